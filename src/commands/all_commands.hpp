@@ -1,0 +1,14 @@
+// The commands whose handlers live below the desktop shell. The shell adds its own
+// (start-up, shortcuts, licence window, recording focus) to the same table before routing.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "commands/command_table.hpp"
+
+namespace talvorin::commands {
+
+std::expected<void, std::string> register_service_commands(CommandTable& table);
+
+}  // namespace talvorin::commands

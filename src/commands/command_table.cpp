@@ -1,0 +1,42 @@
+#include "commands/command_table.hpp"
+
+
+namespace talvorin::commands {
+
+std::string invalid_args_text(std::string_view command, const ArgsError& error) {
+  return "invalid args `" + error.key + "` for command `" + std::string(command) + "`: " + error.reason;
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::expected<void, std::string> CommandTable::insert(std::string_view name, std::size_t arity,
+                                                      Binder bind) {
+  const CommandSpec* spec = find_known_command(name);
+  if (spec == nullptr) return std::unexpected(std::string(name) + " is not a known command");
+  if (arity != spec->keys.size()) {
+    return std::unexpected(std::string(name) + " takes " + std::to_string(spec->keys.size()) +
+                           " page arguments, the handler " + std::to_string(arity));
+  }
+  // The key views the spec's own name, which lives for the whole process.
+  if (!commands_.try_emplace(spec->name, Command{spec, std::move(bind)}).second) {
+    return std::unexpected(std::string(name) + " already has a handler");
+  }
+  return {};
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> out;
+  for (const CommandSpec& spec : known_commands()) {
+    if (commands_.contains(spec.name)) out.push_back(spec.name);
+  }
+  return out;
+}
+
+}  // namespace talvorin::commands

@@ -1,0 +1,33 @@
+#include "tasks/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <asio/post.hpp>
+
+namespace talvorin::tasks {
+
+Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
+    : tasks_(task_threads), blocking_(blocking_threads) {}
+
+Runtime::~Runtime() {
+  tasks_.join();
+  blocking_.join();
+}
+
+void Runtime::spawn(std::move_only_function<void()> task) { asio::post(tasks_, std::move(task)); }
+
+void Runtime::spawn_blocking(std::move_only_function<void()> work) { asio::post(blocking_, std::move(work)); }
+
+asio::thread_pool::executor_type Runtime::executor() { return tasks_.get_executor(); }
+
+Runtime& runtime() {
+  // Tasks block on vault work and on runs ending, so both pools are wider than the core count.
+  static Runtime* const instance = [] {
+    const std::size_t cores = std::max(4u, std::thread::hardware_concurrency());
+    return new Runtime(cores, 32);
+  }();
+  return *instance;
+}
+
+}  // namespace talvorin::tasks

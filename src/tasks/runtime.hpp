@@ -1,0 +1,38 @@
+// The process-wide asynchronous runtime: a pool for tasks (asynchronous commands, the event
+// pump) and a separate blocking pool for synchronous vault and file work. Created on first
+// use and kept until the process ends; every member may be used from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace talvorin::tasks {
+
+class Runtime {
+ public:
+  Runtime(std::size_t task_threads, std::size_t blocking_threads);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Runs `task` on the task pool; returns at once.
+  void spawn(std::move_only_function<void()> task);
+  // Runs `work` on the blocking pool; returns at once.
+  void spawn_blocking(std::move_only_function<void()> work);
+
+  // For timers and other Asio objects that live on the task pool.
+  asio::thread_pool::executor_type executor();
+
+ private:
+  asio::thread_pool tasks_;
+  asio::thread_pool blocking_;
+};
+
+// The one runtime of the process, created on first use and never torn down, so that
+// detached tasks never outlive it.
+Runtime& runtime();
+
+}  // namespace talvorin::tasks
