@@ -1,0 +1,38 @@
+#include "domain/note_status.hpp"
+
+#include "domain/json_fields.hpp"
+
+namespace talvorin::domain::note {
+
+nlohmann::ordered_json to_json(const NoteStatus& status) {
+  nlohmann::ordered_json out;
+  if (const auto* draft = std::get_if<NoteDraft>(&status)) {
+    out["kind"] = "draft";
+    if (draft->latest_version) out["latestVersion"] = *draft->latest_version;
+    return out;
+  }
+  const auto& finalised = std::get<NoteFinalised>(status);
+  out["kind"] = "finalised";
+  out["version"] = finalised.version;
+  out["finalisedAt"] = finalised.finalised_at;
+  return out;
+}
+
+Result<NoteStatus> note_status_from_json(const nlohmann::json& value) {
+  using namespace json_fields;
+  TRY_VOID(require_object(value, {"kind", "latestVersion", "version", "finalisedAt"}, UnknownKeys::Refuse));
+  const std::string kind = TRY(required_string(value, "kind"));
+  if (kind == "draft") {
+    TRY_VOID(require_object(value, {"kind", "latestVersion"}, UnknownKeys::Refuse));
+    NoteDraft draft;
+    if (const auto* latest = member(value, "latestVersion")) draft.latest_version = TRY(as_i64(*latest, "latestVersion"));
+    return draft;
+  }
+  if (kind == "finalised") {
+    TRY_VOID(require_object(value, {"kind", "version", "finalisedAt"}, UnknownKeys::Refuse));
+    return NoteFinalised{TRY(required_i64(value, "version")), TRY(required_string(value, "finalisedAt"))};
+  }
+  return std::unexpected(decode_error("unknown note status `" + kind + "`"));
+}
+
+}  // namespace talvorin::domain::note

@@ -1,0 +1,32 @@
+// The note state of a session: a draft (with the last finalised version, when there was one)
+// or a finalised version. Written tagged on `kind`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/workspace_error.hpp"
+
+namespace talvorin::domain::note {
+
+struct NoteDraft {
+  std::optional<std::int64_t> latest_version;
+  friend bool operator==(const NoteDraft&, const NoteDraft&) = default;
+};
+
+struct NoteFinalised {
+  std::int64_t version = 0;
+  std::string finalised_at;
+  friend bool operator==(const NoteFinalised&, const NoteFinalised&) = default;
+};
+
+using NoteStatus = std::variant<NoteDraft, NoteFinalised>;
+
+nlohmann::ordered_json to_json(const NoteStatus& status);
+Result<NoteStatus> note_status_from_json(const nlohmann::json& value);
+
+}  // namespace talvorin::domain::note

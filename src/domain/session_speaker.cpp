@@ -1,0 +1,30 @@
+#include "domain/session_speaker.hpp"
+
+#include "domain/json_fields.hpp"
+
+namespace talvorin::domain::session {
+
+nlohmann::ordered_json to_json(const SessionSpeakerRecord& speaker) {
+  nlohmann::ordered_json out;
+  out["id"] = speaker.id;
+  out["name"] = speaker.name;
+  out["role"] = as_str(speaker.role);
+  out["color"] = speaker.color ? nlohmann::ordered_json(*speaker.color) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<SessionSpeakerRecord> speaker_from_json(const nlohmann::json& value) {
+  using namespace json_fields;
+  TRY_VOID(require_object(value, {"id", "name", "role", "color"}, UnknownKeys::Refuse));
+  SessionSpeakerRecord speaker;
+  speaker.id = TRY(required_string(value, "id"));
+  speaker.name = TRY(required_string(value, "name"));
+  const std::string role = TRY(required_string(value, "role"));
+  const auto parsed = kSpeakerRoleWords.find(role);
+  if (!parsed) return std::unexpected(decode_error("unknown speaker role `" + role + "`"));
+  speaker.role = *parsed;
+  if (auto color = TRY(optional_u64(value, "color", 0xFFFF))) speaker.color = static_cast<std::uint16_t>(*color);
+  return speaker;
+}
+
+}  // namespace talvorin::domain::session

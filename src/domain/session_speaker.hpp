@@ -1,0 +1,29 @@
+// A speaker of a session: the id the transcript lines carry, the clinician's name for it,
+// its role and an optional colour hue. Equal when all four fields are equal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/speaker_role.hpp"
+#include "ipc/workspace_error.hpp"
+
+namespace talvorin::domain::session {
+
+struct SessionSpeakerRecord {
+  std::string id;
+  std::string name;
+  SpeakerRole role = SpeakerRole::Unassigned;
+  std::optional<std::uint16_t> color;
+
+  friend bool operator==(const SessionSpeakerRecord&, const SessionSpeakerRecord&) = default;
+};
+
+nlohmann::ordered_json to_json(const SessionSpeakerRecord& speaker);
+// All four keys are read; `color` may be null. Any other key is refused.
+Result<SessionSpeakerRecord> speaker_from_json(const nlohmann::json& value);
+
+}  // namespace talvorin::domain::session
