@@ -1,0 +1,76 @@
+// The SQLCipher connection and prepared statements, as thin owners of the C handles.
+// A Connection is opened without SQLite's own mutex: it is used by one thread at a time,
+// under the vault's connection-state lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ipc/workspace_error.hpp"
+
+namespace talvorin::vault {
+
+class Statement;
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+  // Runs one or more statements; the SQLite result code.
+  int exec(std::string_view sql);
+  // The generic conversion of a database failure.
+  Status exec_or_error(std::string_view sql);
+  std::optional<Statement> prepare(std::string_view sql, int* rc = nullptr);
+  Result<Statement> prepare_or_error(std::string_view sql);
+  bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+  // Rolls back when a transaction is open; its own failure is ignored.
+  void rollback_if_open();
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+
+  // Keeps an object alive for as long as the connection (closures of hooks).
+  void keep_alive(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
+
+ private:
+  sqlite3* db_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  // One step that must produce SQLITE_DONE.
+  Status run();
+  // The next row, none when done, or the generic error.
+  Result<bool> next_row();
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const;
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace talvorin::vault

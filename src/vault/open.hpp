@@ -1,0 +1,57 @@
+// The building blocks with which the workspace opens its database: the private folder and
+// file modes, the keyed SQLCipher open with its key check, the connection settings and the
+// update hook that keeps the vocabulary cache honest. Each is a plain function; the caller
+// holds the vault's connection-state lock around them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ipc/workspace_error.hpp"
+#include "vault/database.hpp"
+#include "vault/vault_key.hpp"
+#include "vault/vocabulary_cache.hpp"
+
+namespace talvorin::vault {
+
+inline constexpr const char* kDatabaseFileName = "talvorin.db";
+
+inline constexpr int kOpenCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kOpenExisting = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kOpenProbe = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+inline constexpr std::string_view kVacuumBatch = "PRAGMA auto_vacuum = INCREMENTAL;";
+inline constexpr std::string_view kSessionSettingsBatch =
+    "PRAGMA cipher_memory_security = ON;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA secure_delete = ON;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA busy_timeout = 5000;";
+inline constexpr std::string_view kJournalSettingsBatch =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA journal_size_limit = 67108864;";
+
+Status ensure_private_dir(const std::filesystem::path& folder);
+Status restrict_file_permissions(const std::filesystem::path& file);
+Status restrict_database_files(const std::filesystem::path& database);
+
+// The read-only probe of an existing database: a "file:" URI with immutable=1, or none when
+// the path cannot be written as one.
+std::optional<std::string> probe_uri(const std::filesystem::path& database);
+
+// Opens, keys and proves the key; the connection closes without a checkpoint until the
+// caller sets that back with `set_checkpoint_on_close`.
+Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& path, const VaultKey& key, int flags);
+Status set_checkpoint_on_close(Connection& connection, bool checkpoint);
+
+// Runs one of the settings batches above with the generic conversion of a failure.
+Status apply_batch(Connection& connection, std::string_view batch);
+
+// Registers the update hook that empties `cache` on every change of the vocabulary or the
+// settings row; the closure lives as long as the connection.
+Status open_state(Connection& connection, std::shared_ptr<VocabularyCache> cache);
+
+}  // namespace talvorin::vault

@@ -1,0 +1,111 @@
+#include "vault/schema.hpp"
+
+#include "vault/schema_sql.hpp"
+#include "vault/store_schemas.hpp"
+#include "vault/time_text.hpp"
+
+namespace talvorin::vault::schema {
+namespace {
+
+WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
+
+Status insert_meta(Connection& connection, std::string_view key, std::string_view value) {
+  auto stmt = TRY(connection.prepare_or_error("INSERT INTO meta(key, value) VALUES (?1, ?2)"));
+  return stmt.bind(1, key).bind(2, value).run();
+}
+
+Status create_all(Connection& connection, const VaultOwner& owner) {
+  if (connection.exec(kMainBatch) != SQLITE_OK) return std::unexpected(generic());
+  const std::string created_at = now_rfc3339();
+  TRY_VOID(insert_meta(connection, "schema_version", kVersionText));
+  TRY_VOID(insert_meta(connection, "vault_id", random_uuid_v4()));
+  TRY_VOID(insert_meta(connection, "created_at", created_at));
+  TRY_VOID(insert_meta(connection, "owner_issuer", owner.issuer()));
+  TRY_VOID(insert_meta(connection, "owner_subject", owner.subject()));
+  {
+    auto stmt = TRY(connection.prepare_or_error(
+        "INSERT INTO workspace_settings(id, profile_name, profile_role, default_session_type, default_language, "
+        "default_speakers, revision, updated_at, deleted_at) "
+        "VALUES (1, 'Clinician', 'Therapist', 'Follow-up', 'en', '2', 1, ?1, NULL)"));
+    TRY_VOID(stmt.bind(1, created_at).run());
+  }
+  if (connection.exec(kKnowledgeBatch) != SQLITE_OK) {
+    return std::unexpected(WorkspaceError::vault("The search storage could not be created."));
+  }
+  TRY_VOID(knowledge_sources::initialize(connection));
+  if (!audit_schema::initialize(connection)) {
+    return std::unexpected(WorkspaceError::vault("The security storage could not be created."));
+  }
+  if (!consent::initialize(connection)) {
+    return std::unexpected(WorkspaceError::vault("The consent storage could not be created."));
+  }
+  TRY_VOID(voice::initialize(connection));
+  TRY_VOID(learning::initialize(connection));
+  TRY_VOID(backup_state::initialize(connection));
+  return {};
+}
+
+}  // namespace
+
+WorkspaceError version_mismatch(std::string_view found) {
+  return WorkspaceError(WorkspaceErrorCode::SchemaMismatch,
+                        "Workspace format " + std::string(found) +
+                            " is incompatible with this preview (format 28). Use a compatible preview or a "
+                            "separate development workspace.");
+}
+
+Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
+  bool has_meta = false;
+  {
+    auto stmt = TRY(connection.prepare_or_error(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'meta')"));
+    if (!TRY(stmt.next_row())) return std::unexpected(generic());
+    has_meta = stmt.integer(0) != 0;
+  }
+  if (!has_meta) {
+    auto stmt = TRY(connection.prepare_or_error(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
+    if (!TRY(stmt.next_row())) return std::unexpected(generic());
+    if (stmt.integer(0) == 0) return false;
+    return std::unexpected(version_mismatch("unversioned"));
+  }
+  {
+    auto stmt = TRY(connection.prepare_or_error("SELECT value FROM meta WHERE key = 'schema_version'"));
+    if (!TRY(stmt.next_row())) return std::unexpected(version_mismatch("missing"));
+    const std::string version = stmt.text(0);
+    if (version != kVersionText) return std::unexpected(version_mismatch(version));
+  }
+  auto stmt = TRY(connection.prepare_or_error(
+      "SELECT (SELECT value FROM meta WHERE key = 'owner_issuer'), (SELECT value FROM meta WHERE key = 'owner_subject')"));
+  if (!TRY(stmt.next_row())) return std::unexpected(generic());
+  if (stmt.is_null(0) || stmt.is_null(1)) {
+    return std::unexpected(
+        WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "The workspace's account binding could not be read."));
+  }
+  if (stmt.text(0) != owner.issuer() || stmt.text(1) != owner.subject()) return std::unexpected(account_mismatch());
+  return true;
+}
+
+Status initialize(Connection& connection, const VaultOwner& owner) {
+  if (connection.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(generic());
+  auto existing = is_initialized(connection, owner);
+  if (!existing) {
+    connection.rollback_if_open();
+    return std::unexpected(existing.error());
+  }
+  if (*existing) {
+    connection.rollback_if_open();
+    return {};
+  }
+  if (auto created = create_all(connection, owner); !created) {
+    connection.rollback_if_open();
+    return created;
+  }
+  if (connection.exec("COMMIT") != SQLITE_OK) {
+    connection.rollback_if_open();
+    return std::unexpected(generic());
+  }
+  return {};
+}
+
+}  // namespace talvorin::vault::schema

@@ -1,0 +1,17 @@
+// Texts the vault stores for times and identifiers: RFC 3339 UTC times with the zero offset
+// written as +00:00, and random version-4 UUIDs in lower-case hyphenated form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace talvorin::vault {
+
+// Fractional seconds appear only as far as they are non-zero: none, 3, 6 or 9 digits.
+std::string rfc3339(std::chrono::system_clock::time_point at);
+std::string now_rfc3339();
+std::int64_t now_unix_ms();
+std::string random_uuid_v4();
+
+}  // namespace talvorin::vault

@@ -1,0 +1,212 @@
+// Vault: the one shared handle to the encrypted workspace database. Created closed; every
+// store operation is a method on it (or a function given a connection it lends out).
+//
+// Lock order: the access gate, then `write_lock_`, then the connection-state lock `state_`.
+// The vocabulary-cache and playback locks are leaves; `import_mutex_` is taken alone after
+// the others are released. The SQLite connection is used only while `state_` is held.
+// `try_access`, `try_update_access`, `lock` and `is_cryptographically_closed` never wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <variant>
+
+#include "ipc/workspace_error.hpp"
+#include "vault/access_gate.hpp"
+#include "vault/audit_runtime.hpp"
+#include "vault/database.hpp"
+#include "vault/playback_cache.hpp"
+#include "vault/poison_mutex.hpp"
+#include "vault/vault_key.hpp"
+#include "vault/vault_owner.hpp"
+#include "vault/vault_status.hpp"
+#include "vault/vocabulary_cache.hpp"
+
+namespace talvorin::vault {
+
+struct VaultLocked {};
+struct VaultOpen {
+  VaultOwner owner;
+  AuditRuntime audit;
+  std::unique_ptr<Connection> connection;
+};
+struct VaultFailed {
+  VaultFailureStatus status;
+  WorkspaceError error;
+};
+using VaultConnectionState = std::variant<VaultLocked, VaultOpen, VaultFailed>;
+
+inline constexpr const char* kLockedMessage = "The workspace is locked.";
+inline constexpr const char* kBusyMessage = "The workspace is busy. Try again.";
+inline constexpr const char* kPoisonedMessage = "Vault lock poisoned.";
+inline constexpr const char* kWritePoisonedMessage = "Vault write lock poisoned.";
+
+class Vault {
+ public:
+  using ReadGuard = AccessGate::ReadGuard;
+  using WriteGuard = AccessGate::WriteGuard;
+  using StateMutex = PoisonMutex<VaultConnectionState>;
+  using WriteMutex = PoisonMutex<std::monostate>;
+
+  Vault(std::filesystem::path directory, std::shared_ptr<VaultKeyProvider> key_provider);
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::filesystem::path database_path() const;
+  const std::shared_ptr<VaultKeyProvider>& key_provider() const { return key_provider_; }
+  const std::shared_ptr<VocabularyCache>& vocabulary_cache() const { return vocabulary_cache_; }
+
+  // Access gate.
+  Result<ReadGuard> try_access();
+  // Calls `on_acquired` once every read guard is gone (see AccessGate::acquire_write).
+  void exclusive_access(std::function<void(WriteGuard)> on_acquired);
+  // The blocking form, for code already on the blocking pool.
+  WriteGuard exclusive_access_blocking();
+  Result<std::optional<WriteGuard>> try_update_access();
+
+  // Connection protocol. `Body` receives a Connection& and returns a Result<T> or Status.
+  template <class Body>
+  auto with_connection(Body&& body) -> decltype(body(std::declval<Connection&>()));
+  template <class Body>
+  auto with_write_connection(Body&& body) -> decltype(body(std::declval<Connection&>()));
+  template <class Body>
+  auto with_import_connection(std::stop_token cancel, Body&& body) -> decltype(body(std::declval<Connection&>()));
+
+  void notify_import_waiters();
+  static Result<Connection*> ready_connection(VaultConnectionState& state);
+  static WorkspaceError state_lock_error(bool poisoned);
+
+  // Recording writes in flight; imports keep off the write lock while any is.
+  void begin_recording_write();
+  void end_recording_write();
+
+  // Closing and inspection.
+  Status lock();
+  void close_for_security_boundary();
+  bool is_cryptographically_closed();
+  // Whether a first owner may create fresh security material: no database files and no key.
+  // The anchor check of the activity log runs first, through `anchor_present`.
+  Result<bool> can_initialize_security(const std::function<Result<bool>()>& anchor_present);
+
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  std::uint64_t close_generation() const { return close_generation_.load(); }
+
+  // Playback link.
+  void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
+  void clear_playback();
+  void clear_vocabulary_cache() { vocabulary_cache_->clear(); }
+
+  // For the open and fail-closed paths of the workspace: the locks and flags they change
+  // under the protocol above.
+  StateMutex& state_mutex() { return state_; }
+  WriteMutex& write_mutex() { return write_lock_; }
+  void set_ready(bool ready) { ready_.store(ready, std::memory_order_release); }
+  // The common tail of every close, with both locks held.
+  void close_locked(VaultConnectionState& state);
+  // Records a failed open or a fail-closed in the state (both locks or the state lock held).
+  static void record_failure(VaultConnectionState& state, WorkspaceError error);
+
+ private:
+  std::filesystem::path directory_;
+  std::shared_ptr<VaultKeyProvider> key_provider_;
+  std::shared_ptr<AccessGate> access_;
+  std::shared_ptr<VocabularyCache> vocabulary_cache_;
+  StateMutex state_;
+  std::atomic<std::uint64_t> close_generation_{0};
+  WriteMutex write_lock_;
+  std::atomic<std::uint64_t> recording_writes_{0};
+  std::mutex import_mutex_;
+  std::uint64_t import_generation_ = 0;
+  std::condition_variable import_changed_;
+  std::mutex playback_mutex_;
+  std::weak_ptr<PlaybackCache> playback_cache_;
+  std::atomic<bool> ready_{false};
+};
+
+template <class Body>
+auto Vault::with_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  R result = [&]() -> R {
+    auto locked = state_.lock();
+    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+    auto connection = ready_connection(*locked.guard);
+    if (!connection) return std::unexpected(connection.error());
+    return body(**connection);
+  }();
+  notify_import_waiters();
+  return result;
+}
+
+template <class Body>
+auto Vault::with_write_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  R result = [&]() -> R {
+    auto writing = write_lock_.lock();
+    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+    R inner = [&]() -> R {
+      auto locked = state_.lock();
+      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+      auto connection = ready_connection(*locked.guard);
+      if (!connection) return std::unexpected(connection.error());
+      Connection& db = **connection;
+      if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
+      R body_result = body(db);
+      if (body_result && db.exec("COMMIT") != SQLITE_OK) body_result = std::unexpected(WorkspaceError::from_database_failure());
+      if (!body_result) db.rollback_if_open();
+      return body_result;
+    }();
+    notify_import_waiters();
+    return inner;
+  }();
+  notify_import_waiters();
+  return result;
+}
+
+template <class Body>
+auto Vault::with_import_connection(std::stop_token cancel, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  while (true) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(import_mutex_);
+      seen = import_generation_;
+    }
+    if (cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Audio import cancelled."));
+    if (recording_writes_.load() == 0) {
+      std::optional<R> outcome;
+      if (auto writing = write_lock_.try_lock()) {
+        if (writing->poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+        if (recording_writes_.load() == 0) {
+          if (auto locked = state_.try_lock()) {
+            if (locked->poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+            if (recording_writes_.load() == 0) {
+              auto connection = ready_connection(*locked->guard);
+              if (!connection) {
+                outcome = std::unexpected(connection.error());
+              } else {
+                outcome = body(**connection);
+              }
+            }
+          }
+        }
+      }
+      if (outcome) {
+        notify_import_waiters();
+        return std::move(*outcome);
+      }
+    }
+    std::unique_lock lock(import_mutex_);
+    if (import_generation_ != seen) continue;
+    import_changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace talvorin::vault

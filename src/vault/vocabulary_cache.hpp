@@ -1,0 +1,39 @@
+// The cache of the clinician's approved vocabulary, kept by the notes store and emptied
+// whenever the rows it was built from may have changed. Thread-safe: one mutex of its own,
+// a leaf lock; a lock left poisoned by a failed holder is used anyway.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace talvorin::vault {
+
+// Defined by the notes store, which builds and reads the cached value.
+struct ApprovedVocabulary;
+
+class VocabularyCache {
+ public:
+  std::shared_ptr<const ApprovedVocabulary> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<const ApprovedVocabulary> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  void clear() {
+    std::shared_ptr<const ApprovedVocabulary> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(value_);
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return value_ == nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ApprovedVocabulary> value_;
+};
+
+}  // namespace talvorin::vault
