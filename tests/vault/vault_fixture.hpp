@@ -56,6 +56,8 @@ inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner&
   if (!exists) TRY_VOID(schema::initialize(*connection, owner));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
+  // The write-ahead files appear with the first transaction in WAL mode (the open's repairs).
+  TRY_VOID(connection->exec_or_error("UPDATE sessions SET mood_active = 0 WHERE mood_active = 1"));
   TRY_VOID(restrict_database_files(path));
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(connection)};
