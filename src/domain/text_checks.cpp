@@ -42,24 +42,6 @@ std::size_t utf16_length(std::string_view text) {
   return n;
 }
 
-Result<std::string> clean_single_line(std::string_view input, std::size_t max_chars, std::string_view label) {
-  const std::string_view trimmed = trim(input);
-  if (char_count(trimmed) > max_chars) {
-    return std::unexpected(WorkspaceError::validation(std::string(label) + " must be " + std::to_string(max_chars) +
-                                                      " characters or fewer."));
-  }
-  if (has_control(trimmed)) {
-    return std::unexpected(WorkspaceError::validation(std::string(label) + " cannot contain control characters."));
-  }
-  return std::string(trimmed);
-}
-
-Result<std::string> validate_uuid_id(std::string_view input, std::string_view label) {
-  const auto parsed = Uuid::parse(trim(input));
-  if (!parsed) return std::unexpected(WorkspaceError::validation(std::string(label) + " is not a valid identifier."));
-  return parsed->to_string();
-}
-
 bool is_canonical_uuid(std::string_view text) {
   const auto parsed = Uuid::parse(text);
   return parsed && parsed->to_string() == text;

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "domain/text.hpp"
+#include "domain/identifier.hpp"
+#include "domain/single_line.hpp"
+#include "domain/unicode_text.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::domain::text {
@@ -21,11 +23,15 @@ std::string encode_utf8(std::u32string_view text);
 bool is_letter_or_digit(char32_t c);
 std::size_t utf16_length(std::string_view text);
 
-// Trimmed, at most `max_chars` characters, no control characters; the length is checked first.
-Result<std::string> clean_single_line(std::string_view text, std::size_t max_chars, std::string_view label);
+using unicode::char_count;
+using unicode::for_each_code_point;
+using unicode::has_control;
+using unicode::is_control;
+using unicode::is_white_space;
+using unicode::trim;
+using domain::clean_single_line;
+using domain::validate_uuid_id;
 
-// Trimmed and parsed as a UUID in any standard textual form; the canonical lower-case hyphenated form.
-Result<std::string> validate_uuid_id(std::string_view text, std::string_view label);
 // True for the canonical lower-case hyphenated form only.
 bool is_canonical_uuid(std::string_view text);
 

@@ -2,16 +2,6 @@
 
 namespace talvorin::domain::vocabulary {
 
-Result<SpeechLanguage> parse_stored_language(std::string_view stored) {
-  if (auto found = kSpeechLanguageWords.find(stored)) return *found;
-  return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
-}
-
-Result<SpeechLanguage> parse_language_input(std::string_view word) {
-  if (auto found = kSpeechLanguageWords.find(word)) return *found;
-  return std::unexpected(WorkspaceError::validation("Choose a supported speech language."));
-}
-
 Result<VocabularySource> parse_stored_source(std::string_view stored) {
   if (auto found = kVocabularySourceWords.find(stored)) return *found;
   return std::unexpected(WorkspaceError::vault("Saved vocabulary could not be read."));
@@ -24,7 +14,7 @@ Result<VocabularyState> parse_stored_state(std::string_view stored) {
 
 nlohmann::ordered_json to_json(const VocabularyEntry& entry) {
   nlohmann::ordered_json out;
-  out["language"] = as_str(entry.language);
+  out["language"] = builtin::as_str(entry.language);
   out["id"] = entry.id;
   out["term"] = entry.term;
   out["aliases"] = entry.aliases;
@@ -46,7 +36,7 @@ nlohmann::ordered_json entries_json(const std::vector<VocabularyEntry>& entries)
 nlohmann::ordered_json ApprovedVocabulary::to_json() const {
   nlohmann::ordered_json out;
   out["revision"] = revision;
-  out["language"] = as_str(language);
+  out["language"] = builtin::as_str(language);
   auto list = nlohmann::ordered_json::array();
   for (const auto& t : terms) {
     nlohmann::ordered_json item;
@@ -71,7 +61,7 @@ Status ApprovedVocabulary::validate_replacement(const VocabularyReplacement& rep
 
 nlohmann::ordered_json VocabularyList::to_json() const {
   nlohmann::ordered_json out;
-  out["language"] = as_str(language);
+  out["language"] = builtin::as_str(language);
   out["terms"] = entries_json(terms);
   out["suggestions"] = entries_json(suggestions);
   out["revision"] = revision;

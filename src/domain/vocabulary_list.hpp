@@ -8,18 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/speech_language.hpp"
 #include "domain/vocabulary_replacement.hpp"
 #include "domain/word_table.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary {
 
-enum class SpeechLanguage { English };
-
-inline constexpr auto kSpeechLanguageWords = make_word_table<SpeechLanguage>(std::pair{SpeechLanguage::English, "en"});
-constexpr std::string_view as_str(SpeechLanguage language) { return kSpeechLanguageWords.word(language); }
-Result<SpeechLanguage> parse_stored_language(std::string_view stored);
-Result<SpeechLanguage> parse_language_input(std::string_view word);
+using builtin::SpeechLanguage;
 
 enum class VocabularySource { Manual, Suggested };
 inline constexpr auto kVocabularySourceWords = make_word_table<VocabularySource>(
