@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "domain/single_line.hpp"
-#include "domain/unicode_text.hpp"
+#include "domain/text.hpp"
 
 namespace talvorin::domain::workspace {
 
@@ -57,7 +57,7 @@ Decoded<ClinicianProfile> ClinicianProfile::from_stored_text(std::string_view te
 ordered_json SessionDefaults::to_json() const {
   ordered_json out;
   out["type"] = session::as_str(type);
-  out["language"] = vocabulary::builtin::as_str(language);
+  out["language"] = vocabulary::as_str(language);
   out["speakers"] = as_str(speakers);
   return out;
 }
@@ -70,7 +70,10 @@ Decoded<SessionDefaults> SessionDefaults::from_json(const json& value) {
   const auto parsed_type = session::kSessionTypeWords.find(type);
   if (!parsed_type) return std::unexpected(json_input::unknown_variant(type));
   out.type = *parsed_type;
-  out.language = TRY(vocabulary::builtin::speech_language_from_json(*TRY(reader.required("language"))));
+  const std::string language = TRY(word_of(*TRY(reader.required("language"))));
+  const auto parsed_language = vocabulary::kSpeechLanguageWords.find(language);
+  if (!parsed_language) return std::unexpected(json_input::unknown_variant(language));
+  out.language = *parsed_language;
   const std::string speakers = TRY(word_of(*TRY(reader.required("speakers"))));
   const auto parsed_speakers = parse_stored_expected_speakers(speakers);
   if (!parsed_speakers) return std::unexpected(json_input::unknown_variant(speakers));
@@ -150,8 +153,8 @@ std::optional<std::string> account_profile_name(std::string_view display_name) {
   std::size_t i = 0;
   while (i < display_name.size()) {
     const std::size_t start = i;
-    const char32_t c = unicode::decode_at(display_name, i);
-    if (unicode::is_control(c) || unicode::is_white_space(c)) {
+    const char32_t c = text::decode_at(display_name, i);
+    if (text::is_control(c) || text::is_white_space(c)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -159,7 +162,7 @@ std::optional<std::string> account_profile_name(std::string_view display_name) {
     pending_space = false;
     joined.append(display_name.substr(start, i - start));
   }
-  std::string_view kept = unicode::trim(unicode::first_chars(joined, 100));
+  std::string_view kept = text::trim(text::first_chars(joined, 100));
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }
