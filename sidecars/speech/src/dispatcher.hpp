@@ -1,0 +1,38 @@
+// Handles one engine-worker request on the main thread: the residency prologue every request
+// obeys, the dispatch on its type, and the epilogue; and routes a failed request to its single
+// failure frame.
+#pragma once
+
+#include <stop_token>
+
+#include "bundle_info.hpp"
+#include "frame_writer.hpp"
+#include "request.hpp"
+#include "worker.hpp"
+
+namespace speech {
+
+class Dispatcher {
+public:
+    Dispatcher(Worker& worker, FrameWriter& writer, EngineVersion& version)
+        : worker_(worker), writer_(writer), version_(version) {}
+
+    // True: read the next request. False: the worker ends (shutdown).
+    Result<bool> handle(const Request&, std::stop_token cancel);
+
+private:
+    void prologue(RequestType);
+    void epilogue();
+    Result<bool> dispatch(const Request&, std::stop_token cancel);
+    Result<bool> hello(const Request&);
+    Result<bool> shutdown(const Request&);
+
+    Worker& worker_;
+    FrameWriter& writer_;
+    EngineVersion& version_;
+};
+
+// Sends the one frame a failed request gets; false when the worker must end afterwards.
+bool route_failure(Worker&, FrameWriter&, const Request&, const Failure&);
+
+}  // namespace speech

@@ -1,0 +1,16 @@
+// The capture, encoder and document roles of the worker. Their engines arrive later; until then
+// each serves the protocol's frames and refuses the work itself.
+#pragma once
+
+#include "frame_writer.hpp"
+#include "input_stream.hpp"
+
+namespace speech {
+
+// Reads one request and answers it with the document failure; nothing at end of input.
+void run_document_worker(InputStream&, FrameWriter&);
+
+// Serves requests until the input ends or a read fails (dropped silently).
+void run_capture_worker(InputStream&, FrameWriter&, bool encoder_only);
+
+}  // namespace speech
