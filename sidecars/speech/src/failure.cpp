@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 
 namespace speech {
 namespace {
@@ -24,9 +25,8 @@ constexpr std::array kCaptureNames{
     "permissionDenied", "deviceUnavailable", "converterFailed", "inputOverflow", "captureStopped", "outputMuted",
 };
 
-template <std::size_t N>
-std::string_view name_at(const std::array<const char*, N>& names, std::uint8_t code) {
-    return code < N ? std::string_view{names[code]} : std::string_view{"unknown"};
+std::string_view name_at(std::span<const char* const> names, std::uint8_t code) {
+    return code < names.size() ? std::string_view{names[code]} : std::string_view{"unknown"};
 }
 
 std::string generic(std::string_view enumeration, std::string_view name) {
@@ -61,7 +61,7 @@ SummaryFailure classify_summary_failure(const Failure& failure, SummaryFailure f
     if (failure.kind == FailureKind::summary) return static_cast<SummaryFailure>(failure.code);
     if (failure.kind == FailureKind::runtime) {
         std::string lower = failure.message;
-        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower.find("memory") != std::string::npos || lower.find("allocat") != std::string::npos)
             return SummaryFailure::memory_limit;
     }

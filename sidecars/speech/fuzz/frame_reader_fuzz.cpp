@@ -1,0 +1,24 @@
+// Feeds arbitrary bytes to the request frame reader and the body-record decoders: no input may
+// crash them, hang them, or yield a request whose payload differs from its declaration.
+#include <cstdint>
+#include <cstdlib>
+
+#include "frame_reader.hpp"
+
+using namespace speech;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    MemoryInput input({data, size});
+    for (;;) {
+        auto read = read_request(input);
+        if (!read || !*read) return 0;
+        const Request& request = **read;
+        if (static_cast<std::int64_t>(request.payload.size()) != request.header.payload_bytes) std::abort();
+        if (request.header.protocol_version != kProtocolVersion) std::abort();
+        (void)request.decode<CancelTarget>();
+        (void)request.decode<AudioChunk>();
+        (void)request.decode<Prepare>();
+        (void)request.decode<DictationStart>();
+        (void)request.decode<VoiceBatchHeader>();
+    }
+}
