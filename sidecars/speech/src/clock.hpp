@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <ctime>
 
 namespace speech {
@@ -20,5 +22,12 @@ public:
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     }
 };
+
+// Whole milliseconds from `start` to `now`, rounded to the nearest, halves away from zero.
+inline std::int64_t elapsed_ms(std::chrono::nanoseconds start, std::chrono::nanoseconds now) {
+    return std::llround(static_cast<double>((now - start).count()) / 1e6);
+}
+
+inline std::int64_t elapsed_ms(std::chrono::nanoseconds start) { return elapsed_ms(start, BootClock{}.now()); }
 
 }  // namespace speech

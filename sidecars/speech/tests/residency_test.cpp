@@ -194,3 +194,18 @@ TEST(Residency, AbandoningTheStreamEndsSessionsButKeepsModels) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech {
+namespace {
+
+TEST(ElapsedMs, RoundsToTheNearestMillisecond) {
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    const nanoseconds start{std::chrono::hours(2)};
+    for (auto [elapsed, want] : {std::pair{nanoseconds(microseconds(2500)), 3}, {nanoseconds(1499900), 1},
+                                 {nanoseconds(0), 0}, {nanoseconds(microseconds(500)), 1}})
+        EXPECT_EQ(elapsed_ms(start, start + elapsed), want) << elapsed.count();
+}
+
+}  // namespace
+}  // namespace speech
