@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "domain/text.hpp"
+#include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::app_lock {
 
@@ -123,10 +123,10 @@ bool validate_secret(AppLockMethod method, std::string_view secret) {
       std::size_t count = 0;
       bool control = false;
       bool visible = false;
-      text::for_each_code_point(secret, [&](char32_t c) {
+      unicode::for_each_code_point(secret, [&](char32_t c) {
         ++count;
-        control = control || text::is_control(c);
-        visible = visible || !text::is_white_space(c);
+        control = control || unicode::is_control(c);
+        visible = visible || !unicode::is_white_space(c);
       });
       return count >= 10 && !control && visible;
     }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/try.hpp"
-#include "domain/text.hpp"
+#include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::backup {
 
@@ -42,7 +42,7 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    const char32_t c = text::decode_at(bytes, i);
+    const char32_t c = unicode::decode_at(bytes, i);
     if (c == 0xFFFD && bytes.substr(start, i - start) != "\xEF\xBF\xBD") {
       out += "\xEF\xBF\xBD";
     } else {

@@ -7,7 +7,7 @@
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/single_line.hpp"
-#include "domain/text.hpp"
+#include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::client {
 
@@ -189,7 +189,7 @@ Result<ClientFields> validate_fields(const ClientFields& in) {
     }
   }
 
-  out.pronouns = std::string(text::trim(in.pronouns));
+  out.pronouns = std::string(unicode::trim(in.pronouns));
   if (!out.pronouns.empty() && std::find(kPronouns.begin(), kPronouns.end(), out.pronouns) == kPronouns.end()) {
     return std::unexpected(invalid("Choose pronouns from the supported options."));
   }
@@ -221,11 +221,11 @@ Result<std::string> clean_notes(std::string_view notes) {
       unified.push_back(notes[i]);
     }
   }
-  const std::string_view trimmed = text::trim(unified);
+  const std::string_view trimmed = unicode::trim(unified);
   if (trimmed.size() > 8192) return std::unexpected(invalid("Client notes must be 8 KB or smaller."));
   bool control = false;
-  text::for_each_code_point(trimmed, [&](char32_t c) {
-    control = control || (text::is_control(c) && c != U'\t' && c != U'\n');
+  unicode::for_each_code_point(trimmed, [&](char32_t c) {
+    control = control || (unicode::is_control(c) && c != U'\t' && c != U'\n');
   });
   if (control) return std::unexpected(invalid("Client notes cannot contain control characters."));
   return std::string(trimmed);
@@ -233,7 +233,7 @@ Result<std::string> clean_notes(std::string_view notes) {
 
 bool is_plausible_email(std::string_view email) {
   bool white_space = false;
-  text::for_each_code_point(email, [&](char32_t c) { white_space = white_space || text::is_white_space(c); });
+  unicode::for_each_code_point(email, [&](char32_t c) { white_space = white_space || unicode::is_white_space(c); });
   if (white_space) return false;
   const std::size_t at = email.find('@');
   if (at == std::string_view::npos || at == 0) return false;
@@ -246,7 +246,7 @@ bool is_plausible_email(std::string_view email) {
 std::string next_client_reference(std::span<const std::string> references) {
   std::uint64_t highest = 0;
   for (const std::string& reference : references) {
-    const std::string_view trimmed = text::trim(reference);
+    const std::string_view trimmed = unicode::trim(reference);
     if (trimmed.size() <= 3 || !(trimmed.starts_with("CL-") || trimmed.starts_with("cl-"))) continue;
     if (const auto number = parse_reference_number(trimmed.substr(3))) highest = std::max(highest, *number);
   }

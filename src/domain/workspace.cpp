@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "domain/single_line.hpp"
-#include "domain/text.hpp"
+#include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::workspace {
 
@@ -153,8 +153,8 @@ std::optional<std::string> account_profile_name(std::string_view display_name) {
   std::size_t i = 0;
   while (i < display_name.size()) {
     const std::size_t start = i;
-    const char32_t c = text::decode_at(display_name, i);
-    if (text::is_control(c) || text::is_white_space(c)) {
+    const char32_t c = unicode::decode_at(display_name, i);
+    if (unicode::is_control(c) || unicode::is_white_space(c)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -162,7 +162,7 @@ std::optional<std::string> account_profile_name(std::string_view display_name) {
     pending_space = false;
     joined.append(display_name.substr(start, i - start));
   }
-  std::string_view kept = text::trim(text::first_chars(joined, 100));
+  std::string_view kept = unicode::trim(unicode::first_chars(joined, 100));
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }

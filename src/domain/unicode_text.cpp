@@ -1,6 +1,6 @@
-#include "domain/text.hpp"
+#include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::text {
+namespace talvorin::domain::unicode {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -90,4 +90,4 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
-}  // namespace talvorin::domain::text
+}  // namespace talvorin::domain::unicode
