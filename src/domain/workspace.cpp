@@ -57,7 +57,7 @@ Decoded<ClinicianProfile> ClinicianProfile::from_stored_text(std::string_view te
 ordered_json SessionDefaults::to_json() const {
   ordered_json out;
   out["type"] = session::as_str(type);
-  out["language"] = vocabulary::as_str(language);
+  out["language"] = vocabulary::builtin::as_str(language);
   out["speakers"] = as_str(speakers);
   return out;
 }
@@ -70,10 +70,7 @@ Decoded<SessionDefaults> SessionDefaults::from_json(const json& value) {
   const auto parsed_type = session::kSessionTypeWords.find(type);
   if (!parsed_type) return std::unexpected(json_input::unknown_variant(type));
   out.type = *parsed_type;
-  const std::string language = TRY(word_of(*TRY(reader.required("language"))));
-  const auto parsed_language = vocabulary::kSpeechLanguageWords.find(language);
-  if (!parsed_language) return std::unexpected(json_input::unknown_variant(language));
-  out.language = *parsed_language;
+  out.language = TRY(vocabulary::builtin::speech_language_from_json(*TRY(reader.required("language"))));
   const std::string speakers = TRY(word_of(*TRY(reader.required("speakers"))));
   const auto parsed_speakers = parse_stored_expected_speakers(speakers);
   if (!parsed_speakers) return std::unexpected(json_input::unknown_variant(speakers));

@@ -14,13 +14,13 @@
 #include "domain/json_input.hpp"
 #include "domain/note_format_id.hpp"
 #include "domain/session_type.hpp"
-#include "domain/vocabulary_list.hpp"
+#include "domain/speech_language.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::domain::workspace {
 
 using session::SessionType;
-using vocabulary::SpeechLanguage;
+using vocabulary::builtin::SpeechLanguage;
 
 enum class ExpectedSpeakers { Two, Three, Auto };
 
