@@ -84,7 +84,7 @@ void Vault::close_locked(VaultConnectionState& state) {
 }
 
 void Vault::record_failure(VaultConnectionState& state, WorkspaceError error) {
-  VaultFailureStatus status{state_kind_for(error.code()), error.message(), std::nullopt};
+  VaultStatus status{state_kind_for(error.code()), error.message(), std::nullopt};
   state = VaultFailed{std::move(status), std::move(error)};
 }
 

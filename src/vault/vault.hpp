@@ -18,12 +18,14 @@
 #include <stop_token>
 #include <variant>
 
+#include "domain/workspace.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/access_gate.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/database.hpp"
 #include "vault/playback_cache.hpp"
 #include "vault/poison_mutex.hpp"
+#include "vault/settings.hpp"
 #include "vault/vault_key.hpp"
 #include "vault/vault_owner.hpp"
 #include "vault/vault_status.hpp"
@@ -38,7 +40,7 @@ struct VaultOpen {
   std::unique_ptr<Connection> connection;
 };
 struct VaultFailed {
-  VaultFailureStatus status;
+  VaultStatus status;
   WorkspaceError error;
 };
 using VaultConnectionState = std::variant<VaultLocked, VaultOpen, VaultFailed>;
@@ -98,6 +100,18 @@ class Vault {
 
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   std::uint64_t close_generation() const { return close_generation_.load(); }
+
+  // Workspace and notes settings (one row, one shared revision).
+  Result<domain::workspace::WorkspaceSettings> read_settings();
+  Result<domain::workspace::WorkspaceSettings> save_settings(const domain::workspace::SaveWorkspaceSettings& input);
+  Result<NotesSettings> notes_settings();
+  Result<NotesSettings> save_notes_settings(std::int64_t expected_revision, bool voice_dictation);
+  // None when the name is unchanged or the display name gives no name.
+  Result<std::optional<domain::workspace::WorkspaceSettings>> sync_profile_name(std::string_view display_name);
+  Result<bool> has_active_sessions();
+  // After deletions that removed stored audio: releases free pages and truncates the log.
+  // Failures are reported on standard error only. Call with neither vault lock held.
+  void maintain_media_storage();
 
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);

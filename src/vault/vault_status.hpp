@@ -1,22 +1,14 @@
-// The state kinds the page sees for the vault, and the status a failed open keeps.
+// The status a failed open keeps, in the page's terms, and the kind each error code gives.
 #pragma once
 
-#include <optional>
-#include <string>
-
+#include "domain/workspace.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 
-enum class VaultStateKind { Ready, Locked, KeyMissing, Unreadable, SchemaMismatch, Error };
+using domain::workspace::VaultStateKind;
+using domain::workspace::VaultStatus;
 
-struct VaultFailureStatus {
-  VaultStateKind state;
-  std::optional<std::string> message;
-  std::optional<std::int64_t> schema_version;
-};
-
-// The kind a failed open records for an error of this code.
 VaultStateKind state_kind_for(WorkspaceErrorCode code);
 
 }  // namespace talvorin::vault

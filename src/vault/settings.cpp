@@ -1,0 +1,168 @@
+#include "vault/settings.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "domain/identifier.hpp"
+#include "domain/note_format_id.hpp"
+#include "vault/time_text.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::vault {
+
+namespace ws = domain::workspace;
+
+Result<ws::WorkspaceSettings> query_settings(Connection& connection) {
+  auto stmt = TRY(connection.prepare_or_error(
+      "SELECT profile_name, profile_role, default_session_type, default_language, default_speakers, "
+      "default_note_format, revision, updated_at FROM workspace_settings WHERE id = 1 AND deleted_at IS NULL"));
+  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+  ws::WorkspaceSettings settings;
+  settings.profile.name = stmt.text(0);
+  settings.profile.role = stmt.text(1);
+  settings.session_defaults.type = TRY(domain::session::parse_stored_session_type(stmt.text(2)));
+  if (stmt.text(3) != "en") return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
+  settings.session_defaults.speakers = TRY(ws::parse_stored_expected_speakers(stmt.text(4)));
+  settings.note_defaults.format_id = stmt.text(5);
+  settings.revision = stmt.integer(6);
+  settings.updated_at = stmt.text(7);
+  return settings;
+}
+
+Status require_note_format(Connection& connection, std::string_view format_id) {
+  const auto& builtin = domain::note_format::kBuiltinFormatIds;
+  if (format_id == "notes" || std::find(std::begin(builtin), std::end(builtin), format_id) != std::end(builtin)) {
+    return {};
+  }
+  const std::string id = TRY(domain::validate_uuid_id(format_id, "Note format ID"));
+  auto stmt = TRY(connection.prepare_or_error("SELECT 1 FROM note_formats WHERE id = ?1 AND clinician_id = 1"));
+  stmt.bind(1, id);
+  if (!TRY(stmt.next_row())) {
+    return std::unexpected(WorkspaceError::not_found("This note format is no longer available. Choose another."));
+  }
+  return {};
+}
+
+Result<ws::WorkspaceSettings> Vault::read_settings() {
+  return with_connection([](Connection& db) { return query_settings(db); });
+}
+
+Result<ws::WorkspaceSettings> Vault::save_settings(const ws::SaveWorkspaceSettings& input) {
+  const auto valid = TRY(input.validate());
+  return with_write_connection([&](Connection& db) -> Result<ws::WorkspaceSettings> {
+    TRY_VOID(require_note_format(db, valid.format_id));
+    auto current = TRY(db.prepare_or_error(
+        "SELECT revision, profile_name FROM workspace_settings WHERE id = 1 AND deleted_at IS NULL"));
+    if (!TRY(current.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    const std::int64_t revision = current.integer(0);
+    const std::string profile_name = current.text(1);
+    if (revision != valid.expected_revision) return std::unexpected(WorkspaceError::conflict(kSettingsChangedMessage));
+    if (revision == std::numeric_limits<std::int64_t>::max()) {
+      return std::unexpected(WorkspaceError::conflict(kSettingsChangedMessage));
+    }
+    const std::string now = now_rfc3339();
+    auto update = TRY(db.prepare_or_error(
+        "UPDATE workspace_settings SET profile_role = ?1, default_session_type = ?2, default_language = 'en', "
+        "default_speakers = ?3, default_note_format = ?4, revision = ?5, updated_at = ?6 WHERE id = 1"));
+    update.bind(1, valid.role)
+        .bind(2, domain::session::as_str(valid.session_defaults.type))
+        .bind(3, ws::as_str(valid.session_defaults.speakers))
+        .bind(4, valid.format_id)
+        .bind(5, revision + 1)
+        .bind(6, now);
+    TRY_VOID(update.run());
+    ws::WorkspaceSettings saved;
+    saved.profile = {profile_name, valid.role};
+    saved.session_defaults = valid.session_defaults;
+    saved.note_defaults.format_id = valid.format_id;
+    saved.revision = revision + 1;
+    saved.updated_at = now;
+    return saved;
+  });
+}
+
+Result<NotesSettings> Vault::notes_settings() {
+  return with_connection([](Connection& db) -> Result<NotesSettings> {
+    auto stmt = TRY(db.prepare_or_error(
+        "SELECT voice_dictation, revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    return NotesSettings{stmt.integer(0) != 0, stmt.integer(1)};
+  });
+}
+
+Result<NotesSettings> Vault::save_notes_settings(std::int64_t expected_revision, bool voice_dictation) {
+  if (expected_revision < 1) return std::unexpected(WorkspaceError::validation("Reload notes settings before saving."));
+  if (expected_revision == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(WorkspaceError::conflict("Reload notes settings before saving."));
+  }
+  return with_write_connection([&](Connection& db) -> Result<NotesSettings> {
+    auto update = TRY(db.prepare_or_error(
+        "UPDATE workspace_settings SET voice_dictation=?1,revision=?2,updated_at=?3 "
+        "WHERE id=1 AND deleted_at IS NULL AND revision=?4"));
+    update.bind(1, std::int64_t{voice_dictation ? 1 : 0})
+        .bind(2, expected_revision + 1)
+        .bind(3, now_rfc3339())
+        .bind(4, expected_revision);
+    TRY_VOID(update.run());
+    if (db.changes() != 1) return std::unexpected(WorkspaceError::conflict(kSettingsChangedMessage));
+    return NotesSettings{voice_dictation, expected_revision + 1};
+  });
+}
+
+Result<std::optional<ws::WorkspaceSettings>> Vault::sync_profile_name(std::string_view display_name) {
+  const auto name = ws::account_profile_name(display_name);
+  if (!name) return std::optional<ws::WorkspaceSettings>{};
+  return with_write_connection([&](Connection& db) -> Result<std::optional<ws::WorkspaceSettings>> {
+    auto current = TRY(db.prepare_or_error(
+        "SELECT profile_name, revision FROM workspace_settings WHERE id = 1 AND deleted_at IS NULL"));
+    if (!TRY(current.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    // An unchanged name ends the transaction without a write (the commit has nothing to do).
+    if (current.text(0) == *name) return std::optional<ws::WorkspaceSettings>{};
+    const std::int64_t revision = current.integer(1);
+    if (revision == std::numeric_limits<std::int64_t>::max()) {
+      return std::unexpected(WorkspaceError::conflict(kSettingsChangedMessage));
+    }
+    auto update = TRY(db.prepare_or_error(
+        "UPDATE workspace_settings SET profile_name = ?1, revision = ?2, updated_at = ?3 WHERE id = 1"));
+    update.bind(1, *name).bind(2, revision + 1).bind(3, now_rfc3339());
+    TRY_VOID(update.run());
+    return std::optional<ws::WorkspaceSettings>{TRY(query_settings(db))};
+  });
+}
+
+Result<bool> Vault::has_active_sessions() {
+  return with_connection([](Connection& db) -> Result<bool> {
+    auto stmt = TRY(db.prepare_or_error(
+        "SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
+    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    return stmt.integer(0) != 0;
+  });
+}
+
+void Vault::maintain_media_storage() {
+  auto outcome = [&]() -> Status {
+    auto writing = write_lock_.lock();
+    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+    Status inner = [&]() -> Status {
+      auto locked = state_.lock();
+      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+      Connection* db = TRY(ready_connection(*locked.guard));
+      {
+        auto vacuum = TRY(db->prepare_or_error("PRAGMA incremental_vacuum"));
+        while (TRY(vacuum.next_row())) {
+        }
+      }
+      auto checkpoint = TRY(db->prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
+      if (!TRY(checkpoint.next_row())) return std::unexpected(WorkspaceError::vault("Media checkpoint is busy."));
+      if (checkpoint.integer(0) != 0) return std::unexpected(WorkspaceError::vault("Media checkpoint is busy."));
+      return {};
+    }();
+    notify_import_waiters();
+    return inner;
+  }();
+  notify_import_waiters();
+  if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
+}
+
+}  // namespace talvorin::vault
