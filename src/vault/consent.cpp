@@ -1,13 +1,241 @@
+#include "vault/consent.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "domain/consent_rules.hpp"
+#include "domain/text_checks.hpp"
 #include "vault/schema_sql.hpp"
 #include "vault/store_schemas.hpp"
+#include "vault/vault.hpp"
 
 namespace talvorin::vault::consent {
+namespace {
+
+constexpr std::string_view kRecordColumns = "seq,id,session_id,participant,participant_key,scope,decision,at";
+
+WorkspaceError from_refusal(dc::ConsentRefusal refusal) {
+  return refusal == dc::ConsentRefusal::Missing ? consent_missing() : invalid_participants();
+}
+
+bool parses_as_uuid(std::string_view text) { return domain::validate_uuid_id(text, "ID").has_value(); }
+
+bool same_participant(const dc::ConsentParticipant& a, const dc::ConsentParticipant& b) { return a == b; }
+
+}  // namespace
+
+WorkspaceError storage_failure() { return WorkspaceError::vault("Consent could not be read or saved."); }
+WorkspaceError consent_missing() {
+  return WorkspaceError(WorkspaceErrorCode::ConsentRequired, "Record consent before recording.");
+}
+WorkspaceError session_unavailable() { return WorkspaceError::not_found("This session is unavailable."); }
+WorkspaceError notes_only_session() {
+  return WorkspaceError::conflict("This notes-only session does not use recorded audio.");
+}
+WorkspaceError consent_changed() {
+  return WorkspaceError::conflict("Consent changed. Open it again before continuing.");
+}
+WorkspaceError invalid_participants() {
+  return WorkspaceError::validation("Choose valid consent for this session's participants.");
+}
+WorkspaceError unreadable_session_id() { return WorkspaceError::validation("Choose an available session."); }
 
 Status initialize(Connection& connection) {
-  if (connection.exec(schema::kConsentBatch) != SQLITE_OK) {
-    return std::unexpected(WorkspaceError::vault("Consent could not be read or saved."));
+  if (connection.exec(schema::kConsentBatch) != SQLITE_OK) return std::unexpected(storage_failure());
+  return {};
+}
+
+Result<SessionContext> context(Connection& connection, std::string_view session_id) {
+  SessionContext context;
+  {
+    auto stmt = connection.prepare(
+        "SELECT s.client_id, CASE WHEN s.capture_mode IN ('recorded', 'uploaded') THEN 1 "
+        "WHEN s.capture_mode = 'notes' THEN 0 ELSE NULL END "
+        "FROM sessions s JOIN clients c ON c.id = s.client_id "
+        "WHERE s.id = ?1 AND s.deleted_at IS NULL AND c.deleted_at IS NULL");
+    if (!stmt) return std::unexpected(storage_failure());
+    stmt->bind(1, session_id);
+    const int rc = stmt->step();
+    if (rc == SQLITE_DONE) return std::unexpected(session_unavailable());
+    if (rc != SQLITE_ROW || stmt->type(0) != SQLITE_TEXT) return std::unexpected(storage_failure());
+    if (stmt->is_null(1)) return std::unexpected(storage_failure());
+    if (stmt->integer(1) == 0) return std::unexpected(notes_only_session());
+    auto client_id = domain::validate_uuid_id(stmt->text(0), "Client ID");
+    if (!client_id || *client_id == domain::text::kNilUuid) return std::unexpected(storage_failure());
+    context.client_id = *client_id;
+  }
+  context.participants.push_back(dc::ConsentParticipant::therapist());
+  context.participants.push_back(dc::ConsentParticipant::client(context.client_id));
+  auto stmt = connection.prepare(
+      "SELECT speaker_id FROM session_speakers WHERE session_id=?1 AND role='Other' AND deleted_at IS NULL "
+      "ORDER BY speaker_id LIMIT ?2");
+  if (!stmt) return std::unexpected(storage_failure());
+  stmt->bind(1, session_id).bind(2, static_cast<std::int64_t>(kMaxParticipants));
+  while (true) {
+    const int rc = stmt->step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage_failure());
+    auto guest = dc::ConsentParticipant::guest(stmt->text(0));
+    if (auto valid = guest.validate(); !valid) return std::unexpected(from_refusal(valid.error()));
+    const bool repeated = std::any_of(context.participants.begin(), context.participants.end(),
+                                      [&](const auto& p) { return same_participant(p, guest); });
+    if (repeated) return std::unexpected(storage_failure());
+    context.participants.push_back(std::move(guest));
+  }
+  if (context.participants.size() > kMaxParticipants) return std::unexpected(invalid_participants());
+  return context;
+}
+
+Result<dc::ConsentRecord> read_record(const Statement& row) {
+  const auto storage = [] { return std::unexpected(storage_failure()); };
+  if (row.type(0) != SQLITE_INTEGER || row.type(1) != SQLITE_TEXT || row.type(3) != SQLITE_TEXT ||
+      row.type(4) != SQLITE_TEXT || row.type(5) != SQLITE_TEXT || row.type(6) != SQLITE_TEXT ||
+      row.type(7) != SQLITE_INTEGER || (row.type(2) != SQLITE_TEXT && row.type(2) != SQLITE_NULL)) {
+    return storage();
+  }
+  dc::ConsentRecord record;
+  record.sequence = row.integer(0);
+  if (record.sequence < 1) return storage();
+  record.id = row.text(1);
+  if (!parses_as_uuid(record.id)) return storage();
+  if (!row.is_null(2)) {
+    record.session_id = row.text(2);
+    if (!parses_as_uuid(*record.session_id)) return storage();
+  }
+  const std::string participant_text = row.text(3);
+  if (participant_text.size() > 512) return storage();
+  try {
+    auto parsed = nlohmann::json::parse(participant_text);
+    auto participant = dc::ConsentParticipant::from_json(parsed);
+    if (!participant) return storage();
+    record.participant = std::move(*participant);
+  } catch (const nlohmann::json::exception&) {
+    return storage();
+  }
+  if (row.text(4) != record.participant.key()) return storage();
+  record.at_ms = row.integer(7);
+  auto scope = dc::parse_stored_scope(row.text(5));
+  auto decision = dc::parse_stored_decision(row.text(6));
+  if (!scope || !decision) return std::unexpected(invalid_participants());
+  record.scope = *scope;
+  record.decision = *decision;
+  if (auto valid = record.validate(); !valid) return std::unexpected(from_refusal(valid.error()));
+  return record;
+}
+
+Result<dc::SessionConsent> read_session(Connection& connection, std::string_view session_id) {
+  auto ctx = TRY(context(connection, session_id));
+  dc::SessionConsent consent;
+  consent.session_id = std::string(session_id);
+  {
+    auto stmt = connection.prepare("SELECT COALESCE(MAX(seq),0) FROM consent_records WHERE session_id=?1");
+    if (!stmt) return std::unexpected(storage_failure());
+    stmt->bind(1, session_id);
+    if (stmt->step() != SQLITE_ROW) return std::unexpected(storage_failure());
+    consent.revision = static_cast<std::uint64_t>(stmt->integer(0));
+  }
+  std::string sql = "SELECT " + std::string(kRecordColumns) +
+                    " FROM consent_records c WHERE session_id=?1 AND participant_key IN (";
+  for (std::size_t i = 0; i < ctx.participants.size(); ++i) {
+    sql += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
+  }
+  const int limit_index = static_cast<int>(ctx.participants.size()) + 2;
+  sql += ") AND NOT EXISTS (SELECT 1 FROM consent_records n WHERE n.session_id = c.session_id AND "
+         "n.participant_key = c.participant_key AND n.scope = c.scope AND n.seq > c.seq) ORDER BY seq ASC LIMIT ?" +
+         std::to_string(limit_index);
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(storage_failure());
+  stmt->bind(1, session_id);
+  for (std::size_t i = 0; i < ctx.participants.size(); ++i) {
+    stmt->bind(static_cast<int>(i) + 2, ctx.participants[i].key());
+  }
+  stmt->bind(limit_index, static_cast<std::int64_t>(kMaxChanges + 1));
+  while (true) {
+    const int rc = stmt->step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage_failure());
+    consent.records.push_back(TRY(read_record(*stmt)));
+    if (consent.records.size() > kMaxChanges) return std::unexpected(storage_failure());
+  }
+  consent.participants = std::move(ctx.participants);
+  return consent;
+}
+
+Status require_scope(Connection& connection, std::string_view session_id, dc::ConsentScope scope) {
+  auto consent = TRY(read_session(connection, session_id));
+  if (auto valid = dc::validate_records(consent.records); !valid) return std::unexpected(from_refusal(valid.error()));
+  if (auto granted = dc::require_consent(consent.records, consent.session_id, consent.participants, scope); !granted) {
+    return std::unexpected(from_refusal(granted.error()));
   }
   return {};
 }
 
+Result<dc::SessionConsent> validate_change_request(Connection& connection, const dc::SetSessionConsentInput& request) {
+  if (request.changes.empty() || request.changes.size() > kMaxChanges) return std::unexpected(invalid_participants());
+  auto current = TRY(read_session(connection, request.session_id));
+  if (current.revision != request.expected_revision) return std::unexpected(consent_changed());
+  std::set<std::pair<std::string, dc::ConsentScope>> seen;
+  for (const auto& change : request.changes) {
+    if (auto valid = change.participant.validate(); !valid) return std::unexpected(from_refusal(valid.error()));
+    const bool member = std::any_of(current.participants.begin(), current.participants.end(),
+                                    [&](const auto& p) { return same_participant(p, change.participant); });
+    if (!member) return std::unexpected(invalid_participants());
+    if (!seen.emplace(change.participant.key(), change.scope).second) return std::unexpected(invalid_participants());
+  }
+  return current;
+}
+
+Result<ClientVoicePermission> client_voice_permission(Connection& connection, std::string_view client_id) {
+  if (client_id == domain::text::kNilUuid) return std::unexpected(invalid_participants());
+  auto stmt = connection.prepare("SELECT " + std::string(kRecordColumns) +
+                                 " FROM consent_records WHERE client_id=?1 AND participant_key=?2 AND "
+                                 "scope='voice_recognition' ORDER BY seq DESC LIMIT 1");
+  if (!stmt) return std::unexpected(storage_failure());
+  stmt->bind(1, client_id).bind(2, "client:" + std::string(client_id));
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return ClientVoicePermission{};
+  if (rc != SQLITE_ROW) return std::unexpected(storage_failure());
+  std::vector<dc::ConsentRecord> records{TRY(read_record(*stmt))};
+  if (auto valid = dc::validate_records(records); !valid) return std::unexpected(from_refusal(valid.error()));
+  return ClientVoicePermission{records.front().decision == dc::ConsentDecision::Granted, records.front().sequence};
+}
+
 }  // namespace talvorin::vault::consent
+
+namespace talvorin::vault::consent_runtime {
+
+Status require_scope_for_id(Connection& connection, std::string_view session_id, domain::consent::ConsentScope scope) {
+  auto id = domain::validate_uuid_id(session_id, "Session ID");
+  if (!id) return std::unexpected(consent::unreadable_session_id());
+  return consent::require_scope(connection, *id, scope);
+}
+
+}  // namespace talvorin::vault::consent_runtime
+
+namespace talvorin::vault {
+
+Result<domain::consent::SessionConsent> Vault::session_consent(std::string_view session_id) {
+  return with_connection([&](Connection& db) { return consent::read_session(db, session_id); });
+}
+
+Result<domain::consent::SessionConsent> Vault::validate_session_consent(
+    const domain::consent::SetSessionConsentInput& input) {
+  return with_connection([&](Connection& db) { return consent::validate_change_request(db, input); });
+}
+
+Result<bool> Vault::session_scope_allowed(std::string_view session_id, domain::consent::ConsentScope scope) {
+  auto id = domain::validate_uuid_id(session_id, "Session ID");
+  if (!id) return std::unexpected(consent::unreadable_session_id());
+  return with_connection([&](Connection& db) -> Result<bool> {
+    auto allowed = consent::require_scope(db, *id, scope);
+    if (allowed) return true;
+    if (allowed.error().code() == WorkspaceErrorCode::ConsentRequired) return false;
+    return std::unexpected(allowed.error());
+  });
+}
+
+Status Vault::require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope) {
+  return with_connection([&](Connection& db) { return consent_runtime::require_scope_for_id(db, session_id, scope); });
+}
+
+}  // namespace talvorin::vault

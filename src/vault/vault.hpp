@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <variant>
 
+#include "domain/consent_record.hpp"
 #include "domain/workspace.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/access_gate.hpp"
@@ -112,6 +113,14 @@ class Vault {
   // After deletions that removed stored audio: releases free pages and truncates the log.
   // Failures are reported on standard error only. Call with neither vault lock held.
   void maintain_media_storage();
+
+  // Consent of a session's participants.
+  Result<domain::consent::SessionConsent> session_consent(std::string_view session_id);
+  // Checks a change against the current consent; writes nothing.
+  Result<domain::consent::SessionConsent> validate_session_consent(const domain::consent::SetSessionConsentInput& input);
+  // False when a participant has not granted the scope.
+  Result<bool> session_scope_allowed(std::string_view session_id, domain::consent::ConsentScope scope);
+  Status require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope);
 
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
