@@ -1,0 +1,34 @@
+#include "crypto_qualification/ml_dsa_check.hpp"
+
+#include <string_view>
+
+#include "base/try.hpp"
+#include "crypto/ml_dsa.hpp"
+
+namespace talvorin::crypto_qualification {
+namespace {
+
+constexpr std::string_view kMessage = "Talvorin synthetic combined-binary qualification";
+
+std::string failure(crypto::CryptoError error) {
+  return "ML-DSA-65 check failed: " + std::string(crypto::message(error));
+}
+
+std::expected<void, crypto::CryptoError> sign_and_verify() {
+  namespace dsa = crypto::ml_dsa65;
+  std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size());
+  auto pair = TRY(dsa::generate_key_pair());
+  auto signature = TRY(dsa::sign(pair.secret_key.span(), message));
+  auto encoded = dsa::encode_public_key_spki(pair.public_key);
+  auto public_key = TRY(dsa::decode_public_key_spki(encoded));
+  return dsa::verify(public_key, message, signature);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ml_dsa_check() {
+  if (auto checked = sign_and_verify(); !checked) return std::unexpected(failure(checked.error()));
+  return {};
+}
+
+}  // namespace talvorin::crypto_qualification

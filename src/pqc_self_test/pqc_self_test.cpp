@@ -1,0 +1,12 @@
+#include "pqc_self_test/pqc_self_test.hpp"
+
+#include "crypto_qualification/qualification.hpp"
+
+namespace talvorin {
+
+std::expected<void, std::string> pqc_self_test(const std::string& certificate_path, const std::string& key_path,
+                                               std::ostream& out) {
+  return crypto_qualification::run(certificate_path, key_path, out);
+}
+
+}  // namespace talvorin

@@ -1,0 +1,15 @@
+// The command-line crypto self-test: proves inside the shipped executable that its SQLCipher,
+// hybrid TLS and ML-DSA-65 building blocks work. Runs on the calling thread.
+#pragma once
+
+#include <expected>
+#include <iosfwd>
+#include <string>
+
+namespace talvorin {
+
+// Prints the one-line summary to `out` on success; a failure is one sentence.
+std::expected<void, std::string> pqc_self_test(const std::string& certificate_path, const std::string& key_path,
+                                               std::ostream& out);
+
+}  // namespace talvorin
