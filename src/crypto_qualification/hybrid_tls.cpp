@@ -289,6 +289,8 @@ Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {
     return std::unexpected("TLS client response: " + read.error());
   }
   if (std::string_view(response, sizeof response) != kResponse || !negotiated_hybrid(ssl.get())) {
+    // Closed cleanly so the server does not report a broken stream of its own.
+    SSL_shutdown(ssl.get());
     return std::unexpected(std::string("Hybrid TLS key exchange was not negotiated"));
   }
   TRY_VOID(send_close_notify(ssl.get()));
