@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "crypto/crypto_error.hpp"
-#include "crypto/secret_bytes.hpp"
+#include "secret/secret_bytes.hpp"
+
+namespace talvorin::crypto {
+using secret::SecretBytes;
+}  // namespace talvorin::crypto
 
 namespace talvorin::crypto::ml_dsa65 {
 

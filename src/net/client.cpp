@@ -11,15 +11,14 @@
 #include <openssl/ssl.h>
 
 #include "crypto/hybrid_tls_provider.hpp"
+#include "secret/secret_bytes.hpp"
 
 namespace talvorin::net::client {
 namespace {
 
 constexpr std::size_t kMaxRedirects = 10;
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
+using secret::wipe;
 
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
