@@ -60,8 +60,9 @@ CryptoResult<void> verify(std::span<const std::uint8_t> public_key, std::span<co
 }
 
 std::vector<std::uint8_t> encode_public_key_spki(std::span<const std::uint8_t> public_key) {
-  std::vector<std::uint8_t> der(kSpkiPrefix.begin(), kSpkiPrefix.end());
-  der.insert(der.end(), public_key.begin(), public_key.end());
+  std::vector<std::uint8_t> der(kSpkiPrefix.size() + public_key.size());
+  std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), der.begin());
+  std::copy(public_key.begin(), public_key.end(), der.begin() + static_cast<std::ptrdiff_t>(kSpkiPrefix.size()));
   return der;
 }
 
