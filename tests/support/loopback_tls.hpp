@@ -173,14 +173,24 @@ class LoopbackHttpsServer {
       }
       if (seen.request.find("\r\n\r\n") != std::string::npos) {
         std::string reply = handler_(seen.request);
+        // Recorded before the reply goes out: the client may look as soon as it has it.
+        record(seen);
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+        ERR_clear_error();
+        SSL_free(ssl);
+        return;
       }
       SSL_shutdown(ssl);
     }
     ERR_clear_error();
     SSL_free(ssl);
+    record(seen);
+  }
+
+  void record(const ServedConnection& seen) {
     std::lock_guard lock(mutex_);
-    connections_.push_back(std::move(seen));
+    connections_.push_back(seen);
   }
 
   Handler handler_;
