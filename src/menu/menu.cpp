@@ -1,0 +1,54 @@
+#include "menu/menu.hpp"
+
+#include <iostream>
+
+#include "shortcuts/shortcuts.hpp"
+#include "startup/startup.hpp"
+
+namespace talvorin::menu {
+namespace {
+
+constexpr std::string_view kNativeActionScript =
+    "(action) => {\n"
+    "  window.__talvorinNativeAction = action;\n"
+    "  window.dispatchEvent(new Event('talvorin:native-action'));\n"
+    "}\n";
+
+}  // namespace
+
+std::string native_action_script(std::string_view action) {
+  return "(" + std::string(kNativeActionScript) + ")('" + std::string(action) + "');";
+}
+
+std::expected<std::vector<desktop::MenuEntry>, std::string> app_menu(std::string_view app_name) {
+  auto about = shortcuts::accelerator("about");
+  if (!about) return std::unexpected(about.error());
+  auto settings = shortcuts::accelerator("settings");
+  if (!settings) return std::unexpected(settings.error());
+  // This platform has no services submenu or hide items; Quit keeps its standard form.
+  std::vector<desktop::MenuEntry> first{
+      desktop::MenuEntry::plain("talvorin-about", "About " + std::string(app_name), *about),
+      desktop::MenuEntry::separator(),
+      desktop::MenuEntry::plain("talvorin-settings", "Settings", *settings),
+      desktop::MenuEntry::separator(),
+      desktop::MenuEntry::standard(desktop::PredefinedItem::Quit),
+  };
+  return std::vector<desktop::MenuEntry>{desktop::MenuEntry::submenu(std::string(app_name), std::move(first))};
+}
+
+void handle_menu_event(desktop::AppHandle& app, std::string_view item_id) {
+  if (item_id == "talvorin-show") return startup::focus_workspace(app);
+  if (item_id == "talvorin-quit") return app.request_exit(0);
+  std::string_view action;
+  if (item_id == "talvorin-about") action = "about";
+  else if (item_id == "talvorin-settings") action = "settings";
+  else if (item_id == "talvorin-new-session") action = "newSession";
+  else return;
+  auto main = app.window("main");
+  if (!main) return;
+  startup::focus_workspace(app);
+  if (auto sent = main->evaluate_script(native_action_script(action)); !sent)
+    std::cerr << ("talvorin: native navigation failed: " + sent.error() + "\n") << std::flush;
+}
+
+}  // namespace talvorin::menu
