@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pqc_self_test/pqc_self_test.hpp"
+#include "shell/run.hpp"
 
 namespace talvorin::entry {
 
@@ -11,9 +12,7 @@ EntryPoints default_entry_points() {
   points.self_test = [](const std::string& certificate_path, const std::string& key_path) -> EntryResult {
     return pqc_self_test(certificate_path, key_path, std::cout);
   };
-  points.run = []() -> EntryResult {
-    return std::unexpected(std::string("The desktop shell is not part of this build."));
-  };
+  points.run = [](std::span<const std::string> args) -> EntryResult { return shell::run(args); };
   return points;
 }
 

@@ -7,7 +7,7 @@ EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry
     if (args.size() != 3) return std::unexpected(std::string(kSelfTestUsage));
     return entry_points.self_test(args[1], args[2]);
   }
-  return entry_points.run();
+  return entry_points.run(args);
 }
 
 int exit_status(const EntryResult& result, std::ostream& err) {

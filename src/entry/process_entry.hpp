@@ -18,7 +18,7 @@ using EntryResult = std::expected<void, std::string>;
 
 struct EntryPoints {
   std::function<EntryResult(const std::string& certificate_path, const std::string& key_path)> self_test;
-  std::function<EntryResult()> run;
+  std::function<EntryResult(std::span<const std::string> args)> run;
 };
 
 // args are the arguments after the program name.

@@ -144,7 +144,7 @@ void reveal_after(AppHandle& app, milliseconds delay) {
 }
 
 void reveal_workspace(AppHandle& app) {
-  if (!app.post_to_main([&app] { reveal_step(app); })) {
+  if (!app.try_post_to_main([&app] { reveal_step(app); })) {
     log_line("talvorin: the workspace handoff could not be scheduled");
     app.exit(1);
   }
@@ -216,7 +216,7 @@ void set_recording_focus(AppHandle& app, std::string_view window_label, bool foc
 
 void apply_window_chrome(AppHandle& app, Completion done) {
   auto shared_done = std::make_shared<Completion>(std::move(done));
-  bool posted = app.post_to_main([&app, shared_done] {
+  bool posted = app.try_post_to_main([&app, shared_done] {
     bool ok = false;
     if (auto main = app.window(kMainLabel)) {
       bool hidden = state_of(app).controls_hidden();
@@ -224,7 +224,7 @@ void apply_window_chrome(AppHandle& app, Completion done) {
       ok = fullscreen.has_value();
       if (ok && !*fullscreen) ok = main->set_decorations(!hidden).has_value();
     }
-    if (!app.post_to_main_idle([&app, ok, shared_done] { finish_chrome(app, ok, *shared_done); }))
+    if (!app.try_post_to_main_idle([&app, ok, shared_done] { finish_chrome(app, ok, *shared_done); }))
       (*shared_done)(std::unexpected(chrome_failure()));
   });
   if (!posted) (*shared_done)(std::unexpected(chrome_failure()));

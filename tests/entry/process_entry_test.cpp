@@ -24,7 +24,7 @@ EntryPoints recording(Calls& calls, EntryResult self_test_result = {}) {
         calls.self_test.emplace_back(cert, key);
         return self_test_result;
       },
-      [&calls]() -> EntryResult {
+      [&calls](std::span<const std::string>) -> EntryResult {
         ++calls.run;
         return {};
       }};

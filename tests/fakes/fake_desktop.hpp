@@ -126,7 +126,10 @@ class FakeApp : public desktop::AppHandle {
     std::function<void()> task;
   };
 
-  bool emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+    (void)try_emit_to(label, event, payload);
+  }
+  bool try_emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     if (!windows.count(std::string(label)) || refuse_emit) return false;
     emitted.push_back({std::string(label), std::string(event), payload});
     return true;
@@ -134,7 +137,8 @@ class FakeApp : public desktop::AppHandle {
   void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     emitted.push_back({"*", std::string(event), payload});
   }
-  bool post_to_main(std::function<void()> task) override {
+  void post_to_main(std::function<void()> task) override { (void)try_post_to_main(std::move(task)); }
+  bool try_post_to_main(std::function<void()> task) override {
     if (main_closed) return false;
     main_queue.push_back(std::move(task));
     return true;

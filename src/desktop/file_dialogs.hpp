@@ -1,0 +1,32 @@
+// Native file dialogs for the commands that pick or save files. The callback runs on the main
+// thread with the chosen path, or none when the clinician cancelled.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvorin::desktop {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.wav"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::string suggested_name;  // save dialogs
+  bool save = false;
+  bool folder = false;
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Any thread.
+  virtual void choose(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+}  // namespace talvorin::desktop

@@ -1,0 +1,139 @@
+#include "shell/run.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "desktop/builder.hpp"
+#include "desktop_context/desktop_context.hpp"
+#include "menu/menu.hpp"
+#include "shell/hooks.hpp"
+#include "shell/run_events.hpp"
+#include "shell/shell_commands.hpp"
+#include "shortcuts/shortcuts.hpp"
+#include "startup/startup.hpp"
+#include "tray/tray.hpp"
+
+// Provided by the HTTP client's library once it is part of the build; until then nothing is
+// installed here.
+namespace talvorin::net::client {
+[[gnu::weak]] std::expected<void, std::string> install_default_tls_provider();
+}  // namespace talvorin::net::client
+
+namespace talvorin::shell {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<desktop::AppContext> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = desktop_context::inner();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// The generated context is deep; it is built on a thread with a large stack and awaited.
+desktop::AppContext context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  ContextJob job;
+  int failed = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(failed) << '\n' << std::flush;
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::cerr << "talvorin: creating the generated application context failed\n" << std::flush;
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+// Until playback is part of the build, session audio cannot be found.
+void media_not_available(desktop::AppHandle&, desktop::SchemeRequest, std::shared_ptr<desktop::SchemeResponder> responder) {
+  std::thread([responder] {
+    responder->respond(desktop::SchemeResponse{404, "text/plain", {}, "Session audio is not available."});
+  }).detach();
+}
+
+void on_media_request(desktop::AppHandle& app, desktop::SchemeRequest request,
+                      std::shared_ptr<desktop::SchemeResponder> responder) {
+  if (auto media = app.state().try_get<MediaRoute>(); media && media->respond) {
+    media->respond(app, std::move(request), std::move(responder));
+  } else {
+    media_not_available(app, std::move(request), std::move(responder));
+  }
+}
+
+void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event) {
+  if (auto focus = app.state().try_get<WindowActivity>(); focus && focus->on_window_event)
+    focus->on_window_event(app, window, event);
+  startup::on_window_event(app, window, event);
+  tray::on_window_event(app, window, event);
+}
+
+std::expected<void, std::string> default_setup(desktop::AppHandle& app) {
+  if (auto built = tray::setup(app); !built) return built;
+  startup::reveal_after(app, startup::kSetupFallback);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(std::span<const std::string> args) {
+  bool automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
+  if (!automation) {
+    // No inspector port is ever opened on a normal run.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+
+  if (&net::client::install_default_tls_provider != nullptr) {
+    if (auto installed = net::client::install_default_tls_provider(); !installed) return installed;
+  }
+
+  // The context is built before the application, so the menu builder knows the application's name.
+  desktop::AppContext context = context_on_large_stack();
+  std::string app_name = context.name;
+
+  desktop::Builder builder;
+  builder.register_asynchronous_uri_scheme("talvorin-media", on_media_request)
+      .manage(std::make_shared<startup::Startup>())
+      .manage(std::make_shared<tray::TrayState>())
+      .manage(std::make_shared<shortcuts::NativeShortcuts>())
+      .on_page_load(startup::on_page_load)
+      .on_window_event(on_window_event)
+      .on_menu_event(menu::handle_menu_event)
+      .invoke_handler(handle_invocation)
+      .setup(default_setup)
+      .menu([name = app_name](desktop::AppHandle&) { return menu::app_menu(name); })
+      .on_run_event(on_run_event)
+      .allow_automation(automation);
+
+  builder.manage(std::make_shared<desktop::UpdaterSettings>(context.updater));
+  auto app = builder.build(std::move(context));
+  if (!app) return std::unexpected(app.error());
+  int status = (*app)->run();
+  app->reset();
+  if (status != 0) std::exit(status);
+  return {};
+}
+
+}  // namespace talvorin::shell

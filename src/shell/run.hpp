@@ -1,0 +1,17 @@
+// Builds the desktop application and runs its event loop on the calling (main) thread.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+namespace talvorin::shell {
+
+// Lets WebKit's WebDriver drive the application; never set otherwise.
+inline constexpr std::string_view kAutomationFlag = "--automation";
+
+// `args` are the process arguments after the program name. Returns when the loop ends; a loop
+// ended with a non-zero status ends the process with that status.
+std::expected<void, std::string> run(std::span<const std::string> args);
+
+}  // namespace talvorin::shell
