@@ -224,9 +224,11 @@ class SchemeReplyResponder : public SchemeResponder {
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(shared->body.size()));
       webkit_uri_scheme_response_set_status(answer, static_cast<guint>(shared->status), nullptr);
-      if (!shared->content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, shared->content_type.c_str());
+      // The header list replaces the content type, so the type goes into it.
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       for (const auto& [name, value] : shared->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (!shared->content_type.empty())
+        soup_message_headers_replace(headers, "Content-Type", shared->content_type.c_str());
       webkit_uri_scheme_response_set_http_headers(answer, headers);
       webkit_uri_scheme_request_finish_with_response(request, answer);
       g_object_unref(answer);
@@ -414,6 +416,8 @@ class GtkApp : public AppHandle, public Application {
   std::expected<std::shared_ptr<StatusItem>, std::string> create_status_item(const StatusItemSpec& spec) override {
     auto* tree = dynamic_cast<gtk::GtkMenuTree*>(spec.menu.get());
     if (tree == nullptr) return std::unexpected(std::string("the status item needs a menu built by this application"));
+    if (!status_area_host_running())
+      return std::unexpected(std::string("no status area host is running on this desktop"));
     auto icon_dir = write_icon(spec);
     if (!icon_dir) return std::unexpected(icon_dir.error());
     AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
@@ -444,12 +448,7 @@ class GtkApp : public AppHandle, public Application {
     RunEvent exit_event{RunEventKind::Exit, exit_status_.load(), false};
     if (hooks_.run_event) hooks_.run_event(*this, exit_event);
     accepting_.store(false);
-    for (auto& [_, w] : windows_) {
-      if (auto* handle = dynamic_cast<GtkWindowHandle*>(w.get())) gtk_widget_destroy(GTK_WIDGET(handle->gtk_window()));
-    }
-    windows_.clear();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    // The windows go with the process; tearing the web views down here only races their engine.
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return exit_status_.load();
@@ -473,6 +472,22 @@ class GtkApp : public AppHandle, public Application {
           if (hooks_.menu_event) hooks_.menu_event(*this, id);
         },
         [this] { request_exit(0); }};
+  }
+
+  // Status items are shown by a watcher on the session bus; without one there is nowhere to show.
+  static bool status_area_host_running() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
   }
 
   std::expected<std::string, std::string> write_icon(const StatusItemSpec& spec) {
@@ -664,7 +679,11 @@ class GtkApp : public AppHandle, public Application {
                                     gpointer data) {
     auto* record = static_cast<ViewRecord*>(data);
     GtkApp* app = record->app;
-    auto resolver = std::make_shared<ScriptReplyResolver>(*app, reply, jsc_value_get_context(value));
+    JSCContext* context = jsc_value_get_context(value);
+    // Replies are built in this context; keeping it alive keeps its VM for the process's life,
+    // so no JavaScript engine is torn down under a running loop.
+    if (app->held_contexts_.insert(context).second) g_object_ref(context);
+    auto resolver = std::make_shared<ScriptReplyResolver>(*app, reply, context);
     char* text = jsc_value_to_json(value, 0);
     nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
     g_free(text);
@@ -705,9 +724,9 @@ class GtkApp : public AppHandle, public Application {
     GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
     GInputStream* stream = g_converter_input_stream_new(compressed, G_CONVERTER(decompressor));
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", app->context_.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -786,6 +805,7 @@ class GtkApp : public AppHandle, public Application {
   std::shared_ptr<gtk::GtkMenuTree> app_menu_;
   std::shared_ptr<Menu> status_menu_;
   std::map<std::string, std::shared_ptr<StatusItem>> status_items_;
+  std::set<JSCContext*> held_contexts_;
   static inline std::map<const SchemeRegistration*, GtkApp*> scheme_owner_;
 };
 
