@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "commands/all_commands.hpp"
+#include "commands/router.hpp"
 #include "desktop/builder.hpp"
 #include "desktop_context/desktop_context.hpp"
 #include "menu/menu.hpp"
@@ -113,6 +115,11 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
   desktop::AppContext context = context_on_large_stack();
   std::string app_name = context.name;
 
+  commands::CommandTable table;
+  if (auto ok = commands::register_service_commands(table); !ok) return ok;
+  if (auto ok = register_shell_commands(table); !ok) return ok;
+  auto router = std::make_shared<const commands::CommandRouter>(std::move(table));
+
   desktop::Builder builder;
   builder.register_asynchronous_uri_scheme("talvorin-media", on_media_request)
       .manage(std::make_shared<startup::Startup>())
@@ -121,7 +128,9 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
       .on_page_load(startup::on_page_load)
       .on_window_event(on_window_event)
       .on_menu_event(menu::handle_menu_event)
-      .invoke_handler(handle_invocation)
+      .invoke_handler([router](desktop::AppHandle& app, desktop::Invocation invocation) {
+        return handle_invocation(*router, app, std::move(invocation));
+      })
       .setup(default_setup)
       .menu([name = app_name](desktop::AppHandle&) { return menu::app_menu(name); })
       .on_run_event(on_run_event)

@@ -1,108 +1,88 @@
 #include "shell/shell_commands.hpp"
 
 #include <cstdint>
-#include <limits>
+#include <future>
 
 #include "shell/command_gate.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "startup/startup.hpp"
 #include "tray/tray.hpp"
 
+namespace talvorin::commands {
+
+// The page's `bindings` list, read strictly (unknown keys refused).
+template <>
+struct ArgDecoder<std::vector<shortcuts::Binding>> {
+  static std::expected<std::vector<shortcuts::Binding>, std::string> decode(const nlohmann::json& value) {
+    return shortcuts::parse_bindings(value);
+  }
+};
+
+}  // namespace talvorin::commands
+
 namespace talvorin::shell {
 namespace {
 
-using desktop::Invocation;
-using nlohmann::json;
+using commands::CommandContext;
 
-std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+// Runs a window-chrome update and waits for its answer; called on the runtime, never on the
+// main thread, which does the window work.
+Status await_chrome(const std::function<void(startup::Completion)>& start) {
+  auto promise = std::make_shared<std::promise<Status>>();
+  auto answer = promise->get_future();
+  start([promise](Status status) { promise->set_value(std::move(status)); });
+  return answer.get();
 }
 
-// The named argument, or the "invalid args" text.
-std::expected<json, std::string> arg(const Invocation& invocation, std::string_view key) {
-  if (!invocation.args.is_object() || !invocation.args.contains(key))
-    return std::unexpected(invalid_args(invocation.command, key, "missing required key " + std::string(key)));
-  return invocation.args.at(key);
-}
-
-std::expected<bool, std::string> bool_arg(const Invocation& invocation, std::string_view key) {
-  auto value = arg(invocation, key);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_boolean()) return std::unexpected(invalid_args(invocation.command, key, "expected a boolean"));
-  return value->get<bool>();
-}
-
-std::expected<std::uint32_t, std::string> u32_arg(const Invocation& invocation, std::string_view key) {
-  auto value = arg(invocation, key);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(invalid_args(invocation.command, key, "expected an unsigned 32-bit number"));
-  return static_cast<std::uint32_t>(value->get<std::uint64_t>());
-}
-
-void answer(const std::shared_ptr<desktop::Resolver>& resolver, const Status& status) {
-  if (status) {
-    resolver->resolve(nullptr);
-  } else {
-    resolver->reject(status.error().to_json());
-  }
+std::expected<void, std::string> configure_shortcuts(const CommandContext& context,
+                                                     std::vector<shortcuts::Binding> bindings) {
+  desktop::AppHandle& app = *context.app;
+  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = promise->get_future();
+  // Menu items are only touched on the main thread; the lock is held there for the whole update.
+  bool posted = app.try_post_to_main([&app, promise, label = context.window_label, bindings = std::move(bindings)] {
+    auto native = app.state().try_get<shortcuts::NativeShortcuts>();
+    if (!native) return promise->set_value(std::unexpected(std::string("Shortcut preferences are unavailable.")));
+    auto app_menu = app.app_menu();
+    auto tray_menu = app.state().try_get<tray::TrayMenu>();
+    promise->set_value(shortcuts::configure_shortcuts(*native, label, bindings, app_menu.get(),
+                                                      tray_menu ? tray_menu->menu.get() : nullptr));
+  });
+  if (!posted) return std::unexpected(std::string("The desktop shortcuts could not be applied."));
+  return answer.get();
 }
 
 }  // namespace
 
-bool route_shell_command(desktop::AppHandle& app, Invocation& invocation) {
-  const std::string& name = invocation.command;
-  auto resolver = invocation.resolver;
-  if (name == "complete_startup") {
-    auto done = startup::complete_startup(app, invocation.window_label);
-    done ? resolver->resolve(nullptr) : resolver->reject(done.error());
-  } else if (name == "license_window_epoch") {
-    auto epoch = startup::license_window_epoch(app, invocation.window_label);
-    epoch ? resolver->resolve(*epoch) : resolver->reject(epoch.error().to_json());
-  } else if (name == "set_license_window") {
-    auto open = bool_arg(invocation, "open");
-    if (!open) return resolver->reject(open.error()), true;
-    auto epoch = u32_arg(invocation, "epoch");
-    if (!epoch) return resolver->reject(epoch.error()), true;
-    startup::set_license_window(app, invocation.window_label, *open, *epoch,
-                                [resolver](Status status) { answer(resolver, status); });
-  } else if (name == "set_recording_focus") {
-    auto focused = bool_arg(invocation, "focused");
-    if (!focused) return resolver->reject(focused.error()), true;
-    startup::set_recording_focus(app, invocation.window_label, *focused,
-                                 [resolver](Status status) { answer(resolver, status); });
-  } else if (name == "configure_shortcuts") {
-    auto raw = arg(invocation, "bindings");
-    if (!raw) return resolver->reject(raw.error()), true;
-    auto bindings = shortcuts::parse_bindings(*raw);
-    if (!bindings) return resolver->reject(invalid_args(name, "bindings", bindings.error())), true;
-    // Menu items are only touched on the main thread.
-    bool posted = app.try_post_to_main([&app, resolver, label = invocation.window_label, bindings = *bindings] {
-      auto native = app.state().try_get<shortcuts::NativeShortcuts>();
-      if (!native) return resolver->reject("Shortcut preferences are unavailable.");
-      auto app_menu = app.app_menu();
-      auto tray_menu = app.state().try_get<tray::TrayMenu>();
-      auto applied = shortcuts::configure_shortcuts(*native, label, bindings, app_menu.get(),
-                                                    tray_menu ? tray_menu->menu.get() : nullptr);
-      applied ? resolver->resolve(nullptr) : resolver->reject(applied.error());
+std::expected<void, std::string> register_shell_commands(commands::CommandTable& table) {
+  TRY_VOID(table.add("complete_startup", [](const CommandContext& c) {
+    return startup::complete_startup(*c.app, c.window_label);
+  }));
+  TRY_VOID(table.add("license_window_epoch", [](const CommandContext& c) {
+    return startup::license_window_epoch(*c.app, c.window_label);
+  }));
+  TRY_VOID(table.add("set_license_window", [](const CommandContext& c, bool open, std::uint32_t epoch) {
+    return await_chrome([&](startup::Completion done) {
+      startup::set_license_window(*c.app, c.window_label, open, epoch, std::move(done));
     });
-    if (!posted) resolver->reject("The desktop shortcuts could not be applied.");
-  } else {
-    return false;
-  }
-  return true;
+  }));
+  TRY_VOID(table.add("set_recording_focus", [](const CommandContext& c, bool focused) {
+    return await_chrome([&](startup::Completion done) {
+      startup::set_recording_focus(*c.app, c.window_label, focused, std::move(done));
+    });
+  }));
+  TRY_VOID(table.add("configure_shortcuts", configure_shortcuts));
+  return {};
 }
 
-bool handle_invocation(desktop::AppHandle& app, Invocation invocation) {
+bool handle_invocation(const commands::CommandRouter& router, desktop::AppHandle& app, desktop::Invocation invocation) {
   if (auto gate = app.state().try_get<CommandGate>()) {
     if (auto refused = gate->on_command(invocation)) {
       invocation.resolver->reject(refused->to_json());
       return true;
     }
   }
-  if (route_shell_command(app, invocation)) return true;
-  if (auto route = app.state().try_get<CommandRoute>(); route && route->route) return route->route(app, std::move(invocation));
-  return false;
+  return router.route(app, std::move(invocation));
 }
 
 }  // namespace talvorin::shell

@@ -1,23 +1,20 @@
-// The shell's own page commands: start-up, licences dialog, recording focus and shortcuts.
-// Answers through the invocation's resolver; callable from any thread.
+// The shell's own page commands (start-up, licences dialog, recording focus, shortcuts),
+// registered in the command table, and the application's invoke handler.
 #pragma once
 
-#include <functional>
+#include <expected>
+#include <string>
 
+#include "commands/command_table.hpp"
+#include "commands/router.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/invocation.hpp"
 
 namespace talvorin::shell {
 
-// True when the command is one of the shell's (answered now or later); false otherwise.
-bool route_shell_command(desktop::AppHandle& app, desktop::Invocation& invocation);
+std::expected<void, std::string> register_shell_commands(commands::CommandTable& table);
 
-// The rest of the page's commands, when their router is in managed state.
-struct CommandRoute {
-  std::function<bool(desktop::AppHandle&, desktop::Invocation)> route;
-};
-
-// The application's invoke handler: the command gate, then the shell's commands, then the route.
-bool handle_invocation(desktop::AppHandle& app, desktop::Invocation invocation);
+// Every command passes the command gate, then goes to the router; false: no such command.
+bool handle_invocation(const commands::CommandRouter& router, desktop::AppHandle& app, desktop::Invocation invocation);
 
 }  // namespace talvorin::shell
