@@ -15,18 +15,13 @@
 #include "desktop/builder.hpp"
 #include "desktop_context/desktop_context.hpp"
 #include "menu/menu.hpp"
+#include "net/client.hpp"
 #include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_commands.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "startup/startup.hpp"
 #include "tray/tray.hpp"
-
-// Provided by the HTTP client's library once it is part of the build; until then nothing is
-// installed here.
-namespace talvorin::net::client {
-[[gnu::weak]] std::expected<void, std::string> install_default_tls_provider();
-}  // namespace talvorin::net::client
 
 namespace talvorin::shell {
 namespace {
@@ -107,9 +102,7 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
 
-  if (&net::client::install_default_tls_provider != nullptr) {
-    if (auto installed = net::client::install_default_tls_provider(); !installed) return installed;
-  }
+  if (auto installed = net::client::install_default_tls_provider(); !installed) return installed;
 
   // The context is built before the application, so the menu builder knows the application's name.
   desktop::AppContext context = context_on_large_stack();
