@@ -1,0 +1,50 @@
+// Session and transcript records that travel inside worker replies: a word's vocabulary
+// replacement, dictation text events and microphones, with the checks the replies rely on.
+// Only what the protocol needs of them lives here. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "ipc/workspace_error.hpp"
+#include "speech/protocol/wire_enums.hpp"
+
+namespace talvorin::speech::protocol {
+
+// The only source of a replacement is the clinician's approved vocabulary.
+inline constexpr std::string_view kVocabularySourceClinician = "clinician";
+
+struct VocabularyReplacement {
+  std::string original;  // the phrase as recognised
+  std::string term;      // the approved term
+
+  Status validate() const;
+  friend bool operator==(const VocabularyReplacement&, const VocabularyReplacement&) = default;
+};
+
+struct DictationDelta {
+  std::uint32_t segment = 0;
+  DictationTextKind kind = DictationTextKind::Partial;
+  std::string text;
+
+  friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
+};
+
+// At most 2 events, texts together at most 32,768 bytes, each text at most 4,096
+// characters without control characters other than tab and line feed.
+bool validate_dictation_batch(const std::vector<DictationDelta>& events);
+
+struct Microphone {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+
+  friend bool operator==(const Microphone&, const Microphone&) = default;
+};
+
+// 1 to 512 bytes without control characters, else "Choose an available microphone.".
+Result<std::string> validate_device_id(std::string_view id);
+
+}  // namespace talvorin::speech::protocol
