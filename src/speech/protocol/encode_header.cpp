@@ -11,7 +11,8 @@ ProtocolResult<std::vector<std::byte>> encode_header(const Envelope<Request>& en
     header["id"] = envelope.id;
     header["protocolVersion"] = envelope.protocol_version;
     header["type"] = request_tag(envelope.message);
-    for (auto& [key, value] : request_fields(envelope.message).items()) header[key] = std::move(value);
+    nlohmann::ordered_json fields = request_fields(envelope.message);
+    for (auto& [key, value] : fields.items()) header[key] = std::move(value);
     text.reserve(128);
     text = header.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::ordered_json::exception&) {

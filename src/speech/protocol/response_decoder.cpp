@@ -109,8 +109,13 @@ LoadTimings read_load_timings(const Fields& f) {
   return t;
 }
 
-EmotionPreparation read_emotion_preparation(const Fields& f) {
-  f.only({"compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
+// In a reply the record stands beside the envelope keys; in a receipt it stands alone.
+EmotionPreparation read_emotion_preparation(const Fields& f, bool in_reply) {
+  if (in_reply) {
+    f.only({"id", "protocolVersion", "type", "compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
+  } else {
+    f.only({"compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
+  }
   EmotionPreparation p;
   p.compile_ms = as_u64(f.need("compileMs"));
   p.load_ms = as_u64(f.need("loadMs"));
@@ -347,7 +352,7 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     read_summary_text,
     [](const Fields& f) -> Response { return rs::Loaded{read_load_timings(f)}; },
     empty_body<rs::EmotionLoaded>,
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{read_emotion_preparation(f)}; },
+    [](const Fields& f) -> Response { return rs::EmotionPrepared{read_emotion_preparation(f, true)}; },
     read_emotion_result,
     [](const Fields& f) -> Response {
       return rs::Prepared{as_enum(f.need("scope"), kPrepareScope), as_u64(f.need("warmupMs")), read_load_timings(f)};
@@ -555,7 +560,7 @@ nlohmann::ordered_json EmotionPreparation::to_json() const {
 
 std::optional<EmotionPreparation> EmotionPreparation::from_json(const json& value) {
   try {
-    return read_emotion_preparation(Fields(value));
+    return read_emotion_preparation(Fields(value), false);
   } catch (const Undecodable&) {
     return std::nullopt;
   }
