@@ -51,20 +51,20 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
       {"replacement without confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{"sertraline", "Sertraline"};
+         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "sertraline", "Sertraline"};
        },
        ""},
       {"replacement with confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{"sertraline", "Sertraline"};
+         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "sertraline", "Sertraline"};
          r.words[0].confidence = 0.9F;
        },
        "a word timing is out of range"},
       {"replacement with untrimmed term",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{"a", " Sertraline"};
+         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "a", " Sertraline"};
        },
        "a word timing is out of range"},
       {"probability 1.5",

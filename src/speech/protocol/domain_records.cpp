@@ -3,40 +3,6 @@
 #include "speech/protocol/text_rules.hpp"
 
 namespace talvorin::speech::protocol {
-namespace {
-
-constexpr std::string_view kEvidenceInvalid = "The vocabulary replacement evidence is invalid.";
-constexpr std::string_view kTermTooShort = "Use a word or phrase of at least two characters.";
-
-// A single clean line: no control characters, nothing to trim, at most `max` characters.
-bool is_clean_single_line(std::string_view text, std::size_t max) {
-  const auto count = scalar_count(text);
-  return count && *count <= max && has_no_control(text) && trim_unicode_whitespace(text) == text;
-}
-
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  // Past ASCII, letters and digits are the bulk of every script; punctuation blocks are not.
-  return c >= 0xC0 && !(c >= 0x2000 && c <= 0x2BFF) && !(c >= 0x3000 && c <= 0x303F);
-}
-
-}  // namespace
-
-Status VocabularyReplacement::validate() const {
-  if (original.empty() || !is_clean_single_line(original, 256)) {
-    return std::unexpected(WorkspaceError::validation(std::string(kEvidenceInvalid)));
-  }
-  if (!is_clean_single_line(term, 128)) {
-    return std::unexpected(WorkspaceError::validation(std::string(kEvidenceInvalid)));
-  }
-  bool has_alnum = false;
-  for_each_scalar(term, [&](char32_t c) { return has_alnum = has_alnum || is_letter_or_digit(c), true; });
-  if (*scalar_count(term) < 2 || !has_alnum) {
-    return std::unexpected(WorkspaceError::validation(std::string(kTermTooShort)));
-  }
-  return {};
-}
-
 bool validate_dictation_batch(const std::vector<DictationDelta>& events) {
   if (events.size() > 2) return false;
   std::size_t total = 0;

@@ -1,6 +1,6 @@
-// Session and transcript records that travel inside worker replies: a word's vocabulary
-// replacement, dictation text events and microphones, with the checks the replies rely on.
-// Only what the protocol needs of them lives here. Plain values.
+// Session and transcript records that travel inside worker replies: dictation text events
+// and microphones, with the checks the replies rely on. Only what the protocol needs of them
+// lives here. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "domain/vocabulary_replacement.hpp"
 #include "ipc/workspace_error.hpp"
 #include "speech/protocol/wire_enums.hpp"
 
 namespace talvorin::speech::protocol {
 
-// The only source of a replacement is the clinician's approved vocabulary.
-inline constexpr std::string_view kVocabularySourceClinician = "clinician";
-
-struct VocabularyReplacement {
-  std::string original;  // the phrase as recognised
-  std::string term;      // the approved term
-
-  Status validate() const;
-  friend bool operator==(const VocabularyReplacement&, const VocabularyReplacement&) = default;
-};
+using domain::vocabulary::VocabularyReplacement;
 
 struct DictationDelta {
   std::uint32_t segment = 0;

@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "speech/protocol/uuid.hpp"
+#include "domain/uuid.hpp"
 #include "speech/protocol/wire_enums.hpp"
 
 namespace talvorin::speech::protocol {
+
+using domain::Uuid;
 
 // Speech model folders and execution settings, flattened or nested in a request.
 struct ModelPaths {

@@ -35,10 +35,9 @@ Uuid read_uuid(const json& value) {
 }
 
 VocabularyReplacement read_replacement(const json& value) {
-  const Fields f(value);
-  f.only({"source", "original", "term"});
-  if (as_text(f.need("source")) != kVocabularySourceClinician) throw Undecodable{};
-  return {as_text(f.need("original")), as_text(f.need("term"))};
+  auto replacement = VocabularyReplacement::from_json(value);
+  if (!replacement) throw Undecodable{};
+  return std::move(*replacement);
 }
 
 WordTiming read_word(const json& value) {

@@ -15,10 +15,12 @@
 
 #include "speech/protocol/domain_records.hpp"
 #include "speech/protocol/transcription.hpp"
-#include "speech/protocol/uuid.hpp"
+#include "domain/uuid.hpp"
 #include "speech/protocol/wire_enums.hpp"
 
 namespace talvorin::speech::protocol {
+
+using domain::Uuid;
 
 // Loading reported by `loaded` and, flattened, by `prepared`. Compute-unit texts are opaque.
 struct LoadTimings {
