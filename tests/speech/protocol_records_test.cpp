@@ -201,6 +201,9 @@ TEST(KnowledgePayloads, ReplyPayloadsParseStrictly) {
   ASSERT_TRUE(voice);
   EXPECT_EQ(voice->vectors.size(), 1u);
   EXPECT_FALSE(VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[["a"]],"loadMs":1,"embeddingMs":2})"));
+  const std::string deep = R"({"modelFingerprint":"f","vectors":)" + std::string(200'000, '[') + std::string(200'000, ']') +
+                           R"(,"loadMs":1,"embeddingMs":2})";
+  EXPECT_FALSE(VoiceEmbeddingResult::parse(deep));
 }
 
 TEST(KnowledgePayloads, ReleasedInputsLeaveNoText) {

@@ -235,6 +235,7 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
       {"version 29", reply("hello", R"("speechEngineVersion":"0.18.3")", "req-1", 29), "unsupported protocol version"},
       {"unknown type and version 29", reply("hullo", "", "req-1", 29), kUnknown},
       {"no body with extra payloadBytes", reply("liveReady", R"("payloadBytes":12,"x":{"y":1})"), ""},
+      {"deeply nested ignored key", reply("shutdown", R"("x":)" + std::string(500'000, '[') + std::string(500'000, ']')), ""},
       {"chat.done missing member", reply("chat.done", kChatDone.substr(0, kChatDone.rfind(','))), kUnknown},
       {"chat.done flag as number", reply("chat.done", [] {
          std::string b = kChatDone;

@@ -13,7 +13,6 @@ ProtocolResult<std::vector<std::byte>> encode_header(const Envelope<Request>& en
     header["type"] = request_tag(envelope.message);
     nlohmann::ordered_json fields = request_fields(envelope.message);
     for (auto& [key, value] : fields.items()) header[key] = std::move(value);
-    text.reserve(128);
     text = header.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::ordered_json::exception&) {
     return std::unexpected(ProtocolError::fixed("request could not be encoded"));

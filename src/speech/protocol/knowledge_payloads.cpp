@@ -24,11 +24,17 @@ bool is_usable_text(std::string_view text) {
 }
 
 // The parsed document held copies of clinical text: zero them before it is freed.
-void wipe_json_strings(json& value) {
-  if (value.is_string()) {
-    wipe_text(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_json_strings(child);
+// Iterative, since a worker's payload may nest deeply.
+void wipe_json_strings(json& root) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      wipe_text(value->get_ref<std::string&>());
+    } else if (value->is_structured()) {
+      for (auto& child : *value) pending.push_back(&child);
+    }
   }
 }
 
