@@ -1,11 +1,13 @@
 // The GTK 3 + WebKit2GTK implementation of the application: windows with their web views, the
 // page bridge (script messages with a reply), events to pages, custom URI schemes, menus, the
 // status item and posting to the main thread.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -442,6 +444,13 @@ class GtkApp : public AppHandle, public Application {
   int run() override {
     loop_ = g_main_loop_new(nullptr, FALSE);
     accepting_.store(true);
+    // A quit asked by the system goes through the same guard as the Quit item.
+    for (int signal : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        static_cast<GtkApp*>(self)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
     g_main_loop_run(loop_);
