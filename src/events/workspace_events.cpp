@@ -1,0 +1,145 @@
+#include "events/workspace_events.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include "tasks/runtime.hpp"
+
+namespace talvorin::events {
+
+void WorkspaceEvents::mark_recording_changed() {
+  recording_dirty_.store(true);
+  wake_.notify();
+}
+
+void WorkspaceEvents::mark_jobs_changed() {
+  jobs_dirty_.store(true);
+  wake_.notify();
+}
+
+void WorkspaceEvents::mark_model_changed() {
+  model_dirty_.store(true);
+  wake_.notify();
+}
+
+void WorkspaceEvents::jobs_stage(nlohmann::ordered_json job_list) {
+  {
+    std::lock_guard lock(stage_mutex_);
+    if (stage_lists_.size() >= kMaxStageLists) stage_lists_.pop_front();
+    stage_lists_.push_back(std::move(job_list));
+  }
+  wake_.notify();
+  stage_wake_.notify();
+}
+
+void WorkspaceEvents::settings_changed(std::int64_t revision, nlohmann::ordered_json settings) {
+  {
+    std::lock_guard lock(settings_mutex_);
+    if (!pending_settings_ || pending_settings_->revision <= revision) {
+      pending_settings_ = PendingSettings{revision, std::move(settings)};
+    }
+  }
+  wake_.notify();
+}
+
+void WorkspaceEvents::clear_settings() {
+  std::lock_guard lock(settings_mutex_);
+  pending_settings_.reset();
+}
+
+bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
+  if (recording_dirty_.exchange(false)) {
+    sink.emit(event_name(WorkspaceEventKind::RecordingChanged),
+              {WorkspaceEventKind::RecordingChanged, sources.recording()});
+  }
+
+  std::deque<nlohmann::ordered_json> queued;
+  {
+    std::lock_guard lock(stage_mutex_);
+    queued.swap(stage_lists_);
+  }
+  for (auto& list : queued) {
+    sink.emit(event_name(WorkspaceEventKind::JobsChanged), {WorkspaceEventKind::JobsChanged, std::move(list)});
+  }
+
+  const bool jobs_were_dirty = jobs_dirty_.exchange(false);
+  if (jobs_were_dirty) {
+    sink.emit(event_name(WorkspaceEventKind::JobsChanged), {WorkspaceEventKind::JobsChanged, sources.jobs()});
+  }
+
+  if (model_dirty_.exchange(false)) {
+    sink.emit(event_name(WorkspaceEventKind::ModelStatusChanged),
+              {WorkspaceEventKind::ModelStatusChanged, sources.model_status()});
+  }
+
+  std::optional<PendingSettings> settings;
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings.swap(pending_settings_);
+  }
+  if (settings) {
+    sink.emit(event_name(WorkspaceEventKind::SettingsChanged),
+              {WorkspaceEventKind::SettingsChanged, std::move(settings->settings)});
+  }
+
+  return queued.empty() && jobs_were_dirty;
+}
+
+// The pump: wait for `wake`, flush, and after a flush that asks for it rest until the
+// pause has passed or `stage_wake` is notified, whichever comes first. Lives for the
+// process through the handlers it keeps pending.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink, EventSources sources,
+       std::chrono::milliseconds pause, asio::any_io_executor executor)
+      : events_(std::move(events)),
+        sink_(std::move(sink)),
+        sources_(std::move(sources)),
+        pause_(pause),
+        executor_(std::move(executor)),
+        timer_(executor_) {}
+
+  void wait_for_wake() {
+    events_->wake_.async_wait(executor_, [self = shared_from_this()] { self->on_wake(); });
+  }
+
+ private:
+  void on_wake() {
+    if (events_->flush(*sink_, sources_)) {
+      rest();
+    } else {
+      wait_for_wake();
+    }
+  }
+
+  void rest() {
+    // Both the timer and `stage_wake` may fire; the first one ends the rest.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    timer_.expires_after(pause_);
+    timer_.async_wait([self = shared_from_this(), ended](const std::error_code&) {
+      if (ended->exchange(true)) return;
+      self->events_->stage_wake_.cancel_wait();
+      self->wait_for_wake();
+    });
+    events_->stage_wake_.async_wait(executor_, [self = shared_from_this(), ended] {
+      if (ended->exchange(true)) return;
+      self->timer_.cancel();
+      self->wait_for_wake();
+    });
+  }
+
+  std::shared_ptr<WorkspaceEvents> events_;
+  std::unique_ptr<EventSink> sink_;
+  EventSources sources_;
+  std::chrono::milliseconds pause_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+};
+
+void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
+                            EventSources sources, std::chrono::milliseconds pause) {
+  auto pump = std::make_shared<Pump>(std::move(events), std::move(sink), std::move(sources), pause,
+                                     tasks::runtime().executor());
+  pump->wait_for_wake();
+}
+
+}  // namespace talvorin::events

@@ -1,0 +1,223 @@
+#include "events/workspace_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "events/main_window_sink.hpp"
+#include "fakes/recording_app.hpp"
+
+namespace talvorin::events {
+namespace {
+
+struct Sent {
+  std::string name;
+  nlohmann::ordered_json payload;
+};
+
+class CollectingSink : public EventSink {
+ public:
+  void emit(std::string_view name, WorkspaceEvent event) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({std::string(name), event.to_json()});
+    }
+    changed_.notify_all();
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  bool wait_for(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kStateTimeout, [&] { return sent_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Sent> sent_;
+};
+
+// A forwarding sink so a test keeps its collector while the pump owns the sink.
+class ForwardingSink : public EventSink {
+ public:
+  explicit ForwardingSink(CollectingSink& target) : target_(target) {}
+  void emit(std::string_view name, WorkspaceEvent event) override { target_.emit(name, std::move(event)); }
+
+ private:
+  CollectingSink& target_;
+};
+
+struct CountingSources {
+  std::atomic<int> recording_reads{0}, job_reads{0}, model_reads{0};
+  EventSources sources() {
+    return {[this] { return nlohmann::ordered_json{{"phase", "Recording"}, {"read", ++recording_reads}}; },
+            [this] { return nlohmann::ordered_json::array({{{"id", "job-1"}, {"read", ++job_reads}}}); },
+            [this] { return nlohmann::ordered_json{{"state", "ready"}, {"read", ++model_reads}}; }};
+  }
+};
+
+std::vector<std::string> names(const std::vector<Sent>& sent) {
+  std::vector<std::string> out;
+  for (const auto& s : sent) out.push_back(s.name);
+  return out;
+}
+
+TEST(WorkspaceEventsFlush, SendsEachKindOnceInTheFixedOrder) {
+  WorkspaceEvents events;
+  CountingSources counting;
+  CollectingSink sink;
+  events.settings_changed(3, {{"revision", 3}});
+  for (int i = 0; i < 10; ++i) events.mark_model_changed();
+  events.mark_jobs_changed();
+  events.jobs_stage(nlohmann::ordered_json::array({{{"id", "queued"}}}));
+  events.mark_recording_changed();
+
+  EXPECT_FALSE(events.flush(sink, counting.sources())) << "a queued list was sent: no pause";
+  EXPECT_EQ(names(sink.sent()), (std::vector<std::string>{"recording-changed", "jobs-changed", "jobs-changed",
+                                                          "model-status-changed", "settings-changed"}));
+  EXPECT_EQ(sink.sent()[0].payload["type"], "recording_changed");
+  EXPECT_EQ(sink.sent()[1].payload["jobs"][0]["id"], "queued");
+  EXPECT_EQ(sink.sent()[2].payload["jobs"][0]["id"], "job-1");
+  EXPECT_EQ(sink.sent()[3].payload, (nlohmann::ordered_json{{"type", "model_status_changed"},
+                                                            {"status", {{"state", "ready"}, {"read", 1}}}}));
+  EXPECT_EQ(counting.model_reads, 1);
+
+  // Everything was consumed: a second flush sends nothing.
+  EXPECT_FALSE(events.flush(sink, counting.sources()));
+  EXPECT_EQ(sink.sent().size(), 5u);
+}
+
+TEST(WorkspaceEventsFlush, KeepsTheSixtyFourNewestStageListsOldestFirst) {
+  WorkspaceEvents events;
+  CountingSources counting;
+  CollectingSink sink;
+  for (int i = 0; i < 100; ++i) events.jobs_stage(nlohmann::ordered_json::array({i}));
+  EXPECT_FALSE(events.flush(sink, counting.sources()));
+  auto sent = sink.sent();
+  ASSERT_EQ(sent.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(sent[i].payload["jobs"][0], 36 + i);
+  EXPECT_EQ(counting.job_reads, 0);
+}
+
+TEST(WorkspaceEventsFlush, PausesOnlyAfterTheCurrentListAlone) {
+  WorkspaceEvents events;
+  CountingSources counting;
+  CollectingSink sink;
+  events.mark_jobs_changed();
+  EXPECT_TRUE(events.flush(sink, counting.sources()));
+  events.mark_model_changed();
+  EXPECT_FALSE(events.flush(sink, counting.sources()));
+}
+
+TEST(WorkspaceEventsFlush, SettingsKeepTheNewestRevision) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, const char*>> changes;
+    bool clear;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"older revision is discarded", {{7, "seven"}, {5, "five"}}, false, "seven"},
+      {"equal revision replaces", {{7, "first"}, {7, "second"}}, false, "second"},
+      {"newer revision replaces", {{5, "five"}, {7, "seven"}}, false, "seven"},
+      {"cleared before the flush", {{7, "seven"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceEvents events;
+    CountingSources counting;
+    CollectingSink sink;
+    for (auto [revision, text] : c.changes) events.settings_changed(revision, text);
+    if (c.clear) events.clear_settings();
+    events.flush(sink, counting.sources());
+    if (c.sent) {
+      ASSERT_EQ(sink.sent().size(), 1u);
+      EXPECT_EQ(sink.sent()[0].payload, (nlohmann::ordered_json{{"type", "settings_changed"}, {"settings", *c.sent}}));
+    } else {
+      EXPECT_TRUE(sink.sent().empty());
+    }
+  }
+}
+
+TEST(WorkspaceEventsPump, AStageListEndsThePauseAtOnce) {
+  auto events = std::make_shared<WorkspaceEvents>();
+  CountingSources counting;
+  CollectingSink sink;
+  // Made before the pump starts: kept and sent by the first flush.
+  events->mark_jobs_changed();
+  // A pause far longer than the test's patience: only the stage list can end it.
+  WorkspaceEvents::start(events, std::make_unique<ForwardingSink>(sink), counting.sources(),
+                         std::chrono::hours(1));
+  ASSERT_TRUE(sink.wait_for(1));
+
+  events->jobs_stage(nlohmann::ordered_json::array({{{"id", "stage"}}}));
+  ASSERT_TRUE(sink.wait_for(2));
+  auto sent = sink.sent();
+  EXPECT_EQ(sent[1].payload["jobs"][0]["id"], "stage");
+
+  // Not paused after a stage list: the next change goes out without waiting.
+  events->mark_model_changed();
+  ASSERT_TRUE(sink.wait_for(3));
+  EXPECT_EQ(sink.sent()[2].name, "model-status-changed");
+}
+
+class MainWindowSinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+  bool vault_ready = true;
+  bool focus_flag = false;
+  int wakes = 0, chrome_reconciles = 0;
+  std::vector<nlohmann::ordered_json> tray_states;
+
+  MainWindowSink sink() {
+    return MainWindowSink(app, {
+        .settings_deliverable = [this] { return vault_ready; },
+        .wake_account_workspace = [this] { ++wakes; },
+        .recording_state = [this](const nlohmann::ordered_json& s) { tray_states.push_back(s); },
+        .take_recording_focus = [this] { return std::exchange(focus_flag, false); },
+        .main_window_exists = [this] { return app->has_window("main"); },
+        .reconcile_window_chrome = [this] { ++chrome_reconciles; },
+    });
+  }
+};
+
+TEST_F(MainWindowSinkTest, IdleSnapshotReappliesChromeOnceWhenFocusWasTaken) {
+  auto s = sink();
+  focus_flag = true;
+  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Idle"}}});
+  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Idle"}}});
+  EXPECT_EQ(chrome_reconciles, 1);
+  EXPECT_FALSE(focus_flag);
+  EXPECT_EQ(app->events().size(), 2u);
+  EXPECT_EQ(app->events()[0].payload, (nlohmann::ordered_json{{"type", "recording_changed"},
+                                                              {"recording", {{"phase", "Idle"}}}}));
+}
+
+TEST_F(MainWindowSinkTest, WithoutTheMainWindowNothingReachesThePageButTheTrayFollows) {
+  auto s = sink();
+  app->close_window("main");
+  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Recording"}}});
+  s.emit("jobs-changed", {WorkspaceEventKind::JobsChanged, nlohmann::ordered_json::array()});
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(tray_states.size(), 1u);
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST_F(MainWindowSinkTest, SettingsWhileTheVaultIsNotReadyAreDropped) {
+  auto s = sink();
+  vault_ready = false;
+  s.emit("settings-changed", {WorkspaceEventKind::SettingsChanged, {{"revision", 1}}});
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(wakes, 0);
+  vault_ready = true;
+  s.emit("settings-changed", {WorkspaceEventKind::SettingsChanged, {{"revision", 2}}});
+  ASSERT_EQ(app->events().size(), 1u);
+  EXPECT_EQ(app->events()[0].name, "settings-changed");
+  EXPECT_EQ(wakes, 1);
+}
+
+}  // namespace
+}  // namespace talvorin::events
