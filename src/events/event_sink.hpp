@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/workspace_event.hpp"
+#include "events/event_names.hpp"
 
 namespace talvorin::events {
 

@@ -15,12 +15,13 @@ bool MainWindowSink::main_window_exists() const {
 }
 
 void MainWindowSink::emit(std::string_view name, WorkspaceEvent event) {
-  if (event.kind == WorkspaceEventKind::SettingsChanged && !call(hooks_.settings_deliverable)) return;
+  if (event.type() == WorkspaceEventType::SettingsChanged && !call(hooks_.settings_deliverable)) return;
 
   if (hooks_.wake_account_workspace) hooks_.wake_account_workspace();
-  if (event.kind == WorkspaceEventKind::RecordingChanged) {
-    if (hooks_.recording_state) hooks_.recording_state(event.value);
-    const bool idle = event.value.is_object() && event.value.value("phase", "") == "Idle";
+  if (event.type() == WorkspaceEventType::RecordingChanged) {
+    const nlohmann::ordered_json& snapshot = event.member();
+    if (hooks_.recording_state) hooks_.recording_state(snapshot);
+    const bool idle = snapshot.is_object() && snapshot.value("phase", "") == "Idle";
     if (idle && call(hooks_.take_recording_focus) && main_window_exists() &&
         hooks_.reconcile_window_chrome) {
       hooks_.reconcile_window_chrome();

@@ -31,11 +31,11 @@ void WorkspaceEvents::jobs_stage(nlohmann::ordered_json job_list) {
   stage_wake_.notify();
 }
 
-void WorkspaceEvents::settings_changed(std::int64_t revision, nlohmann::ordered_json settings) {
+void WorkspaceEvents::settings_changed(domain::workspace::WorkspaceSettings settings) {
   {
     std::lock_guard lock(settings_mutex_);
-    if (!pending_settings_ || pending_settings_->revision <= revision) {
-      pending_settings_ = PendingSettings{revision, std::move(settings)};
+    if (!pending_settings_ || pending_settings_->revision <= settings.revision) {
+      pending_settings_ = std::move(settings);
     }
   }
   wake_.notify();
@@ -48,8 +48,8 @@ void WorkspaceEvents::clear_settings() {
 
 bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
   if (recording_dirty_.exchange(false)) {
-    sink.emit(event_name(WorkspaceEventKind::RecordingChanged),
-              {WorkspaceEventKind::RecordingChanged, sources.recording()});
+    sink.emit(event_name(WorkspaceEventType::RecordingChanged),
+              WorkspaceEvent::recording_changed(sources.recording()));
   }
 
   std::deque<nlohmann::ordered_json> queued;
@@ -58,27 +58,26 @@ bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
     queued.swap(stage_lists_);
   }
   for (auto& list : queued) {
-    sink.emit(event_name(WorkspaceEventKind::JobsChanged), {WorkspaceEventKind::JobsChanged, std::move(list)});
+    sink.emit(event_name(WorkspaceEventType::JobsChanged), WorkspaceEvent::jobs_changed(std::move(list)));
   }
 
   const bool jobs_were_dirty = jobs_dirty_.exchange(false);
   if (jobs_were_dirty) {
-    sink.emit(event_name(WorkspaceEventKind::JobsChanged), {WorkspaceEventKind::JobsChanged, sources.jobs()});
+    sink.emit(event_name(WorkspaceEventType::JobsChanged), WorkspaceEvent::jobs_changed(sources.jobs()));
   }
 
   if (model_dirty_.exchange(false)) {
-    sink.emit(event_name(WorkspaceEventKind::ModelStatusChanged),
-              {WorkspaceEventKind::ModelStatusChanged, sources.model_status()});
+    sink.emit(event_name(WorkspaceEventType::ModelStatusChanged),
+              WorkspaceEvent::model_status_changed(sources.model_status()));
   }
 
-  std::optional<PendingSettings> settings;
+  std::optional<domain::workspace::WorkspaceSettings> settings;
   {
     std::lock_guard lock(settings_mutex_);
     settings.swap(pending_settings_);
   }
   if (settings) {
-    sink.emit(event_name(WorkspaceEventKind::SettingsChanged),
-              {WorkspaceEventKind::SettingsChanged, std::move(settings->settings)});
+    sink.emit(event_name(WorkspaceEventType::SettingsChanged), WorkspaceEvent::settings_changed(*settings));
   }
 
   return queued.empty() && jobs_were_dirty;

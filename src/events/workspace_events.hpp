@@ -35,7 +35,7 @@ class WorkspaceEvents {
   // Queues a snapshot of the job list taken at a stage change.
   void jobs_stage(nlohmann::ordered_json job_list);
   // Keeps the settings unless the pending ones carry a greater revision.
-  void settings_changed(std::int64_t revision, nlohmann::ordered_json settings);
+  void settings_changed(domain::workspace::WorkspaceSettings settings);
   void clear_settings();
 
   // Starts the pump on the runtime's task pool; it runs for the life of the process.
@@ -51,13 +51,8 @@ class WorkspaceEvents {
  private:
   friend class Pump;
 
-  struct PendingSettings {
-    std::int64_t revision;
-    nlohmann::ordered_json settings;
-  };
-
   std::mutex settings_mutex_;
-  std::optional<PendingSettings> pending_settings_;
+  std::optional<domain::workspace::WorkspaceSettings> pending_settings_;
   std::mutex stage_mutex_;
   std::deque<nlohmann::ordered_json> stage_lists_;
   Notify wake_;

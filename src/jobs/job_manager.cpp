@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "domain/identifier.hpp"
 #include "jobs/run_ids.hpp"
 
 namespace talvorin::jobs {
@@ -395,7 +396,7 @@ Result<WorkspaceRun> JobManager::register_workspace_run(std::optional<JobHandle>
 }
 
 Result<WorkspaceRun> JobManager::track_private_session(std::string_view chat_id, std::stop_source cancel) {
-  auto id = TRY(parse_uuid_id(chat_id, "Session ID"));
+  auto id = TRY(domain::validate_uuid_id(chat_id, "Session ID"));
   return register_workspace_run(std::nullopt, std::move(cancel), std::move(id));
 }
 

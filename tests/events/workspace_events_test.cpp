@@ -59,6 +59,13 @@ struct CountingSources {
   }
 };
 
+domain::workspace::WorkspaceSettings settings(int revision, const char* role) {
+  domain::workspace::WorkspaceSettings s;
+  s.revision = revision;
+  s.profile.role = role;
+  return s;
+}
+
 std::vector<std::string> names(const std::vector<Sent>& sent) {
   std::vector<std::string> out;
   for (const auto& s : sent) out.push_back(s.name);
@@ -69,7 +76,7 @@ TEST(WorkspaceEventsFlush, SendsEachKindOnceInTheFixedOrder) {
   WorkspaceEvents events;
   CountingSources counting;
   CollectingSink sink;
-  events.settings_changed(3, {{"revision", 3}});
+  events.settings_changed(settings(3, "three"));
   for (int i = 0; i < 10; ++i) events.mark_model_changed();
   events.mark_jobs_changed();
   events.jobs_stage(nlohmann::ordered_json::array({{{"id", "queued"}}}));
@@ -117,12 +124,12 @@ TEST(WorkspaceEventsFlush, SettingsKeepTheNewestRevision) {
     const char* name;
     std::vector<std::pair<int, const char*>> changes;
     bool clear;
-    std::optional<std::string> sent;
+    std::optional<std::pair<int, const char*>> sent;
   };
   const Case cases[] = {
-      {"older revision is discarded", {{7, "seven"}, {5, "five"}}, false, "seven"},
-      {"equal revision replaces", {{7, "first"}, {7, "second"}}, false, "second"},
-      {"newer revision replaces", {{5, "five"}, {7, "seven"}}, false, "seven"},
+      {"older revision is discarded", {{7, "seven"}, {5, "five"}}, false, std::pair{7, "seven"}},
+      {"equal revision replaces", {{7, "first"}, {7, "second"}}, false, std::pair{7, "second"}},
+      {"newer revision replaces", {{5, "five"}, {7, "seven"}}, false, std::pair{7, "seven"}},
       {"cleared before the flush", {{7, "seven"}}, true, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -130,12 +137,13 @@ TEST(WorkspaceEventsFlush, SettingsKeepTheNewestRevision) {
     WorkspaceEvents events;
     CountingSources counting;
     CollectingSink sink;
-    for (auto [revision, text] : c.changes) events.settings_changed(revision, text);
+    for (auto [revision, role] : c.changes) events.settings_changed(settings(revision, role));
     if (c.clear) events.clear_settings();
     events.flush(sink, counting.sources());
     if (c.sent) {
       ASSERT_EQ(sink.sent().size(), 1u);
-      EXPECT_EQ(sink.sent()[0].payload, (nlohmann::ordered_json{{"type", "settings_changed"}, {"settings", *c.sent}}));
+      EXPECT_EQ(sink.sent()[0].payload["type"], "settings_changed");
+      EXPECT_EQ(sink.sent()[0].payload["settings"], settings(c.sent->first, c.sent->second).to_json());
     } else {
       EXPECT_TRUE(sink.sent().empty());
     }
@@ -187,8 +195,8 @@ class MainWindowSinkTest : public ::testing::Test {
 TEST_F(MainWindowSinkTest, IdleSnapshotReappliesChromeOnceWhenFocusWasTaken) {
   auto s = sink();
   focus_flag = true;
-  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Idle"}}});
-  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Idle"}}});
+  s.emit("recording-changed", WorkspaceEvent::recording_changed({{"phase", "Idle"}}));
+  s.emit("recording-changed", WorkspaceEvent::recording_changed({{"phase", "Idle"}}));
   EXPECT_EQ(chrome_reconciles, 1);
   EXPECT_FALSE(focus_flag);
   EXPECT_EQ(app->events().size(), 2u);
@@ -199,8 +207,8 @@ TEST_F(MainWindowSinkTest, IdleSnapshotReappliesChromeOnceWhenFocusWasTaken) {
 TEST_F(MainWindowSinkTest, WithoutTheMainWindowNothingReachesThePageButTheTrayFollows) {
   auto s = sink();
   app->close_window("main");
-  s.emit("recording-changed", {WorkspaceEventKind::RecordingChanged, {{"phase", "Recording"}}});
-  s.emit("jobs-changed", {WorkspaceEventKind::JobsChanged, nlohmann::ordered_json::array()});
+  s.emit("recording-changed", WorkspaceEvent::recording_changed({{"phase", "Recording"}}));
+  s.emit("jobs-changed", WorkspaceEvent::jobs_changed(nlohmann::ordered_json::array()));
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(tray_states.size(), 1u);
   EXPECT_EQ(wakes, 2);
@@ -209,11 +217,11 @@ TEST_F(MainWindowSinkTest, WithoutTheMainWindowNothingReachesThePageButTheTrayFo
 TEST_F(MainWindowSinkTest, SettingsWhileTheVaultIsNotReadyAreDropped) {
   auto s = sink();
   vault_ready = false;
-  s.emit("settings-changed", {WorkspaceEventKind::SettingsChanged, {{"revision", 1}}});
+  s.emit("settings-changed", WorkspaceEvent::settings_changed(settings(1, "Therapist")));
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(wakes, 0);
   vault_ready = true;
-  s.emit("settings-changed", {WorkspaceEventKind::SettingsChanged, {{"revision", 2}}});
+  s.emit("settings-changed", WorkspaceEvent::settings_changed(settings(2, "Therapist")));
   ASSERT_EQ(app->events().size(), 1u);
   EXPECT_EQ(app->events()[0].name, "settings-changed");
   EXPECT_EQ(wakes, 1);

@@ -9,7 +9,7 @@ namespace {
 
 class CountingSink : public events::EventSink {
  public:
-  void emit(std::string_view, events::WorkspaceEvent event) override { lists.push_back(event.value); }
+  void emit(std::string_view, events::WorkspaceEvent event) override { lists.push_back(event.member()); }
   std::vector<nlohmann::ordered_json> lists;
 };
 
