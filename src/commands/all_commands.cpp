@@ -1,7 +1,11 @@
 #include "commands/all_commands.hpp"
 
+#include "commands/system_commands.hpp"
+
 namespace talvorin::commands {
 
-std::expected<void, std::string> register_service_commands(CommandTable&) { return {}; }
+std::expected<void, std::string> register_service_commands(CommandTable& table) {
+  return register_system_commands(table);
+}
 
 }  // namespace talvorin::commands

@@ -20,8 +20,8 @@ inline constexpr std::string_view kTaskStoppedMessage = "A background task stopp
 
 namespace detail {
 
-template <class Access, class Work>
-auto run_on_blocking_pool(Runtime& rt, Access access, Work work) -> std::invoke_result_t<Work&> {
+template <class Access, class Work, class Lost>
+auto run_on_blocking_pool(Runtime& rt, Access access, Work work, Lost lost) -> std::invoke_result_t<Work&> {
   using R = std::invoke_result_t<Work&>;
   std::promise<R> promise;
   std::future<R> future = promise.get_future();
@@ -46,24 +46,33 @@ auto run_on_blocking_pool(Runtime& rt, Access access, Work work) -> std::invoke_
     return future.get();
   } catch (...) {
     // The work threw, or the pool dropped the task without running it.
-    return std::unexpected(WorkspaceError::internal(std::string(kTaskStoppedMessage)));
+    return std::unexpected(lost());
   }
 }
 
 struct NoAccess {};
+
+inline WorkspaceError task_stopped() { return WorkspaceError::internal(std::string(kTaskStoppedMessage)); }
 
 }  // namespace detail
 
 // Runs `work` (returning Result<T>) on the blocking pool while `access` is held.
 template <class Access, class Work>
 auto workspace_blocking(Access access, Work work) -> std::invoke_result_t<Work&> {
-  return detail::run_on_blocking_pool(runtime(), std::move(access), std::move(work));
+  return detail::run_on_blocking_pool(runtime(), std::move(access), std::move(work), detail::task_stopped);
 }
 
 // The same for work that needs no workspace access.
 template <class Work>
 auto blocking(Work work) -> std::invoke_result_t<Work&> {
-  return detail::run_on_blocking_pool(runtime(), detail::NoAccess{}, std::move(work));
+  return detail::run_on_blocking_pool(runtime(), detail::NoAccess{}, std::move(work), detail::task_stopped);
+}
+
+// The same for work with its own error type: `lost()` gives the error when the work could
+// not deliver a result.
+template <class Work, class Lost>
+auto blocking_or(Work work, Lost lost) -> std::invoke_result_t<Work&> {
+  return detail::run_on_blocking_pool(runtime(), detail::NoAccess{}, std::move(work), std::move(lost));
 }
 
 }  // namespace talvorin::tasks

@@ -1,0 +1,13 @@
+// The shell's page commands that report on the system and open the product's links.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "commands/command_table.hpp"
+
+namespace talvorin::commands {
+
+std::expected<void, std::string> register_system_commands(CommandTable& table);
+
+}  // namespace talvorin::commands
