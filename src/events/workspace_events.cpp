@@ -136,8 +136,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
 void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
                             EventSources sources, std::chrono::milliseconds pause) {
+  auto& runtime = tasks::runtime();
   auto pump = std::make_shared<Pump>(std::move(events), std::move(sink), std::move(sources), pause,
-                                     tasks::runtime().executor());
+                                     runtime.executor());
+  runtime.keep_alive(pump);
   pump->wait_for_wake();
 }
 

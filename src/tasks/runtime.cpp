@@ -19,6 +19,11 @@ void Runtime::spawn(std::move_only_function<void()> task) { asio::post(tasks_, s
 
 void Runtime::spawn_blocking(std::move_only_function<void()> work) { asio::post(blocking_, std::move(work)); }
 
+void Runtime::keep_alive(std::shared_ptr<void> object) {
+  std::lock_guard lock(kept_mutex_);
+  kept_.push_back(std::move(object));
+}
+
 asio::thread_pool::executor_type Runtime::executor() { return tasks_.get_executor(); }
 
 Runtime& runtime() {

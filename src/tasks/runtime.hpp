@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
@@ -23,12 +26,17 @@ class Runtime {
   // Runs `work` on the blocking pool; returns at once.
   void spawn_blocking(std::move_only_function<void()> work);
 
+  // Keeps an object of a task that runs for the life of the process (the event pump).
+  void keep_alive(std::shared_ptr<void> object);
+
   // For timers and other Asio objects that live on the task pool.
   asio::thread_pool::executor_type executor();
 
  private:
   asio::thread_pool tasks_;
   asio::thread_pool blocking_;
+  std::mutex kept_mutex_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // The one runtime of the process, created on first use and never torn down, so that

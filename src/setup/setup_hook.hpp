@@ -1,0 +1,50 @@
+// The setup hook: builds the object graph of the desktop application once, on the main
+// thread, before any command can run. In a fixed order it creates the private application-
+// data folder, takes the single-instance lease, creates the closed vault, the event
+// publisher and the job manager, registers what commands need in managed state, starts the
+// event pump, builds the status item and arms the fallback reveal. Services not in the
+// tree yet join here, in their place in that order, as they are built.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/app_handle.hpp"
+#include "events/main_window_sink.hpp"
+#include "events/workspace_events.hpp"
+#include "platform/keychain/keychain.hpp"
+
+namespace talvorin::setup {
+
+inline constexpr std::string_view kAlreadyRunning = "Talvorin is already running for this workspace.";
+inline constexpr std::string_view kNotReserved = "The workspace could not be reserved. Try opening Talvorin again.";
+inline constexpr std::chrono::seconds kFallbackReveal{20};
+
+// What the shell hands the hook: the application's identity, the system keyring and the
+// shell's own pieces (status item, start-up reveal, window side effects of the events).
+struct SetupOptions {
+  std::string bundle_identifier;
+  std::string app_version;
+  std::shared_ptr<platform::Keychain> keychain;
+  // Side effects of the event sink; `settings_deliverable` defaults to dropping settings
+  // until an account workspace exists.
+  events::MainWindowHooks window_hooks;
+  // Builds the status menu and item; an error stops start-up.
+  std::function<std::expected<void, std::string>()> setup_tray;
+  // Reveals the main window after the delay if start-up has not done so.
+  std::function<void(std::chrono::seconds)> reveal_after;
+};
+
+// Objects the hook keeps out of managed state but later wiring needs.
+struct SetupOutcome {
+  std::shared_ptr<events::WorkspaceEvents> events;
+};
+
+// On failure, the displayable text of the failing step; the shell stops the process with
+// "Failed to setup app: " and that text.
+std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options);
+
+}  // namespace talvorin::setup
