@@ -1,4 +1,4 @@
-// One registered page command: its spec and a type-erased handler that first decodes the
+// One registered page command: its entry in the command list and a type-erased handler that first decodes the
 // page's arguments and then runs. Handlers are written as plain functions
 //   Result<T> handler(const CommandContext&, Arg1, Arg2...)
 // taking one decoded value per page key, and may be called on any thread.
@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_spec.hpp"
+#include "commands/known_commands.hpp"
 #include "desktop/app_handle.hpp"
 
 namespace talvorin::commands {

@@ -13,14 +13,14 @@ std::string not_found_text(std::string_view command) {
 
 std::expected<void, std::string> CommandTable::insert(std::string_view name, std::size_t arity,
                                                       Binder bind) {
-  const CommandSpec* spec = find_known_command(name);
-  if (spec == nullptr) return std::unexpected(std::string(name) + " is not a known command");
-  if (arity != spec->keys.size()) {
-    return std::unexpected(std::string(name) + " takes " + std::to_string(spec->keys.size()) +
+  const KnownCommand* known = find_known_command(name);
+  if (known == nullptr) return std::unexpected(std::string(name) + " is not a known command");
+  if (arity != known->keys.size()) {
+    return std::unexpected(std::string(name) + " takes " + std::to_string(known->keys.size()) +
                            " page arguments, the handler " + std::to_string(arity));
   }
-  // The key views the spec's own name, which lives for the whole process.
-  if (!commands_.try_emplace(spec->name, Command{spec, std::move(bind)}).second) {
+  // The key views the listed name, which lives for the whole process.
+  if (!commands_.try_emplace(known->name, Command{known, std::move(bind)}).second) {
     return std::unexpected(std::string(name) + " already has a handler");
   }
   return {};
@@ -33,8 +33,8 @@ const Command* CommandTable::find(std::string_view name) const {
 
 std::vector<std::string_view> CommandTable::names() const {
   std::vector<std::string_view> out;
-  for (const CommandSpec& spec : known_commands()) {
-    if (commands_.contains(spec.name)) out.push_back(spec.name);
+  for (const KnownCommand& known : known_commands()) {
+    if (commands_.contains(known.name)) out.push_back(known.name);
   }
   return out;
 }

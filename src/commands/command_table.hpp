@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "commands/command.hpp"
-#include "commands/command_spec.hpp"
+#include "commands/known_commands.hpp"
 
 namespace talvorin::commands {
 
 struct Command {
-  const CommandSpec* spec;
+  const KnownCommand* known;
   Binder bind;
 };
 

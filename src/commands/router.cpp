@@ -24,9 +24,9 @@ void answer(desktop::Resolver& resolver, Reply reply) {
 // Binds and runs one call; a handler that throws is answered rather than left hanging.
 void run(const Command& command, const CommandContext& context, const nlohmann::json& args,
          desktop::Resolver& resolver) {
-  auto bound = command.bind(context, args, command.spec->keys);
+  auto bound = command.bind(context, args, command.known->keys);
   if (!bound) {
-    resolver.reject(nlohmann::ordered_json(invalid_args_text(command.spec->name, bound.error())));
+    resolver.reject(nlohmann::ordered_json(invalid_args_text(command.known->name, bound.error())));
     return;
   }
   Reply reply;
@@ -51,7 +51,7 @@ bool CommandRouter::route(desktop::AppHandle& app, desktop::Invocation invocatio
   if (command == nullptr) return false;
 
   CommandContext context{&app, std::move(invocation.window_label)};
-  if (command->spec->mode == CommandMode::Sync) {
+  if (command->known->mode == CommandMode::Sync) {
     run(*command, context, invocation.args, *invocation.resolver);
     return true;
   }

@@ -45,7 +45,7 @@ std::filesystem::path app_storage_path(const std::filesystem::path& path);
 
 std::expected<SystemInfo, std::string> collect(const std::filesystem::path& storage_path, std::string app_version);
 
-// The pieces `collect` is made of, each over text or figures already read.
+// The steps of `collect`, each over text or figures already read.
 struct CpuFigures {
   std::optional<std::string> brand;  // first core's model name, trimmed; none when empty
   std::uint32_t logical = 0;

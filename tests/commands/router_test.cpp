@@ -45,20 +45,20 @@ std::vector<CatalogueRow> read_catalogue() {
   return rows;
 }
 
-void expect_matches_catalogue(const CommandSpec& spec, const CatalogueRow& row) {
+void expect_matches_catalogue(const KnownCommand& known, const CatalogueRow& row) {
   SCOPED_TRACE(row.name);
-  EXPECT_EQ(spec.name, row.name);
-  EXPECT_EQ(as_str(spec.mode), row.mode);
-  ASSERT_EQ(spec.keys.size(), row.keys.size());
-  for (std::size_t i = 0; i < row.keys.size(); ++i) EXPECT_EQ(spec.keys[i], row.keys[i]);
+  EXPECT_EQ(known.name, row.name);
+  EXPECT_EQ(as_str(known.mode), row.mode);
+  ASSERT_EQ(known.keys.size(), row.keys.size());
+  for (std::size_t i = 0; i < row.keys.size(); ++i) EXPECT_EQ(known.keys[i], row.keys[i]);
 }
 
 TEST(CommandCatalogue, KnownCommandsAreTheCataloguesInOrder) {
   auto rows = read_catalogue();
-  auto specs = known_commands();
+  auto commands = known_commands();
   ASSERT_EQ(rows.size(), 176u);
-  ASSERT_EQ(specs.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) expect_matches_catalogue(specs[i], rows[i]);
+  ASSERT_EQ(commands.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) expect_matches_catalogue(commands[i], rows[i]);
 }
 
 TEST(CommandCatalogue, EveryRegisteredCommandMatchesTheCatalogue) {
@@ -68,7 +68,7 @@ TEST(CommandCatalogue, EveryRegisteredCommandMatchesTheCatalogue) {
   for (std::string_view name : table.names()) {
     auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == name; });
     ASSERT_NE(row, rows.end()) << name;
-    expect_matches_catalogue(*table.find(name)->spec, *row);
+    expect_matches_catalogue(*table.find(name)->known, *row);
   }
 }
 

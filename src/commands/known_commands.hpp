@@ -14,16 +14,16 @@ enum class CommandMode { Sync, Async };
 
 std::string_view as_str(CommandMode mode);
 
-struct CommandSpec {
+struct KnownCommand {
   std::string_view name;
   CommandMode mode;
   std::vector<std::string_view> keys;  // the page's argument keys, in order
 };
 
 // Every command, grouped by handling area, in registration order.
-std::span<const CommandSpec> known_commands();
+std::span<const KnownCommand> known_commands();
 
-// The spec of a known name (exact, case-sensitive), or null.
-const CommandSpec* find_known_command(std::string_view name);
+// The entry of a known name (exact, case-sensitive), or null.
+const KnownCommand* find_known_command(std::string_view name);
 
 }  // namespace talvorin::commands

@@ -1,4 +1,4 @@
-#include "commands/command_spec.hpp"
+#include "commands/known_commands.hpp"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@ namespace talvorin::commands {
 
 std::string_view as_str(CommandMode mode) { return mode == CommandMode::Sync ? "sync" : "async"; }
 
-std::span<const CommandSpec> known_commands() {
-  static const std::vector<CommandSpec> specs = {
+std::span<const KnownCommand> known_commands() {
+  static const std::vector<KnownCommand> commands = {
       {"delete_session", CommandMode::Async, {"input"}},
       {"restore_session", CommandMode::Async, {"input"}},
       {"archive_session", CommandMode::Async, {"input"}},
@@ -185,13 +185,13 @@ std::span<const CommandSpec> known_commands() {
       {"set_recording_focus", CommandMode::Async, {"focused"}},
       {"complete_startup", CommandMode::Sync, {}},
   };
-  return specs;
+  return commands;
 }
 
-const CommandSpec* find_known_command(std::string_view name) {
-  auto specs = known_commands();
-  auto it = std::find_if(specs.begin(), specs.end(), [&](const CommandSpec& s) { return s.name == name; });
-  return it == specs.end() ? nullptr : &*it;
+const KnownCommand* find_known_command(std::string_view name) {
+  auto commands = known_commands();
+  auto it = std::find_if(commands.begin(), commands.end(), [&](const KnownCommand& s) { return s.name == name; });
+  return it == commands.end() ? nullptr : &*it;
 }
 
 }  // namespace talvorin::commands
