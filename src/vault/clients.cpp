@@ -1,0 +1,313 @@
+#include "vault/clients.hpp"
+
+#include <vector>
+
+#include "base/try.hpp"
+#include "domain/identifier.hpp"
+#include "vault/records_activity.hpp"
+#include "vault/run_guards.hpp"
+#include "vault/time_text.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::vault::clients {
+namespace dc = domain::client;
+namespace {
+
+constexpr std::string_view kClientQuery =
+    "SELECT c.id, c.name, c.reference, c.pronouns, c.email, c.phone, c.focus, c.notes, c.color, "
+    "c.recording_preference, c.recording_preference_updated_at, c.archived_at, c.revision, c.created_at, "
+    "c.updated_at, COUNT(s.id) AS session_count, MAX(s.session_date) AS last_session_date "
+    "FROM clients c LEFT JOIN sessions s ON s.client_id = c.id AND s.deleted_at IS NULL "
+    "AND (c.archived_at IS NOT NULL OR s.archived_at IS NULL)";
+constexpr std::string_view kListTail = " WHERE c.deleted_at IS NULL GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC";
+constexpr std::string_view kSingleTail = " WHERE c.deleted_at IS NULL AND c.id = ?1 GROUP BY c.id";
+
+WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
+
+Result<std::string> text_at(const Statement& stmt, int col) {
+  if (stmt.type(col) != SQLITE_TEXT) return std::unexpected(db_failure());
+  return stmt.text(col);
+}
+
+Result<std::optional<std::string>> optional_text_at(const Statement& stmt, int col) {
+  if (stmt.is_null(col)) return std::optional<std::string>{};
+  return TRY(text_at(stmt, col));
+}
+
+Result<std::int64_t> integer_at(const Statement& stmt, int col) {
+  if (stmt.type(col) != SQLITE_INTEGER) return std::unexpected(db_failure());
+  return stmt.integer(col);
+}
+
+Result<std::string> client_id_input(std::string_view text) { return domain::validate_uuid_id(text, "Client ID"); }
+
+// Runs one change statement; a constraint violation on the reference becomes the conflict.
+Status run_client_write(Connection& connection, Statement& stmt) {
+  const int rc = stmt.step();
+  if (rc == SQLITE_DONE) return {};
+  return std::unexpected(map_constraint_error(rc, sqlite3_errmsg(connection.handle())));
+}
+
+Status refuse_busy_client(Connection& connection, std::string_view client_id, std::string_view verb) {
+  TRY_VOID(mood::guard_client(connection, client_id, verb));
+  TRY_VOID(summary::guard_client(connection, client_id, verb));
+  const bool busy = TRY(exists_for(
+      connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id = ?1 AND status IN ('Transcribing', 'Recording'))",
+      client_id));
+  if (busy) {
+    return std::unexpected(WorkspaceError::conflict("Wait for transcription to finish, or cancel it, before " +
+                                                    std::string(verb) + " this client."));
+  }
+  return {};
+}
+
+}  // namespace
+
+WorkspaceError client_gone() { return WorkspaceError::not_found("This client may have been deleted."); }
+
+Result<ClientRow> ClientRow::read(const Statement& stmt) {
+  ClientRow row;
+  std::string* texts[] = {&row.id,    &row.name,  &row.reference, &row.pronouns, &row.email,
+                          &row.phone, &row.focus, &row.notes,     &row.color,    &row.recording_preference};
+  for (int col = 0; col < 10; ++col) *texts[col] = TRY(text_at(stmt, col));
+  row.recording_preference_updated_at = TRY(optional_text_at(stmt, 10));
+  row.archived_at = TRY(optional_text_at(stmt, 11));
+  row.revision = TRY(integer_at(stmt, 12));
+  row.created_at = TRY(text_at(stmt, 13));
+  row.updated_at = TRY(text_at(stmt, 14));
+  const std::int64_t count = TRY(integer_at(stmt, 15));
+  if (count < 0 || count > UINT32_MAX) return std::unexpected(db_failure());
+  row.session_count = static_cast<std::uint32_t>(count);
+  row.last_session_date = TRY(optional_text_at(stmt, 16));
+  return row;
+}
+
+Result<dc::ClientRecord> ClientRow::into_record() && {
+  dc::ClientRecord record;
+  record.color = TRY(dc::parse_stored_color(color));
+  record.recording_preference = TRY(dc::parse_stored_recording_preference(recording_preference));
+  record.id = std::move(id);
+  record.name = std::move(name);
+  record.reference = std::move(reference);
+  record.pronouns = std::move(pronouns);
+  record.email = std::move(email);
+  record.phone = std::move(phone);
+  record.focus = std::move(focus);
+  record.notes = std::move(notes);
+  record.recording_preference_updated_at = std::move(recording_preference_updated_at);
+  record.archived_at = std::move(archived_at);
+  record.session_count = session_count;
+  record.last_session_date = std::move(last_session_date);
+  record.revision = revision;
+  record.created_at = std::move(created_at);
+  record.updated_at = std::move(updated_at);
+  return record;
+}
+
+Result<dc::ClientListResponse> query_client_list(Connection& connection) {
+  auto stmt = TRY(connection.prepare_or_error(std::string(kClientQuery) + std::string(kListTail)));
+  dc::ClientListResponse response;
+  std::vector<std::string> references;
+  while (TRY(stmt.next_row())) {
+    auto record = TRY(TRY(ClientRow::read(stmt)).into_record());
+    references.push_back(record.reference);
+    response.clients.push_back(std::move(record));
+  }
+  response.next_reference = dc::next_client_reference(references);
+  return response;
+}
+
+Result<dc::ClientRecord> query_single_client(Connection& connection, std::string_view client_id) {
+  auto stmt = TRY(connection.prepare_or_error(std::string(kClientQuery) + std::string(kSingleTail)));
+  stmt.bind(1, client_id);
+  if (!TRY(stmt.next_row())) return std::unexpected(client_gone());
+  return TRY(ClientRow::read(stmt)).into_record();
+}
+
+Result<std::optional<ClientEditState>> read_edit_state(Connection& connection, std::string_view client_id) {
+  auto stmt = TRY(connection.prepare_or_error(
+      "SELECT reference, archived_at, revision, recording_preference, recording_preference_updated_at "
+      "FROM clients WHERE id = ?1 AND deleted_at IS NULL"));
+  stmt.bind(1, client_id);
+  if (!TRY(stmt.next_row())) return std::optional<ClientEditState>{};
+  ClientEditState state;
+  state.reference = TRY(text_at(stmt, 0));
+  state.archived_at = TRY(optional_text_at(stmt, 1));
+  state.revision = TRY(integer_at(stmt, 2));
+  state.recording_preference = TRY(text_at(stmt, 3));
+  state.recording_preference_updated_at = TRY(optional_text_at(stmt, 4));
+  return state;
+}
+
+WorkspaceError map_constraint_error(int result_code, std::string_view database_message) {
+  const bool constraint = (result_code & 0xff) == SQLITE_CONSTRAINT;
+  if (constraint && (database_message.find("idx_clients_reference_ci") != std::string_view::npos ||
+                     database_message.find("clients.reference") != std::string_view::npos)) {
+    return WorkspaceError::conflict("Another client already uses this reference.");
+  }
+  return db_failure();
+}
+
+Status require_session_client(Connection& connection, std::string_view client_id, domain::session::CaptureMode mode) {
+  const auto client = TRY(query_single_client(connection, client_id));
+  if (client.archived_at) return std::unexpected(WorkspaceError::conflict("Restore this client before starting a new session."));
+  if (mode == domain::session::CaptureMode::NotesOnly) return {};
+  if (client.recording_preference == dc::RecordingPreference::NotesOnly) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const std::string_view name = client.name;
+    const auto start = name.find_first_not_of(kSpace);
+    std::string first = "This client";
+    if (start != std::string_view::npos) {
+      const auto end = name.find_first_of(kSpace, start);
+      first = std::string(name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    }
+    return std::unexpected(WorkspaceError::conflict(first + " prefers no recording. Change this in their profile first."));
+  }
+  return {};
+}
+
+Result<dc::ClientRecord> get_client(Vault& vault, std::string_view client_id) {
+  const auto id = TRY(client_id_input(client_id));
+  return vault.with_connection([&](Connection& db) { return query_single_client(db, id); });
+}
+
+Result<dc::ClientListResponse> list_clients(Vault& vault) {
+  return vault.with_connection([&](Connection& db) { return query_client_list(db); });
+}
+
+Result<dc::ClientRecord> create_client(Vault& vault, const dc::CreateClientInput& input) {
+  const auto fields = TRY(dc::validate_fields(input.fields));
+  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+    std::vector<std::string> references;
+    {
+      auto stmt = TRY(db.prepare_or_error("SELECT reference FROM clients"));
+      while (TRY(stmt.next_row())) references.push_back(TRY(text_at(stmt, 0)));
+    }
+    dc::ClientRecord record;
+    record.id = random_uuid_v4();
+    record.name = fields.name;
+    record.reference = fields.reference.empty() ? dc::next_client_reference(references) : fields.reference;
+    record.pronouns = fields.pronouns;
+    record.email = fields.email;
+    record.phone = fields.phone;
+    record.focus = fields.focus;
+    record.notes = fields.notes;
+    record.color = dc::color_for_new_client(references.size());
+    record.recording_preference = input.recording_preference;
+    record.revision = 1;
+    record.created_at = now_rfc3339();
+    record.updated_at = record.created_at;
+    record.recording_preference_updated_at = record.created_at;
+    auto insert = TRY(db.prepare_or_error(
+        "INSERT INTO clients (id, name, reference, pronouns, email, phone, focus, notes, color, archived_at, revision, "
+        "created_at, updated_at, deleted_at, recording_preference, recording_preference_updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, 1, ?10, ?10, NULL, ?11, ?10)"));
+    insert.bind(1, record.id).bind(2, record.name).bind(3, record.reference).bind(4, record.pronouns);
+    insert.bind(5, record.email).bind(6, record.phone).bind(7, record.focus).bind(8, record.notes);
+    insert.bind(9, dc::as_str(record.color)).bind(10, record.created_at);
+    insert.bind(11, dc::stored_word(record.recording_preference));
+    TRY_VOID(run_client_write(db, insert));
+    TRY_VOID(record_activity(db, "client_created", record.id));
+    return record;
+  });
+}
+
+Result<dc::ClientRecord> update_client(Vault& vault, const dc::UpdateClientInput& input) {
+  const auto update = TRY(input.validate());
+  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+    const auto state = TRY(read_edit_state(db, update.id));
+    if (!state) return std::unexpected(client_gone());
+    if (state->archived_at) return std::unexpected(WorkspaceError::conflict("Restore this client before editing their details."));
+    if (state->revision != update.expected_revision) {
+      return std::unexpected(WorkspaceError::conflict("This client changed in another window. Reopen it to see the latest."));
+    }
+    const std::string now = now_rfc3339();
+    const auto stored = TRY(dc::parse_stored_recording_preference(state->recording_preference));
+    if (stored == dc::RecordingPreference::NotesOnly && update.recording_preference == dc::RecordingPreference::Allowed &&
+        !update.confirm_recording_allowed) {
+      return std::unexpected(WorkspaceError::conflict("Confirm allowing recording first."));
+    }
+    const auto preference_at =
+        stored == update.recording_preference ? state->recording_preference_updated_at : std::optional<std::string>(now);
+    const std::string& reference = update.fields.reference.empty() ? state->reference : update.fields.reference;
+    auto stmt = TRY(db.prepare_or_error(
+        "UPDATE clients SET name = ?1, reference = ?2, pronouns = ?3, email = ?4, phone = ?5, focus = ?6, notes = ?7, "
+        "revision = ?8, updated_at = ?9, recording_preference = ?11, recording_preference_updated_at = ?12 WHERE id = ?10"));
+    const auto& f = update.fields;
+    stmt.bind(1, f.name).bind(2, reference).bind(3, f.pronouns).bind(4, f.email).bind(5, f.phone);
+    stmt.bind(6, f.focus).bind(7, f.notes).bind(8, state->revision + 1).bind(9, now).bind(10, update.id);
+    stmt.bind(11, dc::stored_word(update.recording_preference));
+    if (preference_at) {
+      stmt.bind(12, *preference_at);
+    } else {
+      stmt.bind_null(12);
+    }
+    TRY_VOID(run_client_write(db, stmt));
+    TRY_VOID(record_activity(db, "client_updated", update.id));
+    return query_single_client(db, update.id);
+  });
+}
+
+Result<dc::ClientRecord> archive_client(Vault& vault, std::string_view client_id) {
+  const auto id = TRY(client_id_input(client_id));
+  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+    TRY_VOID(refuse_busy_client(db, id, "archiving"));
+    const std::string now = now_rfc3339();
+    auto stmt = TRY(db.prepare_or_error(
+        "UPDATE clients SET archived_at = COALESCE(archived_at, ?1), revision = revision + 1, updated_at = ?1 "
+        "WHERE id = ?2 AND deleted_at IS NULL"));
+    stmt.bind(1, now).bind(2, id);
+    TRY_VOID(stmt.run());
+    if (db.changes() == 0) return std::unexpected(client_gone());
+    auto sessions = TRY(db.prepare_or_error(
+        "UPDATE sessions SET archived_at = ?1, archived_with_client = 1, revision = revision + 1, updated_at = ?1 "
+        "WHERE client_id = ?2 AND archived_at IS NULL AND deleted_at IS NULL"));
+    sessions.bind(1, now).bind(2, id);
+    TRY_VOID(sessions.run());
+    TRY_VOID(record_activity(db, "client_archived", id));
+    return query_single_client(db, id);
+  });
+}
+
+Result<dc::ClientRecord> restore_client(Vault& vault, std::string_view client_id) {
+  const auto id = TRY(client_id_input(client_id));
+  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+    const std::string now = now_rfc3339();
+    auto stmt = TRY(db.prepare_or_error(
+        "UPDATE clients SET archived_at = NULL, revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL"));
+    stmt.bind(1, now).bind(2, id);
+    TRY_VOID(stmt.run());
+    if (db.changes() == 0) return std::unexpected(client_gone());
+    auto sessions = TRY(db.prepare_or_error(
+        "UPDATE sessions SET archived_at = NULL, archived_with_client = 0, revision = revision + 1, updated_at = ?1 "
+        "WHERE client_id = ?2 AND archived_with_client = 1 AND deleted_at IS NULL"));
+    sessions.bind(1, now).bind(2, id);
+    TRY_VOID(sessions.run());
+    TRY_VOID(record_activity(db, "client_updated", id));
+    return query_single_client(db, id);
+  });
+}
+
+Status delete_client(Vault& vault, std::string_view client_id) {
+  const auto id = TRY(client_id_input(client_id));
+  const auto removed_media = vault.with_write_connection([&](Connection& db) -> Result<bool> {
+    TRY_VOID(refuse_busy_client(db, id, "deleting"));
+    auto stmt = TRY(db.prepare_or_error("DELETE FROM clients WHERE id = ?1"));
+    stmt.bind(1, id);
+    TRY_VOID(stmt.run());
+    if (db.changes() == 0) return std::unexpected(client_gone());
+    TRY_VOID(db.exec_or_error(
+        "DELETE FROM media_objects WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE sessions.media_id = media_objects.id)"));
+    const bool removed = db.changes() > 0;
+    TRY_VOID(record_activity(db, "client_deleted", id));
+    return removed;
+  });
+  if (!removed_media) return std::unexpected(removed_media.error());
+  if (*removed_media) {
+    vault.clear_playback();
+    vault.maintain_media_storage();
+  }
+  return {};
+}
+
+}  // namespace talvorin::vault::clients
