@@ -7,9 +7,6 @@ namespace talvorin::vault {
 namespace knowledge_sources {
 Status initialize(Connection&) { return {}; }
 }  // namespace knowledge_sources
-namespace audit_schema {
-Status initialize(Connection&) { return {}; }
-}  // namespace audit_schema
 namespace voice {
 Status initialize(Connection&) { return {}; }
 }  // namespace voice

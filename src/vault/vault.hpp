@@ -122,6 +122,18 @@ class Vault {
   Result<bool> session_scope_allowed(std::string_view session_id, domain::consent::ConsentScope scope);
   Status require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope);
 
+  // Activity log of the workspace's owner.
+  Status install_audit_store(const VaultOwner& owner, std::shared_ptr<domain::audit::AuditAnchorStore> store);
+  Result<std::shared_ptr<domain::audit::AuditAnchorStore>> audit_anchor_store();
+  // The installed store if it was installed for `owner`; none otherwise.
+  Result<std::shared_ptr<domain::audit::AuditAnchorStore>> audit_anchor_store_for(const VaultOwner& owner);
+  void attach_audit_failure_handler(std::shared_ptr<std::function<void()>> handler);
+  void notify_audit_failure();
+  // An audited write whose only content is this event.
+  Status record_activity(const domain::audit::AuditEvent& event);
+  // Ends an audited write that cannot be trusted, both locks held: the state becomes Failed.
+  void fail_closed_locked(VaultConnectionState& state, const WorkspaceError& error);
+
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
@@ -152,6 +164,10 @@ class Vault {
   std::mutex playback_mutex_;
   std::weak_ptr<PlaybackCache> playback_cache_;
   std::atomic<bool> ready_{false};
+  // Leaf locks: `audit_store_` is taken inside `state_` or alone; the handler lock only
+  // while its reference is copied.
+  PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;
+  PoisonMutex<std::shared_ptr<std::function<void()>>> audit_failure_handler_;
 };
 
 template <class Body>
