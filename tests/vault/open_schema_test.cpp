@@ -218,7 +218,7 @@ TEST_F(OpenTest, SchemaConstraintsHold) {
   open();
   auto result = vault_->with_connection([](Connection& db) -> Result<bool> {
     EXPECT_TRUE(schema::initialize(db, test_owner()).has_value());
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM meta"), "5");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM meta"), "6");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspace_settings"), "1");
     const std::string setup =
         "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
