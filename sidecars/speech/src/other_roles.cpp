@@ -1,6 +1,9 @@
 #include "other_roles.hpp"
 
+#include "capture_worker.hpp"
 #include "frame_reader.hpp"
+#include "logind_inhibitor.hpp"
+#include "pulse_audio.hpp"
 
 namespace speech {
 
@@ -16,14 +19,11 @@ void run_document_worker(InputStream& input, FrameWriter& writer) {
 }
 
 void run_capture_worker(InputStream& input, FrameWriter& writer, bool encoder_only) {
-    const Body failure{{"message", encoder_only
-                                       ? "Audio encoding is not available in this version of Talvorin Speech."
-                                       : "Audio capture is not available in this version of Talvorin Speech."}};
-    for (;;) {
-        auto read = read_request(input);
-        if (!read || !*read) return;
-        (void)writer.send("error", (*read)->id(), failure);
-    }
+    PulseAudioSystem audio;
+    LogindSleepInhibitor sleep;
+    LinuxMemoryPressureWatch pressure;
+    CaptureWorker worker(CaptureWorkerParts{writer, audio, sleep, pressure, encoder_only});
+    worker.run(input);
 }
 
 }  // namespace speech

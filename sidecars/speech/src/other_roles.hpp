@@ -1,5 +1,4 @@
-// The capture, encoder and document roles of the worker. Their engines arrive later; until then
-// each serves the protocol's frames and refuses the work itself.
+// The capture, encoder and document roles of the worker.
 #pragma once
 
 #include "frame_writer.hpp"
@@ -10,7 +9,7 @@ namespace speech {
 // Reads one request and answers it with the document failure; nothing at end of input.
 void run_document_worker(InputStream&, FrameWriter&);
 
-// Serves requests until the input ends or a read fails (dropped silently).
+// Serves capture (or, encoder-only, encoding) requests until the input ends or a read fails.
 void run_capture_worker(InputStream&, FrameWriter&, bool encoder_only);
 
 }  // namespace speech

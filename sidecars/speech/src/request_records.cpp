@@ -45,6 +45,14 @@ public:
         if (!e) return fail(), E{};
         return *e;
     }
+    // Absent or null is nothing; any other non-string fails.
+    std::optional<std::string> optional_string(const char* key) {
+        if (!ok_) return std::nullopt;
+        auto it = object_.find(key);
+        if (it == object_.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string()) return fail(), std::nullopt;
+        return it->get<std::string>();
+    }
     std::vector<std::int64_t> integers(const char* key) {
         const json* v = field(key);
         std::vector<std::int64_t> out;
@@ -66,6 +74,8 @@ public:
         if (!inner.ok()) fail();
         return p;
     }
+
+    void reject() { fail(); }
 
 private:
     static std::optional<std::int64_t> as_integer(const json& v) {
@@ -186,6 +196,28 @@ std::optional<EnrollmentPlaybackRequest> read_record(const json& o) {
     return read_with<EnrollmentPlaybackRequest>(o, [](FieldReader& r) {
         auto samples = r.integer("samples");
         return EnrollmentPlaybackRequest{samples, r.integer("payloadBytes")};
+    });
+}
+
+template <>
+std::optional<DeviceRequest> read_record(const json& o) {
+    return read_with<DeviceRequest>(o, [](FieldReader& r) { return DeviceRequest{r.optional_string("deviceId")}; });
+}
+template <>
+std::optional<EncodeBegin> read_record(const json& o) {
+    return read_with<EncodeBegin>(o, [](FieldReader& r) {
+        auto rate = r.integer("sampleRate");
+        if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max()) r.reject();
+        return EncodeBegin{static_cast<std::uint32_t>(rate)};
+    });
+}
+template <>
+std::optional<EncodeAudio> read_record(const json& o) {
+    return read_with<EncodeAudio>(o, [](FieldReader& r) {
+        auto samples = r.integer("samples");
+        auto bytes = r.integer("payloadBytes");
+        auto format = r.enumeration<SampleFormat>("sampleFormat");
+        return EncodeAudio{samples, bytes, format, r.boolean("utility")};
     });
 }
 

@@ -32,6 +32,9 @@ struct KnowledgeHeader { std::int64_t texts = 0; };
 struct RerankHeader { std::int64_t pairs = 0; };
 struct EmotionBatch { std::int64_t windows = 0; };
 struct EnrollmentPlaybackRequest { std::int64_t samples = 0; std::int64_t payload_bytes = 0; };
+struct DeviceRequest { std::optional<std::string> device_id; };
+struct EncodeBegin { std::uint32_t sample_rate = 0; };
+struct EncodeAudio { std::int64_t samples = 0; std::int64_t payload_bytes = 0; SampleFormat sample_format{}; bool utility = false; };
 
 // Reads one record from a JSON object; nothing when a key is missing, null or mistyped.
 template <class Record>
