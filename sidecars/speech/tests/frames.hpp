@@ -42,7 +42,7 @@ struct ResponseFrame {
     Bytes payload;
 };
 
-// Splits output into frames; payloads are read only for the lengths given per type.
+// Splits output into frames; payloads are read for the audio events, which declare them.
 inline std::vector<ResponseFrame> split_frames(const Bytes& out) {
     std::vector<ResponseFrame> frames;
     std::size_t at = 0;
@@ -61,6 +61,17 @@ inline std::vector<ResponseFrame> split_frames(const Bytes& out) {
         f.text.assign(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n));
         f.header = nlohmann::json::parse(f.text);
         at += n;
+        // Only the audio events carry a payload in a response.
+        const auto type = f.header.value("type", "");
+        if ((type == "aacFrames" || type == "pcm16k") && f.header.contains("payloadBytes")) {
+            const auto size = f.header["payloadBytes"].get<std::size_t>();
+            if (out.size() - at < size) {
+                ADD_FAILURE() << "truncated payload";
+                break;
+            }
+            f.payload.assign(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + size));
+            at += size;
+        }
         frames.push_back(std::move(f));
     }
     return frames;

@@ -117,27 +117,25 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
 }
 
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {
+    // startCapture without a body tells the roles apart whatever audio the machine has.
     struct Case {
         std::vector<std::string> args;
-        std::string message;  // empty: the engine worker answers hello
+        std::string key, value;
     };
-    const std::string encoder = "Audio encoding is not available in this version of Talvorin Speech.";
-    const std::string capture = "Audio capture is not available in this version of Talvorin Speech.";
+    const std::string engine = "This command requires the capture process.";
     const std::string document = "The document action could not be completed.";
     const Case cases[] = {
-        {{"--capture", "--encode"}, encoder}, {{"--capture"}, capture},   {{"--encode", "--document"}, document},
-        {{"--Capture"}, ""},                  {{"--verbose"}, ""},        {{"x", "--document"}, document},
+        {{"--capture", "--encode"}, "code", "converterFailed"}, {{"--capture"}, "code", "captureStopped"},
+        {{"--encode", "--document"}, "message", document},      {{"--Capture"}, "message", engine},
+        {{"--verbose"}, "message", engine},                     {{"x", "--document"}, "message", document},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        auto run = run_worker(c.args, request("q", "hello"));
+        auto run = run_worker(c.args, request("q", "startCapture"));
         EXPECT_EQ(run.exit_status, 0);
         ASSERT_EQ(run.frames.size(), 1u);
         EXPECT_EQ(run.frames[0].header["id"], "q");
-        if (c.message.empty())
-            EXPECT_EQ(run.frames[0].header["type"], "hello");
-        else
-            EXPECT_EQ(run.frames[0].header["message"], c.message);
+        EXPECT_EQ(run.frames[0].header[c.key], c.value);
     }
 }
 
