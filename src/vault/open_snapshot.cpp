@@ -1,0 +1,168 @@
+#include "vault/open_snapshot.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/try.hpp"
+#include "vault/audit_runtime.hpp"
+#include "vault/open.hpp"
+#include "vault/schema.hpp"
+#include "vault/settings.hpp"
+#include "vault/time_text.hpp"
+
+namespace talvorin::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInterruptedReason = "Transcription was interrupted when Talvorin closed.";
+
+VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
+  vault.set_ready(false);
+  return VaultSnapshot{failed.status, std::nullopt};
+}
+
+Status run_repairs(Connection& db, const std::string& now) {
+  auto transcribing = TRY(db.prepare_or_error(
+      "UPDATE sessions SET status = CASE WHEN EXISTS(SELECT 1 FROM transcripts t WHERE t.session_id = sessions.id "
+      "AND t.deleted_at IS NULL) THEN 'Needs review' ELSE 'Transcription failed' END, failure_reason = ?1, "
+      "interrupted = 1, revision = revision + 1, updated_at = ?2 WHERE status = 'Transcribing' AND deleted_at IS NULL"));
+  TRY_VOID(transcribing.bind(1, std::string_view(kInterruptedReason)).bind(2, now).run());
+  TRY_VOID(db.exec_or_error(
+      "UPDATE sessions SET mood_active = 0, mood_generation = mood_generation + 1 WHERE mood_active = 1"));
+  TRY_VOID(db.exec_or_error(
+      "UPDATE sessions SET summary_active = 0, summary_generation = summary_generation + 1 WHERE summary_active = 1"));
+  auto recording = TRY(db.prepare_or_error(
+      "UPDATE sessions SET status = 'Recording interrupted', interrupted = 1, revision = revision + 1, "
+      "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
+  TRY_VOID(recording.bind(1, now).run());
+  return {};
+}
+
+// Steps that leave a connection: the key, the probe, the keyed open, the schema, the
+// admission, the settings and the repairs. `connection` holds whatever was opened so far.
+Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool after_authentication,
+                                  const std::optional<domain::audit::AuditEvent>& recovery,
+                                  std::unique_ptr<Connection>& connection) {
+  const fs::path path = vault.database_path();
+  std::error_code ec;
+  const bool fresh = !fs::exists(path, ec) && !ec;
+  auto anchors = TRY(vault.audit_anchor_store_for(owner));
+
+  auto existing = vault.key_provider()->load_existing_key();
+  if (!existing) {
+    const auto& error = existing.error();
+    return std::unexpected(error.kind == VaultKeyErrorKind::Invalid
+                               ? WorkspaceError(WorkspaceErrorCode::VaultUnreadable, error.message)
+                               : WorkspaceError::vault_locked(error.message));
+  }
+  std::optional<VaultKey> key = std::move(*existing);
+  if (!key) {
+    if (!fresh)
+      return std::unexpected(WorkspaceError::key_missing(
+          "Encrypted vault exists on disk, but its key is missing from the system keyring."));
+    auto generated = VaultKey::generate();
+    if (!generated) return std::unexpected(WorkspaceError::vault_locked(generated.error().message));
+    if (auto stored = vault.key_provider()->store_new_key(*generated); !stored)
+      return std::unexpected(WorkspaceError::vault_locked(stored.error().message));
+    key = std::move(*generated);
+  }
+
+  int flags = kOpenExisting;
+  if (fresh) {
+    TRY_VOID(ensure_private_dir(vault.directory()));
+    flags = kOpenCreate;
+  } else {
+    // Nothing may write to an existing file before a read-only, immutable open proves the key
+    // and the owner.
+    const auto uri = probe_uri(path);
+    if (!uri) return std::unexpected(WorkspaceError::vault("Talvorin couldn't open its local storage."));
+    auto probe = TRY(open_keyed_connection(*uri, *key, kOpenProbe));
+    TRY(schema::is_initialized(*probe, owner));
+  }
+  connection = TRY(open_keyed_connection(path.string(), *key, flags));
+  if (fresh) TRY_VOID(restrict_database_files(path));
+  const bool exists = TRY(schema::is_initialized(*connection, owner));
+  if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
+  TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
+  if (!exists) TRY_VOID(schema::initialize(*connection, owner));
+
+  auto admitted = after_authentication
+                      ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
+                      : AuditRuntime::open(*connection, anchors, fresh);
+  if (!admitted) {
+    std::fprintf(stderr, "talvorin-security: vault_open_audit %.*s\n",
+                 static_cast<int>(audit::debug_name(admitted.error()).size()), audit::debug_name(admitted.error()).data());
+    return std::unexpected(audit::to_workspace_error(admitted.error()));
+  }
+  TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
+  TRY_VOID(set_checkpoint_on_close(*connection, true));
+  TRY_VOID(ensure_private_dir(vault.directory()));
+  TRY_VOID(run_repairs(*connection, now_rfc3339()));
+  TRY_VOID(restrict_database_files(path));
+  if (!open_state(*connection, vault.vocabulary_cache()))
+    return std::unexpected(WorkspaceError::from_database_failure());
+  return VaultOpen{owner, std::move(*admitted), nullptr};
+}
+
+Result<VaultSnapshot> read_snapshot(Vault& vault, Connection& db) {
+  if (db.exec("BEGIN DEFERRED") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
+  auto settings = query_settings(db);
+  if (settings && db.exec("COMMIT") != SQLITE_OK) settings = std::unexpected(WorkspaceError::from_database_failure());
+  if (!settings) {
+    db.rollback_if_open();
+    return std::unexpected(settings.error());
+  }
+  vault.set_ready(true);
+  return VaultSnapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, std::move(*settings)};
+}
+
+}  // namespace
+
+Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool retry, bool after_authentication,
+                                    const std::optional<domain::audit::AuditEvent>& recovery) {
+  Result<VaultSnapshot> result = [&]() -> Result<VaultSnapshot> {
+    auto locked = vault.state_mutex().lock();
+    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+    VaultConnectionState& state = *locked.guard;
+    if (auto* open = std::get_if<VaultOpen>(&state)) {
+      if (open->owner == owner) return read_snapshot(vault, *open->connection);
+      vault.set_ready(false);
+      auto connection = std::move(open->connection);
+      state = VaultLocked{};
+      const bool configured = set_checkpoint_on_close(*connection, false).has_value();
+      connection.reset();
+      vault.clear_playback();
+      vault.clear_vocabulary_cache();
+      if (!configured) return std::unexpected(WorkspaceError::from_database_failure());
+      return std::unexpected(account_mismatch());
+    }
+    if (auto* failed = std::get_if<VaultFailed>(&state); failed != nullptr && !retry) {
+      if (failed->error.code() == WorkspaceErrorCode::AccountMismatch) {
+        state = VaultLocked{};
+        return std::unexpected(account_mismatch());
+      }
+      return failed_snapshot(vault, *failed);
+    }
+    std::unique_ptr<Connection> connection;
+    auto opened = open_connection(vault, owner, after_authentication, recovery, connection);
+    if (!opened) {
+      // Closed without a checkpoint: nothing of a refused open reaches the main file.
+      connection.reset();
+      if (opened.error().code() == WorkspaceErrorCode::AccountMismatch) {
+        state = VaultLocked{};
+        return std::unexpected(opened.error());
+      }
+      Vault::record_failure(state, opened.error());
+      return failed_snapshot(vault, std::get<VaultFailed>(state));
+    }
+    opened->connection = std::move(connection);
+    state = std::move(*opened);
+    return read_snapshot(vault, *std::get<VaultOpen>(state).connection);
+  }();
+  vault.notify_import_waiters();
+  return result;
+}
+
+}  // namespace talvorin::vault

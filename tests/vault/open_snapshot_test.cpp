@@ -1,0 +1,170 @@
+// The workspace open on real files: a first open, refusals that must leave the files as they
+// were, the activity-log admission and its recovery after authentication.
+#include <fstream>
+#include <iterator>
+
+#include "tests/vault/audit_fixture.hpp"
+#include "vault/open_snapshot.hpp"
+
+namespace talvorin::vault::testing {
+namespace {
+
+using K = da::AuditEventKind;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class OpenSnapshotTest : public AuditVaultTest {
+ public:
+  void SetUp() override {
+    AuditVaultTest::SetUp();
+    keys_ = std::make_shared<platform::MemoryKeychain>();
+    provider_ = KeychainKeyProvider::for_application(keys_, "org.example.talvorin");
+    vault_ = std::make_shared<Vault>(dir_ / "vault", provider_);
+    // The key the fixture's own connections use.
+    ASSERT_TRUE(provider_->store_new_key(fixed_key(1)).has_value());
+    ASSERT_TRUE(vault_->install_audit_store(test_owner(), anchors_).has_value());
+  }
+  Result<VaultSnapshot> open_as(const VaultOwner& owner, bool retry = false) {
+    return open_snapshot(*vault_, owner, retry, false, std::nullopt);
+  }
+  std::shared_ptr<platform::MemoryKeychain> keys_;
+  std::shared_ptr<KeychainKeyProvider> provider_;
+};
+
+TEST_F(OpenSnapshotTest, AFirstOpenCreatesEverythingAndIsReady) {
+  auto snapshot = open_as(test_owner());
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+  EXPECT_EQ(snapshot->status.state, VaultStateKind::Ready);
+  EXPECT_EQ(snapshot->status.schema_version, std::optional<std::int64_t>(kSchemaVersion));
+  EXPECT_TRUE(snapshot->settings.has_value());
+  EXPECT_TRUE(vault_->ready());
+  EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()));
+  EXPECT_EQ(fs::status(vault_->directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(fs::status(vault_->database_path().string() + suffix).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << suffix;
+  }
+  // Open for the same owner again: a fresh read of the same connection.
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  EXPECT_EQ(open_as(test_owner())->status.state, VaultStateKind::Ready);
+  EXPECT_EQ(admitted_head().sequence, 1U);
+}
+
+// Every refusal before the admission leaves the database files byte for byte as they were.
+TEST_F(OpenSnapshotTest, RefusedOpensWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenSnapshotTest&)> arrange;
+    VaultOwner owner;
+    const char* message;
+    bool at_probe;  // refused before any read-write open
+  };
+  const Case cases[] = {
+      {"another account", [](auto&) {}, test_owner("clinician-2"),
+       "This computer's workspace belongs to a different Talvorin account. Sign in with that account to open it.", true},
+      {"the wrong key", [](OpenSnapshotTest& t) {
+         ASSERT_TRUE(t.keys_->remove(t.provider_->service(), t.provider_->account()).has_value());
+         ASSERT_TRUE(t.provider_->store_new_key(fixed_key(9)).has_value());
+       }, test_owner(), nullptr, true},
+      {"the key missing", [](OpenSnapshotTest& t) {
+         ASSERT_TRUE(t.keys_->remove(t.provider_->service(), t.provider_->account()).has_value());
+       }, test_owner(), "Encrypted vault exists on disk, but its key is missing from the system keyring.", true},
+      {"the anchor rolled back", [](OpenSnapshotTest& t) {
+         ASSERT_TRUE(t.anchors_->compare_and_store(t.stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()))
+                         .has_value());
+       }, test_owner(), "This activity log has been altered.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(open_as(test_owner()).has_value());
+    ASSERT_TRUE(record(K::Unlocked).has_value());
+    ASSERT_TRUE(vault_->lock().has_value());
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_FALSE(fs::exists(vault_->database_path().string() + suffix));
+    const std::string before = file_bytes(vault_->database_path());
+    c.arrange(*this);
+    if (c.owner != test_owner()) {
+      ASSERT_TRUE(vault_->install_audit_store(c.owner, anchors_).has_value());
+    }
+    auto snapshot = open_as(c.owner, true);
+    const std::string message = snapshot ? snapshot->status.message.value_or("") : snapshot.error().message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, c.message);
+    }
+    if (snapshot) {
+      EXPECT_NE(snapshot->status.state, VaultStateKind::Ready);
+    }
+    EXPECT_FALSE(vault_->ready());
+    EXPECT_EQ(file_bytes(vault_->database_path()), before);
+    if (c.at_probe) {
+      for (const char* suffix : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(vault_->database_path().string() + suffix));
+    }
+  }
+}
+
+TEST_F(OpenSnapshotTest, AnUncertainCommitIsRecoveredOnlyAfterAuthentication) {
+  ASSERT_TRUE(open_as(test_owner()).has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  const da::AuditHead head = admitted_head();
+  ASSERT_TRUE(vault_->lock().has_value());
+  da::AuditHead next{2, head.hash};
+  next.hash[0] ^= 1;
+  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, next))
+                  .has_value());
+  auto plain = open_as(test_owner());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status.state, VaultStateKind::Unreadable);
+  EXPECT_EQ(plain->status.message, "The activity log needs authenticated recovery.");
+  // Without retry the failure is reported again.
+  EXPECT_EQ(open_as(test_owner())->status.message, "The activity log needs authenticated recovery.");
+  auto recovered = open_snapshot(*vault_, test_owner(), true, true, da::AuditEvent{now_ms(), std::nullopt, K::AuditRecovered});
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->status.state, VaultStateKind::Ready);
+  EXPECT_EQ(admitted_head().sequence, 2U);
+}
+
+TEST_F(OpenSnapshotTest, RepairsInterruptedWork) {
+  ASSERT_TRUE(open_as(test_owner()).has_value());
+  {
+    auto conn = raw();
+    ASSERT_EQ(conn->exec(
+                  "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+                  "VALUES ('c1','A','CL-001','','','','','','','t','t');"
+                  "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+                  "channels,codec,created_at,updated_at) VALUES ('m1','a',0,65536,'',0,48000,1,'aac','t','t'),"
+                  "('m2','b',0,65536,'',0,48000,1,'aac','t','t'),('m3','c',0,65536,'',0,48000,1,'aac','t','t');"
+                  "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+                  "status,source_name,created_at,updated_at,mood_active) VALUES "
+                  "('s1','c1','m1','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('s2','c1','m2','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('s3','c1','m3','recorded','Follow-up','2026-01-01',0,'Recording','a','t','t',1);"
+                  "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+                  "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
+                  "VALUES ('t1','s1','full','1','a','1','d','1','cpu',1,'t','t');"),
+              SQLITE_OK);
+  }
+  vault_->close_for_security_boundary();
+  auto reopened = open_as(test_owner(), true);
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_EQ(reopened->status.state, VaultStateKind::Ready) << reopened->status.message.value_or("");
+  auto conn = raw();
+  auto rows = conn->prepare("SELECT id, status, coalesce(failure_reason,''), interrupted, mood_active, revision "
+                            "FROM sessions ORDER BY id").value();
+  const std::array<std::array<std::string, 6>, 3> expected{{
+      {"s1", "Needs review", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
+      {"s2", "Transcription failed", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
+      {"s3", "Recording interrupted", "", "1", "0", "2"},
+  }};
+  for (const auto& row : expected) {
+    ASSERT_EQ(rows.step(), SQLITE_ROW);
+    for (int col = 0; col < 6; ++col) EXPECT_EQ(rows.text(col), row[static_cast<std::size_t>(col)]) << row[0];
+  }
+}
+
+}  // namespace
+}  // namespace talvorin::vault::testing
