@@ -16,6 +16,8 @@
 #include "desktop_context/desktop_context.hpp"
 #include "menu/menu.hpp"
 #include "net/client.hpp"
+#include "platform/keychain/keychain_secret.hpp"
+#include "setup/setup_hook.hpp"
 #include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_commands.hpp"
@@ -86,10 +88,25 @@ void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::
   tray::on_window_event(app, window, event);
 }
 
-std::expected<void, std::string> default_setup(desktop::AppHandle& app) {
-  if (auto built = tray::setup(app); !built) return built;
-  startup::reveal_after(app, startup::kSetupFallback);
-  return {};
+// The setup hook builds every service; the shell lends it the status item and the reveal.
+// The application outlives the hook's users: it is destroyed only after the loop returns.
+std::function<std::expected<void, std::string>(desktop::AppHandle&)> setup_with(std::string identifier,
+                                                                                std::string version) {
+  return [identifier = std::move(identifier), version = std::move(version)](desktop::AppHandle& app)
+             -> std::expected<void, std::string> {
+    setup::SetupOptions options;
+    options.bundle_identifier = identifier;
+    options.app_version = version;
+    options.keychain = std::make_shared<platform::SecretServiceKeychain>();
+    options.setup_tray = [&app] { return tray::setup(app); };
+    options.reveal_after = [&app](std::chrono::seconds delay) {
+      startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    };
+    std::shared_ptr<desktop::AppHandle> handle(&app, [](desktop::AppHandle*) {});
+    auto outcome = setup::setup_app(std::move(handle), std::move(options));
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+  };
 }
 
 }  // namespace
@@ -107,6 +124,7 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
   // The context is built before the application, so the menu builder knows the application's name.
   desktop::AppContext context = context_on_large_stack();
   std::string app_name = context.name;
+  auto setup_hook = setup_with(context.identifier, context.version);
 
   commands::CommandTable table;
   if (auto ok = commands::register_service_commands(table); !ok) return ok;
@@ -124,7 +142,7 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
       .invoke_handler([router](desktop::AppHandle& app, desktop::Invocation invocation) {
         return handle_invocation(*router, app, std::move(invocation));
       })
-      .setup(default_setup)
+      .setup(std::move(setup_hook))
       .menu([name = app_name](desktop::AppHandle&) { return menu::app_menu(name); })
       .on_run_event(on_run_event)
       .allow_automation(automation);
