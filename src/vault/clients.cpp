@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
 #include "vault/records_activity.hpp"
+#include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
@@ -23,21 +24,6 @@ constexpr std::string_view kListTail = " WHERE c.deleted_at IS NULL GROUP BY c.i
 constexpr std::string_view kSingleTail = " WHERE c.deleted_at IS NULL AND c.id = ?1 GROUP BY c.id";
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
-
-Result<std::string> text_at(const Statement& stmt, int col) {
-  if (stmt.type(col) != SQLITE_TEXT) return std::unexpected(db_failure());
-  return stmt.text(col);
-}
-
-Result<std::optional<std::string>> optional_text_at(const Statement& stmt, int col) {
-  if (stmt.is_null(col)) return std::optional<std::string>{};
-  return TRY(text_at(stmt, col));
-}
-
-Result<std::int64_t> integer_at(const Statement& stmt, int col) {
-  if (stmt.type(col) != SQLITE_INTEGER) return std::unexpected(db_failure());
-  return stmt.integer(col);
-}
 
 Result<std::string> client_id_input(std::string_view text) { return domain::validate_uuid_id(text, "Client ID"); }
 
@@ -66,20 +52,18 @@ Status refuse_busy_client(Connection& connection, std::string_view client_id, st
 WorkspaceError client_gone() { return WorkspaceError::not_found("This client may have been deleted."); }
 
 Result<ClientRow> ClientRow::read(const Statement& stmt) {
-  ClientRow row;
-  std::string* texts[] = {&row.id,    &row.name,  &row.reference, &row.pronouns, &row.email,
-                          &row.phone, &row.focus, &row.notes,     &row.color,    &row.recording_preference};
-  for (int col = 0; col < 10; ++col) *texts[col] = TRY(text_at(stmt, col));
-  row.recording_preference_updated_at = TRY(optional_text_at(stmt, 10));
-  row.archived_at = TRY(optional_text_at(stmt, 11));
-  row.revision = TRY(integer_at(stmt, 12));
-  row.created_at = TRY(text_at(stmt, 13));
-  row.updated_at = TRY(text_at(stmt, 14));
-  const std::int64_t count = TRY(integer_at(stmt, 15));
-  if (count < 0 || count > UINT32_MAX) return std::unexpected(db_failure());
-  row.session_count = static_cast<std::uint32_t>(count);
-  row.last_session_date = TRY(optional_text_at(stmt, 16));
-  return row;
+  ClientRow out;
+  std::string* texts[] = {&out.id,    &out.name,  &out.reference, &out.pronouns, &out.email,
+                          &out.phone, &out.focus, &out.notes,     &out.color,    &out.recording_preference};
+  for (int col = 0; col < 10; ++col) *texts[col] = TRY(row::text(stmt, col));
+  out.recording_preference_updated_at = TRY(row::optional_text(stmt, 10));
+  out.archived_at = TRY(row::optional_text(stmt, 11));
+  out.revision = TRY(row::integer(stmt, 12));
+  out.created_at = TRY(row::text(stmt, 13));
+  out.updated_at = TRY(row::text(stmt, 14));
+  out.session_count = TRY(row::unsigned32(stmt, 15));
+  out.last_session_date = TRY(row::optional_text(stmt, 16));
+  return out;
 }
 
 Result<dc::ClientRecord> ClientRow::into_record() && {
@@ -131,11 +115,11 @@ Result<std::optional<ClientEditState>> read_edit_state(Connection& connection, s
   stmt.bind(1, client_id);
   if (!TRY(stmt.next_row())) return std::optional<ClientEditState>{};
   ClientEditState state;
-  state.reference = TRY(text_at(stmt, 0));
-  state.archived_at = TRY(optional_text_at(stmt, 1));
-  state.revision = TRY(integer_at(stmt, 2));
-  state.recording_preference = TRY(text_at(stmt, 3));
-  state.recording_preference_updated_at = TRY(optional_text_at(stmt, 4));
+  state.reference = TRY(row::text(stmt, 0));
+  state.archived_at = TRY(row::optional_text(stmt, 1));
+  state.revision = TRY(row::integer(stmt, 2));
+  state.recording_preference = TRY(row::text(stmt, 3));
+  state.recording_preference_updated_at = TRY(row::optional_text(stmt, 4));
   return state;
 }
 
@@ -181,7 +165,7 @@ Result<dc::ClientRecord> create_client(Vault& vault, const dc::CreateClientInput
     std::vector<std::string> references;
     {
       auto stmt = TRY(db.prepare_or_error("SELECT reference FROM clients"));
-      while (TRY(stmt.next_row())) references.push_back(TRY(text_at(stmt, 0)));
+      while (TRY(stmt.next_row())) references.push_back(TRY(row::text(stmt, 0)));
     }
     dc::ClientRecord record;
     record.id = random_uuid_v4();
