@@ -1,6 +1,8 @@
 # Helpers shared by every area of the tree.
 
-set(TALVORIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings fail the sanitizer and debug builds; optimised builds keep them as warnings, since
+# GCC 12 reports spurious maybe-uninitialized cases inside the standard library at -O2.
+set(TALVORIN_WARNINGS -Wall -Wextra $<$<CONFIG:Sanitize,Debug>:-Werror> -Wno-missing-field-initializers)
 
 # Adds every immediate child folder of DIR (relative to the current source folder) that has
 # a CMakeLists.txt, in name order.
