@@ -4,6 +4,7 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "vault/audited_write.hpp"
 #include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -12,6 +13,8 @@
 
 namespace talvorin::vault::clients {
 namespace dc = domain::client;
+using domain::audit::AuditEventKind;
+using domain::audit::AuditHead;
 namespace {
 
 constexpr std::string_view kClientQuery =
@@ -161,7 +164,7 @@ Result<dc::ClientListResponse> list_clients(Vault& vault) {
 
 Result<dc::ClientRecord> create_client(Vault& vault, const dc::CreateClientInput& input) {
   const auto fields = TRY(dc::validate_fields(input.fields));
-  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     std::vector<std::string> references;
     {
       auto stmt = TRY(db.prepare_or_error("SELECT reference FROM clients"));
@@ -191,14 +194,14 @@ Result<dc::ClientRecord> create_client(Vault& vault, const dc::CreateClientInput
     insert.bind(9, dc::as_str(record.color)).bind(10, record.created_at);
     insert.bind(11, dc::stored_word(record.recording_preference));
     TRY_VOID(run_client_write(db, insert));
-    TRY_VOID(record_activity(db, "client_created", record.id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::ClientCreated, record.id));
     return record;
   });
 }
 
 Result<dc::ClientRecord> update_client(Vault& vault, const dc::UpdateClientInput& input) {
   const auto update = TRY(input.validate());
-  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     const auto state = TRY(read_edit_state(db, update.id));
     if (!state) return std::unexpected(client_gone());
     if (state->archived_at) return std::unexpected(WorkspaceError::conflict("Restore this client before editing their details."));
@@ -227,14 +230,14 @@ Result<dc::ClientRecord> update_client(Vault& vault, const dc::UpdateClientInput
       stmt.bind_null(12);
     }
     TRY_VOID(run_client_write(db, stmt));
-    TRY_VOID(record_activity(db, "client_updated", update.id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::ClientUpdated, update.id));
     return query_single_client(db, update.id);
   });
 }
 
 Result<dc::ClientRecord> archive_client(Vault& vault, std::string_view client_id) {
   const auto id = TRY(client_id_input(client_id));
-  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     TRY_VOID(refuse_busy_client(db, id, "archiving"));
     const std::string now = now_rfc3339();
     auto stmt = TRY(db.prepare_or_error(
@@ -248,14 +251,14 @@ Result<dc::ClientRecord> archive_client(Vault& vault, std::string_view client_id
         "WHERE client_id = ?2 AND archived_at IS NULL AND deleted_at IS NULL"));
     sessions.bind(1, now).bind(2, id);
     TRY_VOID(sessions.run());
-    TRY_VOID(record_activity(db, "client_archived", id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::ClientArchived, id));
     return query_single_client(db, id);
   });
 }
 
 Result<dc::ClientRecord> restore_client(Vault& vault, std::string_view client_id) {
   const auto id = TRY(client_id_input(client_id));
-  return vault.with_write_connection([&](Connection& db) -> Result<dc::ClientRecord> {
+  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     const std::string now = now_rfc3339();
     auto stmt = TRY(db.prepare_or_error(
         "UPDATE clients SET archived_at = NULL, revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL"));
@@ -267,14 +270,14 @@ Result<dc::ClientRecord> restore_client(Vault& vault, std::string_view client_id
         "WHERE client_id = ?2 AND archived_with_client = 1 AND deleted_at IS NULL"));
     sessions.bind(1, now).bind(2, id);
     TRY_VOID(sessions.run());
-    TRY_VOID(record_activity(db, "client_updated", id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::ClientUpdated, id));
     return query_single_client(db, id);
   });
 }
 
 Status delete_client(Vault& vault, std::string_view client_id) {
   const auto id = TRY(client_id_input(client_id));
-  const auto removed_media = vault.with_write_connection([&](Connection& db) -> Result<bool> {
+  const auto removed_media = with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<bool> {
     TRY_VOID(refuse_busy_client(db, id, "deleting"));
     auto stmt = TRY(db.prepare_or_error("DELETE FROM clients WHERE id = ?1"));
     stmt.bind(1, id);
@@ -283,7 +286,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     TRY_VOID(db.exec_or_error(
         "DELETE FROM media_objects WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE sessions.media_id = media_objects.id)"));
     const bool removed = db.changes() > 0;
-    TRY_VOID(record_activity(db, "client_deleted", id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::ClientDeleted, id));
     return removed;
   });
   if (!removed_media) return std::unexpected(removed_media.error());

@@ -1,13 +1,13 @@
 #include "vault/records_activity.hpp"
 
-#include "domain/identifier.hpp"
+#include "base/try.hpp"
+#include "vault/audited_write.hpp"
 
 namespace talvorin::vault {
 
-Status record_activity(Connection&, std::string_view, std::string_view object_id) {
-  if (!domain::validate_uuid_id(object_id, "ID")) {
-    return std::unexpected(WorkspaceError::internal("The activity log object is invalid."));
-  }
+Status record_activity(Connection& tx, domain::audit::AuditHead& head, domain::audit::AuditEventKind kind,
+                       std::string_view object_id) {
+  head = TRY(append_audit_object(tx, head, kind, object_id));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
 #include "vault/clients.hpp"
+#include "vault/audited_write.hpp"
 #include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -15,6 +16,8 @@
 
 namespace talvorin::vault::sessions {
 namespace ds = domain::session;
+using domain::audit::AuditEventKind;
+using domain::audit::AuditHead;
 namespace {
 
 WorkspaceError session_gone() { return WorkspaceError::not_found("Session no longer exists."); }
@@ -34,7 +37,7 @@ Status guard_session(Connection& db, std::string_view id, std::string_view verb)
 
 Result<ds::SessionRecord> create_notes_session(Vault& vault, const ds::CreateNotesSessionInput& input) {
   const auto checked = TRY(input.validate());
-  return vault.with_write_connection([&](Connection& db) -> Result<ds::SessionRecord> {
+  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<ds::SessionRecord> {
     TRY_VOID(clients::require_session_client(db, checked.client_id, ds::CaptureMode::NotesOnly));
     const std::string id = random_uuid_v4();
     const std::string now = now_rfc3339();
@@ -44,7 +47,7 @@ Result<ds::SessionRecord> create_notes_session(Vault& vault, const ds::CreateNot
     stmt.bind(1, id).bind(2, checked.client_id).bind(3, ds::as_str(checked.type)).bind(4, checked.date).bind(5, now);
     TRY_VOID(stmt.run());
     auto record = TRY(query_single_session(db, id));
-    TRY_VOID(record_activity(db, "session_created", id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::SessionCreated, id));
     return record;
   });
 }
@@ -106,7 +109,7 @@ Result<ds::SessionRecord> restore_session(Vault& vault, std::string_view session
 
 Status delete_session(Vault& vault, std::string_view session_id) {
   const auto id = TRY(session_id_input(session_id));
-  const auto had_media = vault.with_write_connection([&](Connection& db) -> Result<bool> {
+  const auto had_media = with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<bool> {
     TRY_VOID(guard_session(db, id, "deleting"));
     std::string status;
     std::optional<std::string> media_id;
@@ -134,7 +137,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
       object.bind(1, *media_id);
       TRY_VOID(object.run());
     }
-    TRY_VOID(record_activity(db, "session_deleted", id));
+    TRY_VOID(record_activity(db, head, AuditEventKind::SessionDeleted, id));
     return media_id.has_value();
   });
   if (!had_media) return std::unexpected(had_media.error());

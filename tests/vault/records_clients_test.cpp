@@ -268,6 +268,48 @@ TEST_F(ClientsTest, DeleteRemovesSessionsAndUnusedAudioOnly) {
   expect_refused(clients::restore_client(*vault_, ana.id), WorkspaceErrorCode::NotFound, "This client may have been deleted.");
 }
 
+TEST_F(ClientsTest, EveryChangeRecordsItsActivityEvent) {
+  auto client = create("Ana");
+  auto edit = edit_of(client);
+  edit.fields.name = "Ana B";
+  ASSERT_TRUE(clients::update_client(*vault_, edit).has_value());
+  ASSERT_TRUE(clients::archive_client(*vault_, client.id).has_value());
+  ASSERT_TRUE(clients::restore_client(*vault_, client.id).has_value());
+  ASSERT_TRUE(clients::delete_client(*vault_, client.id).has_value());
+  EXPECT_EQ(events("client_created", client.id), 1);
+  EXPECT_EQ(events("client_updated", client.id), 2);
+  EXPECT_EQ(events("client_archived", client.id), 1);
+  EXPECT_EQ(events("client_deleted", client.id), 1);
+  // A refused change records nothing.
+  expect_refused(clients::archive_client(*vault_, client.id), WorkspaceErrorCode::NotFound,
+                 "This client may have been deleted.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE object_id IS NOT NULL").value(), 5);
+}
+
+TEST_F(ClientsTest, ChangeFailsClosedWhenTheActivityLogCannotBeAnchored) {
+  auto client = create("Ana");
+  // The anchor moves on behind the vault's back, as another process writing the log would.
+  domain::audit::AuditHead head;
+  {
+    auto locked = vault_->state_mutex().lock();
+    head = std::get<VaultOpen>(*locked.guard).audit.head;
+  }
+  namespace da = domain::audit;
+  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head),
+                                          da::AuditAnchor::committed({head.sequence + 7, head.hash}))
+                  .has_value());
+  auto refused = clients::create_client(*vault_, new_client("Bo"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::VaultUnreadable);
+  // Closed: nothing reads or writes until the workspace is opened again.
+  EXPECT_FALSE(clients::get_client(*vault_, client.id).has_value());
+  EXPECT_FALSE(vault_->ready());
+  auto raw = open_keyed_connection(vault_->database_path().string(), fixed_key(1), kOpenExisting).value();
+  auto names = raw->prepare("SELECT COUNT(*) FROM clients WHERE name = 'Bo'");
+  ASSERT_TRUE(names && names->step() == SQLITE_ROW);
+  EXPECT_EQ(names->integer(0), 0);
+}
+
 TEST_F(ClientsTest, LockedWorkspaceRefusesReadsAndWrites) {
   ASSERT_TRUE(vault_->lock().has_value());
   expect_refused(clients::list_clients(*vault_), WorkspaceErrorCode::VaultLocked, "The workspace is locked.");

@@ -142,6 +142,10 @@ TEST_F(SessionsTest, NotesSessionCreateArchiveRestoreDelete) {
   expect_refused(sessions::delete_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
   expect_refused(sessions::archive_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
   expect_refused(sessions::restore_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
+  // Archive and restore of a session record nothing; creation and deletion one event each.
+  EXPECT_EQ(events("session_created", created->id), 1);
+  EXPECT_EQ(events("session_deleted", created->id), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE object_id = '" + created->id + "'").value(), 2);
 }
 
 TEST_F(SessionsTest, ArchiveAndDeleteRefusals) {
