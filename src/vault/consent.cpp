@@ -5,9 +5,13 @@
 
 #include "domain/consent_rules.hpp"
 #include "domain/text_checks.hpp"
+#include "vault/audit_store.hpp"
+#include "vault/audited_write.hpp"
 #include "vault/schema_sql.hpp"
 #include "vault/store_schemas.hpp"
+#include "vault/time_text.hpp"
 #include "vault/vault.hpp"
+#include "vault/voice_removal.hpp"
 
 namespace talvorin::vault::consent {
 namespace {
@@ -21,6 +25,46 @@ WorkspaceError from_refusal(dc::ConsentRefusal refusal) {
 bool parses_as_uuid(std::string_view text) { return domain::validate_uuid_id(text, "ID").has_value(); }
 
 bool same_participant(const dc::ConsentParticipant& a, const dc::ConsentParticipant& b) { return a == b; }
+
+namespace da = domain::audit;
+
+// A withdrawn voice recognition takes the person's stored voice with it; guests have none.
+Result<da::AuditHead> withdraw_voice(Connection& tx, const dc::ConsentParticipant& participant, std::int64_t at_ms,
+                                     const da::AuditHead& head) {
+  std::optional<voice::VoiceSubject> subject;
+  if (participant.is_therapist()) subject = voice::VoiceSubject::therapist();
+  if (const auto* client = participant.as_client()) subject = voice::VoiceSubject::client(client->client_id);
+  if (!subject) return head;
+  auto removed = voice::withdraw_subject(tx, *subject, at_ms, head);
+  if (!removed) return std::unexpected(storage_failure());
+  return removed->head;
+}
+
+Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, std::string_view session_id,
+                                    const dc::ConsentChange& change, std::int64_t at_ms, da::AuditHead head) {
+  const std::string record_id = random_uuid_v4();
+  auto insert = tx.prepare(
+      "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  if (!insert) return std::unexpected(storage_failure());
+  insert->bind(1, record_id)
+      .bind(2, ctx.client_id)
+      .bind(3, session_id)
+      .bind(4, change.participant.to_json().dump())
+      .bind(5, change.participant.key())
+      .bind(6, dc::as_stored(change.scope))
+      .bind(7, dc::as_str(change.decision))
+      .bind(8, at_ms);
+  if (insert->step() != SQLITE_DONE) return std::unexpected(storage_failure());
+  if (change.scope == dc::ConsentScope::VoiceRecognition && change.decision == dc::ConsentDecision::Withdrawn) {
+    head = TRY(withdraw_voice(tx, change.participant, at_ms, head));
+  }
+  const auto kind = change.decision == dc::ConsentDecision::Granted ? da::AuditEventKind::ConsentRecorded
+                                                                     : da::AuditEventKind::ConsentWithdrawn;
+  auto appended = audit::append(tx, head, da::AuditEvent{at_ms, domain::Uuid::parse(record_id), kind});
+  if (!appended) return std::unexpected(audit::to_workspace_error(appended.error()));
+  return *appended;
+}
 
 }  // namespace
 
@@ -200,6 +244,46 @@ Result<ClientVoicePermission> client_voice_permission(Connection& connection, st
   return ClientVoicePermission{records.front().decision == dc::ConsentDecision::Granted, records.front().sequence};
 }
 
+Result<ConsentWrite> write(Connection& tx, const dc::SetSessionConsentInput& request, std::int64_t at_ms,
+                           const da::AuditHead& head) {
+  if (at_ms < 0) return std::unexpected(invalid_participants());
+  TRY(validate_change_request(tx, request));
+  const auto ctx = TRY(context(tx, request.session_id));
+  da::AuditHead current = head;
+  for (const auto& change : request.changes) {
+    current = TRY(insert_change(tx, ctx, request.session_id, change, at_ms, current));
+  }
+  return ConsentWrite{TRY(read_session(tx, request.session_id)), current};
+}
+
+Result<ConsentWrite> append_initial_consents(Connection& tx, std::string_view session_id,
+                                             const std::vector<dc::ConsentChange>& changes, dc::ConsentScope required,
+                                             std::int64_t at_ms, const da::AuditHead& head) {
+  const auto ctx = TRY(context(tx, session_id));
+  if (auto valid = dc::validate_initial_consents(changes, ctx.client_id, required); !valid) {
+    return std::unexpected(from_refusal(valid.error()));
+  }
+  auto written = TRY(write(tx, dc::SetSessionConsentInput{std::string(session_id), 0, changes}, at_ms, head));
+  TRY_VOID(require_scope(tx, session_id, required));
+  return written;
+}
+
+Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, std::string_view session_id,
+                                                        std::int64_t expected_sequence, std::int64_t at_ms,
+                                                        const da::AuditHead& head) {
+  const auto ctx = TRY(context(tx, session_id));
+  const auto before = TRY(client_voice_permission(tx, ctx.client_id));
+  if (before.sequence != expected_sequence) return std::unexpected(consent_changed());
+  const auto current = TRY(read_session(tx, session_id));
+  const dc::ConsentChange grant{dc::ConsentParticipant::client(ctx.client_id), dc::ConsentScope::VoiceRecognition,
+                                dc::ConsentDecision::Granted};
+  auto written =
+      TRY(write(tx, dc::SetSessionConsentInput{std::string(session_id), current.revision, {grant}}, at_ms, head));
+  const auto after = TRY(client_voice_permission(tx, ctx.client_id));
+  if (!after.granted || after.sequence <= expected_sequence) return std::unexpected(storage_failure());
+  return ClientVoiceGrant{ctx.client_id, after.sequence, written.head};
+}
+
 }  // namespace talvorin::vault::consent
 
 namespace talvorin::vault::consent_runtime {
@@ -232,6 +316,16 @@ Result<bool> Vault::session_scope_allowed(std::string_view session_id, domain::c
     if (allowed.error().code() == WorkspaceErrorCode::ConsentRequired) return false;
     return std::unexpected(allowed.error());
   });
+}
+
+Result<domain::consent::SessionConsent> Vault::set_session_consent(
+    const domain::consent::SetSessionConsentInput& input) {
+  return with_audited_transaction(
+      *this, [&](Connection& tx, domain::audit::AuditHead& head) -> Result<domain::consent::SessionConsent> {
+        auto written = TRY(consent::write(tx, input, now_unix_ms(), head));
+        head = written.head;
+        return std::move(written.consent);
+      });
 }
 
 Status Vault::require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/audit.hpp"
 #include "domain/consent_record.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/database.hpp"
@@ -33,6 +34,18 @@ struct SessionContext {
   std::vector<dc::ConsentParticipant> participants;  // therapist, client, then guests by speaker id
 };
 
+// A write's outcome: the session's consent after it and the activity-log head after its events.
+struct ConsentWrite {
+  dc::SessionConsent consent;
+  domain::audit::AuditHead head;
+};
+
+struct ClientVoiceGrant {
+  std::string client_id;
+  std::int64_t sequence = 0;
+  domain::audit::AuditHead head;
+};
+
 struct ClientVoicePermission {
   bool granted = false;
   std::int64_t sequence = 0;  // of the latest record, 0 when there is none
@@ -46,6 +59,21 @@ Result<dc::SessionConsent> read_session(Connection& connection, std::string_view
 Status require_scope(Connection& connection, std::string_view session_id, dc::ConsentScope scope);
 Result<dc::SessionConsent> validate_change_request(Connection& connection, const dc::SetSessionConsentInput& request);
 Result<ClientVoicePermission> client_voice_permission(Connection& connection, std::string_view client_id);
+
+// Inside the caller's write transaction, appending one event per change after `head`; the
+// caller commits or rolls back.
+Result<ConsentWrite> write(Connection& tx, const dc::SetSessionConsentInput& request, std::int64_t at_ms,
+                           const domain::audit::AuditHead& head);
+// The consents given while a session is created, in the creating transaction; they must
+// grant `required` for the therapist and the client.
+Result<ConsentWrite> append_initial_consents(Connection& tx, std::string_view session_id,
+                                             const std::vector<dc::ConsentChange>& changes, dc::ConsentScope required,
+                                             std::int64_t at_ms, const domain::audit::AuditHead& head);
+// The client's voice-recognition grant that voice learning records; refused as changed when
+// the client's latest voice decision is no longer `expected_sequence`.
+Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, std::string_view session_id,
+                                                        std::int64_t expected_sequence, std::int64_t at_ms,
+                                                        const domain::audit::AuditHead& head);
 
 }  // namespace talvorin::vault::consent
 

@@ -5,8 +5,10 @@
 
 #include "base/try.hpp"
 #include "vault/audit_runtime.hpp"
+#include "vault/clients.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/sessions.hpp"
 #include "vault/settings.hpp"
 #include "vault/time_text.hpp"
 
@@ -20,7 +22,7 @@ constexpr const char* kInterruptedReason = "Transcription was interrupted when T
 
 VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
   vault.set_ready(false);
-  return VaultSnapshot{failed.status, std::nullopt};
+  return VaultSnapshot{failed.status, domain::client::ClientListResponse{{}, "CL-001"}, {}, std::nullopt};
 }
 
 Status run_repairs(Connection& db, const std::string& now) {
@@ -37,6 +39,8 @@ Status run_repairs(Connection& db, const std::string& now) {
       "UPDATE sessions SET status = 'Recording interrupted', interrupted = 1, revision = revision + 1, "
       "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
   TRY_VOID(recording.bind(1, now).run());
+  // Interrupted imports are the imports store's to recover, in a transaction of its own; its
+  // recovery is called here, last, once that store is part of the vault.
   return {};
 }
 
@@ -106,16 +110,24 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   return VaultOpen{owner, std::move(*admitted), nullptr};
 }
 
+Result<VaultSnapshot> read_ready(Connection& db) {
+  VaultSnapshot snapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, {}, {}, std::nullopt};
+  snapshot.settings = TRY(query_settings(db));
+  snapshot.clients = TRY(clients::query_client_list(db));
+  snapshot.sessions = TRY(sessions::query_sessions(db));
+  if (db.exec("COMMIT") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
+  return snapshot;
+}
+
 Result<VaultSnapshot> read_snapshot(Vault& vault, Connection& db) {
   if (db.exec("BEGIN DEFERRED") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
-  auto settings = query_settings(db);
-  if (settings && db.exec("COMMIT") != SQLITE_OK) settings = std::unexpected(WorkspaceError::from_database_failure());
-  if (!settings) {
+  auto snapshot = read_ready(db);
+  if (!snapshot) {
     db.rollback_if_open();
-    return std::unexpected(settings.error());
+    return snapshot;
   }
   vault.set_ready(true);
-  return VaultSnapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, std::move(*settings)};
+  return snapshot;
 }
 
 }  // namespace

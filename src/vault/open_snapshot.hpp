@@ -6,16 +6,22 @@
 
 #include <optional>
 
+#include <vector>
+
 #include "domain/audit.hpp"
+#include "domain/client.hpp"
+#include "domain/session_record.hpp"
 #include "domain/workspace.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
 
-// The client list and the sessions of the snapshot belong to their own stores; this is the
-// status and the settings the open itself produces.
+// What the page shows first: a ready workspace carries its clients, sessions and settings,
+// read in one transaction; a failed one only its status, no sessions and an empty client list.
 struct VaultSnapshot {
   VaultStatus status;
+  domain::client::ClientListResponse clients;
+  std::vector<domain::session::SessionRecord> sessions;
   std::optional<domain::workspace::WorkspaceSettings> settings;
 };
 

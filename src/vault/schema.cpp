@@ -41,7 +41,7 @@ Status create_all(Connection& connection, const VaultOwner& owner) {
   }
   TRY_VOID(voice::initialize(connection));
   TRY_VOID(learning::initialize(connection));
-  TRY_VOID(backup_state::initialize(connection));
+  TRY_VOID(backup::state::initialize(connection));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The tables that other stores create inside the schema transaction, each by its own store,
-// in the order of creation. A store not yet present here creates nothing.
+// in the order of creation.
 #pragma once
 
 #include "ipc/workspace_error.hpp"
@@ -23,7 +23,7 @@ Status initialize(Connection& connection);
 namespace learning {
 Status initialize(Connection& connection);
 }
-namespace backup_state {
+namespace backup::state {
 Status initialize(Connection& connection);
 }
 

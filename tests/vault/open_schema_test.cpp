@@ -52,6 +52,11 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
                          "default_speakers||'|'||default_note_format||'|'||assistant_scope||'|'||voice_dictation||'|'||"
                          "client_voice_recognition||'|'||voice_setup_skipped||'|'||revision FROM workspace_settings"),
               "Clinician|Therapist|Follow-up|en|2|summary|workspace_only|1|1|0|1");
+    EXPECT_EQ(scalar(db, "SELECT learn_from_edits||use_learned||revision||revocation_revision||collection_epoch "
+                         "FROM learning_settings WHERE id=1"),
+              "11111");
+    EXPECT_EQ(scalar(db, "SELECT quote(destination)||automatic||quote(last_success_at) FROM backup_settings"),
+              "NULL1NULL");
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), "2");
@@ -64,8 +69,13 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
         "assistant_chats", "assistant_messages", "assistant_drafts", "assistant_chats_prepare_client_idx",
         "assistant_messages_chat_idx", "assistant_drafts_session_idx", "knowledge_chunks", "knowledge_chunks_pending",
         "knowledge_chunks_filters", "knowledge_chunks_date", "knowledge_chunks_homework", "knowledge_fts",
-        "knowledge_fts_insert", "knowledge_fts_delete", "knowledge_fts_update", "consent_records",
-        "consent_session_current", "consent_client_voice"};
+        "knowledge_fts_insert", "knowledge_fts_delete", "knowledge_fts_update", "knowledge_dirty_sessions",
+        "knowledge_dirty_sessions_insert", "knowledge_dirty_sessions_update", "knowledge_dirty_clients_update",
+        "audit_events", "consent_records", "consent_session_current", "consent_client_voice", "voice_profiles",
+        "voice_samples", "session_speaker_decisions", "voice_subject", "voice_samples_profile",
+        "voice_samples_capacity", "learning_settings", "learning_reviews", "learning_reviews_immutable",
+        "learning_observations", "learning_preferences", "learning_term_observations", "learning_coverage_reviews",
+        "learning_scope", "learning_term_pair", "backup_settings", "backup_history", "backup_history_destination"};
     for (const char* name : objects) {
       SCOPED_TRACE(name);
       EXPECT_EQ(scalar(db, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") + name + "'"), "1");
@@ -279,6 +289,61 @@ TEST_F(OpenTest, SchemaConstraintsHold) {
       EXPECT_EQ(scalar(db, std::string("SELECT count(*) FROM ") + table), "0");
     }
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'sleep'"), "0");
+    return true;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+}
+
+TEST_F(OpenTest, KnowledgeQueueAndVoiceTablesKeepTheirRules) {
+  open();
+  auto result = vault_->with_write_connection([](Connection& db) -> Result<bool> {
+    const std::string setup =
+        "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+        "VALUES ('c1','A','CL-001','','','','','','','t','t');"
+        "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,"
+        "codec,created_at,updated_at) VALUES ('m1','a',0,65536,'',0,48000,1,'aac','t','t');"
+        "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
+        "source_name,created_at,updated_at) VALUES ('s1','c1','m1','recorded','Follow-up','2026-01-01',0,'Ready',"
+        "'a','t','t');";
+    EXPECT_EQ(db.exec(setup), SQLITE_OK) << sqlite3_errmsg(db.handle());
+    const auto generation = [&] { return scalar(db, "SELECT generation FROM knowledge_dirty_sessions WHERE session_id='s1'"); };
+    EXPECT_EQ(generation(), "1");
+    struct Step {
+      const char* name;
+      const char* sql;
+      const char* generation;
+    };
+    const Step steps[] = {
+        {"revision alone", "UPDATE sessions SET revision=revision+1", "1"},
+        {"notes changed", "UPDATE sessions SET notes='x'", "2"},
+        {"notes unchanged", "UPDATE sessions SET notes='x'", "2"},
+        {"client archived", "UPDATE clients SET archived_at='t'", "3"},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      EXPECT_EQ(db.exec(step.sql), SQLITE_OK) << sqlite3_errmsg(db.handle());
+      EXPECT_EQ(generation(), step.generation);
+    }
+
+    const std::string profile = "00000000-0000-4000-8000-000000000001";
+    EXPECT_EQ(db.exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
+                      "created_at,updated_at) VALUES ('" + profile + "','therapist',NULL,NULL,'" +
+                      std::string(64, 'a') + "','active',1,0,0)"),
+              SQLITE_OK);
+    EXPECT_NE(db.exec("INSERT INTO voice_profiles VALUES ('00000000-0000-4000-8000-000000000002','therapist',NULL,"
+                      "NULL,'" + std::string(64, 'a') + "','active',1,0,0)"),
+              SQLITE_OK) << "one profile per subject";
+    EXPECT_NE(db.exec("INSERT INTO voice_profiles VALUES ('00000000-0000-4000-8000-000000000003','client','c1',NULL,'" +
+                      std::string(64, 'a') + "','active',1,0,0)"),
+              SQLITE_OK) << "a client profile names its consent";
+    for (int i = 0; i < 7; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
+      const int rc = db.exec("INSERT INTO voice_samples(id,profile_id,vector,origin,clip,start_sample,end_sample,"
+                             "voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES ('" +
+                             std::string(id) + "','" + profile + "',zeroblob(768),'enrollment',0,0,32000,1,-20,0,1,0)");
+      EXPECT_EQ(rc == SQLITE_OK, i < 6) << "sample " << i;
+    }
     return true;
   });
   ASSERT_TRUE(result.has_value()) << result.error();

@@ -54,6 +54,44 @@ TEST_F(OpenSnapshotTest, AFirstOpenCreatesEverythingAndIsReady) {
   EXPECT_EQ(admitted_head().sequence, 1U);
 }
 
+// With neither a database nor a key, the open makes a key, keeps it in the keyring and uses it
+// for the new database; the next open reads the same workspace with the stored key.
+TEST_F(OpenSnapshotTest, AFreshWorkspaceGetsANewStoredKey) {
+  auto keys = std::make_shared<platform::MemoryKeychain>();
+  auto provider = KeychainKeyProvider::for_application(keys, "org.example.talvorin");
+  auto vault = std::make_shared<Vault>(dir_ / "fresh", provider);
+  ASSERT_TRUE(vault->install_audit_store(test_owner(), anchors_).has_value());
+  ASSERT_FALSE(provider->load_existing_key().value().has_value());
+
+  auto first = open_snapshot(*vault, test_owner(), false, false, std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->status.state, VaultStateKind::Ready);
+  EXPECT_TRUE(first->clients.clients.empty());
+  EXPECT_EQ(first->clients.next_reference, "CL-001");
+  EXPECT_TRUE(first->sessions.empty());
+  ASSERT_TRUE(first->settings.has_value());
+  EXPECT_EQ(first->settings->profile.name, "Clinician");
+
+  auto stored = provider->load_existing_key().value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->bytes(), fixed_key(1).bytes());
+  auto own = open_keyed_connection(vault->database_path().string(), *stored, kOpenExisting);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(own->get()->exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,"
+                             "created_at,updated_at) VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e','Ada','CL-001',"
+                             "'','','','','','lilac','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')"),
+            SQLITE_OK);
+  own->reset();
+
+  ASSERT_TRUE(vault->lock().has_value());
+  auto again = open_snapshot(*vault, test_owner(), false, false, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_EQ(again->status.state, VaultStateKind::Ready);
+  ASSERT_EQ(again->clients.clients.size(), 1U);
+  EXPECT_EQ(again->clients.next_reference, "CL-002");
+  EXPECT_EQ(provider->load_existing_key().value()->bytes(), stored->bytes());
+}
+
 // Every refusal before the admission leaves the database files byte for byte as they were.
 TEST_F(OpenSnapshotTest, RefusedOpensWriteNothing) {
   struct Case {
@@ -128,24 +166,28 @@ TEST_F(OpenSnapshotTest, AnUncertainCommitIsRecoveredOnlyAfterAuthentication) {
   EXPECT_EQ(admitted_head().sequence, 2U);
 }
 
+constexpr const char* S1 = "10000000-0000-4000-8000-000000000001";
+constexpr const char* S2 = "10000000-0000-4000-8000-000000000002";
+constexpr const char* S3 = "10000000-0000-4000-8000-000000000003";
+
 TEST_F(OpenSnapshotTest, RepairsInterruptedWork) {
   ASSERT_TRUE(open_as(test_owner()).has_value());
   {
     auto conn = raw();
     ASSERT_EQ(conn->exec(
                   "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-                  "VALUES ('c1','A','CL-001','','','','','','','t','t');"
+                  "VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e','A','CL-001','','','','','','lilac','t','t');"
                   "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
                   "channels,codec,created_at,updated_at) VALUES ('m1','a',0,65536,'',0,48000,1,'aac','t','t'),"
                   "('m2','b',0,65536,'',0,48000,1,'aac','t','t'),('m3','c',0,65536,'',0,48000,1,'aac','t','t');"
                   "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
                   "status,source_name,created_at,updated_at,mood_active) VALUES "
-                  "('s1','c1','m1','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
-                  "('s2','c1','m2','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
-                  "('s3','c1','m3','recorded','Follow-up','2026-01-01',0,'Recording','a','t','t',1);"
+                  "('10000000-0000-4000-8000-000000000001','0f8fad5b-d9cb-469f-a165-70867728950e','m1','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('10000000-0000-4000-8000-000000000002','0f8fad5b-d9cb-469f-a165-70867728950e','m2','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('10000000-0000-4000-8000-000000000003','0f8fad5b-d9cb-469f-a165-70867728950e','m3','recorded','Follow-up','2026-01-01',0,'Recording','a','t','t',1);"
                   "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
                   "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
-                  "VALUES ('t1','s1','full','1','a','1','d','1','cpu',1,'t','t');"),
+                  "VALUES ('t1','10000000-0000-4000-8000-000000000001','full','1','a','1','d','1','cpu',1,'t','t');"),
               SQLITE_OK);
   }
   vault_->close_for_security_boundary();
@@ -156,9 +198,9 @@ TEST_F(OpenSnapshotTest, RepairsInterruptedWork) {
   auto rows = conn->prepare("SELECT id, status, coalesce(failure_reason,''), interrupted, mood_active, revision "
                             "FROM sessions ORDER BY id").value();
   const std::array<std::array<std::string, 6>, 3> expected{{
-      {"s1", "Needs review", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
-      {"s2", "Transcription failed", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
-      {"s3", "Recording interrupted", "", "1", "0", "2"},
+      {S1, "Needs review", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
+      {S2, "Transcription failed", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
+      {S3, "Recording interrupted", "", "1", "0", "2"},
   }};
   for (const auto& row : expected) {
     ASSERT_EQ(rows.step(), SQLITE_ROW);
