@@ -1,0 +1,26 @@
+#include "speech/worker_executable.hpp"
+
+#include <array>
+#include <system_error>
+
+namespace talvorin::speech {
+
+Result<std::filesystem::path> resolve_worker_executable_beside(const std::filesystem::path& own_executable) {
+  constexpr std::array kNames{"talvorin-speech-aarch64-apple-darwin", "talvorin-speech"};
+  const auto folder = own_executable.parent_path();
+  for (const char* name : kNames) {
+    std::error_code error;
+    const auto candidate = folder / name;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::unexpected(WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
+}
+
+Result<std::filesystem::path> resolve_worker_executable() {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || own.empty()) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
+  return resolve_worker_executable_beside(own);
+}
+
+}  // namespace talvorin::speech
