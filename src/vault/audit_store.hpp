@@ -49,6 +49,9 @@ using AuditResult = std::expected<T, AuditPersistenceError>;
 inline constexpr std::string_view kAuditKeyName = "audit_key_v1";
 inline constexpr std::uint16_t kMaxPage = 200;
 
+// Stored text cells of the log and the names shown beside it must be valid UTF-8.
+bool valid_utf8(std::string_view text);
+
 AuditResult<void> initialize(Connection& conn);
 AuditResult<secret::SecretBytes> read_key(Connection& conn);
 AuditResult<AuditHead> read_head(Connection& conn);

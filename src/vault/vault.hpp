@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <variant>
 
+#include "domain/activity_log.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/workspace.hpp"
 #include "ipc/workspace_error.hpp"
@@ -133,6 +134,14 @@ class Vault {
   void notify_audit_failure();
   // An audited write whose only content is this event.
   Status record_activity(const domain::audit::AuditEvent& event);
+  // The log as the user sees it, each verified against `anchors` first; the export writes to
+  // the caller's open file.
+  Result<domain::activity_log::ActivityLogPage> activity_log_page(domain::audit::AuditAnchorStore& anchors,
+                                                                  const std::optional<std::string>& cursor,
+                                                                  std::uint64_t now_ms);
+  Result<domain::activity_log::ActivityLogVerification> verify_activity_log(domain::audit::AuditAnchorStore& anchors,
+                                                                            std::uint64_t now_ms);
+  Status export_activity_log(domain::audit::AuditAnchorStore& anchors, int fd);
   // Ends an audited write that cannot be trusted, both locks held: the state becomes Failed.
   void fail_closed_locked(VaultConnectionState& state, const WorkspaceError& error);
 
