@@ -1,0 +1,71 @@
+// EngineAttempt: the outcome of running one piece of engine work under a lease, and the race
+// that decides it. The work runs on the calling thread with a token that stops when the
+// caller cancels or the lease is preempted; every wait of the work observes that token, so a
+// stopped attempt unwinds at once. Outcomes are decided in a fixed order: the caller's
+// cancellation, then the finished work, then preemption.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+#include "speech/scheduler.hpp"
+
+namespace talvorin::speech {
+
+enum class AttemptEnd { Done, Cancelled, Preempted };
+
+template <class T>
+class EngineAttempt {
+ public:
+  static EngineAttempt done(T value) { return EngineAttempt(AttemptEnd::Done, std::move(value)); }
+  static EngineAttempt cancelled() { return EngineAttempt(AttemptEnd::Cancelled, std::nullopt); }
+  static EngineAttempt preempted() { return EngineAttempt(AttemptEnd::Preempted, std::nullopt); }
+
+  AttemptEnd end() const { return end_; }
+  bool is_done() const { return end_ == AttemptEnd::Done; }
+  bool is_cancelled() const { return end_ == AttemptEnd::Cancelled; }
+  bool is_preempted() const { return end_ == AttemptEnd::Preempted; }
+  // Only for a Done attempt.
+  T& value() { return *value_; }
+  T take() { return std::move(*value_); }
+
+ private:
+  EngineAttempt(AttemptEnd end, std::optional<T> value) : end_(end), value_(std::move(value)) {}
+  AttemptEnd end_;
+  std::optional<T> value_;
+};
+
+namespace detail {
+struct StopOther {
+  std::stop_source* target;
+  void operator()() noexcept { target->request_stop(); }
+};
+}  // namespace detail
+
+// Runs `work(stop_token)` under `lease`. A result that arrives after the lease was preempted
+// is dropped as Preempted, as if the preemption had won the race; cancellation by the
+// caller wins over a result that arrives at the same moment.
+template <class Work>
+auto execute_attempt(const EngineLease& lease, std::stop_token cancel, Work&& work)
+    -> EngineAttempt<std::invoke_result_t<Work&, std::stop_token>> {
+  using T = std::invoke_result_t<Work&, std::stop_token>;
+  if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
+  if (lease.is_preempted()) return EngineAttempt<T>::preempted();
+  std::stop_source abandon;
+  std::optional<T> result;
+  bool preempted_first = false;
+  {
+    std::stop_callback<detail::StopOther> on_cancel(cancel, detail::StopOther{&abandon});
+    std::stop_callback<detail::StopOther> on_preempt(lease.token(), detail::StopOther{&abandon});
+    result.emplace(std::invoke(work, abandon.get_token()));
+    preempted_first = lease.is_preempted();
+  }
+  if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
+  if (preempted_first) return EngineAttempt<T>::preempted();
+  return EngineAttempt<T>::done(std::move(*result));
+}
+
+}  // namespace talvorin::speech

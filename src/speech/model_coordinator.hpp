@@ -1,0 +1,56 @@
+// ModelCoordinator: every service's door to on-device work. It owns the engine scheduler and
+// the engine worker client for the life of the process; services ask it for the engine
+// (`acquire_work`), run their exchange as an attempt under the lease (`execute_attempt`),
+// and after an abandoned attempt make sure the worker is gone (`reap_after_attempt`).
+//
+// Thread contract: shared by reference counting; every member may be called from any
+// thread. The scheduler and the worker client carry their own locks.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "ipc/workspace_error.hpp"
+#include "speech/engine_attempt.hpp"
+#include "speech/scheduler.hpp"
+#include "speech/sidecar.hpp"
+
+namespace talvorin::speech {
+
+class ModelCoordinator {
+ public:
+  explicit ModelCoordinator(std::shared_ptr<SidecarClient> sidecar,
+                            std::shared_ptr<EngineScheduler> scheduler = EngineScheduler::create());
+
+  // ----- Engine admission and attempts -----
+
+  // Registers the work and blocks until the engine is granted (EngineScheduler::acquire).
+  Result<EngineLease> acquire_work(const EngineWork& work, std::stop_token cancel, const PositionCallback& on_position);
+
+  // Runs `work(stop_token)` under the lease; see execute_attempt in engine_attempt.hpp.
+  template <class Work>
+  auto execute_attempt(const EngineLease& lease, std::stop_token cancel, Work&& work) {
+    return speech::execute_attempt(lease, std::move(cancel), std::forward<Work>(work));
+  }
+
+  // After a Cancelled or Preempted attempt: interrupts and reaps the worker, then drops the
+  // lease. When the worker cannot be stopped the scheduler closes for the rest of the
+  // process and that error is returned.
+  Status reap_after_attempt(EngineLease lease);
+
+  std::optional<EngineBlocker> active_blocker() const { return scheduler_->active_blocker(); }
+
+  EngineScheduler& scheduler() { return *scheduler_; }
+  const std::shared_ptr<EngineScheduler>& shared_scheduler() const { return scheduler_; }
+  SidecarClient& sidecar() { return *sidecar_; }
+  const std::shared_ptr<SidecarClient>& shared_sidecar() const { return sidecar_; }
+
+  // ----- Model state, readiness and paths -----
+
+ private:
+  std::shared_ptr<SidecarClient> sidecar_;
+  std::shared_ptr<EngineScheduler> scheduler_;
+};
+
+}  // namespace talvorin::speech

@@ -1,0 +1,128 @@
+// A scripted stand-in for the engine worker: speaks the framed protocol on stdin/stdout and
+// replays the frames a test wrote into "script.json" beside the path it was started as.
+//
+// Script: {"version": "0.18.3", "hardware": {...}, "runs": [[step, ...], ...]}.
+// Each process start takes the next run (the last one repeats) and answers one step per
+// request other than `hello` and `shutdown`, which are answered by themselves. A step:
+//   "reply": [frame, ...]      frames are header objects without `protocolVersion`; `id`
+//                              defaults to the request's; "payload" (text) follows the header
+//   "garbage": "text"          then these bytes as they are
+//   "action": "die"            then exit with status 3 (anything else: keep reading, so a
+//                              step without a terminal reply leaves the request hanging)
+// Every request is appended to "requests.log" as "<run> <type> <id>"; each run writes its
+// environment to "environment-<run>".
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+bool read_exact(void* data, std::size_t size) {
+  auto* out = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(STDIN_FILENO, out, size);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void write_all(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) ::_exit(4);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<json> read_request() {
+  unsigned char prefix[4];
+  if (!read_exact(prefix, 4)) return std::nullopt;
+  const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (std::uint32_t(prefix[3]) << 24);
+  std::string header(length, '\0');
+  if (!read_exact(header.data(), length)) return std::nullopt;
+  json request = json::parse(header);
+  if (request.contains("payloadBytes")) {
+    std::string payload(request["payloadBytes"].get<std::size_t>(), '\0');
+    if (!read_exact(payload.data(), payload.size())) return std::nullopt;
+  }
+  return request;
+}
+
+void send(const json& frame, const std::string& request_id) {
+  json header = {{"id", frame.value("id", request_id)}, {"protocolVersion", 30}};
+  for (const auto& [key, value] : frame.items()) {
+    if (key != "id" && key != "payload") header[key] = value;
+  }
+  const std::string text = header.dump();
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+  bytes += text;
+  if (frame.contains("payload")) bytes += frame["payload"].get<std::string>();
+  write_all(bytes);
+}
+
+int next_run(const std::filesystem::path& folder) {
+  const auto starts = folder / "starts";
+  int run = 0;
+  {
+    std::ifstream in(starts);
+    std::string line;
+    while (std::getline(in, line)) ++run;
+  }
+  std::ofstream(starts, std::ios::app) << ::getpid() << '\n';
+  std::ofstream environment(folder / ("environment-" + std::to_string(run)));
+  for (char** entry = environ; *entry != nullptr; ++entry) environment << *entry << '\n';
+  return run;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const std::filesystem::path folder = std::filesystem::path(argv[0]).parent_path();
+  std::ifstream script_file(folder / "script.json");
+  const json script = json::parse(std::string(std::istreambuf_iterator<char>(script_file), {}));
+  const int run = next_run(folder);
+  const json& runs = script.at("runs");
+  const json& steps = runs.at(std::min<std::size_t>(static_cast<std::size_t>(run), runs.size() - 1));
+  std::size_t next_step = 0;
+
+  for (;;) {
+    auto request = read_request();
+    if (!request) return 0;
+    const std::string type = request->value("type", "");
+    const std::string id = request->value("id", "");
+    std::ofstream(folder / "requests.log", std::ios::app) << run << ' ' << type << ' ' << id << std::endl;
+    if (type == "hello") {
+      json hello = {{"type", "hello"}, {"speechEngineVersion", script.value("version", "0.18.3")}};
+      if (script.contains("hardware")) hello["hardware"] = script["hardware"];
+      send(hello, id);
+      continue;
+    }
+    if (type == "shutdown") {
+      send(json{{"type", "shutdown"}}, id);
+      return 0;
+    }
+    if (next_step >= steps.size()) {
+      send(json{{"type", "error"}, {"message", "no scripted reply"}}, id);
+      continue;
+    }
+    const json& step = steps[next_step++];
+    for (const json& frame : step.value("reply", json::array())) send(frame, id);
+    if (step.contains("garbage")) write_all(step["garbage"].get<std::string>());
+    if (step.value("action", "") == "die") ::_exit(3);
+    // "hang": nothing more; the next request (or the end of input) is awaited.
+  }
+}
