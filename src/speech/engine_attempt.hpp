@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "speech/scheduler.hpp"
 
@@ -20,22 +21,22 @@ enum class AttemptEnd { Done, Cancelled, Preempted };
 template <class T>
 class EngineAttempt {
  public:
-  static EngineAttempt done(T value) { return EngineAttempt(AttemptEnd::Done, std::move(value)); }
-  static EngineAttempt cancelled() { return EngineAttempt(AttemptEnd::Cancelled, std::nullopt); }
-  static EngineAttempt preempted() { return EngineAttempt(AttemptEnd::Preempted, std::nullopt); }
+  static EngineAttempt done(T value) { return EngineAttempt(std::move(value)); }
+  static EngineAttempt cancelled() { return EngineAttempt(AttemptEnd::Cancelled); }
+  static EngineAttempt preempted() { return EngineAttempt(AttemptEnd::Preempted); }
 
-  AttemptEnd end() const { return end_; }
-  bool is_done() const { return end_ == AttemptEnd::Done; }
-  bool is_cancelled() const { return end_ == AttemptEnd::Cancelled; }
-  bool is_preempted() const { return end_ == AttemptEnd::Preempted; }
+  AttemptEnd end() const { return std::holds_alternative<T>(outcome_) ? AttemptEnd::Done : std::get<AttemptEnd>(outcome_); }
+  bool is_done() const { return end() == AttemptEnd::Done; }
+  bool is_cancelled() const { return end() == AttemptEnd::Cancelled; }
+  bool is_preempted() const { return end() == AttemptEnd::Preempted; }
   // Only for a Done attempt.
-  T& value() { return *value_; }
-  T take() { return std::move(*value_); }
+  T& value() { return std::get<T>(outcome_); }
+  T take() { return std::move(std::get<T>(outcome_)); }
 
  private:
-  EngineAttempt(AttemptEnd end, std::optional<T> value) : end_(end), value_(std::move(value)) {}
-  AttemptEnd end_;
-  std::optional<T> value_;
+  explicit EngineAttempt(T value) : outcome_(std::in_place_type<T>, std::move(value)) {}
+  explicit EngineAttempt(AttemptEnd end) : outcome_(std::in_place_type<AttemptEnd>, end) {}
+  std::variant<AttemptEnd, T> outcome_;
 };
 
 namespace detail {
@@ -55,17 +56,18 @@ auto execute_attempt(const EngineLease& lease, std::stop_token cancel, Work&& wo
   if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
   if (lease.is_preempted()) return EngineAttempt<T>::preempted();
   std::stop_source abandon;
-  std::optional<T> result;
   bool preempted_first = false;
-  {
+  auto run = [&]() -> T {
     std::stop_callback<detail::StopOther> on_cancel(cancel, detail::StopOther{&abandon});
     std::stop_callback<detail::StopOther> on_preempt(lease.token(), detail::StopOther{&abandon});
-    result.emplace(std::invoke(work, abandon.get_token()));
+    T value = std::invoke(work, abandon.get_token());
     preempted_first = lease.is_preempted();
-  }
+    return value;
+  };
+  T result = run();
   if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
   if (preempted_first) return EngineAttempt<T>::preempted();
-  return EngineAttempt<T>::done(std::move(*result));
+  return EngineAttempt<T>::done(std::move(result));
 }
 
 }  // namespace talvorin::speech

@@ -67,6 +67,11 @@ void PipesGuard::set_deadline(std::optional<std::chrono::steady_clock::time_poin
   client_->gate_.set_deadline(deadline);
 }
 
+void PipesGuard::stop_watching() {
+  wake_.reset();
+  client_->gate_.open();
+}
+
 // ---- Construction and location ----
 
 SidecarClient::SidecarClient(SidecarOptions options) : options_(std::move(options)) {

@@ -98,6 +98,9 @@ class PipesGuard {
   std::stop_token cancel() const { return cancel_; }
   bool cancelled() const { return cancel_.stop_requested(); }
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // From now on the token no longer ends waits (a cancelled request that still owes its
+  // reply); only a deadline set afterwards does. `cancelled()` keeps reading the token.
+  void stop_watching();
 
  private:
   friend class SidecarClient;

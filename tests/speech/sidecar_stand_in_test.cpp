@@ -512,3 +512,48 @@ TEST(SidecarStandIn, TheWorkerGetsAClearedEnvironment) {
 
 }  // namespace
 }  // namespace talvorin::speech
+
+namespace talvorin::speech {
+namespace {
+
+TEST(SidecarStandIn, AnExchangeThatStopsWatchingItsTokenCanStillReadItsReply) {
+  StandIn stand_in(script({json::array({reply({{{"type", "vocabularyReady"}}})})}));
+  auto client = stand_in.client(std::make_shared<ManualTimer>());
+  std::stop_source cancel;
+  auto guard = client->lock_pipes(cancel.get_token());
+  ASSERT_TRUE(client->ensure_running(*guard).has_value());
+  const std::string id = client->next_request_id();
+  ASSERT_TRUE(client->write(*guard, id, rq::SetVocabulary{2}, std::as_bytes(std::span("{}", 2))).has_value());
+  cancel.request_stop();
+  guard->stop_watching();
+  guard->set_deadline(std::chrono::steady_clock::now() + testing::kStatePatience);
+  auto reply = client->await(*guard, id);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(std::holds_alternative<rs::VocabularyReady>(*reply));
+  EXPECT_TRUE(guard->cancelled());
+}
+
+TEST(SidecarStandIn, ACancelledExchangeEndsItsWaitAtOnce) {
+  StandIn stand_in(script({json::array({json::object()})}));  // the request is never answered
+  auto client = stand_in.client(std::make_shared<ManualTimer>());
+  std::stop_source cancel;
+  auto guard = client->lock_pipes(cancel.get_token());
+  ASSERT_TRUE(client->ensure_running(*guard).has_value());
+  const std::string id = client->next_request_id();
+  ASSERT_TRUE(client->write(*guard, id, rq::LiveSnapshot{}).has_value());
+  std::jthread canceller([&] {
+    if (eventually([&] { return stand_in.saw("0 liveSnapshot " + id); })) cancel.request_stop();
+  });
+  auto reply = client->await(*guard, id);
+  ASSERT_FALSE(reply.has_value());
+  const auto* fault = std::get_if<protocol::ProtocolError>(&reply.error());
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->io_error(), std::errc::operation_canceled);
+  const WorkspaceError error = client->fail_exchange(*guard, ExchangeOutcome(reply.error()), "live");
+  EXPECT_EQ(error.code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(error.message(), "On-device processing cancelled.");
+  EXPECT_FALSE(client->worker_pid().has_value());
+}
+
+}  // namespace
+}  // namespace talvorin::speech
