@@ -37,6 +37,9 @@ public:
     virtual void pause() = 0;
     // Whether audio still flows (false once paused, failed or the device went away).
     virtual bool running() const = 0;
+    // Opens the stream again on the same input, with the same tap and format, after the server
+    // stopped it while the input stayed; fails with deviceUnavailable.
+    virtual Status restart() = 0;
 };
 
 // A clip playing on the default output.
@@ -50,15 +53,15 @@ public:
     virtual ~AudioSystem() = default;
     // Source devices, monitors excluded, in the server's order; fails with deviceUnavailable.
     virtual Result<std::vector<CaptureInput>> inputs() = 0;
-    // Opens a float32 record stream at the input's rate and channel count. `changed` runs on
-    // another thread when the stream fails or the device changes or goes away; never after the
-    // stream has been destroyed.
-    virtual Result<std::unique_ptr<RecordStream>> record(const CaptureInput& input, AudioTap tap,
-                                                         std::function<void()> changed) = 0;
+    // Opens a float32 record stream at the input's rate and channel count. The tap receives
+    // buffers of at most `max_tap_frames` frames. `changed` runs on another thread when the
+    // stream fails or the device changes or goes away; never after the stream has been destroyed.
+    virtual Result<std::unique_ptr<RecordStream>> record(const CaptureInput& input, std::uint32_t max_tap_frames,
+                                                         AudioTap tap, std::function<void()> changed) = 0;
     // The system microphone mode: never voice isolation here.
     virtual bool voice_isolation() { return false; }
 
-    // Whether the default output is muted or at volume 0 (false when unknown).
+    // Whether the output a clip would play on is muted or at volume 0 (false when unknown).
     virtual bool output_is_silent() = 0;
     // Plays 16 kHz mono float samples once on the default output. `finished` runs on another
     // thread after the last sample has played; `interrupted` when the output went away.

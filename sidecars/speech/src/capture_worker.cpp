@@ -337,7 +337,7 @@ Status CaptureWorker::start_engine(const std::string& input_id) {
         (void)capture_ring_write(ring, interleaved ? planes : nullptr, channels, frames, true);
     };
     auto changed = [this, generation] { queue_.post([this, generation] { configuration_changed(generation); }); };
-    auto stream = parts_.audio.record(input, tap, changed);
+    auto stream = parts_.audio.record(input, slot_frames, tap, changed);
     if (!stream) {
         capture_ring_destroy(ring);
         return std::move(stream).error();
@@ -347,6 +347,7 @@ Status CaptureWorker::start_engine(const std::string& input_id) {
     mono_.assign(slot_frames, 0.0f);
     engine_input_ = input;
     reported_overflow_ = false;
+    recovered_initial_configuration_ = false;
     selected_ = input_id;
     queue_.start_timer(kDrainPeriod, [this] { drain_tick(); });
     return ok();
@@ -462,11 +463,20 @@ void CaptureWorker::configuration_changed(std::uint64_t generation) {
         unchanged = it != listed->end() && it->rate == engine_input_.rate && it->channels == engine_input_.channels;
     }
     const bool running = engine_->running();
-    std::fprintf(stderr, "Input configuration changed: captured_samples=%llu input_unchanged=%d startup_recovery=0\n",
-                 static_cast<unsigned long long>(pcm_samples_), unchanged ? 1 : 0);
     if (unchanged && running) return;
-    // A record stream that has stopped cannot be restarted here, so every other change is an
-    // interruption.
+    const bool recovery = unchanged && !recovered_initial_configuration_;
+    std::fprintf(stderr, "Input configuration changed: captured_samples=%llu input_unchanged=%d startup_recovery=%d\n",
+                 static_cast<unsigned long long>(pcm_samples_), unchanged ? 1 : 0, recovery ? 1 : 0);
+    if (recovery) {
+        // The server stopped the stream but the input is still there as it was: open it again,
+        // once per engine. The ring, its buffer and the converters carry on.
+        recovered_initial_configuration_ = true;
+        if (engine_->restart() && engine_->running()) return;
+    }
+    interrupt_capture();
+}
+
+void CaptureWorker::interrupt_capture() {
     engine_->pause();
     paused_ = true;
     auto drained = drain();

@@ -74,6 +74,7 @@ private:
     Status end_at_limit();
     void drain_tick();
     void configuration_changed(std::uint64_t engine_generation);
+    void interrupt_capture();
     AacSink aac_sink();
 
     // Encoding sessions.
@@ -106,6 +107,7 @@ private:
     std::uint64_t aac_samples_ = 0;
     std::optional<bool> last_mic_mode_;
     bool reported_overflow_ = false;
+    bool recovered_initial_configuration_ = false;
     float pending_rms_ = 0;
     std::chrono::steady_clock::time_point last_level_{};
     std::uint32_t sleep_assertion_ = 0;
