@@ -1,0 +1,168 @@
+// The encoder role's throughput in seconds of audio per second of wall time, next to FFmpeg's own
+// AAC encoder on the same WAV file with the same settings (48 kHz mono, 64 kbit/s), both as whole
+// processes: start, encode, finish. Run by hand, never by the tests:
+//   worker_modes_encode_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr double kSeconds = 120.0;
+constexpr std::size_t kChunk = 65536;  // samples per encodeAudio request
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Speech-like test audio: a few drifting harmonics under noise, in syllable-length bursts.
+std::vector<std::int16_t> test_audio(std::uint32_t rate) {
+    const auto count = static_cast<std::size_t>(rate * kSeconds);
+    std::vector<std::int16_t> out(count);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double pitch = 140.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
+        double v = 0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
+        v = 0.25 * envelope * v + noise(random);
+        out[i] = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+    }
+    return out;
+}
+
+std::filesystem::path wav_file(std::uint32_t rate, const std::vector<std::int16_t>& samples) {
+    auto path = std::filesystem::temp_directory_path() / ("talvorin-encode-bench-" + std::to_string(rate) + ".wav");
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
+    out.write(reinterpret_cast<const char*>(samples.data()), data);
+    return path;
+}
+
+Bytes frame(const nlohmann::json& header, const std::uint8_t* payload = nullptr, std::size_t size = 0) {
+    const std::string text = header.dump();
+    Bytes out(4 + text.size() + size);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::memcpy(out.data(), &n, 4);
+    std::memcpy(out.data() + 4, text.data(), text.size());
+    if (size) std::memcpy(out.data() + 4 + text.size(), payload, size);
+    return out;
+}
+
+// The whole session the desktop's import encoder would send for this audio.
+Bytes encode_session(std::uint32_t rate, const std::vector<std::int16_t>& samples) {
+    Bytes out = frame({{"id", "b"}, {"protocolVersion", 30}, {"type", "encodeBegin"}, {"sampleRate", rate}});
+    for (std::size_t at = 0, n = 0; at < samples.size(); at += kChunk, ++n) {
+        const std::size_t count = std::min(kChunk, samples.size() - at);
+        auto chunk = frame({{"id", "a" + std::to_string(n)},
+                            {"protocolVersion", 30},
+                            {"type", "encodeAudio"},
+                            {"samples", count},
+                            {"payloadBytes", count * 2},
+                            {"sampleFormat", "pcm16"},
+                            {"utility", false}},
+                           reinterpret_cast<const std::uint8_t*>(samples.data() + at), count * 2);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    auto end = frame({{"id", "e"}, {"protocolVersion", 30}, {"type", "encodeEnd"}});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+// Runs the encoder role on `input`; returns the bytes it wrote.
+std::size_t run_worker(const Bytes& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execl(TALVORIN_SPEECH_WORKER, TALVORIN_SPEECH_WORKER, "--encode", nullptr);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < input.size();) {
+            const long n = ::write(in[1], input.data() + at, input.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(in[1]);
+    });
+    std::size_t total = 0;
+    std::uint8_t buffer[1 << 16];
+    for (long n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+    ::close(out[0]);
+    feeder.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    return total;
+}
+
+// Returns the size of the AAC file FFmpeg wrote.
+std::size_t run_ffmpeg(const std::filesystem::path& wav) {
+    const auto out = std::filesystem::temp_directory_path() / "talvorin-encode-bench-ffmpeg.aac";
+    const std::string command = "ffmpeg -v error -y -i '" + wav.string() +
+                                "' -c:a aac -b:a 64k -ar 48000 -ac 1 -f adts '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) std::abort();
+    return std::filesystem::file_size(out);
+}
+
+void set_counters(benchmark::State& state) {
+    state.counters["audio_s_per_s"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_WorkerEncodeRole(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const Bytes input = encode_session(rate, test_audio(rate));
+    for (auto _ : state) benchmark::DoNotOptimize(run_worker(input));
+    set_counters(state);
+}
+
+void BM_FfmpegAac(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const auto wav = wav_file(rate, test_audio(rate));
+    for (auto _ : state) benchmark::DoNotOptimize(run_ffmpeg(wav));
+    set_counters(state);
+}
+
+BENCHMARK(BM_WorkerEncodeRole)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_FfmpegAac)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
