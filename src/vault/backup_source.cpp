@@ -1,0 +1,31 @@
+#include "vault/backup_source.hpp"
+
+#include "base/try.hpp"
+#include "vault/open.hpp"
+#include "vault/schema.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::vault {
+
+Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
+  const auto hold = TRY(vault.try_access());
+  std::optional<VaultOwner> owner;
+  {
+    auto locked = vault.state_mutex().lock();
+    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+    (void)TRY(Vault::ready_connection(*locked.guard));
+    owner = std::get<VaultOpen>(*locked.guard).owner;
+  }
+  auto key = vault.key_provider()->load_existing_key();
+  if (!key) return std::unexpected(WorkspaceError::vault_locked(key.error().message));
+  if (!*key) {
+    return std::unexpected(
+        WorkspaceError::key_missing("Encrypted vault exists on disk, but its key is missing from the system keyring."));
+  }
+  auto connection = TRY(open_keyed_connection(vault.database_path().string(), **key, kOpenExisting));
+  TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
+  if (!TRY(schema::is_initialized(*connection, *owner))) return std::unexpected(WorkspaceError::from_database_failure());
+  return connection;
+}
+
+}  // namespace talvorin::vault
