@@ -11,9 +11,7 @@ namespace talvorin::vault::sessions {
 namespace ds = domain::session;
 namespace {
 
-// Column order is the order SessionRow::read expects. The speaker-identity test will also
-// count speaker decisions of the current transcription generation once the voice store keeps
-// them (its table does not exist yet).
+// Column order is the order SessionRow::read expects.
 constexpr std::string_view kSessionSelect =
     "SELECT s.id, s.client_id, s.capture_mode, s.media_id, s.session_type, s.session_date, s.duration_seconds, "
     "s.status, s.failure_reason, s.interrupted, s.notes, s.note_version, s.note_finalised_at, "
@@ -23,6 +21,8 @@ constexpr std::string_view kSessionSelect =
     "s.source_name, s.capture_mode = 'recorded' AS is_recording, s.archived_at, s.self_speaker_id, "
     "s.transcript_revision, s.speaker_revision, "
     "(s.self_speaker_id IS NOT NULL "
+    "OR EXISTS(SELECT 1 FROM session_speaker_decisions d WHERE d.session_id=s.id "
+    "AND d.generation=s.transcription_generation) "
     "OR EXISTS(SELECT 1 FROM session_speakers p WHERE p.session_id = s.id AND p.deleted_at IS NULL "
     "AND p.role != 'Unassigned')) AS speaker_identity_checked, "
     "(SELECT speaker_id FROM mood_analyses WHERE session_id = s.id) AS mood_speaker_id, "

@@ -167,6 +167,16 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
   for (const auto& speaker : current.speakers) {
     if (given.contains(speaker.id)) continue;
     if (!voice::session::valid_track(speaker.id)) return std::unexpected(voice::attribution::voice_profile_changed());
+    TRY_VOID(voice::remove_source_samples(tx, input.session_id, speaker.id, now_ms));
+  }
+  {
+    auto stale = TRY(tx.prepare_or_error(
+        "DELETE FROM session_speaker_decisions WHERE session_id = ?1 "
+        "AND generation = (SELECT transcription_generation FROM sessions WHERE id = ?1) "
+        "AND NOT EXISTS (SELECT 1 FROM session_speakers p WHERE p.session_id = ?1 "
+        "AND p.speaker_id = session_speaker_decisions.track AND p.deleted_at IS NULL)"));
+    stale.bind(1, input.session_id);
+    TRY_VOID(stale.run());
   }
   auto update = TRY(tx.prepare_or_error(
       "UPDATE sessions SET self_speaker_id = ?1, speaker_revision = ?2, revision = revision + 1, updated_at = ?3 "

@@ -1,7 +1,12 @@
 #include "vault/voice_attribution.hpp"
 
+#include <string>
+#include <vector>
+
 #include "base/try.hpp"
 #include "vault/database.hpp"
+#include "vault/row_read.hpp"
+#include "vault/voice_removal.hpp"
 
 namespace talvorin::vault::voice {
 namespace ds = domain::session;
@@ -28,19 +33,35 @@ namespace attribution {
 
 WorkspaceError voice_profile_changed() { return WorkspaceError::conflict("The voice profile changed. Reload it before continuing."); }
 
-Status record_roster_change(Connection&, std::string_view, std::string_view, RosterState previous, RosterState next,
-                            std::int64_t) {
+Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id, RosterState previous,
+                            RosterState next, std::int64_t at_ms) {
   if (previous == next) return {};
-  if (next.self && (next.role == ds::SpeakerRole::Client || next.role == ds::SpeakerRole::Other)) {
-    return std::unexpected(voice_profile_changed());
+  std::string_view person = "unknown";
+  if (next.self) {
+    if (next.role == ds::SpeakerRole::Client || next.role == ds::SpeakerRole::Other) {
+      return std::unexpected(voice_profile_changed());
+    }
+    person = "therapist";
+  } else if (next.role == ds::SpeakerRole::Client) {
+    person = "client";
   }
-  return {};
+  auto stmt = TRY(tx.prepare_or_error(
+      "INSERT INTO session_speaker_decisions (session_id, generation, track, person, client_id, method, updated_at) "
+      "SELECT id, transcription_generation, ?2, ?3, CASE WHEN ?3 = 'client' THEN client_id END, 'manual', ?4 "
+      "FROM sessions WHERE id = ?1 "
+      "ON CONFLICT (session_id, generation, track) DO UPDATE SET person = excluded.person, client_id = excluded.client_id, "
+      "method = 'manual', score = NULL, margin = NULL, profile_id = NULL, profile_revision = NULL, policy_version = NULL, "
+      "updated_at = excluded.updated_at"));
+  stmt.bind(1, session_id).bind(2, speaker_id).bind(3, person).bind(4, at_ms);
+  return stmt.run();
 }
 
 Result<bool> client_track_allowed(Connection& connection, std::string_view session_id, std::string_view speaker_id) {
   auto stmt = TRY(connection.prepare_or_error(
       "SELECT EXISTS(SELECT 1 FROM session_speakers WHERE session_id = ?1 AND speaker_id = ?2 AND deleted_at IS NULL "
-      "AND role = 'Client')"));
+      "AND role = 'Client') OR EXISTS(SELECT 1 FROM session_speaker_decisions d JOIN sessions s ON s.id = d.session_id "
+      "WHERE d.session_id = ?1 AND d.track = ?2 AND d.generation = s.transcription_generation AND d.person = 'client' "
+      "AND d.client_id = s.client_id AND d.method IN ('manual', 'confirmed', 'automatic'))"));
   stmt.bind(1, session_id).bind(2, speaker_id);
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   return stmt.integer(0) != 0;
@@ -54,4 +75,38 @@ Status require_client_track(Connection& connection, std::string_view session_id,
 }
 
 }  // namespace attribution
+
+Status remove_source_samples(Connection& tx, std::string_view session_id, std::string_view track, std::int64_t at_ms) {
+  std::vector<std::string> profiles;
+  {
+    auto stmt = TRY(tx.prepare_or_error(
+        "SELECT DISTINCT profile_id FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2 ORDER BY profile_id"));
+    stmt.bind(1, session_id).bind(2, track);
+    while (TRY(stmt.next_row())) profiles.push_back(TRY(row::text(stmt, 0)));
+  }
+  if (profiles.empty()) return {};
+  {
+    auto stmt = TRY(tx.prepare_or_error("DELETE FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2"));
+    stmt.bind(1, session_id).bind(2, track);
+    TRY_VOID(stmt.run());
+  }
+  for (const auto& profile : profiles) {
+    auto remaining = TRY(tx.prepare_or_error("SELECT EXISTS(SELECT 1 FROM voice_samples WHERE profile_id = ?1)"));
+    remaining.bind(1, profile);
+    if (!TRY(remaining.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    if (remaining.integer(0) == 0) {
+      (void)TRY(retire_profile_evidence(tx, profile));
+      auto drop = TRY(tx.prepare_or_error("DELETE FROM voice_profiles WHERE id = ?1"));
+      drop.bind(1, profile);
+      TRY_VOID(drop.run());
+    } else {
+      auto bump = TRY(tx.prepare_or_error(
+          "UPDATE voice_profiles SET revision = revision + 1, updated_at = MAX(updated_at, ?2) WHERE id = ?1"));
+      bump.bind(1, profile).bind(2, at_ms);
+      TRY_VOID(bump.run());
+    }
+  }
+  return {};
+}
+
 }  // namespace talvorin::vault::voice

@@ -1,8 +1,7 @@
 // What the clinical stores need of the voice identity store: the track-name rule, the check
-// that a speaker may be analysed as the session's client, and the recording of a speaker's
-// role change. The voice store keeps no tables in this build (no samples, no per-session
-// speaker decisions), so only the parts that rest on the session's own speakers act here;
-// the decision rows join in when that store lands. Called inside the caller's transaction.
+// that a speaker may be analysed as the session's client, the human decision recorded when
+// the clinician changes a speaker's role, and the removal of the voice samples confirmed
+// from a speaker track that left the session. Called inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +28,19 @@ struct RosterState {
 
 WorkspaceError voice_profile_changed();
 
-// The clinician's own speaker can only be the therapist (or unassigned).
+// Records the clinician's decision for the track in the session's current transcription
+// generation; the clinician's own speaker can only be the therapist (or unassigned).
 Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id, RosterState previous,
                             RosterState next, std::int64_t at_ms);
-// A present speaker of the session whose role is Client.
+// A present speaker of the session whose role is Client, or a track that a decision of the
+// current generation gives to the session's client (manually, confirmed or automatically).
 Result<bool> client_track_allowed(Connection& connection, std::string_view session_id, std::string_view speaker_id);
 Status require_client_track(Connection& connection, std::string_view session_id, std::string_view speaker_id);
 
 }  // namespace attribution
+
+// Removes the samples confirmed from one speaker track of a session; a profile left without
+// samples is dropped (its decisions first lose their link to it), the others move on a revision.
+Status remove_source_samples(Connection& tx, std::string_view session_id, std::string_view track, std::int64_t at_ms);
+
 }  // namespace talvorin::vault::voice

@@ -193,6 +193,49 @@ TEST_F(EditsTest, SpeakerRefusalsRollBackEverything) {
                  "Restore this session before editing speakers.");
 }
 
+TEST_F(EditsTest, SpeakerChangesKeepTheVoiceStoreInStep) {
+  const std::string s(kS), c(kTestClient);
+  const std::string profile_p = "bbbbbbbb-0000-4000-8000-000000000001", profile_q = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto sample = [&](const std::string& id, const std::string& profile, const std::string& track) {
+    return "INSERT INTO voice_samples(id,profile_id,vector,origin,source_session_id,source_generation,source_speaker_revision,"
+           "source_track,start_sample,end_sample,voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES ('" +
+           id + "','" + profile + "',zeroblob(768),'confirmed_session','" + s + "',2,0,'" + track + "',0,32000,1,-20,0,1,1);";
+  };
+  ASSERT_TRUE(exec("UPDATE sessions SET transcription_generation = 2;"
+                   "INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,created_at,"
+                   "updated_at) VALUES ('" + profile_p + "','client','" + c + "',1,'" + std::string(64, 'a') +
+                   "','active',1,1,1),('" + profile_q + "','therapist',NULL,NULL,'" + std::string(64, 'b') + "','active',1,1,1);" +
+                   sample("cccccccc-0000-4000-8000-000000000001", profile_p, "s3") +
+                   sample("cccccccc-0000-4000-8000-000000000002", profile_p, "s2") +
+                   sample("cccccccc-0000-4000-8000-000000000003", profile_q, "s3") +
+                   "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,updated_at) VALUES "
+                   "('" + s + "',2,'s3','unknown',NULL,'manual',1),('" + s + "',1,'s3','unknown',NULL,'manual',1),"
+                   "('" + s + "',2,'s1','client','" + c + "','confirmed',1)")
+                  .has_value());
+  // A decision giving the therapist's track to the client makes it analysable as the client.
+  auto run = mood::begin_mood_analysis(*vault_, {kS, "s1"});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_TRUE(mood::finish_mood_run(*vault_, run->identity).value());
+
+  auto changed = stored_speakers();
+  changed.pop_back();                              // s3 leaves the session
+  changed[0].role = ds::SpeakerRole::Unassigned;  // s1: a new manual decision
+  auto updated = sessions::update_session_speakers(*vault_, speakers_input(changed));
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_EQ(text("SELECT group_concat(generation || track || person || method, ' ') FROM "
+                 "(SELECT * FROM session_speaker_decisions ORDER BY generation, track)"),
+            "1s3unknownmanual 2s1unknownmanual");
+  EXPECT_EQ(text("SELECT group_concat(source_track) FROM voice_samples"), "s2");
+  EXPECT_EQ(count("SELECT revision FROM voice_profiles WHERE id='" + profile_p + "'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles WHERE id='" + profile_q + "'"), 0);
+
+  // A decision of the current generation alone marks the speakers as checked.
+  ASSERT_TRUE(exec("DELETE FROM session_speakers; UPDATE sessions SET self_speaker_id = NULL").has_value());
+  EXPECT_TRUE(sessions::get_session(*vault_, kS).value().speaker_identity_checked);
+  ASSERT_TRUE(exec("DELETE FROM session_speaker_decisions WHERE generation = 2").has_value());
+  EXPECT_FALSE(sessions::get_session(*vault_, kS).value().speaker_identity_checked);
+}
+
 dm::MoodMoment moment(const std::string& line, double start, double end, float value = 0.5f) {
   dm::MoodMoment out;
   out.line_id = line;
