@@ -1,4 +1,4 @@
-// A two-hour transcript (20,000 words with timings, 1,200 diarizer turns) committed to and read
+// A two-hour transcript (20,000 words with timings, 2,000 diarizer turns) committed to and read
 // back from a real encrypted vault, next to the raw SQLCipher insert rate of the same number
 // of rows measured on the same vault in the same run.
 #include <benchmark/benchmark.h>
