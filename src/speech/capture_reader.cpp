@@ -276,7 +276,6 @@ void CaptureClient::end_stream(const std::shared_ptr<Reader>& reader) {
   {
     auto lock = lock_process();
     if (!lock) return;
-    bool reaped = true;
     if (process_ && process_->reader == reader) {
       auto& child = process_->child;
       if (!child.try_wait()) {
@@ -284,7 +283,7 @@ void CaptureClient::end_stream(const std::shared_ptr<Reader>& reader) {
         child.wait();
       }
     }
-    if (reaped) notify_stopped();
+    notify_stopped();
     fail_pending();
   }
 

@@ -49,6 +49,13 @@ struct FakeWorker {
     std::ofstream(dir / "worker.json") << json{{"log", log.string()}, {"steps", steps}}.dump();
     std::filesystem::create_symlink(env_path("TALVORIN_FAKE_CAPTURE_WORKER"), program);
   }
+  ~FakeWorker() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  FakeWorker(const FakeWorker&) = delete;
+  FakeWorker& operator=(const FakeWorker&) = delete;
+
   ExecutableLookup lookup() const {
     return [p = program]() -> Result<std::filesystem::path> { return p; };
   }

@@ -136,6 +136,7 @@ TEST(CaptureEncoder, EncodesOneStreamThatDecodesToTheSourceLength) {
   auto empty = e.finish(file.sink());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code(), WorkspaceErrorCode::Validation);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CaptureEncoder, CancellingTheImportEndsAWaitAndTooLongIsRefused) {
@@ -215,6 +216,7 @@ TEST(ParallelEncoder, ALongSourceJoinsWithoutAGap) {
   EXPECT_GE(next_joint, kTotal - slice);  // every joint was checked
   // A lost or repeated packet shifts a 1 kHz tone by a third of a cycle (error ~0.3).
   EXPECT_LT(worst_joint_rms, 0.05);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ParallelEncoder, FinishWithoutAudioFails) {

@@ -75,6 +75,16 @@ void send_frame(json frame, const std::string& id) {
     }
   }
   if (frame.contains("bytes")) payload.resize(frame["bytes"].get<std::size_t>(), 0);
+  if (frame.contains("adts")) {
+    // Packets of 100 bytes with a valid AAC-LC, 48 kHz, mono header and a silent body.
+    constexpr std::size_t kLength = 100;
+    for (std::size_t i = 0; i < frame["adts"].get<std::size_t>(); ++i) {
+      const unsigned char header[7] = {0xFF, 0xF1, 0x4C, 0x40, static_cast<unsigned char>(kLength >> 3),
+                                       static_cast<unsigned char>(((kLength & 7) << 5) | 0x1F), 0xFC};
+      payload.insert(payload.end(), header, header + 7);
+      payload.resize(payload.size() + kLength - 7, 0);
+    }
+  }
   const std::string text = header.dump();
   write_u32(frame.contains("length") ? frame["length"].get<std::uint32_t>() : static_cast<std::uint32_t>(text.size()));
   write_all(text.data(), text.size());

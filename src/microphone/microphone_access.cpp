@@ -1,0 +1,68 @@
+#include "microphone/microphone_access.hpp"
+
+namespace talvorin::microphone {
+
+namespace req = speech::protocol::request;
+namespace rsp = speech::protocol::response;
+
+namespace {
+WorkspaceError access_cancelled() { return WorkspaceError::cancelled("Microphone access cancelled."); }
+
+MicrophoneAccessStatus from_wire(speech::protocol::MicrophoneAccessStatus status) {
+  using Wire = speech::protocol::MicrophoneAccessStatus;
+  switch (status) {
+    case Wire::NotDetermined: return MicrophoneAccessStatus::NotDetermined;
+    case Wire::Denied: return MicrophoneAccessStatus::Denied;
+    case Wire::Restricted: return MicrophoneAccessStatus::Restricted;
+    case Wire::Authorized: break;
+  }
+  return MicrophoneAccessStatus::Authorized;
+}
+}  // namespace
+
+Result<speech::protocol::Response> MicrophoneAccess::ask(speech::protocol::Request request,
+                                                         const std::optional<std::stop_token>& cancel) {
+  if (cancel && cancel->stop_requested()) return std::unexpected(access_cancelled());
+  auto reply = client_->submit(std::move(request), {});
+  if (!reply) return std::unexpected(reply.error());
+  std::optional<Result<speech::protocol::Response>> answer;
+  switch (reply->wait(answer, cancel.value_or(std::stop_token{}))) {
+    case speech::WaitEnd::Ready: return std::move(*answer);
+    case speech::WaitEnd::Stopped: return std::unexpected(access_cancelled());
+    default: return std::unexpected(speech::CaptureClient::stopped());
+  }
+}
+
+Result<MicrophoneAccessStatus> MicrophoneAccess::status(std::optional<std::stop_token> cancel) {
+  auto answer = ask(req::MicrophoneAccessStatus{}, cancel);
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto* status = std::get_if<rsp::MicrophoneAccessStatus>(&*answer)) return from_wire(status->status);
+  return std::unexpected(WorkspaceError::internal("Microphone access couldn't be checked."));
+}
+
+Result<MicrophoneAccessStatus> MicrophoneAccess::request(std::optional<std::stop_token> cancel) {
+  auto current = status(cancel);
+  if (!current) return current;
+  if (*current != MicrophoneAccessStatus::NotDetermined) return current;
+  auto answer = ask(req::RequestMicrophoneAccess{}, cancel);
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto* access = std::get_if<rsp::MicrophoneAccess>(&*answer)) {
+    return access->authorized ? MicrophoneAccessStatus::Authorized : MicrophoneAccessStatus::Denied;
+  }
+  return std::unexpected(WorkspaceError::internal("Microphone access couldn't be requested."));
+}
+
+std::optional<WorkspaceError> denied_access_error(MicrophoneAccessStatus status) {
+  switch (status) {
+    case MicrophoneAccessStatus::Denied:
+    case MicrophoneAccessStatus::Restricted:
+      return WorkspaceError::validation(
+          "Talvorin can't use the microphone. Allow it in System Settings › Privacy & Security › Microphone.");
+    case MicrophoneAccessStatus::NotDetermined:
+      return WorkspaceError::internal("Microphone access wasn't answered. Try again.");
+    case MicrophoneAccessStatus::Authorized: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvorin::microphone

@@ -1,0 +1,80 @@
+// LivePcm: the 16 kHz audio of one recording, for the live transcription (a bounded queue it
+// drains) and for the final transcription and waveform (every sample, kept as 16-bit blocks),
+// with per-second peaks and the counters that tell whether live words cover the recording.
+// The frame loop is the only writer. All members sit under one plain lock held only for each
+// operation's own work; the notification is made outside it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ipc/workspace_error.hpp"
+
+namespace talvorin::recording {
+
+inline constexpr std::size_t kMaxPushSamples = 65'536;
+inline constexpr std::uint64_t kMaxTotalSamples = 144'000'000;
+inline constexpr std::uint64_t kMaxQueuedSamples = 960'000;
+inline constexpr std::size_t kRetainedBlockSamples = 16'384;
+inline constexpr std::size_t kOverviewBins = 100;
+
+using PcmBlock = std::vector<std::int16_t>;
+
+// A waveform overview: peaks, the frame count and the sample rate.
+struct AudioOverview {
+  std::vector<float> peaks;
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 48'000;
+};
+
+class LivePcm {
+ public:
+  static std::shared_ptr<LivePcm> create(bool backfill) { return std::make_shared<LivePcm>(backfill); }
+  explicit LivePcm(bool backfill) : backfill_(backfill) {}
+
+  Status push(std::span<const float> samples);
+  void finish();
+  void abandon();
+  // The offset in seconds from which the live work receives audio.
+  double activate();
+  bool is_finished();
+  std::vector<PcmBlock> take_retained();
+  Result<AudioOverview> capture_overview();
+  void note_words();
+  bool has_complete_word_coverage();
+
+  // For the live work: takes the queued chunks, waiting until there are some or the stream ended.
+  std::vector<PcmBlock> take_queued(std::chrono::milliseconds wait);
+
+  std::uint64_t total_samples();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notify_;
+  std::optional<std::uint64_t> activation_;
+  std::deque<PcmBlock> queue_;
+  std::vector<float> peaks_;
+  std::optional<std::vector<PcmBlock>> retained_ = std::vector<PcmBlock>{};
+  std::optional<std::chrono::steady_clock::time_point> first_audio_;
+  std::optional<std::chrono::steady_clock::duration> first_words_;
+  std::uint64_t total_samples_ = 0;
+  std::uint64_t retained_samples_ = 0;
+  std::uint64_t dispatched_samples_ = 0;
+  std::uint64_t pending_samples_ = 0;
+  std::uint64_t maximum_backlog_samples_ = 0;
+  bool finished_ = false;
+  bool abandoned_ = false;
+  bool backfill_;
+};
+
+// 16-bit conversion: clamp to -1..1, scale by 32,768, round half away from zero, saturate.
+std::int16_t to_pcm16(float sample);
+
+}  // namespace talvorin::recording
