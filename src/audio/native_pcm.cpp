@@ -1,0 +1,164 @@
+#include "audio/native_pcm.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace talvorin::audio::playback {
+namespace {
+
+constexpr int kIoBufferBytes = 65536;
+// Peaks are gathered per block of frames and folded into the hundredths at the end, so the
+// whole stream is decoded once without keeping its samples.
+constexpr std::uint64_t kPeakBlockFrames = 256;
+
+int read_packet(void* opaque, std::uint8_t* buffer, int size) {
+  auto* source = static_cast<MediaSource*>(opaque);
+  auto read = source->read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+  if (!read) return AVERROR(EIO);
+  if (*read == 0) return AVERROR_EOF;
+  return static_cast<int>(*read);
+}
+
+std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
+  auto* source = static_cast<MediaSource*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    const auto length = source->byte_len();
+    return length ? static_cast<std::int64_t>(*length) : -1;
+  }
+  const SeekFrom from = (whence & 0x3) == SEEK_SET ? SeekFrom::Start : (whence & 0x3) == SEEK_END ? SeekFrom::End
+                                                                                                   : SeekFrom::Current;
+  auto moved = source->seek(from, offset);
+  return moved ? static_cast<std::int64_t>(*moved) : -1;
+}
+
+}  // namespace
+
+struct NativePcm::State {
+  std::unique_ptr<MediaSource> source;
+  std::uint32_t encoder_delay_frames = 0;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  int stream = -1;
+
+  ~State() {
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+NativePcm::NativePcm(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NativePcm::NativePcm(NativePcm&&) noexcept = default;
+NativePcm& NativePcm::operator=(NativePcm&&) noexcept = default;
+NativePcm::~NativePcm() = default;
+
+Result<NativePcm> NativePcm::open_stored(std::unique_ptr<MediaSource> source, std::uint32_t encoder_delay_frames) {
+  auto state = std::make_unique<State>();
+  state->source = std::move(source);
+  state->encoder_delay_frames = encoder_delay_frames;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+  if (buffer == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
+  state->io = avio_alloc_context(buffer, kIoBufferBytes, 0, state->source.get(), read_packet, nullptr, seek_source);
+  if (state->io == nullptr) {
+    av_free(buffer);
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  state->format = avformat_alloc_context();
+  if (state->format == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
+  state->format->pb = state->io;
+  state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const AVInputFormat* adts = av_find_input_format("aac");
+  if (avformat_open_input(&state->format, nullptr, adts, nullptr) < 0) {
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  const AVCodec* decoder = nullptr;
+  state->stream = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (state->stream < 0 || decoder == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
+  state->codec = avcodec_alloc_context3(decoder);
+  if (state->codec == nullptr ||
+      avcodec_parameters_to_context(state->codec, state->format->streams[state->stream]->codecpar) < 0 ||
+      avcodec_open2(state->codec, decoder, nullptr) < 0) {
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  return NativePcm(std::move(state));
+}
+
+Result<AudioOverview> NativePcm::overview() {
+  State& s = *state_;
+  std::vector<float> blocks;
+  std::uint64_t skipped = 0;
+  std::uint64_t frames = 0;
+  float block_peak = 0;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto release = [&] {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+  };
+  auto take = [&](const AVFrame& decoded) -> bool {
+    if (decoded.format != AV_SAMPLE_FMT_FLTP && decoded.format != AV_SAMPLE_FMT_FLT) return false;
+    const auto* samples = reinterpret_cast<const float*>(decoded.extended_data[0]);
+    const int channels = decoded.format == AV_SAMPLE_FMT_FLT ? decoded.ch_layout.nb_channels : 1;
+    for (int i = 0; i < decoded.nb_samples; ++i) {
+      if (skipped < s.encoder_delay_frames) {
+        ++skipped;
+        continue;
+      }
+      const float value = samples[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)];
+      block_peak = std::max(block_peak, std::isfinite(value) ? std::fabs(value) : 0.0f);
+      if (++frames % kPeakBlockFrames == 0) {
+        blocks.push_back(block_peak);
+        block_peak = 0;
+      }
+    }
+    return true;
+  };
+  auto drain = [&]() -> int {
+    while (true) {
+      const int rc = avcodec_receive_frame(s.codec, frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+      if (rc < 0) return rc;
+      const bool ok = take(*frame);
+      av_frame_unref(frame);
+      if (!ok) return AVERROR_INVALIDDATA;
+    }
+  };
+  if (packet == nullptr || frame == nullptr) {
+    release();
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  int rc = 0;
+  while ((rc = av_read_frame(s.format, packet)) >= 0) {
+    if (packet->stream_index == s.stream) rc = avcodec_send_packet(s.codec, packet);
+    av_packet_unref(packet);
+    if (rc < 0 || (rc = drain()) < 0) break;
+  }
+  if (rc == AVERROR_EOF) {
+    rc = avcodec_send_packet(s.codec, nullptr);
+    if (rc >= 0) rc = drain();
+  }
+  release();
+  if (rc < 0 || frames == 0 || s.codec->sample_rate <= 0) return std::unexpected(WorkspaceError::audio_unreadable());
+  if (frames % kPeakBlockFrames != 0) blocks.push_back(block_peak);
+
+  AudioOverview out;
+  out.frames = frames;
+  out.sample_rate = static_cast<std::uint32_t>(s.codec->sample_rate);
+  out.peaks.assign(kOverviewPeaks, 0.0f);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::uint64_t first_frame = b * kPeakBlockFrames;
+    const std::size_t slot = std::min<std::size_t>(kOverviewPeaks - 1, first_frame * kOverviewPeaks / frames);
+    out.peaks[slot] = std::max(out.peaks[slot], std::min(blocks[b], 1.0f));
+  }
+  return out;
+}
+
+}  // namespace talvorin::audio::playback
