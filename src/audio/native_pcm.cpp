@@ -17,16 +17,24 @@ constexpr int kIoBufferBytes = 65536;
 // whole stream is decoded once without keeping its samples.
 constexpr std::uint64_t kPeakBlockFrames = 256;
 
+struct Io {
+  MediaSource* source = nullptr;
+  bool failed = false;
+};
+
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-  auto* source = static_cast<MediaSource*>(opaque);
-  auto read = source->read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
-  if (!read) return AVERROR(EIO);
+  auto* io = static_cast<Io*>(opaque);
+  auto read = io->source->read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+  if (!read) {
+    io->failed = true;
+    return AVERROR(EIO);
+  }
   if (*read == 0) return AVERROR_EOF;
   return static_cast<int>(*read);
 }
 
 std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
-  auto* source = static_cast<MediaSource*>(opaque);
+  auto* source = static_cast<Io*>(opaque)->source;
   if (whence == AVSEEK_SIZE) {
     const auto length = source->byte_len();
     return length ? static_cast<std::int64_t>(*length) : -1;
@@ -41,6 +49,7 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
 
 struct NativePcm::State {
   std::unique_ptr<MediaSource> source;
+  Io io_state;
   std::uint32_t encoder_delay_frames = 0;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
@@ -63,10 +72,11 @@ NativePcm::~NativePcm() = default;
 Result<NativePcm> NativePcm::open_stored(std::unique_ptr<MediaSource> source, std::uint32_t encoder_delay_frames) {
   auto state = std::make_unique<State>();
   state->source = std::move(source);
+  state->io_state.source = state->source.get();
   state->encoder_delay_frames = encoder_delay_frames;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
-  state->io = avio_alloc_context(buffer, kIoBufferBytes, 0, state->source.get(), read_packet, nullptr, seek_source);
+  state->io = avio_alloc_context(buffer, kIoBufferBytes, 0, &state->io_state, read_packet, nullptr, seek_source);
   if (state->io == nullptr) {
     av_free(buffer);
     return std::unexpected(WorkspaceError::audio_unreadable());
@@ -74,14 +84,20 @@ Result<NativePcm> NativePcm::open_stored(std::unique_ptr<MediaSource> source, st
   state->format = avformat_alloc_context();
   if (state->format == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
   state->format->pb = state->io;
-  state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // A frame cut off at the end (a recording stopped by a crash) is dropped, not decoded.
+  state->format->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_DISCARD_CORRUPT;
   const AVInputFormat* adts = av_find_input_format("aac");
   if (avformat_open_input(&state->format, nullptr, adts, nullptr) < 0) {
     return std::unexpected(WorkspaceError::audio_unreadable());
   }
-  const AVCodec* decoder = nullptr;
-  state->stream = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (state->stream < 0 || decoder == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
+  // The ADTS stream carries exactly one audio stream.
+  if (state->format->nb_streams != 1) return std::unexpected(WorkspaceError::audio_unreadable());
+  state->stream = 0;
+  const AVCodecParameters* parameters = state->format->streams[0]->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+  if (parameters->codec_type != AVMEDIA_TYPE_AUDIO || decoder == nullptr) {
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
   state->codec = avcodec_alloc_context3(decoder);
   if (state->codec == nullptr ||
       avcodec_parameters_to_context(state->codec, state->format->streams[state->stream]->codecpar) < 0 ||
@@ -135,15 +151,31 @@ Result<AudioOverview> NativePcm::overview() {
     release();
     return std::unexpected(WorkspaceError::audio_unreadable());
   }
+  // A packet that does not decode is tolerated only as the stream's last one: a recording
+  // cut off by a crash ends inside a frame.
   int rc = 0;
+  int damaged = 0;
   while ((rc = av_read_frame(s.format, packet)) >= 0) {
-    if (packet->stream_index == s.stream) rc = avcodec_send_packet(s.codec, packet);
+    if (damaged < 0) break;
+    if (packet->stream_index == s.stream) {
+      rc = avcodec_send_packet(s.codec, packet);
+      if (rc >= 0) rc = drain();
+      if (rc == AVERROR_INVALIDDATA) damaged = rc;
+    }
     av_packet_unref(packet);
-    if (rc < 0 || (rc = drain()) < 0) break;
+    if (rc < 0 && damaged == 0) break;
+  }
+  if (rc >= 0 && damaged < 0) rc = damaged;
+  // The demuxer's complaint about a cut-off last frame ends the stream like its end does;
+  // a failure to read the stored bytes does not.
+  if (rc < 0 && rc != AVERROR_EOF && damaged == 0 && !s.io_state.failed && rc != AVERROR(ENOMEM)) {
+    int64_t end = avio_size(s.io);
+    if (end >= 0 && avio_tell(s.io) >= end) rc = AVERROR_EOF;
   }
   if (rc == AVERROR_EOF) {
     rc = avcodec_send_packet(s.codec, nullptr);
     if (rc >= 0) rc = drain();
+    if (rc == AVERROR_INVALIDDATA && damaged < 0) rc = 0;
   }
   release();
   if (rc < 0 || frames == 0 || s.codec->sample_rate <= 0) return std::unexpected(WorkspaceError::audio_unreadable());

@@ -6,6 +6,7 @@
 #include "base/try.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/clients.hpp"
+#include "vault/imports.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 #include "vault/sessions.hpp"
@@ -39,9 +40,8 @@ Status run_repairs(Connection& db, const std::string& now) {
       "UPDATE sessions SET status = 'Recording interrupted', interrupted = 1, revision = revision + 1, "
       "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
   TRY_VOID(recording.bind(1, now).run());
-  // Interrupted imports are the imports store's to recover, in a transaction of its own; its
-  // recovery is called here, last, once that store is part of the vault.
-  return {};
+  // Interrupted imports are the imports store's to recover, in a transaction of its own.
+  return imports::recover_interrupted(db, now);
 }
 
 // Steps that leave a connection: the key, the probe, the keyed open, the schema, the

@@ -91,6 +91,7 @@ class Vault {
   // Recording writes in flight; imports keep off the write lock while any is.
   void begin_recording_write();
   void end_recording_write();
+  bool recording_writes_pending() const { return recording_writes_.load() != 0; }
 
   // Closing and inspection.
   Status lock();
