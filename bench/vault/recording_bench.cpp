@@ -67,6 +67,12 @@ VaultKey bench_key() {
   return VaultKey(bytes);
 }
 
+std::string consent_id(int participant, int session) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-800%d-%012d", participant, session);
+  return id;
+}
+
 // An open vault in a fresh folder, keyed and in the journal mode the workspace uses.
 struct BenchVault {
   fs::path dir;
@@ -113,9 +119,9 @@ struct BenchVault {
           "source_name,created_at,updated_at) VALUES ('" + session + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" +
           media + "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');"
           "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) VALUES "
-          "('" + session.substr(0, 24) + "aaaaaaaaaaaa','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
+          "('" + consent_id(1, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
           "','{\"kind\":\"therapist\"}','therapist','recording','granted',1),"
-          "('" + session.substr(0, 24) + "bbbbbbbbbbbb','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
+          "('" + consent_id(2, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
           "','{\"kind\":\"client\",\"clientId\":\"2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01\"}',"
           "'client:2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','recording','granted',1)");
     });
