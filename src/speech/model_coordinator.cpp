@@ -19,4 +19,9 @@ Status ModelCoordinator::reap_after_attempt(EngineLease lease) {
   return reaped;
 }
 
+void ModelCoordinator::stop_engine_for_exit() {
+  scheduler_->close();
+  sidecar_->shutdown_for_exit();
+}
+
 }  // namespace talvorin::speech

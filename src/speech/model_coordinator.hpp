@@ -41,6 +41,10 @@ class ModelCoordinator {
 
   std::optional<EngineBlocker> active_blocker() const { return scheduler_->active_blocker(); }
 
+  // The application's exit: engine work stops for good; an idle worker is asked to leave
+  // (2 s, then 2 s to exit, then killed), a busy one is killed.
+  void stop_engine_for_exit();
+
   EngineScheduler& scheduler() { return *scheduler_; }
   const std::shared_ptr<EngineScheduler>& shared_scheduler() const { return scheduler_; }
   SidecarClient& sidecar() { return *sidecar_; }

@@ -557,3 +557,26 @@ TEST(SidecarStandIn, ACancelledExchangeEndsItsWaitAtOnce) {
 
 }  // namespace
 }  // namespace talvorin::speech
+
+namespace talvorin::speech {
+namespace {
+
+TEST(SidecarStandIn, ApplicationExitStopsEngineWorkAndTheWorker) {
+  StandIn stand_in(script({json::array()}));
+  ModelCoordinator coordinator(stand_in.client(std::make_shared<ManualTimer>()));
+  {
+    auto guard = coordinator.sidecar().lock_pipes();
+    ASSERT_TRUE(coordinator.sidecar().ensure_running(*guard).has_value());
+  }
+  const pid_t pid = coordinator.sidecar().worker_pid().value();
+  coordinator.stop_engine_for_exit();
+  EXPECT_TRUE(coordinator.scheduler().is_closed());
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(stand_in.saw("0 shutdown req-2"));
+  auto refused = coordinator.acquire_work(testing::work(0), {}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "On-device processing is stopping.");
+}
+
+}  // namespace
+}  // namespace talvorin::speech
