@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +85,9 @@ Bytes encode_session(std::uint32_t rate, const std::vector<std::int16_t>& sample
     Bytes out = frame({{"id", "b"}, {"protocolVersion", 30}, {"type", "encodeBegin"}, {"sampleRate", rate}});
     for (std::size_t at = 0, n = 0; at < samples.size(); at += kChunk, ++n) {
         const std::size_t count = std::min(kChunk, samples.size() - at);
-        auto chunk = frame({{"id", "a" + std::to_string(n)},
+        std::string id = std::to_string(n);  // (a literal + string trips GCC 12's -Wrestrict at -O2)
+        id.insert(id.begin(), 'a');
+        auto chunk = frame({{"id", id},
                             {"protocolVersion", 30},
                             {"type", "encodeAudio"},
                             {"samples", count},
@@ -99,8 +102,17 @@ Bytes encode_session(std::uint32_t rate, const std::vector<std::int16_t>& sample
     return out;
 }
 
-// Runs the encoder role on `input`; returns the bytes it wrote.
-std::size_t run_worker(const Bytes& input) {
+// CPU seconds (user and system) of a finished child; aborts unless it exited with 0.
+double reap(pid_t pid) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs the encoder role on `input`; returns its CPU seconds.
+double run_worker(const Bytes& input) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -122,42 +134,47 @@ std::size_t run_worker(const Bytes& input) {
         }
         ::close(in[1]);
     });
-    std::size_t total = 0;
     std::uint8_t buffer[1 << 16];
-    for (long n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+    while (::read(out[0], buffer, sizeof buffer) > 0) {
+    }
     ::close(out[0]);
     feeder.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return total;
+    return reap(pid);
 }
 
-// Returns the size of the AAC file FFmpeg wrote.
-std::size_t run_ffmpeg(const std::filesystem::path& wav) {
+// Runs FFmpeg's AAC encoder on the WAV file; returns its CPU seconds.
+double run_ffmpeg(const std::filesystem::path& wav) {
     const auto out = std::filesystem::temp_directory_path() / "talvorin-encode-bench-ffmpeg.aac";
-    const std::string command = "ffmpeg -v error -y -i '" + wav.string() +
-                                "' -c:a aac -b:a 64k -ar 48000 -ac 1 -f adts '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
-    return std::filesystem::file_size(out);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("ffmpeg", "ffmpeg", "-v", "error", "-y", "-i", wav.c_str(), "-c:a", "aac", "-b:a", "64k", "-ar", "48000",
+                 "-ac", "1", "-f", "adts", out.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return reap(pid);
 }
 
-void set_counters(benchmark::State& state) {
+// Audio seconds per wall-clock second, and per CPU second of the encoding process (steadier on a
+// busy machine).
+void set_counters(benchmark::State& state, double cpu_seconds) {
     state.counters["audio_s_per_s"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["audio_s_per_cpu_s"] = kSeconds * static_cast<double>(state.iterations()) / cpu_seconds;
 }
 
 void BM_WorkerEncodeRole(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const Bytes input = encode_session(rate, test_audio(rate));
-    for (auto _ : state) benchmark::DoNotOptimize(run_worker(input));
-    set_counters(state);
+    double cpu = 0;
+    for (auto _ : state) cpu += run_worker(input);
+    set_counters(state, cpu);
 }
 
 void BM_FfmpegAac(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const auto wav = wav_file(rate, test_audio(rate));
-    for (auto _ : state) benchmark::DoNotOptimize(run_ffmpeg(wav));
-    set_counters(state);
+    double cpu = 0;
+    for (auto _ : state) cpu += run_ffmpeg(wav);
+    set_counters(state, cpu);
 }
 
 BENCHMARK(BM_WorkerEncodeRole)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
