@@ -85,12 +85,28 @@ inline constexpr auto kTranscriptionStageWords = make_word_table<TranscriptionSt
     std::pair{TranscriptionStage::Refining, "Refining"}, std::pair{TranscriptionStage::WaitingForEdits, "WaitingForEdits"},
     std::pair{TranscriptionStage::Saving, "Saving"});
 constexpr std::string_view as_str(TranscriptionStage stage) { return kTranscriptionStageWords.word(stage); }
+// The text a job shows as its stage.
+inline constexpr auto kTranscriptionStageTexts = make_word_table<TranscriptionStage>(
+    std::pair{TranscriptionStage::LoadingTranscriptionModel, "Loading transcription model"},
+    std::pair{TranscriptionStage::LoadingSpeakerModel, "Loading speaker model"},
+    std::pair{TranscriptionStage::PreparingAudio, "Preparing audio"},
+    std::pair{TranscriptionStage::Transcribing, "Transcribing"},
+    std::pair{TranscriptionStage::IdentifyingSpeakers, "Identifying speakers"},
+    std::pair{TranscriptionStage::Refining, "Refining transcript"},
+    std::pair{TranscriptionStage::WaitingForEdits, "Refinement ready · finish editing to apply"},
+    std::pair{TranscriptionStage::Saving, "Saving"});
+constexpr std::string_view stage_text(TranscriptionStage stage) { return kTranscriptionStageTexts.word(stage); }
 
 enum class SummaryStage { LoadingModel, ReadingConversation, WritingDraft, Saving };
 inline constexpr auto kSummaryStageWords = make_word_table<SummaryStage>(
     std::pair{SummaryStage::LoadingModel, "LoadingModel"}, std::pair{SummaryStage::ReadingConversation, "ReadingConversation"},
     std::pair{SummaryStage::WritingDraft, "WritingDraft"}, std::pair{SummaryStage::Saving, "Saving"});
 constexpr std::string_view as_str(SummaryStage stage) { return kSummaryStageWords.word(stage); }
+inline constexpr auto kSummaryStageTexts = make_word_table<SummaryStage>(
+    std::pair{SummaryStage::LoadingModel, "Loading summary model"},
+    std::pair{SummaryStage::ReadingConversation, "Reading the conversation"},
+    std::pair{SummaryStage::WritingDraft, "Writing the draft"}, std::pair{SummaryStage::Saving, "Saving"});
+constexpr std::string_view stage_text(SummaryStage stage) { return kSummaryStageTexts.word(stage); }
 
 // The engine work a queued job waits behind; compared field by field.
 struct EngineBlocker {
@@ -103,5 +119,7 @@ struct EngineBlocker {
   nlohmann::ordered_json to_json() const;
   static Result<EngineBlocker> from_json(const nlohmann::json& value);
 };
+// Lets a blocker be assigned where its JSON form is kept.
+inline void to_json(nlohmann::ordered_json& out, const EngineBlocker& blocker) { out = blocker.to_json(); }
 
 }  // namespace talvorin::domain::speech

@@ -10,6 +10,24 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 }
 }  // namespace
 
+JobKind JobKind::audio_import(std::string session_id) { return {JobType::AudioImport, std::move(session_id), {}, {}}; }
+JobKind JobKind::model_download() { return {JobType::ModelDownload, {}, {}, {}}; }
+JobKind JobKind::model_preparation() { return {JobType::ModelPreparation, {}, {}, {}}; }
+JobKind JobKind::backup(std::string backup_id) { return {JobType::Backup, {}, std::move(backup_id), {}}; }
+JobKind JobKind::knowledge_index() { return {JobType::KnowledgeIndex, {}, {}, {}}; }
+JobKind JobKind::voice_recognition(std::string session_id) { return {JobType::VoiceRecognition, std::move(session_id), {}, {}}; }
+JobKind JobKind::voice_learning(std::string session_id) { return {JobType::VoiceLearning, std::move(session_id), {}, {}}; }
+JobKind JobKind::transcription(std::string session_id) { return {JobType::Transcription, std::move(session_id), {}, {}}; }
+JobKind JobKind::mood_analysis(std::string session_id) { return {JobType::MoodAnalysis, std::move(session_id), {}, {}}; }
+JobKind JobKind::summary(std::string session_id, std::string format_id) {
+  return {JobType::Summary, std::move(session_id), {}, std::move(format_id)};
+}
+
+std::optional<std::string_view> JobKind::session() const {
+  if (!has_session()) return std::nullopt;
+  return session_id;
+}
+
 bool JobKind::has_session() const {
   switch (type) {
     case JobType::ModelDownload:
@@ -69,7 +87,7 @@ nlohmann::ordered_json JobRecord::to_json() const {
   out["stage"] = optional_text(stage);
   out["transcriptionStage"] =
       transcription_stage ? nlohmann::ordered_json(as_str(*transcription_stage)) : nlohmann::ordered_json(nullptr);
-  if (blocked_by) out["blockedBy"] = blocked_by->to_json();
+  if (blocked_by) out["blockedBy"] = *blocked_by;
   if (stage_started_at) out["stageStartedAt"] = *stage_started_at;
   out["moodSpeakerId"] = optional_text(mood_speaker_id);
   out["summaryClientSpeakerId"] = optional_text(summary_client_speaker_id);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +23,9 @@ inline constexpr auto kJobStatusWords = make_word_table<JobStatus>(
 constexpr std::string_view as_str(JobStatus status) { return kJobStatusWords.word(status); }
 // Queued and running jobs are still in progress.
 constexpr bool is_active(JobStatus status) { return status == JobStatus::Queued || status == JobStatus::Running; }
+constexpr bool is_terminal(JobStatus status) {
+  return status == JobStatus::Completed || status == JobStatus::Failed || status == JobStatus::Cancelled;
+}
 
 // The variants of a job's kind, tagged by `type`, in declaration order.
 enum class JobType {
@@ -51,7 +54,20 @@ struct JobKind {
   std::optional<std::string> backup_id;  // backup jobs
   std::string format_id;                 // summary jobs
 
+  static JobKind audio_import(std::string session_id);
+  static JobKind model_download();
+  static JobKind model_preparation();
+  static JobKind backup(std::string backup_id);
+  static JobKind knowledge_index();
+  static JobKind voice_recognition(std::string session_id);
+  static JobKind voice_learning(std::string session_id);
+  static JobKind transcription(std::string session_id);
+  static JobKind mood_analysis(std::string session_id);
+  static JobKind summary(std::string session_id, std::string format_id);
+
   bool has_session() const;
+  // The session this kind is about, if it carries one.
+  std::optional<std::string_view> session() const;
   friend bool operator==(const JobKind&, const JobKind&) = default;
   nlohmann::ordered_json to_json() const;
   static Result<JobKind> from_json(const nlohmann::json& value);
@@ -64,7 +80,9 @@ struct JobRecord {
   std::string detail;
   std::optional<std::string> stage;
   std::optional<TranscriptionStage> transcription_stage;
-  std::optional<EngineBlocker> blocked_by;
+  // What a queued job waits behind (an EngineBlocker's JSON form) as the engine scheduler
+  // reports it; kept and compared whole.
+  std::optional<nlohmann::ordered_json> blocked_by;
   std::optional<std::string> stage_started_at;
   std::optional<std::string> mood_speaker_id;
   std::optional<std::string> summary_client_speaker_id;

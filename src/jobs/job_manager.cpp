@@ -1,6 +1,9 @@
 #include "jobs/job_manager.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <future>
 
 #include "domain/identifier.hpp"
@@ -20,23 +23,22 @@ struct Actions {
   bool retryable;
 };
 
-Actions actions_of(JobKindType kind) {
+Actions actions_of(JobType kind) {
   switch (kind) {
-    case JobKindType::AudioImport: return {true, false};
-    case JobKindType::ModelDownload: return {true, true};
-    case JobKindType::ModelPreparation: return {false, true};
-    case JobKindType::Backup: return {true, false};
-    case JobKindType::KnowledgeIndex: return {false, false};
-    case JobKindType::VoiceRecognition: return {false, false};
-    case JobKindType::VoiceLearning: return {false, false};
-    case JobKindType::Transcription: return {true, true};
-    case JobKindType::MoodAnalysis: return {true, true};
-    case JobKindType::Summary: return {true, true};
+    case JobType::AudioImport: return {true, false};
+    case JobType::ModelDownload: return {true, true};
+    case JobType::ModelPreparation: return {false, true};
+    case JobType::Backup: return {true, false};
+    case JobType::KnowledgeIndex: return {false, false};
+    case JobType::VoiceRecognition: return {false, false};
+    case JobType::VoiceLearning: return {false, false};
+    case JobType::Transcription: return {true, true};
+    case JobType::MoodAnalysis: return {true, true};
+    case JobType::Summary: return {true, true};
   }
   return {false, false};
 }
 
-bool is_active(JobStatus s) { return s == JobStatus::Queued || s == JobStatus::Running; }
 bool may_run(JobStatus s) { return is_active(s) || s == JobStatus::Failed; }
 
 // Progress never goes down within a stage and never exceeds 100.
@@ -56,14 +58,36 @@ bool is_saving(const JobRecord& r) {
   return r.summary_stage == SummaryStage::Saving || r.transcription_stage == TranscriptionStage::Saving;
 }
 
-bool has_workspace_runs(JobKindType kind) {
-  return kind != JobKindType::ModelDownload && kind != JobKindType::ModelPreparation &&
-         kind != JobKindType::KnowledgeIndex;
+bool has_workspace_runs(JobType kind) {
+  return kind != JobType::ModelDownload && kind != JobType::ModelPreparation &&
+         kind != JobType::KnowledgeIndex;
 }
 
 WorkspaceError cannot_start() { return WorkspaceError::conflict("This background job cannot start."); }
 
 }  // namespace
+
+nlohmann::ordered_json to_json(const JobRecord& record) { return record.to_json(); }
+
+nlohmann::ordered_json to_json(const std::vector<JobRecord>& records) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& r : records) out.push_back(r.to_json());
+  return out;
+}
+
+std::string now_rfc3339() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(micros));
+  return text;
+}
 
 void refresh_actions(JobRecord& r) {
   if (r.status != JobStatus::Queued) r.blocked_by.reset();
@@ -286,8 +310,8 @@ JobHandle JobManager::create_with_speaker(JobKind kind, std::string label, std::
     r.label = std::move(label);
     r.updated_at = now_rfc3339();
     r.status = JobStatus::Queued;
-    if (kind.type == JobKindType::MoodAnalysis) r.mood_speaker_id = std::move(speaker);
-    if (kind.type == JobKindType::Summary) r.summary_client_speaker_id = std::move(speaker);
+    if (kind.type == JobType::MoodAnalysis) r.mood_speaker_id = std::move(speaker);
+    if (kind.type == JobType::Summary) r.summary_client_speaker_id = std::move(speaker);
     r.kind = std::move(kind);
     refresh_actions(r);
     entries_.insert(entries_.begin(), JobEntry{std::move(r), 1});
@@ -334,7 +358,7 @@ std::optional<JobHandle> JobManager::restart(std::string_view id) {
     clear_stage_fields(r);
     r.blocked_by.reset();
     // A resumed download shows where it stands.
-    if (r.kind.type != JobKindType::ModelDownload) r.progress.reset();
+    if (r.kind.type != JobType::ModelDownload) r.progress.reset();
     r.updated_at = now_rfc3339();
     refresh_actions(r);
   }
@@ -411,7 +435,7 @@ void JobManager::pause_workspace() {
     if (run.job) {
       auto record = get(run.job->id());
       // Audio imports are stopped by the cancellation alone.
-      if (record && record->kind.type != JobKindType::AudioImport &&
+      if (record && record->kind.type != JobType::AudioImport &&
           pause_generation(*run.job, std::string(kPausedByLock), false)) {
         std::lock_guard lock(runs_->mutex);
         runs_->paused_jobs.push_back(run.job->id());
@@ -467,7 +491,7 @@ void JobManager::cancel_clinical_session(std::string_view session_id) {
       if (!session || *session != session_id) continue;
       if (!is_active(r.status) && r.status != JobStatus::Paused) continue;
       const auto now = now_rfc3339();
-      if (r.kind.type == JobKindType::AudioImport) {
+      if (r.kind.type == JobType::AudioImport) {
         // The import finishes its own job when it stops.
         r.detail = std::string(kStoppingImport);
       } else {
@@ -505,7 +529,7 @@ Result<JobRecord> JobManager::pause_inference(std::string_view job_id) {
     run = *it;
     auto record = get(job_id);
     if (!record) return std::unexpected(WorkspaceError::not_found("This job is no longer listed."));
-    if (record->kind.type != JobKindType::Summary && record->kind.type != JobKindType::Transcription) {
+    if (record->kind.type != JobType::Summary && record->kind.type != JobType::Transcription) {
       return std::unexpected(WorkspaceError::conflict("Only summary and transcription jobs can be paused here."));
     }
     if (!pause_generation(*run.job, std::string(kPausingByUser), true)) {
