@@ -13,16 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/job_record.hpp"
+#include "jobs/job_record.hpp"
 
 namespace talvorin::jobs {
-
-using domain::speech::JobKind;
-using domain::speech::JobRecord;
-using domain::speech::JobStatus;
-using domain::speech::JobType;
-using domain::speech::SummaryStage;
-using domain::speech::TranscriptionStage;
 
 class JobManager;
 

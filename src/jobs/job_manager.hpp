@@ -20,18 +20,12 @@
 #include "events/workspace_events.hpp"
 #include "ipc/workspace_error.hpp"
 #include "jobs/job_handle.hpp"
+#include "jobs/job_record.hpp"
 #include "jobs/workspace_run.hpp"
 
 namespace talvorin::jobs {
 
 inline constexpr std::size_t kKeptFinishedJobs = 20;
-
-nlohmann::ordered_json to_json(const JobRecord& record);
-// The list as the page receives it, in the given order.
-nlohmann::ordered_json to_json(const std::vector<JobRecord>& records);
-
-// The current UTC time as RFC 3339 text with microseconds and the offset written +00:00.
-std::string now_rfc3339();
 
 // Sets `cancellable` and `retryable` from the status and kind; clears `blockedBy` unless queued.
 void refresh_actions(JobRecord& record);
