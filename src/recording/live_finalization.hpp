@@ -1,0 +1,63 @@
+// LiveFinalization: the handle on a recording's live transcription task (its result, its
+// cancellation and the latest engine stage it reported), handed on to the final transcription
+// or cancelled when none follows. Move-only; the task runs on a thread of its own.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "domain/word_attribution.hpp"
+#include "ipc/workspace_error.hpp"
+#include "speech/protocol/wire_enums.hpp"
+
+namespace talvorin::recording {
+
+// The live transcription's result, for the final transcription to reuse.
+struct LiveFinalized {
+  std::vector<domain::transcript::attribution::RawWord> words;
+  std::vector<domain::transcript::attribution::RawSpeakerTurn> turns;
+  bool complete_word_coverage = false;
+};
+
+using LiveOutcome = Result<std::optional<LiveFinalized>>;
+
+// A latest-value channel of the live work's engine stage.
+class LiveStageChannel {
+ public:
+  void put(std::optional<speech::protocol::EngineStage> stage) {
+    std::lock_guard lock(mutex_);
+    stage_ = stage;
+  }
+  std::optional<speech::protocol::EngineStage> latest() {
+    std::lock_guard lock(mutex_);
+    return stage_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<speech::protocol::EngineStage> stage_;
+};
+
+struct LiveFinalization {
+  std::future<LiveOutcome> task;
+  std::stop_source cancel;
+  std::shared_ptr<LiveStageChannel> stages;
+
+  // Cancels the task and waits for it, dropping its result.
+  Status cancel_and_wait() {
+    cancel.request_stop();
+    if (!task.valid()) return {};
+    try {
+      (void)task.get();
+    } catch (...) {
+      return std::unexpected(WorkspaceError::internal("The live transcription task stopped unexpectedly."));
+    }
+    return {};
+  }
+};
+
+}  // namespace talvorin::recording
