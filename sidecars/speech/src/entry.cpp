@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 
+#include "document_worker.hpp"
 #include "engine_loop.hpp"
 #include "other_roles.hpp"
 

@@ -7,17 +7,6 @@
 
 namespace speech {
 
-void run_document_worker(InputStream& input, FrameWriter& writer) {
-    const Body failure{{"message", "The document action could not be completed."}};
-    auto read = read_request(input);
-    if (!read) {
-        (void)writer.send("error", "", failure);
-        return;
-    }
-    if (!*read) return;
-    (void)writer.send("error", (*read)->id(), failure);
-}
-
 void run_capture_worker(InputStream& input, FrameWriter& writer, bool encoder_only) {
     PulseAudioSystem audio;
     LogindSleepInhibitor sleep;
