@@ -296,7 +296,10 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     [](const Fields& f) -> Response { return rs::KnowledgeEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("texts"))}; },
     [](const Fields& f) -> Response { return rs::KnowledgeReranked{as_u64(f.need("payloadBytes")), as_u64(f.need("pairs"))}; },
     [](const Fields& f) -> Response { return rs::PdfDocument{as_u64(f.need("payloadBytes")), as_u64(f.need("pages"))}; },
-    empty_body<rs::DocumentCopied>,
+    [](const Fields& f) -> Response {
+      return rs::DocumentCopied{as_u64(f.need("payloadBytes")), as_u64(f.need("plainTextBytes")),
+                                as_u64(f.need("htmlBytes"))};
+    },
     [](const Fields& f) -> Response { return rs::RecoveryPrinted{as_bool(f.need("printed"))}; },
     empty_body<rs::AudioRemuxed>,
     empty_body<rs::VocabularyReady>,
@@ -420,6 +423,11 @@ struct Bounds {
   Bound operator()(const rs::PdfDocument& r) const {
     return when(in(r.payload_bytes, 20, 8'388'608) && in(r.pages, 1, 100), "document result out of bounds");
   }
+  Bound operator()(const rs::DocumentCopied& r) const {
+    return when(r.plain_text_bytes <= 2'097'152 && r.html_bytes <= 2'097'152 &&
+                    r.payload_bytes == r.plain_text_bytes + r.html_bytes,
+                "document copy out of bounds");
+  }
   Bound operator()(const rs::EncodeReady& r) const {
     if (r.encoder_delay_frames > 48'000) return "encoder priming out of bounds";
     if (r.encoder_trailing_frames > 48'000) return "encoder trailing frames out of bounds";
@@ -524,6 +532,7 @@ std::optional<std::uint64_t> announced_payload_bytes(const Response& response) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, rs::VoiceEmbedded> || std::is_same_v<T, rs::KnowledgeEmbedded> ||
                       std::is_same_v<T, rs::KnowledgeReranked> || std::is_same_v<T, rs::PdfDocument> ||
+                      std::is_same_v<T, rs::DocumentCopied> ||
                       std::is_same_v<T, rs::AacFrames> || std::is_same_v<T, rs::Pcm16k>) {
           return body.payload_bytes;
         } else {

@@ -114,7 +114,9 @@ struct VoiceDiarized { std::vector<SpeakerTurn> speaker_turns; std::uint64_t loa
 struct KnowledgeEmbedded { std::uint64_t payload_bytes = 0; std::uint64_t texts = 0; };
 struct KnowledgeReranked { std::uint64_t payload_bytes = 0; std::uint64_t pairs = 0; };
 struct PdfDocument { std::uint64_t payload_bytes = 0; std::uint64_t pages = 0; };
-struct DocumentCopied {};
+// The copy's flavours travel back as the payload (plain text, then HTML): on this platform the
+// clipboard must be owned by the long-lived desktop process, not the one-shot worker.
+struct DocumentCopied { std::uint64_t payload_bytes = 0; std::uint64_t plain_text_bytes = 0; std::uint64_t html_bytes = 0; };
 struct RecoveryPrinted { bool printed = false; };
 struct AudioRemuxed {};
 struct VocabularyReady {};
