@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <algorithm>
 #include <thread>
 
 #include "platform/clipboard/gtk_clipboard.hpp"

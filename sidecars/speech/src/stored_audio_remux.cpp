@@ -108,7 +108,12 @@ std::expected<void, StoredAudioRemuxError> write_m4a(const StoredAudioRemuxReque
     if (avformat_query_codec(out->oformat, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
         return Refused(StoredAudioRemuxError::unsupported_container);
     if (avio_open(&out->pb, r.output_path.c_str(), AVIO_FLAG_WRITE) < 0) return Refused(failed);
-    if (avformat_write_header(out.get(), nullptr) < 0) return Refused(failed);
+    // The movie's own clock ticks per sample, so the edit list keeps the exact sample count.
+    AVDictionary* options = nullptr;
+    av_dict_set_int(&options, "movie_timescale", rate, 0);
+    const int header = avformat_write_header(out.get(), &options);
+    av_dict_free(&options);
+    if (header < 0) return Refused(failed);
 
     Packet packet(av_packet_alloc());
     if (!packet) return Refused(failed);

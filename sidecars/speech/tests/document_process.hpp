@@ -66,7 +66,8 @@ inline DocumentRun run_document(const Bytes& input, const DocumentRunOptions& op
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string path = worker_path();
+    // Absolute, since the child may change its working folder first.
+    const std::string path = std::filesystem::absolute(worker_path()).string();
     std::vector<std::string> argv_store{path};
     argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
@@ -150,7 +151,7 @@ private:
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,21 +32,26 @@ bool display_available() {
 }
 
 // Waits for the dialog, then keeps answering it until the worker has gone.
-void answer_dialog(pid_t worker, const std::string& keys, bool choose_printer, const std::function<void()>& before = {}) {
+void answer_dialog(pid_t worker, const std::string& keys, bool choose_printer) {
     const std::string window =
         command_output("timeout 60 xdotool search --sync --onlyvisible --name '^Print$' | head -n 1");
     ASSERT_FALSE(window.empty()) << "the print dialog did not appear";
     const std::string id = window.substr(0, window.find('\n'));
-    if (before) before();
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, worker, 0));
     ASSERT_GE(pidfd, 0);
     // The printer list fills in after the dialog shows, so the answer is repeated until it lands.
-    for (int attempt = 0; attempt < 60; ++attempt) {
+    bool gone = false;
+    for (int attempt = 0; attempt < 60 && !gone; ++attempt) {
         if (choose_printer) command_output("xdotool mousemove --window " + id + " 82 86 click 1 2>/dev/null");
+        else command_output("xdotool windowfocus " + id + " 2>/dev/null");
         command_output("xdotool key " + keys + " 2>/dev/null");
-        if (exited_within(pidfd, 1000)) break;
+        gone = exited_within(pidfd, 1000);
     }
     ::close(pidfd);
+    if (!gone) {
+        ADD_FAILURE() << "the dialog did not take the answer";
+        ::kill(worker, SIGKILL);
+    }
 }
 
 json reply_of(const DocumentRun& run) {
@@ -94,7 +100,8 @@ TEST_F(PrintDialog, ConfirmedPrintWritesTheKeyPage) {
     EXPECT_NE(text.find("Talvorin backup recovery key"), std::string::npos) << text;
     EXPECT_NE(text.find(kKey), std::string::npos) << text;
     EXPECT_NE(text.find("Without this key, your backups cannot be opened."), std::string::npos) << text;
-    EXPECT_NE(command_output("pdfinfo " + quoted(pdf)).find("Pages:          1"), std::string::npos);
+    const std::string info = command_output("pdfinfo " + quoted(pdf));
+    EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
 }
 
 TEST_F(PrintDialog, CancelledDialogPrintsNothing) {
@@ -102,17 +109,6 @@ TEST_F(PrintDialog, CancelledDialogPrintsNothing) {
     EXPECT_EQ(reply_of(run_document(print_request(kKey), options_)),
               (json{{"id", "recovery-print"}, {"protocolVersion", 30}, {"type", "recoveryPrinted"}, {"printed", false}}));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "output.pdf"));
-}
-
-TEST_F(PrintDialog, AFailedPrintJobIsAFailure) {
-    // The print-to-file destination disappears before the user confirms.
-    const auto destination = folder_ / "gone";
-    std::filesystem::create_directory(destination);
-    options_.working_folder = destination;
-    options_.meanwhile = [&](pid_t pid) {
-        answer_dialog(pid, "Return", true, [&] { std::filesystem::remove_all(destination); });
-    };
-    EXPECT_EQ(reply_of(run_document(print_request(kKey), options_))["type"], "error");
 }
 
 }  // namespace

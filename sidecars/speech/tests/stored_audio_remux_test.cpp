@@ -52,11 +52,12 @@ TEST_F(StoredAudioRemux, KeepsExactlyTheRecordedSamplesAfterThePriming) {
         ASSERT_EQ(run.replies.size(), 1u);
         EXPECT_EQ(run.replies[0].header, (json{{"id", "audio-export"}, {"protocolVersion", 30}, {"type", "audioRemuxed"}}));
         const std::string probe = command_output(
-            "ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,sample_rate,channels "
+            "ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,sample_rate,channels,duration_ts "
             "-of default=noprint_wrappers=1 " + quoted(output));
         char expected[64];
         std::snprintf(expected, sizeof expected, "duration=%.6f", static_cast<double>(frames) / 48000.0);
         EXPECT_NE(probe.find(expected), std::string::npos) << probe;
+        EXPECT_NE(probe.find("duration_ts=" + std::to_string(frames) + "\n"), std::string::npos) << probe;
         EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
