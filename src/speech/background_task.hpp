@@ -5,9 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace talvorin::speech {
 
@@ -48,5 +54,21 @@ class TaskHandle {
  private:
   std::shared_future<void> done_;
 };
+
+// Waits `delay` unless one of `tokens` stops first; true when a token stopped.
+inline bool sleep_unless_stopped(std::chrono::steady_clock::duration delay, std::initializer_list<std::stop_token> tokens) {
+  struct Stop {
+    std::stop_source* target;
+    void operator()() noexcept { target->request_stop(); }
+  };
+  std::stop_source any;
+  std::vector<std::unique_ptr<std::stop_callback<Stop>>> links;
+  for (const auto& token : tokens) links.push_back(std::make_unique<std::stop_callback<Stop>>(token, Stop{&any}));
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, any.get_token(), delay, [] { return false; });
+  return any.stop_requested();
+}
 
 }  // namespace talvorin::speech

@@ -3,10 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <limits>
 
 namespace talvorin::speech::compiled_cache {
 
@@ -14,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkerFolder = "talvorin-speech";
+constexpr std::string_view kWorkerFolder = "app.talvorin.speech";
 constexpr std::size_t kInventoryLimit = 4'096;
 constexpr std::size_t kBundleLimit = 256;
 constexpr std::size_t kPathLimit = 1'024;
@@ -72,22 +69,9 @@ CacheHealth classify(const CacheFault& error) {
   return CacheHealth::Unknown;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool all_hex(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 }  // namespace
 
 std::optional<fs::path> cache_root() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg) / kWorkerFolder;
-  }
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
   return fs::path(home) / ".cache" / kWorkerFolder;
@@ -188,77 +172,6 @@ CacheHealth health(const fs::path& root, std::string_view name_space, const std:
     if (!witnessed_bundle_ok(root, name_space, bundle)) return CacheHealth::NeedsRepair;
   }
   return CacheHealth::Healthy;
-}
-
-std::optional<std::int32_t> orphan_pid(std::string_view name) {
-  if (!name.ends_with(".bundle")) return std::nullopt;
-  const std::string_view stem = name.substr(0, name.size() - 7);
-  const auto marker = stem.rfind(".tmp.");
-  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
-  const std::string_view rest = stem.substr(marker + 5);
-  const auto underscore = rest.find('_');
-  if (underscore == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = rest.substr(0, underscore);
-  std::string_view tag = rest.substr(underscore + 1);
-  if (tag.starts_with("0x")) tag.remove_prefix(2);
-  if (!all_digits(digits) || !all_hex(tag) || digits.size() > 10) return std::nullopt;
-  const std::uint64_t value = std::stoull(std::string(digits));
-  if (value < 1 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-bool process_is_alive_or_unknown(std::int32_t pid) {
-  if (::kill(pid, 0) == 0) return true;
-  return errno != ESRCH;
-}
-
-std::expected<std::uint64_t, std::error_code> clean(const fs::path& root, const Liveness& alive) {
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return 0;
-  for (fs::path probe = root; !probe.empty(); probe = probe.parent_path()) {
-    const auto status = fs::symlink_status(probe, ec);
-    if (ec) return std::unexpected(ec);
-    if (fs::is_symlink(status)) return 0;
-    if (probe == probe.parent_path()) break;
-  }
-  constexpr std::size_t kLevelLimits[] = {32, 1'024, 256};
-  constexpr std::uint64_t kRemovalLimit = 32;
-  std::size_t examined = 0;
-  std::uint64_t removed = 0;
-  bool stop = false;
-
-  std::function<std::expected<void, std::error_code>(const fs::path&, int)> walk =
-      [&](const fs::path& folder, int level) -> std::expected<void, std::error_code> {
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(ec);
-    std::size_t read = 0;
-    for (const auto& item : it) {
-      if (stop || read++ >= kLevelLimits[level]) break;
-      if (examined >= kInventoryLimit || removed >= kRemovalLimit) {
-        stop = true;
-        break;
-      }
-      ++examined;
-      const auto status = item.symlink_status(ec);
-      if (ec) return std::unexpected(ec);
-      if (!fs::is_directory(status)) continue;
-      if (level < 2) {
-        if (auto inner = walk(item.path(), level + 1); !inner) return inner;
-        continue;
-      }
-      const auto pid = orphan_pid(item.path().filename().string());
-      if (!pid || alive(*pid)) continue;
-      const auto again = fs::symlink_status(item.path(), ec);
-      if (ec) return std::unexpected(ec);
-      if (!fs::is_directory(again) || alive(*pid)) continue;
-      fs::remove_all(item.path(), ec);
-      if (ec) return std::unexpected(ec);
-      ++removed;
-    }
-    return {};
-  };
-  if (auto walked = walk(root, 0); !walked) return std::unexpected(walked.error());
-  return removed;
 }
 
 }  // namespace talvorin::speech::compiled_cache

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "domain/model_status.hpp"
 #include "events/workspace_events.hpp"
@@ -25,6 +26,7 @@
 #include "jobs/job_manager.hpp"
 #include "speech/background_task.hpp"
 #include "speech/cancel_tree.hpp"
+#include "speech/model_downloader.hpp"
 
 namespace talvorin::speech {
 
@@ -61,6 +63,14 @@ struct DictationWarmup {
   TaskHandle task;
   std::shared_ptr<std::atomic<std::uint8_t>> state;
   std::shared_ptr<std::atomic<std::uint64_t>> lease_number;
+};
+
+// The waits of the background cache check; shorter only in tests.
+struct CacheCheckDelays {
+  std::chrono::milliseconds first_probe{2'000};
+  std::chrono::milliseconds idle_retry{5'000};
+  std::chrono::seconds between_checks{60};
+  std::chrono::seconds after_failure{900};
 };
 
 struct CacheRepairTask {
@@ -141,6 +151,13 @@ class ModelCoordinatorState {
 
   // Unlock and resume: the paused flag and the not-before instant are cleared.
   void clear_pause_and_throttle();
+
+  CacheCheckDelays cache_check_delays;
+  // Builds each provisioning run's download client.
+  DownloaderFactory downloader_factory;
+  // The waits before the second, third and fourth attempt of one model's download.
+  std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(5), std::chrono::seconds(30),
+                                                               std::chrono::seconds(120)};
 
  private:
   std::filesystem::path models_;

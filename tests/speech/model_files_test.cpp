@@ -99,52 +99,6 @@ TEST(ModelManifestTest, PruneRemovesLeftoversAndUnknownModels) {
   EXPECT_TRUE(fs::exists(models.path() / "summary-model/old-rev/file"));
 }
 
-TEST(CompiledCacheTest, OrphanNames) {
-  struct Case {
-    const char* name;
-    std::optional<std::int32_t> pid;
-  };
-  const Case cases[] = {
-      {"encoder.tmp.4242_0x7f3a.bundle", 4242}, {"a.tmp.b.tmp.77_0xff.bundle", 77},
-      {"encoder.tmp.4242.bundle", std::nullopt}, {".tmp.4242_ab.bundle", std::nullopt},
-      {"encoder.tmp.0_ab.bundle", std::nullopt}, {"a.tmp.77_0x.bundle", std::nullopt},
-      {"a.tmp.77_.bundle", std::nullopt},        {"a.tmp.77_ag.bundle", std::nullopt},
-      {"a.tmp.3000000000_a.bundle", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(compiled_cache::orphan_pid(c.name), c.pid);
-  }
-}
-
-TEST(CompiledCacheTest, CleanRemovesOnlyBundlesOfEndedProcesses) {
-  TempDir root;
-  const fs::path model = root.path() / "6.1.0-test" / "encoder";
-  write(model / "a.tmp.111_f.bundle/x", "x");
-  write(model / "b.tmp.222_f.bundle/x", "x");
-  write(model / "done.bundle/x", "x");
-  write(root.path() / "c.tmp.111_f.bundle/x", "too shallow");
-  fs::create_directories(root.path() / "elsewhere");
-  fs::create_directory_symlink(root.path() / "elsewhere", model / "d.tmp.111_f.bundle");
-  const auto removed = compiled_cache::clean(root.path(), [](std::int32_t pid) { return pid == 222; });
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(*removed, 1U);
-  EXPECT_FALSE(fs::exists(model / "a.tmp.111_f.bundle"));
-  EXPECT_TRUE(fs::exists(model / "b.tmp.222_f.bundle"));
-  EXPECT_TRUE(fs::exists(model / "done.bundle"));
-  EXPECT_TRUE(fs::exists(root.path() / "c.tmp.111_f.bundle"));
-  EXPECT_TRUE(fs::exists(model / "d.tmp.111_f.bundle"));
-  EXPECT_EQ(compiled_cache::clean(root.path() / "missing", [](std::int32_t) { return false; }).value(), 0U);
-
-  TempDir linked;
-  fs::create_directory_symlink(root.path(), linked.path() / "cache");
-  write(model / "e.tmp.111_f.bundle/x", "x");
-  EXPECT_EQ(compiled_cache::clean(linked.path() / "cache", [](std::int32_t) { return false; }).value(), 0U);
-  EXPECT_TRUE(fs::exists(model / "e.tmp.111_f.bundle"));
-  EXPECT_FALSE(compiled_cache::process_is_alive_or_unknown(0x7ffffff0));
-  EXPECT_TRUE(compiled_cache::process_is_alive_or_unknown(::getpid()));
-}
-
 TEST(CompiledCacheTest, HealthAgainstTheWitness) {
   TempDir root;
   const std::string ns = "6.1.0-test";
@@ -177,7 +131,7 @@ TEST(CompiledCacheTest, HealthAgainstTheWitness) {
 class ReceiptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    ::setenv("HOME", cache.path().c_str(), 1);
     root = *compiled_cache::cache_root();
     release = *compiled_cache::kernel_release();
   }
@@ -188,8 +142,8 @@ class ReceiptTest : public ::testing::Test {
 };
 
 TEST_F(ReceiptTest, SpeechReceiptWitnessesTheCompiledCache) {
-  EXPECT_EQ(root, cache.path() / "talvorin-speech");
-  write(root / release / "encoder/model.bundle/weights", "w");
+  EXPECT_EQ(root, cache.path() / ".cache/app.talvorin.speech");
+  write(root / release / "bundlecache/model.bundle/weights", "w");
   const auto speech = receipts::CapabilityPreparation::current(ModelCapability::Transcription).value();
   EXPECT_FALSE(speech.is_prepared(models.path()));
   EXPECT_FALSE(receipts::cached_repair_needed(models.path()));
@@ -201,7 +155,7 @@ TEST_F(ReceiptTest, SpeechReceiptWitnessesTheCompiledCache) {
   ASSERT_EQ(::stat((models.path() / "prepared.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
 
-  fs::remove_all(root / release / "encoder/model.bundle");
+  fs::remove_all(root / release / "bundlecache/model.bundle");
   EXPECT_TRUE(receipts::cached_repair_needed(models.path()));
   EXPECT_FALSE(speech.is_prepared(models.path()));
   EXPECT_TRUE(receipts::profile_matches(models.path()));
