@@ -1,5 +1,8 @@
 #include "speech/knowledge_worker.hpp"
 
+// GCC 12 reports moves of a variant holding vectors as maybe-uninitialized (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cmath>
 
 #include <openssl/crypto.h>

@@ -186,4 +186,13 @@ class ModelCoordinatorState {
   std::atomic<bool> download_paused_{false};
 };
 
+class SidecarClient;
+
+// None on a computer that can run on-device work, else the reason shown with the state.
+std::optional<std::string> check_host_platform();
+
+// The state of a coordinator built around an existing worker client (tests and tools): its
+// models folder is the client's working folder, with a job table and publisher of its own.
+std::shared_ptr<ModelCoordinatorState> default_model_state(const std::shared_ptr<SidecarClient>& sidecar);
+
 }  // namespace talvorin::speech

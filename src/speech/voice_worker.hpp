@@ -10,6 +10,7 @@
 
 #include "ipc/workspace_error.hpp"
 #include "speech/model_paths.hpp"
+#include "speech/protocol/knowledge_payloads.hpp"
 #include "speech/sidecar.hpp"
 
 namespace talvorin::speech {
