@@ -36,6 +36,15 @@ std::size_t manifest_index(const models::ModelManifest& entry) {
   return static_cast<std::size_t>(&entry - all.data());
 }
 
+// Without a download client installed models still get prepared; a missing one fails the run.
+class UnavailableDownloader final : public ModelDownloader {
+ public:
+  Result<DownloadEnd> download(const fs::path&, const models::ModelManifest&, std::stop_token,
+                               const std::function<void(std::uint64_t)>&) override {
+    return std::unexpected(WorkspaceError::model_unavailable(kDownloaderUnavailable));
+  }
+};
+
 struct CapabilityCheck {
   ModelCapability capability;
   receipts::CapabilityPreparation preparation;
@@ -247,8 +256,8 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
     return state.fail_state(created.error().message());
   }
   auto downloader = state.downloader_factory ? state.downloader_factory()
-                                             : Result<std::shared_ptr<ModelDownloader>>(std::unexpected(
-                                                   WorkspaceError::model_unavailable(kDownloaderUnavailable)));
+                                             : Result<std::shared_ptr<ModelDownloader>>(
+                                                   std::make_shared<UnavailableDownloader>());
   if (!downloader) return state.fail_state(downloader.error().message());
 
   auto parts = tasks::blocking([&]() -> Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> {
