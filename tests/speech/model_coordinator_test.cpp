@@ -9,6 +9,7 @@
 #include "engine_frames.hpp"
 #include "sidecar_fixture.hpp"
 #include "speech/cache_repair.hpp"
+#include "speech/chat_worker.hpp"
 #include "speech/compiled_cache.hpp"
 #include "speech/dictation_worker.hpp"
 #include "speech/model_manifest.hpp"
@@ -286,6 +287,44 @@ TEST_F(CoordinatorTest, DictationStartRefusedWithThePreparationSentence) {
   auto refused = dictate(c, *domain::Uuid::parse("2f1b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"), {}, inputs, {}, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Dictation couldn't prepare. Try again.");
+}
+
+TEST_F(CoordinatorTest, PreemptedChatWaitsAgainAndFinishesOnANewWorker) {
+  stand_in.emplace(json{{"version", "0.18.3"},
+                        {"runs", json::array({json::array({step({frame("summaryModelLoaded")}), hang()}),
+                                              json::array({step({frame("summaryModelLoaded")}),
+                                                           step({frame("chat.delta", {{"text", "Hi"}}), chat_done("Hi")})})})}});
+  auto state = std::make_shared<ModelCoordinatorState>(models.path(), jobs, events, std::nullopt);
+  auto c = ModelCoordinator::create_with(stand_in->client(timer), state);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  ChatInput input;
+  input.messages = json::array({json{{"role", "user"}, {"content", "hello"}}});
+  input.cache_key = "chat-1";
+  std::optional<Result<ChatResult>> result;
+  std::jthread chat([&] {
+    auto out = coordinated_chat(c, input, {}, [&](const ChatGenerationEvent& event) {
+      std::lock_guard lock(mutex);
+      if (std::holds_alternative<chat_event::Queued>(event)) seen.push_back("queued");
+      if (std::holds_alternative<chat_event::Started>(event)) seen.push_back("started");
+    });
+    std::lock_guard lock(mutex);
+    result.emplace(std::move(out));
+  });
+  ASSERT_TRUE(eventually([&] { return stand_in->saw("0 chat.generate req-3"); }));
+  auto recording = c->acquire_work({std::nullopt, EngineClock::now(), 0, EngineWorkKind::LiveTranscription}, {},
+                                   [](std::size_t) {});
+  ASSERT_TRUE(recording.has_value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() >= 2;
+  }));
+  recording->release();
+  chat.join();
+  ASSERT_TRUE(result.has_value() && result->has_value()) << (*result).error().message();
+  EXPECT_EQ((*result)->generation.done.text, "Hi");
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "queued", "started"}));
+  EXPECT_EQ(stand_in->starts(), 2U);
 }
 
 }  // namespace
