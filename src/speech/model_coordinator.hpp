@@ -13,6 +13,7 @@
 
 #include "ipc/workspace_error.hpp"
 #include "speech/engine_attempt.hpp"
+#include "speech/model_state.hpp"
 #include "speech/scheduler.hpp"
 #include "speech/sidecar.hpp"
 
@@ -51,10 +52,26 @@ class ModelCoordinator {
   const std::shared_ptr<SidecarClient>& shared_sidecar() const { return sidecar_; }
 
   // ----- Model state, readiness and paths -----
+  // (the operations on the state live in their own files: provisioning, preparation,
+  // cache_repair, warmups, workspace_release and the request files)
+
+  // The coordinator the application builds once: the worker client working in `models`,
+  // the model state with the host check's verdict, and a fresh scheduler.
+  static std::shared_ptr<ModelCoordinator> create(std::filesystem::path models, std::shared_ptr<jobs::JobManager> jobs,
+                                                  std::shared_ptr<events::WorkspaceEvents> events,
+                                                  std::filesystem::path metal_library);
+  static std::shared_ptr<ModelCoordinator> create_with(std::shared_ptr<SidecarClient> sidecar,
+                                                       std::shared_ptr<ModelCoordinatorState> state);
+  ModelCoordinatorState& state() { return *state_; }
+  const std::shared_ptr<ModelCoordinatorState>& shared_state() const { return state_; }
+  // ----- end of model state, readiness and paths -----
 
  private:
   std::shared_ptr<SidecarClient> sidecar_;
   std::shared_ptr<EngineScheduler> scheduler_;
+  // ----- Model state, readiness and paths -----
+  std::shared_ptr<ModelCoordinatorState> state_ = default_model_state(sidecar_);
+  // ----- end of model state, readiness and paths -----
 };
 
 }  // namespace talvorin::speech
