@@ -93,7 +93,7 @@ ModelStatus ModelCoordinatorState::status() const {
 }
 
 jobs::JobHandle ModelCoordinatorState::begin_job(const jobs::JobKind& kind) {
-  const bool download = kind.type == jobs::JobKindType::ModelDownload;
+  const bool download = kind.type == jobs::JobType::ModelDownload;
   const char* label = download ? "Download on-device models" : "Prepare on-device models";
   const jobs::JobKind slot_kind = download ? jobs::JobKind::model_download() : jobs::JobKind::model_preparation();
   std::lock_guard lock(provisioning_mutex_);
