@@ -27,6 +27,8 @@ class SeekIndexBuilder {
   // For a stream cut off by a crash: a trailing partial frame is ignored.
   Result<std::vector<std::uint8_t>> finish_recovered() const;
   std::uint64_t frames() const { return frames_; }
+  // Where the last complete frame ends.
+  std::uint64_t complete_bytes() const { return next_offset_; }
 
  private:
   Result<std::size_t> header_length(std::span<const std::uint8_t> header) const;

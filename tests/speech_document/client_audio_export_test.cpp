@@ -13,19 +13,24 @@ namespace {
 using namespace document::testing;
 using Bytes = std::vector<std::uint8_t>;
 
-class MemoryReader final : public StoredAudioReader {
+class MemoryReader final : public audio::MediaSource {
  public:
   explicit MemoryReader(Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::expected<void, std::error_code> seek_to_start() override {
-    at_ = 0;
-    return {};
-  }
-  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override {
+  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override {
     const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
     std::copy_n(bytes_.begin() + static_cast<long>(at_), n, buffer.begin());
     at_ += n;
     return n;
   }
+  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override {
+    if (from != audio::SeekFrom::Start || offset < 0 || static_cast<std::uint64_t>(offset) > bytes_.size()) {
+      return std::unexpected(audio::ReadError{audio::ReadErrorKind::InvalidInput, "seek outside the stream", {}});
+    }
+    at_ = static_cast<std::size_t>(offset);
+    return at_;
+  }
+  bool is_seekable() const override { return true; }
+  std::optional<std::uint64_t> byte_len() const override { return bytes_.size(); }
 
  private:
   Bytes bytes_;

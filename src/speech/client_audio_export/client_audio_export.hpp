@@ -11,9 +11,9 @@
 #include <functional>
 #include <span>
 #include <stop_token>
-#include <system_error>
 #include <vector>
 
+#include "audio/media_source.hpp"
 #include "ipc/workspace_error.hpp"
 #include "speech/document/document_runner.hpp"
 
@@ -28,19 +28,11 @@ struct StoredAudioDescription {
   std::vector<std::uint8_t> seek_index;
 };
 
-// A positionable reader over the stored AAC bytes.
-class StoredAudioReader {
- public:
-  virtual ~StoredAudioReader() = default;
-  virtual std::expected<void, std::error_code> seek_to_start() = 0;
-  // Up to buffer.size() bytes; 0 at the end of the stream.
-  virtual std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) = 0;
-};
-
 // Finds the worker executable; its error is returned as it stands.
 using ResolveExecutable = std::function<Result<std::filesystem::path>()>;
 
-Status remux(const ResolveExecutable& resolve_executable, StoredAudioReader& reader,
+// `reader` holds the stored AAC bytes (the vault's media reader in the app); it is read from the start.
+Status remux(const ResolveExecutable& resolve_executable, audio::MediaSource& reader,
              const StoredAudioDescription& stored, const std::filesystem::path& destination, std::stop_token stop);
 
 // A regular file (not a link) of 1 byte to 2 GiB holding an M4A whose default track is AAC and
