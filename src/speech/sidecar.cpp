@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "speech/compiled_model_cache.hpp"
+#include "speech/worker_executable.hpp"
 #include "tasks/blocking.hpp"
 
 namespace talvorin::speech {
@@ -75,7 +76,7 @@ void PipesGuard::stop_watching() {
 // ---- Construction and location ----
 
 SidecarClient::SidecarClient(SidecarOptions options) : options_(std::move(options)) {
-  if (!options_.locate_worker) options_.locate_worker = [] { return resolve_executable(); };
+  if (!options_.locate_worker) options_.locate_worker = [] { return resolve_worker_executable(); };
   if (!options_.idle_timer) options_.idle_timer = std::make_shared<BootClockTimer>();
 }
 
@@ -90,27 +91,6 @@ std::shared_ptr<SidecarClient> SidecarClient::with_events(std::filesystem::path 
                                                           std::shared_ptr<events::WorkspaceEvents> events) {
   return create(SidecarOptions{std::move(work_folder), std::move(metal_library), std::move(events), {},
                                std::string(kExpectedEngineVersion), {}});
-}
-
-Result<std::filesystem::path> SidecarClient::resolve_executable() {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return resolve_executable_beside(std::nullopt);
-  return resolve_executable_beside(self);
-}
-
-Result<std::filesystem::path> SidecarClient::resolve_executable_beside(
-    const std::optional<std::filesystem::path>& app) {
-  if (!app) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
-  if (app->has_parent_path()) {
-    const std::filesystem::path folder = app->parent_path();
-    for (std::string_view name : {kWorkerTripleName, kWorkerPlainName}) {
-      std::error_code error;
-      const auto candidate = folder / name;
-      if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    }
-  }
-  return std::unexpected(WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
 }
 
 // ---- Request lock ----

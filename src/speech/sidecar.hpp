@@ -60,16 +60,6 @@ inline constexpr std::string_view kWorkerNotStoppedMessage =
     "The on-device worker could not be stopped. Restart Talvorin.";
 inline constexpr std::string_view kAttemptCancelledMessage = "On-device processing cancelled.";
 
-// The worker's file names beside the application, in the order they are tried.
-inline constexpr std::string_view kWorkerTripleName =
-#if defined(__x86_64__)
-    "talvorin-speech-x86_64-unknown-linux-gnu";
-#elif defined(__aarch64__)
-    "talvorin-speech-aarch64-unknown-linux-gnu";
-#else
-#error "no worker target name for this architecture"
-#endif
-inline constexpr std::string_view kWorkerPlainName = "talvorin-speech";
 
 struct SidecarOptions {
   std::filesystem::path work_folder;    // the models folder: the engine child's current directory
@@ -124,10 +114,6 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
-
-  // The worker beside this executable: the target-triple name first, then the plain name.
-  static Result<std::filesystem::path> resolve_executable();
-  static Result<std::filesystem::path> resolve_executable_beside(const std::optional<std::filesystem::path>& app);
 
   const std::filesystem::path& work_folder() const { return options_.work_folder; }
   const std::filesystem::path& metal_library() const { return options_.metal_library; }

@@ -11,6 +11,7 @@
 #include "speech/compiled_model_cache.hpp"
 #include "speech/model_coordinator.hpp"
 #include "speech/speech_exchanges.hpp"
+#include "speech/worker_executable.hpp"
 
 namespace talvorin::speech {
 namespace {
@@ -402,7 +403,7 @@ TEST(WorkerLocation, OnlyRegularFilesBesideTheApplicationCount) {
   const auto app = folder.path() / "talvorin";
   const auto triple = folder.path() / kWorkerTripleName;
   const auto plain = folder.path() / kWorkerPlainName;
-  auto found = [&]() { return SidecarClient::resolve_executable_beside(app); };
+  auto found = [&]() { return resolve_worker_executable_beside(app); };
 
   auto missing = found();
   ASSERT_FALSE(missing.has_value());
@@ -416,7 +417,7 @@ TEST(WorkerLocation, OnlyRegularFilesBesideTheApplicationCount) {
   std::ofstream(triple) << "x";
   EXPECT_EQ(found().value(), triple);
 
-  auto unknown = SidecarClient::resolve_executable_beside(std::nullopt);
+  auto unknown = resolve_worker_executable_beside(std::nullopt);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().code(), WorkspaceErrorCode::Internal);
   EXPECT_EQ(unknown.error().message(), "Could not locate the application.");
