@@ -1,3 +1,4 @@
+#include "support/temp_folder.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,21 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using domain::speech::ModelCapability;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "talvorin-models-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = talvorin::test_support::TempFolder;
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());

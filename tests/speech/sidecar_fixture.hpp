@@ -2,6 +2,7 @@
 // hand, a scripted stand-in worker placed in that folder, and waits on observable state.
 #pragma once
 
+#include "support/temp_folder.hpp"
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,22 +26,7 @@ namespace talvorin::speech::testing {
 
 inline constexpr std::chrono::seconds kStatePatience{30};
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvorin-sidecar-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using talvorin::test_support::TempFolder;
 
 // Waits on a condition that another process or thread makes true; checked often, never
 // assumed after a fixed time.

@@ -2,6 +2,7 @@
 // a temporary folder, a note, waiting for the stand-in's record, shell helpers.
 #pragma once
 
+#include "support/temp_folder.hpp"
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -25,22 +26,7 @@ inline DocumentCommand real_worker() { return {std::getenv("TALVORIN_SPEECH_WORK
 inline DocumentCommand stand_in() { return {std::getenv("TALVORIN_DOCUMENT_STAND_IN"), {}}; }
 inline DocumentCommand missing_program() { return {"/nonexistent/talvorin-speech", {}}; }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvorin-doc-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using talvorin::test_support::TempFolder;
 
 // Sets how the stand-in behaves for the children started while it lives.
 class StandInMode {
