@@ -5,8 +5,8 @@
 #include "base/try.hpp"
 #include "recording/detached.hpp"
 #include "recording/recording_service.hpp"
-#include "recording/recording_store.hpp"
 #include "tasks/blocking.hpp"
+#include "vault/recording_sessions.hpp"
 #include "vault/sessions.hpp"
 
 namespace talvorin::recording {
@@ -19,6 +19,10 @@ WorkspaceError no_active() { return WorkspaceError::conflict("No active recordin
 
 void log_code(const char* prefix, const WorkspaceError& error) {
   std::fprintf(stderr, "%s%s)\n", prefix, std::string(ipc::debug_name(error.code())).c_str());
+}
+
+audio::playback::AudioOverview stored_overview(AudioOverview overview) {
+  return {std::move(overview.peaks), overview.frames, overview.sample_rate};
 }
 }  // namespace
 
@@ -142,10 +146,10 @@ void RecordingService::finalize_inner(bool with_overview) {
     auto writer = std::move(recording->writer);
     outcome = tasks::blocking([&]() -> Result<SessionRecord> {
       TRY_VOID(writer->finish());
-      std::optional<AudioOverview> figures;
-      if (overview) figures = TRY(std::move(*overview));
-      return store::finish_recording_media(*vault_, session_id, figures,
-                                           std::optional<domain::recording::LiveTranscript>(live));
+      std::optional<audio::playback::AudioOverview> figures;
+      if (overview) figures = stored_overview(TRY(std::move(*overview)));
+      return vault::recording::finish_recording_media(vault_, session_id, figures,
+                                                      std::optional<domain::recording::LiveTranscript>(live));
     });
   }
 
@@ -176,7 +180,7 @@ void RecordingService::finalize_inner(bool with_overview) {
       }
       recording->live_finalization.reset();
     }
-    auto marked = tasks::blocking([&] { return store::interrupt_recording(*vault_, session_id); });
+    auto marked = tasks::blocking([&] { return vault::recording::interrupt_recording(*vault_, session_id); });
     if (!marked) log_code("talvorin: recording recovery state could not be saved (", marked.error());
   }
 
@@ -243,7 +247,7 @@ Result<SessionRecord> RecordingService::keep(std::string_view session_id) {
     return std::unexpected(WorkspaceError::conflict("This recording is not interrupted."));
   }
   const auto finished = TRY(tasks::blocking(
-      [&] { return store::finish_recording_media(*vault_, session.id, std::nullopt, std::nullopt); }));
+      [&] { return vault::recording::finish_recording_media(vault_, session.id, std::nullopt, std::nullopt); }));
   if (engine_->transcription_available() && neighbours_.start_with_audio) {
     auto access = vault_->try_access();
     if (!access) return finished;

@@ -2,8 +2,8 @@
 
 #include "base/try.hpp"
 #include "recording/detached.hpp"
-#include "recording/recording_store.hpp"
 #include "tasks/blocking.hpp"
+#include "vault/recording_sessions.hpp"
 
 namespace talvorin::recording {
 
@@ -162,8 +162,8 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   { [[maybe_unused]] auto released = std::move(*request); }
 
   const SessionRecord session =
-      TRY(tasks::blocking([&] { return store::create_recording(*vault_, input); }));
-  auto rollback = [&] { (void)tasks::blocking([&] { return store::abort_recording_start(*vault_, session.id); }); };
+      TRY(tasks::blocking([&] { return vault::recording::create_recording(*vault_, input); }));
+  auto rollback = [&] { (void)tasks::blocking([&] { return vault::recording::abort_recording_start(*vault_, session.id); }); };
   auto transcribe = tasks::blocking([&] {
     return vault_->session_scope_allowed(session.id, domain::consent::ConsentScope::TranscriptionAndAnalysis);
   });

@@ -101,12 +101,21 @@ Status CaptureClient::start_child_locked() {
   if (!program) return std::unexpected(program.error());
 
   // Only what the worker needs: a fixed search path and the user's home, empty when unset.
+  // A capture also needs the way to the desktop's sound server, which the session announces
+  // through its runtime folder or an explicit server address.
   const char* home = std::getenv("HOME");
   platform::process::SpawnOptions options;
   options.program = *program;
   options.args = {encode_ ? "--encode" : "--capture"};
   options.env_mode = platform::process::EnvMode::Cleared;
   options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home == nullptr ? "" : home}};
+  if (!encode_) {
+    for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        options.environment.emplace_back(name, value);
+      }
+    }
+  }
   options.stderr_to_null = true;
 
   auto child = platform::process::ChildProcess::spawn(options);

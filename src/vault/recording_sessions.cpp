@@ -67,6 +67,10 @@ bool sound_overview(const audio::playback::AudioOverview& overview) {
 
 Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording::StartRecordingInput& input) {
   const auto request = TRY(input.validate());
+  return create_recording(vault, request);
+}
+
+Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording::ValidatedStartRecording& request) {
   return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<ds::SessionRecord> {
     {
       auto busy = TRY(db.prepare_or_error(

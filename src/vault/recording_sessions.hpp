@@ -23,6 +23,9 @@ namespace talvorin::vault::recording {
 // Makes the session (status "Recording") and its empty media object, with the consents of
 // the request; refused while another session is recording.
 Result<domain::session::SessionRecord> create_recording(Vault& vault, const domain::recording::StartRecordingInput& input);
+// The same for a request already checked, as the recording service holds it.
+Result<domain::session::SessionRecord> create_recording(Vault& vault,
+                                                        const domain::recording::ValidatedStartRecording& request);
 // Marks a session still "Recording" as interrupted; an already stopped one is left alone.
 Status interrupt_recording(Vault& vault, std::string_view session_id);
 // Removes a recording of which nothing was stored yet; otherwise as `interrupt_recording`.

@@ -5,7 +5,6 @@
 
 #include "recording/recording_service.hpp"
 #include "recording/vault_audio_writer.hpp"
-#include "recording/recording_store.hpp"
 #include "session_consent/session_consent_service.hpp"
 #include "tests/recording/recording_fixture.hpp"
 #include "tests/speech_capture/capture_support.hpp"
@@ -148,7 +147,9 @@ TEST_F(RecordingServiceTest, RecordsCheckpointsAndFinishesIntoAudioReady) {
   EXPECT_EQ(finished->status, SessionStatusLabel::AudioReady);
   const auto figures = media(started_session->id);
   EXPECT_EQ(figures.byte_len, static_cast<std::int64_t>(810 * kPacketBytes));
-  EXPECT_EQ(figures.pcm_frames, 829'440);
+  // The smaller of the stored frames less the encoder delay and the captured audio's (four
+  // 16 kHz samples here).
+  EXPECT_EQ(figures.pcm_frames, 12);
   EXPECT_EQ(figures.delay, 2'048);
   EXPECT_EQ(final_jobs_.load(), 0);  // no transcription models here
 
@@ -203,7 +204,8 @@ TEST_F(RecordingServiceTest, TheCaptureWorkerDyingKeepsWhatWasRecorded) {
   auto finished = service->finish(true);
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_EQ(finished->status, SessionStatusLabel::AudioReady);
-  EXPECT_EQ(media(session->id).pcm_frames, 716'800);
+  // Without the live audio the figures come from decoding the stored packets, priming excluded.
+  EXPECT_EQ(media(session->id).pcm_frames, 700 * 1'024 - 2'048);
   EXPECT_EQ(worker.requests().size(), 2u);  // no stop request reached a worker
 }
 
@@ -264,15 +266,17 @@ TEST_F(RecordingServiceTest, AnInterruptedRecordingCanBeKept) {
   service->shutdown();
   service_.reset();
   service.reset();
-  ASSERT_TRUE(store::interrupt_recording(*workspace_.vault, session->id));
+  workspace_.vault.reset();
+  workspace_ = Workspace::open(workspace_.dir);
+  ASSERT_EQ(this->session(session->id)->status, SessionStatusLabel::RecordingInterrupted);
 
   auto refused = make_service(worker)->keep(client_id_);
   ASSERT_FALSE(refused);
   auto kept = service_->keep(session->id);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->status, SessionStatusLabel::AudioReady);
-  // Only the complete packets of the durable chunk count.
-  EXPECT_EQ(media(session->id).pcm_frames, static_cast<std::int64_t>(65'536 / kPacketBytes * 1024));
+  // Only the complete packets of the durable chunk count, priming excluded.
+  EXPECT_EQ(media(session->id).pcm_frames, static_cast<std::int64_t>(65'536 / kPacketBytes * 1'024 - 2'048));
   auto again = service_->keep(session->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "This recording is not interrupted.");

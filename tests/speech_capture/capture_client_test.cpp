@@ -3,6 +3,7 @@
 // against a scripted fake worker and against the real `talvorin-speech --capture`.
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,29 +26,74 @@ class CountingObserver final : public MemoryPressureObserver {
 
 json ack(const std::string& type) { return json::array({frame("$ID", type)}); }
 
-TEST(CaptureClient, NumbersRequestsAndStartsTheChildWithOnlyPathAndHome) {
-  for (const bool home_set : {true, false}) {
-    SCOPED_TRACE(home_set ? "HOME set" : "HOME unset");
-    const std::string saved_home = std::getenv("HOME") == nullptr ? "" : std::getenv("HOME");
-    ::setenv("TMPDIR", "/tmp", 1);
-    if (home_set) {
-      ::setenv("HOME", "/home/clinician", 1);
-    } else {
-      ::unsetenv("HOME");
+// Sets (or, with no value, removes) environment variables and puts the old values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
     }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(CaptureClient, NumbersRequestsAndStartsTheChildWithOnlyPathHomeAndTheSoundServer) {
+  struct Case {
+    const char* name;
+    bool encode;
+    std::optional<std::string> home, runtime, server;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"home set", false, "/home/clinician", std::nullopt, std::nullopt,
+       {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
+      {"home unset", false, std::nullopt, std::nullopt, std::nullopt, {"HOME=", "PATH=/usr/bin:/bin"}},
+      {"sound server of the session", false, "/home/clinician", "/run/user/1000", "unix:/run/user/1000/pulse/native",
+       {"HOME=/home/clinician", "PATH=/usr/bin:/bin", "PULSE_SERVER=unix:/run/user/1000/pulse/native",
+        "XDG_RUNTIME_DIR=/run/user/1000"}},
+      {"empty runtime folder", false, "/home/clinician", "", std::nullopt,
+       {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
+      {"encoder", true, "/home/clinician", "/run/user/1000", "unix:/run/user/1000/pulse/native",
+       {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeWorker worker(json::array({ack("captureHello"), ack("captureHello")}));
     Owner owner;
-    auto client = CaptureClient::new_inner(owner.events, nullptr, false, worker.lookup());
-    ASSERT_TRUE(client->request(req::Hello{}));
+    auto client = CaptureClient::new_inner(owner.events, nullptr, c.encode, worker.lookup());
+    {
+      ScopedEnvironment environment{{"HOME", c.home},
+                                    {"XDG_RUNTIME_DIR", c.runtime},
+                                    {"PULSE_SERVER", c.server},
+                                    {"TMPDIR", "/tmp"},
+                                    {"DISPLAY", ":0"}};
+      ASSERT_TRUE(client->request(req::Hello{}));
+    }
     ASSERT_TRUE(client->request(req::ListInputs{}));
-    ::setenv("HOME", saved_home.c_str(), 1);
 
     const auto lines = worker.lines();
     ASSERT_EQ(lines.size(), 3u);
     std::vector<std::string> env = lines[0]["env"];
     std::sort(env.begin(), env.end());
-    EXPECT_EQ(env, (std::vector<std::string>{home_set ? "HOME=/home/clinician" : "HOME=", "PATH=/usr/bin:/bin"}));
-    EXPECT_EQ(lines[0]["args"], json::array({"--capture"}));
+    EXPECT_EQ(env, c.expected);
+    EXPECT_EQ(lines[0]["args"], json::array({c.encode ? "--encode" : "--capture"}));
     EXPECT_EQ(lines[1]["id"], "capture-1");
     EXPECT_EQ(lines[2]["id"], "capture-2");
     EXPECT_EQ(lines[2]["type"], "listInputs");
