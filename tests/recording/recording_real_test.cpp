@@ -6,6 +6,8 @@
 // killed with SIGKILL at many points while recording, each next open marking the session
 // interrupted with every checkpointed byte kept, the kept audio decoding to its stored figures.
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include "session_consent/session_consent_service.hpp"
 #include "tests/recording/recording_fixture.hpp"
 #include "tests/speech_capture/capture_support.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "vault/recording_sessions.hpp"
 #include "vault/sessions.hpp"
 
@@ -46,33 +49,7 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-// Sets (or, with no value, removes) environment variables and puts the old values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnvironment;
 
 // How the capture worker finds the private sound server: through the client configuration
 // in the HOME it is given, or only through what the session's environment announces.

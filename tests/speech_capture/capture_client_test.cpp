@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_support.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "speech/protocol/wire_enums.hpp"
 
 namespace talvorin::speech {
@@ -26,33 +27,7 @@ class CountingObserver final : public MemoryPressureObserver {
 
 json ack(const std::string& type) { return json::array({frame("$ID", type)}); }
 
-// Sets (or, with no value, removes) environment variables and puts the old values back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnvironment;
 
 TEST(CaptureClient, NumbersRequestsAndStartsTheChildWithOnlyPathHomeAndTheSoundServer) {
   struct Case {
