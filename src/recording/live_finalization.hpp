@@ -13,13 +13,18 @@
 #include "domain/word_attribution.hpp"
 #include "ipc/workspace_error.hpp"
 #include "speech/protocol/wire_enums.hpp"
+#include "speech/scheduler.hpp"
 
 namespace talvorin::recording {
 
-// The live transcription's result, for the final transcription to reuse.
+// The live transcription's result, for the final transcription to reuse: the words on the
+// recording's clock, the speaker turns, their attribution, the engine lease when it was not
+// given up to more urgent work, and whether the live words cover the whole recording.
 struct LiveFinalized {
   std::vector<domain::transcript::attribution::RawWord> words;
   std::vector<domain::transcript::attribution::RawSpeakerTurn> turns;
+  domain::transcript::attribution::WordAttribution attribution;
+  std::optional<speech::EngineLease> lease;
   bool complete_word_coverage = false;
 };
 

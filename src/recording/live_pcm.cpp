@@ -109,7 +109,7 @@ void LivePcm::note_words() {
   if (!first_words_ && first_audio_) first_words_ = std::chrono::steady_clock::now() - *first_audio_;
 }
 
-bool LivePcm::has_complete_word_coverage() {
+bool LivePcm::has_complete_word_coverage() const {
   std::lock_guard lock(mutex_);
   return finished_ && activation_ == std::uint64_t{0} && !abandoned_ && pending_samples_ == 0 &&
          dispatched_samples_ == total_samples_ && dispatched_samples_ == retained_samples_;
@@ -125,6 +125,44 @@ std::vector<PcmBlock> LivePcm::take_queued(std::chrono::milliseconds wait) {
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
+  return out;
+}
+
+speech::LiveAudioSource::Wait LivePcm::wait_for_audio(std::size_t min_samples,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const bool ready = notify_.wait_until(lock, stop, deadline, [&] { return finished_ || pending_samples_ >= min_samples; });
+  if (ready) return Wait::Ready;
+  return stop.stop_requested() ? Wait::Stopped : Wait::Tick;
+}
+
+std::vector<std::int16_t> LivePcm::take(std::size_t max_samples) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int16_t> out;
+  while (!queue_.empty() && out.size() + queue_.front().size() <= max_samples) {
+    const auto& chunk = queue_.front();
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    pending_samples_ -= chunk.size();
+    dispatched_samples_ += chunk.size();
+    queue_.pop_front();
+  }
+  return out;
+}
+
+bool LivePcm::drained() {
+  std::lock_guard lock(mutex_);
+  return finished_ && pending_samples_ == 0;
+}
+
+speech::LiveFeedCounters LivePcm::counters() const {
+  std::lock_guard lock(mutex_);
+  speech::LiveFeedCounters out;
+  out.received_samples = total_samples_;
+  out.retained_samples = retained_samples_;
+  out.dispatched_samples = dispatched_samples_;
+  out.maximum_backlog_samples = maximum_backlog_samples_;
+  if (first_words_) out.first_word_latency = std::chrono::duration_cast<std::chrono::nanoseconds>(*first_words_);
   return out;
 }
 

@@ -1,8 +1,9 @@
 // LivePcm: the 16 kHz audio of one recording, for the live transcription (a bounded queue it
 // drains) and for the final transcription and waveform (every sample, kept as 16-bit blocks),
 // with per-second peaks and the counters that tell whether live words cover the recording.
-// The frame loop is the only writer. All members sit under one plain lock held only for each
-// operation's own work; the notification is made outside it.
+// The frame loop is the only writer; the live run reads it as its audio source. All members
+// sit under one plain lock held only for each operation's own work; the notification is made
+// outside it.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "ipc/workspace_error.hpp"
+#include "speech/live_worker.hpp"
 
 namespace talvorin::recording {
 
@@ -34,21 +37,28 @@ struct AudioOverview {
   std::uint32_t sample_rate = 48'000;
 };
 
-class LivePcm {
+class LivePcm final : public speech::LiveAudioSource {
  public:
   static std::shared_ptr<LivePcm> create(bool backfill) { return std::make_shared<LivePcm>(backfill); }
   explicit LivePcm(bool backfill) : backfill_(backfill) {}
 
   Status push(std::span<const float> samples);
   void finish();
-  void abandon();
+  void abandon() override;
   // The offset in seconds from which the live work receives audio.
-  double activate();
+  double activate() override;
   bool is_finished();
   std::vector<PcmBlock> take_retained();
   Result<AudioOverview> capture_overview();
-  void note_words();
-  bool has_complete_word_coverage();
+  void note_words() override;
+  bool has_complete_word_coverage() const override;
+
+  // The live run's side.
+  Wait wait_for_audio(std::size_t min_samples, std::chrono::steady_clock::time_point deadline,
+                      std::stop_token stop) override;
+  std::vector<std::int16_t> take(std::size_t max_samples) override;
+  bool drained() override;
+  speech::LiveFeedCounters counters() const override;
 
   // For the live work: takes the queued chunks, waiting until there are some or the stream ended.
   std::vector<PcmBlock> take_queued(std::chrono::milliseconds wait);
@@ -56,8 +66,8 @@ class LivePcm {
   std::uint64_t total_samples();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable notify_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any notify_;
   std::optional<std::uint64_t> activation_;
   std::deque<PcmBlock> queue_;
   std::vector<float> peaks_;

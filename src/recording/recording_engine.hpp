@@ -2,7 +2,8 @@
 // can transcribe, how far the recording models are prepared, memory pressure, the scheduler's
 // notice that a recording finishes), the dictation and enrollment captures it stops, the
 // knowledge service it tells about capture, and the final transcription it hands over to.
-// Until the engine coordination exists, `UnavailableEngine` reports that nothing can run.
+// `CoordinatorEngine` (coordinator_engine.hpp) is the engine over the model coordinator;
+// `UnavailableEngine` reports that nothing can run, for a build or test without an engine.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,10 @@
 #include "recording/live_pcm.hpp"
 #include "vault/vault.hpp"
 
+namespace talvorin::speech {
+class ModelCoordinator;
+}
+
 namespace talvorin::recording {
 
 class RecordingEngine {
@@ -30,6 +35,8 @@ class RecordingEngine {
   virtual void memory_pressure_changed(bool active) = 0;
   // The session's recording is finishing: its live work may drop to the class of finished audio.
   virtual void finish_recording(std::string_view session_id) = 0;
+  // What runs the live transcription's engine work; none without an engine.
+  virtual std::shared_ptr<speech::ModelCoordinator> coordinator() { return nullptr; }
 };
 
 class UnavailableEngine final : public RecordingEngine {

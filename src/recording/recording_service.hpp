@@ -143,6 +143,8 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
 
   // The live transcription task (recording_live.cpp).
   LiveFinalization spawn_live(const std::string& session_id, std::shared_ptr<LivePcm> pcm, std::shared_ptr<LiveFeed> feed);
+  class LiveTask;
+  friend class LiveTask;
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<RecordingEngine> engine_;

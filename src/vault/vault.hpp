@@ -150,6 +150,8 @@ class Vault {
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
   void clear_vocabulary_cache() { vocabulary_cache_->clear(); }
+  // The approved speech vocabulary for the engine, served from the cache when it holds one.
+  Result<domain::vocabulary::ApprovedVocabulary> approved_vocabulary();
 
   // For the open and fail-closed paths of the workspace: the locks and flags they change
   // under the protocol above.

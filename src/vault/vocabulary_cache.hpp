@@ -1,4 +1,4 @@
-// The cache of the clinician's approved vocabulary, kept by the notes store and emptied
+// The cache of the clinician's approved speech vocabulary, built by `Vault::approved_vocabulary` and emptied
 // whenever the rows it was built from may have changed. Thread-safe: one mutex of its own,
 // a leaf lock; a lock left poisoned by a failed holder is used anyway.
 #pragma once
@@ -6,10 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "domain/vocabulary_list.hpp"
+
 namespace talvorin::vault {
 
-// Defined by the notes store, which builds and reads the cached value.
-struct ApprovedVocabulary;
+using ApprovedVocabulary = domain::vocabulary::ApprovedVocabulary;
 
 class VocabularyCache {
  public:

@@ -1,0 +1,119 @@
+// The approved speech vocabulary snapshot: the approved speech entries, each row re-checked
+// as stored, with the speech revision; cached until a vocabulary or settings row changes.
+#include <nlohmann/json.hpp>
+
+#include "base/try.hpp"
+#include "domain/uuid.hpp"
+#include "domain/vocabulary_term.hpp"
+#include "vault/row_read.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::vault {
+namespace dv = domain::vocabulary;
+namespace {
+
+constexpr std::string_view kSpeechKind = "speech";
+constexpr std::string_view kLanguage = "en";
+constexpr std::size_t kListLimit = 256;
+
+WorkspaceError unreadable_entry() { return WorkspaceError::vault("Saved vocabulary could not be read."); }
+
+Result<std::int64_t> speech_revision(Connection& db) {
+  auto stmt = TRY(db.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("The clinician profile is unavailable."));
+  const auto revision = TRY(row::integer(stmt, 0));
+  if (revision < 0) return std::unexpected(WorkspaceError::from_database_failure());
+  return revision;
+}
+
+Status require_workspace_language(Connection& db) {
+  auto stmt = TRY(db.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+  if (TRY(row::text(stmt, 0)) != kLanguage) {
+    return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> parse_aliases(const std::string& text) {
+  std::vector<std::string> aliases;
+  try {
+    const auto parsed = nlohmann::json::parse(text);
+    if (!parsed.is_array()) return std::unexpected(unreadable_entry());
+    for (const auto& alias : parsed) {
+      if (!alias.is_string()) return std::unexpected(unreadable_entry());
+      aliases.push_back(alias.get<std::string>());
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(unreadable_entry());
+  }
+  return aliases;
+}
+
+// One speech row, re-validated exactly as it must have been stored.
+// Columns: id, term, term_key, aliases, source, state, kind, language, revision, updated_at.
+Result<std::pair<dv::VocabularyEntry, dv::VocabularyState>> read_entry(const Statement& stmt) {
+  const auto id = TRY(row::text(stmt, 0));
+  const auto term = TRY(row::text(stmt, 1));
+  const auto key = TRY(row::text(stmt, 2));
+  const auto aliases = TRY(parse_aliases(TRY(row::text(stmt, 3))));
+  const auto source_text = TRY(row::text(stmt, 4));
+  const auto state_text = TRY(row::text(stmt, 5));
+  const auto kind = TRY(row::text(stmt, 6));
+  const auto language_text = TRY(row::text(stmt, 7));
+  const auto revision = TRY(row::integer(stmt, 8));
+  const auto updated_at = TRY(row::text(stmt, 9));
+
+  const auto valid = dv::VocabularyTermInput{term, aliases}.validate();
+  if (!valid) return std::unexpected(unreadable_entry());
+  const auto source = TRY(dv::parse_stored_source(source_text));
+  if (kind != kSpeechKind && kind != "note_terminology") return std::unexpected(unreadable_entry());
+  const auto state = TRY(dv::parse_stored_state(state_text));
+  if (valid->term != term || valid->aliases != aliases || valid->key != key || !domain::Uuid::parse(id) ||
+      (source == dv::VocabularySource::Manual && state == dv::VocabularyState::Pending) || revision < 1) {
+    return std::unexpected(unreadable_entry());
+  }
+  dv::VocabularyEntry entry;
+  entry.language = TRY(dv::builtin::parse_stored_speech_language(language_text));
+  entry.id = id;
+  entry.term = term;
+  entry.aliases = aliases;
+  entry.source = source;
+  entry.approved = state == dv::VocabularyState::Approved;
+  entry.revision = revision;
+  entry.updated_at = updated_at;
+  return std::pair{std::move(entry), state};
+}
+
+// The speech list: approved entries and pending suggestions, in key order.
+Result<dv::VocabularyList> read_speech_list(Connection& db) {
+  dv::VocabularyList list;
+  list.revision = TRY(speech_revision(db));
+  TRY_VOID(require_workspace_language(db));
+  auto stmt = TRY(db.prepare_or_error(
+      "SELECT id,term,term_key,aliases,source,state,kind,language,revision,updated_at\n"
+      "    FROM clinician_vocabulary WHERE clinician_id=1 AND kind=?1 AND language=?2 AND state!='dismissed' "
+      "ORDER BY term_key,id"));
+  stmt.bind(1, kSpeechKind).bind(2, kLanguage);
+  while (TRY(stmt.next_row())) {
+    auto [entry, state] = TRY(read_entry(stmt));
+    auto& target = state == dv::VocabularyState::Approved ? list.terms : list.suggestions;
+    if (target.size() >= kListLimit) return std::unexpected(WorkspaceError::vault("Saved vocabulary exceeds its limit."));
+    target.push_back(std::move(entry));
+  }
+  return list;
+}
+
+}  // namespace
+
+Result<dv::ApprovedVocabulary> Vault::approved_vocabulary() {
+  return with_connection([&](Connection& db) -> Result<dv::ApprovedVocabulary> {
+    // The cache is taken after the connection lock, never the other way round.
+    if (auto cached = vocabulary_cache_->get()) return *cached;
+    auto snapshot = TRY(TRY(read_speech_list(db)).into_approved_snapshot());
+    vocabulary_cache_->set(std::make_shared<const dv::ApprovedVocabulary>(snapshot));
+    return snapshot;
+  });
+}
+
+}  // namespace talvorin::vault
