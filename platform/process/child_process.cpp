@@ -72,17 +72,20 @@ struct SpawnSetup {
   }
 };
 
-int prepare(SpawnSetup& setup, int stdin_read, int stdout_write, bool stderr_to_null) {
+int prepare(SpawnSetup& setup, int stdin_read, int stdout_write, const SpawnOptions& options) {
   if (int code = posix_spawn_file_actions_init(&setup.actions); code != 0) return code;
   setup.actions_ready = true;
   if (int code = posix_spawnattr_init(&setup.attributes); code != 0) return code;
   setup.attributes_ready = true;
   int code = posix_spawn_file_actions_adddup2(&setup.actions, stdin_read, STDIN_FILENO);
   if (code == 0) code = posix_spawn_file_actions_adddup2(&setup.actions, stdout_write, STDOUT_FILENO);
-  if (code == 0 && stderr_to_null) {
+  if (code == 0 && options.stderr_to_null) {
     code = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (code == 0) code = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (code == 0 && options.working_directory) {
+    code = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
+  }
   if (code != 0) return code;
   // The child must not inherit our ignored SIGPIPE or blocked signals.
   sigset_t defaults;
@@ -114,8 +117,14 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     return std::unexpected(errno_text("pipe", code));
   }
   SpawnSetup setup;
-  int code = prepare(setup, input[0], output[1], options.stderr_to_null);
+  int code = prepare(setup, input[0], output[1], options);
   pid_t pid = -1;
+  // The child changes folder before it executes the program, so a relative path is made
+  // absolute here, where it was meant.
+  std::error_code absolute_error;
+  const std::filesystem::path program =
+      options.working_directory ? std::filesystem::absolute(options.program, absolute_error) : options.program;
+  if (code == 0 && absolute_error) code = absolute_error.value();
   if (code == 0) {
     std::vector<std::string> arguments;
     arguments.push_back(options.program.string());
@@ -123,7 +132,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     std::vector<std::string> environment = child_environment(options);
     auto argv = pointers(arguments);
     auto envp = pointers(environment);
-    code = posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    code = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   }
   ::close(input[0]);
   ::close(output[1]);

@@ -21,6 +21,9 @@ struct SpawnOptions {
   EnvMode env_mode = EnvMode::Inherit;
   std::vector<std::pair<std::string, std::string>> environment;
   bool stderr_to_null = true;  // false: the child shares our standard error
+  // The child's current directory; ours when empty. A folder that cannot be entered fails
+  // the spawn. A relative `program` is still found from our own current directory.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 struct ExitStatus {

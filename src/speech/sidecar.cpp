@@ -165,7 +165,12 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   auto program = options_.locate_worker();
   if (!program) return std::unexpected(RequestError(program.error()));
 
-  platform::process::SpawnOptions spawn{*program, {}, platform::process::EnvMode::Cleared, {{"PATH", "/usr/bin:/bin"}}, true};
+  // The worker runs in the models folder; one that does not exist (yet) fails the start.
+  platform::process::SpawnOptions spawn{.program = *program,
+                                        .env_mode = platform::process::EnvMode::Cleared,
+                                        .environment = {{"PATH", "/usr/bin:/bin"}},
+                                        .stderr_to_null = true,
+                                        .working_directory = options_.work_folder};
   if (auto home = environment_value("HOME")) spawn.environment.emplace_back("HOME", *home);
   if (auto tmp = environment_value("TMPDIR")) spawn.environment.emplace_back("TMPDIR", *tmp);
   auto child = platform::process::ChildProcess::spawn(spawn);

@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "support/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,6 +129,46 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   auto child = ChildProcess::spawn({.program = "/nonexistent/talvorin-speech"});
   ASSERT_FALSE(child.has_value());
   EXPECT_NE(child.error().find("spawn"), std::string::npos);
+}
+
+TEST(ChildProcess, RunsInTheGivenWorkingDirectory) {
+  const talvorin::test_support::TempFolder folder;
+  const auto here = std::filesystem::canonical(std::filesystem::current_path());
+  const auto there = std::filesystem::canonical(folder.path());
+  // Climbs out of our own folder, so it names /bin/pwd only when resolved from here.
+  const auto relative_pwd = std::filesystem::relative("/bin/pwd", here);
+  ASSERT_TRUE(relative_pwd.is_relative());
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> working_directory;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"none given: ours", "/bin/pwd", std::nullopt, here},
+      {"a folder", "/bin/pwd", folder.path(), there},
+      {"a relative program is found from our folder", relative_pwd, folder.path(), there},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = run({.program = c.program, .working_directory = c.working_directory});
+    child.close_stdin();
+    const std::string printed = read_all(child.stdout_fd());
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(printed, c.expected.string() + "\n");
+  }
+}
+
+TEST(ChildProcess, AWorkingDirectoryThatCannotBeEnteredFailsTheSpawn) {
+  const talvorin::test_support::TempFolder folder;
+  const auto file = folder.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  for (const auto& missing : {folder.path() / "absent", folder.path() / "absent" / "deeper", file}) {
+    SCOPED_TRACE(missing.string());
+    auto child = ChildProcess::spawn({.program = "/bin/pwd", .working_directory = missing});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_NE(child.error().find("spawn"), std::string::npos);
+  }
 }
 
 TEST(ChildProcess, ExitCodeIsReported) {

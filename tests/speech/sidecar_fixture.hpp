@@ -100,15 +100,20 @@ class StandIn {
   std::filesystem::path worker() const { return folder_.path() / "talvorin-speech"; }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
-  std::shared_ptr<SidecarClient> client(std::shared_ptr<IdleTimer> timer,
-                                        std::string version = std::string(kExpectedEngineVersion)) const {
+  // Works in the stand-in's folder unless the test moves it.
+  SidecarOptions options(std::shared_ptr<IdleTimer> timer,
+                         std::string version = std::string(kExpectedEngineVersion)) const {
     SidecarOptions options;
     options.work_folder = folder_.path();
     options.metal_library = folder_.path() / "mlx.metallib";
     options.locate_worker = [path = worker()]() -> Result<std::filesystem::path> { return path; };
     options.expected_engine_version = std::move(version);
     options.idle_timer = std::move(timer);
-    return SidecarClient::create(std::move(options));
+    return options;
+  }
+  std::shared_ptr<SidecarClient> client(std::shared_ptr<IdleTimer> timer,
+                                        std::string version = std::string(kExpectedEngineVersion)) const {
+    return SidecarClient::create(options(std::move(timer), std::move(version)));
   }
 
   // "<run> <type> <id>" for every request the stand-ins received.

@@ -511,6 +511,36 @@ TEST(SidecarStandIn, TheWorkerGetsAClearedEnvironment) {
             (std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=/tmp/talvorin-test"}));
 }
 
+TEST(SidecarStandIn, TheWorkerRunsInTheModelsFolderAndAMissingOneIsReported) {
+  StandIn stand_in(script({json::array()}));
+  auto options = stand_in.options(std::make_shared<ManualTimer>());
+  options.work_folder = stand_in.folder() / "models";
+  auto client = SidecarClient::create(std::move(options));
+
+  {
+    auto guard = client->lock_pipes();
+    auto refused = client->ensure_running(*guard);
+    ASSERT_FALSE(refused.has_value());
+    const auto* error = std::get_if<WorkspaceError>(&refused.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), WorkspaceErrorCode::ModelUnavailable);
+    EXPECT_EQ(error->message(), "The speech engine could not be started.");
+  }
+  EXPECT_FALSE(client->worker_pid().has_value());
+  EXPECT_EQ(stand_in.starts(), 0u);
+
+  // Once the folder exists the next request starts the worker there.
+  std::filesystem::create_directory(stand_in.folder() / "models");
+  {
+    auto guard = client->lock_pipes();
+    ASSERT_TRUE(client->ensure_running(*guard).has_value());
+  }
+  const pid_t pid = client->worker_pid().value();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
+            std::filesystem::canonical(stand_in.folder() / "models"));
+  EXPECT_EQ(stand_in.starts(), 1u);
+}
+
 }  // namespace
 }  // namespace talvorin::speech
 

@@ -41,6 +41,8 @@ TEST(SidecarWorker, HandshakeStoresTheProfileAndARunningWorkerIsReused) {
   auto client = real_client(std::make_shared<ManualTimer>());
   const pid_t pid = start(*client);
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
+            std::filesystem::canonical(client->work_folder()));
   const auto profile = client->hello_profile();
   ASSERT_TRUE(profile.has_value());
   EXPECT_GT(profile->physical_memory_bytes, 0u);
