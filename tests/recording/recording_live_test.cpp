@@ -254,6 +254,59 @@ TEST_F(LiveTranscriptionTest, ACompletedRunHandsItsWordsAttributionAndLeaseToThe
   for (const auto& line : draft->lines) EXPECT_TRUE(line.confirmed);
 }
 
+// More urgent work arriving while the finished run's draft is being saved takes the engine at
+// once; the result is still handed on, without the lease.
+TEST_F(LiveTranscriptionTest, PreemptionDuringTheDraftSaveGivesTheLeaseUpAtOnce) {
+  // The capture fails after the audio, so the live audio ends with the recording still open.
+  FakeWorker capture(json::array(
+      {authorized(),
+       json::array({started(), aac(16), pcm(16'000), capture_frame("capture", "captureFailure", {{"code", "converterFailed"}})}),
+       json::array({stopped_answer(16'000)})}));
+  make(capture, {reply(engine("vocabularyReady")), reply(engine("liveReady")),
+                 reply(engine("liveText", live_words(0, json::array(), json::array()))),
+                 reply(live_ended(16'000, json::array(),
+                                  live_words(0, json::array({word("Hello", 0.5, 0.8)}), json::array())))});
+  transcription_ready();
+  auto held = hold_engine();
+  auto session = service_->start(testing::start_input(client_id_));
+  ASSERT_TRUE(session) << session.error().message();
+
+  // Holding the vault's write lock lets the live task read but keeps its draft save waiting.
+  std::promise<void> gate_taken;
+  std::promise<void> open_gate;
+  std::thread gate([&, opened = open_gate.get_future()]() mutable {
+    auto writing = workspace_.vault->write_mutex().lock();
+    gate_taken.set_value();
+    opened.wait();
+  });
+  gate_taken.get_future().wait();
+  held.release();
+  ASSERT_TRUE(wait_until([&] { return service_->snapshot().live_stopped; }));  // the run is over
+
+  coordinator_->scheduler().finish_recording(session->id);
+  auto next = std::async(std::launch::async, [&] {
+    return coordinator_->acquire_work({"next-session", speech::EngineClock::now(), 0, EngineWorkKind::LiveTranscription},
+                                      {}, {});
+  });
+  auto granted = next.get();  // while the draft save still waits
+  EXPECT_TRUE(granted.has_value());
+  open_gate.set_value();
+  gate.join();
+
+  auto finished = service_->finish(true);
+  ASSERT_TRUE(finished) << finished.error().message();
+  auto live = handed();
+  ASSERT_TRUE(live);
+  auto outcome = live->task.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(texts((*outcome)->words), std::vector<std::string>{"Hello"});
+  EXPECT_FALSE((*outcome)->lease.has_value());
+  auto draft = vault::recording::get_live_draft(*workspace_.vault, session->id);
+  ASSERT_TRUE(draft) << draft.error().message();
+  EXPECT_TRUE(draft->finalized);
+}
+
 // A run stopped by a cancellation or by more urgent work: the page read the updates while it
 // ran; afterwards the draft keeps the confirmed lines only, without speakers.
 struct StopCase {
