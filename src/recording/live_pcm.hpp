@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "audio/native_pcm.hpp"
 #include "ipc/workspace_error.hpp"
 #include "speech/live_worker.hpp"
 
@@ -26,16 +27,12 @@ inline constexpr std::size_t kMaxPushSamples = 65'536;
 inline constexpr std::uint64_t kMaxTotalSamples = 144'000'000;
 inline constexpr std::uint64_t kMaxQueuedSamples = 960'000;
 inline constexpr std::size_t kRetainedBlockSamples = 16'384;
-inline constexpr std::size_t kOverviewBins = 100;
+inline constexpr std::size_t kOverviewBins = audio::playback::kOverviewPeaks;
 
 using PcmBlock = std::vector<std::int16_t>;
 
-// A waveform overview: peaks, the frame count and the sample rate.
-struct AudioOverview {
-  std::vector<float> peaks;
-  std::uint64_t frames = 0;
-  std::uint32_t sample_rate = 48'000;
-};
+// The recording's waveform is the overview stored with its audio (48 kHz frames).
+using AudioOverview = audio::playback::AudioOverview;
 
 class LivePcm final : public speech::LiveAudioSource {
  public:

@@ -20,10 +20,6 @@ WorkspaceError no_active() { return WorkspaceError::conflict("No active recordin
 void log_code(const char* prefix, const WorkspaceError& error) {
   std::fprintf(stderr, "%s%s)\n", prefix, std::string(ipc::debug_name(error.code())).c_str());
 }
-
-audio::playback::AudioOverview stored_overview(AudioOverview overview) {
-  return {std::move(overview.peaks), overview.frames, overview.sample_rate};
-}
 }  // namespace
 
 Result<SessionRecord> RecordingService::finish(bool transcribe) {
@@ -146,8 +142,8 @@ void RecordingService::finalize_inner(bool with_overview) {
     auto writer = std::move(recording->writer);
     outcome = tasks::blocking([&]() -> Result<SessionRecord> {
       TRY_VOID(writer->finish());
-      std::optional<audio::playback::AudioOverview> figures;
-      if (overview) figures = stored_overview(TRY(std::move(*overview)));
+      std::optional<AudioOverview> figures;
+      if (overview) figures = TRY(std::move(*overview));
       return vault::recording::finish_recording_media(vault_, session_id, figures,
                                                       std::optional<domain::recording::LiveTranscript>(live));
     });
