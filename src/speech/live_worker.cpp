@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/try.hpp"
 #include "speech/exchange_support.hpp"
 
 namespace talvorin::speech {
@@ -50,6 +51,15 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
   std::uint64_t published = 0;
   std::uint64_t sent = 0;
   double origin = 0.0;
+  // Each snapshot carries only the words confirmed since the previous one; the completion
+  // needs the whole run's.
+  std::vector<protocol::WordTiming> confirmed;
+  const auto publish = [&](protocol::LiveWords words) -> RequestResult<void> {
+    auto newly = words.confirmed;
+    TRY_VOID(publish_live_words(vocabulary, std::move(words), published, paths.compute_units, relay, origin));
+    confirmed.insert(confirmed.end(), std::make_move_iterator(newly.begin()), std::make_move_iterator(newly.end()));
+    return {};
+  };
 
   const auto exchange = [&]() -> RequestResult<LiveCompletion> {
     if (auto started = client.ensure_running(*guard); !started) return std::unexpected(started.error());
@@ -71,7 +81,9 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
       auto waited = audio->wait_for_audio(kEarlyBatch, tick, guard->cancel());
       if (waited == LiveAudioSource::Wait::Stopped) return std::unexpected(exchange::fault("cancelled"));
       if (waited == LiveAudioSource::Wait::Ready && audio->drained()) break;
-      auto samples = waited == LiveAudioSource::Wait::Ready ? audio->take(kLargestBatch) : std::vector<std::int16_t>{};
+      // A tick with less than a batch pending still sends what is there; a snapshot alone
+      // only when nothing is.
+      auto samples = audio->take(kLargestBatch);
       client.begin_request();
       RequestResult<protocol::Response> reply;
       if (samples.empty()) {
@@ -84,11 +96,7 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
       if (!reply) return std::unexpected(reply.error());
       auto* text = std::get_if<rs::LiveText>(&*reply);
       if (text == nullptr) return std::unexpected(exchange::fault("live audio was not acknowledged"));
-      if (auto shown = publish_live_words(vocabulary, std::move(text->words), published, paths.compute_units, relay,
-                                          origin);
-          !shown) {
-        return std::unexpected(shown.error());
-      }
+      if (auto shown = publish(std::move(text->words)); !shown) return std::unexpected(shown.error());
     }
 
     auto ending = client.request(*guard, rq::EndLive{});
@@ -101,14 +109,9 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
     if (auto turns = validate_live_turns(ended->diarization_complete, ended->speaker_turns, paths.compute_units); !turns) {
       return std::unexpected(RequestError(turns.error()));
     }
-    auto final_words = ended->snapshot.confirmed;
-    if (auto shown = publish_live_words(vocabulary, std::move(ended->snapshot), published, paths.compute_units, relay,
-                                        origin);
-        !shown) {
-      return std::unexpected(shown.error());
-    }
+    if (auto shown = publish(std::move(ended->snapshot)); !shown) return std::unexpected(shown.error());
     LiveCompletion completion;
-    completion.confirmed = std::move(final_words);
+    completion.confirmed = std::move(confirmed);
     completion.speaker_turns = std::move(ended->speaker_turns);
     completion.vocabulary = ended->vocabulary;
     completion.complete_coverage = ended->diarization_complete && !ended->restart_required && origin == 0.0 &&

@@ -35,6 +35,7 @@ class LiveAudioSource : public LiveFeed {
   virtual bool drained() = 0;
 };
 
+// The words are every word the run confirmed, in order, on the engine's clock.
 struct LiveCompletion {
   std::vector<protocol::WordTiming> confirmed;
   std::vector<protocol::SpeakerTurn> speaker_turns;
