@@ -1,22 +1,19 @@
 // The approved speech vocabulary snapshot: the approved speech entries, each row re-checked
 // as stored, with the speech revision; cached until a vocabulary or settings row changes.
-#include <nlohmann/json.hpp>
-
 #include "base/try.hpp"
 #include "domain/uuid.hpp"
 #include "domain/vocabulary_term.hpp"
 #include "vault/row_read.hpp"
 #include "vault/vault.hpp"
+#include "vault/vocabulary_rows.hpp"
 
 namespace talvorin::vault {
 namespace dv = domain::vocabulary;
 namespace {
 
-constexpr std::string_view kSpeechKind = "speech";
-constexpr std::string_view kLanguage = "en";
 constexpr std::size_t kListLimit = 256;
-
-WorkspaceError unreadable_entry() { return WorkspaceError::vault("Saved vocabulary could not be read."); }
+using vocabulary::kSpeechKind;
+using vocabulary::unreadable_entry;
 
 Result<std::int64_t> speech_revision(Connection& db) {
   auto stmt = TRY(db.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
@@ -26,37 +23,13 @@ Result<std::int64_t> speech_revision(Connection& db) {
   return revision;
 }
 
-Status require_workspace_language(Connection& db) {
-  auto stmt = TRY(db.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-  if (TRY(row::text(stmt, 0)) != kLanguage) {
-    return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
-  }
-  return {};
-}
-
-Result<std::vector<std::string>> parse_aliases(const std::string& text) {
-  std::vector<std::string> aliases;
-  try {
-    const auto parsed = nlohmann::json::parse(text);
-    if (!parsed.is_array()) return std::unexpected(unreadable_entry());
-    for (const auto& alias : parsed) {
-      if (!alias.is_string()) return std::unexpected(unreadable_entry());
-      aliases.push_back(alias.get<std::string>());
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(unreadable_entry());
-  }
-  return aliases;
-}
-
 // One speech row, re-validated exactly as it must have been stored.
 // Columns: id, term, term_key, aliases, source, state, kind, language, revision, updated_at.
 Result<std::pair<dv::VocabularyEntry, dv::VocabularyState>> read_entry(const Statement& stmt) {
   const auto id = TRY(row::text(stmt, 0));
   const auto term = TRY(row::text(stmt, 1));
   const auto key = TRY(row::text(stmt, 2));
-  const auto aliases = TRY(parse_aliases(TRY(row::text(stmt, 3))));
+  const auto aliases = TRY(vocabulary::parse_stored_aliases(TRY(row::text(stmt, 3))));
   const auto source_text = TRY(row::text(stmt, 4));
   const auto state_text = TRY(row::text(stmt, 5));
   const auto kind = TRY(row::text(stmt, 6));
@@ -89,12 +62,12 @@ Result<std::pair<dv::VocabularyEntry, dv::VocabularyState>> read_entry(const Sta
 Result<dv::VocabularyList> read_speech_list(Connection& db) {
   dv::VocabularyList list;
   list.revision = TRY(speech_revision(db));
-  TRY_VOID(require_workspace_language(db));
+  TRY_VOID(vocabulary::require_workspace_language(db));
   auto stmt = TRY(db.prepare_or_error(
       "SELECT id,term,term_key,aliases,source,state,kind,language,revision,updated_at\n"
       "    FROM clinician_vocabulary WHERE clinician_id=1 AND kind=?1 AND language=?2 AND state!='dismissed' "
       "ORDER BY term_key,id"));
-  stmt.bind(1, kSpeechKind).bind(2, kLanguage);
+  stmt.bind(1, kSpeechKind).bind(2, vocabulary::kSpeechLanguage);
   while (TRY(stmt.next_row())) {
     auto [entry, state] = TRY(read_entry(stmt));
     auto& target = state == dv::VocabularyState::Approved ? list.terms : list.suggestions;

@@ -8,22 +8,11 @@
 #include "domain/vocabulary_keys.hpp"
 #include "vault/row_read.hpp"
 #include "vault/time_text.hpp"
+#include "vault/vocabulary_rows.hpp"
 
 namespace talvorin::vault::vocabulary {
 namespace dv = domain::vocabulary;
 namespace {
-
-constexpr std::string_view kSpeechKind = "speech";
-constexpr std::string_view kLanguage = "en";
-
-WorkspaceError unreadable_entry() { return WorkspaceError::vault("Saved vocabulary could not be read."); }
-
-Status require_workspace_language(Connection& tx) {
-  auto stmt = TRY(tx.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-  if (TRY(row::text(stmt, 0)) != kLanguage) return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
-  return {};
-}
 
 Status require_profile(Connection& tx) {
   auto stmt = TRY(tx.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
@@ -36,18 +25,7 @@ Status require_profile(Connection& tx) {
 Result<std::vector<std::string>> stored_forms(const Statement& stmt) {
   const auto term = TRY(row::text(stmt, 0));
   const auto key = TRY(row::text(stmt, 1));
-  const auto aliases_text = TRY(row::text(stmt, 2));
-  std::vector<std::string> aliases;
-  try {
-    const auto parsed = nlohmann::json::parse(aliases_text);
-    if (!parsed.is_array()) return std::unexpected(unreadable_entry());
-    for (const auto& alias : parsed) {
-      if (!alias.is_string()) return std::unexpected(unreadable_entry());
-      aliases.push_back(alias.get<std::string>());
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(unreadable_entry());
-  }
+  const auto aliases = TRY(parse_stored_aliases(TRY(row::text(stmt, 2))));
   const auto valid = dv::VocabularyTermInput{term, aliases}.validate();
   if (!valid || valid->term != term || valid->aliases != aliases || valid->key != key) return std::unexpected(unreadable_entry());
   std::vector<std::string> forms{term};
@@ -61,7 +39,7 @@ Result<bool> contains_forms(Connection& tx, const dv::ValidatedVocabularyTerm& c
   keys.insert(candidate.alias_keys.begin(), candidate.alias_keys.end());
   auto stmt = TRY(tx.prepare_or_error(
       "SELECT term, term_key, aliases FROM clinician_vocabulary WHERE clinician_id=1 AND kind=?1 AND language=?2"));
-  stmt.bind(1, kSpeechKind).bind(2, kLanguage);
+  stmt.bind(1, kSpeechKind).bind(2, kSpeechLanguage);
   while (TRY(stmt.next_row())) {
     for (const auto& form : TRY(stored_forms(stmt))) {
       if (keys.contains(dv::identity_key(form))) return true;
@@ -74,7 +52,7 @@ Result<bool> has_capacity(Connection& tx, std::string_view state) {
   TRY_VOID(require_workspace_language(tx));
   auto stmt = TRY(tx.prepare_or_error(
       "SELECT count(*) FROM clinician_vocabulary WHERE clinician_id=1 AND kind=?1 AND state=?2 AND language=?3"));
-  stmt.bind(1, kSpeechKind).bind(2, state).bind(3, kLanguage);
+  stmt.bind(1, kSpeechKind).bind(2, state).bind(3, kSpeechLanguage);
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   return TRY(row::integer(stmt, 0)) < kMaxEntriesPerState;
 }
@@ -94,7 +72,7 @@ Result<dv::VocabularyEntry> insert_suggestion(Connection& tx, const dv::Validate
       "VALUES(?1,1,?2,?3,?4,?5,?6,?7,1,?8,?9)"));
   stmt.bind(1, entry.id).bind(2, term.term).bind(3, term.key).bind(4, nlohmann::json(term.aliases).dump());
   stmt.bind(5, dv::as_str(dv::VocabularySource::Suggested)).bind(6, kSpeechKind);
-  stmt.bind(7, dv::as_str(dv::VocabularyState::Pending)).bind(8, entry.updated_at).bind(9, kLanguage);
+  stmt.bind(7, dv::as_str(dv::VocabularyState::Pending)).bind(8, entry.updated_at).bind(9, kSpeechLanguage);
   TRY_VOID(stmt.run());
   TRY_VOID(tx.exec_or_error("UPDATE workspace_settings SET vocabulary_revision=vocabulary_revision+1 WHERE id=1"));
   return entry;
