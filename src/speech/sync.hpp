@@ -87,15 +87,17 @@ class StopWake {
 enum class WaitEnd { Ready, Closed, Stopped, TimedOut };
 
 namespace detail {
-template <class T>
-struct OneShotState {
+// What both hand-overs share: one lock, waits on it, and the receiver's optional waker.
+struct WakeState {
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::optional<T> value;
-  bool sender_gone = false;
   bool receiver_gone = false;
   std::shared_ptr<Waker> waker;
 
+  void set_waker(std::shared_ptr<Waker> w) {
+    std::lock_guard lock(mutex);
+    waker = std::move(w);
+  }
   void notify() {
     std::shared_ptr<Waker> w;
     {
@@ -105,6 +107,12 @@ struct OneShotState {
     changed.notify_all();
     if (w) w->wake();
   }
+};
+
+template <class T>
+struct OneShotState : WakeState {
+  std::optional<T> value;
+  bool sender_gone = false;
 };
 }  // namespace detail
 
@@ -173,10 +181,7 @@ class OneShotReceiver {
   }
   ~OneShotReceiver() { drop(); }
 
-  void set_waker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->waker = std::move(waker);
-  }
+  void set_waker(std::shared_ptr<Waker> waker) { state_->set_waker(std::move(waker)); }
   // Ready with the value taken into `out`, Closed when the sender went without one.
   WaitEnd poll(std::optional<T>& out) {
     std::lock_guard lock(state_->mutex);
@@ -216,25 +221,11 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
 
 namespace detail {
 template <class T>
-struct ChannelState {
+struct ChannelState : WakeState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-  std::mutex mutex;
-  std::condition_variable_any changed;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
-  bool receiver_gone = false;
-  std::shared_ptr<Waker> waker;
-
-  void notify() {
-    std::shared_ptr<Waker> w;
-    {
-      std::lock_guard lock(mutex);
-      w = waker;
-    }
-    changed.notify_all();
-    if (w) w->wake();
-  }
 };
 }  // namespace detail
 
@@ -307,10 +298,7 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { drop(); }
 
-  void set_waker(std::shared_ptr<Waker> waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->waker = std::move(waker);
-  }
+  void set_waker(std::shared_ptr<Waker> waker) { state_->set_waker(std::move(waker)); }
   WaitEnd try_receive(std::optional<T>& out) {
     WaitEnd end;
     {
