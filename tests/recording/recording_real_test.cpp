@@ -279,11 +279,15 @@ class RealRecordingTest : public ::testing::Test {
     EXPECT_EQ(service_->snapshot().error, "Recording stopped. Finish to keep the saved audio.");
   }
   // The application quits mid-recording and opens the workspace again.
+  // The service's own threads may still be ending after shutdown (as they would while the
+  // process exits); the next open waits until the last of them has let the old vault go.
   void quit_and_reopen() {
     service_->shutdown();
     service_.reset();
     const fs::path dir = workspace_.dir;
+    std::weak_ptr<vault::Vault> old = workspace_.vault;
     workspace_.vault.reset();
+    ASSERT_TRUE(wait_until([&] { return old.expired(); }));
     workspace_ = Workspace::open(dir);
   }
 
