@@ -1,7 +1,20 @@
 #include "setup/setup_hook.hpp"
 
+#include <system_error>
+
 #include "jobs/job_manager.hpp"
+#include "microphone/microphone_admission.hpp"
+#include "recording/coordinator_engine.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/vault_audio_writer.hpp"
+#include "session_consent/session_consent_service.hpp"
 #include "setup/app_data_dir.hpp"
+#include "setup/shutdown_steps.hpp"
+#include "speech/model_coordinator.hpp"
+#include "speech/model_state.hpp"
+#include "speech/sidecar.hpp"
+#include "speech/worker_executable.hpp"
+#include "startup/recording_probe.hpp"
 #include "system_info/app_storage.hpp"
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
@@ -12,18 +25,64 @@ namespace talvorin::setup {
 namespace {
 
 using Failure = std::unexpected<std::string>;
+using WorkerLookup = std::function<Result<std::filesystem::path>()>;
 
 std::string lease_failure(workspace_instance::LeaseError error) {
   return std::string(error == workspace_instance::LeaseError::Busy ? kAlreadyRunning : kNotReserved);
 }
 
-events::EventSources event_sources(const std::shared_ptr<jobs::JobManager>& jobs) {
-  // The recording and model sources join with the recording service and model coordinator;
-  // until then nothing marks them changed.
+// The kernel library the worker's language models are given, among the application's files.
+std::expected<std::filesystem::path, std::string> kernel_library() {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || own.empty()) return Failure("Could not locate the application.");
+  return own.parent_path() / "binaries" / "mlx.metallib";
+}
+
+// The coordinator starts no worker: the lookup runs when the first engine request starts one.
+std::shared_ptr<speech::ModelCoordinator> model_coordinator(const std::filesystem::path& models,
+                                                            std::shared_ptr<jobs::JobManager> jobs,
+                                                            const std::shared_ptr<events::WorkspaceEvents>& publisher,
+                                                            std::filesystem::path kernels, WorkerLookup worker) {
+  speech::SidecarOptions options;
+  options.work_folder = models;
+  options.metal_library = std::move(kernels);
+  options.events = publisher;
+  options.locate_worker = std::move(worker);
+  auto state = std::make_shared<speech::ModelCoordinatorState>(models, std::move(jobs), publisher,
+                                                               speech::check_host_platform());
+  return speech::ModelCoordinator::create_with(speech::SidecarClient::create(std::move(options)), std::move(state));
+}
+
+class ServiceRecordingProbe final : public startup::RecordingProbe {
+ public:
+  explicit ServiceRecordingProbe(std::shared_ptr<recording::RecordingService> service) : service_(std::move(service)) {}
+  startup::RecordingActivity activity() const override {
+    using domain::recording::RecordingPhase;
+    switch (service_->snapshot().phase) {
+      case RecordingPhase::Idle:
+        return startup::RecordingActivity::Idle;
+      case RecordingPhase::Recording:
+        return startup::RecordingActivity::Recording;
+      case RecordingPhase::Paused:
+        return startup::RecordingActivity::Paused;
+      case RecordingPhase::Finishing:
+        return startup::RecordingActivity::Finishing;
+    }
+    return startup::RecordingActivity::Recording;  // an unknown phase is held like an open recording
+  }
+
+ private:
+  std::shared_ptr<recording::RecordingService> service_;
+};
+
+events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
+                                   const std::shared_ptr<jobs::JobManager>& jobs,
+                                   const std::shared_ptr<speech::ModelCoordinator>& coordinator) {
   return {
-      [] { return nlohmann::ordered_json(); },
+      [recording] { return recording->snapshot().to_json(); },
       [jobs] { return jobs::to_json(jobs->list()); },
-      [] { return nlohmann::ordered_json(); },
+      [coordinator] { return coordinator->state().status().to_json(); },
   };
 }
 
@@ -48,14 +107,46 @@ std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppH
   auto publisher = std::make_shared<events::WorkspaceEvents>();
   auto job_manager = jobs::JobManager::create(publisher);
 
+  auto kernels = kernel_library();
+  if (!kernels) return Failure(kernels.error());
+  WorkerLookup worker = options.locate_worker ? std::move(options.locate_worker)
+                                              : WorkerLookup([] { return speech::resolve_worker_executable(); });
+  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(*kernels), worker);
+  auto admission = microphone::MicrophoneAdmission::create();
+
+  // Dictation, enrollment, knowledge and the final transcription are not built yet: the
+  // recording service goes without them.
+  recording::RecordingService::Parts parts;
+  parts.vault = workspace_vault;
+  parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
+  parts.events = publisher;
+  parts.admission = admission;
+  parts.worker = worker;
+  parts.writer = recording::vault_audio_writer();
+  auto recording_service = recording::RecordingService::create(std::move(parts));
+
+  session_consent::ConsentNeighbours consent_neighbours;
+  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<jobs::JobManager>(job_manager)](
+                                                   const std::string& session_id) {
+    if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
+  };
+  auto consent = session_consent::SessionConsentService::create(workspace_vault, recording_service,
+                                                                std::move(consent_neighbours));
+
   events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) hooks.settings_deliverable = [] { return false; };
   events::WorkspaceEvents::start(publisher, std::make_unique<events::MainWindowSink>(app, std::move(hooks)),
-                                 event_sources(job_manager));
+                                 event_sources(recording_service, job_manager, coordinator));
 
   state.manage(workspace_vault);
+  state.manage(recording_service);
   state.manage(job_manager);
+  state.manage(coordinator);
+  state.manage(consent);
+  state.manage(admission);
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
+  state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
+  state.manage(std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service)));
 
   if (options.setup_tray) {
     if (auto tray = options.setup_tray(); !tray) return Failure(tray.error());

@@ -1,13 +1,17 @@
 // The setup hook: builds the object graph of the desktop application once, on the main
 // thread, before any command can run. In a fixed order it creates the private application-
 // data folder, takes the single-instance lease, creates the closed vault, the event
-// publisher and the job manager, registers what commands need in managed state, starts the
-// event pump, builds the status item and arms the fallback reveal. Services not in the
-// tree yet join here, in their place in that order, as they are built.
+// publisher, the job manager, the model coordinator, the microphone admission, the recording
+// service and the session consent service, registers what commands and the shell need in
+// managed state (with the steps the shell runs at exit), starts the event pump, builds the
+// status item and arms the fallback reveal. It starts no worker process and does not touch
+// the microphone. Services not in the tree yet join here, in their place in that order, as
+// they are built.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +19,7 @@
 #include "desktop/app_handle.hpp"
 #include "events/main_window_sink.hpp"
 #include "events/workspace_events.hpp"
+#include "ipc/workspace_error.hpp"
 #include "platform/keychain/keychain.hpp"
 
 namespace talvorin::setup {
@@ -36,6 +41,9 @@ struct SetupOptions {
   std::function<std::expected<void, std::string>()> setup_tray;
   // Reveals the main window after the delay if start-up has not done so.
   std::function<void(std::chrono::seconds)> reveal_after;
+  // Finds the speech worker program when a service first needs it; beside the application's
+  // own executable when empty.
+  std::function<Result<std::filesystem::path>()> locate_worker;
 };
 
 // Objects the hook keeps out of managed state but later wiring needs.

@@ -2,19 +2,14 @@
 // brought forward on reopen, and the ordered shutdown when the event loop ends.
 #pragma once
 
-#include <functional>
-
 #include "desktop/app_handle.hpp"
 #include "desktop/page_load.hpp"
+#include "setup/shutdown_steps.hpp"
 
 namespace talvorin::shell {
 
-// What must be stopped at exit, registered by the setup hook: the on-device engine first, then
-// the recording side. Each step blocks until it has finished.
-struct ShutdownSteps {
-  std::function<void()> engine;
-  std::function<void()> recording;
-};
+// What must be stopped at exit, registered by the setup hook.
+using setup::ShutdownSteps;
 
 void on_run_event(desktop::AppHandle& app, desktop::RunEvent& event);
 

@@ -9,7 +9,15 @@
 
 #include "fakes/recording_app.hpp"
 #include "jobs/job_manager.hpp"
+#include "microphone/microphone_admission.hpp"
 #include "platform/keychain/keychain_memory.hpp"
+#include "recording/recording_service.hpp"
+#include "session_consent/session_consent_service.hpp"
+#include "setup/shutdown_steps.hpp"
+#include "shell/run_events.hpp"
+#include "speech/model_coordinator.hpp"
+#include "speech/sidecar_fixture.hpp"
+#include "startup/recording_probe.hpp"
 #include "system_info/app_storage.hpp"
 #include "vault/vault.hpp"
 #include "workspace_instance/instance_lease.hpp"
@@ -67,8 +75,37 @@ TEST_F(SetupHookTest, BuildsThePrivateFolderTheLeaseAndTheManagedServices) {
   EXPECT_NE(state.try_get<jobs::JobManager>(), nullptr);
   EXPECT_EQ(state.try_get<system_info::AppStorage>()->data_dir, d);
   EXPECT_EQ(state.try_get<events::WorkspaceEvents>(), nullptr) << "the publisher is not a command's business";
+  EXPECT_NE(state.try_get<recording::RecordingService>(), nullptr);
+  EXPECT_NE(state.try_get<session_consent::SessionConsentService>(), nullptr);
+  EXPECT_NE(state.try_get<microphone::MicrophoneAdmission>(), nullptr);
+  EXPECT_NE(state.try_get<startup::RecordingProbe>(), nullptr);
+  EXPECT_NE(state.try_get<ShutdownSteps>(), nullptr);
+  auto coordinator = state.try_get<speech::ModelCoordinator>();
+  ASSERT_NE(coordinator, nullptr);
+  EXPECT_EQ(coordinator->state().models_folder(), d / "models");
+  EXPECT_EQ(coordinator->sidecar().work_folder(), d / "models");
   EXPECT_EQ(trays, 1);
   EXPECT_EQ(reveal, std::chrono::seconds(20));
+}
+
+TEST_F(SetupHookTest, StartsNoWorkerAndAMissingWorkerIsReportedOnlyWhenUsed) {
+  auto o = options();
+  int lookups = 0;
+  o.locate_worker = [&]() -> Result<fs::path> {
+    ++lookups;
+    return std::unexpected(WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
+  };
+  auto outcome = setup_app(app, std::move(o));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(lookups, 0);
+  auto coordinator = app->state().try_get<speech::ModelCoordinator>();
+  EXPECT_FALSE(coordinator->sidecar().worker_pid().has_value());
+  EXPECT_EQ(app->state().try_get<startup::RecordingProbe>()->activity(), startup::RecordingActivity::Idle);
+
+  auto guard = coordinator->sidecar().lock_pipes();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE(coordinator->sidecar().ensure_running(*guard).has_value());
+  EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(SetupHookTest, ASecondInstanceStopsBeforeTheVault) {
@@ -138,6 +175,54 @@ TEST_F(SetupHookTest, ThePageReceivesJobAndSettingsEventsInFlushOrder) {
   EXPECT_EQ(sent[2].payload["jobs"][0]["progress"], 10) << "the stage snapshot as it was";
   EXPECT_EQ(sent[3].payload["jobs"][0]["progress"], 20) << "then the current list";
   for (const auto& e : sent) EXPECT_EQ(e.window, "main");
+}
+
+TEST_F(SetupHookTest, ARecordingChangeReachesThePageWithTheSnapshot) {
+  auto o = options();
+  o.window_hooks.main_window_exists = [] { return true; };
+  auto outcome = setup_app(app, std::move(o));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  auto recording = app->state().try_get<recording::RecordingService>();
+
+  // Dropping the recording state after a vault failure resets the snapshot, which is a change.
+  ASSERT_TRUE(recording->abort_for_vault_failure().has_value());
+  ASSERT_TRUE(app->wait_for_events(1));
+  auto sent = app->events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "recording-changed");
+  EXPECT_EQ(sent[0].window, "main");
+  EXPECT_EQ(sent[0].payload["recording"].dump(), recording->snapshot().to_json().dump()) << "the keys in their order";
+  EXPECT_EQ(sent[0].payload["recording"]["phase"], "Idle");
+}
+
+TEST_F(SetupHookTest, TheExitStopsARunningEngineWorkerOnceAndEngineWorkForGood) {
+  speech::testing::StandIn stand_in(nlohmann::json{{"version", "0.18.3"}, {"runs", nlohmann::json::array({nlohmann::json::array()})}});
+  auto o = options();
+  o.locate_worker = [path = stand_in.worker()]() -> Result<fs::path> { return path; };
+  auto outcome = setup_app(app, std::move(o));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  auto coordinator = app->state().try_get<speech::ModelCoordinator>();
+  fs::create_directories(coordinator->sidecar().work_folder());  // as provisioning leaves it
+  {
+    auto guard = coordinator->sidecar().lock_pipes();
+    ASSERT_TRUE(coordinator->sidecar().ensure_running(*guard).has_value());
+  }
+  const pid_t pid = coordinator->sidecar().worker_pid().value();
+
+  desktop::RunEvent exit{desktop::RunEventKind::Exit};
+  shell::on_run_event(*app, exit);
+  EXPECT_TRUE(speech::testing::process_gone(pid));
+  EXPECT_EQ(stand_in.requests(), (std::vector<std::string>{"0 hello req-1", "0 shutdown req-2"}))
+      << "asked to leave, not killed";
+  EXPECT_TRUE(coordinator->scheduler().is_closed());
+  auto refused = coordinator->acquire_work(speech::EngineWork{}, {}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "On-device processing is stopping.");
+
+  // A second exit event runs nothing again: no new worker, no new request.
+  shell::on_run_event(*app, exit);
+  EXPECT_EQ(stand_in.starts(), 1u);
+  EXPECT_EQ(stand_in.requests().size(), 2u);
 }
 
 }  // namespace

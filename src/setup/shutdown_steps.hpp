@@ -1,0 +1,29 @@
+// What the application stops when its event loop ends: the on-device engine first, then the
+// recording side, so the capture process and the microphone outlive the engine worker. Each
+// step blocks until it has finished and runs at most once however often it is called.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace talvorin::recording {
+class RecordingService;
+}
+namespace talvorin::speech {
+class ModelCoordinator;
+}
+
+namespace talvorin::setup {
+
+struct ShutdownSteps {
+  std::function<void()> engine;
+  std::function<void()> recording;
+};
+
+// Engine: the background cache check is cancelled, engine work stops for good (the scheduler
+// closes, downloads pause), the cache check and the warm-ups are waited for, then the worker
+// is asked to leave or killed when busy. Recording: `RecordingService::shutdown`.
+ShutdownSteps shutdown_steps(std::shared_ptr<speech::ModelCoordinator> coordinator,
+                             std::shared_ptr<recording::RecordingService> recording);
+
+}  // namespace talvorin::setup
