@@ -364,6 +364,11 @@ void RecordingService::shutdown() {
     }
   }
   capture_->shutdown();
+  // Last, the microphone is free again: the recording's lease and a microphone test's.
+  {
+    std::lock_guard lock(active_mutex_);
+    if (active_) active_->microphone.reset();
+  }
   std::lock_guard preview(preview_mutex_);
   preview_lease_.reset();
 }

@@ -262,11 +262,16 @@ TEST_F(RecordingServiceTest, AnInterruptedRecordingCanBeKept) {
   auto session = service->start(testing::start_input(client_id_, false));
   ASSERT_TRUE(session) << session.error().message();
   ASSERT_TRUE(wait_until([&] { return service->snapshot().saved_at.has_value(); }));
-  // The application exits mid-recording; the next open marks the session interrupted.
+  // The application exits mid-recording, freeing the microphone; the next open marks the
+  // session interrupted once the service's threads have let the old vault go.
+  ASSERT_EQ(admission_->holder(), microphone::MicrophoneUse::Recording);
   service->shutdown();
+  EXPECT_FALSE(admission_->holder().has_value());
   service_.reset();
   service.reset();
+  std::weak_ptr<vault::Vault> old = workspace_.vault;
   workspace_.vault.reset();
+  ASSERT_TRUE(wait_until([&] { return old.expired(); }));
   workspace_ = Workspace::open(workspace_.dir);
   ASSERT_EQ(this->session(session->id)->status, SessionStatusLabel::RecordingInterrupted);
 
