@@ -12,10 +12,7 @@ namespace rs = protocol::response;
 
 namespace {
 
-struct WipedBytes {
-  std::vector<std::byte> bytes;
-  ~WipedBytes() { protocol::wipe_bytes(bytes); }
-};
+using protocol::WipedBytes;
 
 bool valid_passage(const std::vector<float>& passage) {
   if (passage.empty() || passage.size() > kMaxEnrollmentPromptSamples) return false;

@@ -24,6 +24,25 @@ inline std::string failure_text(const RequestError& error) {
   return std::get<protocol::ProtocolError>(error).message();
 }
 
+// Starts the worker when needed and writes one request with its payload. A write cut short by
+// the caller's token kills the worker and gives `cancelled`; any other failure abandons the
+// worker through `discard_after` with `label`.
+inline Status start_and_write(SidecarClient& client, PipesGuard& guard, std::string_view id, protocol::Request request,
+                              std::span<const std::byte> payload, std::string_view label,
+                              const WorkspaceError& cancelled) {
+  if (auto started = client.ensure_running(guard); !started) {
+    return std::unexpected(client.discard_after(guard, ExchangeOutcome(std::move(started.error())), label));
+  }
+  if (auto written = client.write(guard, id, std::move(request), payload); !written) {
+    if (guard.cancelled()) {
+      client.kill(guard);
+      return std::unexpected(cancelled);
+    }
+    return std::unexpected(client.discard_after(guard, ExchangeOutcome(std::move(written.error())), label));
+  }
+  return {};
+}
+
 inline std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/try.hpp"
 #include "speech/exchange_support.hpp"
 
 namespace talvorin::speech {
@@ -16,10 +17,7 @@ constexpr const char* kRefinementCancelled = "Search refinement cancelled.";
 constexpr std::chrono::seconds kReplyLimit{120};
 constexpr std::chrono::seconds kCancelReplyLimit{3};
 
-struct WipedBytes {
-  std::vector<std::byte> bytes;
-  ~WipedBytes() { protocol::wipe_bytes(bytes); }
-};
+using protocol::WipedBytes;
 
 RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGuard& guard, const std::string& id,
                                                  const KnowledgePaths& paths, std::size_t documents) {
@@ -75,18 +73,10 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const Know
   }
   const std::size_t documents = input.documents.size();
 
-  if (auto started = client.ensure_running(*guard); !started) {
-    return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(started.error())), "reranking"));
-  }
   rq::KnowledgeRerank request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(),
                               documents};
-  if (auto written = client.write(*guard, id, request, payload.bytes); !written) {
-    if (guard->cancelled()) {
-      client.kill(*guard);
-      return cancelled();
-    }
-    return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(written.error())), "reranking"));
-  }
+  TRY_VOID(exchange::start_and_write(client, *guard, id, request, payload.bytes, "reranking",
+                                     WorkspaceError::cancelled(kRefinementCancelled)));
   if (!guard->has_pipes()) return failed();
 
   guard->set_deadline(std::chrono::steady_clock::now() + kReplyLimit);

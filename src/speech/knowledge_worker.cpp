@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/try.hpp"
 #include "speech/exchange_support.hpp"
 
 namespace talvorin::speech {
@@ -25,10 +26,7 @@ void wipe_floats(std::vector<float>& values) {
   values.clear();
 }
 
-struct WipedBytes {
-  std::vector<std::byte> bytes;
-  ~WipedBytes() { protocol::wipe_bytes(bytes); }
-};
+using protocol::WipedBytes;
 
 struct WipedResult {
   protocol::KnowledgeEmbeddingResult result;
@@ -128,17 +126,9 @@ Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const KnowledgeP
   }
   const std::size_t texts = input.texts.size();
 
-  if (auto started = client.ensure_running(*guard); !started) {
-    return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(started.error())), "embedding"));
-  }
   rq::KnowledgeEmbed request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(), texts};
-  if (auto written = client.write(*guard, id, request, payload.bytes); !written) {
-    if (guard->cancelled()) {
-      client.kill(*guard);
-      return std::unexpected(WorkspaceError::cancelled(kSearchCancelled));
-    }
-    return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(written.error())), "embedding"));
-  }
+  TRY_VOID(exchange::start_and_write(client, *guard, id, request, payload.bytes, "embedding",
+                                     WorkspaceError::cancelled(kSearchCancelled)));
   if (!guard->has_pipes()) return failed();
 
   auto outcome = read_embedding(client, *guard, id, paths, texts);

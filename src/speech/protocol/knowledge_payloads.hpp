@@ -21,6 +21,12 @@ void wipe_texts(std::vector<std::string>& texts);
 void wipe_text(std::string& text);
 void wipe_bytes(std::vector<std::byte>& bytes);
 
+// A request payload that is zeroed when it goes.
+struct WipedBytes {
+  std::vector<std::byte> bytes;
+  ~WipedBytes() { wipe_bytes(bytes); }
+};
+
 class KnowledgeEmbeddingInput {
  public:
   KnowledgeEmbeddingInput() = default;
