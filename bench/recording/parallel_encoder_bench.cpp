@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "speech/parallel_encoder.hpp"
+#include "tests/support/wav_file.hpp"
 
 namespace {
 
@@ -48,24 +49,10 @@ fs::path work_dir() {
 fs::path source_wav() {
   static const fs::path path = [] {
     const auto p = work_dir() / "source.wav";
-    std::ofstream out(p, std::ios::binary);
-    const auto& s = source();
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto data = static_cast<std::uint32_t>(s.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(kRate);
-    u32(kRate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    for (float v : s) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32'767.0F))));
+    std::vector<std::int16_t> pcm;
+    pcm.reserve(source().size());
+    for (float v : source()) pcm.push_back(talvorin::test_support::pcm16(v));
+    talvorin::test_support::write_wav16(p, kRate, pcm);
     return p;
   }();
   return path;

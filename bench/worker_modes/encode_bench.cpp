@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/wav_file.hpp"
+
 namespace {
 
 constexpr double kSeconds = 120.0;
@@ -50,23 +52,7 @@ std::vector<std::int16_t> test_audio(std::uint32_t rate) {
 
 std::filesystem::path wav_file(std::uint32_t rate, const std::vector<std::int16_t>& samples) {
     auto path = std::filesystem::temp_directory_path() / ("talvorin-encode-bench-" + std::to_string(rate) + ".wav");
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(samples.data()), data);
+    talvorin::test_support::write_wav16(path, rate, samples);
     return path;
 }
 

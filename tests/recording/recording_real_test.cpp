@@ -25,6 +25,7 @@
 #include "tests/recording/recording_fixture.hpp"
 #include "tests/speech_capture/capture_support.hpp"
 #include "tests/support/scoped_environment.hpp"
+#include "tests/support/wav_file.hpp"
 #include "vault/recording_sessions.hpp"
 #include "vault/sessions.hpp"
 
@@ -119,27 +120,12 @@ class TestMicrophone {
     return n;
   }
   static void write_tone(const fs::path& path) {
-    std::ofstream out(path, std::ios::binary);
     const std::uint32_t rate = 48'000;
-    const std::uint32_t samples = rate * 20;
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + samples * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(samples * 2);
-    for (std::uint32_t i = 0; i < samples; ++i) {
-      const double v = 0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate);
-      u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32'767))));
+    std::vector<std::int16_t> samples(rate * 20);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = talvorin::test_support::pcm16(0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
     }
+    talvorin::test_support::write_wav16(path, rate, samples);
   }
   fs::path home_;
   std::string sink_, source_, sink_module_, source_module_;
