@@ -61,12 +61,7 @@ Result<CreatedImport> create_import_session(Vault& vault, const ds::CreateSessio
   return with_audited_transaction(vault, [&](Connection& db, domain::audit::AuditHead& head) -> Result<CreatedImport> {
     TRY_VOID(clients::require_session_client(db, request.client_id, ds::CaptureMode::Uploaded));
     {
-      auto media = TRY(db.prepare_or_error(
-          "INSERT INTO media_objects (id, source_name, byte_len, chunk_size, sha256, duration_seconds, sample_rate, "
-          "channels, codec, source, pcm_frames, peaks, created_at, updated_at) VALUES (?1, ?2, 0, 65536, '', 0, 48000, "
-          "1, 'aac_adts', 'upload', 0, X'', ?3, ?3)"));
-      media.bind(1, media_id).bind(2, source.display_name).bind(3, now);
-      TRY_VOID(media.run());
+      TRY_VOID(media::insert_empty_media(db, media_id, source.display_name, "upload", now));
       auto session = TRY(db.prepare_or_error(
           "INSERT INTO sessions (id, client_id, media_id, session_type, session_date, duration_seconds, status, "
           "source_name, created_at, updated_at, capture_mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'Importing', ?7, ?8, ?8, "

@@ -65,6 +65,16 @@ Result<StoredMediaObject> MediaObjectRow::read(const Statement& stmt) {
   return out;
 }
 
+Status insert_empty_media(Connection& connection, std::string_view media_id, std::string_view source_name,
+                          std::string_view source, std::string_view now) {
+  auto media = TRY(connection.prepare_or_error(
+      "INSERT INTO media_objects (id, source_name, byte_len, chunk_size, sha256, duration_seconds, sample_rate, "
+      "channels, codec, source, pcm_frames, peaks, created_at, updated_at) VALUES (?1, ?2, 0, 65536, '', 0, 48000, "
+      "1, 'aac_adts', ?3, 0, X'', ?4, ?4)"));
+  media.bind(1, media_id).bind(2, source_name).bind(3, source).bind(4, now);
+  return media.run();
+}
+
 Result<StoredMediaObject> query_media_object(Connection& connection, std::string_view media_id) {
   auto stmt = TRY(connection.prepare_or_error(
       "SELECT id, byte_len, chunk_size, sample_rate, pcm_frames, encoder_delay_frames, seek_index FROM media_objects "

@@ -54,6 +54,10 @@ struct PlaybackMedia {
 inline constexpr std::size_t kPeakCount = 100;
 
 Result<StoredMediaObject> query_media_object(Connection& connection, std::string_view media_id);
+// A new media object with nothing stored yet: AAC in ADTS at 48 kHz mono, 64 KiB chunks.
+// `source` is "recording" or "upload".
+Status insert_empty_media(Connection& connection, std::string_view media_id, std::string_view source_name,
+                          std::string_view source, std::string_view now);
 Result<bool> has_playback_media(Connection& connection, std::string_view session_id);
 // 400 bytes of 100 little-endian floats, each finite and within 0.0..1.0.
 Result<std::vector<float>> decode_peaks(std::span<const std::uint8_t> bytes);

@@ -83,12 +83,7 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
     const std::string media_id = random_uuid_v4();
     const std::string now = now_rfc3339();
     {
-      auto media = TRY(db.prepare_or_error(
-          "INSERT INTO media_objects (id, source_name, byte_len, chunk_size, sha256, duration_seconds, sample_rate, "
-          "channels, codec, source, pcm_frames, peaks, created_at, updated_at) VALUES (?1, 'Session recording', 0, 65536, "
-          "'', 0, 48000, 1, 'aac_adts', 'recording', 0, X'', ?2, ?2)"));
-      media.bind(1, media_id).bind(2, now);
-      TRY_VOID(media.run());
+      TRY_VOID(media::insert_empty_media(db, media_id, "Session recording", "recording", now));
       auto session = TRY(db.prepare_or_error(
           "INSERT INTO sessions (id, client_id, media_id, session_type, session_date, duration_seconds, status, "
           "source_name, capture_mode, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 'Recording', "
