@@ -497,8 +497,10 @@ TEST_F(RealRecordingTest, KilledAtManyPointsEveryCheckpointSurvives) {
     std::int64_t durable = 0;
     int seen = 0;
     std::string line;
+    std::string output;
     char c = 0;
     while (seen < checkpoints_before_kill && ::platform::process::read_exact(child->stdout_fd(), &c, 1)) {
+      output += c;
       if (c != '\n') {
         line += c;
         continue;
@@ -510,7 +512,7 @@ TEST_F(RealRecordingTest, KilledAtManyPointsEveryCheckpointSurvives) {
       }
       line.clear();
     }
-    ASSERT_EQ(seen, checkpoints_before_kill) << "the recording process ended early";
+    ASSERT_EQ(seen, checkpoints_before_kill) << "the recording process ended early:\n" << output;
     // Somewhere between checkpoints: a chunk may be half written when the process dies.
     std::this_thread::sleep_for(extra);
     child->kill();

@@ -142,6 +142,9 @@ TEST_F(CoordinatorTest, EmotionPreparedForOtherUnitsDiscardsTheWorker) {
 
 TEST_F(CoordinatorTest, ProvisioningDownloadsPreparesAndEndsReady) {
   auto c = coordinator(all_preparations());
+  // The background cache check that follows a provisioning has its own tests; here it would race
+  // the provisioning's own job for the same label.
+  c->state().cache_check_delays.first_probe = std::chrono::hours(1);
   auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::Install);
   c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<ModelDownloader>> { return downloader; };
   StderrCapture stderr_text;

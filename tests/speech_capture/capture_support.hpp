@@ -84,7 +84,8 @@ inline bool wait_until(const std::function<bool()>& state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!state()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    // A short pause, not a spin: the state comes from other processes that need the CPU.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
