@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/known_commands.hpp"
-#include "desktop/app_handle.hpp"
+#include "desktop_api/app_handle.hpp"
 
 namespace talvorin::commands {
 

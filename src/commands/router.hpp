@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "commands/command_table.hpp"
-#include "desktop/app_handle.hpp"
-#include "desktop/invocation.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/invocation.hpp"
 
 namespace talvorin::commands {
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <unistd.h>
 
-#include "desktop/builder.hpp"
-#include "desktop/file_dialogs.hpp"
+#include "desktop_api/builder.hpp"
+#include "desktop_api/file_dialogs.hpp"
 #include "desktop/gtk_menu.hpp"
 
 namespace talvorin::desktop {

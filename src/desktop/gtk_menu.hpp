@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/menu.hpp"
+#include "desktop_api/menu.hpp"
 
 namespace talvorin::desktop::gtk {
 

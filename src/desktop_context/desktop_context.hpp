@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "desktop/context.hpp"
+#include "desktop_api/context.hpp"
 
 namespace talvorin::desktop_context {
 

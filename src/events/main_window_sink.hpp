@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/app_handle.hpp"
+#include "desktop_api/app_handle.hpp"
 #include "events/event_sink.hpp"
 
 namespace talvorin::events {

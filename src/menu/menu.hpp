@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app_handle.hpp"
+#include "desktop_api/app_handle.hpp"
 
 namespace talvorin::menu {
 

@@ -9,7 +9,7 @@
 
 #include "domain/microphone.hpp"
 #include "ipc/workspace_error.hpp"
-#include "speech/capture_client.hpp"
+#include "capture/capture_client.hpp"
 
 namespace talvorin::microphone {
 

@@ -1,6 +1,6 @@
 #include "recording/coordinator_engine.hpp"
 
-#include "speech/warmups.hpp"
+#include "engine/warmups.hpp"
 
 namespace talvorin::recording {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "recording/recording_engine.hpp"
-#include "speech/model_coordinator.hpp"
+#include "engine/model_coordinator.hpp"
 
 namespace talvorin::recording {
 

@@ -12,8 +12,8 @@
 
 #include "domain/word_attribution.hpp"
 #include "ipc/workspace_error.hpp"
-#include "speech/protocol/wire_enums.hpp"
-#include "speech/scheduler.hpp"
+#include "worker_codec/wire_enums.hpp"
+#include "engine/scheduler.hpp"
 
 namespace talvorin::recording {
 

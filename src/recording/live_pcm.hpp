@@ -19,7 +19,7 @@
 
 #include "audio/native_pcm.hpp"
 #include "ipc/workspace_error.hpp"
-#include "speech/live_worker.hpp"
+#include "engine/live_request.hpp"
 
 namespace talvorin::recording {
 

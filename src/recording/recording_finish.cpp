@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/try.hpp"
-#include "recording/detached.hpp"
+#include "tasks/detached.hpp"
 #include "recording/recording_service.hpp"
 #include "tasks/blocking.hpp"
 #include "vault/recording_sessions.hpp"

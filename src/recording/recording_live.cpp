@@ -6,9 +6,9 @@
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
 #include "recording/recording_service.hpp"
-#include "speech/live_worker.hpp"
-#include "speech/model_coordinator.hpp"
-#include "speech/model_paths.hpp"
+#include "engine/live_request.hpp"
+#include "engine/model_coordinator.hpp"
+#include "models/model_paths.hpp"
 #include "tasks/blocking.hpp"
 #include "vault/recording_sessions.hpp"
 

@@ -1,7 +1,7 @@
 #include "recording/recording_service.hpp"
 
 #include "base/try.hpp"
-#include "recording/detached.hpp"
+#include "tasks/detached.hpp"
 #include "tasks/blocking.hpp"
 #include "vault/recording_sessions.hpp"
 

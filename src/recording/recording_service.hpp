@@ -33,8 +33,8 @@
 #include "recording/live_finalization.hpp"
 #include "recording/live_pcm.hpp"
 #include "recording/recording_engine.hpp"
-#include "speech/capture_client.hpp"
-#include "speech/import_control.hpp"
+#include "capture/capture_client.hpp"
+#include "encoders/import_control.hpp"
 #include "recording/session_audio_writer.hpp"
 #include "vault/vault.hpp"
 

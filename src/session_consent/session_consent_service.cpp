@@ -1,7 +1,7 @@
 #include "session_consent/session_consent_service.hpp"
 
 #include "base/try.hpp"
-#include "recording/detached.hpp"
+#include "tasks/detached.hpp"
 #include "tasks/blocking.hpp"
 
 namespace talvorin::session_consent {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app_handle.hpp"
+#include "desktop_api/app_handle.hpp"
 #include "events/main_window_sink.hpp"
 #include "events/workspace_events.hpp"
 #include "ipc/workspace_error.hpp"

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "recording/recording_service.hpp"
-#include "speech/cache_repair.hpp"
-#include "speech/model_coordinator.hpp"
-#include "speech/warmups.hpp"
+#include "provisioning/cache_repair.hpp"
+#include "engine/model_coordinator.hpp"
+#include "engine/warmups.hpp"
 
 namespace talvorin::setup {
 namespace {

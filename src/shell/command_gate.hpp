@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "desktop/invocation.hpp"
+#include "desktop_api/invocation.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::shell {

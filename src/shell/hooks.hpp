@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/app_handle.hpp"
-#include "desktop/page_load.hpp"
-#include "desktop/uri_scheme.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/page_load.hpp"
+#include "desktop_api/uri_scheme.hpp"
 
 namespace talvorin::shell {
 

@@ -12,7 +12,7 @@
 
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
-#include "desktop/builder.hpp"
+#include "desktop_api/builder.hpp"
 #include "desktop_context/desktop_context.hpp"
 #include "menu/menu.hpp"
 #include "net/client.hpp"

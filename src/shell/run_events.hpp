@@ -2,8 +2,8 @@
 // brought forward on reopen, and the ordered shutdown when the event loop ends.
 #pragma once
 
-#include "desktop/app_handle.hpp"
-#include "desktop/page_load.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/page_load.hpp"
 #include "setup/shutdown_steps.hpp"
 
 namespace talvorin::shell {

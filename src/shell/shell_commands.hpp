@@ -7,8 +7,8 @@
 
 #include "commands/command_table.hpp"
 #include "commands/router.hpp"
-#include "desktop/app_handle.hpp"
-#include "desktop/invocation.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/invocation.hpp"
 
 namespace talvorin::shell {
 

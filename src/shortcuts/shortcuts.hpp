@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/menu.hpp"
+#include "desktop_api/menu.hpp"
 
 namespace talvorin::shortcuts {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app_handle.hpp"
-#include "desktop/page_load.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/page_load.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::startup {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app_handle.hpp"
-#include "desktop/page_load.hpp"
-#include "desktop/status_item.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/page_load.hpp"
+#include "desktop_api/status_item.hpp"
 #include "startup/recording_probe.hpp"
 
 namespace talvorin::tray {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "desktop/managed_state.hpp"
+#include "desktop_api/managed_state.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/vault.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/builder.hpp"
+#include "desktop_api/builder.hpp"
 #include "menu/menu.hpp"
 
 namespace talvorin::desktop {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_handle.hpp"
+#include "desktop_api/app_handle.hpp"
 
 namespace talvorin::testing {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_handle.hpp"
-#include "desktop/invocation.hpp"
+#include "desktop_api/app_handle.hpp"
+#include "desktop_api/invocation.hpp"
 
 namespace talvorin::testing {
 

@@ -4,7 +4,7 @@
 
 #include "microphone/microphone_access.hpp"
 #include "microphone/microphone_admission.hpp"
-#include "tests/speech_capture/capture_support.hpp"
+#include "tests/capture/capture_support.hpp"
 
 namespace talvorin::microphone {
 namespace {

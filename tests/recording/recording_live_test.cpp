@@ -14,10 +14,10 @@
 #include "jobs/job_manager.hpp"
 #include "recording/coordinator_engine.hpp"
 #include "recording/vault_audio_writer.hpp"
-#include "speech/model_coordinator.hpp"
+#include "engine/model_coordinator.hpp"
 #include "tests/recording/recording_fixture.hpp"
-#include "tests/speech/sidecar_fixture.hpp"
-#include "tests/speech_capture/capture_support.hpp"
+#include "tests/engine/sidecar_fixture.hpp"
+#include "tests/capture/capture_support.hpp"
 #include "vault/recording_sessions.hpp"
 
 namespace talvorin::recording {

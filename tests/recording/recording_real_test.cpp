@@ -23,7 +23,7 @@
 #include "recording/vault_audio_writer.hpp"
 #include "session_consent/session_consent_service.hpp"
 #include "tests/recording/recording_fixture.hpp"
-#include "tests/speech_capture/capture_support.hpp"
+#include "tests/capture/capture_support.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/wav_file.hpp"
 #include "vault/recording_sessions.hpp"

@@ -7,7 +7,7 @@
 #include "recording/vault_audio_writer.hpp"
 #include "session_consent/session_consent_service.hpp"
 #include "tests/recording/recording_fixture.hpp"
-#include "tests/speech_capture/capture_support.hpp"
+#include "tests/capture/capture_support.hpp"
 #include "vault/sessions.hpp"
 
 namespace talvorin::recording {

@@ -1,0 +1,108 @@
+// The parallel import encoder on eight workers against one `ffmpeg -c:a aac` process, on the
+// same generated source (10 minutes, 48 kHz mono). Run by hand; the ratio of the two times
+// is the import's speed-up. TALVORIN_SPEECH_BIN names the worker (default: the build's own).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "encoders/parallel_encoder.hpp"
+#include "tests/support/wav_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace talvorin;
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::size_t kSeconds = 600;
+
+const std::vector<float>& source() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> out(kRate * kSeconds);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      out[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) +
+                                  0.1 * std::sin(2 * std::numbers::pi * 3'100 * t + std::sin(t)));
+    }
+    return out;
+  }();
+  return samples;
+}
+
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("talvorin-encoder-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+fs::path source_wav() {
+  static const fs::path path = [] {
+    const auto p = work_dir() / "source.wav";
+    std::vector<std::int16_t> pcm;
+    pcm.reserve(source().size());
+    for (float v : source()) pcm.push_back(talvorin::test_support::pcm16(v));
+    talvorin::test_support::write_wav16(p, kRate, pcm);
+    return p;
+  }();
+  return path;
+}
+
+fs::path worker() {
+  if (const char* bin = std::getenv("TALVORIN_SPEECH_BIN")) return bin;
+  return fs::read_symlink("/proc/self/exe").parent_path() / "../../sidecars/speech/talvorin-speech";
+}
+
+void ParallelImportEncoder(benchmark::State& state) {
+  const auto& samples = source();
+  const auto program = fs::weakly_canonical(worker());
+  for (auto _ : state) {
+    auto control = speech::ImportControl::create(static_cast<std::size_t>(state.range(0)), false);
+    auto encoder = speech::ParallelEncoder::create(speech::ParallelEncoder::Config{
+        control, {}, false, [](bool) {}, [](bool) {}, kRate,
+        [program]() -> Result<fs::path> { return program; }});
+    if (!encoder) {
+      state.SkipWithError(encoder.error().message().c_str());
+      return;
+    }
+    std::uint64_t bytes = 0;
+    const speech::AacSink sink = [&](std::span<const std::byte> b) -> Status {
+      bytes += b.size();
+      return {};
+    };
+    for (std::size_t at = 0; at < samples.size(); at += 480'000) {
+      const std::size_t n = std::min<std::size_t>(480'000, samples.size() - at);
+      if (!(*encoder)->push(std::span(samples).subspan(at, n), sink)) state.SkipWithError("push failed");
+    }
+    if (!(*encoder)->finish(sink)) state.SkipWithError("finish failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["audio_seconds"] = kSeconds;
+}
+BENCHMARK(ParallelImportEncoder)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void FfmpegAacProcess(benchmark::State& state) {
+  const auto input = source_wav();
+  const auto output = work_dir() / "ffmpeg.aac";
+  const std::string command =
+      "ffmpeg -v error -y -i '" + input.string() + "' -c:a aac -b:a 64k -ar 48000 -ac 1 '" + output.string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("ffmpeg failed");
+  }
+  state.counters["audio_seconds"] = kSeconds;
+}
+BENCHMARK(FfmpegAacProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

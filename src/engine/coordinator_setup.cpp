@@ -1,0 +1,33 @@
+#include "engine/model_coordinator.hpp"
+#include "engine/model_state.hpp"
+
+namespace talvorin::speech {
+
+std::optional<std::string> check_host_platform() {
+  // Built only for 64-bit x86 and ARM Linux, where the worker runs every model on the CPU.
+  return std::nullopt;
+}
+
+std::shared_ptr<ModelCoordinatorState> default_model_state(const std::shared_ptr<SidecarClient>& sidecar) {
+  auto events = std::make_shared<events::WorkspaceEvents>();
+  return std::make_shared<ModelCoordinatorState>(sidecar->work_folder(), jobs::JobManager::create(events), events,
+                                                 check_host_platform());
+}
+
+std::shared_ptr<ModelCoordinator> ModelCoordinator::create(std::filesystem::path models,
+                                                           std::shared_ptr<jobs::JobManager> jobs,
+                                                           std::shared_ptr<events::WorkspaceEvents> events,
+                                                           std::filesystem::path metal_library) {
+  auto state = std::make_shared<ModelCoordinatorState>(models, std::move(jobs), events, check_host_platform());
+  return create_with(SidecarClient::with_events(std::move(models), std::move(metal_library), std::move(events)),
+                     std::move(state));
+}
+
+std::shared_ptr<ModelCoordinator> ModelCoordinator::create_with(std::shared_ptr<SidecarClient> sidecar,
+                                                                std::shared_ptr<ModelCoordinatorState> state) {
+  auto coordinator = std::make_shared<ModelCoordinator>(std::move(sidecar));
+  coordinator->state_ = std::move(state);
+  return coordinator;
+}
+
+}  // namespace talvorin::speech

@@ -1,0 +1,33 @@
+// The seam through which a provisioning run fetches one model: download its files (resuming
+// partial ones), verify and promote them into the model's ready folder. The run decides on
+// retries; the downloader only says whether a failure is worth retrying. Implementations
+// are called from the run's threads, several models at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "ipc/workspace_error.hpp"
+#include "models/model_manifest.hpp"
+
+namespace talvorin::speech {
+
+enum class DownloadEnd { Done, Retryable };
+
+class ModelDownloader {
+ public:
+  virtual ~ModelDownloader() = default;
+  // `on_bytes` receives the model's bytes present as data arrives. An error is not retried.
+  virtual Result<DownloadEnd> download(const std::filesystem::path& models, const models::ModelManifest& entry,
+                                       std::stop_token cancel, const std::function<void(std::uint64_t)>& on_bytes) = 0;
+};
+
+// Builds the download client of one run; its failure fails the run.
+using DownloaderFactory = std::function<Result<std::shared_ptr<ModelDownloader>>()>;
+
+inline constexpr const char* kDownloaderUnavailable = "The model downloader could not start.";
+
+}  // namespace talvorin::speech
