@@ -1,3 +1,7 @@
+// capture/: the desktop side of the `--capture` and `--encode` worker children (this client and
+// its reader thread). Used by recording, the microphone and the encoders; the engine worker has
+// its own client in engine/.
+//
 // CaptureClient: the desktop side of one `--capture` or `--encode` worker child. Starts the
 // child on the first request, numbers and writes requests, pairs answers by id, and hands the
 // capture stream to its owner, in order, over the owner's bounded channel. One reader thread

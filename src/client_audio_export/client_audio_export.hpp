@@ -1,3 +1,6 @@
+// client_audio_export/: session audio in client record exports, remuxed by a document worker
+// child through document/.
+//
 // A session's stored audio as an M4A file in a client records export: the stored AAC stream is
 // re-read and checked against its stored description, staged in a private folder beside the
 // destination, remuxed by a document worker child with the encoder priming trimmed, checked,

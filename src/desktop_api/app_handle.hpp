@@ -1,3 +1,7 @@
+// desktop_api/: the toolkit-free interfaces of the desktop layer (this handle, the builder,
+// windows, menus, the status item, page loads, invocations, URI schemes, managed state).
+// Commands, events and services depend on this folder only; src/desktop implements it with GTK.
+//
 // What the services and commands need of the running desktop application, independent of
 // the toolkit: events to the page, work posted to the main thread, windows by label, timers
 // and managed state. Methods may be called from any thread unless they say otherwise.

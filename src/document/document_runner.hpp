@@ -1,3 +1,7 @@
+// document/: the desktop side of the document channel: the runner (this header) starts one
+// `--document` worker child per action, the exchange guard bounds it in time, and
+// `note_document.hpp` is the note payload those requests carry.
+//
 // The desktop's side of the document channel: every action (PDF render, clipboard copy,
 // recovery-key print, audio remux) starts its own `--document` worker child, sends it one
 // request, closes its input, reads one reply, requires a clean exit and never leaves the child

@@ -1,3 +1,7 @@
+// encoders/: stored-audio encoding for recordings and imports: the AudioEncoder interface
+// (`audio_encoder.hpp`), one encoder child per stream (this header), the parallel encoder for
+// long imports and the import control that yields to microphone capture. Built on capture/.
+//
 // CaptureEncoder: stored-audio encoding through one `--encode` worker child. Samples are
 // sent as 16-bit (or float) chunks of at most 262,144; AAC comes back on the client's message
 // channel and reaches the sink in stream order. Behind it, one pipeline thread per stream

@@ -1,3 +1,9 @@
+// engine/: on-device work on the long-lived engine worker. The scheduler (`scheduler.hpp`)
+// admits one unit of work at a time by priority class; the sidecar client (`sidecar.hpp`)
+// starts the worker and serialises every exchange; the model coordinator (this header) owns
+// both and is every service's door. The engine requests services make (`*_request.hpp`,
+// `knowledge_reranker.hpp`, `enrollment_diarizer.hpp`) and the warm-ups sit beside them.
+//
 // ModelCoordinator: every service's door to on-device work. It owns the engine scheduler and
 // the engine worker client for the life of the process; services ask it for the engine
 // (`acquire_work`), run their exchange as an attempt under the lease (`execute_attempt`),

@@ -1,3 +1,7 @@
+// models/: the on-device models as files: the built-in table (this header), their folders and
+// what is on disk, the folder records requests carry (`model_paths.hpp`), the preparation
+// receipts and the compiled-cache witness, and the download seam. No worker, no scheduling.
+//
 // The built-in table of the nine on-device models, their folders under the models folder and
 // the checks that tell which are installed and how many of their bytes are on disk.
 // The table is constant data; the folder functions are synchronous file-system work for the

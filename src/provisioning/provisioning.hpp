@@ -1,3 +1,7 @@
+// provisioning/: getting the models ready and letting them go: the provisioning run (this
+// header), the background repair of the compiled-model cache and the release of on-device work
+// at lock and sign-out. Built on engine/ (the coordinator) and models/ (the files).
+//
 // The model provisioning run: which capabilities are ready, downloading what is missing (up
 // to three models at once, with retries), preparing each capability as soon as its own
 // models are present, and reporting through the model state, the two model jobs and the

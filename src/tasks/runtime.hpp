@@ -1,3 +1,7 @@
+// tasks/: concurrency shared by every area: the process runtime and its blocking pool (this
+// header), `blocking.hpp` to run synchronous work there, `sync.hpp` (wake-ups, reply slots,
+// bounded channels) and `detached.hpp` (work that outlives its caller).
+//
 // The process-wide asynchronous runtime: a pool for tasks (asynchronous commands, the event
 // pump) and a separate blocking pool for synchronous vault and file work. Created on first
 // use and kept until the process ends; every member may be used from any thread.

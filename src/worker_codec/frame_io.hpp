@@ -1,3 +1,8 @@
+// worker_codec/: the desktop's reader and writer of the worker protocol. `requests.hpp` and
+// `responses.hpp` are the typed messages, `envelope.hpp` the header codec, `request_checks.cpp`
+// what a request must satisfy before it is written, this header the framed exchange over a
+// worker's pipes. Names, versions and limits both programs share live in protocol/.
+//
 // Moving frames over a worker's pipes: write one checked request, read one bounded reply,
 // await the reply to one request while passing progress on. Keeps no state between calls;
 // after any failure once writing or reading has begun, the stream position is unknown and
