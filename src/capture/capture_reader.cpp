@@ -20,7 +20,7 @@ namespace {
 using protocol::Response;
 namespace rsp = protocol::response;
 
-constexpr std::size_t kMaxHeaderBytes = 65'536;
+constexpr std::size_t kMaxHeaderBytes = protocol::kMaxCaptureHeaderBytes;
 constexpr auto kLockStep = std::chrono::milliseconds(20);
 
 enum class ReadEnd { Ok, End, Aborted };

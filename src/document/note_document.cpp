@@ -16,7 +16,7 @@ std::expected<secret::SecretString, std::string> NoteDocument::serialize() const
     h["formatName"] = header.format_name;
     if (header.finalised) h["finalised"] = {{"version", header.finalised->version}, {"date", header.finalised->date}};
     if (header.source_kind) {
-      h["sourceKind"] = *header.source_kind == DocumentSourceKind::Transcript ? "Transcript" : "ClinicianRecap";
+      h["sourceKind"] = ::talvorin::protocol::wire_name(*header.source_kind);
     }
     nlohmann::ordered_json root = nlohmann::ordered_json::object();
     root["header"] = std::move(h);

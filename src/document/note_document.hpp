@@ -3,38 +3,20 @@
 // and lives only in a wiping buffer.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/document_header.hpp"
 #include "secret/secret_bytes.hpp"
 
 namespace talvorin::speech::document {
 
-struct DocumentFinalisation {
-  std::int64_t version = 0;
-  std::string date;
-};
-
-enum class DocumentSourceKind { Transcript, ClinicianRecap };
-
-struct DocumentHeader {
-  std::optional<std::uint32_t> assistant_source_note_version;
-  std::string clinician_name;
-  std::string clinician_role;
-  std::string person_label;
-  std::string person_name;
-  std::string reference;
-  std::string session_date;
-  std::string session_type;
-  std::uint32_t duration_seconds = 0;
-  std::string format_name;
-  std::optional<DocumentFinalisation> finalised;
-  std::optional<DocumentSourceKind> source_kind;
-};
+// The page header's shape is the protocol's; the writer below is the desktop's.
+using ::talvorin::protocol::DocumentFinalisation;
+using ::talvorin::protocol::DocumentHeader;
+using ::talvorin::protocol::DocumentSourceKind;
 
 struct NoteDocument {
   DocumentHeader header;

@@ -9,18 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "protocol/limits.hpp"
 #include "worker_codec/protocol_error.hpp"
 #include "worker_codec/requests.hpp"
 #include "worker_codec/responses.hpp"
 
 namespace talvorin::speech::protocol {
 
-inline constexpr std::uint32_t kProtocolVersion = 30;
-inline constexpr std::size_t kMaxRequestHeaderBytes = 65'536;
+using ::talvorin::protocol::kProtocolVersion;
+using ::talvorin::protocol::kMaxRequestHeaderBytes;
 // Engine and document channels.
-inline constexpr std::size_t kMaxResponseHeaderBytes = 16'777'216;
+using ::talvorin::protocol::kMaxResponseHeaderBytes;
 // Capture and encoder channels.
-inline constexpr std::size_t kMaxCaptureHeaderBytes = 65'536;
+using ::talvorin::protocol::kMaxCaptureHeaderBytes;
 
 template <class T>
 struct Envelope {

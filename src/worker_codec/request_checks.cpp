@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/try.hpp"
+#include "protocol/limits.hpp"
 #include "worker_codec/envelope.hpp"
 #include "worker_codec/knowledge_payloads.hpp"
 #include "worker_codec/text_rules.hpp"
@@ -11,6 +12,7 @@ namespace talvorin::speech::protocol {
 namespace {
 
 namespace rq = request;
+namespace limits = ::talvorin::protocol;
 using Check = ProtocolResult<void>;
 
 Check fail(std::string_view message) { return std::unexpected(ProtocolError::fixed(message)); }
@@ -57,7 +59,7 @@ bool payload_is(std::span<const std::byte> payload, std::uint64_t bytes) { retur
 bool in(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value >= low && value <= high; }
 
 Check enrollment_pcm(std::uint64_t samples, std::uint64_t payload_bytes, std::span<const std::byte> payload) {
-  if (!in(samples, 1, 480'000) || payload_bytes != 4 * samples || !payload_is(payload, payload_bytes)) {
+  if (!in(samples, 1, limits::kMaxEnrollmentSamples) || payload_bytes != 4 * samples || !payload_is(payload, payload_bytes)) {
     return fail("enrollment playback payload out of bounds");
   }
   if (!is_clean_pcm(payload)) return fail("enrollment playback PCM out of bounds");
@@ -66,7 +68,7 @@ Check enrollment_pcm(std::uint64_t samples, std::uint64_t payload_bytes, std::sp
 
 Check audio(std::uint64_t samples, std::uint64_t payload_bytes, SampleFormat format, std::span<const std::byte> payload) {
   const std::uint64_t width = format == SampleFormat::Pcm16 ? 2 : 4;
-  if (!in(samples, 1, 262'144) || payload_bytes != samples * width || !payload_is(payload, payload_bytes)) {
+  if (!in(samples, 1, limits::kMaxAudioChunkSamples) || payload_bytes != samples * width || !payload_is(payload, payload_bytes)) {
     return fail("audio payload out of bounds");
   }
   return {};
@@ -78,7 +80,7 @@ Check speech_profile(const ModelPaths& paths) {
 }
 
 Check document(std::uint64_t payload_bytes, std::span<const std::byte> payload) {
-  if (!in(payload_bytes, 1, 147'456) || !payload_is(payload, payload_bytes)) return fail("document payload out of bounds");
+  if (!in(payload_bytes, 1, limits::kMaxDocumentBytes) || !payload_is(payload, payload_bytes)) return fail("document payload out of bounds");
   return {};
 }
 
@@ -106,7 +108,7 @@ struct Checker {
   Check operator()(const rq::CopyDocument& r) const { return document(r.payload_bytes, payload); }
 
   Check operator()(const rq::PrintRecoveryKey& r) const {
-    if (r.payload_bytes != 69 || payload.size() != 69) return fail("recovery print payload out of bounds");
+    if (r.payload_bytes != limits::kRecoveryKeyPrintBytes || payload.size() != limits::kRecoveryKeyPrintBytes) return fail("recovery print payload out of bounds");
     return {};
   }
 
@@ -118,7 +120,7 @@ struct Checker {
   }
 
   Check operator()(const rq::SetVocabulary& r) const {
-    if (!in(r.payload_bytes, 1, 2'097'152) || !payload_is(payload, r.payload_bytes)) {
+    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !payload_is(payload, r.payload_bytes)) {
       return fail("vocabulary payload out of bounds");
     }
     return {};
@@ -135,7 +137,7 @@ struct Checker {
   }
 
   Check operator()(const rq::KnowledgeEmbed& r) const {
-    if (!in(r.payload_bytes, 1, 2'097'152) || !in(r.texts, 1, 32) || !payload_is(payload, r.payload_bytes) ||
+    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.texts, 1, limits::kMaxKnowledgeTexts) || !payload_is(payload, r.payload_bytes) ||
         !is_fingerprint(r.model_fingerprint)) {
       return fail("knowledge payload out of bounds");
     }
@@ -147,7 +149,7 @@ struct Checker {
   }
 
   Check operator()(const rq::KnowledgeRerank& r) const {
-    if (!in(r.payload_bytes, 1, 2'097'152) || !in(r.pairs, 1, 20) || !payload_is(payload, r.payload_bytes) ||
+    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.pairs, 1, limits::kMaxRerankPairs) || !payload_is(payload, r.payload_bytes) ||
         !is_fingerprint(r.model_fingerprint) || !is_model_dir(r.model_dir) || !is_model_dir(r.metal_library)) {
       return fail("rerank payload out of bounds");
     }
@@ -159,10 +161,10 @@ struct Checker {
   }
 
   Check operator()(const rq::VoiceEmbed& r) const {
-    bool ok = in(r.span_samples.size(), 1, 8) && is_fingerprint(r.model_fingerprint) && is_model_dir(r.model_dir);
+    bool ok = in(r.span_samples.size(), 1, limits::kMaxVoiceSpans) && is_fingerprint(r.model_fingerprint) && is_model_dir(r.model_dir);
     std::uint64_t total = 0;
     for (std::uint64_t span : r.span_samples) {
-      ok = ok && in(span, 32'000, 160'000);
+      ok = ok && in(span, limits::kMinVoiceSpanSamples, limits::kMaxVoiceSpanSamples);
       total += span;  // a wrapped sum only follows a span that already failed
     }
     if (!ok || r.payload_bytes != 4 * total || !payload_is(payload, r.payload_bytes)) {
@@ -180,14 +182,14 @@ struct Checker {
   Check operator()(const rq::AudioChunk& r) const { return audio(r.samples, r.payload_bytes, r.sample_format, payload); }
 
   Check operator()(const rq::ClassifyEmotion& r) const {
-    if (!in(r.windows, 1, 16) || r.payload_bytes != r.windows * 1'024 || !payload_is(payload, r.payload_bytes)) {
+    if (!in(r.windows, 1, limits::kMaxEmotionWindows) || r.payload_bytes != r.windows * limits::kEmotionWindowBytes || !payload_is(payload, r.payload_bytes)) {
       return fail("emotion payload out of bounds");
     }
     return {};
   }
 
   Check operator()(const rq::WarmChat& r) const {
-    if (!in(r.payload_bytes, 1, 524'288) || !is_kv_bits(r.kv_bits) || !payload_is(payload, r.payload_bytes)) {
+    if (!in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) || !is_kv_bits(r.kv_bits) || !payload_is(payload, r.payload_bytes)) {
       return fail("chat warm-up payload out of bounds");
     }
     return {};
@@ -195,7 +197,7 @@ struct Checker {
 
   Check operator()(const rq::ChatGenerate& r) const {
     const bool ok = is_cache_key(r.cache_key) && in(r.max_tokens, 1, 1'536) && is_kv_bits(r.kv_bits) &&
-                    r.thinking_budget <= 64 && in(r.payload_bytes, 1, 524'288) && payload_is(payload, r.payload_bytes);
+                    r.thinking_budget <= 64 && in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) && payload_is(payload, r.payload_bytes);
     if (!ok) return fail("chat request out of bounds");
     return {};
   }
@@ -207,7 +209,7 @@ struct Checker {
 
   Check operator()(const rq::GenerateSummary& r) const {
     const bool schema_ok = !r.output_schema || in(r.output_schema->size(), 1, 32'768);
-    const bool ok = in(r.payload_bytes, 1, 2'097'152) && is_optional_cache_key(r.cache_key) &&
+    const bool ok = in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) && is_optional_cache_key(r.cache_key) &&
                     in(r.max_tokens, 1, 1'536) && is_kv_bits(r.kv_bits) && std::isfinite(r.temperature) &&
                     r.temperature >= 0.0F && r.temperature <= 1.0F && schema_ok && payload_is(payload, r.payload_bytes);
     if (!ok) return fail("summary payload out of bounds");

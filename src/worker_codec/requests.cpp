@@ -12,17 +12,6 @@ namespace {
 using nlohmann::ordered_json;
 namespace rq = request;
 
-constexpr std::array<std::string_view, kRequestTypeCount> kRequestTags{
-    "hello", "warmChat", "renderDocument", "copyDocument", "printRecoveryKey", "remuxAudio", "listInputs",
-    "requestMicrophoneAccess", "microphoneAccessStatus", "monitorInput", "startCapture", "startDictationCapture",
-    "stopDictationCapture", "startEnrollmentCapture", "stopEnrollmentCapture", "playEnrollmentClip",
-    "stopEnrollmentPlayback", "pauseCapture", "resumeCapture", "stopCapture", "setVocabulary", "encodeBegin",
-    "encodeAudio", "encodeEnd", "beginLive", "liveAudio", "liveSnapshot", "endLive", "dictation.start",
-    "dictation.audio", "dictation.flush", "dictation.stop", "knowledge.embed", "knowledge.rerank", "cancelRequest",
-    "voice.embed", "voice.diarize", "loadSummaryModel", "generateSummary", "unloadSummaryModel", "chat.generate",
-    "chat.release", "load", "prepare", "prepareEmotion", "loadEmotion", "classifyEmotion", "transcribeBegin",
-    "audioChunk", "audioEnd", "shutdown"};
-
 // A 32-bit float in its shortest round-trip decimal form: the double nearest to that
 // decimal prints as the same digits.
 double shortest_f32(float value) {
@@ -205,7 +194,8 @@ struct FieldWriter {
 }  // namespace
 
 std::string_view request_tag(std::size_t declaration_index) {
-  return declaration_index < kRequestTags.size() ? kRequestTags[declaration_index] : std::string_view{};
+  return declaration_index < kRequestTypeCount ? wire_name(static_cast<RequestType>(declaration_index))
+                                               : std::string_view{};
 }
 
 std::string_view request_tag(const Request& request) { return request_tag(request.index()); }

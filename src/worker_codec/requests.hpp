@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/uuid.hpp"
+#include "protocol/messages.hpp"
 #include "worker_codec/wire_enums.hpp"
 
 namespace talvorin::speech::protocol {
@@ -119,7 +120,9 @@ using Request = std::variant<
     request::Load, request::Prepare, request::PrepareEmotion, request::LoadEmotion, request::ClassifyEmotion,
     request::TranscribeBegin, request::AudioChunk, request::AudioEnd, request::Shutdown>;
 
-inline constexpr std::size_t kRequestTypeCount = 51;
+// Alternatives follow the protocol's `RequestType` order: the index of an alternative is its type.
+using ::talvorin::protocol::kRequestTypeCount;
+using ::talvorin::protocol::RequestType;
 static_assert(std::variant_size_v<Request> == kRequestTypeCount);
 
 // The wire name carried under `type`.

@@ -12,19 +12,7 @@ namespace {
 using nlohmann::json;
 using namespace detail;
 namespace rs = response;
-
-constexpr std::array<std::string_view, kResponseTypeCount> kResponseTags{
-    "chatWarmed", "chatWarmCancelled", "dictationReady", "dictationText", "dictationCaptureStarted",
-    "enrollmentCaptureStarted", "enrollmentPlaybackStarted", "enrollmentPlaybackStopped", "voiceEmbedded",
-    "voiceDiarized", "knowledgeEmbedded", "knowledgeReranked", "pdfDocument", "documentCopied", "recoveryPrinted",
-    "audioRemuxed", "vocabularyReady", "liveReady", "liveEnded", "liveText", "captureHello",
-    "captureMemoryPressure", "encodeReady", "encodeAccepted", "encodeFinished", "inputDevices", "microphoneAccess",
-    "microphoneAccessStatus", "captureMonitoring", "captureStarted", "capturePaused", "captureResumed",
-    "captureStopped", "aacFrames", "pcm16k", "level", "micMode", "deviceLost", "captureFailure", "summaryPreview",
-    "summaryError", "knowledgeError", "hello", "progress", "chat.progress", "chat.tool_progress", "chat.delta",
-    "chat.tool_call", "chat.released", "chat.done", "summaryModelLoaded", "summaryModelUnloaded", "summaryText",
-    "loaded", "emotionLoaded", "emotionPrepared", "emotionResult", "prepared", "transcribeResult", "shutdown",
-    "error"};
+using ::talvorin::protocol::kResponseNames;
 
 // ---- nested records ----
 
@@ -493,8 +481,8 @@ struct Bounds {
 };
 
 std::optional<std::size_t> find_tag(std::string_view tag) {
-  for (std::size_t i = 0; i < kResponseTags.size(); ++i) {
-    if (kResponseTags[i] == tag) return i;
+  for (std::size_t i = 0; i < kResponseNames.size(); ++i) {
+    if (kResponseNames[i] == tag) return i;
   }
   return std::nullopt;
 }
@@ -521,7 +509,7 @@ std::optional<Envelope<Response>> parse_envelope(std::string_view text) {
 }  // namespace
 
 std::string_view response_tag(std::size_t declaration_index) {
-  return declaration_index < kResponseTags.size() ? kResponseTags[declaration_index] : std::string_view{};
+  return declaration_index < kResponseNames.size() ? kResponseNames[declaration_index] : std::string_view{};
 }
 
 std::string_view response_tag(const Response& response) { return response_tag(response.index()); }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/messages.hpp"
 #include "worker_codec/domain_records.hpp"
 #include "worker_codec/transcription.hpp"
 #include "domain/uuid.hpp"
@@ -225,7 +226,8 @@ using Response = std::variant<
     response::EmotionPrepared, response::EmotionResult, response::Prepared, response::TranscribeResult,
     response::Shutdown, response::Error>;
 
-inline constexpr std::size_t kResponseTypeCount = 61;
+// Alternatives follow the protocol's `ResponseType` order: the index of an alternative is its type.
+using ::talvorin::protocol::kResponseTypeCount;
 static_assert(std::variant_size_v<Response> == kResponseTypeCount);
 
 // The wire tag of a reply.

@@ -9,7 +9,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "payloads are little-endian");
 
 Status check_shape(std::span<const std::uint8_t> payload, std::int64_t count, SampleFormat format) {
-    const std::int64_t width = format == SampleFormat::pcm16 ? 2 : 4;
+    const std::int64_t width = format == SampleFormat::Pcm16 ? 2 : 4;
     if (count < 1 || count > kMaxChunkSamples || static_cast<std::int64_t>(payload.size()) != count * width)
         return Failure::worker("An audio chunk does not match its declared format.");
     return ok();
@@ -22,7 +22,7 @@ Status copy_audio_samples(std::span<const std::uint8_t> payload, std::int64_t co
     TRY(check_shape(payload, count, format));
     if (static_cast<std::int64_t>(destination.size()) != count)
         return Failure::worker("An audio chunk does not match its declared format.");
-    if (format == SampleFormat::pcm16) {
+    if (format == SampleFormat::Pcm16) {
         constexpr float kScale = 1.0f / 32768.0f;
         for (std::size_t i = 0; i < destination.size(); ++i) {
             std::int16_t value;

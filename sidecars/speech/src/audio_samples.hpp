@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "wire_enums.hpp"
+#include "wire.hpp"
 
 namespace speech {
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kMaxBatchPackets = 128;
 
-Failure converter_failed() { return Failure::of(CaptureFailure::converter_failed); }
+Failure converter_failed() { return Failure::of(CaptureFailure::ConverterFailed); }
 
 }  // namespace
 

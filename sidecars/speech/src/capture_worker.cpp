@@ -21,16 +21,16 @@ Failure capture_failure(CaptureFailure code) { return Failure::of(code); }
 
 CaptureFailure code_of(const Failure& failure) {
     if (failure.kind == FailureKind::capture) return static_cast<CaptureFailure>(failure.code);
-    return CaptureFailure::capture_stopped;
+    return CaptureFailure::CaptureStopped;
 }
 
 bool terminates_capture(CaptureFailure code) {
-    return code == CaptureFailure::converter_failed || code == CaptureFailure::capture_stopped;
+    return code == CaptureFailure::ConverterFailed || code == CaptureFailure::CaptureStopped;
 }
 
 bool allowed_for_encoder(RT type) {
-    return type == RT::hello || type == RT::shutdown || type == RT::encode_begin || type == RT::encode_audio ||
-           type == RT::encode_end;
+    return type == RT::Hello || type == RT::Shutdown || type == RT::EncodeBegin || type == RT::EncodeAudio ||
+           type == RT::EncodeEnd;
 }
 
 const char* assertion_name(CapturePurpose purpose) {
@@ -53,7 +53,7 @@ void log_line(const char* what, CaptureFailure code) {
 }  // namespace
 
 Result<std::vector<float>> decode_clip(std::int64_t samples, std::span<const std::uint8_t> payload) {
-    const Failure invalid = Failure::of(VoiceFailure::invalid_request);
+    const Failure invalid = Failure::of(VoiceFailure::InvalidRequest);
     if (samples < 1 || samples > kMaxClipSamples || payload.size() != static_cast<std::size_t>(samples) * 4)
         return invalid;
     std::vector<float> out(static_cast<std::size_t>(samples));
@@ -85,11 +85,11 @@ void CaptureWorker::run(InputStream& input) {
         if (!read || !*read) break;
         auto request = std::make_shared<const Request>(std::move(**read));
         std::optional<EncodeAudio> chunk;
-        if (request->type() == RT::encode_audio) {
+        if (request->type() == RT::EncodeAudio) {
             auto decoded = request->decode<EncodeAudio>();
             if (!decoded) {
                 queue_.post([this, request] {
-                    Body body{{"code", as_str(CaptureFailure::converter_failed)}};
+                    Body body{{"code", as_str(CaptureFailure::ConverterFailed)}};
                     (void)reply("captureFailure", *request, body);
                 });
                 break;
@@ -114,20 +114,20 @@ void CaptureWorker::handle_request(const Request& request, const std::optional<E
     if (handled) return;
     const CaptureFailure code = code_of(handled.error());
     const RT type = request.type();
-    const bool starts = type == RT::monitor_input || type == RT::start_capture ||
-                        type == RT::start_dictation_capture || type == RT::start_enrollment_capture;
+    const bool starts = type == RT::MonitorInput || type == RT::StartCapture ||
+                        type == RT::StartDictationCapture || type == RT::StartEnrollmentCapture;
     if (!prior_purpose) {
         if (starts) {
             stop_failed_capture();
-        } else if (type == RT::resume_capture && paused_) {
+        } else if (type == RT::ResumeCapture && paused_) {
             stop_engine();
         }
-    } else if (code == CaptureFailure::converter_failed) {
+    } else if (code == CaptureFailure::ConverterFailed) {
         stop_failed_capture();
-        send_failure_event(CaptureFailure::converter_failed);
-    } else if (type == RT::resume_capture && paused_) {
+        send_failure_event(CaptureFailure::ConverterFailed);
+    } else if (type == RT::ResumeCapture && paused_) {
         stop_engine();
-    } else if (type == RT::pause_capture) {
+    } else if (type == RT::PauseCapture) {
         // Nothing drains the ring any more; the stop request delivers what it still holds.
         queue_.cancel_timer();
         paused_ = true;
@@ -138,10 +138,10 @@ void CaptureWorker::handle_request(const Request& request, const std::optional<E
 
 Status CaptureWorker::handle(const Request& request, const std::optional<EncodeAudio>& chunk) {
     const RT type = request.type();
-    if (parts_.encoder_only && !allowed_for_encoder(type)) return capture_failure(CaptureFailure::converter_failed);
+    if (parts_.encoder_only && !allowed_for_encoder(type)) return capture_failure(CaptureFailure::ConverterFailed);
     switch (type) {
-    case RT::hello: return reply("captureHello", request);
-    case RT::shutdown:
+    case RT::Hello: return reply("captureHello", request);
+    case RT::Shutdown:
         stop_playback();
         stop_engine();
         codec_.reset();
@@ -149,7 +149,7 @@ Status CaptureWorker::handle(const Request& request, const std::optional<EncodeA
         purpose_.reset();
         release_sleep();
         return reply("shutdown", request);
-    case RT::list_inputs: {
+    case RT::ListInputs: {
         auto inputs = TRY(parts_.audio.inputs());
         Body list = Body::array();
         for (const auto& input : inputs)
@@ -157,28 +157,28 @@ Status CaptureWorker::handle(const Request& request, const std::optional<EncodeA
         return reply("inputDevices", request, Body{{"inputs", list}});
     }
     // Microphone access is not gated on this platform: it is always granted.
-    case RT::request_microphone_access: return reply("microphoneAccess", request, Body{{"authorized", true}});
-    case RT::microphone_access_status:
+    case RT::RequestMicrophoneAccess: return reply("microphoneAccess", request, Body{{"authorized", true}});
+    case RT::MicrophoneAccessStatus:
         return reply("microphoneAccessStatus", request, Body{{"status", "authorized"}});
-    case RT::monitor_input: return monitor_input(request);
-    case RT::start_capture: return begin_capture(request, CapturePurpose::recording);
-    case RT::start_dictation_capture: return begin_capture(request, CapturePurpose::dictation);
-    case RT::start_enrollment_capture: return begin_capture(request, CapturePurpose::enrollment);
-    case RT::pause_capture: return pause_capture(request);
-    case RT::resume_capture: return resume_capture(request);
-    case RT::stop_capture: return finish_capture(request, CapturePurpose::recording);
-    case RT::stop_dictation_capture: return finish_capture(request, CapturePurpose::dictation);
-    case RT::stop_enrollment_capture: return finish_capture(request, CapturePurpose::enrollment);
-    case RT::play_enrollment_clip: return play_clip(request);
-    case RT::stop_enrollment_playback:
+    case RT::MonitorInput: return monitor_input(request);
+    case RT::StartCapture: return begin_capture(request, CapturePurpose::recording);
+    case RT::StartDictationCapture: return begin_capture(request, CapturePurpose::dictation);
+    case RT::StartEnrollmentCapture: return begin_capture(request, CapturePurpose::enrollment);
+    case RT::PauseCapture: return pause_capture(request);
+    case RT::ResumeCapture: return resume_capture(request);
+    case RT::StopCapture: return finish_capture(request, CapturePurpose::recording);
+    case RT::StopDictationCapture: return finish_capture(request, CapturePurpose::dictation);
+    case RT::StopEnrollmentCapture: return finish_capture(request, CapturePurpose::enrollment);
+    case RT::PlayEnrollmentClip: return play_clip(request);
+    case RT::StopEnrollmentPlayback:
         stop_playback();
         return reply("enrollmentPlaybackStopped", request);
-    case RT::encode_begin: return encode_begin(request);
-    case RT::encode_audio:
-        if (!chunk) return capture_failure(CaptureFailure::converter_failed);
+    case RT::EncodeBegin: return encode_begin(request);
+    case RT::EncodeAudio:
+        if (!chunk) return capture_failure(CaptureFailure::ConverterFailed);
         return encode_audio(request, *chunk);
-    case RT::encode_end: return encode_end(request);
-    default: return capture_failure(CaptureFailure::capture_stopped);
+    case RT::EncodeEnd: return encode_end(request);
+    default: return capture_failure(CaptureFailure::CaptureStopped);
     }
 }
 
@@ -197,15 +197,15 @@ void CaptureWorker::send_failure_event(CaptureFailure code) {
 // ---- captures
 
 Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpose) {
-    if (purpose_ || encoding_) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ || encoding_) return capture_failure(CaptureFailure::CaptureStopped);
     auto device = TRY(request.decode<DeviceRequest>());
-    if (!device.device_id) return capture_failure(CaptureFailure::capture_stopped);
+    if (!device.device_id) return capture_failure(CaptureFailure::CaptureStopped);
     stop_playback();
     stop_engine();
     codec_.reset();
     pcm_converter_.reset();
     TRY(start_engine(*device.device_id));
-    if (mono_.empty()) return capture_failure(CaptureFailure::device_unavailable);
+    if (mono_.empty()) return capture_failure(CaptureFailure::DeviceUnavailable);
     const std::uint32_t rate = engine_input_.rate;
     if (purpose == CapturePurpose::recording)
         codec_ = TRY(CaptureCodec::create(rate));
@@ -219,7 +219,7 @@ Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpo
     if (!assertion) {
         purpose_.reset();
         stop_engine();
-        return capture_failure(CaptureFailure::capture_stopped);
+        return capture_failure(CaptureFailure::CaptureStopped);
     }
     sleep_assertion_ = *assertion;
     std::string device_name = "Microphone";
@@ -230,7 +230,7 @@ Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpo
     const bool isolation = parts_.audio.voice_isolation();
     switch (purpose) {
     case CapturePurpose::recording:
-        if (!codec_) return capture_failure(CaptureFailure::converter_failed);
+        if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
         return reply("captureStarted", request,
                      Body{{"deviceName", device_name},
                           {"voiceIsolation", isolation},
@@ -245,12 +245,12 @@ Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpo
 }
 
 Status CaptureWorker::finish_capture(const Request& request, CapturePurpose expected) {
-    if (purpose_ != expected) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ != expected) return capture_failure(CaptureFailure::CaptureStopped);
     auto finished = [&]() -> Status {
         if (engine_) engine_->pause();
         if (ring_ && capture_ring_overflowed(ring_) && !reported_overflow_) {
             reported_overflow_ = true;
-            TRY(event("captureFailure", Body{{"code", as_str(CaptureFailure::input_overflow)}}));
+            TRY(event("captureFailure", Body{{"code", as_str(CaptureFailure::InputOverflow)}}));
         }
         TRY(drain());
         return finish_converters();
@@ -264,19 +264,19 @@ Status CaptureWorker::finish_capture(const Request& request, CapturePurpose expe
 Status CaptureWorker::finish_converters() {
     if (!purpose_) return ok();
     if (*purpose_ == CapturePurpose::recording) {
-        if (!codec_) return capture_failure(CaptureFailure::converter_failed);
+        if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
         auto tail = TRY(codec_->finish_resamplers(aac_sink()));
         if (!tail.empty()) TRY(emit_pcm(tail));
         return codec_->finish_encoder(aac_sink());
     }
-    if (!pcm_converter_) return capture_failure(CaptureFailure::converter_failed);
+    if (!pcm_converter_) return capture_failure(CaptureFailure::ConverterFailed);
     auto tail = TRY(pcm_converter_->flush());
     if (!tail.empty()) TRY(emit_pcm(tail));
     return ok();
 }
 
 Status CaptureWorker::pause_capture(const Request& request) {
-    if (purpose_ != CapturePurpose::recording) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ != CapturePurpose::recording) return capture_failure(CaptureFailure::CaptureStopped);
     if (engine_) engine_->pause();
     paused_ = true;
     TRY(drain());
@@ -284,19 +284,19 @@ Status CaptureWorker::pause_capture(const Request& request) {
 }
 
 Status CaptureWorker::resume_capture(const Request& request) {
-    if (purpose_ != CapturePurpose::recording || !paused_) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ != CapturePurpose::recording || !paused_) return capture_failure(CaptureFailure::CaptureStopped);
     const std::string device = selected_;
     stop_engine();
     TRY(start_engine(device));
-    if (mono_.empty()) return capture_failure(CaptureFailure::device_unavailable);
-    if (!codec_) return capture_failure(CaptureFailure::converter_failed);
+    if (mono_.empty()) return capture_failure(CaptureFailure::DeviceUnavailable);
+    if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
     TRY(codec_->replace_input(engine_input_.rate, aac_sink(), [this](std::span<const float> pcm) { return emit_pcm(pcm); }));
     paused_ = false;
     return reply("captureResumed", request);
 }
 
 Status CaptureWorker::monitor_input(const Request& request) {
-    if (purpose_ || encoding_) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ || encoding_) return capture_failure(CaptureFailure::CaptureStopped);
     stop_playback();
     auto device = TRY(request.decode<DeviceRequest>());
     stop_engine();
@@ -324,13 +324,13 @@ void CaptureWorker::release_sleep() {
 Status CaptureWorker::start_engine(const std::string& input_id) {
     auto inputs = TRY(parts_.audio.inputs());
     auto it = std::ranges::find(inputs, input_id, &CaptureInput::id);
-    if (it == inputs.end()) return capture_failure(CaptureFailure::device_unavailable);
+    if (it == inputs.end()) return capture_failure(CaptureFailure::DeviceUnavailable);
     const CaptureInput input = *it;
     if (input.rate == 0 || input.rate > 192000 || input.channels < 1 || input.channels > 32)
-        return capture_failure(CaptureFailure::device_unavailable);
+        return capture_failure(CaptureFailure::DeviceUnavailable);
     const auto slot_frames = static_cast<std::uint32_t>((std::uint64_t{input.rate} + 3) / 4);  // 250 ms
     capture_ring* ring = capture_ring_create(kRingSlots, slot_frames);
-    if (!ring) return capture_failure(CaptureFailure::device_unavailable);
+    if (!ring) return capture_failure(CaptureFailure::DeviceUnavailable);
     const std::uint64_t generation = ++engine_generation_;
     auto tap = [ring](const float* interleaved, std::uint32_t channels, std::uint32_t frames) {
         const float* planes[1] = {interleaved};
@@ -407,11 +407,11 @@ Status CaptureWorker::drain() {
         loudest = std::max(loudest, static_cast<float>(std::sqrt(squares / static_cast<double>(length))));
         if (!purpose_) continue;
         if (*purpose_ == CapturePurpose::recording) {
-            if (!codec_) return capture_failure(CaptureFailure::converter_failed);
+            if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
             auto pcm = TRY(codec_->append(slot, aac_sink()));
             TRY(emit_pcm(pcm));
         } else {
-            if (!pcm_converter_) return capture_failure(CaptureFailure::converter_failed);
+            if (!pcm_converter_) return capture_failure(CaptureFailure::ConverterFailed);
             auto pcm = TRY(pcm_converter_->convert(slot));
             TRY(emit_pcm(pcm));
         }
@@ -419,7 +419,7 @@ Status CaptureWorker::drain() {
     pending_rms_ = std::max(pending_rms_, loudest);
     if (capture_ring_overflowed(ring_) && !reported_overflow_) {
         reported_overflow_ = true;
-        return capture_failure(CaptureFailure::input_overflow);
+        return capture_failure(CaptureFailure::InputOverflow);
     }
     const auto now = Clock::now();
     if (now - last_level_ < kLevelInterval) return ok();
@@ -481,7 +481,7 @@ void CaptureWorker::interrupt_capture() {
     paused_ = true;
     auto drained = drain();
     if (drained) {
-        drained = purpose_ ? event("deviceLost") : event("captureFailure", Body{{"code", as_str(CaptureFailure::device_unavailable)}});
+        drained = purpose_ ? event("deviceLost") : event("captureFailure", Body{{"code", as_str(CaptureFailure::DeviceUnavailable)}});
         if (drained) return;
     }
     queue_.cancel_timer();
@@ -496,9 +496,9 @@ void CaptureWorker::interrupt_capture() {
 Status CaptureWorker::encode_begin(const Request& request) {
     auto begin = TRY(request.decode<EncodeBegin>());
     if (begin.sample_rate < 8000 || begin.sample_rate > 192000 || purpose_ || encoding_ || engine_)
-        return capture_failure(CaptureFailure::converter_failed);
+        return capture_failure(CaptureFailure::ConverterFailed);
     auto codec = TRY(CaptureCodec::create(begin.sample_rate));
-    if (codec->resampler_padding_frames() > 48000) return capture_failure(CaptureFailure::converter_failed);
+    if (codec->resampler_padding_frames() > 48000) return capture_failure(CaptureFailure::ConverterFailed);
     Body body = Body::object();
     body["encoderDelayFrames"] = codec->encoder_delay_frames();
     body["encoderTrailingFrames"] = codec->encoder_trailing_frames();
@@ -513,23 +513,23 @@ Status CaptureWorker::encode_begin(const Request& request) {
 }
 
 Status CaptureWorker::encode_audio(const Request& request, const EncodeAudio& chunk) {
-    const std::int64_t width = chunk.sample_format == SampleFormat::pcm16 ? 2 : 4;
+    const std::int64_t width = chunk.sample_format == SampleFormat::Pcm16 ? 2 : 4;
     const bool fits = encoding_ && codec_ && chunk.samples >= 1 && chunk.samples <= kMaxEncodeChunk &&
                       chunk.payload_bytes == chunk.samples * width &&
                       request.payload.size() == static_cast<std::size_t>(chunk.payload_bytes) &&
                       encoded_input_samples_ + static_cast<std::uint64_t>(chunk.samples) <=
                           std::uint64_t{encoding_rate_} * 9000;
-    if (!fits) return capture_failure(CaptureFailure::converter_failed);
+    if (!fits) return capture_failure(CaptureFailure::ConverterFailed);
     const auto samples = std::span<float>(encoding_buffer_).first(static_cast<std::size_t>(chunk.samples));
     if (!copy_audio_samples(request.payload, chunk.samples, chunk.sample_format, samples))
-        return capture_failure(CaptureFailure::converter_failed);
+        return capture_failure(CaptureFailure::ConverterFailed);
     encoded_input_samples_ += static_cast<std::uint64_t>(chunk.samples);
     TRY(codec_->append_storage_pcm(samples, aac_sink()));
     return reply("encodeAccepted", request);
 }
 
 Status CaptureWorker::encode_end(const Request& request) {
-    if (!encoding_ || !codec_ || encoded_input_samples_ == 0) return capture_failure(CaptureFailure::converter_failed);
+    if (!encoding_ || !codec_ || encoded_input_samples_ == 0) return capture_failure(CaptureFailure::ConverterFailed);
     TRY(codec_->finish_storage_pcm(aac_sink()));
     const std::uint64_t frames = codec_->encoded_pcm_frames();
     codec_.reset();
@@ -541,13 +541,13 @@ Status CaptureWorker::encode_end(const Request& request) {
 // ---- clip playback
 
 Status CaptureWorker::play_clip(const Request& request) {
-    if (purpose_ || encoding_ || engine_) return capture_failure(CaptureFailure::capture_stopped);
+    if (purpose_ || encoding_ || engine_) return capture_failure(CaptureFailure::CaptureStopped);
     auto clip = TRY(request.decode<EnrollmentPlaybackRequest>());
     auto samples = TRY(decode_clip(clip.samples, request.payload));
     stop_playback();
     if (parts_.audio.output_is_silent()) {
         std::ranges::fill(samples, 0.0f);
-        return capture_failure(CaptureFailure::output_muted);
+        return capture_failure(CaptureFailure::OutputMuted);
     }
     const std::uint64_t generation = playback_generation_;
     auto finished = [this, generation] {
@@ -561,7 +561,7 @@ Status CaptureWorker::play_clip(const Request& request) {
         queue_.post([this, generation] {
             if (!player_ || generation != playback_generation_) return;
             stop_playback();
-            send_failure_event(CaptureFailure::device_unavailable);
+            send_failure_event(CaptureFailure::DeviceUnavailable);
         });
     };
     // The player takes the samples and wipes every copy it makes.

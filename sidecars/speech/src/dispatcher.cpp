@@ -6,48 +6,48 @@ namespace {
 using T = RequestType;
 
 bool is_language_model_type(T t) {
-    return t == T::load_summary_model || t == T::generate_summary || t == T::unload_summary_model ||
-           t == T::chat_generate || t == T::warm_chat || t == T::chat_release || t == T::knowledge_embed ||
-           t == T::knowledge_rerank;
+    return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel ||
+           t == T::ChatGenerate || t == T::WarmChat || t == T::ChatRelease || t == T::KnowledgeEmbed ||
+           t == T::KnowledgeRerank;
 }
 
 bool keeps_live_evidence(T t) {
-    return t == T::set_vocabulary || t == T::load || t == T::transcribe_begin || t == T::audio_chunk ||
-           t == T::audio_end;
+    return t == T::SetVocabulary || t == T::Load || t == T::TranscribeBegin || t == T::AudioChunk ||
+           t == T::AudioEnd;
 }
 
 bool is_summary_routed(T t) {
-    return t == T::load_summary_model || t == T::generate_summary || t == T::unload_summary_model ||
-           t == T::chat_generate || t == T::chat_release;
+    return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel ||
+           t == T::ChatGenerate || t == T::ChatRelease;
 }
 
 // The model families that have not arrived in this worker answer with their own failure
 // saying so, never with a made-up result.
 Failure unavailable(T type, const std::stop_token& cancel) {
     switch (type) {
-    case T::warm_chat:
-    case T::knowledge_embed:
-    case T::knowledge_rerank:
+    case T::WarmChat:
+    case T::KnowledgeEmbed:
+    case T::KnowledgeRerank:
         if (cancel.stop_requested()) return Failure::cancellation();
         break;
     default: break;
     }
     switch (type) {
-    case T::load_summary_model:
-    case T::generate_summary:
-    case T::unload_summary_model:
-    case T::chat_generate:
-    case T::warm_chat:
-    case T::chat_release: return Failure::of(SummaryFailure::model_load_failed);
-    case T::knowledge_embed: return Failure::of(KnowledgeFailure::model_load_failed);
-    case T::knowledge_rerank:
+    case T::LoadSummaryModel:
+    case T::GenerateSummary:
+    case T::UnloadSummaryModel:
+    case T::ChatGenerate:
+    case T::WarmChat:
+    case T::ChatRelease: return Failure::of(SummaryFailure::ModelLoadFailed);
+    case T::KnowledgeEmbed: return Failure::of(KnowledgeFailure::ModelLoadFailed);
+    case T::KnowledgeRerank:
         return Failure::worker("Knowledge lookup is not available in this version of Talvorin Speech.");
-    case T::voice_embed:
-    case T::voice_diarize:
+    case T::VoiceEmbed:
+    case T::VoiceDiarize:
         return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
-    case T::prepare_emotion:
-    case T::load_emotion:
-    case T::classify_emotion:
+    case T::PrepareEmotion:
+    case T::LoadEmotion:
+    case T::ClassifyEmotion:
         return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
     default:
         return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
@@ -70,7 +70,7 @@ void Dispatcher::prologue(T type) {
     if (!is_language_model_type(type)) {
         const auto& profile = worker_.hardware();
         const bool pressure = worker_.memory_pressure_active;
-        const bool release = (type == T::voice_embed || type == T::voice_diarize)
+        const bool release = (type == T::VoiceEmbed || type == T::VoiceDiarize)
                                  ? (!profile.retain_speech_for_lightweight_work() || pressure)
                                  : (!profile.retain_language_alongside_speech() || pressure);
         if (release) worker_.release_summary();
@@ -87,57 +87,57 @@ void Dispatcher::epilogue() {
 
 Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel) {
     switch (request.type()) {
-    case T::render_document:
-    case T::copy_document:
-    case T::print_recovery_key:
-    case T::remux_audio: return Failure::worker("This command requires the document process.");
-    case T::list_inputs:
-    case T::request_microphone_access:
-    case T::microphone_access_status:
-    case T::monitor_input:
-    case T::start_capture:
-    case T::pause_capture:
-    case T::resume_capture:
-    case T::stop_capture:
-    case T::encode_begin:
-    case T::encode_audio:
-    case T::encode_end:
-    case T::start_dictation_capture:
-    case T::stop_dictation_capture:
-    case T::start_enrollment_capture:
-    case T::stop_enrollment_capture:
-    case T::play_enrollment_clip:
-    case T::stop_enrollment_playback: return Failure::worker("This command requires the capture process.");
-    case T::hello: return hello(request);
-    case T::shutdown: return shutdown(request);
-    case T::cancel_request: return true;
-    case T::set_vocabulary:
-    case T::load:
-    case T::prepare:
-    case T::transcribe_begin:
-    case T::audio_chunk:
-    case T::audio_end:
-    case T::begin_live:
-    case T::live_audio:
-    case T::live_snapshot:
-    case T::end_live:
-    case T::dictation_start:
-    case T::dictation_audio:
-    case T::dictation_flush:
-    case T::dictation_stop:
-    case T::voice_embed:
-    case T::voice_diarize:
-    case T::prepare_emotion:
-    case T::load_emotion:
-    case T::classify_emotion:
-    case T::load_summary_model:
-    case T::generate_summary:
-    case T::unload_summary_model:
-    case T::chat_generate:
-    case T::warm_chat:
-    case T::chat_release:
-    case T::knowledge_embed:
-    case T::knowledge_rerank: return unavailable(request.type(), cancel);
+    case T::RenderDocument:
+    case T::CopyDocument:
+    case T::PrintRecoveryKey:
+    case T::RemuxAudio: return Failure::worker("This command requires the document process.");
+    case T::ListInputs:
+    case T::RequestMicrophoneAccess:
+    case T::MicrophoneAccessStatus:
+    case T::MonitorInput:
+    case T::StartCapture:
+    case T::PauseCapture:
+    case T::ResumeCapture:
+    case T::StopCapture:
+    case T::EncodeBegin:
+    case T::EncodeAudio:
+    case T::EncodeEnd:
+    case T::StartDictationCapture:
+    case T::StopDictationCapture:
+    case T::StartEnrollmentCapture:
+    case T::StopEnrollmentCapture:
+    case T::PlayEnrollmentClip:
+    case T::StopEnrollmentPlayback: return Failure::worker("This command requires the capture process.");
+    case T::Hello: return hello(request);
+    case T::Shutdown: return shutdown(request);
+    case T::CancelRequest: return true;
+    case T::SetVocabulary:
+    case T::Load:
+    case T::Prepare:
+    case T::TranscribeBegin:
+    case T::AudioChunk:
+    case T::AudioEnd:
+    case T::BeginLive:
+    case T::LiveAudio:
+    case T::LiveSnapshot:
+    case T::EndLive:
+    case T::DictationStart:
+    case T::DictationAudio:
+    case T::DictationFlush:
+    case T::DictationStop:
+    case T::VoiceEmbed:
+    case T::VoiceDiarize:
+    case T::PrepareEmotion:
+    case T::LoadEmotion:
+    case T::ClassifyEmotion:
+    case T::LoadSummaryModel:
+    case T::GenerateSummary:
+    case T::UnloadSummaryModel:
+    case T::ChatGenerate:
+    case T::WarmChat:
+    case T::ChatRelease:
+    case T::KnowledgeEmbed:
+    case T::KnowledgeRerank: return unavailable(request.type(), cancel);
     }
     return Failure::worker("A request is not a known message.");
 }
@@ -169,23 +169,23 @@ bool route_failure(Worker& worker, FrameWriter& writer, const Request& request, 
     const T type = request.type();
     auto send_error = [&] { (void)writer.send("error", request.id(), Body{{"message", failure.description()}}); };
     auto send_summary_error = [&] {
-        auto code = classify_summary_failure(failure, SummaryFailure::generation_failed);
+        auto code = classify_summary_failure(failure, SummaryFailure::GenerationFailed);
         (void)writer.send("summaryError", request.id(), Body{{"code", as_str(code)}});
     };
-    if (type == T::warm_chat) {
+    if (type == T::WarmChat) {
         if (failure.kind == FailureKind::cancelled)
             (void)writer.send("chatWarmCancelled", request.id());
         else
             send_summary_error();
         return true;
     }
-    if (type == T::knowledge_embed || type == T::knowledge_rerank) {
+    if (type == T::KnowledgeEmbed || type == T::KnowledgeRerank) {
         if (is_knowledge_cancellation(failure)) {
             (void)writer.send("knowledgeError", request.id(), Body{{"code", "cancelled"}});
             return true;
         }
         const bool preparing = worker.abandon_stream();
-        if (type == T::knowledge_embed)
+        if (type == T::KnowledgeEmbed)
             (void)writer.send("knowledgeError", request.id(), Body{{"code", as_str(knowledge_code(failure))}});
         else
             send_error();

@@ -97,7 +97,7 @@ RenderResult<void> copy_document(std::span<const std::uint8_t> json, bool format
     RichText& text = doc->body;
     if (!doc->header.finalised) {
         text.prepend("\n\n", TextStyle{.heading = true});
-        text.prepend(doc->header.draft_label(), TextStyle{.heading = true});
+        text.prepend(draft_label(doc->header), TextStyle{.heading = true});
     }
     DocumentClipboardContents contents{trimmed(text.plain()), std::nullopt};
     if (contents.plain_text.size() > kMaxClipboardFlavourBytes) return Refused(DocumentRenderError::invalid_document);

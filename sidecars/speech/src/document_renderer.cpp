@@ -93,8 +93,8 @@ RenderResult<DocumentHeader> read_header(const json& object) {
     if (const json* kind = optional_field(object, "sourceKind")) {
         if (!kind->is_string()) return Refused(kInvalid);
         const auto& word = kind->get_ref<const std::string&>();
-        if (word == "Transcript") h.source_kind = SourceKind::transcript;
-        else if (word == "ClinicianRecap") h.source_kind = SourceKind::clinician_recap;
+        if (word == wire_name(SourceKind::Transcript)) h.source_kind = SourceKind::Transcript;
+        else if (word == wire_name(SourceKind::ClinicianRecap)) h.source_kind = SourceKind::ClinicianRecap;
         else return Refused(kInvalid);
     }
     return h;
@@ -388,7 +388,7 @@ void draw_watermark(cairo_t* cr, PangoContext* context, PaperSize page, std::str
 
 std::string footer_text(const DocumentHeader& header, std::size_t page, std::size_t pages) {
     std::string text = "Confidential \u00b7 Page " + std::to_string(page) + " of " + std::to_string(pages);
-    if (header.source_kind == SourceKind::clinician_recap) text += " \u00b7 Drafted from your recap";
+    if (header.source_kind == SourceKind::ClinicianRecap) text += " \u00b7 Drafted from your recap";
     return text;
 }
 
@@ -419,7 +419,7 @@ RenderResult<RenderedDocument> render_pages(const ValidatedDocument& doc, std::s
     const double body_top = kMargin + header_height;
     const std::size_t count = pages->size();
     for (std::size_t k = 0; k < count; ++k) {
-        if (!doc.header.finalised) draw_watermark(cr.get(), context.get(), page, doc.header.draft_label());
+        if (!doc.header.finalised) draw_watermark(cr.get(), context.get(), page, draft_label(doc.header));
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         cairo_move_to(cr.get(), kMargin, kMargin);
         pango_cairo_show_layout(cr.get(), header.get());
@@ -487,24 +487,24 @@ std::size_t grapheme_count(std::string_view text) {
 
 double paragraph_spacing(TextStyle style) { return style.heading ? 6.0 : 8.0; }
 
-std::string_view DocumentHeader::draft_label() const {
-    return is_assistant_document() ? "Draft \u2014 review before sharing" : "Draft \u2014 not finalised";
+std::string_view draft_label(const DocumentHeader& header) {
+    return is_assistant_document(header) ? "Draft \u2014 review before sharing" : "Draft \u2014 not finalised";
 }
 
-std::vector<std::string> DocumentHeader::lines() const {
+std::vector<std::string> header_lines(const DocumentHeader& h) {
     const std::string dot = " \u00b7 ";
-    if (is_assistant_document())
-        return {format_name, std::string(draft_label()),
-                "Source note version " + std::to_string(*assistant_source_note_version)};
-    std::string person = upper_first(person_label) + ": " + person_name;
-    if (!reference.empty()) person += dot + reference;
-    std::string session = session_date + dot + session_type;
-    if (duration_seconds != 0) session += dot + std::to_string(duration_seconds / 60) + " min";
-    session += dot + format_name;
-    std::string status = finalised ? "Finalised v" + std::to_string(finalised->version) + dot +
-                                         grapheme_prefix(finalised->date, 10)
-                                   : std::string(draft_label());
-    return {clinician_name + dot + clinician_role, std::move(person), std::move(session), std::move(status)};
+    if (is_assistant_document(h))
+        return {h.format_name, std::string(draft_label(h)),
+                "Source note version " + std::to_string(*h.assistant_source_note_version)};
+    std::string person = upper_first(h.person_label) + ": " + h.person_name;
+    if (!h.reference.empty()) person += dot + h.reference;
+    std::string session = h.session_date + dot + h.session_type;
+    if (h.duration_seconds != 0) session += dot + std::to_string(h.duration_seconds / 60) + " min";
+    session += dot + h.format_name;
+    std::string status = h.finalised ? "Finalised v" + std::to_string(h.finalised->version) + dot +
+                                           grapheme_prefix(h.finalised->date, 10)
+                                     : std::string(draft_label(h));
+    return {h.clinician_name + dot + h.clinician_role, std::move(person), std::move(session), std::move(status)};
 }
 
 void RichText::append(std::string_view text, TextStyle style) {
@@ -542,7 +542,7 @@ RenderResult<ValidatedDocument> validated_body(std::span<const std::uint8_t> byt
     if (!header) return Refused(header.error());
     std::string root_type;
     if (!read_text(*root, "type", root_type) || root_type != "doc") return Refused(kInvalid);
-    for (const std::string& line : header->lines())
+    for (const std::string& line : header_lines(*header))
         if (grapheme_count(line) > kMaxHeaderLineCharacters) return Refused(kInvalid);
     if (header->assistant_source_note_version &&
         (*header->assistant_source_note_version == 0 || header->finalised))
@@ -558,7 +558,7 @@ RenderResult<RenderedDocument> render_document(std::span<const std::uint8_t> jso
     auto doc = validated_body(json_bytes);
     if (!doc) return Refused(doc.error());
     if (doc->body.empty()) doc->body.append(" ", {});
-    return render_pages(*doc, joined(doc->header.lines()), paper_size(paper));
+    return render_pages(*doc, joined(header_lines(doc->header)), paper_size(paper));
 }
 
 }  // namespace speech

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/document_header.hpp"
+#include "protocol/limits.hpp"
+
 namespace speech {
 
 enum class DocumentRenderError : std::uint8_t { invalid_document, pagination_failed, rendering_failed };
@@ -18,7 +21,7 @@ enum class DocumentRenderError : std::uint8_t { invalid_document, pagination_fai
 template <class T>
 using RenderResult = std::expected<T, DocumentRenderError>;
 
-inline constexpr std::size_t kMaxDocumentBytes = 147456;
+using talvorin::protocol::kMaxDocumentBytes;
 
 enum class DocumentPaper : std::uint8_t { letter, a4 };
 
@@ -33,33 +36,18 @@ DocumentPaper paper_for_locale(std::string_view locale_name);
 // The paper of the user's locale: LC_ALL, then LC_PAPER, then LANG.
 DocumentPaper system_paper();
 
-enum class SourceKind : std::uint8_t { transcript, clinician_recap };
+// The page header the desktop sends; its shape is the protocol's.
+using talvorin::protocol::DocumentHeader;
+using Finalisation = talvorin::protocol::DocumentFinalisation;
+using SourceKind = talvorin::protocol::DocumentSourceKind;
 
-struct Finalisation {
-    std::int64_t version = 0;
-    std::string date;
-};
-
-struct DocumentHeader {
-    std::string clinician_name;
-    std::string clinician_role;
-    std::string person_label;
-    std::string person_name;
-    std::string reference;
-    std::string session_date;
-    std::string session_type;
-    std::uint32_t duration_seconds = 0;
-    std::string format_name;
-    std::optional<Finalisation> finalised;
-    std::optional<std::uint32_t> assistant_source_note_version;
-    std::optional<SourceKind> source_kind;
-
-    bool is_assistant_document() const { return assistant_source_note_version.has_value(); }
-    // "Draft — not finalised" for a note, "Draft — review before sharing" for an assistant document.
-    std::string_view draft_label() const;
-    // The page header's lines: four for a note, three for an assistant document.
-    std::vector<std::string> lines() const;
-};
+inline bool is_assistant_document(const DocumentHeader& header) {
+    return header.assistant_source_note_version.has_value();
+}
+// "Draft — not finalised" for a note, "Draft — review before sharing" for an assistant document.
+std::string_view draft_label(const DocumentHeader&);
+// The page header's lines: four for a note, three for an assistant document.
+std::vector<std::string> header_lines(const DocumentHeader&);
 
 struct TextStyle {
     bool heading = false;

@@ -55,10 +55,10 @@ Outcome remux(const Request& request, FrameWriter& writer) {
 
 Outcome perform(Request& request, const DocumentWorkerParts& parts) {
     switch (request.type()) {
-    case RequestType::render_document: return render(request, parts.writer);
-    case RequestType::copy_document: return copy(request, parts.writer);
-    case RequestType::print_recovery_key: return print(request, parts.writer, parts.printer);
-    case RequestType::remux_audio: return remux(request, parts.writer);
+    case RequestType::RenderDocument: return render(request, parts.writer);
+    case RequestType::CopyDocument: return copy(request, parts.writer);
+    case RequestType::PrintRecoveryKey: return print(request, parts.writer, parts.printer);
+    case RequestType::RemuxAudio: return remux(request, parts.writer);
     default: return std::nullopt;
     }
 }

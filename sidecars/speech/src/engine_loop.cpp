@@ -12,7 +12,7 @@ void read_requests(InputStream& input, MainQueue& queue, RequestCancellation& ca
         if (!read) return queue.fail(std::move(read).error());
         if (!*read) return queue.end();
         Request request = std::move(**read);
-        if (request.type() == RequestType::cancel_request) {
+        if (request.type() == RequestType::CancelRequest) {
             if (auto target = request.decode<CancelTarget>()) cancellation.cancel(target->target_id);
             continue;
         }

@@ -7,32 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/wire_enums.hpp"
+
 namespace speech {
 
-enum class SummaryFailure : std::uint8_t {
-    tokenizer_unavailable, metal_unavailable, model_load_failed, memory_limit,
-    invalid_request, generation_failed, output_limit, too_long,
-};
-enum class KnowledgeFailure : std::uint8_t {
-    invalid_request, input_too_long, tokenizer_unavailable, model_load_failed,
-    invalid_vector, metal_unavailable, cancelled, embedding_failed,
-};
-enum class KnowledgeRerankFailure : std::uint8_t {
-    invalid_request, metal_unavailable, model_load_failed, invalid_scores, cancelled, scoring_failed,
-};
-enum class VoiceFailure : std::uint8_t { invalid_request, invalid_vector, model_unavailable, embedding_failed };
-enum class DictationFailure : std::uint8_t { invalid_request, invalid_text, invalid_position, stopped };
-enum class CaptureFailure : std::uint8_t {
-    permission_denied, device_unavailable, converter_failed, input_overflow, capture_stopped, output_muted,
-};
-
+// The engines' failure enumerations are the protocol's code sets.
+using SummaryFailure = talvorin::protocol::SummaryFailureCode;
+using KnowledgeFailure = talvorin::protocol::KnowledgeFailureCode;
+using KnowledgeRerankFailure = talvorin::protocol::KnowledgeRerankFailureCode;
+using VoiceFailure = talvorin::protocol::VoiceFailureCode;
+using DictationFailure = talvorin::protocol::DictationFailureCode;
+using CaptureFailure = talvorin::protocol::CaptureFailureCode;
 // Wire case names ("invalidRequest", ...), the `code` of summaryError and knowledgeError.
-std::string_view as_str(SummaryFailure);
-std::string_view as_str(KnowledgeFailure);
-std::string_view as_str(KnowledgeRerankFailure);
-std::string_view as_str(VoiceFailure);
-std::string_view as_str(DictationFailure);
-std::string_view as_str(CaptureFailure);
+using talvorin::protocol::as_str;
 
 enum class FailureKind : std::uint8_t {
     worker,            // a complete user-facing sentence

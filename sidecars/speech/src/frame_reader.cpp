@@ -8,11 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t kDocumentMax = 147456;
-constexpr std::uint64_t kChatMax = 524288;
-constexpr std::uint64_t kLargeMax = 2 * kMiB;
-constexpr std::uint64_t kAudioMax = kMiB;
+namespace limits = talvorin::protocol;
 
 std::optional<std::int64_t> integer_of(const json& v) {
     if (v.is_number_unsigned()) {
@@ -25,8 +21,8 @@ std::optional<std::int64_t> integer_of(const json& v) {
 }
 
 bool is_audio(RequestType t) {
-    return t == RequestType::audio_chunk || t == RequestType::encode_audio || t == RequestType::live_audio ||
-           t == RequestType::dictation_audio;
+    return t == RequestType::AudioChunk || t == RequestType::EncodeAudio || t == RequestType::LiveAudio ||
+           t == RequestType::DictationAudio;
 }
 
 // Sizes compare as unsigned numbers, so a negative declaration fails every range.
@@ -51,23 +47,23 @@ Failure missing_field(RequestType type) {
 Failure bounds_failure(RequestType type) {
     using T = RequestType;
     switch (type) {
-    case T::render_document:
-    case T::copy_document: return Failure::worker("The document exceeds the protocol bounds.");
-    case T::print_recovery_key: return Failure::worker("The recovery print request exceeds the protocol bounds.");
-    case T::set_vocabulary: return Failure::worker("The vocabulary payload exceeds the protocol bounds.");
-    case T::generate_summary:
-    case T::chat_generate:
-    case T::warm_chat: return Failure::of(SummaryFailure::invalid_request);
-    case T::classify_emotion: return Failure::worker("The emotion batch exceeds the protocol bounds.");
-    case T::audio_chunk:
-    case T::encode_audio:
-    case T::live_audio:
-    case T::dictation_audio: return Failure::worker("An audio chunk is larger than the protocol allows.");
-    case T::play_enrollment_clip:
-    case T::voice_diarize:
-    case T::voice_embed: return Failure::of(VoiceFailure::invalid_request);
-    case T::knowledge_embed: return Failure::of(KnowledgeFailure::invalid_request);
-    case T::knowledge_rerank: return Failure::of(KnowledgeRerankFailure::invalid_request);
+    case T::RenderDocument:
+    case T::CopyDocument: return Failure::worker("The document exceeds the protocol bounds.");
+    case T::PrintRecoveryKey: return Failure::worker("The recovery print request exceeds the protocol bounds.");
+    case T::SetVocabulary: return Failure::worker("The vocabulary payload exceeds the protocol bounds.");
+    case T::GenerateSummary:
+    case T::ChatGenerate:
+    case T::WarmChat: return Failure::of(SummaryFailure::InvalidRequest);
+    case T::ClassifyEmotion: return Failure::worker("The emotion batch exceeds the protocol bounds.");
+    case T::AudioChunk:
+    case T::EncodeAudio:
+    case T::LiveAudio:
+    case T::DictationAudio: return Failure::worker("An audio chunk is larger than the protocol allows.");
+    case T::PlayEnrollmentClip:
+    case T::VoiceDiarize:
+    case T::VoiceEmbed: return Failure::of(VoiceFailure::InvalidRequest);
+    case T::KnowledgeEmbed: return Failure::of(KnowledgeFailure::InvalidRequest);
+    case T::KnowledgeRerank: return Failure::of(KnowledgeRerankFailure::InvalidRequest);
     default: return Failure::worker("This request does not accept a binary payload.");
     }
 }
@@ -77,46 +73,50 @@ Status check_payload_rule(const RequestHeader& header, const json& object) {
     const T type = header.type;
     const std::int64_t size = header.payload_bytes;
     switch (type) {
-    case T::render_document:
-    case T::copy_document: return bounded(within(size, 1, kDocumentMax), type);
-    case T::print_recovery_key: return bounded(size == 69, type);
-    case T::set_vocabulary:
-    case T::generate_summary: return bounded(within(size, 1, kLargeMax), type);
-    case T::chat_generate:
-    case T::warm_chat: return bounded(within(size, 1, kChatMax), type);
-    case T::classify_emotion: {
+    case T::RenderDocument:
+    case T::CopyDocument: return bounded(within(size, 1, limits::kMaxDocumentBytes), type);
+    case T::PrintRecoveryKey: return bounded(size == limits::kRecoveryKeyPrintBytes, type);
+    case T::SetVocabulary:
+    case T::GenerateSummary: return bounded(within(size, 1, limits::kMaxLargePayloadBytes), type);
+    case T::ChatGenerate:
+    case T::WarmChat: return bounded(within(size, 1, limits::kMaxChatPayloadBytes), type);
+    case T::ClassifyEmotion: {
         auto batch = read_record<EmotionBatch>(object);
         if (!batch) return missing_field(type);
-        return bounded(batch->windows >= 1 && batch->windows <= 16 && size == batch->windows * 1024, type);
+        return bounded(batch->windows >= 1 && batch->windows <= std::int64_t{limits::kMaxEmotionWindows} &&
+                       size == batch->windows * std::int64_t{limits::kEmotionWindowBytes}, type);
     }
-    case T::audio_chunk:
-    case T::encode_audio:
-    case T::live_audio:
-    case T::dictation_audio: return bounded(within(size, 0, kAudioMax), type);
-    case T::play_enrollment_clip:
-    case T::voice_diarize: {
+    case T::AudioChunk:
+    case T::EncodeAudio:
+    case T::LiveAudio:
+    case T::DictationAudio: return bounded(within(size, 0, limits::kMaxAudioChunkBytes), type);
+    case T::PlayEnrollmentClip:
+    case T::VoiceDiarize: {
         auto clip = read_record<EnrollmentPlaybackRequest>(object);
         if (!clip) return missing_field(type);
-        return bounded(clip->samples >= 1 && clip->samples <= 480000 && size == clip->samples * 4, type);
+        return bounded(clip->samples >= 1 && clip->samples <= std::int64_t{limits::kMaxEnrollmentSamples} &&
+                       size == clip->samples * 4, type);
     }
-    case T::knowledge_embed: {
+    case T::KnowledgeEmbed: {
         auto texts = read_record<KnowledgeHeader>(object);
         if (!texts) return missing_field(type);
-        return bounded(texts->texts >= 1 && texts->texts <= 32 && within(size, 1, kLargeMax), type);
+        return bounded(texts->texts >= 1 && texts->texts <= std::int64_t{limits::kMaxKnowledgeTexts} &&
+                       within(size, 1, limits::kMaxLargePayloadBytes), type);
     }
-    case T::knowledge_rerank: {
+    case T::KnowledgeRerank: {
         auto pairs = read_record<RerankHeader>(object);
         if (!pairs) return missing_field(type);
-        return bounded(pairs->pairs >= 1 && pairs->pairs <= 20 && within(size, 1, kLargeMax), type);
+        return bounded(pairs->pairs >= 1 && pairs->pairs <= std::int64_t{limits::kMaxRerankPairs} &&
+                       within(size, 1, limits::kMaxLargePayloadBytes), type);
     }
-    case T::voice_embed: {
+    case T::VoiceEmbed: {
         auto batch = read_record<VoiceBatchHeader>(object);
         if (!batch) return missing_field(type);
         const auto& spans = batch->span_samples;
-        if (spans.empty() || spans.size() > 8) return bounds_failure(type);
+        if (spans.empty() || spans.size() > limits::kMaxVoiceSpans) return bounds_failure(type);
         std::int64_t samples = 0;
         for (std::int64_t span : spans) {
-            if (span < 32000 || span > 160000) return bounds_failure(type);
+            if (span < std::int64_t{limits::kMinVoiceSpanSamples} || span > std::int64_t{limits::kMaxVoiceSpanSamples}) return bounds_failure(type);
             samples += span;
         }
         return bounded(size == samples * 4, type);
@@ -196,7 +196,7 @@ Result<std::optional<Request>> read_request(InputStream& in) {
     auto payload = TRY(read_exact(in, request.header.payload_bytes));
     if (!payload) {
         const RequestType t = request.header.type;
-        if (is_audio(t) || t == RequestType::classify_emotion)
+        if (is_audio(t) || t == RequestType::ClassifyEmotion)
             return Failure::worker("An audio chunk ended early.");
         return bounds_failure(t);
     }

@@ -15,8 +15,6 @@
 
 namespace speech {
 
-inline constexpr std::uint32_t kMaxRequestHeaderBytes = 65536;
-
 // Exactly `count` bytes, or nothing when the input ended before the first of them.
 Result<std::optional<std::vector<std::uint8_t>>> read_exact(InputStream&, std::int64_t count);
 

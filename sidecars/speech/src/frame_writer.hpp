@@ -12,11 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
-#include "wire_enums.hpp"
+#include "wire.hpp"
 
 namespace speech {
-
-inline constexpr std::size_t kMaxResponseHeaderBytes = 16777216;
 
 using Body = nlohmann::ordered_json;
 

@@ -51,9 +51,9 @@ std::set<long> parse_cpu_list(const std::string& text) {
 }  // namespace
 
 RamTier HardwareExecutionProfile::ram_tier() const {
-    if (physical_memory_bytes < 16 * kGiB) return RamTier::constrained_8gb;
-    if (physical_memory_bytes < 24 * kGiB) return RamTier::balanced_16gb;
-    return RamTier::spacious_24gb_plus;
+    if (physical_memory_bytes < 16 * kGiB) return RamTier::Constrained8GB;
+    if (physical_memory_bytes < 24 * kGiB) return RamTier::Balanced16GB;
+    return RamTier::Spacious24GBPlus;
 }
 
 std::int64_t HardwareExecutionProfile::wired_memory_bytes() const {

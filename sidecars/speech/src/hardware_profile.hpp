@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire_enums.hpp"
+#include "wire.hpp"
 
 namespace speech {
 

@@ -33,7 +33,7 @@ Result<std::uint32_t> LogindSleepInhibitor::acquire(const std::string& why) {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_unref(bus);
-    if (fd < 0) return Failure::of(CaptureFailure::capture_stopped);
+    if (fd < 0) return Failure::of(CaptureFailure::CaptureStopped);
     const std::uint32_t id = next_++;
     locks_[id] = fd;
     return id;

@@ -30,7 +30,7 @@ std::string server_address() {
     return "unix:" + socket;
 }
 
-Failure device_unavailable() { return Failure::of(CaptureFailure::device_unavailable); }
+Failure device_unavailable() { return Failure::of(CaptureFailure::DeviceUnavailable); }
 
 // Holds the main loop's lock for a scope.
 class Locked {

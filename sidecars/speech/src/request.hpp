@@ -9,17 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "request_records.hpp"
-#include "request_type.hpp"
+#include "wire.hpp"
 #include "result.hpp"
 
 namespace speech {
 
-inline constexpr std::int64_t kProtocolVersion = 30;
-
 struct RequestHeader {
     std::string id;
     std::int64_t protocol_version = kProtocolVersion;
-    RequestType type = RequestType::hello;
+    RequestType type = RequestType::Hello;
     std::int64_t payload_bytes = 0;
 };
 

@@ -39,14 +39,14 @@ TEST(Dispatcher, PrologueReleasesTheLanguageModelByMemoryAndPressure) {
         bool kept;
     };
     const Case cases[] = {
-        {"hello below 24 GiB", RequestType::hello, 16 * G, false, false},
-        {"hello from 24 GiB", RequestType::hello, 24 * G, false, true},
-        {"hello from 24 GiB under pressure", RequestType::hello, 24 * G, true, false},
-        {"voice on 16 GiB", RequestType::voice_embed, 16 * G, false, true},
-        {"voice on 8 GiB", RequestType::voice_embed, 8 * G, false, false},
-        {"voice on 16 GiB under pressure", RequestType::voice_diarize, 16 * G, true, false},
-        {"refused capture type", RequestType::start_capture, 16 * G, false, false},
-        {"language-model type", RequestType::chat_release, 8 * G, false, true},
+        {"hello below 24 GiB", RequestType::Hello, 16 * G, false, false},
+        {"hello from 24 GiB", RequestType::Hello, 24 * G, false, true},
+        {"hello from 24 GiB under pressure", RequestType::Hello, 24 * G, true, false},
+        {"voice on 16 GiB", RequestType::VoiceEmbed, 16 * G, false, true},
+        {"voice on 8 GiB", RequestType::VoiceEmbed, 8 * G, false, false},
+        {"voice on 16 GiB under pressure", RequestType::VoiceDiarize, 16 * G, true, false},
+        {"refused capture type", RequestType::StartCapture, 16 * G, false, false},
+        {"language-model type", RequestType::ChatRelease, 8 * G, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,8 +59,8 @@ TEST(Dispatcher, PrologueReleasesTheLanguageModelByMemoryAndPressure) {
 }
 
 TEST(Dispatcher, OnlyTranscriptionRequestsKeepTheLiveEvidence) {
-    for (auto [type, kept] : {std::pair{RequestType::load, true}, {RequestType::audio_end, true},
-                              {RequestType::hello, false}, {RequestType::prepare, false}}) {
+    for (auto [type, kept] : {std::pair{RequestType::Load, true}, {RequestType::AudioEnd, true},
+                              {RequestType::Hello, false}, {RequestType::Prepare, false}}) {
         DispatchRig rig(16 * G);
         rig.worker.completed_live_evidence.store();
         (void)rig.dispatcher.handle(make(type), {});
@@ -73,14 +73,14 @@ TEST(Dispatcher, EpilogueArmsTheIdleReleaseAndRunsAPendingPressureRelease) {
     rig.load_language_model(false);
     rig.load_engines();
     rig.worker.summary_pressure_pending = true;
-    ASSERT_TRUE(rig.dispatcher.handle(make(RequestType::hello), {}));
+    ASSERT_TRUE(rig.dispatcher.handle(make(RequestType::Hello), {}));
     EXPECT_FALSE(rig.worker.request_busy);
     EXPECT_FALSE(rig.worker.engines);
     EXPECT_FALSE(rig.worker.summary_pressure_pending);
 
     DispatchRig idle(32 * G);
     idle.load_language_model(false);
-    ASSERT_TRUE(idle.dispatcher.handle(make(RequestType::hello), {}));
+    ASSERT_TRUE(idle.dispatcher.handle(make(RequestType::Hello), {}));
     EXPECT_TRUE(idle.worker.summary_idle_release);
 }
 
@@ -89,7 +89,7 @@ TEST(Dispatcher, ShutdownEndsSessionsRepliesAndStops) {
     auto live = std::make_shared<testing::FakeLive>();
     rig.worker.live = live;
     rig.worker.summary_instruction_cache.store("prefix");
-    auto outcome = rig.dispatcher.handle(make(RequestType::shutdown, "s"), {});
+    auto outcome = rig.dispatcher.handle(make(RequestType::Shutdown, "s"), {});
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(*outcome);
     EXPECT_TRUE(live->cancelled);
@@ -102,7 +102,7 @@ TEST(Dispatcher, ShutdownEndsSessionsRepliesAndStops) {
     auto dictation = std::make_shared<testing::FakeDictation>();
     dictation->fail = true;
     failing.worker.dictation = dictation;
-    EXPECT_FALSE(failing.dispatcher.handle(make(RequestType::shutdown), {}));
+    EXPECT_FALSE(failing.dispatcher.handle(make(RequestType::Shutdown), {}));
 }
 
 TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
@@ -115,26 +115,26 @@ TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
         std::string value;
     };
     const Case cases[] = {
-        {"summary out of memory", RequestType::generate_summary, Failure::runtime("Failed to ALLOCATE buffer"),
+        {"summary out of memory", RequestType::GenerateSummary, Failure::runtime("Failed to ALLOCATE buffer"),
          "summaryError", "code", "memoryLimit"},
-        {"summary other failure", RequestType::chat_generate, Failure::worker("x"), "summaryError", "code",
+        {"summary other failure", RequestType::ChatGenerate, Failure::worker("x"), "summaryError", "code",
          "generationFailed"},
-        {"summary own code", RequestType::load_summary_model, Failure::of(SummaryFailure::too_long), "summaryError",
+        {"summary own code", RequestType::LoadSummaryModel, Failure::of(SummaryFailure::TooLong), "summaryError",
          "code", "tooLong"},
-        {"warm-up cancelled", RequestType::warm_chat, Failure::cancellation(), "chatWarmCancelled", "", ""},
-        {"warm-up failed", RequestType::warm_chat, Failure::of(SummaryFailure::metal_unavailable), "summaryError",
+        {"warm-up cancelled", RequestType::WarmChat, Failure::cancellation(), "chatWarmCancelled", "", ""},
+        {"warm-up failed", RequestType::WarmChat, Failure::of(SummaryFailure::MetalUnavailable), "summaryError",
          "code", "metalUnavailable"},
-        {"rerank cancelled", RequestType::knowledge_rerank, Failure::of(KnowledgeRerankFailure::cancelled),
+        {"rerank cancelled", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::Cancelled),
          "knowledgeError", "code", "cancelled"},
-        {"rerank failed", RequestType::knowledge_rerank, Failure::of(KnowledgeRerankFailure::scoring_failed), "error",
+        {"rerank failed", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::ScoringFailed), "error",
          "message", "The operation could not be completed (KnowledgeRerankFailure.scoringFailed)."},
-        {"embed cancelled", RequestType::knowledge_embed, Failure::cancellation(), "knowledgeError", "code",
+        {"embed cancelled", RequestType::KnowledgeEmbed, Failure::cancellation(), "knowledgeError", "code",
          "cancelled"},
-        {"embed own code", RequestType::knowledge_embed, Failure::of(KnowledgeFailure::input_too_long),
+        {"embed own code", RequestType::KnowledgeEmbed, Failure::of(KnowledgeFailure::InputTooLong),
          "knowledgeError", "code", "inputTooLong"},
-        {"embed other failure", RequestType::knowledge_embed, Failure::worker("x"), "knowledgeError", "code",
+        {"embed other failure", RequestType::KnowledgeEmbed, Failure::worker("x"), "knowledgeError", "code",
          "embeddingFailed"},
-        {"plain request", RequestType::audio_chunk, Failure::worker("The recording is longer than its declared bound."),
+        {"plain request", RequestType::AudioChunk, Failure::worker("The recording is longer than its declared bound."),
          "error", "message", "The recording is longer than its declared bound."},
     };
     for (const Case& c : cases) {
@@ -155,12 +155,12 @@ TEST(Dispatcher, AFailureDuringASpeakerPreparationEndsTheWorker) {
     rig.load_engines()->preparing = true;
     auto dictation = std::make_shared<testing::FakeDictation>();
     rig.worker.dictation = dictation;
-    EXPECT_FALSE(route_failure(rig.worker, rig.writer, make(RequestType::dictation_audio), Failure::worker("x")));
+    EXPECT_FALSE(route_failure(rig.worker, rig.writer, make(RequestType::DictationAudio), Failure::worker("x")));
     EXPECT_TRUE(dictation->cancelled);
     // A cancelled warm-up does not abandon the stream.
     DispatchRig warm(16 * G);
     warm.load_engines()->preparing = true;
-    EXPECT_TRUE(route_failure(warm.worker, warm.writer, make(RequestType::warm_chat), Failure::cancellation()));
+    EXPECT_TRUE(route_failure(warm.worker, warm.writer, make(RequestType::WarmChat), Failure::cancellation()));
 }
 
 TEST(Dispatcher, TheVersionComesFromTheTable) {

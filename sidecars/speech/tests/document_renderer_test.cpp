@@ -138,7 +138,7 @@ TEST(DocumentHeader, ShowsTheSessionAndTheNoteState) {
         header.update(c.changes);
         auto result = validated_body(json_bytes(note(json::array(), header)));
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->header.lines(), c.lines);
+        EXPECT_EQ(header_lines(result->header), c.lines);
     }
 }
 

@@ -40,7 +40,7 @@ struct FakeLive final : LiveSession {
 struct FakeDictation final : DictationSession {
     Status cancel() override {
         cancelled = true;
-        if (fail) return Failure::of(DictationFailure::stopped);
+        if (fail) return Failure::of(DictationFailure::Stopped);
         return ok();
     }
     bool cancelled = false;

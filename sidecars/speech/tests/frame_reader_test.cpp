@@ -113,19 +113,19 @@ TEST(FrameReader, AcceptsFramesAtTheirBounds) {
         std::size_t payload;
     };
     const Case cases[] = {
-        {"header of exactly 64 KiB", raw_frame(padded_hello(65536)), RequestType::hello, 0},
-        {"no payloadBytes", raw_frame(R"({"id":"a","protocolVersion":30,"type":"hello"})"), RequestType::hello, 0},
-        {"payloadBytes 0", request("a", "hello", {{"payloadBytes", 0}}), RequestType::hello, 0},
-        {"payloadBytes null", request("a", "hello", {{"payloadBytes", nullptr}}), RequestType::hello, 0},
-        {"recovery key of 69", request("a", "printRecoveryKey", {}, zeros(69)), RequestType::print_recovery_key, 69},
-        {"audio of 1 MiB", request("a", "audioChunk", {}, zeros(1048576)), RequestType::audio_chunk, 1048576},
-        {"empty audio", request("a", "audioChunk", {{"payloadBytes", 0}}), RequestType::audio_chunk, 0},
+        {"header of exactly 64 KiB", raw_frame(padded_hello(65536)), RequestType::Hello, 0},
+        {"no payloadBytes", raw_frame(R"({"id":"a","protocolVersion":30,"type":"hello"})"), RequestType::Hello, 0},
+        {"payloadBytes 0", request("a", "hello", {{"payloadBytes", 0}}), RequestType::Hello, 0},
+        {"payloadBytes null", request("a", "hello", {{"payloadBytes", nullptr}}), RequestType::Hello, 0},
+        {"recovery key of 69", request("a", "printRecoveryKey", {}, zeros(69)), RequestType::PrintRecoveryKey, 69},
+        {"audio of 1 MiB", request("a", "audioChunk", {}, zeros(1048576)), RequestType::AudioChunk, 1048576},
+        {"empty audio", request("a", "audioChunk", {{"payloadBytes", 0}}), RequestType::AudioChunk, 0},
         {"three emotion windows", request("a", "classifyEmotion", {{"windows", 3}}, zeros(3072)),
-         RequestType::classify_emotion, 3072},
+         RequestType::ClassifyEmotion, 3072},
         {"voice spans", request("a", "voice.embed", {{"spanSamples", {32000, 160000}}}, zeros(768000)),
-         RequestType::voice_embed, 768000},
-        {"body fields left for the handler", request("a", "transcribeBegin"), RequestType::transcribe_begin, 0},
-        {"dotted type", request("a", "dictation.flush"), RequestType::dictation_flush, 0},
+         RequestType::VoiceEmbed, 768000},
+        {"body fields left for the handler", request("a", "transcribeBegin"), RequestType::TranscribeBegin, 0},
+        {"dotted type", request("a", "dictation.flush"), RequestType::DictationFlush, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

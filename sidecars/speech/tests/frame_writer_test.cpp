@@ -52,8 +52,8 @@ TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
     FrameWriter writer(pipe.write_end());
     ASSERT_TRUE(writer.send("summaryError", "req-1", Body{{"code", "memoryLimit"}}));
     ASSERT_TRUE(writer.send("chatWarmCancelled", "req-2"));
-    writer.send_progress("req-3", EngineStage::loading_asr, std::nullopt);
-    writer.send_progress("req-3", EngineStage::transcribing, 0.25);
+    writer.send_progress("req-3", EngineStage::LoadingAsr, std::nullopt);
+    writer.send_progress("req-3", EngineStage::Transcribing, 0.25);
     auto frames = testing::split_frames(pipe.finish());
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].text, R"({"id":"req-1","protocolVersion":30,"type":"summaryError","code":"memoryLimit"})");

@@ -19,10 +19,10 @@ TEST(HardwareProfile, DerivesThePolicyFromPhysicalMemory) {
         bool speech, language, prefix;
     };
     const Case cases[] = {
-        {8 * G, RamTier::constrained_8gb, 60, 0, 0, 512, false, false, false},
-        {16 * G - 1, RamTier::constrained_8gb, 60, 0, 0, 512, false, false, false},
-        {16 * G, RamTier::balanced_16gb, 300, 8 * G, 6 * G, 1024, true, false, true},
-        {24 * G, RamTier::spacious_24gb_plus, 300, 8 * G, 6 * G, 2048, true, true, true},
+        {8 * G, RamTier::Constrained8GB, 60, 0, 0, 512, false, false, false},
+        {16 * G - 1, RamTier::Constrained8GB, 60, 0, 0, 512, false, false, false},
+        {16 * G, RamTier::Balanced16GB, 300, 8 * G, 6 * G, 1024, true, false, true},
+        {24 * G, RamTier::Spacious24GBPlus, 300, 8 * G, 6 * G, 2048, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.memory);

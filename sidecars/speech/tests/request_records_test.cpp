@@ -24,22 +24,22 @@ json paths() {
 }
 
 TEST(RequestRecords, DecodesBodiesBesideTheHeaderKeys) {
-    auto begin = with(RequestType::transcribe_begin,
+    auto begin = with(RequestType::TranscribeBegin,
                       {{"maxSamples", 16000}, {"concurrent", true}, {"reuseLiveDiarization", false}, {"extra", 1}})
                      .decode<TranscribeBegin>();
     ASSERT_TRUE(begin);
     EXPECT_EQ(begin->max_samples, 16000);
     EXPECT_TRUE(begin->concurrent);
 
-    auto load = with(RequestType::load, paths()).decode<WireModelPaths>();
+    auto load = with(RequestType::Load, paths()).decode<WireModelPaths>();
     ASSERT_TRUE(load);
-    EXPECT_EQ(load->compute_units, ComputeUnits::cpu_only);
+    EXPECT_EQ(load->compute_units, ComputeUnits::CpuOnly);
     EXPECT_EQ(load->asr_parallel_chunks, 4);
 
-    auto prepare = with(RequestType::prepare, {{"scope", "dictation"}, {"models", paths()}}).decode<Prepare>();
+    auto prepare = with(RequestType::Prepare, {{"scope", "dictation"}, {"models", paths()}}).decode<Prepare>();
     ASSERT_TRUE(prepare);
     EXPECT_EQ(prepare->models, *load);
-    EXPECT_EQ(prepare->scope, PrepareScope::dictation);
+    EXPECT_EQ(prepare->scope, PrepareScope::Dictation);
 }
 
 TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
@@ -56,24 +56,24 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
     json bad_paths = paths();
     bad_paths["asrParallelChunks"] = "4";
     const Case cases[] = {
-        {"sample format differs in case", RequestType::audio_chunk, {{"samples", 1}, {"sampleFormat", "Float32"}}, audio},
-        {"samples null", RequestType::audio_chunk, {{"samples", nullptr}, {"sampleFormat", "pcm16"}}, audio},
-        {"samples fractional", RequestType::audio_chunk, {{"samples", 1.5}, {"sampleFormat", "pcm16"}}, audio},
-        {"no reuseLiveDiarization", RequestType::transcribe_begin, {{"maxSamples", 1}, {"concurrent", true}}, begin},
-        {"boolean as number", RequestType::transcribe_begin,
+        {"sample format differs in case", RequestType::AudioChunk, {{"samples", 1}, {"sampleFormat", "Float32"}}, audio},
+        {"samples null", RequestType::AudioChunk, {{"samples", nullptr}, {"sampleFormat", "pcm16"}}, audio},
+        {"samples fractional", RequestType::AudioChunk, {{"samples", 1.5}, {"sampleFormat", "pcm16"}}, audio},
+        {"no reuseLiveDiarization", RequestType::TranscribeBegin, {{"maxSamples", 1}, {"concurrent", true}}, begin},
+        {"boolean as number", RequestType::TranscribeBegin,
          {{"maxSamples", 1}, {"concurrent", 1}, {"reuseLiveDiarization", false}}, begin},
-        {"nested paths mistyped", RequestType::prepare, {{"scope", "dictation"}, {"models", bad_paths}}, prepare},
-        {"span list of strings", RequestType::voice_embed, {{"spanSamples", {"1"}}}, voice},
+        {"nested paths mistyped", RequestType::Prepare, {{"scope", "dictation"}, {"models", bad_paths}}, prepare},
+        {"span list of strings", RequestType::VoiceEmbed, {{"spanSamples", {"1"}}}, voice},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Request r = with(c.type, c.body);
         EXPECT_FALSE(c.decode(r));
     }
-    auto failed = with(RequestType::transcribe_begin, {}).decode<TranscribeBegin>();
+    auto failed = with(RequestType::TranscribeBegin, {}).decode<TranscribeBegin>();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().description(), "The transcribeBegin request is missing a field.");
-    auto chat = with(RequestType::chat_generate, {}).decode<CancelTarget>();
+    auto chat = with(RequestType::ChatGenerate, {}).decode<CancelTarget>();
     EXPECT_EQ(chat.error().description(), "The chat.generate request is missing a field.");
 }
 

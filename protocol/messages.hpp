@@ -1,0 +1,86 @@
+// The messages of the worker protocol: every request the desktop may send and every reply a
+// worker child may write, each with its one exact, case-sensitive wire name under `type`.
+// Declaration order is the catalogue's; indexes never travel. Constants; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace talvorin::protocol {
+
+enum class RequestType : std::uint8_t {
+  Hello, WarmChat, RenderDocument, CopyDocument, PrintRecoveryKey, RemuxAudio, ListInputs,
+  RequestMicrophoneAccess, MicrophoneAccessStatus, MonitorInput, StartCapture, StartDictationCapture,
+  StopDictationCapture, StartEnrollmentCapture, StopEnrollmentCapture, PlayEnrollmentClip,
+  StopEnrollmentPlayback, PauseCapture, ResumeCapture, StopCapture, SetVocabulary, EncodeBegin,
+  EncodeAudio, EncodeEnd, BeginLive, LiveAudio, LiveSnapshot, EndLive, DictationStart,
+  DictationAudio, DictationFlush, DictationStop, KnowledgeEmbed, KnowledgeRerank, CancelRequest,
+  VoiceEmbed, VoiceDiarize, LoadSummaryModel, GenerateSummary, UnloadSummaryModel, ChatGenerate,
+  ChatRelease, Load, Prepare, PrepareEmotion, LoadEmotion, ClassifyEmotion, TranscribeBegin,
+  AudioChunk, AudioEnd, Shutdown,
+};
+
+inline constexpr std::size_t kRequestTypeCount = 51;
+
+inline constexpr std::array<std::string_view, kRequestTypeCount> kRequestNames{
+    "hello", "warmChat", "renderDocument", "copyDocument", "printRecoveryKey", "remuxAudio", "listInputs",
+    "requestMicrophoneAccess", "microphoneAccessStatus", "monitorInput", "startCapture", "startDictationCapture",
+    "stopDictationCapture", "startEnrollmentCapture", "stopEnrollmentCapture", "playEnrollmentClip",
+    "stopEnrollmentPlayback", "pauseCapture", "resumeCapture", "stopCapture", "setVocabulary", "encodeBegin",
+    "encodeAudio", "encodeEnd", "beginLive", "liveAudio", "liveSnapshot", "endLive", "dictation.start",
+    "dictation.audio", "dictation.flush", "dictation.stop", "knowledge.embed", "knowledge.rerank", "cancelRequest",
+    "voice.embed", "voice.diarize", "loadSummaryModel", "generateSummary", "unloadSummaryModel", "chat.generate",
+    "chat.release", "load", "prepare", "prepareEmotion", "loadEmotion", "classifyEmotion", "transcribeBegin",
+    "audioChunk", "audioEnd", "shutdown"};
+static_assert(static_cast<std::size_t>(RequestType::Shutdown) + 1 == kRequestTypeCount);
+
+constexpr std::string_view wire_name(RequestType type) { return kRequestNames[static_cast<std::size_t>(type)]; }
+
+// Exact, case-sensitive match of a request's wire name.
+constexpr std::optional<RequestType> parse_request_type(std::string_view text) {
+  for (std::size_t i = 0; i < kRequestNames.size(); ++i) {
+    if (kRequestNames[i] == text) return static_cast<RequestType>(i);
+  }
+  return std::nullopt;
+}
+
+// The three requests whose running handler a cancelRequest may stop.
+constexpr bool is_cancellable(RequestType type) {
+  return type == RequestType::WarmChat || type == RequestType::KnowledgeEmbed || type == RequestType::KnowledgeRerank;
+}
+
+enum class ResponseType : std::uint8_t {
+  ChatWarmed, ChatWarmCancelled, DictationReady, DictationText, DictationCaptureStarted,
+  EnrollmentCaptureStarted, EnrollmentPlaybackStarted, EnrollmentPlaybackStopped, VoiceEmbedded,
+  VoiceDiarized, KnowledgeEmbedded, KnowledgeReranked, PdfDocument, DocumentCopied, RecoveryPrinted,
+  AudioRemuxed, VocabularyReady, LiveReady, LiveEnded, LiveText, CaptureHello, CaptureMemoryPressure,
+  EncodeReady, EncodeAccepted, EncodeFinished, InputDevices, MicrophoneAccess, MicrophoneAccessStatus,
+  CaptureMonitoring, CaptureStarted, CapturePaused, CaptureResumed, CaptureStopped, AacFrames, Pcm16k,
+  Level, MicMode, DeviceLost, CaptureFailure, SummaryPreview, SummaryError, KnowledgeError, Hello,
+  Progress, ChatProgress, ChatToolProgress, ChatDelta, ChatToolCall, ChatReleased, ChatDone,
+  SummaryModelLoaded, SummaryModelUnloaded, SummaryText, Loaded, EmotionLoaded, EmotionPrepared,
+  EmotionResult, Prepared, TranscribeResult, Shutdown, Error,
+};
+
+inline constexpr std::size_t kResponseTypeCount = 61;
+
+inline constexpr std::array<std::string_view, kResponseTypeCount> kResponseNames{
+    "chatWarmed", "chatWarmCancelled", "dictationReady", "dictationText", "dictationCaptureStarted",
+    "enrollmentCaptureStarted", "enrollmentPlaybackStarted", "enrollmentPlaybackStopped", "voiceEmbedded",
+    "voiceDiarized", "knowledgeEmbedded", "knowledgeReranked", "pdfDocument", "documentCopied", "recoveryPrinted",
+    "audioRemuxed", "vocabularyReady", "liveReady", "liveEnded", "liveText", "captureHello",
+    "captureMemoryPressure", "encodeReady", "encodeAccepted", "encodeFinished", "inputDevices", "microphoneAccess",
+    "microphoneAccessStatus", "captureMonitoring", "captureStarted", "capturePaused", "captureResumed",
+    "captureStopped", "aacFrames", "pcm16k", "level", "micMode", "deviceLost", "captureFailure", "summaryPreview",
+    "summaryError", "knowledgeError", "hello", "progress", "chat.progress", "chat.tool_progress", "chat.delta",
+    "chat.tool_call", "chat.released", "chat.done", "summaryModelLoaded", "summaryModelUnloaded", "summaryText",
+    "loaded", "emotionLoaded", "emotionPrepared", "emotionResult", "prepared", "transcribeResult", "shutdown",
+    "error"};
+static_assert(static_cast<std::size_t>(ResponseType::Error) + 1 == kResponseTypeCount);
+
+constexpr std::string_view wire_name(ResponseType type) { return kResponseNames[static_cast<std::size_t>(type)]; }
+
+}  // namespace talvorin::protocol
