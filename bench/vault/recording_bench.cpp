@@ -83,7 +83,7 @@ struct BenchVault {
     fs::remove_all(dir);
     vault = std::make_shared<Vault>(dir / "vault", KeychainKeyProvider::for_application(
                                                        std::make_shared<platform::MemoryKeychain>(), "org.example.talvorin"));
-    auto locked = vault->state_mutex().lock();
+    auto locked = VaultLocks::state(*vault).lock();
     (void)ensure_private_dir(vault->directory());
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate).value();
     (void)apply_batch(*connection, kVacuumBatch);
@@ -96,7 +96,7 @@ struct BenchVault {
         "('2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','A','CL-001','','','','','','lilac','t','t');"
         "CREATE TABLE raw_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);");
     *locked.guard = VaultOpen{bench_owner(), AuditRuntime{}, std::move(connection)};
-    vault->set_ready(true);
+    VaultLocks::set_ready(*vault, true);
   }
   ~BenchVault() {
     vault.reset();

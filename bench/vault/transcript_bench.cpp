@@ -37,7 +37,7 @@ VaultKey bench_key() {
 
 // Puts `vault` in its open state on a fresh database, the way the workspace open does.
 bool open_fresh(Vault& vault) {
-  auto locked = vault.state_mutex().lock();
+  auto locked = VaultLocks::state(vault).lock();
   const fs::path path = vault.database_path();
   if (!ensure_private_dir(vault.directory())) return false;
   auto connection = open_keyed_connection(path.string(), bench_key(), kOpenCreate);
@@ -49,7 +49,7 @@ bool open_fresh(Vault& vault) {
     return false;
   }
   *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(*connection)};
-  vault.set_ready(true);
+  VaultLocks::set_ready(vault, true);
   return true;
 }
 

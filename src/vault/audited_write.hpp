@@ -31,17 +31,17 @@ auto with_audited_transaction(Vault& vault, Body&& body)
   using R = decltype(body(std::declval<Connection&>(), std::declval<domain::audit::AuditHead&>()));
   bool closed = false;
   R result = [&]() -> R {
-    auto writing = vault.write_mutex().lock();
+    auto writing = VaultLocks::write(vault).lock();
     if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
-    auto locked = vault.state_mutex().lock();
+    auto locked = VaultLocks::state(vault).lock();
     if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-    auto connection = Vault::ready_connection(*locked.guard);
+    auto connection = VaultLocks::ready_connection(*locked.guard);
     if (!connection) return std::unexpected(connection.error());
     Connection& db = **connection;
     AuditRuntime& runtime = std::get<VaultOpen>(*locked.guard).audit;
     auto fail = [&](const WorkspaceError& error) -> R {
       db.rollback_if_open();
-      vault.fail_closed_locked(*locked.guard, error);
+      VaultLocks::fail_closed_locked(vault, *locked.guard, error);
       closed = true;
       return std::unexpected(error);
     };
@@ -72,7 +72,7 @@ auto with_audited_transaction(Vault& vault, Body&& body)
     return body_result;
   }();
   if (closed) vault.notify_audit_failure();
-  vault.notify_import_waiters();
+  VaultLocks::notify_import_waiters(vault);
   return result;
 }
 

@@ -11,9 +11,9 @@ Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
   const auto hold = TRY(vault.try_access());
   std::optional<VaultOwner> owner;
   {
-    auto locked = vault.state_mutex().lock();
+    auto locked = VaultLocks::state(vault).lock();
     if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-    (void)TRY(Vault::ready_connection(*locked.guard));
+    (void)TRY(VaultLocks::ready_connection(*locked.guard));
     owner = std::get<VaultOpen>(*locked.guard).owner;
   }
   auto key = vault.key_provider()->load_existing_key();

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kInterruptedReason = "Transcription was interrupted when Talvorin closed.";
 
 VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
-  vault.set_ready(false);
+  VaultLocks::set_ready(vault, false);
   return VaultSnapshot{failed.status, domain::client::ClientListResponse{{}, "CL-001"}, {}, std::nullopt};
 }
 
@@ -126,7 +126,7 @@ Result<VaultSnapshot> read_snapshot(Vault& vault, Connection& db) {
     db.rollback_if_open();
     return snapshot;
   }
-  vault.set_ready(true);
+  VaultLocks::set_ready(vault, true);
   return snapshot;
 }
 
@@ -135,12 +135,12 @@ Result<VaultSnapshot> read_snapshot(Vault& vault, Connection& db) {
 Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool retry, bool after_authentication,
                                     const std::optional<domain::audit::AuditEvent>& recovery) {
   Result<VaultSnapshot> result = [&]() -> Result<VaultSnapshot> {
-    auto locked = vault.state_mutex().lock();
+    auto locked = VaultLocks::state(vault).lock();
     if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
     VaultConnectionState& state = *locked.guard;
     if (auto* open = std::get_if<VaultOpen>(&state)) {
       if (open->owner == owner) return read_snapshot(vault, *open->connection);
-      vault.set_ready(false);
+      VaultLocks::set_ready(vault, false);
       auto connection = std::move(open->connection);
       state = VaultLocked{};
       const bool configured = set_checkpoint_on_close(*connection, false).has_value();
@@ -166,14 +166,14 @@ Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool 
         state = VaultLocked{};
         return std::unexpected(opened.error());
       }
-      Vault::record_failure(state, opened.error());
+      VaultLocks::record_failure(state, opened.error());
       return failed_snapshot(vault, std::get<VaultFailed>(state));
     }
     opened->connection = std::move(connection);
     state = std::move(*opened);
     return read_snapshot(vault, *std::get<VaultOpen>(state).connection);
   }();
-  vault.notify_import_waiters();
+  VaultLocks::notify_import_waiters(vault);
   return result;
 }
 

@@ -1,5 +1,10 @@
-// Vault: the one shared handle to the encrypted workspace database. Created closed; every
-// store operation is a method on it (or a function given a connection it lends out).
+// vault/: the encrypted workspace database. This handle holds the access protocol (the access
+// gate, the connection and write locks, closing); each store (`clients.hpp`, `sessions.hpp`,
+// `consent.hpp` ...) owns its tables (see schema.hpp) and its operations, which take the vault
+// and run inside `with_connection` or `with_write_connection`. The lock internals are in
+// vault_locks.hpp and vault_state.hpp, for vault/ only.
+//
+// Vault: the one shared handle to the encrypted workspace database. Created closed.
 //
 // Lock order: the access gate, then `write_lock_`, then the connection-state lock `state_`.
 // The vocabulary-cache and playback locks are leaves; `import_mutex_` is taken alone after
@@ -30,27 +35,11 @@
 #include "vault/settings.hpp"
 #include "vault/vault_key.hpp"
 #include "vault/vault_owner.hpp"
+#include "vault/vault_state.hpp"
 #include "vault/vault_status.hpp"
 #include "vault/vocabulary_cache.hpp"
 
 namespace talvorin::vault {
-
-struct VaultLocked {};
-struct VaultOpen {
-  VaultOwner owner;
-  AuditRuntime audit;
-  std::unique_ptr<Connection> connection;
-};
-struct VaultFailed {
-  VaultStatus status;
-  WorkspaceError error;
-};
-using VaultConnectionState = std::variant<VaultLocked, VaultOpen, VaultFailed>;
-
-inline constexpr const char* kLockedMessage = "The workspace is locked.";
-inline constexpr const char* kBusyMessage = "The workspace is busy. Try again.";
-inline constexpr const char* kPoisonedMessage = "Vault lock poisoned.";
-inline constexpr const char* kWritePoisonedMessage = "Vault write lock poisoned.";
 
 class Vault {
  public:
@@ -83,10 +72,6 @@ class Vault {
   auto with_write_connection(Body&& body) -> decltype(body(std::declval<Connection&>()));
   template <class Body>
   auto with_import_connection(std::stop_token cancel, Body&& body) -> decltype(body(std::declval<Connection&>()));
-
-  void notify_import_waiters();
-  static Result<Connection*> ready_connection(VaultConnectionState& state);
-  static WorkspaceError state_lock_error(bool poisoned);
 
   // Recording writes in flight; imports keep off the write lock while any is.
   void begin_recording_write();
@@ -143,8 +128,6 @@ class Vault {
   Result<domain::activity_log::ActivityLogVerification> verify_activity_log(domain::audit::AuditAnchorStore& anchors,
                                                                             std::uint64_t now_ms);
   Status export_activity_log(domain::audit::AuditAnchorStore& anchors, int fd);
-  // Ends an audited write that cannot be trusted, both locks held: the state becomes Failed.
-  void fail_closed_locked(VaultConnectionState& state, const WorkspaceError& error);
 
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
@@ -153,17 +136,21 @@ class Vault {
   // The approved speech vocabulary for the engine, served from the cache when it holds one.
   Result<domain::vocabulary::ApprovedVocabulary> approved_vocabulary();
 
-  // For the open and fail-closed paths of the workspace: the locks and flags they change
-  // under the protocol above.
-  StateMutex& state_mutex() { return state_; }
-  WriteMutex& write_mutex() { return write_lock_; }
+ private:
+  // The lock internals, reached from inside vault/ through VaultLocks (vault_locks.hpp).
+  friend class VaultLocks;
+
+  void notify_import_waiters();
+  static Result<Connection*> ready_connection(VaultConnectionState& state);
+  static WorkspaceError state_lock_error(bool poisoned);
   void set_ready(bool ready) { ready_.store(ready, std::memory_order_release); }
   // The common tail of every close, with both locks held.
   void close_locked(VaultConnectionState& state);
+  // Ends an audited write that cannot be trusted, both locks held: the state becomes Failed.
+  void fail_closed_locked(VaultConnectionState& state, const WorkspaceError& error);
   // Records a failed open or a fail-closed in the state (both locks or the state lock held).
   static void record_failure(VaultConnectionState& state, WorkspaceError error);
 
- private:
   std::filesystem::path directory_;
   std::shared_ptr<VaultKeyProvider> key_provider_;
   std::shared_ptr<AccessGate> access_;
@@ -184,82 +171,7 @@ class Vault {
   PoisonMutex<std::shared_ptr<std::function<void()>>> audit_failure_handler_;
 };
 
-template <class Body>
-auto Vault::with_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
-  using R = decltype(body(std::declval<Connection&>()));
-  R result = [&]() -> R {
-    auto locked = state_.lock();
-    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-    auto connection = ready_connection(*locked.guard);
-    if (!connection) return std::unexpected(connection.error());
-    return body(**connection);
-  }();
-  notify_import_waiters();
-  return result;
-}
-
-template <class Body>
-auto Vault::with_write_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
-  using R = decltype(body(std::declval<Connection&>()));
-  R result = [&]() -> R {
-    auto writing = write_lock_.lock();
-    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
-    R inner = [&]() -> R {
-      auto locked = state_.lock();
-      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-      auto connection = ready_connection(*locked.guard);
-      if (!connection) return std::unexpected(connection.error());
-      Connection& db = **connection;
-      if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
-      R body_result = body(db);
-      if (body_result && db.exec("COMMIT") != SQLITE_OK) body_result = std::unexpected(WorkspaceError::from_database_failure());
-      if (!body_result) db.rollback_if_open();
-      return body_result;
-    }();
-    notify_import_waiters();
-    return inner;
-  }();
-  notify_import_waiters();
-  return result;
-}
-
-template <class Body>
-auto Vault::with_import_connection(std::stop_token cancel, Body&& body) -> decltype(body(std::declval<Connection&>())) {
-  using R = decltype(body(std::declval<Connection&>()));
-  while (true) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(import_mutex_);
-      seen = import_generation_;
-    }
-    if (cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Audio import cancelled."));
-    if (recording_writes_.load() == 0) {
-      std::optional<R> outcome;
-      if (auto writing = write_lock_.try_lock()) {
-        if (writing->poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
-        if (recording_writes_.load() == 0) {
-          if (auto locked = state_.try_lock()) {
-            if (locked->poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-            if (recording_writes_.load() == 0) {
-              auto connection = ready_connection(*locked->guard);
-              if (!connection) {
-                outcome = std::unexpected(connection.error());
-              } else {
-                outcome = body(**connection);
-              }
-            }
-          }
-        }
-      }
-      if (outcome) {
-        notify_import_waiters();
-        return std::move(*outcome);
-      }
-    }
-    std::unique_lock lock(import_mutex_);
-    if (import_generation_ != seen) continue;
-    import_changed_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-}
-
 }  // namespace talvorin::vault
+
+// The definitions of the connection protocol above.
+#include "vault/vault_locks.hpp"

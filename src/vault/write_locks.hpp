@@ -13,22 +13,22 @@ template <class Body>
 auto with_write_locks(Vault& vault, Body&& body) -> decltype(body(std::declval<Connection&>())) {
   using R = decltype(body(std::declval<Connection&>()));
   R result = [&]() -> R {
-    auto writing = vault.write_mutex().lock();
+    auto writing = VaultLocks::write(vault).lock();
     if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
     R inner = [&]() -> R {
-      auto locked = vault.state_mutex().lock();
+      auto locked = VaultLocks::state(vault).lock();
       if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-      auto connection = Vault::ready_connection(*locked.guard);
+      auto connection = VaultLocks::ready_connection(*locked.guard);
       if (!connection) return std::unexpected(connection.error());
       Connection& db = **connection;
       R body_result = body(db);
       db.rollback_if_open();
       return body_result;
     }();
-    vault.notify_import_waiters();
+    VaultLocks::notify_import_waiters(vault);
     return inner;
   }();
-  vault.notify_import_waiters();
+  VaultLocks::notify_import_waiters(vault);
   return result;
 }
 

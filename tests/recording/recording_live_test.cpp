@@ -275,7 +275,7 @@ TEST_F(LiveTranscriptionTest, PreemptionDuringTheDraftSaveGivesTheLeaseUpAtOnce)
   std::promise<void> gate_taken;
   std::promise<void> open_gate;
   std::thread gate([&, opened = open_gate.get_future()]() mutable {
-    auto writing = workspace_.vault->write_mutex().lock();
+    auto writing = vault::VaultLocks::write(*workspace_.vault).lock();
     gate_taken.set_value();
     opened.wait();
   });

@@ -32,7 +32,7 @@ inline domain::Uuid uuid_of(std::uint8_t seed) {
 inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& owner,
                            std::shared_ptr<da::AuditAnchorStore> anchors, bool after_authentication = false,
                            std::optional<da::AuditEvent> recovery = std::nullopt) {
-  auto locked = vault.state_mutex().lock();
+  auto locked = VaultLocks::state(vault).lock();
   const fs::path path = vault.database_path();
   const bool fresh = !fs::exists(path);
   if (fresh) TRY_VOID(ensure_private_dir(vault.directory()));
@@ -47,7 +47,7 @@ inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& 
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(connection)};
-  vault.set_ready(true);
+  VaultLocks::set_ready(vault, true);
   return {};
 }
 
@@ -81,7 +81,7 @@ class AuditVaultTest : public ::testing::Test {
     return open_keyed_connection(vault_->database_path().string(), fixed_key(1), kOpenExisting).value();
   }
   da::AuditHead admitted_head() {
-    auto locked = vault_->state_mutex().lock();
+    auto locked = VaultLocks::state(*vault_).lock();
     return std::get<VaultOpen>(*locked.guard).audit.head;
   }
   std::optional<da::AuditAnchor> stored_anchor() { return anchors_->load().value(); }

@@ -291,7 +291,7 @@ TEST_F(ClientsTest, ChangeFailsClosedWhenTheActivityLogCannotBeAnchored) {
   // The anchor moves on behind the vault's back, as another process writing the log would.
   domain::audit::AuditHead head;
   {
-    auto locked = vault_->state_mutex().lock();
+    auto locked = VaultLocks::state(*vault_).lock();
     head = std::get<VaultOpen>(*locked.guard).audit.head;
   }
   namespace da = domain::audit;

@@ -16,7 +16,7 @@ namespace talvorin::vault::testing {
 // As `open_for_test`, with the activity log admitted against `anchors`.
 inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultOwner& owner,
                                  const std::shared_ptr<domain::audit::AuditAnchorStore>& anchors) {
-  auto locked = vault.state_mutex().lock();
+  auto locked = VaultLocks::state(vault).lock();
   const fs::path path = vault.database_path();
   const bool fresh = !fs::exists(path);
   if (fresh) TRY_VOID(ensure_private_dir(vault.directory()));
@@ -33,7 +33,7 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
   TRY_VOID(restrict_database_files(path));
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(connection)};
-  vault.set_ready(true);
+  VaultLocks::set_ready(vault, true);
   return {};
 }
 

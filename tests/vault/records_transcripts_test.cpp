@@ -282,7 +282,7 @@ TEST_F(RunsTest, ProcessKilledMidCommitLeavesThePreviousTranscript) {
     auto vault = make_vault();
     if (!open_for_test(*vault, fixed_key(1), test_owner())) ::_exit(2);
     {
-      auto locked = vault->state_mutex().lock();
+      auto locked = VaultLocks::state(*vault).lock();
       kill_after_words = 15'000;
       sqlite3_update_hook(std::get<VaultOpen>(*locked.guard).connection->handle(), kill_mid_commit, nullptr);
     }

@@ -143,7 +143,7 @@ TEST_F(SettingsTest, ProfileNameFollowsTheAccount) {
   EXPECT_EQ((*synced)->revision, 2);
   EXPECT_EQ(vault_->save_settings(save_input(1)).error().code(), WorkspaceErrorCode::Conflict);
   // A blank name takes no lock at all: it answers even while a writer holds the vault.
-  auto writing = vault_->write_mutex().lock();
+  auto writing = VaultLocks::write(*vault_).lock();
   EXPECT_FALSE(vault_->sync_profile_name("\t").value().has_value());
 }
 

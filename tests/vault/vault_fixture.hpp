@@ -44,7 +44,7 @@ inline VaultKey fixed_key(std::uint8_t seed) {
 // Opens (creating when needed) the database of `vault` with `key` and puts the vault in its
 // open, ready state.
 inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner& owner) {
-  auto locked = vault.state_mutex().lock();
+  auto locked = VaultLocks::state(vault).lock();
   const fs::path path = vault.database_path();
   const bool fresh = !fs::exists(path);
   if (fresh) TRY_VOID(ensure_private_dir(vault.directory()));
@@ -61,7 +61,7 @@ inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner&
   TRY_VOID(restrict_database_files(path));
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(connection)};
-  vault.set_ready(true);
+  VaultLocks::set_ready(vault, true);
   return {};
 }
 

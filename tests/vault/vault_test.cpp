@@ -64,8 +64,8 @@ TEST_F(VaultHandleTest, WaitingWriterTurnsNewWorkAwayAndGetsTheGateWhenWorkEnds)
 
 TEST_F(VaultHandleTest, FailedVaultReportsItsOwnErrorAndLockClearsIt) {
   {
-    auto locked = vault_->state_mutex().lock();
-    Vault::record_failure(*locked.guard, WorkspaceError::key_missing("The key is missing."));
+    auto locked = VaultLocks::state(*vault_).lock();
+    VaultLocks::record_failure(*locked.guard, WorkspaceError::key_missing("The key is missing."));
     const auto& failed = std::get<VaultFailed>(*locked.guard);
     EXPECT_EQ(failed.status.state, VaultStateKind::KeyMissing);
     EXPECT_EQ(failed.status.message, "The key is missing.");
@@ -77,19 +77,19 @@ TEST_F(VaultHandleTest, FailedVaultReportsItsOwnErrorAndLockClearsIt) {
 }
 
 TEST_F(VaultHandleTest, BusyOrPoisonedStateLockRefusesWithItsSentence) {
-  auto locked = vault_->state_mutex().lock();
+  auto locked = VaultLocks::state(*vault_).lock();
   std::thread([&] {
     EXPECT_EQ(vault_->try_access().error(), WorkspaceError::conflict("The workspace is busy. Try again."));
     EXPECT_FALSE(vault_->is_cryptographically_closed());
     EXPECT_EQ(vault_->lock().error(), WorkspaceError::conflict("The workspace is busy. Try again."));
   }).join();
-  vault_->state_mutex().poison_held(locked.guard);
+  VaultLocks::state(*vault_).poison_held(locked.guard);
   { auto released = std::move(locked); }
   EXPECT_EQ(vault_->try_access().error(), WorkspaceError::internal("Vault lock poisoned."));
   EXPECT_EQ(exec("SELECT 1").error(), WorkspaceError::internal("Vault lock poisoned."));
   // A holder that fails by an exception poisons the lock too.
-  auto write = vault_->write_mutex().lock();
-  vault_->write_mutex().poison_held(write.guard);
+  auto write = VaultLocks::write(*vault_).lock();
+  VaultLocks::write(*vault_).poison_held(write.guard);
   { auto released = std::move(write); }
   EXPECT_EQ(exec("SELECT 1").error(), WorkspaceError::internal("Vault write lock poisoned."));
   // Closing still works on poisoned locks.
@@ -205,7 +205,7 @@ TEST_F(VaultHandleTest, ImportWaitsForRecordingWritesAndCancels) {
     return vault_->with_import_connection(cancel.get_token(), [](Connection&) -> Result<int> { return 1; });
   });
   cancel.request_stop();
-  vault_->notify_import_waiters();
+  VaultLocks::notify_import_waiters(*vault_);
   EXPECT_EQ(cancelled.get().error(), WorkspaceError::cancelled("Audio import cancelled."));
   vault_->end_recording_write();
 }

@@ -1,0 +1,108 @@
+// The vault's lock internals, for the open, close and write paths inside vault/ and their
+// tests: the connection-state and write locks, the steps that change the state under them,
+// and the definitions of the connection protocol declared in vault.hpp. Lock order as there.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "vault/vault.hpp"
+
+namespace talvorin::vault {
+
+class VaultLocks {
+ public:
+  static Vault::StateMutex& state(Vault& vault) { return vault.state_; }
+  static Vault::WriteMutex& write(Vault& vault) { return vault.write_lock_; }
+  static void set_ready(Vault& vault, bool ready) { vault.set_ready(ready); }
+  static void notify_import_waiters(Vault& vault) { vault.notify_import_waiters(); }
+  static void close_locked(Vault& vault, VaultConnectionState& state) { vault.close_locked(state); }
+  static void fail_closed_locked(Vault& vault, VaultConnectionState& state, const WorkspaceError& error) {
+    vault.fail_closed_locked(state, error);
+  }
+  static Result<Connection*> ready_connection(VaultConnectionState& state) { return Vault::ready_connection(state); }
+  static WorkspaceError state_lock_error(bool poisoned) { return Vault::state_lock_error(poisoned); }
+  static void record_failure(VaultConnectionState& state, WorkspaceError error) {
+    Vault::record_failure(state, std::move(error));
+  }
+};
+
+template <class Body>
+auto Vault::with_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  R result = [&]() -> R {
+    auto locked = state_.lock();
+    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+    auto connection = ready_connection(*locked.guard);
+    if (!connection) return std::unexpected(connection.error());
+    return body(**connection);
+  }();
+  notify_import_waiters();
+  return result;
+}
+
+template <class Body>
+auto Vault::with_write_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  R result = [&]() -> R {
+    auto writing = write_lock_.lock();
+    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+    R inner = [&]() -> R {
+      auto locked = state_.lock();
+      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+      auto connection = ready_connection(*locked.guard);
+      if (!connection) return std::unexpected(connection.error());
+      Connection& db = **connection;
+      if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
+      R body_result = body(db);
+      if (body_result && db.exec("COMMIT") != SQLITE_OK) body_result = std::unexpected(WorkspaceError::from_database_failure());
+      if (!body_result) db.rollback_if_open();
+      return body_result;
+    }();
+    notify_import_waiters();
+    return inner;
+  }();
+  notify_import_waiters();
+  return result;
+}
+
+template <class Body>
+auto Vault::with_import_connection(std::stop_token cancel, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  while (true) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(import_mutex_);
+      seen = import_generation_;
+    }
+    if (cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Audio import cancelled."));
+    if (recording_writes_.load() == 0) {
+      std::optional<R> outcome;
+      if (auto writing = write_lock_.try_lock()) {
+        if (writing->poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+        if (recording_writes_.load() == 0) {
+          if (auto locked = state_.try_lock()) {
+            if (locked->poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+            if (recording_writes_.load() == 0) {
+              auto connection = ready_connection(*locked->guard);
+              if (!connection) {
+                outcome = std::unexpected(connection.error());
+              } else {
+                outcome = body(**connection);
+              }
+            }
+          }
+        }
+      }
+      if (outcome) {
+        notify_import_waiters();
+        return std::move(*outcome);
+      }
+    }
+    std::unique_lock lock(import_mutex_);
+    if (import_generation_ != seen) continue;
+    import_changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace talvorin::vault
