@@ -297,4 +297,34 @@ Status delete_client(Vault& vault, std::string_view client_id) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kClientTables = R"sql(
+CREATE TABLE clients (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  reference TEXT NOT NULL,
+  pronouns TEXT NOT NULL,
+  email TEXT NOT NULL,
+  phone TEXT NOT NULL,
+  focus TEXT NOT NULL,
+  notes TEXT NOT NULL,
+  color TEXT NOT NULL,
+  recording_preference TEXT NOT NULL DEFAULT 'allowed' CHECK (recording_preference IN ('allowed', 'notes_only')),
+  recording_preference_updated_at TEXT,
+  archived_at TEXT,
+  revision INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  deleted_at TEXT
+);
+CREATE UNIQUE INDEX idx_clients_reference_ci ON clients(lower(reference));
+CREATE INDEX idx_clients_created_at ON clients(created_at DESC);
+)sql";
+
+}  // namespace
+
+// The clients table and its indexes; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kClientTables); }
+
 }  // namespace talvorin::vault::clients

@@ -7,7 +7,6 @@
 #include "domain/text_checks.hpp"
 #include "vault/audit_store.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/schema_sql.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
@@ -15,6 +14,23 @@
 
 namespace talvorin::vault::consent {
 namespace {
+
+constexpr std::string_view kConsentTables = R"sql(
+CREATE TABLE consent_records (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE CHECK (length(id) = 36),
+  client_id TEXT NOT NULL REFERENCES clients(id) ON DELETE CASCADE,
+  session_id TEXT REFERENCES sessions(id) ON DELETE SET NULL,
+  participant TEXT NOT NULL CHECK (length(participant) <= 512),
+  participant_key TEXT NOT NULL CHECK (length(participant_key) <= 256),
+  scope TEXT NOT NULL,
+  decision TEXT NOT NULL,
+  at INTEGER NOT NULL CHECK (at >= 0)
+);
+CREATE INDEX consent_session_current ON consent_records(session_id, participant_key, scope, seq DESC);
+CREATE INDEX consent_client_voice ON consent_records(client_id, participant_key, scope, seq DESC);
+)sql";
+
 
 constexpr std::string_view kRecordColumns = "seq,id,session_id,participant,participant_key,scope,decision,at";
 
@@ -85,7 +101,7 @@ WorkspaceError invalid_participants() {
 WorkspaceError unreadable_session_id() { return WorkspaceError::validation("Choose an available session."); }
 
 Status initialize(Connection& connection) {
-  if (connection.exec(schema::kConsentBatch) != SQLITE_OK) return std::unexpected(storage_failure());
+  if (connection.exec(kConsentTables) != SQLITE_OK) return std::unexpected(storage_failure());
   return {};
 }
 

@@ -1,10 +1,64 @@
-// The knowledge-source queue: sessions whose knowledge chunks are out of date, queued by
-// triggers on the clinical tables and emptied by the knowledge service.
+// The knowledge tables: the chunks the index searches, and the knowledge-source queue of
+// sessions whose chunks are out of date, queued by triggers on the clinical tables and
+// emptied by the knowledge service.
 #include "base/try.hpp"
 #include "vault/store_schemas.hpp"
 
 namespace talvorin::vault::knowledge_sources {
 namespace {
+
+// The knowledge chunks the index searches, and their full-text table.
+constexpr std::string_view kChunkTables = R"sql(
+CREATE TABLE knowledge_chunks (
+  rowid INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  client_id TEXT NOT NULL REFERENCES clients(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK(kind IN ('transcript','note_section','clinician_note','recap')),
+  source_ref TEXT NOT NULL,
+  speaker_role TEXT NOT NULL CHECK(speaker_role IN ('unknown','therapist','client','other')),
+  encounter_date TEXT NOT NULL,
+  format_id TEXT,
+  section_key TEXT,
+  note_version INTEGER,
+  finalised INTEGER NOT NULL CHECK(finalised IN (0,1)),
+  is_homework INTEGER NOT NULL DEFAULT 0 CHECK(is_homework IN (0,1)),
+  text TEXT NOT NULL,
+  context_prefix TEXT CHECK(context_prefix IS NULL OR length(context_prefix) BETWEEN 1 AND 65536),
+  text_hash BLOB NOT NULL CHECK(length(text_hash)=32),
+  vector BLOB CHECK(vector IS NULL OR length(vector)=2048),
+  model_fingerprint TEXT NOT NULL CHECK(length(model_fingerprint)=64),
+  embedding_failed INTEGER NOT NULL DEFAULT 0 CHECK(embedding_failed IN (0,1)),
+  indexed_at TEXT,
+  CHECK((vector IS NULL)=(indexed_at IS NULL)),
+  CHECK(embedding_failed=0 OR vector IS NULL),
+  UNIQUE(session_id,kind,source_ref),
+  FOREIGN KEY(session_id,note_version) REFERENCES note_versions(session_id,version) ON DELETE CASCADE
+);
+CREATE INDEX knowledge_chunks_pending ON knowledge_chunks(model_fingerprint, rowid) WHERE vector IS NULL AND embedding_failed = 0;
+CREATE INDEX knowledge_chunks_filters ON knowledge_chunks(client_id, kind, encounter_date);
+CREATE INDEX knowledge_chunks_date ON knowledge_chunks(encounter_date DESC, id);
+CREATE INDEX knowledge_chunks_homework ON knowledge_chunks(is_homework, encounter_date DESC) WHERE is_homework = 1;
+CREATE VIRTUAL TABLE knowledge_fts USING fts5(
+  text,
+  content='knowledge_chunks',
+  content_rowid='rowid',
+  tokenize='porter unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER knowledge_fts_insert AFTER INSERT ON knowledge_chunks
+BEGIN
+  INSERT INTO knowledge_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER knowledge_fts_delete AFTER DELETE ON knowledge_chunks
+BEGIN
+  INSERT INTO knowledge_fts(knowledge_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER knowledge_fts_update AFTER UPDATE OF text ON knowledge_chunks WHEN old.text IS NOT new.text
+BEGIN
+  INSERT INTO knowledge_fts(knowledge_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO knowledge_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+)sql";
 
 constexpr std::string_view kQueueTable = R"sql(
 CREATE TABLE knowledge_dirty_sessions (
@@ -47,6 +101,9 @@ END;
 }  // namespace
 
 Status initialize(Connection& connection) {
+  if (connection.exec(kChunkTables) != SQLITE_OK) {
+    return std::unexpected(WorkspaceError::vault("The search storage could not be created."));
+  }
   TRY_VOID(connection.exec_or_error(kQueueTable));
   return connection.exec_or_error(kQueueTriggers);
 }

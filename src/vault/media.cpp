@@ -245,4 +245,40 @@ std::expected<std::uint64_t, audio::ReadError> OffsetMediaReader::seek(audio::Se
   return position_;
 }
 
+namespace {
+
+constexpr std::string_view kMediaTables = R"sql(
+CREATE TABLE media_objects (
+  id TEXT PRIMARY KEY,
+  source_name TEXT NOT NULL,
+  byte_len INTEGER NOT NULL,
+  chunk_size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  duration_seconds INTEGER NOT NULL,
+  sample_rate INTEGER NOT NULL,
+  channels INTEGER NOT NULL,
+  codec TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'upload' CHECK (source IN ('upload', 'recording')),
+  pcm_frames INTEGER NOT NULL DEFAULT 0,
+  encoder_delay_frames INTEGER NOT NULL DEFAULT 0 CHECK(encoder_delay_frames >= 0),
+  peaks BLOB NOT NULL DEFAULT X'',
+  seek_index BLOB NOT NULL DEFAULT X'',
+  revision INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  deleted_at TEXT
+);
+CREATE TABLE media_chunks (
+  media_id TEXT NOT NULL REFERENCES media_objects(id) ON DELETE CASCADE,
+  chunk_index INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (media_id, chunk_index)
+);
+)sql";
+
+}  // namespace
+
+// The stored media objects and their chunks; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kMediaTables); }
+
 }  // namespace talvorin::vault::media

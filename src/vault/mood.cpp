@@ -225,4 +225,36 @@ Result<std::optional<dm::MoodAnalysisView>> get_mood_analysis(Vault& vault, std:
   return vault.with_connection([&](Connection& db) { return read_analysis(db, id); });
 }
 
+namespace {
+
+constexpr std::string_view kMoodTables = R"sql(
+CREATE TABLE mood_analyses (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL UNIQUE REFERENCES sessions(id) ON DELETE CASCADE,
+  speaker_id TEXT NOT NULL,
+  transcript_revision INTEGER NOT NULL,
+  speaker_revision INTEGER NOT NULL,
+  model_id TEXT NOT NULL,
+  model_revision TEXT NOT NULL,
+  tokenizer_revision TEXT NOT NULL,
+  compute_units TEXT NOT NULL,
+  policy_version INTEGER NOT NULL,
+  generation INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE mood_moments (
+  analysis_id TEXT NOT NULL REFERENCES mood_analyses(id) ON DELETE CASCADE,
+  line_id TEXT NOT NULL,
+  start_sec REAL NOT NULL,
+  end_sec REAL NOT NULL,
+  probabilities BLOB NOT NULL CHECK(length(probabilities) = 112),
+  PRIMARY KEY (analysis_id, line_id)
+);
+)sql";
+
+}  // namespace
+
+// The mood analyses and their moments; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kMoodTables); }
+
 }  // namespace talvorin::vault::mood

@@ -1,6 +1,5 @@
 #include "vault/schema.hpp"
 
-#include "vault/schema_sql.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
 
@@ -9,13 +8,30 @@ namespace {
 
 WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
 
+// The schema's own table: its version, the vault's identity and its owner.
+constexpr std::string_view kMetaTable = R"sql(
+CREATE TABLE meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
 Status insert_meta(Connection& connection, std::string_view key, std::string_view value) {
   auto stmt = TRY(connection.prepare_or_error("INSERT INTO meta(key, value) VALUES (?1, ?2)"));
   return stmt.bind(1, key).bind(2, value).run();
 }
 
 Status create_all(Connection& connection, const VaultOwner& owner) {
-  if (connection.exec(kMainBatch) != SQLITE_OK) return std::unexpected(generic());
+  if (connection.exec(kMetaTable) != SQLITE_OK) return std::unexpected(generic());
+  TRY_VOID(workspace_settings::initialize(connection));
+  TRY_VOID(vocabulary::initialize(connection));
+  TRY_VOID(clients::initialize(connection));
+  TRY_VOID(media::initialize(connection));
+  TRY_VOID(sessions::initialize(connection));
+  TRY_VOID(transcripts::initialize(connection));
+  TRY_VOID(notes::initialize(connection));
+  TRY_VOID(mood::initialize(connection));
+  TRY_VOID(assistant::initialize(connection));
   const std::string created_at = now_rfc3339();
   TRY_VOID(insert_meta(connection, "schema_version", kVersionText));
   TRY_VOID(insert_meta(connection, "vault_id", random_uuid_v4()));
@@ -28,9 +44,6 @@ Status create_all(Connection& connection, const VaultOwner& owner) {
         "default_speakers, revision, updated_at, deleted_at) "
         "VALUES (1, 'Clinician', 'Therapist', 'Follow-up', 'en', '2', 1, ?1, NULL)"));
     TRY_VOID(stmt.bind(1, created_at).run());
-  }
-  if (connection.exec(kKnowledgeBatch) != SQLITE_OK) {
-    return std::unexpected(WorkspaceError::vault("The search storage could not be created."));
   }
   TRY_VOID(knowledge_sources::initialize(connection));
   if (!audit_schema::initialize(connection)) {

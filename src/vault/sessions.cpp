@@ -244,4 +244,52 @@ Result<std::vector<ds::SessionRecord>> list_sessions(Vault& vault) {
   return vault.with_connection([&](Connection& db) { return query_sessions(db); });
 }
 
+namespace {
+
+constexpr std::string_view kSessionTables = R"sql(
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  client_id TEXT NOT NULL REFERENCES clients(id) ON DELETE CASCADE,
+  media_id TEXT REFERENCES media_objects(id),
+  capture_mode TEXT NOT NULL CHECK (capture_mode IN ('recorded', 'uploaded', 'notes')),
+  session_type TEXT NOT NULL,
+  session_date TEXT NOT NULL,
+  duration_seconds INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  failure_reason TEXT,
+  interrupted INTEGER NOT NULL DEFAULT 0,
+  source_name TEXT NOT NULL,
+  archived_at TEXT,
+  archived_with_client INTEGER NOT NULL DEFAULT 0,
+  self_speaker_id TEXT,
+  voice_enrollment_dismissed INTEGER NOT NULL DEFAULT 0 CHECK (voice_enrollment_dismissed IN (0,1)),
+  transcription_generation INTEGER NOT NULL DEFAULT 0,
+  speaker_revision INTEGER NOT NULL DEFAULT 0,
+  mood_generation INTEGER NOT NULL DEFAULT 0,
+  mood_active INTEGER NOT NULL DEFAULT 0,
+  summary_generation INTEGER NOT NULL DEFAULT 0,
+  summary_active INTEGER NOT NULL DEFAULT 0,
+  notes TEXT NOT NULL DEFAULT '',
+  notes_revision INTEGER NOT NULL DEFAULT 0 CHECK (notes_revision >= 0),
+  note_version INTEGER CHECK (note_version >= 1),
+  note_finalised_at TEXT,
+  live_draft TEXT,
+  transcript_revision INTEGER NOT NULL DEFAULT 0,
+  revision INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  deleted_at TEXT,
+  CHECK ((capture_mode = 'notes') = (media_id IS NULL)),
+  CHECK (note_finalised_at IS NULL OR note_version IS NOT NULL)
+);
+CREATE UNIQUE INDEX idx_one_recording ON sessions((1)) WHERE status = 'Recording' AND deleted_at IS NULL;
+CREATE INDEX idx_sessions_client_date ON sessions(client_id, session_date DESC);
+CREATE INDEX idx_sessions_date ON sessions(session_date DESC, created_at DESC);
+)sql";
+
+}  // namespace
+
+// The sessions table and its indexes; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kSessionTables); }
+
 }  // namespace talvorin::vault::sessions

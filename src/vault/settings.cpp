@@ -165,4 +165,36 @@ void Vault::maintain_media_storage() {
   if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
 }
 
+namespace workspace_settings {
+namespace {
+
+constexpr std::string_view kSettingsTable = R"sql(
+CREATE TABLE workspace_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  profile_name TEXT NOT NULL,
+  profile_role TEXT NOT NULL,
+  default_session_type TEXT NOT NULL,
+  default_language TEXT NOT NULL,
+  default_speakers TEXT NOT NULL,
+  default_note_format TEXT NOT NULL DEFAULT 'summary',
+  vocabulary_revision INTEGER NOT NULL DEFAULT 0 CHECK (vocabulary_revision >= 0),
+  note_terminology_revision INTEGER NOT NULL DEFAULT 0 CHECK (note_terminology_revision >= 0),
+  assistant_scope TEXT NOT NULL DEFAULT 'workspace_only' CHECK (assistant_scope IN ('workspace_only', 'workspace_and_general')),
+  voice_dictation INTEGER NOT NULL DEFAULT 1 CHECK (voice_dictation IN (0,1)),
+  voice_setup_skipped INTEGER NOT NULL DEFAULT 0 CHECK (voice_setup_skipped IN (0,1)),
+  client_voice_recognition INTEGER NOT NULL DEFAULT 1 CHECK (client_voice_recognition IN (0,1)),
+  show_note_sources INTEGER NOT NULL DEFAULT 0 CHECK (show_note_sources IN (0,1)),
+  revision INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT NOT NULL,
+  deleted_at TEXT
+);
+)sql";
+
+}  // namespace
+
+// The settings row's table; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kSettingsTable); }
+
+}  // namespace workspace_settings
+
 }  // namespace talvorin::vault

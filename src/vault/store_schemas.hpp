@@ -1,5 +1,6 @@
-// The tables that other stores create inside the schema transaction, each by its own store,
-// in the order of creation.
+// Every store's `initialize`: the tables, indexes and triggers that store owns, created by
+// `schema::initialize` inside its one transaction, in the order listed here (a table before
+// the triggers of later stores that use it). Each is defined beside its store's operations.
 #pragma once
 
 #include "ipc/workspace_error.hpp"
@@ -7,6 +8,34 @@
 
 namespace talvorin::vault {
 
+namespace workspace_settings {  // settings.cpp
+Status initialize(Connection& connection);
+}
+namespace vocabulary {  // vocabulary_rows.cpp
+Status initialize(Connection& connection);
+}
+namespace clients {
+Status initialize(Connection& connection);
+}
+namespace media {
+Status initialize(Connection& connection);
+}
+namespace sessions {
+Status initialize(Connection& connection);
+}
+namespace transcripts {  // transcript_schema.cpp
+Status initialize(Connection& connection);
+}
+namespace notes {  // notes_schema.cpp
+Status initialize(Connection& connection);
+}
+namespace mood {
+Status initialize(Connection& connection);
+}
+namespace assistant {  // assistant_schema.cpp
+Status initialize(Connection& connection);
+}
+// The meta and settings rows are written here, by schema.cpp; then:
 namespace knowledge_sources {
 Status initialize(Connection& connection);
 }
@@ -17,13 +46,13 @@ Status initialize(Connection& connection);
 namespace consent {
 Status initialize(Connection& connection);
 }
-namespace voice {
+namespace voice {  // voice_schema.cpp
 Status initialize(Connection& connection);
 }
-namespace learning {
+namespace learning {  // learning_schema.cpp
 Status initialize(Connection& connection);
 }
-namespace backup::state {
+namespace backup::state {  // backup_state.cpp
 Status initialize(Connection& connection);
 }
 

@@ -33,4 +33,29 @@ Result<std::vector<std::string>> parse_stored_aliases(const std::string& text) {
   return aliases;
 }
 
+namespace {
+
+constexpr std::string_view kVocabularyTable = R"sql(
+CREATE TABLE clinician_vocabulary (
+  id TEXT PRIMARY KEY,
+  clinician_id INTEGER NOT NULL REFERENCES workspace_settings(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK (kind IN ('speech', 'note_terminology')),
+  term TEXT NOT NULL CHECK (length(term) BETWEEN 2 AND 128),
+  term_key TEXT NOT NULL,
+  language TEXT NOT NULL,
+  aliases TEXT NOT NULL,
+  source TEXT NOT NULL CHECK (source IN ('manual', 'suggested')),
+  state TEXT NOT NULL CHECK (state IN ('pending', 'approved', 'dismissed')),
+  revision INTEGER NOT NULL CHECK (revision >= 1),
+  updated_at TEXT NOT NULL,
+  CHECK (source = 'suggested' OR state != 'pending'),
+  UNIQUE (clinician_id, kind, language, term_key)
+);
+)sql";
+
+}  // namespace
+
+// The clinician vocabulary table; created by schema::initialize in its order.
+Status initialize(Connection& connection) { return connection.exec_or_error(kVocabularyTable); }
+
 }  // namespace talvorin::vault::vocabulary

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "vault/schema_sql.hpp"
 #include "vault_fixture.hpp"
 
 namespace talvorin::vault::testing {
