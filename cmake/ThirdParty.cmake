@@ -8,6 +8,9 @@ if(NOT EXISTS "${SQLCIPHER_DIR}/sqlite3.c")
   message(FATAL_ERROR "SQLCipher sources are missing from ${SQLCIPHER_DIR}: run scripts/bootstrap first.")
 endif()
 
+# Memory locking stays compiled in (no OMIT_MEMLOCK): SQLCipher's private heap, where it keeps
+# keys, is locked once when the library starts. Locking every other allocation
+# (cipher_memory_security) stays off; vault/open.hpp says why.
 add_library(sqlcipher STATIC "${SQLCIPHER_DIR}/sqlite3.c")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher

@@ -1,5 +1,6 @@
-// Opening a workspace of 10,000 sessions and one write transaction, on the encrypted vault
-// and on the same data in an unencrypted database of the same SQLite build, in one run.
+// Opening a connection, opening a workspace of 10,000 sessions and one write transaction, on
+// the encrypted vault and on the same data in an unencrypted database of the same SQLite
+// build, in one run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ const fs::path& database(bool encrypted) {
   static const fs::path plain_path = prepare(false);
   return encrypted ? encrypted_path : plain_path;
 }
+
+// One connection as the vault opens it: keyed (or plain), settings, schema check, close.
+void BM_OpenConnection(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
+  const fs::path& path = database(encrypted);
+  for (auto _ : state) {
+    auto db = open_any(path, encrypted, kOpenExisting);
+    db->exec(kSessionSettingsBatch);
+    auto initialized = schema::is_initialized(*db, bench_owner());
+    db->exec(kJournalSettingsBatch);
+    if (!initialized) state.SkipWithError("open failed");
+  }
+  state.SetLabel(encrypted ? "encrypted" : "plain");
+}
+BENCHMARK(BM_OpenConnection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The open of a workspace: connection, settings, schema check, then one read of every session.
 void BM_OpenWorkspace(benchmark::State& state) {

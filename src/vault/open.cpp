@@ -85,16 +85,12 @@ Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& pat
   const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   auto connection = std::make_unique<Connection>(raw);
   if (opened != SQLITE_OK || raw == nullptr) return std::unexpected(generic());
-  {
-    WipingString literal = key.sqlcipher_pragma_literal();
-    WipingString statement(literal.size() + 16);
-    statement.append("PRAGMA key = \"");
-    statement.append(literal.view());
-    statement.append("\";");
-    literal.wipe();
-    const int keyed = connection->exec(statement.view());
-    statement.wipe();
-    if (keyed != SQLITE_OK) return std::unexpected(generic());
+  // The literal goes from the key's locked page straight into SQLCipher's own locked heap;
+  // as SQL text it would pass through the parser's ordinary, unwiped allocations.
+  const std::span<const char> literal = key.sqlcipher_raw_key();
+  if (literal.empty() ||
+      sqlite3_key_v2(raw, "main", literal.data(), static_cast<int>(literal.size())) != SQLITE_OK) {
+    return std::unexpected(generic());
   }
   if (connection->exec("PRAGMA cipher_compatibility = 4;") != SQLITE_OK) return std::unexpected(generic());
   // Until the open finishes, closing must not checkpoint the log into the database.

@@ -23,8 +23,13 @@ inline constexpr int kOpenExisting = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
 inline constexpr int kOpenProbe = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 inline constexpr std::string_view kVacuumBatch = "PRAGMA auto_vacuum = INCREMENTAL;";
+// SQLCipher's memory security stays at the library's default, off. Turned on, it is
+// process-wide and cannot be undone, and it locks, unlocks and scrubs every allocation of
+// the library with a system call each: most of the cost of opening any connection, keyed
+// or not. The key material does not depend on it: SQLCipher keeps keys in a private heap
+// locked once and wiped on release, and our copy lives in the key's own locked page (see
+// VaultKey), handed over with `sqlite3_key_v2` rather than as SQL text.
 inline constexpr std::string_view kSessionSettingsBatch =
-    "PRAGMA cipher_memory_security = ON;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA secure_delete = ON;"
     "PRAGMA temp_store = MEMORY;"

@@ -1,5 +1,7 @@
 #include "vault/vault_key.hpp"
 
+#include <new>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -26,15 +28,45 @@ void append_hex(WipingString& out, const std::array<std::uint8_t, VaultKey::kLen
 
 }  // namespace
 
-VaultKey& VaultKey::operator=(VaultKey&& other) noexcept {
-  if (this != &other) {
-    bytes_ = other.bytes_;
-    other.wipe();
-  }
-  return *this;
+VaultKey::VaultKey(const std::array<std::uint8_t, kLength>& bytes) : page_(sizeof(Material)) {
+  auto* material = new (page_.data()) Material{};
+  material->bytes = bytes;
+  render_literal();
 }
 
-void VaultKey::wipe() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+const VaultKey::Material* VaultKey::material() const {
+  return page_.data() == nullptr ? nullptr : reinterpret_cast<const Material*>(page_.data());
+}
+
+const std::array<std::uint8_t, VaultKey::kLength>& VaultKey::bytes() const {
+  static constexpr std::array<std::uint8_t, kLength> kNone{};
+  const Material* held = material();
+  return held == nullptr ? kNone : held->bytes;
+}
+
+std::span<const char> VaultKey::sqlcipher_raw_key() const {
+  const Material* held = material();
+  if (held == nullptr) return {};
+  return held->literal;
+}
+
+void VaultKey::render_literal() {
+  auto* held = reinterpret_cast<Material*>(page_.data());
+  std::size_t at = 0;
+  held->literal[at++] = 'x';
+  held->literal[at++] = '\'';
+  for (std::uint8_t b : held->bytes) {
+    held->literal[at++] = kHex[b >> 4];
+    held->literal[at++] = kHex[b & 0x0f];
+  }
+  held->literal[at] = '\'';
+}
+
+void VaultKey::wipe() {
+  if (page_.data() == nullptr) return;
+  page_.wipe();
+  render_literal();
+}
 
 std::expected<VaultKey, VaultKeyError> VaultKey::generate() {
   std::array<std::uint8_t, kLength> bytes{};
@@ -69,15 +101,14 @@ std::expected<VaultKey, VaultKeyError> VaultKey::decode_from_storage(WipingStrin
 
 WipingString VaultKey::to_storage() const {
   WipingString out(2 * kLength);
-  append_hex(out, bytes_);
+  append_hex(out, bytes());
   return out;
 }
 
 WipingString VaultKey::sqlcipher_pragma_literal() const {
-  WipingString out(2 * kLength + 3);
-  out.append("x'");
-  append_hex(out, bytes_);
-  out.push_back('\'');
+  const std::span<const char> literal = sqlcipher_raw_key();
+  WipingString out(kLiteralLength);
+  out.append(std::string_view(literal.data(), literal.size()));
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The workspace database key: 32 random bytes kept only in the system keyring, and the
-// provider through which the vault loads and stores it. Keys are move-only and wiped when
-// dropped; every text that holds one is a wiping string. Providers are called from
-// blocking work and keep no state besides their address.
+// provider through which the vault loads and stores it. A key lives in a page of its own,
+// locked in memory and left out of core dumps, next to its SQLCipher literal; keys are
+// move-only and wiped when dropped; every other text that holds one is a wiping string.
+// Providers are called from blocking work and keep no state besides their address.
 #pragma once
 
 #include <array>
@@ -9,10 +10,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/keychain/keychain.hpp"
 #include "platform/keychain/wiping_string.hpp"
+#include "secret/locked_page.hpp"
 
 namespace talvorin::vault {
 
@@ -31,12 +34,16 @@ class VaultKey {
  public:
   static constexpr std::size_t kLength = 32;
 
-  explicit VaultKey(const std::array<std::uint8_t, kLength>& bytes) : bytes_(bytes) {}
+  static constexpr std::size_t kLiteralLength = 2 * kLength + 3;
+
+  // Copies `bytes` into the key's locked page; the caller wipes its own copy.
+  explicit VaultKey(const std::array<std::uint8_t, kLength>& bytes);
   VaultKey(const VaultKey&) = delete;
   VaultKey& operator=(const VaultKey&) = delete;
-  VaultKey(VaultKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
-  VaultKey& operator=(VaultKey&& other) noexcept;
-  ~VaultKey() { wipe(); }
+  // The page moves; the moved-from key reads as zeros.
+  VaultKey(VaultKey&& other) noexcept = default;
+  VaultKey& operator=(VaultKey&& other) noexcept = default;
+  ~VaultKey() = default;
 
   // 32 bytes from the operating system's secure random generator.
   static std::expected<VaultKey, VaultKeyError> generate();
@@ -47,12 +54,22 @@ class VaultKey {
   WipingString to_storage() const;
   // SQLCipher's raw-key literal: x'<64 hex digits>' (67 characters), so no key derivation runs.
   WipingString sqlcipher_pragma_literal() const;
+  // The same literal where it lives, in the locked page, for `sqlite3_key_v2`.
+  std::span<const char> sqlcipher_raw_key() const;
 
-  const std::array<std::uint8_t, kLength>& bytes() const { return bytes_; }
+  const std::array<std::uint8_t, kLength>& bytes() const;
+  // Zeros the key; its literal then names the all-zero key.
   void wipe();
 
  private:
-  std::array<std::uint8_t, kLength> bytes_;
+  struct Material {
+    std::array<std::uint8_t, kLength> bytes;
+    std::array<char, kLiteralLength> literal;
+  };
+  const Material* material() const;
+  void render_literal();
+
+  secret::LockedPage page_;
 };
 
 class VaultKeyProvider {

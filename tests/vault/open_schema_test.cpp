@@ -59,6 +59,8 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), "2");
+    // Once on it stays on for the whole process and taxes every connection's allocations.
+    EXPECT_EQ(scalar(db, "PRAGMA cipher_memory_security"), "0");
     const char* objects[] = {
         "meta", "workspace_settings", "clinician_vocabulary", "clients", "idx_clients_reference_ci",
         "idx_clients_created_at", "media_objects", "media_chunks", "sessions", "idx_one_recording",

@@ -60,6 +60,23 @@ TEST(VaultKey, PragmaLiteralIsTheRawKeyForm) {
   EXPECT_EQ(a->to_storage().view(), std::string(64, '0'));
 }
 
+TEST(VaultKey, RawKeyIsTheLiteralInTheKeysOwnPageAndMovesWithIt) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes[0] = 0xab;
+  bytes[31] = 0x01;
+  VaultKey key(bytes);
+  const std::span<const char> raw = key.sqlcipher_raw_key();
+  EXPECT_EQ(std::string_view(raw.data(), raw.size()), key.sqlcipher_pragma_literal().view());
+  EXPECT_EQ(std::string_view(raw.data(), raw.size()), "x'ab" + std::string(60, '0') + "01'");
+
+  VaultKey moved = std::move(key);
+  EXPECT_EQ(moved.sqlcipher_raw_key().data(), raw.data());
+  EXPECT_TRUE(key.sqlcipher_raw_key().empty());
+  EXPECT_EQ(key.bytes(), (std::array<std::uint8_t, 32>{}));
+  moved.wipe();
+  EXPECT_EQ(std::string_view(raw.data(), raw.size()), "x'" + std::string(64, '0') + "'");
+}
+
 TEST(KeychainKeyProvider, StoresAndLoadsAndNamesTheKeyringInEveryRefusal) {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   auto provider = KeychainKeyProvider::for_application(keychain, "org.example.talvorin");
