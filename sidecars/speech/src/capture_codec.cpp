@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -92,7 +93,10 @@ Result<std::unique_ptr<AacEncoder>> AacEncoder::create() {
     if (c->frame_size != kAacFrameSamples) return converter_failed();
     self->frame_->format = AV_SAMPLE_FMT_FLTP;
     self->frame_->sample_rate = c->sample_rate;
+    self->frame_->nb_samples = static_cast<int>(kAacFrameSamples);
     if (av_channel_layout_copy(&self->frame_->ch_layout, &mono) < 0) return converter_failed();
+    // One buffer for every frame: the encoder takes each frame in before `send_frame` returns.
+    if (av_frame_get_buffer(self->frame_, 0) < 0) return converter_failed();
     self->pending_.reserve(kAacFrameSamples);
     self->batch_.reserve((kMaxAacPacketBytes + kAdtsHeaderBytes) * kMaxBatchPackets);
     return self;
@@ -110,6 +114,13 @@ std::uint32_t AacEncoder::trailing_frames() const { return static_cast<std::uint
 Status AacEncoder::encode(std::span<const float> samples, const AacSink& sink) {
     if (finished_) return converter_failed();
     encoded_pcm_frames_ += samples.size();
+    Status sent = send_samples(samples, sink);
+    // What came out before a failure still goes to the sink, as it would have packet by packet.
+    Status flushed = flush(sink);
+    return sent ? flushed : sent;
+}
+
+Status AacEncoder::send_samples(std::span<const float> samples, const AacSink& sink) {
     while (!samples.empty()) {
         if (pending_.empty() && samples.size() >= static_cast<std::size_t>(kAacFrameSamples)) {
             TRY(send_frame(samples.data(), kAacFrameSamples, sink));
@@ -129,34 +140,34 @@ Status AacEncoder::encode(std::span<const float> samples, const AacSink& sink) {
 
 Status AacEncoder::finish(const AacSink& sink) {
     if (finished_) return ok();
-    if (!pending_.empty()) {
-        TRY(send_frame(pending_.data(), static_cast<int>(pending_.size()), sink));
-        pending_.clear();
-    }
-    finished_ = true;
-    if (avcodec_send_frame(context_, nullptr) < 0) return converter_failed();
-    return drain(sink);
+    Status drained = [&]() -> Status {
+        if (!pending_.empty()) {
+            TRY(send_frame(pending_.data(), static_cast<int>(pending_.size()), sink));
+            pending_.clear();
+        }
+        finished_ = true;
+        if (avcodec_send_frame(context_, nullptr) < 0) return converter_failed();
+        return collect(sink);
+    }();
+    Status flushed = flush(sink);
+    return drained ? flushed : drained;
 }
 
 Status AacEncoder::send_frame(const float* samples, int count, const AacSink& sink) {
-    av_frame_unref(frame_);
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->sample_rate = static_cast<int>(kStorageRate);
+    if (count < 1 || count > kAacFrameSamples) return converter_failed();
+    // Copies only when the encoder still holds a reference to the buffer.
+    frame_->nb_samples = static_cast<int>(kAacFrameSamples);
+    if (av_frame_make_writable(frame_) < 0) return converter_failed();
     frame_->nb_samples = count;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (av_channel_layout_copy(&frame_->ch_layout, &mono) < 0) return converter_failed();
-    if (av_frame_get_buffer(frame_, 0) < 0) return converter_failed();
     std::copy(samples, samples + count, reinterpret_cast<float*>(frame_->data[0]));
     if (avcodec_send_frame(context_, frame_) < 0) return converter_failed();
-    return drain(sink);
+    return collect(sink);
 }
 
-Status AacEncoder::drain(const AacSink& sink) {
-    batch_.clear();
-    std::int64_t packets = 0;
+Status AacEncoder::collect(const AacSink& sink) {
     for (;;) {
         int got = avcodec_receive_packet(context_, packet_);
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return ok();
         if (got < 0) return converter_failed();
         const auto size = static_cast<std::size_t>(packet_->size);
         if (size == 0 || size > kMaxAacPacketBytes) {
@@ -167,14 +178,16 @@ Status AacEncoder::drain(const AacSink& sink) {
         batch_.insert(batch_.end(), header.begin(), header.end());
         batch_.insert(batch_.end(), packet_->data, packet_->data + size);
         av_packet_unref(packet_);
-        if (++packets == kMaxBatchPackets) {
-            TRY(sink(batch_, packets));
-            batch_.clear();
-            packets = 0;
-        }
+        if (++batch_packets_ == kMaxBatchPackets) TRY(flush(sink));
     }
-    if (packets > 0) TRY(sink(batch_, packets));
-    return ok();
+}
+
+Status AacEncoder::flush(const AacSink& sink) {
+    if (batch_packets_ == 0) return ok();
+    const std::int64_t packets = std::exchange(batch_packets_, 0);
+    Status sent = sink(batch_, packets);
+    batch_.clear();
+    return sent;
 }
 
 // ---- CaptureCodec

@@ -57,7 +57,8 @@ private:
     SwrContext* swr_;  // none when the rates are equal
 };
 
-// 48 kHz mono AAC-LC at 64 kbit/s. Accepts any number of samples; packets leave in batches.
+// 48 kHz mono AAC-LC at 64 kbit/s. Accepts any number of samples; the packets of one call
+// leave in batches of up to 128, not one by one.
 class AacEncoder {
 public:
     static Result<std::unique_ptr<AacEncoder>> create();
@@ -75,14 +76,19 @@ public:
 
 private:
     AacEncoder() = default;
+    Status send_samples(std::span<const float> samples, const AacSink&);
     Status send_frame(const float* samples, int count, const AacSink&);
-    Status drain(const AacSink&);
+    // Appends the packets the encoder has ready to `batch_`, handing on each full batch.
+    Status collect(const AacSink&);
+    // Hands on what `batch_` holds.
+    Status flush(const AacSink&);
 
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::vector<float> pending_;       // fewer than one frame's samples
     std::vector<std::uint8_t> batch_;  // reused for every batch
+    std::int64_t batch_packets_ = 0;
     std::uint64_t encoded_pcm_frames_ = 0;
     bool finished_ = false;
 };

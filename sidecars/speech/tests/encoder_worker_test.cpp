@@ -86,6 +86,31 @@ TEST(EncoderWorker, ASessionEncodesWhatFfmpegDecodesBackAtTheRightLength) {
     }
 }
 
+// One event per packet would cost the desktop a wake-up for every 21 ms of audio.
+TEST(EncoderWorker, AWholeRequestsPacketsTravelInBatchesOfUpTo128) {
+    constexpr std::size_t kSamples = 262144;
+    auto run = run_worker({"--encode"}, concat({request("b", "encodeBegin", {{"sampleRate", 48000}}),
+                                                encode_audio_request("a", pcm16_payload(tone(48000, kSamples)),
+                                                                     static_cast<std::int64_t>(kSamples), "pcm16"),
+                                                request("e", "encodeEnd")}));
+    std::vector<std::int64_t> before_accepted;
+    bool accepted = false;
+    std::int64_t total = 0;
+    for (const auto& f : run.frames) {
+        if (f.header["type"] == "encodeAccepted") accepted = true;
+        if (f.header["type"] != "aacFrames") continue;
+        const std::int64_t packets = f.header["samples"].get<std::int64_t>() / 1024;
+        EXPECT_LE(packets, 128);
+        total += packets;
+        if (!accepted) before_accepted.push_back(packets);
+    }
+    // The request's 256 packets (less the encoder's look-ahead) in two or three batches.
+    ASSERT_FALSE(before_accepted.empty());
+    EXPECT_LE(before_accepted.size(), 3u);
+    EXPECT_EQ(before_accepted.front(), 128);
+    EXPECT_GE(total, static_cast<std::int64_t>(kSamples / 1024));
+}
+
 TEST(EncoderWorker, BadRequestsAreRefusedAndTheSessionStaysOpen) {
     auto one = float_payload(tone(48000, 1000));
     auto run = run_worker(
