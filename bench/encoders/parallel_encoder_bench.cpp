@@ -1,6 +1,10 @@
 // The parallel import encoder on eight workers against one `ffmpeg -c:a aac` process, on the
 // same generated source (10 minutes, 48 kHz mono). Run by hand; the ratio of the two times
-// is the import's speed-up. TALVORIN_SPEECH_BIN names the worker (default: the build's own).
+// is the import's speed-up, the ratio of their `cpu_s` (this process and its reaped children,
+// per encode) the import's CPU cost; `load_1m` is the machine's load average at the end.
+// Interleave repetitions on a busy machine:
+//   recording_encoder_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// TALVORIN_SPEECH_BIN names the worker (default: the build's own).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "encoders/parallel_encoder.hpp"
@@ -58,6 +63,25 @@ fs::path source_wav() {
   return path;
 }
 
+// User and system seconds of this process and of every child it has reaped.
+double cpu_seconds() {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  return total;
+}
+
+void set_counters(benchmark::State& state, double cpu) {
+  state.counters["audio_seconds"] = kSeconds;
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+}
+
 fs::path worker() {
   if (const char* bin = std::getenv("TALVORIN_SPEECH_BIN")) return bin;
   return fs::read_symlink("/proc/self/exe").parent_path() / "../../sidecars/speech/talvorin-speech";
@@ -66,6 +90,7 @@ fs::path worker() {
 void ParallelImportEncoder(benchmark::State& state) {
   const auto& samples = source();
   const auto program = fs::weakly_canonical(worker());
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     auto control = speech::ImportControl::create(static_cast<std::size_t>(state.range(0)), false);
     auto encoder = speech::ParallelEncoder::create(speech::ParallelEncoder::Config{
@@ -86,8 +111,9 @@ void ParallelImportEncoder(benchmark::State& state) {
     }
     if (!(*encoder)->finish(sink)) state.SkipWithError("finish failed");
     benchmark::DoNotOptimize(bytes);
+    encoder->reset();  // its children are reaped here, so their CPU time counts
   }
-  state.counters["audio_seconds"] = kSeconds;
+  set_counters(state, cpu_seconds() - cpu_before);
 }
 BENCHMARK(ParallelImportEncoder)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -96,10 +122,11 @@ void FfmpegAacProcess(benchmark::State& state) {
   const auto output = work_dir() / "ffmpeg.aac";
   const std::string command =
       "ffmpeg -v error -y -i '" + input.string() + "' -c:a aac -b:a 64k -ar 48000 -ac 1 '" + output.string() + "'";
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("ffmpeg failed");
   }
-  state.counters["audio_seconds"] = kSeconds;
+  set_counters(state, cpu_seconds() - cpu_before);
 }
 BENCHMARK(FfmpegAacProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

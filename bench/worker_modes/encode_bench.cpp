@@ -2,6 +2,7 @@
 // AAC encoder on the same WAV file with the same settings (48 kHz mono, 64 kbit/s), both as whole
 // processes: start, encode, finish. Run by hand, never by the tests:
 //   worker_modes_encode_bench --benchmark_counters_tabular=true
+// TALVORIN_SPEECH_BIN names another worker (an earlier build, for a before-and-after run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -99,6 +100,8 @@ double reap(pid_t pid) {
 
 // Runs the encoder role on `input`; returns its CPU seconds.
 double run_worker(const Bytes& input) {
+    const char* other = std::getenv("TALVORIN_SPEECH_BIN");
+    const char* program = other != nullptr ? other : TALVORIN_SPEECH_WORKER;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -107,7 +110,7 @@ double run_worker(const Bytes& input) {
         ::dup2(out[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        ::execl(TALVORIN_SPEECH_WORKER, TALVORIN_SPEECH_WORKER, "--encode", nullptr);
+        ::execl(program, program, "--encode", nullptr);
         ::_exit(127);
     }
     ::close(in[0]);
@@ -163,8 +166,8 @@ void BM_FfmpegAac(benchmark::State& state) {
     set_counters(state, cpu);
 }
 
-BENCHMARK(BM_WorkerEncodeRole)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_FfmpegAac)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_WorkerEncodeRole)->Arg(48000)->Arg(44100)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_FfmpegAac)->Arg(48000)->Arg(44100)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

@@ -109,8 +109,13 @@ std::vector<std::byte> pcm16_payload(std::span<const float> samples) {
     const float sample = samples[i];
     std::int32_t value = 0;
     if (!std::isnan(sample)) {
-      const double scaled = std::round(static_cast<double>(std::clamp(sample, -1.0F, 1.0F)) * 32'768.0);
-      value = static_cast<std::int32_t>(std::clamp(scaled, -32'768.0, 32'767.0));
+      // Scaling by a power of two and the split into whole and fraction are exact in float,
+      // so this rounds half away from zero without a library call (the import's hot loop).
+      const float scaled = std::clamp(sample, -1.0F, 1.0F) * 32'768.0F;
+      const auto whole = static_cast<std::int32_t>(scaled);
+      const float fraction = scaled - static_cast<float>(whole);
+      value = whole + (fraction >= 0.5F ? 1 : 0) - (fraction <= -0.5F ? 1 : 0);
+      value = std::min(value, 32'767);
     }
     const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
     bytes[2 * i] = static_cast<std::byte>(bits & 0xFF);
