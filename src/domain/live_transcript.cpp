@@ -23,8 +23,11 @@ nlohmann::ordered_json LiveTranscriptLine::to_json() const {
 Result<LiveTranscriptLine> LiveTranscriptLine::from_json(const nlohmann::json& value) {
   using namespace json_fields;
   TRY_VOID(require_object(value, {"id", "startSeconds", "text", "confirmed"}, UnknownKeys::Refuse));
-  return LiveTranscriptLine{TRY(required_string(value, "id")), TRY(required_double(value, "startSeconds")),
-                            TRY(required_string(value, "text")), TRY(required_bool(value, "confirmed"))};
+  std::string id = TRY(required_string(value, "id"));
+  const double start_seconds = TRY(required_double(value, "startSeconds"));
+  std::string text = TRY(required_string(value, "text"));
+  const bool confirmed = TRY(required_bool(value, "confirmed"));
+  return LiveTranscriptLine{std::move(id), start_seconds, std::move(text), confirmed};
 }
 
 void LiveTranscript::discard_provisional() {

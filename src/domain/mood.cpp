@@ -12,7 +12,9 @@ namespace talvorin::domain::mood {
 Result<StartMoodAnalysisInput> StartMoodAnalysisInput::from_json(const nlohmann::json& value) {
   using namespace json_fields;
   TRY_VOID(require_object(value, {"sessionId", "speakerId"}, UnknownKeys::Refuse));
-  return StartMoodAnalysisInput{TRY(required_string(value, "sessionId")), TRY(required_string(value, "speakerId"))};
+  std::string session_id = TRY(required_string(value, "sessionId"));
+  std::string speaker_id = TRY(required_string(value, "speakerId"));
+  return StartMoodAnalysisInput{std::move(session_id), std::move(speaker_id)};
 }
 
 Result<ValidatedMoodStart> StartMoodAnalysisInput::validate() const {

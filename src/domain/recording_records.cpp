@@ -46,7 +46,10 @@ nlohmann::ordered_json Microphone::to_json() const {
 Result<Microphone> Microphone::from_json(const nlohmann::json& value) {
   using namespace json_fields;
   TRY_VOID(require_object(value, {"id", "name", "isDefault"}, UnknownKeys::Refuse));
-  return Microphone{TRY(required_string(value, "id")), TRY(required_string(value, "name")), TRY(required_bool(value, "isDefault"))};
+  std::string id = TRY(required_string(value, "id"));
+  std::string name = TRY(required_string(value, "name"));
+  const bool is_default = TRY(required_bool(value, "isDefault"));
+  return Microphone{std::move(id), std::move(name), is_default};
 }
 
 Result<MicrophoneAccessStatus> microphone_access_from_json(const nlohmann::json& value) {

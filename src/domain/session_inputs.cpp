@@ -58,8 +58,10 @@ Result<SessionType> session_type_from_json(const nlohmann::json& object, std::st
 Result<CreateNotesSessionInput> CreateNotesSessionInput::from_json(const nlohmann::json& value) {
   using namespace json_fields;
   TRY_VOID(require_object(value, {"clientId", "type", "date"}, UnknownKeys::Refuse));
-  return CreateNotesSessionInput{TRY(required_string(value, "clientId")), TRY(session_type_from_json(value, "type")),
-                                 TRY(required_string(value, "date"))};
+  std::string client_id = TRY(required_string(value, "clientId"));
+  const SessionType type = TRY(session_type_from_json(value, "type"));
+  std::string date = TRY(required_string(value, "date"));
+  return CreateNotesSessionInput{std::move(client_id), type, std::move(date)};
 }
 
 Result<ValidatedNotesSession> CreateNotesSessionInput::validate() const {

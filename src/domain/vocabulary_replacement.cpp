@@ -11,8 +11,9 @@ Result<VocabularyReplacement> VocabularyReplacement::from_json(const nlohmann::j
   TRY_VOID(require_object(value, {"source", "original", "term"}, UnknownKeys::Refuse));
   const std::string source = TRY(required_string(value, "source"));
   if (source != kClinicianSource) return std::unexpected(decode_error("unknown vocabulary source `" + source + "`"));
-  return VocabularyReplacement{VocabularyReplacementSource::Clinician, TRY(required_string(value, "original")),
-                               TRY(required_string(value, "term"))};
+  std::string original = TRY(required_string(value, "original"));
+  std::string term = TRY(required_string(value, "term"));
+  return VocabularyReplacement{VocabularyReplacementSource::Clinician, std::move(original), std::move(term)};
 }
 
 nlohmann::ordered_json VocabularyReplacement::to_json() const {

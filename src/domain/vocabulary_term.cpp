@@ -54,7 +54,9 @@ Result<ValidatedVocabularyTerm> VocabularyTermInput::validate() const {
 Result<VocabularyEntryInput> VocabularyEntryInput::from_json(const nlohmann::json& value) {
   using namespace json_fields;
   TRY_VOID(require_object(value, {"id", "expectedRevision"}, UnknownKeys::Refuse));
-  return VocabularyEntryInput{TRY(required_string(value, "id")), TRY(required_i64(value, "expectedRevision"))};
+  std::string id = TRY(required_string(value, "id"));
+  const std::int64_t expected_revision = TRY(required_i64(value, "expectedRevision"));
+  return VocabularyEntryInput{std::move(id), expected_revision};
 }
 
 Result<ValidatedVocabularyEntry> VocabularyEntryInput::validate() const {

@@ -51,7 +51,9 @@ Decoded<ClinicianProfile> ClinicianProfile::from_stored_text(std::string_view te
   const json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(json_input::DecodeError("expected a profile object"));
   const auto reader = TRY(json_input::FieldReader::open(value, {{"name"}, {"role"}}, json_input::UnknownKeys::Ignore));
-  return ClinicianProfile{TRY(reader.string("name")), TRY(reader.string("role"))};
+  std::string name = TRY(reader.string("name"));
+  std::string role = TRY(reader.string("role"));
+  return ClinicianProfile{std::move(name), std::move(role)};
 }
 
 ordered_json SessionDefaults::to_json() const {

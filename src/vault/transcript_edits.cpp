@@ -62,8 +62,11 @@ Result<std::optional<CorrectionRow>> existing_correction(Connection& tx, const d
       "SELECT speaker_id, text, revision FROM transcript_corrections WHERE session_id = ?1 AND line_id = ?2"));
   stmt.bind(1, input.session_id).bind(2, input.line_id);
   if (!TRY(stmt.next_row())) return std::optional<CorrectionRow>{};
-  return std::optional<CorrectionRow>{
-      CorrectionRow{TRY(row::optional_text(stmt, 0)), TRY(row::optional_text(stmt, 1)), TRY(row::integer(stmt, 2))}};
+  CorrectionRow found;
+  found.speaker_id = TRY(row::optional_text(stmt, 0));
+  found.text = TRY(row::optional_text(stmt, 1));
+  found.revision = TRY(row::integer(stmt, 2));
+  return std::optional<CorrectionRow>{std::move(found)};
 }
 
 std::optional<std::string> differing(std::optional<std::string> value, const std::string& committed) {
