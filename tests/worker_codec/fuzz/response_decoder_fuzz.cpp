@@ -6,10 +6,6 @@
 
 #include "worker_codec/envelope.hpp"
 
-// g++ also traces floating-point comparisons, which libFuzzer does not consume.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvorin::speech::protocol;
   const auto bytes = std::as_bytes(std::span(data, size));

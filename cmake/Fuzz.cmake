@@ -1,0 +1,41 @@
+# Fuzz targets: the entry points that take text from outside a process and parse it by hand.
+#
+# With TALVORIN_FUZZ=ON (scripts/fuzz, clang only) every library is built with libFuzzer's
+# coverage counters and each target is a fuzzer `fuzz_<name>` in <build>/fuzz, next to a
+# `fuzz_<name>.seeds` file that lists its seed folder. In the ordinary build each target is
+# instead the test `fuzz_<name>_seeds`, which runs the entry point once over every seed file,
+# so the entry points keep compiling and the seeds keep passing.
+option(TALVORIN_FUZZ "Build the libFuzzer targets with coverage (clang)" OFF)
+
+if(TALVORIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALVORIN_FUZZ needs clang for C and C++ (scripts/fuzz configures it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The g++ build holds the warnings; clang's own (some from inside libstdc++) only inform here.
+  set(TALVORIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations)
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+endif()
+
+# talvorin_fuzz_target(NAME SOURCES ... DEPS ... SEEDS folder)
+function(talvorin_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT IS_ABSOLUTE "${ARG_SEEDS}")
+    set(ARG_SEEDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS}")
+  endif()
+  if(TALVORIN_FUZZ)
+    set(target fuzz_${name})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+    file(WRITE "${CMAKE_BINARY_DIR}/fuzz/${target}.seeds" "${ARG_SEEDS}\n")
+  else()
+    set(target fuzz_${name}_seeds)
+    add_executable(${target} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp")
+    add_test(NAME ${target} COMMAND ${target} "${ARG_SEEDS}")
+    set_tests_properties(${target} PROPERTIES TIMEOUT 120)
+  endif()
+  target_compile_options(${target} PRIVATE ${TALVORIN_WARNINGS})
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
