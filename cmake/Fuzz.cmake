@@ -15,6 +15,10 @@ if(TALVORIN_FUZZ)
   # The g++ build holds the warnings; clang's own (some from inside libstdc++) only inform here.
   set(TALVORIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations)
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  # SQLite calls its automatic extensions through a cast function pointer, by design.
+  if(TARGET sqlcipher)
+    target_compile_options(sqlcipher PRIVATE -fno-sanitize=function)
+  endif()
 endif()
 
 # talvorin_fuzz_target(NAME SOURCES ... DEPS ... SEEDS folder)
