@@ -1,8 +1,9 @@
 // vault/: the encrypted workspace database. This handle holds the access protocol (the access
 // gate, the connection and write locks, closing); each store (`clients.hpp`, `sessions.hpp`,
-// `consent.hpp` ...) owns its tables (see schema.hpp) and its operations, which take the vault
-// and run inside `with_connection` or `with_write_connection`. The lock internals are in
-// vault_locks.hpp and vault_state.hpp, for vault/ only.
+// `consent.hpp` ...) owns its tables (see schema.hpp) and its operations, free functions that
+// take the vault and run inside `with_connection` or `with_write_connection`. The settings,
+// consent, activity-log and approved-vocabulary operations below are still members. The lock
+// internals are in vault_locks.hpp and vault_state.hpp, for vault/ only.
 //
 // Vault: the one shared handle to the encrypted workspace database. Created closed.
 //
