@@ -80,7 +80,7 @@ WorkspaceError WorkspaceError::from_database_failure() {
 }
 
 WorkspaceError WorkspaceError::with_assistant_correction(
-    domain::assistant::AssistantCorrection correction) const {
+    AssistantCorrection correction) const {
   WorkspaceError copy = *this;
   copy.assistant_correction_ = correction;
   return copy;
@@ -101,7 +101,7 @@ std::string WorkspaceError::debug_string() const {
   out += "\", assistant_correction: ";
   if (assistant_correction_) {
     out += "Some(";
-    out += domain::assistant::debug_name(*assistant_correction_);
+    out += debug_name(*assistant_correction_);
     out += ")";
   } else {
     out += "None";

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
-#include "domain/assistant_correction.hpp"
+#include "ipc/assistant_correction.hpp"
 
 namespace talvorin::ipc {
 
@@ -68,10 +68,10 @@ class WorkspaceError {
 
   WorkspaceErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
-  std::optional<domain::assistant::AssistantCorrection> assistant_correction() const {
+  std::optional<AssistantCorrection> assistant_correction() const {
     return assistant_correction_;
   }
-  WorkspaceError with_assistant_correction(domain::assistant::AssistantCorrection correction) const;
+  WorkspaceError with_assistant_correction(AssistantCorrection correction) const;
 
   // The display text is the sentence alone.
   const std::string& to_string() const { return message_; }
@@ -84,7 +84,7 @@ class WorkspaceError {
  private:
   WorkspaceErrorCode code_;
   std::string message_;
-  std::optional<domain::assistant::AssistantCorrection> assistant_correction_;
+  std::optional<AssistantCorrection> assistant_correction_;
 };
 
 std::ostream& operator<<(std::ostream& out, const WorkspaceError& error);
@@ -94,6 +94,7 @@ std::ostream& operator<<(std::ostream& out, const WorkspaceError& error);
 namespace talvorin {
 using ipc::WorkspaceError;
 using ipc::WorkspaceErrorCode;
+using ipc::AssistantCorrection;
 
 template <class T>
 using Result = std::expected<T, WorkspaceError>;

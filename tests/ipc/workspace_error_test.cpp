@@ -44,7 +44,7 @@ TEST(WorkspaceError, EveryCodeSerialisesToItsWordAndParsesBack) {
 
 TEST(WorkspaceError, JsonHasExactlyCodeThenMessageEvenWithACorrection) {
   auto error = WorkspaceError::model_unavailable("The answer was refused.")
-                   .with_assistant_correction(domain::assistant::AssistantCorrection::Anchors);
+                   .with_assistant_correction(ipc::AssistantCorrection::Anchors);
   EXPECT_EQ(error.to_json().dump(), R"({"code":"model_unavailable","message":"The answer was refused."})");
   EXPECT_TRUE(error.assistant_correction().has_value());
 }

@@ -1,10 +1,11 @@
 // The corrections the assistant's answer checks can ask for; carried inside a
 // WorkspaceError so the correction round uses the right instruction. Never serialised.
+// A plain enumeration: usable from any thread.
 #pragma once
 
 #include <string_view>
 
-namespace talvorin::domain::assistant {
+namespace talvorin::ipc {
 
 enum class AssistantCorrection { Audience, SourceFields, Anchors, Schema, Narration };
 
@@ -19,4 +20,4 @@ constexpr std::string_view debug_name(AssistantCorrection correction) {
   return "Audience";
 }
 
-}  // namespace talvorin::domain::assistant
+}  // namespace talvorin::ipc
