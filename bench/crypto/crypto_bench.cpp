@@ -55,7 +55,7 @@ void HybridTlsHandshake(benchmark::State& state) {
   for (auto _ : state) {
     auto outcome = crypto_qualification::hybrid_tls_round_trip(cert.der, cert.key_pkcs8_der);
     if (!outcome) {
-      state.SkipWithError(outcome.error().c_str());
+      state.SkipWithError(outcome.error().message().c_str());
       return;
     }
   }

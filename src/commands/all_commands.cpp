@@ -4,7 +4,7 @@
 
 namespace talvorin::commands {
 
-std::expected<void, std::string> register_service_commands(CommandTable& table) {
+Status register_service_commands(CommandTable& table) {
   return register_system_commands(table);
 }
 

@@ -9,6 +9,6 @@
 
 namespace talvorin::commands {
 
-std::expected<void, std::string> register_service_commands(CommandTable& table);
+Status register_service_commands(CommandTable& table);
 
 }  // namespace talvorin::commands

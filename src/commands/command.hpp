@@ -19,6 +19,7 @@
 
 #include "commands/known_commands.hpp"
 #include "desktop_api/app_handle.hpp"
+#include "ipc/workspace_error.hpp"
 
 namespace talvorin::commands {
 
@@ -36,18 +37,37 @@ struct CommandContext {
 };
 
 // A finished call: the value sent to the page, or the error payload it is rejected with
-// (a WorkspaceError object or a plain string, as the handler's own error type serialises).
+// (a WorkspaceError's {code, message}, or the sentence alone for a TextRefusal).
 using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
+// The refusal of the few commands whose page contract is the sentence alone, not {code, message}.
+struct TextRefusal {
+  WorkspaceError error;
+  nlohmann::ordered_json to_json() const { return error.message(); }
+};
+template <class T>
+using TextResult = std::expected<T, TextRefusal>;
+
+// Registers a Result<T> outcome as a plain-text refusal.
+template <class T>
+TextResult<T> refuse_as_text(Result<T> result) {
+  if (!result) return std::unexpected(TextRefusal{std::move(result).error()});
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // Decodes one page argument. Specialise it for a type whose page form is not its nlohmann
-// from_json; the error text is the decoder's reason in the "invalid args" reply.
+// from_json; the error's message is the decoder's reason in the "invalid args" reply.
 template <class T>
 struct ArgDecoder {
-  static std::expected<T, std::string> decode(const nlohmann::json& value) {
+  static Result<T> decode(const nlohmann::json& value) {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(WorkspaceError::validation(e.what()));
     }
   }
 };
@@ -86,18 +106,9 @@ struct HandlerTraits<R (*)(Ctx, A...)> {
 template <class R, class Ctx, class... A>
 struct HandlerTraits<R(Ctx, A...)> : HandlerTraits<R (*)(Ctx, A...)> {};
 
-template <class E>
-nlohmann::ordered_json error_payload(const E& error) {
-  if constexpr (std::is_convertible_v<const E&, std::string_view>) {
-    return nlohmann::ordered_json(std::string(std::string_view(error)));
-  } else {
-    return error.to_json();
-  }
-}
-
 template <class R>
 Reply to_reply(R&& result) {
-  if (!result) return std::unexpected(error_payload(result.error()));
+  if (!result) return std::unexpected(result.error().to_json());
   using T = typename std::decay_t<R>::value_type;
   if constexpr (std::is_void_v<T>) {
     return nlohmann::ordered_json(nullptr);
@@ -121,7 +132,7 @@ std::expected<Tuple, ArgsError> decode_args([[maybe_unused]] const nlohmann::jso
     }
     auto decoded = ArgDecoder<T>::decode(args.at(key));
     if (!decoded) {
-      failure = ArgsError{std::string(key), std::move(decoded).error()};
+      failure = ArgsError{std::string(key), decoded.error().message()};
       return std::nullopt;
     }
     return std::move(*decoded);

@@ -25,7 +25,7 @@ class CommandTable {
   // not a known command, already has a handler, or the handler takes a different number of
   // page arguments than the command's keys.
   template <class F>
-  std::expected<void, std::string> add(std::string_view name, F handler) {
+  Status add(std::string_view name, F handler) {
     return insert(name, handler_arity_v<F>, make_binder(std::move(handler)));
   }
 
@@ -35,7 +35,7 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
 
  private:
-  std::expected<void, std::string> insert(std::string_view name, std::size_t arity, Binder bind);
+  Status insert(std::string_view name, std::size_t arity, Binder bind);
 
   std::unordered_map<std::string_view, Command> commands_;
 };

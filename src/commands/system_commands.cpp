@@ -8,22 +8,22 @@
 namespace talvorin::commands {
 namespace {
 
-using TextResult = std::expected<nlohmann::ordered_json, std::string>;
-
-TextResult read_system_info(const CommandContext& context) {
-  if (context.window_label != "main") return std::unexpected(std::string(system_info::kOnlyInWorkspace));
+Result<nlohmann::ordered_json> read_system_info(const CommandContext& context) {
+  if (context.window_label != "main") {
+    return std::unexpected(
+        WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(system_info::kOnlyInWorkspace)));
+  }
   auto storage = context.state<system_info::AppStorage>();
-  if (!storage) return std::unexpected(std::string(system_info::kStorageNotLocated));
-  auto collected = tasks::blocking_or(
+  if (!storage) return std::unexpected(WorkspaceError::internal(std::string(system_info::kStorageNotLocated)));
+  auto collected = TRY(tasks::blocking_or(
       [path = storage->data_dir, version = storage->app_version]() {
         return system_info::collect(system_info::app_storage_path(path), version);
       },
-      [] { return std::string(system_info::kCouldNotRead); });
-  if (!collected) return std::unexpected(std::move(collected).error());
-  return collected->to_json();
+      [] { return WorkspaceError::internal(std::string(system_info::kCouldNotRead)); }));
+  return collected.to_json();
 }
 
-std::expected<void, std::string> open_website(const CommandContext& context, std::string url) {
+Status open_website(const CommandContext& context, const std::string& url) {
   // A registered opener stands in for the desktop's handler (tests, other desktops).
   auto opener = context.state<website::LinkOpener>();
   if (opener) return website::open_website(context.window_label, url, *opener);
@@ -33,9 +33,12 @@ std::expected<void, std::string> open_website(const CommandContext& context, std
 
 }  // namespace
 
-std::expected<void, std::string> register_system_commands(CommandTable& table) {
-  if (auto added = table.add("read_system_info", read_system_info); !added) return added;
-  return table.add("open_website", open_website);
+// Both answer the page with the sentence alone.
+Status register_system_commands(CommandTable& table) {
+  TRY_VOID(table.add("read_system_info",
+                     [](const CommandContext& c) { return refuse_as_text(read_system_info(c)); }));
+  return table.add("open_website",
+                   [](const CommandContext& c, std::string url) { return refuse_as_text(open_website(c, url)); });
 }
 
 }  // namespace talvorin::commands

@@ -8,6 +8,6 @@
 
 namespace talvorin::commands {
 
-std::expected<void, std::string> register_system_commands(CommandTable& table);
+Status register_system_commands(CommandTable& table);
 
 }  // namespace talvorin::commands

@@ -25,7 +25,12 @@
 namespace talvorin::crypto_qualification {
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+// Every qualification failure is one internal error with its diagnostic text.
+std::unexpected<WorkspaceError> fail(std::string text) {
+  return std::unexpected(WorkspaceError::internal(std::move(text)));
+}
+
+using Outcome = Status;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kAcceptDeadline{10};
@@ -108,7 +113,7 @@ Outcome read_exact(SSL* ssl, char* out, std::size_t size) {
   while (done < size) {
     errno = 0;
     int n = SSL_read(ssl, out + done, static_cast<int>(size - done));
-    if (n <= 0) return std::unexpected(io_error(ssl, n));
+    if (n <= 0) return fail(io_error(ssl, n));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -117,7 +122,7 @@ Outcome read_exact(SSL* ssl, char* out, std::size_t size) {
 Outcome write_all(SSL* ssl, std::string_view data) {
   errno = 0;
   int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-  if (n <= 0 || static_cast<std::size_t>(n) != data.size()) return std::unexpected(io_error(ssl, n));
+  if (n <= 0 || static_cast<std::size_t>(n) != data.size()) return fail(io_error(ssl, n));
   return {};
 }
 
@@ -125,77 +130,77 @@ Outcome write_all(SSL* ssl, std::string_view data) {
 Outcome send_close_notify(SSL* ssl) {
   errno = 0;
   int n = SSL_shutdown(ssl);
-  if (n < 0) return std::unexpected(io_error(ssl, n));
+  if (n < 0) return fail(io_error(ssl, n));
   return {};
 }
 
 enum class Ending { EndOfStream, ExtraByte };
 
-std::expected<Ending, std::string> read_end(SSL* ssl) {
+Result<Ending> read_end(SSL* ssl) {
   char byte = 0;
   errno = 0;
   int n = SSL_read(ssl, &byte, 1);
   if (n > 0) return Ending::ExtraByte;
   if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) return Ending::EndOfStream;
-  return std::unexpected(io_error(ssl, n));
+  return fail(io_error(ssl, n));
 }
 
-std::expected<Context, std::string> base_context(const SSL_METHOD* method, const std::string& groups) {
+Result<Context> base_context(const SSL_METHOD* method, const std::string& groups) {
   Context ctx(SSL_CTX_new(method));
-  if (!ctx) return std::unexpected(openssl_error("The TLS context could not be created."));
+  if (!ctx) return fail(openssl_error("The TLS context could not be created."));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return std::unexpected(openssl_error("TLS 1.3 could not be required."));
+    return fail(openssl_error("TLS 1.3 could not be required."));
   }
   if (SSL_CTX_set1_groups_list(ctx.get(), groups.c_str()) != 1) {
-    return std::unexpected(openssl_error("The TLS key-exchange groups could not be set."));
+    return fail(openssl_error("The TLS key-exchange groups could not be set."));
   }
   return ctx;
 }
 
-std::expected<std::unique_ptr<X509, X509Free>, std::string> parse_certificate(std::span<const std::uint8_t> der) {
+Result<std::unique_ptr<X509, X509Free>> parse_certificate(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) {
-    return std::unexpected("Invalid certificate: " + openssl_error("not one DER-encoded X.509 certificate"));
+    return fail("Invalid certificate: " + openssl_error("not one DER-encoded X.509 certificate"));
   }
   return cert;
 }
 
-std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> parse_key(std::span<const std::uint8_t> der) {
+Result<std::unique_ptr<EVP_PKEY, PkeyFree>> parse_key(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(info ? EVP_PKCS82PKEY(info) : nullptr);
   PKCS8_PRIV_KEY_INFO_free(info);
-  if (!key) return std::unexpected("Invalid private key: " + openssl_error("not a DER-encoded PKCS#8 key"));
+  if (!key) return fail("Invalid private key: " + openssl_error("not a DER-encoded PKCS#8 key"));
   return key;
 }
 
-std::expected<Context, std::string> server_context(X509* cert, EVP_PKEY* key, const std::string& groups) {
+Result<Context> server_context(X509* cert, EVP_PKEY* key, const std::string& groups) {
   auto ctx = TRY(base_context(TLS_server_method(), groups));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return std::unexpected("TLS server configuration: " + openssl_error("the certificate and key do not match"));
+    return fail("TLS server configuration: " + openssl_error("the certificate and key do not match"));
   }
   return ctx;
 }
 
-std::expected<Context, std::string> client_context(X509* cert, const std::string& groups) {
+Result<Context> client_context(X509* cert, const std::string& groups) {
   auto ctx = TRY(base_context(TLS_client_method(), groups));
   X509_STORE* anchors = X509_STORE_new();
   if (anchors == nullptr || X509_STORE_add_cert(anchors, cert) != 1) {
     X509_STORE_free(anchors);
-    return std::unexpected("TLS client configuration: " + openssl_error("the trust anchor could not be added"));
+    return fail("TLS client configuration: " + openssl_error("the trust anchor could not be added"));
   }
   SSL_CTX_set_cert_store(ctx.get(), anchors);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
 
-std::expected<std::pair<Socket, sockaddr_in>, std::string> bind_listener() {
+Result<std::pair<Socket, sockaddr_in>> bind_listener() {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd() < 0) return std::unexpected(os_error(errno));
+  if (listener.fd() < 0) return fail(os_error(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -204,7 +209,7 @@ std::expected<std::pair<Socket, sockaddr_in>, std::string> bind_listener() {
       ::listen(listener.fd(), 1) != 0 ||
       ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0) {
-    return std::unexpected(os_error(errno));
+    return fail(os_error(errno));
   }
   return std::pair{std::move(listener), address};
 }
@@ -221,50 +226,50 @@ Outcome serve(Socket listener, SSL_CTX* ctx) {
     }
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || Clock::now() >= deadline) {
       int error = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-      return std::unexpected(os_error(error));
+      return fail(os_error(error));
     }
     std::this_thread::sleep_for(kAcceptPoll);
   }
   listener.close();
   if (::fcntl(connection.fd(), F_SETFL, ::fcntl(connection.fd(), F_GETFL) & ~O_NONBLOCK) != 0 ||
       !set_timeouts(connection.fd())) {
-    return std::unexpected(os_error(errno));
+    return fail(os_error(errno));
   }
   Session ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), connection.fd()) != 1) {
-    return std::unexpected(openssl_error("The TLS server session could not be created."));
+    return fail(openssl_error("The TLS server session could not be created."));
   }
   SSL_set_accept_state(ssl.get());
   char request[4];
   if (auto read = read_exact(ssl.get(), request, sizeof request); !read) {
-    return std::unexpected("TLS server request: " + read.error());
+    return fail("TLS server request: " + read.error().message());
   }
   if (std::string_view(request, sizeof request) != kRequest) {
-    return std::unexpected(std::string("Invalid synthetic TLS request"));
+    return fail("Invalid synthetic TLS request");
   }
   TRY_VOID(write_all(ssl.get(), kResponse));
   TRY_VOID(send_close_notify(ssl.get()));
   auto ending = TRY(read_end(ssl.get()));
-  if (ending == Ending::ExtraByte) return std::unexpected(std::string("Unexpected extra synthetic TLS data"));
+  if (ending == Ending::ExtraByte) return fail("Unexpected extra synthetic TLS data");
   return {};
 }
 
-std::expected<Socket, std::string> connect_with_timeout(const sockaddr_in& address) {
+Result<Socket> connect_with_timeout(const sockaddr_in& address) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return std::unexpected(os_error(errno));
+  if (socket.fd() < 0) return fail(os_error(errno));
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(os_error(errno));
+    if (errno != EINPROGRESS) return fail(os_error(errno));
     pollfd waiting{socket.fd(), POLLOUT, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count()));
-    if (ready == 0) return std::unexpected(os_error(ETIMEDOUT));
-    if (ready < 0) return std::unexpected(os_error(errno));
+    if (ready == 0) return fail(os_error(ETIMEDOUT));
+    if (ready < 0) return fail(os_error(errno));
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return std::unexpected(os_error(errno));
-    if (error != 0) return std::unexpected(os_error(error));
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(os_error(errno));
+    if (error != 0) return fail(os_error(error));
   }
   if (::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) & ~O_NONBLOCK) != 0 || !set_timeouts(socket.fd())) {
-    return std::unexpected(os_error(errno));
+    return fail(os_error(errno));
   }
   return socket;
 }
@@ -280,29 +285,29 @@ Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {
   Session ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), socket.fd()) != 1 || SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1 ||
       SSL_set1_host(ssl.get(), "localhost") != 1) {
-    return std::unexpected(openssl_error("The TLS client session could not be created."));
+    return fail(openssl_error("The TLS client session could not be created."));
   }
   SSL_set_connect_state(ssl.get());
   TRY_VOID(write_all(ssl.get(), kRequest));
   char response[4];
   if (auto read = read_exact(ssl.get(), response, sizeof response); !read) {
-    return std::unexpected("TLS client response: " + read.error());
+    return fail("TLS client response: " + read.error().message());
   }
   if (std::string_view(response, sizeof response) != kResponse || !negotiated_hybrid(ssl.get())) {
     // Closed cleanly so the server does not report a broken stream of its own.
     SSL_shutdown(ssl.get());
-    return std::unexpected(std::string("Hybrid TLS key exchange was not negotiated"));
+    return fail("Hybrid TLS key exchange was not negotiated");
   }
   TRY_VOID(send_close_notify(ssl.get()));
   auto ending = read_end(ssl.get());
-  if (!ending) return std::unexpected("TLS client close: " + ending.error());
-  if (*ending == Ending::ExtraByte) return std::unexpected(std::string("Unexpected extra synthetic TLS response"));
+  if (!ending) return fail("TLS client close: " + ending.error().message());
+  if (*ending == Ending::ExtraByte) return fail("Unexpected extra synthetic TLS response");
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
+Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
                                                        std::span<const std::uint8_t> key_pkcs8_der,
                                                        const TlsGroups& groups) {
   auto cert = TRY(parse_certificate(certificate_der));
@@ -322,9 +327,10 @@ std::expected<void, std::string> hybrid_tls_round_trip(std::span<const std::uint
   Outcome client_outcome = run_client(address, client_ctx.get());
   server.join();
 
-  if (!server_outcome) return std::unexpected(std::string("Synthetic TLS server failed"));
+  if (!server_outcome) return fail("Synthetic TLS server failed");
   if (!client_outcome && !*server_outcome) {
-    return std::unexpected("TLS client: " + client_outcome.error() + "; TLS server: " + server_outcome->error());
+    return fail("TLS client: " + client_outcome.error().message() +
+                "; TLS server: " + server_outcome->error().message());
   }
   if (!client_outcome) return client_outcome;
   return *server_outcome;

@@ -16,7 +16,7 @@ struct TlsGroups {
   std::string client{net::client::kTlsGroups};
 };
 
-std::expected<void, std::string> hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
+Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
                                                        std::span<const std::uint8_t> key_pkcs8_der,
                                                        const TlsGroups& groups = {});
 

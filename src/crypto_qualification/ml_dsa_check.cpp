@@ -8,6 +8,11 @@
 namespace talvorin::crypto_qualification {
 namespace {
 
+// Every qualification failure is one internal error with its diagnostic text.
+std::unexpected<WorkspaceError> fail(std::string text) {
+  return std::unexpected(WorkspaceError::internal(std::move(text)));
+}
+
 constexpr std::string_view kMessage = "Talvorin synthetic combined-binary qualification";
 
 std::string failure(crypto::CryptoError error) {
@@ -26,8 +31,8 @@ std::expected<void, crypto::CryptoError> sign_and_verify() {
 
 }  // namespace
 
-std::expected<void, std::string> ml_dsa_check() {
-  if (auto checked = sign_and_verify(); !checked) return std::unexpected(failure(checked.error()));
+Status ml_dsa_check() {
+  if (auto checked = sign_and_verify(); !checked) return fail(failure(checked.error()));
   return {};
 }
 

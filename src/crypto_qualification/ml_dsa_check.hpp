@@ -4,8 +4,10 @@
 #include <expected>
 #include <string>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::crypto_qualification {
 
-std::expected<void, std::string> ml_dsa_check();
+Status ml_dsa_check();
 
 }  // namespace talvorin::crypto_qualification

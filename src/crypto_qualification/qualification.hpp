@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/workspace_error.hpp"
+
 struct sqlite3;
 
 namespace talvorin::crypto_qualification {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = Status;
 
 // The SQLite version that SQLCipher ships here; nothing older is accepted.
 inline constexpr int kMinimumSqliteVersionNumber = 3051003;

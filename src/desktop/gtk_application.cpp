@@ -102,18 +102,18 @@ class GtkWindowHandle : public Window {
     gtk_window_close(window_);
     return {};
   }
-  std::expected<bool, std::string> is_visible() const override {
-    if (!alive()) return std::unexpected(std::string("the window is gone"));
+  Result<bool> is_visible() const override {
+    if (!alive()) return gone();
     return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
   }
-  std::expected<bool, std::string> is_fullscreen() const override {
-    if (!alive()) return std::unexpected(std::string("the window is gone"));
+  Result<bool> is_fullscreen() const override {
+    if (!alive()) return gone();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdk == nullptr) return false;
     return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   }
-  std::expected<bool, std::string> is_decorated() const override {
-    if (!alive()) return std::unexpected(std::string("the window is gone"));
+  Result<bool> is_decorated() const override {
+    if (!alive()) return gone();
     return gtk_window_get_decorated(window_) != FALSE;
   }
   Outcome set_decorations(bool decorated) override {
@@ -149,7 +149,9 @@ class GtkWindowHandle : public Window {
 
  private:
   bool alive() const { return !destroyed_; }
-  static Outcome gone() { return std::unexpected(std::string("the window is gone")); }
+  static std::unexpected<WorkspaceError> gone() {
+    return std::unexpected(WorkspaceError::internal("the window is gone"));
+  }
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_;
@@ -411,20 +413,21 @@ class GtkApp : public AppHandle, public Application {
     return it == windows_.end() ? nullptr : it->second;
   }
   std::shared_ptr<Menu> app_menu() override { return app_menu_; }
-  std::expected<std::shared_ptr<Menu>, std::string> build_menu(const std::vector<MenuEntry>& entries) override {
+  Result<std::shared_ptr<Menu>> build_menu(const std::vector<MenuEntry>& entries) override {
     // Built for the status area, whose exported menus cannot hold key bindings.
     return std::make_shared<gtk::GtkMenuTree>(entries, nullptr, menu_callbacks());
   }
-  std::expected<std::shared_ptr<StatusItem>, std::string> create_status_item(const StatusItemSpec& spec) override {
+  Result<std::shared_ptr<StatusItem>> create_status_item(const StatusItemSpec& spec) override {
     auto* tree = dynamic_cast<gtk::GtkMenuTree*>(spec.menu.get());
-    if (tree == nullptr) return std::unexpected(std::string("the status item needs a menu built by this application"));
+    if (tree == nullptr) {
+      return std::unexpected(WorkspaceError::internal("the status item needs a menu built by this application"));
+    }
     if (!status_area_host_running())
-      return std::unexpected(std::string("no status area host is running on this desktop"));
-    auto icon_dir = write_icon(spec);
-    if (!icon_dir) return std::unexpected(icon_dir.error());
+      return std::unexpected(WorkspaceError::internal("no status area host is running on this desktop"));
+    const std::string icon_dir = TRY(write_icon(spec));
     AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
-                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
-    if (indicator == nullptr) return std::unexpected(std::string("the status area refused the item"));
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    if (indicator == nullptr) return std::unexpected(WorkspaceError::internal("the status area refused the item"));
     app_indicator_set_title(indicator, spec.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(tree->widget()));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -499,13 +502,15 @@ class GtkApp : public AppHandle, public Application {
     return owned != FALSE;
   }
 
-  std::expected<std::string, std::string> write_icon(const StatusItemSpec& spec) {
-    if (spec.icon.width <= 0 || spec.icon.height <= 0) return std::unexpected(std::string("the status icon is empty"));
+  Result<std::string> write_icon(const StatusItemSpec& spec) {
+    if (spec.icon.width <= 0 || spec.icon.height <= 0) {
+      return std::unexpected(WorkspaceError::internal("the status icon is empty"));
+    }
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
                                 ("talvorin-status-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("the status icon could not be stored: " + ec.message());
+    if (ec) return std::unexpected(WorkspaceError::internal("the status icon could not be stored: " + ec.message()));
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon.width,
                                                  spec.icon.height, spec.icon.width * 4, nullptr, nullptr);
     GError* error = nullptr;
@@ -515,7 +520,7 @@ class GtkApp : public AppHandle, public Application {
     if (!saved) {
       std::string message = error != nullptr ? error->message : "unknown error";
       if (error != nullptr) g_error_free(error);
-      return std::unexpected("the status icon could not be stored: " + message);
+      return std::unexpected(WorkspaceError::internal("the status icon could not be stored: " + message));
     }
     return dir.string();
   }
@@ -523,7 +528,7 @@ class GtkApp : public AppHandle, public Application {
   void on_ready() {
     if (hooks_.menu) {
       auto entries = hooks_.menu(*this);
-      if (!entries) return fatal("Failed to build the application menu: " + entries.error());
+      if (!entries) return fatal("Failed to build the application menu: " + entries.error().message());
       // A single top-level submenu is the whole menu here: the title bar's menu button opens it.
       std::vector<MenuEntry> shown = *entries;
       if (shown.size() == 1 && shown[0].kind == MenuEntryKind::Submenu) shown = shown[0].children;
@@ -532,7 +537,7 @@ class GtkApp : public AppHandle, public Application {
     for (const WindowDefinition& definition : context_.windows) create_window(definition);
     if (hooks_.setup) {
       auto ok = hooks_.setup(*this);
-      if (!ok) return fatal("Failed to setup app: " + ok.error());
+      if (!ok) return fatal("Failed to setup app: " + ok.error().message());
     }
   }
 
@@ -820,8 +825,8 @@ class GtkApp : public AppHandle, public Application {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+Result<std::unique_ptr<Application>> Builder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(WorkspaceError::internal("cannot open the display"));
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(hooks_), state_, std::move(schemes_), automation_);
   app->prepare();
   return app;

@@ -18,7 +18,7 @@ class GtkMenuItemHandle : public MenuItem {
     guint key = 0;
     GdkModifierType mods{};
     if (!text.empty() && !parse_accelerator(text, key, mods))
-      return std::unexpected("the accelerator " + text + " names no key");
+      return std::unexpected(WorkspaceError::internal("the accelerator " + text + " names no key"));
     if (key_ != 0 && group_ != nullptr) gtk_widget_remove_accelerator(widget_, group_, key_, mods_);
     key_ = key;
     mods_ = mods;

@@ -27,7 +27,7 @@ class GtkMenuTree : public Menu {
   // status area cannot carry key bindings.
   GtkMenuTree(const std::vector<MenuEntry>& entries, GtkAccelGroup* accel_group, MenuCallbacks callbacks);
   ~GtkMenuTree() override;
-  std::expected<std::vector<MenuEntry>, std::string> entries() const override { return entries_; }
+  Result<std::vector<MenuEntry>> entries() const override { return entries_; }
   GtkWidget* widget() const { return menu_; }
 
  private:

@@ -57,12 +57,12 @@ class AppHandle {
   // Main thread only: the application menu, or null when the platform shows none.
   virtual std::shared_ptr<Menu> app_menu() { return nullptr; }
   // Main thread only: a menu built from `entries`, for a status item or a popup.
-  virtual std::expected<std::shared_ptr<Menu>, std::string> build_menu(const std::vector<MenuEntry>& /*entries*/) {
-    return std::unexpected(std::string("this application has no menus"));
+  virtual Result<std::shared_ptr<Menu>> build_menu(const std::vector<MenuEntry>& /*entries*/) {
+    return std::unexpected(WorkspaceError::internal("this application has no menus"));
   }
   // Main thread only: creates the status item; it lives until the process ends.
-  virtual std::expected<std::shared_ptr<StatusItem>, std::string> create_status_item(const StatusItemSpec& /*spec*/) {
-    return std::unexpected(std::string("this application has no status area"));
+  virtual Result<std::shared_ptr<StatusItem>> create_status_item(const StatusItemSpec& /*spec*/) {
+    return std::unexpected(WorkspaceError::internal("this application has no status area"));
   }
   // Main thread only: the status item with this identifier, or null.
   virtual std::shared_ptr<StatusItem> status_item(std::string_view /*id*/) { return nullptr; }

@@ -25,8 +25,8 @@ struct Hooks {
   // True when the invocation was handled (answered or to be answered); false: no such command.
   std::function<bool(AppHandle&, Invocation)> invoke;
   // Runs once on the main thread after the declared windows exist; an error stops the process.
-  std::function<std::expected<void, std::string>(AppHandle&)> setup;
-  std::function<std::expected<std::vector<MenuEntry>, std::string>(AppHandle&)> menu;
+  std::function<Status(AppHandle&)> setup;
+  std::function<Result<std::vector<MenuEntry>>(AppHandle&)> menu;
   std::function<void(AppHandle&, RunEvent&)> run_event;
 };
 
@@ -68,7 +68,7 @@ class Builder {
   }
 
   // Opens the display and creates the application; the windows appear once run() starts.
-  std::expected<std::unique_ptr<Application>, std::string> build(AppContext context);
+  Result<std::unique_ptr<Application>> build(AppContext context);
 
  private:
   template <class F>

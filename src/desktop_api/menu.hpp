@@ -51,7 +51,7 @@ class Menu {
  public:
   virtual ~Menu() = default;
   // The built entries with their live items.
-  virtual std::expected<std::vector<MenuEntry>, std::string> entries() const = 0;
+  virtual Result<std::vector<MenuEntry>> entries() const = 0;
 };
 
 }  // namespace talvorin::desktop

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::desktop {
 
-// Success, or the framework's error text.
-using Outcome = std::expected<void, std::string>;
+// Success, or the toolkit's failure as an internal WorkspaceError carrying the framework's text.
+using Outcome = Status;
 
 class Window {
  public:
@@ -26,9 +28,9 @@ class Window {
   // Asks the window to close; the request passes through the window-event handler first.
   virtual Outcome request_close() = 0;
 
-  virtual std::expected<bool, std::string> is_visible() const = 0;
-  virtual std::expected<bool, std::string> is_fullscreen() const = 0;
-  virtual std::expected<bool, std::string> is_decorated() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
+  virtual Result<bool> is_decorated() const = 0;
   virtual Outcome set_decorations(bool decorated) = 0;
   // The overlay title-bar look: the page drawn under a transparent title bar.
   virtual Outcome set_overlay_title_bar() = 0;

@@ -4,7 +4,7 @@ namespace talvorin::entry {
 
 EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry_points) {
   if (!args.empty() && args.front() == kSelfTestFlag) {
-    if (args.size() != 3) return std::unexpected(std::string(kSelfTestUsage));
+    if (args.size() != 3) return std::unexpected(WorkspaceError::internal(std::string(kSelfTestUsage)));
     return entry_points.self_test(args[1], args[2]);
   }
   return entry_points.run(args);
@@ -12,7 +12,7 @@ EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry
 
 int exit_status(const EntryResult& result, std::ostream& err) {
   if (result) return 0;
-  err << "Error: " << result.error() << '\n';
+  err << "Error: " << result.error().message() << '\n';
   err.flush();
   return 1;
 }

@@ -8,13 +8,15 @@
 #include <span>
 #include <string>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::entry {
 
 inline constexpr std::string_view kSelfTestFlag = "--pqc-self-test";
 inline constexpr std::string_view kSelfTestUsage = "Expected synthetic certificate and PKCS#8 key paths.";
 
-// A failure of either mode, carried as text for "Error: ...".
-using EntryResult = std::expected<void, std::string>;
+// A failure of either mode; its sentence is printed as "Error: ...".
+using EntryResult = Status;
 
 struct EntryPoints {
   std::function<EntryResult(const std::string& certificate_path, const std::string& key_path)> self_test;

@@ -20,16 +20,14 @@ std::string native_action_script(std::string_view action) {
   return "(" + std::string(kNativeActionScript) + ")('" + std::string(action) + "');";
 }
 
-std::expected<std::vector<desktop::MenuEntry>, std::string> app_menu(std::string_view app_name) {
-  auto about = shortcuts::accelerator("about");
-  if (!about) return std::unexpected(about.error());
-  auto settings = shortcuts::accelerator("settings");
-  if (!settings) return std::unexpected(settings.error());
+Result<std::vector<desktop::MenuEntry>> app_menu(std::string_view app_name) {
+  const std::string about = TRY(shortcuts::accelerator("about"));
+  const std::string settings = TRY(shortcuts::accelerator("settings"));
   // This platform has no services submenu or hide items; Quit keeps its standard form.
   std::vector<desktop::MenuEntry> first{
-      desktop::MenuEntry::plain("talvorin-about", "About " + std::string(app_name), *about),
+      desktop::MenuEntry::plain("talvorin-about", "About " + std::string(app_name), about),
       desktop::MenuEntry::separator(),
-      desktop::MenuEntry::plain("talvorin-settings", "Settings", *settings),
+      desktop::MenuEntry::plain("talvorin-settings", "Settings", settings),
       desktop::MenuEntry::separator(),
       desktop::MenuEntry::standard(desktop::PredefinedItem::Quit),
   };
@@ -48,7 +46,7 @@ void handle_menu_event(desktop::AppHandle& app, std::string_view item_id) {
   if (!main) return;
   startup::focus_workspace(app);
   if (auto sent = main->evaluate_script(native_action_script(action)); !sent)
-    std::cerr << ("talvorin: native navigation failed: " + sent.error() + "\n") << std::flush;
+    std::cerr << ("talvorin: native navigation failed: " + sent.error().message() + "\n") << std::flush;
 }
 
 }  // namespace talvorin::menu

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop_api/app_handle.hpp"
+#include "ipc/workspace_error.hpp"
 
 namespace talvorin::menu {
 
@@ -15,7 +16,7 @@ namespace talvorin::menu {
 std::string native_action_script(std::string_view action);
 
 // The application menu's entries: one submenu titled with the application's name.
-std::expected<std::vector<desktop::MenuEntry>, std::string> app_menu(std::string_view app_name);
+Result<std::vector<desktop::MenuEntry>> app_menu(std::string_view app_name);
 
 void handle_menu_event(desktop::AppHandle& app, std::string_view item_id);
 

@@ -101,19 +101,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
-std::string curl_failure(CURLcode code, const char* detail) {
+WorkspaceError curl_failure(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') text += std::string(": ") + detail;
-  return text;
+  return WorkspaceError::internal(std::move(text));
 }
 
 // One request without redirects. `budget` is what remains of the whole-request time-out.
-std::expected<HttpResponse, std::string> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                                 const BodySink* sink,
-                                                 std::optional<std::chrono::milliseconds> budget) {
-  if (!is_https(request.url)) return std::unexpected(std::string(kHttpsOnly));
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const BodySink* sink,
+                             std::optional<std::chrono::milliseconds> budget) {
+  if (!is_https(request.url)) return std::unexpected(WorkspaceError::validation(std::string(kHttpsOnly)));
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("The HTTP client could not be created."));
+  if (!handle) return std::unexpected(WorkspaceError::internal("The HTTP client could not be created."));
   CURL* h = handle.get();
   HttpResponse response;
   Transfer transfer{&response, sink, h, static_cast<bool>(options.redirect)};
@@ -126,7 +125,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
     std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     wipe(line);
-    if (grown == nullptr) return std::unexpected(std::string("The HTTP request could not be prepared."));
+    if (grown == nullptr) return std::unexpected(WorkspaceError::internal("The HTTP request could not be prepared."));
     headers.release();
     headers.reset(grown);
   }
@@ -169,7 +168,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
     }
   }
-  if (!ok) return std::unexpected(std::string("The HTTP request could not be prepared."));
+  if (!ok) return std::unexpected(WorkspaceError::internal("The HTTP request could not be prepared."));
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, error));
@@ -202,7 +201,7 @@ IoResult install_default_tls_provider() {
     if (!crypto::load_hybrid_tls_provider()) return false;
     return hybrid_group_first();
   }();
-  if (!installed) return std::unexpected(std::string(kTlsProviderFailure));
+  if (!installed) return std::unexpected(WorkspaceError::internal(std::string(kTlsProviderFailure)));
   return {};
 }
 
@@ -215,11 +214,11 @@ bool hybrid_group_first() {
          SSL_CTX_set1_groups_list(ctx.get(), std::string(groups).c_str()) == 1;
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return send(request, BodySink{});
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (options_.total_timeout) deadline = Clock::now() + *options_.total_timeout;
@@ -231,7 +230,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   HttpRequest current = request;
   for (std::size_t followed = 0;; ++followed) {
     auto budget = remaining();
-    if (budget && budget->count() <= 0) return std::unexpected(std::string("The request timed out."));
+    if (budget && budget->count() <= 0) return std::unexpected(WorkspaceError::internal("The request timed out."));
     auto response = perform(options_, current, &sink, budget);
     if (!response || !is_redirect(response->status) || !options_.redirect) return response;
     auto location = response->header("location");
@@ -242,13 +241,13 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (!url || curl_url_set(url.get(), CURLUPART_URL, response->url.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, std::string(*location).c_str(), 0) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) {
-      return std::unexpected(std::string("The server sent an invalid redirect."));
+      return std::unexpected(WorkspaceError::internal("The server sent an invalid redirect."));
     }
     std::string next(target);
     curl_free(target);
     RedirectAttempt attempt{response->url, next, response->status, followed};
     if (followed >= kMaxRedirects || options_.redirect(attempt) != RedirectAction::Follow) return response;
-    if (!is_https(next)) return std::unexpected(std::string(kHttpsOnly));
+    if (!is_https(next)) return std::unexpected(WorkspaceError::validation(std::string(kHttpsOnly)));
     current.url = std::move(next);
     // As browsers do: 303, and 301/302 after a POST, continue as a GET without the body.
     if (response->status == 303 || ((response->status == 301 || response->status == 302) && current.method == "POST")) {
@@ -259,11 +258,12 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   }
 }
 
-std::expected<HttpClient, std::string> build_http_client(HttpClientOptions options) {
-  if (auto installed = install_default_tls_provider(); !installed) return std::unexpected(installed.error());
+Result<HttpClient> build_http_client(HttpClientOptions options) {
+  TRY_VOID(install_default_tls_provider());
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
-    return std::unexpected(std::string("The HTTP client could not be set up: ") + curl_easy_strerror(global));
+    return std::unexpected(
+        WorkspaceError::internal(std::string("The HTTP client could not be set up: ") + curl_easy_strerror(global)));
   }
   return HttpClient(std::move(options));
 }

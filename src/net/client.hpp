@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::net::client {
 
 inline constexpr std::string_view kUserAgent = "Talvorin/0.1.4";
@@ -23,7 +25,7 @@ inline constexpr std::string_view kHttpsOnly = "Only HTTPS addresses can be requ
 // Key-exchange groups offered by every TLS client and server of the process, hybrid first.
 inline constexpr std::string_view kTlsGroups = "X25519MLKEM768:X25519:P-256:P-384";
 
-using IoResult = std::expected<void, std::string>;
+using IoResult = Status;
 
 IoResult install_default_tls_provider();
 
@@ -89,14 +91,14 @@ class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+  Result<HttpResponse> send(const HttpRequest& request) const;
   // As send, with the body handed to the sink instead of kept in the response.
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request, const BodySink& sink) const;
+  Result<HttpResponse> send(const HttpRequest& request, const BodySink& sink) const;
 
  private:
   HttpClientOptions options_;
 };
 
-std::expected<HttpClient, std::string> build_http_client(HttpClientOptions options);
+Result<HttpClient> build_http_client(HttpClientOptions options);
 
 }  // namespace talvorin::net::client

@@ -4,8 +4,7 @@
 
 namespace talvorin {
 
-std::expected<void, std::string> pqc_self_test(const std::string& certificate_path, const std::string& key_path,
-                                               std::ostream& out) {
+Status pqc_self_test(const std::string& certificate_path, const std::string& key_path, std::ostream& out) {
   return crypto_qualification::run(certificate_path, key_path, out);
 }
 

@@ -6,10 +6,11 @@
 #include <iosfwd>
 #include <string>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin {
 
 // Prints the one-line summary to `out` on success; a failure is one sentence.
-std::expected<void, std::string> pqc_self_test(const std::string& certificate_path, const std::string& key_path,
-                                               std::ostream& out);
+Status pqc_self_test(const std::string& certificate_path, const std::string& key_path, std::ostream& out);
 
 }  // namespace talvorin

@@ -4,10 +4,10 @@
 
 namespace talvorin::setup {
 
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view bundle_identifier) {
+Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
   if (bundle_identifier.empty() || bundle_identifier.find('/') != std::string_view::npos ||
       bundle_identifier == "." || bundle_identifier == "..") {
-    return std::unexpected(std::string("The application identifier cannot name a data folder."));
+    return std::unexpected(WorkspaceError::internal("The application identifier cannot name a data folder."));
   }
   if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {
     std::filesystem::path base(data_home);
@@ -17,7 +17,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
     std::filesystem::path base(home);
     if (base.is_absolute()) return base / ".local" / "share" / bundle_identifier;
   }
-  return std::unexpected(std::string("The application data folder is unknown: set HOME or XDG_DATA_HOME."));
+  return std::unexpected(
+      WorkspaceError::internal("The application data folder is unknown: set HOME or XDG_DATA_HOME."));
 }
 
 }  // namespace talvorin::setup

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::setup {
 
 // $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else
-// $HOME/.local/share/<identifier>; an error text when neither can be used.
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view bundle_identifier);
+// $HOME/.local/share/<identifier>; an internal error when neither can be used.
+Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier);
 
 }  // namespace talvorin::setup

@@ -24,18 +24,18 @@
 namespace talvorin::setup {
 namespace {
 
-using Failure = std::unexpected<std::string>;
 using WorkerLookup = std::function<Result<std::filesystem::path>()>;
 
-std::string lease_failure(workspace_instance::LeaseError error) {
-  return std::string(error == workspace_instance::LeaseError::Busy ? kAlreadyRunning : kNotReserved);
+WorkspaceError lease_failure(workspace_instance::LeaseError error) {
+  if (error == workspace_instance::LeaseError::Busy) return WorkspaceError::conflict(std::string(kAlreadyRunning));
+  return WorkspaceError::internal(std::string(kNotReserved));
 }
 
 // The kernel library the worker's language models are given, among the application's files.
-std::expected<std::filesystem::path, std::string> kernel_library() {
+Result<std::filesystem::path> kernel_library() {
   std::error_code error;
   const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || own.empty()) return Failure("Could not locate the application.");
+  if (error || own.empty()) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
   return own.parent_path() / "binaries" / "mlx.metallib";
 }
 
@@ -88,16 +88,14 @@ events::EventSources event_sources(const std::shared_ptr<recording::RecordingSer
 
 }  // namespace
 
-std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options) {
+Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options) {
   desktop::ManagedState& state = app->state();
 
-  auto data_dir = app_data_dir(options.bundle_identifier);
-  if (!data_dir) return Failure(data_dir.error());
-  const std::filesystem::path& d = *data_dir;
-  if (auto made = vault::ensure_private_dir(d); !made) return Failure(made.error().to_string());
+  const std::filesystem::path d = TRY(app_data_dir(options.bundle_identifier));
+  TRY_VOID(vault::ensure_private_dir(d));
 
   auto lease = workspace_instance::InstanceLease::acquire(d);
-  if (!lease) return Failure(lease_failure(lease.error()));
+  if (!lease) return std::unexpected(lease_failure(lease.error()));
   state.manage(std::make_shared<workspace_instance::InstanceLease>(std::move(*lease)));
 
   auto key_provider = vault::KeychainKeyProvider::for_application(options.keychain, options.bundle_identifier);
@@ -107,11 +105,10 @@ std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppH
   auto publisher = std::make_shared<events::WorkspaceEvents>();
   auto job_manager = jobs::JobManager::create(publisher);
 
-  auto kernels = kernel_library();
-  if (!kernels) return Failure(kernels.error());
+  auto kernels = TRY(kernel_library());
   WorkerLookup worker = options.locate_worker ? std::move(options.locate_worker)
                                               : WorkerLookup([] { return speech::resolve_worker_executable(); });
-  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(*kernels), worker);
+  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), worker);
   auto admission = microphone::MicrophoneAdmission::create();
 
   // Dictation, enrollment, knowledge and the final transcription are not built yet: the
@@ -149,7 +146,7 @@ std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppH
   state.manage(std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service)));
 
   if (options.setup_tray) {
-    if (auto tray = options.setup_tray(); !tray) return Failure(tray.error());
+    TRY_VOID(options.setup_tray());
   }
   if (options.reveal_after) options.reveal_after(kFallbackReveal);
   return SetupOutcome{publisher};

@@ -38,7 +38,7 @@ struct SetupOptions {
   // until an account workspace exists.
   events::MainWindowHooks window_hooks;
   // Builds the status menu and item; an error stops start-up.
-  std::function<std::expected<void, std::string>()> setup_tray;
+  std::function<Status()> setup_tray;
   // Reveals the main window after the delay if start-up has not done so.
   std::function<void(std::chrono::seconds)> reveal_after;
   // Finds the speech worker program when a service first needs it; beside the application's
@@ -53,6 +53,6 @@ struct SetupOutcome {
 
 // On failure, the displayable text of the failing step; the shell stops the process with
 // "Failed to setup app: " and that text.
-std::expected<SetupOutcome, std::string> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options);
+Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options);
 
 }  // namespace talvorin::setup

@@ -90,10 +90,8 @@ void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::
 
 // The setup hook builds every service; the shell lends it the status item and the reveal.
 // The application outlives the hook's users: it is destroyed only after the loop returns.
-std::function<std::expected<void, std::string>(desktop::AppHandle&)> setup_with(std::string identifier,
-                                                                                std::string version) {
-  return [identifier = std::move(identifier), version = std::move(version)](desktop::AppHandle& app)
-             -> std::expected<void, std::string> {
+std::function<Status(desktop::AppHandle&)> setup_with(std::string identifier, std::string version) {
+  return [identifier = std::move(identifier), version = std::move(version)](desktop::AppHandle& app) -> Status {
     setup::SetupOptions options;
     options.bundle_identifier = identifier;
     options.app_version = version;
@@ -103,15 +101,14 @@ std::function<std::expected<void, std::string>(desktop::AppHandle&)> setup_with(
       startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     };
     std::shared_ptr<desktop::AppHandle> handle(&app, [](desktop::AppHandle*) {});
-    auto outcome = setup::setup_app(std::move(handle), std::move(options));
-    if (!outcome) return std::unexpected(outcome.error());
+    TRY(setup::setup_app(std::move(handle), std::move(options)));
     return {};
   };
 }
 
 }  // namespace
 
-std::expected<void, std::string> run(std::span<const std::string> args) {
+Status run(std::span<const std::string> args) {
   bool automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
   if (!automation) {
     // No inspector port is ever opened on a normal run.
@@ -119,7 +116,7 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
 
-  if (auto installed = net::client::install_default_tls_provider(); !installed) return installed;
+  TRY_VOID(net::client::install_default_tls_provider());
 
   // The context is built before the application, so the menu builder knows the application's name.
   desktop::AppContext context = context_on_large_stack();
@@ -127,8 +124,8 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
   auto setup_hook = setup_with(context.identifier, context.version);
 
   commands::CommandTable table;
-  if (auto ok = commands::register_service_commands(table); !ok) return ok;
-  if (auto ok = register_shell_commands(table); !ok) return ok;
+  TRY_VOID(commands::register_service_commands(table));
+  TRY_VOID(register_shell_commands(table));
   auto router = std::make_shared<const commands::CommandRouter>(std::move(table));
 
   desktop::Builder builder;
@@ -148,10 +145,9 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
       .allow_automation(automation);
 
   builder.manage(std::make_shared<desktop::UpdaterSettings>(context.updater));
-  auto app = builder.build(std::move(context));
-  if (!app) return std::unexpected(app.error());
-  int status = (*app)->run();
-  app->reset();
+  std::unique_ptr<desktop::Application> app = TRY(builder.build(std::move(context)));
+  int status = app->run();
+  app.reset();
   if (status != 0) std::exit(status);
   return {};
 }

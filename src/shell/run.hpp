@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::shell {
 
 // Lets WebKit's WebDriver drive the application; never set otherwise.
@@ -12,6 +14,6 @@ inline constexpr std::string_view kAutomationFlag = "--automation";
 
 // `args` are the process arguments after the program name. Returns when the loop ends; a loop
 // ended with a non-zero status ends the process with that status.
-std::expected<void, std::string> run(std::span<const std::string> args);
+Status run(std::span<const std::string> args);
 
 }  // namespace talvorin::shell

@@ -13,7 +13,7 @@ namespace talvorin::commands {
 // The page's `bindings` list, read strictly (unknown keys refused).
 template <>
 struct ArgDecoder<std::vector<shortcuts::Binding>> {
-  static std::expected<std::vector<shortcuts::Binding>, std::string> decode(const nlohmann::json& value) {
+  static Result<std::vector<shortcuts::Binding>> decode(const nlohmann::json& value) {
     return shortcuts::parse_bindings(value);
   }
 };
@@ -34,29 +34,31 @@ Status await_chrome(const std::function<void(startup::Completion)>& start) {
   return answer.get();
 }
 
-std::expected<void, std::string> configure_shortcuts(const CommandContext& context,
-                                                     std::vector<shortcuts::Binding> bindings) {
+Status configure_shortcuts(const CommandContext& context, std::vector<shortcuts::Binding> bindings) {
   desktop::AppHandle& app = *context.app;
-  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto promise = std::make_shared<std::promise<Status>>();
   auto answer = promise->get_future();
   // Menu items are only touched on the main thread; the lock is held there for the whole update.
   bool posted = app.try_post_to_main([&app, promise, label = context.window_label, bindings = std::move(bindings)] {
     auto native = app.state().try_get<shortcuts::NativeShortcuts>();
-    if (!native) return promise->set_value(std::unexpected(std::string("Shortcut preferences are unavailable.")));
+    if (!native) {
+      return promise->set_value(std::unexpected(WorkspaceError::internal("Shortcut preferences are unavailable.")));
+    }
     auto app_menu = app.app_menu();
     auto tray_menu = app.state().try_get<tray::TrayMenu>();
     promise->set_value(shortcuts::configure_shortcuts(*native, label, bindings, app_menu.get(),
                                                       tray_menu ? tray_menu->menu.get() : nullptr));
   });
-  if (!posted) return std::unexpected(std::string("The desktop shortcuts could not be applied."));
+  if (!posted) return std::unexpected(WorkspaceError::internal("The desktop shortcuts could not be applied."));
   return answer.get();
 }
 
 }  // namespace
 
-std::expected<void, std::string> register_shell_commands(commands::CommandTable& table) {
+Status register_shell_commands(commands::CommandTable& table) {
+  // complete_startup and configure_shortcuts answer the page with the sentence alone.
   TRY_VOID(table.add("complete_startup", [](const CommandContext& c) {
-    return startup::complete_startup(*c.app, c.window_label);
+    return commands::refuse_as_text(startup::complete_startup(*c.app, c.window_label));
   }));
   TRY_VOID(table.add("license_window_epoch", [](const CommandContext& c) {
     return startup::license_window_epoch(*c.app, c.window_label);
@@ -71,7 +73,9 @@ std::expected<void, std::string> register_shell_commands(commands::CommandTable&
       startup::set_recording_focus(*c.app, c.window_label, focused, std::move(done));
     });
   }));
-  TRY_VOID(table.add("configure_shortcuts", configure_shortcuts));
+  TRY_VOID(table.add("configure_shortcuts", [](const CommandContext& c, std::vector<shortcuts::Binding> bindings) {
+    return commands::refuse_as_text(configure_shortcuts(c, std::move(bindings)));
+  }));
   return {};
 }
 

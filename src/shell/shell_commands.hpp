@@ -12,7 +12,7 @@
 
 namespace talvorin::shell {
 
-std::expected<void, std::string> register_shell_commands(commands::CommandTable& table);
+Status register_shell_commands(commands::CommandTable& table);
 
 // Every command passes the command gate, then goes to the router; false: no such command.
 bool handle_invocation(const commands::CommandRouter& router, desktop::AppHandle& app, desktop::Invocation invocation);

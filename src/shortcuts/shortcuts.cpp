@@ -19,6 +19,9 @@ constexpr std::string_view kReserved = "This shortcut is reserved by the desktop
 constexpr std::string_view kDuplicate = "Duplicate desktop action.";
 constexpr std::string_view kNotDistinct = "Desktop shortcuts must be distinct.";
 
+WorkspaceError refused(std::string_view sentence) { return WorkspaceError::validation(std::string(sentence)); }
+WorkspaceError failure(std::string_view sentence) { return WorkspaceError::internal(std::string(sentence)); }
+
 const json& parsed_manifest() {
   static const json doc = json::parse(manifest());
   return doc;
@@ -51,29 +54,29 @@ bool is_reserved(const Combination& c, const std::string& key) {
   return false;
 }
 
-std::expected<void, std::string> check_keys(const json& object, std::initializer_list<std::string_view> allowed,
+Status check_keys(const json& object, std::initializer_list<std::string_view> allowed,
                                             std::string_view what) {
   for (const auto& [key, _] : object.items()) {
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      return std::unexpected(std::string(what) + ": unknown field `" + key + "`");
+      return std::unexpected(refused(std::string(what) + ": unknown field `" + key + "`"));
   }
   return {};
 }
 
-std::expected<Combination, std::string> parse_combination(const json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("shortcut: expected an object"));
-  if (auto ok = check_keys(value, {"code", "key", "mod", "shift", "alt"}, "shortcut"); !ok) return std::unexpected(ok.error());
+Result<Combination> parse_combination(const json& value) {
+  if (!value.is_object()) return std::unexpected(refused("shortcut: expected an object"));
+  TRY_VOID(check_keys(value, {"code", "key", "mod", "shift", "alt"}, "shortcut"));
   Combination c;
   for (auto [name, target] : {std::pair{"code", &c.code}, std::pair{"key", &c.key}}) {
     auto it = value.find(name);
-    if (it == value.end()) return std::unexpected(std::string("shortcut: missing field `") + name + "`");
-    if (!it->is_string()) return std::unexpected(std::string("shortcut: `") + name + "` must be a string");
+    if (it == value.end()) return std::unexpected(refused(std::string("shortcut: missing field `") + name + "`"));
+    if (!it->is_string()) return std::unexpected(refused(std::string("shortcut: `") + name + "` must be a string"));
     *target = it->get<std::string>();
   }
   for (auto [name, target] : {std::pair{"mod", &c.mod}, std::pair{"shift", &c.shift}, std::pair{"alt", &c.alt}}) {
     auto it = value.find(name);
     if (it == value.end() || it->is_null()) continue;
-    if (!it->is_boolean()) return std::unexpected(std::string("shortcut: `") + name + "` must be a boolean");
+    if (!it->is_boolean()) return std::unexpected(refused(std::string("shortcut: `") + name + "` must be a boolean"));
     *target = it->get<bool>();
   }
   return c;
@@ -90,7 +93,7 @@ std::string accelerator_text(bool mod, bool shift, bool alt, std::string_view ke
   return text;
 }
 
-std::expected<std::string, std::string> accelerator(std::string_view action) {
+Result<std::string> accelerator(std::string_view action) {
   const json& doc = parsed_manifest();
   const json* entry = nullptr;
   for (const char* group : {"actions", "desktopActions"}) {
@@ -102,10 +105,10 @@ std::expected<std::string, std::string> accelerator(std::string_view action) {
       break;
     }
   }
-  if (entry == nullptr || !entry->contains("shortcut")) return std::unexpected(std::string("Missing native shortcut"));
+  if (entry == nullptr || !entry->contains("shortcut")) return std::unexpected(failure("Missing native shortcut"));
   const json& shortcut = (*entry)["shortcut"];
   auto key = shortcut.find("key");
-  if (key == shortcut.end() || !key->is_string()) return std::unexpected(std::string("Missing native shortcut key"));
+  if (key == shortcut.end() || !key->is_string()) return std::unexpected(failure("Missing native shortcut key"));
   auto flag = [&](const char* name) {
     auto it = shortcut.find(name);
     return it != shortcut.end() && it->is_boolean() && it->get<bool>();
@@ -113,42 +116,40 @@ std::expected<std::string, std::string> accelerator(std::string_view action) {
   return accelerator_text(flag("mod"), flag("shift"), flag("alt"), key->get<std::string>());
 }
 
-std::expected<std::vector<Binding>, std::string> parse_bindings(const json& value) {
-  if (!value.is_array()) return std::unexpected(std::string("bindings: expected a list"));
+Result<std::vector<Binding>> parse_bindings(const json& value) {
+  if (!value.is_array()) return std::unexpected(refused("bindings: expected a list"));
   std::vector<Binding> out;
   for (const json& element : value) {
-    if (!element.is_object()) return std::unexpected(std::string("binding: expected an object"));
-    if (auto ok = check_keys(element, {"action", "shortcut"}, "binding"); !ok) return std::unexpected(ok.error());
+    if (!element.is_object()) return std::unexpected(refused("binding: expected an object"));
+    TRY_VOID(check_keys(element, {"action", "shortcut"}, "binding"));
     auto action = element.find("action");
-    if (action == element.end()) return std::unexpected(std::string("binding: missing field `action`"));
-    if (!action->is_string()) return std::unexpected(std::string("binding: `action` must be a string"));
+    if (action == element.end()) return std::unexpected(refused("binding: missing field `action`"));
+    if (!action->is_string()) return std::unexpected(refused("binding: `action` must be a string"));
     auto shortcut = element.find("shortcut");
-    if (shortcut == element.end()) return std::unexpected(std::string("binding: missing field `shortcut`"));
-    auto combination = parse_combination(*shortcut);
-    if (!combination) return std::unexpected(combination.error());
-    out.push_back(Binding{action->get<std::string>(), std::move(*combination)});
+    if (shortcut == element.end()) return std::unexpected(refused("binding: missing field `shortcut`"));
+    out.push_back(Binding{action->get<std::string>(), TRY(parse_combination(*shortcut))});
   }
   return out;
 }
 
-std::expected<AcceleratorMap, std::string> checked_bindings(const std::vector<Binding>& bindings) {
-  if (bindings.size() != std::size(kConfigurableActions)) return std::unexpected(std::string(kIncompleteSet));
+Result<AcceleratorMap> checked_bindings(const std::vector<Binding>& bindings) {
+  if (bindings.size() != std::size(kConfigurableActions)) return std::unexpected(refused(kIncompleteSet));
   AcceleratorMap result;
   for (const Binding& binding : bindings) {
     bool known = std::any_of(std::begin(kConfigurableActions), std::end(kConfigurableActions),
                              [&](const ConfigurableAction& a) { return a.action == binding.action; });
-    if (!known) return std::unexpected(std::string(kNotChangeable));
+    if (!known) return std::unexpected(refused(kNotChangeable));
     const Combination& c = binding.shortcut;
     auto key = key_of_code(c.code);
-    if (!key) return std::unexpected(std::string(kUnsupportedKey));
-    if (!c.mod || c.key != *key) return std::unexpected(std::string(kInvalid));
-    if (is_reserved(c, *key)) return std::unexpected(std::string(kReserved));
+    if (!key) return std::unexpected(refused(kUnsupportedKey));
+    if (!c.mod || c.key != *key) return std::unexpected(refused(kInvalid));
+    if (is_reserved(c, *key)) return std::unexpected(refused(kReserved));
     if (!result.emplace(binding.action, accelerator_text(c.mod, c.shift, c.alt, *key)).second)
-      return std::unexpected(std::string(kDuplicate));
+      return std::unexpected(refused(kDuplicate));
   }
   std::set<std::string> texts;
   for (const auto& [_, text] : result) {
-    if (!texts.insert(text).second) return std::unexpected(std::string(kNotDistinct));
+    if (!texts.insert(text).second) return std::unexpected(refused(kNotDistinct));
   }
   return result;
 }
@@ -161,7 +162,7 @@ desktop::Outcome collect_menu_items(const std::vector<desktop::MenuEntry>& entri
         if (entry.item) out.push_back(entry.item);
         break;
       case desktop::MenuEntryKind::Submenu:
-        if (auto ok = collect_menu_items(entry.children, out); !ok) return ok;
+        TRY_VOID(collect_menu_items(entry.children, out));
         break;
       case desktop::MenuEntryKind::Separator:
       case desktop::MenuEntryKind::Predefined:
@@ -171,24 +172,26 @@ desktop::Outcome collect_menu_items(const std::vector<desktop::MenuEntry>& entri
   return {};
 }
 
-std::expected<void, std::string> configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
+Status configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
                                                      const std::vector<Binding>& bindings,
                                                      const desktop::Menu* app_menu,
                                                      const desktop::Menu* status_menu) {
-  if (window_label != "main") return std::unexpected(std::string("Shortcuts can only be configured from the workspace."));
-  auto wanted = checked_bindings(bindings);
-  if (!wanted) return std::unexpected(wanted.error());
+  if (window_label != "main") {
+    return std::unexpected(
+        WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, "Shortcuts can only be configured from the workspace."));
+  }
+  AcceleratorMap wanted = TRY(checked_bindings(bindings));
 
   std::lock_guard lock(shortcuts.mutex);
   std::vector<std::shared_ptr<desktop::MenuItem>> items;
-  auto collect = [&](const desktop::Menu* menu, const char* failure) -> std::expected<void, std::string> {
+  auto collect = [&](const desktop::Menu* menu, const char* unavailable) -> Status {
     if (menu == nullptr) return {};
     auto entries = menu->entries();
-    if (!entries || !collect_menu_items(*entries, items)) return std::unexpected(std::string(failure));
+    if (!entries || !collect_menu_items(*entries, items)) return std::unexpected(failure(unavailable));
     return {};
   };
-  if (auto ok = collect(app_menu, "Desktop menu is unavailable."); !ok) return ok;
-  if (auto ok = collect(status_menu, "Status menu is unavailable."); !ok) return ok;
+  TRY_VOID(collect(app_menu, "Desktop menu is unavailable."));
+  TRY_VOID(collect(status_menu, "Status menu is unavailable."));
 
   struct Change {
     std::shared_ptr<desktop::MenuItem> item;
@@ -203,11 +206,11 @@ std::expected<void, std::string> configure_shortcuts(NativeShortcuts& shortcuts,
       previous = it->second;
     } else {
       auto fallback = accelerator(action);
-      if (!fallback) return std::unexpected(std::string("Default shortcut is unavailable."));
+      if (!fallback) return std::unexpected(failure("Default shortcut is unavailable."));
       previous = *fallback;
     }
     for (const auto& item : items) {
-      if (item->id() == configurable.menu_item_id) changes.push_back({item, wanted->at(action), previous});
+      if (item->id() == configurable.menu_item_id) changes.push_back({item, wanted.at(action), previous});
     }
   }
 
@@ -220,9 +223,9 @@ std::expected<void, std::string> configure_shortcuts(NativeShortcuts& shortcuts,
   }
   if (failed) {
     for (const Change& change : changes) (void)change.item->set_accelerator(change.previous);
-    return std::unexpected(std::string("The desktop shortcuts could not be applied."));
+    return std::unexpected(failure("The desktop shortcuts could not be applied."));
   }
-  shortcuts.bindings = std::move(*wanted);
+  shortcuts.bindings = std::move(wanted);
   return {};
 }
 

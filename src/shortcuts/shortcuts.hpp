@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_api/menu.hpp"
+#include "ipc/workspace_error.hpp"
 
 namespace talvorin::shortcuts {
 
@@ -53,20 +54,20 @@ inline constexpr ConfigurableAction kConfigurableActions[] = {
 std::string accelerator_text(bool mod, bool shift, bool alt, std::string_view key);
 
 // The manifest default of a page action or desktop action.
-std::expected<std::string, std::string> accelerator(std::string_view action);
+Result<std::string> accelerator(std::string_view action);
 
 // Strict decoding of the `bindings` argument; the error is the reason, for "invalid args".
-std::expected<std::vector<Binding>, std::string> parse_bindings(const nlohmann::json& value);
+Result<std::vector<Binding>> parse_bindings(const nlohmann::json& value);
 
 // The page's new set, checked; the error is the sentence sent back to the page.
-std::expected<AcceleratorMap, std::string> checked_bindings(const std::vector<Binding>& bindings);
+Result<AcceleratorMap> checked_bindings(const std::vector<Binding>& bindings);
 
 // Appends every plain item of the tree, descending into submenus.
 desktop::Outcome collect_menu_items(const std::vector<desktop::MenuEntry>& entries,
                                     std::vector<std::shared_ptr<desktop::MenuItem>>& out);
 
 // Applies a new set to the items of both menus (either may be missing). Main thread only.
-std::expected<void, std::string> configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
+Status configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
                                                      const std::vector<Binding>& bindings,
                                                      const desktop::Menu* app_menu,
                                                      const desktop::Menu* status_menu);

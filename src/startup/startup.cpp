@@ -55,7 +55,7 @@ void reveal_step(AppHandle& app) {
   auto shown = main->show();
   (void)main->set_focus();
   if (!shown) {
-    log_line("talvorin: the workspace window could not be shown: " + shown.error());
+    log_line("talvorin: the workspace window could not be shown: " + shown.error().message());
     app.exit(1);
     return;
   }
@@ -132,8 +132,8 @@ void request_handoff(AppHandle& app) {
   reveal_after(app, *remaining);
 }
 
-std::expected<void, std::string> complete_startup(AppHandle& app, std::string_view window_label) {
-  if (window_label != kMainLabel) return std::unexpected(std::string(kMainWindowOnly));
+Status complete_startup(AppHandle& app, std::string_view window_label) {
+  if (window_label != kMainLabel) return std::unexpected(unauthorized_window());
   state_of(app).page_ready.store(true);
   request_handoff(app);
   return {};

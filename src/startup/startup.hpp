@@ -56,8 +56,8 @@ void reveal_after(desktop::AppHandle& app, milliseconds delay);
 void reveal_workspace(desktop::AppHandle& app);
 void focus_workspace(desktop::AppHandle& app);
 
-// Command bodies. complete_startup's refusal is a plain string for the page.
-std::expected<void, std::string> complete_startup(desktop::AppHandle& app, std::string_view window_label);
+// Command bodies; the page is refused with unauthorized_window outside the main window.
+Status complete_startup(desktop::AppHandle& app, std::string_view window_label);
 Result<std::uint32_t> license_window_epoch(desktop::AppHandle& app, std::string_view window_label);
 void set_license_window(desktop::AppHandle& app, std::string_view window_label, bool open, std::uint32_t epoch,
                         Completion done);

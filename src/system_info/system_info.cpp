@@ -195,10 +195,10 @@ std::optional<Capacity> storage_for(const std::vector<Volume>& volumes, const st
   return sane_capacity(best->total_bytes, best->available_bytes);
 }
 
-std::expected<SystemInfo, std::string> collect(const std::filesystem::path& storage_path, std::string app_version) {
+Result<SystemInfo> collect(const std::filesystem::path& storage_path, std::string app_version) {
   const auto cpuinfo = read_file("/proc/cpuinfo");
   const auto meminfo = read_file("/proc/meminfo");
-  if (!cpuinfo && !meminfo) return std::unexpected(std::string(kCouldNotRead));
+  if (!cpuinfo && !meminfo) return std::unexpected(WorkspaceError::internal(std::string(kCouldNotRead)));
 
   SystemInfo info;
   auto os_release = read_file("/etc/os-release");

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::system_info {
 
 inline constexpr std::string_view kOnlyInWorkspace = "System information is available only in the workspace.";
@@ -43,7 +45,7 @@ struct SystemInfo {
 // the folder is its own answer.
 std::filesystem::path app_storage_path(const std::filesystem::path& path);
 
-std::expected<SystemInfo, std::string> collect(const std::filesystem::path& storage_path, std::string app_version);
+Result<SystemInfo> collect(const std::filesystem::path& storage_path, std::string app_version);
 
 // The steps of `collect`, each over text or figures already read.
 struct CpuFigures {

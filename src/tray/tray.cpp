@@ -88,7 +88,7 @@ std::string recording_title(startup::RecordingActivity activity, double duration
   return "\u25CF Recording " + elapsed;
 }
 
-std::expected<void, std::string> setup(desktop::AppHandle& app) {
+Status setup(desktop::AppHandle& app) {
   struct Row {
     const char* id;
     const char* label;
@@ -109,21 +109,18 @@ std::expected<void, std::string> setup(desktop::AppHandle& app) {
       entries.push_back(desktop::MenuEntry::separator());
       continue;
     }
-    auto accelerator = shortcuts::accelerator(row.action);
-    if (!accelerator) return std::unexpected(accelerator.error());
-    entries.push_back(desktop::MenuEntry::plain(row.id, row.label, *accelerator));
+    entries.push_back(desktop::MenuEntry::plain(row.id, row.label, TRY(shortcuts::accelerator(row.action))));
   }
-  auto menu = app.build_menu(entries);
-  if (!menu) return std::unexpected(menu.error());
-  app.state().manage(std::make_shared<TrayMenu>(TrayMenu{*menu}));
+  std::shared_ptr<desktop::Menu> menu = TRY(app.build_menu(entries));
+  app.state().manage(std::make_shared<TrayMenu>(TrayMenu{menu}));
 
   bool dark = false;
   if (auto main = app.window("main")) dark = main->dark_theme().value_or(false);
 
-  desktop::StatusItemSpec spec{std::string(kStatusItemId), status_icon(dark), true, "Talvorin", *menu, true};
+  desktop::StatusItemSpec spec{std::string(kStatusItemId), status_icon(dark), true, "Talvorin", menu, true};
   auto item = app.create_status_item(spec);
   if (!item) {
-    log_line("talvorin: status icon unavailable: " + item.error());
+    log_line("talvorin: status icon unavailable: " + item.error().message());
     return {};
   }
   if (auto tray = app.state().try_get<TrayState>()) tray->built.store(true);
@@ -147,7 +144,7 @@ void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::
   // Hiding is only safe while a status-area host shows the item the clinician needs to get back.
   bool hide = tray && tray->built.load() && item && item->shown_by_host();
   auto outcome = hide ? window.hide() : window.minimise();
-  if (!outcome) log_line("talvorin: workspace could not be hidden: " + outcome.error());
+  if (!outcome) log_line("talvorin: workspace could not be hidden: " + outcome.error().message());
 }
 
 }  // namespace talvorin::tray

@@ -11,6 +11,7 @@
 #include "desktop_api/app_handle.hpp"
 #include "desktop_api/page_load.hpp"
 #include "desktop_api/status_item.hpp"
+#include "ipc/workspace_error.hpp"
 #include "startup/recording_probe.hpp"
 
 namespace talvorin::tray {
@@ -35,7 +36,7 @@ desktop::RgbaImage status_icon(bool dark);
 std::string recording_title(startup::RecordingActivity activity, double duration_seconds);
 
 // Builds the status menu and the status item; fails only when the menu cannot be built.
-std::expected<void, std::string> setup(desktop::AppHandle& app);
+Status setup(desktop::AppHandle& app);
 // Any thread: shows the recording's state in the status item's title.
 void recording_state(desktop::AppHandle& app, startup::RecordingActivity activity, double duration_seconds);
 void on_window_event(desktop::AppHandle& app, desktop::Window& window, desktop::WindowEvent& event);

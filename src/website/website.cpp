@@ -52,12 +52,15 @@ bool CommandLinkOpener::open(const std::string& link) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::expected<void, std::string> open_website(std::string_view window_label, const std::string& url,
-                                              LinkOpener& opener) {
-  if (window_label != "main") return std::unexpected(std::string(kOnlyFromWorkspace));
+Status open_website(std::string_view window_label, const std::string& url, LinkOpener& opener) {
+  if (window_label != "main") {
+    return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kOnlyFromWorkspace)));
+  }
   const auto links = allowed_links();
-  if (std::find(links.begin(), links.end(), url) == links.end()) return std::unexpected(std::string(kNotAvailable));
-  if (!opener.open(url)) return std::unexpected(std::string(kCouldNotOpen));
+  if (std::find(links.begin(), links.end(), url) == links.end()) {
+    return std::unexpected(WorkspaceError::validation(std::string(kNotAvailable)));
+  }
+  if (!opener.open(url)) return std::unexpected(WorkspaceError::internal(std::string(kCouldNotOpen)));
   return {};
 }
 

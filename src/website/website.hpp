@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/workspace_error.hpp"
+
 namespace talvorin::website {
 
 inline constexpr std::string_view kOnlyFromWorkspace = "Links open only from the workspace window.";
@@ -38,7 +40,6 @@ class CommandLinkOpener : public LinkOpener {
   std::string program_;
 };
 
-std::expected<void, std::string> open_website(std::string_view window_label, const std::string& url,
-                                              LinkOpener& opener);
+Status open_website(std::string_view window_label, const std::string& url, LinkOpener& opener);
 
 }  // namespace talvorin::website

@@ -168,8 +168,9 @@ TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
   ASSERT_TRUE(table.add("list_clients", [](const CommandContext&) -> Result<std::vector<int>> {
                      return std::unexpected(WorkspaceError::conflict("Busy."));
                    }).has_value());
-  ASSERT_TRUE(table.add("read_system_info", [](const CommandContext&) -> std::expected<int, std::string> {
-                     return std::unexpected("System information could not be read.");
+  ASSERT_TRUE(table.add("read_system_info", [](const CommandContext&) -> TextResult<int> {
+                     return std::unexpected(
+                         TextRefusal{WorkspaceError::internal("System information could not be read.")});
                    }).has_value());
   ASSERT_TRUE(table.add("complete_startup", [](const CommandContext&) -> Status { return {}; }).has_value());
   ASSERT_TRUE(table.add("list_sessions", [](const CommandContext&) -> Status {

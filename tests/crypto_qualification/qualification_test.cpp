@@ -123,7 +123,7 @@ TEST(HybridTlsRoundTrip, AnotherNegotiatedGroupFailsEvenThoughTheExchangeWorked)
   EXPECT_TRUE(hybrid_tls_round_trip(cert.der, cert.key_pkcs8_der).has_value());
   auto classic = hybrid_tls_round_trip(cert.der, cert.key_pkcs8_der, TlsGroups{"X25519:X25519MLKEM768", "X25519"});
   ASSERT_FALSE(classic.has_value());
-  EXPECT_EQ(classic.error(), "Hybrid TLS key exchange was not negotiated");
+  EXPECT_EQ(classic.error().message(), "Hybrid TLS key exchange was not negotiated");
 }
 
 TEST(SqlCipherRoundTrip, PassesOnTheShippedEngineAndRefusesAnOlderOne) {
@@ -132,7 +132,7 @@ TEST(SqlCipherRoundTrip, PassesOnTheShippedEngineAndRefusesAnOlderOne) {
   EXPECT_TRUE(passed.has_value()) << passed.error();
   auto older = sqlcipher_round_trip(kMinimumSqliteVersionNumber - 1);
   ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error(), "The embedded SQLCipher SQLite engine requires the 3.51.3 security fix");
+  EXPECT_EQ(older.error().message(), "The embedded SQLCipher SQLite engine requires the 3.51.3 security fix");
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
         if (observed->reports.size() == wanted.size()) app.exit(0);
         return true;
       })
-      .setup([](AppHandle& app) -> std::expected<void, std::string> {
+      .setup([](AppHandle& app) -> Status {
         // A generous bound: the page normally answers within a second or two.
         app.run_after(std::chrono::seconds(90), [&app] { app.exit(3); });
         return {};

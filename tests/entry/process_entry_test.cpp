@@ -55,7 +55,7 @@ TEST(ProcessEntry, ChoosesTheModeFromTheArguments) {
     EXPECT_EQ(calls.self_test.size(), c.runs_self_test ? 1u : 0u);
     if (!c.runs_app && !c.runs_self_test) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), kSelfTestUsage);
+      EXPECT_EQ(result.error().message(), kSelfTestUsage);
     }
   }
 }
@@ -63,7 +63,8 @@ TEST(ProcessEntry, ChoosesTheModeFromTheArguments) {
 TEST(ProcessEntry, SelfTestGetsBothPathsAndItsFailureBecomesStatusOne) {
   Calls calls;
   std::vector<std::string> args{"--pqc-self-test", "cert.der", "key.pk8"};
-  auto result = dispatch(args, recording(calls, std::unexpected(std::string("The TLS round trip failed."))));
+  auto result =
+      dispatch(args, recording(calls, std::unexpected(WorkspaceError::internal("The TLS round trip failed."))));
   ASSERT_EQ(calls.self_test.size(), 1u);
   EXPECT_EQ(calls.self_test[0], (std::pair<std::string, std::string>{"cert.der", "key.pk8"}));
   std::ostringstream err;

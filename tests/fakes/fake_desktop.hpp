@@ -25,9 +25,9 @@ class FakeWindow : public desktop::Window {
   desktop::Outcome unminimise() override { return act("unminimise", [&] { minimised = false; }); }
   desktop::Outcome set_focus() override { return act("focus", [] {}); }
   desktop::Outcome request_close() override { return act("close", [&] { close_requests += 1; }); }
-  std::expected<bool, std::string> is_visible() const override { return visible && !hidden_from_screen; }
-  std::expected<bool, std::string> is_fullscreen() const override { return fullscreen; }
-  std::expected<bool, std::string> is_decorated() const override { return decorated; }
+  Result<bool> is_visible() const override { return visible && !hidden_from_screen; }
+  Result<bool> is_fullscreen() const override { return fullscreen; }
+  Result<bool> is_decorated() const override { return decorated; }
   desktop::Outcome set_decorations(bool on) override { return act("decorations", [&] { decorated = on; }); }
   desktop::Outcome set_overlay_title_bar() override { return act("overlay", [&] { overlay_requests += 1; }); }
   std::optional<bool> dark_theme() const override { return dark; }
@@ -52,7 +52,7 @@ class FakeWindow : public desktop::Window {
   template <class F>
   desktop::Outcome act(const char* name, F&& effect) {
     calls.emplace_back(name);
-    if (failing == name) return std::unexpected(std::string(name) + " refused");
+    if (failing == name) return std::unexpected(WorkspaceError::internal(std::string(name) + " refused"));
     effect();
     return {};
   }
@@ -64,7 +64,7 @@ class FakeMenuItem : public desktop::MenuItem {
   const std::string& id() const override { return id_; }
   std::string accelerator() const override { return accelerator_; }
   desktop::Outcome set_accelerator(const std::string& accelerator) override {
-    if (refuse) return std::unexpected(std::string("refused"));
+    if (refuse) return std::unexpected(WorkspaceError::internal("refused"));
     accelerator_ = accelerator;
     return {};
   }
@@ -78,8 +78,8 @@ class FakeMenuItem : public desktop::MenuItem {
 class FakeMenu : public desktop::Menu {
  public:
   explicit FakeMenu(const std::vector<desktop::MenuEntry>& entries) : entries_(with_items(entries)) {}
-  std::expected<std::vector<desktop::MenuEntry>, std::string> entries() const override {
-    if (unreadable) return std::unexpected(std::string("unreadable"));
+  Result<std::vector<desktop::MenuEntry>> entries() const override {
+    if (unreadable) return std::unexpected(WorkspaceError::internal("unreadable"));
     return entries_;
   }
   std::shared_ptr<FakeMenuItem> item(const std::string& id) const { return find(entries_, id); }
@@ -150,13 +150,13 @@ class FakeApp : public desktop::AppHandle {
     return it == windows.end() ? nullptr : it->second;
   }
   std::shared_ptr<desktop::Menu> app_menu() override { return menu; }
-  std::expected<std::shared_ptr<desktop::Menu>, std::string> build_menu(
+  Result<std::shared_ptr<desktop::Menu>> build_menu(
       const std::vector<desktop::MenuEntry>& entries) override {
     return std::make_shared<FakeMenu>(entries);
   }
-  std::expected<std::shared_ptr<desktop::StatusItem>, std::string> create_status_item(
+  Result<std::shared_ptr<desktop::StatusItem>> create_status_item(
       const desktop::StatusItemSpec& spec) override {
-    if (refuse_status_item) return std::unexpected(std::string("no status area"));
+    if (refuse_status_item) return std::unexpected(WorkspaceError::internal("no status area"));
     status = std::make_shared<FakeStatusItem>(spec.id);
     last_spec = spec;
     return status;

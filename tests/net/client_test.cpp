@@ -26,7 +26,7 @@ HttpClient client_trusting(const testing::TestCertificate& cert, RedirectPolicy 
   options.total_timeout = 30s;
   options.trust_anchors_pem = cert.pem;
   auto client = build_http_client(std::move(options));
-  if (!client) throw std::runtime_error(client.error());
+  if (!client) throw std::runtime_error(client.error().message());
   return *client;
 }
 
@@ -57,7 +57,7 @@ TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
     SCOPED_TRACE(url);
     auto response = client.send(HttpRequest("GET", url));
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error(), kHttpsOnly);
+    EXPECT_EQ(response.error().message(), kHttpsOnly);
   }
   pollfd waiting{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
@@ -127,7 +127,7 @@ TEST(HttpClient, RedirectPolicies) {
     auto response = client_trusting(cert, policy).send(HttpRequest("GET", server.url(c.path)));
     if (c.fails) {
       ASSERT_FALSE(response.has_value());
-      EXPECT_EQ(response.error(), kHttpsOnly);
+      EXPECT_EQ(response.error().message(), kHttpsOnly);
       continue;
     }
     ASSERT_TRUE(response.has_value()) << response.error();

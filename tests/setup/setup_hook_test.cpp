@@ -48,7 +48,7 @@ class SetupHookTest : public ::testing::Test {
     o.bundle_identifier = kIdentifier;
     o.app_version = "0.1.4";
     o.keychain = std::make_shared<platform::MemoryKeychain>();
-    o.setup_tray = [this]() -> std::expected<void, std::string> {
+    o.setup_tray = [this]() -> Status {
       ++trays;
       return {};
     };
@@ -113,17 +113,17 @@ TEST_F(SetupHookTest, ASecondInstanceStopsBeforeTheVault) {
   auto second_app = std::make_shared<testing::RecordingApp>();
   auto second = setup_app(second_app, options());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "Talvorin is already running for this workspace.");
+  EXPECT_EQ(second.error().message(), "Talvorin is already running for this workspace.");
   EXPECT_EQ(second_app->state().try_get<vault::Vault>(), nullptr);
   EXPECT_EQ(second_app->state().try_get<jobs::JobManager>(), nullptr);
 }
 
 TEST_F(SetupHookTest, AStatusMenuThatCannotBeBuiltStopsStartUp) {
   auto o = options();
-  o.setup_tray = []() -> std::expected<void, std::string> { return std::unexpected("menu failed"); };
+  o.setup_tray = []() -> Status { return std::unexpected(WorkspaceError::internal("menu failed")); };
   auto outcome = setup_app(app, std::move(o));
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "menu failed");
+  EXPECT_EQ(outcome.error().message(), "menu failed");
   EXPECT_FALSE(reveal.has_value());
 }
 

@@ -33,7 +33,7 @@ TEST(Shortcuts, ManifestAcceleratorsForTheMenus) {
     SCOPED_TRACE(c.action);
     EXPECT_EQ(accelerator(c.action).value(), c.want);
   }
-  EXPECT_EQ(accelerator("nothing").error(), "Missing native shortcut");
+  EXPECT_EQ(accelerator("nothing").error().message(), "Missing native shortcut");
   auto doc = nlohmann::ordered_json::parse(manifest());
   EXPECT_EQ(doc["actions"].size(), 39u);
   EXPECT_EQ(doc["desktopActions"].size(), 2u);
@@ -85,7 +85,7 @@ TEST(Shortcuts, CheckedBindingsRefusals) {
       EXPECT_TRUE(result.has_value()) << result.error();
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.want);
+      EXPECT_EQ(result.error().message(), c.want);
     }
   }
   EXPECT_EQ(checked_bindings(with(bind("about", "KeyQ", "Q", false, true)))->at("about"), "CmdOrCtrl+Alt+Q");
@@ -127,7 +127,7 @@ TEST(Shortcuts, ConfigureAppliesToBothMenusOrRollsBack) {
   std::vector<Binding> wanted{bind("about", "KeyB", "B", true), bind("settings", "KeyY", "Y"),
                               bind("newSession", "KeyN", "N", false, true)};
 
-  EXPECT_EQ(configure_shortcuts(native, "splash", wanted, &menus.app, &menus.status).error(),
+  EXPECT_EQ(configure_shortcuts(native, "splash", wanted, &menus.app, &menus.status).error().message(),
             "Shortcuts can only be configured from the workspace.");
 
   ASSERT_TRUE(configure_shortcuts(native, "main", wanted, &menus.app, &menus.status).has_value());
@@ -140,7 +140,7 @@ TEST(Shortcuts, ConfigureAppliesToBothMenusOrRollsBack) {
 
   // A refusing item part-way: everything returns to the previous set, kept as it was.
   menus.status.item("talvorin-about")->refuse = true;
-  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, &menus.status).error(),
+  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, &menus.status).error().message(),
             "The desktop shortcuts could not be applied.");
   EXPECT_EQ(menus.app.item("talvorin-settings")->accelerator(), "CmdOrCtrl+Y");
   EXPECT_EQ(menus.status.item("talvorin-new-session")->accelerator(), "CmdOrCtrl+Alt+N");
@@ -148,10 +148,10 @@ TEST(Shortcuts, ConfigureAppliesToBothMenusOrRollsBack) {
   EXPECT_EQ(native.bindings.at("settings"), "CmdOrCtrl+Y");
 
   menus.status.unreadable = true;
-  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, &menus.status).error(),
+  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, &menus.status).error().message(),
             "Status menu is unavailable.");
   menus.app.unreadable = true;
-  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, nullptr).error(),
+  EXPECT_EQ(configure_shortcuts(native, "main", defaults(), &menus.app, nullptr).error().message(),
             "Desktop menu is unavailable.");
   // Without any menu the set is still remembered for later.
   ASSERT_TRUE(configure_shortcuts(native, "main", defaults(), nullptr, nullptr).has_value());

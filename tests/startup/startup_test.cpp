@@ -141,7 +141,7 @@ TEST_F(Fixture, MissingOrRefusingWorkspaceWindowEndsWithStatusOne) {
 TEST_F(Fixture, CompleteStartupFromTheSplashIsRefused) {
   auto refused = complete_startup(app, "splash");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Workspace commands are only available from the main window.");
+  EXPECT_EQ(refused.error().message(), "Workspace commands are only available from the main window.");
   EXPECT_FALSE(startup->page_ready);
 }
 

@@ -39,7 +39,7 @@ TEST(OpenWebsite, OnlyExactAllowedLinksFromTheWorkspace) {
     auto result = open_website(c.window, c.url, opener);
     if (c.error) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_EQ(result.error().message(), *c.error);
     } else {
       EXPECT_TRUE(result.has_value());
       EXPECT_EQ(opener.opened, std::vector<std::string>{c.url});
