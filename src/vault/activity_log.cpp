@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "domain/activity_log_error.hpp"
 #include "domain/unicode_text.hpp"
 #include "vault/vault.hpp"
 
@@ -125,12 +126,12 @@ class BufferedFile {
 
 WorkspaceError public_error(ActivityLogFailure failure) {
   switch (failure) {
-    case F::InvalidPage: return WorkspaceError::validation("Choose an available activity log page.");
-    case F::Unavailable: return WorkspaceError::vault("The activity log is unavailable. Try again.");
-    case F::Altered: return WorkspaceError::vault("This activity log has been altered.");
-    case F::NotSaved: return WorkspaceError::internal("The activity log could not be saved. Choose another location.");
+    case F::InvalidPage: return domain::to_workspace_error(domain::ActivityLogError::InvalidPage);
+    case F::Unavailable: return domain::to_workspace_error(domain::ActivityLogError::Unavailable);
+    case F::Altered: return domain::to_workspace_error(domain::ActivityLogError::Altered);
+    case F::NotSaved: return domain::to_workspace_error(domain::ActivityLogError::NotSaved);
   }
-  return WorkspaceError::vault("The activity log is unavailable. Try again.");
+  return domain::to_workspace_error(domain::ActivityLogError::Unavailable);
 }
 
 ActivityLogFailure from_persistence(audit::AuditPersistenceError error) {

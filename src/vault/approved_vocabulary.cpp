@@ -2,6 +2,7 @@
 // as stored, with the speech revision; cached until a vocabulary or settings row changes.
 #include "base/try.hpp"
 #include "domain/uuid.hpp"
+#include "domain/vocabulary_error.hpp"
 #include "domain/vocabulary_term.hpp"
 #include "vault/row_read.hpp"
 #include "vault/vault.hpp"
@@ -17,7 +18,7 @@ using vocabulary::unreadable_entry;
 
 Result<std::int64_t> speech_revision(Connection& db) {
   auto stmt = TRY(db.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("The clinician profile is unavailable."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::VocabularyError::ProfileUnavailable);
   const auto revision = TRY(row::integer(stmt, 0));
   if (revision < 0) return std::unexpected(WorkspaceError::from_database_failure());
   return revision;
@@ -71,7 +72,7 @@ Result<dv::VocabularyList> read_speech_list(Connection& db) {
   while (TRY(stmt.next_row())) {
     auto [entry, state] = TRY(read_entry(stmt));
     auto& target = state == dv::VocabularyState::Approved ? list.terms : list.suggestions;
-    if (target.size() >= kListLimit) return std::unexpected(WorkspaceError::vault("Saved vocabulary exceeds its limit."));
+    if (target.size() >= kListLimit) return domain::fail(domain::VocabularyError::OverLimit);
     target.push_back(std::move(entry));
   }
   return list;

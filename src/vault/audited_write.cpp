@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/try.hpp"
+#include "domain/activity_log_error.hpp"
 
 namespace talvorin::vault {
 
@@ -12,7 +13,7 @@ Result<da::AuditHead> append_audit_event(Connection& tx, const da::AuditHead& ex
                                          const std::optional<domain::Uuid>& object) {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const da::AuditEvent event{now.time_since_epoch().count(), object, kind};
-  if (!event.is_well_formed()) return std::unexpected(WorkspaceError::internal("The activity log event is invalid."));
+  if (!event.is_well_formed()) return domain::fail(domain::ActivityLogError::EventInvalid);
   auto appended = audit::append(tx, expected, event);
   if (!appended) return std::unexpected(audit::to_workspace_error(appended.error()));
   return *appended;
@@ -21,7 +22,7 @@ Result<da::AuditHead> append_audit_event(Connection& tx, const da::AuditHead& ex
 Result<da::AuditHead> append_audit_object(Connection& tx, const da::AuditHead& expected, da::AuditEventKind kind,
                                           std::string_view object_id) {
   const auto object = domain::Uuid::parse(object_id);
-  if (!object) return std::unexpected(WorkspaceError::internal("The activity log object is invalid."));
+  if (!object) return domain::fail(domain::ActivityLogError::ObjectInvalid);
   return append_audit_event(tx, expected, kind, *object);
 }
 
@@ -47,30 +48,29 @@ Status Vault::install_audit_store(const VaultOwner& owner, std::shared_ptr<da::A
   auto locked = state_.lock();
   if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
   auto slot = audit_store_.lock();
-  if (slot.poisoned) return std::unexpected(WorkspaceError::internal("Activity log lock poisoned."));
+  if (slot.poisoned) return domain::fail(domain::ActivityLogError::LockPoisoned);
   const auto* open = std::get_if<VaultOpen>(&*locked.guard);
   const bool same = open != nullptr && open->owner == owner && slot.guard->has_value() &&
                     (*slot.guard)->second.get() == store.get();
   if (open != nullptr && !same)
-    return std::unexpected(WorkspaceError::conflict("Lock the workspace before changing its activity log."));
+    return domain::fail(domain::ActivityLogError::LockBeforeChange);
   *slot.guard = std::pair{owner, std::move(store)};
   return {};
 }
 
 Result<std::shared_ptr<da::AuditAnchorStore>> Vault::audit_anchor_store() {
   auto slot = audit_store_.lock();
-  if (slot.poisoned) return std::unexpected(WorkspaceError::internal("Activity log lock poisoned."));
+  if (slot.poisoned) return domain::fail(domain::ActivityLogError::LockPoisoned);
   if (!slot.guard->has_value())
-    return std::unexpected(WorkspaceError::vault_locked("The activity log is unavailable. Open the workspace again."));
+    return domain::fail(domain::ActivityLogError::ClosedReopen);
   return (*slot.guard)->second;
 }
 
 Result<std::shared_ptr<da::AuditAnchorStore>> Vault::audit_anchor_store_for(const VaultOwner& owner) {
   auto slot = audit_store_.lock();
-  if (slot.poisoned) return std::unexpected(WorkspaceError::vault_locked("The activity log could not be opened."));
+  if (slot.poisoned) return domain::fail(domain::ActivityLogError::NotOpened);
   if (!slot.guard->has_value() || (*slot.guard)->first != owner)
-    return std::unexpected(
-        WorkspaceError::vault_locked("The account activity log is unavailable. Open the workspace again."));
+    return domain::fail(domain::ActivityLogError::AccountLogClosed);
   return (*slot.guard)->second;
 }
 

@@ -1,6 +1,7 @@
 #include "vault/backup_source.hpp"
 
 #include "base/try.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 #include "vault/vault.hpp"
@@ -19,8 +20,7 @@ Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
   auto key = vault.key_provider()->load_existing_key();
   if (!key) return std::unexpected(WorkspaceError::vault_locked(key.error().message));
   if (!*key) {
-    return std::unexpected(
-        WorkspaceError::key_missing("Encrypted vault exists on disk, but its key is missing from the system keyring."));
+    return domain::fail(domain::WorkspaceStorageError::KeyMissing);
   }
   auto connection = TRY(open_keyed_connection(vault.database_path().string(), **key, kOpenExisting));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));

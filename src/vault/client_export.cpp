@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "base/try.hpp"
+#include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/recording_error.hpp"
 #include "vault/backup_source.hpp"
 #include "vault/clients.hpp"
 #include "vault/row_read.hpp"
@@ -17,7 +19,9 @@
 namespace talvorin::vault::client_export {
 namespace {
 
-WorkspaceError provenance_unverified() { return WorkspaceError::vault("The stored export provenance could not be verified."); }
+WorkspaceError provenance_unverified() {
+  return domain::to_workspace_error(domain::RecordingError::ExportProvenanceUnverified);
+}
 
 ReadError unreadable_audio() { return {ReadErrorKind::Other, "The stored audio could not be read."}; }
 
@@ -73,7 +77,7 @@ Result<ClientExportSnapshot> ClientExportSnapshot::open(Vault& vault, std::strin
   stmt.bind(1, id).bind(2, "Recording");
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   if (stmt.integer(0) != 0) {
-    return std::unexpected(WorkspaceError::conflict("Finish this client's recording before exporting their records."));
+    return domain::fail(domain::ClientError::RecordingBeforeExport);
   }
   return ClientExportSnapshot(std::move(client), std::move(connection));
 }
@@ -112,7 +116,7 @@ Result<ExportedNoteVersion> ClientExportSnapshot::version(std::string_view sessi
       "SELECT source_kind, source_revision, source_speaker_revision, document, generation_provenance FROM note_versions "
       "WHERE session_id=?1 AND version=?2"));
   stmt.bind(1, session_id).bind(2, version);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("This note version could not be found."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportNoteVersionGone);
   ExportedNoteVersion out;
   out.version = version;
   out.source_kind = TRY(row::optional_text(stmt, 0));
@@ -130,7 +134,7 @@ Result<SnapshotMediaReader> ClientExportSnapshot::media_reader(std::string_view 
   auto stmt = TRY(connection_->prepare_or_error(
       "SELECT byte_len, chunk_size FROM media_objects WHERE id=?1 AND deleted_at IS NULL"));
   stmt.bind(1, media_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("This audio is no longer available."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportAudioGone);
   const auto byte_len = TRY(row::integer(stmt, 0));
   const auto chunk_size = TRY(row::integer(stmt, 1));
   if (byte_len < 0 || chunk_size < 0) return std::unexpected(WorkspaceError::from_database_failure());

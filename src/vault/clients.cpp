@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/try.hpp"
+#include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/records_activity.hpp"
@@ -52,7 +53,7 @@ Status refuse_busy_client(Connection& connection, std::string_view client_id, st
 
 }  // namespace
 
-WorkspaceError client_gone() { return WorkspaceError::not_found("This client may have been deleted."); }
+WorkspaceError client_gone() { return domain::to_workspace_error(domain::ClientError::Gone); }
 
 Result<ClientRow> ClientRow::read(const Statement& stmt) {
   ClientRow out;
@@ -130,14 +131,14 @@ WorkspaceError map_constraint_error(int result_code, std::string_view database_m
   const bool constraint = (result_code & 0xff) == SQLITE_CONSTRAINT;
   if (constraint && (database_message.find("idx_clients_reference_ci") != std::string_view::npos ||
                      database_message.find("clients.reference") != std::string_view::npos)) {
-    return WorkspaceError::conflict("Another client already uses this reference.");
+    return domain::to_workspace_error(domain::ClientError::ReferenceTaken);
   }
   return db_failure();
 }
 
 Status require_session_client(Connection& connection, std::string_view client_id, domain::session::CaptureMode mode) {
   const auto client = TRY(query_single_client(connection, client_id));
-  if (client.archived_at) return std::unexpected(WorkspaceError::conflict("Restore this client before starting a new session."));
+  if (client.archived_at) return domain::fail(domain::ClientError::ArchivedBeforeSession);
   if (mode == domain::session::CaptureMode::NotesOnly) return {};
   if (client.recording_preference == dc::RecordingPreference::NotesOnly) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -204,15 +205,15 @@ Result<dc::ClientRecord> update_client(Vault& vault, const dc::UpdateClientInput
   return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     const auto state = TRY(read_edit_state(db, update.id));
     if (!state) return std::unexpected(client_gone());
-    if (state->archived_at) return std::unexpected(WorkspaceError::conflict("Restore this client before editing their details."));
+    if (state->archived_at) return domain::fail(domain::ClientError::ArchivedBeforeEdit);
     if (state->revision != update.expected_revision) {
-      return std::unexpected(WorkspaceError::conflict("This client changed in another window. Reopen it to see the latest."));
+      return domain::fail(domain::ClientError::ChangedElsewhere);
     }
     const std::string now = now_rfc3339();
     const auto stored = TRY(dc::parse_stored_recording_preference(state->recording_preference));
     if (stored == dc::RecordingPreference::NotesOnly && update.recording_preference == dc::RecordingPreference::Allowed &&
         !update.confirm_recording_allowed) {
-      return std::unexpected(WorkspaceError::conflict("Confirm allowing recording first."));
+      return domain::fail(domain::ClientError::RecordingNotConfirmed);
     }
     const auto preference_at =
         stored == update.recording_preference ? state->recording_preference_updated_at : std::optional<std::string>(now);

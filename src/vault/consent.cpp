@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "domain/consent_error.hpp"
 #include "domain/consent_rules.hpp"
+#include "domain/session_error.hpp"
 #include "domain/text_checks.hpp"
 #include "vault/audit_store.hpp"
 #include "vault/audited_write.hpp"
@@ -84,21 +86,21 @@ Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, s
 
 }  // namespace
 
-WorkspaceError storage_failure() { return WorkspaceError::vault("Consent could not be read or saved."); }
+WorkspaceError storage_failure() { return domain::to_workspace_error(domain::ConsentError::Storage); }
 WorkspaceError consent_missing() {
-  return WorkspaceError(WorkspaceErrorCode::ConsentRequired, "Record consent before recording.");
+  return domain::to_workspace_error(domain::ConsentError::Missing);
 }
-WorkspaceError session_unavailable() { return WorkspaceError::not_found("This session is unavailable."); }
+WorkspaceError session_unavailable() { return domain::to_workspace_error(domain::SessionError::Unavailable); }
 WorkspaceError notes_only_session() {
-  return WorkspaceError::conflict("This notes-only session does not use recorded audio.");
+  return domain::to_workspace_error(domain::ConsentError::NotesOnlySession);
 }
 WorkspaceError consent_changed() {
-  return WorkspaceError::conflict("Consent changed. Open it again before continuing.");
+  return domain::to_workspace_error(domain::ConsentError::Changed);
 }
 WorkspaceError invalid_participants() {
-  return WorkspaceError::validation("Choose valid consent for this session's participants.");
+  return domain::to_workspace_error(domain::ConsentError::InvalidParticipants);
 }
-WorkspaceError unreadable_session_id() { return WorkspaceError::validation("Choose an available session."); }
+WorkspaceError unreadable_session_id() { return domain::to_workspace_error(domain::SessionError::ChooseAvailable); }
 
 Status initialize(Connection& connection) {
   if (connection.exec(kConsentTables) != SQLITE_OK) return std::unexpected(storage_failure());

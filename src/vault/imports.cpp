@@ -7,6 +7,7 @@
 #include "audio/seek_index.hpp"
 #include "base/try.hpp"
 #include "domain/consent_rules.hpp"
+#include "domain/recording_error.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/blob_columns.hpp"
 #include "vault/clients.hpp"
@@ -27,7 +28,7 @@ constexpr std::int64_t kDeleteBatch = 8;
 constexpr auto kPassBudget = std::chrono::milliseconds(2);
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
-WorkspaceError cancelled() { return WorkspaceError::cancelled("Audio import cancelled."); }
+WorkspaceError cancelled() { return domain::to_workspace_error(domain::RecordingError::ImportCancelled); }
 
 constexpr std::string_view kResetMedia =
     "peaks = X'', byte_len = 0, sha256 = '', duration_seconds = 0, pcm_frames = 0, encoder_delay_frames = 0, "
@@ -88,7 +89,7 @@ Status require_import(Connection& connection, std::string_view session_id, std::
     if (!stmt) return std::unexpected(db_failure());
     stmt->bind(1, session_id).bind(2, media_id);
     const int rc = stmt->step();
-    if (rc == SQLITE_DONE) return std::unexpected(WorkspaceError::conflict("This audio import is no longer active."));
+    if (rc == SQLITE_DONE) return domain::fail(domain::RecordingError::ImportInactive);
     if (rc != SQLITE_ROW) return std::unexpected(db_failure());
     client_id = TRY(row::text(*stmt, 0));
   }

@@ -2,6 +2,7 @@
 // sessions whose chunks are out of date, queued by triggers on the clinical tables and
 // emptied by the knowledge service.
 #include "base/try.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/store_schemas.hpp"
 
 namespace talvorin::vault::knowledge_sources {
@@ -102,7 +103,7 @@ END;
 
 Status initialize(Connection& connection) {
   if (connection.exec(kChunkTables) != SQLITE_OK) {
-    return std::unexpected(WorkspaceError::vault("The search storage could not be created."));
+    return domain::fail(domain::WorkspaceStorageError::SearchStorage);
   }
   TRY_VOID(connection.exec_or_error(kQueueTable));
   return connection.exec_or_error(kQueueTriggers);

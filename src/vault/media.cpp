@@ -7,6 +7,7 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/recording_error.hpp"
 #include "vault/blob_columns.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
@@ -16,7 +17,7 @@ namespace talvorin::vault::media {
 namespace {
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
-WorkspaceError invalid_metadata() { return WorkspaceError::vault("Stored audio metadata is invalid."); }
+WorkspaceError invalid_metadata() { return domain::to_workspace_error(domain::RecordingError::AudioMetadataInvalid); }
 
 Result<int> column_named(const Statement& stmt, std::string_view name) {
   const int count = sqlite3_column_count(stmt.handle());
@@ -80,7 +81,7 @@ Result<StoredMediaObject> query_media_object(Connection& connection, std::string
       "SELECT id, byte_len, chunk_size, sample_rate, pcm_frames, encoder_delay_frames, seek_index FROM media_objects "
       "WHERE id = ?1 AND deleted_at IS NULL"));
   stmt.bind(1, media_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("Session audio could not be found."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::AudioNotFound);
   return MediaObjectRow::read(stmt);
 }
 
@@ -146,7 +147,7 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id) 
   const auto id = TRY(domain::validate_uuid_id(session_id, "Session ID"));
   const auto session = TRY(sessions::get_session(vault, id));
   if (session.capture_mode == domain::session::CaptureMode::NotesOnly) {
-    return std::unexpected(WorkspaceError::conflict("This notes-only session has no audio."));
+    return domain::fail(domain::RecordingError::NotesOnlyNoAudio);
   }
   struct Row {
     PlaybackMedia media;

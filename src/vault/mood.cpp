@@ -7,6 +7,8 @@
 #include "base/try.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/identifier.hpp"
+#include "domain/mood_error.hpp"
+#include "domain/session_error.hpp"
 #include "vault/consent.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
@@ -23,7 +25,7 @@ namespace ds = domain::session;
 namespace {
 
 
-WorkspaceError mood_cancelled() { return WorkspaceError::cancelled("Mood analysis cancelled."); }
+WorkspaceError mood_cancelled() { return domain::to_workspace_error(domain::MoodError::Cancelled); }
 
 Status require_consent(Connection& db, std::string_view session_id) {
   return consent_runtime::require_scope_for_id(db, session_id, domain::consent::ConsentScope::TranscriptionAndAnalysis);
@@ -40,7 +42,7 @@ Result<std::vector<ds::TranscriptLineRecord>> speaker_lines(Connection& db, cons
   for (auto& line : transcript.lines) {
     if (line.speaker == speaker_id && !blank(line.text)) kept.push_back(std::move(line));
   }
-  if (kept.empty()) return std::unexpected(WorkspaceError::validation("This speaker has no words to analyse."));
+  if (kept.empty()) return domain::fail(domain::MoodError::SpeakerHasNoWords);
   return kept;
 }
 
@@ -49,9 +51,9 @@ Result<MoodRun> begin_in(Connection& db, const dm::ValidatedMoodStart& input) {
   const auto session = TRY(sessions::query_single_session(db, input.session_id));
   TRY_VOID(voice::attribution::require_client_track(db, input.session_id, input.speaker_id));
   TRY_VOID(session.require_stable_transcript());
-  if (session.archived) return std::unexpected(WorkspaceError::conflict("Restore this session before starting mood analysis."));
+  if (session.archived) return domain::fail(domain::SessionError::ArchivedBeforeMood);
   if (!session.transcript_ready) {
-    return std::unexpected(WorkspaceError::conflict("Review a transcript before starting mood analysis."));
+    return domain::fail(domain::MoodError::NeedsTranscript);
   }
   std::int64_t generation = 0;
   {
@@ -60,11 +62,11 @@ Result<MoodRun> begin_in(Connection& db, const dm::ValidatedMoodStart& input) {
     if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
     generation = TRY(row::integer(stmt, 0));
     if (TRY(row::boolean(stmt, 1))) {
-      return std::unexpected(WorkspaceError::conflict("Mood analysis is already running for this session."));
+      return domain::fail(domain::MoodError::AlreadyRunning);
     }
   }
   const bool known = std::ranges::any_of(session.speakers, [&](const auto& s) { return s.id == input.speaker_id; });
-  if (!known) return std::unexpected(WorkspaceError::validation("Choose a speaker from this session."));
+  if (!known) return domain::fail(domain::MoodError::ChooseSpeaker);
   auto lines = TRY(speaker_lines(db, input.session_id, input.speaker_id));
   auto stmt = TRY(db.prepare_or_error("UPDATE sessions SET mood_generation = ?2, mood_active = 1 WHERE id = ?1"));
   stmt.bind(1, input.session_id).bind(2, generation + 1);
@@ -166,7 +168,7 @@ std::vector<std::uint8_t> encode_scores(const dm::Probabilities& probabilities) 
 }
 
 Result<dm::Probabilities> decode_scores(std::span<const std::uint8_t> blob) {
-  if (blob.size() != kScoreBytes) return std::unexpected(WorkspaceError::vault("Stored mood scores are invalid."));
+  if (blob.size() != kScoreBytes) return domain::fail(domain::MoodError::ScoresInvalid);
   dm::Probabilities out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::uint32_t bits = 0;

@@ -5,18 +5,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "domain/workspace_storage_error.hpp"
+
 namespace talvorin::vault {
 namespace {
 
 namespace fs = std::filesystem;
 
-WorkspaceError storage_error(const char* sentence) { return WorkspaceError::vault(sentence); }
-
 WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
-
-WorkspaceError unreadable(const char* sentence) {
-  return WorkspaceError(WorkspaceErrorCode::VaultUnreadable, sentence);
-}
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -35,9 +31,9 @@ void update_hook(void* context, int, const char*, const char* table, sqlite3_int
 Status ensure_private_dir(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return std::unexpected(storage_error("Talvorin couldn't prepare its local storage."));
+  if (ec || !fs::is_directory(folder, ec)) return domain::fail(domain::WorkspaceStorageError::CannotPrepare);
   if (::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(storage_error("Talvorin couldn't secure its local storage."));
+    return domain::fail(domain::WorkspaceStorageError::CannotSecure);
   }
   return {};
 }
@@ -46,7 +42,7 @@ Status restrict_file_permissions(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return {};
   if (::chmod(file.c_str(), 0600) != 0) {
-    return std::unexpected(storage_error("Talvorin couldn't secure its local storage."));
+    return domain::fail(domain::WorkspaceStorageError::CannotSecure);
   }
   return {};
 }
@@ -100,11 +96,11 @@ Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& pat
   {
     auto version = connection->prepare("PRAGMA cipher_version;");
     if (!version || version->step() != SQLITE_ROW || version->type(0) != SQLITE_TEXT) {
-      return std::unexpected(WorkspaceError::vault("SQLCipher encryption is unavailable in this build."));
+      return domain::fail(domain::WorkspaceStorageError::CipherUnavailable);
     }
     const std::string text = version->text(0);
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
-      return std::unexpected(WorkspaceError::vault("SQLCipher reported an empty cipher version."));
+      return domain::fail(domain::WorkspaceStorageError::CipherVersionEmpty);
     }
   }
   int rc = SQLITE_OK;
@@ -113,9 +109,9 @@ Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& pat
   check.reset();
   if (rc != SQLITE_ROW) {
     if ((rc & 0xff) == SQLITE_NOTADB) {
-      return std::unexpected(unreadable("Vault database could not be decrypted with the stored key."));
+      return domain::fail(domain::WorkspaceStorageError::NotDecrypted);
     }
-    return std::unexpected(unreadable("Vault database could not be opened with the stored key."));
+    return domain::fail(domain::WorkspaceStorageError::NotOpened);
   }
   return connection;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/try.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/clients.hpp"
 #include "vault/imports.hpp"
@@ -64,8 +65,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   std::optional<VaultKey> key = std::move(*existing);
   if (!key) {
     if (!fresh)
-      return std::unexpected(WorkspaceError::key_missing(
-          "Encrypted vault exists on disk, but its key is missing from the system keyring."));
+      return domain::fail(domain::WorkspaceStorageError::KeyMissing);
     auto generated = VaultKey::generate();
     if (!generated) return std::unexpected(WorkspaceError::vault_locked(generated.error().message));
     if (auto stored = vault.key_provider()->store_new_key(*generated); !stored)
@@ -81,7 +81,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
     // Nothing may write to an existing file before a read-only, immutable open proves the key
     // and the owner.
     const auto uri = probe_uri(path);
-    if (!uri) return std::unexpected(WorkspaceError::vault("Talvorin couldn't open its local storage."));
+    if (!uri) return domain::fail(domain::WorkspaceStorageError::CannotOpen);
     auto probe = TRY(open_keyed_connection(*uri, *key, kOpenProbe));
     TRY(schema::is_initialized(*probe, owner));
   }

@@ -5,13 +5,15 @@
 #include "audio/seek_index.hpp"
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/recording_error.hpp"
+#include "domain/session_error.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/blob_columns.hpp"
 #include "vault/clients.hpp"
 #include "vault/consent.hpp"
 #include "vault/media.hpp"
-#include "vault/records_activity.hpp"
 #include "vault/recording.hpp"
+#include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/session_changes.hpp"
 #include "vault/sessions.hpp"
@@ -26,11 +28,11 @@ using domain::audit::AuditHead;
 namespace {
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
-WorkspaceError draft_unreadable() { return WorkspaceError::vault("The live draft could not be read."); }
+WorkspaceError draft_unreadable() { return domain::to_workspace_error(domain::RecordingError::LiveDraftUnreadable); }
 
 Result<std::string> session_input(std::string_view text) {
   auto id = domain::validate_uuid_id(text, "Session ID");
-  if (!id) return std::unexpected(WorkspaceError::validation("Choose an available session."));
+  if (!id) return domain::fail(domain::SessionError::ChooseAvailable);
   return id;
 }
 
@@ -76,7 +78,7 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
       auto busy = TRY(db.prepare_or_error(
           "SELECT EXISTS(SELECT 1 FROM sessions WHERE status = 'Recording' AND deleted_at IS NULL)"));
       if (!TRY(busy.next_row())) return std::unexpected(db_failure());
-      if (TRY(row::integer(busy, 0)) != 0) return std::unexpected(WorkspaceError::conflict("Finish the current recording first."));
+      if (TRY(row::integer(busy, 0)) != 0) return domain::fail(domain::RecordingError::RecordingRunning);
     }
     TRY_VOID(clients::require_session_client(db, request.client_id, ds::CaptureMode::Recorded));
     const std::string session_id = random_uuid_v4();
@@ -131,7 +133,7 @@ Status abort_recording_start(Vault& vault, std::string_view session_id) {
 Status discard_recording(Vault& vault, std::string_view session_id) {
   const auto session = TRY(sessions::get_session(vault, session_id));
   if (session.status != ds::SessionStatusLabel::RecordingInterrupted) {
-    return std::unexpected(WorkspaceError::conflict("Only an interrupted recording can be discarded here."));
+    return domain::fail(domain::RecordingError::NotInterrupted);
   }
   return sessions::delete_session(vault, session.id);
 }
@@ -195,7 +197,7 @@ Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& v
         stmt.bind_null(4);
       }
       TRY_VOID(stmt.run());
-      if (db.changes() != 1) return std::unexpected(WorkspaceError::conflict("This recording was already kept."));
+      if (db.changes() != 1) return domain::fail(domain::RecordingError::AlreadyKept);
     }
     TRY_VOID(record_activity(db, head, AuditEventKind::RecordingStopped, id));
     return sessions::query_single_session(db, id);
@@ -210,7 +212,7 @@ Result<domain::recording::LiveTranscript> get_live_draft(Vault& vault, std::stri
     stmt->bind(1, id);
     const int rc = stmt->step();
     if (rc == SQLITE_DONE || (rc == SQLITE_ROW && stmt->is_null(0))) {
-      return std::unexpected(WorkspaceError::not_found("Live transcript is not ready yet."));
+      return domain::fail(domain::RecordingError::LiveTranscriptNotReady);
     }
     if (rc != SQLITE_ROW) return std::unexpected(db_failure());
     return row::text(*stmt, 0);

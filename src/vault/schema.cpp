@@ -1,5 +1,6 @@
 #include "vault/schema.hpp"
 
+#include "domain/workspace_storage_error.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
 
@@ -47,10 +48,10 @@ Status create_all(Connection& connection, const VaultOwner& owner) {
   }
   TRY_VOID(knowledge_sources::initialize(connection));
   if (!audit_schema::initialize(connection)) {
-    return std::unexpected(WorkspaceError::vault("The security storage could not be created."));
+    return domain::fail(domain::WorkspaceStorageError::SecurityStorage);
   }
   if (!consent::initialize(connection)) {
-    return std::unexpected(WorkspaceError::vault("The consent storage could not be created."));
+    return domain::fail(domain::WorkspaceStorageError::ConsentStorage);
   }
   TRY_VOID(voice::initialize(connection));
   TRY_VOID(learning::initialize(connection));
@@ -92,8 +93,7 @@ Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
       "SELECT (SELECT value FROM meta WHERE key = 'owner_issuer'), (SELECT value FROM meta WHERE key = 'owner_subject')"));
   if (!TRY(stmt.next_row())) return std::unexpected(generic());
   if (stmt.is_null(0) || stmt.is_null(1)) {
-    return std::unexpected(
-        WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "The workspace's account binding could not be read."));
+    return domain::fail(domain::WorkspaceStorageError::AccountBindingUnreadable);
   }
   if (stmt.text(0) != owner.issuer() || stmt.text(1) != owner.subject()) return std::unexpected(account_mismatch());
   return true;

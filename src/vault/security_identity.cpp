@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "domain/workspace_storage_error.hpp"
+
 namespace talvorin::vault {
 namespace {
 
@@ -39,7 +41,7 @@ bool is_valid_application_identifier(std::string_view identifier) {
 
 Result<SecurityIdentity> SecurityIdentity::for_owner(std::string_view identifier, const VaultOwner& owner) {
   const auto unavailable = [] {
-    return std::unexpected(WorkspaceError::validation("The local security identity is unavailable."));
+    return domain::fail(domain::WorkspaceStorageError::SecurityIdentityUnavailable);
   };
   if (!is_valid_application_identifier(identifier)) return unavailable();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -5,8 +5,9 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
-#include "vault/clients.hpp"
+#include "domain/session_error.hpp"
 #include "vault/audited_write.hpp"
+#include "vault/clients.hpp"
 #include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -20,7 +21,7 @@ using domain::audit::AuditEventKind;
 using domain::audit::AuditHead;
 namespace {
 
-WorkspaceError session_gone() { return WorkspaceError::not_found("Session no longer exists."); }
+WorkspaceError session_gone() { return domain::to_workspace_error(domain::SessionError::NoLongerExists); }
 
 Result<std::string> session_id_input(std::string_view text) { return domain::validate_uuid_id(text, "Session ID"); }
 
@@ -63,10 +64,10 @@ Result<ds::SessionRecord> archive_session(Vault& vault, std::string_view session
       if (!TRY(stmt.next_row())) return std::unexpected(session_gone());
       status = TRY(row::text(stmt, 0));
     }
-    if (status == "Importing") return std::unexpected(WorkspaceError::conflict("Cancel audio preparation before archiving this session."));
+    if (status == "Importing") return domain::fail(domain::SessionError::PreparingAudio);
     const auto state = TRY(lifecycle_state(status, std::nullopt, false));
     if (running(state.status)) {
-      return std::unexpected(WorkspaceError::conflict("Finish recording or stop transcription before archiving this session."));
+      return domain::fail(domain::SessionError::BusyBeforeArchive);
     }
     auto stmt = TRY(db.prepare_or_error(
         "UPDATE sessions SET archived_at = COALESCE(archived_at, ?1), archived_with_client = 0, revision = revision + 1, "
@@ -122,7 +123,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
     }
     const auto state = TRY(lifecycle_state(status, std::nullopt, false));
     if (running(state.status)) {
-      return std::unexpected(WorkspaceError::conflict("Finish recording or stop transcription before deleting this session."));
+      return domain::fail(domain::SessionError::BusyBeforeDelete);
     }
     {
       auto stmt = TRY(db.prepare_or_error("DELETE FROM sessions WHERE id = ?1"));

@@ -4,6 +4,7 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/session_error.hpp"
 #include "vault/row_read.hpp"
 #include "vault/vault.hpp"
 
@@ -60,13 +61,13 @@ std::string join_preview(const std::vector<std::string>& texts) {
 Result<domain::note::NoteStatus> note_status(const std::optional<std::int64_t>& version,
                                          const std::optional<std::string>& finalised_at) {
   if (version && finalised_at) return domain::note::NoteFinalised{*version, *finalised_at};
-  if (finalised_at) return std::unexpected(WorkspaceError::vault("The stored note version could not be read."));
+  if (finalised_at) return domain::fail(domain::SessionError::NoteVersionUnreadable);
   return domain::note::NoteDraft{version};
 }
 
 }  // namespace
 
-WorkspaceError session_not_found() { return WorkspaceError::not_found("This session could not be found."); }
+WorkspaceError session_not_found() { return domain::to_workspace_error(domain::SessionError::NotFound); }
 
 Result<SessionRow> SessionRow::read(const Statement& stmt) {
   SessionRow out;

@@ -6,6 +6,9 @@
 
 #include "domain/identifier.hpp"
 #include "domain/note_format_id.hpp"
+#include "domain/notes_settings_error.hpp"
+#include "domain/vocabulary_error.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
@@ -22,7 +25,7 @@ Result<ws::WorkspaceSettings> query_settings(Connection& connection) {
   settings.profile.name = stmt.text(0);
   settings.profile.role = stmt.text(1);
   settings.session_defaults.type = TRY(domain::session::parse_stored_session_type(stmt.text(2)));
-  if (stmt.text(3) != "en") return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
+  if (stmt.text(3) != "en") return domain::fail(domain::VocabularyError::LanguageUnsupported);
   settings.session_defaults.speakers = TRY(ws::parse_stored_expected_speakers(stmt.text(4)));
   settings.note_defaults.format_id = stmt.text(5);
   settings.revision = stmt.integer(6);
@@ -39,7 +42,7 @@ Status require_note_format(Connection& connection, std::string_view format_id) {
   auto stmt = TRY(connection.prepare_or_error("SELECT 1 FROM note_formats WHERE id = ?1 AND clinician_id = 1"));
   stmt.bind(1, id);
   if (!TRY(stmt.next_row())) {
-    return std::unexpected(WorkspaceError::not_found("This note format is no longer available. Choose another."));
+    return domain::fail(domain::NotesSettingsError::NoteFormatGone);
   }
   return {};
 }
@@ -92,9 +95,9 @@ Result<NotesSettings> Vault::notes_settings() {
 }
 
 Result<NotesSettings> Vault::save_notes_settings(std::int64_t expected_revision, bool voice_dictation) {
-  if (expected_revision < 1) return std::unexpected(WorkspaceError::validation("Reload notes settings before saving."));
+  if (expected_revision < 1) return domain::fail(domain::NotesSettingsError::RevisionMissing);
   if (expected_revision == std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(WorkspaceError::conflict("Reload notes settings before saving."));
+    return domain::fail(domain::NotesSettingsError::RevisionMoved);
   }
   return with_write_connection([&](Connection& db) -> Result<NotesSettings> {
     auto update = TRY(db.prepare_or_error(
@@ -154,8 +157,8 @@ void Vault::maintain_media_storage() {
         }
       }
       auto checkpoint = TRY(db->prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
-      if (!TRY(checkpoint.next_row())) return std::unexpected(WorkspaceError::vault("Media checkpoint is busy."));
-      if (checkpoint.integer(0) != 0) return std::unexpected(WorkspaceError::vault("Media checkpoint is busy."));
+      if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
+      if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
       return {};
     }();
     notify_import_waiters();

@@ -5,8 +5,10 @@
 #include "base/try.hpp"
 #include "domain/capture_mode.hpp"
 #include "domain/consent_record.hpp"
+#include "domain/recording_error.hpp"
 #include "domain/refinement_merge.hpp"
 #include "domain/session_lifecycle.hpp"
+#include "domain/transcript_error.hpp"
 #include "vault/consent.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -50,7 +52,7 @@ Status check_words(const std::vector<da::RawWord>& words) {
     if (!word.vocabulary) continue;
     TRY_VOID(word.vocabulary->validate());
     if (word.confidence) {
-      return std::unexpected(WorkspaceError::validation("A vocabulary replacement cannot retain the original word's confidence."));
+      return domain::fail(domain::TranscriptError::ReplacementKeepsConfidence);
     }
   }
   return {};
@@ -105,7 +107,7 @@ Result<std::variant<NotCurrent, PreparedCommit>> prepare_transcript_commit(Vault
   }
   auto& refine = std::get<RefineRead>(read);
   if (payload.words.empty()) {
-    return std::unexpected(WorkspaceError::conflict("Refinement found no words. Your live transcript is kept."));
+    return domain::fail(domain::TranscriptError::RefinementFoundNoWords);
   }
   return PreparedCommit{refinement::merge_refinement(refine.previous, payload.words, payload.turns, attribution),
                         refine.session_revision, refine.previous.transcript.revision + 1, true};
@@ -115,7 +117,7 @@ Result<std::string> serialise_marks(const std::vector<ds::TranscriptVocabularyMa
   try {
     return ds::marks_to_json(marks).dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(WorkspaceError::internal("Vocabulary annotations could not be saved."));
+    return domain::fail(domain::TranscriptError::AnnotationsNotSaved);
   }
 }
 
@@ -292,7 +294,7 @@ Result<std::optional<std::int64_t>> transcript_owner_revision(Connection& connec
   const auto mode = TRY(ds::parse_stored_capture_mode(TRY(row::text(stmt, 1))));
   TRY_VOID(ds::require_audio(mode));
   if (origin == ds::TranscriptOrigin::Live && mode != ds::CaptureMode::Recorded) {
-    return std::unexpected(WorkspaceError::conflict("Only a recording can publish a live transcript."));
+    return domain::fail(domain::RecordingError::LivePublishOnlyFromRecording);
   }
   return std::optional<std::int64_t>{TRY(row::integer(stmt, 2))};
 }

@@ -7,6 +7,8 @@
 
 #include "base/try.hpp"
 #include "domain/audit.hpp"
+#include "domain/session_error.hpp"
+#include "domain/transcript_error.hpp"
 #include "domain/vocabulary_term.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/row_read.hpp"
@@ -31,19 +33,19 @@ struct CorrectionRow {
   std::int64_t revision = 0;
 };
 
-// Not found, archived (with the caller's sentence), or present.
-Status require_editable_session(Connection& tx, const std::string& session_id, std::string_view archived_sentence) {
+// Not found, archived (refused with `archived`), or present.
+Status require_editable_session(Connection& tx, const std::string& session_id, domain::SessionError archived) {
   auto stmt = TRY(tx.prepare_or_error("SELECT archived_at FROM sessions WHERE id = ?1 AND deleted_at IS NULL"));
   stmt.bind(1, session_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("Session no longer exists."));
-  if (TRY(row::optional_text(stmt, 0))) return std::unexpected(WorkspaceError::conflict(std::string(archived_sentence)));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::SessionError::NoLongerExists);
+  if (TRY(row::optional_text(stmt, 0))) return domain::fail(archived);
   return {};
 }
 
 Result<std::pair<std::string, std::string>> committed_line(Connection& tx, const ds::ValidatedTranscriptCorrection& input) {
   auto stmt = TRY(tx.prepare_or_error("SELECT speaker_id, text FROM transcript_lines WHERE session_id = ?1 AND line_id = ?2"));
   stmt.bind(1, input.session_id).bind(2, input.line_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("Transcript line does not exist."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::TranscriptError::LineMissing);
   return std::pair{TRY(row::text(stmt, 0)), TRY(row::text(stmt, 1))};
 }
 
@@ -52,7 +54,7 @@ Status require_present_speaker(Connection& tx, const std::string& session_id, co
       "SELECT EXISTS(SELECT 1 FROM session_speakers WHERE session_id = ?1 AND speaker_id = ?2 AND deleted_at IS NULL)"));
   stmt.bind(1, session_id).bind(2, speaker_id);
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-  if (stmt.integer(0) == 0) return std::unexpected(WorkspaceError::validation("Selected speaker is not part of this session."));
+  if (stmt.integer(0) == 0) return domain::fail(domain::TranscriptError::SpeakerNotInSession);
   return {};
 }
 
@@ -93,7 +95,7 @@ Status write_correction(Connection& tx, const ds::ValidatedTranscriptCorrection&
 }
 
 Result<ds::SessionTranscript> apply_correction(Connection& tx, AuditHead& head, const ds::ValidatedTranscriptCorrection& input) {
-  TRY_VOID(require_editable_session(tx, input.session_id, "Restore this session before editing its transcript."));
+  TRY_VOID(require_editable_session(tx, input.session_id, domain::SessionError::ArchivedBeforeTranscriptEdit));
   const auto [line_speaker, line_text] = TRY(committed_line(tx, input));
   if (input.speaker) TRY_VOID(require_present_speaker(tx, input.session_id, *input.speaker));
   const auto existing = TRY(existing_correction(tx, input));
@@ -130,13 +132,13 @@ bool roster_changed(const ds::SessionRecord& current, const ds::ValidatedSpeaker
 }
 
 Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const ds::ValidatedSpeakerUpdate& input) {
-  TRY_VOID(require_editable_session(tx, input.session_id, "Restore this session before editing speakers."));
+  TRY_VOID(require_editable_session(tx, input.session_id, domain::SessionError::ArchivedBeforeSpeakerEdit));
   auto current = TRY(query_single_session(tx, input.session_id));
   if (current.speakers == input.speakers && current.self_speaker_id == input.self_speaker_id) return current;
   std::int64_t speaker_revision = current.speaker_revision;
   if (roster_changed(current, input)) {
     if (speaker_revision == std::numeric_limits<std::int64_t>::max()) {
-      return std::unexpected(WorkspaceError::conflict("Reload this session before editing speakers."));
+      return domain::fail(domain::SessionError::SpeakersChanged);
     }
     ++speaker_revision;
   }

@@ -4,6 +4,7 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/transcript_error.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sql_values.hpp"
 #include "vault/vault.hpp"
@@ -95,7 +96,7 @@ Result<std::uint32_t> read_channel(const Statement& stmt, int col) { return row:
 }  // namespace
 
 WorkspaceError transcript_not_generated() {
-  return WorkspaceError::not_found("Transcript has not been generated for this session yet.");
+  return domain::to_workspace_error(domain::TranscriptError::NotGenerated);
 }
 
 Result<domain::vocabulary::VocabularyReplacementSource> read_vocabulary_source(const Statement& stmt, int col) {

@@ -7,6 +7,7 @@
 #include "domain/capture_mode.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/identifier.hpp"
+#include "domain/session_error.hpp"
 #include "vault/consent.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/sessions.hpp"
@@ -24,7 +25,7 @@ Result<std::string> session_id_input(std::string_view text) { return domain::val
 Result<ds::SessionLifecycleState> next_state_for_begin(Connection& db, const std::string& id,
                                                        const ds::SessionLifecycleState& current) {
   if (TRY(exists_for(db, "SELECT mood_active OR summary_active FROM sessions WHERE id=?1", id))) {
-    return std::unexpected(WorkspaceError::conflict("Wait for the current analysis to finish before refining the transcript."));
+    return domain::fail(domain::SessionError::AnalysisRunning);
   }
   const bool live = TRY(exists_for(
       db, "SELECT EXISTS(SELECT 1 FROM transcripts WHERE session_id=?1 AND origin='live' AND deleted_at IS NULL)", id));
@@ -70,10 +71,10 @@ Result<TranscriptionRun> begin_transcription(Vault& vault, std::string_view sess
     // The row first: the consent of a deleted session cannot be read, and the page should
     // hear that the session is gone.
     const auto row = TRY(TranscriptionStateRow::load(db, id));
-    if (!row) return std::unexpected(WorkspaceError::not_found("Session no longer exists."));
+    if (!row) return domain::fail(domain::SessionError::NoLongerExists);
     TRY_VOID(consent_runtime::require_scope_for_id(db, id, domain::consent::ConsentScope::TranscriptionAndAnalysis));
     TRY_VOID(ds::require_audio(TRY(ds::parse_stored_capture_mode(row->capture_mode))));
-    if (row->archived_at) return std::unexpected(WorkspaceError::conflict("Restore this session before starting transcription."));
+    if (row->archived_at) return domain::fail(domain::SessionError::ArchivedBeforeTranscription);
     const auto current = TRY(row->lifecycle());
     const auto next = TRY(next_state_for_begin(db, id, current));
     const std::int64_t generation = row->transcription_generation + 1;
@@ -82,7 +83,7 @@ Result<TranscriptionRun> begin_transcription(Vault& vault, std::string_view sess
         "revision = revision + 1, updated_at = ?3 WHERE id = ?4"));
     stmt.bind(1, next.status_text()).bind(2, generation).bind(3, now_rfc3339()).bind(4, id);
     TRY_VOID(stmt.run());
-    if (!row->media_id) return std::unexpected(WorkspaceError::vault("This session has no stored audio."));
+    if (!row->media_id) return domain::fail(domain::SessionError::NoStoredAudio);
     return TranscriptionRun{id, *row->media_id, generation, row->duration_seconds};
   });
 }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "domain/activity_log_error.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::vault {
@@ -97,9 +99,9 @@ Status refuse_close_while_busy(Connection& connection) {
       "EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND "
       "(status = 'Transcribing' OR mood_active = 1 OR summary_active = 1))");
   if (!stmt || stmt->step() != SQLITE_ROW) return std::unexpected(WorkspaceError::from_database_failure());
-  if (stmt->integer(0) != 0) return std::unexpected(WorkspaceError::conflict("Finish the recording before signing out."));
+  if (stmt->integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::RecordingBeforeSignOut);
   if (stmt->integer(1) != 0) {
-    return std::unexpected(WorkspaceError::conflict("Wait for workspace processing to finish before signing out."));
+    return domain::fail(domain::WorkspaceStorageError::ProcessingBeforeSignOut);
   }
   return {};
 }
@@ -141,18 +143,17 @@ Result<bool> Vault::can_initialize_security(const std::function<Result<bool>()>&
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(database_path().string() + suffix, ec);
-    if (ec) return std::unexpected(WorkspaceError::vault("The workspace could not be inspected."));
+    if (ec) return domain::fail(domain::WorkspaceStorageError::NotInspected);
     if (exists) return false;
   }
   auto anchored = anchor_present();
   if (!anchored) {
-    return std::unexpected(WorkspaceError::vault_locked("The activity log anchor is unavailable."));
+    return domain::fail(domain::ActivityLogError::AnchorUnavailable);
   }
   if (*anchored) return false;
   auto key = key_provider_->load_existing_key();
   if (!key) {
-    return std::unexpected(WorkspaceError::vault_locked(
-        "The vault key is unavailable. Unlock the system credential store and try again."));
+    return domain::fail(domain::WorkspaceStorageError::KeyUnavailable);
   }
   return !key->has_value();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "domain/recording_error.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
@@ -75,7 +76,7 @@ auto Vault::with_import_connection(std::stop_token cancel, Body&& body) -> declt
       std::lock_guard lock(import_mutex_);
       seen = import_generation_;
     }
-    if (cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Audio import cancelled."));
+    if (cancel.stop_requested()) return domain::fail(domain::RecordingError::ImportCancelled);
     if (recording_writes_.load() == 0) {
       std::optional<R> outcome;
       if (auto writing = write_lock_.try_lock()) {

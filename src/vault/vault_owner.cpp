@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "domain/workspace_storage_error.hpp"
+
 namespace talvorin::vault {
 namespace {
 
@@ -79,7 +81,7 @@ bool is_serialised_origin(std::string_view issuer) {
 
 Result<VaultOwner> VaultOwner::create(std::string_view issuer, std::string_view subject) {
   const auto refuse = [] {
-    return std::unexpected(WorkspaceError::validation("The signed-in account could not be confirmed."));
+    return domain::fail(domain::WorkspaceStorageError::AccountUnconfirmed);
   };
   if (issuer.size() > 2048 || subject.size() >= 256) return refuse();
   const bool blank = std::all_of(subject.begin(), subject.end(), [](char c) {

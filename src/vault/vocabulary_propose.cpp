@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
+#include "domain/vocabulary_error.hpp"
 #include "domain/vocabulary_keys.hpp"
 #include "vault/row_read.hpp"
 #include "vault/time_text.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 Status require_profile(Connection& tx) {
   auto stmt = TRY(tx.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("The clinician profile is unavailable."));
+  if (!TRY(stmt.next_row())) return domain::fail(domain::VocabularyError::ProfileUnavailable);
   if (TRY(row::integer(stmt, 0)) < 0) return std::unexpected(WorkspaceError::from_database_failure());
   return {};
 }

@@ -3,17 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
+#include "domain/vocabulary_error.hpp"
 #include "vault/row_read.hpp"
 
 namespace talvorin::vault::vocabulary {
 
-WorkspaceError unreadable_entry() { return WorkspaceError::vault("Saved vocabulary could not be read."); }
+WorkspaceError unreadable_entry() { return domain::to_workspace_error(domain::VocabularyError::EntryUnreadable); }
 
 Status require_workspace_language(Connection& db) {
   auto stmt = TRY(db.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   if (TRY(row::text(stmt, 0)) != kSpeechLanguage) {
-    return std::unexpected(WorkspaceError::vault("The saved speech language is unsupported."));
+    return domain::fail(domain::VocabularyError::LanguageUnsupported);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/try.hpp"
+#include "domain/voice_profile_error.hpp"
 #include "vault/database.hpp"
 #include "vault/row_read.hpp"
 #include "vault/voice_removal.hpp"
@@ -31,7 +32,7 @@ bool valid_track(std::string_view text) {
 
 namespace attribution {
 
-WorkspaceError voice_profile_changed() { return WorkspaceError::conflict("The voice profile changed. Reload it before continuing."); }
+WorkspaceError voice_profile_changed() { return domain::to_workspace_error(domain::VoiceProfileError::Changed); }
 
 Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id, RosterState previous,
                             RosterState next, std::int64_t at_ms) {
@@ -69,7 +70,7 @@ Result<bool> client_track_allowed(Connection& connection, std::string_view sessi
 
 Status require_client_track(Connection& connection, std::string_view session_id, std::string_view speaker_id) {
   if (!TRY(client_track_allowed(connection, session_id, speaker_id))) {
-    return std::unexpected(WorkspaceError::conflict("Confirm the client's speaker before starting this analysis."));
+    return domain::fail(domain::VoiceProfileError::ClientSpeakerUnconfirmed);
   }
   return {};
 }

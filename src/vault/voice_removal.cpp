@@ -1,6 +1,7 @@
 #include "vault/voice_removal.hpp"
 
 #include "base/try.hpp"
+#include "domain/voice_profile_error.hpp"
 #include "vault/audit_store.hpp"
 
 namespace talvorin::vault::voice {
@@ -20,9 +21,9 @@ Statement& bind_subject(Statement& stmt, const VoiceSubject& subject) {
 
 }  // namespace
 
-WorkspaceError stored_error() { return WorkspaceError::vault("The saved voice profile could not be read."); }
+WorkspaceError stored_error() { return domain::to_workspace_error(domain::VoiceProfileError::Unreadable); }
 WorkspaceError profile_conflict() {
-  return WorkspaceError::conflict("The voice profile changed. Reload it before continuing.");
+  return domain::to_workspace_error(domain::VoiceProfileError::Changed);
 }
 
 Result<std::vector<std::string>> retire_profile_evidence(Connection& tx, std::string_view profile_id) {
