@@ -51,10 +51,9 @@ Result<Response> CaptureClient::request_with_payload(Request request, std::vecto
 
 Result<Response> CaptureClient::request_in_workspace(Request request, std::vector<std::byte> payload,
                                                      std::uint64_t generation) {
-  auto reply = submit_in_workspace(std::move(request), std::move(payload), generation);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TRY(submit_in_workspace(std::move(request), std::move(payload), generation));
   std::optional<Result<Response>> answer;
-  if (reply->wait(answer) != WaitEnd::Ready) return std::unexpected(stopped());
+  if (reply.wait(answer) != WaitEnd::Ready) return std::unexpected(stopped());
   return std::move(*answer);
 }
 
@@ -72,7 +71,7 @@ Result<CaptureReply> CaptureClient::submit_in_workspace(Request request, std::ve
     return std::unexpected(stopped());
   }
   if (!process_) {
-    if (auto started = start_child_locked(); !started) return std::unexpected(started.error());
+    TRY_VOID(start_child_locked());
   }
   {
     std::lock_guard pending(pending_mutex_);
@@ -97,15 +96,14 @@ Result<CaptureReply> CaptureClient::submit_in_workspace(Request request, std::ve
 }
 
 Status CaptureClient::start_child_locked() {
-  auto program = executable_();
-  if (!program) return std::unexpected(program.error());
+  auto program = TRY(executable_());
 
   // Only what the worker needs: a fixed search path and the user's home, empty when unset.
   // A capture also needs the way to the desktop's sound server, which the session announces
   // through its runtime folder or an explicit server address.
   const char* home = std::getenv("HOME");
   platform::process::SpawnOptions options;
-  options.program = *program;
+  options.program = program;
   options.args = {encode_ ? "--encode" : "--capture"};
   options.env_mode = platform::process::EnvMode::Cleared;
   options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home == nullptr ? "" : home}};

@@ -46,8 +46,7 @@ ProtocolResult<Envelope<Response>> exchange_document(ChildProcess& child, Exchan
   }
   {
     GuardedWriter input(child.stdin_fd(), guard);
-    auto written = protocol::write_request(input, id, std::move(request), payload);
-    if (!written) return std::unexpected(written.error());
+    TRY_VOID(protocol::write_request(input, id, std::move(request), payload));
   }
   child.close_stdin();
   GuardedReader output(child.stdout_fd(), guard);
@@ -155,10 +154,9 @@ Result<DocumentOutput> execute(const DocumentCommand& command, const NoteDocumen
 }
 
 Result<std::vector<std::byte>> render_with_command(const DocumentCommand& command, const NoteDocument& document) {
-  auto output = execute(command, document, DocumentAction::RenderPdf, nullptr);
-  if (!output) return std::unexpected(std::move(output).error());
-  if (!output->pdf) return std::unexpected(internal(kRenderFailed));
-  return std::move(*output->pdf);
+  auto output = TRY(execute(command, document, DocumentAction::RenderPdf, nullptr));
+  if (!output.pdf) return std::unexpected(internal(kRenderFailed));
+  return std::move(*output.pdf);
 }
 
 Status remux_with_command(const DocumentCommand& command, const rq::RemuxAudio& request, std::stop_token stop) {

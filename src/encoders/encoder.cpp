@@ -139,9 +139,7 @@ Result<CaptureReply> submit_step(CaptureClient& client, protocol::Request reques
   if (cancel.stop_requested()) return std::unexpected(import_cancelled());
   // Writing is synchronous: the worker reads its input on a thread of its own, so a write
   // only waits for room in the pipe.
-  auto reply = client.submit(std::move(request), std::move(payload));
-  if (!reply) return std::unexpected(reply.error());
-  return reply;
+  return TRY(client.submit(std::move(request), std::move(payload)));
 }
 
 Result<protocol::Response> response_step(CaptureReply& reply, std::stop_token cancel) {
@@ -193,11 +191,9 @@ void CaptureEncoder::open_pipeline() {
 }
 
 Result<rsp::EncodeReady> CaptureEncoder::handshake() {
-  auto reply = submit_step(*client_, req::EncodeBegin{rate_}, {}, cancel_.token());
-  if (!reply) return std::unexpected(reply.error());
-  auto response = response_step(*reply, cancel_.token());
-  if (!response) return std::unexpected(response.error());
-  if (const auto* ready = std::get_if<rsp::EncodeReady>(&*response)) return *ready;
+  auto reply = TRY(submit_step(*client_, req::EncodeBegin{rate_}, {}, cancel_.token()));
+  auto response = TRY(response_step(reply, cancel_.token()));
+  if (const auto* ready = std::get_if<rsp::EncodeReady>(&response)) return *ready;
   return std::unexpected(prepare_failed());
 }
 
@@ -222,7 +218,7 @@ Status CaptureEncoder::push(std::span<const float> samples, const AacSink& sink)
     pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
     samples = samples.subspan(take);
     if (pending_.size() == kEncodeChunkSamples) {
-      if (auto queued = enqueue(encoded_pending(), sink); !queued) return queued;
+      TRY_VOID(enqueue(encoded_pending(), sink));
     }
   }
   return {};
@@ -237,7 +233,7 @@ std::vector<std::byte> CaptureEncoder::encoded_pending() {
 
 Status CaptureEncoder::enqueue(EncodeWork work, const AacSink& sink) {
   if (outstanding_ == kMaxOutstanding) {
-    if (auto acknowledged = acknowledge(sink); !acknowledged) return acknowledged;
+    TRY_VOID(acknowledge(sink));
   }
   if (cancel_.cancelled()) return std::unexpected(import_cancelled());
   if (!pipeline_) return std::unexpected(prepare_failed());
@@ -262,9 +258,7 @@ Status CaptureEncoder::acknowledge(const AacSink& sink) {
       if (auto* error = std::get_if<WorkspaceError>(&*result)) return std::unexpected(std::move(*error));
       if (const auto* finished = std::get_if<EncodeFinishedFrames>(&*result)) {
         if (outstanding_ != 1 || finished_frames_) return std::unexpected(prepare_failed());
-        auto frames = validate_encoded_frames(input_frames_, rate_, finished->frames);
-        if (!frames) return std::unexpected(frames.error());
-        finished_frames_ = *frames;
+        finished_frames_ = TRY(validate_encoded_frames(input_frames_, rate_, finished->frames));
       }
       --outstanding_;
       return drain(sink);
@@ -273,7 +267,7 @@ Status CaptureEncoder::acknowledge(const AacSink& sink) {
     const WaitEnd queued = messages_.try_receive(message);
     if (queued == WaitEnd::Closed) return std::unexpected(prepare_failed());
     if (queued == WaitEnd::Ready) {
-      if (auto emitted = emit(std::move(*message), sink); !emitted) return emitted;
+      TRY_VOID(emit(std::move(*message), sink));
       continue;
     }
     waker_->wait(seen, kNoDeadline);
@@ -284,7 +278,7 @@ Status CaptureEncoder::drain(const AacSink& sink) {
   for (;;) {
     std::optional<CaptureMessage> message;
     if (messages_.try_receive(message) != WaitEnd::Ready) return {};
-    if (auto emitted = emit(std::move(*message), sink); !emitted) return emitted;
+    TRY_VOID(emit(std::move(*message), sink));
   }
 }
 
@@ -298,11 +292,11 @@ Status CaptureEncoder::emit(CaptureMessage message, const AacSink& sink) {
 
 Result<std::uint64_t> CaptureEncoder::finish(const AacSink& sink) {
   if (!pending_.empty()) {
-    if (auto queued = enqueue(encoded_pending(), sink); !queued) return std::unexpected(queued.error());
+    TRY_VOID(enqueue(encoded_pending(), sink));
   }
-  if (auto queued = enqueue(EncodeEnd{}, sink); !queued) return std::unexpected(queued.error());
+  TRY_VOID(enqueue(EncodeEnd{}, sink));
   while (outstanding_ > 0) {
-    if (auto acknowledged = acknowledge(sink); !acknowledged) return std::unexpected(acknowledged.error());
+    TRY_VOID(acknowledge(sink));
   }
   if (pipeline_) {
     if (pipeline_->task.joinable()) pipeline_->task.join();
@@ -314,10 +308,9 @@ Result<std::uint64_t> CaptureEncoder::finish(const AacSink& sink) {
 
 Status CaptureEncoder::start_next_stream() {
   if (pipeline_ || outstanding_ != 0 || !pending_.empty()) return std::unexpected(prepare_failed());
-  auto ready = handshake();
-  if (!ready) return std::unexpected(ready.error());
-  if (ready->encoder_delay_frames != encoder_delay_frames_ || ready->encoder_trailing_frames != encoder_trailing_frames_ ||
-      ready->resampler_padding_frames != resampler_padding_frames_) {
+  auto ready = TRY(handshake());
+  if (ready.encoder_delay_frames != encoder_delay_frames_ || ready.encoder_trailing_frames != encoder_trailing_frames_ ||
+      ready.resampler_padding_frames != resampler_padding_frames_) {
     return std::unexpected(prepare_failed());
   }
   open_pipeline();

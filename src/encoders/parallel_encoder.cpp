@@ -87,8 +87,7 @@ void worker_main(std::shared_ptr<ParallelEncoder::Shared> shared, ChannelSender<
 Result<EncodedSlice> encode_slice(ParallelEncoder::Shared& shared, std::unique_ptr<CaptureEncoder>& encoder,
                                   Slice slice) {
   {
-    auto slot = shared.slot();
-    if (!slot) return std::unexpected(slot.error());
+    auto slot = TRY(shared.slot());
     shared.activity_on(true);
     if (!encoder) {
       {
@@ -96,9 +95,7 @@ Result<EncodedSlice> encode_slice(ParallelEncoder::Shared& shared, std::unique_p
         encoder = std::move(shared.first_encoder);
       }
       if (!encoder) {
-        auto configured = shared.configure();
-        if (!configured) return std::unexpected(configured.error());
-        encoder = std::move(*configured);
+        encoder = TRY(shared.configure());
       }
     } else if (auto opened = encoder->start_next_stream(); !opened) {
       return std::unexpected(opened.error());
@@ -120,42 +117,36 @@ Result<EncodedSlice> encode_slice(ParallelEncoder::Shared& shared, std::unique_p
   std::span<const float> rest(slice.samples);
   while (!rest.empty()) {
     const std::size_t take = std::min(rest.size(), kEncodeChunkSamples);
-    auto slot = shared.slot();
-    if (!slot) return std::unexpected(slot.error());
+    auto slot = TRY(shared.slot());
     shared.activity_on(true);
-    if (auto pushed = encoder->push(rest.first(take), sink); !pushed) return std::unexpected(pushed.error());
+    TRY_VOID(encoder->push(rest.first(take), sink));
     if (encoder->pending_samples() > 0) {
-      if (auto queued = encoder->enqueue(encoder->encoded_pending(), sink); !queued) return std::unexpected(queued.error());
+      TRY_VOID(encoder->enqueue(encoder->encoded_pending(), sink));
     }
     while (encoder->outstanding() > 0) {
-      if (auto acked = encoder->acknowledge(sink); !acked) return std::unexpected(acked.error());
+      TRY_VOID(encoder->acknowledge(sink));
     }
     rest = rest.subspan(take);
   }
 
   std::uint64_t finished = 0;
   {
-    auto slot = shared.slot();
-    if (!slot) return std::unexpected(slot.error());
+    auto slot = TRY(shared.slot());
     shared.activity_on(true);
-    auto frames = encoder->finish(sink);
-    if (!frames) return std::unexpected(frames.error());
-    finished = *frames;
+    finished = TRY(encoder->finish(sink));
   }
 
-  auto packets = complete_packet_ranges(output);
-  if (!packets) return std::unexpected(packets.error());
+  auto packets = TRY(complete_packet_ranges(output));
   std::uint64_t body = slice.body_frames;
   if (!slice.bounded) {
     if (finished < slice.skip_frames) return std::unexpected(prepare_failed());
     body = finished - slice.skip_frames;
   }
-  auto kept = retained_packets(slice.skip_frames, body, shared.delay, !slice.bounded);
-  if (!kept) return std::unexpected(kept.error());
-  const auto [first, end] = *kept;
-  if (first >= end || end > packets->size()) return std::unexpected(prepare_failed());
-  const std::size_t from = (*packets)[first].first;
-  const std::size_t to = (*packets)[end - 1].second;
+  auto kept = TRY(retained_packets(slice.skip_frames, body, shared.delay, !slice.bounded));
+  const auto [first, end] = kept;
+  if (first >= end || end > packets.size()) return std::unexpected(prepare_failed());
+  const std::size_t from = packets[first].first;
+  const std::size_t to = packets[end - 1].second;
   return EncodedSlice{std::vector<std::byte>(output.begin() + static_cast<std::ptrdiff_t>(from),
                                              output.begin() + static_cast<std::ptrdiff_t>(to)),
                       body};
@@ -178,21 +169,17 @@ Result<std::unique_ptr<ParallelEncoder>> ParallelEncoder::create(Config config) 
 
   std::unique_ptr<CaptureEncoder> first;
   {
-    auto slot = shared->slot();
-    if (!slot) return std::unexpected(slot.error());
+    auto slot = TRY(shared->slot());
     shared->activity_on(true);
-    auto configured = shared->configure();
-    if (!configured) return std::unexpected(configured.error());
-    first = std::move(*configured);
+    first = TRY(shared->configure());
   }
   shared->delay = first->delay_frames();
   shared->trailing = first->trailing_frames();
   shared->padding = first->padding_frames();
-  auto geometry = SourceGeometry::create(config.rate, shared->delay, shared->trailing, shared->padding);
-  if (!geometry) return std::unexpected(geometry.error());
+  auto geometry = TRY(SourceGeometry::create(config.rate, shared->delay, shared->trailing, shared->padding));
 
   const std::size_t count = std::max<std::size_t>(1, config.control->encoder_limit());
-  std::unique_ptr<ParallelEncoder> encoder(new ParallelEncoder(*geometry));
+  std::unique_ptr<ParallelEncoder> encoder(new ParallelEncoder(geometry));
   encoder->cancel_ = std::move(cancel);
   encoder->encoder_delay_frames_ = shared->delay;
   auto [slice_sender, slice_receiver] = bounded_channel<Slice>(count);
@@ -202,7 +189,7 @@ Result<std::unique_ptr<ParallelEncoder>> ParallelEncoder::create(Config config) 
   shared->faulted.assign(count, false);
   encoder->slices_.emplace(std::move(slice_sender));
   encoder->results_.emplace(std::move(result_receiver));
-  encoder->buffer_.reserve(geometry->lead_in_samples + geometry->slice_samples + geometry->lead_out_samples);
+  encoder->buffer_.reserve(geometry.lead_in_samples + geometry.slice_samples + geometry.lead_out_samples);
   encoder->max_in_flight_ = count;
   encoder->shared_ = shared;
   for (std::size_t i = 0; i < count; ++i) {
@@ -244,7 +231,7 @@ Status ParallelEncoder::push(std::span<const float> samples, const AacSink& sink
     buffer_.insert(buffer_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
     samples = samples.subspan(take);
     if (buffer_.size() == wanted) {
-      if (auto sent = dispatch(geometry_.slice_samples, false, sink); !sent) return sent;
+      TRY_VOID(dispatch(geometry_.slice_samples, false, sink));
     }
   }
   return {};
@@ -252,7 +239,7 @@ Status ParallelEncoder::push(std::span<const float> samples, const AacSink& sink
 
 Status ParallelEncoder::dispatch(std::uint64_t body, bool last, const AacSink& sink) {
   if (in_flight_ == max_in_flight_) {
-    if (auto collected = collect(sink); !collected) return collected;
+    TRY_VOID(collect(sink));
   }
   if (cancel_.cancelled()) return std::unexpected(import_cancelled());
   const std::uint64_t offset = next_start_ - buffer_start_;
@@ -264,13 +251,9 @@ Status ParallelEncoder::dispatch(std::uint64_t body, bool last, const AacSink& s
   slice.bounded = !last;
   slice.samples.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
   slice.index = dispatched_;
-  auto skip = to_output_frames(offset, geometry_.rate);
-  if (!skip) return std::unexpected(skip.error());
-  slice.skip_frames = *skip;
+  slice.skip_frames = TRY(to_output_frames(offset, geometry_.rate));
   if (!last) {
-    auto frames = to_output_frames(body, geometry_.rate);
-    if (!frames) return std::unexpected(frames.error());
-    slice.body_frames = *frames;
+    slice.body_frames = TRY(to_output_frames(body, geometry_.rate));
   }
   if (slices_->send(std::move(slice), cancel_.token()) != SendEnd::Sent) {
     if (cancel_.cancelled()) return std::unexpected(import_cancelled());
@@ -293,7 +276,7 @@ Status ParallelEncoder::collect(const AacSink& sink) {
       while (found != reorder_.end()) {
         EncodedSlice slice = std::move(found->second);
         reorder_.erase(found);
-        if (auto taken = sink(slice.bytes); !taken) return taken;
+        TRY_VOID(sink(slice.bytes));
         if (output_frames_ > UINT64_MAX - slice.frames) return std::unexpected(prepare_failed());
         output_frames_ += slice.frames;
         ++next_emit_;
@@ -317,9 +300,9 @@ Status ParallelEncoder::collect(const AacSink& sink) {
 
 Result<std::uint64_t> ParallelEncoder::finish(const AacSink& sink) {
   if (input_frames_ <= next_start_) return std::unexpected(prepare_failed());
-  if (auto sent = dispatch(input_frames_ - next_start_, true, sink); !sent) return std::unexpected(sent.error());
+  TRY_VOID(dispatch(input_frames_ - next_start_, true, sink));
   while (in_flight_ > 0) {
-    if (auto collected = collect(sink); !collected) return std::unexpected(collected.error());
+    TRY_VOID(collect(sink));
   }
   stop_workers();
   return validate_encoded_frames(input_frames_, geometry_.rate, output_frames_);

@@ -78,18 +78,15 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
   bool prefill_progress_seen = false;
 
   const auto exchange = [&]() -> RequestResult<void> {
-    if (auto started = client.ensure_running(*guard); !started) return std::unexpected(started.error());
-    auto loaded = client.request(*guard, rq::LoadSummaryModel{model_dir, client.metal_library().string()});
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!std::holds_alternative<rs::SummaryModelLoaded>(*loaded)) return std::unexpected(exchange::fault("model not loaded"));
+    TRY_VOID(client.ensure_running(*guard));
+    auto loaded = TRY(client.request(*guard, rq::LoadSummaryModel{model_dir, client.metal_library().string()}));
+    if (!std::holds_alternative<rs::SummaryModelLoaded>(loaded)) return std::unexpected(exchange::fault("model not loaded"));
     client.set_summary_loaded();
     client.invalidate_speech_residency();
     const std::string id = client.next_request_id();
     rq::ChatGenerate request{input.cache_key,  payload.text.size(), kMaxChatTokens, input.thinking_budget,
                              input.use_cache, input.precision,     input.kv_bits};
-    if (auto written = client.write(*guard, id, request, exchange::bytes_of(payload.text)); !written) {
-      return std::unexpected(written.error());
-    }
+    TRY_VOID(client.write(*guard, id, request, exchange::bytes_of(payload.text)));
     const auto progressed = [&] {
       progress_deadline = Clock::now() + limits.stall;
       guard->set_deadline(earliest());
@@ -176,7 +173,7 @@ Status warm_chat(SidecarClient& client, const WarmChatInput& input, std::stop_to
   auto guard = client.lock_pipes(cancel);
   if (!guard || cancel.stop_requested()) return stopped();
   const auto interrupt_then = [&](Status otherwise) -> Status {
-    if (auto interrupted = client.interrupt_locked(*guard); !interrupted) return interrupted;
+    TRY_VOID(client.interrupt_locked(*guard));
     return otherwise;
   };
 
@@ -242,27 +239,23 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
   std::chrono::nanoseconds waited{0};
   while (true) {
     const auto queued = Clock::now();
-    auto lease = coordinator->acquire_work({std::nullopt, arrival, kAssistantClass, EngineWorkKind::Assistant}, cancel,
-                                           [&](std::size_t position) {
-                                             if (sink) sink(chat_event::Queued{position});
-                                           });
-    if (!lease) return std::unexpected(lease.error());
+    const EngineWork assistant_work{std::nullopt, arrival, kAssistantClass, EngineWorkKind::Assistant};
+    auto lease = TRY(coordinator->acquire_work(assistant_work, cancel, [&](std::size_t position) {
+      if (sink) sink(chat_event::Queued{position});
+    }));
     waited += Clock::now() - queued;
     if (sink) sink(chat_event::Started{});
     const auto model_dir = summary_directory(coordinator->state().models_folder());
-    auto attempt = coordinator->execute_attempt(*lease, cancel, [&](std::stop_token work) {
+    auto attempt = coordinator->execute_attempt(lease, cancel, [&](std::stop_token work) {
       return generate_chat(coordinator->sidecar(), model_dir, input, work, sink);
     });
     if (attempt.is_done()) {
-      lease->release();
-      auto generated = attempt.take();
-      if (!generated) return std::unexpected(generated.error());
-      return ChatResult{std::move(*generated), waited};
+      lease.release();
+      auto generated = TRY(attempt.take());
+      return ChatResult{std::move(generated), waited};
     }
     const bool preempted = attempt.is_preempted();
-    if (auto reaped = coordinator->reap_after_attempt(std::move(*lease)); !reaped) {
-      return std::unexpected(reaped.error());
-    }
+    TRY_VOID(coordinator->reap_after_attempt(std::move(lease)));
     if (!preempted) return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
   }
 }

@@ -127,33 +127,32 @@ std::optional<DictationInput> DictationChannel::next(std::stop_token stop) {
 Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domain::Uuid& generation,
                const domain::vocabulary::ApprovedVocabulary& vocabulary, DictationChannel& inputs,
                const DictationCallbacks& callbacks, std::stop_token cancel) {
-  if (auto ready = coordinator->state().require_ready(ModelCapability::Transcription); !ready) return ready;
+  TRY_VOID(coordinator->state().require_ready(ModelCapability::Transcription));
   const auto cells = retire_queued_dictation_warmup(*coordinator);
   bool warmup_reported = false;
-  auto lease = coordinator->acquire_work({std::nullopt, EngineClock::now(), kDictationClass, EngineWorkKind::Dictation},
-                                         cancel, [&](std::size_t position) {
-                                           if (!warmup_reported && is_own_warmup_active(*coordinator, cells)) {
-                                             warmup_reported = true;
-                                             if (callbacks.warmup_running) callbacks.warmup_running();
-                                           } else if (!warmup_reported && callbacks.queue_position) {
-                                             callbacks.queue_position(position);
-                                           }
-                                         });
-  if (!lease) return std::unexpected(lease.error());
+  const EngineWork dictation_work{std::nullopt, EngineClock::now(), kDictationClass, EngineWorkKind::Dictation};
+  auto lease = TRY(coordinator->acquire_work(dictation_work, cancel, [&](std::size_t position) {
+    if (!warmup_reported && is_own_warmup_active(*coordinator, cells)) {
+      warmup_reported = true;
+      if (callbacks.warmup_running) callbacks.warmup_running();
+    } else if (!warmup_reported && callbacks.queue_position) {
+      callbacks.queue_position(position);
+    }
+  }));
   if (callbacks.admitted) callbacks.admitted();
   const auto paths = model_paths(coordinator->state().models_folder());
-  auto attempt = coordinator->execute_attempt(*lease, cancel, [&](std::stop_token work) {
+  auto attempt = coordinator->execute_attempt(lease, cancel, [&](std::stop_token work) {
     return run_exchange(*coordinator, generation, vocabulary, paths, inputs, callbacks, work);
   });
   inputs.close();
   if (attempt.is_done()) {
     auto result = attempt.take();
     if (result) coordinator->sidecar().schedule_idle_shutdown_after(coordinator->sidecar().idle_model_timeout());
-    lease->release();
+    lease.release();
     return result;
   }
   const bool preempted = attempt.is_preempted();
-  if (auto reaped = coordinator->reap_after_attempt(std::move(*lease)); !reaped) return reaped;
+  TRY_VOID(coordinator->reap_after_attempt(std::move(lease)));
   if (preempted) return std::unexpected(WorkspaceError::cancelled("Dictation stopped for recording."));
   return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
 }

@@ -34,12 +34,11 @@ Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const proto
   if (!guard) return cancelled();
 
   const auto exchange = [&]() -> RequestResult<rs::VoiceDiarized> {
-    if (auto started = client.ensure_running(*guard); !started) return std::unexpected(started.error());
+    TRY_VOID(client.ensure_running(*guard));
     rq::VoiceDiarize request{paths.diarizer_dir, paths.diarizer_component, paths.diarizer_preset, paths.compute_units,
                              passage.size(), payload.bytes.size()};
-    auto reply = client.request(*guard, request, payload.bytes);
-    if (!reply) return std::unexpected(reply.error());
-    auto* diarized = std::get_if<rs::VoiceDiarized>(&*reply);
+    auto reply = TRY(client.request(*guard, request, payload.bytes));
+    auto* diarized = std::get_if<rs::VoiceDiarized>(&reply);
     if (diarized == nullptr) return std::unexpected(exchange::fault("enrollment result differs from request"));
     return std::move(*diarized);
   };

@@ -38,21 +38,18 @@ struct WipedResult {
 // The reply to the embedding: a checked output, a worker refusal, or a failure.
 RequestResult<KnowledgeOutcome> read_embedding(SidecarClient& client, PipesGuard& guard, const std::string& id,
                                                const KnowledgePaths& paths, std::size_t texts) {
-  auto reply = client.await(guard, id);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (const auto* error = std::get_if<rs::KnowledgeError>(&*reply)) return KnowledgeOutcome(error->code);
-  const auto* embedded = std::get_if<rs::KnowledgeEmbedded>(&*reply);
+  auto reply = TRY(client.await(guard, id));
+  if (const auto* error = std::get_if<rs::KnowledgeError>(&reply)) return KnowledgeOutcome(error->code);
+  const auto* embedded = std::get_if<rs::KnowledgeEmbedded>(&reply);
   if (embedded == nullptr || embedded->texts != texts) {
     return std::unexpected(exchange::fault("knowledge response differs from request"));
   }
-  auto bytes = client.read_payload(guard, embedded->payload_bytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  WipedBytes raw{std::move(*bytes)};
+  auto bytes = TRY(client.read_payload(guard, embedded->payload_bytes));
+  WipedBytes raw{std::move(bytes)};
   auto parsed = protocol::KnowledgeEmbeddingResult::parse(protocol::as_text_view(raw.bytes));
   if (!parsed) return std::unexpected(exchange::fault("knowledge result is invalid"));
-  auto output = validate_knowledge_output(std::move(*parsed), paths, texts);
-  if (!output) return std::unexpected(RequestError(output.error()));
-  return KnowledgeOutcome(std::move(*output));
+  auto output = TRY(validate_knowledge_output(std::move(*parsed), paths, texts));
+  return KnowledgeOutcome(std::move(output));
 }
 
 }  // namespace
@@ -164,14 +161,11 @@ namespace talvorin::speech {
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const protocol::KnowledgeEmbeddingInput& input,
                                                          std::stop_token cancel, const std::function<void()>& admitted) {
-  if (auto ready = coordinator->state().require_ready(ModelCapability::SearchAndLearning); !ready) {
-    return std::unexpected(ready.error());
-  }
+  TRY_VOID(coordinator->state().require_ready(ModelCapability::SearchAndLearning));
   const bool query = input.role == protocol::KnowledgeEmbeddingRole::Query;
   EngineWork work{std::nullopt, EngineClock::now(), static_cast<Priority>(query ? 8 : 9),
                   query ? EngineWorkKind::Search : EngineWorkKind::Knowledge};
-  auto lease = coordinator->acquire_work(work, cancel, [](std::size_t) {});
-  if (!lease) return std::unexpected(lease.error());
+  auto lease = TRY(coordinator->acquire_work(work, cancel, [](std::size_t) {}));
   if (admitted) admitted();
   // The request's own token: cancelled by the caller or by preemption; the embedding then
   // asks the worker to stop and keeps it when it answers.
@@ -182,12 +176,12 @@ Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<M
   };
   auto outcome = [&] {
     std::stop_callback<Stop> on_cancel(cancel, Stop{&request});
-    std::stop_callback<Stop> on_preempt(lease->token(), Stop{&request});
+    std::stop_callback<Stop> on_preempt(lease.token(), Stop{&request});
     const auto paths = knowledge_paths(coordinator->state().models_folder(), coordinator->sidecar().metal_library());
     return embed_knowledge(coordinator->sidecar(), paths, input, request.get_token());
   }();
-  const bool preempted = lease->is_preempted();
-  lease->release();
+  const bool preempted = lease.is_preempted();
+  lease.release();
   if (preempted) return CoordinatedKnowledge(KnowledgePreempted{});
   if (cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
   if (!outcome) return std::unexpected(outcome.error());

@@ -31,7 +31,7 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
   }
   if (const auto* error = std::get_if<rs::KnowledgeError>(&*reply)) {
     if (error->code == protocol::KnowledgeFailureCode::Cancelled) {
-      return std::unexpected(RequestError(WorkspaceError::cancelled(kRefinementCancelled)));
+      return std::unexpected(WorkspaceError::cancelled(kRefinementCancelled));
     }
     return std::unexpected(exchange::fault("rerank rejected"));
   }
@@ -39,9 +39,8 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
   if (reranked == nullptr || reranked->pairs != documents) {
     return std::unexpected(exchange::fault("rerank response differs from request"));
   }
-  auto bytes = client.read_payload(guard, reranked->payload_bytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  WipedBytes raw{std::move(*bytes)};
+  auto bytes = TRY(client.read_payload(guard, reranked->payload_bytes));
+  WipedBytes raw{std::move(bytes)};
   auto parsed = protocol::KnowledgeRerankResult::parse(protocol::as_text_view(raw.bytes));
   if (!parsed) return std::unexpected(exchange::fault("rerank result is invalid"));
   const bool scores_ok = std::ranges::all_of(parsed->scores, [](double s) { return std::isfinite(s) && s >= 0.0 && s <= 1.0; });

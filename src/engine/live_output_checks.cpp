@@ -34,18 +34,14 @@ RequestResult<void> publish_live_words(const domain::vocabulary::ApprovedVocabul
   for (const auto* list : {&words.confirmed, &words.volatile_words}) {
     for (const protocol::WordTiming& word : *list) {
       if (!word.vocabulary) continue;
-      if (auto approved = vocabulary.validate_replacement(*word.vocabulary); !approved) {
-        return std::unexpected(RequestError(approved.error()));
-      }
+      TRY_VOID(vocabulary.validate_replacement(*word.vocabulary));
     }
   }
   std::vector<protocol::WordTiming> all;
   all.reserve(words.confirmed.size() + words.volatile_words.size());
   all.insert(all.end(), words.confirmed.begin(), words.confirmed.end());
   all.insert(all.end(), words.volatile_words.begin(), words.volatile_words.end());
-  if (auto valid = checked_shape(std::move(all), {}, compute_units).validate(kLiveTimelineSeconds); !valid) {
-    return std::unexpected(RequestError(valid.error()));
-  }
+  TRY_VOID(checked_shape(std::move(all), {}, compute_units).validate(kLiveTimelineSeconds));
   published_confirmed = confirmed_count;
   if (sink) sink(LiveUpdate{std::move(words.confirmed), std::move(words.volatile_words), origin});
   return {};

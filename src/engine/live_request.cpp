@@ -62,14 +62,11 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
   };
 
   const auto exchange = [&]() -> RequestResult<LiveCompletion> {
-    if (auto started = client.ensure_running(*guard); !started) return std::unexpected(started.error());
+    TRY_VOID(client.ensure_running(*guard));
     const std::uint64_t residency = client.residency_generation();
-    if (auto configured = client.configure_vocabulary(*guard, vocabulary); !configured) {
-      return std::unexpected(configured.error());
-    }
-    auto ready = client.request(*guard, rq::BeginLive{paths});
-    if (!ready) return std::unexpected(ready.error());
-    if (!std::holds_alternative<rs::LiveReady>(*ready)) return std::unexpected(exchange::fault("live initialization failed"));
+    TRY_VOID(client.configure_vocabulary(*guard, vocabulary));
+    auto ready = TRY(client.request(*guard, rq::BeginLive{paths}));
+    if (!std::holds_alternative<rs::LiveReady>(ready)) return std::unexpected(exchange::fault("live initialization failed"));
     client.confirm_speech_residency(residency, protocol::PrepareScope::LiveRecording);
     const auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     exchange::log_line("talvorin: live-ready setupMs=" + std::to_string(setup_ms));
@@ -96,20 +93,17 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
       if (!reply) return std::unexpected(reply.error());
       auto* text = std::get_if<rs::LiveText>(&*reply);
       if (text == nullptr) return std::unexpected(exchange::fault("live audio was not acknowledged"));
-      if (auto shown = publish(std::move(text->words)); !shown) return std::unexpected(shown.error());
+      TRY_VOID(publish(std::move(text->words)));
     }
 
-    auto ending = client.request(*guard, rq::EndLive{});
-    if (!ending) return std::unexpected(ending.error());
-    auto* ended = std::get_if<rs::LiveEnded>(&*ending);
+    auto ending = TRY(client.request(*guard, rq::EndLive{}));
+    auto* ended = std::get_if<rs::LiveEnded>(&ending);
     if (ended == nullptr) return std::unexpected(exchange::fault("live finalization failed"));
     run.set_speaker_receipt(ended->speaker_coverage);
     run.set_worker_finished();
-    if (auto checked = check_ending(*ended, sent); !checked) return std::unexpected(RequestError(checked.error()));
-    if (auto turns = validate_live_turns(ended->diarization_complete, ended->speaker_turns, paths.compute_units); !turns) {
-      return std::unexpected(RequestError(turns.error()));
-    }
-    if (auto shown = publish(std::move(ended->snapshot)); !shown) return std::unexpected(shown.error());
+    TRY_VOID(check_ending(*ended, sent));
+    TRY_VOID(validate_live_turns(ended->diarization_complete, ended->speaker_turns, paths.compute_units));
+    TRY_VOID(publish(std::move(ended->snapshot)));
     LiveCompletion completion;
     completion.confirmed = std::move(confirmed);
     completion.speaker_turns = std::move(ended->speaker_turns);

@@ -70,14 +70,11 @@ Result<PreparedCapability> prepare_search(ModelCoordinator& coordinator, std::st
   auto& client = coordinator.sidecar();
   const auto& models = coordinator.state().models_folder();
   protocol::KnowledgeEmbeddingInput input(protocol::KnowledgeEmbeddingRole::Document, {kSyntheticDocument});
-  auto embedded = embed_knowledge(client, knowledge_paths(models, client.metal_library()), input, work);
-  if (!embedded) return std::unexpected(embedded.error());
-  auto output = into_output(std::move(*embedded));
-  if (!output) return std::unexpected(output.error());
+  auto embedded = TRY(embed_knowledge(client, knowledge_paths(models, client.metal_library()), input, work));
+  auto output = TRY(into_output(std::move(embedded)));
   protocol::KnowledgeRerankInput rerank_input(kSyntheticQuery, {kSyntheticDocument});
-  auto reranked = rerank_knowledge(client, reranker_paths(models, client.metal_library()), rerank_input, work);
-  if (!reranked) return std::unexpected(reranked.error());
-  return PreparedCapability(PreparedSearch{std::move(*output), std::move(*reranked)});
+  auto reranked = TRY(rerank_knowledge(client, reranker_paths(models, client.metal_library()), rerank_input, work));
+  return PreparedCapability(PreparedSearch{std::move(output), std::move(reranked)});
 }
 
 Result<PreparedCapability> prepare_voice(ModelCoordinator& coordinator, std::stop_token work) {
@@ -85,9 +82,8 @@ Result<PreparedCapability> prepare_voice(ModelCoordinator& coordinator, std::sto
   for (std::size_t n = 0; n < tone.size(); ++n) {
     tone[n] = static_cast<float>(0.05 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / 16'000.0));
   }
-  auto output = embed_voice(coordinator.sidecar(), {tone}, voice_paths(coordinator.state().models_folder()), work);
-  if (!output) return std::unexpected(output.error());
-  return PreparedCapability(std::move(*output));
+  auto output = TRY(embed_voice(coordinator.sidecar(), {tone}, voice_paths(coordinator.state().models_folder()), work));
+  return PreparedCapability(std::move(output));
 }
 
 }  // namespace
@@ -204,15 +200,14 @@ Result<PreparedCapability> prepare_capability_work(ModelCoordinator& coordinator
                                                    std::stop_token work) {
   switch (capability) {
     case ModelCapability::Transcription: {
-      auto engine = prepare_transcription_setup(coordinator, on_stage, caller, work);
-      if (!engine) return std::unexpected(engine.error());
-      return PreparedCapability(PreparedTranscription{std::move(*engine)});
+      auto engine = TRY(prepare_transcription_setup(coordinator, on_stage, caller, work));
+      return PreparedCapability(PreparedTranscription{std::move(engine)});
     }
     case ModelCapability::MoodAnalysis: return prepare_emotion(coordinator, work);
     case ModelCapability::Summary: {
-      auto generated = prepare_summary(coordinator.sidecar(), summary_directory(coordinator.state().models_folder()));
-      if (!generated) return std::unexpected(generated.error());
-      return PreparedCapability(std::move(*generated));
+      auto generated =
+          TRY(prepare_summary(coordinator.sidecar(), summary_directory(coordinator.state().models_folder())));
+      return PreparedCapability(std::move(generated));
     }
     case ModelCapability::SearchAndLearning: return prepare_search(coordinator, work);
     case ModelCapability::VoiceRecognition: return prepare_voice(coordinator, work);
@@ -231,21 +226,20 @@ Status prepare_capability(const std::shared_ptr<ModelCoordinator>& coordinator, 
   const std::uint64_t preemptions = 0;
 
   EngineWork work{std::nullopt, EngineClock::now(), kPreparationClass, EngineWorkKind::Preparation};
-  auto lease = coordinator->acquire_work(work, caller, [&](std::size_t position) {
+  auto lease = TRY(coordinator->acquire_work(work, caller, [&](std::size_t position) {
     std::optional<nlohmann::ordered_json> blocker;
     if (auto active = coordinator->active_blocker()) blocker = active->to_json();
     job.queued_behind(position, blocker);
-  });
-  if (!lease) return std::unexpected(lease.error());
-  lease->set_preparation(capability);
+  }));
+  lease.set_preparation(capability);
   job.running(std::string(capability_stage(capability)), std::nullopt, std::string(capability_detail(capability)));
 
-  const auto on_stage = preparation_stage_callback(job, &*lease);
-  auto prepared = execute_preparation(*coordinator, caller, {lease->token(), abort, state.lifetime_token()},
+  const auto on_stage = preparation_stage_callback(job, &lease);
+  auto prepared = execute_preparation(*coordinator, caller, {lease.token(), abort, state.lifetime_token()},
                                       [&](std::stop_token token) {
                                         return prepare_capability_work(*coordinator, capability, on_stage, caller, token);
                                       });
-  lease->release();
+  lease.release();
   if (!prepared) return std::unexpected(prepared.error());
   const std::uint64_t load_ms = last_load_ms(*prepared);
   const auto details = receipt_details(*prepared);
@@ -268,17 +262,16 @@ Status prepare_profile(const std::shared_ptr<ModelCoordinator>& coordinator, Mod
                        const receipts::CapabilityPreparation& preparation, std::stop_token caller) {
   auto& state = coordinator->state();
   const auto models = state.models_folder();
-  auto installed = tasks::blocking([&]() -> Result<bool> { return models::is_pack_installed(models); });
-  if (!installed) return std::unexpected(installed.error());
-  if (*installed) {
+  auto installed = TRY(tasks::blocking([&]() -> Result<bool> { return models::is_pack_installed(models); }));
+  if (installed) {
     state.with_provisioning([](Provisioning& p) {
       if (p.download_job) p.download_job->complete("On-device models downloaded and verified.");
     });
   }
-  if (auto prepared = prepare_capability(coordinator, capability, preparation, caller); !prepared) return prepared;
+  TRY_VOID(prepare_capability(coordinator, capability, preparation, caller));
   if (caller.stop_requested()) return std::unexpected(WorkspaceError::cancelled(kSetupPaused));
   state.mark_ready(capability);
-  if (!*installed) {
+  if (!installed) {
     state.with_provisioning([](Provisioning& p) {
       if (p.download_job) p.download_job->waiting("Waiting for remaining models");
     });

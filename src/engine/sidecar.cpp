@@ -162,11 +162,10 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   dictation_.store(false, std::memory_order_release);
   notify_recording_changed();
 
-  auto program = options_.locate_worker();
-  if (!program) return std::unexpected(RequestError(program.error()));
+  auto program = TRY(options_.locate_worker());
 
   // The worker runs in the models folder; one that does not exist (yet) fails the start.
-  platform::process::SpawnOptions spawn{.program = *program,
+  platform::process::SpawnOptions spawn{.program = program,
                                         .env_mode = platform::process::EnvMode::Cleared,
                                         .environment = {{"PATH", "/usr/bin:/bin"}},
                                         .stderr_to_null = true,
@@ -174,7 +173,7 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   if (auto home = environment_value("HOME")) spawn.environment.emplace_back("HOME", *home);
   if (auto tmp = environment_value("TMPDIR")) spawn.environment.emplace_back("TMPDIR", *tmp);
   auto child = platform::process::ChildProcess::spawn(spawn);
-  if (!child) return std::unexpected(RequestError(WorkspaceError::model_unavailable(std::string(kNotStartedMessage))));
+  if (!child) return std::unexpected(WorkspaceError::model_unavailable(std::string(kNotStartedMessage)));
 
   const int input = child->stdin_fd() >= 0 ? ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0) : -1;
   child->close_stdin();
@@ -182,7 +181,7 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   if (input < 0 || output < 0) {
     if (input >= 0) ::close(input);
     if (output >= 0) ::close(output);
-    return std::unexpected(RequestError(WorkspaceError::model_unavailable(std::string(kPipesUnavailable))));
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(kPipesUnavailable)));
   }
 
   std::optional<platform::process::ChildProcess> replaced;
@@ -202,11 +201,11 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   const auto* hello = std::get_if<rs::Hello>(&*reply);
   if (hello == nullptr) {
     pipes_.reset();
-    return std::unexpected(RequestError(WorkspaceError::model_unavailable(std::string(kNoHandshake))));
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(kNoHandshake)));
   }
   if (hello->speech_engine_version != options_.expected_engine_version) {
     pipes_.reset();
-    return std::unexpected(RequestError(WorkspaceError::model_unavailable(std::string(kReinstallMessage))));
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(kReinstallMessage)));
   }
   {
     std::lock_guard lock(profile_mutex_);
@@ -220,31 +219,24 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
 RequestResult<void> SidecarClient::write(PipesGuard& guard, std::string_view id, protocol::Request request,
                                          std::span<const std::byte> payload) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
-  auto written = protocol::write_request(guard.pipes().writer(), id, std::move(request), payload);
-  if (!written) return std::unexpected(RequestError(std::move(written.error())));
+  TRY_VOID(protocol::write_request(guard.pipes().writer(), id, std::move(request), payload));
   return {};
 }
 
 RequestResult<protocol::Response> SidecarClient::await(PipesGuard& guard, std::string_view id,
                                                        const protocol::ProgressCallback& on_progress) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
-  auto reply = protocol::await_response_with_progress(guard.pipes().reader(), id, on_progress);
-  if (!reply) return std::unexpected(RequestError(std::move(reply.error())));
-  return std::move(*reply);
+  return TRY(protocol::await_response_with_progress(guard.pipes().reader(), id, on_progress));
 }
 
 RequestResult<protocol::Envelope<protocol::Response>> SidecarClient::read(PipesGuard& guard) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
-  auto reply = protocol::read_response(guard.pipes().reader());
-  if (!reply) return std::unexpected(RequestError(std::move(reply.error())));
-  return std::move(*reply);
+  return TRY(protocol::read_response(guard.pipes().reader()));
 }
 
 RequestResult<std::vector<std::byte>> SidecarClient::read_payload(PipesGuard& guard, std::uint64_t bytes) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
-  auto payload = protocol::read_payload(guard.pipes().reader(), bytes);
-  if (!payload) return std::unexpected(RequestError(std::move(payload.error())));
-  return std::move(*payload);
+  return TRY(protocol::read_payload(guard.pipes().reader(), bytes));
 }
 
 RequestResult<protocol::Response> SidecarClient::request_with_id(PipesGuard& guard, std::string_view id,
@@ -541,11 +533,10 @@ RequestResult<void> SidecarClient::configure_vocabulary(PipesGuard& guard,
     return std::unexpected(protocol_fault("vocabulary could not be encoded"));
   }
   const auto bytes = std::as_bytes(std::span(payload.data(), payload.size()));
-  auto reply = request(guard, rq::SetVocabulary{payload.size()}, bytes);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (std::holds_alternative<rs::VocabularyReady>(*reply)) return {};
-  if (std::holds_alternative<rs::Error>(*reply)) {
-    return std::unexpected(RequestError(WorkspaceError::model_unavailable(std::string(kVocabularyFailedMessage))));
+  auto reply = TRY(request(guard, rq::SetVocabulary{payload.size()}, bytes));
+  if (std::holds_alternative<rs::VocabularyReady>(reply)) return {};
+  if (std::holds_alternative<rs::Error>(reply)) {
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(kVocabularyFailedMessage)));
   }
   return std::unexpected(protocol_fault("vocabulary was not acknowledged"));
 }

@@ -43,7 +43,9 @@ using protocol::HardwareExecutionProfile;
 using protocol::PrepareScope;
 
 // The failure of one exchange: a sentence the operation already worded for the user, or a
-// fault of the frame layer.
+// fault of the frame layer. Both convert into it implicitly, so TRY carries a Result or a
+// ProtocolResult into a RequestResult; leaving the exchange, `discard_after`/`fail_exchange`
+// turn it into the WorkspaceError the page sees (they also end the worker).
 using RequestError = std::variant<WorkspaceError, protocol::ProtocolError>;
 template <class T>
 using RequestResult = std::expected<T, RequestError>;

@@ -29,17 +29,15 @@ template <class Consume>
 auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_view id,
                         const domain::Uuid& generation, DictationOperation operation, Consume&& consume)
     -> std::invoke_result_t<Consume&, std::vector<protocol::DictationDelta>&&> {
-  auto reply = client.await(guard, id);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (auto* text = std::get_if<protocol::response::DictationText>(&*reply)) {
+  auto reply = TRY(client.await(guard, id));
+  if (auto* text = std::get_if<protocol::response::DictationText>(&reply)) {
     if (text->generation == generation && text->stopped == (operation == DictationOperation::Stop)) {
       return consume(std::move(text->events));
     }
-  } else if (std::holds_alternative<protocol::response::Error>(*reply)) {
-    return std::unexpected(
-        RequestError(WorkspaceError::model_unavailable(std::string(dictation_failure_message(operation)))));
+  } else if (std::holds_alternative<protocol::response::Error>(reply)) {
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(dictation_failure_message(operation))));
   }
-  return std::unexpected(RequestError(protocol::ProtocolError::fixed("dictation reply belongs to another run")));
+  return std::unexpected(protocol::ProtocolError::fixed("dictation reply belongs to another run"));
 }
 
 }  // namespace talvorin::speech

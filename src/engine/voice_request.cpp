@@ -78,22 +78,18 @@ Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::ve
   if (!guard) return cancelled();
 
   const auto exchange = [&]() -> RequestResult<VoiceOutput> {
-    if (auto started = client.ensure_running(*guard); !started) return std::unexpected(started.error());
-    auto reply = client.request(*guard,
+    TRY_VOID(client.ensure_running(*guard));
+    auto reply = TRY(client.request(*guard,
                                 rq::VoiceEmbed{paths.model_dir, paths.model_fingerprint, span_samples, payload.bytes.size()},
-                                payload.bytes);
-    if (!reply) return std::unexpected(reply.error());
-    const auto* embedded = std::get_if<rs::VoiceEmbedded>(&*reply);
+                                payload.bytes));
+    const auto* embedded = std::get_if<rs::VoiceEmbedded>(&reply);
     if (embedded == nullptr) return std::unexpected(exchange::fault("voice result differs from request"));
     if (embedded->spans != spans.size()) return std::unexpected(exchange::fault("voice span count differs"));
-    auto bytes = client.read_payload(*guard, embedded->payload_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    SpanPayload received{std::move(*bytes)};
+    auto bytes = TRY(client.read_payload(*guard, embedded->payload_bytes));
+    SpanPayload received{std::move(bytes)};
     auto parsed = protocol::VoiceEmbeddingResult::parse(protocol::as_text_view(received.bytes));
     if (!parsed) return std::unexpected(exchange::fault("voice result is invalid"));
-    auto checked = checked_embedding_batch(std::move(*parsed), paths.model_fingerprint, spans.size());
-    if (!checked) return std::unexpected(RequestError(checked.error()));
-    return std::move(*checked);
+    return TRY(checked_embedding_batch(std::move(*parsed), paths.model_fingerprint, spans.size()));
   };
 
   auto output = exchange();

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/try.hpp"
+
 namespace talvorin::speech {
 namespace {
 
@@ -81,7 +83,7 @@ std::expected<std::size_t, std::error_code> WorkerPipes::Reader::read_ready(std:
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
     // A stopped token ends the wait even when data keeps arriving.
-    if (auto ready = gate_.wait(fd_, POLLIN); !ready) return std::unexpected(ready.error());
+    TRY_VOID(gate_.wait(fd_, POLLIN));
   }
 }
 
@@ -111,7 +113,7 @@ std::expected<void, std::error_code> WorkerPipes::Writer::write_all(std::span<co
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
-    if (auto ready = gate_.wait(fd_, POLLOUT); !ready) return std::unexpected(ready.error());
+    TRY_VOID(gate_.wait(fd_, POLLOUT));
   }
   return {};
 }

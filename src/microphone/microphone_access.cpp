@@ -23,10 +23,9 @@ MicrophoneAccessStatus from_wire(speech::protocol::MicrophoneAccessStatus status
 Result<speech::protocol::Response> MicrophoneAccess::ask(speech::protocol::Request request,
                                                          const std::optional<std::stop_token>& cancel) {
   if (cancel && cancel->stop_requested()) return std::unexpected(access_cancelled());
-  auto reply = client_->submit(std::move(request), {});
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = TRY(client_->submit(std::move(request), {}));
   std::optional<Result<speech::protocol::Response>> answer;
-  switch (reply->wait(answer, cancel.value_or(std::stop_token{}))) {
+  switch (reply.wait(answer, cancel.value_or(std::stop_token{}))) {
     case speech::WaitEnd::Ready: return std::move(*answer);
     case speech::WaitEnd::Stopped: return std::unexpected(access_cancelled());
     default: return std::unexpected(speech::CaptureClient::stopped());
@@ -34,9 +33,8 @@ Result<speech::protocol::Response> MicrophoneAccess::ask(speech::protocol::Reque
 }
 
 Result<MicrophoneAccessStatus> MicrophoneAccess::status(std::optional<std::stop_token> cancel) {
-  auto answer = ask(req::MicrophoneAccessStatus{}, cancel);
-  if (!answer) return std::unexpected(answer.error());
-  if (const auto* status = std::get_if<rsp::MicrophoneAccessStatus>(&*answer)) return from_wire(status->status);
+  auto answer = TRY(ask(req::MicrophoneAccessStatus{}, cancel));
+  if (const auto* status = std::get_if<rsp::MicrophoneAccessStatus>(&answer)) return from_wire(status->status);
   return std::unexpected(WorkspaceError::internal("Microphone access couldn't be checked."));
 }
 
@@ -44,9 +42,8 @@ Result<MicrophoneAccessStatus> MicrophoneAccess::request(std::optional<std::stop
   auto current = status(cancel);
   if (!current) return current;
   if (*current != MicrophoneAccessStatus::NotDetermined) return current;
-  auto answer = ask(req::RequestMicrophoneAccess{}, cancel);
-  if (!answer) return std::unexpected(answer.error());
-  if (const auto* access = std::get_if<rsp::MicrophoneAccess>(&*answer)) {
+  auto answer = TRY(ask(req::RequestMicrophoneAccess{}, cancel));
+  if (const auto* access = std::get_if<rsp::MicrophoneAccess>(&answer)) {
     return access->authorized ? MicrophoneAccessStatus::Authorized : MicrophoneAccessStatus::Denied;
   }
   return std::unexpected(WorkspaceError::internal("Microphone access couldn't be requested."));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/try.hpp"
+
 namespace talvorin::speech::compiled_cache {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ std::expected<void, CacheFault> link_check(const fs::path& path) {
 }
 
 std::expected<bool, CacheFault> nonempty_directory(const fs::path& path) {
-  if (auto checked = link_check(path); !checked) return std::unexpected(checked.error());
+  TRY_VOID(link_check(path));
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
   fs::directory_iterator it(path, ec);
@@ -118,7 +120,7 @@ std::optional<CacheWitness> CacheWitness::from_json(const nlohmann::json& value)
 std::expected<CacheWitness, CacheFault> capture(const fs::path& root, std::string_view name_space) {
   if (!valid_namespace(name_space)) return std::unexpected(fault(std::errc::invalid_argument, "Invalid OS build"));
   const fs::path base = root / std::string(name_space);
-  if (auto checked = link_check(base); !checked) return std::unexpected(checked.error());
+  TRY_VOID(link_check(base));
   std::size_t visited = 0;
   std::vector<std::string> bundles;
   std::error_code ec;
@@ -139,9 +141,8 @@ std::expected<CacheWitness, CacheFault> capture(const fs::path& root, std::strin
       if (ec) return std::unexpected(CacheFault{ec, ec.message()});
       const std::string name = item.path().filename().string();
       if (!fs::is_directory(item_status) || !is_bundle_name(name)) continue;
-      const auto nonempty = nonempty_directory(item.path());
-      if (!nonempty) return std::unexpected(nonempty.error());
-      if (!*nonempty) continue;
+      const auto nonempty = TRY(nonempty_directory(item.path()));
+      if (!nonempty) continue;
       if (bundles.size() == kBundleLimit) {
         return std::unexpected(fault(std::errc::too_many_files_open, "Cache inventory limit"));
       }

@@ -40,7 +40,7 @@ Status write_private(const fs::path& file, const nlohmann::ordered_json& value) 
     out << value.dump(2);
     if (!out.flush()) return std::unexpected(WorkspaceError::vault(kWriteFailure));
   }
-  if (auto restricted = vault::restrict_file_permissions(temporary); !restricted) return restricted;
+  TRY_VOID(vault::restrict_file_permissions(temporary));
   std::error_code ec;
   fs::rename(temporary, file, ec);
   if (ec) return std::unexpected(WorkspaceError::vault(kWriteFailure));

@@ -129,16 +129,15 @@ void workspace_unlocked(ModelCoordinator& coordinator) { coordinator.state().cle
 
 Status repair_speech_cache(ModelCoordinator& coordinator, jobs::JobHandle job, const EngineLease& lease,
                            std::stop_token task, std::stop_token work) {
-  auto inputs = tasks::blocking([]() { return receipts::CapabilityPreparation::current(ModelCapability::Transcription); });
-  if (!inputs) return std::unexpected(inputs.error());
+  auto inputs =
+      TRY(tasks::blocking([]() { return receipts::CapabilityPreparation::current(ModelCapability::Transcription); }));
   const auto on_stage = preparation_stage_callback(job, &lease);
   std::stop_source never;
-  auto engine = prepare_transcription_setup(coordinator, on_stage, never.get_token(), work);
-  if (!engine) return std::unexpected(engine.error());
+  auto engine = TRY(prepare_transcription_setup(coordinator, on_stage, never.get_token(), work));
   if (task.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Background preparation stopped."));
-  const auto details = receipt_details(PreparedCapability(PreparedTranscription{*engine}));
+  const auto details = receipt_details(PreparedCapability(PreparedTranscription{engine}));
   const auto models = coordinator.state().models_folder();
-  return tasks::blocking([&]() -> Status { return inputs->write(models, details); });
+  return tasks::blocking([&]() -> Status { return inputs.write(models, details); });
 }
 
 }  // namespace talvorin::speech

@@ -61,16 +61,15 @@ Status provision_model(ModelCoordinator& coordinator, ModelDownloader& downloade
                        DownloadProgress& progress, std::stop_token work) {
   auto& state = coordinator.state();
   const auto models = state.models_folder();
-  auto installed = tasks::blocking([&]() -> Result<bool> { return models::is_model_installed(models, entry); });
-  if (!installed) return std::unexpected(installed.error());
-  if (*installed) return {};
+  auto installed = TRY(tasks::blocking([&]() -> Result<bool> { return models::is_model_installed(models, entry); }));
+  if (installed) return {};
   const auto paused = [] { return Status(std::unexpected(WorkspaceError::cancelled(kSetupPaused))); };
   if (work.stop_requested()) return paused();
   auto job = state.begin_job(jobs::JobKind::model_download());
   const std::size_t index = manifest_index(entry);
-  auto present = tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); });
-  if (!present) return std::unexpected(present.error());
-  progress.report(index, *present);
+  auto present =
+      TRY(tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
+  progress.report(index, present);
   publish_provisioning_progress(coordinator, progress);
 
   const auto on_bytes = [&](std::uint64_t bytes) {
@@ -79,9 +78,8 @@ Status provision_model(ModelCoordinator& coordinator, ModelDownloader& downloade
   };
   const auto& delays = state.download_retry_delays;
   for (std::size_t attempt = 0;; ++attempt) {
-    auto ended = downloader.download(models, entry, work, on_bytes);
-    if (!ended) return std::unexpected(ended.error());
-    if (*ended == DownloadEnd::Done) return {};
+    auto ended = TRY(downloader.download(models, entry, work, on_bytes));
+    if (ended == DownloadEnd::Done) return {};
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
@@ -238,15 +236,14 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
   std::vector<CapabilityCheck> checks;
   for (const auto capability : kRunOrder) {
     auto checked = tasks::blocking([&]() -> Result<CapabilityCheck> {
-      auto preparation = receipts::CapabilityPreparation::current(capability);
-      if (!preparation) return std::unexpected(preparation.error());
+      auto preparation = TRY(receipts::CapabilityPreparation::current(capability));
       bool installed = true;
       for (const auto& entry : models::manifest()) {
         if (entry.capability == capability && !models::is_model_installed(models, entry)) installed = false;
       }
-      bool prepared = preparation->is_prepared(models);
+      bool prepared = preparation.is_prepared(models);
       if (capability == ModelCapability::Transcription) prepared = prepared || receipts::profile_matches(models);
-      return CapabilityCheck{capability, *preparation, installed && prepared};
+      return CapabilityCheck{capability, preparation, installed && prepared};
     });
     if (!checked) return state.fail_state(checked.error().message());
     if (checked->ready) state.mark_ready(capability);
@@ -404,14 +401,12 @@ Result<SetupStatus> setup_status(ModelCoordinator& coordinator) {
   out.status = state.status();
   out.capability = state.provisioning_capability();
   const auto models = state.models_folder();
-  auto bytes = tasks::blocking([&]() -> Result<std::uint64_t> { return models::bytes_on_disk(models); });
-  if (!bytes) return std::unexpected(bytes.error());
-  out.bytes_on_disk = *bytes;
-  auto available = tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
+  auto bytes = TRY(tasks::blocking([&]() -> Result<std::uint64_t> { return models::bytes_on_disk(models); }));
+  out.bytes_on_disk = bytes;
+  auto available = TRY(tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
     return models::available_disk_bytes(models);
-  });
-  if (!available) return std::unexpected(available.error());
-  out.available_bytes = *available;
+  }));
+  out.available_bytes = available;
   return out;
 }
 

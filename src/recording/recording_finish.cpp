@@ -291,8 +291,7 @@ Status RecordingService::finish_for_consent(std::string session_id) {
     std::lock_guard lock(active_mutex_);
     if (!active_ || active_->session_id != session_id) return {};
   }
-  auto finished = finish_locked(false);
-  if (!finished) return std::unexpected(finished.error());
+  auto finished = TRY(finish_locked(false));
   return {};
 }
 

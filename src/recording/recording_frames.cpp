@@ -72,7 +72,7 @@ Status RecordingService::frame(const speech::protocol::Response& response, const
     return {};
   }
   if (std::holds_alternative<rsp::CapturePaused>(response) || std::holds_alternative<rsp::DeviceLost>(response)) {
-    if (auto flushed = flush(); !flushed) return flushed;
+    TRY_VOID(flush());
     const bool lost = std::holds_alternative<rsp::DeviceLost>(response);
     change([&](RecordingSnapshot& s) {
       s.phase = RecordingPhase::Paused;
@@ -133,7 +133,7 @@ Status RecordingService::frame(const speech::protocol::Response& response, const
     if (failure->code == CaptureFailureCode::ConverterFailed || failure->code == CaptureFailureCode::CaptureStopped) {
       mark_capture_stopped();
       change([](RecordingSnapshot& s) { s.capture_stopped = true; });
-      if (auto flushed = flush(); !flushed) return flushed;
+      TRY_VOID(flush());
     }
     return std::unexpected(WorkspaceError::internal(std::string(speech::protocol::message(failure->code))));
   }

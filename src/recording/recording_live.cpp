@@ -124,9 +124,8 @@ class RecordingService::LiveTask {
       work.priority = kFinishedAudioClass;
       work.kind = EngineWorkKind::Transcription;
     }
-    auto admitted = coordinator->acquire_work(work, cancel_, [&](std::size_t) { show_blocker(coordinator->active_blocker()); });
-    if (!admitted) return std::unexpected(admitted.error());
-    std::optional<speech::EngineLease> lease(std::move(*admitted));
+    std::optional<speech::EngineLease> lease(TRY(
+        coordinator->acquire_work(work, cancel_, [&](std::size_t) { show_blocker(coordinator->active_blocker()); })));
     edit([](RecordingSnapshot& s) { s.live_blocker.reset(); });
 
     const auto limit = speaker_limit(tasks::blocking([&] { return vault_->read_settings(); }));
@@ -160,10 +159,9 @@ class RecordingService::LiveTask {
     stages_->put(std::nullopt);
     if (auto service = service_.lock()) service->change_live_stage(session_id_, std::nullopt);
 
-    auto finished = finalize(completion, failure, limit, lease);
-    if (!finished) return std::unexpected(finished.error());
-    return std::optional<LiveFinalized>(LiveFinalized{std::move(finished->words), std::move(finished->turns),
-                                                      std::move(finished->attribution), std::move(lease),
+    auto finished = TRY(finalize(completion, failure, limit, lease));
+    return std::optional<LiveFinalized>(LiveFinalized{std::move(finished.words), std::move(finished.turns),
+                                                      std::move(finished.attribution), std::move(lease),
                                                       completion->complete_coverage});
   }
 

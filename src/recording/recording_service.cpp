@@ -121,8 +121,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   if (is_active()) return std::unexpected(finish_current());
   std::uint64_t generation = 0;
   {
-    auto access = vault_->try_access();
-    if (!access) return std::unexpected(access.error());
+    auto access = TRY(vault_->try_access());
     generation = vault_->close_generation();
   }
   const auto status = TRY(access_->request(cancel));
@@ -137,8 +136,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   } priority{*vault_};
 
   std::lock_guard operation(operation_);
-  auto access = vault_->try_access();
-  if (!access) return std::unexpected(access.error());
+  auto access = TRY(vault_->try_access());
   if (vault_->close_generation() != generation) {
     return std::unexpected(WorkspaceError::vault_locked("Unlock Talvorin before starting a recording."));
   }
@@ -152,7 +150,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
     if (preview_lease_) {
       auto stopped = capture_->request(req::MonitorInput{std::nullopt});
       if (!stopped || !std::holds_alternative<rsp::CaptureMonitoring>(*stopped)) {
-        if (auto released = capture_->release_workspace(); !released) return std::unexpected(released.error());
+        TRY_VOID(capture_->release_workspace());
       }
       preview_lease_.reset();
     }
@@ -215,7 +213,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   if (answer && std::holds_alternative<rsp::CaptureStarted>(*answer)) return session;
 
   const WorkspaceError error = answer ? no_active() : answer.error();
-  if (auto released = capture_->release_workspace(); !released) return std::unexpected(released.error());
+  TRY_VOID(capture_->release_workspace());
   std::optional<Active> failed;
   {
     std::lock_guard lock(active_mutex_);
@@ -244,8 +242,7 @@ Result<RecordingSnapshot> RecordingService::pause() {
   std::lock_guard operation(operation_);
   if (snapshot().phase != RecordingPhase::Recording) return std::unexpected(no_active());
   change([](RecordingSnapshot& s) { s.error.reset(); });
-  auto answer = capture_->request(req::PauseCapture{});
-  if (!answer) return std::unexpected(answer.error());
+  auto answer = TRY(capture_->request(req::PauseCapture{}));
   return snapshot();
 }
 
@@ -259,8 +256,7 @@ Result<RecordingSnapshot> RecordingService::resume() {
     }
   }
   change([](RecordingSnapshot& s) { s.error.reset(); });
-  auto answer = capture_->request(req::ResumeCapture{});
-  if (!answer) return std::unexpected(answer.error());
+  auto answer = TRY(capture_->request(req::ResumeCapture{}));
   return snapshot();
 }
 
@@ -268,8 +264,7 @@ Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> d
   const auto status = TRY(access_->status());
   if (status != domain::recording::MicrophoneAccessStatus::Authorized) return snapshot();
   std::lock_guard operation(operation_);
-  auto access = vault_->try_access();
-  if (!access) return std::unexpected(access.error());
+  auto access = TRY(vault_->try_access());
   if (snapshot().phase != RecordingPhase::Idle) return snapshot();
   if (device_id) device_id = TRY(domain::recording::validate_device_id(*device_id));
 
@@ -283,7 +278,7 @@ Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> d
   }
   auto answer = capture_->request(req::MonitorInput{device_id});
   if (!answer || !std::holds_alternative<rsp::CaptureMonitoring>(*answer)) {
-    if (auto released = capture_->release_workspace(); !released) return std::unexpected(released.error());
+    TRY_VOID(capture_->release_workspace());
     preview_lease_.reset();
     if (!answer) {
       change([&](RecordingSnapshot& s) { s.error = answer.error().message(); });

@@ -27,9 +27,8 @@ class VaultAudioWriter final : public SessionAudioWriter {
 SessionAudioWriterFactory vault_audio_writer() {
   return [](const std::shared_ptr<vault::Vault>& vault,
             const std::string& session_id) -> Result<std::unique_ptr<SessionAudioWriter>> {
-    auto writer = vault::recording::RecordingWriter::create(vault, session_id);
-    if (!writer) return std::unexpected(writer.error());
-    return std::make_unique<VaultAudioWriter>(std::move(*writer));
+    auto writer = TRY(vault::recording::RecordingWriter::create(vault, session_id));
+    return std::make_unique<VaultAudioWriter>(std::move(writer));
   };
 }
 
