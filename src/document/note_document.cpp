@@ -2,7 +2,7 @@
 
 namespace talvorin::speech::document {
 
-std::expected<secret::SecretString, std::string> NoteDocument::serialize() const {
+Result<secret::SecretString> NoteDocument::serialize() const {
   try {
     nlohmann::ordered_json h = nlohmann::ordered_json::object();
     if (header.assistant_source_note_version) h["assistantSourceNoteVersion"] = *header.assistant_source_note_version;
@@ -24,7 +24,7 @@ std::expected<secret::SecretString, std::string> NoteDocument::serialize() const
     // The text is handed over to the wiping buffer, which clears the string it came from.
     return secret::SecretString(root.dump());
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(WorkspaceError::internal(error.what()));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/workspace_error.hpp"
 #include "protocol/document_header.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -23,8 +24,8 @@ struct NoteDocument {
   // The root editor node ("doc") as the editor exports it: `type`, `text`, `attrs`, `marks`, `content`.
   nlohmann::json document;
 
-  // Compact UTF-8 JSON {"header": ..., "document": ...}; fails only when the serialiser does.
-  std::expected<secret::SecretString, std::string> serialize() const;
+  // Compact UTF-8 JSON {"header": ..., "document": ...}; fails (internal) only when the serialiser does.
+  Result<secret::SecretString> serialize() const;
 };
 
 }  // namespace talvorin::speech::document
