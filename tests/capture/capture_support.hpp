@@ -80,8 +80,9 @@ struct FakeWorker {
 };
 
 // Polls a state the code under test changes on another thread, for a generous time.
-inline bool wait_until(const std::function<bool()>& state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+inline bool wait_until(const std::function<bool()>& state,
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!state()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     // A short pause, not a spin: the state comes from other processes that need the CPU.

@@ -456,7 +456,9 @@ TEST(RecordingChild, RecordsUntilKilled) {
   std::cout << "session " << session->id << std::endl;
   std::optional<std::string> last;
   for (;;) {
-    ASSERT_TRUE(wait_until([&] { return service->snapshot().saved_at != last; }));
+    // A checkpoint needs a full chunk of encoded audio, which real-time capture on a busy machine can
+    // take well beyond the usual patience to fill.
+    ASSERT_TRUE(wait_until([&] { return service->snapshot().saved_at != last; }, std::chrono::minutes(2)));
     last = service->snapshot().saved_at;
     const auto media = workspace.vault->with_connection([&](vault::Connection& db) -> Result<std::int64_t> {
       auto stmt = db.prepare_or_error("SELECT m.byte_len FROM media_objects m JOIN sessions s ON s.media_id = m.id WHERE s.id = ?1");
