@@ -1,0 +1,43 @@
+// The app-lock credential kept in one keyring item of the workspace's security identity, with
+// an optimistic revision check and a read-back on every write. One lock of this store
+// serialises every operation, keyring access included; a lock left by a failed holder makes
+// every later call unavailable.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "domain/lock_credential.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "vault/poison_mutex.hpp"
+#include "vault/security_identity.hpp"
+
+namespace talvorin::vault {
+
+enum class CredentialStoreError { Missing, Unavailable, Corrupt, DifferentAccount, Changed };
+
+std::string_view debug_name(CredentialStoreError error);
+
+class KeychainCredentialStore {
+ public:
+  KeychainCredentialStore(std::shared_ptr<platform::Keychain> keychain, const SecurityIdentity& identity);
+
+  std::expected<domain::app_lock::LockCredential, CredentialStoreError> load();
+  // Writes the next revision when the stored one is still the credential's; then sets it.
+  std::expected<void, CredentialStoreError> save(domain::app_lock::LockCredential& credential);
+  // Writes the disabled credential once, for a new owner; an existing item is left alone.
+  std::expected<void, CredentialStoreError> initialize_disabled();
+
+ private:
+  std::expected<domain::app_lock::LockCredential, CredentialStoreError> read_credential();
+  std::expected<void, CredentialStoreError> replace_checked(std::string_view text);
+
+  std::shared_ptr<platform::Keychain> keychain_;
+  KeychainAddress address_;
+  domain::app_lock::OwnerDigest owner_;
+  PoisonMutex<std::monostate> lock_;
+};
+
+}  // namespace talvorin::vault
