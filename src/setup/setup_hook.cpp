@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include "account/account_manager.hpp"
+#include "account_seal/sign_out_seal.hpp"
+#include "account_workspace/account_workspace.hpp"
+#include "commands/account_commands.hpp"
 #include "jobs/job_manager.hpp"
 #include "microphone/microphone_admission.hpp"
 #include "recording/coordinator_engine.hpp"
@@ -13,6 +17,7 @@
 #include "engine/model_coordinator.hpp"
 #include "engine/model_state.hpp"
 #include "engine/sidecar.hpp"
+#include "provisioning/provisioning.hpp"
 #include "worker_codec/worker_executable.hpp"
 #include "startup/recording_probe.hpp"
 #include "system_info/app_storage.hpp"
@@ -76,6 +81,41 @@ class ServiceRecordingProbe final : public startup::RecordingProbe {
   std::shared_ptr<recording::RecordingService> service_;
 };
 
+
+// The services the account workspace stops at lock and sign-out and resumes at unlock.
+class WorkspaceServices final : public account_workspace::PrivateServices {
+ public:
+  WorkspaceServices(std::shared_ptr<recording::RecordingService> recording, std::shared_ptr<jobs::JobManager> jobs,
+                    std::shared_ptr<speech::ModelCoordinator> coordinator)
+      : recording_(std::move(recording)), jobs_(std::move(jobs)), coordinator_(std::move(coordinator)) {}
+
+  bool recording_active() override {
+    return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle;
+  }
+  bool busy() override {
+    if (coordinator_->state().workspace_busy()) return true;
+    for (const auto& job : jobs_->list()) {
+      if (domain::speech::is_active(job.status)) return true;
+    }
+    return false;
+  }
+  Status drain() override {
+    TRY_VOID(recording_->prepare_workspace_lock());
+    jobs_->pause_workspace();
+    return {};
+  }
+  Status release() override {
+    TRY_VOID(recording_->release_workspace());
+    return jobs_->clear_workspace();
+  }
+  void resume() override { [[maybe_unused]] auto resumed = jobs_->resume_workspace(); }
+
+ private:
+  std::shared_ptr<recording::RecordingService> recording_;
+  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<speech::ModelCoordinator> coordinator_;
+};
+
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
                                    const std::shared_ptr<jobs::JobManager>& jobs,
                                    const std::shared_ptr<speech::ModelCoordinator>& coordinator) {
@@ -130,8 +170,40 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto consent = session_consent::SessionConsentService::create(workspace_vault, recording_service,
                                                                 std::move(consent_neighbours));
 
+  auto manager = account::AccountManager::for_application(options.keychain, options.bundle_identifier,
+                                                          account::ProviderSettings::from_build());
+  if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
+  account_workspace::WorkspaceParts workspace_parts;
+  workspace_parts.account = *manager;
+  workspace_parts.vault = workspace_vault;
+  workspace_parts.services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator);
+  workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
+  workspace_parts.security =
+      std::make_shared<account_workspace::NativeWorkspaceSecurityFactory>(options.keychain, options.bundle_identifier);
+  workspace_parts.sign_in_phase = [weak = std::weak_ptr<desktop::AppHandle>(app)](account::SignInPhase phase) {
+    if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "account-sign-in", account::sign_in_event(phase));
+  };
+  workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::AppHandle>(app)](bool locked) {
+    if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
+  };
+  workspace_parts.settings_changed = [publisher](const domain::workspace::WorkspaceSettings& settings) {
+    publisher->settings_changed(settings);
+  };
+  workspace_parts.clear_settings = [publisher] { publisher->clear_settings(); };
+  auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+
   events::MainWindowHooks hooks = std::move(options.window_hooks);
-  if (!hooks.settings_deliverable) hooks.settings_deliverable = [] { return false; };
+  if (!hooks.settings_deliverable) {
+    hooks.settings_deliverable = [vault = std::weak_ptr<vault::Vault>(workspace_vault)] {
+      auto held = vault.lock();
+      return held && held->ready();
+    };
+  }
+  if (!hooks.wake_account_workspace) {
+    hooks.wake_account_workspace = [weak = std::weak_ptr<account_workspace::AccountWorkspace>(account_workspace)] {
+      if (auto workspace = weak.lock()) workspace->wake();
+    };
+  }
   events::WorkspaceEvents::start(publisher, std::make_unique<events::MainWindowSink>(app, std::move(hooks)),
                                  event_sources(recording_service, job_manager, coordinator));
 
@@ -140,6 +212,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(job_manager);
   state.manage(coordinator);
   state.manage(consent);
+  state.manage(*manager);
+  state.manage(account_workspace);
+  state.manage(std::make_shared<commands::BootstrapSources>(commands::BootstrapSources{
+      [coordinator] { return coordinator->state().status().to_json(); },
+      [job_manager] { return jobs::to_json(job_manager->list()); },
+      [coordinator] { speech::ensure_provisioned(coordinator); },
+      {}}));
   state.manage(admission);
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));

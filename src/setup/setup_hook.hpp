@@ -2,7 +2,8 @@
 // thread, before any command can run. In a fixed order it creates the private application-
 // data folder, takes the single-instance lease, creates the closed vault, the event
 // publisher, the job manager, the model coordinator, the microphone admission, the recording
-// service and the session consent service, registers what commands and the shell need in
+// service and the session consent service, the account manager and the account workspace
+// (signed out, the vault locked), registers what commands and the shell need in
 // managed state (with the steps the shell runs at exit), starts the event pump, builds the
 // status item and arms the fallback reveal. It starts no worker process and does not touch
 // the microphone. Services not in the tree yet join here, in their place in that order, as

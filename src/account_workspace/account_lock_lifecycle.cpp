@@ -1,0 +1,52 @@
+#include "account_workspace/account_lock_lifecycle.hpp"
+
+#include "account_workspace/account_workspace.hpp"
+
+namespace talvorin::account_workspace {
+namespace {
+
+std::unexpected<app_lock::LockServiceError> unavailable() {
+  return std::unexpected(app_lock::LockServiceError{app_lock::LockServiceError::Kind::Unavailable});
+}
+
+}  // namespace
+
+bool AccountLockLifecycle::is_locked() {
+  auto workspace = workspace_.lock();
+  return !workspace || workspace->security_is_locked();
+}
+
+bool AccountLockLifecycle::recording_active() {
+  auto workspace = workspace_.lock();
+  return workspace && workspace->recording_active();
+}
+
+app_lock::LockResult AccountLockLifecycle::lock(std::int64_t now_ms) {
+  auto workspace = workspace_.lock();
+  if (!workspace) return unavailable();
+  return workspace->security_lock(now_ms);
+}
+
+app_lock::LockResult AccountLockLifecycle::unlock(std::int64_t now_ms,
+                                                  const std::optional<domain::app_lock::FailureBatch>& pending,
+                                                  bool lock_off) {
+  auto workspace = workspace_.lock();
+  if (!workspace) return unavailable();
+  // Failed attempts are counted in the app lock's credential, which does not exist yet; with
+  // the lock off there are none.
+  if (pending) return unavailable();
+  return workspace->security_unlock(owner_, now_ms, lock_off);
+}
+
+app_lock::LockResult AccountLockLifecycle::flush_pending_failures(std::int64_t, const domain::app_lock::FailureBatch&) {
+  // The receipt of a flushed batch lives in the app lock's credential, which comes with the lock.
+  return unavailable();
+}
+
+app_lock::LockResult AccountLockLifecycle::settings_changed(std::int64_t now_ms) {
+  auto workspace = workspace_.lock();
+  if (!workspace) return unavailable();
+  return workspace->security_settings_changed(owner_, now_ms);
+}
+
+}  // namespace talvorin::account_workspace
