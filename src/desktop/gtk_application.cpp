@@ -728,6 +728,8 @@ class GtkApp : public AppHandle, public Application {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
     const Asset* asset = app->find_asset(path);
+    // The page routes by path (/clients, /sessions/<id>): a reload there gets the page back.
+    if (asset == nullptr && path.find('.') == std::string::npos) asset = app->find_asset("/index.html");
     if (asset == nullptr) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the application", path.c_str());
       webkit_uri_scheme_request_finish_error(request, error);

@@ -1,24 +1,78 @@
-// The page's side of the desktop bridge: named commands answered by the desktop, and events it
-// pushes to this page. The desktop injects its internals before any page script runs.
+// The page's one door to the desktop: named commands and pushed events. Every refusal, whatever its
+// form, leaves here as a UiError; every reply a screen uses passes a reader first.
+import * as v from 'valibot';
+
 const internals = () => {
-  const bridge = window.__TALVORIN_INTERNALS__;
-  if (!bridge) throw new Error('The desktop bridge is not available.');
+  const bridge = globalThis.window?.__TALVORIN_INTERNALS__;
+  if (!bridge) throw new UiError('internal', 'The desktop bridge is not available.');
   return bridge;
 };
 
-// Resolves with the command's value; rejects with its error object ({code, message}) or text.
-export function invoke(command, args = {}) {
-  return internals().invoke(command, args);
+export const DRIFT_MESSAGE = "Talvorin received a reply this page doesn't understand. Restart Talvorin and try again.";
+const FALLBACK_MESSAGE = 'Something went wrong. Try again.';
+
+// `code` is the WorkspaceError code, or one of: `not_available` (command not registered yet),
+// `invalid_args`, `refused` (a shell command's plain sentence), `drift` (reply failed its reader),
+// or a partner failure code.
+export class UiError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.name = 'UiError';
+    this.code = code;
+  }
+  // The page leaves for the gate on these: the workspace is closed behind it.
+  get sendsToGate() {
+    return this.code === 'vault_locked' || this.code === 'account_required' || this.code === 'account_mismatch';
+  }
 }
 
-// Calls `handler({event, payload})` for each event of that name; returns the function that stops it.
+const partnerMessages = {
+  already_applied: 'You have already applied.',
+  unavailable: 'The partner programme is unavailable right now. Try again later.',
+};
+
+// The three refusal forms: WorkspaceError {code,message}; a plain string; PartnerFailure {code}.
+export function normaliseError(raw) {
+  if (raw instanceof UiError) return raw;
+  if (typeof raw === 'string') {
+    if (/^Command \S+ not found$/.test(raw)) return new UiError('not_available', 'This part of Talvorin is not available yet.');
+    if (raw.startsWith('invalid args')) return new UiError('invalid_args', FALLBACK_MESSAGE);
+    return new UiError('refused', raw);
+  }
+  if (raw && typeof raw === 'object' && typeof raw.code === 'string') {
+    if (typeof raw.message === 'string' && raw.message) return new UiError(raw.code, raw.message);
+    return new UiError(raw.code, partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
+  }
+  return new UiError('internal', FALLBACK_MESSAGE);
+}
+
+// Shell commands take their named arguments as they are.
+export async function invokeRaw(command, args = {}) {
+  try {
+    return await internals().invoke(command, args);
+  } catch (error) {
+    throw normaliseError(error);
+  }
+}
+
+// Workspace commands: at most one `input` record, the reply checked by `reader` (a valibot schema).
+export async function call(command, input, reader) {
+  const value = await invokeRaw(command, input === undefined ? {} : { input });
+  return read(reader, value, command);
+}
+
+export function read(reader, value, what = 'reply') {
+  if (!reader) return value;
+  const result = v.safeParse(reader, value);
+  if (result.success) return result.output;
+  console.error(`${what}: reply drift`, result.issues.map((issue) => `${v.getDotPath(issue) ?? ''} ${issue.message}`));
+  throw new UiError('drift', DRIFT_MESSAGE);
+}
+
 export function listen(event, handler) {
-  return internals().listen(event, handler);
+  return internals().listen(event, ({ payload }) => handler(payload));
 }
 
-// A readable sentence for any refusal the desktop sends.
 export function errorMessage(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return 'Something went wrong. Try again.';
+  return normaliseError(error).message;
 }

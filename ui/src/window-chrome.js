@@ -1,6 +1,6 @@
 // Reports to the desktop the views that take the whole window, so it hides the window's controls
 // while they show: the licences dialog and the live-transcript focus view.
-import { invoke } from './bridge.js';
+import { invokeRaw as invoke } from './bridge.js';
 
 // Runs `show(close)` as the licences dialog; the desktop keeps the controls hidden until close().
 export async function openLicencesDialog(show) {

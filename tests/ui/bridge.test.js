@@ -1,0 +1,85 @@
+// The bridge: the three refusal forms become one UiError; replies that drift from their record are refused.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { UiError, call, invokeRaw, normaliseError, read } from '../../ui/src/bridge.js';
+import * as R from '../../ui/src/readers.js';
+import { installFakeDesktop, sample } from './fake_desktop.js';
+
+const fake = installFakeDesktop();
+
+test('every refusal form becomes a UiError with a sentence to show', () => {
+  const cases = [
+    [{ code: 'validation', message: 'Enter the client\'s full name.' }, 'validation', 'Enter the client\'s full name.'],
+    ['This shortcut is reserved by the desktop.', 'refused', 'This shortcut is reserved by the desktop.'],
+    ['Command list_clients not found', 'not_available', 'This part of Talvorin is not available yet.'],
+    ['invalid args `input` for command `create_client`: missing field', 'invalid_args', 'Something went wrong. Try again.'],
+    [{ code: 'already_applied' }, 'already_applied', 'You have already applied.'],
+    [{ code: 'rate_limited' }, 'rate_limited', 'Something went wrong. Try again.'],
+    [{ code: 'conflict', message: '' }, 'conflict', 'Something went wrong. Try again.'],
+    [null, 'internal', 'Something went wrong. Try again.'],
+    [42, 'internal', 'Something went wrong. Try again.'],
+  ];
+  for (const [raw, code, message] of cases) {
+    const error = normaliseError(raw);
+    assert.ok(error instanceof UiError, JSON.stringify(raw));
+    assert.deepEqual([error.code, error.message], [code, message], JSON.stringify(raw));
+  }
+  assert.equal(normaliseError(normaliseError('x')).message, 'x');
+});
+
+test('only the three workspace-closed codes send the page to the gate', () => {
+  for (const code of ['vault_locked', 'account_required', 'account_mismatch']) assert.ok(new UiError(code, 'm').sendsToGate);
+  for (const code of ['validation', 'conflict', 'not_found', 'internal', 'not_available']) assert.ok(!new UiError(code, 'm').sendsToGate);
+});
+
+test('workspace commands send one input record; shell commands their named arguments', async () => {
+  fake.replies.create_client = (args) => ({ ...sample.client(), name: args.input.name });
+  fake.replies.list_clients = { clients: [], nextReference: 'CL-001' };
+  fake.replies.set_license_window = null;
+  await call('create_client', { name: 'Ada' }, R.ClientRecord);
+  await call('list_clients', undefined, R.ClientList);
+  await invokeRaw('set_license_window', { open: true, epoch: 2 });
+  assert.deepEqual(fake.calls.slice(-3).map((c) => c.args), [{ input: { name: 'Ada' } }, {}, { open: true, epoch: 2 }]);
+});
+
+test('replies are read strictly: a missing field, a wrong type or an unknown word is drift', async () => {
+  const good = sample.session();
+  const drifted = [
+    { ...good, status: 'Done' },
+    { ...good, revision: '1' },
+    (({ archived, ...rest }) => rest)(good),
+    { ...good, type: 'Group' },
+  ];
+  for (const reply of drifted) {
+    fake.replies.get_session = reply;
+    await assert.rejects(call('get_session', { id: 's1' }, R.SessionRecord), (error) => error.code === 'drift');
+  }
+  fake.replies.get_session = { ...good, addedLater: true };
+  assert.equal((await call('get_session', { id: 's1' }, R.SessionRecord)).id, 's1');
+});
+
+test('refusals from the desktop reject with the normalised error', async () => {
+  fake.replies.archive_client = () => { throw { code: 'conflict', message: 'This client changed. Open it again before continuing.' }; };
+  await assert.rejects(call('archive_client', { id: 'c1' }), { code: 'conflict', message: 'This client changed. Open it again before continuing.' });
+  await assert.rejects(call('no_such_command'), { code: 'not_available' });
+});
+
+test('the account status and bootstrap readers take the desktop\'s shapes', () => {
+  const readers = [
+    [R.AccountStatus, { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' }, true],
+    [R.AccountStatus, { status: 'signingIn', phase: 'waiting' }, true],
+    [R.AccountStatus, { status: 'signedIn' }, false],
+    [R.AccountStatus, { status: 'signedUp' }, false],
+    [R.RecordingSnapshot, sample.recording(), true],
+    [R.RecordingSnapshot, sample.recording({ phase: 'recording' }), false],
+    [R.JobRecord, sample.job(), true],
+    [R.JobRecord, sample.job({ status: 'running' }), false],
+    [R.LiveTranscriptUpdate, { kind: 'delta', sessionId: 's1', baseRevision: 1, revision: 2, fromLine: 0, lines: [] }, true],
+    [R.LiveTranscriptUpdate, { kind: 'snapshot', revision: 2, transcript: { sessionId: 's1', finalized: false, lines: [{ id: 'live-1', startSeconds: 0, text: 'Hi', confirmed: true }], diarized: null } }, true],
+    [R.LiveTranscriptUpdate, { kind: 'patch', revision: 2 }, false],
+  ];
+  for (const [reader, value, ok] of readers) {
+    const outcome = (() => { try { return !!read(reader, value); } catch { return false; } })();
+    assert.equal(outcome, ok, JSON.stringify(value));
+  }
+});

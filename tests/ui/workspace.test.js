@@ -1,0 +1,86 @@
+// The gate: start-up order, sign-in, bootstrap, lock, and errors that close the workspace.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { clients, gate, handleGateError, jobs, openWorkspace, recording, sessions, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
+import { installFakeDesktop, bootstrapReply, sample } from './fake_desktop.js';
+
+const fake = installFakeDesktop({
+  complete_startup: null,
+  account_status: { status: 'signedOut' },
+  get_recording: sample.recording(),
+  list_jobs: [sample.job()],
+  model_status: sample.models(),
+});
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+test('start-up: complete_startup first, then the account; no account shows sign-in', async () => {
+  await startWorkspace();
+  assert.deepEqual(fake.calls.slice(0, 2).map((c) => c.cmd), ['complete_startup', 'account_status']);
+  assert.equal(gate.get().phase, 'signedOut');
+  for (const event of ['recording-changed', 'jobs-changed', 'model-status-changed', 'settings-changed', 'app-lock', 'account-sign-in', 'quit-recording-requested']) {
+    assert.equal(fake.listenerCount(event), 1, event);
+  }
+});
+
+test('sign-in then bootstrap opens the workspace with its stores seeded', async () => {
+  fake.replies.start_sign_in = (args) => {
+    assert.deepEqual(args, { input: { intent: 'signIn' } });
+    return { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  };
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await startSignIn('signIn');
+  await settle();
+  assert.equal(gate.get().phase, 'ready');
+  assert.equal(clients.get().value.clients[0].name, 'Jordan Reyes');
+  assert.equal(sessions.get().value.length, 1);
+  assert.equal(recording.get().value.phase, 'Idle');
+  assert.equal(jobs.get().value[0].progress, 64);
+});
+
+test('a refused sign-in stays on the card with the sentence', async () => {
+  fake.replies.start_sign_in = () => { throw { code: 'validation', message: 'Sign-in was cancelled. Nothing on this computer changed.' }; };
+  await startSignIn('signIn');
+  assert.equal(gate.get().phase, 'signedOut');
+  assert.equal(gate.get().error.message, 'Sign-in was cancelled. Nothing on this computer changed.');
+});
+
+test('bootstrap outcomes: vault not ready, locked, account required, other failure', async () => {
+  const outcomes = [
+    [bootstrapReply({ vault: { state: 'key_missing', message: 'The workspace key is missing.', schemaVersion: null }, settings: null, clientList: null, sessions: null, modelStatus: null, jobs: null }), 'vault'],
+    [() => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; }, 'locked'],
+    [() => { throw { code: 'account_required', message: "Sign in to open this computer's workspace." }; }, 'signedOut'],
+    [() => { throw { code: 'internal', message: 'The workspace could not be opened.' }; }, 'error'],
+    ['not an object', 'error'],
+  ];
+  for (const [reply, phase] of outcomes) {
+    fake.replies.bootstrap_workspace = reply;
+    await openWorkspace();
+    assert.equal(gate.get().phase, phase, JSON.stringify(reply));
+  }
+});
+
+test('the app-lock event drops the workspace state; unlocking reads it again', async () => {
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  assert.equal(clients.get().status, 'ready');
+  fake.emit('app-lock', true);
+  assert.equal(gate.get().phase, 'locked');
+  assert.equal(clients.get().value, undefined);
+  assert.equal(sessions.get().value, undefined);
+  fake.emit('app-lock', false);
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'ready');
+  assert.equal(clients.get().status, 'ready');
+});
+
+test('a screen\'s vault_locked or account error sends the page to the gate; others stay on the screen', async () => {
+  assert.equal(handleGateError({ code: 'validation', message: 'x' }), false);
+  assert.equal(handleGateError({ code: 'vault_locked', message: 'x' }), true);
+  assert.equal(gate.get().phase, 'locked');
+  fake.replies.account_status = { status: 'signedOut' };
+  assert.equal(handleGateError({ code: 'account_mismatch', message: 'x' }), true);
+  await settle();
+  assert.equal(gate.get().phase, 'signedOut');
+});

@@ -1,0 +1,272 @@
+// The page: the gate until the workspace is open, then the shell (sidebar, top bar, jobs panel,
+// recording pill) around the routed screens, with the quit guard, about dialog and shortcuts.
+import { LocationProvider, Route, Router, useLocation } from 'preact-iso';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { call, errorMessage, invokeRaw } from './bridge.js';
+import { clock } from './format.js';
+import { LockOverlay, Opening, SignIn, SigningIn, StartFailed, VaultNotReady } from './gate.jsx';
+import { useStore } from './hooks.js';
+import * as R from './readers.js';
+import { Clients } from './screens/clients.jsx';
+import { Dashboard } from './screens/dashboard.jsx';
+import { JobsPanel } from './screens/jobs.jsx';
+import { NewSession } from './screens/new-session.jsx';
+import { SessionDetail, Sessions } from './screens/sessions.jsx';
+import { Later } from './screens/later.jsx';
+import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
+import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
+import { Icon } from './ui/icons.jsx';
+import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
+import { openLicencesDialog } from './window-chrome.js';
+import { cycleAppearance } from './appearance.js';
+import { focusView } from './stores/focus.js';
+
+const NAV = [
+  ['/dashboard', 'Dashboard', 'layout-dashboard'],
+  ['/clients', 'Clients', 'users'],
+  ['/sessions', 'Sessions', 'calendar-clock'],
+  ['/assistant', 'Assistant', 'sparkles'],
+  ['/archive', 'Archive', 'archive'],
+];
+const NAV_FOOT = [['/settings', 'Settings', 'settings'], ['/help', 'Help', 'circle-help']];
+
+function NavLink({ href, text, icon, path }) {
+  const current = path === href || path.startsWith(`${href}/`);
+  return (
+    <a href={href} class={`nav-link ${current ? 'current' : ''}`} aria-current={current ? 'page' : undefined}>
+      <Icon name={icon} /><span>{text}</span>
+    </a>
+  );
+}
+
+function Sidebar({ path }) {
+  const status = useStore(account);
+  const profile = useStore(settings).value?.profile;
+  const name = profile?.name || (status?.status === 'signedIn' ? status.name : '');
+  return (
+    <nav class="sidebar" aria-label="Workspace">
+      <div class="brand"><span class="brand-mark" aria-hidden="true"><span /></span><span>Talvorin</span></div>
+      <a href="/new-session" class="btn btn-primary btn-block" id="nav-new-session"><Icon name="plus" size={16} /><span>New session</span></a>
+      <div class="nav-group">{NAV.map(([href, text, icon]) => <NavLink key={href} {...{ href, text, icon, path }} />)}</div>
+      <div class="nav-group nav-foot">{NAV_FOOT.map(([href, text, icon]) => <NavLink key={href} {...{ href, text, icon, path }} />)}</div>
+      <div class="profile">
+        <span class="avatar avatar-teal" aria-hidden="true">{name.split(/\s+/).filter(Boolean).slice(0, 2).map((w) => w[0]).join('')}</span>
+        <div>
+          <strong>{name}</strong>
+          <span class="encrypted"><Icon name="shield-check" size={14} />Encrypted workspace</span>
+        </div>
+      </div>
+    </nav>
+  );
+}
+
+function RecordingPill({ path }) {
+  const snapshot = useStore(recording).value;
+  const { route } = useLocation();
+  if (!snapshot || snapshot.phase === 'Idle' || path === '/new-session') return null;
+  return (
+    <button type="button" class="pill pill-recording" onClick={() => route('/new-session')}>
+      <span class="dot" aria-hidden="true" />
+      {snapshot.phase === 'Paused' ? 'Paused' : 'Recording'} <span class="num">{clock(snapshot.durationSeconds)}</span>
+      <span class="pill-action">Return</span>
+    </button>
+  );
+}
+
+function TopBar({ path, onJobs }) {
+  const jobList = useStore(jobs).value ?? [];
+  const active = jobList.filter((job) => job.status === 'Running' || job.status === 'Queued' || job.status === 'Paused').length;
+  const lock = async () => {
+    try {
+      await call('lock_now');
+      lockPage();
+    } catch (error) {
+      toast(errorMessage(error));
+    }
+  };
+  return (
+    <header class="topbar">
+      <button type="button" class="search-box" onClick={() => toast("Search isn't available in this version yet.")}>
+        <Icon name="search" size={16} /><span>Search clients, sessions and notes</span><Kbd>{label(SHORTCUTS.search)}</Kbd>
+      </button>
+      <RecordingPill path={path} />
+      <div class="topbar-end">
+        <button type="button" class="topbar-button" onClick={onJobs} aria-label={`Background jobs: ${active}`} id="jobs-button">
+          <Icon name={active ? 'loader-circle' : 'circle-check'} class={active ? 'spin-slow' : ''} />
+          <span>{active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : 'No jobs'}</span>
+        </button>
+        <button type="button" class="icon-button" onClick={lock} aria-label="Lock Talvorin" title={`Lock Talvorin (${label(SHORTCUTS.lockTalvorin)})`}>
+          <Icon name="lock" />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function AboutDialog({ open, onClose }) {
+  const [version, setVersion] = useState(null);
+  const [licencesOpen, setLicencesOpen] = useState(false);
+  useEffect(() => {
+    if (open) call('read_system_info', undefined, R.SystemInfo).then((info) => setVersion(info.appVersion), () => setVersion(null));
+  }, [open]);
+  const licences = async () => {
+    onClose();
+    try {
+      await openLicencesDialog((close) => { licenceClose.current = close; setLicencesOpen(true); });
+    } catch (error) {
+      toast(errorMessage(error));
+    }
+  };
+  const licenceClose = useRef(null);
+  const closeLicences = () => { setLicencesOpen(false); licenceClose.current?.(); licenceClose.current = null; };
+  return (
+    <>
+      <Dialog open={open} title="About Talvorin" onClose={onClose}
+        actions={<><Button onClick={licences}>Open-source licences</Button><Button kind="primary" autofocus onClick={onClose}>Close</Button></>}>
+        <p>Session recording, on-device transcription and notes.</p>
+        {version && <p class="meta">Version {version}</p>}
+      </Dialog>
+      <Dialog open={licencesOpen} title="Open-source licences" onClose={closeLicences}
+        actions={<Button kind="primary" autofocus onClick={closeLicences}>Close</Button>}>
+        <p>Talvorin is built with open-source software; each component keeps its own licence.</p>
+      </Dialog>
+    </>
+  );
+}
+
+function QuitGuard() {
+  const open = useStore(quitRequested);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const finish = async () => {
+    setBusy(true);
+    try {
+      await call('finish_recording_and_quit');
+    } catch (failure) {
+      setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open={open} title="Finish the recording and quit?" onClose={() => quitRequested.set(false)}
+      actions={<>
+        <Button autofocus onClick={() => quitRequested.set(false)}>Keep recording</Button>
+        <Button kind="primary" busy={busy} onClick={finish}>Finish recording and quit</Button>
+      </>}>
+      <p>A recording is still running. Finishing saves the audio to the encrypted workspace before Talvorin quits.</p>
+      {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+    </Dialog>
+  );
+}
+
+function Shell() {
+  const { path, route } = useLocation();
+  const [jobsOpen, setJobsOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [compact, setCompact] = useState(false);
+  const snapshot = useStore(recording).value;
+  const focused = useStore(focusView);
+
+  useEffect(() => {
+    const onNative = () => {
+      const action = window.__talvorinNativeAction;
+      if (action === 'about') setAboutOpen(true);
+      else if (action === 'settings') route('/settings');
+      else if (action === 'newSession') route('/new-session');
+    };
+    window.addEventListener('talvorin:native-action', onNative);
+    if (window.__talvorinNativeAction) onNative();
+    return () => window.removeEventListener('talvorin:native-action', onNative);
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event) => {
+      const action = actionFor(event);
+      if (!action) return;
+      const routes = { dashboard: '/dashboard', clients: '/clients', sessions: '/sessions', archive: '/archive',
+        newSession: '/new-session', settings: '/settings', help: '/help' };
+      if (routes[action]) route(routes[action]);
+      else if (action === 'newClient') route('/clients?new=1');
+      else if (action === 'about') setAboutOpen(true);
+      else if (action === 'jobs') setJobsOpen((open) => !open);
+      else if (action === 'sidebar') setCompact((c) => !c);
+      else if (action === 'appearance') toast(`Appearance: ${cycleAppearance()}`);
+      else if (action === 'lockTalvorin') call('lock_now').then(lockPage, (error) => toast(errorMessage(error)));
+      else if (action === 'search') toast("Search isn't available in this version yet.");
+      else return; // screen-level actions (record, pauseRecording, upload) are handled by their screens
+      event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  if (focused && snapshot && snapshot.phase !== 'Idle') {
+    return <div class="focus-shell"><NewSession focus /><QuitGuard /><Toaster /></div>;
+  }
+  return (
+    <div class={`shell ${compact ? 'shell-compact' : ''}`}>
+      <Sidebar path={path} />
+      <TopBar path={path} onJobs={() => setJobsOpen((open) => !open)} />
+      <main class="content" id="main">
+        <Router>
+          <Route path="/dashboard" component={Dashboard} />
+          <Route path="/clients" component={Clients} />
+          <Route path="/new-session" component={NewSession} />
+          <Route path="/sessions" component={Sessions} />
+          <Route path="/archive" component={Sessions} archived />
+          <Route path="/sessions/:id" component={SessionDetail} />
+          <Route path="/assistant" component={Later} title="Assistant" />
+          <Route path="/settings" component={Later} title="Settings" />
+          <Route path="/help" component={Later} title="Help" />
+          <Route default component={Dashboard} />
+        </Router>
+      </main>
+      <JobsPanel open={jobsOpen} onClose={() => setJobsOpen(false)} />
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <QuitGuard />
+      <Toaster />
+    </div>
+  );
+}
+
+// Activity reports keep the idle lock away while the clinician works; at most one every 20 s.
+function useActivityReports() {
+  useEffect(() => {
+    let last = 0;
+    const report = () => {
+      const now = Date.now();
+      if (now - last < 20000) return;
+      last = now;
+      invokeRaw('report_activity').catch(() => {});
+    };
+    window.addEventListener('keydown', report, true);
+    window.addEventListener('pointerdown', report, true);
+    return () => {
+      window.removeEventListener('keydown', report, true);
+      window.removeEventListener('pointerdown', report, true);
+    };
+  }, []);
+}
+
+export function App() {
+  const state = useStore(gate);
+  useActivityReports();
+  useEffect(() => {
+    if (state.phase === 'ready') {
+      invokeRaw('configure_shortcuts', { bindings: desktopBindings() }).catch((error) => toast(errorMessage(error)));
+    }
+  }, [state.phase === 'ready']);
+  switch (state.phase) {
+    case 'starting':
+    case 'opening': return <Opening />;
+    case 'signedOut': return <SignIn gate={state} />;
+    case 'signingIn': return <SigningIn />;
+    case 'vault': return <VaultNotReady vault={state.vault} />;
+    case 'locked': return <LockOverlay />;
+    case 'error': return <StartFailed gate={state} />;
+    default: return <LocationProvider><Shell /></LocationProvider>;
+  }
+}
+
+export { handleGateError, clients };

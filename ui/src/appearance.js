@@ -1,0 +1,24 @@
+// Light, dark or the system's appearance; an interface preference kept in local storage.
+const KEY = 'talvorin.appearance';
+const ORDER = ['system', 'light', 'dark'];
+
+export function appearance() {
+  try {
+    const saved = localStorage.getItem(KEY);
+    return ORDER.includes(saved) ? saved : 'system';
+  } catch {
+    return 'system';
+  }
+}
+
+export function applyAppearance(choice = appearance()) {
+  if (choice === 'system') delete document.documentElement.dataset.theme;
+  else document.documentElement.dataset.theme = choice;
+}
+
+export function cycleAppearance() {
+  const next = ORDER[(ORDER.indexOf(appearance()) + 1) % ORDER.length];
+  try { localStorage.setItem(KEY, next); } catch { /* storage unavailable: applies for this run only */ }
+  applyAppearance(next);
+  return { system: 'follows the system', light: 'light', dark: 'dark' }[next];
+}

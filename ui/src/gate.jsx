@@ -1,0 +1,153 @@
+// Everything shown before the workspace is open: sign-in, waiting for the browser, opening, a vault
+// that is not ready, the lock overlay and a failed start.
+import { useState } from 'preact/hooks';
+import { call, errorMessage } from './bridge.js';
+import { useStore } from './hooks.js';
+import { account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInPhase, startSignIn } from './stores/workspace.js';
+import { Icon } from './ui/icons.jsx';
+import { Button, Loading } from './ui/primitives.jsx';
+
+function Brand() {
+  return <div class="brand"><span class="brand-mark" aria-hidden="true"><span /></span><span>Talvorin</span></div>;
+}
+
+function GateCard({ children, screen }) {
+  return (
+    <div class="gate" data-screen={screen} id="screen">
+      <div class="gate-rings" aria-hidden="true" />
+      <main class="gate-card">{children}</main>
+    </div>
+  );
+}
+
+export function SignIn({ gate }) {
+  const [busy, setBusy] = useState(null);
+  const go = async (intent) => {
+    setBusy(intent);
+    await startSignIn(intent);
+    setBusy(null);
+  };
+  const error = gate.error;
+  return (
+    <GateCard screen="sign-in">
+      <Brand />
+      <p class="eyebrow">Private AI for therapy conversations</p>
+      <h1>Welcome to Talvorin</h1>
+      <p class="lead">Your Talvorin account handles sign-in. The desktop app manages your clinical records and vault keys.</p>
+      {(error || gate.notice) && (
+        <p class={error ? 'callout callout-danger' : 'callout'} role={error ? 'alert' : 'status'}>
+          <Icon name={error ? 'circle-alert' : 'info'} size={16} />{error ? errorMessage(error) : gate.notice}
+        </p>
+      )}
+      <div class="stack">
+        <Button kind="primary" size="lg" icon="log-in" busy={busy === 'signIn'} onClick={() => go('signIn')} id="sign-in">Sign in</Button>
+        <Button size="lg" busy={busy === 'createAccount'} onClick={() => go('createAccount')}>Create an account</Button>
+      </div>
+      <p class="hint with-icon"><Icon name="external-link" size={16} />Sign-in continues in your web browser, then returns here.</p>
+      <ul class="promises">
+        <li><Icon name="shield-check" size={16} />Recordings, transcripts and notes stay on this computer.</li>
+        <li><Icon name="activity" size={16} />Transcription and note drafting run on this device.</li>
+        <li><Icon name="lock" size={16} />The workspace is encrypted and locks when idle.</li>
+      </ul>
+    </GateCard>
+  );
+}
+
+export function SigningIn() {
+  const phase = useStore(signInPhase);
+  const [error, setError] = useState(null);
+  const reopen = () => reopenSignInPage().catch((e) => setError(e));
+  return (
+    <GateCard screen="signing-in">
+      <Brand />
+      <h1>{phase === 'finishing' ? 'Finishing sign-in…' : 'Continue in your browser'}</h1>
+      <p class="lead" role="status">
+        {phase === 'finishing' ? 'Talvorin is saving your sign-in on this computer.'
+          : 'Sign in on the page that opened in your web browser. Talvorin continues when you return.'}
+      </p>
+      <Loading label={phase === 'finishing' ? 'Finishing…' : 'Waiting for your browser…'} />
+      {error && <p class="callout callout-danger" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      <div class="row">
+        <Button onClick={reopen} disabled={phase === 'finishing'} icon="external-link">Open the sign-in page again</Button>
+        <Button kind="ghost" onClick={cancelSignIn} disabled={phase === 'finishing'}>Cancel</Button>
+      </div>
+    </GateCard>
+  );
+}
+
+export function Opening() {
+  const status = useStore(account);
+  return (
+    <GateCard screen="opening">
+      <Brand />
+      <h1>Opening your workspace</h1>
+      {status?.status === 'signedIn' && <p class="lead">Signed in as {status.email}</p>}
+      <Loading label="Unlocking the encrypted workspace…" />
+    </GateCard>
+  );
+}
+
+export function VaultNotReady({ vault }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <GateCard screen="vault">
+      <Brand />
+      <h1>The workspace is not open</h1>
+      <p class="callout callout-warning" role="alert"><Icon name="triangle-alert" size={16} />
+        {vault.message ?? 'Talvorin could not open the workspace.'}</p>
+      <Button kind="primary" icon="rotate-ccw" busy={busy} onClick={async () => { setBusy(true); await retryUnlock(); setBusy(false); }}>Try again</Button>
+    </GateCard>
+  );
+}
+
+export function StartFailed({ gate }) {
+  const offline = /internet|reach/i.test(gate.error?.message ?? '');
+  return (
+    <GateCard screen="start-error">
+      <Brand />
+      <h1>{offline ? 'You appear to be offline' : 'Talvorin could not start'}</h1>
+      <p class="callout callout-danger" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(gate.error)}</p>
+      <Button kind="primary" icon="rotate-ccw" onClick={gate.retry}>Retry</Button>
+    </GateCard>
+  );
+}
+
+// The lock overlay: no records behind it (the stores were dropped), one secret field, no close.
+export function LockOverlay() {
+  const [secret, setSecret] = useState('');
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async (event) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      await call('unlock_with_secret', { secret });
+      setSecret('');
+      await openWorkspace();
+    } catch (failure) {
+      setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="lock" data-screen="locked" id="screen">
+      <div class="lock-skeleton" aria-hidden="true"><span /><span /><span /></div>
+      <form class="lock-card" onSubmit={submit} aria-labelledby="lock-title">
+        <div class="disc"><Icon name="lock-keyhole" size={22} /></div>
+        <h1 id="lock-title">Talvorin is locked</h1>
+        <p>Enter your PIN or password to unlock the workspace.</p>
+        <label class="sr-only" for="unlock-secret">PIN or password</label>
+        <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
+          aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
+          onInput={(event) => setSecret(event.currentTarget.value)} />
+        {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+        <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>
+        <Button kind="ghost" icon="key-round" onClick={async () => {
+          try { await call('unlock_with_system_authentication'); await openWorkspace(); } catch (failure) { setError(failure); }
+        }}>Use system authentication</Button>
+      </form>
+    </div>
+  );
+}

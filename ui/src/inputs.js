@@ -1,0 +1,57 @@
+// Input records, built with exactly the keys the desktop reads (it refuses unknown keys).
+export const clientFields = (form) => ({
+  name: form.name.trim(),
+  reference: form.reference.trim(),
+  pronouns: form.pronouns,
+  email: form.email.trim(),
+  phone: form.phone.trim(),
+  focus: form.focus.trim(),
+  notes: form.notes,
+  recordingPreference: form.recordingPreference,
+});
+
+export const createClientInput = (form) => clientFields(form);
+
+export const updateClientInput = (id, form, expectedRevision, confirmRecordingAllowed = false) => ({
+  id, ...clientFields(form), confirmRecordingAllowed, expectedRevision,
+});
+
+export const idInput = (id) => ({ id });
+
+export const therapist = () => ({ kind: 'therapist' });
+export const clientParticipant = (clientId) => ({ kind: 'client', clientId });
+export const CONSENT_SCOPES = ['recording', 'transcriptionAndAnalysis', 'voiceRecognition'];
+
+// ticks: {therapist: {scope: bool}, client: {scope: bool}} -> granted changes only.
+export function consentChanges(clientId, ticks) {
+  const changes = [];
+  for (const [who, participant] of [['therapist', therapist()], ['client', clientParticipant(clientId)]]) {
+    for (const scope of CONSENT_SCOPES) {
+      if (ticks[who]?.[scope]) changes.push({ participant, scope, decision: 'granted' });
+    }
+  }
+  return changes;
+}
+
+// Recording needs both people's consent to be recorded and to transcription and analysis.
+export function readyToRecord(ticks) {
+  return ['therapist', 'client'].every((who) => ticks[who]?.recording && ticks[who]?.transcriptionAndAnalysis);
+}
+
+export const startRecordingInput = ({ clientId, type, date, deviceId, ticks }) => ({
+  clientId, type, date, deviceId, consents: consentChanges(clientId, ticks),
+});
+
+export const createSessionInput = ({ clientId, audioToken, type, date, ticks }) => ({
+  clientId, audioToken, type, date, consents: consentChanges(clientId, ticks),
+});
+
+export const createNotesSessionInput = ({ clientId, type, date }) => ({ clientId, type, date });
+
+export const liveTranscriptInput = (id, afterRevision) =>
+  (afterRevision === undefined ? { id } : { id, afterRevision });
+
+export const microphonePreviewInput = (deviceId) => (deviceId ? { deviceId } : {});
+
+export const startSignInInput = (intent) => ({ intent });
+export const unlockSecretInput = (secret) => ({ secret });

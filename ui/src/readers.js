@@ -1,0 +1,149 @@
+// Strict readers of the desktop's replies and event payloads: a missing field, a wrong type or an
+// unknown enum word is refused (the bridge turns that into a drift error) instead of half-rendering.
+import * as v from 'valibot';
+
+const text = v.string();
+const maybeText = v.nullable(v.string());
+const count = v.pipe(v.number(), v.integer(), v.minValue(0));
+const revision = v.pipe(v.number(), v.integer());
+
+export const AccountStatus = v.variant('status', [
+  v.object({ status: v.literal('signedOut') }),
+  v.object({ status: v.literal('signingIn'), phase: v.picklist(['idle', 'waiting', 'finishing']) }),
+  v.object({ status: v.literal('signedIn'), email: text, name: text }),
+]);
+
+export const SignInEvent = v.object({ phase: v.picklist(['idle', 'waiting', 'finishing']) });
+
+export const SESSION_TYPES = ['Initial consultation', 'Follow-up', 'Check-in'];
+export const SESSION_STATUSES = ['Importing', 'Import failed', 'Notes draft', 'Recording', 'Recording interrupted',
+  'Audio ready', 'Transcribing', 'Needs review', 'Completed', 'Transcription failed'];
+
+export const ClientRecord = v.object({
+  id: text,
+  name: text,
+  reference: text,
+  pronouns: text,
+  email: text,
+  phone: text,
+  focus: text,
+  notes: text,
+  color: text,
+  recordingPreference: text,
+  archivedAt: maybeText,
+  sessionCount: count,
+  lastSessionDate: maybeText,
+  revision,
+});
+
+export const ClientList = v.object({ clients: v.array(ClientRecord), nextReference: text });
+
+export const SessionRecord = v.object({
+  id: text,
+  clientId: text,
+  captureMode: v.picklist(['recorded', 'uploaded', 'notes']),
+  type: v.picklist(SESSION_TYPES),
+  date: text,
+  durationSeconds: v.number(),
+  status: v.picklist(SESSION_STATUSES),
+  failureReason: maybeText,
+  interrupted: v.boolean(),
+  isRecording: v.boolean(),
+  archived: v.boolean(),
+  archivedAt: maybeText,
+  revision,
+  createdAt: text,
+  updatedAt: text,
+});
+
+export const SessionList = v.array(SessionRecord);
+
+export const RecordingSnapshot = v.object({
+  sessionId: maybeText,
+  phase: v.picklist(['Idle', 'Recording', 'Paused', 'Finishing']),
+  durationSeconds: v.number(),
+  deviceName: text,
+  level: v.number(),
+  noSound: v.boolean(),
+  deviceLost: v.boolean(),
+  nearingLimit: v.boolean(),
+  liveReady: v.boolean(),
+  liveStopped: v.boolean(),
+  liveStage: v.nullable(text),
+  livePreparation: v.picklist(['unavailable', 'needsPreparation', 'preparing', 'ready']),
+  captureStopped: v.boolean(),
+  error: maybeText,
+});
+
+export const JOB_STATUSES = ['Queued', 'Running', 'Paused', 'Completed', 'Failed', 'Cancelled'];
+export const JobRecord = v.object({
+  id: text,
+  kind: v.object({ type: text, sessionId: v.optional(text) }),
+  label: text,
+  detail: text,
+  stage: maybeText,
+  status: v.picklist(JOB_STATUSES),
+  progress: v.nullable(v.number()),
+  cancellable: v.boolean(),
+  retryable: v.boolean(),
+  error: maybeText,
+  updatedAt: text,
+});
+
+export const JobList = v.array(JobRecord);
+
+const ModelState = v.variant('kind', [
+  v.object({ kind: v.literal('checking') }),
+  v.object({ kind: v.literal('unsupported'), reason: text }),
+  v.object({ kind: v.literal('downloading'), bytesDownloaded: v.number(), totalBytes: v.number() }),
+  v.object({ kind: v.literal('paused'), bytesDownloaded: v.number(), totalBytes: v.number() }),
+  v.object({ kind: v.literal('preparing') }),
+  v.object({ kind: v.literal('ready') }),
+  v.object({ kind: v.literal('failed'), message: text, retryable: v.boolean() }),
+]);
+
+export const ModelStatus = v.object({
+  models: v.array(v.object({
+    capabilities: v.object({
+      transcription: v.boolean(), moodAnalysis: v.boolean(), summary: v.boolean(),
+      searchAndLearning: v.boolean(), voiceRecognition: v.boolean(),
+    }),
+    state: ModelState,
+    totalBytes: v.number(),
+  })),
+});
+
+export const WorkspaceSettings = v.object({
+  profile: v.object({ name: text, role: text }),
+  sessionDefaults: v.object({ type: v.picklist(SESSION_TYPES), language: text, speakers: text }),
+  revision,
+});
+
+export const VaultState = v.object({
+  state: v.picklist(['ready', 'locked', 'key_missing', 'unreadable', 'schema_mismatch', 'error']),
+  message: maybeText,
+});
+
+export const WorkspaceBootstrap = v.object({
+  vault: VaultState,
+  settings: v.nullable(WorkspaceSettings),
+  clientList: v.nullable(ClientList),
+  sessions: v.nullable(SessionList),
+  modelStatus: v.nullable(ModelStatus),
+  jobs: v.nullable(JobList),
+});
+
+export const Microphone = v.object({ id: text, name: text, isDefault: v.boolean() });
+export const MicrophoneList = v.array(Microphone);
+export const MicrophoneAccess = v.picklist(['notDetermined', 'restricted', 'denied', 'authorized']);
+
+const LiveLine = v.object({ id: text, startSeconds: v.number(), text, confirmed: v.boolean() });
+export const LiveTranscriptUpdate = v.variant('kind', [
+  v.object({ kind: v.literal('delta'), baseRevision: revision, revision, fromLine: count, lines: v.array(LiveLine) }),
+  v.object({ kind: v.literal('snapshot'), revision, transcript: v.object({ finalized: v.boolean(), lines: v.array(LiveLine) }) }),
+]);
+
+export const SystemInfo = v.object({ appVersion: text });
+export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
+export const Nullish = v.nullish(v.unknown());
+export const AppLockEvent = v.boolean();

@@ -1,0 +1,237 @@
+// Clients: the list (active or archived) and the client drawer to add, edit, archive, restore or
+// delete one. Validation sentences show beside the form, word for word.
+import { useLocation } from 'preact-iso';
+import { useEffect, useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { longDate } from '../format.js';
+import { useStore } from '../hooks.js';
+import { createClientInput, updateClientInput } from '../inputs.js';
+import { ClientRecord } from '../readers.js';
+import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { fieldForMessage } from './client-fields.js';
+import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+
+const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
+const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'allowed' });
+const formOf = (client) => ({
+  name: client.name, reference: client.reference, pronouns: client.pronouns, email: client.email, phone: client.phone,
+  focus: client.focus, notes: client.notes, recordingPreference: client.recordingPreference,
+});
+
+function ClientForm({ client, nextReference, onDone, onCancel }) {
+  const [form, setForm] = useState(client ? formOf(client) : blankForm(nextReference));
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const set = (key) => (event) => setForm({ ...form, [key]: event.currentTarget.value });
+  const submit = async (event) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const record = client
+        ? await call('update_client', updateClientInput(client.id, form, client.revision,
+          client.recordingPreference === 'notes_only' && form.recordingPreference === 'allowed'), ClientRecord)
+        : await call('create_client', createClientInput(form), ClientRecord);
+      upsertClient(record);
+      onDone(record);
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const field = error?.code === 'validation' ? fieldForMessage(error.message) : null;
+  const fieldError = (key) => (field === key ? error.message : null);
+  const input = (key, label, props = {}) => (
+    <Field id={`client-${key}`} label={label} error={fieldError(key)} optional={props.optional}>
+      <input id={`client-${key}`} value={form[key]} onInput={set(key)} aria-invalid={fieldError(key) ? 'true' : undefined}
+        aria-describedby={fieldError(key) ? `client-${key}-error` : undefined} {...props} />
+    </Field>
+  );
+  return (
+    <form class="client-form" onSubmit={submit} aria-label={client ? 'Edit client' : 'Add client'}>
+      {input('name', 'Full name', { autofocus: true, autocomplete: 'off' })}
+      <div class="grid-2">
+        {input('reference', 'Client reference')}
+        <Field id="client-pronouns" label="Pronouns" optional error={fieldError('pronouns')}>
+          <select id="client-pronouns" value={form.pronouns} onChange={set('pronouns')}>
+            {PRONOUNS.map((p) => <option key={p} value={p}>{p || 'Not given'}</option>)}
+          </select>
+        </Field>
+      </div>
+      <div class="grid-2">
+        {input('email', 'Email', { type: 'email', optional: true })}
+        {input('phone', 'Phone', { type: 'tel', optional: true })}
+      </div>
+      {input('focus', 'Focus of work', { optional: true })}
+      <Field id="client-notes" label="Notes" optional error={fieldError('notes')}>
+        <textarea id="client-notes" rows={3} value={form.notes} onInput={set('notes')} />
+      </Field>
+      <div class="field">
+        <span class="label">Sessions with this client</span>
+        <Segmented label="Sessions with this client" value={form.recordingPreference}
+          onChange={(value) => setForm({ ...form, recordingPreference: value })}
+          options={[{ value: 'allowed', label: 'Recording allowed' }, { value: 'notes_only', label: 'Notes only' }]} />
+      </div>
+      {error && !field && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      <div class="drawer-actions">
+        <Button onClick={onCancel}>Cancel</Button>
+        <Button kind="primary" type="submit" busy={busy} id="client-save">{client ? 'Save changes' : 'Add client'}</Button>
+      </div>
+    </form>
+  );
+}
+
+function VoiceStatus({ client }) {
+  const [state, setState] = useState({ status: 'loading' });
+  useEffect(() => {
+    call('get_client_voice_status', { clientId: client.id })
+      .then((value) => setState({ status: 'ready', value }), (error) => setState({ status: 'error', error }));
+  }, [client.id]);
+  if (state.status === 'loading') return <p class="meta">Checking voice recognition…</p>;
+  if (state.status === 'error') return <p class="meta">{errorMessage(state.error)}</p>;
+  return <p class="meta">{state.value?.enrolled ? 'Voice recognised in sessions.' : 'No voice profile for this client.'}</p>;
+}
+
+function ClientDetail({ client, onEdit, onClose }) {
+  const [busy, setBusy] = useState(null);
+  const [error, setError] = useState(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const act = async (command) => {
+    setBusy(command);
+    setError(null);
+    try {
+      if (command === 'delete_client') {
+        await call(command, { id: client.id });
+        removeRecord(clients, client.id);
+        toast(`${client.name} was deleted.`);
+        onClose();
+      } else upsertClient(await call(command, { id: client.id }, ClientRecord));
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(null);
+      setConfirmDelete(false);
+    }
+  };
+  const archived = !!client.archivedAt;
+  return (
+    <div class="client-detail">
+      <div class="client-title"><Avatar name={client.name} color={client.color} />
+        <div><h2>{client.name}</h2><p class="meta">{client.reference}{client.pronouns && ` · ${client.pronouns}`}</p></div></div>
+      <dl class="facts">
+        <div><dt>Sessions</dt><dd class="num">{client.sessionCount}</dd></div>
+        <div><dt>Last session</dt><dd>{client.lastSessionDate ? longDate(client.lastSessionDate) : 'None yet'}</dd></div>
+        <div><dt>Email</dt><dd>{client.email || '—'}</dd></div>
+        <div><dt>Phone</dt><dd>{client.phone || '—'}</dd></div>
+        <div><dt>Focus</dt><dd>{client.focus || '—'}</dd></div>
+        <div><dt>Sessions</dt><dd>{client.recordingPreference === 'notes_only' ? 'Notes only' : 'Recording allowed'}</dd></div>
+      </dl>
+      {client.notes && <p class="notes">{client.notes}</p>}
+      <VoiceStatus client={client} />
+      {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      <div class="drawer-actions">
+        {!archived && <a class="btn btn-primary" href={`/new-session?client=${client.id}`}><Icon name="plus" size={16} /><span>New session</span></a>}
+        {!archived && <Button icon="pencil" onClick={onEdit}>Edit</Button>}
+        {archived
+          ? <Button icon="archive-restore" busy={busy === 'restore_client'} onClick={() => act('restore_client')}>Restore</Button>
+          : <Button kind="ghost" icon="archive" busy={busy === 'archive_client'} onClick={() => act('archive_client')}>Archive</Button>}
+        <Button kind="danger-ghost" onClick={() => setConfirmDelete(true)}>Delete…</Button>
+      </div>
+      <Dialog open={confirmDelete} title={`Delete ${client.name}?`} onClose={() => setConfirmDelete(false)}
+        actions={<><Button autofocus onClick={() => setConfirmDelete(false)}>Keep client</Button>
+          <Button kind="danger" busy={busy === 'delete_client'} onClick={() => act('delete_client')}>Delete client</Button></>}>
+        <p>The client and all of their sessions, recordings and notes are removed from this computer.</p>
+      </Dialog>
+    </div>
+  );
+}
+
+function Drawer({ title, onClose, children }) {
+  useEffect(() => {
+    const onKey = (event) => { if (event.key === 'Escape') onClose(); };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  return (
+    <aside class="drawer" role="dialog" aria-modal="false" aria-label={title}>
+      <div class="drawer-head"><h2 class="sr-only-if-detail">{title}</h2>
+        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}><Icon name="x" size={16} /></button></div>
+      {children}
+    </aside>
+  );
+}
+
+export function Clients() {
+  const state = useStore(clients);
+  const { query, route } = useLocation();
+  const [filter, setFilter] = useState('');
+  const [view, setView] = useState('active');
+  const [drawer, setDrawer] = useState(query.new ? { mode: 'new' } : null);
+  useEffect(() => { if (query.new) setDrawer({ mode: 'new' }); }, [query.new]);
+  const close = () => { setDrawer(null); if (query.new) route('/clients', true); };
+  let body;
+  if (state.status === 'error') body = <ErrorState error={state.error} retry={() => clients.refresh()} />;
+  else if (state.status !== 'ready') body = <Loading />;
+  else {
+    const needle = filter.trim().toLowerCase();
+    const list = state.value.clients
+      .filter((c) => (view === 'archived') === !!c.archivedAt)
+      .filter((c) => !needle || c.name.toLowerCase().includes(needle) || c.reference.toLowerCase().includes(needle));
+    if (!state.value.clients.length) {
+      body = <Empty icon="users" title="No clients yet" text={`Add your first client; their reference starts at ${state.value.nextReference}.`}
+        action={<Button kind="primary" icon="user-round-plus" onClick={() => setDrawer({ mode: 'new' })}>Add client</Button>} />;
+    } else if (!list.length) {
+      body = <p class="quiet pad">{view === 'archived' ? 'No archived clients.' : 'No clients match.'}</p>;
+    } else {
+      body = (
+        <ul class="rows client-rows">
+          {list.map((c) => (
+            <li key={c.id}>
+              <button type="button" class={`client-row ${drawer?.id === c.id ? 'selected' : ''}`} onClick={() => setDrawer({ mode: 'view', id: c.id })}>
+                <Avatar name={c.name} color={c.color} />
+                <span class="grow"><strong>{c.name}</strong><span class="meta">{c.reference}{c.focus && ` · ${c.focus}`}</span></span>
+                <span class="meta num">{c.sessionCount} {c.sessionCount === 1 ? 'session' : 'sessions'}</span>
+                <Icon name="chevron-right" class="chev" />
+              </button>
+            </li>
+          ))}
+        </ul>
+      );
+    }
+  }
+  const selected = drawer?.id && state.value?.clients.find((c) => c.id === drawer.id);
+  return (
+    <section class={`screen ${drawer ? 'with-drawer' : ''}`} data-screen="clients" id="screen">
+      <header class="screen-head">
+        <div><h1>Clients</h1><p class="meta">Everyone you see, with their sessions and consent.</p></div>
+        <Button kind="primary" icon="user-round-plus" onClick={() => setDrawer({ mode: 'new' })} id="add-client">Add client</Button>
+      </header>
+      <div class="toolbar">
+        <input type="search" class="filter" placeholder="Filter by name or reference" aria-label="Filter clients"
+          value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+        <Segmented label="Show" value={view} onChange={setView}
+          options={[{ value: 'active', label: 'Active' }, { value: 'archived', label: 'Archived' }]} />
+      </div>
+      <div class="card">{body}</div>
+      {drawer?.mode === 'new' && (
+        <Drawer title="Add client" onClose={close}>
+          <ClientForm nextReference={state.value?.nextReference ?? ''} onCancel={close}
+            onDone={(record) => { toast(`${record.name} was added.`); setDrawer({ mode: 'view', id: record.id }); }} />
+        </Drawer>
+      )}
+      {drawer?.mode === 'edit' && selected && (
+        <Drawer title="Edit client" onClose={close}>
+          <ClientForm client={selected} onCancel={() => setDrawer({ mode: 'view', id: selected.id })}
+            onDone={() => setDrawer({ mode: 'view', id: selected.id })} />
+        </Drawer>
+      )}
+      {drawer?.mode === 'view' && selected && (
+        <Drawer title={selected.name} onClose={close}>
+          <ClientDetail client={selected} onClose={close} onEdit={() => setDrawer({ mode: 'edit', id: selected.id })} />
+        </Drawer>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,160 @@
+// Dashboard: the interrupted-recording cards, recent sessions, background jobs and model readiness.
+import { useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { longDate, minutes, todayHeading } from '../format.js';
+import { useStore } from '../hooks.js';
+import { SessionRecord } from '../readers.js';
+import { clients, handleGateError, models, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
+import { JobList } from './jobs.jsx';
+
+export function clientIndex(clientState) {
+  return new Map((clientState.value?.clients ?? []).map((client) => [client.id, client]));
+}
+
+function InterruptedCard({ session, client }) {
+  const [busy, setBusy] = useState(null);
+  const [error, setError] = useState(null);
+  const [confirm, setConfirm] = useState(false);
+  const act = async (command) => {
+    setBusy(command);
+    setError(null);
+    try {
+      if (command === 'keep_interrupted_recording') upsertSession(await call(command, { id: session.id }, SessionRecord));
+      else {
+        await call(command, { id: session.id });
+        removeRecord(sessions, session.id);
+      }
+      setConfirm(false);
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <article class="card card-warning interrupted" aria-labelledby={`interrupted-${session.id}`}>
+      <div class="disc disc-warning"><Icon name="triangle-alert" /></div>
+      <div class="interrupted-body">
+        <h3 id={`interrupted-${session.id}`}>Recording interrupted</h3>
+        <p class="strong-line">{client?.name ?? 'Client'} · {session.type} · {longDate(session.date)} · {minutes(session.durationSeconds)} of audio saved</p>
+        <div class="interrupted-foot">
+          <p class="meta">Talvorin closed during this recording. Keep the audio to transcribe it, or discard it.</p>
+          <div class="row">
+            <Button kind="danger-ghost" onClick={() => setConfirm(true)}>Discard…</Button>
+            <Button kind="primary" busy={busy === 'keep_interrupted_recording'} onClick={() => act('keep_interrupted_recording')}>Keep saved audio</Button>
+          </div>
+        </div>
+        {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      </div>
+      <Dialog open={confirm} title="Discard this recording?" onClose={() => setConfirm(false)}
+        actions={<><Button autofocus onClick={() => setConfirm(false)}>Keep it</Button>
+          <Button kind="danger" busy={busy === 'discard_recording'} onClick={() => act('discard_recording')}>Discard recording</Button></>}>
+        <p>The saved audio of this session is deleted from this computer. This can't be undone.</p>
+      </Dialog>
+    </article>
+  );
+}
+
+export function SessionRow({ session, client, actions }) {
+  return (
+    <li class="session-row" data-session={session.id}>
+      <a href={`/sessions/${session.id}`} class="session-link">
+        <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
+          <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>
+        <span class="cell-session"><span>{session.type}</span><span class="meta">{longDate(session.date)} · {minutes(session.durationSeconds)}</span></span>
+        <span class="cell-status"><StatusBadge status={session.status} /></span>
+        {!actions && <Icon name="chevron-right" class="chev" />}
+      </a>
+      {actions}
+    </li>
+  );
+}
+
+function RecentSessions() {
+  const state = useStore(sessions);
+  const clientState = useStore(clients);
+  if (state.status === 'error') return <ErrorState error={state.error} retry={() => sessions.refresh()} />;
+  if (state.status !== 'ready') return <Loading />;
+  const byId = clientIndex(clientState);
+  const list = state.value.filter((s) => !s.archived && s.status !== 'Recording interrupted').slice(0, 7);
+  if (!list.length) {
+    return <Empty icon="calendar-clock" title="No sessions yet" text="Record, upload or write up your first session."
+      action={<a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>} />;
+  }
+  return (
+    <div class="table">
+      <div class="table-head" aria-hidden="true"><span>Client</span><span>Session</span><span>Status</span></div>
+      <ul class="rows">{list.map((s) => <SessionRow key={s.id} session={s} client={byId.get(s.clientId)} />)}</ul>
+    </div>
+  );
+}
+
+const CAPABILITIES = [
+  ['transcription', 'Transcription and speakers'], ['moodAnalysis', 'Mood and emotions'],
+  ['voiceRecognition', 'Voice recognition'], ['summary', 'Note drafting'], ['searchAndLearning', 'Search and learning'],
+];
+
+function ModelCard() {
+  const state = useStore(models);
+  if (state.status === 'error') return <ErrorState error={state.error} retry={() => models.refresh()} />;
+  if (state.status !== 'ready') return <Loading />;
+  const rows = CAPABILITIES.map(([key, label]) => {
+    const model = state.value.models.find((m) => m.capabilities[key]);
+    return { key, label, state: model?.state ?? { kind: 'checking' } };
+  });
+  const ready = rows.filter((r) => r.state.kind === 'ready').length;
+  const word = { checking: 'Checking', unsupported: 'Not supported', preparing: 'Preparing', ready: 'Ready', failed: 'Failed', paused: 'Paused', downloading: '' };
+  const MB = 1024 * 1024;
+  return (
+    <>
+      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>
+      <ul class="models">
+        {rows.map((r) => (
+          <li key={r.key}>
+            <Icon name={r.state.kind === 'ready' ? 'circle-check' : r.state.kind === 'failed' ? 'circle-alert' : 'clock'}
+              class={r.state.kind === 'ready' ? 'ok' : r.state.kind === 'failed' ? 'bad' : ''} />
+            <span class="grow">{r.label}</span>
+            <span class="meta num">{r.state.kind === 'downloading' || r.state.kind === 'paused'
+              ? `${Math.round(r.state.bytesDownloaded / MB).toLocaleString('en-GB')} of ${Math.round(r.state.totalBytes / MB).toLocaleString('en-GB')} MB`
+              : word[r.state.kind]}</span>
+            {(r.state.kind === 'downloading' || r.state.kind === 'paused') && r.state.totalBytes > 0 &&
+              <Progress value={(100 * r.state.bytesDownloaded) / r.state.totalBytes} label={`${r.label} download`} />}
+          </li>
+        ))}
+      </ul>
+      <p class="card-foot meta">Models download once and run on this computer. You can record while they finish.</p>
+    </>
+  );
+}
+
+export function Dashboard() {
+  const state = useStore(sessions);
+  const byId = clientIndex(useStore(clients));
+  const interrupted = (state.value ?? []).filter((s) => s.status === 'Recording interrupted' && !s.archived);
+  return (
+    <section class="screen" data-screen="dashboard" id="screen">
+      <header class="screen-head">
+        <div><h1>Dashboard</h1><p class="meta">{todayHeading()}</p></div>
+        <a class="btn btn-secondary" href="/clients?new=1"><Icon name="user-round-plus" size={16} /><span>Add client</span></a>
+      </header>
+      <div class="columns">
+        <div class="stack-lg">
+          {interrupted.map((s) => <InterruptedCard key={s.id} session={s} client={byId.get(s.clientId)} />)}
+          <section class="card" aria-labelledby="recent-title">
+            <div class="card-head"><h3 id="recent-title">Recent sessions</h3><a href="/sessions" class="link">All sessions</a></div>
+            <RecentSessions />
+          </section>
+        </div>
+        <aside class="stack-lg side">
+          <section class="card" aria-label="Background jobs">
+            <div class="card-head"><h3>Background jobs</h3><Kbd>Ctrl J</Kbd></div>
+            <JobList limit={3} />
+          </section>
+          <section class="card" aria-label="On-device models"><ModelCard /></section>
+        </aside>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,69 @@
+// Background jobs: every job with its progress bar from jobs-changed; Cancel only if cancellable,
+// Retry only if retryable.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { useStore } from '../hooks.js';
+import { JobRecord } from '../readers.js';
+import { jobs } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
+
+export function JobRow({ job }) {
+  const [busy, setBusy] = useState(null);
+  const [error, setError] = useState(null);
+  const act = async (command) => {
+    setBusy(command);
+    setError(null);
+    try {
+      await call(command, { id: job.id }, JobRecord);
+    } catch (failure) {
+      setError(failure);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const queued = job.status === 'Queued';
+  const failed = job.status === 'Failed';
+  return (
+    <li class="job" data-job={job.id}>
+      <div class="job-head">
+        <strong>{job.label}</strong>
+        {job.cancellable && <Button kind="ghost" size="sm" busy={busy === 'cancel_job'} onClick={() => act('cancel_job')}>Cancel</Button>}
+        {job.retryable && <Button kind="ghost" size="sm" icon="rotate-ccw" busy={busy === 'retry_job'} onClick={() => act('retry_job')}>Retry</Button>}
+      </div>
+      {!failed && <Progress value={queued ? null : job.progress} label={job.label} />}
+      <div class="job-meta">
+        <span>{failed ? job.error : [queued ? 'Queued' : job.stage, job.detail].filter(Boolean).join(' · ')}</span>
+        {typeof job.progress === 'number' && !queued && !failed && <span class="num">{job.progress}%</span>}
+      </div>
+      {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+    </li>
+  );
+}
+
+export function JobList({ limit }) {
+  const state = useStore(jobs);
+  if (state.status === 'error') return <ErrorState error={state.error} retry={() => jobs.refresh()} />;
+  if (state.status !== 'ready') return <Loading />;
+  const list = state.value.filter((job) => job.status !== 'Completed' && job.status !== 'Cancelled');
+  if (!list.length) return <p class="quiet">No background work right now.</p>;
+  return <ul class="jobs">{list.slice(0, limit).map((job) => <JobRow key={job.id} job={job} />)}</ul>;
+}
+
+export function JobsPanel({ open, onClose }) {
+  const ref = useRef();
+  useEffect(() => {
+    if (open) ref.current?.focus();
+    const onKey = (event) => { if (open && event.key === 'Escape') onClose(); };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+  if (!open) return null;
+  return (
+    <aside class="popover jobs-panel" aria-label="Background jobs" tabIndex={-1} ref={ref}>
+      <div class="card-head"><h2>Background jobs</h2><Kbd>Ctrl J</Kbd>
+        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}><Icon name="x" size={16} /></button></div>
+      <JobList />
+    </aside>
+  );
+}

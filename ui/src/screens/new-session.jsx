@@ -1,0 +1,227 @@
+// New session: client, type, date, the consent checklist and the microphone, then record, upload
+// or notes only. While a recording runs the same route shows the recording view.
+import { useLocation } from 'preact-iso';
+import { useEffect, useState } from 'preact/hooks';
+import * as v from 'valibot';
+import { call, errorMessage, invokeRaw } from '../bridge.js';
+import { today } from '../format.js';
+import { useLoad, useStore } from '../hooks.js';
+import { CONSENT_SCOPES, createNotesSessionInput, createSessionInput, microphonePreviewInput, readyToRecord, startRecordingInput } from '../inputs.js';
+import * as R from '../readers.js';
+import { SHORTCUTS, label, matches } from '../shortcuts.js';
+import { account, clients, handleGateError, models, recording, settings, upsertSession } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Avatar, Button, Empty, ErrorState, Field, Kbd, LevelMeter, Loading, Segmented } from '../ui/primitives.jsx';
+import { RecordingView } from './recording.jsx';
+
+const MicrophoneAccessReply = v.union([R.MicrophoneAccess, v.object({ status: R.MicrophoneAccess })]);
+const accessWord = (reply) => (typeof reply === 'string' ? reply : reply.status);
+const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() }));
+
+const SCOPE_LABELS = { recording: 'Recording', transcriptionAndAnalysis: 'Transcription and analysis', voiceRecognition: 'Voice recognition' };
+
+function ConsentChecklist({ therapistName, client, ticks, onChange, notesOnly }) {
+  const ready = readyToRecord(ticks);
+  const toggle = (who, scope) => onChange({ ...ticks, [who]: { ...ticks[who], [scope]: !ticks[who]?.[scope] } });
+  const rows = [['therapist', therapistName || 'You', 'Therapist (you)'], ['client', client?.name ?? 'Client', 'Client']];
+  return (
+    <section class="card" aria-labelledby="consent-title">
+      <div class="card-title-row">
+        <h3 id="consent-title">Consent</h3>
+        {!notesOnly && (ready ? <span class="badge badge-success"><Icon name="check" size={14} />Ready to record</span>
+          : <span class="badge badge-neutral">Consent needed</span>)}
+      </div>
+      <p class="meta">Ask aloud and tick only what was agreed today. Recording needs consent from both of you.</p>
+      <table class="consent">
+        <thead><tr><th scope="col">Participant</th>
+          {CONSENT_SCOPES.map((scope) => <th scope="col" key={scope}>{SCOPE_LABELS[scope]}{scope === 'voiceRecognition' && <span class="optional">optional</span>}</th>)}</tr></thead>
+        <tbody>
+          {rows.map(([who, name, role]) => (
+            <tr key={who}>
+              <th scope="row"><strong>{name}</strong><span class="meta">{role}</span></th>
+              {CONSENT_SCOPES.map((scope) => (
+                <td key={scope}>
+                  <input type="checkbox" id={`consent-${who}-${scope}`} checked={!!ticks[who]?.[scope]} disabled={notesOnly}
+                    aria-label={`${name}: ${SCOPE_LABELS[scope]}`} onChange={() => toggle(who, scope)} />
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <p class="meta with-icon"><Icon name="info" size={16} />Without voice recognition, you name the client's speaker after the session.</p>
+    </section>
+  );
+}
+
+function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
+  const mics = useLoad(() => call('list_microphones', undefined, R.MicrophoneList), []);
+  const snapshot = useStore(recording).value;
+  const modelState = useStore(models).value;
+  const [previewError, setPreviewError] = useState(null);
+  useEffect(() => {
+    if (mics.status === 'ready' && !deviceId && mics.value.length) onDevice((mics.value.find((m) => m.isDefault) ?? mics.value[0]).id);
+  }, [mics.status]);
+  useEffect(() => {
+    if (!deviceId || access !== 'authorized') return undefined;
+    call('set_microphone_preview', microphonePreviewInput(deviceId), R.RecordingSnapshot)
+      .then(() => setPreviewError(null), (error) => setPreviewError(error));
+    return () => { call('set_microphone_preview', microphonePreviewInput(null)).catch(() => {}); };
+  }, [deviceId, access]);
+  const requestAccess = async () => {
+    try {
+      onAccess(accessWord(await call('request_microphone_access', undefined, MicrophoneAccessReply)));
+    } catch (error) {
+      setPreviewError(error);
+    }
+  };
+  const transcriptionReady = modelState?.models.some((m) => m.capabilities.transcription && m.state.kind === 'ready');
+  return (
+    <section class="card" aria-labelledby="mic-title">
+      <h3 id="mic-title">Microphone</h3>
+      {mics.status === 'loading' && <Loading label="Finding microphones…" />}
+      {mics.status === 'error' && <ErrorState error={mics.error} retry={mics.retry} />}
+      {mics.status === 'ready' && (mics.value.length ? (
+        <select id="microphone" aria-label="Microphone" value={deviceId ?? ''} onChange={(e) => onDevice(e.currentTarget.value)}>
+          {mics.value.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+        </select>
+      ) : <p class="callout callout-warning"><Icon name="triangle-alert" size={16} />No microphone was found. Connect one to record.</p>)}
+      <LevelMeter level={access === 'authorized' ? snapshot?.level ?? 0 : 0} noSound={snapshot?.noSound} />
+      <p class="meta">Speak normally; aim for the middle of the bar.</p>
+      {previewError && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(previewError)}</p>}
+      <ul class="checks">
+        <li>{access === 'authorized' ? <><Icon name="circle-check" class="ok" size={16} />Microphone access allowed</>
+          : access === 'notDetermined' ? <><Icon name="clock" size={16} />Microphone access not yet asked <Button size="sm" onClick={requestAccess}>Allow</Button></>
+            : access ? <><Icon name="circle-alert" class="bad" size={16} />Microphone access is turned off for Talvorin. Allow it in the system's privacy settings.</>
+              : <><Icon name="clock" size={16} />Checking microphone access…</>}</li>
+        <li>{transcriptionReady ? <><Icon name="circle-check" class="ok" size={16} />Live transcription ready</>
+          : <><Icon name="clock" size={16} />Transcription models are still being prepared; the recording is saved and transcribed later.</>}</li>
+      </ul>
+    </section>
+  );
+}
+
+function SessionForm() {
+  const { query, route } = useLocation();
+  const clientState = useStore(clients);
+  const profile = useStore(settings).value;
+  const who = useStore(account);
+  const active = (clientState.value?.clients ?? []).filter((c) => !c.archivedAt);
+  const [clientId, setClientId] = useState(query.client ?? '');
+  const [type, setType] = useState(profile?.sessionDefaults.type ?? 'Follow-up');
+  const [date, setDate] = useState(today());
+  const [ticks, setTicks] = useState({ therapist: {}, client: {} });
+  const [deviceId, setDeviceId] = useState(null);
+  const [access, setAccess] = useState(null);
+  const [busy, setBusy] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => { if (!clientId && active.length) setClientId(active[0].id); }, [active.length]);
+  useEffect(() => {
+    call('get_microphone_access', undefined, MicrophoneAccessReply).then((reply) => setAccess(accessWord(reply)), () => setAccess('notDetermined'));
+  }, []);
+  // Clear the consent when the client changes: it belongs to today's conversation with this client.
+  useEffect(() => setTicks({ therapist: ticks.therapist, client: {} }), [clientId]);
+  const client = active.find((c) => c.id === clientId);
+  const notesOnly = client?.recordingPreference === 'notes_only';
+  const run = async (what, body) => {
+    setBusy(what);
+    setError(null);
+    try {
+      await body();
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const record = () => run('record', async () => {
+    try { await invokeRaw('prepare_live_transcription'); } catch { /* the recording runs without the live draft */ }
+    const session = await call('start_recording', startRecordingInput({ clientId, type, date, deviceId: deviceId ?? '', ticks }), R.SessionRecord);
+    upsertSession(session);
+    recording.refresh();
+  });
+  const upload = () => run('upload', async () => {
+    const picked = await call('pick_audio', undefined, PickedAudio);
+    if (!picked) return;
+    const session = await call('create_session', createSessionInput({ clientId, audioToken: picked.token, type, date, ticks }), R.SessionRecord);
+    upsertSession(session);
+    route(`/sessions/${session.id}`);
+  });
+  const notes = () => run('notes', async () => {
+    const session = await call('create_notes_session', createNotesSessionInput({ clientId, type, date }), R.SessionRecord);
+    upsertSession(session);
+    route(`/sessions/${session.id}`);
+  });
+  useEffect(() => {
+    const onKey = (event) => {
+      if (matches(SHORTCUTS.record, event) && !notesOnly && !busy) { event.preventDefault(); record(); }
+      if (matches(SHORTCUTS.upload, event) && !notesOnly && !busy) { event.preventDefault(); upload(); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  if (clientState.status === 'error') return <ErrorState error={clientState.error} retry={() => clients.refresh()} />;
+  if (clientState.status !== 'ready') return <Loading />;
+  if (!active.length) {
+    return <Empty icon="users" title="Add a client first" text="Every session belongs to a client."
+      action={<a class="btn btn-primary" href="/clients?new=1"><Icon name="user-round-plus" size={16} /><span>Add client</span></a>} />;
+  }
+  const therapistName = profile?.profile.name || (who?.status === 'signedIn' ? who.name : '');
+  const canRecord = readyToRecord(ticks) && access === 'authorized' && !!deviceId && !notesOnly;
+  return (
+    <div class="columns">
+      <div class="stack-lg">
+        <section class="card" aria-labelledby="details-title">
+          <h3 id="details-title">Session details</h3>
+          <div class="grid-2">
+            <Field id="session-client" label="Client">
+              <div class="select-with-avatar">
+                {client && <Avatar name={client.name} color={client.color} />}
+                <select id="session-client" value={clientId} onChange={(e) => setClientId(e.currentTarget.value)}>
+                  {active.map((c) => <option key={c.id} value={c.id}>{c.name} · {c.reference}</option>)}
+                </select>
+              </div>
+            </Field>
+            <Field id="session-date" label="Date">
+              <input id="session-date" type="date" value={date} onInput={(e) => setDate(e.currentTarget.value)} />
+            </Field>
+          </div>
+          <div class="field"><span class="label" id="type-label">Session type</span>
+            <Segmented label="Session type" value={type} onChange={setType} options={R.SESSION_TYPES.map((t) => ({ value: t, label: t }))} /></div>
+        </section>
+        <ConsentChecklist therapistName={therapistName} client={client} ticks={ticks} onChange={setTicks} notesOnly={notesOnly} />
+      </div>
+      <aside class="stack-lg side">
+        {notesOnly ? (
+          <section class="card"><p class="callout"><Icon name="info" size={16} />{client.name} prefers sessions without recording. Write notes only.</p></section>
+        ) : <MicrophoneCard deviceId={deviceId} onDevice={setDeviceId} access={access} onAccess={setAccess} />}
+        <section class="card start-card">
+          {!notesOnly && <>
+            <Button kind="record" size="lg" class="btn-block" busy={busy === 'record'} disabled={!canRecord || !!busy} onClick={record} id="start-recording">
+              <span class="rec-dot" aria-hidden="true" />Start recording</Button>
+            <p class="meta center">{readyToRecord(ticks) ? 'The consent above is saved with the session.' : 'Tick recording and transcription consent for both of you to record.'}</p>
+            <div class="or"><span>or</span></div>
+          </>}
+          <div class="grid-2">
+            {!notesOnly && <Button icon="upload" busy={busy === 'upload'} disabled={!!busy} onClick={upload}>Upload audio</Button>}
+            <Button icon="notebook-pen" busy={busy === 'notes'} disabled={!!busy} onClick={notes}>Notes only</Button>
+          </div>
+          {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+          {!notesOnly && <p class="meta center"><Kbd>{label(SHORTCUTS.record)}</Kbd> records · <Kbd>{label(SHORTCUTS.upload)}</Kbd> uploads</p>}
+        </section>
+      </aside>
+    </div>
+  );
+}
+
+export function NewSession({ focus }) {
+  const snapshot = useStore(recording).value;
+  if (snapshot && snapshot.phase !== 'Idle' && snapshot.sessionId) return <RecordingView snapshot={snapshot} focus={focus} />;
+  return (
+    <section class="screen" data-screen="new-session" id="screen">
+      <header class="screen-head"><div><h1>New session</h1><p class="meta">Record now, upload audio, or write notes only.</p></div></header>
+      <SessionForm />
+    </section>
+  );
+}

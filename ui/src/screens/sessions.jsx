@@ -1,0 +1,99 @@
+// Sessions and the archive: every session, newest first, with archive, restore and delete.
+import { useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { longDate, minutes } from '../format.js';
+import { useStore } from '../hooks.js';
+import { SessionRecord } from '../readers.js';
+import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Button, Dialog, Empty, ErrorState, Loading, StatusBadge, toast } from '../ui/primitives.jsx';
+import { SessionRow, clientIndex } from './dashboard.jsx';
+
+function RowActions({ session }) {
+  const [busy, setBusy] = useState(null);
+  const [confirm, setConfirm] = useState(false);
+  const act = async (command) => {
+    setBusy(command);
+    try {
+      if (command === 'delete_session') {
+        await call(command, { id: session.id });
+        removeRecord(sessions, session.id);
+        toast('The session was deleted.');
+      } else {
+        upsertSession(await call(command, { id: session.id }, SessionRecord));
+        toast(command === 'archive_session' ? 'The session was archived.' : 'The session was restored.');
+      }
+    } catch (failure) {
+      if (!handleGateError(failure)) toast(errorMessage(failure));
+    } finally {
+      setBusy(null);
+      setConfirm(false);
+    }
+  };
+  return (
+    <span class="row-actions">
+      {session.archived
+        ? <Button kind="ghost" size="sm" icon="archive-restore" busy={busy === 'restore_session'} onClick={() => act('restore_session')}>Restore</Button>
+        : <Button kind="ghost" size="sm" icon="archive" busy={busy === 'archive_session'} disabled={session.isRecording} onClick={() => act('archive_session')}
+          aria-label={`Archive the ${session.type} session of ${longDate(session.date)}`}>Archive</Button>}
+      {session.archived && <Button kind="danger-ghost" size="sm" onClick={() => setConfirm(true)}>Delete…</Button>}
+      <Dialog open={confirm} title="Delete this session?" onClose={() => setConfirm(false)}
+        actions={<><Button autofocus onClick={() => setConfirm(false)}>Keep session</Button>
+          <Button kind="danger" busy={busy === 'delete_session'} onClick={() => act('delete_session')}>Delete session</Button></>}>
+        <p>Its recording, transcript and notes are removed from this computer. This can't be undone.</p>
+      </Dialog>
+    </span>
+  );
+}
+
+export function Sessions({ archived = false }) {
+  const state = useStore(sessions);
+  const byId = clientIndex(useStore(clients));
+  const title = archived ? 'Archive' : 'Sessions';
+  let body;
+  if (state.status === 'error') body = <ErrorState error={state.error} retry={() => sessions.refresh()} />;
+  else if (state.status !== 'ready') body = <Loading />;
+  else {
+    const list = state.value.filter((s) => s.archived === archived);
+    body = list.length ? (
+      <div class="table">
+        <div class="table-head table-head-actions" aria-hidden="true"><span>Client</span><span>Session</span><span>Status</span><span /></div>
+        <ul class="rows">{list.map((s) => <SessionRow key={s.id} session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} />)}</ul>
+      </div>
+    ) : archived
+      ? <Empty icon="archive" title="Nothing archived" text="Archived sessions stay here, read-only, until you restore or delete them." />
+      : <Empty icon="calendar-clock" title="No sessions yet" text="Record, upload or write up your first session."
+        action={<a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>} />;
+  }
+  return (
+    <section class="screen" data-screen={archived ? 'archive' : 'sessions'} id="screen">
+      <header class="screen-head">
+        <div><h1>{title}</h1><p class="meta">{archived ? 'Sessions you archived. Restore one to work on it again.' : 'Every session, newest first.'}</p></div>
+        {!archived && <a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>}
+      </header>
+      <div class="card">{body}</div>
+    </section>
+  );
+}
+
+// The session's own page arrives with the transcript and note screens; meanwhile its summary.
+export function SessionDetail({ id }) {
+  const state = useStore(sessions);
+  const session = state.value?.find((s) => s.id === id);
+  const client = clientIndex(useStore(clients)).get(session?.clientId);
+  if (state.status !== 'ready') return <Loading />;
+  if (!session) return <section class="screen" id="screen" data-screen="session"><ErrorState error={{ code: 'not_found', message: 'This session no longer exists.' }} /></section>;
+  return (
+    <section class="screen" data-screen="session" id="screen" data-session={session.id}>
+      <header class="screen-head">
+        <div><h1>{client?.name ?? 'Session'}</h1><p class="meta">{session.type} · {longDate(session.date)} · {minutes(session.durationSeconds)}</p></div>
+        <StatusBadge status={session.status} />
+      </header>
+      <div class="card pad">
+        <p>{session.status === 'Transcribing' ? 'The transcript is being made on this computer.'
+          : 'The transcript and note screens for this session arrive with a later update.'}</p>
+        <a href="/sessions" class="link">All sessions</a>
+      </div>
+    </section>
+  );
+}

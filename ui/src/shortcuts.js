@@ -1,0 +1,42 @@
+// The page's shortcuts: the manifest's action ids and default keys ("mod" is Ctrl here). The three
+// desktop-level ones are also sent to the desktop with configure_shortcuts.
+export const SHORTCUTS = {
+  dashboard: { code: 'Digit1', key: '1', mod: true },
+  clients: { code: 'Digit2', key: '2', mod: true },
+  sessions: { code: 'Digit3', key: '3', mod: true },
+  archive: { code: 'Digit4', key: '4', mod: true },
+  newSession: { code: 'KeyN', key: 'N', mod: true },
+  newClient: { code: 'KeyN', key: 'N', mod: true, shift: true },
+  settings: { code: 'Comma', key: ',', mod: true },
+  help: { code: 'F1', key: 'F1' },
+  about: { code: 'KeyA', key: 'A', mod: true, shift: true },
+  search: { code: 'KeyK', key: 'K', mod: true },
+  sidebar: { code: 'Backslash', key: '\\', mod: true },
+  jobs: { code: 'KeyJ', key: 'J', mod: true },
+  appearance: { code: 'KeyT', key: 'T', mod: true, alt: true },
+  upload: { code: 'KeyU', key: 'U', mod: true },
+  record: { code: 'KeyR', key: 'R', mod: true, shift: true },
+  pauseRecording: { code: 'KeyP', key: 'P', mod: true, shift: true },
+  lockTalvorin: { code: 'KeyL', key: 'L', mod: true, shift: true },
+};
+
+export const DESKTOP_ACTIONS = ['about', 'settings', 'newSession'];
+
+export function desktopBindings(shortcuts = SHORTCUTS) {
+  return DESKTOP_ACTIONS.map((action) => ({ action, shortcut: shortcuts[action] }));
+}
+
+export function matches(shortcut, event) {
+  return event.code === shortcut.code && !!shortcut.mod === (event.ctrlKey || event.metaKey)
+    && !!shortcut.shift === event.shiftKey && !!shortcut.alt === event.altKey;
+}
+
+export function actionFor(event, shortcuts = SHORTCUTS) {
+  // Exact modifier match, so Ctrl N and Ctrl Shift N stay apart.
+  for (const [action, shortcut] of Object.entries(shortcuts)) if (matches(shortcut, event)) return action;
+  return null;
+}
+
+export function label(shortcut) {
+  return [shortcut.mod && 'Ctrl', shortcut.shift && 'Shift', shortcut.alt && 'Alt', shortcut.key].filter(Boolean).join(' ');
+}

@@ -1,0 +1,177 @@
+// The workspace's stores and the gate: start-up, account, bootstrap, lock. Screens read these;
+// only this module decides when the page leaves for the gate.
+import { call, invokeRaw, listen, normaliseError, read } from '../bridge.js';
+import * as R from '../readers.js';
+import { createStore, createSyncedStore, newerOrSame } from './store.js';
+
+// gate: {phase: 'starting'|'signedOut'|'signingIn'|'opening'|'vault'|'locked'|'ready'|'error', ...}
+export const gate = createStore({ phase: 'starting' });
+export const account = createStore(null);
+export const signInPhase = createStore('idle');
+export const quitRequested = createStore(false);
+
+export const recording = createSyncedStore({
+  event: 'recording-changed', reader: R.RecordingSnapshot,
+  load: () => call('get_recording', undefined, R.RecordingSnapshot),
+});
+export const jobs = createSyncedStore({
+  event: 'jobs-changed', reader: R.JobList, load: () => call('list_jobs', undefined, R.JobList),
+});
+export const models = createSyncedStore({
+  event: 'model-status-changed', reader: R.ModelStatus, load: () => call('model_status', undefined, R.ModelStatus),
+});
+export const settings = createSyncedStore({ event: 'settings-changed', reader: R.WorkspaceSettings, load: () => call('get_workspace_settings', undefined, R.WorkspaceSettings) });
+export const clients = createSyncedStore({ load: () => call('list_clients', undefined, R.ClientList) });
+export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, R.SessionList) });
+
+const workspaceStores = [recording, jobs, models, settings, clients, sessions];
+
+// Replaces one record in a list store when the reply is not older than what is shown.
+export function upsertRecord(store, record, pick = (value) => value) {
+  const state = store.get();
+  if (state.status !== 'ready') return;
+  const list = pick(state.value);
+  const index = list.findIndex((item) => item.id === record.id);
+  if (index >= 0 && !newerOrSame(list[index], record)) return;
+  const next = index >= 0 ? list.map((item, i) => (i === index ? record : item)) : [record, ...list];
+  store.set({ ...state, value: pick === identity ? next : { ...state.value, clients: next } });
+}
+const identity = (value) => value;
+export const upsertSession = (record) => upsertRecord(sessions, record, identity);
+export const upsertClient = (record) => upsertRecord(clients, record, (value) => value.clients);
+export function removeRecord(store, id) {
+  const state = store.get();
+  if (state.status !== 'ready') return;
+  const value = Array.isArray(state.value) ? state.value.filter((item) => item.id !== id)
+    : { ...state.value, clients: state.value.clients.filter((item) => item.id !== id) };
+  store.set({ ...state, value });
+}
+
+let listening = false;
+function listenOnce() {
+  if (listening) return;
+  listening = true;
+  listen('account-sign-in', (payload) => {
+    try {
+      signInPhase.set(read(R.SignInEvent, payload, 'account-sign-in').phase);
+    } catch { /* a malformed phase leaves the card as it is */ }
+  });
+  listen('app-lock', (locked) => {
+    if (locked === true) lockPage();
+    else if (locked === false && gate.get().phase === 'locked') openWorkspace();
+  });
+  listen('quit-recording-requested', () => quitRequested.set(true));
+  for (const store of workspaceStores) store.attach();
+}
+
+function dropWorkspaceState() {
+  for (const store of workspaceStores) store.reset();
+}
+
+export function lockPage() {
+  dropWorkspaceState();
+  gate.set({ phase: 'locked' });
+}
+
+// Any screen's failure with one of these codes sends the page back to the gate.
+export function handleGateError(error) {
+  const failure = normaliseError(error);
+  if (!failure.sendsToGate) return false;
+  if (failure.code === 'vault_locked') lockPage();
+  else {
+    dropWorkspaceState();
+    refreshAccount();
+  }
+  return true;
+}
+
+export async function refreshAccount() {
+  try {
+    const status = await call('account_status', undefined, R.AccountStatus);
+    account.set(status);
+    if (status.status === 'signedIn') return openWorkspace();
+    if (status.status === 'signingIn') {
+      signInPhase.set(status.phase);
+      gate.set({ phase: 'signingIn' });
+    } else gate.set({ phase: 'signedOut' });
+  } catch (error) {
+    const failure = normaliseError(error);
+    if (failure.code === 'vault_locked') return lockPage();
+    gate.set({ phase: 'error', error: failure, retry: refreshAccount });
+  }
+}
+
+function applyBootstrap(boot, marks) {
+  if (boot.vault.state !== 'ready') {
+    gate.set({ phase: 'vault', vault: boot.vault });
+    return;
+  }
+  if (boot.settings) settings.seed(boot.settings, marks.settings);
+  if (boot.clientList) clients.seed(boot.clientList, marks.clients);
+  if (boot.sessions) sessions.seed(boot.sessions, marks.sessions);
+  if (boot.modelStatus) models.seed(boot.modelStatus, marks.models);
+  if (boot.jobs) jobs.seed(boot.jobs, marks.jobs);
+  gate.set({ phase: 'ready' });
+  // After unlock the page reads the recording, jobs and model state again (events already attached).
+  recording.refresh();
+  jobs.refresh();
+  models.refresh();
+  if (!boot.clientList) clients.refresh();
+  if (!boot.sessions) sessions.refresh();
+}
+
+export async function openWorkspace(command = 'bootstrap_workspace') {
+  gate.set({ phase: 'opening' });
+  try {
+    const marks = { settings: settings.mark(), clients: clients.mark(), sessions: sessions.mark(), models: models.mark(), jobs: jobs.mark() };
+    applyBootstrap(await call(command, undefined, R.WorkspaceBootstrap), marks);
+  } catch (error) {
+    const failure = normaliseError(error);
+    if (failure.code === 'vault_locked') return lockPage();
+    if (failure.code === 'account_required' || failure.code === 'account_mismatch') {
+      account.set({ status: 'signedOut' });
+      gate.set({ phase: 'signedOut', notice: failure.message });
+      return;
+    }
+    gate.set({ phase: 'error', error: failure, retry: () => openWorkspace(command) });
+  }
+}
+
+export const retryUnlock = () => openWorkspace('retry_workspace_unlock');
+
+export async function startSignIn(intent) {
+  gate.set({ phase: 'signingIn' });
+  signInPhase.set('waiting');
+  try {
+    const status = await call('start_sign_in', { intent }, R.AccountStatus);
+    account.set(status);
+    if (status.status === 'signedIn') return openWorkspace();
+    gate.set({ phase: 'signedOut' });
+  } catch (error) {
+    const failure = normaliseError(error);
+    gate.set({ phase: 'signedOut', error: failure });
+  } finally {
+    signInPhase.set('idle');
+  }
+}
+
+export async function cancelSignIn() {
+  try {
+    account.set(await call('cancel_sign_in', undefined, R.AccountStatus));
+  } catch (error) {
+    gate.set({ phase: 'signedOut', error: normaliseError(error) });
+  }
+}
+
+export const reopenSignInPage = () => call('reopen_sign_in_page', undefined);
+
+// Mount: listeners, then the desktop learns the page is up, then the account decides the rest.
+export async function startWorkspace() {
+  listenOnce();
+  try {
+    await invokeRaw('complete_startup');
+  } catch (error) {
+    console.error('complete_startup', normaliseError(error).message);
+  }
+  return refreshAccount();
+}

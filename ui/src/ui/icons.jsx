@@ -1,0 +1,61 @@
+// Lucide icons by name, drawn from their path data (one import per icon keeps the bundle small).
+import Activity from 'lucide/dist/esm/icons/activity.mjs';
+import Archive from 'lucide/dist/esm/icons/archive.mjs';
+import ArchiveRestore from 'lucide/dist/esm/icons/archive-arrow-up.mjs';
+import CalendarClock from 'lucide/dist/esm/icons/calendar-clock.mjs';
+import Check from 'lucide/dist/esm/icons/check.mjs';
+import ChevronRight from 'lucide/dist/esm/icons/chevron-right.mjs';
+import CircleAlert from 'lucide/dist/esm/icons/circle-exclamation-point.mjs';
+import CircleCheck from 'lucide/dist/esm/icons/circle-check.mjs';
+import CircleHelp from 'lucide/dist/esm/icons/circle-question-mark.mjs';
+import Clock from 'lucide/dist/esm/icons/clock.mjs';
+import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
+import Info from 'lucide/dist/esm/icons/info.mjs';
+import KeyRound from 'lucide/dist/esm/icons/key-round.mjs';
+import LayoutDashboard from 'lucide/dist/esm/icons/layout-dashboard.mjs';
+import LoaderCircle from 'lucide/dist/esm/icons/loader-circle.mjs';
+import Lock from 'lucide/dist/esm/icons/lock.mjs';
+import LockKeyhole from 'lucide/dist/esm/icons/lock-keyhole.mjs';
+import LogIn from 'lucide/dist/esm/icons/log-in.mjs';
+import Maximize2 from 'lucide/dist/esm/icons/maximize-2.mjs';
+import Mic from 'lucide/dist/esm/icons/mic.mjs';
+import Minimize2 from 'lucide/dist/esm/icons/minimize-2.mjs';
+import NotebookPen from 'lucide/dist/esm/icons/notebook-pen.mjs';
+import Pause from 'lucide/dist/esm/icons/pause.mjs';
+import Pencil from 'lucide/dist/esm/icons/pencil.mjs';
+import Play from 'lucide/dist/esm/icons/play.mjs';
+import Plus from 'lucide/dist/esm/icons/plus.mjs';
+import RotateCcw from 'lucide/dist/esm/icons/rotate-ccw.mjs';
+import Search from 'lucide/dist/esm/icons/search.mjs';
+import Settings from 'lucide/dist/esm/icons/settings.mjs';
+import ShieldCheck from 'lucide/dist/esm/icons/shield-check.mjs';
+import Sparkles from 'lucide/dist/esm/icons/sparkles.mjs';
+import Square from 'lucide/dist/esm/icons/square.mjs';
+import Trash2 from 'lucide/dist/esm/icons/trash.mjs';
+import TriangleAlert from 'lucide/dist/esm/icons/triangle-exclamation-point.mjs';
+import Upload from 'lucide/dist/esm/icons/upload.mjs';
+import UserRoundPlus from 'lucide/dist/esm/icons/user-round-plus.mjs';
+import Users from 'lucide/dist/esm/icons/users.mjs';
+import X from 'lucide/dist/esm/icons/x.mjs';
+import { h } from 'preact';
+
+const icons = {
+  activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
+  check: Check, 'chevron-right': ChevronRight, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
+  'circle-help': CircleHelp, clock: Clock, 'external-link': ExternalLink, info: Info, 'key-round': KeyRound,
+  'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
+  'log-in': LogIn, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
+  pause: Pause, pencil: Pencil, play: Play, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
+  'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
+  upload: Upload, 'user-round-plus': UserRoundPlus, users: Users, x: X,
+};
+
+export function Icon({ name, size = 18, class: className = '' }) {
+  const node = icons[name];
+  return (
+    <svg class={`icon ${className}`} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor"
+      stroke-width={size <= 16 ? 2 : 1.75} stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">
+      {node?.map(([tag, attrs], i) => h(tag, { key: i, ...attrs }))}
+    </svg>
+  );
+}
