@@ -45,7 +45,7 @@ function Sidebar({ path }) {
   const name = profile?.name || (status?.status === 'signedIn' ? status.name : '');
   return (
     <nav class="sidebar" aria-label="Workspace">
-      <div class="brand"><span class="brand-mark" aria-hidden="true"><span /></span><span>Talvorin</span></div>
+      <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>
       <a href="/new-session" class="btn btn-primary btn-block" id="nav-new-session"><Icon name="plus" size={16} /><span>New session</span></a>
       <div class="nav-group">{NAV.map(([href, text, icon]) => <NavLink key={href} {...{ href, text, icon, path }} />)}</div>
       <div class="nav-group nav-foot">{NAV_FOOT.map(([href, text, icon]) => <NavLink key={href} {...{ href, text, icon, path }} />)}</div>

@@ -8,7 +8,7 @@ import { Icon } from './ui/icons.jsx';
 import { Button, Loading } from './ui/primitives.jsx';
 
 function Brand() {
-  return <div class="brand"><span class="brand-mark" aria-hidden="true"><span /></span><span>Talvorin</span></div>;
+  return <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>;
 }
 
 function GateCard({ children, screen }) {

@@ -66,7 +66,7 @@ if (scenario === 'empty-dashboard' || scenario === 'new-session-no-clients') {
 }
 if (scenario === 'clients-error') replies.bootstrap_workspace = bootstrapReply({ clientList: null });
 if (scenario === 'clients-error') replies.list_clients = () => { throw { code: 'vault_error', message: "Talvorin couldn't read the workspace. Try again." }; };
-if (scenario.endsWith('-dark')) document.documentElement.dataset.theme = 'dark';
+localStorage.setItem('talvorin.appearance', scenario.endsWith('-dark') ? 'dark' : 'light');
 const base = scenario.replace(/-dark$/, '');
 if (base === 'recording' || base === 'focus') replies.get_recording = recordingNow;
 installFakeDesktop(replies);

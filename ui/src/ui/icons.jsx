@@ -24,6 +24,7 @@ import NotebookPen from 'lucide/dist/esm/icons/notebook-pen.mjs';
 import Pause from 'lucide/dist/esm/icons/pause.mjs';
 import Pencil from 'lucide/dist/esm/icons/pencil.mjs';
 import Play from 'lucide/dist/esm/icons/play.mjs';
+import Rss from 'lucide/dist/esm/icons/rss.mjs';
 import Plus from 'lucide/dist/esm/icons/plus.mjs';
 import RotateCcw from 'lucide/dist/esm/icons/rotate-ccw.mjs';
 import Search from 'lucide/dist/esm/icons/search.mjs';
@@ -45,7 +46,7 @@ const icons = {
   'circle-help': CircleHelp, clock: Clock, 'external-link': ExternalLink, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
   'log-in': LogIn, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
-  pause: Pause, pencil: Pencil, play: Play, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
+  pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
   'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
   upload: Upload, 'user-round-plus': UserRoundPlus, users: Users, x: X,
 };
