@@ -37,7 +37,7 @@ export function installFakeDesktop(replies = {}) {
 export const sample = {
   client: (over = {}) => ({
     id: 'c1', name: 'Jordan Reyes', reference: 'CL-014', pronouns: 'They / them', email: '', phone: '', focus: 'Sleep and worry',
-    notes: '', color: 'lilac', recordingPreference: 'allowed', recordingPreferenceUpdatedAt: null, archivedAt: null,
+    notes: '', color: 'lilac', recordingPreference: 'Allowed', recordingPreferenceUpdatedAt: null, archivedAt: null,
     sessionCount: 3, lastSessionDate: '2026-03-09', revision: 1, createdAt: '2026-01-01T09:00:00Z', updatedAt: '2026-01-01T09:00:00Z', ...over,
   }),
   session: (over = {}) => ({

@@ -5,7 +5,7 @@ import * as I from '../../ui/src/inputs.js';
 import { SHORTCUTS, actionFor, desktopBindings } from '../../ui/src/shortcuts.js';
 import { fieldForMessage } from '../../ui/src/screens/client-fields.js';
 
-const form = { name: ' Ada Lovelace ', reference: 'CL-001', pronouns: 'She / her', email: '', phone: '', focus: '', notes: '', recordingPreference: 'allowed' };
+const form = { name: ' Ada Lovelace ', reference: 'CL-001', pronouns: 'She / her', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' };
 const ticks = { therapist: { recording: true, transcriptionAndAnalysis: true, voiceRecognition: true }, client: { recording: true, transcriptionAndAnalysis: true } };
 const keys = (value) => Object.keys(value).sort();
 

@@ -29,7 +29,7 @@ export const ClientRecord = v.object({
   focus: text,
   notes: text,
   color: text,
-  recordingPreference: text,
+  recordingPreference: v.picklist(['Allowed', 'NotesOnly']),
   archivedAt: maybeText,
   sessionCount: count,
   lastSessionDate: maybeText,

@@ -9,7 +9,7 @@ const clientList = {
     sample.client(),
     sample.client({ id: 'c2', name: 'Priya Natarajan', reference: 'CL-021', color: 'blue', focus: 'Grief', sessionCount: 1 }),
     sample.client({ id: 'c3', name: 'Hannah Whitcombe', reference: 'CL-009', color: 'mint', focus: '', sessionCount: 8 }),
-    sample.client({ id: 'c4', name: 'Tomás Okafor', reference: 'CL-017', color: 'peach', recordingPreference: 'notes_only' }),
+    sample.client({ id: 'c4', name: 'Tomás Okafor', reference: 'CL-017', color: 'peach', recordingPreference: 'NotesOnly' }),
   ],
   nextReference: 'CL-022',
 };

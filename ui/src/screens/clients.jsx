@@ -13,7 +13,7 @@ import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
 
 const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
-const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'allowed' });
+const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' });
 const formOf = (client) => ({
   name: client.name, reference: client.reference, pronouns: client.pronouns, email: client.email, phone: client.phone,
   focus: client.focus, notes: client.notes, recordingPreference: client.recordingPreference,
@@ -31,7 +31,7 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
     try {
       const record = client
         ? await call('update_client', updateClientInput(client.id, form, client.revision,
-          client.recordingPreference === 'notes_only' && form.recordingPreference === 'allowed'), ClientRecord)
+          client.recordingPreference === 'NotesOnly' && form.recordingPreference === 'Allowed'), ClientRecord)
         : await call('create_client', createClientInput(form), ClientRecord);
       upsertClient(record);
       onDone(record);
@@ -72,7 +72,7 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
         <span class="label">Sessions with this client</span>
         <Segmented label="Sessions with this client" value={form.recordingPreference}
           onChange={(value) => setForm({ ...form, recordingPreference: value })}
-          options={[{ value: 'allowed', label: 'Recording allowed' }, { value: 'notes_only', label: 'Notes only' }]} />
+          options={[{ value: 'Allowed', label: 'Recording allowed' }, { value: 'NotesOnly', label: 'Notes only' }]} />
       </div>
       {error && !field && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
       <div class="drawer-actions">
@@ -126,7 +126,7 @@ function ClientDetail({ client, onEdit, onClose }) {
         <div><dt>Email</dt><dd>{client.email || '—'}</dd></div>
         <div><dt>Phone</dt><dd>{client.phone || '—'}</dd></div>
         <div><dt>Focus</dt><dd>{client.focus || '—'}</dd></div>
-        <div><dt>Sessions</dt><dd>{client.recordingPreference === 'notes_only' ? 'Notes only' : 'Recording allowed'}</dd></div>
+        <div><dt>Sessions</dt><dd>{client.recordingPreference === 'NotesOnly' ? 'Notes only' : 'Recording allowed'}</dd></div>
       </dl>
       {client.notes && <p class="notes">{client.notes}</p>}
       <VoiceStatus client={client} />

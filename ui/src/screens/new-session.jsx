@@ -122,7 +122,7 @@ function SessionForm() {
   // Clear the consent when the client changes: it belongs to today's conversation with this client.
   useEffect(() => setTicks({ therapist: ticks.therapist, client: {} }), [clientId]);
   const client = active.find((c) => c.id === clientId);
-  const notesOnly = client?.recordingPreference === 'notes_only';
+  const notesOnly = client?.recordingPreference === 'NotesOnly';
   const run = async (what, body) => {
     setBusy(what);
     setError(null);

@@ -168,6 +168,7 @@ export const reopenSignInPage = () => call('reopen_sign_in_page', undefined);
 // Mount: listeners, then the desktop learns the page is up, then the account decides the rest.
 export async function startWorkspace() {
   listenOnce();
+  globalThis.performance?.mark?.('talvorin:complete-startup');
   try {
     await invokeRaw('complete_startup');
   } catch (error) {

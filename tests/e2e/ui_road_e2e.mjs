@@ -1,0 +1,168 @@
+// End-to-end through the page as a clinician uses it: the real `talvorin --automation` under WebDriver,
+// clicked and typed into (no command called directly): sign in through the test identity provider,
+// add a client, start a session with consent from the test microphone, pause, resume, finish, and find
+// the session in the list. Every screen state passed is saved as a screenshot in the test output.
+import { spawn, spawnSync } from 'node:child_process';
+import { linkSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+import { E2E, users, waitFor } from './app_session.mjs';
+
+const SKIP = 77;
+if (!process.env.PULSE_SERVER || !process.env.TALVORIN_TEST_PULSE) {
+  console.log('e2e: no test sound server; run inside scripts/lib/with-test-services');
+  process.exit(1);
+}
+const shots = join(process.env.TALVORIN_TEST_OUTPUT, 'ui-road');
+mkdirSync(shots, { recursive: true });
+
+// The application finds its speech worker beside its own executable: both go into one folder.
+const appDir = mkdtempSync(join(tmpdir(), 'talvorin-app-'));
+linkSync(process.env.TALVORIN_EXECUTABLE, join(appDir, 'talvorin'));
+symlinkSync(process.env.TALVORIN_SPEECH_BIN, join(appDir, 'talvorin-speech'));
+process.env.TALVORIN_EXECUTABLE = join(appDir, 'talvorin');
+
+const e2e = await E2E.start({ provider: true });
+const check = (name, body) => e2e.check(name, body);
+
+// A test microphone: a private sink playing a tone, and a source that hears it.
+const tag = `ui_${process.pid}`;
+const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' }).stdout.trim();
+const sinkModule = pactl('load-module', 'module-null-sink', `sink_name=${tag}_sink`, 'rate=48000', 'channels=1');
+const sourceModule = pactl('load-module', 'module-remap-source', `source_name=${tag}_mic`, `master=${tag}_sink.monitor`,
+  'rate=48000', 'channels=1', 'source_properties=device.description=TalvorinRoadMicrophone');
+const tone = join(e2e.folder, 'tone.wav');
+spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30',
+  '-ac', '1', '-ar', '48000', tone]);
+const player = spawn('/bin/sh', ['-c', `while :; do paplay --device=${tag}_sink '${tone}' || exit 1; done`],
+  { stdio: 'ignore', detached: true });
+const stopMicrophone = () => {
+  rmSync(appDir, { recursive: true, force: true });
+  try { process.kill(-player.pid, 'SIGKILL'); } catch { /* already gone */ }
+  if (sourceModule) pactl('unload-module', sourceModule);
+  if (sinkModule) pactl('unload-module', sinkModule);
+};
+
+// The person's hands: find, click, type; and the screen the page says it shows.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`, { using: 'css selector', value: css }))[ELEMENT];
+const click = async (css) => e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
+const type = async (css, text) => e2e.request('POST', `/session/${e2e.session}/element/${await find(css)}/value`, { text });
+const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
+const text = (css) => e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
+const waitScreen = (name, ms = 60000) => waitFor(`the ${name} screen`, async () => (await screen()) === name, ms);
+let shot = 0;
+async function screenshot(name) {
+  const png = Buffer.from(await e2e.request('GET', `/session/${e2e.session}/screenshot`), 'base64');
+  const file = join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`);
+  writeFileSync(file, png);
+  console.log(`e2e: screenshot ${file}`);
+}
+
+try {
+  await e2e.openApp();
+  const missing = await e2e.invoke('list_clients');
+  if (typeof missing.error === 'string' && missing.error.startsWith('Command ')) {
+    console.log('e2e: the workspace commands are not registered in this build; skipped');
+    stopMicrophone();
+    await e2e.quitApp();
+    process.exit(SKIP);
+  }
+
+  await check('the page asks a new user to sign in, and signing in opens the empty workspace', async () => {
+    await waitScreen('sign-in');
+    await screenshot('sign-in');
+    e2e.useAccount(users.alex);
+    await click('#sign-in');
+    await waitScreen('dashboard', 120000);
+    await waitFor('the empty session list', async () => (await text('#screen')).includes('No sessions yet'));
+    await screenshot('dashboard-empty');
+  });
+
+  await check('a client is added from the clients screen; a blank name is refused beside the field', async () => {
+    await click('a[href="/clients"]');
+    await waitScreen('clients');
+    await screenshot('clients-empty');
+    await click('#add-client');
+    await click('#client-save');
+    await waitFor('the name sentence', async () => (await text('.field-invalid .field-error')) === "Enter the client's full name.");
+    await screenshot('client-form-refused');
+    await type('#client-name', 'Robin Example');
+    await click('#client-save');
+    await waitFor('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
+    await screenshot('client-drawer');
+  });
+
+  let sessionId;
+  await check('a recording starts with consent from the test microphone, and its level moves', async () => {
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    const option = await waitFor('the test microphone', () => e2e.run(`
+      const option = [...document.querySelectorAll('#microphone option')].find((o) => o.textContent === 'TalvorinRoadMicrophone');
+      return option ? option.value : null;`), 30000);
+    await click(`#microphone option[value="${option}"]`);
+    assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
+    for (const who of ['therapist', 'client']) {
+      for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
+    }
+    await waitFor('ready to record', async () => (await text('#screen')).includes('Ready to record'));
+    await screenshot('new-session-ready');
+    await click('#start-recording');
+    await waitScreen('recording');
+    await waitFor('the elapsed time to move', async () => (await text('#elapsed')) !== '00:00:00', 30000);
+    await waitFor('the level to move', () => e2e.run(`return Number(document.querySelector('[role=meter]').dataset.level) > 0;`), 30000);
+    sessionId = await e2e.run(`return window.location.pathname;`);
+    await screenshot('recording');
+  });
+
+  await check('the focus view fills the window and gives it back', async () => {
+    await click('#focus-toggle');
+    await waitFor('the focus view', () => e2e.run(`return !!document.querySelector('.recording-focus');`));
+    await screenshot('recording-focus');
+    await click('#focus-toggle');
+    await waitFor('the shell', () => e2e.run(`return !!document.querySelector('.sidebar');`));
+  });
+
+  await check('pause and resume, then finish into the session', async () => {
+    await click('#pause-resume');
+    await waitFor('paused', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Paused';`));
+    await screenshot('recording-paused');
+    await click('#pause-resume');
+    await waitFor('recording again', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Recording';`));
+    await click('#finish-recording');
+    await waitScreen('session', 60000);
+    sessionId = await e2e.run(`return document.getElementById('screen').dataset.session;`);
+    assert.ok(sessionId);
+    await screenshot('session');
+  });
+
+  await check('the finished session is in the sessions list', async () => {
+    await click('a[href="/sessions"]');
+    await waitScreen('sessions');
+    await waitFor('the session row', () => e2e.run('return !!document.querySelector(`[data-session="${arguments[0]}"]`);', [sessionId]));
+    assert.match(await text(`[data-session="${sessionId}"]`), /Robin Example/);
+    await screenshot('sessions');
+    await click('a[href="/dashboard"]');
+    await waitScreen('dashboard');
+    await screenshot('dashboard');
+  });
+
+  await check('the lock button locks the page when an app lock is set up, or says why not', async () => {
+    const lock = await e2e.invoke('app_lock_status');
+    await click('button[aria-label="Lock Talvorin"]');
+    if (typeof lock.error === 'string') {
+      await waitFor('the refusal toast', async () => (await text('.toasts'))?.length > 0);
+      await screenshot('lock-unavailable');
+    } else {
+      await waitFor('the lock overlay or its refusal', async () => (await screen()) === 'locked' || (await text('.toasts'))?.length > 0);
+      await screenshot('lock');
+    }
+  });
+} catch (error) {
+  stopMicrophone();
+  await e2e.finish(error);
+}
+stopMicrophone();
+await e2e.finish();
