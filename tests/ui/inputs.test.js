@@ -63,3 +63,29 @@ test('validation sentences land beside their field', () => {
   ];
   for (const [message, field] of cases) assert.equal(fieldForMessage(message), field, message);
 });
+
+import { consentEdits, consentGrid } from '../../ui/src/screens/recording-consent.jsx';
+
+test('consent during a recording: the latest record stands; only changed boxes are sent', () => {
+  const therapist = { kind: 'therapist' };
+  const client = { kind: 'client', clientId: 'c1' };
+  const consent = {
+    sessionId: 's1', revision: 4, participants: [therapist, client],
+    records: [
+      { sequence: 2, participant: client, scope: 'recording', decision: 'withdrawn' },
+      { sequence: 1, participant: client, scope: 'recording', decision: 'granted' },
+      { sequence: 3, participant: therapist, scope: 'recording', decision: 'granted' },
+    ],
+  };
+  const grid = consentGrid(consent);
+  assert.equal(grid.get('client:c1|recording'), false, 'the withdrawal came later');
+  assert.equal(grid.get('therapist:|recording'), true);
+  const wanted = Object.fromEntries(grid);
+  assert.deepEqual(consentEdits(consent, wanted), []);
+  wanted['therapist:|recording'] = false;
+  wanted['client:c1|voiceRecognition'] = true;
+  assert.deepEqual(consentEdits(consent, wanted), [
+    { participant: therapist, scope: 'recording', decision: 'withdrawn' },
+    { participant: client, scope: 'voiceRecognition', decision: 'granted' },
+  ]);
+});

@@ -50,6 +50,13 @@ const replies = {
   get_client_voice_status: () => { throw 'Command get_client_voice_status not found'; },
   get_live_transcript: { kind: 'snapshot', revision: 7, transcript: { sessionId: 's1', finalized: false, lines, diarized: null } },
   read_system_info: { appVersion: '0.1.0' },
+  get_session_consent: {
+    sessionId: 's1', revision: 2, participants: [{ kind: 'therapist' }, { kind: 'client', clientId: 'c1' }],
+    records: ['recording', 'transcriptionAndAnalysis', 'voiceRecognition'].flatMap((scope, i) => [
+      { sequence: i * 2 + 1, participant: { kind: 'therapist' }, scope, decision: 'granted' },
+      ...(scope === 'voiceRecognition' ? [] : [{ sequence: i * 2 + 2, participant: { kind: 'client', clientId: 'c1' }, scope, decision: 'granted' }]),
+    ]),
+  },
 };
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',

@@ -10,9 +10,10 @@ import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { focusView } from '../stores/focus.js';
 import { applyLiveUpdate } from '../stores/store.js';
-import { clients, handleGateError, recording, sessions, upsertSession } from '../stores/workspace.js';
+import { account, clients, handleGateError, recording, sessions, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Kbd, LevelMeter } from '../ui/primitives.jsx';
+import { RecordingConsent } from './recording-consent.jsx';
 
 const LIVE_KEY = 'talvorin.liveTranscript';
 const POLL_MS = 1000;
@@ -92,6 +93,9 @@ export function RecordingView({ snapshot, focus }) {
   const { route } = useLocation();
   const session = (useStore(sessions).value ?? []).find((s) => s.id === snapshot.sessionId);
   const client = (useStore(clients).value?.clients ?? []).find((c) => c.id === session?.clientId);
+  const profile = useStore(settings).value?.profile;
+  const who = useStore(account);
+  const names = { therapist: profile?.name || (who?.status === 'signedIn' ? who.name : 'You'), client: client?.name ?? 'Client' };
   const [busy, setBusy] = useState(null);
   const [error, setError] = useState(null);
   const paused = snapshot.phase === 'Paused';
@@ -169,6 +173,7 @@ export function RecordingView({ snapshot, focus }) {
             {snapshot.error && <li class="bad"><Icon name="circle-alert" size={16} />{snapshot.error}</li>}
           </ul>
           {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+          <RecordingConsent sessionId={snapshot.sessionId} names={names} />
         </div>
         <LiveTranscript sessionId={snapshot.sessionId} snapshot={snapshot} />
       </div>
