@@ -100,8 +100,9 @@ try {
     await click('#nav-new-session');
     await waitScreen('new-session');
     const option = await waitFor('the test microphone', () => e2e.run(`
-      const option = [...document.querySelectorAll('#microphone option')].find((o) => o.textContent === 'TalvorinRoadMicrophone');
-      return option ? option.value : null;`), 30000);
+      const option = [...document.querySelectorAll('#microphone option')]
+        .find((o) => o.textContent === 'TalvorinRoadMicrophone' || o.value.includes(arguments[0]));
+      return option ? option.value : null;`, [`${tag}_mic`]), 30000);
     await click(`#microphone option[value="${option}"]`);
     assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
     for (const who of ['therapist', 'client']) {

@@ -169,6 +169,11 @@ function Shell() {
   const focused = useStore(focusView);
 
   useEffect(() => {
+    // The window opens on the page's file; the workspace starts on the dashboard.
+    if (!/^\/[a-z]/.test(path) || path.endsWith('.html')) route('/dashboard', true);
+  }, []);
+
+  useEffect(() => {
     const onNative = () => {
       const action = window.__talvorinNativeAction;
       if (action === 'about') setAboutOpen(true);
