@@ -98,6 +98,21 @@ function ClientDetail({ client, onEdit, onClose }) {
   const [busy, setBusy] = useState(null);
   const [error, setError] = useState(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const [confirmExport, setConfirmExport] = useState(false);
+  const exportRecords = async () => {
+    setBusy('export');
+    setError(null);
+    try {
+      const outcome = await call('export_client_records', { clientId: client.id, plaintextConfirmed: true });
+      if (outcome === 'saved') toast(`${client.name}'s records were saved.`);
+      setConfirmExport(false);
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+      setConfirmExport(false);
+    } finally {
+      setBusy(null);
+    }
+  };
   const act = async (command) => {
     setBusy(command);
     setError(null);
@@ -137,8 +152,14 @@ function ClientDetail({ client, onEdit, onClose }) {
         {archived
           ? <Button icon="archive-restore" busy={busy === 'restore_client'} onClick={() => act('restore_client')}>Restore</Button>
           : <Button kind="ghost" icon="archive" busy={busy === 'archive_client'} onClick={() => act('archive_client')}>Archive</Button>}
+        <Button kind="ghost" onClick={() => setConfirmExport(true)}>Export records…</Button>
         <Button kind="danger-ghost" onClick={() => setConfirmDelete(true)}>Delete…</Button>
       </div>
+      <Dialog open={confirmExport} title="Export records without encryption?" onClose={() => setConfirmExport(false)}
+        actions={<><Button autofocus onClick={() => setConfirmExport(false)}>Cancel</Button>
+          <Button kind="primary" busy={busy === 'export'} onClick={exportRecords}>Choose where to save</Button></>}>
+        <p>The exported file holds {client.name}'s sessions and notes as plain, unencrypted text. Keep it somewhere safe.</p>
+      </Dialog>
       <Dialog open={confirmDelete} title={`Delete ${client.name}?`} onClose={() => setConfirmDelete(false)}
         actions={<><Button autofocus onClick={() => setConfirmDelete(false)}>Keep client</Button>
           <Button kind="danger" busy={busy === 'delete_client'} onClick={() => act('delete_client')}>Delete client</Button></>}>
