@@ -57,13 +57,12 @@ export const sample = {
     stage: 'Identifying speakers', transcriptionStage: null, moodSpeakerId: null, summaryClientSpeakerId: null, summaryStage: null,
     status: 'Running', resultRevision: 0, progress: 64, cancellable: true, retryable: false, error: null, updatedAt: '2026-03-10T10:00:00Z', ...over,
   }),
-  models: (kind = 'ready') => ({
-    models: [
-      { capabilities: { transcription: true, moodAnalysis: false, summary: false, searchAndLearning: false, voiceRecognition: true }, state: { kind }, totalBytes: 1 },
-      { capabilities: { transcription: false, moodAnalysis: true, summary: false, searchAndLearning: false, voiceRecognition: false }, state: { kind: 'ready' }, totalBytes: 1 },
-      { capabilities: { transcription: false, moodAnalysis: false, summary: true, searchAndLearning: false, voiceRecognition: false }, state: { kind: 'downloading', bytesDownloaded: 1300e6, totalBytes: 2422e6 }, totalBytes: 2422e6 },
-      { capabilities: { transcription: false, moodAnalysis: false, summary: false, searchAndLearning: true, voiceRecognition: false }, state: { kind: 'checking' }, totalBytes: 1 },
-    ],
+  models: (kind = 'downloading') => ({
+    capabilities: { transcription: true, moodAnalysis: true, summary: false, searchAndLearning: false, voiceRecognition: true },
+    state: kind === 'downloading' ? { kind, bytesDownloaded: 1300e6, totalBytes: 2422e6 } : { kind },
+    totalBytes: 2422e6,
+    models: [{ id: 'transcription', name: 'Transcription model', repoId: 'r', revision: 'x', license: 'MIT', totalBytes: 632314500 },
+      { id: 'summary-model', name: 'Summary model', repoId: 'r', revision: 'x', license: 'MIT', totalBytes: 1789685500 }],
   }),
   settings: () => ({
     profile: { name: 'Dr Amara Lindqvist', role: 'Psychotherapist' },

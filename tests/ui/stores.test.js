@@ -50,10 +50,10 @@ test('a read overtaken by an event or by a later read is dropped', async () => {
 test('a malformed event payload puts the store in its error state instead of half-rendering', async () => {
   const store = createSyncedStore({ event: 'model-status-changed', reader: R.ModelStatus, load: async () => sample.models() });
   await store.start();
-  fake.emit('model-status-changed', { models: [{ state: { kind: 'sleeping' } }] });
+  fake.emit('model-status-changed', { ...sample.models(), state: { kind: 'sleeping' } });
   assert.equal(store.get().status, 'error');
   assert.equal(store.get().error.code, 'drift');
-  assert.equal(store.get().value.models.length, 4, 'the last good state is kept for a retry');
+  assert.equal(store.get().value.models.length, 2, 'the last good state is kept for a retry');
   store.stop();
 });
 

@@ -102,15 +102,15 @@ const ModelState = v.variant('kind', [
   v.object({ kind: v.literal('failed'), message: text, retryable: v.boolean() }),
 ]);
 
+// `capabilities` says what is ready now; `state` is the provisioning as a whole; `models` the catalogue.
 export const ModelStatus = v.object({
-  models: v.array(v.object({
-    capabilities: v.object({
-      transcription: v.boolean(), moodAnalysis: v.boolean(), summary: v.boolean(),
-      searchAndLearning: v.boolean(), voiceRecognition: v.boolean(),
-    }),
-    state: ModelState,
-    totalBytes: v.number(),
-  })),
+  capabilities: v.object({
+    transcription: v.boolean(), moodAnalysis: v.boolean(), summary: v.boolean(),
+    searchAndLearning: v.boolean(), voiceRecognition: v.boolean(),
+  }),
+  state: ModelState,
+  totalBytes: v.number(),
+  models: v.array(v.object({ id: text, name: text, totalBytes: v.number() })),
 });
 
 export const WorkspaceSettings = v.object({

@@ -96,34 +96,38 @@ const CAPABILITIES = [
   ['voiceRecognition', 'Voice recognition'], ['summary', 'Note drafting'], ['searchAndLearning', 'Search and learning'],
 ];
 
+const STATE_WORD = { checking: 'Checking', unsupported: 'Not supported on this computer', preparing: 'Preparing', ready: 'Ready',
+  failed: 'Failed', paused: 'Paused', downloading: 'Downloading' };
+const MB = 1024 * 1024;
+
 function ModelCard() {
   const state = useStore(models);
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => models.refresh()} />;
   if (state.status !== 'ready') return <Loading />;
-  const rows = CAPABILITIES.map(([key, label]) => {
-    const model = state.value.models.find((m) => m.capabilities[key]);
-    return { key, label, state: model?.state ?? { kind: 'checking' } };
-  });
-  const ready = rows.filter((r) => r.state.kind === 'ready').length;
-  const word = { checking: 'Checking', unsupported: 'Not supported', preparing: 'Preparing', ready: 'Ready', failed: 'Failed', paused: 'Paused', downloading: '' };
-  const MB = 1024 * 1024;
+  const { capabilities, state: setup } = state.value;
+  const ready = CAPABILITIES.filter(([key]) => capabilities[key]).length;
+  const moving = setup.kind === 'downloading' || setup.kind === 'paused';
   return (
     <>
-      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>
+      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {CAPABILITIES.length} ready</span></div>
       <ul class="models">
-        {rows.map((r) => (
-          <li key={r.key}>
-            <Icon name={r.state.kind === 'ready' ? 'circle-check' : r.state.kind === 'failed' ? 'circle-alert' : 'clock'}
-              class={r.state.kind === 'ready' ? 'ok' : r.state.kind === 'failed' ? 'bad' : ''} />
-            <span class="grow">{r.label}</span>
-            <span class="meta num">{r.state.kind === 'downloading' || r.state.kind === 'paused'
-              ? `${Math.round(r.state.bytesDownloaded / MB).toLocaleString('en-GB')} of ${Math.round(r.state.totalBytes / MB).toLocaleString('en-GB')} MB`
-              : word[r.state.kind]}</span>
-            {(r.state.kind === 'downloading' || r.state.kind === 'paused') && r.state.totalBytes > 0 &&
-              <Progress value={(100 * r.state.bytesDownloaded) / r.state.totalBytes} label={`${r.label} download`} />}
+        {CAPABILITIES.map(([key, label]) => (
+          <li key={key}>
+            <Icon name={capabilities[key] ? 'circle-check' : setup.kind === 'failed' ? 'circle-alert' : 'clock'}
+              class={capabilities[key] ? 'ok' : setup.kind === 'failed' ? 'bad' : ''} />
+            <span class="grow">{label}</span>
+            <span class="meta">{capabilities[key] ? 'Ready' : setup.kind === 'ready' ? 'Waiting' : STATE_WORD[setup.kind]}</span>
           </li>
         ))}
       </ul>
+      {moving && setup.totalBytes > 0 && (
+        <div class="card-section">
+          <Progress value={(100 * setup.bytesDownloaded) / setup.totalBytes} label="Model download" />
+          <p class="meta num">{Math.round(setup.bytesDownloaded / MB).toLocaleString('en-GB')} of {Math.round(setup.totalBytes / MB).toLocaleString('en-GB')} MB</p>
+        </div>
+      )}
+      {setup.kind === 'failed' && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{setup.message}</p>}
+      {setup.kind === 'unsupported' && <p class="card-section meta">{setup.reason}</p>}
       <p class="card-foot meta">Models download once and run on this computer. You can record while they finish.</p>
     </>
   );

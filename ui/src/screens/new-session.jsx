@@ -75,7 +75,7 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
       setPreviewError(error);
     }
   };
-  const transcriptionReady = modelState?.models.some((m) => m.capabilities.transcription && m.state.kind === 'ready');
+  const transcriptionReady = !!modelState?.capabilities.transcription;
   return (
     <section class="card" aria-labelledby="mic-title">
       <h3 id="mic-title">Microphone</h3>
