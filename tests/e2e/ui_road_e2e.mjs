@@ -52,7 +52,14 @@ const click = async (css) => e2e.request('POST', `/session/${e2e.session}/elemen
 const type = async (css, text) => e2e.request('POST', `/session/${e2e.session}/element/${await find(css)}/value`, { text });
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
 const text = (css) => e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
-const waitScreen = (name, ms = 60000) => waitFor(`the ${name} screen`, async () => (await screen()) === name, ms);
+async function waitScreen(name, ms = 60000) {
+  try {
+    await waitFor(`the ${name} screen`, async () => (await screen()) === name, ms);
+  } catch (error) {
+    const errors = await e2e.run(`return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`);
+    throw new Error(`${error.message}; showing ${await screen()}; messages: ${errors}`);
+  }
+}
 let shot = 0;
 async function screenshot(name) {
   const png = Buffer.from(await e2e.request('GET', `/session/${e2e.session}/screenshot`), 'base64');

@@ -41,7 +41,7 @@ export const sample = {
     sessionCount: 3, lastSessionDate: '2026-03-09', revision: 1, createdAt: '2026-01-01T09:00:00Z', updatedAt: '2026-01-01T09:00:00Z', ...over,
   }),
   session: (over = {}) => ({
-    id: 's1', clientId: 'c1', captureMode: 'recorded', mediaId: null, type: 'Follow-up', date: '2026-03-10', durationSeconds: 3000,
+    id: 's1', clientId: 'c1', captureMode: 'Recorded', mediaId: null, type: 'Follow-up', date: '2026-03-10', durationSeconds: 3000,
     status: 'Needs review', failureReason: null, interrupted: false, sourceName: '', isRecording: false, archived: false, archivedAt: null,
     transcriptReady: true, liveDraftReady: false, transcriptPreview: '', speakers: [], speakerIdentityChecked: false, selfSpeakerId: null,
     modelsLabel: null, moodSpeakerId: null, moodAnalyzedAt: null, summaryReady: false, notes: '', noteStatus: { kind: 'draft' },

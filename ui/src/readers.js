@@ -41,7 +41,7 @@ export const ClientList = v.object({ clients: v.array(ClientRecord), nextReferen
 export const SessionRecord = v.object({
   id: text,
   clientId: text,
-  captureMode: v.picklist(['recorded', 'uploaded', 'notes']),
+  captureMode: v.picklist(['Recorded', 'Uploaded', 'NotesOnly']),
   type: v.picklist(SESSION_TYPES),
   date: text,
   durationSeconds: v.number(),

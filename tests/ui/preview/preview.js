@@ -18,7 +18,7 @@ const sessionList = [
   sample.session(),
   sample.session({ id: 's2', clientId: 'c2', status: 'Transcribing', type: 'Initial consultation', durationSeconds: 3720 }),
   sample.session({ id: 's3', clientId: 'c3', status: 'Completed', date: '2026-03-09', durationSeconds: 2880 }),
-  sample.session({ id: 's4', clientId: 'c4', status: 'Notes draft', captureMode: 'notes', type: 'Check-in', date: '2026-03-06', durationSeconds: 0 }),
+  sample.session({ id: 's4', clientId: 'c4', status: 'Notes draft', captureMode: 'NotesOnly', type: 'Check-in', date: '2026-03-06', durationSeconds: 0 }),
   sample.session({ id: 's5', clientId: 'c2', status: 'Transcription failed', date: '2026-03-04', durationSeconds: 2700 }),
   sample.session({ id: 's6', clientId: 'c1', status: 'Completed', date: '2026-02-20', archived: true, archivedAt: '2026-03-01T10:00:00Z' }),
 ];
