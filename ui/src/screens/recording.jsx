@@ -89,7 +89,22 @@ function LiveTranscript({ sessionId, snapshot }) {
   );
 }
 
+// Between two snapshots the clock keeps counting on its own, from the last reported duration.
+function useElapsed(snapshot) {
+  const since = useRef({ at: Date.now(), base: snapshot.durationSeconds });
+  const [, tick] = useState(0);
+  useEffect(() => { since.current = { at: Date.now(), base: snapshot.durationSeconds }; }, [snapshot.durationSeconds, snapshot.phase]);
+  useEffect(() => {
+    if (snapshot.phase !== 'Recording') return undefined;
+    const timer = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(timer);
+  }, [snapshot.phase]);
+  if (snapshot.phase !== 'Recording') return snapshot.durationSeconds;
+  return Math.max(snapshot.durationSeconds, since.current.base + (Date.now() - since.current.at) / 1000);
+}
+
 export function RecordingView({ snapshot, focus }) {
+  const elapsed = useElapsed(snapshot);
   const { route } = useLocation();
   const session = (useStore(sessions).value ?? []).find((s) => s.id === snapshot.sessionId);
   const client = (useStore(clients).value?.clients ?? []).find((c) => c.id === session?.clientId);
@@ -141,7 +156,7 @@ export function RecordingView({ snapshot, focus }) {
   // The focus view ends with the recording.
   useEffect(() => () => { if (focusView.get() && recording.get().value?.phase === 'Idle') focusView.set(false); }, []);
 
-  const left = LIMIT_SECONDS - snapshot.durationSeconds;
+  const left = LIMIT_SECONDS - elapsed;
   return (
     <section class={`recording ${focus ? 'recording-focus' : ''}`} data-screen="recording" id="screen" data-phase={snapshot.phase}>
       <header class="recording-bar">
@@ -154,7 +169,7 @@ export function RecordingView({ snapshot, focus }) {
       <div class="recording-body">
         <div class="recording-side">
           <p class="label">Elapsed</p>
-          <p class="timer num" role="timer" aria-live="off" id="elapsed">{clock(snapshot.durationSeconds)}</p>
+          <p class="timer num" role="timer" aria-live="off" id="elapsed">{clock(elapsed)}</p>
           <div class="device with-icon"><Icon name="mic" size={16} /><span>{snapshot.deviceName}</span></div>
           <LevelMeter level={paused ? 0 : snapshot.level} noSound={snapshot.noSound} label="Level" />
           <div class="grid-2 controls">
