@@ -119,28 +119,28 @@ Reply to_reply(R&& result) {
   }
 }
 
-template <class Tuple, std::size_t... I>
-std::expected<Tuple, ArgsError> decode_args([[maybe_unused]] const nlohmann::json& args,
-                                            [[maybe_unused]] std::span<const std::string_view> keys,
-                                            std::index_sequence<I...>) {
-  std::optional<ArgsError> failure;
-  [[maybe_unused]] auto one = [&]<class T>(std::type_identity<T>, std::string_view key) -> std::optional<T> {
-    if (failure) return std::nullopt;
-    if (!args.is_object() || !args.contains(key)) {
-      failure = ArgsError{std::string(key), "missing required key " + std::string(key)};
-      return std::nullopt;
-    }
-    auto decoded = ArgDecoder<T>::decode(args.at(key));
-    if (!decoded) {
-      failure = ArgsError{std::string(key), decoded.error().message()};
-      return std::nullopt;
-    }
-    return std::move(*decoded);
-  };
-  std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> values{
-      one(std::type_identity<std::tuple_element_t<I, Tuple>>{}, keys[I])...};
-  if (failure) return std::unexpected(std::move(*failure));
-  return Tuple{std::move(*std::get<I>(values))...};
+template <class T>
+std::expected<T, ArgsError> decode_arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return std::unexpected(ArgsError{std::string(key), "missing required key " + std::string(key)});
+  }
+  auto decoded = ArgDecoder<T>::decode(args.at(key));
+  if (!decoded) return std::unexpected(ArgsError{std::string(key), decoded.error().message()});
+  return std::move(*decoded);
+}
+
+// Decodes the arguments in key order and stops at the first one that fails. Each value is
+// passed on as it is decoded, so no value is ever held in a maybe-empty slot.
+template <class Tuple, std::size_t I = 0, class... Done>
+std::expected<Tuple, ArgsError> decode_args(const nlohmann::json& args, std::span<const std::string_view> keys,
+                                            Done&&... done) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return Tuple{std::forward<Done>(done)...};
+  } else {
+    auto value = decode_arg<std::tuple_element_t<I, Tuple>>(args, keys[I]);
+    if (!value) return std::unexpected(std::move(value).error());
+    return decode_args<Tuple, I + 1>(args, keys, std::forward<Done>(done)..., std::move(*value));
+  }
 }
 
 }  // namespace detail
@@ -157,8 +157,7 @@ Binder make_binder(F handler) {
   return [handler = std::move(handler)](const CommandContext& context, const nlohmann::json& args,
                                         std::span<const std::string_view> keys)
              -> std::expected<BoundCall, ArgsError> {
-    auto decoded = detail::decode_args<Args>(args, keys,
-                                             std::make_index_sequence<std::tuple_size_v<Args>>{});
+    auto decoded = detail::decode_args<Args>(args, keys);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return BoundCall([handler, context, values = std::move(*decoded)]() mutable -> Reply {
       return detail::to_reply(std::apply(

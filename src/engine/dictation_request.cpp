@@ -115,12 +115,16 @@ void DictationChannel::close() {
 }
 
 std::optional<DictationInput> DictationChannel::next(std::stop_token stop) {
+  // One returned object, built in place: moving a maybe-empty variant out trips GCC 12's
+  // uninitialised-use analysis.
+  std::optional<DictationInput> item;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  auto item = std::move(items_.front());
-  items_.pop_front();
-  changed_.notify_all();
+  if (!items_.empty()) {
+    item.emplace(std::move(items_.front()));
+    items_.pop_front();
+    changed_.notify_all();
+  }
   return item;
 }
 
