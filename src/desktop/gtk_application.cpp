@@ -324,26 +324,16 @@ class GtkFileDialogs : public FileDialogs {
   AppHandle& app_;
 };
 
-struct Task {
-  std::function<void()> run;
-};
-
-gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->run();
-  return G_SOURCE_REMOVE;
-}
-
-void free_task(gpointer data) { delete static_cast<Task*>(data); }
-
 class GtkApp : public AppHandle, public Application {
  public:
   GtkApp(AppContext context, Hooks hooks, std::shared_ptr<ManagedState> state, std::vector<SchemeRegistration> schemes,
-         bool automation)
+         bool automation, std::filesystem::path website_data)
       : context_(std::move(context)),
         hooks_(std::move(hooks)),
         state_(std::move(state)),
         schemes_(std::move(schemes)),
-        automation_(automation) {}
+        automation_(automation),
+        website_data_(std::move(website_data)) {}
 
   ~GtkApp() override {
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
@@ -354,7 +344,7 @@ class GtkApp : public AppHandle, public Application {
     main_thread_ = std::this_thread::get_id();
     accel_group_ = gtk_accel_group_new();
     state_->manage<FileDialogs>(std::make_shared<GtkFileDialogs>(*this));
-    web_context_ = webkit_web_context_new();
+    web_context_ = new_web_context();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     // Our own schemes count as secure origins so the page has WebCrypto.
     webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), &GtkApp::on_app_scheme, this, nullptr);
@@ -396,6 +386,9 @@ class GtkApp : public AppHandle, public Application {
   bool try_post_to_main(std::function<void()> task) override { return post(G_PRIORITY_DEFAULT, std::move(task)); }
   bool try_post_to_main_idle(std::function<void()> task) override {
     return post(G_PRIORITY_DEFAULT_IDLE, std::move(task));
+  }
+  void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    (void)post(G_PRIORITY_DEFAULT, std::move(task), delay);
   }
   void exit(int status) override {
     exit_status_.store(status);
@@ -446,7 +439,10 @@ class GtkApp : public AppHandle, public Application {
   AppHandle& handle() override { return *this; }
   int run() override {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    accepting_.store(true);
+    {
+      std::lock_guard lock(posted_mutex_);
+      accepting_ = true;
+    }
     // A quit asked by the system goes through the same guard as the Quit item.
     for (int signal : {SIGTERM, SIGINT}) {
       g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
@@ -457,9 +453,11 @@ class GtkApp : public AppHandle, public Application {
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
     g_main_loop_run(loop_);
+    // The main thread takes no more work: what is still queued for it is dropped first, so
+    // the exit steps never wait on work that would only run on this (now blocked) thread.
+    drop_posted();
     RunEvent exit_event{RunEventKind::Exit, exit_status_.load(), false};
     if (hooks_.run_event) hooks_.run_event(*this, exit_event);
-    accepting_.store(false);
     // The windows go with the process; tearing the web views down here only races their engine.
     g_main_loop_unref(loop_);
     loop_ = nullptr;
@@ -472,10 +470,58 @@ class GtkApp : public AppHandle, public Application {
            json_for_script(nlohmann::ordered_json(std::string(event))) + ", " + json_for_script(payload) + ");";
   }
 
-  bool post(int priority, std::function<void()> task) {
-    if (!accepting_.load()) return false;
-    g_idle_add_full(priority, run_task, new Task{std::move(task)}, free_task);
+  // Work queued for the main thread, tracked until it runs so the end of the loop can drop
+  // it: a dropped task's captures are released, and whoever waits on them hears of the end.
+  struct Task {
+    GtkApp* app;
+    std::function<void()> run;
+    guint source = 0;
+  };
+
+  bool post(int priority, std::function<void()> task, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(posted_mutex_);
+    if (!accepting_) return false;
+    auto* queued = new Task{this, std::move(task)};
+    queued->source = delay.count() > 0
+                         ? g_timeout_add_full(priority, static_cast<guint>(delay.count()), run_task, queued, free_task)
+                         : g_idle_add_full(priority, run_task, queued, free_task);
+    posted_.insert(queued);
     return true;
+  }
+
+  static gboolean run_task(gpointer data) {
+    auto* task = static_cast<Task*>(data);
+    {
+      std::lock_guard lock(task->app->posted_mutex_);
+      task->app->posted_.erase(task);
+    }
+    task->run();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+  void drop_posted() {
+    std::set<Task*> pending;
+    {
+      std::lock_guard lock(posted_mutex_);
+      accepting_ = false;
+      pending.swap(posted_);
+    }
+    for (Task* task : pending) g_source_remove(task->source);  // frees the task
+  }
+
+  // The web view keeps its storage (local storage holds the page's preferences) inside the
+  // application's private folder; without one it keeps nothing on disk.
+  WebKitWebContext* new_web_context() const {
+    if (website_data_.empty()) return webkit_web_context_new_ephemeral();
+    const std::string data = (website_data_ / "data").string();
+    const std::string cache = (website_data_ / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
   }
 
   gtk::MenuCallbacks menu_callbacks() {
@@ -813,7 +859,10 @@ class GtkApp : public AppHandle, public Application {
   GMainLoop* loop_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  std::atomic<bool> accepting_{false};
+  std::filesystem::path website_data_;
+  std::mutex posted_mutex_;
+  bool accepting_ = false;
+  std::set<Task*> posted_;
   std::atomic<int> exit_status_{0};
   std::map<std::string, std::shared_ptr<Window>> windows_;
   mutable std::mutex labels_mutex_;
@@ -829,7 +878,8 @@ class GtkApp : public AppHandle, public Application {
 
 Result<std::unique_ptr<Application>> Builder::build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(WorkspaceError::internal("cannot open the display"));
-  auto app = std::make_unique<GtkApp>(std::move(context), std::move(hooks_), state_, std::move(schemes_), automation_);
+  auto app = std::make_unique<GtkApp>(std::move(context), std::move(hooks_), state_, std::move(schemes_), automation_,
+                                      std::move(website_data_));
   app->prepare();
   return app;
 }

@@ -67,7 +67,8 @@ class AppHandle {
   // Main thread only: the status item with this identifier, or null.
   virtual std::shared_ptr<StatusItem> status_item(std::string_view /*id*/) { return nullptr; }
 
-  // Runs `task` on a plain thread of its own after `delay`.
+  // Runs `task` after `delay`, here on a plain thread of its own; the toolkit's application
+  // runs it on the main thread and never once its loop has ended.
   virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
     std::thread([delay, task = std::move(task)] {
       std::this_thread::sleep_for(delay);

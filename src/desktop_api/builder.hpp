@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,12 @@ class Builder {
     return *this;
   }
 
+  // Where the web views keep their storage; without a folder they keep nothing on disk.
+  Builder& website_data(std::filesystem::path folder) {
+    website_data_ = std::move(folder);
+    return *this;
+  }
+
   // Opens the display and creates the application; the windows appear once run() starts.
   Result<std::unique_ptr<Application>> build(AppContext context);
 
@@ -80,6 +87,7 @@ class Builder {
   std::vector<SchemeRegistration> schemes_;
   Hooks hooks_;
   bool automation_ = false;
+  std::filesystem::path website_data_;
 };
 
 }  // namespace talvorin::desktop

@@ -85,7 +85,8 @@ bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
 
 // The pump: wait for `wake`, flush, and after a flush that asks for it rest until the
 // pause has passed or `stage_wake` is notified, whichever comes first. Lives for the
-// process through the handlers it keeps pending.
+// process through the handlers it keeps pending. Its handlers run on any pool thread, so
+// each holds `mutex_`: the timer is never touched concurrently and `stop` waits for a flush.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink, EventSources sources,
@@ -97,12 +98,27 @@ class Pump : public std::enable_shared_from_this<Pump> {
         executor_(std::move(executor)),
         timer_(executor_) {}
 
+  void begin() {
+    std::lock_guard lock(mutex_);
+    wait_for_wake();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    events_->wake_.cancel_wait();
+    events_->stage_wake_.cancel_wait();
+    timer_.cancel();
+  }
+
+ private:
   void wait_for_wake() {
     events_->wake_.async_wait(executor_, [self = shared_from_this()] { self->on_wake(); });
   }
 
- private:
   void on_wake() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
     if (events_->flush(*sink_, sources_)) {
       rest();
     } else {
@@ -115,12 +131,14 @@ class Pump : public std::enable_shared_from_this<Pump> {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     timer_.expires_after(pause_);
     timer_.async_wait([self = shared_from_this(), ended](const std::error_code&) {
-      if (ended->exchange(true)) return;
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_ || ended->exchange(true)) return;
       self->events_->stage_wake_.cancel_wait();
       self->wait_for_wake();
     });
     events_->stage_wake_.async_wait(executor_, [self = shared_from_this(), ended] {
-      if (ended->exchange(true)) return;
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_ || ended->exchange(true)) return;
       self->timer_.cancel();
       self->wait_for_wake();
     });
@@ -131,16 +149,28 @@ class Pump : public std::enable_shared_from_this<Pump> {
   EventSources sources_;
   std::chrono::milliseconds pause_;
   asio::any_io_executor executor_;
+  std::mutex mutex_;
+  bool stopped_ = false;
   asio::steady_timer timer_;
 };
 
 void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
                             EventSources sources, std::chrono::milliseconds pause) {
   auto& runtime = tasks::runtime();
-  auto pump = std::make_shared<Pump>(std::move(events), std::move(sink), std::move(sources), pause,
-                                     runtime.executor());
+  auto pump = std::make_shared<Pump>(events, std::move(sink), std::move(sources), pause, runtime.executor());
+  {
+    std::lock_guard lock(events->pump_mutex_);
+    if (events->pump_stopped_) return;
+    events->pump_ = pump;
+  }
   runtime.keep_alive(pump);
-  pump->wait_for_wake();
+  pump->begin();
+}
+
+void WorkspaceEvents::stop_pump() {
+  std::lock_guard lock(pump_mutex_);
+  pump_stopped_ = true;
+  if (auto pump = pump_.lock()) pump->stop();
 }
 
 }  // namespace talvorin::events

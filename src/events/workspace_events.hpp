@@ -7,6 +7,7 @@
 // Lock order: a producer may call `jobs_stage` while holding the job table lock, so the
 // job table always comes before `stage_lists_`; the pump calls the job list source only
 // after releasing `stage_lists_`. Notifications are made after the mutexes are released.
+// The pump holds its own mutex while it flushes; `stop_pump` takes `pump_mutex_`, then it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,8 @@
 
 namespace talvorin::events {
 
+class Pump;
+
 inline constexpr std::size_t kMaxStageLists = 64;
 inline constexpr std::chrono::milliseconds kPumpPause{250};
 
@@ -38,10 +41,14 @@ class WorkspaceEvents {
   void settings_changed(domain::workspace::WorkspaceSettings settings);
   void clear_settings();
 
-  // Starts the pump on the runtime's task pool; it runs for the life of the process.
-  // Called once. `pause` is the rest after a flush that sent only the current job list.
+  // Starts the pump on the runtime's task pool; it runs until `stop_pump`. Called once.
+  // `pause` is the rest after a flush that sent only the current job list.
   static void start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
                     EventSources sources, std::chrono::milliseconds pause = kPumpPause);
+
+  // Stops the pump for good at exit: waits for a flush in progress, then no flush runs again
+  // and the sink is never called after this returns. Pending changes are not sent.
+  void stop_pump();
 
   // One flush, in the order recording, queued job lists, current job list, model status,
   // settings. True when the pump should pause: the current job list was sent and no queued
@@ -60,6 +67,9 @@ class WorkspaceEvents {
   std::atomic<bool> recording_dirty_{false};
   std::atomic<bool> jobs_dirty_{false};
   std::atomic<bool> model_dirty_{false};
+  std::mutex pump_mutex_;
+  std::weak_ptr<Pump> pump_;
+  bool pump_stopped_ = false;
 };
 
 }  // namespace talvorin::events

@@ -2,10 +2,12 @@
 
 #include <atomic>
 
+#include "events/workspace_events.hpp"
 #include "recording/recording_service.hpp"
 #include "provisioning/cache_repair.hpp"
 #include "engine/model_coordinator.hpp"
 #include "engine/warmups.hpp"
+#include "tasks/runtime.hpp"
 
 namespace talvorin::setup {
 namespace {
@@ -33,10 +35,15 @@ std::function<void()> once(Step step) {
 }  // namespace
 
 ShutdownSteps shutdown_steps(std::shared_ptr<speech::ModelCoordinator> coordinator,
-                             std::shared_ptr<recording::RecordingService> recording) {
+                             std::shared_ptr<recording::RecordingService> recording,
+                             std::shared_ptr<events::WorkspaceEvents> events) {
   ShutdownSteps steps;
   if (coordinator) steps.engine = once([coordinator] { stop_engine(*coordinator); });
   if (recording) steps.recording = once([recording] { recording->shutdown(); });
+  steps.background = once([events] {
+    if (events) events->stop_pump();
+    tasks::runtime().shutdown();
+  });
   return steps;
 }
 

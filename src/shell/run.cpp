@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "menu/menu.hpp"
 #include "net/client.hpp"
 #include "platform/keychain/keychain_secret.hpp"
+#include "setup/app_data_dir.hpp"
 #include "setup/setup_hook.hpp"
 #include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
@@ -116,6 +118,10 @@ Status run(std::span<const std::string> args) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
 
+  // Whatever the application and its helpers write concerns clients: none of it is readable by
+  // other users of the machine.
+  ::umask(077);
+
   TRY_VOID(net::client::install_default_tls_provider());
 
   // The context is built before the application, so the menu builder knows the application's name.
@@ -145,6 +151,8 @@ Status run(std::span<const std::string> args) {
       .allow_automation(automation);
 
   builder.manage(std::make_shared<desktop::UpdaterSettings>(context.updater));
+  // Without a data folder the setup hook stops the application with its own message.
+  if (auto data = setup::app_data_dir(context.identifier)) builder.website_data(*data / "web");
   std::unique_ptr<desktop::Application> app = TRY(builder.build(std::move(context)));
   int status = app->run();
   app.reset();

@@ -23,6 +23,7 @@ void on_run_event(desktop::AppHandle& app, desktop::RunEvent& event) {
       if (!steps) return;
       if (steps->engine) steps->engine();
       if (steps->recording) steps->recording();
+      if (steps->background) steps->background();
       return;
     }
     case desktop::RunEventKind::Reopen:

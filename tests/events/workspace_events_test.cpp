@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "events/main_window_sink.hpp"
 #include "fakes/recording_app.hpp"
+#include "tasks/runtime.hpp"
 
 namespace talvorin::events {
 namespace {
@@ -170,6 +173,81 @@ TEST(WorkspaceEventsPump, AStageListEndsThePauseAtOnce) {
   events->mark_model_changed();
   ASSERT_TRUE(sink.wait_for(3));
   EXPECT_EQ(sink.sent()[2].name, "model-status-changed");
+  events->stop_pump();  // the sink lives on this test's stack
+}
+
+// A sink whose first delivery blocks until the test lets it go.
+class GatedSink : public EventSink {
+ public:
+  void emit(std::string_view name, WorkspaceEvent event) override {
+    std::unique_lock lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    names_.emplace_back(name);
+    (void)event;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kStateTimeout, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, open_ = false;
+  std::vector<std::string> names_;
+};
+
+class ForwardingGatedSink : public EventSink {
+ public:
+  explicit ForwardingGatedSink(GatedSink& target) : target_(target) {}
+  void emit(std::string_view name, WorkspaceEvent event) override { target_.emit(name, std::move(event)); }
+
+ private:
+  GatedSink& target_;
+};
+
+TEST(WorkspaceEventsPump, StopWaitsForTheFlushInProgressAndNothingIsSentAfterwards) {
+  auto events = std::make_shared<WorkspaceEvents>();
+  CountingSources counting;
+  GatedSink sink;
+  WorkspaceEvents::start(events, std::make_unique<ForwardingGatedSink>(sink), counting.sources(),
+                         std::chrono::hours(1));
+  events->mark_recording_changed();
+  ASSERT_TRUE(sink.wait_entered());
+
+  // The flush in progress holds the stop back until it has ended.
+  std::promise<std::size_t> sent_when_stopped;
+  std::thread stopper([&] {
+    events->stop_pump();
+    sent_when_stopped.set_value(sink.names().size());
+  });
+  events->mark_model_changed();
+  sink.open();
+  stopper.join();
+  const std::size_t sent = sent_when_stopped.get_future().get();
+  EXPECT_GE(sent, 1u) << "the flush in progress was delivered before the stop returned";
+
+  // Changes after the stop are never sent.
+  events->mark_recording_changed();
+  events->jobs_stage(nlohmann::ordered_json::array());
+  std::promise<void> turned;
+  tasks::runtime().spawn([&] { turned.set_value(); });
+  turned.get_future().wait();
+  EXPECT_EQ(sink.names().size(), sent);
+  EXPECT_EQ(sink.names()[0], "recording-changed");
 }
 
 class MainWindowSinkTest : public ::testing::Test {
