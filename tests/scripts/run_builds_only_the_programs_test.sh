@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# scripts/run builds the two programs and the page they embed, and no test, benchmark or fake:
+# the commands of its build into an empty folder produce exactly two executables, both in the
+# folder the application runs from.
+set -euo pipefail
+root=$1
+build=$(mktemp -d)
+trap 'rm -rf "$build"' EXIT
+
+plan=$(TALVORIN_RUN_BUILD="$build" TALVORIN_RUN_PLAN=1 "$root/scripts/run" 2>&1) || {
+  echo "scripts/run failed:"; echo "$plan"; exit 1
+}
+fail() { echo "$1"; echo "--- plan (end):"; echo "$plan" | tail -20; exit 1; }
+
+commands=$(grep -c -- ' -o ' <<<"$plan" || true)
+[ "$commands" -gt 0 ] || fail "no build commands"
+# Objects (.o) and archives aside, what a command writes is a program.
+programs=$(grep -oE -- ' -o [^ ]+' <<<"$plan" | awk '{print $2}' | grep -vE '\.(o|a)$' | sort | tr '\n' ' ' || true)
+[ "$programs" = "src/talvorin src/talvorin-speech " ] || fail "programs built: $programs"
+if grep -qE -- ' -o (tests|bench)/' <<<"$plan"; then fail "the build compiles part of the tests or benchmarks"; fi
+grep -q 'web_assets.cpp' <<<"$plan" || fail "the build leaves out the page"
+echo "scripts/run builds $programs in $commands compiler and linker commands"
