@@ -1,10 +1,13 @@
-// End-to-end: WebKit's WebDriver starts the real `talvorin` (automation flag) on the test display;
-// the test drives the workspace page through the bridge and saves a screenshot of the window.
+// End-to-end: WebKit's WebDriver starts the real `talvorin` (automation flag) on the test display
+// under a private home; the test drives the workspace page through the bridge, saves a screenshot
+// of the window, and after the exit finds nothing the application wrote readable by other users.
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+
+import { privateHome, processesWithHome, readableByOthers, waitFor } from './desktop_session.mjs';
 
 const executable = process.env.TALVORIN_EXECUTABLE;
 const driverPath = process.env.WEBKIT_WEBDRIVER;
@@ -24,24 +27,14 @@ const freePort = () => new Promise((resolve, reject) => {
   server.on('error', reject);
 });
 
-async function waitFor(what, check, timeoutMs = 60000, pauseMs = 100) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    await new Promise((r) => setTimeout(r, pauseMs));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const driver = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'inherit', 'inherit'] });
+const home = privateHome();
+const dataFolder = join(home.home, '.local', 'share', 'app.talvorin.desktop');
+const driver = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], {
+  stdio: ['ignore', 'inherit', 'inherit'],
+  env: home.env,
+});
 
 async function request(method, path, body, timeoutMs = 90000) {
   const response = await fetch(base + path, {
@@ -124,6 +117,14 @@ try {
     writeFileSync(join(outputDir, 'main-window.png'), png);
     console.log(`e2e: screenshot at ${join(outputDir, 'main-window.png')}`);
   });
+
+  await check('the web view keeps its storage in the private folder', async () => {
+    // Local storage is where the page keeps interface preferences.
+    await run(`localStorage.setItem('talvorin-e2e', 'kept'); return true;`);
+    const web = join(dataFolder, 'web');
+    await waitFor('local storage on disk', () => existsSync(web) &&
+      readdirSync(web, { recursive: true }).some((path) => /localstorage/i.test(path)), 30000);
+  });
 } catch (error) {
   results.push(['session', false]);
   console.log(`FAIL session: ${error.stack ?? error}`);
@@ -131,6 +132,16 @@ try {
   if (session) await request('DELETE', `/session/${session}`, undefined, 20000).catch(() => {});
   driver.kill('SIGTERM');
 }
+
+await check('nothing the application wrote is readable by other users', async () => {
+  await waitFor('the application and its web view to end', () => processesWithHome(home.home).length === 0, 60000);
+  assert.deepEqual(readableByOthers(home.home), []);
+  for (const shared of [join(home.home, '.local', 'share', 'talvorin'), join(home.home, '.cache', 'talvorin')]) {
+    assert.equal(existsSync(shared), false, `${shared} exists`);
+  }
+  assert.equal(existsSync(join(dataFolder, 'web')), true);
+});
+home.remove();
 
 const passed = results.filter(([, ok]) => ok).length;
 const failed = results.length - passed;
