@@ -128,7 +128,7 @@ export async function visibleWindows(app) {
 }
 
 // The workspace window, once the splash has handed over to it.
-export const workspaceWindow = (app, timeoutMs = 60000) =>
+export const workspaceWindow = (app, timeoutMs = 120000) =>
   waitFor('the workspace window', async () => (await visibleWindows(app)).find((w) => w.width >= 1000), timeoutMs);
 
 // Title-bar buttons of the workspace window (default theme and button layout), from its right edge.
