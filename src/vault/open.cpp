@@ -81,6 +81,9 @@ Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& pat
   const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   auto connection = std::make_unique<Connection>(raw);
   if (opened != SQLITE_OK || raw == nullptr) return std::unexpected(generic());
+  // A connection of ours that is still closing holds the file for its checkpoint; the key check
+  // waits for it as every later statement would, rather than report a busy file as a wrong key.
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(generic());
   // The literal goes from the key's locked page straight into SQLCipher's own locked heap;
   // as SQL text it would pass through the parser's ordinary, unwiped allocations.
   const std::span<const char> literal = key.sqlcipher_raw_key();
