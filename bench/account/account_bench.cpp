@@ -77,9 +77,10 @@ struct Bench {
   }
 };
 
+// Built on first use and torn down at exit, which stops the provider.
 Bench& bench() {
-  static Bench* instance = new Bench();
-  return *instance;
+  static Bench instance;
+  return instance;
 }
 
 void BM_Discovery(benchmark::State& state) {

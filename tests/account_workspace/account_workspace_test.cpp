@@ -110,9 +110,10 @@ void send_callback(const std::string& redirect_uri, const std::string& query) {
   ::close(fd);
 }
 
+// One provider for the program, stopped when it exits.
 DevProvider& provider() {
-  static DevProvider* instance = new DevProvider();
-  return *instance;
+  static DevProvider instance;
+  return instance;
 }
 
 // One run of the application: its manager, vault and workspace over the shared keyring and folder.
