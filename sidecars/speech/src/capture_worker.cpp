@@ -20,7 +20,7 @@ constexpr auto kLevelInterval = std::chrono::milliseconds(100);
 Failure capture_failure(CaptureFailure code) { return Failure::of(code); }
 
 CaptureFailure code_of(const Failure& failure) {
-    if (failure.kind == FailureKind::capture) return static_cast<CaptureFailure>(failure.code);
+    if (failure.kind == FailureKind::Capture) return static_cast<CaptureFailure>(failure.code);
     return CaptureFailure::CaptureStopped;
 }
 
@@ -35,9 +35,9 @@ bool allowed_for_encoder(RT type) {
 
 const char* assertion_name(CapturePurpose purpose) {
     switch (purpose) {
-    case CapturePurpose::recording: return "Talvorin recording";
-    case CapturePurpose::dictation: return "Talvorin dictation";
-    case CapturePurpose::enrollment: return "Talvorin voice setup";
+    case CapturePurpose::Recording: return "Talvorin recording";
+    case CapturePurpose::Dictation: return "Talvorin dictation";
+    case CapturePurpose::Enrollment: return "Talvorin voice setup";
     }
     return "Talvorin recording";
 }
@@ -77,7 +77,7 @@ CaptureWorker::~CaptureWorker() {
 void CaptureWorker::run(InputStream& input) {
     parts_.pressure.start([this](MemoryPressureLevel level) {
         Body body = Body::object();
-        body["active"] = level != MemoryPressureLevel::normal;
+        body["active"] = level != MemoryPressureLevel::Normal;
         (void)event("captureMemoryPressure", body);
     });
     for (;;) {
@@ -161,14 +161,14 @@ Status CaptureWorker::handle(const Request& request, const std::optional<EncodeA
     case RT::MicrophoneAccessStatus:
         return reply("microphoneAccessStatus", request, Body{{"status", "authorized"}});
     case RT::MonitorInput: return monitor_input(request);
-    case RT::StartCapture: return begin_capture(request, CapturePurpose::recording);
-    case RT::StartDictationCapture: return begin_capture(request, CapturePurpose::dictation);
-    case RT::StartEnrollmentCapture: return begin_capture(request, CapturePurpose::enrollment);
+    case RT::StartCapture: return begin_capture(request, CapturePurpose::Recording);
+    case RT::StartDictationCapture: return begin_capture(request, CapturePurpose::Dictation);
+    case RT::StartEnrollmentCapture: return begin_capture(request, CapturePurpose::Enrollment);
     case RT::PauseCapture: return pause_capture(request);
     case RT::ResumeCapture: return resume_capture(request);
-    case RT::StopCapture: return finish_capture(request, CapturePurpose::recording);
-    case RT::StopDictationCapture: return finish_capture(request, CapturePurpose::dictation);
-    case RT::StopEnrollmentCapture: return finish_capture(request, CapturePurpose::enrollment);
+    case RT::StopCapture: return finish_capture(request, CapturePurpose::Recording);
+    case RT::StopDictationCapture: return finish_capture(request, CapturePurpose::Dictation);
+    case RT::StopEnrollmentCapture: return finish_capture(request, CapturePurpose::Enrollment);
     case RT::PlayEnrollmentClip: return play_clip(request);
     case RT::StopEnrollmentPlayback:
         stop_playback();
@@ -207,7 +207,7 @@ Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpo
     TRY(start_engine(*device.device_id));
     if (mono_.empty()) return capture_failure(CaptureFailure::DeviceUnavailable);
     const std::uint32_t rate = engine_input_.rate;
-    if (purpose == CapturePurpose::recording)
+    if (purpose == CapturePurpose::Recording)
         codec_ = TRY(CaptureCodec::create(rate));
     else
         pcm_converter_ = TRY(Resampler::create(rate, kPcmRate));
@@ -229,15 +229,15 @@ Status CaptureWorker::begin_capture(const Request& request, CapturePurpose purpo
     }
     const bool isolation = parts_.audio.voice_isolation();
     switch (purpose) {
-    case CapturePurpose::recording:
+    case CapturePurpose::Recording:
         if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
         return reply("captureStarted", request,
                      Body{{"deviceName", device_name},
                           {"voiceIsolation", isolation},
                           {"encoderDelayFrames", codec_->encoder_delay_frames()}});
-    case CapturePurpose::dictation:
+    case CapturePurpose::Dictation:
         return reply("dictationCaptureStarted", request, Body{{"deviceName", device_name}, {"voiceIsolation", isolation}});
-    case CapturePurpose::enrollment:
+    case CapturePurpose::Enrollment:
         return reply("enrollmentCaptureStarted", request,
                      Body{{"deviceName", device_name}, {"voiceIsolation", isolation}});
     }
@@ -263,7 +263,7 @@ Status CaptureWorker::finish_capture(const Request& request, CapturePurpose expe
 
 Status CaptureWorker::finish_converters() {
     if (!purpose_) return ok();
-    if (*purpose_ == CapturePurpose::recording) {
+    if (*purpose_ == CapturePurpose::Recording) {
         if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
         auto tail = TRY(codec_->finish_resamplers(aac_sink()));
         if (!tail.empty()) TRY(emit_pcm(tail));
@@ -276,7 +276,7 @@ Status CaptureWorker::finish_converters() {
 }
 
 Status CaptureWorker::pause_capture(const Request& request) {
-    if (purpose_ != CapturePurpose::recording) return capture_failure(CaptureFailure::CaptureStopped);
+    if (purpose_ != CapturePurpose::Recording) return capture_failure(CaptureFailure::CaptureStopped);
     if (engine_) engine_->pause();
     paused_ = true;
     TRY(drain());
@@ -284,7 +284,7 @@ Status CaptureWorker::pause_capture(const Request& request) {
 }
 
 Status CaptureWorker::resume_capture(const Request& request) {
-    if (purpose_ != CapturePurpose::recording || !paused_) return capture_failure(CaptureFailure::CaptureStopped);
+    if (purpose_ != CapturePurpose::Recording || !paused_) return capture_failure(CaptureFailure::CaptureStopped);
     const std::string device = selected_;
     stop_engine();
     TRY(start_engine(device));
@@ -406,7 +406,7 @@ Status CaptureWorker::drain() {
         for (float v : slot) squares += double{v} * v;
         loudest = std::max(loudest, static_cast<float>(std::sqrt(squares / static_cast<double>(length))));
         if (!purpose_) continue;
-        if (*purpose_ == CapturePurpose::recording) {
+        if (*purpose_ == CapturePurpose::Recording) {
             if (!codec_) return capture_failure(CaptureFailure::ConverterFailed);
             auto pcm = TRY(codec_->append(slot, aac_sink()));
             TRY(emit_pcm(pcm));

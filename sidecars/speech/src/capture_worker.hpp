@@ -22,7 +22,7 @@
 
 namespace speech {
 
-enum class CapturePurpose : std::uint8_t { recording, dictation, enrollment };
+enum class CapturePurpose : std::uint8_t { Recording, Dictation, Enrollment };
 
 inline constexpr std::uint64_t kCaptureLimitSamples = 144000000;  // 9,000 s at 16 kHz
 inline constexpr std::uint32_t kRingSlots = 64;

@@ -173,7 +173,7 @@ bool route_failure(Worker& worker, FrameWriter& writer, const Request& request, 
         (void)writer.send("summaryError", request.id(), Body{{"code", as_str(code)}});
     };
     if (type == T::WarmChat) {
-        if (failure.kind == FailureKind::cancelled)
+        if (failure.kind == FailureKind::Cancelled)
             (void)writer.send("chatWarmCancelled", request.id());
         else
             send_summary_error();

@@ -100,10 +100,10 @@ RenderResult<void> copy_document(std::span<const std::uint8_t> json, bool format
         text.prepend(draft_label(doc->header), TextStyle{.heading = true});
     }
     DocumentClipboardContents contents{trimmed(text.plain()), std::nullopt};
-    if (contents.plain_text.size() > kMaxClipboardFlavourBytes) return Refused(DocumentRenderError::invalid_document);
+    if (contents.plain_text.size() > kMaxClipboardFlavourBytes) return Refused(DocumentRenderError::InvalidDocument);
     if (formatted) {
         contents.html = rich_text_html(text);
-        if (contents.html->size() > kMaxClipboardFlavourBytes) return Refused(DocumentRenderError::rendering_failed);
+        if (contents.html->size() > kMaxClipboardFlavourBytes) return Refused(DocumentRenderError::RenderingFailed);
     }
     return writer.write(std::move(contents));
 }

@@ -26,7 +26,7 @@ constexpr double kMargin = 48;
 constexpr const char* kFontFamily = "Sans";
 
 using Refused = std::unexpected<DocumentRenderError>;
-constexpr auto kInvalid = DocumentRenderError::invalid_document;
+constexpr auto kInvalid = DocumentRenderError::InvalidDocument;
 
 // --- strict JSON reading: missing or null optional keys are absent, wrong types refuse ---
 
@@ -347,8 +347,8 @@ RenderResult<std::vector<Page>> paginate(const LaidOutBody& body, double height)
     for (std::size_t i = 0; i < body.lines.size(); ++i) {
         const BodyLine& line = body.lines[i];
         if (cursor + line.height > height + 1e-6) {
-            if (pages.back().empty()) return Refused(DocumentRenderError::pagination_failed);
-            if (pages.size() == kMaxPages) return Refused(DocumentRenderError::pagination_failed);
+            if (pages.back().empty()) return Refused(DocumentRenderError::PaginationFailed);
+            if (pages.size() == kMaxPages) return Refused(DocumentRenderError::PaginationFailed);
             pages.emplace_back();
             cursor = 0;
         }
@@ -398,7 +398,7 @@ RenderResult<RenderedDocument> render_pages(const ValidatedDocument& doc, std::s
     std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
         cairo_pdf_surface_create_for_stream(write_pdf_bytes, &sink, page.width, page.height));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        return Refused(DocumentRenderError::rendering_failed);
+        return Refused(DocumentRenderError::RenderingFailed);
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Talvorin");
     std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
     std::unique_ptr<PangoContext, GObjectFree> context(pango_cairo_create_context(cr.get()));
@@ -437,7 +437,7 @@ RenderResult<RenderedDocument> render_pages(const ValidatedDocument& doc, std::s
     cr.reset();
     cairo_surface_finish(surface.get());
     if (sink.overflow || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        return Refused(DocumentRenderError::rendering_failed);
+        return Refused(DocumentRenderError::RenderingFailed);
     return RenderedDocument{std::move(sink.bytes), static_cast<int>(count)};
 }
 
@@ -453,16 +453,16 @@ std::string joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 PaperSize paper_size(DocumentPaper paper) {
-    return paper == DocumentPaper::letter ? PaperSize{612, 792} : PaperSize{595.276, 841.89};
+    return paper == DocumentPaper::Letter ? PaperSize{612, 792} : PaperSize{595.276, 841.89};
 }
 
 DocumentPaper paper_for_locale(std::string_view name) {
     // language[_TERRITORY][.codeset][@modifier]
     name = name.substr(0, name.find_first_of(".@"));
     const auto underscore = name.find('_');
-    if (underscore == std::string_view::npos) return DocumentPaper::a4;
+    if (underscore == std::string_view::npos) return DocumentPaper::A4;
     const std::string_view territory = name.substr(underscore + 1);
-    return territory == "US" || territory == "CA" ? DocumentPaper::letter : DocumentPaper::a4;
+    return territory == "US" || territory == "CA" ? DocumentPaper::Letter : DocumentPaper::A4;
 }
 
 DocumentPaper system_paper() {
@@ -470,7 +470,7 @@ DocumentPaper system_paper() {
         const char* value = std::getenv(variable);
         if (value && *value) return paper_for_locale(value);
     }
-    return DocumentPaper::a4;
+    return DocumentPaper::A4;
 }
 
 std::size_t grapheme_count(std::string_view text) {

@@ -16,14 +16,14 @@
 
 namespace speech {
 
-enum class DocumentRenderError : std::uint8_t { invalid_document, pagination_failed, rendering_failed };
+enum class DocumentRenderError : std::uint8_t { InvalidDocument, PaginationFailed, RenderingFailed };
 
 template <class T>
 using RenderResult = std::expected<T, DocumentRenderError>;
 
 using talvorin::protocol::kMaxDocumentBytes;
 
-enum class DocumentPaper : std::uint8_t { letter, a4 };
+enum class DocumentPaper : std::uint8_t { Letter, A4 };
 
 struct PaperSize {
     double width = 0;

@@ -59,10 +59,10 @@ void run_engine_worker() {
 
 Role parse_role(std::span<const std::string_view> arguments) {
     auto has = [&](std::string_view flag) { return std::ranges::find(arguments, flag) != arguments.end(); };
-    if (has("--document")) return Role::document;
-    if (has("--encode")) return Role::encoder;
-    if (has("--capture")) return Role::capture;
-    return Role::engine;
+    if (has("--document")) return Role::Document;
+    if (has("--encode")) return Role::Encoder;
+    if (has("--capture")) return Role::Capture;
+    return Role::Engine;
 }
 
 int run_worker(std::span<const std::string_view> arguments) {
@@ -71,10 +71,10 @@ int run_worker(std::span<const std::string_view> arguments) {
     FdInput input(0);
     FrameWriter writer(1);
     switch (parse_role(arguments)) {
-    case Role::document: run_document_worker(input, writer); break;
-    case Role::capture: run_capture_worker(input, writer, false); break;
-    case Role::encoder: run_capture_worker(input, writer, true); break;
-    case Role::engine: run_engine_worker(); break;
+    case Role::Document: run_document_worker(input, writer); break;
+    case Role::Capture: run_capture_worker(input, writer, false); break;
+    case Role::Encoder: run_capture_worker(input, writer, true); break;
+    case Role::Engine: run_engine_worker(); break;
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 
 namespace speech {
 
-enum class Role { engine, capture, encoder, document };
+enum class Role { Engine, Capture, Encoder, Document };
 
 // Whole, case-sensitive arguments in any position; "--document" wins, then "--encode".
 Role parse_role(std::span<const std::string_view> arguments);

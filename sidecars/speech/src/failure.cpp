@@ -20,22 +20,22 @@ std::string generic(std::string_view enumeration, std::string_view name) {
 
 std::string Failure::description() const {
     switch (kind) {
-    case FailureKind::worker:
-    case FailureKind::runtime: return message;
-    case FailureKind::summary: return generic("SummaryFailure", name_at<SummaryFailure>(code));
-    case FailureKind::knowledge: return generic("KnowledgeFailure", name_at<KnowledgeFailure>(code));
-    case FailureKind::knowledge_rerank: return generic("KnowledgeRerankFailure", name_at<KnowledgeRerankFailure>(code));
-    case FailureKind::voice: return generic("VoiceFailure", name_at<VoiceFailure>(code));
-    case FailureKind::dictation: return generic("DictationFailure", name_at<DictationFailure>(code));
-    case FailureKind::capture: return generic("CaptureFailure", name_at<CaptureFailure>(code));
-    case FailureKind::cancelled: return "The request was cancelled.";
+    case FailureKind::Worker:
+    case FailureKind::Runtime: return message;
+    case FailureKind::Summary: return generic("SummaryFailure", name_at<SummaryFailure>(code));
+    case FailureKind::Knowledge: return generic("KnowledgeFailure", name_at<KnowledgeFailure>(code));
+    case FailureKind::KnowledgeRerank: return generic("KnowledgeRerankFailure", name_at<KnowledgeRerankFailure>(code));
+    case FailureKind::Voice: return generic("VoiceFailure", name_at<VoiceFailure>(code));
+    case FailureKind::Dictation: return generic("DictationFailure", name_at<DictationFailure>(code));
+    case FailureKind::Capture: return generic("CaptureFailure", name_at<CaptureFailure>(code));
+    case FailureKind::Cancelled: return "The request was cancelled.";
     }
     return message;
 }
 
 SummaryFailure classify_summary_failure(const Failure& failure, SummaryFailure fallback) {
-    if (failure.kind == FailureKind::summary) return static_cast<SummaryFailure>(failure.code);
-    if (failure.kind == FailureKind::runtime) {
+    if (failure.kind == FailureKind::Summary) return static_cast<SummaryFailure>(failure.code);
+    if (failure.kind == FailureKind::Runtime) {
         std::string lower = failure.message;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower.find("memory") != std::string::npos || lower.find("allocat") != std::string::npos)
@@ -46,16 +46,16 @@ SummaryFailure classify_summary_failure(const Failure& failure, SummaryFailure f
 
 bool is_knowledge_cancellation(const Failure& failure) {
     switch (failure.kind) {
-    case FailureKind::cancelled: return true;
-    case FailureKind::knowledge: return failure.code == static_cast<std::uint8_t>(KnowledgeFailure::Cancelled);
-    case FailureKind::knowledge_rerank:
+    case FailureKind::Cancelled: return true;
+    case FailureKind::Knowledge: return failure.code == static_cast<std::uint8_t>(KnowledgeFailure::Cancelled);
+    case FailureKind::KnowledgeRerank:
         return failure.code == static_cast<std::uint8_t>(KnowledgeRerankFailure::Cancelled);
     default: return false;
     }
 }
 
 KnowledgeFailure knowledge_code(const Failure& failure) {
-    if (failure.kind == FailureKind::knowledge) return static_cast<KnowledgeFailure>(failure.code);
+    if (failure.kind == FailureKind::Knowledge) return static_cast<KnowledgeFailure>(failure.code);
     return KnowledgeFailure::EmbeddingFailed;
 }
 

@@ -50,10 +50,10 @@ std::optional<double> parse_full_stall(std::string_view text) {
 MemoryPressureLevel classify_memory(const MemorySample& sample) {
     // Critical below 5 % available, warning below 10 % or when tasks stall on memory a tenth of
     // the time.
-    if (sample.available_bytes * 20 < sample.total_bytes) return MemoryPressureLevel::critical;
-    if (sample.available_bytes * 10 < sample.total_bytes) return MemoryPressureLevel::warning;
-    if (sample.full_stall_avg10 && *sample.full_stall_avg10 >= 10.0) return MemoryPressureLevel::warning;
-    return MemoryPressureLevel::normal;
+    if (sample.available_bytes * 20 < sample.total_bytes) return MemoryPressureLevel::Critical;
+    if (sample.available_bytes * 10 < sample.total_bytes) return MemoryPressureLevel::Warning;
+    if (sample.full_stall_avg10 && *sample.full_stall_avg10 >= 10.0) return MemoryPressureLevel::Warning;
+    return MemoryPressureLevel::Normal;
 }
 
 void LinuxMemoryPressureWatch::start(std::function<void(MemoryPressureLevel)> deliver) {
@@ -61,7 +61,7 @@ void LinuxMemoryPressureWatch::start(std::function<void(MemoryPressureLevel)> de
     started_ = true;
     // The watch lives until the process exits, like the system's own event source.
     std::thread([proc = proc_, deliver = std::move(deliver)] {
-        auto last = MemoryPressureLevel::normal;
+        auto last = MemoryPressureLevel::Normal;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             auto meminfo = slurp(proc / "meminfo");

@@ -12,7 +12,7 @@
 
 namespace speech {
 
-enum class MemoryPressureLevel : std::uint8_t { normal, warning, critical };
+enum class MemoryPressureLevel : std::uint8_t { Normal, Warning, Critical };
 
 struct MemorySample {
     std::uint64_t total_bytes = 0;

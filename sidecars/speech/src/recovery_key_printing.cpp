@@ -24,9 +24,9 @@ struct PangoFont {
 
 PangoFont font_of(PageFont font) {
     switch (font) {
-    case PageFont::title: return {20, PANGO_WEIGHT_BOLD, "Sans"};
-    case PageFont::key: return {11, PANGO_WEIGHT_NORMAL, "Monospace"};
-    case PageFont::notice: break;
+    case PageFont::Title: return {20, PANGO_WEIGHT_BOLD, "Sans"};
+    case PageFont::Key: return {11, PANGO_WEIGHT_NORMAL, "Monospace"};
+    case PageFont::Notice: break;
     }
     return {12, PANGO_WEIGHT_NORMAL, "Sans"};
 }
@@ -71,12 +71,12 @@ void draw_page(GtkPrintOperation*, GtkPrintContext* context, gint, gpointer data
 }  // namespace
 
 RecoveryKeyPage::RecoveryKeyPage(std::string_view key)
-    : spans_{{"Talvorin backup recovery key\n\n", PageFont::title},
-             {std::string(key) + "\n\n", PageFont::key},
+    : spans_{{"Talvorin backup recovery key\n\n", PageFont::Title},
+             {std::string(key) + "\n\n", PageFont::Key},
              {"Keep this key somewhere safe, separate from your Mac.\n"
               "Without this key, your backups cannot be opened.\n\n"
               "A replacement key only opens backups made with that replacement.",
-              PageFont::notice}} {}
+              PageFont::Notice}} {}
 
 RecoveryKeyPage::~RecoveryKeyPage() {
     for (PageSpan& span : spans_) wipe(span.text);
@@ -97,13 +97,13 @@ bool is_recovery_key_text(std::span<const std::uint8_t> payload) {
 
 std::expected<bool, RecoveryKeyPrintError> print_recovery_key(std::span<const std::uint8_t> payload,
                                                              RecoveryKeyPrintWriting& printer) {
-    if (!is_recovery_key_text(payload)) return std::unexpected(RecoveryKeyPrintError::invalid_key);
+    if (!is_recovery_key_text(payload)) return std::unexpected(RecoveryKeyPrintError::InvalidKey);
     const RecoveryKeyPage page(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     return printer.print(page);
 }
 
 std::expected<bool, RecoveryKeyPrintError> GtkRecoveryKeyPrinter::print(const RecoveryKeyPage& page) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(RecoveryKeyPrintError::printing_failed);
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(RecoveryKeyPrintError::PrintingFailed);
     std::unique_ptr<GtkPrintOperation, GObjectFree> operation(gtk_print_operation_new());
     std::unique_ptr<GtkPageSetup, GObjectFree> setup(gtk_page_setup_new());
     gtk_page_setup_set_top_margin(setup.get(), kMarginPoints, GTK_UNIT_POINTS);
@@ -125,7 +125,7 @@ std::expected<bool, RecoveryKeyPrintError> GtkRecoveryKeyPrinter::print(const Re
     switch (result) {
     case GTK_PRINT_OPERATION_RESULT_APPLY: return true;
     case GTK_PRINT_OPERATION_RESULT_CANCEL: return false;
-    default: return std::unexpected(RecoveryKeyPrintError::printing_failed);
+    default: return std::unexpected(RecoveryKeyPrintError::PrintingFailed);
     }
 }
 

@@ -11,15 +11,15 @@
 
 namespace speech {
 
-enum class RecoveryKeyPrintError : std::uint8_t { invalid_key, printing_failed };
+enum class RecoveryKeyPrintError : std::uint8_t { InvalidKey, PrintingFailed };
 
 inline constexpr std::size_t kRecoveryKeyTextBytes = 69;
 
-enum class PageFont : std::uint8_t { title, key, notice };
+enum class PageFont : std::uint8_t { Title, Key, Notice };
 
 struct PageSpan {
     std::string text;
-    PageFont font = PageFont::notice;
+    PageFont font = PageFont::Notice;
 };
 
 // The page's text in order; its buffers are wiped when it is released.

@@ -61,26 +61,26 @@ struct OpenedInput {
 
 std::expected<OpenedInput, StoredAudioRemuxError> open_input(const std::string& path) {
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return Refused(StoredAudioRemuxError::unsupported_container);
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return Refused(StoredAudioRemuxError::UnsupportedContainer);
     Input context(raw);
-    if (avformat_find_stream_info(context.get(), nullptr) < 0) return Refused(StoredAudioRemuxError::unsupported_container);
+    if (avformat_find_stream_info(context.get(), nullptr) < 0) return Refused(StoredAudioRemuxError::UnsupportedContainer);
     const int stream = av_find_best_stream(context.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (stream < 0) return Refused(StoredAudioRemuxError::unsupported_container);
+    if (stream < 0) return Refused(StoredAudioRemuxError::UnsupportedContainer);
     const AVCodecParameters* codec = context->streams[stream]->codecpar;
     if (codec->codec_id != AV_CODEC_ID_AAC || codec->sample_rate <= 0)
-        return Refused(StoredAudioRemuxError::unsupported_container);
+        return Refused(StoredAudioRemuxError::UnsupportedContainer);
     return OpenedInput{std::move(context), stream};
 }
 
 // Samples of the stream, counted from its packets (one AAC frame each).
 std::expected<std::uint64_t, StoredAudioRemuxError> count_samples(OpenedInput& in, std::uint64_t frame_size) {
     Packet packet(av_packet_alloc());
-    if (!packet) return Refused(StoredAudioRemuxError::remux_failed);
+    if (!packet) return Refused(StoredAudioRemuxError::RemuxFailed);
     std::uint64_t packets = 0;
     for (;;) {
         const int read = av_read_frame(in.context.get(), packet.get());
         if (read == AVERROR_EOF) break;
-        if (read < 0) return Refused(StoredAudioRemuxError::remux_failed);
+        if (read < 0) return Refused(StoredAudioRemuxError::RemuxFailed);
         if (packet->stream_index == in.stream) ++packets;
         av_packet_unref(packet.get());
     }
@@ -90,7 +90,7 @@ std::expected<std::uint64_t, StoredAudioRemuxError> count_samples(OpenedInput& i
 std::expected<void, StoredAudioRemuxError> write_m4a(const StoredAudioRemuxRequest& r, OpenedInput& in,
                                                      std::uint64_t frame_size, std::uint64_t start,
                                                      std::uint64_t end) {
-    constexpr auto failed = StoredAudioRemuxError::remux_failed;
+    constexpr auto failed = StoredAudioRemuxError::RemuxFailed;
     // Created here, never over anything that appeared since the check, and private.
     const int fd = ::open(r.output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Refused(failed);
@@ -106,7 +106,7 @@ std::expected<void, StoredAudioRemuxError> write_m4a(const StoredAudioRemuxReque
     const int rate = source->codecpar->sample_rate;
     stream->time_base = AVRational{1, rate};
     if (avformat_query_codec(out->oformat, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
-        return Refused(StoredAudioRemuxError::unsupported_container);
+        return Refused(StoredAudioRemuxError::UnsupportedContainer);
     if (avio_open(&out->pb, r.output_path.c_str(), AVIO_FLAG_WRITE) < 0) return Refused(failed);
     // The movie's own clock ticks per sample, so the edit list keeps the exact sample count.
     AVDictionary* options = nullptr;
@@ -174,7 +174,7 @@ std::optional<StoredAudioRemuxRequest> read_remux_request(const nlohmann::json& 
 }
 
 std::expected<void, StoredAudioRemuxError> remux_stored_audio(const StoredAudioRemuxRequest& r) {
-    if (!acceptable(r)) return Refused(StoredAudioRemuxError::invalid_request);
+    if (!acceptable(r)) return Refused(StoredAudioRemuxError::InvalidRequest);
     auto counted = open_input(r.input_path);
     if (!counted) return Refused(counted.error());
     const int rate = counted->context->streams[counted->stream]->codecpar->sample_rate;
@@ -192,7 +192,7 @@ std::expected<void, StoredAudioRemuxError> remux_stored_audio(const StoredAudioR
     const std::uint64_t end = rescale(static_cast<std::uint64_t>(r.encoder_delay_frames) + r.frames);
     if ((static_cast<std::uint64_t>(r.encoder_delay_frames) + r.frames) * static_cast<std::uint64_t>(rate) >
         *samples * kTimeScale)
-        return Refused(StoredAudioRemuxError::invalid_request);
+        return Refused(StoredAudioRemuxError::InvalidRequest);
 
     auto input = open_input(r.input_path);
     if (!input) return Refused(input.error());

@@ -13,7 +13,7 @@
 
 namespace speech {
 
-enum class StoredAudioRemuxError : std::uint8_t { invalid_request, unsupported_container, remux_failed };
+enum class StoredAudioRemuxError : std::uint8_t { InvalidRequest, UnsupportedContainer, RemuxFailed };
 
 inline constexpr std::uint64_t kMaxRemuxFrames = 432000000;
 inline constexpr std::size_t kMaxRemuxPathBytes = 4096;

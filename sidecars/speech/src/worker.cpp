@@ -23,7 +23,7 @@ void Worker::observe_summary_pressure() {
 }
 
 void Worker::on_memory_pressure(MemoryPressureLevel level) {
-    if (level == MemoryPressureLevel::normal) {
+    if (level == MemoryPressureLevel::Normal) {
         memory_pressure_active = false;
         return;
     }

@@ -93,7 +93,7 @@ TEST(MainQueue, DeliversPressureBeforeQueuedRequestsAndTheEndLast) {
     MainQueue queue;
     queue.push(Request{});
     queue.end();
-    queue.post(MemoryPressureLevel::warning);
+    queue.post(MemoryPressureLevel::Warning);
     EXPECT_TRUE(std::holds_alternative<MemoryPressureLevel>(queue.next(std::nullopt)));
     EXPECT_TRUE(std::holds_alternative<Request>(queue.next(std::nullopt)));
     EXPECT_TRUE(std::holds_alternative<StreamEnded>(queue.next(std::nullopt)));

@@ -298,14 +298,14 @@ TEST_F(CaptureWorkerTest, AStreamTheServerDropsIsReopenedOnceThenReportedLost) {
     ASSERT_TRUE(more_audio(worker, 0, 4000));
 
     // The input is still there as it was: the capture opens it again and carries on.
-    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::record), 1);
+    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::Record), 1);
     const auto recovered_at = worker.count();
     ASSERT_TRUE(more_audio(worker, recovered_at, 16000)) << "no audio after the stream was reopened";
     for (const auto& f : worker.frames()) EXPECT_FALSE(is(f, "deviceLost"));
 
     // Only once per engine: the second drop is an interruption.
     const auto lost_at = worker.count();
-    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::record), 1);
+    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::Record), 1);
     ASSERT_TRUE(event(worker, "deviceLost", lost_at));
     auto resumed = worker.ask("r", "resumeCapture");
     ASSERT_TRUE(resumed);

@@ -82,7 +82,7 @@ TEST(DocumentInput, RefusesWhatTheRendererCannotShow) {
         auto result = validated_body(json_bytes(c.document));
         EXPECT_EQ(result.has_value(), c.accepted);
         if (!c.accepted && !result) {
-            EXPECT_EQ(result.error(), DocumentRenderError::invalid_document);
+            EXPECT_EQ(result.error(), DocumentRenderError::InvalidDocument);
         }
     }
     EXPECT_FALSE(validated_body({}));
@@ -147,10 +147,10 @@ TEST(DocumentPaperChoice, LetterOnlyForUsAndCanada) {
         const char* locale;
         DocumentPaper paper;
     };
-    const Case cases[] = {{"en_US.UTF-8", DocumentPaper::letter}, {"fr_CA", DocumentPaper::letter},
-                          {"es_US@euro", DocumentPaper::letter}, {"en_GB.UTF-8", DocumentPaper::a4},
-                          {"en_us.UTF-8", DocumentPaper::a4},    {"C", DocumentPaper::a4},
-                          {"en", DocumentPaper::a4},            {"", DocumentPaper::a4}};
+    const Case cases[] = {{"en_US.UTF-8", DocumentPaper::Letter}, {"fr_CA", DocumentPaper::Letter},
+                          {"es_US@euro", DocumentPaper::Letter}, {"en_GB.UTF-8", DocumentPaper::A4},
+                          {"en_us.UTF-8", DocumentPaper::A4},    {"C", DocumentPaper::A4},
+                          {"en", DocumentPaper::A4},            {"", DocumentPaper::A4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         EXPECT_EQ(paper_for_locale(c.locale), c.paper);

@@ -141,7 +141,7 @@ TEST_F(EnrollmentPlaybackTest, AClipWhoseStreamIsDroppedIsReportedAsAnUnavailabl
     ASSERT_TRUE(started);
     ASSERT_EQ(started->header["type"], "enrollmentPlaybackStarted") << started->text;
     const auto from = worker.count();
-    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::playback), 1);
+    ASSERT_EQ(kill_streams_of(worker.pid(), StreamKind::Playback), 1);
     auto failure = event(worker, "captureFailure", from);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->header["code"], "deviceUnavailable");

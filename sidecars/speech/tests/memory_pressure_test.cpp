@@ -12,15 +12,15 @@ TEST(MemoryPressure, ClassifiesAvailableMemoryAndStalls) {
         MemoryPressureLevel want;
     };
     const Case cases[] = {
-        {"MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 500 kB\n", "", MemoryPressureLevel::normal},
-        {"MemTotal: 1000 kB\nMemAvailable: 99 kB\n", "", MemoryPressureLevel::warning},
-        {"MemTotal: 1000 kB\nMemAvailable: 49 kB\n", "", MemoryPressureLevel::critical},
+        {"MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 500 kB\n", "", MemoryPressureLevel::Normal},
+        {"MemTotal: 1000 kB\nMemAvailable: 99 kB\n", "", MemoryPressureLevel::Warning},
+        {"MemTotal: 1000 kB\nMemAvailable: 49 kB\n", "", MemoryPressureLevel::Critical},
         {"MemTotal: 1000 kB\nMemAvailable: 500 kB\n",
          "some avg10=40.00 avg60=1.00 avg300=0.00 total=1\nfull avg10=12.50 avg60=0.00 avg300=0.00 total=1\n",
-         MemoryPressureLevel::warning},
+         MemoryPressureLevel::Warning},
         {"MemTotal: 1000 kB\nMemAvailable: 500 kB\n",
          "some avg10=40.00 avg60=1.00 avg300=0.00 total=1\nfull avg10=2.00 avg60=0.00 avg300=0.00 total=1\n",
-         MemoryPressureLevel::normal},
+         MemoryPressureLevel::Normal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.meminfo);

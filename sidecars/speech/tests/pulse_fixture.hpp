@@ -115,7 +115,7 @@ struct TestMicrophone {
 };
 
 // Kills the worker's streams on the server, as the server does when it drops a client's stream.
-enum class StreamKind { record, playback };
+enum class StreamKind { Record, Playback };
 
 inline int kill_streams_of(pid_t worker, StreamKind kind) {
     struct Query {
@@ -138,7 +138,7 @@ inline int kill_streams_of(pid_t worker, StreamKind kind) {
     }
     if (pa_context_get_state(context) == PA_CONTEXT_READY) {
         pa_operation* listed = nullptr;
-        if (kind == StreamKind::record)
+        if (kind == StreamKind::Record)
             listed = pa_context_get_source_output_info_list(
                 context,
                 [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
@@ -171,7 +171,7 @@ inline int kill_streams_of(pid_t worker, StreamKind kind) {
                 --q->pending;
                 if (success) ++q->killed;
             };
-            pa_operation* killed = kind == StreamKind::record ? pa_context_kill_source_output(context, index, on_killed, &query)
+            pa_operation* killed = kind == StreamKind::Record ? pa_context_kill_source_output(context, index, on_killed, &query)
                                                               : pa_context_kill_sink_input(context, index, on_killed, &query);
             if (killed) pa_operation_unref(killed);
             else --query.pending;

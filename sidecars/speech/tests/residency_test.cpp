@@ -26,7 +26,7 @@ TEST(Residency, PressureWhileIdleReleasesEveryModel) {
     rig.load_engines();
     rig.worker.emotion = std::make_shared<EmotionModel>();
     rig.worker.summary_instruction_cache.store("prefix");
-    rig.worker.on_memory_pressure(MemoryPressureLevel::warning);
+    rig.worker.on_memory_pressure(MemoryPressureLevel::Warning);
     EXPECT_EQ(language->unloads, 1);
     EXPECT_FALSE(rig.worker.summary || rig.worker.engines || rig.worker.emotion);
     EXPECT_FALSE(rig.worker.summary_instruction_cache.has_entry());
@@ -41,11 +41,11 @@ TEST(Residency, PressureKeepsTheEnginesOfARunningSessionUntilItEnds) {
     WorkerRig rig(32 * G);
     rig.load_engines();
     rig.worker.live = std::make_shared<FakeLive>();
-    rig.worker.on_memory_pressure(MemoryPressureLevel::critical);
+    rig.worker.on_memory_pressure(MemoryPressureLevel::Critical);
     EXPECT_TRUE(rig.worker.engines);
     EXPECT_TRUE(rig.worker.summary_pressure_pending);
 
-    rig.worker.on_memory_pressure(MemoryPressureLevel::normal);
+    rig.worker.on_memory_pressure(MemoryPressureLevel::Normal);
     EXPECT_FALSE(rig.worker.memory_pressure_active);
     EXPECT_TRUE(rig.worker.summary_pressure_pending);
 
@@ -59,7 +59,7 @@ TEST(Residency, PressureDuringARequestWaitsForItsEnd) {
     WorkerRig rig(32 * G);
     auto language = rig.load_language_model();
     rig.worker.request_busy = true;
-    rig.worker.on_memory_pressure(MemoryPressureLevel::warning);
+    rig.worker.on_memory_pressure(MemoryPressureLevel::Warning);
     EXPECT_EQ(language->unloads, 0);
     EXPECT_TRUE(rig.worker.summary_pressure_pending);
 }
