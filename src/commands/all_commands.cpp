@@ -1,13 +1,29 @@
 #include "commands/all_commands.hpp"
 
+#include "base/try.hpp"
 #include "commands/account_commands.hpp"
+#include "commands/clients.hpp"
+#include "commands/consent.hpp"
+#include "commands/jobs.hpp"
+#include "commands/microphones.hpp"
+#include "commands/models.hpp"
+#include "commands/recording.hpp"
+#include "commands/sessions.hpp"
 #include "commands/system_commands.hpp"
 
 namespace talvorin::commands {
 
 Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_system_commands(table));
-  return register_account_commands(table);
+  TRY_VOID(register_account_commands(table));
+  TRY_VOID(register_client_commands(table));
+  TRY_VOID(register_session_commands(table));
+  TRY_VOID(register_consent_commands(table));
+  TRY_VOID(register_job_commands(table));
+  TRY_VOID(register_model_commands(table));
+  TRY_VOID(register_recording_commands(table));
+  TRY_VOID(register_microphone_commands(table));
+  return {};
 }
 
 }  // namespace talvorin::commands

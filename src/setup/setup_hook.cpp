@@ -6,6 +6,7 @@
 #include "account_seal/sign_out_seal.hpp"
 #include "account_workspace/account_workspace.hpp"
 #include "commands/account_commands.hpp"
+#include "jobs/job_cancellers.hpp"
 #include "jobs/job_manager.hpp"
 #include "microphone/microphone_admission.hpp"
 #include "recording/coordinator_engine.hpp"
@@ -21,6 +22,7 @@
 #include "worker_codec/worker_executable.hpp"
 #include "startup/recording_probe.hpp"
 #include "system_info/app_storage.hpp"
+#include "transcription/transcript_edits.hpp"
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_key.hpp"
@@ -220,6 +222,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       [coordinator] { speech::ensure_provisioned(coordinator); },
       {}}));
   state.manage(admission);
+  // No knowledge index yet: transcript edits have no one to tell.
+  state.manage(std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr));
+  // The services that own cancellable jobs fill in their entries as they join.
+  state.manage(std::make_shared<jobs::JobCancellers>());
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
   state.manage(std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service, publisher)));

@@ -1,0 +1,26 @@
+// Entries of services that join the application after these commands: the setup hook fills
+// each in managed state when its service is built. Until then the command answers that the
+// feature is unavailable. Entries may be called from any thread and may block.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "domain/job_record.hpp"
+#include "domain/session_inputs.hpp"
+#include "domain/session_record.hpp"
+#include "ipc/workspace_error.hpp"
+
+namespace talvorin::commands {
+
+// The final transcription of a session from its stored audio: the new job's record.
+struct TranscriptionStart {
+  std::function<Result<domain::speech::JobRecord>(const std::string& session_id)> start;
+};
+
+// An uploaded session: redeems the audio token and admits the import; the new session.
+struct AudioImportAdmission {
+  std::function<Result<domain::session::SessionRecord>(const domain::session::ValidatedCreateSession& input)> admit;
+};
+
+}  // namespace talvorin::commands
