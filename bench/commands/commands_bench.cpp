@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
+#include "commands/workspace_command.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
 #include "vault/clients.hpp"
@@ -84,6 +87,32 @@ vault::sessions::PersistTranscriptPayload two_hour_payload(std::int64_t generati
   return payload;
 }
 
+// Answers are noted, not kept: the reply is released on the thread that answers.
+class DroppingResolver : public desktop::Resolver {
+ public:
+  void resolve(nlohmann::ordered_json) override { set(true); }
+  void reject(nlohmann::ordered_json) override { set(false); }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return answered_; });
+    return ok_;
+  }
+
+ private:
+  void set(bool ok) {
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = true;
+      ok_ = ok;
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  bool ok_ = false;
+};
+
 // The seeded workspace and the command router over it.
 struct Bench {
   fs::path dir;
@@ -150,12 +179,12 @@ struct Bench {
         .has_value();
   }
 
-  // One command as the page sends it; false when it was refused.
+  // One command as the page sends it; false when it was refused. The reply is dropped where
+  // it arrives, as the desktop hands it on.
   bool call(const std::string& command, nlohmann::json args) {
-    auto resolver = std::make_shared<talvorin::testing::RecordingResolver>();
+    auto resolver = std::make_shared<DroppingResolver>();
     if (!router->route(app, {command, std::move(args), "main", resolver})) return false;
-    auto answer = resolver->wait();
-    return answer && answer->ok;
+    return resolver->wait();
   }
 };
 
@@ -207,6 +236,22 @@ void BM_ListSessionsCommand(benchmark::State& state) {
   run_command(state, "sessions", "list_sessions", nlohmann::json::object());
 }
 
+// The bare read and its page form, without the command path: the share of the reply's JSON.
+void BM_ListSessionsJson(benchmark::State& state) {
+  run_bare(state, "sessions-json", [](vault::Vault& v) -> Result<Json> {
+    auto read = vault::sessions::list_sessions(v);
+    if (!read) return std::unexpected(read.error());
+    return view_of(*read);
+  });
+}
+void BM_TranscriptJson(benchmark::State& state) {
+  run_bare(state, "t-json", [](vault::Vault& v) -> Result<Json> {
+    auto read = vault::sessions::get_transcript(v, kSession);
+    if (!read) return std::unexpected(read.error());
+    return view_of(*read);
+  });
+}
+
 void BM_GetTranscriptBare(benchmark::State& state) {
   run_bare(state, "transcript", [](vault::Vault& v) { return vault::sessions::get_transcript(v, kSession); });
 }
@@ -221,6 +266,8 @@ BENCHMARK(BM_ListSessionsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListSessionsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetTranscriptBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetTranscriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListSessionsJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TranscriptJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace talvorin::commands
