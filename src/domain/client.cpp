@@ -6,6 +6,7 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/json_object.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -110,25 +111,25 @@ ClientColor color_for_new_client(std::uint64_t existing_clients) {
 }
 
 ordered_json ClientRecord::to_json() const {
-  ordered_json out;
-  out["id"] = id;
-  out["name"] = name;
-  out["reference"] = reference;
-  out["pronouns"] = pronouns;
-  out["email"] = email;
-  out["phone"] = phone;
-  out["focus"] = focus;
-  out["notes"] = notes;
-  out["color"] = as_str(color);
-  out["recordingPreference"] = json_word(recording_preference);
-  out["recordingPreferenceUpdatedAt"] = optional_text(recording_preference_updated_at);
-  out["archivedAt"] = optional_text(archived_at);
-  out["sessionCount"] = session_count;
-  out["lastSessionDate"] = optional_text(last_session_date);
-  out["revision"] = revision;
-  out["createdAt"] = created_at;
-  out["updatedAt"] = updated_at;
-  return out;
+  JsonObject out(17);
+  out.add("id", id);
+  out.add("name", name);
+  out.add("reference", reference);
+  out.add("pronouns", pronouns);
+  out.add("email", email);
+  out.add("phone", phone);
+  out.add("focus", focus);
+  out.add("notes", notes);
+  out.add("color", as_str(color));
+  out.add("recordingPreference", json_word(recording_preference));
+  out.add("recordingPreferenceUpdatedAt", optional_text(recording_preference_updated_at));
+  out.add("archivedAt", optional_text(archived_at));
+  out.add("sessionCount", session_count);
+  out.add("lastSessionDate", optional_text(last_session_date));
+  out.add("revision", revision);
+  out.add("createdAt", created_at);
+  out.add("updatedAt", updated_at);
+  return std::move(out).take();
 }
 
 ordered_json ClientListResponse::to_json() const {

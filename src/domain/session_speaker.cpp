@@ -1,16 +1,17 @@
 #include "domain/session_speaker.hpp"
 
 #include "domain/json_fields.hpp"
+#include "domain/json_object.hpp"
 
 namespace talvorin::domain::session {
 
 nlohmann::ordered_json to_json(const SessionSpeakerRecord& speaker) {
-  nlohmann::ordered_json out;
-  out["id"] = speaker.id;
-  out["name"] = speaker.name;
-  out["role"] = as_str(speaker.role);
-  out["color"] = speaker.color ? nlohmann::ordered_json(*speaker.color) : nlohmann::ordered_json(nullptr);
-  return out;
+  JsonObject out(4);
+  out.add("id", speaker.id);
+  out.add("name", speaker.name);
+  out.add("role", as_str(speaker.role));
+  out.add("color", speaker.color ? nlohmann::ordered_json(*speaker.color) : nlohmann::ordered_json(nullptr));
+  return std::move(out).take();
 }
 
 Result<SessionSpeakerRecord> speaker_from_json(const nlohmann::json& value) {

@@ -4,23 +4,24 @@
 #include <cstdio>
 
 #include "domain/json_fields.hpp"
+#include "domain/json_object.hpp"
 
 namespace talvorin::domain::session {
 
 nlohmann::ordered_json to_json(const TranscriptLineRecord& line) {
-  nlohmann::ordered_json out;
-  out["id"] = line.id;
-  out["time"] = line.time;
-  out["startSeconds"] = line.start_seconds;
-  out["endSeconds"] = line.end_seconds;
-  out["speaker"] = line.speaker;
-  out["text"] = line.text;
-  out["originalSpeaker"] = line.original_speaker;
-  out["originalText"] = line.original_text;
-  out["textCorrected"] = line.text_corrected;
-  out["speakerCorrected"] = line.speaker_corrected;
-  out["vocabularyMarks"] = marks_to_json(line.vocabulary_marks);
-  return out;
+  JsonObject out(11);
+  out.add("id", line.id);
+  out.add("time", line.time);
+  out.add("startSeconds", line.start_seconds);
+  out.add("endSeconds", line.end_seconds);
+  out.add("speaker", line.speaker);
+  out.add("text", line.text);
+  out.add("originalSpeaker", line.original_speaker);
+  out.add("originalText", line.original_text);
+  out.add("textCorrected", line.text_corrected);
+  out.add("speakerCorrected", line.speaker_corrected);
+  out.add("vocabularyMarks", marks_to_json(line.vocabulary_marks));
+  return std::move(out).take();
 }
 
 Result<TranscriptLineRecord> line_from_json(const nlohmann::json& value) {
