@@ -11,6 +11,7 @@
 #include "engine/sidecar.hpp"
 #include "tests/audio/adts_stream.hpp"
 #include "tests/commands/workspace_commands_fixture.hpp"
+#include "tests/capture/capture_script.hpp"
 #include "tests/capture/capture_support.hpp"
 #include "vault/recording_sessions.hpp"
 
@@ -25,45 +26,12 @@ using testing::expect_refused;
 using vault::testing::kTestClient;
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kPacketBytes = 100;
-
-json authorized() { return json::array({frame("$ID", "microphoneAccessStatus", {{"status", "authorized"}})}); }
-json started() {
-  return frame("$ID", "captureStarted", {{"deviceName", "Desk mic"}, {"voiceIsolation", false}, {"encoderDelayFrames", 2048}});
-}
-// `packets` dummy ADTS packets ending at the stream total `frames`, in frames of at most 200
-// packets (a capture frame stays under 64 KiB).
-json aac(std::size_t packets, std::uint64_t frames) {
-  json out = json::array();
-  std::uint64_t total = frames - packets * 1024;
-  while (packets > 0) {
-    const std::size_t n = std::min<std::size_t>(packets, 200);
-    total += n * 1024;
-    json f = frame("capture", "aacFrames", {{"payloadBytes", n * kPacketBytes}, {"frames", total}, {"samples", n * 1024}});
-    f["adts"] = n;
-    out.push_back(f);
-    packets -= n;
-  }
-  return out;
-}
-// The frames of one step, flattening runs of frames.
-json step(std::initializer_list<json> parts) {
-  json out = json::array();
-  for (const auto& part : parts) {
-    if (part.is_array()) {
-      for (const auto& f : part) out.push_back(f);
-    } else {
-      out.push_back(part);
-    }
-  }
-  return out;
-}
-// A little 16 kHz audio, so that a finished recording has a waveform.
-json pcm() {
-  json f = frame("capture", "pcm16k", {{"payloadBytes", 16}, {"frames", 4}, {"samples", 4}});
-  f["floats"] = {0.1, 0.2, -0.1, 0.0};
-  return f;
-}
+using speech::testing::aac;
+using speech::testing::authorized;
+using speech::testing::kPacketBytes;
+using speech::testing::pcm;
+using speech::testing::started;
+using speech::testing::step;
 json answer(const std::string& type, json body = json::object()) { return json::array({frame("$ID", type, body)}); }
 
 nlohmann::json consents(const std::string& client, bool analysis = true) {
