@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "engine/background_task.hpp"
 #include "engine/cancel_tree.hpp"
 #include "models/model_downloader.hpp"
+#include "models/model_manifest.hpp"
 
 namespace talvorin::speech {
 
@@ -158,6 +160,10 @@ class ModelCoordinatorState {
   // The waits before the second, third and fourth attempt of one model's download.
   std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(5), std::chrono::seconds(30),
                                                                std::chrono::seconds(120)};
+  // Free bytes on the models' volume (none when unknown); replaced where the test machine's
+  // own free space must not decide the outcome.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes =
+      models::available_disk_bytes;
 
  private:
   std::filesystem::path models_;

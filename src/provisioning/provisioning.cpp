@@ -272,7 +272,7 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
 
   if (const std::uint64_t remaining = progress.remaining(); remaining > 0) {
     auto available = tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
-      return models::available_disk_bytes(models);
+      return state.free_disk_bytes(models);
     });
     if (!available) return state.fail_state(available.error().message());
     const std::uint64_t needed =
@@ -404,7 +404,7 @@ Result<SetupStatus> setup_status(ModelCoordinator& coordinator) {
   auto bytes = TRY(tasks::blocking([&]() -> Result<std::uint64_t> { return models::bytes_on_disk(models); }));
   out.bytes_on_disk = bytes;
   auto available = TRY(tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
-    return models::available_disk_bytes(models);
+    return state.free_disk_bytes(models);
   }));
   out.available_bytes = available;
   return out;

@@ -73,16 +73,19 @@ class CoordinatorTest : public ::testing::Test {
     state->cache_check_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::seconds(60),
                                  std::chrono::seconds(900)};
     state->download_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    state->free_disk_bytes = [this](const fs::path&) { return free_bytes; };
     return ModelCoordinator::create_with(client, state);
   }
   void install_all() {
     for (const auto& entry : models::manifest()) write_verified(models.path(), entry);
   }
+  // A missing job is a failure, not a read of an empty record.
   std::optional<jobs::JobRecord> job_labelled(const std::string& label) {
     for (const auto& record : jobs->list()) {
       if (record.label == label) return record;
     }
-    return std::nullopt;
+    ADD_FAILURE() << "no job labelled " << label;
+    return jobs::JobRecord{};
   }
 
   TempFolder home;
@@ -91,6 +94,8 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<jobs::JobManager> jobs = jobs::JobManager::create(events);
   std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
   std::optional<StandIn> stand_in;
+  // The models' volume as the coordinator sees it: plenty unless a test says otherwise.
+  std::optional<std::uint64_t> free_bytes = std::uint64_t{1} << 40;
 };
 
 std::vector<json> all_preparations() {
@@ -188,6 +193,20 @@ TEST_F(CoordinatorTest, DownloadRetriesRunOutWithTheConnectionMessage) {
   EXPECT_EQ(failed.message, "On-device models couldn't be downloaded. Check your connection.");
   EXPECT_TRUE(failed.retryable);
   EXPECT_EQ(job_labelled("Download on-device models")->error, "On-device model setup did not finish.");
+}
+
+TEST_F(CoordinatorTest, TooLittleFreeSpaceNamesHowMuchToFreeBeforeAnyDownload) {
+  auto c = coordinator({});
+  free_bytes = 2'000'000'000;
+  auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::Install);
+  c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<ModelDownloader>> { return downloader; };
+  ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelFailed>(c->state().state()); }));
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+  const auto failed = std::get<domain::speech::ModelFailed>(c->state().state());
+  EXPECT_TRUE(failed.message.starts_with("Free up about ")) << failed.message;
+  EXPECT_TRUE(failed.message.ends_with(" GB to download the on-device models.")) << failed.message;
+  EXPECT_EQ(downloader->calls, 0);
 }
 
 TEST_F(CoordinatorTest, LostCompiledCacheIsRepairedOnceAMinute) {
