@@ -18,11 +18,11 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 16'777'216;
 inline constexpr std::size_t kMaxCaptureHeaderBytes = 65'536;
 
 // Request payloads.
-inline constexpr std::uint64_t kMaxDocumentBytes = 147'456;      // renderDocument, copyDocument
-inline constexpr std::uint64_t kRecoveryKeyPrintBytes = 69;      // printRecoveryKey
-inline constexpr std::uint64_t kMaxChatPayloadBytes = 524'288;   // chat.generate, warmChat
+inline constexpr std::uint64_t kMaxDocumentBytes = 147'456;        // renderDocument, copyDocument
+inline constexpr std::uint64_t kRecoveryKeyPrintBytes = 69;        // printRecoveryKey
+inline constexpr std::uint64_t kMaxChatPayloadBytes = 524'288;     // chat.generate, warmChat
 inline constexpr std::uint64_t kMaxLargePayloadBytes = 2'097'152;  // summaries, vocabulary, knowledge
-inline constexpr std::uint64_t kMaxAudioChunkSamples = 262'144;  // one audio, live, dictation or encode chunk
+inline constexpr std::uint64_t kMaxAudioChunkSamples = 262'144;    // one audio, live, dictation or encode chunk
 inline constexpr std::uint64_t kMaxAudioChunkBytes = 4 * kMaxAudioChunkSamples;
 inline constexpr std::uint64_t kMaxEnrollmentSamples = 480'000;  // playEnrollmentClip, voice.diarize (float32)
 inline constexpr std::uint64_t kMaxEmotionWindows = 16;

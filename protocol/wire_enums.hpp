@@ -79,7 +79,20 @@ struct WireNames<PrepareScope> {
   static constexpr const auto& table = kPrepareScope;
 };
 
-enum class EngineStage : std::uint8_t { LoadingSummaryModel, PreparingAudio, ReadingConversation, WritingDraft, LoadingAsr, LoadingDiarizer, PreparingAsr, PreparingDiarizer, Warmup, Transcribing, RefiningVocabulary, Diarizing };
+enum class EngineStage : std::uint8_t {
+  LoadingSummaryModel,
+  PreparingAudio,
+  ReadingConversation,
+  WritingDraft,
+  LoadingAsr,
+  LoadingDiarizer,
+  PreparingAsr,
+  PreparingDiarizer,
+  Warmup,
+  Transcribing,
+  RefiningVocabulary,
+  Diarizing
+};
 inline constexpr std::array kEngineStage{
     std::pair{EngineStage::LoadingSummaryModel, std::string_view("loading_summary_model")},
     std::pair{EngineStage::PreparingAudio, std::string_view("preparing_audio")},
@@ -153,7 +166,16 @@ struct WireNames<RamTier> {
   static constexpr const auto& table = kRamTier;
 };
 
-enum class SummaryFailureCode : std::uint8_t { TokenizerUnavailable, MetalUnavailable, ModelLoadFailed, MemoryLimit, InvalidRequest, GenerationFailed, OutputLimit, TooLong };
+enum class SummaryFailureCode : std::uint8_t {
+  TokenizerUnavailable,
+  MetalUnavailable,
+  ModelLoadFailed,
+  MemoryLimit,
+  InvalidRequest,
+  GenerationFailed,
+  OutputLimit,
+  TooLong
+};
 inline constexpr std::array kSummaryFailureCode{
     std::pair{SummaryFailureCode::TokenizerUnavailable, std::string_view("tokenizerUnavailable")},
     std::pair{SummaryFailureCode::MetalUnavailable, std::string_view("metalUnavailable")},
@@ -169,7 +191,16 @@ struct WireNames<SummaryFailureCode> {
   static constexpr const auto& table = kSummaryFailureCode;
 };
 
-enum class KnowledgeFailureCode : std::uint8_t { InvalidRequest, InputTooLong, TokenizerUnavailable, ModelLoadFailed, InvalidVector, MetalUnavailable, Cancelled, EmbeddingFailed };
+enum class KnowledgeFailureCode : std::uint8_t {
+  InvalidRequest,
+  InputTooLong,
+  TokenizerUnavailable,
+  ModelLoadFailed,
+  InvalidVector,
+  MetalUnavailable,
+  Cancelled,
+  EmbeddingFailed
+};
 inline constexpr std::array kKnowledgeFailureCode{
     std::pair{KnowledgeFailureCode::InvalidRequest, std::string_view("invalidRequest")},
     std::pair{KnowledgeFailureCode::InputTooLong, std::string_view("inputTooLong")},
@@ -185,7 +216,14 @@ struct WireNames<KnowledgeFailureCode> {
   static constexpr const auto& table = kKnowledgeFailureCode;
 };
 
-enum class KnowledgeRerankFailureCode : std::uint8_t { InvalidRequest, MetalUnavailable, ModelLoadFailed, InvalidScores, Cancelled, ScoringFailed };
+enum class KnowledgeRerankFailureCode : std::uint8_t {
+  InvalidRequest,
+  MetalUnavailable,
+  ModelLoadFailed,
+  InvalidScores,
+  Cancelled,
+  ScoringFailed
+};
 inline constexpr std::array kKnowledgeRerankFailureCode{
     std::pair{KnowledgeRerankFailureCode::InvalidRequest, std::string_view("invalidRequest")},
     std::pair{KnowledgeRerankFailureCode::MetalUnavailable, std::string_view("metalUnavailable")},
@@ -223,7 +261,14 @@ struct WireNames<DictationFailureCode> {
   static constexpr const auto& table = kDictationFailureCode;
 };
 
-enum class CaptureFailureCode : std::uint8_t { PermissionDenied, DeviceUnavailable, ConverterFailed, InputOverflow, CaptureStopped, OutputMuted };
+enum class CaptureFailureCode : std::uint8_t {
+  PermissionDenied,
+  DeviceUnavailable,
+  ConverterFailed,
+  InputOverflow,
+  CaptureStopped,
+  OutputMuted
+};
 inline constexpr std::array kCaptureFailureCode{
     std::pair{CaptureFailureCode::PermissionDenied, std::string_view("permissionDenied")},
     std::pair{CaptureFailureCode::DeviceUnavailable, std::string_view("deviceUnavailable")},
@@ -238,11 +283,10 @@ struct WireNames<CaptureFailureCode> {
 };
 
 template <class E>
-constexpr std::string_view as_str(E value)
-  requires requires { WireNames<E>::table; }
-{
-  return wire_name(value, WireNames<E>::table);
+constexpr std::string_view as_str(E value) requires requires {
+  WireNames<E>::table;
 }
+{ return wire_name(value, WireNames<E>::table); }
 
 // Exact, case-sensitive; any other string gives nothing.
 template <class E>

@@ -39,7 +39,8 @@ struct Bench {
     auto store = *account::KeychainAccountStore::create(keychain, config, provider.issuer(), kBundle);
     auto browser = std::make_shared<test_support::ScriptedBrowser>(provider, "alex@example.test", "alex-password");
     manager = *account::AccountManager::create(config, provider.ca_pem(), store, browser);
-    vault = std::make_shared<vault::Vault>(folder / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
+    vault = std::make_shared<vault::Vault>(folder / "vault",
+                                           vault::KeychainKeyProvider::for_application(keychain, kBundle));
     WorkspaceParts parts;
     parts.account = manager;
     parts.vault = vault;
@@ -64,7 +65,8 @@ struct Bench {
       for (int s = 0; s < kSessions; ++s) {
         auto stmt = db.prepare(
             "INSERT INTO sessions(id,client_id,capture_mode,session_type,session_date,duration_seconds,status,"
-            "source_name,notes,created_at,updated_at) VALUES (?1,?2,'notes','Follow-up','2026-01-01',3000,'Notes draft',"
+            "source_name,notes,created_at,updated_at) VALUES (?1,?2,'notes','Follow-up','2026-01-01',3000,'Notes "
+            "draft',"
             "'',?3,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
         stmt->bind(1, "10000000-0000-4000-8000-" + std::to_string(100000000000 + s))
             .bind(2, "00000000-0000-4000-8000-" + std::to_string(100000000000 + s % kClients))

@@ -150,27 +150,38 @@ struct Bench {
                                   std::to_string(kClients) + ")";
     const bool rows = exec(
         *vault,
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + c + ") "
-        "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-        "SELECT printf('%08x-0000-4000-8000-%012d', i, i), 'Client ' || i, printf('CL-%03d', i + 1), '', '', '', "
-        "'Sleep and worry', 'Prefers mornings.', 'lilac', '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z' FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + s + ") "
-        "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
-        "source_name,notes,created_at,updated_at) "
-        "SELECT printf('bbbbbbbb-0000-4000-8000-%012d', i), " + client_of + ", NULL, 'notes', 'Follow-up', "
-        "date('2026-01-01', '+' || (i % 365) || ' days'), 0, 'Notes draft', '', 'Session notes.', "
-        "'2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z' FROM n;"
-        "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,codec,"
-        "created_at,updated_at) VALUES ('m1','Session recording',0,65536,'',7200,48000,1,'aac_adts','t','t');"
-        "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
-        "source_name,created_at,updated_at) VALUES ('" + std::string(kSession) + "','00000000-0000-4000-8000-000000000000',"
-        "'m1','recorded','Follow-up','2026-01-01',7200,'Audio ready','','2026-01-01T10:00:00Z','2026-01-01T10:00:00Z');"
-        "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) VALUES "
-        "('00000000-0000-4000-8000-000000000001','00000000-0000-4000-8000-000000000000','" + std::string(kSession) +
-        "','{\"kind\":\"therapist\"}','therapist','transcription_and_analysis','granted',1),"
-        "('00000000-0000-4000-8000-000000000002','00000000-0000-4000-8000-000000000000','" + std::string(kSession) +
-        "','{\"kind\":\"client\",\"clientId\":\"00000000-0000-4000-8000-000000000000\"}',"
-        "'client:00000000-0000-4000-8000-000000000000','transcription_and_analysis','granted',1);");
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + c +
+            ") "
+            "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+            "SELECT printf('%08x-0000-4000-8000-%012d', i, i), 'Client ' || i, printf('CL-%03d', i + 1), '', '', '', "
+            "'Sleep and worry', 'Prefers mornings.', 'lilac', '2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            s +
+            ") "
+            "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
+            "source_name,notes,created_at,updated_at) "
+            "SELECT printf('bbbbbbbb-0000-4000-8000-%012d', i), " +
+            client_of +
+            ", NULL, 'notes', 'Follow-up', "
+            "date('2026-01-01', '+' || (i % 365) || ' days'), 0, 'Notes draft', '', 'Session notes.', "
+            "'2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z' FROM n;"
+            "INSERT INTO "
+            "media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,codec,"
+            "created_at,updated_at) VALUES ('m1','Session recording',0,65536,'',7200,48000,1,'aac_adts','t','t');"
+            "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
+            "source_name,created_at,updated_at) VALUES ('" +
+            std::string(kSession) +
+            "','00000000-0000-4000-8000-000000000000',"
+            "'m1','recorded','Follow-up','2026-01-01',7200,'Audio "
+            "ready','','2026-01-01T10:00:00Z','2026-01-01T10:00:00Z');"
+            "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) VALUES "
+            "('00000000-0000-4000-8000-000000000001','00000000-0000-4000-8000-000000000000','" +
+            std::string(kSession) +
+            "','{\"kind\":\"therapist\"}','therapist','transcription_and_analysis','granted',1),"
+            "('00000000-0000-4000-8000-000000000002','00000000-0000-4000-8000-000000000000','" +
+            std::string(kSession) +
+            "','{\"kind\":\"client\",\"clientId\":\"00000000-0000-4000-8000-000000000000\"}',"
+            "'client:00000000-0000-4000-8000-000000000000','transcription_and_analysis','granted',1);");
     if (!rows) return false;
     auto run = vault::sessions::begin_transcription(*vault, kSession);
     if (!run) return false;
@@ -227,7 +238,9 @@ void run_command(benchmark::State& state, const std::string& name, const std::st
 void BM_ListClientsBare(benchmark::State& state) {
   run_bare(state, "clients", [](vault::Vault& v) { return vault::clients::list_clients(v); });
 }
-void BM_ListClientsCommand(benchmark::State& state) { run_command(state, "clients", "list_clients", nlohmann::json::object()); }
+void BM_ListClientsCommand(benchmark::State& state) {
+  run_command(state, "clients", "list_clients", nlohmann::json::object());
+}
 
 void BM_ListSessionsBare(benchmark::State& state) {
   run_bare(state, "sessions", [](vault::Vault& v) { return vault::sessions::list_sessions(v); });

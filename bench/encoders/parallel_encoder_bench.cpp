@@ -94,8 +94,7 @@ void ParallelImportEncoder(benchmark::State& state) {
   for (auto _ : state) {
     auto control = speech::ImportControl::create(static_cast<std::size_t>(state.range(0)), false);
     auto encoder = speech::ParallelEncoder::create(speech::ParallelEncoder::Config{
-        control, {}, false, [](bool) {}, [](bool) {}, kRate,
-        [program]() -> Result<fs::path> { return program; }});
+        control, {}, false, [](bool) {}, [](bool) {}, kRate, [program]() -> Result<fs::path> { return program; }});
     if (!encoder) {
       state.SkipWithError(encoder.error().message().c_str());
       return;

@@ -51,7 +51,9 @@ void BM_WorkerProcessRawRoundTrip(benchmark::State& state) {
 std::shared_ptr<ts::SidecarClient> real_client() {
   ts::SidecarOptions options;
   options.work_folder = "/tmp";
-  options.locate_worker = []() -> talvorin::Result<std::filesystem::path> { return std::filesystem::path(TALVORIN_SPEECH_BIN); };
+  options.locate_worker = []() -> talvorin::Result<std::filesystem::path> {
+    return std::filesystem::path(TALVORIN_SPEECH_BIN);
+  };
   return ts::SidecarClient::create(std::move(options));
 }
 
@@ -82,9 +84,8 @@ void BM_EngineRequest(benchmark::State& state) {
   warm(coordinator.sidecar());
   std::stop_source job;
   for (auto _ : state) {
-    auto lease = coordinator.acquire_work(ts::EngineWork{std::nullopt, ts::EngineClock::now(), 6,
-                                                         ts::EngineWorkKind::Summary},
-                                          job.get_token(), {});
+    auto lease = coordinator.acquire_work(
+        ts::EngineWork{std::nullopt, ts::EngineClock::now(), 6, ts::EngineWorkKind::Summary}, job.get_token(), {});
     if (!lease) std::abort();
     auto attempt = coordinator.execute_attempt(*lease, job.get_token(), [&](std::stop_token token) {
       auto& client = coordinator.sidecar();

@@ -81,8 +81,9 @@ struct BenchVault {
   BenchVault() {
     dir = fs::temp_directory_path() / ("talvorin-recording-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    vault = std::make_shared<Vault>(dir / "vault", KeychainKeyProvider::for_application(
-                                                       std::make_shared<platform::MemoryKeychain>(), "org.example.talvorin"));
+    vault = std::make_shared<Vault>(
+        dir / "vault",
+        KeychainKeyProvider::for_application(std::make_shared<platform::MemoryKeychain>(), "org.example.talvorin"));
     auto locked = VaultLocks::state(*vault).lock();
     (void)ensure_private_dir(vault->directory());
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate).value();
@@ -113,15 +114,20 @@ struct BenchVault {
       return db.exec_or_error(
           "UPDATE sessions SET status = 'Recording interrupted' WHERE status = 'Recording';"
           "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,"
-          "codec,source,created_at,updated_at) VALUES ('" + media + "','Session recording',0,65536,'',0,48000,1,"
+          "codec,source,created_at,updated_at) VALUES ('" +
+          media +
+          "','Session recording',0,65536,'',0,48000,1,"
           "'aac_adts','recording','t','t');"
           "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
-          "source_name,created_at,updated_at) VALUES ('" + session + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" +
-          media + "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');"
+          "source_name,created_at,updated_at) VALUES ('" +
+          session + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + media +
+          "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');"
           "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) VALUES "
-          "('" + consent_id(1, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
+          "('" +
+          consent_id(1, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
           "','{\"kind\":\"therapist\"}','therapist','recording','granted',1),"
-          "('" + consent_id(2, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
+          "('" +
+          consent_id(2, n) + "','2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','" + session +
           "','{\"kind\":\"client\",\"clientId\":\"2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01\"}',"
           "'client:2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','recording','granted',1)");
     });
@@ -168,7 +174,8 @@ void BM_RecordTwoHours(benchmark::State& state) {
     chunks += (stream.size() + 65535) / 65536;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["audio_x"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_x"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecordTwoHours)->Arg(0)->Arg(5)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -184,7 +191,8 @@ void BM_RawSqlcipherChunkInserts(benchmark::State& state) {
       auto stmt = db.prepare("INSERT INTO raw_blobs(data) VALUES (?1)");
       for (std::size_t i = 0; i < chunks; ++i) {
         db.exec("BEGIN IMMEDIATE");
-        row::bind_blob(*stmt, 1, std::span(stream).subspan(i * 65536, std::min<std::size_t>(65536, stream.size() - i * 65536)));
+        row::bind_blob(*stmt, 1,
+                       std::span(stream).subspan(i * 65536, std::min<std::size_t>(65536, stream.size() - i * 65536)));
         stmt->step();
         sqlite3_reset(stmt->handle());
         if (db.exec("COMMIT") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
@@ -194,7 +202,8 @@ void BM_RawSqlcipherChunkInserts(benchmark::State& state) {
     if (!inserted) state.SkipWithError("insert failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["audio_x"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_x"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["chunks/s"] =
       benchmark::Counter(static_cast<double>(chunks * state.iterations()), benchmark::Counter::kIsRate);
 }

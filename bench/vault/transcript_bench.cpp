@@ -71,19 +71,30 @@ struct BenchVault {
         open_fresh(*vault) &&
         exec(*vault,
              "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-             "VALUES ('" + c + "','Ana','CL-001','','','','','','lilac','t','t');"
-             "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,codec,"
-             "created_at,updated_at) VALUES ('m1','Session recording',0,65536,'',7200,48000,1,'aac_adts','t','t');"
-             "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
-             "source_name,created_at,updated_at) VALUES ('" + s + "','" + c + "','m1','recorded','Follow-up','2026-01-01',"
-             "7200,'Audio ready','','t','t');"
-             "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) VALUES "
-             "('00000000-0000-4000-8000-000000000001','" + c + "','" + s + "','{\"kind\":\"therapist\"}','therapist',"
-             "'transcription_and_analysis','granted',1),"
-             "('00000000-0000-4000-8000-000000000002','" + c + "','" + s + "','{\"kind\":\"client\",\"clientId\":\"" + c +
-             "\"}','client:" + c + "','transcription_and_analysis','granted',1);"
-             "CREATE TABLE raw_rows (a TEXT NOT NULL, i INTEGER NOT NULL, w TEXT NOT NULL, s REAL NOT NULL, e REAL NOT NULL, "
-             "c REAL, PRIMARY KEY (a, i))");
+             "VALUES ('" +
+                 c +
+                 "','Ana','CL-001','','','','','','lilac','t','t');"
+                 "INSERT INTO "
+                 "media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,channels,codec,"
+                 "created_at,updated_at) VALUES ('m1','Session recording',0,65536,'',7200,48000,1,'aac_adts','t','t');"
+                 "INSERT INTO "
+                 "sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,status,"
+                 "source_name,created_at,updated_at) VALUES ('" +
+                 s + "','" + c +
+                 "','m1','recorded','Follow-up','2026-01-01',"
+                 "7200,'Audio ready','','t','t');"
+                 "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+                 "VALUES "
+                 "('00000000-0000-4000-8000-000000000001','" +
+                 c + "','" + s +
+                 "','{\"kind\":\"therapist\"}','therapist',"
+                 "'transcription_and_analysis','granted',1),"
+                 "('00000000-0000-4000-8000-000000000002','" +
+                 c + "','" + s + "','{\"kind\":\"client\",\"clientId\":\"" + c + "\"}','client:" + c +
+                 "','transcription_and_analysis','granted',1);"
+                 "CREATE TABLE raw_rows (a TEXT NOT NULL, i INTEGER NOT NULL, w TEXT NOT NULL, s REAL NOT NULL, e REAL "
+                 "NOT NULL, "
+                 "c REAL, PRIMARY KEY (a, i))");
     if (!ready) vault.reset();
   }
   ~BenchVault() {
@@ -122,8 +133,9 @@ void BM_CommitTwoHourTranscript(benchmark::State& state) {
   if (!vault) return state.SkipWithError("vault setup failed");
   for (auto _ : state) {
     state.PauseTiming();
-    exec(*vault, "DELETE FROM transcripts; DELETE FROM transcript_lines; DELETE FROM session_speakers; "
-                 "UPDATE sessions SET status='Audio ready'");
+    exec(*vault,
+         "DELETE FROM transcripts; DELETE FROM transcript_lines; DELETE FROM session_speakers; "
+         "UPDATE sessions SET status='Audio ready'");
     auto run = sessions::begin_transcription(*vault, kSession);
     if (!run) return state.SkipWithError(run.error().message().c_str());
     if (refine && !sessions::persist_transcript(*vault, two_hour_payload(run->generation), ds::TranscriptOrigin::Live,

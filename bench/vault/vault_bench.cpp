@@ -49,7 +49,9 @@ void fill(Connection& db) {
     auto stmt = db.prepare(
         "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
         "VALUES (?1,?2,?3,'','','','','','', '2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
-    stmt->bind(1, "client-" + std::to_string(c)).bind(2, "Client " + std::to_string(c)).bind(3, "CL-" + std::to_string(c));
+    stmt->bind(1, "client-" + std::to_string(c))
+        .bind(2, "Client " + std::to_string(c))
+        .bind(3, "CL-" + std::to_string(c));
     stmt->step();
   }
   for (int s = 0; s < kSessions; ++s) {
@@ -66,8 +68,8 @@ void fill(Connection& db) {
 }
 
 fs::path prepare(bool encrypted) {
-  const fs::path dir = fs::temp_directory_path() / ("talvorin-bench-" + std::to_string(::getpid()) +
-                                                    (encrypted ? "-encrypted" : "-plain"));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("talvorin-bench-" + std::to_string(::getpid()) + (encrypted ? "-encrypted" : "-plain"));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path path = dir / kDatabaseFileName;
@@ -111,8 +113,9 @@ void BM_OpenWorkspace(benchmark::State& state) {
     db->exec(kSessionSettingsBatch);
     auto initialized = schema::is_initialized(*db, bench_owner());
     db->exec(kJournalSettingsBatch);
-    auto stmt = db->prepare("SELECT id, client_id, session_type, status, notes, updated_at FROM sessions "
-                            "WHERE deleted_at IS NULL ORDER BY session_date DESC, created_at DESC");
+    auto stmt = db->prepare(
+        "SELECT id, client_id, session_type, status, notes, updated_at FROM sessions "
+        "WHERE deleted_at IS NULL ORDER BY session_date DESC, created_at DESC");
     int rows = 0;
     while (stmt->step() == SQLITE_ROW) ++rows;
     if (!initialized || rows != kSessions) state.SkipWithError("open failed");

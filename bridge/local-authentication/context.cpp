@@ -21,13 +21,13 @@
 namespace local_authentication {
 
 ContextState::~ContextState() {
-    wipe(password);
-    wipe(smart_card_pin);
+  wipe(password);
+  wipe(smart_card_pin);
 }
 
 void wipe(std::optional<std::vector<char>>& secret) {
-    if (secret) explicit_bzero(secret->data(), secret->size());
-    secret.reset();
+  if (secret) explicit_bzero(secret->data(), secret->size());
+  secret.reset();
 }
 
 namespace {
@@ -36,129 +36,129 @@ constexpr double kAwaitSeconds = 30.0;
 constexpr double kMaximumReuseDuration = 300.0;
 
 struct Failure {
-    int32_t status;
-    std::string text;
+  int32_t status;
+  std::string text;
 };
 
 Failure invalid(std::string text) { return {LA_STATUS_INVALID_ARGUMENT, std::move(text)}; }
 Failure unavailable(std::string text) { return {LA_STATUS_BRIDGE_FAILED, std::move(text)}; }
 
 char* c_string(const std::string& text) {
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
 }
 
 int32_t report(const Failure& failure, char** error_text) {
-    if (error_text != nullptr) *error_text = c_string(failure.text);
-    return failure.status;
+  if (error_text != nullptr) *error_text = c_string(failure.text);
+  return failure.status;
 }
 
 const Failure kMissingContext = invalid("missing `LAContext` handle");
 
 // Decodes outside text, replacing invalid sequences with U+FFFD.
 std::string decoded(const char* text) {
-    gchar* valid = g_utf8_make_valid(text, -1);
-    std::string result(valid);
-    g_free(valid);
-    return result;
+  gchar* valid = g_utf8_make_valid(text, -1);
+  std::string result(valid);
+  g_free(valid);
+  return result;
 }
 
 std::optional<Failure> required_text(const char* text, const char* name, std::string& out) {
-    if (text == nullptr) return invalid(std::string(name) + " must not be null");
-    out = decoded(text);
-    if (out.empty()) return invalid(std::string(name) + " must not be empty");
-    return std::nullopt;
+  if (text == nullptr) return invalid(std::string(name) + " must not be null");
+  out = decoded(text);
+  if (out.empty()) return invalid(std::string(name) + " must not be empty");
+  return std::nullopt;
 }
 
 std::optional<Failure> check_policy(int32_t policy) {
-    if (policy == LA_POLICY_WRIST_DETECTION)
-        return unavailable("wrist-detection authentication is not available on this computer");
-    if (policy < LA_POLICY_BIOMETRICS || policy > LA_POLICY_BIOMETRICS_OR_COMPANION)
-        return invalid("unsupported policy value: " + std::to_string(policy));
-    return std::nullopt;
+  if (policy == LA_POLICY_WRIST_DETECTION)
+    return unavailable("wrist-detection authentication is not available on this computer");
+  if (policy < LA_POLICY_BIOMETRICS || policy > LA_POLICY_BIOMETRICS_OR_COMPANION)
+    return invalid("unsupported policy value: " + std::to_string(policy));
+  return std::nullopt;
 }
 
 // What the computer offers for a policy before anyone is asked.
 PlatformOutcome preflight(ContextState& state, int32_t policy) {
-    std::lock_guard lock(state.mutex);
-    if (state.invalidated) return {false, LA_ERROR_INVALID_CONTEXT, "The authentication request was invalidated."};
-    switch (policy) {
+  std::lock_guard lock(state.mutex);
+  if (state.invalidated) return {false, LA_ERROR_INVALID_CONTEXT, "The authentication request was invalidated."};
+  switch (policy) {
     case LA_POLICY_DEVICE_OWNER:
-        return {true, 0, {}};
+      return {true, 0, {}};
     case LA_POLICY_COMPANION:
-        return {false, LA_ERROR_COMPANION_NOT_AVAILABLE, "Companion devices are not available on this computer."};
+      return {false, LA_ERROR_COMPANION_NOT_AVAILABLE, "Companion devices are not available on this computer."};
     default:
-        return {false, LA_ERROR_BIOMETRY_NOT_AVAILABLE, "Fingerprint authentication is not available."};
-    }
+      return {false, LA_ERROR_BIOMETRY_NOT_AVAILABLE, "Fingerprint authentication is not available."};
+  }
 }
 
 PlatformOutcome evaluate(const std::shared_ptr<ContextState>& state, int32_t policy) {
-    PlatformOutcome ready = preflight(*state, policy);
-    if (!ready.success) return ready;
-    return check_account_password(state);
+  PlatformOutcome ready = preflight(*state, policy);
+  if (!ready.success) return ready;
+  return check_account_password(state);
 }
 
 struct AwaitSlot {
-    std::mutex lock;
-    std::condition_variable finished;
-    std::optional<PlatformOutcome> result;
+  std::mutex lock;
+  std::condition_variable finished;
+  std::optional<PlatformOutcome> result;
 };
 
 // Runs the evaluation on its own thread and waits for it at most 30 seconds; a late result is
 // dropped with the slot.
 std::expected<bool, Failure> await_evaluation(const std::shared_ptr<ContextState>& state, int32_t policy) {
-    auto slot = std::make_shared<AwaitSlot>();
-    std::thread([slot, state, policy] {
-        PlatformOutcome outcome = evaluate(state, policy);
-        {
-            std::lock_guard lock(slot->lock);
-            slot->result = std::move(outcome);
-        }
-        slot->finished.notify_all();
-    }).detach();
-    std::unique_lock lock(slot->lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAwaitSeconds);
-    if (!slot->finished.wait_until(lock, deadline, [&] { return slot->result.has_value(); }))
-        return std::unexpected(Failure{LA_STATUS_TIMED_OUT, "LocalAuthentication operation timed out"});
-    const PlatformOutcome& outcome = *slot->result;
-    if (outcome.success) return true;
-    return std::unexpected(Failure{outcome.code, outcome.description});
+  auto slot = std::make_shared<AwaitSlot>();
+  std::thread([slot, state, policy] {
+    PlatformOutcome outcome = evaluate(state, policy);
+    {
+      std::lock_guard lock(slot->lock);
+      slot->result = std::move(outcome);
+    }
+    slot->finished.notify_all();
+  }).detach();
+  std::unique_lock lock(slot->lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAwaitSeconds);
+  if (!slot->finished.wait_until(lock, deadline, [&] { return slot->result.has_value(); }))
+    return std::unexpected(Failure{LA_STATUS_TIMED_OUT, "LocalAuthentication operation timed out"});
+  const PlatformOutcome& outcome = *slot->result;
+  if (outcome.success) return true;
+  return std::unexpected(Failure{outcome.code, outcome.description});
 }
 
 template <class Write>
 int32_t with_context(LAContextHandle* context, char** error_text, Write write) {
-    if (context == nullptr) return report(kMissingContext, error_text);
-    std::optional<Failure> failure = write(*context->state);
-    return failure ? report(*failure, error_text) : 0;
+  if (context == nullptr) return report(kMissingContext, error_text);
+  std::optional<Failure> failure = write(*context->state);
+  return failure ? report(*failure, error_text) : 0;
 }
 
 std::optional<Failure> copy_title(const std::optional<std::string>& title, char** out) {
-    if (!title) {
-        *out = nullptr;
-        return std::nullopt;
-    }
-    *out = c_string(*title);
-    if (*out == nullptr) return unavailable("malloc failed");
+  if (!title) {
+    *out = nullptr;
     return std::nullopt;
+  }
+  *out = c_string(*title);
+  if (*out == nullptr) return unavailable("malloc failed");
+  return std::nullopt;
 }
 
 std::optional<Failure> check_credential_kind(int32_t kind) {
-    if (kind == LA_CREDENTIAL_APPLICATION_PASSWORD || kind == LA_CREDENTIAL_SMART_CARD_PIN) return std::nullopt;
-    return invalid("unsupported credential type: " + std::to_string(kind));
+  if (kind == LA_CREDENTIAL_APPLICATION_PASSWORD || kind == LA_CREDENTIAL_SMART_CARD_PIN) return std::nullopt;
+  return invalid("unsupported credential type: " + std::to_string(kind));
 }
 
 std::optional<std::vector<char>>& credential_slot(ContextState& state, int32_t kind) {
-    return kind == LA_CREDENTIAL_APPLICATION_PASSWORD ? state.password : state.smart_card_pin;
+  return kind == LA_CREDENTIAL_APPLICATION_PASSWORD ? state.password : state.smart_card_pin;
 }
 
 // Absent data succeeds even without out-pointers.
 int32_t absent_bytes(uint8_t** out_bytes, size_t* out_length) {
-    if (out_bytes != nullptr) *out_bytes = nullptr;
-    if (out_length != nullptr) *out_length = 0;
-    return 0;
+  if (out_bytes != nullptr) *out_bytes = nullptr;
+  if (out_length != nullptr) *out_length = 0;
+  return 0;
 }
 
 const Failure kNoDomainState = unavailable("domainState is not available on this computer");
@@ -167,279 +167,275 @@ const Failure kNoCompanionState = unavailable("domainState.companion is not avai
 template <class Callback>
 void deliver_async(LAContextHandle* context, int32_t policy, const char* reason, Callback callback, void* user,
                    bool access_control, const void* access_control_object) {
-    if (callback == nullptr) return;
-    std::shared_ptr<ContextState> state = context != nullptr ? context->state : nullptr;
-    std::optional<std::string> reason_copy = reason != nullptr ? std::optional<std::string>(reason) : std::nullopt;
-    std::thread([=] {
-        auto fail = [&](const Failure& failure) { callback(0, failure.text.c_str(), user); };
-        if (!state) return fail(kMissingContext);
-        if (access_control && access_control_object == nullptr)
-            return fail(invalid("access control pointer must not be null"));
-        if (!access_control) {
-            if (auto refused = check_policy(policy)) return fail(*refused);
-        }
-        std::string text;
-        if (auto refused = required_text(reason_copy ? reason_copy->c_str() : nullptr, "localized reason", text))
-            return fail(*refused);
-        if (access_control) return fail(unavailable("keychain access control is not available on this computer"));
-        {
-            std::lock_guard lock(state->mutex);
-            state->localized_reason = text;
-        }
-        PlatformOutcome outcome = evaluate(state, policy);
-        callback(outcome.success ? 1 : 0, outcome.success ? nullptr : outcome.description.c_str(), user);
-    }).detach();
+  if (callback == nullptr) return;
+  std::shared_ptr<ContextState> state = context != nullptr ? context->state : nullptr;
+  std::optional<std::string> reason_copy = reason != nullptr ? std::optional<std::string>(reason) : std::nullopt;
+  std::thread([=] {
+    auto fail = [&](const Failure& failure) { callback(0, failure.text.c_str(), user); };
+    if (!state) return fail(kMissingContext);
+    if (access_control && access_control_object == nullptr)
+      return fail(invalid("access control pointer must not be null"));
+    if (!access_control) {
+      if (auto refused = check_policy(policy)) return fail(*refused);
+    }
+    std::string text;
+    if (auto refused = required_text(reason_copy ? reason_copy->c_str() : nullptr, "localized reason", text))
+      return fail(*refused);
+    if (access_control) return fail(unavailable("keychain access control is not available on this computer"));
+    {
+      std::lock_guard lock(state->mutex);
+      state->localized_reason = text;
+    }
+    PlatformOutcome outcome = evaluate(state, policy);
+    callback(outcome.success ? 1 : 0, outcome.success ? nullptr : outcome.description.c_str(), user);
+  }).detach();
 }
 
-} // namespace
+}  // namespace
 
 void use_pam_config_dir(LAContextHandle* context, std::string dir) {
-    std::lock_guard lock(context->state->mutex);
-    context->state->pam_config_dir = std::move(dir);
+  std::lock_guard lock(context->state->mutex);
+  context->state->pam_config_dir = std::move(dir);
 }
 
-} // namespace local_authentication
+}  // namespace local_authentication
 
 using namespace local_authentication;
 
 extern "C" {
 
 int32_t la_error_copy_domain(char** out_domain, char** error_text) {
-    if (out_domain == nullptr) return report(invalid("missing output pointer for LAErrorDomain"), error_text);
-    *out_domain = c_string("com.apple.LocalAuthentication");
-    if (*out_domain == nullptr) return report(unavailable("malloc failed"), error_text);
-    return 0;
+  if (out_domain == nullptr) return report(invalid("missing output pointer for LAErrorDomain"), error_text);
+  *out_domain = c_string("com.apple.LocalAuthentication");
+  if (*out_domain == nullptr) return report(unavailable("malloc failed"), error_text);
+  return 0;
 }
 
 int32_t la_context_new(LAContextHandle** out_context, char** error_text) {
-    if (out_context == nullptr) return report(invalid("missing output pointer for LAContext"), error_text);
-    *out_context = new LAContextHandle();
-    return 0;
+  if (out_context == nullptr) return report(invalid("missing output pointer for LAContext"), error_text);
+  *out_context = new LAContextHandle();
+  return 0;
 }
 
 void la_context_release(LAContextHandle* context) {
-    if (context != nullptr && context->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
+  if (context != nullptr && context->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
 }
 
 int32_t la_context_invalidate(LAContextHandle* context, char** error_text) {
-    return with_context(context, error_text, [](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        state.invalidated = true;
-        return std::nullopt;
-    });
+  return with_context(context, error_text, [](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    state.invalidated = true;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_can_evaluate_policy(LAContextHandle* context, int32_t policy, uint8_t* out_can_evaluate,
                                        int32_t* out_error_code, char** out_error_description, char** error_text) {
-    if (out_can_evaluate == nullptr || out_error_code == nullptr)
-        return report(invalid("missing output pointers for policy preflight"), error_text);
-    if (context == nullptr) return report(kMissingContext, error_text);
-    if (auto refused = check_policy(policy)) return report(*refused, error_text);
-    PlatformOutcome outcome = preflight(*context->state, policy);
-    *out_can_evaluate = outcome.success ? 1 : 0;
-    *out_error_code = outcome.success ? 0 : outcome.code;
-    if (out_error_description != nullptr)
-        *out_error_description = outcome.success ? nullptr : c_string(outcome.description);
-    return 0;
+  if (out_can_evaluate == nullptr || out_error_code == nullptr)
+    return report(invalid("missing output pointers for policy preflight"), error_text);
+  if (context == nullptr) return report(kMissingContext, error_text);
+  if (auto refused = check_policy(policy)) return report(*refused, error_text);
+  PlatformOutcome outcome = preflight(*context->state, policy);
+  *out_can_evaluate = outcome.success ? 1 : 0;
+  *out_error_code = outcome.success ? 0 : outcome.code;
+  if (out_error_description != nullptr)
+    *out_error_description = outcome.success ? nullptr : c_string(outcome.description);
+  return 0;
 }
 
 int32_t la_context_evaluate_policy(LAContextHandle* context, int32_t policy, const char* localized_reason,
                                    uint8_t* out_success, char** error_text) {
-    if (out_success == nullptr) return report(invalid("missing output pointer for policy evaluation"), error_text);
-    if (context == nullptr) return report(kMissingContext, error_text);
-    if (auto refused = check_policy(policy)) return report(*refused, error_text);
-    std::string reason;
-    if (auto refused = required_text(localized_reason, "localized reason", reason)) return report(*refused, error_text);
-    {
-        std::lock_guard lock(context->state->mutex);
-        context->state->localized_reason = reason;
-    }
-    auto result = await_evaluation(context->state, policy);
-    if (!result) return report(result.error(), error_text);
-    *out_success = *result ? 1 : 0;
-    return 0;
+  if (out_success == nullptr) return report(invalid("missing output pointer for policy evaluation"), error_text);
+  if (context == nullptr) return report(kMissingContext, error_text);
+  if (auto refused = check_policy(policy)) return report(*refused, error_text);
+  std::string reason;
+  if (auto refused = required_text(localized_reason, "localized reason", reason)) return report(*refused, error_text);
+  {
+    std::lock_guard lock(context->state->mutex);
+    context->state->localized_reason = reason;
+  }
+  auto result = await_evaluation(context->state, policy);
+  if (!result) return report(result.error(), error_text);
+  *out_success = *result ? 1 : 0;
+  return 0;
 }
 
 void la_context_evaluate_policy_async(LAContextHandle* context, int32_t policy, const char* localized_reason,
                                       la_evaluate_callback callback, void* user) {
-    deliver_async(context, policy, localized_reason, callback, user, false, nullptr);
+  deliver_async(context, policy, localized_reason, callback, user, false, nullptr);
 }
 
 int32_t la_context_evaluate_access_control(LAContextHandle* context, const void* access_control, int32_t,
                                            const char* localized_reason, uint8_t* out_success, char** error_text) {
-    if (out_success == nullptr)
-        return report(invalid("missing output pointer for access-control evaluation"), error_text);
-    if (context == nullptr) return report(kMissingContext, error_text);
-    if (access_control == nullptr) return report(invalid("access control pointer must not be null"), error_text);
-    std::string reason;
-    if (auto refused = required_text(localized_reason, "localized reason", reason)) return report(*refused, error_text);
-    return report(unavailable("keychain access control is not available on this computer"), error_text);
+  if (out_success == nullptr)
+    return report(invalid("missing output pointer for access-control evaluation"), error_text);
+  if (context == nullptr) return report(kMissingContext, error_text);
+  if (access_control == nullptr) return report(invalid("access control pointer must not be null"), error_text);
+  std::string reason;
+  if (auto refused = required_text(localized_reason, "localized reason", reason)) return report(*refused, error_text);
+  return report(unavailable("keychain access control is not available on this computer"), error_text);
 }
 
 void la_context_evaluate_access_control_async(LAContextHandle* context, const void* access_control, int32_t,
-                                              const char* localized_reason, la_evaluate_callback callback,
-                                              void* user) {
-    deliver_async(context, 0, localized_reason, callback, user, true, access_control);
+                                              const char* localized_reason, la_evaluate_callback callback, void* user) {
+  deliver_async(context, 0, localized_reason, callback, user, true, access_control);
 }
 
 int32_t la_context_get_localized_fallback_title(LAContextHandle* context, char** out_title, char** error_text) {
-    if (out_title == nullptr) return report(invalid("missing output pointer for fallback title"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) {
-        std::lock_guard lock(state.mutex);
-        return copy_title(state.fallback_title, out_title);
-    });
+  if (out_title == nullptr) return report(invalid("missing output pointer for fallback title"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) {
+    std::lock_guard lock(state.mutex);
+    return copy_title(state.fallback_title, out_title);
+  });
 }
 
 int32_t la_context_set_localized_fallback_title(LAContextHandle* context, const char* title, char** error_text) {
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        state.fallback_title = title != nullptr ? std::optional<std::string>(decoded(title)) : std::nullopt;
-        return std::nullopt;
-    });
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    state.fallback_title = title != nullptr ? std::optional<std::string>(decoded(title)) : std::nullopt;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_get_localized_cancel_title(LAContextHandle* context, char** out_title, char** error_text) {
-    if (out_title == nullptr) return report(invalid("missing output pointer for cancel title"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) {
-        std::lock_guard lock(state.mutex);
-        return copy_title(state.cancel_title, out_title);
-    });
+  if (out_title == nullptr) return report(invalid("missing output pointer for cancel title"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) {
+    std::lock_guard lock(state.mutex);
+    return copy_title(state.cancel_title, out_title);
+  });
 }
 
 int32_t la_context_set_localized_cancel_title(LAContextHandle* context, const char* title, char** error_text) {
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        state.cancel_title = title != nullptr ? std::optional<std::string>(decoded(title)) : std::nullopt;
-        return std::nullopt;
-    });
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    state.cancel_title = title != nullptr ? std::optional<std::string>(decoded(title)) : std::nullopt;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_get_localized_reason(LAContextHandle* context, char** out_reason, char** error_text) {
-    if (out_reason == nullptr) return report(invalid("missing output pointer for localized reason"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) {
-        std::lock_guard lock(state.mutex);
-        return copy_title(state.localized_reason, out_reason);
-    });
+  if (out_reason == nullptr) return report(invalid("missing output pointer for localized reason"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) {
+    std::lock_guard lock(state.mutex);
+    return copy_title(state.localized_reason, out_reason);
+  });
 }
 
 int32_t la_context_set_localized_reason(LAContextHandle* context, const char* reason, char** error_text) {
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::string text;
-        if (auto refused = required_text(reason, "localized reason", text)) return refused;
-        std::lock_guard lock(state.mutex);
-        state.localized_reason = std::move(text);
-        return std::nullopt;
-    });
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::string text;
+    if (auto refused = required_text(reason, "localized reason", text)) return refused;
+    std::lock_guard lock(state.mutex);
+    state.localized_reason = std::move(text);
+    return std::nullopt;
+  });
 }
 
-int32_t la_context_get_touch_id_authentication_allowable_reuse_duration(LAContextHandle* context,
-                                                                        double* out_seconds, char** error_text) {
-    if (out_seconds == nullptr) return report(invalid("missing output pointer for reuse duration"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        *out_seconds = state.reuse_duration;
-        return std::nullopt;
-    });
+int32_t la_context_get_touch_id_authentication_allowable_reuse_duration(LAContextHandle* context, double* out_seconds,
+                                                                        char** error_text) {
+  if (out_seconds == nullptr) return report(invalid("missing output pointer for reuse duration"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    *out_seconds = state.reuse_duration;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_set_touch_id_authentication_allowable_reuse_duration(LAContextHandle* context, double seconds,
                                                                         char** error_text) {
-    if (!std::isfinite(seconds) || seconds < 0.0)
-        return report(invalid("allowable reuse duration must be a finite, non-negative number"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        state.reuse_duration = std::min(seconds == 0.0 ? 0.0 : seconds, kMaximumReuseDuration);
-        return std::nullopt;
-    });
+  if (!std::isfinite(seconds) || seconds < 0.0)
+    return report(invalid("allowable reuse duration must be a finite, non-negative number"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    state.reuse_duration = std::min(seconds == 0.0 ? 0.0 : seconds, kMaximumReuseDuration);
+    return std::nullopt;
+  });
 }
 
 double la_context_get_touch_id_authentication_maximum_allowable_reuse_duration(void) { return kMaximumReuseDuration; }
 
 int32_t la_context_get_interaction_not_allowed(LAContextHandle* context, uint8_t* out_flag, char** error_text) {
-    if (out_flag == nullptr) return report(invalid("missing output pointer for interactionNotAllowed"), error_text);
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        *out_flag = state.interaction_not_allowed ? 1 : 0;
-        return std::nullopt;
-    });
+  if (out_flag == nullptr) return report(invalid("missing output pointer for interactionNotAllowed"), error_text);
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    *out_flag = state.interaction_not_allowed ? 1 : 0;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_set_interaction_not_allowed(LAContextHandle* context, uint8_t flag, char** error_text) {
-    return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
-        std::lock_guard lock(state.mutex);
-        state.interaction_not_allowed = flag != 0;
-        return std::nullopt;
-    });
+  return with_context(context, error_text, [&](ContextState& state) -> std::optional<Failure> {
+    std::lock_guard lock(state.mutex);
+    state.interaction_not_allowed = flag != 0;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_get_biometry_type(LAContextHandle* context, int32_t* out_kind, char** error_text) {
-    if (out_kind == nullptr) return report(invalid("missing output pointer for biometry type"), error_text);
-    return with_context(context, error_text, [&](ContextState&) -> std::optional<Failure> {
-        *out_kind = LA_BIOMETRY_NONE;
-        return std::nullopt;
-    });
+  if (out_kind == nullptr) return report(invalid("missing output pointer for biometry type"), error_text);
+  return with_context(context, error_text, [&](ContextState&) -> std::optional<Failure> {
+    *out_kind = LA_BIOMETRY_NONE;
+    return std::nullopt;
+  });
 }
 
 int32_t la_context_set_credential(LAContextHandle* context, const uint8_t* bytes, size_t length, int32_t kind,
                                   uint8_t has_credential, uint8_t* out_accepted, char** error_text) {
-    if (out_accepted == nullptr) return report(invalid("missing output pointer for credential result"), error_text);
-    if (context == nullptr) return report(kMissingContext, error_text);
-    if (auto refused = check_credential_kind(kind)) return report(*refused, error_text);
-    std::optional<std::vector<char>> secret;
-    if (has_credential != 0) {
-        secret.emplace();
-        if (bytes != nullptr && length > 0) secret->assign(bytes, bytes + length);
-    }
-    std::lock_guard lock(context->state->mutex);
-    auto& slot = credential_slot(*context->state, kind);
-    wipe(slot);
-    slot = std::move(secret);
-    *out_accepted = 1;
-    return 0;
+  if (out_accepted == nullptr) return report(invalid("missing output pointer for credential result"), error_text);
+  if (context == nullptr) return report(kMissingContext, error_text);
+  if (auto refused = check_credential_kind(kind)) return report(*refused, error_text);
+  std::optional<std::vector<char>> secret;
+  if (has_credential != 0) {
+    secret.emplace();
+    if (bytes != nullptr && length > 0) secret->assign(bytes, bytes + length);
+  }
+  std::lock_guard lock(context->state->mutex);
+  auto& slot = credential_slot(*context->state, kind);
+  wipe(slot);
+  slot = std::move(secret);
+  *out_accepted = 1;
+  return 0;
 }
 
-int32_t la_context_is_credential_set(LAContextHandle* context, int32_t kind, uint8_t* out_is_set,
-                                     char** error_text) {
-    if (out_is_set == nullptr) return report(invalid("missing output pointer for credential query"), error_text);
-    if (context == nullptr) return report(kMissingContext, error_text);
-    if (auto refused = check_credential_kind(kind)) return report(*refused, error_text);
-    std::lock_guard lock(context->state->mutex);
-    *out_is_set = credential_slot(*context->state, kind).has_value() ? 1 : 0;
-    return 0;
+int32_t la_context_is_credential_set(LAContextHandle* context, int32_t kind, uint8_t* out_is_set, char** error_text) {
+  if (out_is_set == nullptr) return report(invalid("missing output pointer for credential query"), error_text);
+  if (context == nullptr) return report(kMissingContext, error_text);
+  if (auto refused = check_credential_kind(kind)) return report(*refused, error_text);
+  std::lock_guard lock(context->state->mutex);
+  *out_is_set = credential_slot(*context->state, kind).has_value() ? 1 : 0;
+  return 0;
 }
 
-int32_t la_context_get_evaluated_policy_domain_state(LAContextHandle* context, uint8_t** out_bytes,
-                                                     size_t* out_length, char** error_text) {
-    if (context == nullptr) return report(kMissingContext, error_text);
-    return absent_bytes(out_bytes, out_length);
+int32_t la_context_get_evaluated_policy_domain_state(LAContextHandle* context, uint8_t** out_bytes, size_t* out_length,
+                                                     char** error_text) {
+  if (context == nullptr) return report(kMissingContext, error_text);
+  return absent_bytes(out_bytes, out_length);
 }
 
 int32_t la_context_get_domain_state_hash(LAContextHandle* context, uint8_t**, size_t*, char** error_text) {
-    return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
+  return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
 }
 
 int32_t la_context_get_domain_state_biometry_type(LAContextHandle* context, int32_t* out_kind, char** error_text) {
-    if (out_kind == nullptr)
-        return report(invalid("missing output pointer for domain-state biometry type"), error_text);
-    return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
+  if (out_kind == nullptr) return report(invalid("missing output pointer for domain-state biometry type"), error_text);
+  return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
 }
 
 int32_t la_context_get_domain_state_biometry_hash(LAContextHandle* context, uint8_t**, size_t*, char** error_text) {
-    return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
+  return report(context == nullptr ? kMissingContext : kNoDomainState, error_text);
 }
 
-int32_t la_context_get_domain_state_companion_types(LAContextHandle* context, int32_t**, size_t*,
-                                                    char** error_text) {
-    return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
+int32_t la_context_get_domain_state_companion_types(LAContextHandle* context, int32_t**, size_t*, char** error_text) {
+  return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
 }
 
 int32_t la_context_get_domain_state_companion_hash(LAContextHandle* context, uint8_t**, size_t*, char** error_text) {
-    return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
+  return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
 }
 
 int32_t la_context_get_domain_state_companion_hash_for_type(LAContextHandle* context, int32_t, uint8_t**, size_t*,
                                                             char** error_text) {
-    return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
+  return report(context == nullptr ? kMissingContext : kNoCompanionState, error_text);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -11,9 +11,9 @@
 namespace local_authentication {
 
 struct PlatformOutcome {
-    bool success = false;
-    int32_t code = 0; // a platform error code when not successful
-    std::string description;
+  bool success = false;
+  int32_t code = 0;  // a platform error code when not successful
+  std::string description;
 };
 
 PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state);
@@ -21,9 +21,9 @@ PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& stat
 // Asks for the password in a modal dialog on the GTK main thread; empty when cancelled or when
 // no display is open.
 struct PromptAnswer {
-    bool answered = false;
-    std::vector<char> password;
+  bool answered = false;
+  std::vector<char> password;
 };
 PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title);
 
-} // namespace local_authentication
+}  // namespace local_authentication

@@ -10,4 +10,4 @@ namespace local_authentication {
 
 void use_pam_config_dir(LAContextHandle* context, std::string dir);
 
-} // namespace local_authentication
+}  // namespace local_authentication

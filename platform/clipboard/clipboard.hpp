@@ -12,15 +12,15 @@
 namespace platform::clipboard {
 
 struct ClipboardContents {
-    talvorin::secret::SecretString plain_text;
-    std::optional<talvorin::secret::SecretString> html;
+  talvorin::secret::SecretString plain_text;
+  std::optional<talvorin::secret::SecretString> html;
 };
 
 class ClipboardWriter {
-public:
-    virtual ~ClipboardWriter() = default;
-    // Fails with a diagnostic text when the clipboard refuses the item; nothing is written then.
-    virtual std::expected<void, std::string> write(ClipboardContents contents) = 0;
+ public:
+  virtual ~ClipboardWriter() = default;
+  // Fails with a diagnostic text when the clipboard refuses the item; nothing is written then.
+  virtual std::expected<void, std::string> write(ClipboardContents contents) = 0;
 };
 
 }  // namespace platform::clipboard

@@ -8,8 +8,8 @@
 namespace platform::clipboard {
 
 class GtkClipboardWriter final : public ClipboardWriter {
-public:
-    std::expected<void, std::string> write(ClipboardContents contents) override;
+ public:
+  std::expected<void, std::string> write(ClipboardContents contents) override;
 };
 
 }  // namespace platform::clipboard

@@ -54,9 +54,12 @@ class MemoryKeychain final : public Keychain {
   }
   std::optional<KeychainError> refusal(bool writing) const {
     switch (mode_) {
-      case Mode::Open: return std::nullopt;
-      case Mode::Unavailable: return KeychainError{KeychainFailure::Unavailable, "store unavailable"};
-      case Mode::Locked: return KeychainError{KeychainFailure::AccessFailed, "store locked"};
+      case Mode::Open:
+        return std::nullopt;
+      case Mode::Unavailable:
+        return KeychainError{KeychainFailure::Unavailable, "store unavailable"};
+      case Mode::Locked:
+        return KeychainError{KeychainFailure::AccessFailed, "store locked"};
       case Mode::RefuseWrites:
         if (writing) return KeychainError{KeychainFailure::AccessFailed, "write refused"};
         return std::nullopt;

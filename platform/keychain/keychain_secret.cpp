@@ -11,15 +11,21 @@ namespace talvorin::platform {
 namespace {
 
 const SecretSchema* item_schema() {
-  static const SecretSchema schema = {
-      "app.talvorin.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"app.talvorin.Secret",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -66,8 +72,8 @@ TablePtr attributes(std::string_view service, std::string_view account) {
 
 std::expected<ItemList, KeychainError> search(SecretService* service, GHashTable* attrs, bool load_secrets) {
   GError* raw = nullptr;
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GList* items = secret_service_search_sync(service, item_schema(), attrs, flags, nullptr, &raw);
   ErrorPtr error(raw);
   if (raw != nullptr) return std::unexpected(failure(KeychainFailure::AccessFailed, "search", raw));
@@ -128,9 +134,9 @@ std::expected<void, KeychainError> SecretServiceKeychain::write(std::string_view
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label = std::string(service) + " " + std::string(account);
   GError* store_raw = nullptr;
-  const gboolean stored = secret_service_store_sync(connection.get(), item_schema(), attrs.get(),
-                                                    SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                                    nullptr, &store_raw);
+  const gboolean stored =
+      secret_service_store_sync(connection.get(), item_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                value.get(), nullptr, &store_raw);
   ErrorPtr store_error(store_raw);
   if (!stored) return std::unexpected(failure(KeychainFailure::AccessFailed, "store", store_raw));
   return {};

@@ -156,12 +156,10 @@ AccountResult<void> AccountManager::reopen_sign_in_page() {
   return browser_->open(std::string(url->view()));
 }
 
-bool AccountManager::attempt_current(const domain::Uuid& id) {
-  return state_.sign_in && state_.sign_in->id == id;
-}
+bool AccountManager::attempt_current(const domain::Uuid& id) { return state_.sign_in && state_.sign_in->id == id; }
 
-AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const domain::Uuid& id,
-                                                                         std::stop_token cancel, SignInIntent intent,
+AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const domain::Uuid& id, std::stop_token cancel,
+                                                                         SignInIntent intent,
                                                                          const PhaseCallback& phase,
                                                                          Clock::time_point deadline) {
   const auto check = [&]() -> AccountResult<void> {
@@ -384,7 +382,8 @@ AccountResult<AccessTokenOutcome> AccountManager::fresh_access_token() {
   }
   auto outcome = TRY(refresh_locked(needed_at));
   switch (outcome.kind) {
-    case RefreshOutcome::Kind::NoSession: return AccessTokenOutcome{};
+    case RefreshOutcome::Kind::NoSession:
+      return AccessTokenOutcome{};
     case RefreshOutcome::Kind::Revoked:
       return AccessTokenOutcome{AccessTokenOutcome::Kind::Revoked, std::nullopt, outcome.ticket};
     case RefreshOutcome::Kind::Refreshed:

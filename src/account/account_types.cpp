@@ -6,9 +6,12 @@ namespace talvorin::account {
 
 std::string_view as_str(SignInPhase phase) {
   switch (phase) {
-    case SignInPhase::Idle: return "idle";
-    case SignInPhase::Waiting: return "waiting";
-    case SignInPhase::Finishing: return "finishing";
+    case SignInPhase::Idle:
+      return "idle";
+    case SignInPhase::Waiting:
+      return "waiting";
+    case SignInPhase::Finishing:
+      return "finishing";
   }
   return "idle";
 }
@@ -47,7 +50,8 @@ nlohmann::ordered_json AccountStatus::to_json() const {
   return out;
 }
 
-std::optional<FreshAccessToken> MemoryTokens::fresh_for(const GrantFingerprint& for_grant, Clock::time_point now) const {
+std::optional<FreshAccessToken> MemoryTokens::fresh_for(const GrantFingerprint& for_grant,
+                                                        Clock::time_point now) const {
   if (CRYPTO_memcmp(for_grant.data(), grant.data(), grant.size()) != 0 || !expires_at || *expires_at < now) {
     return std::nullopt;
   }

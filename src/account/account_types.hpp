@@ -39,7 +39,9 @@ struct AccountStatus {
 
   static AccountStatus signed_out() { return {}; }
   static AccountStatus signing_in(SignInPhase p) { return {Kind::SigningIn, p, {}, {}}; }
-  static AccountStatus signed_in(std::string e, std::string n) { return {Kind::SignedIn, SignInPhase::Idle, std::move(e), std::move(n)}; }
+  static AccountStatus signed_in(std::string e, std::string n) {
+    return {Kind::SignedIn, SignInPhase::Idle, std::move(e), std::move(n)};
+  }
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
 };

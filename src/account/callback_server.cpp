@@ -46,7 +46,8 @@ struct RequestHead {
 enum class HeadParse { Complete, Partial, Invalid };
 
 bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -226,9 +227,9 @@ CallbackOutcome parse_request(std::string_view request, std::string_view expecte
   CallbackOutcome outcome = NotCallback{};
   if (error != query.end()) {
     if (code == query.end()) {
-      outcome = CallbackRefusal{error->second == "access_denied" ? AccountErrorKind::BrowserCancelled
-                                                                 : AccountErrorKind::InvalidSession,
-                                theme};
+      outcome = CallbackRefusal{
+          error->second == "access_denied" ? AccountErrorKind::BrowserCancelled : AccountErrorKind::InvalidSession,
+          theme};
     }
   } else if (code != query.end() && !code->second.empty() && code->second.size() <= kMaxCodeBytes &&
              !has_control(code->second)) {
@@ -287,10 +288,10 @@ LoopbackListener::~LoopbackListener() {
 }
 
 AccountResult<std::unique_ptr<CallbackServer>> CallbackServer::start(LoopbackListener listener,
-                                                                      std::string expected_host,
-                                                                      secret::SecretString expected_state,
-                                                                      std::stop_token attempt,
-                                                                      std::chrono::milliseconds limit) {
+                                                                     std::string expected_host,
+                                                                     secret::SecretString expected_state,
+                                                                     std::stop_token attempt,
+                                                                     std::chrono::milliseconds limit) {
   std::unique_ptr<CallbackServer> server(new CallbackServer());
   server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->wake_fd_ < 0) return fail(AccountErrorKind::ListenerUnavailable);
@@ -301,17 +302,17 @@ AccountResult<std::unique_ptr<CallbackServer>> CallbackServer::start(LoopbackLis
   const auto deadline = limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
                             ? Clock::time_point::max()
                             : now + limit;
-  server->thread_ = std::thread([raw, listener = std::move(listener), host = std::move(expected_host),
-                                 state = std::move(expected_state), deadline]() mutable {
-    raw->serve(std::move(listener), std::move(host), std::move(state), deadline);
-  });
+  server->thread_ = std::thread(
+      [raw, listener = std::move(listener), host = std::move(expected_host), state = std::move(expected_state),
+       deadline]() mutable { raw->serve(std::move(listener), std::move(host), std::move(state), deadline); });
   return server;
 }
 
 void CallbackServer::stop() {
   stop_.request_stop();
   const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  if (wake_fd_ >= 0) [[maybe_unused]]
+    auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 CallbackServer::~CallbackServer() {
@@ -375,7 +376,8 @@ void CallbackServer::serve(LoopbackListener listener, std::string host, secret::
       break;
     }
     std::array<pollfd, 2> fds{pollfd{listener.fd(), POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds.data(), fds.size(), deadline == Clock::time_point::max() ? 60'000 : remaining_ms(deadline));
+    const int ready =
+        ::poll(fds.data(), fds.size(), deadline == Clock::time_point::max() ? 60'000 : remaining_ms(deadline));
     if (ready < 0 && errno != EINTR) {
       ended = AccountErrorKind::ListenerUnavailable;
       break;
@@ -383,8 +385,8 @@ void CallbackServer::serve(LoopbackListener listener, std::string host, secret::
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       ended = AccountErrorKind::ListenerUnavailable;
@@ -418,9 +420,10 @@ void CallbackServer::serve(LoopbackListener listener, std::string host, secret::
       }
     }
     wipe(request);
-    const CallbackTheme theme = std::holds_alternative<CallbackCode>(outcome)      ? std::get<CallbackCode>(outcome).theme
-                                : std::holds_alternative<CallbackRefusal>(outcome) ? std::get<CallbackRefusal>(outcome).theme
-                                                                                   : CallbackTheme::System;
+    const CallbackTheme theme = std::holds_alternative<CallbackCode>(outcome) ? std::get<CallbackCode>(outcome).theme
+                                : std::holds_alternative<CallbackRefusal>(outcome)
+                                    ? std::get<CallbackRefusal>(outcome).theme
+                                    : CallbackTheme::System;
     write_reply(fd, theme == CallbackTheme::System ? page_system : callback_reply(theme));
     ::shutdown(fd, SHUT_WR);
     ::close(fd);

@@ -70,8 +70,8 @@ class CallbackServer {
  public:
   // Starts serving at once; the server stops when `attempt` is cancelled or `limit` passes.
   static AccountResult<std::unique_ptr<CallbackServer>> start(LoopbackListener listener, std::string expected_host,
-                                                               secret::SecretString expected_state,
-                                                               std::stop_token attempt, std::chrono::milliseconds limit);
+                                                              secret::SecretString expected_state,
+                                                              std::stop_token attempt, std::chrono::milliseconds limit);
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
   ~CallbackServer();

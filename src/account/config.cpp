@@ -87,7 +87,8 @@ bool AccountConfig::allows_url(std::string_view text) const {
 }
 
 ProviderSettings ProviderSettings::from_build() {
-  ProviderSettings settings{std::string(build::kIssuer), std::string(build::kClientId), std::string(build::kCaFile), {}};
+  ProviderSettings settings{
+      std::string(build::kIssuer), std::string(build::kClientId), std::string(build::kCaFile), {}};
   if constexpr (build::kEnvironmentOverrides) {
     if (const char* issuer = std::getenv("TALVORIN_OIDC_ISSUER"); issuer != nullptr && *issuer != '\0') {
       settings.issuer = issuer;

@@ -11,9 +11,9 @@
 namespace talvorin::account {
 namespace {
 
-using nlohmann::json;
 using net::client::HttpRequest;
 using net::client::HttpResponse;
+using nlohmann::json;
 
 std::unexpected<AccountError> invalid() { return fail(AccountErrorKind::InvalidSession); }
 
@@ -98,7 +98,8 @@ std::expected<TokenResponse, TokenFailure> read_token_response(const HttpRespons
   return answer;
 }
 
-HttpRequest form_post(const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+HttpRequest form_post(const std::string& url,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   HttpRequest request("POST", url);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.headers.emplace_back("Accept", "application/json");
@@ -231,8 +232,8 @@ AccountResult<ProviderMetadata> OidcSession::discover() const {
 
 AccountResult<PreparedSignIn> OidcSession::prepare(ProviderMetadata metadata, std::string redirect_uri,
                                                    SignInIntent intent) const {
-  PreparedSignIn prepared{std::move(metadata), std::move(redirect_uri), {}, random_text(16), random_text(16),
-                          random_text(32)};
+  PreparedSignIn prepared{std::move(metadata), std::move(redirect_uri), {},
+                          random_text(16),     random_text(16),         random_text(32)};
   if (prepared.state.empty() || prepared.nonce.empty() || prepared.verifier.empty()) {
     return fail(AccountErrorKind::InvalidConfiguration);
   }
@@ -349,9 +350,9 @@ AccountResult<AuthenticatedSession> OidcSession::exchange_code(const PreparedSig
                                        profile.name.value_or(std::string()), std::move(*tokens->refresh_token));
   if (!session) return invalid();
   const GrantFingerprint grant = session->grant_fingerprint();
-  return AuthenticatedSession{std::move(*session), token_memory(std::move(tokens->access_token),
-                                                                std::move(tokens->id_token), tokens->expires_in,
-                                                                start, grant)};
+  return AuthenticatedSession{
+      std::move(*session),
+      token_memory(std::move(tokens->access_token), std::move(tokens->id_token), tokens->expires_in, start, grant)};
 }
 
 AccountResult<RefreshExchange> OidcSession::refresh(const StoredSession& stored) const {

@@ -70,8 +70,8 @@ bool receipt_is_valid(const PendingSignInReceipt& receipt) {
 
 AccountResult<StoredSession> StoredSession::create(std::string issuer, std::string sub, std::string email,
                                                    std::string name, secret::SecretString refresh_token) {
-  StoredSession session{std::move(issuer), std::move(sub), std::move(email), std::move(name),
-                        std::move(refresh_token), false, std::nullopt};
+  StoredSession session{std::move(issuer),        std::move(sub), std::move(email), std::move(name),
+                        std::move(refresh_token), false,          std::nullopt};
   TRY(session.validate());
   return session;
 }
@@ -146,8 +146,9 @@ AccountResult<StoredSession> StoredSession::from_json_text(std::string_view text
     const json* token = reader->find("refreshToken");
     auto rejected = reader->boolean("rejected");
     if (!issuer || !sub || !email || !name || token == nullptr || !token->is_string() || !rejected) return invalid();
-    StoredSession out{*issuer, *sub, *email, *name,
-                      secret::SecretString::copy_of(token->get_ref<const std::string&>()), *rejected, std::nullopt};
+    StoredSession out{
+        *issuer,   *sub,        *email, *name, secret::SecretString::copy_of(token->get_ref<const std::string&>()),
+        *rejected, std::nullopt};
     if (const json* receipt = reader->find("signInReceipt")) {
       auto decoded = PendingSignInReceipt::from_json(*receipt);
       if (!decoded) return invalid();

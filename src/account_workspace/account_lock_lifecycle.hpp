@@ -22,7 +22,8 @@ class AccountLockLifecycle final : public app_lock::LockLifecycle {
   app_lock::LockResult lock(std::int64_t now_ms) override;
   app_lock::LockResult unlock(std::int64_t now_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
                               bool lock_off) override;
-  app_lock::LockResult flush_pending_failures(std::int64_t now_ms, const domain::app_lock::FailureBatch& batch) override;
+  app_lock::LockResult flush_pending_failures(std::int64_t now_ms,
+                                              const domain::app_lock::FailureBatch& batch) override;
   app_lock::LockResult settings_changed(std::int64_t now_ms) override;
 
  private:

@@ -16,8 +16,8 @@ namespace talvorin::account_workspace {
 namespace {
 
 using account::AccountErrorKind;
-using app_lock::LockServiceError;
 using app_lock::LifecycleStoreError;
+using app_lock::LockServiceError;
 
 constexpr std::string_view kSignOutNeedsToFinish = "Sign-out needs to finish. Try signing in again.";
 constexpr std::string_view kCouldNotFinish = "Talvorin couldn't finish signing out. Try again.";
@@ -46,12 +46,18 @@ void security_line(std::string_view stage, std::optional<WorkspaceErrorCode> cod
 
 std::string_view state_name(vault::VaultStateKind kind) {
   switch (kind) {
-    case vault::VaultStateKind::Ready: return "Ready";
-    case vault::VaultStateKind::Locked: return "Locked";
-    case vault::VaultStateKind::KeyMissing: return "KeyMissing";
-    case vault::VaultStateKind::Unreadable: return "Unreadable";
-    case vault::VaultStateKind::SchemaMismatch: return "SchemaMismatch";
-    case vault::VaultStateKind::Error: return "Error";
+    case vault::VaultStateKind::Ready:
+      return "Ready";
+    case vault::VaultStateKind::Locked:
+      return "Locked";
+    case vault::VaultStateKind::KeyMissing:
+      return "KeyMissing";
+    case vault::VaultStateKind::Unreadable:
+      return "Unreadable";
+    case vault::VaultStateKind::SchemaMismatch:
+      return "SchemaMismatch";
+    case vault::VaultStateKind::Error:
+      return "Error";
   }
   return "Error";
 }
@@ -111,13 +117,16 @@ class WorkspaceSignInAdmission final : public account::SignInAdmission {
 WorkspaceError account_error(const AccountError& error, std::string_view host) {
   const auto sentence = [&]() -> std::string {
     switch (error.kind) {
-      case AccountErrorKind::Cancelled: return "Sign-in was cancelled. Nothing on this computer changed.";
+      case AccountErrorKind::Cancelled:
+        return "Sign-in was cancelled. Nothing on this computer changed.";
       case AccountErrorKind::BrowserCancelled:
         return "Sign-in was cancelled in the browser. Nothing on this computer changed.";
-      case AccountErrorKind::TimedOut: return "Sign-in timed out. Try again when you're ready.";
+      case AccountErrorKind::TimedOut:
+        return "Sign-in timed out. Try again when you're ready.";
       case AccountErrorKind::Unreachable:
         return "Talvorin can't reach " + std::string(host) + ". Check your internet connection and try again.";
-      case AccountErrorKind::BrowserUnavailable: return "Talvorin couldn't open your browser. Try again.";
+      case AccountErrorKind::BrowserUnavailable:
+        return "Talvorin couldn't open your browser. Try again.";
       case AccountErrorKind::StoreUnavailable:
         return "Talvorin couldn't read or save your account in the system keyring. Open Talvorin again and retry.";
       case AccountErrorKind::SignInSecurityUnavailable:
@@ -127,12 +136,15 @@ WorkspaceError account_error(const AccountError& error, std::string_view host) {
                "stays locked. Open Talvorin again to retry.";
       case AccountErrorKind::RevocationPersistenceFailed:
         return "Talvorin couldn't save the account sign-out state. Unlock the system keyring and try again.";
-      case AccountErrorKind::Busy: return "Wait for the account operation to finish, then try again.";
-      case AccountErrorKind::AlreadySignedIn: return std::string(kSignOutFirst);
+      case AccountErrorKind::Busy:
+        return "Wait for the account operation to finish, then try again.";
+      case AccountErrorKind::AlreadySignedIn:
+        return std::string(kSignOutFirst);
       case AccountErrorKind::InvalidSession:
       case AccountErrorKind::InvalidConfiguration:
       case AccountErrorKind::ListenerUnavailable:
-      case AccountErrorKind::WorkerUnavailable: return "Sign-in couldn't be confirmed. Try again.";
+      case AccountErrorKind::WorkerUnavailable:
+        return "Sign-in couldn't be confirmed. Try again.";
     }
     return "Sign-in couldn't be confirmed. Try again.";
   }();
@@ -145,9 +157,9 @@ Result<std::shared_ptr<SecurityMaterial>> NativeWorkspaceSecurityFactory::create
     return std::unexpected(WorkspaceError::vault_locked(
         "The activity log anchor is unavailable. Unlock the system credential store and try again."));
   }
-  return std::make_shared<SecurityMaterial>(SecurityMaterial{
-      identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
-      std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity)});
+  return std::make_shared<SecurityMaterial>(
+      SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
+                       std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity)});
 }
 
 std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts) {
@@ -271,7 +283,8 @@ Status AccountWorkspace::reopen_sign_in_page() {
 
 Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::bound_security() {
   std::lock_guard lock(bound_mutex_);
-  if (!bound_) return std::unexpected(WorkspaceError::vault_locked("Open the account before unlocking this workspace."));
+  if (!bound_)
+    return std::unexpected(WorkspaceError::vault_locked("Open the account before unlocking this workspace."));
   return bound_;
 }
 
@@ -367,8 +380,7 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
 // ---- Sign-in ----
 
 Result<AccountStatus> AccountWorkspace::start_sign_in(account::SignInIntent intent) {
-  return owned_operation<AccountStatus>(
-      [intent](AccountWorkspace& self) { return self.start_sign_in_owned(intent); });
+  return owned_operation<AccountStatus>([intent](AccountWorkspace& self) { return self.start_sign_in_owned(intent); });
 }
 
 Status AccountWorkspace::finish_pending_sign_out_before_sign_in() {
@@ -589,8 +601,9 @@ void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {
 }
 
 app_lock::LockResult AccountWorkspace::security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms,
-                                                      bool lock_off) {
-  if (vault_failure_.load(std::memory_order_acquire)) return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
+                                                       bool lock_off) {
+  if (vault_failure_.load(std::memory_order_acquire))
+    return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
   std::lock_guard operation(operation_lock_);
   return security_unlock_under_transition(owner, at_ms, lock_off);
 }
@@ -598,7 +611,8 @@ app_lock::LockResult AccountWorkspace::security_unlock(const vault::VaultOwner& 
 app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const vault::VaultOwner& owner,
                                                                         std::int64_t at_ms, bool lock_off) {
   const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
-  if (vault_failure_.load(std::memory_order_acquire)) return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
+  if (vault_failure_.load(std::memory_order_acquire))
+    return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
   if (!require_owner(owner, true)) {
     security_line("unlock_owner");
     return unavailable_error();
@@ -664,8 +678,8 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
     }
     if (*journal && !material.lifecycle->clear_flushed(**journal)) {
       security_line("unlock_lifecycle_receipt");
-      return std::unexpected(
-          WorkspaceError::vault_locked("Pending activity was saved, but its receipt could not be cleared. Unlock again."));
+      return std::unexpected(WorkspaceError::vault_locked(
+          "Pending activity was saved, but its receipt could not be cleared. Unlock again."));
     }
     return {};
   }();
@@ -684,7 +698,6 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
   if (parts_.app_lock_state) parts_.app_lock_state(false);
   return {};
 }
-
 
 app_lock::LockResult AccountWorkspace::security_lock(std::int64_t at_ms) {
   std::lock_guard operation(operation_lock_);
@@ -771,8 +784,8 @@ void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
         std::lock_guard lock(self->wake_mutex_);
         seen = self->wake_generation_;
       }
-      const bool idle = !self->parts_.services ||
-                        (!self->parts_.services->recording_active() && !self->parts_.services->busy());
+      const bool idle =
+          !self->parts_.services || (!self->parts_.services->recording_active() && !self->parts_.services->busy());
       if (idle) {
         std::lock_guard account(self->account_lock_);
         // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.

@@ -79,12 +79,18 @@ std::uint32_t next_sequence(const LifecycleBatch& batch) {
 
 std::string_view debug_name(LifecycleStoreError error) {
   switch (error) {
-    case LifecycleStoreError::Missing: return "Missing";
-    case LifecycleStoreError::Unavailable: return "Unavailable";
-    case LifecycleStoreError::Corrupt: return "Corrupt";
-    case LifecycleStoreError::DifferentAccount: return "DifferentAccount";
-    case LifecycleStoreError::Changed: return "Changed";
-    case LifecycleStoreError::Full: return "Full";
+    case LifecycleStoreError::Missing:
+      return "Missing";
+    case LifecycleStoreError::Unavailable:
+      return "Unavailable";
+    case LifecycleStoreError::Corrupt:
+      return "Corrupt";
+    case LifecycleStoreError::DifferentAccount:
+      return "DifferentAccount";
+    case LifecycleStoreError::Changed:
+      return "Changed";
+    case LifecycleStoreError::Full:
+      return "Full";
   }
   return "Unavailable";
 }
@@ -113,8 +119,7 @@ LifecycleResult<PendingLifecycleStore::Record> PendingLifecycleStore::read_locke
   if (text.size() > kMaxLifecycleRecordBytes) return fail(LifecycleStoreError::Corrupt);
   auto parsed = domain::json_input::parse_text(text);
   if (!parsed || !parsed->is_object()) return fail(LifecycleStoreError::Corrupt);
-  auto reader =
-      domain::json_input::FieldReader::open(*parsed, {{"version"}, {"owner"}, {"revision"}, {"pending"}});
+  auto reader = domain::json_input::FieldReader::open(*parsed, {{"version"}, {"owner"}, {"revision"}, {"pending"}});
   if (!reader) return fail(LifecycleStoreError::Corrupt);
   auto version = reader->uint64("version");
   auto revision = reader->uint64("revision");
@@ -188,8 +193,7 @@ LifecycleResult<void> PendingLifecycleStore::clear_flushed(const LifecycleBatch&
   std::lock_guard lock(lock_);
   if (reservation_) return fail(LifecycleStoreError::Changed);
   auto record = TRY(read_locked());
-  if (!record.pending || record.pending->id != flushed.id ||
-      record.pending->records.size() < flushed.records.size()) {
+  if (!record.pending || record.pending->id != flushed.id || record.pending->records.size() < flushed.records.size()) {
     return fail(LifecycleStoreError::Changed);
   }
   auto& records = record.pending->records;
@@ -248,7 +252,8 @@ LifecycleResult<void> PendingLifecycleStore::apply_sign_in_locked(Record record,
   return write_locked(std::move(record));
 }
 
-LifecycleResult<void> PendingLifecycleStore::ensure_sign_in_receipt(const domain::audit::PendingSignInReceipt& receipt) {
+LifecycleResult<void> PendingLifecycleStore::ensure_sign_in_receipt(
+    const domain::audit::PendingSignInReceipt& receipt) {
   std::lock_guard lock(lock_);
   if (reservation_) return fail(LifecycleStoreError::Changed);
   auto record = TRY(read_locked());

@@ -26,7 +26,7 @@ struct LockServiceError {
 
   Kind kind;
   domain::AppLockMethod method = domain::AppLockMethod::Off;  // the mismatch variants only
-  std::uint64_t wait_seconds = 0;                              // SecretMismatchWait only
+  std::uint64_t wait_seconds = 0;                             // SecretMismatchWait only
 
   std::string message() const;
 };

@@ -62,7 +62,8 @@ Result<ArchiveMetadata> ArchiveBuffer::metadata() const {
   std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), digest_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), digest_.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
     return std::unexpected(WorkspaceError::internal("The audio digest could not be computed."));
   }
   static constexpr char kHex[] = "0123456789abcdef";

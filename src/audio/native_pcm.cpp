@@ -39,8 +39,9 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
     const auto length = source->byte_len();
     return length ? static_cast<std::int64_t>(*length) : -1;
   }
-  const SeekFrom from = (whence & 0x3) == SEEK_SET ? SeekFrom::Start : (whence & 0x3) == SEEK_END ? SeekFrom::End
-                                                                                                   : SeekFrom::Current;
+  const SeekFrom from = (whence & 0x3) == SEEK_SET   ? SeekFrom::Start
+                        : (whence & 0x3) == SEEK_END ? SeekFrom::End
+                                                     : SeekFrom::Current;
   auto moved = source->seek(from, offset);
   return moved ? static_cast<std::int64_t>(*moved) : -1;
 }

@@ -100,9 +100,9 @@ Result<std::vector<std::uint32_t>> validated_offsets(std::span<const std::uint8_
   std::vector<std::uint32_t> offsets;
   offsets.reserve(index.size() / 4);
   for (std::size_t i = 0; i < index.size(); i += 4) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(index[i]) | (static_cast<std::uint32_t>(index[i + 1]) << 8) |
-                                 (static_cast<std::uint32_t>(index[i + 2]) << 16) |
-                                 (static_cast<std::uint32_t>(index[i + 3]) << 24);
+    const std::uint32_t offset =
+        static_cast<std::uint32_t>(index[i]) | (static_cast<std::uint32_t>(index[i + 1]) << 8) |
+        (static_cast<std::uint32_t>(index[i + 2]) << 16) | (static_cast<std::uint32_t>(index[i + 3]) << 24);
     const bool first_ok = offsets.empty() ? offset == 0 : offset > offsets.back();
     if (!first_ok || offset >= byte_len) return std::unexpected(WorkspaceError::audio_unreadable());
     offsets.push_back(offset);

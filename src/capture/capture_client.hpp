@@ -73,8 +73,9 @@ WorkspaceError capture_failure_error(protocol::CaptureFailureCode code);
 class CaptureClient : public std::enable_shared_from_this<CaptureClient> {
  public:
   // No child yet. `executable` finds the worker program (normally beside our own).
-  static std::shared_ptr<CaptureClient> new_inner(CaptureEvents events, std::shared_ptr<MemoryPressureObserver> observer,
-                                                  bool encode, ExecutableLookup executable);
+  static std::shared_ptr<CaptureClient> new_inner(CaptureEvents events,
+                                                  std::shared_ptr<MemoryPressureObserver> observer, bool encode,
+                                                  ExecutableLookup executable);
   ~CaptureClient();
 
   static WorkspaceError stopped();

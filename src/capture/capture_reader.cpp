@@ -48,14 +48,33 @@ ReadEnd read_exact(int fd, int wake_fd, std::span<std::byte> buffer, const std::
   return ReadEnd::Ok;
 }
 
-constexpr std::array<std::string_view, 9> kEventTypes{
-    "enrollmentPlaybackStopped", "captureMemoryPressure", "captureStopped", "aacFrames", "pcm16k",
-    "level", "micMode", "deviceLost", "captureFailure"};
-constexpr std::array<std::string_view, 18> kAnswerTypes{
-    "dictationCaptureStarted", "enrollmentCaptureStarted", "enrollmentPlaybackStarted", "enrollmentPlaybackStopped",
-    "captureHello", "encodeReady", "encodeAccepted", "encodeFinished", "inputDevices", "microphoneAccess",
-    "microphoneAccessStatus", "captureMonitoring", "captureStarted", "capturePaused", "captureResumed",
-    "captureStopped", "captureFailure", "shutdown"};
+constexpr std::array<std::string_view, 9> kEventTypes{"enrollmentPlaybackStopped",
+                                                      "captureMemoryPressure",
+                                                      "captureStopped",
+                                                      "aacFrames",
+                                                      "pcm16k",
+                                                      "level",
+                                                      "micMode",
+                                                      "deviceLost",
+                                                      "captureFailure"};
+constexpr std::array<std::string_view, 18> kAnswerTypes{"dictationCaptureStarted",
+                                                        "enrollmentCaptureStarted",
+                                                        "enrollmentPlaybackStarted",
+                                                        "enrollmentPlaybackStopped",
+                                                        "captureHello",
+                                                        "encodeReady",
+                                                        "encodeAccepted",
+                                                        "encodeFinished",
+                                                        "inputDevices",
+                                                        "microphoneAccess",
+                                                        "microphoneAccessStatus",
+                                                        "captureMonitoring",
+                                                        "captureStarted",
+                                                        "capturePaused",
+                                                        "captureResumed",
+                                                        "captureStopped",
+                                                        "captureFailure",
+                                                        "shutdown"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view type) {
@@ -84,8 +103,10 @@ bool answer_is_forwarded(const Response& response) {
          std::holds_alternative<rsp::EnrollmentCaptureStarted>(response) ||
          std::holds_alternative<rsp::EnrollmentPlaybackStarted>(response) ||
          std::holds_alternative<rsp::EnrollmentPlaybackStopped>(response) ||
-         std::holds_alternative<rsp::CaptureStarted>(response) || std::holds_alternative<rsp::CapturePaused>(response) ||
-         std::holds_alternative<rsp::CaptureResumed>(response) || std::holds_alternative<rsp::CaptureStopped>(response) ||
+         std::holds_alternative<rsp::CaptureStarted>(response) ||
+         std::holds_alternative<rsp::CapturePaused>(response) ||
+         std::holds_alternative<rsp::CaptureResumed>(response) ||
+         std::holds_alternative<rsp::CaptureStopped>(response) ||
          failure_is(response, {protocol::CaptureFailureCode::OutputMuted});
 }
 

@@ -23,9 +23,7 @@ constexpr std::uint64_t kMaxFrames = 432'000'000;
 constexpr std::uint64_t kMaxBytes = 2'147'483'648ull;
 constexpr std::size_t kPiece = 65'536;
 
-WorkspaceError failed() {
-  return WorkspaceError::internal("The session audio could not be exported. Try again.");
-}
+WorkspaceError failed() { return WorkspaceError::internal("The session audio could not be exported. Try again."); }
 WorkspaceError cancelled() { return WorkspaceError::cancelled("The client export was cancelled."); }
 
 Status check_cancel(const std::stop_token& stop) {
@@ -92,13 +90,13 @@ class StagingFolder {
 };
 
 bool within_bounds(const StoredAudioDescription& stored) {
-  return stored.sample_rate == 48'000 && stored.frames >= 1 && stored.frames <= kMaxFrames &&
-         stored.byte_length >= 1 && stored.byte_length <= kMaxBytes && stored.encoder_delay_frames <= kMaxFrames;
+  return stored.sample_rate == 48'000 && stored.frames >= 1 && stored.frames <= kMaxFrames && stored.byte_length >= 1 &&
+         stored.byte_length <= kMaxBytes && stored.encoder_delay_frames <= kMaxFrames;
 }
 
 // Copies the stored stream into `input`, checking its length and rebuilding its seek index.
-Status stage_stream(audio::MediaSource& reader, const StoredAudioDescription& stored, const std::filesystem::path& input,
-                    const std::stop_token& stop) {
+Status stage_stream(audio::MediaSource& reader, const StoredAudioDescription& stored,
+                    const std::filesystem::path& input, const std::stop_token& stop) {
   Fd file(::open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0 || !reader.seek(audio::SeekFrom::Start, 0)) return std::unexpected(failed());
   secret::SecretBytes buffer(kPiece);
@@ -178,7 +176,11 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    const std::size_t extra = c < 0x80             ? 0
+                              : (c & 0xE0) == 0xC0 ? 1
+                              : (c & 0xF0) == 0xE0 ? 2
+                              : (c & 0xF8) == 0xF0 ? 3
+                                                   : 4;
     if (extra == 4 || text.size() - i <= extra) return false;
     for (std::size_t k = 1; k <= extra; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;

@@ -25,7 +25,8 @@ Result<Json> list_clients(const CommandContext& context) {
 Result<Json> create_client(const CommandContext& context, dc::CreateClientInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, input = std::move(input)] { return vault::clients::create_client(*vault, input); }));
+  return reply(
+      on_vault(access, [vault, input = std::move(input)] { return vault::clients::create_client(*vault, input); }));
 }
 
 // Archive, restore and update share their shape: one change, then the notice for the
@@ -34,23 +35,28 @@ template <class Change>
 Result<Json> change_client(const CommandContext& context, Change change) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, knowledge = knowledge_changes(context), change = std::move(change)]() -> Result<dc::ClientRecord> {
-    auto record = TRY(change(*vault));
-    TRY_VOID(client_changed(knowledge, record.id));
-    return record;
-  }));
+  return reply(on_vault(
+      access,
+      [vault, knowledge = knowledge_changes(context), change = std::move(change)]() -> Result<dc::ClientRecord> {
+        auto record = TRY(change(*vault));
+        TRY_VOID(client_changed(knowledge, record.id));
+        return record;
+      }));
 }
 
 Result<Json> update_client(const CommandContext& context, dc::UpdateClientInput input) {
-  return change_client(context, [input = std::move(input)](vault::Vault& v) { return vault::clients::update_client(v, input); });
+  return change_client(context,
+                       [input = std::move(input)](vault::Vault& v) { return vault::clients::update_client(v, input); });
 }
 
 Result<Json> archive_client(const CommandContext& context, dc::ClientIdInput input) {
-  return change_client(context, [id = std::move(input.id)](vault::Vault& v) { return vault::clients::archive_client(v, id); });
+  return change_client(context,
+                       [id = std::move(input.id)](vault::Vault& v) { return vault::clients::archive_client(v, id); });
 }
 
 Result<Json> restore_client(const CommandContext& context, dc::ClientIdInput input) {
-  return change_client(context, [id = std::move(input.id)](vault::Vault& v) { return vault::clients::restore_client(v, id); });
+  return change_client(context,
+                       [id = std::move(input.id)](vault::Vault& v) { return vault::clients::restore_client(v, id); });
 }
 
 Status delete_client(const CommandContext& context, dc::ClientIdInput input) {

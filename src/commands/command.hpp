@@ -84,8 +84,8 @@ std::string not_found_text(std::string_view command);
 
 using BoundCall = std::move_only_function<Reply()>;
 // Decodes the page arguments against the keys and returns the call that runs the handler.
-using Binder = std::function<std::expected<BoundCall, ArgsError>(
-    const CommandContext&, const nlohmann::json& args, std::span<const std::string_view> keys)>;
+using Binder = std::function<std::expected<BoundCall, ArgsError>(const CommandContext&, const nlohmann::json& args,
+                                                                 std::span<const std::string_view> keys)>;
 
 namespace detail {
 
@@ -147,21 +147,18 @@ std::expected<Tuple, ArgsError> decode_args(const nlohmann::json& args, std::spa
 
 // Number of page arguments a handler takes.
 template <class F>
-inline constexpr std::size_t handler_arity_v =
-    std::tuple_size_v<typename detail::HandlerTraits<F>::Args>;
+inline constexpr std::size_t handler_arity_v = std::tuple_size_v<typename detail::HandlerTraits<F>::Args>;
 
 // Wraps a typed handler into a Binder.
 template <class F>
 Binder make_binder(F handler) {
   using Args = typename detail::HandlerTraits<F>::Args;
   return [handler = std::move(handler)](const CommandContext& context, const nlohmann::json& args,
-                                        std::span<const std::string_view> keys)
-             -> std::expected<BoundCall, ArgsError> {
+                                        std::span<const std::string_view> keys) -> std::expected<BoundCall, ArgsError> {
     auto decoded = detail::decode_args<Args>(args, keys);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return BoundCall([handler, context, values = std::move(*decoded)]() mutable -> Reply {
-      return detail::to_reply(std::apply(
-          [&](auto&... a) { return handler(context, std::move(a)...); }, values));
+      return detail::to_reply(std::apply([&](auto&... a) { return handler(context, std::move(a)...); }, values));
     });
   };
 }

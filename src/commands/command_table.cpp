@@ -1,22 +1,19 @@
 #include "commands/command_table.hpp"
 
-
 namespace talvorin::commands {
 
 std::string invalid_args_text(std::string_view command, const ArgsError& error) {
   return "invalid args `" + error.key + "` for command `" + std::string(command) + "`: " + error.reason;
 }
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 Status CommandTable::insert(std::string_view name, std::size_t arity, Binder bind) {
   const KnownCommand* known = find_known_command(name);
   if (known == nullptr) return std::unexpected(WorkspaceError::internal(std::string(name) + " is not a known command"));
   if (arity != known->keys.size()) {
     return std::unexpected(WorkspaceError::internal(std::string(name) + " takes " + std::to_string(known->keys.size()) +
-                           " page arguments, the handler " + std::to_string(arity)));
+                                                    " page arguments, the handler " + std::to_string(arity)));
   }
   // The key views the listed name, which lives for the whole process.
   if (!commands_.try_emplace(known->name, Command{known, std::move(bind)}).second) {

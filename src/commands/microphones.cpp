@@ -13,7 +13,9 @@ namespace {
 
 using recording::RecordingService;
 
-Json access_word(domain::recording::MicrophoneAccessStatus status) { return std::string(domain::recording::as_str(status)); }
+Json access_word(domain::recording::MicrophoneAccessStatus status) {
+  return std::string(domain::recording::as_str(status));
+}
 
 Result<Json> get_microphone_access(const CommandContext& context) {
   auto service = TRY(managed<RecordingService>(context));

@@ -42,7 +42,8 @@ Result<Json> setup_status(const CommandContext& context) {
   std::optional<std::string_view> preparing;
   if (setup.capability) preparing = domain::speech::as_str(*setup.capability);
   const auto state = domain::speech::to_json(setup.status.state);
-  const auto rows = domain::setup::setup_capability_rows(inputs, preparing, state.at("kind").get_ref<const std::string&>());
+  const auto rows =
+      domain::setup::setup_capability_rows(inputs, preparing, state.at("kind").get_ref<const std::string&>());
 
   Json out;
   out["state"] = state;

@@ -58,7 +58,8 @@ Result<Json> keep_interrupted_recording(const CommandContext& context, domain::s
 Status discard_recording(const CommandContext& context, domain::session::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return on_vault(access, [vault, id = std::move(input.id)] { return vault::recording::discard_recording(*vault, id); });
+  return on_vault(access,
+                  [vault, id = std::move(input.id)] { return vault::recording::discard_recording(*vault, id); });
 }
 
 // The feed of the recording in progress, or the draft stored with the session.

@@ -33,16 +33,14 @@ void run(const Command& command, const CommandContext& context, const nlohmann::
   try {
     reply = (*bound)();
   } catch (...) {
-    reply = std::unexpected(
-        WorkspaceError::internal(std::string(tasks::kTaskStoppedMessage)).to_json());
+    reply = std::unexpected(WorkspaceError::internal(std::string(tasks::kTaskStoppedMessage)).to_json());
   }
   answer(resolver, std::move(reply));
 }
 
 }  // namespace
 
-CommandRouter::CommandRouter(CommandTable table)
-    : table_(std::make_shared<const CommandTable>(std::move(table))) {}
+CommandRouter::CommandRouter(CommandTable table) : table_(std::make_shared<const CommandTable>(std::move(table))) {}
 
 bool CommandRouter::route(desktop::AppHandle& app, desktop::Invocation invocation) const {
   const std::size_t length = invocation.command.size();
@@ -56,11 +54,8 @@ bool CommandRouter::route(desktop::AppHandle& app, desktop::Invocation invocatio
     return true;
   }
   // The task keeps the table alive; its commands are never removed.
-  tasks::runtime().spawn([table = table_, command, context = std::move(context),
-                          args = std::move(invocation.args),
-                          resolver = std::move(invocation.resolver)] {
-    run(*command, context, args, *resolver);
-  });
+  tasks::runtime().spawn([table = table_, command, context = std::move(context), args = std::move(invocation.args),
+                          resolver = std::move(invocation.resolver)] { run(*command, context, args, *resolver); });
   return true;
 }
 

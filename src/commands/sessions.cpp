@@ -27,13 +27,15 @@ Result<Json> list_sessions(const CommandContext& context) {
 Result<Json> get_session(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_session(*vault, id); }));
+  return reply(
+      on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_session(*vault, id); }));
 }
 
 Result<Json> get_transcript(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_transcript(*vault, id); }));
+  return reply(
+      on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_transcript(*vault, id); }));
 }
 
 // A change of one session, then the knowledge notice for the session it returned.
@@ -41,26 +43,28 @@ template <class Change>
 Result<Json> change_session(const CommandContext& context, Change change) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, knowledge = knowledge_changes(context),
-                                 change = std::move(change)]() -> Result<ds::SessionRecord> {
-    auto session = TRY(change(*vault));
-    if (knowledge) TRY_VOID(knowledge->source_changed(session.id));
-    return session;
-  }));
+  return reply(on_vault(
+      access,
+      [vault, knowledge = knowledge_changes(context), change = std::move(change)]() -> Result<ds::SessionRecord> {
+        auto session = TRY(change(*vault));
+        if (knowledge) TRY_VOID(knowledge->source_changed(session.id));
+        return session;
+      }));
 }
 
 Result<Json> create_notes_session(const CommandContext& context, ds::CreateNotesSessionInput input) {
-  return change_session(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::sessions::create_notes_session(v, input);
-  });
+  return change_session(
+      context, [input = std::move(input)](vault::Vault& v) { return vault::sessions::create_notes_session(v, input); });
 }
 
 Result<Json> archive_session(const CommandContext& context, ds::SessionIdInput input) {
-  return change_session(context, [id = std::move(input.id)](vault::Vault& v) { return vault::sessions::archive_session(v, id); });
+  return change_session(
+      context, [id = std::move(input.id)](vault::Vault& v) { return vault::sessions::archive_session(v, id); });
 }
 
 Result<Json> restore_session(const CommandContext& context, ds::SessionIdInput input) {
-  return change_session(context, [id = std::move(input.id)](vault::Vault& v) { return vault::sessions::restore_session(v, id); });
+  return change_session(
+      context, [id = std::move(input.id)](vault::Vault& v) { return vault::sessions::restore_session(v, id); });
 }
 
 Status delete_session(const CommandContext& context, ds::SessionIdInput input) {
@@ -123,7 +127,8 @@ Result<Json> create_session(const CommandContext& context, ds::CreateSessionInpu
 Result<Json> get_playback_info(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  auto media = TRY(on_vault(access, [vault, id = std::move(input.id)] { return vault::media::playback_media(*vault, id); }));
+  auto media =
+      TRY(on_vault(access, [vault, id = std::move(input.id)] { return vault::media::playback_media(*vault, id); }));
   Json peaks = Json::array();
   for (float peak : media.peaks) peaks.push_back(peak);
   return Json{{"durationSeconds", static_cast<double>(media.pcm_frames) / static_cast<double>(media.sample_rate)},

@@ -35,8 +35,7 @@ Status open_website(const CommandContext& context, const std::string& url) {
 
 // Both answer the page with the sentence alone.
 Status register_system_commands(CommandTable& table) {
-  TRY_VOID(table.add("read_system_info",
-                     [](const CommandContext& c) { return refuse_as_text(read_system_info(c)); }));
+  TRY_VOID(table.add("read_system_info", [](const CommandContext& c) { return refuse_as_text(read_system_info(c)); }));
   return table.add("open_website",
                    [](const CommandContext& c, std::string url) { return refuse_as_text(open_website(c, url)); });
 }

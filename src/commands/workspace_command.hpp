@@ -57,9 +57,13 @@ inline std::shared_ptr<knowledge::KnowledgeChanges> knowledge_changes(const Comm
 // an array of either.
 template <class T>
 nlohmann::ordered_json view_of(const T& value) {
-  if constexpr (requires { { value.to_json() } -> std::convertible_to<nlohmann::ordered_json>; }) {
+  if constexpr (requires {
+                  { value.to_json() } -> std::convertible_to<nlohmann::ordered_json>;
+                }) {
     return value.to_json();
-  } else if constexpr (requires { { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>; }) {
+  } else if constexpr (requires {
+                         { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>;
+                       }) {
     return to_json(value);
   } else {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -55,8 +55,8 @@ bool x25519_public_of(EVP_PKEY* key, std::span<std::uint8_t, kX25519Bytes> out) 
 
 // OpenSSL refuses an all-zero result (a low-order peer point), which we rely on.
 bool x25519_derive(EVP_PKEY* own, Bytes peer_public, std::span<std::uint8_t> out) {
-  X25519Key peer{EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", kX25519Properties, peer_public.data(),
-                                                peer_public.size())};
+  X25519Key peer{
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", kX25519Properties, peer_public.data(), peer_public.size())};
   if (peer.pkey == nullptr) return false;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, kX25519Properties);
   std::size_t length = out.size();
@@ -111,7 +111,8 @@ int key_get_params(void* vkey, OSSL_PARAM params[]) {
       !OSSL_PARAM_set_int(p, static_cast<int>(8 * kHybridClientShareBytes))) {
     return 0;
   }
-  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) != nullptr && !OSSL_PARAM_set_int(p, kSecurityBits)) {
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, kSecurityBits)) {
     return 0;
   }
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) != nullptr &&
@@ -130,11 +131,9 @@ int key_get_params(void* vkey, OSSL_PARAM params[]) {
 
 const OSSL_PARAM* key_gettable_params(void*) {
   static const OSSL_PARAM kParams[] = {
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr), OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
       OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
-      OSSL_PARAM_END};
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0), OSSL_PARAM_END};
   return kParams;
 }
 
@@ -168,8 +167,8 @@ struct GenContext {
 int gen_set_params(void* vctx, const OSSL_PARAM params[]) {
   if (vctx == nullptr) return 0;
   const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
-  if (p != nullptr && (p->data_type != OSSL_PARAM_UTF8_STRING ||
-                       std::strcmp(static_cast<const char*>(p->data), kAlgorithmName) != 0)) {
+  if (p != nullptr &&
+      (p->data_type != OSSL_PARAM_UTF8_STRING || std::strcmp(static_cast<const char*>(p->data), kAlgorithmName) != 0)) {
     return 0;
   }
   return 1;
@@ -281,12 +280,11 @@ int decapsulate(void* vctx, unsigned char* out, std::size_t* outlen, const unsig
     return 0;
   }
   Bytes share(in, inlen);
-  auto mlkem_secret = ml_kem768::decapsulate(ctx->key->decapsulation_key.span(),
-                                             share.first(ml_kem768::kCiphertextBytes));
+  auto mlkem_secret =
+      ml_kem768::decapsulate(ctx->key->decapsulation_key.span(), share.first(ml_kem768::kCiphertextBytes));
   if (!mlkem_secret) return 0;
   SecretBytes shared(kHybridSecretBytes);
-  if (!x25519_derive(ctx->key->x25519_private, share.subspan(ml_kem768::kCiphertextBytes),
-                     shared.span().subspan(32))) {
+  if (!x25519_derive(ctx->key->x25519_private, share.subspan(ml_kem768::kCiphertextBytes), shared.span().subspan(32))) {
     return 0;
   }
   std::memcpy(shared.data(), mlkem_secret->data(), ml_kem768::kSharedSecretBytes);
@@ -300,39 +298,33 @@ void (*fn(F* f))(void) {
   return reinterpret_cast<void (*)(void)>(f);
 }
 
-const OSSL_DISPATCH kKeyManagement[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, fn(key_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, fn(key_free)},
-    {OSSL_FUNC_KEYMGMT_HAS, fn(key_has)},
-    {OSSL_FUNC_KEYMGMT_DUP, fn(key_dup)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(key_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(key_gettable_params)},
-    {OSSL_FUNC_KEYMGMT_SET_PARAMS, fn(key_set_params)},
-    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, fn(key_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(gen_set_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(gen_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN, fn(gen)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(gen_cleanup)},
-    {0, nullptr}};
+const OSSL_DISPATCH kKeyManagement[] = {{OSSL_FUNC_KEYMGMT_NEW, fn(key_new)},
+                                        {OSSL_FUNC_KEYMGMT_FREE, fn(key_free)},
+                                        {OSSL_FUNC_KEYMGMT_HAS, fn(key_has)},
+                                        {OSSL_FUNC_KEYMGMT_DUP, fn(key_dup)},
+                                        {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(key_get_params)},
+                                        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(key_gettable_params)},
+                                        {OSSL_FUNC_KEYMGMT_SET_PARAMS, fn(key_set_params)},
+                                        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, fn(key_settable_params)},
+                                        {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(gen_init)},
+                                        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(gen_set_params)},
+                                        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(gen_settable_params)},
+                                        {OSSL_FUNC_KEYMGMT_GEN, fn(gen)},
+                                        {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(gen_cleanup)},
+                                        {0, nullptr}};
 
 const OSSL_DISPATCH kKem[] = {
-    {OSSL_FUNC_KEM_NEWCTX, fn(kem_new)},
-    {OSSL_FUNC_KEM_FREECTX, fn(kem_free)},
-    {OSSL_FUNC_KEM_DUPCTX, fn(kem_dup)},
-    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, fn(encapsulate_init)},
-    {OSSL_FUNC_KEM_ENCAPSULATE, fn(encapsulate)},
-    {OSSL_FUNC_KEM_DECAPSULATE_INIT, fn(decapsulate_init)},
-    {OSSL_FUNC_KEM_DECAPSULATE, fn(decapsulate)},
-    {0, nullptr}};
+    {OSSL_FUNC_KEM_NEWCTX, fn(kem_new)},          {OSSL_FUNC_KEM_FREECTX, fn(kem_free)},
+    {OSSL_FUNC_KEM_DUPCTX, fn(kem_dup)},          {OSSL_FUNC_KEM_ENCAPSULATE_INIT, fn(encapsulate_init)},
+    {OSSL_FUNC_KEM_ENCAPSULATE, fn(encapsulate)}, {OSSL_FUNC_KEM_DECAPSULATE_INIT, fn(decapsulate_init)},
+    {OSSL_FUNC_KEM_DECAPSULATE, fn(decapsulate)}, {0, nullptr}};
 
 const OSSL_ALGORITHM kKeyManagementAlgorithms[] = {
     {kAlgorithmName, kProviderProperties, kKeyManagement, "ML-KEM-768 with X25519 for TLS"},
     {nullptr, nullptr, nullptr, nullptr}};
 
-const OSSL_ALGORITHM kKemAlgorithms[] = {
-    {kAlgorithmName, kProviderProperties, kKem, "ML-KEM-768 with X25519 for TLS"},
-    {nullptr, nullptr, nullptr, nullptr}};
+const OSSL_ALGORITHM kKemAlgorithms[] = {{kAlgorithmName, kProviderProperties, kKem, "ML-KEM-768 with X25519 for TLS"},
+                                         {nullptr, nullptr, nullptr, nullptr}};
 
 // ---- provider ----
 
@@ -360,9 +352,12 @@ const OSSL_PARAM kGroupParams[] = {
 const OSSL_ALGORITHM* query_operation(void*, int operation_id, int* no_cache) {
   *no_cache = 0;
   switch (operation_id) {
-    case OSSL_OP_KEYMGMT: return kKeyManagementAlgorithms;
-    case OSSL_OP_KEM: return kKemAlgorithms;
-    default: return nullptr;
+    case OSSL_OP_KEYMGMT:
+      return kKeyManagementAlgorithms;
+    case OSSL_OP_KEM:
+      return kKemAlgorithms;
+    default:
+      return nullptr;
   }
 }
 
@@ -373,11 +368,10 @@ int get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg
 
 void teardown(void*) {}
 
-const OSSL_DISPATCH kProvider[] = {
-    {OSSL_FUNC_PROVIDER_TEARDOWN, fn(teardown)},
-    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(query_operation)},
-    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, fn(get_capabilities)},
-    {0, nullptr}};
+const OSSL_DISPATCH kProvider[] = {{OSSL_FUNC_PROVIDER_TEARDOWN, fn(teardown)},
+                                   {OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(query_operation)},
+                                   {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, fn(get_capabilities)},
+                                   {0, nullptr}};
 
 int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
   *out = kProvider;

@@ -16,10 +16,10 @@ static_assert(kSignatureBytes == PQCLEAN_MLDSA65_CLEAN_CRYPTO_BYTES);
 
 // SEQUENCE { SEQUENCE { OID 2.16.840.1.101.3.4.3.18 }, BIT STRING (no unused bits) };
 // the key length is fixed, so the whole header is too.
-constexpr std::array<std::uint8_t, 22> kSpkiPrefix{
-    0x30, 0x82, 0x07, 0xb2,                                            // outer SEQUENCE, 1970 bytes
-    0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x12,  // algorithm
-    0x03, 0x82, 0x07, 0xa1, 0x00};                                     // BIT STRING, 1953 bytes
+constexpr std::array<std::uint8_t, 22> kSpkiPrefix{0x30, 0x82, 0x07, 0xb2,  // outer SEQUENCE, 1970 bytes
+                                                   0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
+                                                   0x01, 0x65, 0x03, 0x04, 0x03, 0x12,  // algorithm
+                                                   0x03, 0x82, 0x07, 0xa1, 0x00};       // BIT STRING, 1953 bytes
 
 }  // namespace
 
@@ -39,7 +39,7 @@ CryptoResult<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> secre
   std::vector<std::uint8_t> signature(kSignatureBytes);
   std::size_t length = 0;
   if (PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(signature.data(), &length, message.data(), message.size(),
-                                                       context.data(), context.size(), secret_key.data()) != 0 ||
+                                                      context.data(), context.size(), secret_key.data()) != 0 ||
       length != kSignatureBytes) {
     return std::unexpected(CryptoError::Signing);
   }
@@ -51,9 +51,8 @@ CryptoResult<void> verify(std::span<const std::uint8_t> public_key, std::span<co
   if (public_key.size() != kPublicKeyBytes) return std::unexpected(CryptoError::InvalidPublicKey);
   if (context.size() > kMaxContextBytes) return std::unexpected(CryptoError::ContextTooLong);
   if (signature.size() != kSignatureBytes) return std::unexpected(CryptoError::InvalidSignature);
-  if (PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(signature.data(), signature.size(), message.data(),
-                                                    message.size(), context.data(), context.size(),
-                                                    public_key.data()) != 0) {
+  if (PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(signature.data(), signature.size(), message.data(), message.size(),
+                                                   context.data(), context.size(), public_key.data()) != 0) {
     return std::unexpected(CryptoError::InvalidSignature);
   }
   return {};

@@ -33,8 +33,7 @@ CryptoResult<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> secre
                                              std::span<const std::uint8_t> context = {});
 
 CryptoResult<void> verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                          std::span<const std::uint8_t> signature,
-                          std::span<const std::uint8_t> context = {});
+                          std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context = {});
 
 // X.509 SubjectPublicKeyInfo (DER) with the ML-DSA-65 algorithm identifier.
 std::vector<std::uint8_t> encode_public_key_spki(std::span<const std::uint8_t> public_key);

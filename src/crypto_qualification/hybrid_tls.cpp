@@ -91,13 +91,16 @@ std::string openssl_error(std::string_view fallback) {
 std::string io_error(SSL* ssl, int result) {
   int saved = errno;
   switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_ZERO_RETURN: return "the peer closed the connection";
+    case SSL_ERROR_ZERO_RETURN:
+      return "the peer closed the connection";
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return "timed out";
+    case SSL_ERROR_WANT_WRITE:
+      return "timed out";
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() != 0) return openssl_error("TLS I/O failed");
       return saved != 0 ? os_error(saved) : "unexpected end of stream";
-    default: return openssl_error("TLS failure");
+    default:
+      return openssl_error("TLS failure");
   }
 }
 
@@ -307,9 +310,8 @@ Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {
 
 }  // namespace
 
-Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
-                                                       std::span<const std::uint8_t> key_pkcs8_der,
-                                                       const TlsGroups& groups) {
+Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der, std::span<const std::uint8_t> key_pkcs8_der,
+                             const TlsGroups& groups) {
   auto cert = TRY(parse_certificate(certificate_der));
   auto key = TRY(parse_key(key_pkcs8_der));
   auto server_ctx = TRY(server_context(cert.get(), key.get(), groups.server));

@@ -16,8 +16,7 @@ struct TlsGroups {
   std::string client{net::client::kTlsGroups};
 };
 
-Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der,
-                                                       std::span<const std::uint8_t> key_pkcs8_der,
-                                                       const TlsGroups& groups = {});
+Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der, std::span<const std::uint8_t> key_pkcs8_der,
+                             const TlsGroups& groups = {});
 
 }  // namespace talvorin::crypto_qualification

@@ -226,11 +226,13 @@ class SchemeReplyResponder : public SchemeResponder {
     post(request, [request, shared] {
       GBytes* bytes = g_bytes_new(shared->body.data(), shared->body.size());
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(shared->body.size()));
+      WebKitURISchemeResponse* answer =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(shared->body.size()));
       webkit_uri_scheme_response_set_status(answer, static_cast<guint>(shared->status), nullptr);
       // The header list replaces the content type, so the type goes into it.
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : shared->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+      for (const auto& [name, value] : shared->headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
       if (!shared->content_type.empty())
         soup_message_headers_replace(headers, "Content-Type", shared->content_type.c_str());
       webkit_uri_scheme_response_set_http_headers(answer, headers);
@@ -268,7 +270,8 @@ class SchemeReplyResponder : public SchemeResponder {
 class GtkStatusItemHandle : public StatusItem {
  public:
   GtkStatusItemHandle(std::string id, AppIndicator* indicator) : id_(std::move(id)), indicator_(indicator) {
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+    g_signal_connect(indicator_, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
                        static_cast<GtkStatusItemHandle*>(self)->hosted_ = connected != FALSE;
                      }),
                      this);
@@ -296,7 +299,8 @@ class GtkFileDialogs : public FileDialogs {
       GtkFileChooserAction action = options.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                     : options.save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
       for (const FileFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -347,11 +351,13 @@ class GtkApp : public AppHandle, public Application {
     web_context_ = new_web_context();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     // Our own schemes count as secure origins so the page has WebCrypto.
-    webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), &GtkApp::on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), &GtkApp::on_app_scheme, this,
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, context_.app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context_.app_scheme.c_str());
     for (auto& scheme : schemes_) {
-      webkit_web_context_register_uri_scheme(web_context_, scheme.name.c_str(), &GtkApp::on_custom_scheme, &scheme, nullptr);
+      webkit_web_context_register_uri_scheme(web_context_, scheme.name.c_str(), &GtkApp::on_custom_scheme, &scheme,
+                                             nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
     }
@@ -445,10 +451,13 @@ class GtkApp : public AppHandle, public Application {
     }
     // A quit asked by the system goes through the same guard as the Quit item.
     for (int signal : {SIGTERM, SIGINT}) {
-      g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
-        static_cast<GtkApp*>(self)->request_exit(0);
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          signal,
+          +[](gpointer self) -> gboolean {
+            static_cast<GtkApp*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     }
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
@@ -517,29 +526,28 @@ class GtkApp : public AppHandle, public Application {
     if (website_data_.empty()) return webkit_web_context_new_ephemeral();
     const std::string data = (website_data_ / "data").string();
     const std::string cache = (website_data_ / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return context;
   }
 
   gtk::MenuCallbacks menu_callbacks() {
-    return gtk::MenuCallbacks{
-        [this](const std::string& id) {
-          if (hooks_.menu_event) hooks_.menu_event(*this, id);
-        },
-        [this] { request_exit(0); }};
+    return gtk::MenuCallbacks{[this](const std::string& id) {
+                                if (hooks_.menu_event) hooks_.menu_event(*this, id);
+                              },
+                              [this] { request_exit(0); }};
   }
 
   // Status items are shown by a watcher on the session bus; without one there is nowhere to show.
   static bool status_area_host_running() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
@@ -553,8 +561,8 @@ class GtkApp : public AppHandle, public Application {
       return std::unexpected(WorkspaceError::internal("the status icon is empty"));
     }
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                ("talvorin-status-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::path(g_get_user_runtime_dir()) / ("talvorin-status-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(WorkspaceError::internal("the status icon could not be stored: " + ec.message()));
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon.width,
@@ -608,7 +616,8 @@ class GtkApp : public AppHandle, public Application {
       gtk_header_bar_set_title(GTK_HEADER_BAR(header), definition.title.c_str());
       if (app_menu_ != nullptr) {
         GtkWidget* button = gtk_menu_button_new();
-        gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+        gtk_button_set_image(GTK_BUTTON(button),
+                             gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
         gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), app_menu_->widget());
         gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
       }
@@ -627,9 +636,9 @@ class GtkApp : public AppHandle, public Application {
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), record);
 
-    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                       "user-content-manager", content, "is-controlled-by-automation",
-                                                       automation_ ? TRUE : FALSE, nullptr));
+    WebKitWebView* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(definition.label.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -643,8 +652,9 @@ class GtkApp : public AppHandle, public Application {
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkApp::on_configure), record);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkApp::on_window_state), record);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), record);
-    g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), record,
-                          +[](gpointer data, GClosure*) { delete static_cast<ViewRecord*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(&GtkApp::on_destroy), record,
+        +[](gpointer data, GClosure*) { delete static_cast<ViewRecord*>(data); }, GConnectFlags(0));
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -711,7 +721,8 @@ class GtkApp : public AppHandle, public Application {
     GtkApp* app = record->app;
     if (!app->hooks_.page_load) return;
     if (load == WEBKIT_LOAD_STARTED) app->hooks_.page_load(*app, PageLoadEvent{record->label, PageLoadPhase::Started});
-    if (load == WEBKIT_LOAD_FINISHED) app->hooks_.page_load(*app, PageLoadEvent{record->label, PageLoadPhase::Finished});
+    if (load == WEBKIT_LOAD_FINISHED)
+      app->hooks_.page_load(*app, PageLoadEvent{record->label, PageLoadPhase::Finished});
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -782,7 +793,8 @@ class GtkApp : public AppHandle, public Application {
       g_error_free(error);
       return;
     }
-    GInputStream* compressed = g_memory_input_stream_new_from_data(asset->gzip.data(), static_cast<gssize>(asset->gzip.size()), nullptr);
+    GInputStream* compressed =
+        g_memory_input_stream_new_from_data(asset->gzip.data(), static_cast<gssize>(asset->gzip.size()), nullptr);
     GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
     GInputStream* stream = g_converter_input_stream_new(compressed, G_CONVERTER(decompressor));
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
@@ -816,7 +828,8 @@ class GtkApp : public AppHandle, public Application {
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       char buffer[16384];
       gssize n = 0;
-      while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0) incoming.body.append(buffer, static_cast<size_t>(n));
+      while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+        incoming.body.append(buffer, static_cast<size_t>(n));
       g_object_unref(body);
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

@@ -68,8 +68,11 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     const char* text;
     guint key;
   };
-  const Named named[] = {{"Enter", GDK_KEY_Return}, {"Space", GDK_KEY_space}, {"Left", GDK_KEY_Left},
-                         {"Right", GDK_KEY_Right},  {"Backspace", GDK_KEY_BackSpace}};
+  const Named named[] = {{"Enter", GDK_KEY_Return},
+                         {"Space", GDK_KEY_space},
+                         {"Left", GDK_KEY_Left},
+                         {"Right", GDK_KEY_Right},
+                         {"Backspace", GDK_KEY_BackSpace}};
   for (const Named& n : named) {
     if (rest == n.text) {
       key = n.key;

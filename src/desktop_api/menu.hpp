@@ -32,8 +32,8 @@ struct MenuEntry {
   std::string label;        // Item, Submenu
   std::string accelerator;  // Item ("" for none)
   PredefinedItem predefined = PredefinedItem::Quit;
-  std::vector<MenuEntry> children;      // Submenu
-  std::shared_ptr<MenuItem> item;       // filled in when read back from a built menu
+  std::vector<MenuEntry> children;  // Submenu
+  std::shared_ptr<MenuItem> item;   // filled in when read back from a built menu
 
   static MenuEntry plain(std::string id, std::string label, std::string accelerator) {
     return {MenuEntryKind::Item, std::move(id), std::move(label), std::move(accelerator), {}, {}, {}};
@@ -42,9 +42,7 @@ struct MenuEntry {
   static MenuEntry submenu(std::string label, std::vector<MenuEntry> children) {
     return {MenuEntryKind::Submenu, {}, std::move(label), {}, {}, std::move(children), {}};
   }
-  static MenuEntry standard(PredefinedItem which) {
-    return {MenuEntryKind::Predefined, {}, {}, {}, which, {}, {}};
-  }
+  static MenuEntry standard(PredefinedItem which) { return {MenuEntryKind::Predefined, {}, {}, {}, which, {}, {}}; }
 };
 
 class Menu {

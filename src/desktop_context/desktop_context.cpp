@@ -16,8 +16,8 @@ desktop::AppContext inner() {
   context.windows = {
       desktop::WindowDefinition{"main", "Talvorin", "talvorin://localhost/index.html", 1280, 820, true, true, true,
                                 false, true},
-      desktop::WindowDefinition{"splash", "Talvorin", "talvorin://localhost/splash.html", 420, 300, false, false,
-                                true, false, false},
+      desktop::WindowDefinition{"splash", "Talvorin", "talvorin://localhost/splash.html", 420, 300, false, false, true,
+                                false, false},
   };
   context.assets = web_assets();
   context.worker_binary = "talvorin-speech";

@@ -35,7 +35,9 @@ constexpr auto kPrintExitLimit = 30s;
 
 WorkspaceError internal(std::string_view message) { return WorkspaceError::internal(std::string(message)); }
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 // Writes the one request, closes the child's input and reads the reply header; the child's
 // output is left at the reply's payload.
@@ -68,7 +70,8 @@ std::optional<secret::SecretBytes> read_wiped(ChildProcess& child, ExchangeGuard
   return buffer;
 }
 
-std::optional<std::vector<std::byte>> receive_pdf(ChildProcess& child, ExchangeGuard& guard, const rs::PdfDocument& reply) {
+std::optional<std::vector<std::byte>> receive_pdf(ChildProcess& child, ExchangeGuard& guard,
+                                                  const rs::PdfDocument& reply) {
   std::vector<std::byte> pdf(static_cast<std::size_t>(reply.payload_bytes));
   GuardedReader output(child.stdout_fd(), guard);
   if (!protocol::read_exact(output, pdf)) return std::nullopt;

@@ -39,8 +39,10 @@ int ExchangeGuard::poll_timeout_ms() const {
 
 bool ExchangeGuard::check_ended() {
   if (ended_ != GuardEnd::None) return true;
-  if (stop_.stop_requested()) ended_ = GuardEnd::Cancelled;
-  else if (deadline_ && Clock::now() >= *deadline_) ended_ = GuardEnd::TimedOut;
+  if (stop_.stop_requested())
+    ended_ = GuardEnd::Cancelled;
+  else if (deadline_ && Clock::now() >= *deadline_)
+    ended_ = GuardEnd::TimedOut;
   return ended_ != GuardEnd::None;
 }
 

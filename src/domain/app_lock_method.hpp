@@ -10,18 +10,24 @@ enum class AppLockMethod { Off, Pin, Password };
 
 constexpr std::string_view as_str(AppLockMethod method) {
   switch (method) {
-    case AppLockMethod::Off: return "off";
-    case AppLockMethod::Pin: return "pin";
-    case AppLockMethod::Password: return "password";
+    case AppLockMethod::Off:
+      return "off";
+    case AppLockMethod::Pin:
+      return "pin";
+    case AppLockMethod::Password:
+      return "password";
   }
   return "off";
 }
 
 constexpr std::string_view display_word(AppLockMethod method) {
   switch (method) {
-    case AppLockMethod::Off: return "app lock";
-    case AppLockMethod::Pin: return "PIN";
-    case AppLockMethod::Password: return "password";
+    case AppLockMethod::Off:
+      return "app lock";
+    case AppLockMethod::Pin:
+      return "PIN";
+    case AppLockMethod::Password:
+      return "password";
   }
   return "app lock";
 }

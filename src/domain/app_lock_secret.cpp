@@ -105,9 +105,12 @@ std::span<const std::uint8_t> bytes_of(const SecretString& text) {
 
 std::string_view debug_name(SecretVerifierError error) {
   switch (error) {
-    case SecretVerifierError::InvalidSecret: return "InvalidSecret";
-    case SecretVerifierError::InvalidVerifier: return "InvalidVerifier";
-    case SecretVerifierError::HashFailed: return "HashFailed";
+    case SecretVerifierError::InvalidSecret:
+      return "InvalidSecret";
+    case SecretVerifierError::InvalidVerifier:
+      return "InvalidVerifier";
+    case SecretVerifierError::HashFailed:
+      return "HashFailed";
   }
   return "HashFailed";
 }
@@ -118,7 +121,8 @@ bool validate_secret(AppLockMethod method, std::string_view secret) {
     case AppLockMethod::Off:
       return false;
     case AppLockMethod::Pin:
-      return secret.size() == 8 && std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return secret.size() == 8 &&
+             std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
     case AppLockMethod::Password: {
       std::size_t count = 0;
       bool control = false;

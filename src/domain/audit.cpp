@@ -15,9 +15,9 @@ namespace talvorin::domain::audit {
 
 using K = AuditEventKind;
 using O = AuditObjectKind;
+using json_input::Decoded;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using json_input::Decoded;
 
 const std::array<AuditEventKindRow, 49> kAuditEventKinds{{
     {K::SignedIn, "signed_in", O::Workspace},
@@ -106,9 +106,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool hashes_equal(const AuditHash& a, const AuditHash& b) {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool hashes_equal(const AuditHash& a, const AuditHash& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 Decoded<AuditHash> hash_from_json(const json& value) {
   if (!value.is_array() || value.size() != 32) {
@@ -187,8 +185,8 @@ std::expected<AuditHash, AuditRefusal> EntryMac::finish() && {
   auto* context = static_cast<EVP_MAC_CTX*>(std::exchange(context_, nullptr));
   AuditHash out{};
   std::size_t written = 0;
-  const bool ok = context != nullptr && EVP_MAC_final(context, out.data(), &written, out.size()) == 1 &&
-                  written == out.size();
+  const bool ok =
+      context != nullptr && EVP_MAC_final(context, out.data(), &written, out.size()) == 1 && written == out.size();
   EVP_MAC_CTX_free(context);
   if (!ok) return std::unexpected(AuditRefusal::MacUnavailable);
   return out;
@@ -244,8 +242,7 @@ std::expected<AuditRecord, AuditRefusal> seal_event(std::span<const std::uint8_t
 bool AuditAnchor::is_well_formed() const {
   if (const auto* committed = std::get_if<CommittedAnchor>(&state)) return committed->head.validate();
   const auto& pending = std::get<PendingAnchor>(state);
-  return pending.previous.validate() && pending.next.validate() &&
-         pending.previous.sequence < pending.next.sequence;
+  return pending.previous.validate() && pending.next.validate() && pending.previous.sequence < pending.next.sequence;
 }
 
 ordered_json AuditAnchor::to_json() const {
@@ -332,9 +329,12 @@ Decoded<PendingSignInReceipt> PendingSignInReceipt::from_json(const json& value)
 
 std::string_view debug_name(AuditAnchorError error) {
   switch (error) {
-    case AuditAnchorError::Unavailable: return "Unavailable";
-    case AuditAnchorError::Changed: return "Changed";
-    case AuditAnchorError::Invalid: return "Invalid";
+    case AuditAnchorError::Unavailable:
+      return "Unavailable";
+    case AuditAnchorError::Changed:
+      return "Changed";
+    case AuditAnchorError::Invalid:
+      return "Invalid";
   }
   return "Unavailable";
 }

@@ -21,18 +21,55 @@ namespace talvorin::domain::audit {
 enum class AuditObjectKind { Workspace, Client, Session, Note, Consent, Backup, VoiceProfile };
 
 enum class AuditEventKind {
-  SignedIn, SignedOut, Unlocked, Locked, UnlockFailed, AuditRecovered,
-  ClientCreated, ClientUpdated, ClientArchived, ClientDeleted, ClientRecordsExported,
-  SessionCreated, SessionDeleted, RecordingStarted, RecordingStopped,
-  ConsentRecorded, ConsentWithdrawn, TranscriptCorrected,
-  NoteDrafted, NoteEdited, NoteFinalised, NoteAmended, NoteCopied, NoteExported,
-  BackupCreated, BackupRestored, BackupSettingsChanged,
-  RecoveryKeyCreated, RecoveryKeyRotated, RecoveryKeyRevealed,
-  VoiceProfileEnrolled, VoiceProfileForgotten, VoiceSetupSkipped,
-  AppLockSettingsChanged, LearningSettingsChanged, AppUpdated, UpdateFailed,
-  FeedbackAnonymousSent, FeedbackContactSent, BugReportAnonymousSent, BugReportContactSent,
-  SuggestionAnonymousSent, SuggestionContactSent, OtherMessageAnonymousSent, OtherMessageContactSent,
-  AssistantChatCreated, AssistantChatDeleted, AssistantDraftCreated, AssistantDraftExported,
+  SignedIn,
+  SignedOut,
+  Unlocked,
+  Locked,
+  UnlockFailed,
+  AuditRecovered,
+  ClientCreated,
+  ClientUpdated,
+  ClientArchived,
+  ClientDeleted,
+  ClientRecordsExported,
+  SessionCreated,
+  SessionDeleted,
+  RecordingStarted,
+  RecordingStopped,
+  ConsentRecorded,
+  ConsentWithdrawn,
+  TranscriptCorrected,
+  NoteDrafted,
+  NoteEdited,
+  NoteFinalised,
+  NoteAmended,
+  NoteCopied,
+  NoteExported,
+  BackupCreated,
+  BackupRestored,
+  BackupSettingsChanged,
+  RecoveryKeyCreated,
+  RecoveryKeyRotated,
+  RecoveryKeyRevealed,
+  VoiceProfileEnrolled,
+  VoiceProfileForgotten,
+  VoiceSetupSkipped,
+  AppLockSettingsChanged,
+  LearningSettingsChanged,
+  AppUpdated,
+  UpdateFailed,
+  FeedbackAnonymousSent,
+  FeedbackContactSent,
+  BugReportAnonymousSent,
+  BugReportContactSent,
+  SuggestionAnonymousSent,
+  SuggestionContactSent,
+  OtherMessageAnonymousSent,
+  OtherMessageContactSent,
+  AssistantChatCreated,
+  AssistantChatDeleted,
+  AssistantDraftCreated,
+  AssistantDraftExported,
 };
 
 struct AuditEventKindRow {
@@ -116,8 +153,8 @@ class EntryMac {
   std::expected<AuditHash, AuditRefusal> finish() &&;
 
  private:
-  friend std::expected<EntryMac, AuditRefusal> entry_mac(std::span<const std::uint8_t>, const AuditHash&,
-                                                         std::uint64_t, const AuditEvent&);
+  friend std::expected<EntryMac, AuditRefusal> entry_mac(std::span<const std::uint8_t>, const AuditHash&, std::uint64_t,
+                                                         const AuditEvent&);
   explicit EntryMac(void* context) : context_(context) {}
   void* context_ = nullptr;  // EVP_MAC_CTX
 };

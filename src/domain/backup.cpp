@@ -8,15 +8,16 @@
 
 namespace talvorin::domain::backup {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
 using json_input::Decoded;
 using json_input::FieldReader;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::array<std::string_view, 3> kActions{"create", "reveal", "rotate"};
-constexpr std::array<std::string_view, 6> kStages{"Queued", "Exporting", "Verifying", "Publishing", "Pruning", "Complete"};
+constexpr std::array<std::string_view, 6> kStages{"Queued",     "Exporting", "Verifying",
+                                                  "Publishing", "Pruning",   "Complete"};
 
 struct ErrorRow {
   std::string_view name;
@@ -27,7 +28,8 @@ constexpr std::array<ErrorRow, 10> kErrors{{
     {"Cancelled", "The backup operation was cancelled."},
     {"SourceUnavailable", "Talvorin could not read the encrypted workspace. Unlock it and try again."},
     {"DestinationUnavailable", "Choose an available backup folder with enough free space and try again."},
-    {"DestinationUnsupported", "This folder cannot safely save completed backups. Choose another backup folder or drive."},
+    {"DestinationUnsupported",
+     "This folder cannot safely save completed backups. Choose another backup folder or drive."},
     {"VerificationFailed", "The encrypted backup could not be verified. Your current workspace is unchanged."},
     {"DifferentAccount", "This backup belongs to a different Talvorin account."},
     {"DifferentSchema", "This backup uses a different workspace schema. Use the matching Talvorin version."},
@@ -90,7 +92,8 @@ std::optional<std::string> destination_name(const std::optional<std::filesystem:
   return replace_invalid_utf8(last);
 }
 
-bool is_overdue(std::int64_t now_ms, std::optional<std::int64_t> last_success_at_ms, std::int64_t workspace_created_at_ms) {
+bool is_overdue(std::int64_t now_ms, std::optional<std::int64_t> last_success_at_ms,
+                std::int64_t workspace_created_at_ms) {
   const std::int64_t since = last_success_at_ms.value_or(workspace_created_at_ms);
   std::int64_t elapsed = 0;
   if (__builtin_sub_overflow(now_ms, since, &elapsed)) {

@@ -28,7 +28,8 @@ inline constexpr std::int64_t kBackupOverdueAfterMs = 604'800'000;
 // The folder's last path component for display, invalid UTF-8 replaced; none without one.
 std::optional<std::string> destination_name(const std::optional<std::filesystem::path>& folder);
 // At least seven days since the last success or, without one, since the workspace was created.
-bool is_overdue(std::int64_t now_ms, std::optional<std::int64_t> last_success_at_ms, std::int64_t workspace_created_at_ms);
+bool is_overdue(std::int64_t now_ms, std::optional<std::int64_t> last_success_at_ms,
+                std::int64_t workspace_created_at_ms);
 
 struct BackupSettings {
   std::optional<std::string> destination_name;
@@ -61,7 +62,8 @@ struct RecoveryKeyReveal {
   // Numbered from 1, in the order asked; none when revealing an existing key.
   std::optional<std::pair<std::uint8_t, std::uint8_t>> confirmation_groups;
 
-  static std::optional<std::pair<std::uint8_t, std::uint8_t>> groups_of(const recovery_key::RecoveryChallenge& challenge) {
+  static std::optional<std::pair<std::uint8_t, std::uint8_t>> groups_of(
+      const recovery_key::RecoveryChallenge& challenge) {
     return std::pair{static_cast<std::uint8_t>(challenge.first + 1), static_cast<std::uint8_t>(challenge.second + 1)};
   }
   nlohmann::ordered_json to_json() const;
@@ -134,7 +136,9 @@ class BackupControl {
 
   void cancel() { cells_->cancelled.store(true, std::memory_order_seq_cst); }
   bool is_cancelled() const { return cells_->cancelled.load(std::memory_order_acquire); }
-  void set_stage(BackupStage stage) { cells_->stage.store(static_cast<std::uint8_t>(stage), std::memory_order_seq_cst); }
+  void set_stage(BackupStage stage) {
+    cells_->stage.store(static_cast<std::uint8_t>(stage), std::memory_order_seq_cst);
+  }
   BackupStage stage() const { return stage_from_value(cells_->stage.load(std::memory_order_acquire)); }
   // A failing step reports Cancelled once the flag is set, its own failure otherwise.
   BackupError failure(BackupError own) const { return is_cancelled() ? BackupError::Cancelled : own; }

@@ -11,13 +11,13 @@ namespace talvorin::domain::session {
 
 enum class CaptureMode { Recorded, Uploaded, NotesOnly };
 
-inline constexpr auto kCaptureModeStored = make_word_table<CaptureMode>(
-    std::pair{CaptureMode::Recorded, "recorded"}, std::pair{CaptureMode::Uploaded, "uploaded"},
-    std::pair{CaptureMode::NotesOnly, "notes"});
+inline constexpr auto kCaptureModeStored = make_word_table<CaptureMode>(std::pair{CaptureMode::Recorded, "recorded"},
+                                                                        std::pair{CaptureMode::Uploaded, "uploaded"},
+                                                                        std::pair{CaptureMode::NotesOnly, "notes"});
 
-inline constexpr auto kCaptureModeJson = make_word_table<CaptureMode>(
-    std::pair{CaptureMode::Recorded, "Recorded"}, std::pair{CaptureMode::Uploaded, "Uploaded"},
-    std::pair{CaptureMode::NotesOnly, "NotesOnly"});
+inline constexpr auto kCaptureModeJson = make_word_table<CaptureMode>(std::pair{CaptureMode::Recorded, "Recorded"},
+                                                                      std::pair{CaptureMode::Uploaded, "Uploaded"},
+                                                                      std::pair{CaptureMode::NotesOnly, "NotesOnly"});
 
 constexpr std::string_view as_stored(CaptureMode mode) { return kCaptureModeStored.word(mode); }
 constexpr std::string_view as_json_word(CaptureMode mode) { return kCaptureModeJson.word(mode); }

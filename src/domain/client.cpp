@@ -12,9 +12,9 @@
 
 namespace talvorin::domain::client {
 
+using json_input::Decoded;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using json_input::Decoded;
 
 namespace {
 
@@ -44,9 +44,7 @@ ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 Decoded<ClientFields> read_fields(const json_input::FieldReader& reader) {
   ClientFields fields;
@@ -142,7 +140,8 @@ ordered_json ClientListResponse::to_json() const {
 
 Decoded<CreateClientInput> CreateClientInput::from_json(const json& value) {
   const auto reader = TRY(json_input::FieldReader::open(
-      value, {{"name"}, {"reference"}, {"pronouns"}, {"email"}, {"phone"}, {"focus"}, {"notes"}, {"recordingPreference"}}));
+      value,
+      {{"name"}, {"reference"}, {"pronouns"}, {"email"}, {"phone"}, {"focus"}, {"notes"}, {"recordingPreference"}}));
   CreateClientInput input;
   input.fields = TRY(read_fields(reader));
   input.recording_preference = TRY(recording_preference_from_json(*TRY(reader.required("recordingPreference"))));
@@ -150,9 +149,17 @@ Decoded<CreateClientInput> CreateClientInput::from_json(const json& value) {
 }
 
 Decoded<UpdateClientInput> UpdateClientInput::from_json(const json& value) {
-  const auto reader = TRY(json_input::FieldReader::open(
-      value, {{"id"}, {"name"}, {"reference"}, {"pronouns"}, {"email"}, {"phone"}, {"focus"}, {"notes"},
-              {"recordingPreference"}, {"confirmRecordingAllowed"}, {"expectedRevision"}}));
+  const auto reader = TRY(json_input::FieldReader::open(value, {{"id"},
+                                                                {"name"},
+                                                                {"reference"},
+                                                                {"pronouns"},
+                                                                {"email"},
+                                                                {"phone"},
+                                                                {"focus"},
+                                                                {"notes"},
+                                                                {"recordingPreference"},
+                                                                {"confirmRecordingAllowed"},
+                                                                {"expectedRevision"}}));
   UpdateClientInput input;
   input.id = TRY(reader.string("id"));
   input.fields = TRY(read_fields(reader));
@@ -225,9 +232,8 @@ Result<std::string> clean_notes(std::string_view notes) {
   const std::string_view trimmed = unicode::trim(unified);
   if (trimmed.size() > 8192) return std::unexpected(invalid("Client notes must be 8 KB or smaller."));
   bool control = false;
-  unicode::for_each_code_point(trimmed, [&](char32_t c) {
-    control = control || (unicode::is_control(c) && c != U'\t' && c != U'\n');
-  });
+  unicode::for_each_code_point(
+      trimmed, [&](char32_t c) { control = control || (unicode::is_control(c) && c != U'\t' && c != U'\n'); });
   if (control) return std::unexpected(invalid("Client notes cannot contain control characters."));
   return std::string(trimmed);
 }

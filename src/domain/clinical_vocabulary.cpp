@@ -98,7 +98,8 @@ Result<std::optional<ClinicalVocabularyQuery>> ClinicalVocabularyQuery::parse(st
   bool bad = text::char_count(input) > kMaxQueryChars;
   text::for_each_code_point(input, [&](char32_t c) { bad = bad || text::is_control(c) || c == 0x2028 || c == 0x2029; });
   if (bad) {
-    return std::unexpected(WorkspaceError::validation("Enter a single-line vocabulary search of at most 128 characters."));
+    return std::unexpected(
+        WorkspaceError::validation("Enter a single-line vocabulary search of at most 128 characters."));
   }
   const std::string_view trimmed = text::trim(input);
   ClinicalVocabularyQuery query{std::string(trimmed), identity_key(trimmed), skeleton_key(trimmed)};
@@ -115,8 +116,8 @@ nlohmann::ordered_json ClinicalVocabularySuggestion::to_json() const {
   return out;
 }
 
-std::vector<ClinicalVocabularySuggestion> BuiltinVocabulary::suggest(const ClinicalVocabularyQuery& query,
-                                                                     const std::vector<std::string>& existing_forms) const {
+std::vector<ClinicalVocabularySuggestion> BuiltinVocabulary::suggest(
+    const ClinicalVocabularyQuery& query, const std::vector<std::string>& existing_forms) const {
   std::set<std::string> taken_identities;
   std::set<std::string> taken_skeletons;
   for (const auto& form : existing_forms) {

@@ -33,12 +33,13 @@ enum class ClinicalCategory {
   Therapy,
 };
 inline constexpr auto kClinicalCategoryWords = make_word_table<ClinicalCategory>(
-    std::pair{ClinicalCategory::Assessment, "assessment"}, std::pair{ClinicalCategory::ClinicalConcept, "clinical-concept"},
+    std::pair{ClinicalCategory::Assessment, "assessment"},
+    std::pair{ClinicalCategory::ClinicalConcept, "clinical-concept"},
     std::pair{ClinicalCategory::Condition, "condition"}, std::pair{ClinicalCategory::Medical, "medical"},
-    std::pair{ClinicalCategory::Medication, "medication"}, std::pair{ClinicalCategory::MedicationBrand, "medication-brand"},
-    std::pair{ClinicalCategory::Role, "role"}, std::pair{ClinicalCategory::Service, "service"},
-    std::pair{ClinicalCategory::Substance, "substance"}, std::pair{ClinicalCategory::Theorist, "theorist"},
-    std::pair{ClinicalCategory::Therapy, "therapy"});
+    std::pair{ClinicalCategory::Medication, "medication"},
+    std::pair{ClinicalCategory::MedicationBrand, "medication-brand"}, std::pair{ClinicalCategory::Role, "role"},
+    std::pair{ClinicalCategory::Service, "service"}, std::pair{ClinicalCategory::Substance, "substance"},
+    std::pair{ClinicalCategory::Theorist, "theorist"}, std::pair{ClinicalCategory::Therapy, "therapy"});
 constexpr std::string_view as_str(ClinicalCategory category) { return kClinicalCategoryWords.word(category); }
 
 struct ClinicalVocabularySearchInput {

@@ -31,7 +31,8 @@ std::expected<void, ConsentRefusal> ConsentParticipant::validate() const {
   }
   if (const auto* guest = std::get_if<GuestParticipant>(&who)) {
     auto cleaned = text::clean_single_line(guest->speaker_id, kMaxGuestSpeakerIdChars, "Speaker ID");
-    if (!cleaned || cleaned->empty() || *cleaned != guest->speaker_id) return std::unexpected(ConsentRefusal::InvalidRecord);
+    if (!cleaned || cleaned->empty() || *cleaned != guest->speaker_id)
+      return std::unexpected(ConsentRefusal::InvalidRecord);
   }
   return {};
 }

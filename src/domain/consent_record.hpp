@@ -24,14 +24,14 @@ Result<ConsentDecision> parse_stored_decision(std::string_view stored);
 
 // Transcription and mood analysis require `TranscriptionAndAnalysis`.
 enum class ConsentScope { Recording, TranscriptionAndAnalysis, VoiceRecognition };
-inline constexpr auto kConsentScopeStored = make_word_table<ConsentScope>(
-    std::pair{ConsentScope::Recording, "recording"},
-    std::pair{ConsentScope::TranscriptionAndAnalysis, "transcription_and_analysis"},
-    std::pair{ConsentScope::VoiceRecognition, "voice_recognition"});
-inline constexpr auto kConsentScopeJson = make_word_table<ConsentScope>(
-    std::pair{ConsentScope::Recording, "recording"},
-    std::pair{ConsentScope::TranscriptionAndAnalysis, "transcriptionAndAnalysis"},
-    std::pair{ConsentScope::VoiceRecognition, "voiceRecognition"});
+inline constexpr auto kConsentScopeStored =
+    make_word_table<ConsentScope>(std::pair{ConsentScope::Recording, "recording"},
+                                  std::pair{ConsentScope::TranscriptionAndAnalysis, "transcription_and_analysis"},
+                                  std::pair{ConsentScope::VoiceRecognition, "voice_recognition"});
+inline constexpr auto kConsentScopeJson =
+    make_word_table<ConsentScope>(std::pair{ConsentScope::Recording, "recording"},
+                                  std::pair{ConsentScope::TranscriptionAndAnalysis, "transcriptionAndAnalysis"},
+                                  std::pair{ConsentScope::VoiceRecognition, "voiceRecognition"});
 constexpr std::string_view as_stored(ConsentScope scope) { return kConsentScopeStored.word(scope); }
 constexpr std::string_view as_json_word(ConsentScope scope) { return kConsentScopeJson.word(scope); }
 Result<ConsentScope> parse_stored_scope(std::string_view stored);

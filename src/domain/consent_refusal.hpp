@@ -18,9 +18,12 @@ enum class ConsentRefusal {
 // The sentence of each kind as the new-session checks show it.
 constexpr std::string_view message(ConsentRefusal refusal) {
   switch (refusal) {
-    case ConsentRefusal::Missing: return "Record consent before recording.";
-    case ConsentRefusal::NotParticipant: return "Choose a participant in this session.";
-    case ConsentRefusal::InvalidRecord: return "This consent record is invalid.";
+    case ConsentRefusal::Missing:
+      return "Record consent before recording.";
+    case ConsentRefusal::NotParticipant:
+      return "Choose a participant in this session.";
+    case ConsentRefusal::InvalidRecord:
+      return "This consent record is invalid.";
   }
   return "This consent record is invalid.";
 }

@@ -73,7 +73,8 @@ std::expected<void, DictationError> validate_dictation_batch(const std::vector<D
   return {};
 }
 
-std::expected<DictationRun, DictationError> DictationRun::create(std::string_view editor_id, std::string_view generation) {
+std::expected<DictationRun, DictationError> DictationRun::create(std::string_view editor_id,
+                                                                 std::string_view generation) {
   auto editor = text::validate_uuid_id(editor_id, "Editor");
   auto run_generation = text::validate_uuid_id(generation, "Generation");
   if (!editor || !run_generation) return std::unexpected(DictationError::EditorChanged);
@@ -89,7 +90,8 @@ std::expected<std::vector<DictationTextEvent>, DictationError> DictationRun::acc
   if (auto ok = validate_dictation_batch(deltas); !ok) return std::unexpected(ok.error());
   std::vector<DictationTextEvent> events;
   for (const auto& delta : deltas) {
-    events.push_back(DictationTextEvent{editor_id_, generation_, next_sequence_++, delta.segment, delta.kind, delta.text});
+    events.push_back(
+        DictationTextEvent{editor_id_, generation_, next_sequence_++, delta.segment, delta.kind, delta.text});
   }
   return events;
 }

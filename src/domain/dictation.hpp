@@ -38,13 +38,20 @@ enum class DictationError {
 
 constexpr std::string_view message(DictationError error) {
   switch (error) {
-    case DictationError::EditorChanged: return "Choose the editor again before dictating.";
-    case DictationError::Stopped: return "Dictation has stopped. Start it again to continue.";
-    case DictationError::OutOfOrder: return "Dictation text was out of order. Start it again.";
-    case DictationError::InvalidAudio: return "The microphone returned invalid audio. Start dictation again.";
-    case DictationError::UnsupportedText: return "Dictation returned unsupported text. Start it again.";
-    case DictationError::TooMuchText: return "Dictation returned too much text at once. Start it again.";
-    case DictationError::TooManyUpdates: return "Dictation returned too many updates. Start it again.";
+    case DictationError::EditorChanged:
+      return "Choose the editor again before dictating.";
+    case DictationError::Stopped:
+      return "Dictation has stopped. Start it again to continue.";
+    case DictationError::OutOfOrder:
+      return "Dictation text was out of order. Start it again.";
+    case DictationError::InvalidAudio:
+      return "The microphone returned invalid audio. Start dictation again.";
+    case DictationError::UnsupportedText:
+      return "Dictation returned unsupported text. Start it again.";
+    case DictationError::TooMuchText:
+      return "Dictation returned too much text at once. Start it again.";
+    case DictationError::TooManyUpdates:
+      return "Dictation returned too many updates. Start it again.";
   }
   return "Dictation has stopped. Start it again to continue.";
 }
@@ -105,8 +112,8 @@ class DictationRun {
   // Both ids must be UUIDs; else the editor-changed error.
   static std::expected<DictationRun, DictationError> create(std::string_view editor_id, std::string_view generation);
 
-  std::expected<std::vector<DictationTextEvent>, DictationError> accept_batch(std::string_view generation,
-                                                                               const std::vector<DictationDelta>& deltas);
+  std::expected<std::vector<DictationTextEvent>, DictationError> accept_batch(
+      std::string_view generation, const std::vector<DictationDelta>& deltas);
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
   const std::string& editor_id() const { return editor_id_; }

@@ -30,12 +30,12 @@ enum class EngineWorkKind : std::uint8_t {
 };
 
 inline constexpr auto kEngineWorkKindWords = make_word_table<EngineWorkKind>(
-    std::pair{EngineWorkKind::LiveTranscription, "liveTranscription"}, std::pair{EngineWorkKind::Dictation, "dictation"},
-    std::pair{EngineWorkKind::VoiceEnrollment, "voiceEnrollment"}, std::pair{EngineWorkKind::Transcription, "transcription"},
-    std::pair{EngineWorkKind::MoodAnalysis, "moodAnalysis"}, std::pair{EngineWorkKind::Summary, "summary"},
-    std::pair{EngineWorkKind::Assistant, "assistant"}, std::pair{EngineWorkKind::VoiceRecognition, "voiceRecognition"},
-    std::pair{EngineWorkKind::Search, "search"}, std::pair{EngineWorkKind::Knowledge, "knowledge"},
-    std::pair{EngineWorkKind::Preparation, "preparation"},
+    std::pair{EngineWorkKind::LiveTranscription, "liveTranscription"},
+    std::pair{EngineWorkKind::Dictation, "dictation"}, std::pair{EngineWorkKind::VoiceEnrollment, "voiceEnrollment"},
+    std::pair{EngineWorkKind::Transcription, "transcription"}, std::pair{EngineWorkKind::MoodAnalysis, "moodAnalysis"},
+    std::pair{EngineWorkKind::Summary, "summary"}, std::pair{EngineWorkKind::Assistant, "assistant"},
+    std::pair{EngineWorkKind::VoiceRecognition, "voiceRecognition"}, std::pair{EngineWorkKind::Search, "search"},
+    std::pair{EngineWorkKind::Knowledge, "knowledge"}, std::pair{EngineWorkKind::Preparation, "preparation"},
     std::pair{EngineWorkKind::AssistantPreparation, "assistantPreparation"});
 
 constexpr std::string_view as_str(EngineWorkKind kind) { return kEngineWorkKindWords.word(kind); }
@@ -50,13 +50,15 @@ enum class ModelCapability : std::uint8_t { Transcription, MoodAnalysis, Summary
 
 // The words of setup rows and engine blockers.
 inline constexpr auto kModelCapabilityWords = make_word_table<ModelCapability>(
-    std::pair{ModelCapability::Transcription, "Transcription"}, std::pair{ModelCapability::MoodAnalysis, "MoodAnalysis"},
-    std::pair{ModelCapability::Summary, "Summary"}, std::pair{ModelCapability::SearchAndLearning, "SearchAndLearning"},
+    std::pair{ModelCapability::Transcription, "Transcription"},
+    std::pair{ModelCapability::MoodAnalysis, "MoodAnalysis"}, std::pair{ModelCapability::Summary, "Summary"},
+    std::pair{ModelCapability::SearchAndLearning, "SearchAndLearning"},
     std::pair{ModelCapability::VoiceRecognition, "VoiceRecognition"});
 // The words of model manifest entries and preparation receipts.
 inline constexpr auto kModelCapabilityManifestWords = make_word_table<ModelCapability>(
-    std::pair{ModelCapability::Transcription, "transcription"}, std::pair{ModelCapability::MoodAnalysis, "moodAnalysis"},
-    std::pair{ModelCapability::Summary, "summary"}, std::pair{ModelCapability::SearchAndLearning, "searchAndLearning"},
+    std::pair{ModelCapability::Transcription, "transcription"},
+    std::pair{ModelCapability::MoodAnalysis, "moodAnalysis"}, std::pair{ModelCapability::Summary, "summary"},
+    std::pair{ModelCapability::SearchAndLearning, "searchAndLearning"},
     std::pair{ModelCapability::VoiceRecognition, "voiceRecognition"});
 
 constexpr std::string_view as_str(ModelCapability capability) { return kModelCapabilityWords.word(capability); }
@@ -82,8 +84,8 @@ inline constexpr auto kTranscriptionStageWords = make_word_table<TranscriptionSt
     std::pair{TranscriptionStage::PreparingAudio, "PreparingAudio"},
     std::pair{TranscriptionStage::Transcribing, "Transcribing"},
     std::pair{TranscriptionStage::IdentifyingSpeakers, "IdentifyingSpeakers"},
-    std::pair{TranscriptionStage::Refining, "Refining"}, std::pair{TranscriptionStage::WaitingForEdits, "WaitingForEdits"},
-    std::pair{TranscriptionStage::Saving, "Saving"});
+    std::pair{TranscriptionStage::Refining, "Refining"},
+    std::pair{TranscriptionStage::WaitingForEdits, "WaitingForEdits"}, std::pair{TranscriptionStage::Saving, "Saving"});
 constexpr std::string_view as_str(TranscriptionStage stage) { return kTranscriptionStageWords.word(stage); }
 // The text a job shows as its stage.
 inline constexpr auto kTranscriptionStageTexts = make_word_table<TranscriptionStage>(
@@ -99,7 +101,8 @@ constexpr std::string_view stage_text(TranscriptionStage stage) { return kTransc
 
 enum class SummaryStage { LoadingModel, ReadingConversation, WritingDraft, Saving };
 inline constexpr auto kSummaryStageWords = make_word_table<SummaryStage>(
-    std::pair{SummaryStage::LoadingModel, "LoadingModel"}, std::pair{SummaryStage::ReadingConversation, "ReadingConversation"},
+    std::pair{SummaryStage::LoadingModel, "LoadingModel"},
+    std::pair{SummaryStage::ReadingConversation, "ReadingConversation"},
     std::pair{SummaryStage::WritingDraft, "WritingDraft"}, std::pair{SummaryStage::Saving, "Saving"});
 constexpr std::string_view as_str(SummaryStage stage) { return kSummaryStageWords.word(stage); }
 inline constexpr auto kSummaryStageTexts = make_word_table<SummaryStage>(

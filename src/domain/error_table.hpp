@@ -46,9 +46,7 @@ constexpr auto make_error_table(Entries... entries) {
 
 // The failed result for a member of any domain error with a table: `return fail(SessionError::NotFound);`.
 template <class E>
-  requires requires(E error) { to_workspace_error(error); }
-std::unexpected<WorkspaceError> fail(E error) {
-  return std::unexpected(to_workspace_error(error));
-}
+requires requires(E error) { to_workspace_error(error); }
+std::unexpected<WorkspaceError> fail(E error) { return std::unexpected(to_workspace_error(error)); }
 
 }  // namespace talvorin::domain

@@ -7,9 +7,9 @@
 
 namespace talvorin::domain::feedback {
 
+using json_input::Decoded;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using json_input::Decoded;
 
 namespace {
 
@@ -104,7 +104,8 @@ std::optional<std::string> os_label(std::string_view os_name, std::string_view s
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = system_version.find('.', start);
-    const std::string_view group = system_version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view group =
+        system_version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (group.empty() || count == groups.size()) return std::nullopt;
     for (char c : group) {
       if (c < '0' || c > '9') return std::nullopt;

@@ -1,6 +1,5 @@
 #include "domain/identifier.hpp"
 
-
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"
 

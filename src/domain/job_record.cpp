@@ -15,10 +15,18 @@ JobKind JobKind::model_download() { return {JobType::ModelDownload, {}, {}, {}};
 JobKind JobKind::model_preparation() { return {JobType::ModelPreparation, {}, {}, {}}; }
 JobKind JobKind::backup(std::string backup_id) { return {JobType::Backup, {}, std::move(backup_id), {}}; }
 JobKind JobKind::knowledge_index() { return {JobType::KnowledgeIndex, {}, {}, {}}; }
-JobKind JobKind::voice_recognition(std::string session_id) { return {JobType::VoiceRecognition, std::move(session_id), {}, {}}; }
-JobKind JobKind::voice_learning(std::string session_id) { return {JobType::VoiceLearning, std::move(session_id), {}, {}}; }
-JobKind JobKind::transcription(std::string session_id) { return {JobType::Transcription, std::move(session_id), {}, {}}; }
-JobKind JobKind::mood_analysis(std::string session_id) { return {JobType::MoodAnalysis, std::move(session_id), {}, {}}; }
+JobKind JobKind::voice_recognition(std::string session_id) {
+  return {JobType::VoiceRecognition, std::move(session_id), {}, {}};
+}
+JobKind JobKind::voice_learning(std::string session_id) {
+  return {JobType::VoiceLearning, std::move(session_id), {}, {}};
+}
+JobKind JobKind::transcription(std::string session_id) {
+  return {JobType::Transcription, std::move(session_id), {}, {}};
+}
+JobKind JobKind::mood_analysis(std::string session_id) {
+  return {JobType::MoodAnalysis, std::move(session_id), {}, {}};
+}
 JobKind JobKind::summary(std::string session_id, std::string format_id) {
   return {JobType::Summary, std::move(session_id), {}, std::move(format_id)};
 }
@@ -91,7 +99,8 @@ nlohmann::ordered_json JobRecord::to_json() const {
   if (stage_started_at) out["stageStartedAt"] = *stage_started_at;
   out["moodSpeakerId"] = optional_text(mood_speaker_id);
   out["summaryClientSpeakerId"] = optional_text(summary_client_speaker_id);
-  out["summaryStage"] = summary_stage ? nlohmann::ordered_json(as_str(*summary_stage)) : nlohmann::ordered_json(nullptr);
+  out["summaryStage"] =
+      summary_stage ? nlohmann::ordered_json(as_str(*summary_stage)) : nlohmann::ordered_json(nullptr);
   out["status"] = as_str(status);
   out["resultRevision"] = result_revision;
   out["progress"] = progress ? nlohmann::ordered_json(*progress) : nlohmann::ordered_json(nullptr);

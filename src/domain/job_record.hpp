@@ -16,10 +16,10 @@
 namespace talvorin::domain::speech {
 
 enum class JobStatus { Queued, Running, Paused, Completed, Failed, Cancelled };
-inline constexpr auto kJobStatusWords = make_word_table<JobStatus>(
-    std::pair{JobStatus::Queued, "Queued"}, std::pair{JobStatus::Running, "Running"}, std::pair{JobStatus::Paused, "Paused"},
-    std::pair{JobStatus::Completed, "Completed"}, std::pair{JobStatus::Failed, "Failed"},
-    std::pair{JobStatus::Cancelled, "Cancelled"});
+inline constexpr auto kJobStatusWords =
+    make_word_table<JobStatus>(std::pair{JobStatus::Queued, "Queued"}, std::pair{JobStatus::Running, "Running"},
+                               std::pair{JobStatus::Paused, "Paused"}, std::pair{JobStatus::Completed, "Completed"},
+                               std::pair{JobStatus::Failed, "Failed"}, std::pair{JobStatus::Cancelled, "Cancelled"});
 constexpr std::string_view as_str(JobStatus status) { return kJobStatusWords.word(status); }
 // Queued and running jobs are still in progress.
 constexpr bool is_active(JobStatus status) { return status == JobStatus::Queued || status == JobStatus::Running; }
@@ -50,7 +50,7 @@ constexpr std::string_view as_str(JobType type) { return kJobTypeWords.word(type
 
 struct JobKind {
   JobType type = JobType::Transcription;
-  std::string session_id;               // audio import, voice, transcription, mood and summary jobs
+  std::string session_id;                // audio import, voice, transcription, mood and summary jobs
   std::optional<std::string> backup_id;  // backup jobs
   std::string format_id;                 // summary jobs
 

@@ -31,7 +31,8 @@ Result<std::string> as_string(const Json& value, std::string_view key);
 Result<bool> as_bool(const Json& value, std::string_view key);
 Result<double> as_double(const Json& value, std::string_view key);
 Result<std::int64_t> as_i64(const Json& value, std::string_view key);
-Result<std::uint64_t> as_u64(const Json& value, std::string_view key, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+Result<std::uint64_t> as_u64(const Json& value, std::string_view key,
+                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 Result<std::string> required_string(const Json& object, std::string_view key);
 Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);

@@ -15,7 +15,9 @@ Decoded<json> parse_text(std::string_view text) {
   std::string repeated;
   auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -25,7 +27,8 @@ Decoded<json> parse_text(std::string_view text) {
           repeated = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -35,12 +38,11 @@ Decoded<json> parse_text(std::string_view text) {
   return value;
 }
 
-Decoded<FieldReader> FieldReader::open(const json& value, std::initializer_list<Key> keys,
-                                       UnknownKeys unknown) {
+Decoded<FieldReader> FieldReader::open(const json& value, std::initializer_list<Key> keys, UnknownKeys unknown) {
   FieldReader reader;
   if (value.is_array()) {
-    const std::size_t required_count = static_cast<std::size_t>(
-        std::count_if(keys.begin(), keys.end(), [](const Key& k) { return !k.optional; }));
+    const std::size_t required_count =
+        static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(), [](const Key& k) { return !k.optional; }));
     if (value.size() > keys.size() || value.size() < required_count) {
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
                              std::to_string(keys.size()) + " elements");
@@ -138,8 +140,6 @@ Decoded<std::uint64_t> as_uint64(const json& value) {
   return std::unexpected(DecodeError("invalid type: expected an unsigned 64-bit integer"));
 }
 
-DecodeError unknown_variant(std::string_view word) {
-  return "unknown variant `" + std::string(word) + "`";
-}
+DecodeError unknown_variant(std::string_view word) { return "unknown variant `" + std::string(word) + "`"; }
 
 }  // namespace talvorin::domain::json_input

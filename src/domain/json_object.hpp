@@ -14,9 +14,7 @@ namespace talvorin::domain {
 
 class JsonObject {
  public:
-  explicit JsonObject(std::size_t keys) : value_(nlohmann::ordered_json::object()) {
-    fields().reserve(keys);
-  }
+  explicit JsonObject(std::size_t keys) : value_(nlohmann::ordered_json::object()) { fields().reserve(keys); }
 
   // `key` must differ from every key added before.
   template <class V>

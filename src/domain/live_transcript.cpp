@@ -57,7 +57,8 @@ Result<LiveTranscript> LiveTranscript::from_json(const nlohmann::json& value) {
   LiveTranscript out;
   out.session_id = TRY(required_string(value, "sessionId"));
   out.finalized = TRY(required_bool(value, "finalized"));
-  for (const auto& line : *TRY(required_array(value, "lines"))) out.lines.push_back(TRY(LiveTranscriptLine::from_json(line)));
+  for (const auto& line : *TRY(required_array(value, "lines")))
+    out.lines.push_back(TRY(LiveTranscriptLine::from_json(line)));
   if (const auto* diarized = member(value, "diarized")) {
     out.diarized = TRY(transcript::attribution::attributed_transcript_from_json(*diarized));
   }
@@ -78,7 +79,8 @@ bool add_word(std::vector<LiveTranscriptLine>& lines, const RawWord& word, doubl
   const bool new_line = lines.empty() || start - last_end > transcript::attribution::kLinePauseSeconds;
   if (new_line) {
     const double line_start = lines.empty() ? start : std::max(start, lines.back().start_seconds);
-    lines.push_back(LiveTranscriptLine{"live-" + std::to_string(id_offset + lines.size() + 1), line_start, {}, confirmed});
+    lines.push_back(
+        LiveTranscriptLine{"live-" + std::to_string(id_offset + lines.size() + 1), line_start, {}, confirmed});
   }
   last_end = std::max(last_end, end);
   if (!piece.empty()) {
@@ -149,8 +151,8 @@ LiveTranscriptUpdate LiveTranscriptFeed::read(std::optional<std::uint32_t> after
     }
     // The reader's revision must still be remembered; the delta starts at the first line
     // that any later update changed.
-    const bool remembered = std::any_of(history.begin(), history.end(),
-                                        [&](const auto& entry) { return entry.first == *after_revision; });
+    const bool remembered =
+        std::any_of(history.begin(), history.end(), [&](const auto& entry) { return entry.first == *after_revision; });
     if (remembered) {
       std::size_t from = std::numeric_limits<std::size_t>::max();
       for (const auto& [entry_revision, line] : history) {
@@ -190,7 +192,8 @@ Result<LiveTranscriptReadInput> LiveTranscriptReadInput::from_json(const nlohman
   TRY_VOID(require_object(value, {"id", "afterRevision"}, UnknownKeys::Refuse));
   LiveTranscriptReadInput input;
   input.id = TRY(required_string(value, "id"));
-  if (auto after = TRY(optional_u64(value, "afterRevision", UINT32_MAX))) input.after_revision = static_cast<std::uint32_t>(*after);
+  if (auto after = TRY(optional_u64(value, "afterRevision", UINT32_MAX)))
+    input.after_revision = static_cast<std::uint32_t>(*after);
   return input;
 }
 

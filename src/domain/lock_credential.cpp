@@ -35,8 +35,15 @@ using json_input::FieldReader;
 
 std::optional<LockCredential> read_fields(const nlohmann::json& root, const OwnerDigest& expected_owner,
                                           bool& other_owner) {
-  auto reader = FieldReader::open(root, {{"version"}, {"owner"}, {"revision"}, {"method"}, {"verifier", true},
-                                         {"attempts"}, {"biometric"}, {"idleMinutes"}, {"pending", true}});
+  auto reader = FieldReader::open(root, {{"version"},
+                                         {"owner"},
+                                         {"revision"},
+                                         {"method"},
+                                         {"verifier", true},
+                                         {"attempts"},
+                                         {"biometric"},
+                                         {"idleMinutes"},
+                                         {"pending", true}});
   if (!reader) return std::nullopt;
   const auto* owner_value = reader->find("owner");
   if (owner_value == nullptr || !owner_value->is_array() || owner_value->size() != 32) return std::nullopt;
@@ -56,8 +63,7 @@ std::optional<LockCredential> read_fields(const nlohmann::json& root, const Owne
   const auto verifier_text = reader->optional_string("verifier");
   const auto biometric = reader->boolean("biometric");
   const auto idle = reader->uint64("idleMinutes");
-  if (!version || *version != 1 || !revision || *revision == 0 || !method_word || !verifier_text || !biometric ||
-      !idle)
+  if (!version || *version != 1 || !revision || *revision == 0 || !method_word || !verifier_text || !biometric || !idle)
     return std::nullopt;
   const auto method = parse_app_lock_method(*method_word);
   const auto idle_minutes = parse_idle_minutes(*idle);
@@ -96,8 +102,8 @@ std::optional<LockCredential> read_fields(const nlohmann::json& root, const Owne
 }  // namespace
 
 std::optional<IdleMinutes> parse_idle_minutes(std::uint64_t minutes) {
-  for (IdleMinutes m : {IdleMinutes::One, IdleMinutes::Five, IdleMinutes::Fifteen, IdleMinutes::Thirty,
-                        IdleMinutes::Sixty}) {
+  for (IdleMinutes m :
+       {IdleMinutes::One, IdleMinutes::Five, IdleMinutes::Fifteen, IdleMinutes::Thirty, IdleMinutes::Sixty}) {
     if (static_cast<std::uint64_t>(m) == minutes) return m;
   }
   return std::nullopt;

@@ -24,8 +24,9 @@ struct Microphone {
 
 enum class MicrophoneAccessStatus { NotDetermined, Denied, Restricted, Authorized };
 inline constexpr auto kMicrophoneAccessWords = make_word_table<MicrophoneAccessStatus>(
-    std::pair{MicrophoneAccessStatus::NotDetermined, "notDetermined"}, std::pair{MicrophoneAccessStatus::Denied, "denied"},
-    std::pair{MicrophoneAccessStatus::Restricted, "restricted"}, std::pair{MicrophoneAccessStatus::Authorized, "authorized"});
+    std::pair{MicrophoneAccessStatus::NotDetermined, "notDetermined"},
+    std::pair{MicrophoneAccessStatus::Denied, "denied"}, std::pair{MicrophoneAccessStatus::Restricted, "restricted"},
+    std::pair{MicrophoneAccessStatus::Authorized, "authorized"});
 constexpr std::string_view as_str(MicrophoneAccessStatus status) { return kMicrophoneAccessWords.word(status); }
 Result<MicrophoneAccessStatus> microphone_access_from_json(const nlohmann::json& value);
 

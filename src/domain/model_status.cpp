@@ -4,11 +4,16 @@ namespace talvorin::domain::speech {
 
 bool ModelCapabilities::has(ModelCapability capability) const {
   switch (capability) {
-    case ModelCapability::Transcription: return transcription;
-    case ModelCapability::MoodAnalysis: return mood_analysis;
-    case ModelCapability::Summary: return summary;
-    case ModelCapability::SearchAndLearning: return search_and_learning;
-    case ModelCapability::VoiceRecognition: return voice_recognition;
+    case ModelCapability::Transcription:
+      return transcription;
+    case ModelCapability::MoodAnalysis:
+      return mood_analysis;
+    case ModelCapability::Summary:
+      return summary;
+    case ModelCapability::SearchAndLearning:
+      return search_and_learning;
+    case ModelCapability::VoiceRecognition:
+      return voice_recognition;
   }
   return false;
 }

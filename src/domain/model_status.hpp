@@ -55,8 +55,8 @@ struct ModelFailed {
 };
 
 // Tagged by `kind`, in this declaration order.
-using ModelState =
-    std::variant<ModelChecking, ModelUnsupported, ModelDownloading, ModelPaused, ModelPreparing, ModelReady, ModelFailed>;
+using ModelState = std::variant<ModelChecking, ModelUnsupported, ModelDownloading, ModelPaused, ModelPreparing,
+                                ModelReady, ModelFailed>;
 nlohmann::ordered_json to_json(const ModelState& state);
 
 struct ModelInfo {

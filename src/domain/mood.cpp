@@ -52,7 +52,8 @@ Result<MoodAnalysisView> aggregate(std::string_view speaker_id, std::string_view
     view.groups.push_back(MoodGroup{std::string(kEmotionLabels[i]), sums[i] / static_cast<double>(moments.size())});
     view.legend.emplace_back(kEmotionLabels[i]);
   }
-  std::stable_sort(view.groups.begin(), view.groups.end(), [](const MoodGroup& a, const MoodGroup& b) { return a.mean > b.mean; });
+  std::stable_sort(view.groups.begin(), view.groups.end(),
+                   [](const MoodGroup& a, const MoodGroup& b) { return a.mean > b.mean; });
   view.speaker_id = speaker_id;
   view.analyzed_at = analyzed_at;
   view.stale = stale;
@@ -102,18 +103,21 @@ Result<Probabilities> mean_window_probabilities(const std::vector<std::array<flo
   for (const auto& row : score_rows) {
     for (std::size_t i = 0; i < kLabelCount; ++i) {
       const double s = row[i];
-      if (!std::isfinite(s)) return std::unexpected(WorkspaceError::internal("The emotion model returned invalid scores."));
+      if (!std::isfinite(s))
+        return std::unexpected(WorkspaceError::internal("The emotion model returned invalid scores."));
       sums[i] += s >= 0 ? 1.0 / (1.0 + std::exp(-s)) : std::exp(s) / (1.0 + std::exp(s));
     }
   }
   Probabilities out{};
-  for (std::size_t i = 0; i < kLabelCount; ++i) out[i] = static_cast<float>(sums[i] / static_cast<double>(score_rows.size()));
+  for (std::size_t i = 0; i < kLabelCount; ++i)
+    out[i] = static_cast<float>(sums[i] / static_cast<double>(score_rows.size()));
   return out;
 }
 
 Result<std::vector<TokenWindow>> windows(const std::vector<std::uint32_t>& token_ids) {
   for (std::uint32_t id : token_ids) {
-    if (id > kMaxTokenId) return std::unexpected(WorkspaceError::internal("The transcript contains invalid token ids."));
+    if (id > kMaxTokenId)
+      return std::unexpected(WorkspaceError::internal("The transcript contains invalid token ids."));
   }
   std::vector<TokenWindow> out;
   std::size_t begin = 0;

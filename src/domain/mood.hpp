@@ -16,10 +16,10 @@ namespace talvorin::domain::mood {
 
 inline constexpr std::size_t kLabelCount = 28;
 inline constexpr std::array<std::string_view, kLabelCount> kEmotionLabels{
-    "admiration", "amusement",   "anger",       "annoyance", "approval",       "caring",  "confusion",
-    "curiosity",  "desire",      "disappointment", "disapproval", "disgust",   "embarrassment", "excitement",
-    "fear",       "gratitude",   "grief",       "joy",       "love",           "nervousness", "optimism",
-    "pride",      "realization", "relief",      "remorse",   "sadness",        "surprise", "neutral"};
+    "admiration", "amusement",   "anger",          "annoyance",   "approval", "caring",        "confusion",
+    "curiosity",  "desire",      "disappointment", "disapproval", "disgust",  "embarrassment", "excitement",
+    "fear",       "gratitude",   "grief",          "joy",         "love",     "nervousness",   "optimism",
+    "pride",      "realization", "relief",         "remorse",     "sadness",  "surprise",      "neutral"};
 
 using Probabilities = std::array<float, kLabelCount>;
 

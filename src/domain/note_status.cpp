@@ -25,7 +25,8 @@ Result<NoteStatus> note_status_from_json(const nlohmann::json& value) {
   if (kind == "draft") {
     TRY_VOID(require_object(value, {"kind", "latestVersion"}, UnknownKeys::Refuse));
     NoteDraft draft;
-    if (const auto* latest = member(value, "latestVersion")) draft.latest_version = TRY(as_i64(*latest, "latestVersion"));
+    if (const auto* latest = member(value, "latestVersion"))
+      draft.latest_version = TRY(as_i64(*latest, "latestVersion"));
     return draft;
   }
   if (kind == "finalised") {

@@ -29,7 +29,8 @@ struct SaveNotesSettingsInput {
   static Result<SaveNotesSettingsInput> from_json(const nlohmann::json& value) {
     using namespace json_fields;
     TRY_VOID(require_object(value, {"voiceDictation", "expectedRevision"}, UnknownKeys::Refuse));
-    return SaveNotesSettingsInput{TRY(required_bool(value, "voiceDictation")), TRY(required_i64(value, "expectedRevision"))};
+    return SaveNotesSettingsInput{TRY(required_bool(value, "voiceDictation")),
+                                  TRY(required_i64(value, "expectedRevision"))};
   }
 };
 

@@ -14,13 +14,13 @@ enum class NotesSettingsError {
   RevisionMoved,
 };
 
-inline constexpr auto kNotesSettingsErrors = make_error_table<NotesSettingsError>(
-    ErrorEntry{NotesSettingsError::NoteFormatGone, WorkspaceErrorCode::NotFound,
-               "This note format is no longer available. Choose another."},
-    ErrorEntry{NotesSettingsError::RevisionMissing, WorkspaceErrorCode::Validation,
-               "Reload notes settings before saving."},
-    ErrorEntry{NotesSettingsError::RevisionMoved, WorkspaceErrorCode::Conflict,
-               "Reload notes settings before saving."});
+inline constexpr auto kNotesSettingsErrors =
+    make_error_table<NotesSettingsError>(ErrorEntry{NotesSettingsError::NoteFormatGone, WorkspaceErrorCode::NotFound,
+                                                    "This note format is no longer available. Choose another."},
+                                         ErrorEntry{NotesSettingsError::RevisionMissing, WorkspaceErrorCode::Validation,
+                                                    "Reload notes settings before saving."},
+                                         ErrorEntry{NotesSettingsError::RevisionMoved, WorkspaceErrorCode::Conflict,
+                                                    "Reload notes settings before saving."});
 static_assert(kNotesSettingsErrors.complete());
 
 constexpr std::string_view message(NotesSettingsError error) { return kNotesSettingsErrors.sentence(error); }

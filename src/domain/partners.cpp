@@ -6,16 +6,16 @@
 
 namespace talvorin::domain::partners {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
 using json_input::Decoded;
 using json_input::DecodeError;
 using json_input::FieldReader;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFailureCodes{"offline",         "desktop_update_required", "sign_in_required",
-                                                        "already_applied", "refused",                 "unavailable"};
+constexpr std::array<std::string_view, 6> kFailureCodes{
+    "offline", "desktop_update_required", "sign_in_required", "already_applied", "refused", "unavailable"};
 constexpr std::array<std::string_view, 5> kStatuses{"none", "received", "in_review", "approved", "declined"};
 constexpr std::array<std::string_view, 2> kInvitations{"dismissed", "sent"};
 
@@ -79,26 +79,29 @@ std::optional<std::size_t> base64url_decoded_length(std::string_view text) {
   return text.size() * 6 / 8;
 }
 
-bool is_sha256_digest(std::string_view text) {
-  return text.size() == 43 && base64url_decoded_length(text) == 32u;
-}
+bool is_sha256_digest(std::string_view text) { return text.size() == 43 && base64url_decoded_length(text) == 32u; }
 
 Decoded<std::string> parse_string(const json& value, StringRule rule) {
   std::string text = TRY(json_input::as_string(value));
   bool ok = false;
   switch (rule) {
-    case StringRule::ValidIdentifier: ok = is_valid_identifier(text); break;
+    case StringRule::ValidIdentifier:
+      ok = is_valid_identifier(text);
+      break;
     case StringRule::Ciphertext:
       ok = text.size() >= 64 && text.size() <= 120'000 && base64url_decoded_length(text).has_value();
       break;
-    case StringRule::EncapsulatedKey: ok = text.size() == 1494 && base64url_decoded_length(text) == 1120u; break;
+    case StringRule::EncapsulatedKey:
+      ok = text.size() == 1494 && base64url_decoded_length(text) == 1120u;
+      break;
   }
   if (!ok) return envelope_error();
   return text;
 }
 
 Decoded<PartnerContext> PartnerContext::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"space"}, {"thread"}, {"entity"}, {"kind"}, {"author"}, {"role"}}));
+  const auto reader =
+      TRY(FieldReader::open(value, {{"space"}, {"thread"}, {"entity"}, {"kind"}, {"author"}, {"role"}}));
   PartnerContext context;
   context.space = TRY(identifier(reader, "space"));
   context.thread = TRY(identifier(reader, "thread"));

@@ -19,7 +19,8 @@ constexpr std::string_view as_str(RecordingPhase phase) { return kRecordingPhase
 
 enum class LivePreparation { Unavailable, NeedsPreparation, Preparing, Ready };
 inline constexpr auto kLivePreparationWords = make_word_table<LivePreparation>(
-    std::pair{LivePreparation::Unavailable, "unavailable"}, std::pair{LivePreparation::NeedsPreparation, "needsPreparation"},
+    std::pair{LivePreparation::Unavailable, "unavailable"},
+    std::pair{LivePreparation::NeedsPreparation, "needsPreparation"},
     std::pair{LivePreparation::Preparing, "preparing"}, std::pair{LivePreparation::Ready, "ready"});
 constexpr std::string_view as_str(LivePreparation preparation) { return kLivePreparationWords.word(preparation); }
 

@@ -25,7 +25,8 @@ class Crockford {
 
   Crockford() {
     values_.fill(-1);
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) values_[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+      values_[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   }
 
   void encode(std::span<const std::uint8_t> bytes, SecretString& out) const {
@@ -100,19 +101,24 @@ std::optional<std::uint8_t> uniform_below(unsigned bound) {
 
 std::string_view message(RecoveryKeyError error) {
   switch (error) {
-    case RecoveryKeyError::Format: return "Enter the recovery key exactly as it was saved.";
+    case RecoveryKeyError::Format:
+      return "Enter the recovery key exactly as it was saved.";
     case RecoveryKeyError::Checksum:
       return "The recovery key checksum does not match. Check the characters and try again.";
-    case RecoveryKeyError::Preparation: return "The recovery key could not be prepared. Try again.";
+    case RecoveryKeyError::Preparation:
+      return "The recovery key could not be prepared. Try again.";
   }
   return "The recovery key could not be prepared. Try again.";
 }
 
 std::string_view debug_name(RecoveryKeyError error) {
   switch (error) {
-    case RecoveryKeyError::Format: return "Format";
-    case RecoveryKeyError::Checksum: return "Checksum";
-    case RecoveryKeyError::Preparation: return "Preparation";
+    case RecoveryKeyError::Format:
+      return "Format";
+    case RecoveryKeyError::Checksum:
+      return "Checksum";
+    case RecoveryKeyError::Preparation:
+      return "Preparation";
   }
   return "Preparation";
 }

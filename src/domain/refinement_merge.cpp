@@ -109,7 +109,8 @@ bool in_protected_span(const std::vector<Interval>& spans, double m) {
   return found != spans.end() && found->first <= m;
 }
 
-std::vector<TranscriptLineRecord> build_runs(const std::vector<RawWord>& words, const std::vector<std::string>& speakers,
+std::vector<TranscriptLineRecord> build_runs(const std::vector<RawWord>& words,
+                                             const std::vector<std::string>& speakers,
                                              const std::vector<std::optional<std::string>>& overrides,
                                              const std::vector<Interval>& protected_spans) {
   std::vector<TranscriptLineRecord> lines;
@@ -162,7 +163,8 @@ std::map<std::string, std::string> matching_identities(const ChannelMap& previou
   std::map<std::pair<std::string, std::string>, double> overlaps;
   for (const auto& [previous_channel, previous_id] : previous_channels) {
     for (const auto& [new_channel, new_id] : new_channels) {
-      const double total = overlap(intervals_of(previous_intervals, previous_channel), intervals_of(new_intervals, new_channel));
+      const double total =
+          overlap(intervals_of(previous_intervals, previous_channel), intervals_of(new_intervals, new_channel));
       if (total > 0) overlaps[{previous_id, new_id}] = total;
     }
   }
@@ -204,8 +206,12 @@ std::vector<std::optional<std::string>> speaker_corrections(const std::vector<Tr
   std::set<std::size_t> open;
   for (const auto& event : events) {
     switch (event.kind) {
-      case Opening: open.insert(event.index); break;
-      case Closing: open.erase(event.index); break;
+      case Opening:
+        open.insert(event.index);
+        break;
+      case Closing:
+        open.erase(event.index);
+        break;
       case Word:
         if (!open.empty()) overrides[event.index] = previous_lines[*open.rbegin()].speaker;
         break;
@@ -232,7 +238,8 @@ attribution::AttributedVersion merge_refinement(const PreviousTranscript& previo
   std::vector<std::string> word_speakers;
   word_speakers.reserve(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& attributed = i < attribution.word_speakers.size() ? attribution.word_speakers[i] : std::string(kUnassigned);
+    const std::string& attributed =
+        i < attribution.word_speakers.size() ? attribution.word_speakers[i] : std::string(kUnassigned);
     const auto mapped = id_map.find(attributed);
     word_speakers.push_back(mapped == id_map.end() ? attributed : mapped->second);
   }
@@ -250,9 +257,10 @@ attribution::AttributedVersion merge_refinement(const PreviousTranscript& previo
   for (const auto& line : previous_lines) {
     if (line.text_corrected) version.lines.push_back(line);
   }
-  std::stable_sort(version.lines.begin(), version.lines.end(), [](const TranscriptLineRecord& a, const TranscriptLineRecord& b) {
-    return std::strong_order(a.start_seconds, b.start_seconds) < 0;
-  });
+  std::stable_sort(version.lines.begin(), version.lines.end(),
+                   [](const TranscriptLineRecord& a, const TranscriptLineRecord& b) {
+                     return std::strong_order(a.start_seconds, b.start_seconds) < 0;
+                   });
   for (const auto& [channel, id] : attribution.channel_map) {
     const auto mapped = id_map.find(id);
     version.channel_map.emplace(channel, mapped == id_map.end() ? id : mapped->second);

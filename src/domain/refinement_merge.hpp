@@ -32,8 +32,8 @@ std::map<std::string, std::string> matching_identities(const attribution::Channe
                                                        const std::vector<attribution::RawSpeakerTurn>& new_turns);
 
 // For each word, the corrected speaker of the last-listed speaker-corrected line it falls in.
-std::vector<std::optional<std::string>> speaker_corrections(const std::vector<session::TranscriptLineRecord>& previous_lines,
-                                                            const std::vector<attribution::RawWord>& words);
+std::vector<std::optional<std::string>> speaker_corrections(
+    const std::vector<session::TranscriptLineRecord>& previous_lines, const std::vector<attribution::RawWord>& words);
 
 attribution::AttributedVersion merge_refinement(const PreviousTranscript& previous,
                                                 const std::vector<attribution::RawWord>& words,

@@ -30,7 +30,8 @@ Result<UpdateSessionSpeakersInput> UpdateSessionSpeakersInput::from_json(const n
   TRY_VOID(require_object(value, {"sessionId", "speakers", "selfSpeakerId"}, unknown));
   UpdateSessionSpeakersInput input;
   input.session_id = TRY(required_string(value, "sessionId"));
-  for (const auto& item : *TRY(required_array(value, "speakers"))) input.speakers.push_back(TRY(speaker_from_json(item)));
+  for (const auto& item : *TRY(required_array(value, "speakers")))
+    input.speakers.push_back(TRY(speaker_from_json(item)));
   input.self_speaker_id = TRY(optional_string(value, "selfSpeakerId"));
   return input;
 }

@@ -31,8 +31,8 @@ struct UpdateSessionSpeakersInput {
   std::optional<std::string> self_speaker_id;
 
   // The page's command ignores unknown keys; a stricter reader may refuse them.
-  static Result<UpdateSessionSpeakersInput> from_json(const nlohmann::json& value,
-                                                      json_fields::UnknownKeys unknown = json_fields::UnknownKeys::Ignore);
+  static Result<UpdateSessionSpeakersInput> from_json(
+      const nlohmann::json& value, json_fields::UnknownKeys unknown = json_fields::UnknownKeys::Ignore);
   Result<ValidatedSpeakerUpdate> validate() const;
 };
 

@@ -10,7 +10,9 @@
 namespace talvorin::domain::session {
 
 Result<std::string> validate_iso_date(std::string_view input) {
-  const auto refuse = [] { return std::unexpected(WorkspaceError::validation("Session date must be formatted as YYYY-MM-DD.")); };
+  const auto refuse = [] {
+    return std::unexpected(WorkspaceError::validation("Session date must be formatted as YYYY-MM-DD."));
+  };
   const std::string_view text = text::trim(input);
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return refuse();
   int parts[3] = {0, 0, 0};
@@ -23,7 +25,8 @@ Result<std::string> validate_iso_date(std::string_view input) {
       parts[i] = parts[i] * 10 + (c - '0');
     }
   }
-  const std::chrono::year_month_day date{std::chrono::year{parts[0]}, std::chrono::month{static_cast<unsigned>(parts[1])},
+  const std::chrono::year_month_day date{std::chrono::year{parts[0]},
+                                         std::chrono::month{static_cast<unsigned>(parts[1])},
                                          std::chrono::day{static_cast<unsigned>(parts[2])}};
   if (!date.ok()) return refuse();
   char buffer[16];

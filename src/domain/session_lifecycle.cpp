@@ -3,18 +3,24 @@
 namespace talvorin::domain::session {
 
 Result<SessionLifecycleState> begin_transcription(const SessionLifecycleState& state) {
-  const auto refuse = [](std::string sentence) { return std::unexpected(WorkspaceError::conflict(std::move(sentence))); };
+  const auto refuse = [](std::string sentence) {
+    return std::unexpected(WorkspaceError::conflict(std::move(sentence)));
+  };
   switch (state.status) {
     case SessionStatusLabel::AudioReady:
     case SessionStatusLabel::TranscriptionFailed:
       return SessionLifecycleState::of(SessionStatusLabel::Transcribing);
-    case SessionStatusLabel::Importing: return refuse("Audio is still being prepared.");
-    case SessionStatusLabel::ImportFailed: return refuse("Choose the audio file again before transcribing.");
-    case SessionStatusLabel::NotesDraft: return refuse("This notes-only session has no audio.");
+    case SessionStatusLabel::Importing:
+      return refuse("Audio is still being prepared.");
+    case SessionStatusLabel::ImportFailed:
+      return refuse("Choose the audio file again before transcribing.");
+    case SessionStatusLabel::NotesDraft:
+      return refuse("This notes-only session has no audio.");
     case SessionStatusLabel::Recording:
     case SessionStatusLabel::RecordingInterrupted:
       return refuse("Finish or keep the recording before transcribing it.");
-    case SessionStatusLabel::Transcribing: return refuse("Transcription is already running for this session.");
+    case SessionStatusLabel::Transcribing:
+      return refuse("Transcription is already running for this session.");
     case SessionStatusLabel::NeedsReview:
     case SessionStatusLabel::Completed:
       return refuse("This session already has a transcript.");
@@ -23,7 +29,8 @@ Result<SessionLifecycleState> begin_transcription(const SessionLifecycleState& s
 }
 
 SessionLifecycleState cancel_transcription(const SessionLifecycleState& state) {
-  if (state.status == SessionStatusLabel::Transcribing) return SessionLifecycleState::of(SessionStatusLabel::AudioReady);
+  if (state.status == SessionStatusLabel::Transcribing)
+    return SessionLifecycleState::of(SessionStatusLabel::AudioReady);
   return state;
 }
 

@@ -2,7 +2,6 @@
 
 #include "domain/json_object.hpp"
 
-
 namespace talvorin::domain::session {
 namespace {
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {

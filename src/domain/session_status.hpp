@@ -22,15 +22,12 @@ enum class SessionStatusLabel {
 };
 
 inline constexpr auto kSessionStatusWords = make_word_table<SessionStatusLabel>(
-    std::pair{SessionStatusLabel::Importing, "Importing"},
-    std::pair{SessionStatusLabel::ImportFailed, "Import failed"},
-    std::pair{SessionStatusLabel::NotesDraft, "Notes draft"},
-    std::pair{SessionStatusLabel::Recording, "Recording"},
+    std::pair{SessionStatusLabel::Importing, "Importing"}, std::pair{SessionStatusLabel::ImportFailed, "Import failed"},
+    std::pair{SessionStatusLabel::NotesDraft, "Notes draft"}, std::pair{SessionStatusLabel::Recording, "Recording"},
     std::pair{SessionStatusLabel::RecordingInterrupted, "Recording interrupted"},
     std::pair{SessionStatusLabel::AudioReady, "Audio ready"},
     std::pair{SessionStatusLabel::Transcribing, "Transcribing"},
-    std::pair{SessionStatusLabel::NeedsReview, "Needs review"},
-    std::pair{SessionStatusLabel::Completed, "Completed"},
+    std::pair{SessionStatusLabel::NeedsReview, "Needs review"}, std::pair{SessionStatusLabel::Completed, "Completed"},
     std::pair{SessionStatusLabel::TranscriptionFailed, "Transcription failed"});
 
 constexpr std::string_view as_str(SessionStatusLabel status) { return kSessionStatusWords.word(status); }

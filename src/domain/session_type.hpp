@@ -11,8 +11,8 @@ namespace talvorin::domain::session {
 enum class SessionType { InitialConsultation, FollowUp, CheckIn };
 
 inline constexpr auto kSessionTypeWords = make_word_table<SessionType>(
-    std::pair{SessionType::InitialConsultation, "Initial consultation"},
-    std::pair{SessionType::FollowUp, "Follow-up"}, std::pair{SessionType::CheckIn, "Check-in"});
+    std::pair{SessionType::InitialConsultation, "Initial consultation"}, std::pair{SessionType::FollowUp, "Follow-up"},
+    std::pair{SessionType::CheckIn, "Check-in"});
 
 constexpr std::string_view as_str(SessionType type) { return kSessionTypeWords.word(type); }
 

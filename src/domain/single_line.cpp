@@ -1,6 +1,5 @@
 #include "domain/single_line.hpp"
 
-
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain {
@@ -8,7 +7,8 @@ namespace talvorin::domain {
 Result<std::string> clean_single_line(std::string_view text, std::size_t max_chars, std::string_view label) {
   const std::string_view trimmed = unicode::trim(text);
   if (unicode::char_count(trimmed) > max_chars) {
-    return std::unexpected(WorkspaceError::validation(std::string(label) + " must be " + std::to_string(max_chars) + " characters or fewer."));
+    return std::unexpected(WorkspaceError::validation(std::string(label) + " must be " + std::to_string(max_chars) +
+                                                      " characters or fewer."));
   }
   if (unicode::has_control(trimmed)) {
     return std::unexpected(WorkspaceError::validation(std::string(label) + " cannot contain control characters."));

@@ -10,8 +10,8 @@ namespace talvorin::domain::session {
 
 enum class TranscriptOrigin { Live, Full };
 
-inline constexpr auto kTranscriptOriginWords =
-    make_word_table<TranscriptOrigin>(std::pair{TranscriptOrigin::Live, "live"}, std::pair{TranscriptOrigin::Full, "full"});
+inline constexpr auto kTranscriptOriginWords = make_word_table<TranscriptOrigin>(
+    std::pair{TranscriptOrigin::Live, "live"}, std::pair{TranscriptOrigin::Full, "full"});
 
 constexpr std::string_view as_str(TranscriptOrigin origin) { return kTranscriptOriginWords.word(origin); }
 

@@ -19,7 +19,8 @@ std::vector<Interval> merge_intervals(std::vector<Interval> intervals) {
   return merged;
 }
 
-std::map<std::uint32_t, std::vector<Interval>> channel_intervals(const std::vector<attribution::RawSpeakerTurn>& turns) {
+std::map<std::uint32_t, std::vector<Interval>> channel_intervals(
+    const std::vector<attribution::RawSpeakerTurn>& turns) {
   std::map<std::uint32_t, std::vector<Interval>> by_channel;
   for (const auto& turn : turns) by_channel[turn.channel].emplace_back(turn.start, turn.end);
   for (auto& [_, intervals] : by_channel) intervals = merge_intervals(std::move(intervals));

@@ -32,11 +32,13 @@ Result<TranscriptVocabularyMark> TranscriptVocabularyMark::from_json(const nlohm
   return mark;
 }
 
-Status TranscriptVocabularyMark::validate_all(std::string_view line_text, const std::vector<TranscriptVocabularyMark>& marks) {
+Status TranscriptVocabularyMark::validate_all(std::string_view line_text,
+                                              const std::vector<TranscriptVocabularyMark>& marks) {
   const std::size_t length = text::utf16_length(line_text);
   std::uint32_t previous_end = 0;
   for (const auto& mark : marks) {
-    if (mark.start >= mark.end || mark.end > length || mark.start < previous_end) return std::unexpected(invalid_marks());
+    if (mark.start >= mark.end || mark.end > length || mark.start < previous_end)
+      return std::unexpected(invalid_marks());
     const vocabulary::VocabularyReplacement replacement{mark.source, mark.original, mark.term};
     if (!replacement.validate()) return std::unexpected(invalid_marks());
     previous_end = mark.end;

@@ -12,8 +12,8 @@ using nlohmann::ordered_json;
 namespace {
 constexpr std::array<std::string_view, 4> kReasons{"recording", "job", "backup", "unsaved"};
 constexpr std::array<std::string_view, 5> kStages{"check", "download", "verify", "install", "backup"};
-constexpr std::array<std::string_view, 10> kStates{"idle",       "checking",   "available", "waiting", "downloading",
-                                                   "verifying",  "installing", "restarting", "failed", "upToDate"};
+constexpr std::array<std::string_view, 10> kStates{"idle",      "checking",   "available",  "waiting", "downloading",
+                                                   "verifying", "installing", "restarting", "failed",  "upToDate"};
 }  // namespace
 
 std::string_view as_str(UpdateWaitReason reason) { return kReasons[static_cast<std::size_t>(reason)]; }
@@ -72,7 +72,9 @@ ordered_json UpdateView::to_json() const {
       out["date"] = date;
       out["size"] = size ? ordered_json(*size) : ordered_json(nullptr);
       break;
-    case UpdateState::Waiting: out["reason"] = as_str(reason); break;
+    case UpdateState::Waiting:
+      out["reason"] = as_str(reason);
+      break;
     case UpdateState::Downloading:
       out["done"] = done;
       out["total"] = total ? ordered_json(*total) : ordered_json(nullptr);
@@ -81,8 +83,11 @@ ordered_json UpdateView::to_json() const {
       out["stage"] = as_str(stage);
       out["message"] = message;
       break;
-    case UpdateState::UpToDate: out["checked_at"] = checked_at; break;
-    default: break;
+    case UpdateState::UpToDate:
+      out["checked_at"] = checked_at;
+      break;
+    default:
+      break;
   }
   return out;
 }

@@ -16,7 +16,18 @@ namespace talvorin::domain::update {
 
 enum class UpdateWaitReason { Recording, Job, Backup, Unsaved };
 enum class UpdateFailedStage { Check, Download, Verify, Install, Backup };
-enum class UpdateState { Idle, Checking, Available, Waiting, Downloading, Verifying, Installing, Restarting, Failed, UpToDate };
+enum class UpdateState {
+  Idle,
+  Checking,
+  Available,
+  Waiting,
+  Downloading,
+  Verifying,
+  Installing,
+  Restarting,
+  Failed,
+  UpToDate
+};
 
 std::string_view as_str(UpdateWaitReason reason);
 std::string_view as_str(UpdateFailedStage stage);
@@ -42,7 +53,8 @@ struct UpdateView {
 
   static UpdateView idle() { return {}; }
   static UpdateView of(UpdateState state);
-  static UpdateView available(std::string version, std::string notes, std::string date, std::optional<std::uint64_t> size);
+  static UpdateView available(std::string version, std::string notes, std::string date,
+                              std::optional<std::uint64_t> size);
   static UpdateView waiting(UpdateWaitReason reason);
   static UpdateView downloading(std::uint64_t done, std::optional<std::uint64_t> total);
   static UpdateView failed(UpdateFailedStage stage, std::string message);

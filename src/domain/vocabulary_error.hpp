@@ -19,8 +19,7 @@ inline constexpr auto kVocabularyErrors = make_error_table<VocabularyError>(
     ErrorEntry{VocabularyError::ProfileUnavailable, WorkspaceErrorCode::NotFound,
                "The clinician profile is unavailable."},
     ErrorEntry{VocabularyError::OverLimit, WorkspaceErrorCode::VaultError, "Saved vocabulary exceeds its limit."},
-    ErrorEntry{VocabularyError::EntryUnreadable, WorkspaceErrorCode::VaultError,
-               "Saved vocabulary could not be read."},
+    ErrorEntry{VocabularyError::EntryUnreadable, WorkspaceErrorCode::VaultError, "Saved vocabulary could not be read."},
     ErrorEntry{VocabularyError::LanguageUnsupported, WorkspaceErrorCode::VaultError,
                "The saved speech language is unsupported."});
 static_assert(kVocabularyErrors.complete());

@@ -36,7 +36,8 @@ char32_t fold_punctuation(char32_t c) {
 }  // namespace
 
 std::string identity_key(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode = normalise(unicode, true);
   unicode.foldCase(U_FOLD_CASE_DEFAULT);
   std::string folded;
@@ -58,7 +59,8 @@ std::string identity_key(std::string_view text) {
 
 std::string skeleton_key(std::string_view text) {
   const std::string key = identity_key(text);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
   std::string decomposed;
   normalise(unicode, false).toUTF8String(decomposed);
   std::u32string out;

@@ -55,8 +55,8 @@ Status ApprovedVocabulary::validate_replacement(const VocabularyReplacement& rep
   for (const auto& t : terms) {
     if (t.term == replacement.term) return {};
   }
-  return std::unexpected(
-      WorkspaceError::model_unavailable("The speech worker used a vocabulary term that was not approved for this request."));
+  return std::unexpected(WorkspaceError::model_unavailable(
+      "The speech worker used a vocabulary term that was not approved for this request."));
 }
 
 nlohmann::ordered_json VocabularyList::to_json() const {

@@ -26,7 +26,8 @@ nlohmann::ordered_json VocabularyReplacement::to_json() const {
 
 Status VocabularyReplacement::validate() const {
   const WorkspaceError mismatch = WorkspaceError::validation("The vocabulary replacement evidence is invalid.");
-  const std::string cleaned_original = TRY(text::clean_single_line(original, kMaxOriginalChars, "Original vocabulary phrase"));
+  const std::string cleaned_original =
+      TRY(text::clean_single_line(original, kMaxOriginalChars, "Original vocabulary phrase"));
   if (cleaned_original.empty() || cleaned_original != original) return std::unexpected(mismatch);
   const std::string cleaned_term = TRY(validate_term(term));
   if (cleaned_term != term) return std::unexpected(mismatch);

@@ -35,7 +35,8 @@ std::optional<std::uint32_t> channel_of(const RawWord& word, const std::vector<R
     if (o > 0) overlaps[turn.channel] += o;
   }
   if (!overlaps.empty()) {
-    return std::max_element(overlaps.begin(), overlaps.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+    return std::max_element(overlaps.begin(), overlaps.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
         ->first;
   }
 
@@ -119,16 +120,16 @@ WordAttribution attribute_word_speakers_with_limit(const std::vector<RawWord>& w
     out.word_speakers.push_back(it->second);
   }
   if (unassigned_used) {
-    out.transcript.speakers.push_back(SessionSpeakerRecord{std::string(kUnassignedSpeakerId),
-                                                           std::string(kUnassignedSpeakerName), SpeakerRole::Unassigned,
-                                                           std::nullopt});
+    out.transcript.speakers.push_back(SessionSpeakerRecord{
+        std::string(kUnassignedSpeakerId), std::string(kUnassignedSpeakerName), SpeakerRole::Unassigned, std::nullopt});
   }
   out.channel_map = ChannelMap(ids.begin(), ids.end());
   out.transcript.lines = build_lines(words, out.word_speakers);
   return out;
 }
 
-std::vector<TranscriptLineRecord> build_lines(const std::vector<RawWord>& words, const std::vector<std::string>& speaker_ids) {
+std::vector<TranscriptLineRecord> build_lines(const std::vector<RawWord>& words,
+                                              const std::vector<std::string>& speaker_ids) {
   std::vector<TranscriptLineRecord> lines;
   const std::size_t count = std::min(words.size(), speaker_ids.size());
   double last_end = 0;
@@ -136,7 +137,8 @@ std::vector<TranscriptLineRecord> build_lines(const std::vector<RawWord>& words,
     const RawWord& word = words[i];
     const double start = finite_or_zero(word.start);
     const double end = std::max(start, finite_or_zero(word.end));
-    const bool new_line = lines.empty() || lines.back().speaker != speaker_ids[i] || start - last_end > kLinePauseSeconds;
+    const bool new_line =
+        lines.empty() || lines.back().speaker != speaker_ids[i] || start - last_end > kLinePauseSeconds;
     if (new_line) {
       TranscriptLineRecord line;
       line.id = "line-" + number_text(lines.size() + 1);
@@ -180,7 +182,8 @@ Result<AttributedTranscript> attributed_transcript_from_json(const nlohmann::jso
   using namespace json_fields;
   TRY_VOID(require_object(value, {"speakers", "lines"}, UnknownKeys::Refuse));
   AttributedTranscript out;
-  for (const auto& s : *TRY(required_array(value, "speakers"))) out.speakers.push_back(TRY(session::speaker_from_json(s)));
+  for (const auto& s : *TRY(required_array(value, "speakers")))
+    out.speakers.push_back(TRY(session::speaker_from_json(s)));
   for (const auto& l : *TRY(required_array(value, "lines"))) out.lines.push_back(TRY(session::line_from_json(l)));
   return out;
 }

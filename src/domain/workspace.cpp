@@ -8,9 +8,9 @@
 
 namespace talvorin::domain::workspace {
 
+using json_input::Decoded;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using json_input::Decoded;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::array kSpeakers{
     std::pair{ExpectedSpeakers::Auto, std::string_view("auto")},
 };
 
-constexpr std::array<std::string_view, 6> kVaultStates{"ready", "locked", "key_missing",
+constexpr std::array<std::string_view, 6> kVaultStates{"ready",      "locked",          "key_missing",
                                                        "unreadable", "schema_mismatch", "error"};
 
 constexpr std::array<std::string_view, 4> kEventTags{"recording_changed", "model_status_changed", "jobs_changed",
@@ -65,8 +65,8 @@ ordered_json SessionDefaults::to_json() const {
 }
 
 Decoded<SessionDefaults> SessionDefaults::from_json(const json& value) {
-  const auto reader = TRY(json_input::FieldReader::open(value, {{"type"}, {"language"}, {"speakers"}},
-                                                        json_input::UnknownKeys::Ignore));
+  const auto reader = TRY(
+      json_input::FieldReader::open(value, {{"type"}, {"language"}, {"speakers"}}, json_input::UnknownKeys::Ignore));
   SessionDefaults out;
   const std::string type = TRY(word_of(*TRY(reader.required("type"))));
   const auto parsed_type = session::kSessionTypeWords.find(type);

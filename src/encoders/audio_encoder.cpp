@@ -21,7 +21,7 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> complete_packet_ranges(
   while (at < bytes.size()) {
     if (bytes.size() - at < 7) return std::unexpected(WorkspaceError::audio_unreadable());
     const bool sync = byte(0) == 0xFF && byte(1) == 0xF1;
-    const unsigned profile = byte(2) >> 6;           // 1 = AAC-LC
+    const unsigned profile = byte(2) >> 6;             // 1 = AAC-LC
     const unsigned rate_index = (byte(2) >> 2) & 0xF;  // 3 = 48 kHz
     const unsigned channels = ((byte(2) & 0x1) << 2) | (byte(3) >> 6);
     const std::size_t length = ((byte(3) & 0x3) << 11) | (byte(4) << 3) | (byte(5) >> 5);

@@ -145,10 +145,13 @@ Result<CaptureReply> submit_step(CaptureClient& client, protocol::Request reques
 Result<protocol::Response> response_step(CaptureReply& reply, std::stop_token cancel) {
   std::optional<Result<protocol::Response>> answer;
   switch (reply.wait(answer, cancel, Clock::now() + kEncodeStepLimit)) {
-    case WaitEnd::Ready: return std::move(*answer);
-    case WaitEnd::Stopped: return std::unexpected(import_cancelled());
+    case WaitEnd::Ready:
+      return std::move(*answer);
+    case WaitEnd::Stopped:
+      return std::unexpected(import_cancelled());
     case WaitEnd::Closed:
-    case WaitEnd::TimedOut: break;
+    case WaitEnd::TimedOut:
+      break;
   }
   if (cancel.stop_requested()) return std::unexpected(import_cancelled());
   return std::unexpected(prepare_failed());
@@ -225,8 +228,7 @@ Status CaptureEncoder::push(std::span<const float> samples, const AacSink& sink)
 }
 
 std::vector<std::byte> CaptureEncoder::encoded_pending() {
-  std::vector<std::byte> payload =
-      float_samples_ ? protocol::encode_samples(pending_) : pcm16_payload(pending_);
+  std::vector<std::byte> payload = float_samples_ ? protocol::encode_samples(pending_) : pcm16_payload(pending_);
   pending_.clear();
   return payload;
 }
@@ -238,9 +240,12 @@ Status CaptureEncoder::enqueue(EncodeWork work, const AacSink& sink) {
   if (cancel_.cancelled()) return std::unexpected(import_cancelled());
   if (!pipeline_) return std::unexpected(prepare_failed());
   switch (pipeline_->work.send(std::move(work), cancel_.token())) {
-    case SendEnd::Sent: break;
-    case SendEnd::Stopped: return std::unexpected(import_cancelled());
-    case SendEnd::Closed: return std::unexpected(prepare_failed());
+    case SendEnd::Sent:
+      break;
+    case SendEnd::Stopped:
+      return std::unexpected(import_cancelled());
+    case SendEnd::Closed:
+      return std::unexpected(prepare_failed());
   }
   ++outstanding_;
   return drain(sink);
@@ -309,7 +314,8 @@ Result<std::uint64_t> CaptureEncoder::finish(const AacSink& sink) {
 Status CaptureEncoder::start_next_stream() {
   if (pipeline_ || outstanding_ != 0 || !pending_.empty()) return std::unexpected(prepare_failed());
   auto ready = TRY(handshake());
-  if (ready.encoder_delay_frames != encoder_delay_frames_ || ready.encoder_trailing_frames != encoder_trailing_frames_ ||
+  if (ready.encoder_delay_frames != encoder_delay_frames_ ||
+      ready.encoder_trailing_frames != encoder_trailing_frames_ ||
       ready.resampler_padding_frames != resampler_padding_frames_) {
     return std::unexpected(prepare_failed());
   }

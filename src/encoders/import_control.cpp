@@ -51,7 +51,9 @@ class PressureObserver final : public MemoryPressureObserver {
 }  // namespace
 
 ImportControl::ImportControl(std::size_t limit, bool small_memory)
-    : limit_(limit == 0 ? 1 : limit), small_memory_(small_memory), capture_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    : limit_(limit == 0 ? 1 : limit),
+      small_memory_(small_memory),
+      capture_flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::shared_ptr<ImportControl> ImportControl::create(std::size_t encoder_limit, bool small_memory) {
   return std::shared_ptr<ImportControl>(new ImportControl(encoder_limit, small_memory));

@@ -46,8 +46,8 @@ struct ParallelEncoder::Shared {
     return control->acquire_encoder(cancel, [this] { activity_on(false); });
   }
   Result<std::unique_ptr<CaptureEncoder>> configure() {
-    return CaptureEncoder::configured(CaptureEncoder::Config{
-        cancel, float_samples, control->observe_pressure(pressure), control->capture_flag(), rate, executable});
+    return CaptureEncoder::configured(CaptureEncoder::Config{cancel, float_samples, control->observe_pressure(pressure),
+                                                             control->capture_flag(), rate, executable});
   }
 };
 
@@ -59,8 +59,7 @@ using Encoded = ParallelEncoder::Encoded;
 Result<EncodedSlice> encode_slice(ParallelEncoder::Shared& shared, std::unique_ptr<CaptureEncoder>& encoder,
                                   Slice slice);
 
-void worker_main(std::shared_ptr<ParallelEncoder::Shared> shared, ChannelSender<Encoded> results,
-                 std::size_t number) {
+void worker_main(std::shared_ptr<ParallelEncoder::Shared> shared, ChannelSender<Encoded> results, std::size_t number) {
   const std::string name = "audio-import-" + std::to_string(number);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   try {
@@ -225,8 +224,7 @@ Status ParallelEncoder::push(std::span<const float> samples, const AacSink& sink
   }
   input_frames_ += samples.size();
   while (!samples.empty()) {
-    const std::uint64_t wanted =
-        next_start_ + geometry_.slice_samples + geometry_.lead_out_samples - buffer_start_;
+    const std::uint64_t wanted = next_start_ + geometry_.slice_samples + geometry_.lead_out_samples - buffer_start_;
     const std::size_t take = std::min<std::uint64_t>(samples.size(), wanted - buffer_.size());
     buffer_.insert(buffer_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
     samples = samples.subspan(take);

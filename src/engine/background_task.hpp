@@ -56,7 +56,8 @@ class TaskHandle {
 };
 
 // Waits `delay` unless one of `tokens` stops first; true when a token stopped.
-inline bool sleep_unless_stopped(std::chrono::steady_clock::duration delay, std::initializer_list<std::stop_token> tokens) {
+inline bool sleep_unless_stopped(std::chrono::steady_clock::duration delay,
+                                 std::initializer_list<std::stop_token> tokens) {
   struct Stop {
     std::stop_source* target;
     void operator()() noexcept { target->request_stop(); }

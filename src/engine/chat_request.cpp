@@ -43,7 +43,8 @@ std::string chat_payload(const ChatInput& input) {
   payload["requireToolCall"] = input.require_tool_call;
   payload["finalAnswerOnly"] = input.final_answer_only;
   payload["sourcePermissions"] = {{"quoteIds", input.permissions.quote_ids}, {"proseIds", input.permissions.prose_ids}};
-  payload["staticSystem"] = input.static_system ? nlohmann::ordered_json(*input.static_system) : nlohmann::ordered_json();
+  payload["staticSystem"] =
+      input.static_system ? nlohmann::ordered_json(*input.static_system) : nlohmann::ordered_json();
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -80,11 +81,12 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
   const auto exchange = [&]() -> RequestResult<void> {
     TRY_VOID(client.ensure_running(*guard));
     auto loaded = TRY(client.request(*guard, rq::LoadSummaryModel{model_dir, client.metal_library().string()}));
-    if (!std::holds_alternative<rs::SummaryModelLoaded>(loaded)) return std::unexpected(exchange::fault("model not loaded"));
+    if (!std::holds_alternative<rs::SummaryModelLoaded>(loaded))
+      return std::unexpected(exchange::fault("model not loaded"));
     client.set_summary_loaded();
     client.invalidate_speech_residency();
     const std::string id = client.next_request_id();
-    rq::ChatGenerate request{input.cache_key,  payload.text.size(), kMaxChatTokens, input.thinking_budget,
+    rq::ChatGenerate request{input.cache_key, payload.text.size(), kMaxChatTokens, input.thinking_budget,
                              input.use_cache, input.precision,     input.kv_bits};
     TRY_VOID(client.write(*guard, id, request, exchange::bytes_of(payload.text)));
     const auto progressed = [&] {
@@ -149,7 +151,8 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
         generation.done = std::move(*done);
         return {};
       } else if (auto* error = std::get_if<rs::SummaryError>(&message)) {
-        exchange::log_line("talvorin: assistant worker failed code=" + std::string(protocol::display_name(error->code)));
+        exchange::log_line("talvorin: assistant worker failed code=" +
+                           std::string(protocol::display_name(error->code)));
         return std::unexpected(exchange::fault("summary error"));
       } else {
         return std::unexpected(exchange::fault("unexpected frame"));
@@ -262,9 +265,8 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
 
 WarmOutcome warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
                            std::stop_token cancel) {
-  auto attempt = coordinator.execute_attempt(lease, cancel, [&](std::stop_token work) {
-    return warm_chat(coordinator.sidecar(), input, work);
-  });
+  auto attempt = coordinator.execute_attempt(
+      lease, cancel, [&](std::stop_token work) { return warm_chat(coordinator.sidecar(), input, work); });
   if (attempt.is_cancelled()) return {WarmEnd::Cancelled, {}};
   if (attempt.is_preempted()) return {WarmEnd::Preempted, {}};
   return {WarmEnd::Finished, attempt.take()};

@@ -48,12 +48,23 @@ struct ChatInput {
 };
 
 namespace chat_event {
-struct Queued { std::size_t position = 0; };
+struct Queued {
+  std::size_t position = 0;
+};
 struct Started {};
-struct Stage { protocol::ChatProgressStage stage{}; };
-struct PrefillProgress { std::uint64_t completed = 0; std::uint64_t total = 0; };
-struct Text { std::string text; };
-struct ToolProgress { std::string text; };
+struct Stage {
+  protocol::ChatProgressStage stage{};
+};
+struct PrefillProgress {
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+};
+struct Text {
+  std::string text;
+};
+struct ToolProgress {
+  std::string text;
+};
 }  // namespace chat_event
 using ChatGenerationEvent = std::variant<chat_event::Queued, chat_event::Started, chat_event::Stage,
                                          chat_event::PrefillProgress, chat_event::Text, chat_event::ToolProgress>;

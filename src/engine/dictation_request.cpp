@@ -83,9 +83,9 @@ Status run_exchange(ModelCoordinator& coordinator, const domain::Uuid& generatio
       client.begin_request();
       phase = DictationOperation::Audio;
       const std::size_t width = audio->format == protocol::SampleFormat::Pcm16 ? 2 : 4;
-      written = client.write(*guard, id,
-                             rq::DictationAudio{generation, audio->pcm.size() / width, audio->pcm.size(), audio->format},
-                             audio->pcm);
+      written = client.write(
+          *guard, id, rq::DictationAudio{generation, audio->pcm.size() / width, audio->pcm.size(), audio->format},
+          audio->pcm);
     } else {
       phase = DictationOperation::Flush;
       written = client.write(*guard, id, rq::DictationFlush{generation});

@@ -25,7 +25,9 @@ class EngineAttempt {
   static EngineAttempt cancelled() { return EngineAttempt(AttemptEnd::Cancelled); }
   static EngineAttempt preempted() { return EngineAttempt(AttemptEnd::Preempted); }
 
-  AttemptEnd end() const { return std::holds_alternative<T>(outcome_) ? AttemptEnd::Done : std::get<AttemptEnd>(outcome_); }
+  AttemptEnd end() const {
+    return std::holds_alternative<T>(outcome_) ? AttemptEnd::Done : std::get<AttemptEnd>(outcome_);
+  }
   bool is_done() const { return end() == AttemptEnd::Done; }
   bool is_cancelled() const { return end() == AttemptEnd::Cancelled; }
   bool is_preempted() const { return end() == AttemptEnd::Preempted; }

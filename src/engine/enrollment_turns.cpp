@@ -18,7 +18,7 @@ std::uint32_t saturating_u32(double value) {
 }  // namespace
 
 protocol::ProtocolResult<std::vector<VoiceActivity>> checked_turns(std::vector<protocol::SpeakerTurn> turns,
-                                                                  std::uint64_t prompt_samples) {
+                                                                   std::uint64_t prompt_samples) {
   using protocol::ProtocolError;
   if (prompt_samples < 1 || prompt_samples > kMaxEnrollmentPromptSamples || turns.size() > kMaxEnrollmentTurns) {
     return std::unexpected(ProtocolError::fixed("enrollment timeline is invalid"));

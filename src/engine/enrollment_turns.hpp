@@ -23,6 +23,6 @@ struct VoiceActivity {
 };
 
 protocol::ProtocolResult<std::vector<VoiceActivity>> checked_turns(std::vector<protocol::SpeakerTurn> turns,
-                                                                  std::uint64_t prompt_samples);
+                                                                   std::uint64_t prompt_samples);
 
 }  // namespace talvorin::speech

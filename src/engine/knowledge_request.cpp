@@ -87,7 +87,8 @@ protocol::ProtocolResult<KnowledgeOutput> validate_knowledge_output(protocol::Kn
                                                                     const KnowledgePaths& paths, std::size_t texts) {
   WipedResult owned{std::move(result)};
   auto& r = owned.result;
-  const bool counts_ok = std::ranges::all_of(r.token_counts, [](std::uint64_t n) { return n >= 1 && n <= kMaxTokenCount; });
+  const bool counts_ok =
+      std::ranges::all_of(r.token_counts, [](std::uint64_t n) { return n >= 1 && n <= kMaxTokenCount; });
   if (r.model_fingerprint != paths.model_fingerprint || r.vectors.size() != texts || r.token_counts.size() != texts ||
       !counts_ok) {
     return std::unexpected(protocol::ProtocolError::fixed("knowledge result does not match input"));
@@ -123,7 +124,8 @@ Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const KnowledgeP
   }
   const std::size_t texts = input.texts.size();
 
-  rq::KnowledgeEmbed request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(), texts};
+  rq::KnowledgeEmbed request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(),
+                             texts};
   TRY_VOID(exchange::start_and_write(client, *guard, id, request, payload.bytes, "embedding",
                                      WorkspaceError::cancelled(kSearchCancelled)));
   if (!guard->has_pipes()) return failed();
@@ -160,7 +162,8 @@ namespace talvorin::speech {
 
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const protocol::KnowledgeEmbeddingInput& input,
-                                                         std::stop_token cancel, const std::function<void()>& admitted) {
+                                                         std::stop_token cancel,
+                                                         const std::function<void()>& admitted) {
   TRY_VOID(coordinator->state().require_ready(ModelCapability::SearchAndLearning));
   const bool query = input.role == protocol::KnowledgeEmbeddingRole::Query;
   EngineWork work{std::nullopt, EngineClock::now(), static_cast<Priority>(query ? 8 : 9),

@@ -43,7 +43,8 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
   WipedBytes raw{std::move(bytes)};
   auto parsed = protocol::KnowledgeRerankResult::parse(protocol::as_text_view(raw.bytes));
   if (!parsed) return std::unexpected(exchange::fault("rerank result is invalid"));
-  const bool scores_ok = std::ranges::all_of(parsed->scores, [](double s) { return std::isfinite(s) && s >= 0.0 && s <= 1.0; });
+  const bool scores_ok =
+      std::ranges::all_of(parsed->scores, [](double s) { return std::isfinite(s) && s >= 0.0 && s <= 1.0; });
   if (parsed->model_fingerprint != paths.model_fingerprint || parsed->scores.size() != documents || !scores_ok) {
     return std::unexpected(exchange::fault("rerank scores do not match input"));
   }

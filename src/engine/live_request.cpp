@@ -26,8 +26,8 @@ protocol::ProtocolResult<void> check_ending(const rs::LiveEnded& ended, std::uin
     return fail("in-flight speaker model claimed complete coverage");
   }
   const auto& coverage = ended.speaker_coverage;
-  bool ok = coverage.received_samples == sent && coverage.matcher_received_samples <= sent &&
-            coverage.dropped_chunks <= sent;
+  bool ok =
+      coverage.received_samples == sent && coverage.matcher_received_samples <= sent && coverage.dropped_chunks <= sent;
   if (ended.diarization_complete) {
     ok = ok && coverage.dropped_chunks == 0 && coverage.received_samples > 0 &&
          coverage.matcher_received_samples == coverage.received_samples;
@@ -66,7 +66,8 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
     const std::uint64_t residency = client.residency_generation();
     TRY_VOID(client.configure_vocabulary(*guard, vocabulary));
     auto ready = TRY(client.request(*guard, rq::BeginLive{paths}));
-    if (!std::holds_alternative<rs::LiveReady>(ready)) return std::unexpected(exchange::fault("live initialization failed"));
+    if (!std::holds_alternative<rs::LiveReady>(ready))
+      return std::unexpected(exchange::fault("live initialization failed"));
     client.confirm_speech_residency(residency, protocol::PrepareScope::LiveRecording);
     const auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     exchange::log_line("talvorin: live-ready setupMs=" + std::to_string(setup_ms));
@@ -108,8 +109,8 @@ Result<LiveCompletion> run_live(SidecarClient& client, const protocol::ModelPath
     completion.confirmed = std::move(confirmed);
     completion.speaker_turns = std::move(ended->speaker_turns);
     completion.vocabulary = ended->vocabulary;
-    completion.complete_coverage = ended->diarization_complete && !ended->restart_required && origin == 0.0 &&
-                                   audio->has_complete_word_coverage();
+    completion.complete_coverage =
+        ended->diarization_complete && !ended->restart_required && origin == 0.0 && audio->has_complete_word_coverage();
     return completion;
   };
 

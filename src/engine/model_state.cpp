@@ -11,11 +11,16 @@ namespace {
 
 bool& flag(ModelCapabilities& ready, ModelCapability capability) {
   switch (capability) {
-    case ModelCapability::Transcription: return ready.transcription;
-    case ModelCapability::MoodAnalysis: return ready.mood_analysis;
-    case ModelCapability::Summary: return ready.summary;
-    case ModelCapability::SearchAndLearning: return ready.search_and_learning;
-    case ModelCapability::VoiceRecognition: return ready.voice_recognition;
+    case ModelCapability::Transcription:
+      return ready.transcription;
+    case ModelCapability::MoodAnalysis:
+      return ready.mood_analysis;
+    case ModelCapability::Summary:
+      return ready.summary;
+    case ModelCapability::SearchAndLearning:
+      return ready.search_and_learning;
+    case ModelCapability::VoiceRecognition:
+      return ready.voice_recognition;
   }
   return ready.transcription;
 }

@@ -29,11 +29,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string_view capability_stage(ModelCapability capability) {
   switch (capability) {
-    case ModelCapability::Transcription: return "Preparing speech models";
-    case ModelCapability::MoodAnalysis: return "Preparing emotion analysis";
-    case ModelCapability::Summary: return "Preparing summaries";
-    case ModelCapability::SearchAndLearning: return "Preparing search and learning";
-    case ModelCapability::VoiceRecognition: return "Preparing voice recognition";
+    case ModelCapability::Transcription:
+      return "Preparing speech models";
+    case ModelCapability::MoodAnalysis:
+      return "Preparing emotion analysis";
+    case ModelCapability::Summary:
+      return "Preparing summaries";
+    case ModelCapability::SearchAndLearning:
+      return "Preparing search and learning";
+    case ModelCapability::VoiceRecognition:
+      return "Preparing voice recognition";
   }
   return "Preparing speech models";
 }
@@ -56,7 +61,8 @@ Result<PreparedCapability> prepare_emotion(ModelCoordinator& coordinator, std::s
     return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(started.error())), "prepare"));
   }
   auto reply = client.request(*guard, rq::PrepareEmotion{paths});
-  if (!reply) return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), "prepare"));
+  if (!reply)
+    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), "prepare"));
   const auto* prepared = std::get_if<rs::EmotionPrepared>(&*reply);
   const auto asked = protocol::wire_name(paths.compute_units, protocol::kComputeUnits);
   if (prepared == nullptr || prepared->preparation.compute_units != asked) {
@@ -90,18 +96,24 @@ Result<PreparedCapability> prepare_voice(ModelCoordinator& coordinator, std::sto
 
 std::string_view stage_job_text(EngineStage stage) {
   switch (stage) {
-    case EngineStage::LoadingSummaryModel: return "Loading summary model";
+    case EngineStage::LoadingSummaryModel:
+      return "Loading summary model";
     case EngineStage::PreparingAudio:
     case EngineStage::ReadingConversation:
-    case EngineStage::WritingDraft: return "Preparing audio";
+    case EngineStage::WritingDraft:
+      return "Preparing audio";
     case EngineStage::LoadingAsr:
-    case EngineStage::PreparingAsr: return "Preparing transcription model";
+    case EngineStage::PreparingAsr:
+      return "Preparing transcription model";
     case EngineStage::LoadingDiarizer:
-    case EngineStage::PreparingDiarizer: return "Preparing speaker diarization";
+    case EngineStage::PreparingDiarizer:
+      return "Preparing speaker diarization";
     case EngineStage::Warmup:
     case EngineStage::Transcribing:
-    case EngineStage::Diarizing: return "Warming up";
-    case EngineStage::RefiningVocabulary: return "Checking vocabulary";
+    case EngineStage::Diarizing:
+      return "Warming up";
+    case EngineStage::RefiningVocabulary:
+      return "Checking vocabulary";
   }
   return "Warming up";
 }
@@ -109,11 +121,15 @@ std::string_view stage_job_text(EngineStage stage) {
 std::optional<TranscriptionStage> stage_on_lease(EngineStage stage) {
   switch (stage) {
     case EngineStage::LoadingAsr:
-    case EngineStage::PreparingAsr: return TranscriptionStage::LoadingTranscriptionModel;
+    case EngineStage::PreparingAsr:
+      return TranscriptionStage::LoadingTranscriptionModel;
     case EngineStage::LoadingDiarizer:
-    case EngineStage::PreparingDiarizer: return TranscriptionStage::LoadingSpeakerModel;
-    case EngineStage::Warmup: return TranscriptionStage::PreparingAudio;
-    default: return std::nullopt;
+    case EngineStage::PreparingDiarizer:
+      return TranscriptionStage::LoadingSpeakerModel;
+    case EngineStage::Warmup:
+      return TranscriptionStage::PreparingAudio;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -203,14 +219,17 @@ Result<PreparedCapability> prepare_capability_work(ModelCoordinator& coordinator
       auto engine = TRY(prepare_transcription_setup(coordinator, on_stage, caller, work));
       return PreparedCapability(PreparedTranscription{std::move(engine)});
     }
-    case ModelCapability::MoodAnalysis: return prepare_emotion(coordinator, work);
+    case ModelCapability::MoodAnalysis:
+      return prepare_emotion(coordinator, work);
     case ModelCapability::Summary: {
       auto generated =
           TRY(prepare_summary(coordinator.sidecar(), summary_directory(coordinator.state().models_folder())));
       return PreparedCapability(std::move(generated));
     }
-    case ModelCapability::SearchAndLearning: return prepare_search(coordinator, work);
-    case ModelCapability::VoiceRecognition: return prepare_voice(coordinator, work);
+    case ModelCapability::SearchAndLearning:
+      return prepare_search(coordinator, work);
+    case ModelCapability::VoiceRecognition:
+      return prepare_voice(coordinator, work);
   }
   return std::unexpected(WorkspaceError::internal("Unknown model capability."));
 }
@@ -235,10 +254,10 @@ Status prepare_capability(const std::shared_ptr<ModelCoordinator>& coordinator, 
   job.running(std::string(capability_stage(capability)), std::nullopt, std::string(capability_detail(capability)));
 
   const auto on_stage = preparation_stage_callback(job, &lease);
-  auto prepared = execute_preparation(*coordinator, caller, {lease.token(), abort, state.lifetime_token()},
-                                      [&](std::stop_token token) {
-                                        return prepare_capability_work(*coordinator, capability, on_stage, caller, token);
-                                      });
+  auto prepared = execute_preparation(
+      *coordinator, caller, {lease.token(), abort, state.lifetime_token()}, [&](std::stop_token token) {
+        return prepare_capability_work(*coordinator, capability, on_stage, caller, token);
+      });
   lease.release();
   if (!prepared) return std::unexpected(prepared.error());
   const std::uint64_t load_ms = last_load_ms(*prepared);

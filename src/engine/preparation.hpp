@@ -53,7 +53,8 @@ auto execute_preparation(ModelCoordinator& coordinator, std::stop_token caller,
       void operator()() noexcept { target->request_stop(); }
     };
     std::vector<std::unique_ptr<std::stop_callback<Stop>>> links;
-    for (const auto& token : interrupting) links.push_back(std::make_unique<std::stop_callback<Stop>>(token, Stop{&abandon}));
+    for (const auto& token : interrupting)
+      links.push_back(std::make_unique<std::stop_callback<Stop>>(token, Stop{&abandon}));
     result.emplace(std::invoke(work, abandon.get_token()));
   }
   if (interrupted()) {
@@ -72,8 +73,8 @@ struct PreparedSearch {
   KnowledgeOutput embedding;
   KnowledgeRerankOutput rerank;
 };
-using PreparedCapability = std::variant<PreparedTranscription, protocol::EmotionPreparation, SummaryGeneration,
-                                        PreparedSearch, VoiceOutput>;
+using PreparedCapability =
+    std::variant<PreparedTranscription, protocol::EmotionPreparation, SummaryGeneration, PreparedSearch, VoiceOutput>;
 
 std::uint64_t last_load_ms(const PreparedCapability& prepared);
 // What the receipt records of a preparation.

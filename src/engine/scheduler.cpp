@@ -205,8 +205,10 @@ std::optional<EngineLease> EngineScheduler::try_idle(const EngineWork& work) {
     sequence = ++sequence_counter_;
     auto admission = std::make_shared<detail::AdmissionChannel>();
     admission->value = Admission{AdmissionKind::Granted, 0, 0, 0};
-    active_ = Entry{jobs::now_rfc3339(), work.job_id, work.queued_at, work.priority, work.kind, std::move(admission),
-                    lease_token, sequence, 0, std::nullopt, std::nullopt};
+    active_ = Entry{jobs::now_rfc3339(), work.job_id, work.queued_at,
+                    work.priority,       work.kind,   std::move(admission),
+                    lease_token,         sequence,    0,
+                    std::nullopt,        std::nullopt};
   }
   return EngineLease(Registration(shared_from_this(), sequence), std::move(lease_token));
 }

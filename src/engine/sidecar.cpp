@@ -54,7 +54,9 @@ PipesGuard::PipesGuard(SidecarClient& client, std::stop_token cancel) : client_(
 }
 
 PipesGuard::PipesGuard(PipesGuard&& other) noexcept
-    : client_(std::exchange(other.client_, nullptr)), cancel_(std::move(other.cancel_)), wake_(std::move(other.wake_)) {}
+    : client_(std::exchange(other.client_, nullptr)),
+      cancel_(std::move(other.cancel_)),
+      wake_(std::move(other.wake_)) {}
 
 PipesGuard::~PipesGuard() {
   wake_.reset();
@@ -89,8 +91,12 @@ std::shared_ptr<SidecarClient> SidecarClient::create(SidecarOptions options) {
 std::shared_ptr<SidecarClient> SidecarClient::with_events(std::filesystem::path work_folder,
                                                           std::filesystem::path metal_library,
                                                           std::shared_ptr<events::WorkspaceEvents> events) {
-  return create(SidecarOptions{std::move(work_folder), std::move(metal_library), std::move(events), {},
-                               std::string(kExpectedEngineVersion), {}});
+  return create(SidecarOptions{std::move(work_folder),
+                               std::move(metal_library),
+                               std::move(events),
+                               {},
+                               std::string(kExpectedEngineVersion),
+                               {}});
 }
 
 // ---- Request lock ----

@@ -62,7 +62,6 @@ inline constexpr std::string_view kWorkerNotStoppedMessage =
     "The on-device worker could not be stopped. Restart Talvorin.";
 inline constexpr std::string_view kAttemptCancelledMessage = "On-device processing cancelled.";
 
-
 struct SidecarOptions {
   std::filesystem::path work_folder;    // the models folder: the engine child's current directory
   std::filesystem::path metal_library;  // sent with language-model requests

@@ -26,8 +26,8 @@ std::string_view dictation_failure_message(DictationOperation operation);
 // Awaits the reply to one dictation request: a `dictationText` of this run's generation whose
 // `stopped` flag is set exactly for a stop goes to `consume`, whose result is returned.
 template <class Consume>
-auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_view id,
-                        const domain::Uuid& generation, DictationOperation operation, Consume&& consume)
+auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_view id, const domain::Uuid& generation,
+                        DictationOperation operation, Consume&& consume)
     -> std::invoke_result_t<Consume&, std::vector<protocol::DictationDelta>&&> {
   auto reply = TRY(client.await(guard, id));
   if (auto* text = std::get_if<protocol::response::DictationText>(&reply)) {

@@ -31,13 +31,19 @@ std::string_view summary_failure_message(protocol::SummaryFailureCode code) {
   switch (code) {
     case C::TokenizerUnavailable:
       return "The summary tokenizer couldn't be loaded. Reinstall Talvorin and try again.";
-    case C::MetalUnavailable: return "The graphics library is missing from this build. Reinstall Talvorin and try again.";
-    case C::ModelLoadFailed: return "The summary model couldn't be loaded. Restart Talvorin and try again.";
-    case C::MemoryLimit: return "There isn't enough memory to create this draft. Close other apps and try again.";
+    case C::MetalUnavailable:
+      return "The graphics library is missing from this build. Reinstall Talvorin and try again.";
+    case C::ModelLoadFailed:
+      return "The summary model couldn't be loaded. Restart Talvorin and try again.";
+    case C::MemoryLimit:
+      return "There isn't enough memory to create this draft. Close other apps and try again.";
     case C::InvalidRequest:
-    case C::GenerationFailed: return kDraftFailed;
-    case C::OutputLimit: return "The draft reached its length limit before finishing. Try again.";
-    case C::TooLong: return "This session is too long to draft on this Mac.";
+    case C::GenerationFailed:
+      return kDraftFailed;
+    case C::OutputLimit:
+      return "The draft reached its length limit before finishing. Try again.";
+    case C::TooLong:
+      return "This session is too long to draft on this Mac.";
   }
   return kDraftFailed;
 }

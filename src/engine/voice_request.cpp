@@ -57,7 +57,8 @@ protocol::ProtocolResult<VoiceOutput> checked_embedding_batch(protocol::VoiceEmb
 
 Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::vector<float>>& spans,
                                 const VoicePaths& paths, std::stop_token cancel) {
-  if (!valid_spans(spans)) return std::unexpected(WorkspaceError::validation("Choose valid voice samples before continuing."));
+  if (!valid_spans(spans))
+    return std::unexpected(WorkspaceError::validation("Choose valid voice samples before continuing."));
   SpanPayload payload;
   std::vector<std::uint64_t> span_samples;
   std::size_t total = 0;
@@ -79,9 +80,9 @@ Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::ve
 
   const auto exchange = [&]() -> RequestResult<VoiceOutput> {
     TRY_VOID(client.ensure_running(*guard));
-    auto reply = TRY(client.request(*guard,
-                                rq::VoiceEmbed{paths.model_dir, paths.model_fingerprint, span_samples, payload.bytes.size()},
-                                payload.bytes));
+    auto reply = TRY(client.request(
+        *guard, rq::VoiceEmbed{paths.model_dir, paths.model_fingerprint, span_samples, payload.bytes.size()},
+        payload.bytes));
     const auto* embedded = std::get_if<rs::VoiceEmbedded>(&reply);
     if (embedded == nullptr) return std::unexpected(exchange::fault("voice result differs from request"));
     if (embedded->spans != spans.size()) return std::unexpected(exchange::fault("voice span count differs"));

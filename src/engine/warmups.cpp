@@ -39,7 +39,8 @@ struct WarmupDone {
   bool armed = true;
   WarmupDone(jobs::JobHandle job, std::shared_ptr<std::atomic<std::uint8_t>> state)
       : job(std::move(job)), state(std::move(state)) {}
-  WarmupDone(WarmupDone&& other) noexcept : job(other.job), state(other.state), armed(std::exchange(other.armed, false)) {}
+  WarmupDone(WarmupDone&& other) noexcept
+      : job(other.job), state(other.state), armed(std::exchange(other.armed, false)) {}
   ~WarmupDone() {
     if (!armed) return;
     job.finish_with(jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
@@ -91,20 +92,20 @@ void ensure_recording_ready(const std::shared_ptr<ModelCoordinator>& coordinator
     const std::stop_token abort = state.preparation_abort_token();
     auto preparing = std::make_shared<std::atomic<bool>>(true);
     RecordingPreparationDone done(job, preparing, coordinator);
-    auto task = TaskHandle::spawn([coordinator, lease = std::move(*lease), job, done = std::move(done), token,
-                                   abort]() mutable {
-      auto& events = coordinator->state().events();
-      if (token->stop_requested()) {
-        job.finish_with(jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
-        lease.release();
-        return;
-      }
-      job.running("Preparing live transcription", std::nullopt, std::nullopt);
-      events.mark_recording_changed();
-      run_warmup(*coordinator, job, lease, protocol::PrepareScope::LiveRecording, token->token(), abort);
-      lease.release();
-      events.mark_recording_changed();
-    });
+    auto task = TaskHandle::spawn(
+        [coordinator, lease = std::move(*lease), job, done = std::move(done), token, abort]() mutable {
+          auto& events = coordinator->state().events();
+          if (token->stop_requested()) {
+            job.finish_with(jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
+            lease.release();
+            return;
+          }
+          job.running("Preparing live transcription", std::nullopt, std::nullopt);
+          events.mark_recording_changed();
+          run_warmup(*coordinator, job, lease, protocol::PrepareScope::LiveRecording, token->token(), abort);
+          lease.release();
+          events.mark_recording_changed();
+        });
     slot = RecordingWarmup{std::move(token), std::move(task), std::move(preparing)};
   });
 }
@@ -113,8 +114,8 @@ LivePreparation recording_preparation(ModelCoordinator& coordinator) {
   auto& state = coordinator.state();
   if (!state.is_ready(ModelCapability::Transcription)) return LivePreparation::Unavailable;
   if (coordinator.sidecar().live_models_are_loaded()) return LivePreparation::Ready;
-  const bool preparing = state.with_recording_warmup(
-      [](std::optional<RecordingWarmup>& slot) { return slot && slot->preparing->load(); });
+  const bool preparing =
+      state.with_recording_warmup([](std::optional<RecordingWarmup>& slot) { return slot && slot->preparing->load(); });
   return preparing ? LivePreparation::Preparing : LivePreparation::NeedsPreparation;
 }
 

@@ -22,7 +22,7 @@ class IoGate {
   IoGate(const IoGate&) = delete;
   IoGate& operator=(const IoGate&) = delete;
 
-  void open();          // forgets an earlier wake-up
+  void open();           // forgets an earlier wake-up
   void wake() noexcept;  // safe from a stop callback on any thread
   bool interruptible() const { return interruptible_ || deadline_.has_value(); }
   void set_interruptible(bool value) { interruptible_ = value; }

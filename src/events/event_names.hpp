@@ -13,10 +13,14 @@ using domain::workspace::WorkspaceEventType;
 // "recording-changed", "jobs-changed", "model-status-changed", "settings-changed"
 constexpr std::string_view event_name(WorkspaceEventType type) {
   switch (type) {
-    case WorkspaceEventType::RecordingChanged: return "recording-changed";
-    case WorkspaceEventType::JobsChanged: return "jobs-changed";
-    case WorkspaceEventType::ModelStatusChanged: return "model-status-changed";
-    case WorkspaceEventType::SettingsChanged: return "settings-changed";
+    case WorkspaceEventType::RecordingChanged:
+      return "recording-changed";
+    case WorkspaceEventType::JobsChanged:
+      return "jobs-changed";
+    case WorkspaceEventType::ModelStatusChanged:
+      return "model-status-changed";
+    case WorkspaceEventType::SettingsChanged:
+      return "settings-changed";
   }
   return "";
 }

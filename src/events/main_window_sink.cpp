@@ -10,9 +10,7 @@ bool call(const std::function<bool()>& hook) { return hook && hook(); }
 MainWindowSink::MainWindowSink(std::shared_ptr<desktop::AppHandle> app, MainWindowHooks hooks)
     : app_(std::move(app)), hooks_(std::move(hooks)) {}
 
-bool MainWindowSink::main_window_exists() const {
-  return !hooks_.main_window_exists || hooks_.main_window_exists();
-}
+bool MainWindowSink::main_window_exists() const { return !hooks_.main_window_exists || hooks_.main_window_exists(); }
 
 void MainWindowSink::emit(std::string_view name, WorkspaceEvent event) {
   if (event.type() == WorkspaceEventType::SettingsChanged && !call(hooks_.settings_deliverable)) return;
@@ -22,8 +20,7 @@ void MainWindowSink::emit(std::string_view name, WorkspaceEvent event) {
     const nlohmann::ordered_json& snapshot = event.member();
     if (hooks_.recording_state) hooks_.recording_state(snapshot);
     const bool idle = snapshot.is_object() && snapshot.value("phase", "") == "Idle";
-    if (idle && call(hooks_.take_recording_focus) && main_window_exists() &&
-        hooks_.reconcile_window_chrome) {
+    if (idle && call(hooks_.take_recording_focus) && main_window_exists() && hooks_.reconcile_window_chrome) {
       hooks_.reconcile_window_chrome();
     }
   }

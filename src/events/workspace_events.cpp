@@ -48,8 +48,7 @@ void WorkspaceEvents::clear_settings() {
 
 bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
   if (recording_dirty_.exchange(false)) {
-    sink.emit(event_name(WorkspaceEventType::RecordingChanged),
-              WorkspaceEvent::recording_changed(sources.recording()));
+    sink.emit(event_name(WorkspaceEventType::RecordingChanged), WorkspaceEvent::recording_changed(sources.recording()));
   }
 
   std::deque<nlohmann::ordered_json> queued;

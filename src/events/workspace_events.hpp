@@ -43,8 +43,8 @@ class WorkspaceEvents {
 
   // Starts the pump on the runtime's task pool; it runs until `stop_pump`. Called once.
   // `pause` is the rest after a flush that sent only the current job list.
-  static void start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
-                    EventSources sources, std::chrono::milliseconds pause = kPumpPause);
+  static void start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink, EventSources sources,
+                    std::chrono::milliseconds pause = kPumpPause);
 
   // Stops the pump for good at exit: waits for a flush in progress, then no flush runs again
   // and the sink is never called after this returns. Pending changes are not sent.

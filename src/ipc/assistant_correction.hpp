@@ -11,11 +11,16 @@ enum class AssistantCorrection { Audience, SourceFields, Anchors, Schema, Narrat
 
 constexpr std::string_view debug_name(AssistantCorrection correction) {
   switch (correction) {
-    case AssistantCorrection::Audience: return "Audience";
-    case AssistantCorrection::SourceFields: return "SourceFields";
-    case AssistantCorrection::Anchors: return "Anchors";
-    case AssistantCorrection::Schema: return "Schema";
-    case AssistantCorrection::Narration: return "Narration";
+    case AssistantCorrection::Audience:
+      return "Audience";
+    case AssistantCorrection::SourceFields:
+      return "SourceFields";
+    case AssistantCorrection::Anchors:
+      return "Anchors";
+    case AssistantCorrection::Schema:
+      return "Schema";
+    case AssistantCorrection::Narration:
+      return "Narration";
   }
   return "Audience";
 }

@@ -79,8 +79,7 @@ WorkspaceError WorkspaceError::from_database_failure() {
   return {WorkspaceErrorCode::VaultError, std::string(kDatabaseFailureMessage)};
 }
 
-WorkspaceError WorkspaceError::with_assistant_correction(
-    AssistantCorrection correction) const {
+WorkspaceError WorkspaceError::with_assistant_correction(AssistantCorrection correction) const {
   WorkspaceError copy = *this;
   copy.assistant_correction_ = correction;
   return copy;
@@ -110,8 +109,6 @@ std::string WorkspaceError::debug_string() const {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const WorkspaceError& error) {
-  return out << error.message();
-}
+std::ostream& operator<<(std::ostream& out, const WorkspaceError& error) { return out << error.message(); }
 
 }  // namespace talvorin::ipc

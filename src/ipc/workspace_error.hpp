@@ -45,8 +45,7 @@ std::string_view as_str(WorkspaceErrorCode code);
 std::string_view debug_name(WorkspaceErrorCode code);
 std::optional<WorkspaceErrorCode> parse_code(std::string_view word);
 
-inline constexpr std::string_view kDatabaseFailureMessage =
-    "Talvorin couldn't read or save your data. Try again.";
+inline constexpr std::string_view kDatabaseFailureMessage = "Talvorin couldn't read or save your data. Try again.";
 
 class WorkspaceError {
  public:
@@ -68,9 +67,7 @@ class WorkspaceError {
 
   WorkspaceErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
-  std::optional<AssistantCorrection> assistant_correction() const {
-    return assistant_correction_;
-  }
+  std::optional<AssistantCorrection> assistant_correction() const { return assistant_correction_; }
   WorkspaceError with_assistant_correction(AssistantCorrection correction) const;
 
   // The display text is the sentence alone.
@@ -92,9 +89,9 @@ std::ostream& operator<<(std::ostream& out, const WorkspaceError& error);
 }  // namespace talvorin::ipc
 
 namespace talvorin {
+using ipc::AssistantCorrection;
 using ipc::WorkspaceError;
 using ipc::WorkspaceErrorCode;
-using ipc::AssistantCorrection;
 
 template <class T>
 using Result = std::expected<T, WorkspaceError>;

@@ -22,16 +22,26 @@ struct Actions {
 
 Actions actions_of(JobType kind) {
   switch (kind) {
-    case JobType::AudioImport: return {true, false};
-    case JobType::ModelDownload: return {true, true};
-    case JobType::ModelPreparation: return {false, true};
-    case JobType::Backup: return {true, false};
-    case JobType::KnowledgeIndex: return {false, false};
-    case JobType::VoiceRecognition: return {false, false};
-    case JobType::VoiceLearning: return {false, false};
-    case JobType::Transcription: return {true, true};
-    case JobType::MoodAnalysis: return {true, true};
-    case JobType::Summary: return {true, true};
+    case JobType::AudioImport:
+      return {true, false};
+    case JobType::ModelDownload:
+      return {true, true};
+    case JobType::ModelPreparation:
+      return {false, true};
+    case JobType::Backup:
+      return {true, false};
+    case JobType::KnowledgeIndex:
+      return {false, false};
+    case JobType::VoiceRecognition:
+      return {false, false};
+    case JobType::VoiceLearning:
+      return {false, false};
+    case JobType::Transcription:
+      return {true, true};
+    case JobType::MoodAnalysis:
+      return {true, true};
+    case JobType::Summary:
+      return {true, true};
   }
   return {false, false};
 }
@@ -56,8 +66,7 @@ bool is_saving(const JobRecord& r) {
 }
 
 bool has_workspace_runs(JobType kind) {
-  return kind != JobType::ModelDownload && kind != JobType::ModelPreparation &&
-         kind != JobType::KnowledgeIndex;
+  return kind != JobType::ModelDownload && kind != JobType::ModelPreparation && kind != JobType::KnowledgeIndex;
 }
 
 WorkspaceError cannot_start() { return WorkspaceError::conflict("This background job cannot start."); }
@@ -369,7 +378,8 @@ bool JobManager::pause_generation(const JobHandle& handle, std::string detail, b
 Result<WorkspaceRun> JobManager::register_workspace_run(std::optional<JobHandle> job, std::stop_source cancel,
                                                         std::optional<std::string> session_id) {
   std::lock_guard runs_lock(runs_->mutex);
-  if (runs_->paused) return std::unexpected(WorkspaceError::conflict("Unlock Talvorin before starting background work."));
+  if (runs_->paused)
+    return std::unexpected(WorkspaceError::conflict("Unlock Talvorin before starting background work."));
 
   RunKey key;
   if (job) {
@@ -386,7 +396,8 @@ Result<WorkspaceRun> JobManager::register_workspace_run(std::optional<JobHandle>
   } else {
     key = RunKey{false, new_run_uuid(), 0};
   }
-  const bool taken = std::any_of(runs_->runs.begin(), runs_->runs.end(), [&](const Run& run) { return run.key == key; });
+  const bool taken =
+      std::any_of(runs_->runs.begin(), runs_->runs.end(), [&](const Run& run) { return run.key == key; });
   if (taken) return std::unexpected(cannot_start());
 
   std::stop_source done;
@@ -443,10 +454,10 @@ Status JobManager::clear_workspace() {
   {
     std::lock_guard runs_lock(runs_->mutex);
     std::lock_guard table_lock(table_mutex_);
-    const bool busy = !runs_->runs.empty() ||
-                      std::any_of(entries_.begin(), entries_.end(),
-                                  [](const JobEntry& e) { return is_active(e.record.status); });
-    if (busy) return std::unexpected(WorkspaceError::conflict("Wait for background work to finish before signing out."));
+    const bool busy = !runs_->runs.empty() || std::any_of(entries_.begin(), entries_.end(),
+                                                          [](const JobEntry& e) { return is_active(e.record.status); });
+    if (busy)
+      return std::unexpected(WorkspaceError::conflict("Wait for background work to finish before signing out."));
     entries_.clear();
   }
   events_->mark_jobs_changed();

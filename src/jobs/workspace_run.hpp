@@ -40,7 +40,7 @@ struct Run {
 
 struct WorkspaceRuns {
   std::mutex mutex;
-  std::vector<Run> runs;                // in registration order
+  std::vector<Run> runs;                 // in registration order
   std::vector<std::string> paused_jobs;  // paused by the last lock, to resume after unlock
   bool paused = false;
 };

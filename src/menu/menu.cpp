@@ -38,10 +38,14 @@ void handle_menu_event(desktop::AppHandle& app, std::string_view item_id) {
   if (item_id == "talvorin-show") return startup::focus_workspace(app);
   if (item_id == "talvorin-quit") return app.request_exit(0);
   std::string_view action;
-  if (item_id == "talvorin-about") action = "about";
-  else if (item_id == "talvorin-settings") action = "settings";
-  else if (item_id == "talvorin-new-session") action = "newSession";
-  else return;
+  if (item_id == "talvorin-about")
+    action = "about";
+  else if (item_id == "talvorin-settings")
+    action = "settings";
+  else if (item_id == "talvorin-new-session")
+    action = "newSession";
+  else
+    return;
   auto main = app.window("main");
   if (!main) return;
   startup::focus_workspace(app);

@@ -11,10 +11,14 @@ WorkspaceError access_cancelled() { return WorkspaceError::cancelled("Microphone
 MicrophoneAccessStatus from_wire(speech::protocol::MicrophoneAccessStatus status) {
   using Wire = speech::protocol::MicrophoneAccessStatus;
   switch (status) {
-    case Wire::NotDetermined: return MicrophoneAccessStatus::NotDetermined;
-    case Wire::Denied: return MicrophoneAccessStatus::Denied;
-    case Wire::Restricted: return MicrophoneAccessStatus::Restricted;
-    case Wire::Authorized: break;
+    case Wire::NotDetermined:
+      return MicrophoneAccessStatus::NotDetermined;
+    case Wire::Denied:
+      return MicrophoneAccessStatus::Denied;
+    case Wire::Restricted:
+      return MicrophoneAccessStatus::Restricted;
+    case Wire::Authorized:
+      break;
   }
   return MicrophoneAccessStatus::Authorized;
 }
@@ -26,9 +30,12 @@ Result<speech::protocol::Response> MicrophoneAccess::ask(speech::protocol::Reque
   auto reply = TRY(client_->submit(std::move(request), {}));
   std::optional<Result<speech::protocol::Response>> answer;
   switch (reply.wait(answer, cancel.value_or(std::stop_token{}))) {
-    case speech::WaitEnd::Ready: return std::move(*answer);
-    case speech::WaitEnd::Stopped: return std::unexpected(access_cancelled());
-    default: return std::unexpected(speech::CaptureClient::stopped());
+    case speech::WaitEnd::Ready:
+      return std::move(*answer);
+    case speech::WaitEnd::Stopped:
+      return std::unexpected(access_cancelled());
+    default:
+      return std::unexpected(speech::CaptureClient::stopped());
   }
 }
 
@@ -57,7 +64,8 @@ std::optional<WorkspaceError> denied_access_error(MicrophoneAccessStatus status)
           "Talvorin can't use the microphone. Allow it in System Settings › Privacy & Security › Microphone.");
     case MicrophoneAccessStatus::NotDetermined:
       return WorkspaceError::internal("Microphone access wasn't answered. Try again.");
-    case MicrophoneAccessStatus::Authorized: break;
+    case MicrophoneAccessStatus::Authorized:
+      break;
   }
   return std::nullopt;
 }

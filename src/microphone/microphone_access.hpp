@@ -24,7 +24,8 @@ class MicrophoneAccess {
   Result<MicrophoneAccessStatus> request(std::optional<std::stop_token> cancel = std::nullopt);
 
  private:
-  Result<speech::protocol::Response> ask(speech::protocol::Request request, const std::optional<std::stop_token>& cancel);
+  Result<speech::protocol::Response> ask(speech::protocol::Request request,
+                                         const std::optional<std::stop_token>& cancel);
   std::shared_ptr<speech::CaptureClient> client_;
 };
 

@@ -27,7 +27,8 @@ RecordingRequest::~RecordingRequest() {
 
 std::expected<MicrophoneLease, MicrophoneBusy> MicrophoneAdmission::try_acquire(MicrophoneUse use) {
   std::lock_guard lock(mutex_);
-  if (use != MicrophoneUse::Recording && recording_requested_) return std::unexpected(MicrophoneBusy{MicrophoneUse::Recording});
+  if (use != MicrophoneUse::Recording && recording_requested_)
+    return std::unexpected(MicrophoneBusy{MicrophoneUse::Recording});
   if (holder_) return std::unexpected(MicrophoneBusy{*holder_});
   holder_ = use;
   return MicrophoneLease(shared_from_this());

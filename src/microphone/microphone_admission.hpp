@@ -52,7 +52,9 @@ class RecordingRequest {
 
 class MicrophoneAdmission : public std::enable_shared_from_this<MicrophoneAdmission> {
  public:
-  static std::shared_ptr<MicrophoneAdmission> create() { return std::shared_ptr<MicrophoneAdmission>(new MicrophoneAdmission); }
+  static std::shared_ptr<MicrophoneAdmission> create() {
+    return std::shared_ptr<MicrophoneAdmission>(new MicrophoneAdmission);
+  }
 
   std::expected<MicrophoneLease, MicrophoneBusy> try_acquire(MicrophoneUse use);
   std::expected<RecordingRequest, MicrophoneBusy> request_recording();

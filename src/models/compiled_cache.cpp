@@ -27,7 +27,8 @@ std::expected<void, CacheFault> link_check(const fs::path& path) {
     const auto status = fs::symlink_status(probe, ec);
     if (ec) return std::unexpected(CacheFault{ec, ec.message()});
     if (!fs::exists(status)) return std::unexpected(fault(std::errc::no_such_file_or_directory, "not found"));
-    if (fs::is_symlink(status)) return std::unexpected(fault(std::errc::permission_denied, "Redirected cache namespace"));
+    if (fs::is_symlink(status))
+      return std::unexpected(fault(std::errc::permission_denied, "Redirected cache namespace"));
     if (probe == probe.parent_path()) break;
   }
   return {};
@@ -127,7 +128,8 @@ std::expected<CacheWitness, CacheFault> capture(const fs::path& root, std::strin
   fs::directory_iterator models(base, ec);
   if (ec) return std::unexpected(CacheFault{ec, ec.message()});
   for (const auto& model : models) {
-    if (++visited > kInventoryLimit) return std::unexpected(fault(std::errc::too_many_files_open, "Cache inventory limit"));
+    if (++visited > kInventoryLimit)
+      return std::unexpected(fault(std::errc::too_many_files_open, "Cache inventory limit"));
     const auto status = model.symlink_status(ec);
     if (ec) return std::unexpected(CacheFault{ec, ec.message()});
     if (!fs::is_directory(status)) continue;

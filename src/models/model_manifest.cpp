@@ -83,8 +83,8 @@ std::string ModelManifest::installation_revision() const {
 }
 
 domain::speech::ModelInfo ModelManifest::to_info() const {
-  return {std::string(id), std::string(name), std::string(repo_id), std::string(revision), std::string(license),
-          total_bytes};
+  return {std::string(id),       std::string(name),    std::string(repo_id),
+          std::string(revision), std::string(license), total_bytes};
 }
 
 std::span<const ModelManifest> manifest() { return kManifest; }

@@ -71,11 +71,16 @@ nlohmann::ordered_json current_profile() {
 
 std::string receipt_name(ModelCapability capability) {
   switch (capability) {
-    case ModelCapability::Transcription: return kSpeechReceipt;
-    case ModelCapability::MoodAnalysis: return "prepared-emotion.json";
-    case ModelCapability::Summary: return "prepared-summary.json";
-    case ModelCapability::SearchAndLearning: return "prepared-knowledge.json";
-    case ModelCapability::VoiceRecognition: return "prepared-voice.json";
+    case ModelCapability::Transcription:
+      return kSpeechReceipt;
+    case ModelCapability::MoodAnalysis:
+      return "prepared-emotion.json";
+    case ModelCapability::Summary:
+      return "prepared-summary.json";
+    case ModelCapability::SearchAndLearning:
+      return "prepared-knowledge.json";
+    case ModelCapability::VoiceRecognition:
+      return "prepared-voice.json";
   }
   return kSpeechReceipt;
 }

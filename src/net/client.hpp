@@ -72,7 +72,7 @@ struct HttpRequest {
 // The body is wiped when the response is released.
 struct HttpResponse {
   long status = 0;
-  std::string url;  // the address that answered, after any followed redirects
+  std::string url;              // the address that answered, after any followed redirects
   std::vector<Header> headers;  // names in lower case
   std::string body;
 

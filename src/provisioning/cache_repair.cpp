@@ -87,7 +87,8 @@ void run_check(const std::shared_ptr<ModelCoordinator>& coordinator, const std::
     job.finish_with(jobs::JobStatus::Cancelled, kStopped, std::nullopt);
   } else {
     job.finish_with(jobs::JobStatus::Failed, kRepairFailed, std::string(kRepairFailed));
-    state.with_check_not_before([&](auto& not_before) { not_before = std::chrono::steady_clock::now() + delays.after_failure; });
+    state.with_check_not_before(
+        [&](auto& not_before) { not_before = std::chrono::steady_clock::now() + delays.after_failure; });
   }
 }
 

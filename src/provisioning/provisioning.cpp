@@ -163,10 +163,11 @@ Recorded run_pipeline(const std::shared_ptr<ModelCoordinator>& coordinator, Mode
         auto [p, entry] = downloads.front();
         downloads.pop_front();
         ++in_flight;
-        tasks.push_back(TaskHandle::spawn([coordinator, events, p, entry, &downloader, &progress, token = work.token()] {
-          auto result = provision_model(*coordinator, downloader, *entry, progress, token);
-          events->post({false, p, std::move(result)});
-        }));
+        tasks.push_back(
+            TaskHandle::spawn([coordinator, events, p, entry, &downloader, &progress, token = work.token()] {
+              auto result = provision_model(*coordinator, downloader, *entry, progress, token);
+              events->post({false, p, std::move(result)});
+            }));
       }
     }
     std::optional<std::size_t> shown = preparing;
@@ -185,7 +186,8 @@ Recorded run_pipeline(const std::shared_ptr<ModelCoordinator>& coordinator, Mode
     std::deque<PipelineEvent> arrived;
     {
       std::unique_lock lock(events->mutex);
-      events->changed.wait(lock, [&] { return !events->events.empty() || (run.stop_requested() && !recorded.cancelled); });
+      events->changed.wait(lock,
+                           [&] { return !events->events.empty() || (run.stop_requested() && !recorded.cancelled); });
       arrived.swap(events->events);
     }
     if (run.stop_requested() && !recorded.cancelled) {
@@ -252,9 +254,9 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
   if (auto created = tasks::blocking([&] { return vault::ensure_private_dir(models); }); !created) {
     return state.fail_state(created.error().message());
   }
-  auto downloader = state.downloader_factory ? state.downloader_factory()
-                                             : Result<std::shared_ptr<ModelDownloader>>(
-                                                   std::make_shared<UnavailableDownloader>());
+  auto downloader = state.downloader_factory
+                        ? state.downloader_factory()
+                        : Result<std::shared_ptr<ModelDownloader>>(std::make_shared<UnavailableDownloader>());
   if (!downloader) return state.fail_state(downloader.error().message());
 
   auto parts = tasks::blocking([&]() -> Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> {
@@ -271,13 +273,12 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
   DownloadProgress progress(std::move(parts->first), std::move(parts->second));
 
   if (const std::uint64_t remaining = progress.remaining(); remaining > 0) {
-    auto available = tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
-      return state.free_disk_bytes(models);
-    });
+    auto available =
+        tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> { return state.free_disk_bytes(models); });
     if (!available) return state.fail_state(available.error().message());
-    const std::uint64_t needed =
-        remaining > std::numeric_limits<std::uint64_t>::max() - kSpareBytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : remaining + kSpareBytes;
+    const std::uint64_t needed = remaining > std::numeric_limits<std::uint64_t>::max() - kSpareBytes
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : remaining + kSpareBytes;
     if (*available && **available < needed) {
       const std::uint64_t shortfall = needed - **available;
       const std::uint64_t gigabytes = std::max<std::uint64_t>(1, (shortfall + 999'999'999) / 1'000'000'000);
@@ -403,9 +404,8 @@ Result<SetupStatus> setup_status(ModelCoordinator& coordinator) {
   const auto models = state.models_folder();
   auto bytes = TRY(tasks::blocking([&]() -> Result<std::uint64_t> { return models::bytes_on_disk(models); }));
   out.bytes_on_disk = bytes;
-  auto available = TRY(tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> {
-    return state.free_disk_bytes(models);
-  }));
+  auto available =
+      TRY(tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> { return state.free_disk_bytes(models); }));
   out.available_bytes = available;
   return out;
 }

@@ -12,7 +12,9 @@ domain::recording::LivePreparation CoordinatorEngine::recording_preparation() {
   return speech::recording_preparation(*coordinator_);
 }
 
-void CoordinatorEngine::memory_pressure_changed(bool active) { coordinator_->sidecar().memory_pressure_changed(active); }
+void CoordinatorEngine::memory_pressure_changed(bool active) {
+  coordinator_->sidecar().memory_pressure_changed(active);
+}
 
 // The session id is the live work's job id: its class-0 entry now ranks as a transcription.
 void CoordinatorEngine::finish_recording(std::string_view session_id) {

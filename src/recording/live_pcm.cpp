@@ -132,7 +132,8 @@ speech::LiveAudioSource::Wait LivePcm::wait_for_audio(std::size_t min_samples,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  const bool ready = notify_.wait_until(lock, stop, deadline, [&] { return finished_ || pending_samples_ >= min_samples; });
+  const bool ready =
+      notify_.wait_until(lock, stop, deadline, [&] { return finished_ || pending_samples_ >= min_samples; });
   if (ready) return Wait::Ready;
   return stop.stop_requested() ? Wait::Stopped : Wait::Tick;
 }

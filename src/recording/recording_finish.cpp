@@ -247,9 +247,8 @@ Result<SessionRecord> RecordingService::keep(std::string_view session_id) {
   if (engine_->transcription_available() && neighbours_.start_with_audio) {
     auto access = vault_->try_access();
     if (!access) return finished;
-    auto started = run_detached(
-        [&]() -> Status { return neighbours_.start_with_audio(session.id, std::move(access)); },
-        WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    auto started = run_detached([&]() -> Status { return neighbours_.start_with_audio(session.id, std::move(access)); },
+                                WorkspaceError::internal("The transcription request stopped unexpectedly."));
     if (!started) return finished;
   }
   return tasks::blocking([&] { return vault::sessions::get_session(*vault_, session.id); });

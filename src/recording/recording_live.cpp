@@ -31,15 +31,20 @@ TranscriptionStage page_stage(EngineStage stage) {
     case EngineStage::LoadingSummaryModel:
     case EngineStage::PreparingAudio:
     case EngineStage::ReadingConversation:
-    case EngineStage::WritingDraft: return TranscriptionStage::PreparingAudio;
+    case EngineStage::WritingDraft:
+      return TranscriptionStage::PreparingAudio;
     case EngineStage::LoadingAsr:
-    case EngineStage::PreparingAsr: return TranscriptionStage::LoadingTranscriptionModel;
+    case EngineStage::PreparingAsr:
+      return TranscriptionStage::LoadingTranscriptionModel;
     case EngineStage::LoadingDiarizer:
     case EngineStage::PreparingDiarizer:
-    case EngineStage::Warmup: return TranscriptionStage::LoadingSpeakerModel;
+    case EngineStage::Warmup:
+      return TranscriptionStage::LoadingSpeakerModel;
     case EngineStage::Transcribing:
-    case EngineStage::Diarizing: return TranscriptionStage::Transcribing;
-    case EngineStage::RefiningVocabulary: break;
+    case EngineStage::Diarizing:
+      return TranscriptionStage::Transcribing;
+    case EngineStage::RefiningVocabulary:
+      break;
   }
   return TranscriptionStage::Refining;
 }
@@ -48,7 +53,8 @@ WorkspaceError not_ready() { return WorkspaceError::not_found("Live transcript i
 WorkspaceError task_stopped() { return WorkspaceError::internal(std::string(tasks::kTaskStoppedMessage)); }
 
 // Engine words on the recording's clock: `origin` is where the live audio started.
-std::vector<attribution::RawWord> recording_words(const std::vector<speech::protocol::WordTiming>& words, double origin) {
+std::vector<attribution::RawWord> recording_words(const std::vector<speech::protocol::WordTiming>& words,
+                                                  double origin) {
   std::vector<attribution::RawWord> out;
   out.reserve(words.size());
   for (const auto& word : words) {
@@ -81,9 +87,12 @@ std::vector<attribution::RawSpeakerTurn> recording_turns(const std::vector<speec
 std::optional<std::uint32_t> speaker_limit(const Result<domain::workspace::WorkspaceSettings>& settings) {
   if (!settings) return std::nullopt;
   switch (settings->session_defaults.speakers) {
-    case domain::workspace::ExpectedSpeakers::Two: return 2;
-    case domain::workspace::ExpectedSpeakers::Three: return 3;
-    case domain::workspace::ExpectedSpeakers::Auto: break;
+    case domain::workspace::ExpectedSpeakers::Two:
+      return 2;
+    case domain::workspace::ExpectedSpeakers::Three:
+      return 3;
+    case domain::workspace::ExpectedSpeakers::Auto:
+      break;
   }
   return std::nullopt;
 }
@@ -131,8 +140,9 @@ class RecordingService::LiveTask {
     const auto limit = speaker_limit(tasks::blocking([&] { return vault_->read_settings(); }));
 
     auto attempt = coordinator->execute_attempt(*lease, cancel_, [&](std::stop_token stop) {
-      return speech::run_live(coordinator->sidecar(), speech::model_paths(coordinator->state().models_folder()),
-                              vocabulary, pcm_, [this](speech::LiveUpdate update) { apply(std::move(update)); }, stop);
+      return speech::run_live(
+          coordinator->sidecar(), speech::model_paths(coordinator->state().models_folder()), vocabulary, pcm_,
+          [this](speech::LiveUpdate update) { apply(std::move(update)); }, stop);
     });
     std::optional<speech::LiveCompletion> completion;
     std::optional<WorkspaceError> failure;
@@ -200,8 +210,9 @@ class RecordingService::LiveTask {
     {
       std::lock_guard lock(assembler_mutex_);
       origin_ = update.origin;
-      const auto first_changed = assembler_.apply(feed_->feed.transcript, recording_words(update.confirmed, update.origin),
-                                                  recording_words(update.volatile_words, update.origin));
+      const auto first_changed =
+          assembler_.apply(feed_->feed.transcript, recording_words(update.confirmed, update.origin),
+                           recording_words(update.volatile_words, update.origin));
       feed_->feed.record_update(first_changed);
     }
     edit([](RecordingSnapshot& s) {

@@ -36,7 +36,8 @@ std::shared_ptr<RecordingService> RecordingService::create(Parts parts) {
   auto [events, messages] = speech::bounded_channel<speech::CaptureMessage>(kCaptureChannelCapacity);
   auto observer = service->imports_->observe_pressure(
       [engine = service->engine_](bool active) { engine->memory_pressure_changed(active); });
-  service->capture_ = speech::CaptureClient::new_inner(std::move(events), std::move(observer), false, std::move(worker));
+  service->capture_ =
+      speech::CaptureClient::new_inner(std::move(events), std::move(observer), false, std::move(worker));
   service->access_ = std::make_unique<microphone::MicrophoneAccess>(service->capture_);
   service->frames_ = std::jthread(frame_loop, std::weak_ptr<RecordingService>(service), std::move(messages));
   return service;
@@ -88,7 +89,8 @@ void RecordingService::reset_snapshot() {
 }
 
 Result<SessionRecord> RecordingService::start(const domain::recording::ValidatedStartRecording& input) {
-  if (starting_.exchange(true)) return std::unexpected(WorkspaceError::conflict("Start recording is already in progress."));
+  if (starting_.exchange(true))
+    return std::unexpected(WorkspaceError::conflict("Start recording is already in progress."));
   std::stop_source token;
   {
     std::lock_guard lock(pending_start_mutex_);
@@ -161,7 +163,9 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
 
   const SessionRecord session =
       TRY(tasks::blocking([&] { return vault::recording::create_recording(*vault_, input); }));
-  auto rollback = [&] { (void)tasks::blocking([&] { return vault::recording::abort_recording_start(*vault_, session.id); }); };
+  auto rollback = [&] {
+    (void)tasks::blocking([&] { return vault::recording::abort_recording_start(*vault_, session.id); });
+  };
   auto transcribe = tasks::blocking([&] {
     return vault_->session_scope_allowed(session.id, domain::consent::ConsentScope::TranscriptionAndAnalysis);
   });
@@ -272,7 +276,8 @@ Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> d
   if (device_id && !preview_lease_) {
     auto lease = admission_->try_acquire(microphone::MicrophoneUse::Preview);
     if (!lease) {
-      return std::unexpected(WorkspaceError::conflict("Finish dictation or voice setup before testing the microphone."));
+      return std::unexpected(
+          WorkspaceError::conflict("Finish dictation or voice setup before testing the microphone."));
     }
     preview_lease_.emplace(std::move(*lease));
   }
@@ -325,7 +330,8 @@ Status RecordingService::abort_for_vault_failure() {
   (void)capture_->release_workspace();
   Status result;
   if (live) {
-    if (!live->cancel_and_wait()) result = std::unexpected(WorkspaceError::internal("Recording cleanup did not finish."));
+    if (!live->cancel_and_wait())
+      result = std::unexpected(WorkspaceError::internal("Recording cleanup did not finish."));
   }
   taken.reset();
   {

@@ -49,7 +49,8 @@ inline constexpr double kNearingLimitSeconds = 8'400;
 
 // The live transcript of the current recording with its own lock.
 struct LiveFeed {
-  explicit LiveFeed(std::string session_id) : feed(domain::recording::LiveTranscriptFeed::create(std::move(session_id))) {}
+  explicit LiveFeed(std::string session_id)
+      : feed(domain::recording::LiveTranscriptFeed::create(std::move(session_id))) {}
   std::mutex mutex;
   domain::recording::LiveTranscriptFeed feed;
 };
@@ -125,7 +126,8 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
 
   explicit RecordingService(Parts parts);
   void change(const std::function<void(RecordingSnapshot&)>& edit);
-  Result<SessionRecord> start_permitted(const domain::recording::ValidatedStartRecording& input, std::stop_token cancel);
+  Result<SessionRecord> start_permitted(const domain::recording::ValidatedStartRecording& input,
+                                        std::stop_token cancel);
   Result<SessionRecord> finish_locked(bool transcribe);
   Result<SessionRecord> await_finished(const std::string& session_id);
   Status finalize(bool with_overview);
@@ -142,7 +144,8 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   void mark_capture_stopped();
 
   // The live transcription task (recording_live.cpp).
-  LiveFinalization spawn_live(const std::string& session_id, std::shared_ptr<LivePcm> pcm, std::shared_ptr<LiveFeed> feed);
+  LiveFinalization spawn_live(const std::string& session_id, std::shared_ptr<LivePcm> pcm,
+                              std::shared_ptr<LiveFeed> feed);
   class LiveTask;
   friend class LiveTask;
 

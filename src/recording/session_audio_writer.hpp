@@ -28,7 +28,7 @@ class SessionAudioWriter {
 };
 
 // Opens the writer of a session whose status is "Recording".
-using SessionAudioWriterFactory =
-    std::function<Result<std::unique_ptr<SessionAudioWriter>>(const std::shared_ptr<vault::Vault>&, const std::string&)>;
+using SessionAudioWriterFactory = std::function<Result<std::unique_ptr<SessionAudioWriter>>(
+    const std::shared_ptr<vault::Vault>&, const std::string&)>;
 
 }  // namespace talvorin::recording

@@ -17,8 +17,7 @@ void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-SecretBytes::SecretBytes(std::size_t size)
-    : bytes_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
+SecretBytes::SecretBytes(std::size_t size) : bytes_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
 
 SecretBytes SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {
   SecretBytes out(bytes.size());

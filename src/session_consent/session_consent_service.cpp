@@ -8,9 +8,9 @@ namespace talvorin::session_consent {
 
 namespace dc = domain::consent;
 
-std::shared_ptr<SessionConsentService> SessionConsentService::create(std::shared_ptr<vault::Vault> vault,
-                                                                     std::shared_ptr<recording::RecordingService> recording,
-                                                                     ConsentNeighbours neighbours) {
+std::shared_ptr<SessionConsentService> SessionConsentService::create(
+    std::shared_ptr<vault::Vault> vault, std::shared_ptr<recording::RecordingService> recording,
+    ConsentNeighbours neighbours) {
   return std::shared_ptr<SessionConsentService>(
       new SessionConsentService(std::move(vault), std::move(recording), std::move(neighbours)));
 }
@@ -43,8 +43,9 @@ Result<dc::SessionConsent> SessionConsentService::apply(const dc::SetSessionCons
                                      WorkspaceError::internal("The recording request stopped unexpectedly.")));
   }
   if (withdraws_analysis) {
-    TRY_VOID(recording::run_detached([rec = recording_, session_id] { return rec->stop_analysis_for_consent(session_id); },
-                                     WorkspaceError::internal("Live transcription could not be stopped.")));
+    TRY_VOID(
+        recording::run_detached([rec = recording_, session_id] { return rec->stop_analysis_for_consent(session_id); },
+                                WorkspaceError::internal("Live transcription could not be stopped.")));
   }
   const auto stored = TRY(tasks::blocking([&] { return vault_->set_session_consent(input); }));
   if (withdraws_analysis && neighbours_.cancel_clinical_session) neighbours_.cancel_clinical_session(session_id);

@@ -5,8 +5,8 @@
 namespace talvorin::setup {
 
 Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
-  if (bundle_identifier.empty() || bundle_identifier.find('/') != std::string_view::npos ||
-      bundle_identifier == "." || bundle_identifier == "..") {
+  if (bundle_identifier.empty() || bundle_identifier.find('/') != std::string_view::npos || bundle_identifier == "." ||
+      bundle_identifier == "..") {
     return std::unexpected(WorkspaceError::internal("The application identifier cannot name a data folder."));
   }
   if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {

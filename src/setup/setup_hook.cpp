@@ -83,7 +83,6 @@ class ServiceRecordingProbe final : public startup::RecordingProbe {
   std::shared_ptr<recording::RecordingService> service_;
 };
 
-
 // The services the account workspace stops at lock and sign-out and resumes at unlock.
 class WorkspaceServices final : public account_workspace::PrivateServices {
  public:
@@ -91,9 +90,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
                     std::shared_ptr<speech::ModelCoordinator> coordinator)
       : recording_(std::move(recording)), jobs_(std::move(jobs)), coordinator_(std::move(coordinator)) {}
 
-  bool recording_active() override {
-    return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle;
-  }
+  bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
   bool busy() override {
     if (coordinator_->state().workspace_busy()) return true;
     for (const auto& job : jobs_->list()) {
@@ -165,12 +162,12 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto recording_service = recording::RecordingService::create(std::move(parts));
 
   session_consent::ConsentNeighbours consent_neighbours;
-  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<jobs::JobManager>(job_manager)](
-                                                   const std::string& session_id) {
-    if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
-  };
-  auto consent = session_consent::SessionConsentService::create(workspace_vault, recording_service,
-                                                                std::move(consent_neighbours));
+  consent_neighbours.cancel_clinical_session =
+      [jobs = std::weak_ptr<jobs::JobManager>(job_manager)](const std::string& session_id) {
+        if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
+      };
+  auto consent =
+      session_consent::SessionConsentService::create(workspace_vault, recording_service, std::move(consent_neighbours));
 
   auto manager = account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                           account::ProviderSettings::from_build());
@@ -183,7 +180,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   workspace_parts.security =
       std::make_shared<account_workspace::NativeWorkspaceSecurityFactory>(options.keychain, options.bundle_identifier);
   workspace_parts.sign_in_phase = [weak = std::weak_ptr<desktop::AppHandle>(app)](account::SignInPhase phase) {
-    if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "account-sign-in", account::sign_in_event(phase));
+    if (auto handle = weak.lock())
+      handle->emit_to(events::kMainWindow, "account-sign-in", account::sign_in_event(phase));
   };
   workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::AppHandle>(app)](bool locked) {
     if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
@@ -216,11 +214,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(consent);
   state.manage(*manager);
   state.manage(account_workspace);
-  state.manage(std::make_shared<commands::BootstrapSources>(commands::BootstrapSources{
-      [coordinator] { return coordinator->state().status().to_json(); },
-      [job_manager] { return jobs::to_json(job_manager->list()); },
-      [coordinator] { speech::ensure_provisioned(coordinator); },
-      {}}));
+  state.manage(std::make_shared<commands::BootstrapSources>(
+      commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
+                                 [job_manager] { return jobs::to_json(job_manager->list()); },
+                                 [coordinator] { speech::ensure_provisioned(coordinator); },
+                                 {}}));
   state.manage(admission);
   // No knowledge index yet: transcript edits have no one to tell.
   state.manage(std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr));

@@ -68,7 +68,8 @@ desktop::AppContext context_on_large_stack() {
 }
 
 // Until playback is part of the build, session audio cannot be found.
-void media_not_available(desktop::AppHandle&, desktop::SchemeRequest, std::shared_ptr<desktop::SchemeResponder> responder) {
+void media_not_available(desktop::AppHandle&, desktop::SchemeRequest,
+                         std::shared_ptr<desktop::SchemeResponder> responder) {
   std::thread([responder] {
     responder->respond(desktop::SchemeResponse{404, "text/plain", {}, "Session audio is not available."});
   }).detach();

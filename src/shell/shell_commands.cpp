@@ -60,9 +60,8 @@ Status register_shell_commands(commands::CommandTable& table) {
   TRY_VOID(table.add("complete_startup", [](const CommandContext& c) {
     return commands::refuse_as_text(startup::complete_startup(*c.app, c.window_label));
   }));
-  TRY_VOID(table.add("license_window_epoch", [](const CommandContext& c) {
-    return startup::license_window_epoch(*c.app, c.window_label);
-  }));
+  TRY_VOID(table.add("license_window_epoch",
+                     [](const CommandContext& c) { return startup::license_window_epoch(*c.app, c.window_label); }));
   TRY_VOID(table.add("set_license_window", [](const CommandContext& c, bool open, std::uint32_t epoch) {
     return await_chrome([&](startup::Completion done) {
       startup::set_license_window(*c.app, c.window_label, open, epoch, std::move(done));

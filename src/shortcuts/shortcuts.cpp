@@ -54,8 +54,7 @@ bool is_reserved(const Combination& c, const std::string& key) {
   return false;
 }
 
-Status check_keys(const json& object, std::initializer_list<std::string_view> allowed,
-                                            std::string_view what) {
+Status check_keys(const json& object, std::initializer_list<std::string_view> allowed, std::string_view what) {
   for (const auto& [key, _] : object.items()) {
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
       return std::unexpected(refused(std::string(what) + ": unknown field `" + key + "`"));
@@ -173,9 +172,8 @@ desktop::Outcome collect_menu_items(const std::vector<desktop::MenuEntry>& entri
 }
 
 Status configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
-                                                     const std::vector<Binding>& bindings,
-                                                     const desktop::Menu* app_menu,
-                                                     const desktop::Menu* status_menu) {
+                           const std::vector<Binding>& bindings, const desktop::Menu* app_menu,
+                           const desktop::Menu* status_menu) {
   if (window_label != "main") {
     return std::unexpected(
         WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, "Shortcuts can only be configured from the workspace."));

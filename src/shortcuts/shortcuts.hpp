@@ -68,8 +68,7 @@ desktop::Outcome collect_menu_items(const std::vector<desktop::MenuEntry>& entri
 
 // Applies a new set to the items of both menus (either may be missing). Main thread only.
 Status configure_shortcuts(NativeShortcuts& shortcuts, std::string_view window_label,
-                                                     const std::vector<Binding>& bindings,
-                                                     const desktop::Menu* app_menu,
-                                                     const desktop::Menu* status_menu);
+                           const std::vector<Binding>& bindings, const desktop::Menu* app_menu,
+                           const desktop::Menu* status_menu);
 
 }  // namespace talvorin::shortcuts

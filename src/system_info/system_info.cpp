@@ -59,7 +59,8 @@ std::string unescape_mount(std::string_view field) {
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const auto digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
         i += 3;
         continue;
@@ -79,7 +80,7 @@ std::optional<std::vector<Volume>> list_volumes() {
     std::string device, mount_point;
     if (!(fields >> device >> mount_point)) return;
     const std::string path = unescape_mount(mount_point);
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return;
     volumes.push_back({path, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
                        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
@@ -205,7 +206,7 @@ Result<SystemInfo> collect(const std::filesystem::path& storage_path, std::strin
   if (!os_release) os_release = read_file("/usr/lib/os-release");
   if (os_release) info.operating_system = parse_os_release(*os_release);
 
-  struct utsname names{};
+  struct utsname names {};
   info.architecture = ::uname(&names) == 0 ? names.machine : "unknown";
 
   if (cpuinfo) {

@@ -25,8 +25,7 @@ auto run_on_blocking_pool(Runtime& rt, Access access, Work work, Lost lost) -> s
   using R = std::invoke_result_t<Work&>;
   std::promise<R> promise;
   std::future<R> future = promise.get_future();
-  rt.spawn_blocking([access = std::move(access), work = std::move(work),
-                     promise = std::move(promise)]() mutable {
+  rt.spawn_blocking([access = std::move(access), work = std::move(work), promise = std::move(promise)]() mutable {
     std::exception_ptr failure;
     std::optional<R> result;
     try {

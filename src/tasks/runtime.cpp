@@ -32,7 +32,9 @@ void Runtime::close(Gate& gate) {
 
 void Runtime::spawn(std::move_only_function<void()> task) { admit(tasks_gate_, tasks_, std::move(task)); }
 
-void Runtime::spawn_blocking(std::move_only_function<void()> work) { admit(blocking_gate_, blocking_, std::move(work)); }
+void Runtime::spawn_blocking(std::move_only_function<void()> work) {
+  admit(blocking_gate_, blocking_, std::move(work));
+}
 
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {

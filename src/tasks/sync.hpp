@@ -52,8 +52,7 @@ class Waker {
 class ChildCancel {
  public:
   ChildCancel() = default;
-  explicit ChildCancel(std::stop_token parent)
-      : link_(std::make_unique<Link>(parent, Stopper{source_})) {}
+  explicit ChildCancel(std::stop_token parent) : link_(std::make_unique<Link>(parent, Stopper{source_})) {}
   ChildCancel(ChildCancel&&) = default;
   ChildCancel& operator=(ChildCancel&&) = default;
 
@@ -250,7 +249,8 @@ class ChannelSender {
     if (!state_) return SendEnd::Closed;
     {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, stop, [&] { return state_->receiver_gone || state_->items.size() < state_->capacity; });
+      state_->changed.wait(lock, stop,
+                           [&] { return state_->receiver_gone || state_->items.size() < state_->capacity; });
       if (state_->receiver_gone) return SendEnd::Closed;
       if (state_->items.size() >= state_->capacity) return SendEnd::Stopped;
       state_->items.push_back(std::move(item));

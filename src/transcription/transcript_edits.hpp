@@ -37,7 +37,8 @@ class TranscriptEdits {
   Result<domain::session::TranscriptEditLease> begin_edit(std::string_view session_id);
   // A lease that is not open is no error; waiters are woken either way.
   Status end_edit(std::string_view lease_id);
-  Result<domain::session::SessionTranscript> save_correction(const domain::session::SaveTranscriptCorrectionInput& input);
+  Result<domain::session::SessionTranscript> save_correction(
+      const domain::session::SaveTranscriptCorrectionInput& input);
   Result<domain::session::SessionRecord> save_speakers(const domain::session::UpdateSessionSpeakersInput& input);
   // The workspace closes: every lease goes.
   void reset_edits();

@@ -78,7 +78,8 @@ std::string recording_title(startup::RecordingActivity activity, double duration
   if (activity == RecordingActivity::Idle) return "";
   if (activity == RecordingActivity::Paused) return "Paused";
   long long seconds = 0;
-  if (std::isfinite(duration_seconds) && duration_seconds > 0) seconds = static_cast<long long>(std::floor(duration_seconds));
+  if (std::isfinite(duration_seconds) && duration_seconds > 0)
+    seconds = static_cast<long long>(std::floor(duration_seconds));
   std::string elapsed;
   if (seconds < 3600) {
     elapsed = two_digits(seconds / 60) + ":" + two_digits(seconds % 60);
@@ -95,12 +96,9 @@ Status setup(desktop::AppHandle& app) {
     const char* action;
   };
   const Row rows[] = {
-      {"talvorin-show", "Open", "show"},
-      {"talvorin-new-session", "New session", "newSession"},
-      {nullptr, nullptr, nullptr},
-      {"talvorin-settings", "Settings", "settings"},
-      {"talvorin-about", "About", "about"},
-      {nullptr, nullptr, nullptr},
+      {"talvorin-show", "Open", "show"},    {"talvorin-new-session", "New session", "newSession"},
+      {nullptr, nullptr, nullptr},          {"talvorin-settings", "Settings", "settings"},
+      {"talvorin-about", "About", "about"}, {nullptr, nullptr, nullptr},
       {"talvorin-quit", "Quit", "quit"},
   };
   std::vector<desktop::MenuEntry> entries;

@@ -65,12 +65,14 @@ LogResult<std::optional<std::string>> object_name(Connection& conn, const da::Au
       break;
     case da::AuditObjectKind::Session:
     case da::AuditObjectKind::Note:
-      sql = "SELECT s.session_type,c.name FROM sessions s JOIN clients c ON c.id=s.client_id "
-            "WHERE s.id=?1 AND s.deleted_at IS NULL AND c.deleted_at IS NULL";
+      sql =
+          "SELECT s.session_type,c.name FROM sessions s JOIN clients c ON c.id=s.client_id "
+          "WHERE s.id=?1 AND s.deleted_at IS NULL AND c.deleted_at IS NULL";
       break;
     case da::AuditObjectKind::Consent:
-      sql = "SELECT c.name FROM consent_records r JOIN clients c ON c.id=r.client_id "
-            "WHERE r.id=?1 AND c.deleted_at IS NULL";
+      sql =
+          "SELECT c.name FROM consent_records r JOIN clients c ON c.id=r.client_id "
+          "WHERE r.id=?1 AND c.deleted_at IS NULL";
       break;
     default:
       return std::nullopt;
@@ -126,10 +128,14 @@ class BufferedFile {
 
 WorkspaceError public_error(ActivityLogFailure failure) {
   switch (failure) {
-    case F::InvalidPage: return domain::to_workspace_error(domain::ActivityLogError::InvalidPage);
-    case F::Unavailable: return domain::to_workspace_error(domain::ActivityLogError::Unavailable);
-    case F::Altered: return domain::to_workspace_error(domain::ActivityLogError::Altered);
-    case F::NotSaved: return domain::to_workspace_error(domain::ActivityLogError::NotSaved);
+    case F::InvalidPage:
+      return domain::to_workspace_error(domain::ActivityLogError::InvalidPage);
+    case F::Unavailable:
+      return domain::to_workspace_error(domain::ActivityLogError::Unavailable);
+    case F::Altered:
+      return domain::to_workspace_error(domain::ActivityLogError::Altered);
+    case F::NotSaved:
+      return domain::to_workspace_error(domain::ActivityLogError::NotSaved);
   }
   return domain::to_workspace_error(domain::ActivityLogError::Unavailable);
 }

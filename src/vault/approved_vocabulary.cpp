@@ -17,7 +17,8 @@ using vocabulary::kSpeechKind;
 using vocabulary::unreadable_entry;
 
 Result<std::int64_t> speech_revision(Connection& db) {
-  auto stmt = TRY(db.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  auto stmt =
+      TRY(db.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
   if (!TRY(stmt.next_row())) return domain::fail(domain::VocabularyError::ProfileUnavailable);
   const auto revision = TRY(row::integer(stmt, 0));
   if (revision < 0) return std::unexpected(WorkspaceError::from_database_failure());

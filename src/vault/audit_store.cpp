@@ -94,7 +94,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 // A TEXT cell of 1..max bytes of valid UTF-8; a missing column is a storage failure.
 AuditResult<std::string> text_cell(const Statement& row, int column, std::size_t max) {
   if (column >= sqlite3_column_count(row.handle())) return std::unexpected(E::Storage);
@@ -133,9 +132,12 @@ WorkspaceError to_workspace_error(AuditPersistenceError error) {
 
 AuditPersistenceError from_anchor_error(da::AuditAnchorError error) {
   switch (error) {
-    case da::AuditAnchorError::Unavailable: return E::AnchorUnavailable;
-    case da::AuditAnchorError::Changed: return E::AnchorChanged;
-    case da::AuditAnchorError::Invalid: return E::Altered;
+    case da::AuditAnchorError::Unavailable:
+      return E::AnchorUnavailable;
+    case da::AuditAnchorError::Changed:
+      return E::AnchorChanged;
+    case da::AuditAnchorError::Invalid:
+      return E::Altered;
   }
   return E::Altered;
 }

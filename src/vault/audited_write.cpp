@@ -50,10 +50,9 @@ Status Vault::install_audit_store(const VaultOwner& owner, std::shared_ptr<da::A
   auto slot = audit_store_.lock();
   if (slot.poisoned) return domain::fail(domain::ActivityLogError::LockPoisoned);
   const auto* open = std::get_if<VaultOpen>(&*locked.guard);
-  const bool same = open != nullptr && open->owner == owner && slot.guard->has_value() &&
-                    (*slot.guard)->second.get() == store.get();
-  if (open != nullptr && !same)
-    return domain::fail(domain::ActivityLogError::LockBeforeChange);
+  const bool same =
+      open != nullptr && open->owner == owner && slot.guard->has_value() && (*slot.guard)->second.get() == store.get();
+  if (open != nullptr && !same) return domain::fail(domain::ActivityLogError::LockBeforeChange);
   *slot.guard = std::pair{owner, std::move(store)};
   return {};
 }
@@ -61,8 +60,7 @@ Status Vault::install_audit_store(const VaultOwner& owner, std::shared_ptr<da::A
 Result<std::shared_ptr<da::AuditAnchorStore>> Vault::audit_anchor_store() {
   auto slot = audit_store_.lock();
   if (slot.poisoned) return domain::fail(domain::ActivityLogError::LockPoisoned);
-  if (!slot.guard->has_value())
-    return domain::fail(domain::ActivityLogError::ClosedReopen);
+  if (!slot.guard->has_value()) return domain::fail(domain::ActivityLogError::ClosedReopen);
   return (*slot.guard)->second;
 }
 

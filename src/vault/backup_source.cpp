@@ -24,7 +24,8 @@ Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
   }
   auto connection = TRY(open_keyed_connection(vault.database_path().string(), **key, kOpenExisting));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!TRY(schema::is_initialized(*connection, *owner))) return std::unexpected(WorkspaceError::from_database_failure());
+  if (!TRY(schema::is_initialized(*connection, *owner)))
+    return std::unexpected(WorkspaceError::from_database_failure());
   return connection;
 }
 

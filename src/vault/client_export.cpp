@@ -86,8 +86,9 @@ Result<std::optional<ExportedSession>> ClientExportSnapshot::next_session() {
   Connection& db = *connection_;
   std::string session_id;
   {
-    auto stmt = TRY(db.prepare_or_error(
-        "SELECT id FROM sessions WHERE client_id=?1 AND deleted_at IS NULL AND (?2 IS NULL OR id>?2) ORDER BY id LIMIT 1"));
+    auto stmt =
+        TRY(db.prepare_or_error("SELECT id FROM sessions WHERE client_id=?1 AND deleted_at IS NULL AND (?2 IS NULL OR "
+                                "id>?2) ORDER BY id LIMIT 1"));
     stmt.bind(1, client_.id);
     if (cursor_) stmt.bind(2, *cursor_);
     if (!TRY(stmt.next_row())) return std::optional<ExportedSession>{};
@@ -112,9 +113,10 @@ Result<std::optional<ExportedSession>> ClientExportSnapshot::next_session() {
 }
 
 Result<ExportedNoteVersion> ClientExportSnapshot::version(std::string_view session_id, std::int64_t version) {
-  auto stmt = TRY(connection_->prepare_or_error(
-      "SELECT source_kind, source_revision, source_speaker_revision, document, generation_provenance FROM note_versions "
-      "WHERE session_id=?1 AND version=?2"));
+  auto stmt =
+      TRY(connection_->prepare_or_error("SELECT source_kind, source_revision, source_speaker_revision, document, "
+                                        "generation_provenance FROM note_versions "
+                                        "WHERE session_id=?1 AND version=?2"));
   stmt.bind(1, session_id).bind(2, version);
   if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportNoteVersionGone);
   ExportedNoteVersion out;
@@ -161,7 +163,8 @@ std::expected<void, ReadError> SnapshotMediaReader::load(std::uint64_t index) {
                                   : index * chunk_size_;
   const std::uint64_t expected = std::min(chunk_size_, byte_len_ > start ? byte_len_ - start : 0);
   const auto size = static_cast<std::uint64_t>(sqlite3_column_bytes(stmt->handle(), 0));
-  if (size != expected) return std::unexpected(ReadError{ReadErrorKind::InvalidData, "The stored audio is incomplete."});
+  if (size != expected)
+    return std::unexpected(ReadError{ReadErrorKind::InvalidData, "The stored audio is incomplete."});
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->handle(), 0));
   if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
   cached_.assign(data, data + size);

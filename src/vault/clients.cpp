@@ -24,7 +24,8 @@ constexpr std::string_view kClientQuery =
     "c.updated_at, COUNT(s.id) AS session_count, MAX(s.session_date) AS last_session_date "
     "FROM clients c LEFT JOIN sessions s ON s.client_id = c.id AND s.deleted_at IS NULL "
     "AND (c.archived_at IS NOT NULL OR s.archived_at IS NULL)";
-constexpr std::string_view kListTail = " WHERE c.deleted_at IS NULL GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC";
+constexpr std::string_view kListTail =
+    " WHERE c.deleted_at IS NULL GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC";
 constexpr std::string_view kSingleTail = " WHERE c.deleted_at IS NULL AND c.id = ?1 GROUP BY c.id";
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
@@ -42,7 +43,8 @@ Status refuse_busy_client(Connection& connection, std::string_view client_id, st
   TRY_VOID(mood::guard_client(connection, client_id, verb));
   TRY_VOID(summary::guard_client(connection, client_id, verb));
   const bool busy = TRY(exists_for(
-      connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id = ?1 AND status IN ('Transcribing', 'Recording'))",
+      connection,
+      "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id = ?1 AND status IN ('Transcribing', 'Recording'))",
       client_id));
   if (busy) {
     return std::unexpected(WorkspaceError::conflict("Wait for transcription to finish, or cancel it, before " +
@@ -149,7 +151,8 @@ Status require_session_client(Connection& connection, std::string_view client_id
       const auto end = name.find_first_of(kSpace, start);
       first = std::string(name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     }
-    return std::unexpected(WorkspaceError::conflict(first + " prefers no recording. Change this in their profile first."));
+    return std::unexpected(
+        WorkspaceError::conflict(first + " prefers no recording. Change this in their profile first."));
   }
   return {};
 }
@@ -211,16 +214,17 @@ Result<dc::ClientRecord> update_client(Vault& vault, const dc::UpdateClientInput
     }
     const std::string now = now_rfc3339();
     const auto stored = TRY(dc::parse_stored_recording_preference(state->recording_preference));
-    if (stored == dc::RecordingPreference::NotesOnly && update.recording_preference == dc::RecordingPreference::Allowed &&
-        !update.confirm_recording_allowed) {
+    if (stored == dc::RecordingPreference::NotesOnly &&
+        update.recording_preference == dc::RecordingPreference::Allowed && !update.confirm_recording_allowed) {
       return domain::fail(domain::ClientError::RecordingNotConfirmed);
     }
-    const auto preference_at =
-        stored == update.recording_preference ? state->recording_preference_updated_at : std::optional<std::string>(now);
+    const auto preference_at = stored == update.recording_preference ? state->recording_preference_updated_at
+                                                                     : std::optional<std::string>(now);
     const std::string& reference = update.fields.reference.empty() ? state->reference : update.fields.reference;
     auto stmt = TRY(db.prepare_or_error(
         "UPDATE clients SET name = ?1, reference = ?2, pronouns = ?3, email = ?4, phone = ?5, focus = ?6, notes = ?7, "
-        "revision = ?8, updated_at = ?9, recording_preference = ?11, recording_preference_updated_at = ?12 WHERE id = ?10"));
+        "revision = ?8, updated_at = ?9, recording_preference = ?11, recording_preference_updated_at = ?12 WHERE id = "
+        "?10"));
     const auto& f = update.fields;
     stmt.bind(1, f.name).bind(2, reference).bind(3, f.pronouns).bind(4, f.email).bind(5, f.phone);
     stmt.bind(6, f.focus).bind(7, f.notes).bind(8, state->revision + 1).bind(9, now).bind(10, update.id);
@@ -261,8 +265,9 @@ Result<dc::ClientRecord> restore_client(Vault& vault, std::string_view client_id
   const auto id = TRY(client_id_input(client_id));
   return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<dc::ClientRecord> {
     const std::string now = now_rfc3339();
-    auto stmt = TRY(db.prepare_or_error(
-        "UPDATE clients SET archived_at = NULL, revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL"));
+    auto stmt =
+        TRY(db.prepare_or_error("UPDATE clients SET archived_at = NULL, revision = revision + 1, updated_at = ?1 WHERE "
+                                "id = ?2 AND deleted_at IS NULL"));
     stmt.bind(1, now).bind(2, id);
     TRY_VOID(stmt.run());
     if (db.changes() == 0) return std::unexpected(client_gone());
@@ -284,8 +289,9 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     stmt.bind(1, id);
     TRY_VOID(stmt.run());
     if (db.changes() == 0) return std::unexpected(client_gone());
-    TRY_VOID(db.exec_or_error(
-        "DELETE FROM media_objects WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE sessions.media_id = media_objects.id)"));
+    TRY_VOID(
+        db.exec_or_error("DELETE FROM media_objects WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE sessions.media_id = "
+                         "media_objects.id)"));
     const bool removed = db.changes() > 0;
     TRY_VOID(record_activity(db, head, AuditEventKind::ClientDeleted, id));
     return removed;

@@ -33,7 +33,6 @@ CREATE INDEX consent_session_current ON consent_records(session_id, participant_
 CREATE INDEX consent_client_voice ON consent_records(client_id, participant_key, scope, seq DESC);
 )sql";
 
-
 constexpr std::string_view kRecordColumns = "seq,id,session_id,participant,participant_key,scope,decision,at";
 
 WorkspaceError from_refusal(dc::ConsentRefusal refusal) {
@@ -78,7 +77,7 @@ Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, s
     head = TRY(withdraw_voice(tx, change.participant, at_ms, head));
   }
   const auto kind = change.decision == dc::ConsentDecision::Granted ? da::AuditEventKind::ConsentRecorded
-                                                                     : da::AuditEventKind::ConsentWithdrawn;
+                                                                    : da::AuditEventKind::ConsentWithdrawn;
   auto appended = audit::append(tx, head, da::AuditEvent{at_ms, domain::Uuid::parse(record_id), kind});
   if (!appended) return std::unexpected(audit::to_workspace_error(appended.error()));
   return *appended;
@@ -87,19 +86,11 @@ Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, s
 }  // namespace
 
 WorkspaceError storage_failure() { return domain::to_workspace_error(domain::ConsentError::Storage); }
-WorkspaceError consent_missing() {
-  return domain::to_workspace_error(domain::ConsentError::Missing);
-}
+WorkspaceError consent_missing() { return domain::to_workspace_error(domain::ConsentError::Missing); }
 WorkspaceError session_unavailable() { return domain::to_workspace_error(domain::SessionError::Unavailable); }
-WorkspaceError notes_only_session() {
-  return domain::to_workspace_error(domain::ConsentError::NotesOnlySession);
-}
-WorkspaceError consent_changed() {
-  return domain::to_workspace_error(domain::ConsentError::Changed);
-}
-WorkspaceError invalid_participants() {
-  return domain::to_workspace_error(domain::ConsentError::InvalidParticipants);
-}
+WorkspaceError notes_only_session() { return domain::to_workspace_error(domain::ConsentError::NotesOnlySession); }
+WorkspaceError consent_changed() { return domain::to_workspace_error(domain::ConsentError::Changed); }
+WorkspaceError invalid_participants() { return domain::to_workspace_error(domain::ConsentError::InvalidParticipants); }
 WorkspaceError unreadable_session_id() { return domain::to_workspace_error(domain::SessionError::ChooseAvailable); }
 
 Status initialize(Connection& connection) {
@@ -196,15 +187,16 @@ Result<dc::SessionConsent> read_session(Connection& connection, std::string_view
     if (stmt->step() != SQLITE_ROW) return std::unexpected(storage_failure());
     consent.revision = static_cast<std::uint64_t>(stmt->integer(0));
   }
-  std::string sql = "SELECT " + std::string(kRecordColumns) +
-                    " FROM consent_records c WHERE session_id=?1 AND participant_key IN (";
+  std::string sql =
+      "SELECT " + std::string(kRecordColumns) + " FROM consent_records c WHERE session_id=?1 AND participant_key IN (";
   for (std::size_t i = 0; i < ctx.participants.size(); ++i) {
     sql += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
   }
   const int limit_index = static_cast<int>(ctx.participants.size()) + 2;
-  sql += ") AND NOT EXISTS (SELECT 1 FROM consent_records n WHERE n.session_id = c.session_id AND "
-         "n.participant_key = c.participant_key AND n.scope = c.scope AND n.seq > c.seq) ORDER BY seq ASC LIMIT ?" +
-         std::to_string(limit_index);
+  sql +=
+      ") AND NOT EXISTS (SELECT 1 FROM consent_records n WHERE n.session_id = c.session_id AND "
+      "n.participant_key = c.participant_key AND n.scope = c.scope AND n.seq > c.seq) ORDER BY seq ASC LIMIT ?" +
+      std::to_string(limit_index);
   auto stmt = connection.prepare(sql);
   if (!stmt) return std::unexpected(storage_failure());
   stmt->bind(1, session_id);

@@ -32,7 +32,7 @@ audit::AuditResult<std::optional<std::string>> lookup(Connection& tx, std::strin
 
 // Exactly the batch id and the count, each once; the count within 1..`max`.
 audit::AuditResult<std::optional<StoredReceipt>> read_receipt(Connection& tx, std::string_view key,
-                                                             std::string_view count_key, std::uint32_t max) {
+                                                              std::string_view count_key, std::uint32_t max) {
   auto text = lookup(tx, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
@@ -53,7 +53,8 @@ audit::AuditResult<void> store_receipt(Connection& tx, std::string_view key, std
   nlohmann::ordered_json receipt;
   receipt["batchId"] = batch_id.to_string();
   receipt[std::string(count_key)] = value;
-  auto stmt = tx.prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  auto stmt =
+      tx.prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!stmt) return std::unexpected(E::Storage);
   stmt->bind(1, key).bind(2, receipt.dump());
   if (stmt->step() != SQLITE_DONE) return std::unexpected(E::Storage);
@@ -81,7 +82,8 @@ audit::AuditResult<da::AuditHead> flush_failures(Connection& tx, const domain::a
   if (flushed > batch.count) return std::unexpected(E::Altered);
   da::AuditHead current = head;
   for (std::uint32_t i = flushed; i < batch.count; ++i) {
-    auto appended = audit::append(tx, current, da::AuditEvent{batch.last_at_ms, std::nullopt, da::AuditEventKind::UnlockFailed});
+    auto appended =
+        audit::append(tx, current, da::AuditEvent{batch.last_at_ms, std::nullopt, da::AuditEventKind::UnlockFailed});
     if (!appended) return std::unexpected(appended.error());
     current = *appended;
   }

@@ -73,8 +73,8 @@ Result<CreatedImport> create_import_session(Vault& vault, const ds::CreateSessio
       TRY_VOID(session.run());
     }
     TRY_VOID(record_activity(db, head, domain::audit::AuditEventKind::SessionCreated, session_id));
-    const auto written = TRY(consent::append_initial_consents(db, session_id, request.consents,
-                                                              dc::ConsentScope::TranscriptionAndAnalysis, now_unix_ms(), head));
+    const auto written = TRY(consent::append_initial_consents(
+        db, session_id, request.consents, dc::ConsentScope::TranscriptionAndAnalysis, now_unix_ms(), head));
     head = written.head;
     return CreatedImport{TRY(sessions::query_single_session(db, session_id)), media_id};
   });
@@ -123,9 +123,9 @@ Status append_import_chunks(Vault& vault, std::string_view session_id, std::stri
       const auto began = std::chrono::steady_clock::now();
       return in_transaction(db, [&]() -> Result<std::size_t> {
         TRY_VOID(require_import(db, session_id, media_id));
-        auto upsert = TRY(db.prepare_or_error(
-            "INSERT INTO media_chunks (media_id, chunk_index, data) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT (media_id, chunk_index) DO UPDATE SET data = excluded.data"));
+        auto upsert =
+            TRY(db.prepare_or_error("INSERT INTO media_chunks (media_id, chunk_index, data) VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT (media_id, chunk_index) DO UPDATE SET data = excluded.data"));
         std::size_t k = stored;
         while (k < pieces) {
           if (cancel.stop_requested()) return std::unexpected(cancelled());
@@ -156,9 +156,9 @@ Result<ds::SessionRecord> publish_import(Vault& vault, const audio::probe::Probe
   const std::uint64_t needed = overview.frames > std::numeric_limits<std::uint64_t>::max() - p.encoder_delay_frames
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : overview.frames + p.encoder_delay_frames;
-  const bool peaks_sound = overview.peaks.size() == media::kPeakCount &&
-                           std::all_of(overview.peaks.begin(), overview.peaks.end(),
-                                       [](float v) { return v >= 0.0f && v <= 1.0f; });
+  const bool peaks_sound =
+      overview.peaks.size() == media::kPeakCount &&
+      std::all_of(overview.peaks.begin(), overview.peaks.end(), [](float v) { return v >= 0.0f && v <= 1.0f; });
   if (overview.sample_rate != 48000 || overview.frames == 0 || p.archive.byte_count == 0 ||
       p.archive.frame_count < needed || !peaks_sound) {
     return std::unexpected(WorkspaceError::audio_unreadable());

@@ -24,7 +24,8 @@ std::expected<da::AuditAnchor, Error> parse_record(std::string_view text, const 
   const auto& digest = record["owner"];
   if (!digest.is_array() || digest.size() != owner.size()) return std::unexpected(Error::Invalid);
   for (std::size_t i = 0; i < owner.size(); ++i) {
-    if (!digest[i].is_number_unsigned() || digest[i].get<std::uint64_t>() != owner[i]) return std::unexpected(Error::Invalid);
+    if (!digest[i].is_number_unsigned() || digest[i].get<std::uint64_t>() != owner[i])
+      return std::unexpected(Error::Invalid);
   }
   auto anchor = da::AuditAnchor::from_json(record["anchor"]);
   if (!anchor || !anchor->is_well_formed()) return std::unexpected(Error::Invalid);

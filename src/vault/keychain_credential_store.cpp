@@ -10,11 +10,16 @@ using Error = CredentialStoreError;
 
 std::string_view debug_name(CredentialStoreError error) {
   switch (error) {
-    case Error::Missing: return "Missing";
-    case Error::Unavailable: return "Unavailable";
-    case Error::Corrupt: return "Corrupt";
-    case Error::DifferentAccount: return "DifferentAccount";
-    case Error::Changed: return "Changed";
+    case Error::Missing:
+      return "Missing";
+    case Error::Unavailable:
+      return "Unavailable";
+    case Error::Corrupt:
+      return "Corrupt";
+    case Error::DifferentAccount:
+      return "DifferentAccount";
+    case Error::Changed:
+      return "Changed";
   }
   return "Unavailable";
 }

@@ -96,9 +96,9 @@ Result<std::vector<float>> decode_peaks(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kPeakCount * 4) return std::unexpected(WorkspaceError::audio_unreadable());
   std::vector<float> peaks(kPeakCount);
   for (std::size_t i = 0; i < kPeakCount; ++i) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(bytes[i * 4]) | (static_cast<std::uint32_t>(bytes[i * 4 + 1]) << 8) |
-                               (static_cast<std::uint32_t>(bytes[i * 4 + 2]) << 16) |
-                               (static_cast<std::uint32_t>(bytes[i * 4 + 3]) << 24);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(bytes[i * 4]) | (static_cast<std::uint32_t>(bytes[i * 4 + 1]) << 8) |
+        (static_cast<std::uint32_t>(bytes[i * 4 + 2]) << 16) | (static_cast<std::uint32_t>(bytes[i * 4 + 3]) << 24);
     const float peak = std::bit_cast<float>(bits);
     if (!std::isfinite(peak) || peak < 0.0f || peak > 1.0f) return std::unexpected(WorkspaceError::audio_unreadable());
     peaks[i] = peak;
@@ -172,7 +172,8 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id) 
     out.media.byte_len = static_cast<std::uint64_t>(byte_len);
     return out;
   }));
-  if (row.media.sample_rate == 0 || row.media.pcm_frames == 0) return std::unexpected(WorkspaceError::audio_unreadable());
+  if (row.media.sample_rate == 0 || row.media.pcm_frames == 0)
+    return std::unexpected(WorkspaceError::audio_unreadable());
   row.media.peaks = TRY(decode_peaks(row.peaks));
   return std::move(row.media);
 }
@@ -191,15 +192,17 @@ std::expected<std::size_t, audio::ReadError> VaultMediaReader::read(std::span<st
   const std::uint64_t offset = position_ % chunk_size_;
   if (cached_index_ != index) {
     auto chunk = read_media_chunk(*vault_, media_id_, index);
-    if (!chunk) return std::unexpected(audio::ReadError{audio::ReadErrorKind::Other, chunk.error().message(), chunk.error()});
+    if (!chunk)
+      return std::unexpected(audio::ReadError{audio::ReadErrorKind::Other, chunk.error().message(), chunk.error()});
     cached_ = std::move(*chunk);
     cached_index_ = index;
   }
   if (offset >= cached_.size()) {
-    return std::unexpected(
-        audio::ReadError{audio::ReadErrorKind::InvalidData, "Corrupt chunk boundary in encrypted media.", std::nullopt});
+    return std::unexpected(audio::ReadError{audio::ReadErrorKind::InvalidData,
+                                            "Corrupt chunk boundary in encrypted media.", std::nullopt});
   }
-  const std::uint64_t count = std::min({cached_.size() - offset, static_cast<std::uint64_t>(buffer.size()), byte_len_ - position_});
+  const std::uint64_t count =
+      std::min({cached_.size() - offset, static_cast<std::uint64_t>(buffer.size()), byte_len_ - position_});
   std::memcpy(buffer.data(), cached_.data() + offset, static_cast<std::size_t>(count));
   position_ += count;
   return static_cast<std::size_t>(count);

@@ -24,16 +24,13 @@ namespace dm = domain::mood;
 namespace ds = domain::session;
 namespace {
 
-
 WorkspaceError mood_cancelled() { return domain::to_workspace_error(domain::MoodError::Cancelled); }
 
 Status require_consent(Connection& db, std::string_view session_id) {
   return consent_runtime::require_scope_for_id(db, session_id, domain::consent::ConsentScope::TranscriptionAndAnalysis);
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 Result<std::vector<ds::TranscriptLineRecord>> speaker_lines(Connection& db, const std::string& session_id,
                                                             const std::string& speaker_id) {
@@ -94,17 +91,19 @@ Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vec
   const std::string analysis_id = random_uuid_v4();
   const std::string now = now_rfc3339();
   {
-    auto stmt = TRY(db.prepare_or_error(
-        "INSERT INTO mood_analyses (id, session_id, speaker_id, transcript_revision, speaker_revision, model_id, model_revision, "
-        "tokenizer_revision, compute_units, policy_version, generation, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+    auto stmt =
+        TRY(db.prepare_or_error("INSERT INTO mood_analyses (id, session_id, speaker_id, transcript_revision, "
+                                "speaker_revision, model_id, model_revision, "
+                                "tokenizer_revision, compute_units, policy_version, generation, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
     stmt.bind(1, analysis_id).bind(2, run.session_id).bind(3, run.speaker_id).bind(4, run.transcript_revision);
     stmt.bind(5, run.speaker_revision).bind(6, kModelId).bind(7, kModelRevision).bind(8, kTokenizerRevision);
     stmt.bind(9, kComputeUnits).bind(10, kPolicyVersion).bind(11, run.generation).bind(12, now);
     TRY_VOID(stmt.run());
   }
-  auto stmt = TRY(db.prepare_or_error(
-      "INSERT INTO mood_moments (analysis_id, line_id, start_sec, end_sec, probabilities) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  auto stmt =
+      TRY(db.prepare_or_error("INSERT INTO mood_moments (analysis_id, line_id, start_sec, end_sec, probabilities) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (const auto& moment : moments) {
     sql::reuse(stmt);
     stmt.bind(1, analysis_id).bind(2, moment.line_id);
@@ -113,7 +112,8 @@ Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vec
     sql::bind_blob(stmt, 5, encode_scores(moment.probabilities));
     TRY_VOID(stmt.run());
   }
-  auto update = TRY(db.prepare_or_error("UPDATE sessions SET mood_active = 0, revision = revision + 1, updated_at = ?2 WHERE id = ?1"));
+  auto update = TRY(db.prepare_or_error(
+      "UPDATE sessions SET mood_active = 0, revision = revision + 1, updated_at = ?2 WHERE id = ?1"));
   update.bind(1, run.session_id).bind(2, now);
   return update.run();
 }
@@ -148,8 +148,8 @@ Result<std::optional<dm::MoodAnalysisView>> read_analysis(Connection& db, const 
   const auto policy_version = TRY(row::unsigned32(stmt, 5));
   auto moments = TRY(load_moments(db, analysis_id));
   const double duration = TRY(analysis_duration(db, session_id, session.duration_seconds));
-  const bool stale = transcript_revision != session.transcript_revision || speaker_revision != session.speaker_revision ||
-                     policy_version != kPolicyVersion;
+  const bool stale = transcript_revision != session.transcript_revision ||
+                     speaker_revision != session.speaker_revision || policy_version != kPolicyVersion;
   auto view = TRY(dm::aggregate(speaker_id, created_at, stale, duration, std::move(moments)));
   view.policy_version = policy_version;
   return std::optional<dm::MoodAnalysisView>{std::move(view)};
@@ -187,8 +187,9 @@ Result<double> analysis_duration(Connection& connection, std::string_view sessio
 }
 
 Result<std::vector<dm::MoodMoment>> load_moments(Connection& connection, std::string_view analysis_id) {
-  auto stmt = TRY(connection.prepare_or_error(
-      "SELECT line_id, start_sec, end_sec, probabilities FROM mood_moments WHERE analysis_id = ?1 ORDER BY start_sec, line_id"));
+  auto stmt =
+      TRY(connection.prepare_or_error("SELECT line_id, start_sec, end_sec, probabilities FROM mood_moments WHERE "
+                                      "analysis_id = ?1 ORDER BY start_sec, line_id"));
   stmt.bind(1, analysis_id);
   std::vector<dm::MoodMoment> moments;
   while (TRY(stmt.next_row())) {

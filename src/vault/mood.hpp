@@ -56,8 +56,8 @@ Result<std::vector<domain::mood::MoodMoment>> load_moments(Connection& connectio
 
 Result<MoodRun> begin_mood_analysis(Vault& vault, const domain::mood::StartMoodAnalysisInput& input);
 // False when the run is no longer current; nothing is stored then.
-Result<bool> persist_mood_analysis(Vault& vault, const MoodRunIdentity& run, const std::vector<domain::mood::MoodMoment>& moments,
-                                   std::stop_token cancel);
+Result<bool> persist_mood_analysis(Vault& vault, const MoodRunIdentity& run,
+                                   const std::vector<domain::mood::MoodMoment>& moments, std::stop_token cancel);
 Result<bool> finish_mood_run(Vault& vault, const MoodRunIdentity& run);
 Result<std::optional<domain::mood::MoodAnalysisView>> get_mood_analysis(Vault& vault, std::string_view session_id);
 

@@ -87,8 +87,7 @@ Result<std::unique_ptr<Connection>> open_keyed_connection(const std::string& pat
   // The literal goes from the key's locked page straight into SQLCipher's own locked heap;
   // as SQL text it would pass through the parser's ordinary, unwiped allocations.
   const std::span<const char> literal = key.sqlcipher_raw_key();
-  if (literal.empty() ||
-      sqlite3_key_v2(raw, "main", literal.data(), static_cast<int>(literal.size())) != SQLITE_OK) {
+  if (literal.empty() || sqlite3_key_v2(raw, "main", literal.data(), static_cast<int>(literal.size())) != SQLITE_OK) {
     return std::unexpected(generic());
   }
   if (connection->exec("PRAGMA cipher_compatibility = 4;") != SQLITE_OK) return std::unexpected(generic());

@@ -31,7 +31,8 @@ Status run_repairs(Connection& db, const std::string& now) {
   auto transcribing = TRY(db.prepare_or_error(
       "UPDATE sessions SET status = CASE WHEN EXISTS(SELECT 1 FROM transcripts t WHERE t.session_id = sessions.id "
       "AND t.deleted_at IS NULL) THEN 'Needs review' ELSE 'Transcription failed' END, failure_reason = ?1, "
-      "interrupted = 1, revision = revision + 1, updated_at = ?2 WHERE status = 'Transcribing' AND deleted_at IS NULL"));
+      "interrupted = 1, revision = revision + 1, updated_at = ?2 WHERE status = 'Transcribing' AND deleted_at IS "
+      "NULL"));
   TRY_VOID(transcribing.bind(1, std::string_view(kInterruptedReason)).bind(2, now).run());
   TRY_VOID(db.exec_or_error(
       "UPDATE sessions SET mood_active = 0, mood_generation = mood_generation + 1 WHERE mood_active = 1"));
@@ -64,8 +65,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   }
   std::optional<VaultKey> key = std::move(*existing);
   if (!key) {
-    if (!fresh)
-      return domain::fail(domain::WorkspaceStorageError::KeyMissing);
+    if (!fresh) return domain::fail(domain::WorkspaceStorageError::KeyMissing);
     auto generated = VaultKey::generate();
     if (!generated) return std::unexpected(WorkspaceError::vault_locked(generated.error().message));
     if (auto stored = vault.key_provider()->store_new_key(*generated); !stored)
@@ -92,12 +92,12 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
   if (!exists) TRY_VOID(schema::initialize(*connection, owner));
 
-  auto admitted = after_authentication
-                      ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
-                      : AuditRuntime::open(*connection, anchors, fresh);
+  auto admitted = after_authentication ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
+                                       : AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) {
     std::fprintf(stderr, "talvorin-security: vault_open_audit %.*s\n",
-                 static_cast<int>(audit::debug_name(admitted.error()).size()), audit::debug_name(admitted.error()).data());
+                 static_cast<int>(audit::debug_name(admitted.error()).size()),
+                 audit::debug_name(admitted.error()).data());
     return std::unexpected(audit::to_workspace_error(admitted.error()));
   }
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));

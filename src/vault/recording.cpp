@@ -40,9 +40,9 @@ Status RecordingCheckpoint::commit(std::uint64_t chunk_index, std::span<const st
     TRY_VOID(consent_runtime::require_scope_for_id(db, session_id, domain::consent::ConsentScope::Recording));
     const auto index = static_cast<std::int64_t>(chunk_index);
     {
-      auto upsert = TRY(db.prepare_or_error(
-          "INSERT INTO media_chunks (media_id, chunk_index, data) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (media_id, chunk_index) DO UPDATE SET data = excluded.data"));
+      auto upsert =
+          TRY(db.prepare_or_error("INSERT INTO media_chunks (media_id, chunk_index, data) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (media_id, chunk_index) DO UPDATE SET data = excluded.data"));
       upsert.bind(1, media_id).bind(2, index);
       row::bind_blob(upsert, 3, bytes);
       if (upsert.step() != SQLITE_DONE) return std::unexpected(db_failure());
@@ -53,7 +53,8 @@ Status RecordingCheckpoint::commit(std::uint64_t chunk_index, std::span<const st
       auto media = TRY(db.prepare_or_error(
           "UPDATE media_objects SET byte_len = ?2, pcm_frames = ?3, duration_seconds = ?4, updated_at = ?5, "
           "encoder_delay_frames = ?6 WHERE id = ?1"));
-      media.bind(1, media_id).bind(2, static_cast<std::int64_t>(chunk_index * audio::archive::kChunkSize + bytes.size()));
+      media.bind(1, media_id)
+          .bind(2, static_cast<std::int64_t>(chunk_index * audio::archive::kChunkSize + bytes.size()));
       media.bind(3, static_cast<std::int64_t>(pcm_frames)).bind(4, static_cast<std::int64_t>(duration)).bind(5, now);
       media.bind(6, static_cast<std::int64_t>(encoder_delay_frames));
       TRY_VOID(media.run());
@@ -70,8 +71,8 @@ RecordingWriter::RecordingWriter(std::shared_ptr<Vault> vault, std::string sessi
 
 Result<RecordingWriter> RecordingWriter::create(std::shared_ptr<Vault> vault, std::string session_id) {
   auto media_id = vault->with_connection([&](Connection& db) -> Result<std::string> {
-    auto stmt = db.prepare(
-        "SELECT media_id FROM sessions WHERE id = ?1 AND status = 'Recording' AND deleted_at IS NULL");
+    auto stmt =
+        db.prepare("SELECT media_id FROM sessions WHERE id = ?1 AND status = 'Recording' AND deleted_at IS NULL");
     if (!stmt) return std::unexpected(db_failure());
     stmt->bind(1, session_id);
     auto found = stmt->next_row();
@@ -84,7 +85,8 @@ Result<RecordingWriter> RecordingWriter::create(std::shared_ptr<Vault> vault, st
 
 audio::archive::ChunkCallback RecordingWriter::checkpoint() const {
   return [this](std::uint64_t index, std::span<const std::uint8_t> bytes) {
-    return RecordingCheckpoint{*vault_, session_id_, media_id_, pcm_frames_, encoder_delay_frames_}.commit(index, bytes);
+    return RecordingCheckpoint{*vault_, session_id_, media_id_, pcm_frames_, encoder_delay_frames_}.commit(index,
+                                                                                                           bytes);
   };
 }
 

@@ -95,8 +95,8 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
       TRY_VOID(session.run());
     }
     TRY_VOID(record_activity(db, head, AuditEventKind::SessionCreated, session_id));
-    const auto written = TRY(consent::append_initial_consents(db, session_id, request.consents,
-                                                              domain::consent::ConsentScope::Recording, now_unix_ms(), head));
+    const auto written = TRY(consent::append_initial_consents(
+        db, session_id, request.consents, domain::consent::ConsentScope::Recording, now_unix_ms(), head));
     head = written.head;
     TRY_VOID(record_activity(db, head, AuditEventKind::RecordingStarted, session_id));
     return sessions::query_single_session(db, session_id);
@@ -105,7 +105,8 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
 
 Status interrupt_recording(Vault& vault, std::string_view session_id) {
   const auto id = TRY(session_input(session_id));
-  return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) { return mark_interrupted(db, head, id); });
+  return with_audited_transaction(vault,
+                                  [&](Connection& db, AuditHead& head) { return mark_interrupted(db, head, id); });
 }
 
 Status abort_recording_start(Vault& vault, std::string_view session_id) {
@@ -113,9 +114,9 @@ Status abort_recording_start(Vault& vault, std::string_view session_id) {
   return with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Status {
     std::optional<std::string> media_id;
     {
-      auto stmt = TRY(db.prepare_or_error(
-          "SELECT m.id FROM sessions s JOIN media_objects m ON m.id = s.media_id WHERE s.id = ?1 "
-          "AND s.status = 'Recording' AND m.source = 'recording' AND m.byte_len = 0"));
+      auto stmt = TRY(
+          db.prepare_or_error("SELECT m.id FROM sessions s JOIN media_objects m ON m.id = s.media_id WHERE s.id = ?1 "
+                              "AND s.status = 'Recording' AND m.source = 'recording' AND m.byte_len = 0"));
       stmt.bind(1, id);
       if (TRY(stmt.next_row())) media_id = TRY(row::text(stmt, 0));
     }
@@ -186,10 +187,11 @@ Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& v
       TRY_VOID(stmt.run());
     }
     {
-      auto stmt = TRY(db.prepare_or_error(
-          "UPDATE sessions SET status = 'Audio ready', duration_seconds = ?2, interrupted = 0, revision = revision + 1, "
-          "updated_at = ?3, live_draft = COALESCE(live_draft, ?4) "
-          "WHERE id = ?1 AND status IN ('Recording', 'Recording interrupted')"));
+      auto stmt =
+          TRY(db.prepare_or_error("UPDATE sessions SET status = 'Audio ready', duration_seconds = ?2, interrupted = 0, "
+                                  "revision = revision + 1, "
+                                  "updated_at = ?3, live_draft = COALESCE(live_draft, ?4) "
+                                  "WHERE id = ?1 AND status IN ('Recording', 'Recording interrupted')"));
       stmt.bind(1, id).bind(2, static_cast<std::int64_t>(duration)).bind(3, now);
       if (draft) {
         stmt.bind(4, *draft);

@@ -22,7 +22,8 @@ namespace talvorin::vault::recording {
 
 // Makes the session (status "Recording") and its empty media object, with the consents of
 // the request; refused while another session is recording.
-Result<domain::session::SessionRecord> create_recording(Vault& vault, const domain::recording::StartRecordingInput& input);
+Result<domain::session::SessionRecord> create_recording(Vault& vault,
+                                                        const domain::recording::StartRecordingInput& input);
 // The same for a request already checked, as the recording service holds it.
 Result<domain::session::SessionRecord> create_recording(Vault& vault,
                                                         const domain::recording::ValidatedStartRecording& request);

@@ -34,7 +34,8 @@ inline Result<std::optional<std::int64_t>> optional_integer(const Statement& stm
 
 inline Result<std::uint32_t> unsigned32(const Statement& stmt, int col) {
   const auto value = TRY(integer(stmt, col));
-  if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) return std::unexpected(WorkspaceError::from_database_failure());
+  if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX))
+    return std::unexpected(WorkspaceError::from_database_failure());
   return static_cast<std::uint32_t>(value);
 }
 

@@ -20,7 +20,8 @@ Status refuse_when(Result<bool> active, std::string message) {
 }
 
 std::string mood_sentence(std::string_view verb, std::string_view what) {
-  return "Wait for mood analysis to finish, or cancel it, before " + std::string(verb) + " this " + std::string(what) + ".";
+  return "Wait for mood analysis to finish, or cancel it, before " + std::string(verb) + " this " + std::string(what) +
+         ".";
 }
 
 std::string summary_sentence(std::string_view verb, std::string_view what) {
@@ -31,24 +32,28 @@ std::string summary_sentence(std::string_view verb, std::string_view what) {
 
 namespace mood {
 Status guard_session(Connection& connection, std::string_view session_id, std::string_view verb) {
-  return refuse_when(exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1 AND mood_active = 1)", session_id),
-                     mood_sentence(verb, "session"));
+  return refuse_when(
+      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1 AND mood_active = 1)", session_id),
+      mood_sentence(verb, "session"));
 }
 Status guard_client(Connection& connection, std::string_view client_id, std::string_view verb) {
   return refuse_when(
-      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id = ?1 AND mood_active = 1)", client_id),
+      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id = ?1 AND mood_active = 1)",
+                 client_id),
       mood_sentence(verb, "client"));
 }
 }  // namespace mood
 
 namespace summary {
 Status guard_session(Connection& connection, std::string_view session_id, std::string_view verb) {
-  return refuse_when(exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND summary_active=1)", session_id),
-                     summary_sentence(verb, "session"));
+  return refuse_when(
+      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND summary_active=1)", session_id),
+      summary_sentence(verb, "session"));
 }
 Status guard_client(Connection& connection, std::string_view client_id, std::string_view verb) {
   return refuse_when(
-      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id=?1 AND summary_active=1)", client_id),
+      exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE client_id=?1 AND summary_active=1)",
+                 client_id),
       summary_sentence(verb, "client"));
 }
 }  // namespace summary

@@ -89,8 +89,9 @@ Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
     const std::string version = stmt.text(0);
     if (version != kVersionText) return std::unexpected(version_mismatch(version));
   }
-  auto stmt = TRY(connection.prepare_or_error(
-      "SELECT (SELECT value FROM meta WHERE key = 'owner_issuer'), (SELECT value FROM meta WHERE key = 'owner_subject')"));
+  auto stmt =
+      TRY(connection.prepare_or_error("SELECT (SELECT value FROM meta WHERE key = 'owner_issuer'), (SELECT value FROM "
+                                      "meta WHERE key = 'owner_subject')"));
   if (!TRY(stmt.next_row())) return std::unexpected(generic());
   if (stmt.is_null(0) || stmt.is_null(1)) {
     return domain::fail(domain::WorkspaceStorageError::AccountBindingUnreadable);

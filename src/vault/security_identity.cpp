@@ -40,16 +40,14 @@ bool is_valid_application_identifier(std::string_view identifier) {
 }
 
 Result<SecurityIdentity> SecurityIdentity::for_owner(std::string_view identifier, const VaultOwner& owner) {
-  const auto unavailable = [] {
-    return domain::fail(domain::WorkspaceStorageError::SecurityIdentityUnavailable);
-  };
+  const auto unavailable = [] { return domain::fail(domain::WorkspaceStorageError::SecurityIdentityUnavailable); };
   if (!is_valid_application_identifier(identifier)) return unavailable();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-                  update_field(ctx.get(), kLabel) && update_field(ctx.get(), identifier) &&
-                  update_field(ctx.get(), owner.issuer()) && update_field(ctx.get(), owner.subject()) &&
+  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 && update_field(ctx.get(), kLabel) &&
+                  update_field(ctx.get(), identifier) && update_field(ctx.get(), owner.issuer()) &&
+                  update_field(ctx.get(), owner.subject()) &&
                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
   if (!ok) return unavailable();
   return SecurityIdentity(std::string(identifier), digest);
@@ -60,12 +58,18 @@ KeychainAddress SecurityIdentity::address(const SecurityItem& item) const {
     return KeychainAddress{identifier_ + "." + std::string(component), std::move(account)};
   };
   switch (item.kind) {
-    case SecurityItemKind::Verifier: return at("applock", "verifier-v1");
-    case SecurityItemKind::AuditAnchor: return at("audit", "audit-anchor-v1");
-    case SecurityItemKind::Lifecycle: return at("applock", "lifecycle-v1");
-    case SecurityItemKind::RecoveryKey: return at("backup", "recovery-key-v1");
-    case SecurityItemKind::RestoreJournal: return at("backup", "restore-journal-v1");
-    case SecurityItemKind::RestoreArchive: return at("backup", "restore-archive-" + item.archive_id);
+    case SecurityItemKind::Verifier:
+      return at("applock", "verifier-v1");
+    case SecurityItemKind::AuditAnchor:
+      return at("audit", "audit-anchor-v1");
+    case SecurityItemKind::Lifecycle:
+      return at("applock", "lifecycle-v1");
+    case SecurityItemKind::RecoveryKey:
+      return at("backup", "recovery-key-v1");
+    case SecurityItemKind::RestoreJournal:
+      return at("backup", "restore-journal-v1");
+    case SecurityItemKind::RestoreArchive:
+      return at("backup", "restore-archive-" + item.archive_id);
   }
   return at("", "");
 }

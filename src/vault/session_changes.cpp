@@ -44,7 +44,8 @@ Result<ds::SessionRecord> create_notes_session(Vault& vault, const ds::CreateNot
     const std::string now = now_rfc3339();
     auto stmt = TRY(db.prepare_or_error(
         "INSERT INTO sessions (id, client_id, media_id, capture_mode, session_type, session_date, duration_seconds, "
-        "status, source_name, created_at, updated_at) VALUES (?1, ?2, NULL, 'notes', ?3, ?4, 0, 'Notes draft', '', ?5, ?5)"));
+        "status, source_name, created_at, updated_at) VALUES (?1, ?2, NULL, 'notes', ?3, ?4, 0, 'Notes draft', '', ?5, "
+        "?5)"));
     stmt.bind(1, id).bind(2, checked.client_id).bind(3, ds::as_str(checked.type)).bind(4, checked.date).bind(5, now);
     TRY_VOID(stmt.run());
     auto record = TRY(query_single_session(db, id));
@@ -69,9 +70,10 @@ Result<ds::SessionRecord> archive_session(Vault& vault, std::string_view session
     if (running(state.status)) {
       return domain::fail(domain::SessionError::BusyBeforeArchive);
     }
-    auto stmt = TRY(db.prepare_or_error(
-        "UPDATE sessions SET archived_at = COALESCE(archived_at, ?1), archived_with_client = 0, revision = revision + 1, "
-        "updated_at = ?1 WHERE id = ?2"));
+    auto stmt =
+        TRY(db.prepare_or_error("UPDATE sessions SET archived_at = COALESCE(archived_at, ?1), archived_with_client = "
+                                "0, revision = revision + 1, "
+                                "updated_at = ?1 WHERE id = ?2"));
     stmt.bind(1, now_rfc3339()).bind(2, id);
     TRY_VOID(stmt.run());
     return query_single_session(db, id);
@@ -115,7 +117,8 @@ Status delete_session(Vault& vault, std::string_view session_id) {
     std::string status;
     std::optional<std::string> media_id;
     {
-      auto stmt = TRY(db.prepare_or_error("SELECT status, media_id FROM sessions WHERE id = ?1 AND deleted_at IS NULL"));
+      auto stmt =
+          TRY(db.prepare_or_error("SELECT status, media_id FROM sessions WHERE id = ?1 AND deleted_at IS NULL"));
       stmt.bind(1, id);
       if (!TRY(stmt.next_row())) return std::unexpected(session_gone());
       status = TRY(row::text(stmt, 0));

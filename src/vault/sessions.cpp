@@ -59,7 +59,7 @@ std::string join_preview(const std::vector<std::string>& texts) {
 }
 
 Result<domain::note::NoteStatus> note_status(const std::optional<std::int64_t>& version,
-                                         const std::optional<std::string>& finalised_at) {
+                                             const std::optional<std::string>& finalised_at) {
   if (version && finalised_at) return domain::note::NoteFinalised{*version, *finalised_at};
   if (finalised_at) return domain::fail(domain::SessionError::NoteVersionUnreadable);
   return domain::note::NoteDraft{version};
@@ -102,7 +102,8 @@ Result<SessionRow> SessionRow::read(const Statement& stmt) {
   return out;
 }
 
-Result<ds::SessionRecord> SessionRow::into_record(std::vector<ds::SessionSpeakerRecord> speakers, std::string preview) && {
+Result<ds::SessionRecord> SessionRow::into_record(std::vector<ds::SessionSpeakerRecord> speakers,
+                                                  std::string preview) && {
   ds::SessionRecord record;
   record.status = TRY(ds::parse_stored_status(status));
   record.capture_mode = TRY(ds::parse_stored_capture_mode(capture_mode));
@@ -138,7 +139,8 @@ Result<ds::SessionRecord> SessionRow::into_record(std::vector<ds::SessionSpeaker
   return record;
 }
 
-Result<std::optional<TranscriptionStateRow>> TranscriptionStateRow::load(Connection& connection, std::string_view session_id) {
+Result<std::optional<TranscriptionStateRow>> TranscriptionStateRow::load(Connection& connection,
+                                                                         std::string_view session_id) {
   auto stmt = TRY(connection.prepare_or_error(
       "SELECT media_id, capture_mode, duration_seconds, status, failure_reason, interrupted, archived_at, "
       "transcription_generation FROM sessions WHERE id = ?1 AND deleted_at IS NULL"));
@@ -160,8 +162,8 @@ Result<ds::SessionLifecycleState> TranscriptionStateRow::lifecycle() const {
   return lifecycle_state(status, failure_reason, interrupted);
 }
 
-Result<ds::SessionLifecycleState> lifecycle_state(std::string_view status, const std::optional<std::string>& failure_reason,
-                                                  bool interrupted) {
+Result<ds::SessionLifecycleState> lifecycle_state(std::string_view status,
+                                                  const std::optional<std::string>& failure_reason, bool interrupted) {
   const auto parsed = TRY(ds::parse_stored_status(status));
   if (parsed == ds::SessionStatusLabel::ImportFailed || parsed == ds::SessionStatusLabel::TranscriptionFailed) {
     return ds::SessionLifecycleState::failed(parsed, failure_reason.value_or(""), interrupted);
@@ -191,7 +193,8 @@ Result<std::vector<ds::SessionRecord>> query_sessions(Connection& connection) {
     }
   }
   auto stmt = TRY(connection.prepare_or_error(
-      std::string(kSessionSelect) + " WHERE s.deleted_at IS NULL ORDER BY s.session_date DESC, s.created_at DESC, s.id DESC"));
+      std::string(kSessionSelect) +
+      " WHERE s.deleted_at IS NULL ORDER BY s.session_date DESC, s.created_at DESC, s.id DESC"));
   std::vector<ds::SessionRecord> records;
   while (TRY(stmt.next_row())) {
     auto session = TRY(SessionRow::read(stmt));
@@ -213,7 +216,8 @@ Result<std::vector<ds::SessionRecord>> query_sessions(Connection& connection) {
 Result<ds::SessionRecord> query_single_session(Connection& connection, std::string_view session_id) {
   std::optional<SessionRow> session;
   {
-    auto stmt = TRY(connection.prepare_or_error(std::string(kSessionSelect) + " WHERE s.deleted_at IS NULL AND s.id = ?1"));
+    auto stmt =
+        TRY(connection.prepare_or_error(std::string(kSessionSelect) + " WHERE s.deleted_at IS NULL AND s.id = ?1"));
     stmt.bind(1, session_id);
     if (!TRY(stmt.next_row())) return std::unexpected(session_not_found());
     session = TRY(SessionRow::read(stmt));

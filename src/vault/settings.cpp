@@ -100,9 +100,9 @@ Result<NotesSettings> Vault::save_notes_settings(std::int64_t expected_revision,
     return domain::fail(domain::NotesSettingsError::RevisionMoved);
   }
   return with_write_connection([&](Connection& db) -> Result<NotesSettings> {
-    auto update = TRY(db.prepare_or_error(
-        "UPDATE workspace_settings SET voice_dictation=?1,revision=?2,updated_at=?3 "
-        "WHERE id=1 AND deleted_at IS NULL AND revision=?4"));
+    auto update =
+        TRY(db.prepare_or_error("UPDATE workspace_settings SET voice_dictation=?1,revision=?2,updated_at=?3 "
+                                "WHERE id=1 AND deleted_at IS NULL AND revision=?4"));
     update.bind(1, std::int64_t{voice_dictation ? 1 : 0})
         .bind(2, expected_revision + 1)
         .bind(3, now_rfc3339())
@@ -136,8 +136,8 @@ Result<std::optional<ws::WorkspaceSettings>> Vault::sync_profile_name(std::strin
 
 Result<bool> Vault::has_active_sessions() {
   return with_connection([](Connection& db) -> Result<bool> {
-    auto stmt = TRY(db.prepare_or_error(
-        "SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
+    auto stmt = TRY(
+        db.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
     if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
     return stmt.integer(0) != 0;
   });

@@ -42,7 +42,7 @@ Status initialize(Connection& connection);
 namespace audit_schema {
 // The activity-log table and its key row in `meta`.
 Status initialize(Connection& connection);
-}
+}  // namespace audit_schema
 namespace consent {
 Status initialize(Connection& connection);
 }

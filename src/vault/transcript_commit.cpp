@@ -62,15 +62,19 @@ std::optional<std::uint32_t> channel_limit(Vault& vault) {
   const auto settings = vault.read_settings();
   if (!settings) return std::nullopt;
   switch (settings->session_defaults.speakers) {
-    case domain::workspace::ExpectedSpeakers::Two: return 2;
-    case domain::workspace::ExpectedSpeakers::Three: return 3;
-    case domain::workspace::ExpectedSpeakers::Auto: return std::nullopt;
+    case domain::workspace::ExpectedSpeakers::Two:
+      return 2;
+    case domain::workspace::ExpectedSpeakers::Three:
+      return 3;
+    case domain::workspace::ExpectedSpeakers::Auto:
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
 Result<bool> transcript_exists(Connection& db, std::string_view session_id) {
-  return exists_for(db, "SELECT EXISTS(SELECT 1 FROM transcripts WHERE session_id=?1 AND deleted_at IS NULL)", session_id);
+  return exists_for(db, "SELECT EXISTS(SELECT 1 FROM transcripts WHERE session_id=?1 AND deleted_at IS NULL)",
+                    session_id);
 }
 
 Result<std::set<std::string>> stored_speaker_ids(Connection& db, std::string_view session_id) {
@@ -81,7 +85,8 @@ Result<std::set<std::string>> stored_speaker_ids(Connection& db, std::string_vie
   return ids;
 }
 
-Result<PreparationRead> read_for_preparation(Connection& db, const PersistTranscriptPayload& payload, ds::TranscriptOrigin origin) {
+Result<PreparationRead> read_for_preparation(Connection& db, const PersistTranscriptPayload& payload,
+                                             ds::TranscriptOrigin origin) {
   const auto revision = TRY(transcript_owner_revision(db, payload, origin));
   if (!revision) return NotCurrent{};
   if (!TRY(transcript_exists(db, payload.session_id))) return FreshRead{*revision};
@@ -95,15 +100,16 @@ Result<PreparationRead> read_for_preparation(Connection& db, const PersistTransc
   return read;
 }
 
-Result<std::variant<NotCurrent, PreparedCommit>> prepare_transcript_commit(Vault& vault, const PersistTranscriptPayload& payload,
+Result<std::variant<NotCurrent, PreparedCommit>> prepare_transcript_commit(Vault& vault,
+                                                                           const PersistTranscriptPayload& payload,
                                                                            ds::TranscriptOrigin origin,
                                                                            const da::WordAttribution& attribution) {
   auto read = TRY(vault.with_connection([&](Connection& db) { return read_for_preparation(db, payload, origin); }));
   if (std::holds_alternative<NotCurrent>(read)) return NotCurrent{};
   if (const auto* fresh = std::get_if<FreshRead>(&read)) {
-    return PreparedCommit{da::AttributedVersion{attribution.transcript.speakers, attribution.transcript.lines,
-                                                attribution.channel_map},
-                          fresh->session_revision, 1, false};
+    return PreparedCommit{
+        da::AttributedVersion{attribution.transcript.speakers, attribution.transcript.lines, attribution.channel_map},
+        fresh->session_revision, 1, false};
   }
   auto& refine = std::get<RefineRead>(read);
   if (payload.words.empty()) {
@@ -134,11 +140,12 @@ Status delete_previous(Connection& db, const std::string& session_id, bool keep_
   return {};
 }
 
-Result<std::string> insert_transcript_row(Connection& db, const PersistTranscriptPayload& payload, ds::TranscriptOrigin origin,
-                                          std::int64_t revision, const std::string& now) {
+Result<std::string> insert_transcript_row(Connection& db, const PersistTranscriptPayload& payload,
+                                          ds::TranscriptOrigin origin, std::int64_t revision, const std::string& now) {
   const std::string id = random_uuid_v4();
   auto stmt = TRY(db.prepare_or_error(
-      "INSERT INTO transcripts (id, session_id, origin, speech_engine_version, asr_model_id, asr_revision, diarizer_model_id, "
+      "INSERT INTO transcripts (id, session_id, origin, speech_engine_version, asr_model_id, asr_revision, "
+      "diarizer_model_id, "
       "diarizer_revision, compute_units, attribution_policy_version, revision, created_at, updated_at, deleted_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, NULL)"));
   stmt.bind(1, id).bind(2, payload.session_id).bind(3, ds::as_str(origin)).bind(4, payload.speech_engine_version);
@@ -150,9 +157,10 @@ Result<std::string> insert_transcript_row(Connection& db, const PersistTranscrip
 }
 
 Status insert_words(Connection& db, const std::string& transcript_id, const std::vector<da::RawWord>& words) {
-  auto stmt = TRY(db.prepare_or_error(
-      "INSERT INTO transcript_words (transcript_id, word_index, word, start_sec, end_sec, confidence, vocabulary_original, "
-      "vocabulary_term, vocabulary_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  auto stmt =
+      TRY(db.prepare_or_error("INSERT INTO transcript_words (transcript_id, word_index, word, start_sec, end_sec, "
+                              "confidence, vocabulary_original, "
+                              "vocabulary_term, vocabulary_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto& word = words[i];
     sql::reuse(stmt);
@@ -161,7 +169,9 @@ Status insert_words(Connection& db, const std::string& transcript_id, const std:
     sql::bind_real(stmt, 5, word.end);
     sql::bind_optional_real(stmt, 6, word.confidence);
     if (word.vocabulary) {
-      stmt.bind(7, word.vocabulary->original).bind(8, word.vocabulary->term).bind(9, domain::vocabulary::kClinicianSource);
+      stmt.bind(7, word.vocabulary->original)
+          .bind(8, word.vocabulary->term)
+          .bind(9, domain::vocabulary::kClinicianSource);
     }
     TRY_VOID(stmt.run());
   }
@@ -169,8 +179,9 @@ Status insert_words(Connection& db, const std::string& transcript_id, const std:
 }
 
 Status insert_turns(Connection& db, const std::string& transcript_id, const std::vector<da::RawSpeakerTurn>& turns) {
-  auto stmt = TRY(db.prepare_or_error(
-      "INSERT INTO transcript_turns (transcript_id, turn_index, channel, start_sec, end_sec) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  auto stmt =
+      TRY(db.prepare_or_error("INSERT INTO transcript_turns (transcript_id, turn_index, channel, start_sec, end_sec) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (std::size_t i = 0; i < turns.size(); ++i) {
     sql::reuse(stmt);
     stmt.bind(1, transcript_id).bind(2, static_cast<std::int64_t>(i)).bind(3, std::int64_t{turns[i].channel});
@@ -182,7 +193,8 @@ Status insert_turns(Connection& db, const std::string& transcript_id, const std:
 }
 
 Status insert_channels(Connection& db, const std::string& transcript_id, const da::ChannelMap& channels) {
-  auto stmt = TRY(db.prepare_or_error("INSERT INTO transcript_channels (transcript_id, channel, speaker_id) VALUES (?1, ?2, ?3)"));
+  auto stmt = TRY(
+      db.prepare_or_error("INSERT INTO transcript_channels (transcript_id, channel, speaker_id) VALUES (?1, ?2, ?3)"));
   for (const auto& [channel, speaker_id] : channels) {
     sql::reuse(stmt);
     stmt.bind(1, transcript_id).bind(2, std::int64_t{channel}).bind(3, speaker_id);
@@ -192,10 +204,11 @@ Status insert_channels(Connection& db, const std::string& transcript_id, const d
 }
 
 // A speaker that is already stored keeps its row as the clinician left it.
-Status insert_speakers(Connection& db, const std::string& session_id, const std::vector<ds::SessionSpeakerRecord>& speakers,
-                       const std::string& now) {
+Status insert_speakers(Connection& db, const std::string& session_id,
+                       const std::vector<ds::SessionSpeakerRecord>& speakers, const std::string& now) {
   auto stmt = TRY(db.prepare_or_error(
-      "INSERT INTO session_speakers (session_id, speaker_id, ordinal, name, role, color, revision, updated_at, deleted_at) "
+      "INSERT INTO session_speakers (session_id, speaker_id, ordinal, name, role, color, revision, updated_at, "
+      "deleted_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, NULL) ON CONFLICT (session_id, speaker_id) DO NOTHING"));
   for (std::size_t i = 0; i < speakers.size(); ++i) {
     const auto& speaker = speakers[i];
@@ -210,9 +223,10 @@ Status insert_speakers(Connection& db, const std::string& session_id, const std:
 
 Status insert_lines(Connection& db, const std::string& session_id, const std::vector<ds::TranscriptLineRecord>& lines,
                     const std::string& now) {
-  auto line_stmt = TRY(db.prepare_or_error(
-      "INSERT INTO transcript_lines (session_id, line_id, ordinal, start_sec, end_sec, speaker_id, text, vocabulary_marks) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  auto line_stmt =
+      TRY(db.prepare_or_error("INSERT INTO transcript_lines (session_id, line_id, ordinal, start_sec, end_sec, "
+                              "speaker_id, text, vocabulary_marks) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   auto correction_stmt = TRY(db.prepare_or_error(
       "INSERT INTO transcript_corrections (session_id, line_id, speaker_id, text, revision, updated_at, deleted_at) "
       "VALUES (?1, ?2, ?3, ?4, 1, ?5, NULL) ON CONFLICT (session_id, line_id) DO UPDATE SET "
@@ -258,8 +272,8 @@ Status write_version(Connection& db, const PersistTranscriptPayload& payload, ds
 
 using WriteOutcome = std::variant<NotCurrent, RevisionMoved, ds::SessionRecord>;
 
-Result<WriteOutcome> commit_prepared_transcript(Vault& vault, const PersistTranscriptPayload& payload, ds::TranscriptOrigin origin,
-                                                const PreparedCommit& prepared) {
+Result<WriteOutcome> commit_prepared_transcript(Vault& vault, const PersistTranscriptPayload& payload,
+                                                ds::TranscriptOrigin origin, const PreparedCommit& prepared) {
   return with_write_locks(vault, [&](Connection& db) -> Result<WriteOutcome> {
     TRY_VOID(db.exec_or_error("BEGIN IMMEDIATE"));
     // Ownership first: a run whose session was deleted is not current, whatever its consent says.
@@ -269,7 +283,8 @@ Result<WriteOutcome> commit_prepared_transcript(Vault& vault, const PersistTrans
                                                    domain::consent::ConsentScope::TranscriptionAndAnalysis));
     if (*revision != prepared.expected_session_revision) return RevisionMoved{};
     const auto transcribing = ds::SessionLifecycleState::of(ds::SessionStatusLabel::Transcribing);
-    const auto next = origin == ds::TranscriptOrigin::Full ? TRY(ds::complete_transcription(transcribing)) : transcribing;
+    const auto next =
+        origin == ds::TranscriptOrigin::Full ? TRY(ds::complete_transcription(transcribing)) : transcribing;
     TRY_VOID(write_version(db, payload, origin, prepared, next));
     TRY_VOID(db.exec_or_error("COMMIT"));
     return TRY(query_single_session(db, payload.session_id));
@@ -282,7 +297,8 @@ std::chrono::microseconds since(Clock::time_point start) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> transcript_owner_revision(Connection& connection, const PersistTranscriptPayload& payload,
+Result<std::optional<std::int64_t>> transcript_owner_revision(Connection& connection,
+                                                              const PersistTranscriptPayload& payload,
                                                               ds::TranscriptOrigin origin) {
   auto stmt = TRY(connection.prepare_or_error(
       "SELECT status, capture_mode, revision FROM sessions WHERE id = ?1 AND transcription_generation = ?2 "
@@ -305,7 +321,8 @@ Result<TranscriptCommit> persist_transcript(Vault& vault, PersistTranscriptPaylo
   TRY_VOID(check_words(payload.words));
   TranscriptCommit out;
   auto preparing = Clock::now();
-  if (!attribution) attribution = da::attribute_word_speakers_with_limit(payload.words, payload.turns, channel_limit(vault));
+  if (!attribution)
+    attribution = da::attribute_word_speakers_with_limit(payload.words, payload.turns, channel_limit(vault));
   out.attribution_time = since(preparing);
   while (true) {
     preparing = Clock::now();

@@ -49,11 +49,12 @@ struct TranscriptCommit {
 };
 
 // The session's revision while the run still owns it; none when it does not.
-Result<std::optional<std::int64_t>> transcript_owner_revision(Connection& connection, const PersistTranscriptPayload& payload,
+Result<std::optional<std::int64_t>> transcript_owner_revision(Connection& connection,
+                                                              const PersistTranscriptPayload& payload,
                                                               domain::session::TranscriptOrigin origin);
 
-Result<TranscriptCommit> persist_transcript(Vault& vault, PersistTranscriptPayload payload,
-                                            domain::session::TranscriptOrigin origin,
-                                            std::optional<domain::transcript::attribution::WordAttribution> attribution);
+Result<TranscriptCommit> persist_transcript(
+    Vault& vault, PersistTranscriptPayload payload, domain::session::TranscriptOrigin origin,
+    std::optional<domain::transcript::attribution::WordAttribution> attribution);
 
 }  // namespace talvorin::vault::sessions

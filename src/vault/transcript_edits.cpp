@@ -42,16 +42,19 @@ Status require_editable_session(Connection& tx, const std::string& session_id, d
   return {};
 }
 
-Result<std::pair<std::string, std::string>> committed_line(Connection& tx, const ds::ValidatedTranscriptCorrection& input) {
-  auto stmt = TRY(tx.prepare_or_error("SELECT speaker_id, text FROM transcript_lines WHERE session_id = ?1 AND line_id = ?2"));
+Result<std::pair<std::string, std::string>> committed_line(Connection& tx,
+                                                           const ds::ValidatedTranscriptCorrection& input) {
+  auto stmt =
+      TRY(tx.prepare_or_error("SELECT speaker_id, text FROM transcript_lines WHERE session_id = ?1 AND line_id = ?2"));
   stmt.bind(1, input.session_id).bind(2, input.line_id);
   if (!TRY(stmt.next_row())) return domain::fail(domain::TranscriptError::LineMissing);
   return std::pair{TRY(row::text(stmt, 0)), TRY(row::text(stmt, 1))};
 }
 
 Status require_present_speaker(Connection& tx, const std::string& session_id, const std::string& speaker_id) {
-  auto stmt = TRY(tx.prepare_or_error(
-      "SELECT EXISTS(SELECT 1 FROM session_speakers WHERE session_id = ?1 AND speaker_id = ?2 AND deleted_at IS NULL)"));
+  auto stmt =
+      TRY(tx.prepare_or_error("SELECT EXISTS(SELECT 1 FROM session_speakers WHERE session_id = ?1 AND speaker_id = ?2 "
+                              "AND deleted_at IS NULL)"));
   stmt.bind(1, session_id).bind(2, speaker_id);
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   if (stmt.integer(0) == 0) return domain::fail(domain::TranscriptError::SpeakerNotInSession);
@@ -59,7 +62,8 @@ Status require_present_speaker(Connection& tx, const std::string& session_id, co
 }
 
 // A deleted row is read like any other: its revision keeps counting.
-Result<std::optional<CorrectionRow>> existing_correction(Connection& tx, const ds::ValidatedTranscriptCorrection& input) {
+Result<std::optional<CorrectionRow>> existing_correction(Connection& tx,
+                                                         const ds::ValidatedTranscriptCorrection& input) {
   auto stmt = TRY(tx.prepare_or_error(
       "SELECT speaker_id, text, revision FROM transcript_corrections WHERE session_id = ?1 AND line_id = ?2"));
   stmt.bind(1, input.session_id).bind(2, input.line_id);
@@ -76,8 +80,9 @@ std::optional<std::string> differing(std::optional<std::string> value, const std
   return value;
 }
 
-Status write_correction(Connection& tx, const ds::ValidatedTranscriptCorrection& input, const std::optional<std::string>& speaker,
-                        const std::optional<std::string>& text, std::int64_t revision, const std::string& now) {
+Status write_correction(Connection& tx, const ds::ValidatedTranscriptCorrection& input,
+                        const std::optional<std::string>& speaker, const std::optional<std::string>& text,
+                        std::int64_t revision, const std::string& now) {
   if (!speaker && !text) {
     auto stmt = TRY(tx.prepare_or_error("DELETE FROM transcript_corrections WHERE session_id = ?1 AND line_id = ?2"));
     stmt.bind(1, input.session_id).bind(2, input.line_id);
@@ -94,12 +99,14 @@ Status write_correction(Connection& tx, const ds::ValidatedTranscriptCorrection&
   return stmt.run();
 }
 
-Result<ds::SessionTranscript> apply_correction(Connection& tx, AuditHead& head, const ds::ValidatedTranscriptCorrection& input) {
+Result<ds::SessionTranscript> apply_correction(Connection& tx, AuditHead& head,
+                                               const ds::ValidatedTranscriptCorrection& input) {
   TRY_VOID(require_editable_session(tx, input.session_id, domain::SessionError::ArchivedBeforeTranscriptEdit));
   const auto [line_speaker, line_text] = TRY(committed_line(tx, input));
   if (input.speaker) TRY_VOID(require_present_speaker(tx, input.session_id, *input.speaker));
   const auto existing = TRY(existing_correction(tx, input));
-  const auto speaker = differing(input.speaker ? input.speaker : (existing ? existing->speaker_id : std::nullopt), line_speaker);
+  const auto speaker =
+      differing(input.speaker ? input.speaker : (existing ? existing->speaker_id : std::nullopt), line_speaker);
   std::vector<std::string> candidates;
   if (input.text && *input.text != line_text) {
     const std::string& previous = existing && existing->text ? *existing->text : line_text;
@@ -151,9 +158,10 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
   }
   std::map<std::string, ds::SpeakerRole> stored;
   for (const auto& speaker : current.speakers) stored.emplace(speaker.id, speaker.role);
-  auto insert = TRY(tx.prepare_or_error(
-      "INSERT INTO session_speakers (session_id, speaker_id, ordinal, name, role, color, revision, updated_at, deleted_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, NULL)"));
+  auto insert =
+      TRY(tx.prepare_or_error("INSERT INTO session_speakers (session_id, speaker_id, ordinal, name, role, color, "
+                              "revision, updated_at, deleted_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, NULL)"));
   std::set<std::string> given;
   for (std::size_t i = 0; i < input.speakers.size(); ++i) {
     const auto& speaker = input.speakers[i];
@@ -164,8 +172,8 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
     if (speaker.color) insert.bind(6, std::int64_t{*speaker.color});
     TRY_VOID(insert.run());
     const auto before = stored.find(speaker.id);
-    const voice::attribution::RosterState previous{before == stored.end() ? ds::SpeakerRole::Unassigned : before->second,
-                                                   current.self_speaker_id == speaker.id};
+    const voice::attribution::RosterState previous{
+        before == stored.end() ? ds::SpeakerRole::Unassigned : before->second, current.self_speaker_id == speaker.id};
     const voice::attribution::RosterState next{speaker.role, input.self_speaker_id == speaker.id};
     TRY_VOID(voice::attribution::record_roster_change(tx, input.session_id, speaker.id, previous, next, now_ms));
   }
@@ -175,11 +183,11 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
     TRY_VOID(voice::remove_source_samples(tx, input.session_id, speaker.id, now_ms));
   }
   {
-    auto stale = TRY(tx.prepare_or_error(
-        "DELETE FROM session_speaker_decisions WHERE session_id = ?1 "
-        "AND generation = (SELECT transcription_generation FROM sessions WHERE id = ?1) "
-        "AND NOT EXISTS (SELECT 1 FROM session_speakers p WHERE p.session_id = ?1 "
-        "AND p.speaker_id = session_speaker_decisions.track AND p.deleted_at IS NULL)"));
+    auto stale =
+        TRY(tx.prepare_or_error("DELETE FROM session_speaker_decisions WHERE session_id = ?1 "
+                                "AND generation = (SELECT transcription_generation FROM sessions WHERE id = ?1) "
+                                "AND NOT EXISTS (SELECT 1 FROM session_speakers p WHERE p.session_id = ?1 "
+                                "AND p.speaker_id = session_speaker_decisions.track AND p.deleted_at IS NULL)"));
     stale.bind(1, input.session_id);
     TRY_VOID(stale.run());
   }
@@ -197,12 +205,14 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
 
 Result<ds::SessionTranscript> save_transcript_correction(Vault& vault, const ds::SaveTranscriptCorrectionInput& input) {
   const auto valid = TRY(input.validate());
-  return with_audited_transaction(vault, [&](Connection& tx, AuditHead& head) { return apply_correction(tx, head, valid); });
+  return with_audited_transaction(vault,
+                                  [&](Connection& tx, AuditHead& head) { return apply_correction(tx, head, valid); });
 }
 
 Result<ds::SessionRecord> update_session_speakers(Vault& vault, const ds::UpdateSessionSpeakersInput& input) {
   const auto valid = TRY(input.validate());
-  return with_audited_transaction(vault, [&](Connection& tx, AuditHead& head) { return apply_speakers(tx, head, valid); });
+  return with_audited_transaction(vault,
+                                  [&](Connection& tx, AuditHead& head) { return apply_speakers(tx, head, valid); });
 }
 
 }  // namespace talvorin::vault::sessions

@@ -16,9 +16,9 @@ class Vault;
 
 namespace talvorin::vault::sessions {
 
-Result<domain::session::SessionTranscript> save_transcript_correction(Vault& vault,
-                                                                      const domain::session::SaveTranscriptCorrectionInput& input);
-Result<domain::session::SessionRecord> update_session_speakers(Vault& vault,
-                                                               const domain::session::UpdateSessionSpeakersInput& input);
+Result<domain::session::SessionTranscript> save_transcript_correction(
+    Vault& vault, const domain::session::SaveTranscriptCorrectionInput& input);
+Result<domain::session::SessionRecord> update_session_speakers(
+    Vault& vault, const domain::session::UpdateSessionSpeakersInput& input);
 
 }  // namespace talvorin::vault::sessions

@@ -17,7 +17,8 @@ namespace {
 Result<ds::TranscriptProvenance> read_provenance(Connection& db, std::string_view session_id, std::int64_t& revision) {
   auto stmt = TRY(db.prepare_or_error(
       "SELECT t.origin, t.speech_engine_version, t.asr_model_id, t.asr_revision, t.diarizer_model_id, "
-      "t.diarizer_revision, t.compute_units, t.attribution_policy_version, t.created_at, s.transcript_revision AS revision "
+      "t.diarizer_revision, t.compute_units, t.attribution_policy_version, t.created_at, s.transcript_revision AS "
+      "revision "
       "FROM transcripts t JOIN sessions s ON s.id = t.session_id "
       "WHERE t.session_id = ?1 AND t.deleted_at IS NULL AND s.deleted_at IS NULL"));
   stmt.bind(1, session_id);
@@ -68,9 +69,11 @@ Result<std::vector<ds::TranscriptLineRecord>> read_lines(Connection& db, std::st
   return lines;
 }
 
-Result<std::vector<ds::TranscriptVocabularyReplacement>> read_replacements(Connection& db, std::string_view session_id) {
+Result<std::vector<ds::TranscriptVocabularyReplacement>> read_replacements(Connection& db,
+                                                                           std::string_view session_id) {
   auto stmt = TRY(db.prepare_or_error(
-      "SELECT w.word_index, w.word, w.start_sec, w.end_sec, w.vocabulary_original, w.vocabulary_term, w.vocabulary_source "
+      "SELECT w.word_index, w.word, w.start_sec, w.end_sec, w.vocabulary_original, w.vocabulary_term, "
+      "w.vocabulary_source "
       "FROM transcript_words w JOIN transcripts t ON t.id = w.transcript_id "
       "WHERE t.session_id = ?1 AND t.deleted_at IS NULL AND w.vocabulary_original IS NOT NULL ORDER BY w.word_index"));
   stmt.bind(1, session_id);
@@ -95,9 +98,7 @@ Result<std::uint32_t> read_channel(const Statement& stmt, int col) { return row:
 
 }  // namespace
 
-WorkspaceError transcript_not_generated() {
-  return domain::to_workspace_error(domain::TranscriptError::NotGenerated);
-}
+WorkspaceError transcript_not_generated() { return domain::to_workspace_error(domain::TranscriptError::NotGenerated); }
 
 Result<domain::vocabulary::VocabularyReplacementSource> read_vocabulary_source(const Statement& stmt, int col) {
   if (TRY(row::optional_text(stmt, col)) != std::optional<std::string>(domain::vocabulary::kClinicianSource)) {

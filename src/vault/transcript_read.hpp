@@ -22,8 +22,8 @@ namespace talvorin::vault::sessions {
 WorkspaceError transcript_not_generated();
 
 Result<domain::session::SessionTranscript> query_transcript_inner(Connection& connection, std::string_view session_id);
-Result<std::vector<domain::transcript::attribution::RawSpeakerTurn>> query_transcript_turns(Connection& connection,
-                                                                                             std::string_view session_id);
+Result<std::vector<domain::transcript::attribution::RawSpeakerTurn>> query_transcript_turns(
+    Connection& connection, std::string_view session_id);
 Result<domain::transcript::attribution::ChannelMap> query_transcript_channels(Connection& connection,
                                                                               std::string_view session_id);
 // Only the clinician's own vocabulary is read; anything else fails the row.

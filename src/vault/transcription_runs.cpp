@@ -43,7 +43,8 @@ Result<bool> finish_transcription_run(Vault& vault, std::string_view session_id,
     const auto row = TRY(TranscriptionStateRow::load(db, id));
     if (!row) return false;
     const auto current = TRY(row->lifecycle());
-    if (row->transcription_generation != generation || current.status != ds::SessionStatusLabel::Transcribing) return false;
+    if (row->transcription_generation != generation || current.status != ds::SessionStatusLabel::Transcribing)
+      return false;
     const auto next = TRY(transition(current));
     const bool has_transcript =
         TRY(exists_for(db, "SELECT EXISTS(SELECT 1 FROM transcripts WHERE session_id=?1 AND deleted_at IS NULL)", id));
@@ -88,7 +89,8 @@ Result<TranscriptionRun> begin_transcription(Vault& vault, std::string_view sess
   });
 }
 
-Result<bool> fail_transcription(Vault& vault, std::string_view session_id, std::int64_t generation, std::string reason) {
+Result<bool> fail_transcription(Vault& vault, std::string_view session_id, std::int64_t generation,
+                                std::string reason) {
   return finish_transcription_run(vault, session_id, generation, [&](const ds::SessionLifecycleState& state) {
     return ds::fail_transcription(state, reason);
   });

@@ -10,11 +10,16 @@ namespace talvorin::vault {
 
 VaultStateKind state_kind_for(WorkspaceErrorCode code) {
   switch (code) {
-    case WorkspaceErrorCode::VaultLocked: return VaultStateKind::Locked;
-    case WorkspaceErrorCode::KeyMissing: return VaultStateKind::KeyMissing;
-    case WorkspaceErrorCode::VaultUnreadable: return VaultStateKind::Unreadable;
-    case WorkspaceErrorCode::SchemaMismatch: return VaultStateKind::SchemaMismatch;
-    default: return VaultStateKind::Error;
+    case WorkspaceErrorCode::VaultLocked:
+      return VaultStateKind::Locked;
+    case WorkspaceErrorCode::KeyMissing:
+      return VaultStateKind::KeyMissing;
+    case WorkspaceErrorCode::VaultUnreadable:
+      return VaultStateKind::Unreadable;
+    case WorkspaceErrorCode::SchemaMismatch:
+      return VaultStateKind::SchemaMismatch;
+    default:
+      return VaultStateKind::Error;
   }
 }
 

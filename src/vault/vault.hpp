@@ -105,7 +105,8 @@ class Vault {
   // Consent of a session's participants.
   Result<domain::consent::SessionConsent> session_consent(std::string_view session_id);
   // Checks a change against the current consent; writes nothing.
-  Result<domain::consent::SessionConsent> validate_session_consent(const domain::consent::SetSessionConsentInput& input);
+  Result<domain::consent::SessionConsent> validate_session_consent(
+      const domain::consent::SetSessionConsentInput& input);
   // An audited write; a storage or activity-log failure leaves the vault failed.
   Result<domain::consent::SessionConsent> set_session_consent(const domain::consent::SetSessionConsentInput& input);
   // False when a participant has not granted the scope.

@@ -112,8 +112,8 @@ WipingString VaultKey::sqlcipher_pragma_literal() const {
   return out;
 }
 
-std::shared_ptr<KeychainKeyProvider> KeychainKeyProvider::for_application(
-    std::shared_ptr<platform::Keychain> keychain, const std::string& identifier) {
+std::shared_ptr<KeychainKeyProvider> KeychainKeyProvider::for_application(std::shared_ptr<platform::Keychain> keychain,
+                                                                          const std::string& identifier) {
   return std::make_shared<KeychainKeyProvider>(std::move(keychain), identifier + ".vault", kAccount);
 }
 
@@ -141,7 +141,8 @@ std::expected<void, VaultKeyError> KeychainKeyProvider::store_new_key(const Vaul
       return std::unexpected(unavailable(std::string("The operating system credential store is unavailable. Unlock ") +
                                          kStoreName + " and retry."));
     }
-    return std::unexpected(unavailable(std::string("Talvorin could not store its encryption key in ") + kStoreName + "."));
+    return std::unexpected(
+        unavailable(std::string("Talvorin could not store its encryption key in ") + kStoreName + "."));
   }
   return {};
 }

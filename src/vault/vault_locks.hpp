@@ -56,7 +56,8 @@ auto Vault::with_write_connection(Body&& body) -> decltype(body(std::declval<Con
       Connection& db = **connection;
       if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
       R body_result = body(db);
-      if (body_result && db.exec("COMMIT") != SQLITE_OK) body_result = std::unexpected(WorkspaceError::from_database_failure());
+      if (body_result && db.exec("COMMIT") != SQLITE_OK)
+        body_result = std::unexpected(WorkspaceError::from_database_failure());
       if (!body_result) db.rollback_if_open();
       return body_result;
     }();

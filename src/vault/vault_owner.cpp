@@ -10,9 +10,7 @@
 namespace talvorin::vault {
 namespace {
 
-bool is_lower_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_lower_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // A dotted-quad host must already be in its canonical form; other forms (1.2.3, 0x7f.1) would
 // be rewritten by a URL parser and so never equal their serialisation.
@@ -80,9 +78,7 @@ bool is_serialised_origin(std::string_view issuer) {
 }
 
 Result<VaultOwner> VaultOwner::create(std::string_view issuer, std::string_view subject) {
-  const auto refuse = [] {
-    return domain::fail(domain::WorkspaceStorageError::AccountUnconfirmed);
-  };
+  const auto refuse = [] { return domain::fail(domain::WorkspaceStorageError::AccountUnconfirmed); };
   if (issuer.size() > 2048 || subject.size() >= 256) return refuse();
   const bool blank = std::all_of(subject.begin(), subject.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

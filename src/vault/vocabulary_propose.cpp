@@ -16,7 +16,8 @@ namespace dv = domain::vocabulary;
 namespace {
 
 Status require_profile(Connection& tx) {
-  auto stmt = TRY(tx.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  auto stmt =
+      TRY(tx.prepare_or_error("SELECT vocabulary_revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
   if (!TRY(stmt.next_row())) return domain::fail(domain::VocabularyError::ProfileUnavailable);
   if (TRY(row::integer(stmt, 0)) < 0) return std::unexpected(WorkspaceError::from_database_failure());
   return {};
@@ -28,7 +29,8 @@ Result<std::vector<std::string>> stored_forms(const Statement& stmt) {
   const auto key = TRY(row::text(stmt, 1));
   const auto aliases = TRY(parse_stored_aliases(TRY(row::text(stmt, 2))));
   const auto valid = dv::VocabularyTermInput{term, aliases}.validate();
-  if (!valid || valid->term != term || valid->aliases != aliases || valid->key != key) return std::unexpected(unreadable_entry());
+  if (!valid || valid->term != term || valid->aliases != aliases || valid->key != key)
+    return std::unexpected(unreadable_entry());
   std::vector<std::string> forms{term};
   forms.insert(forms.end(), aliases.begin(), aliases.end());
   return forms;
@@ -69,7 +71,8 @@ Result<dv::VocabularyEntry> insert_suggestion(Connection& tx, const dv::Validate
   entry.revision = 1;
   entry.updated_at = now_rfc3339();
   auto stmt = TRY(tx.prepare_or_error(
-      "INSERT INTO clinician_vocabulary(id,clinician_id,term,term_key,aliases,source,kind,state,revision,updated_at,language) "
+      "INSERT INTO "
+      "clinician_vocabulary(id,clinician_id,term,term_key,aliases,source,kind,state,revision,updated_at,language) "
       "VALUES(?1,1,?2,?3,?4,?5,?6,?7,1,?8,?9)"));
   stmt.bind(1, entry.id).bind(2, term.term).bind(3, term.key).bind(4, nlohmann::json(term.aliases).dump());
   stmt.bind(5, dv::as_str(dv::VocabularySource::Suggested)).bind(6, kSpeechKind);
@@ -86,7 +89,8 @@ Result<std::optional<dv::VocabularyEntry>> propose(Connection& tx, const dv::Voc
   const auto valid = input.validate();
   if (!valid) return std::optional<dv::VocabularyEntry>{};
   if (TRY(contains_forms(tx, *valid))) return std::optional<dv::VocabularyEntry>{};
-  if (!TRY(has_capacity(tx, "pending")) || !TRY(has_capacity(tx, "approved"))) return std::optional<dv::VocabularyEntry>{};
+  if (!TRY(has_capacity(tx, "pending")) || !TRY(has_capacity(tx, "approved")))
+    return std::optional<dv::VocabularyEntry>{};
   return std::optional<dv::VocabularyEntry>{TRY(insert_suggestion(tx, *valid))};
 }
 

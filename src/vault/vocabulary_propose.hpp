@@ -18,7 +18,7 @@ inline constexpr std::int64_t kMaxEntriesPerState = 256;
 // Stores the term as a pending suggestion and raises the vocabulary revision, unless the
 // term is refused by its own check, one of its forms is already saved, or the list is full:
 // then nothing is stored and none is returned.
-Result<std::optional<domain::vocabulary::VocabularyEntry>> propose(Connection& tx,
-                                                                  const domain::vocabulary::VocabularyTermInput& input);
+Result<std::optional<domain::vocabulary::VocabularyEntry>> propose(
+    Connection& tx, const domain::vocabulary::VocabularyTermInput& input);
 
 }  // namespace talvorin::vault::vocabulary

@@ -11,7 +11,8 @@ namespace talvorin::vault::vocabulary {
 WorkspaceError unreadable_entry() { return domain::to_workspace_error(domain::VocabularyError::EntryUnreadable); }
 
 Status require_workspace_language(Connection& db) {
-  auto stmt = TRY(db.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  auto stmt =
+      TRY(db.prepare_or_error("SELECT default_language FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
   if (TRY(row::text(stmt, 0)) != kSpeechLanguage) {
     return domain::fail(domain::VocabularyError::LanguageUnsupported);

@@ -15,7 +15,9 @@ namespace ds = domain::session;
 namespace session {
 bool valid_track(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   if (space(static_cast<unsigned char>(text.front())) || space(static_cast<unsigned char>(text.back()))) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -34,8 +36,8 @@ namespace attribution {
 
 WorkspaceError voice_profile_changed() { return domain::to_workspace_error(domain::VoiceProfileError::Changed); }
 
-Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id, RosterState previous,
-                            RosterState next, std::int64_t at_ms) {
+Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id,
+                            RosterState previous, RosterState next, std::int64_t at_ms) {
   if (previous == next) return {};
   std::string_view person = "unknown";
   if (next.self) {
@@ -50,8 +52,10 @@ Status record_roster_change(Connection& tx, std::string_view session_id, std::st
       "INSERT INTO session_speaker_decisions (session_id, generation, track, person, client_id, method, updated_at) "
       "SELECT id, transcription_generation, ?2, ?3, CASE WHEN ?3 = 'client' THEN client_id END, 'manual', ?4 "
       "FROM sessions WHERE id = ?1 "
-      "ON CONFLICT (session_id, generation, track) DO UPDATE SET person = excluded.person, client_id = excluded.client_id, "
-      "method = 'manual', score = NULL, margin = NULL, profile_id = NULL, profile_revision = NULL, policy_version = NULL, "
+      "ON CONFLICT (session_id, generation, track) DO UPDATE SET person = excluded.person, client_id = "
+      "excluded.client_id, "
+      "method = 'manual', score = NULL, margin = NULL, profile_id = NULL, profile_revision = NULL, policy_version = "
+      "NULL, "
       "updated_at = excluded.updated_at"));
   stmt.bind(1, session_id).bind(2, speaker_id).bind(3, person).bind(4, at_ms);
   return stmt.run();
@@ -80,14 +84,16 @@ Status require_client_track(Connection& connection, std::string_view session_id,
 Status remove_source_samples(Connection& tx, std::string_view session_id, std::string_view track, std::int64_t at_ms) {
   std::vector<std::string> profiles;
   {
-    auto stmt = TRY(tx.prepare_or_error(
-        "SELECT DISTINCT profile_id FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2 ORDER BY profile_id"));
+    auto stmt =
+        TRY(tx.prepare_or_error("SELECT DISTINCT profile_id FROM voice_samples WHERE source_session_id = ?1 AND "
+                                "source_track = ?2 ORDER BY profile_id"));
     stmt.bind(1, session_id).bind(2, track);
     while (TRY(stmt.next_row())) profiles.push_back(TRY(row::text(stmt, 0)));
   }
   if (profiles.empty()) return {};
   {
-    auto stmt = TRY(tx.prepare_or_error("DELETE FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2"));
+    auto stmt =
+        TRY(tx.prepare_or_error("DELETE FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2"));
     stmt.bind(1, session_id).bind(2, track);
     TRY_VOID(stmt.run());
   }

@@ -30,8 +30,8 @@ WorkspaceError voice_profile_changed();
 
 // Records the clinician's decision for the track in the session's current transcription
 // generation; the clinician's own speaker can only be the therapist (or unassigned).
-Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id, RosterState previous,
-                            RosterState next, std::int64_t at_ms);
+Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id,
+                            RosterState previous, RosterState next, std::int64_t at_ms);
 // A present speaker of the session whose role is Client, or a track that a decision of the
 // current generation gives to the session's client (manually, confirmed or automatically).
 Result<bool> client_track_allowed(Connection& connection, std::string_view session_id, std::string_view speaker_id);

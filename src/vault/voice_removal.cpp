@@ -22,9 +22,7 @@ Statement& bind_subject(Statement& stmt, const VoiceSubject& subject) {
 }  // namespace
 
 WorkspaceError stored_error() { return domain::to_workspace_error(domain::VoiceProfileError::Unreadable); }
-WorkspaceError profile_conflict() {
-  return domain::to_workspace_error(domain::VoiceProfileError::Changed);
-}
+WorkspaceError profile_conflict() { return domain::to_workspace_error(domain::VoiceProfileError::Changed); }
 
 Result<std::vector<std::string>> retire_profile_evidence(Connection& tx, std::string_view profile_id) {
   std::vector<std::string> sessions;
@@ -61,8 +59,8 @@ Result<RemovalResult> forget_profile(Connection& tx, const VoiceSubject& subject
   if (expected_revision < 1 || at_ms < 0) return std::unexpected(profile_conflict());
   std::string profile_id;
   {
-    auto find = TRY(tx.prepare_or_error(
-        "SELECT id FROM voice_profiles WHERE subject=?1 AND client_id IS ?2 AND revision=?3"));
+    auto find =
+        TRY(tx.prepare_or_error("SELECT id FROM voice_profiles WHERE subject=?1 AND client_id IS ?2 AND revision=?3"));
     bind_subject(find, subject).bind(3, expected_revision);
     if (!TRY(find.next_row())) return std::unexpected(profile_conflict());
     if (find.type(0) != SQLITE_TEXT) return std::unexpected(stored_error());

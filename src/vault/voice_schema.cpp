@@ -32,16 +32,21 @@ std::string voice_ddl() {
          "CREATE TABLE voice_samples (\n"
          "  id TEXT PRIMARY KEY CHECK (length(id)=36),\n"
          "  profile_id TEXT NOT NULL REFERENCES voice_profiles(id) ON DELETE CASCADE,\n"
-         "  vector BLOB NOT NULL CHECK (length(vector)=" + n(kVectorBytes) + "),\n"
+         "  vector BLOB NOT NULL CHECK (length(vector)=" +
+         n(kVectorBytes) +
+         "),\n"
          "  origin TEXT NOT NULL CHECK (origin IN('enrollment','confirmed_session')),\n"
-         "  clip INTEGER CHECK (clip BETWEEN 0 AND " + n(kHighestClip) + "),\n"
+         "  clip INTEGER CHECK (clip BETWEEN 0 AND " +
+         n(kHighestClip) +
+         "),\n"
          "  source_session_id TEXT REFERENCES sessions(id) ON DELETE CASCADE,\n"
          "  source_generation INTEGER CHECK (source_generation>=0),\n"
          "  source_speaker_revision INTEGER CHECK (source_speaker_revision>=0),\n"
          "  source_track TEXT CHECK (length(source_track) BETWEEN 1 AND 256),\n"
          "  start_sample INTEGER NOT NULL CHECK (start_sample>=0),\n"
          "  end_sample INTEGER NOT NULL CHECK (end_sample>start_sample AND end_sample-start_sample BETWEEN " +
-         n(kShortestSample) + " AND " + n(kLongestSample) + "),\n"
+         n(kShortestSample) + " AND " + n(kLongestSample) +
+         "),\n"
          "  voiced_samples INTEGER NOT NULL CHECK (voiced_samples BETWEEN 1 AND end_sample-start_sample),\n"
          "  rms_dbfs REAL NOT NULL CHECK (rms_dbfs BETWEEN -160 AND 0),\n"
          "  clipped_samples INTEGER NOT NULL CHECK (clipped_samples BETWEEN 0 AND end_sample-start_sample),\n"
@@ -55,7 +60,9 @@ std::string voice_ddl() {
          ");\n"
          "CREATE INDEX voice_samples_profile ON voice_samples(profile_id);\n"
          "CREATE TRIGGER voice_samples_capacity BEFORE INSERT ON voice_samples\n"
-         "WHEN (SELECT COUNT(*) FROM voice_samples WHERE profile_id=NEW.profile_id)>=" + n(kProfileCapacity) + "\n"
+         "WHEN (SELECT COUNT(*) FROM voice_samples WHERE profile_id=NEW.profile_id)>=" +
+         n(kProfileCapacity) +
+         "\n"
          "BEGIN\n"
          "  SELECT RAISE(ABORT,'Voice profile sample capacity reached');\n"
          "END;\n"

@@ -16,8 +16,8 @@
 
 namespace talvorin::speech::protocol {
 
-using ::talvorin::protocol::kProtocolVersion;
 using ::talvorin::protocol::kMaxRequestHeaderBytes;
+using ::talvorin::protocol::kProtocolVersion;
 // Engine and document channels.
 using ::talvorin::protocol::kMaxResponseHeaderBytes;
 // Capture and encoder channels.

@@ -17,7 +17,9 @@ class ProtocolError {
   static ProtocolError fixed(std::string_view message) { return ProtocolError(Kind::Fixed, std::string(message), {}); }
   static ProtocolError io(std::error_code error) { return ProtocolError(Kind::Io, error.message(), error); }
   // End of stream before a frame or payload was complete.
-  static ProtocolError early_eof() { return ProtocolError(Kind::Io, "early eof", std::make_error_code(std::errc::io_error), true); }
+  static ProtocolError early_eof() {
+    return ProtocolError(Kind::Io, "early eof", std::make_error_code(std::errc::io_error), true);
+  }
 
   Kind kind() const { return kind_; }
   bool is_io() const { return kind_ == Kind::Io; }

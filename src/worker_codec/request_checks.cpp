@@ -59,16 +59,19 @@ bool payload_is(std::span<const std::byte> payload, std::uint64_t bytes) { retur
 bool in(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value >= low && value <= high; }
 
 Check enrollment_pcm(std::uint64_t samples, std::uint64_t payload_bytes, std::span<const std::byte> payload) {
-  if (!in(samples, 1, limits::kMaxEnrollmentSamples) || payload_bytes != 4 * samples || !payload_is(payload, payload_bytes)) {
+  if (!in(samples, 1, limits::kMaxEnrollmentSamples) || payload_bytes != 4 * samples ||
+      !payload_is(payload, payload_bytes)) {
     return fail("enrollment playback payload out of bounds");
   }
   if (!is_clean_pcm(payload)) return fail("enrollment playback PCM out of bounds");
   return {};
 }
 
-Check audio(std::uint64_t samples, std::uint64_t payload_bytes, SampleFormat format, std::span<const std::byte> payload) {
+Check audio(std::uint64_t samples, std::uint64_t payload_bytes, SampleFormat format,
+            std::span<const std::byte> payload) {
   const std::uint64_t width = format == SampleFormat::Pcm16 ? 2 : 4;
-  if (!in(samples, 1, limits::kMaxAudioChunkSamples) || payload_bytes != samples * width || !payload_is(payload, payload_bytes)) {
+  if (!in(samples, 1, limits::kMaxAudioChunkSamples) || payload_bytes != samples * width ||
+      !payload_is(payload, payload_bytes)) {
     return fail("audio payload out of bounds");
   }
   return {};
@@ -80,7 +83,8 @@ Check speech_profile(const ModelPaths& paths) {
 }
 
 Check document(std::uint64_t payload_bytes, std::span<const std::byte> payload) {
-  if (!in(payload_bytes, 1, limits::kMaxDocumentBytes) || !payload_is(payload, payload_bytes)) return fail("document payload out of bounds");
+  if (!in(payload_bytes, 1, limits::kMaxDocumentBytes) || !payload_is(payload, payload_bytes))
+    return fail("document payload out of bounds");
   return {};
 }
 
@@ -102,13 +106,16 @@ struct Checker {
     }
     return enrollment_pcm(r.samples, r.payload_bytes, payload);
   }
-  Check operator()(const rq::PlayEnrollmentClip& r) const { return enrollment_pcm(r.samples, r.payload_bytes, payload); }
+  Check operator()(const rq::PlayEnrollmentClip& r) const {
+    return enrollment_pcm(r.samples, r.payload_bytes, payload);
+  }
 
   Check operator()(const rq::RenderDocument& r) const { return document(r.payload_bytes, payload); }
   Check operator()(const rq::CopyDocument& r) const { return document(r.payload_bytes, payload); }
 
   Check operator()(const rq::PrintRecoveryKey& r) const {
-    if (r.payload_bytes != limits::kRecoveryKeyPrintBytes || payload.size() != limits::kRecoveryKeyPrintBytes) return fail("recovery print payload out of bounds");
+    if (r.payload_bytes != limits::kRecoveryKeyPrintBytes || payload.size() != limits::kRecoveryKeyPrintBytes)
+      return fail("recovery print payload out of bounds");
     return {};
   }
 
@@ -137,8 +144,8 @@ struct Checker {
   }
 
   Check operator()(const rq::KnowledgeEmbed& r) const {
-    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.texts, 1, limits::kMaxKnowledgeTexts) || !payload_is(payload, r.payload_bytes) ||
-        !is_fingerprint(r.model_fingerprint)) {
+    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.texts, 1, limits::kMaxKnowledgeTexts) ||
+        !payload_is(payload, r.payload_bytes) || !is_fingerprint(r.model_fingerprint)) {
       return fail("knowledge payload out of bounds");
     }
     const auto input = KnowledgeEmbeddingInput::parse(as_text_view(payload));
@@ -149,8 +156,9 @@ struct Checker {
   }
 
   Check operator()(const rq::KnowledgeRerank& r) const {
-    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.pairs, 1, limits::kMaxRerankPairs) || !payload_is(payload, r.payload_bytes) ||
-        !is_fingerprint(r.model_fingerprint) || !is_model_dir(r.model_dir) || !is_model_dir(r.metal_library)) {
+    if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.pairs, 1, limits::kMaxRerankPairs) ||
+        !payload_is(payload, r.payload_bytes) || !is_fingerprint(r.model_fingerprint) || !is_model_dir(r.model_dir) ||
+        !is_model_dir(r.metal_library)) {
       return fail("rerank payload out of bounds");
     }
     const auto input = KnowledgeRerankInput::parse(as_text_view(payload));
@@ -161,7 +169,8 @@ struct Checker {
   }
 
   Check operator()(const rq::VoiceEmbed& r) const {
-    bool ok = in(r.span_samples.size(), 1, limits::kMaxVoiceSpans) && is_fingerprint(r.model_fingerprint) && is_model_dir(r.model_dir);
+    bool ok = in(r.span_samples.size(), 1, limits::kMaxVoiceSpans) && is_fingerprint(r.model_fingerprint) &&
+              is_model_dir(r.model_dir);
     std::uint64_t total = 0;
     for (std::uint64_t span : r.span_samples) {
       ok = ok && in(span, limits::kMinVoiceSpanSamples, limits::kMaxVoiceSpanSamples);
@@ -174,22 +183,28 @@ struct Checker {
     return {};
   }
 
-  Check operator()(const rq::EncodeAudio& r) const { return audio(r.samples, r.payload_bytes, r.sample_format, payload); }
+  Check operator()(const rq::EncodeAudio& r) const {
+    return audio(r.samples, r.payload_bytes, r.sample_format, payload);
+  }
   Check operator()(const rq::LiveAudio& r) const { return audio(r.samples, r.payload_bytes, r.sample_format, payload); }
   Check operator()(const rq::DictationAudio& r) const {
     return audio(r.samples, r.payload_bytes, r.sample_format, payload);
   }
-  Check operator()(const rq::AudioChunk& r) const { return audio(r.samples, r.payload_bytes, r.sample_format, payload); }
+  Check operator()(const rq::AudioChunk& r) const {
+    return audio(r.samples, r.payload_bytes, r.sample_format, payload);
+  }
 
   Check operator()(const rq::ClassifyEmotion& r) const {
-    if (!in(r.windows, 1, limits::kMaxEmotionWindows) || r.payload_bytes != r.windows * limits::kEmotionWindowBytes || !payload_is(payload, r.payload_bytes)) {
+    if (!in(r.windows, 1, limits::kMaxEmotionWindows) || r.payload_bytes != r.windows * limits::kEmotionWindowBytes ||
+        !payload_is(payload, r.payload_bytes)) {
       return fail("emotion payload out of bounds");
     }
     return {};
   }
 
   Check operator()(const rq::WarmChat& r) const {
-    if (!in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) || !is_kv_bits(r.kv_bits) || !payload_is(payload, r.payload_bytes)) {
+    if (!in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) || !is_kv_bits(r.kv_bits) ||
+        !payload_is(payload, r.payload_bytes)) {
       return fail("chat warm-up payload out of bounds");
     }
     return {};
@@ -197,7 +212,8 @@ struct Checker {
 
   Check operator()(const rq::ChatGenerate& r) const {
     const bool ok = is_cache_key(r.cache_key) && in(r.max_tokens, 1, 1'536) && is_kv_bits(r.kv_bits) &&
-                    r.thinking_budget <= 64 && in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) && payload_is(payload, r.payload_bytes);
+                    r.thinking_budget <= 64 && in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) &&
+                    payload_is(payload, r.payload_bytes);
     if (!ok) return fail("chat request out of bounds");
     return {};
   }

@@ -59,7 +59,7 @@ struct FieldWriter {
   ordered_json& out;
 
   template <class Empty>
-    requires std::is_empty_v<Empty>
+  requires std::is_empty_v<Empty>
   void operator()(const Empty&) const {}
 
   void operator()(const rq::WarmChat& r) const {

@@ -44,43 +44,127 @@ struct EmotionPaths {
 namespace request {
 
 struct Hello {};
-struct WarmChat { std::uint64_t payload_bytes = 0; SummaryPrecision precision{}; std::optional<std::uint8_t> kv_bits; };
-struct RenderDocument { std::uint64_t payload_bytes = 0; };
-struct CopyDocument { std::uint64_t payload_bytes = 0; bool formatted = false; };
-struct PrintRecoveryKey { std::uint64_t payload_bytes = 0; };
-struct RemuxAudio { std::string input_path; std::string output_path; std::uint64_t frames = 0; std::uint32_t encoder_delay_frames = 0; };
+struct WarmChat {
+  std::uint64_t payload_bytes = 0;
+  SummaryPrecision precision{};
+  std::optional<std::uint8_t> kv_bits;
+};
+struct RenderDocument {
+  std::uint64_t payload_bytes = 0;
+};
+struct CopyDocument {
+  std::uint64_t payload_bytes = 0;
+  bool formatted = false;
+};
+struct PrintRecoveryKey {
+  std::uint64_t payload_bytes = 0;
+};
+struct RemuxAudio {
+  std::string input_path;
+  std::string output_path;
+  std::uint64_t frames = 0;
+  std::uint32_t encoder_delay_frames = 0;
+};
 struct ListInputs {};
 struct RequestMicrophoneAccess {};
 struct MicrophoneAccessStatus {};
-struct MonitorInput { std::optional<std::string> device_id; };
-struct StartCapture { std::string device_id; };
-struct StartDictationCapture { std::string device_id; };
+struct MonitorInput {
+  std::optional<std::string> device_id;
+};
+struct StartCapture {
+  std::string device_id;
+};
+struct StartDictationCapture {
+  std::string device_id;
+};
 struct StopDictationCapture {};
-struct StartEnrollmentCapture { std::string device_id; };
+struct StartEnrollmentCapture {
+  std::string device_id;
+};
 struct StopEnrollmentCapture {};
-struct PlayEnrollmentClip { std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; };
+struct PlayEnrollmentClip {
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+};
 struct StopEnrollmentPlayback {};
 struct PauseCapture {};
 struct ResumeCapture {};
 struct StopCapture {};
-struct SetVocabulary { std::uint64_t payload_bytes = 0; };
-struct EncodeBegin { std::uint32_t sample_rate = 0; };
-struct EncodeAudio { std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; SampleFormat sample_format{}; bool utility = false; };
+struct SetVocabulary {
+  std::uint64_t payload_bytes = 0;
+};
+struct EncodeBegin {
+  std::uint32_t sample_rate = 0;
+};
+struct EncodeAudio {
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+  bool utility = false;
+};
 struct EncodeEnd {};
-struct BeginLive { ModelPaths paths; };
-struct LiveAudio { std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; SampleFormat sample_format{}; };
+struct BeginLive {
+  ModelPaths paths;
+};
+struct LiveAudio {
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+};
 struct LiveSnapshot {};
 struct EndLive {};
-struct DictationStart { Uuid generation; ModelPaths paths; std::uint64_t max_text_characters = 4'096; };
-struct DictationAudio { Uuid generation; std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; SampleFormat sample_format{}; };
-struct DictationFlush { Uuid generation; };
-struct DictationStop { Uuid generation; };
-struct KnowledgeEmbed { std::string model_dir; std::string metal_library; std::string model_fingerprint; std::uint64_t payload_bytes = 0; std::uint64_t texts = 0; };
-struct KnowledgeRerank { std::string model_dir; std::string metal_library; std::string model_fingerprint; std::uint64_t payload_bytes = 0; std::uint64_t pairs = 0; };
-struct CancelRequest { std::string target_id; };
-struct VoiceEmbed { std::string model_dir; std::string model_fingerprint; std::vector<std::uint64_t> span_samples; std::uint64_t payload_bytes = 0; };
-struct VoiceDiarize { std::string diarizer_dir; std::string diarizer_component; std::string diarizer_preset; ComputeUnits compute_units{}; std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; };
-struct LoadSummaryModel { std::string model_dir; std::string metal_library; };
+struct DictationStart {
+  Uuid generation;
+  ModelPaths paths;
+  std::uint64_t max_text_characters = 4'096;
+};
+struct DictationAudio {
+  Uuid generation;
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+};
+struct DictationFlush {
+  Uuid generation;
+};
+struct DictationStop {
+  Uuid generation;
+};
+struct KnowledgeEmbed {
+  std::string model_dir;
+  std::string metal_library;
+  std::string model_fingerprint;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t texts = 0;
+};
+struct KnowledgeRerank {
+  std::string model_dir;
+  std::string metal_library;
+  std::string model_fingerprint;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pairs = 0;
+};
+struct CancelRequest {
+  std::string target_id;
+};
+struct VoiceEmbed {
+  std::string model_dir;
+  std::string model_fingerprint;
+  std::vector<std::uint64_t> span_samples;
+  std::uint64_t payload_bytes = 0;
+};
+struct VoiceDiarize {
+  std::string diarizer_dir;
+  std::string diarizer_component;
+  std::string diarizer_preset;
+  ComputeUnits compute_units{};
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+};
+struct LoadSummaryModel {
+  std::string model_dir;
+  std::string metal_library;
+};
 struct GenerateSummary {
   std::optional<std::string> cache_key;
   std::optional<std::string> output_schema;  // left out of the header when absent
@@ -92,16 +176,48 @@ struct GenerateSummary {
   std::optional<std::uint8_t> kv_bits;  // left out of the header when absent
 };
 struct UnloadSummaryModel {};
-struct ChatGenerate { std::string cache_key; std::uint64_t payload_bytes = 0; std::uint64_t max_tokens = 0; std::uint64_t thinking_budget = 0; bool use_cache = false; SummaryPrecision precision{}; std::optional<std::uint8_t> kv_bits; };
-struct ChatRelease { std::optional<std::string> cache_key; };
-struct Load { ModelPaths paths; };
-struct Prepare { PrepareScope scope{}; ModelPaths models; };
-struct PrepareEmotion { EmotionPaths paths; };
-struct LoadEmotion { EmotionPaths paths; };
-struct ClassifyEmotion { std::uint64_t windows = 0; std::uint64_t payload_bytes = 0; };
-struct TranscribeBegin { std::uint64_t max_samples = 0; bool concurrent = false; bool reuse_live_diarization = false; };
-struct AudioChunk { std::uint64_t samples = 0; std::uint64_t payload_bytes = 0; SampleFormat sample_format{}; };
-struct AudioEnd { std::uint64_t total_samples = 0; };
+struct ChatGenerate {
+  std::string cache_key;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t max_tokens = 0;
+  std::uint64_t thinking_budget = 0;
+  bool use_cache = false;
+  SummaryPrecision precision{};
+  std::optional<std::uint8_t> kv_bits;
+};
+struct ChatRelease {
+  std::optional<std::string> cache_key;
+};
+struct Load {
+  ModelPaths paths;
+};
+struct Prepare {
+  PrepareScope scope{};
+  ModelPaths models;
+};
+struct PrepareEmotion {
+  EmotionPaths paths;
+};
+struct LoadEmotion {
+  EmotionPaths paths;
+};
+struct ClassifyEmotion {
+  std::uint64_t windows = 0;
+  std::uint64_t payload_bytes = 0;
+};
+struct TranscribeBegin {
+  std::uint64_t max_samples = 0;
+  bool concurrent = false;
+  bool reuse_live_diarization = false;
+};
+struct AudioChunk {
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+};
+struct AudioEnd {
+  std::uint64_t total_samples = 0;
+};
 struct Shutdown {};
 
 }  // namespace request
@@ -116,9 +232,9 @@ using Request = std::variant<
     request::LiveAudio, request::LiveSnapshot, request::EndLive, request::DictationStart, request::DictationAudio,
     request::DictationFlush, request::DictationStop, request::KnowledgeEmbed, request::KnowledgeRerank,
     request::CancelRequest, request::VoiceEmbed, request::VoiceDiarize, request::LoadSummaryModel,
-    request::GenerateSummary, request::UnloadSummaryModel, request::ChatGenerate, request::ChatRelease,
-    request::Load, request::Prepare, request::PrepareEmotion, request::LoadEmotion, request::ClassifyEmotion,
-    request::TranscribeBegin, request::AudioChunk, request::AudioEnd, request::Shutdown>;
+    request::GenerateSummary, request::UnloadSummaryModel, request::ChatGenerate, request::ChatRelease, request::Load,
+    request::Prepare, request::PrepareEmotion, request::LoadEmotion, request::ClassifyEmotion, request::TranscribeBegin,
+    request::AudioChunk, request::AudioEnd, request::Shutdown>;
 
 // Alternatives follow the protocol's `RequestType` order: the index of an alternative is its type.
 using ::talvorin::protocol::kRequestTypeCount;

@@ -277,13 +277,22 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     capture_started<rs::EnrollmentCaptureStarted>,
     empty_body<rs::EnrollmentPlaybackStarted>,
     empty_body<rs::EnrollmentPlaybackStopped>,
-    [](const Fields& f) -> Response { return rs::VoiceEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("spans"))}; },
     [](const Fields& f) -> Response {
-      return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")), as_u64(f.need("diarizeMs"))};
+      return rs::VoiceEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("spans"))};
     },
-    [](const Fields& f) -> Response { return rs::KnowledgeEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("texts"))}; },
-    [](const Fields& f) -> Response { return rs::KnowledgeReranked{as_u64(f.need("payloadBytes")), as_u64(f.need("pairs"))}; },
-    [](const Fields& f) -> Response { return rs::PdfDocument{as_u64(f.need("payloadBytes")), as_u64(f.need("pages"))}; },
+    [](const Fields& f) -> Response {
+      return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")),
+                               as_u64(f.need("diarizeMs"))};
+    },
+    [](const Fields& f) -> Response {
+      return rs::KnowledgeEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("texts"))};
+    },
+    [](const Fields& f) -> Response {
+      return rs::KnowledgeReranked{as_u64(f.need("payloadBytes")), as_u64(f.need("pairs"))};
+    },
+    [](const Fields& f) -> Response {
+      return rs::PdfDocument{as_u64(f.need("payloadBytes")), as_u64(f.need("pages"))};
+    },
     [](const Fields& f) -> Response {
       return rs::DocumentCopied{as_u64(f.need("payloadBytes")), as_u64(f.need("plainTextBytes")),
                                 as_u64(f.need("htmlBytes"))};
@@ -317,7 +326,9 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     [](const Fields& f) -> Response { return rs::CaptureStopped{as_u64(f.need("recordedSamples"))}; },
     capture_audio<rs::AacFrames>,
     capture_audio<rs::Pcm16k>,
-    [](const Fields& f) -> Response { return rs::Level{as_f32(f.need("level")), as_u64(f.need("recordedSamples"))}; },
+    [](const Fields& f) -> Response {
+      return rs::Level{as_f32(f.need("level")), as_u64(f.need("recordedSamples"))};
+    },
     [](const Fields& f) -> Response { return rs::MicMode{as_bool(f.need("voiceIsolation"))}; },
     empty_body<rs::DeviceLost>,
     [](const Fields& f) -> Response { return rs::CaptureFailure{as_enum(f.need("code"), kCaptureFailureCode)}; },
@@ -368,17 +379,23 @@ Bound progress_bound(const rs::Progress& p) {
   }
   std::uint64_t ceiling = 0;
   switch (p.stage) {
-    case EngineStage::LoadingSummaryModel: ceiling = 1; break;
-    case EngineStage::ReadingConversation: ceiling = 49'152; break;
-    case EngineStage::WritingDraft: ceiling = 1'536; break;
+    case EngineStage::LoadingSummaryModel:
+      ceiling = 1;
+      break;
+    case EngineStage::ReadingConversation:
+      ceiling = 49'152;
+      break;
+    case EngineStage::WritingDraft:
+      ceiling = 1'536;
+      break;
     default:
       return when(!p.completed_tokens && !p.total_tokens, "unexpected inference token progress");
   }
-  const bool bare_draft = p.stage == EngineStage::WritingDraft && !p.completed_tokens && !p.total_tokens &&
-                          !p.completed_fraction;
+  const bool bare_draft =
+      p.stage == EngineStage::WritingDraft && !p.completed_tokens && !p.total_tokens && !p.completed_fraction;
   if (bare_draft) return {};
-  const bool ok = p.completed_tokens && p.total_tokens && *p.completed_tokens <= *p.total_tokens &&
-                  in(*p.total_tokens, 1, ceiling);
+  const bool ok =
+      p.completed_tokens && p.total_tokens && *p.completed_tokens <= *p.total_tokens && in(*p.total_tokens, 1, ceiling);
   return when(ok, "summary progress out of bounds");
 }
 
@@ -426,7 +443,8 @@ struct Bounds {
   }
   Bound operator()(const rs::InputDevices& r) const {
     bool ok = r.inputs.size() <= 128;
-    for (const Microphone& m : r.inputs) ok = ok && validate_device_id(m.id).has_value() && is_clean_text(m.name, 1, 512);
+    for (const Microphone& m : r.inputs)
+      ok = ok && validate_device_id(m.id).has_value() && is_clean_text(m.name, 1, 512);
     return when(ok, "microphone list out of bounds");
   }
   Bound operator()(const rs::CaptureStarted& r) const {
@@ -520,8 +538,8 @@ std::optional<std::uint64_t> announced_payload_bytes(const Response& response) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, rs::VoiceEmbedded> || std::is_same_v<T, rs::KnowledgeEmbedded> ||
                       std::is_same_v<T, rs::KnowledgeReranked> || std::is_same_v<T, rs::PdfDocument> ||
-                      std::is_same_v<T, rs::DocumentCopied> ||
-                      std::is_same_v<T, rs::AacFrames> || std::is_same_v<T, rs::Pcm16k>) {
+                      std::is_same_v<T, rs::DocumentCopied> || std::is_same_v<T, rs::AacFrames> ||
+                      std::is_same_v<T, rs::Pcm16k>) {
           return body.payload_bytes;
         } else {
           return std::nullopt;
@@ -536,7 +554,8 @@ ProtocolResult<Envelope<Response>> decode_response_header(std::string_view heade
   if (envelope->protocol_version != kProtocolVersion) {
     return std::unexpected(ProtocolError::fixed("unsupported protocol version"));
   }
-  if (const Bound broken = std::visit(Bounds{}, envelope->message)) return std::unexpected(ProtocolError::fixed(*broken));
+  if (const Bound broken = std::visit(Bounds{}, envelope->message))
+    return std::unexpected(ProtocolError::fixed(*broken));
   return std::move(*envelope);
 }
 

@@ -104,21 +104,55 @@ namespace response {
 
 struct ChatWarmed {};
 struct ChatWarmCancelled {};
-struct DictationReady { Uuid generation; };
-struct DictationText { Uuid generation; std::vector<DictationDelta> events; bool stopped = false; };
-struct DictationCaptureStarted { std::string device_name; bool voice_isolation = false; };
-struct EnrollmentCaptureStarted { std::string device_name; bool voice_isolation = false; };
+struct DictationReady {
+  Uuid generation;
+};
+struct DictationText {
+  Uuid generation;
+  std::vector<DictationDelta> events;
+  bool stopped = false;
+};
+struct DictationCaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+};
+struct EnrollmentCaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+};
 struct EnrollmentPlaybackStarted {};
 struct EnrollmentPlaybackStopped {};
-struct VoiceEmbedded { std::uint64_t payload_bytes = 0; std::uint64_t spans = 0; };
-struct VoiceDiarized { std::vector<SpeakerTurn> speaker_turns; std::uint64_t load_ms = 0; std::uint64_t diarize_ms = 0; };
-struct KnowledgeEmbedded { std::uint64_t payload_bytes = 0; std::uint64_t texts = 0; };
-struct KnowledgeReranked { std::uint64_t payload_bytes = 0; std::uint64_t pairs = 0; };
-struct PdfDocument { std::uint64_t payload_bytes = 0; std::uint64_t pages = 0; };
+struct VoiceEmbedded {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t spans = 0;
+};
+struct VoiceDiarized {
+  std::vector<SpeakerTurn> speaker_turns;
+  std::uint64_t load_ms = 0;
+  std::uint64_t diarize_ms = 0;
+};
+struct KnowledgeEmbedded {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t texts = 0;
+};
+struct KnowledgeReranked {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pairs = 0;
+};
+struct PdfDocument {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pages = 0;
+};
 // The copy's flavours travel back as the payload (plain text, then HTML): on this platform the
 // clipboard must be owned by the long-lived desktop process, not the one-shot worker.
-struct DocumentCopied { std::uint64_t payload_bytes = 0; std::uint64_t plain_text_bytes = 0; std::uint64_t html_bytes = 0; };
-struct RecoveryPrinted { bool printed = false; };
+struct DocumentCopied {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t plain_text_bytes = 0;
+  std::uint64_t html_bytes = 0;
+};
+struct RecoveryPrinted {
+  bool printed = false;
+};
 struct AudioRemuxed {};
 struct VocabularyReady {};
 struct LiveReady {};
@@ -130,40 +164,98 @@ struct LiveEnded {
   std::vector<SpeakerTurn> speaker_turns;
   LiveWords snapshot;
 };
-struct LiveText { LiveWords words; };
+struct LiveText {
+  LiveWords words;
+};
 struct CaptureHello {};
-struct CaptureMemoryPressure { bool active = false; };
-struct EncodeReady { std::uint32_t encoder_delay_frames = 0; std::uint32_t encoder_trailing_frames = 0; std::uint32_t resampler_padding_frames = 0; };
+struct CaptureMemoryPressure {
+  bool active = false;
+};
+struct EncodeReady {
+  std::uint32_t encoder_delay_frames = 0;
+  std::uint32_t encoder_trailing_frames = 0;
+  std::uint32_t resampler_padding_frames = 0;
+};
 struct EncodeAccepted {};
-struct EncodeFinished { std::uint64_t encoded_pcm_frames = 0; };
-struct InputDevices { std::vector<Microphone> inputs; };
-struct MicrophoneAccess { bool authorized = false; };
-struct MicrophoneAccessStatus { protocol::MicrophoneAccessStatus status{}; };
+struct EncodeFinished {
+  std::uint64_t encoded_pcm_frames = 0;
+};
+struct InputDevices {
+  std::vector<Microphone> inputs;
+};
+struct MicrophoneAccess {
+  bool authorized = false;
+};
+struct MicrophoneAccessStatus {
+  protocol::MicrophoneAccessStatus status{};
+};
 struct CaptureMonitoring {};
-struct CaptureStarted { std::string device_name; bool voice_isolation = false; std::uint32_t encoder_delay_frames = 0; };
+struct CaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+  std::uint32_t encoder_delay_frames = 0;
+};
 struct CapturePaused {};
 struct CaptureResumed {};
-struct CaptureStopped { std::uint64_t recorded_samples = 0; };
-struct AacFrames { std::uint64_t payload_bytes = 0; std::uint64_t frames = 0; std::uint64_t samples = 0; };
-struct Pcm16k { std::uint64_t payload_bytes = 0; std::uint64_t frames = 0; std::uint64_t samples = 0; };
-struct Level { float level = 0.0F; std::uint64_t recorded_samples = 0; };
-struct MicMode { bool voice_isolation = false; };
+struct CaptureStopped {
+  std::uint64_t recorded_samples = 0;
+};
+struct AacFrames {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+};
+struct Pcm16k {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+};
+struct Level {
+  float level = 0.0F;
+  std::uint64_t recorded_samples = 0;
+};
+struct MicMode {
+  bool voice_isolation = false;
+};
 struct DeviceLost {};
-struct CaptureFailure { CaptureFailureCode code{}; };
-struct SummaryPreview { std::string text; };
-struct SummaryError { SummaryFailureCode code{}; };
-struct KnowledgeError { KnowledgeFailureCode code{}; };
-struct Hello { std::string speech_engine_version; std::optional<HardwareExecutionProfile> hardware; };
+struct CaptureFailure {
+  CaptureFailureCode code{};
+};
+struct SummaryPreview {
+  std::string text;
+};
+struct SummaryError {
+  SummaryFailureCode code{};
+};
+struct KnowledgeError {
+  KnowledgeFailureCode code{};
+};
+struct Hello {
+  std::string speech_engine_version;
+  std::optional<HardwareExecutionProfile> hardware;
+};
 struct Progress {
   EngineStage stage{};
   std::optional<double> completed_fraction;
   std::optional<std::uint64_t> completed_tokens;
   std::optional<std::uint64_t> total_tokens;
 };
-struct ChatProgress { ChatProgressStage stage{}; std::uint64_t completed_tokens = 0; std::uint64_t total_tokens = 0; };
-struct ChatToolProgress { std::string text; };
-struct ChatDelta { std::string text; };
-struct ChatToolCall { std::string name; std::string arguments; std::string call_id; };
+struct ChatProgress {
+  ChatProgressStage stage{};
+  std::uint64_t completed_tokens = 0;
+  std::uint64_t total_tokens = 0;
+};
+struct ChatToolProgress {
+  std::string text;
+};
+struct ChatDelta {
+  std::string text;
+};
+struct ChatToolCall {
+  std::string name;
+  std::string arguments;
+  std::string call_id;
+};
 struct ChatReleased {};
 struct ChatDone {
   std::string text;
@@ -197,34 +289,45 @@ struct SummaryText {
   std::uint64_t cache_limit_bytes = 0;
   bool reached_token_limit = false;
 };
-struct Loaded { LoadTimings timings; };
+struct Loaded {
+  LoadTimings timings;
+};
 struct EmotionLoaded {};
-struct EmotionPrepared { EmotionPreparation preparation; };
-struct EmotionResult { std::vector<std::array<float, 28>> logits; };
-struct Prepared { PrepareScope scope{}; std::uint64_t warmup_ms = 0; LoadTimings timings; };
+struct EmotionPrepared {
+  EmotionPreparation preparation;
+};
+struct EmotionResult {
+  std::vector<std::array<float, 28>> logits;
+};
+struct Prepared {
+  PrepareScope scope{};
+  std::uint64_t warmup_ms = 0;
+  LoadTimings timings;
+};
 using TranscribeResult = protocol::TranscribeResult;
 struct Shutdown {};
-struct Error { std::string message; };
+struct Error {
+  std::string message;
+};
 
 }  // namespace response
 
 using Response = std::variant<
     response::ChatWarmed, response::ChatWarmCancelled, response::DictationReady, response::DictationText,
     response::DictationCaptureStarted, response::EnrollmentCaptureStarted, response::EnrollmentPlaybackStarted,
-    response::EnrollmentPlaybackStopped, response::VoiceEmbedded, response::VoiceDiarized,
-    response::KnowledgeEmbedded, response::KnowledgeReranked, response::PdfDocument, response::DocumentCopied,
-    response::RecoveryPrinted, response::AudioRemuxed, response::VocabularyReady, response::LiveReady,
-    response::LiveEnded, response::LiveText, response::CaptureHello, response::CaptureMemoryPressure,
-    response::EncodeReady, response::EncodeAccepted, response::EncodeFinished, response::InputDevices,
-    response::MicrophoneAccess, response::MicrophoneAccessStatus, response::CaptureMonitoring,
-    response::CaptureStarted, response::CapturePaused, response::CaptureResumed, response::CaptureStopped,
-    response::AacFrames, response::Pcm16k, response::Level, response::MicMode, response::DeviceLost,
-    response::CaptureFailure, response::SummaryPreview, response::SummaryError, response::KnowledgeError,
-    response::Hello, response::Progress, response::ChatProgress, response::ChatToolProgress, response::ChatDelta,
-    response::ChatToolCall, response::ChatReleased, response::ChatDone, response::SummaryModelLoaded,
-    response::SummaryModelUnloaded, response::SummaryText, response::Loaded, response::EmotionLoaded,
-    response::EmotionPrepared, response::EmotionResult, response::Prepared, response::TranscribeResult,
-    response::Shutdown, response::Error>;
+    response::EnrollmentPlaybackStopped, response::VoiceEmbedded, response::VoiceDiarized, response::KnowledgeEmbedded,
+    response::KnowledgeReranked, response::PdfDocument, response::DocumentCopied, response::RecoveryPrinted,
+    response::AudioRemuxed, response::VocabularyReady, response::LiveReady, response::LiveEnded, response::LiveText,
+    response::CaptureHello, response::CaptureMemoryPressure, response::EncodeReady, response::EncodeAccepted,
+    response::EncodeFinished, response::InputDevices, response::MicrophoneAccess, response::MicrophoneAccessStatus,
+    response::CaptureMonitoring, response::CaptureStarted, response::CapturePaused, response::CaptureResumed,
+    response::CaptureStopped, response::AacFrames, response::Pcm16k, response::Level, response::MicMode,
+    response::DeviceLost, response::CaptureFailure, response::SummaryPreview, response::SummaryError,
+    response::KnowledgeError, response::Hello, response::Progress, response::ChatProgress, response::ChatToolProgress,
+    response::ChatDelta, response::ChatToolCall, response::ChatReleased, response::ChatDone,
+    response::SummaryModelLoaded, response::SummaryModelUnloaded, response::SummaryText, response::Loaded,
+    response::EmotionLoaded, response::EmotionPrepared, response::EmotionResult, response::Prepared,
+    response::TranscribeResult, response::Shutdown, response::Error>;
 
 // Alternatives follow the protocol's `ResponseType` order: the index of an alternative is its type.
 using ::talvorin::protocol::kResponseTypeCount;

@@ -4,14 +4,22 @@ namespace talvorin::speech::protocol {
 
 std::string_view display_name(SummaryFailureCode code) {
   switch (code) {
-    case SummaryFailureCode::TokenizerUnavailable: return "TokenizerUnavailable";
-    case SummaryFailureCode::MetalUnavailable: return "MetalUnavailable";
-    case SummaryFailureCode::ModelLoadFailed: return "ModelLoadFailed";
-    case SummaryFailureCode::MemoryLimit: return "MemoryLimit";
-    case SummaryFailureCode::InvalidRequest: return "InvalidRequest";
-    case SummaryFailureCode::GenerationFailed: return "GenerationFailed";
-    case SummaryFailureCode::OutputLimit: return "OutputLimit";
-    case SummaryFailureCode::TooLong: return "TooLong";
+    case SummaryFailureCode::TokenizerUnavailable:
+      return "TokenizerUnavailable";
+    case SummaryFailureCode::MetalUnavailable:
+      return "MetalUnavailable";
+    case SummaryFailureCode::ModelLoadFailed:
+      return "ModelLoadFailed";
+    case SummaryFailureCode::MemoryLimit:
+      return "MemoryLimit";
+    case SummaryFailureCode::InvalidRequest:
+      return "InvalidRequest";
+    case SummaryFailureCode::GenerationFailed:
+      return "GenerationFailed";
+    case SummaryFailureCode::OutputLimit:
+      return "OutputLimit";
+    case SummaryFailureCode::TooLong:
+      return "TooLong";
   }
   return "GenerationFailed";
 }

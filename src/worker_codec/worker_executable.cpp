@@ -4,7 +4,8 @@
 
 namespace talvorin::speech {
 
-Result<std::filesystem::path> resolve_worker_executable_beside(const std::optional<std::filesystem::path>& own_executable) {
+Result<std::filesystem::path> resolve_worker_executable_beside(
+    const std::optional<std::filesystem::path>& own_executable) {
   if (!own_executable) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
   if (own_executable->has_parent_path()) {
     const auto folder = own_executable->parent_path();
@@ -14,7 +15,8 @@ Result<std::filesystem::path> resolve_worker_executable_beside(const std::option
       if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
   }
-  return std::unexpected(WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
+  return std::unexpected(
+      WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
 }
 
 Result<std::filesystem::path> resolve_worker_executable() {

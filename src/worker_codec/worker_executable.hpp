@@ -23,7 +23,8 @@ inline constexpr std::string_view kWorkerPlainName = "talvorin-speech";
 
 // The worker beside `own_executable` (the target-triple name first, then the plain one);
 // none when the application's own path is unknown.
-Result<std::filesystem::path> resolve_worker_executable_beside(const std::optional<std::filesystem::path>& own_executable);
+Result<std::filesystem::path> resolve_worker_executable_beside(
+    const std::optional<std::filesystem::path>& own_executable);
 // The same beside this process's executable.
 Result<std::filesystem::path> resolve_worker_executable();
 

@@ -33,8 +33,8 @@ int open_lock_file(const std::filesystem::path& path) {
 }
 
 bool is_trustworthy(const struct stat& opened, const struct stat& at_path) {
-  return S_ISREG(opened.st_mode) && (opened.st_mode & 077) == 0 && opened.st_nlink == 1 &&
-         S_ISREG(at_path.st_mode) && opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
+  return S_ISREG(opened.st_mode) && (opened.st_mode & 077) == 0 && opened.st_nlink == 1 && S_ISREG(at_path.st_mode) &&
+         opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ std::expected<InstanceLease, LeaseError> InstanceLease::acquire(const std::files
   FileGuard file(open_lock_file(path));
   if (file.get() < 0) return std::unexpected(LeaseError::Unavailable);
 
-  struct stat opened{};
-  struct stat at_path{};
+  struct stat opened {};
+  struct stat at_path {};
   if (::fstat(file.get(), &opened) != 0 || ::lstat(path.c_str(), &at_path) != 0) {
     return std::unexpected(LeaseError::Unavailable);
   }

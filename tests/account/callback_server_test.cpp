@@ -28,15 +28,20 @@ TEST(CallbackParse, OnlyTheValidCallbackCounts) {
       {"valid", get("/oauth/callback?code=abc&state=expected-state"), 1},
       {"host by name", get("/oauth/callback?code=abc&state=expected-state", "Host: localhost:5000\r\n"), 0},
       {"host without port", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1\r\n"), 0},
-      {"host repeated", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nHost: 127.0.0.1:5000\r\n"), 0},
+      {"host repeated",
+       get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nHost: 127.0.0.1:5000\r\n"), 0},
       {"no host", get("/oauth/callback?code=abc&state=expected-state", ""), 0},
       {"wrong state", get("/oauth/callback?code=abc&state=other"), 0},
       {"missing state", get("/oauth/callback?code=abc"), 0},
       {"duplicated code", get("/oauth/callback?code=abc&code=abd&state=expected-state"), 0},
       {"fragment", get("/oauth/callback?code=abc&state=expected-state#x"), 0},
-      {"body", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nContent-Length: 3\r\n"), 0},
-      {"zero body", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nContent-Length: 0\r\n"), 1},
-      {"chunked", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nTransfer-Encoding: chunked\r\n"), 0},
+      {"body", get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nContent-Length: 3\r\n"),
+       0},
+      {"zero body",
+       get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nContent-Length: 0\r\n"), 1},
+      {"chunked",
+       get("/oauth/callback?code=abc&state=expected-state", "Host: 127.0.0.1:5000\r\nTransfer-Encoding: chunked\r\n"),
+       0},
       {"other path", get("/favicon.ico"), 0},
       {"path prefix", get("/oauth/callbackx?code=abc&state=expected-state"), 0},
       {"post", "POST /oauth/callback?code=abc&state=expected-state HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n", 0},
@@ -52,7 +57,8 @@ TEST(CallbackParse, OnlyTheValidCallbackCounts) {
     auto outcome = parse_request(c.request, kHost, kState);
     EXPECT_EQ(static_cast<int>(outcome.index()), c.want);
   }
-  auto denied = parse_request(get("/oauth/callback?error=access_denied&state=expected-state&theme=dark"), kHost, kState);
+  auto denied =
+      parse_request(get("/oauth/callback?error=access_denied&state=expected-state&theme=dark"), kHost, kState);
   EXPECT_EQ(std::get<CallbackRefusal>(denied).error.kind, AccountErrorKind::BrowserCancelled);
   EXPECT_EQ(std::get<CallbackRefusal>(denied).theme, CallbackTheme::Dark);
   auto other_error = parse_request(get("/oauth/callback?error=server_error&state=expected-state"), kHost, kState);

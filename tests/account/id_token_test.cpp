@@ -15,14 +15,15 @@ using nlohmann::json;
 // An Ed25519 key pair that signs compact JWS the way the provider does.
 class Signer {
  public:
-  explicit Signer(std::string kid) : kid_(std::move(kid)), key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
+  explicit Signer(std::string kid)
+      : kid_(std::move(kid)), key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
 
   json jwk() const {
     std::array<std::uint8_t, 32> raw{};
     std::size_t length = raw.size();
     EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
-    return {{"kty", "OKP"}, {"crv", "Ed25519"}, {"kid", kid_}, {"use", "sig"}, {"alg", "EdDSA"},
-            {"x", jose::base64url_encode(raw)}};
+    return {{"kty", "OKP"}, {"crv", "Ed25519"}, {"kid", kid_},
+            {"use", "sig"}, {"alg", "EdDSA"},   {"x", jose::base64url_encode(raw)}};
   }
 
   std::string sign(const json& claims, const std::string& alg = "EdDSA") const {
@@ -49,8 +50,8 @@ constexpr const char* kIssuer = "https://id.example.test";
 
 json claims() {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  return {{"iss", kIssuer}, {"aud", "talvorin-desktop"}, {"sub", "subject-1"}, {"exp", now + 300}, {"iat", now},
-          {"nonce", "n1"}, {"email", "alex@example.test"}, {"name", "Alex Morgan"}};
+  return {{"iss", kIssuer}, {"aud", "talvorin-desktop"},    {"sub", "subject-1"},   {"exp", now + 300}, {"iat", now},
+          {"nonce", "n1"},  {"email", "alex@example.test"}, {"name", "Alex Morgan"}};
 }
 
 TEST(IdToken, ChecksSignatureIssuerAudienceExpiryAndNonce) {

@@ -41,20 +41,29 @@ TEST(StoredSession, FieldLimitsDecideValidity) {
       {"refresh token with a line feed", [](StoredSession& s) { s.refresh_token = SecretString::copy_of("a\nb"); },
        false},
       {"receipt sequence 0",
-       [](StoredSession& s) { s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 0, 1}; },
+       [](StoredSession& s) {
+         s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 0, 1};
+       },
        false},
       {"receipt sequence 64",
-       [](StoredSession& s) { s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 64, 1}; },
+       [](StoredSession& s) {
+         s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 64, 1};
+       },
        false},
       {"receipt sequence 63",
-       [](StoredSession& s) { s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 63, 1}; },
+       [](StoredSession& s) {
+         s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 63, 1};
+       },
        true},
-      {"receipt with the nil batch", [](StoredSession& s) { s.sign_in_receipt = PendingSignInReceipt{domain::Uuid{}, 1, 1}; },
+      {"receipt with the nil batch",
+       [](StoredSession& s) {
+         s.sign_in_receipt = PendingSignInReceipt{domain::Uuid{}, 1, 1};
+       },
        false},
       {"receipt in the year 10000",
        [](StoredSession& s) {
-         s.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 1,
-                                                  253'402'300'800'000};
+         s.sign_in_receipt =
+             PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 1, 253'402'300'800'000};
        },
        false},
   };
@@ -70,15 +79,17 @@ TEST(StoredSession, JsonRoundTripsAndRefusesOtherShapes) {
   StoredSession session = valid();
   session.sign_in_receipt = PendingSignInReceipt{*domain::Uuid::parse("6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f"), 3, 1700};
   const auto text = session.to_json_text();
-  EXPECT_EQ(text.view(),
-            R"({"issuer":"https://id.example.test","sub":"subject-1","email":"alex@example.test","name":"Alex Morgan",)"
-            R"("refreshToken":"refresh-token","rejected":false,"signInReceipt":{"batchId":"6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f","sequence":3,"atMs":1700}})");
+  EXPECT_EQ(
+      text.view(),
+      R"({"issuer":"https://id.example.test","sub":"subject-1","email":"alex@example.test","name":"Alex Morgan",)"
+      R"("refreshToken":"refresh-token","rejected":false,"signInReceipt":{"batchId":"6f0c4a52-3f1e-4b1a-9d2e-0a1b2c3d4e5f","sequence":3,"atMs":1700}})");
   auto back = StoredSession::from_json_text(text.view());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->grant_fingerprint(), session.grant_fingerprint());
   EXPECT_EQ(back->sign_in_receipt, session.sign_in_receipt);
 
-  const std::string base = R"("issuer":"https://id.example.test","sub":"s","email":"e@x","name":"","refreshToken":"r","rejected":false)";
+  const std::string base =
+      R"("issuer":"https://id.example.test","sub":"s","email":"e@x","name":"","refreshToken":"r","rejected":false)";
   struct Case {
     const char* name;
     std::string text;
@@ -119,8 +130,9 @@ TEST(StoredSession, GrantFingerprintSeparatesItsFields) {
 TEST(KeychainAccountStore, LoadsSavesAndDeletesOneItem) {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   auto config = *AccountConfig::parse("https://id.example.test", "talvorin-desktop");
-  EXPECT_EQ(KeychainAccountStore::create(keychain, config, "https://other.example.test", "com.example.app").error().kind,
-            AccountErrorKind::InvalidConfiguration);
+  EXPECT_EQ(
+      KeychainAccountStore::create(keychain, config, "https://other.example.test", "com.example.app").error().kind,
+      AccountErrorKind::InvalidConfiguration);
   auto store = *KeychainAccountStore::create(keychain, config, "https://id.example.test", "com.example.app");
   EXPECT_FALSE(store->load()->has_value());
   EXPECT_TRUE(store->remove().has_value());

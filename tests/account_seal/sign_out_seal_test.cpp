@@ -56,7 +56,10 @@ TEST(SignOutSeal, SomethingElseAtTheMarkerFailsEveryOperation) {
 
 TEST(SignOutSeal, AFileInPlaceOfTheFolderFails) {
   test_support::TempFolder folder;
-  { std::FILE* f = std::fopen((folder / "data").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((folder / "data").c_str(), "w");
+    std::fclose(f);
+  }
   SignOutSeal seal(folder / "data" / "account-state");
   EXPECT_FALSE(seal.mark().has_value());
 }

@@ -40,8 +40,8 @@ constexpr const char* kSam = "sam@example.test";
 // A keyring whose writes to services with one suffix can be refused after a number of them.
 class SwitchableKeychain final : public platform::Keychain {
  public:
-  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(std::string_view service,
-                                                                                     std::string_view account) override {
+  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(
+      std::string_view service, std::string_view account) override {
     return inner.read(service, account);
   }
   std::expected<void, platform::KeychainError> write(std::string_view service, std::string_view account,
@@ -74,10 +74,10 @@ class FakeServices final : public PrivateServices {
   bool fail_release = false;
 };
 
-
 // The value of one query parameter of a URL, percent-decoded.
 std::string query_value(const std::string& url, const std::string& name) {
-  const auto at = url.find("?" + name + "=") != std::string::npos ? url.find("?" + name + "=") : url.find("&" + name + "=");
+  const auto at =
+      url.find("?" + name + "=") != std::string::npos ? url.find("?" + name + "=") : url.find("&" + name + "=");
   if (at == std::string::npos) return {};
   const auto start = at + name.size() + 2;
   const std::string raw = url.substr(start, url.find('&', start) - start);
@@ -103,8 +103,9 @@ void send_callback(const std::string& redirect_uri, const std::string& query) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /oauth/callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /oauth/callback?" + query +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
   ::close(fd);
@@ -120,11 +121,13 @@ DevProvider& provider() {
 struct App {
   App(const fs::path& data, std::shared_ptr<SwitchableKeychain> keychain, const std::string& user,
       const std::string& password)
-      : browser(std::make_shared<ScriptedBrowser>(provider(), user, password)), services(std::make_shared<FakeServices>()) {
+      : browser(std::make_shared<ScriptedBrowser>(provider(), user, password)),
+        services(std::make_shared<FakeServices>()) {
     auto config = *account::AccountConfig::parse(provider().issuer(), "talvorin-desktop");
     auto store = *account::KeychainAccountStore::create(keychain, config, provider().issuer(), kBundle);
     manager = *account::AccountManager::create(config, provider().ca_pem(), store, browser);
-    vault = std::make_shared<vault::Vault>(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
+    vault =
+        std::make_shared<vault::Vault>(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
     WorkspaceParts parts;
     parts.account = manager;
     parts.vault = vault;
@@ -145,9 +148,8 @@ struct App {
 
   bool wait_for_phase(account::SignInPhase phase) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::find(phases.begin(), phases.end(), phase) != phases.end();
-    });
+    return changed.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return std::find(phases.begin(), phases.end(), phase) != phases.end(); });
   }
 
   std::shared_ptr<ScriptedBrowser> browser;
@@ -195,7 +197,7 @@ TEST_F(AccountWorkspaceTest, FirstOwnerSignsInOpensANewVaultAndReopensAfterARest
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status, AccountStatus::signed_in(kAlex, "Alex Morgan"));
     EXPECT_EQ(app->phases, (std::vector{account::SignInPhase::Waiting, account::SignInPhase::Finishing,
-                                         account::SignInPhase::Idle}));
+                                        account::SignInPhase::Idle}));
     EXPECT_EQ(app->browser->last_url.find("prompt="), std::string::npos);
     EXPECT_NE(app->browser->last_url.find("code_challenge_method=S256"), std::string::npos);
     auto stored = *app->manager->load();
@@ -291,12 +293,13 @@ TEST_F(AccountWorkspaceTest, ProviderAndCallbackFaultsLeaveNothingSaved) {
     const char* fault;
     std::string_view sentence;
   };
-  const std::string unreachable =
-      "Talvorin can't reach 127.0.0.1. Check your internet connection and try again.";
+  const std::string unreachable = "Talvorin can't reach 127.0.0.1. Check your internet connection and try again.";
   const Case cases[] = {
       {"provider down", R"({"down":"close"})", unreachable},
-      {"wrong issuer", R"({"idToken":{"claims":{"iss":"https://127.0.0.1:1"}}})", "Sign-in couldn't be confirmed. Try again."},
-      {"wrong audience", R"({"idToken":{"claims":{"aud":"another-client"}}})", "Sign-in couldn't be confirmed. Try again."},
+      {"wrong issuer", R"({"idToken":{"claims":{"iss":"https://127.0.0.1:1"}}})",
+       "Sign-in couldn't be confirmed. Try again."},
+      {"wrong audience", R"({"idToken":{"claims":{"aud":"another-client"}}})",
+       "Sign-in couldn't be confirmed. Try again."},
       {"wrong nonce", R"({"idToken":{"claims":{"nonce":"not-ours"}}})", "Sign-in couldn't be confirmed. Try again."},
       {"expired", R"({"idToken":{"claims":{"exp":1000}}})", "Sign-in couldn't be confirmed. Try again."},
       {"foreign signature", R"({"idToken":{"signature":"foreign"}})", "Sign-in couldn't be confirmed. Try again."},

@@ -45,9 +45,9 @@ inline std::vector<std::uint8_t> synthetic_adts(std::size_t frames, std::uint32_
 inline std::vector<std::uint8_t> real_aac(const std::filesystem::path& folder, int seconds) {
   std::filesystem::create_directories(folder);
   const auto path = folder / ("tone-" + std::to_string(seconds) + ".aac");
-  const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=" +
-                              std::to_string(seconds) + "' -af 'volume=0.5' -ac 1 -ar 48000 -c:a aac -b:a 64k -f adts '" +
-                              path.string() + "'";
+  const std::string command =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=" + std::to_string(seconds) +
+      "' -af 'volume=0.5' -ac 1 -ar 48000 -c:a aac -b:a 64k -f adts '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -29,7 +29,8 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint32_t> offsets_of(const std::vector<std::uint8_t>& index) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i + 3 < index.size(); i += 4) {
-    out.push_back(index[i] | (index[i + 1] << 8) | (index[i + 2] << 16) | (static_cast<std::uint32_t>(index[i + 3]) << 24));
+    out.push_back(index[i] | (index[i + 1] << 8) | (index[i + 2] << 16) |
+                  (static_cast<std::uint32_t>(index[i + 3]) << 24));
   }
   return out;
 }
@@ -112,7 +113,8 @@ TEST(SeekIndex, FramesSplitAcrossPushesAreIndexedEverySixtyFourFrames) {
   EXPECT_EQ(offsets[0], 0u);
   // Walk the stream to the 64th frame.
   std::size_t at = 0;
-  for (int frame = 0; frame < 64; ++frame) at += ((stream[at + 3] & 3) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
+  for (int frame = 0; frame < 64; ++frame)
+    at += ((stream[at + 3] & 3) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
   EXPECT_EQ(offsets[1], at);
   EXPECT_TRUE(index::validated_offsets(whole.finish().value(), stream.size()).has_value());
 
@@ -131,9 +133,8 @@ TEST(SeekIndex, HeadersOtherThanMonoAacLc48kAreRefused) {
     std::uint8_t value;
   };
   const Case cases[] = {
-      {"no sync word", 0, 0xFE},      {"CRC present", 1, 0xF0},      {"HE-AAC profile", 2, 0x0C},
-      {"44.1 kHz", 2, 0x50},          {"stereo", 3, 0x80},           {"two raw blocks", 6, 0xFD},
-      {"length below 8", 4, 0x00},
+      {"no sync word", 0, 0xFE}, {"CRC present", 1, 0xF0},    {"HE-AAC profile", 2, 0x0C}, {"44.1 kHz", 2, 0x50},
+      {"stereo", 3, 0x80},       {"two raw blocks", 6, 0xFD}, {"length below 8", 4, 0x00},
   };
   for (const auto& c : cases) {
     auto frame = adts_frame(40);

@@ -37,15 +37,31 @@ TEST(CaptureClient, NumbersRequestsAndStartsTheChildWithOnlyPathHomeAndTheSoundS
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"home set", false, "/home/clinician", std::nullopt, std::nullopt,
+      {"home set",
+       false,
+       "/home/clinician",
+       std::nullopt,
+       std::nullopt,
        {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
       {"home unset", false, std::nullopt, std::nullopt, std::nullopt, {"HOME=", "PATH=/usr/bin:/bin"}},
-      {"sound server of the session", false, "/home/clinician", "/run/user/1000", "unix:/run/user/1000/pulse/native",
+      {"sound server of the session",
+       false,
+       "/home/clinician",
+       "/run/user/1000",
+       "unix:/run/user/1000/pulse/native",
        {"HOME=/home/clinician", "PATH=/usr/bin:/bin", "PULSE_SERVER=unix:/run/user/1000/pulse/native",
         "XDG_RUNTIME_DIR=/run/user/1000"}},
-      {"empty runtime folder", false, "/home/clinician", "", std::nullopt,
+      {"empty runtime folder",
+       false,
+       "/home/clinician",
+       "",
+       std::nullopt,
        {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
-      {"encoder", true, "/home/clinician", "/run/user/1000", "unix:/run/user/1000/pulse/native",
+      {"encoder",
+       true,
+       "/home/clinician",
+       "/run/user/1000",
+       "unix:/run/user/1000/pulse/native",
        {"HOME=/home/clinician", "PATH=/usr/bin:/bin"}},
   };
   for (const auto& c : cases) {
@@ -140,12 +156,17 @@ TEST(CaptureClient, ABrokenStreamFailsTheRequestAndEndsWithOneCaptureStopped) {
       {"an error message", json::array({frame("$ID", "error", {{"message", "no"}})})},
       {"an engine message", json::array({frame("$ID", "liveReady")})},
       {"pressure with a request id", json::array({frame("$ID", "captureMemoryPressure", {{"active", true}})})},
-      {"a NaN PCM sample",
-       json::array({json{{"header", {{"id", "capture"}, {"protocolVersion", 30}, {"type", "pcm16k"},
-                                     {"payloadBytes", 8}, {"frames", 2}, {"samples", 2}}},
-                         {"floats", {0.5, "nan"}}}})},
+      {"a NaN PCM sample", json::array({json{{"header",
+                                              {{"id", "capture"},
+                                               {"protocolVersion", 30},
+                                               {"type", "pcm16k"},
+                                               {"payloadBytes", 8},
+                                               {"frames", 2},
+                                               {"samples", 2}}},
+                                             {"floats", {0.5, "nan"}}}})},
       {"AAC totals that skip samples",
-       json::array({aac_first, frame("capture", "aacFrames", {{"payloadBytes", 0}, {"frames", 3072}, {"samples", 1024}})})},
+       json::array(
+           {aac_first, frame("capture", "aacFrames", {{"payloadBytes", 0}, {"frames", 3072}, {"samples", 1024}})})},
       {"the child exits", json::array({json{{"exit", 0}}})},
   };
   for (const Case& c : cases) {
@@ -176,13 +197,18 @@ TEST(CaptureClient, RoutesAnswersAndEventsToTheOwnerInStreamOrder) {
                              {{"deviceName", "Desk mic"}, {"voiceIsolation", false}, {"encoderDelayFrames", 1024}});
   const json level = frame("capture", "level", {{"level", 0.25}, {"recordedSamples", 160}});
   const json pressure = frame("capture", "captureMemoryPressure", {{"active", true}});
-  const json pcm = json{{"header", {{"id", "capture"}, {"protocolVersion", 30}, {"type", "pcm16k"},
-                                    {"payloadBytes", 8}, {"frames", 2}, {"samples", 2}}},
+  const json pcm = json{{"header",
+                         {{"id", "capture"},
+                          {"protocolVersion", 30},
+                          {"type", "pcm16k"},
+                          {"payloadBytes", 8},
+                          {"frames", 2},
+                          {"samples", 2}}},
                         {"floats", {0.5, -0.5}}};
-  FakeWorker worker(json::array({json::array({level, pressure, pcm, started}),
-                                 json::array({frame("$ID", "captureFailure", {{"code", "deviceUnavailable"}})}),
-                                 json::array({frame("$ID", "captureFailure", {{"code", "outputMuted"}})}),
-                                 ack("capturePaused")}));
+  FakeWorker worker(
+      json::array({json::array({level, pressure, pcm, started}),
+                   json::array({frame("$ID", "captureFailure", {{"code", "deviceUnavailable"}})}),
+                   json::array({frame("$ID", "captureFailure", {{"code", "outputMuted"}})}), ack("capturePaused")}));
   Owner owner;
   auto observer = std::make_shared<CountingObserver>();
   auto client = CaptureClient::new_inner(owner.events, observer, false, worker.lookup());
@@ -205,7 +231,9 @@ TEST(CaptureClient, RoutesAnswersAndEventsToTheOwnerInStreamOrder) {
   EXPECT_EQ(owner.seen().back(), "captureFailure:outputMuted+ack");
 
   // The owner's refusal of a forwarded answer becomes the requester's error.
-  owner.ack_reply = [] { return Status(std::unexpected(WorkspaceError::conflict("No active recording is available."))); };
+  owner.ack_reply = [] {
+    return Status(std::unexpected(WorkspaceError::conflict("No active recording is available.")));
+  };
   auto refused = client->request(req::PauseCapture{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "No active recording is available.");

@@ -14,7 +14,8 @@ inline constexpr std::size_t kPacketBytes = 100;
 
 inline json authorized() { return json::array({frame("$ID", "microphoneAccessStatus", {{"status", "authorized"}})}); }
 inline json started() {
-  return frame("$ID", "captureStarted", {{"deviceName", "Desk mic"}, {"voiceIsolation", false}, {"encoderDelayFrames", 2048}});
+  return frame("$ID", "captureStarted",
+               {{"deviceName", "Desk mic"}, {"voiceIsolation", false}, {"encoderDelayFrames", 2048}});
 }
 // `packets` dummy ADTS packets ending at the stream total `frames`, in frames of at most
 // 200 packets.
@@ -24,7 +25,8 @@ inline json aac(std::size_t packets, std::uint64_t frames) {
   while (packets > 0) {
     const std::size_t n = std::min<std::size_t>(packets, 200);
     total += n * 1024;
-    json f = frame("capture", "aacFrames", {{"payloadBytes", n * kPacketBytes}, {"frames", total}, {"samples", n * 1024}});
+    json f =
+        frame("capture", "aacFrames", {{"payloadBytes", n * kPacketBytes}, {"frames", total}, {"samples", n * 1024}});
     f["adts"] = n;
     out.push_back(f);
     packets -= n;

@@ -80,8 +80,13 @@ void send_frame(json frame, const std::string& id) {
     // to 1,024 frames of silence (a silent channel, then the end element; the rest is ignored).
     constexpr std::size_t kLength = 100;
     for (std::size_t i = 0; i < frame["adts"].get<std::size_t>(); ++i) {
-      const unsigned char header[7] = {0xFF, 0xF1, 0x4C, 0x40, static_cast<unsigned char>(kLength >> 3),
-                                       static_cast<unsigned char>(((kLength & 7) << 5) | 0x1F), 0xFC};
+      const unsigned char header[7] = {0xFF,
+                                       0xF1,
+                                       0x4C,
+                                       0x40,
+                                       static_cast<unsigned char>(kLength >> 3),
+                                       static_cast<unsigned char>(((kLength & 7) << 5) | 0x1F),
+                                       0xFC};
       const unsigned char silence[4] = {0x01, 0x18, 0x20, 0x07};
       payload.insert(payload.end(), header, header + 7);
       payload.insert(payload.end(), silence, silence + 4);

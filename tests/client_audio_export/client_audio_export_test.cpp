@@ -59,8 +59,11 @@ class ClientAudioExport : public ::testing::Test {
   void SetUp() override {
     const auto aac = folder_ / "session.aac";
     int status = -1;
-    command_output("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 -ar 48000 -ac 1 -c:a aac "
-                   "-b:a 64k -f adts " + quoted(aac), &status);
+    command_output(
+        "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 -ar 48000 -ac 1 -c:a aac "
+        "-b:a 64k -f adts " +
+            quoted(aac),
+        &status);
     ASSERT_EQ(status, 0);
     stream_ = read_file(aac);
     auto [index, frames] = seek_index_of(stream_);
@@ -143,7 +146,8 @@ TEST_F(ClientAudioExport, RefusesStoredAudioThatDoesNotMatchItsDescription) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "The session audio could not be exported. Try again.");
 
-  const WorkspaceError unavailable = WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin.");
+  const WorkspaceError unavailable =
+      WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin.");
   resolve_ = [&] { return Result<std::filesystem::path>(std::unexpected(unavailable)); };
   EXPECT_EQ(export_to(destination, stored_, stream_).error(), unavailable);
 }

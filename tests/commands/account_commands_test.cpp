@@ -51,8 +51,8 @@ class AccountCommandsTest : public ::testing::Test {
 TEST_F(AccountCommandsTest, EveryCommandChecksTheWindowFirst) {
   const nlohmann::json unauthorized = {{"code", "unauthorized_window"},
                                        {"message", "Workspace commands are only available from the main window."}};
-  for (const char* name : {"account_status", "cancel_sign_in", "reopen_sign_in_page", "sign_out",
-                           "bootstrap_workspace", "retry_workspace_unlock"}) {
+  for (const char* name : {"account_status", "cancel_sign_in", "reopen_sign_in_page", "sign_out", "bootstrap_workspace",
+                           "retry_workspace_unlock"}) {
     SCOPED_TRACE(name);
     auto answer = call(name, nlohmann::json::object(), "splash");
     EXPECT_FALSE(answer.ok);

@@ -27,8 +27,8 @@ class JobCommandsTest : public testing::WorkspaceCommandsTest {
     speech::SidecarOptions options;
     options.work_folder = dir_ / "models";
     std::filesystem::create_directories(options.work_folder);
-    auto state = std::make_shared<speech::ModelCoordinatorState>(options.work_folder, jobs_,
-                                                                 std::make_shared<events::WorkspaceEvents>(), unsupported);
+    auto state = std::make_shared<speech::ModelCoordinatorState>(
+        options.work_folder, jobs_, std::make_shared<events::WorkspaceEvents>(), unsupported);
     state->downloader_factory = []() -> Result<std::shared_ptr<speech::ModelDownloader>> {
       return std::unexpected(WorkspaceError::internal("No network here."));
     };
@@ -63,7 +63,9 @@ TEST_F(JobCommandsTest, CancelRoutesByKindAndRefusesWithThePartsSentences) {
       {"ids are compared exactly", {{"id", " " + done.id()}}, "not_found", "This job is no longer listed."},
       {"finished job", {{"id", done.id()}}, "conflict", "This job can't be cancelled."},
       {"index job", {{"id", index.id()}}, "conflict", "This job can't be cancelled."},
-      {"import without its service", {{"id", import.id()}, {"extra", 1}}, "internal",
+      {"import without its service",
+       {{"id", import.id()}, {"extra", 1}},
+       "internal",
        "Audio preparation is unavailable. Restart Talvorin."},
       {"backup without its service", {{"id", backup.id()}}, "internal", "Backups are unavailable. Restart Talvorin."},
       {"mood without its service", {{"id", mood.id()}}, "conflict", "This job can't be cancelled."},
@@ -149,7 +151,8 @@ TEST_F(JobCommandsTest, ModelStatusStartsProvisioningUnlessUnsupported) {
   EXPECT_EQ(setup.value.at("voice"), "required");
   std::vector<std::string> keys;
   for (const auto& [key, value] : setup.value.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "capabilities", "bytesDone", "bytesTotal", "diskFreeBytes", "voice"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"state", "capabilities", "bytesDone", "bytesTotal", "diskFreeBytes", "voice"}));
 
   ASSERT_TRUE(exec("UPDATE workspace_settings SET voice_setup_skipped = 1").has_value());
   EXPECT_EQ(call("setup_status").value.at("voice"), "skipped");
@@ -161,9 +164,8 @@ TEST_F(JobCommandsTest, ModelStatusOnASupportedComputerStartsTheDownload) {
   ASSERT_TRUE(status.ok) << status.value;
   EXPECT_EQ(status.value.at("capabilities").at("transcription"), false);
   // The run fails without a network; what matters is that it ran.
-  ASSERT_TRUE(speech::testing::wait_until([&] {
-    return std::holds_alternative<domain::speech::ModelFailed>(coordinator_->state().state());
-  }));
+  ASSERT_TRUE(speech::testing::wait_until(
+      [&] { return std::holds_alternative<domain::speech::ModelFailed>(coordinator_->state().state()); }));
 }
 
 }  // namespace

@@ -36,15 +36,21 @@ json answer(const std::string& type, json body = json::object()) { return json::
 
 nlohmann::json consents(const std::string& client, bool analysis = true) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& participant : {nlohmann::json{{"kind", "therapist"}}, nlohmann::json{{"kind", "client"}, {"clientId", client}}}) {
+  for (const auto& participant :
+       {nlohmann::json{{"kind", "therapist"}}, nlohmann::json{{"kind", "client"}, {"clientId", client}}}) {
     out.push_back({{"participant", participant}, {"scope", "recording"}, {"decision", "granted"}});
-    if (analysis) out.push_back({{"participant", participant}, {"scope", "transcriptionAndAnalysis"}, {"decision", "granted"}});
+    if (analysis)
+      out.push_back({{"participant", participant}, {"scope", "transcriptionAndAnalysis"}, {"decision", "granted"}});
   }
   return out;
 }
 
 nlohmann::json start_input(const std::string& client) {
-  return {{"clientId", client}, {"type", "Follow-up"}, {"date", "2026-12-16"}, {"deviceId", "mic"}, {"consents", consents(client)}};
+  return {{"clientId", client},
+          {"type", "Follow-up"},
+          {"date", "2026-12-16"},
+          {"deviceId", "mic"},
+          {"consents", consents(client)}};
 }
 
 nlohmann::json with(nlohmann::json object, const std::string& key, nlohmann::json value) {
@@ -108,23 +114,39 @@ TEST_F(RecordingCommandsTest, RefusalsBeforeAnyCaptureStarts) {
       {"start extra member", "start_recording", with(start, "room", "2"), "", args + "`start_recording`"},
       {"start consents not a list", "start_recording", with(start, "consents", "yes"), "", args + "`start_recording`"},
       {"start unknown consent key", "start_recording",
-       with(start, "consents", {{{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "granted"}, {"x", 1}}}),
+       with(start, "consents",
+            {{{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "granted"}, {"x", 1}}}),
        "", args + "`start_recording`"},
-      {"live read unknown key", "get_live_transcript", {{"id", ready}, {"since", 1}}, "", args + "`get_live_transcript`"},
-      {"live read revision too large", "get_live_transcript", {{"id", ready}, {"afterRevision", 4294967296}}, "",
+      {"live read unknown key",
+       "get_live_transcript",
+       {{"id", ready}, {"since", 1}},
+       "",
+       args + "`get_live_transcript`"},
+      {"live read revision too large",
+       "get_live_transcript",
+       {{"id", ready}, {"afterRevision", 4294967296}},
+       "",
        args + "`get_live_transcript`"},
       {"preview unknown key", "set_microphone_preview", {{"device", "mic"}}, "", args + "`set_microphone_preview`"},
-      {"consent stale key", "set_session_consent", {{"sessionId", ready}, {"expectedRevision", 0}, {"changes", json::array()}, {"x", 1}},
-       "", args + "`set_session_consent`"},
-      {"consent session not a UUID", "set_session_consent", {{"sessionId", "abc"}, {"expectedRevision", 0}, {"changes", json::array()}},
-       "", args + "`set_session_consent`"},
-      {"client id", "start_recording", with(start, "clientId", "Ana"), "validation", "Client ID is not a valid identifier."},
+      {"consent stale key",
+       "set_session_consent",
+       {{"sessionId", ready}, {"expectedRevision", 0}, {"changes", json::array()}, {"x", 1}},
+       "",
+       args + "`set_session_consent`"},
+      {"consent session not a UUID",
+       "set_session_consent",
+       {{"sessionId", "abc"}, {"expectedRevision", 0}, {"changes", json::array()}},
+       "",
+       args + "`set_session_consent`"},
+      {"client id", "start_recording", with(start, "clientId", "Ana"), "validation",
+       "Client ID is not a valid identifier."},
       {"no consent before other faults", "start_recording",
        with(with(with(start, "consents", json::array()), "date", "soon"), "deviceId", ""), "conflict",
        "Record consent before recording."},
-      {"too many consents", "start_recording", with(start, "consents", many), "validation", "These consent records are invalid."},
-      {"analysis only", "start_recording", with(start, "consents", json::array({consents(kTestClient).at(1)})), "conflict",
-       "Record consent before recording."},
+      {"too many consents", "start_recording", with(start, "consents", many), "validation",
+       "These consent records are invalid."},
+      {"analysis only", "start_recording", with(start, "consents", json::array({consents(kTestClient).at(1)})),
+       "conflict", "Record consent before recording."},
       {"date", "start_recording", with(start, "date", "2026-02-30"), "validation",
        "Session date must be formatted as YYYY-MM-DD."},
       {"device too long", "start_recording", with(start, "deviceId", std::string(513, 'm')), "validation",
@@ -135,23 +157,44 @@ TEST_F(RecordingCommandsTest, RefusalsBeforeAnyCaptureStarts) {
       {"resume idle", "resume_recording", nullptr, "conflict", "No active recording is available."},
       {"finish idle", "finish_recording", nullptr, "conflict", "No active recording is available."},
       {"finish and quit idle", "finish_recording_and_quit", nullptr, "conflict", "No active recording is available."},
-      {"keep finished", "keep_interrupted_recording", {{"id", ready}, {"x", 1}}, "conflict", "This recording is not interrupted."},
+      {"keep finished",
+       "keep_interrupted_recording",
+       {{"id", ready}, {"x", 1}},
+       "conflict",
+       "This recording is not interrupted."},
       {"keep id", "keep_interrupted_recording", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
-      {"discard finished", "discard_recording", {{"id", ready}}, "conflict",
+      {"discard finished",
+       "discard_recording",
+       {{"id", ready}},
+       "conflict",
        "Only an interrupted recording can be discarded here."},
-      {"discard unknown", "discard_recording", {{"id", "aaaaaaaa-0000-4000-8000-0000000000ff"}}, "not_found",
+      {"discard unknown",
+       "discard_recording",
+       {{"id", "aaaaaaaa-0000-4000-8000-0000000000ff"}},
+       "not_found",
        "This session could not be found."},
       {"live read id", "get_live_transcript", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
-      {"live read without draft", "get_live_transcript", {{"id", ready}, {"afterRevision", nullptr}}, "not_found",
+      {"live read without draft",
+       "get_live_transcript",
+       {{"id", ready}, {"afterRevision", nullptr}},
+       "not_found",
        "Live transcript is not ready yet."},
-      {"consent id with a space", "get_session_consent", {{"id", " " + ready}}, "validation", "Choose an available session."},
-      {"consent unknown session", "set_session_consent",
+      {"consent id with a space",
+       "get_session_consent",
+       {{"id", " " + ready}},
+       "validation",
+       "Choose an available session."},
+      {"consent unknown session",
+       "set_session_consent",
        {{"sessionId", "aaaaaaaa-0000-4000-8000-0000000000ff"},
         {"expectedRevision", 0},
         {"changes", {{{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "withdrawn"}}}}},
        "not_found",
        "This session is unavailable."},
-      {"preview device too long", "set_microphone_preview", {{"deviceId", std::string(513, 'm')}}, "validation",
+      {"preview device too long",
+       "set_microphone_preview",
+       {{"deviceId", std::string(513, 'm')}},
+       "validation",
        "Choose an available microphone."},
   };
   for (const Case& c : cases) {
@@ -180,7 +223,10 @@ TEST_F(RecordingCommandsTest, EveryCommandPassesTheGateFirst) {
       {"get_recording", nlohmann::json::object()},
       {"get_session_consent", {{"input", {{"id", "abc"}}}}},
       {"set_session_consent",
-       {{"input", {{"sessionId", "aaaaaaaa-0000-4000-8000-000000000001"}, {"expectedRevision", 0}, {"changes", json::array()}}}}},
+       {{"input",
+         {{"sessionId", "aaaaaaaa-0000-4000-8000-000000000001"},
+          {"expectedRevision", 0},
+          {"changes", json::array()}}}}},
       {"list_microphones", nlohmann::json::object()},
       {"get_microphone_access", nlohmann::json::object()},
       {"request_microphone_access", nlohmann::json::object()},
@@ -200,11 +246,8 @@ TEST_F(RecordingCommandsTest, EveryCommandPassesTheGateFirst) {
 }
 
 TEST_F(RecordingCommandsTest, ARecordingStartsPausesResumesAndFinishes) {
-  use_worker(json::array({authorized(),
-                          step({started(), pcm(), aac(700, 716'800)}),
-                          answer("capturePaused"),
-                          answer("captureResumed"),
-                          answer("captureStopped", {{"recordedSamples", 16'000}})}));
+  use_worker(json::array({authorized(), step({started(), pcm(), aac(700, 716'800)}), answer("capturePaused"),
+                          answer("captureResumed"), answer("captureStopped", {{"recordedSamples", 16'000}})}));
   auto session = input("start_recording", with(start_input(kTestClient), "date", " 2026-12-16 "));
   ASSERT_TRUE(session.ok) << session.value;
   EXPECT_EQ(session.value.at("status"), "Recording");
@@ -258,12 +301,14 @@ TEST_F(RecordingCommandsTest, WithdrawingRecordingConsentFinishesTheRecording) {
   const nlohmann::json withdrawal = {{{"participant", {{"kind", "client"}, {"clientId", kTestClient}}},
                                       {"scope", "recording"},
                                       {"decision", "withdrawn"}}};
-  expect_refused(input("set_session_consent", {{"sessionId", id}, {"expectedRevision", revision - 1}, {"changes", withdrawal}}),
-                 "conflict", "Consent changed. Open it again before continuing.");
+  expect_refused(
+      input("set_session_consent", {{"sessionId", id}, {"expectedRevision", revision - 1}, {"changes", withdrawal}}),
+      "conflict", "Consent changed. Open it again before continuing.");
   EXPECT_EQ(consent_of(id), before) << "a stale change stores nothing";
   EXPECT_EQ(call("get_recording").value.at("phase"), "Recording");
 
-  auto changed = input("set_session_consent", {{"sessionId", id}, {"expectedRevision", revision}, {"changes", withdrawal}});
+  auto changed =
+      input("set_session_consent", {{"sessionId", id}, {"expectedRevision", revision}, {"changes", withdrawal}});
   ASSERT_TRUE(changed.ok) << changed.value;
   EXPECT_GT(changed.value.at("revision").get<std::uint64_t>(), revision);
   EXPECT_EQ(changed.value.at("records").back().at("decision"), "withdrawn");
@@ -300,7 +345,8 @@ TEST_F(RecordingCommandsTest, AnInterruptedRecordingIsKeptOrDiscarded) {
   auto live = input("get_live_transcript", {{"id", interrupted[0]}, {"afterRevision", 7}});
   ASSERT_TRUE(live.ok) << live.value;
   EXPECT_EQ(live.value, (Json{{"kind", "snapshot"}, {"revision", 0}, {"transcript", draft.to_json()}}));
-  expect_refused(input("get_live_transcript", {{"id", interrupted[1]}}), "not_found", "Live transcript is not ready yet.");
+  expect_refused(input("get_live_transcript", {{"id", interrupted[1]}}), "not_found",
+                 "Live transcript is not ready yet.");
 
   auto discarded = input("discard_recording", {{"id", interrupted[1]}});
   ASSERT_TRUE(discarded.ok) << discarded.value;
@@ -321,20 +367,20 @@ TEST_F(RecordingCommandsTest, AnInterruptedRecordingIsKeptOrDiscarded) {
     EXPECT_GE(peak.get<double>(), 0.0);
     EXPECT_LE(peak.get<double>(), 1.0);
   }
-  expect_refused(input("keep_interrupted_recording", {{"id", interrupted[0]}}), "conflict", "This recording is not interrupted.");
+  expect_refused(input("keep_interrupted_recording", {{"id", interrupted[0]}}), "conflict",
+                 "This recording is not interrupted.");
   expect_refused(input("discard_recording", {{"id", interrupted[0]}}), "conflict",
                  "Only an interrupted recording can be discarded here.");
 }
 
 TEST_F(RecordingCommandsTest, MicrophonesAreListedAndPreviewed) {
-  use_worker(json::array({answer("inputDevices", {{"inputs", {{{"id", "mic-1"}, {"name", "Desk mic"}, {"isDefault", true}},
-                                                              {{"id", "mic-2"}, {"name", "Headset"}, {"isDefault", false}}}}}),
+  use_worker(json::array({answer("inputDevices", {{"inputs",
+                                                   {{{"id", "mic-1"}, {"name", "Desk mic"}, {"isDefault", true}},
+                                                    {{"id", "mic-2"}, {"name", "Headset"}, {"isDefault", false}}}}}),
                           answer("microphoneAccessStatus", {{"status", "authorized"}}),
                           answer("microphoneAccessStatus", {{"status", "authorized"}}),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}),
-                          answer("captureMonitoring"),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}),
-                          answer("captureMonitoring"),
+                          answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
+                          answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
                           answer("inputDevices", {{"inputs", json::array()}})}));
   auto listed = call("list_microphones");
   ASSERT_TRUE(listed.ok) << listed.value;
@@ -355,11 +401,12 @@ TEST_F(RecordingCommandsTest, PrepareLiveTranscriptionNeedsTheModels) {
   speech::SidecarOptions options;
   options.work_folder = dir_ / "models";
   std::filesystem::create_directories(options.work_folder);
-  auto state = std::make_shared<speech::ModelCoordinatorState>(options.work_folder, jobs_,
-                                                               std::make_shared<events::WorkspaceEvents>(), std::nullopt);
+  auto state = std::make_shared<speech::ModelCoordinatorState>(
+      options.work_folder, jobs_, std::make_shared<events::WorkspaceEvents>(), std::nullopt);
   auto coordinator = speech::ModelCoordinator::create_with(speech::SidecarClient::create(std::move(options)), state);
   app_.state().manage(coordinator);
-  expect_refused(call("prepare_live_transcription"), "model_unavailable", "Available when the on-device models are ready.");
+  expect_refused(call("prepare_live_transcription"), "model_unavailable",
+                 "Available when the on-device models are ready.");
   expect_refused(call("prepare_live_transcription", nlohmann::json::object(), "settings"), "unauthorized_window",
                  "Workspace commands are only available from the main window.");
   EXPECT_TRUE(jobs_->list().empty());

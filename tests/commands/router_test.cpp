@@ -24,8 +24,7 @@ struct CatalogueRow {
 };
 
 std::vector<CatalogueRow> read_catalogue() {
-  std::ifstream in(std::string(std::getenv("TALVORIN_SOURCE_DIR")) +
-                   "/tests/commands/command_catalogue.tsv");
+  std::ifstream in(std::string(std::getenv("TALVORIN_SOURCE_DIR")) + "/tests/commands/command_catalogue.tsv");
   std::vector<CatalogueRow> rows;
   std::string line;
   std::getline(in, line);  // header
@@ -95,8 +94,7 @@ class RouterTest : public ::testing::Test {
   std::atomic<int> handler_runs{0};
 
   std::shared_ptr<RecordingResolver> call(const CommandRouter& router, std::string name,
-                                          nlohmann::json args = nlohmann::json::object(),
-                                          bool* known = nullptr) {
+                                          nlohmann::json args = nlohmann::json::object(), bool* known = nullptr) {
     auto resolver = std::make_shared<RecordingResolver>();
     bool handled = router.route(app, {std::move(name), std::move(args), "main", resolver});
     if (known != nullptr) *known = handled;
@@ -106,13 +104,16 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, UnknownNamesAreDeclinedUnanswered) {
   CommandTable table;
-  ASSERT_TRUE(table.add("search", [&](const CommandContext&, nlohmann::json) -> Status {
-                     ++handler_runs;
-                     return {};
-                   }).has_value());
+  ASSERT_TRUE(table
+                  .add("search",
+                       [&](const CommandContext&, nlohmann::json) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
   CommandRouter router(std::move(table));
-  const char* cases[] = {"Search", "search ", "searc", "unlock_with_system_authenticationx",
-                         "list_clients" /* known, no handler */, ""};
+  const char* cases[] = {
+      "Search", "search ", "searc", "unlock_with_system_authenticationx", "list_clients" /* known, no handler */, ""};
   for (const char* name : cases) {
     SCOPED_TRACE(name);
     bool known = true;
@@ -126,14 +127,20 @@ TEST_F(RouterTest, UnknownNamesAreDeclinedUnanswered) {
 
 TEST_F(RouterTest, UndecodableArgumentsNeverReachTheHandler) {
   CommandTable table;
-  ASSERT_TRUE(table.add("create_client", [&](const CommandContext&, Echo) -> Status {
-                     ++handler_runs;
-                     return {};
-                   }).has_value());
-  ASSERT_TRUE(table.add("open_website", [&](const CommandContext&, std::string) -> Status {
-                     ++handler_runs;
-                     return {};
-                   }).has_value());
+  ASSERT_TRUE(table
+                  .add("create_client",
+                       [&](const CommandContext&, Echo) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("open_website",
+                       [&](const CommandContext&, std::string) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
   CommandRouter router(std::move(table));
   struct Case {
     const char* command;
@@ -162,20 +169,28 @@ TEST_F(RouterTest, UndecodableArgumentsNeverReachTheHandler) {
 
 TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
   CommandTable table;
-  ASSERT_TRUE(table.add("create_client", [](const CommandContext& ctx, Echo e) -> Result<nlohmann::ordered_json> {
-                     return nlohmann::ordered_json{{"text", e.text}, {"window", ctx.window_label}};
-                   }).has_value());
-  ASSERT_TRUE(table.add("list_clients", [](const CommandContext&) -> Result<std::vector<int>> {
-                     return std::unexpected(WorkspaceError::conflict("Busy."));
-                   }).has_value());
-  ASSERT_TRUE(table.add("read_system_info", [](const CommandContext&) -> TextResult<int> {
-                     return std::unexpected(
-                         TextRefusal{WorkspaceError::internal("System information could not be read.")});
-                   }).has_value());
+  ASSERT_TRUE(table
+                  .add("create_client",
+                       [](const CommandContext& ctx, Echo e) -> Result<nlohmann::ordered_json> {
+                         return nlohmann::ordered_json{{"text", e.text}, {"window", ctx.window_label}};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("list_clients",
+                       [](const CommandContext&) -> Result<std::vector<int>> {
+                         return std::unexpected(WorkspaceError::conflict("Busy."));
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("read_system_info",
+                       [](const CommandContext&) -> TextResult<int> {
+                         return std::unexpected(
+                             TextRefusal{WorkspaceError::internal("System information could not be read.")});
+                       })
+                  .has_value());
   ASSERT_TRUE(table.add("complete_startup", [](const CommandContext&) -> Status { return {}; }).has_value());
-  ASSERT_TRUE(table.add("list_sessions", [](const CommandContext&) -> Status {
-                     throw std::runtime_error("boom");
-                   }).has_value());
+  ASSERT_TRUE(table.add("list_sessions", [](const CommandContext&) -> Status { throw std::runtime_error("boom"); })
+                  .has_value());
   CommandRouter router(std::move(table));
   struct Case {
     const char* command;
@@ -202,10 +217,13 @@ TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
 TEST_F(RouterTest, SyncAnswersInsideTheCallWhileAsyncMayAnswerLater) {
   std::latch release(1);
   CommandTable table;
-  ASSERT_TRUE(table.add("list_clients", [&](const CommandContext&) -> Result<int> {
-                     release.wait();
-                     return 1;
-                   }).has_value());
+  ASSERT_TRUE(table
+                  .add("list_clients",
+                       [&](const CommandContext&) -> Result<int> {
+                         release.wait();
+                         return 1;
+                       })
+                  .has_value());
   ASSERT_TRUE(table.add("get_dictation", [](const CommandContext&) -> Result<int> { return 2; }).has_value());
   CommandRouter router(std::move(table));
 

@@ -25,8 +25,9 @@ class SessionCommandsTest : public testing::WorkspaceCommandsTest {
   void add_transcribed(const std::string& id, std::size_t words = 20) {
     add_session(id, "Audio ready");
     ASSERT_TRUE(vault::sessions::begin_transcription(*vault_, id).has_value());
-    auto committed = vault::sessions::persist_transcript(*vault_, vault::testing::make_payload(id, generation(id), words),
-                                                         domain::session::TranscriptOrigin::Full, std::nullopt);
+    auto committed =
+        vault::sessions::persist_transcript(*vault_, vault::testing::make_payload(id, generation(id), words),
+                                            domain::session::TranscriptOrigin::Full, std::nullopt);
     ASSERT_TRUE(committed.has_value()) << committed.error().message();
   }
   Json transcript(const std::string& id) {
@@ -62,70 +63,141 @@ TEST_F(SessionCommandsTest, RefusalsCarryTheFrameworkTextOrThePartsSentence) {
   const Case cases[] = {
       {"id missing", "get_session", nlohmann::json::object(), "", args + "`get_session`"},
       {"id not text", "get_session", {{"id", 1}}, "", args + "`get_session`"},
-      {"notes session extra key", "create_notes_session", {{"clientId", kTestClient}, {"type", "Follow-up"},
-                                                           {"date", "2026-12-16"}, {"room", "2"}},
-       "", args + "`create_notes_session`"},
-      {"unknown session type", "create_notes_session", {{"clientId", kTestClient}, {"type", "Intake"}, {"date", "2026-12-16"}},
-       "", args + "`create_notes_session`"},
-      {"lease key unknown", "end_transcript_edit", {{"leaseId", "x"}, {"sessionId", kS}}, "", args + "`end_transcript_edit`"},
-      {"speakers not a list", "update_session_speakers", {{"sessionId", kS}, {"speakers", "s1"}}, "",
+      {"notes session extra key",
+       "create_notes_session",
+       {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "2026-12-16"}, {"room", "2"}},
+       "",
+       args + "`create_notes_session`"},
+      {"unknown session type",
+       "create_notes_session",
+       {{"clientId", kTestClient}, {"type", "Intake"}, {"date", "2026-12-16"}},
+       "",
+       args + "`create_notes_session`"},
+      {"lease key unknown",
+       "end_transcript_edit",
+       {{"leaseId", "x"}, {"sessionId", kS}},
+       "",
+       args + "`end_transcript_edit`"},
+      {"speakers not a list",
+       "update_session_speakers",
+       {{"sessionId", kS}, {"speakers", "s1"}},
+       "",
        args + "`update_session_speakers`"},
-      {"malformed id, extra key", "get_session", {{"id", "abc"}, {"extra", true}}, "validation",
+      {"malformed id, extra key",
+       "get_session",
+       {{"id", "abc"}, {"extra", true}},
+       "validation",
        "Session ID is not a valid identifier."},
       {"unknown session", "get_session", {{"id", kUnknown}}, "not_found", "This session could not be found."},
-      {"notes session bad client", "create_notes_session", {{"clientId", "Ana"}, {"type", "Follow-up"}, {"date", "2026-12-16"}},
-       "validation", "Client ID is not a valid identifier."},
-      {"notes session bad date", "create_notes_session", {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "16/12/2026"}},
-       "validation", "Session date must be formatted as YYYY-MM-DD."},
+      {"notes session bad client",
+       "create_notes_session",
+       {{"clientId", "Ana"}, {"type", "Follow-up"}, {"date", "2026-12-16"}},
+       "validation",
+       "Client ID is not a valid identifier."},
+      {"notes session bad date",
+       "create_notes_session",
+       {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "16/12/2026"}},
+       "validation",
+       "Session date must be formatted as YYYY-MM-DD."},
       {"archive id", "archive_session", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
-      {"archive while recording", "archive_session", {{"id", recording}}, "conflict",
+      {"archive while recording",
+       "archive_session",
+       {{"id", recording}},
+       "conflict",
        "Finish recording or stop transcription before archiving this session."},
       {"delete id", "delete_session", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
-      {"delete while recording", "delete_session", {{"id", recording}}, "conflict",
+      {"delete while recording",
+       "delete_session",
+       {{"id", recording}},
+       "conflict",
        "Finish recording or stop transcription before deleting this session."},
       {"delete unknown", "delete_session", {{"id", kUnknown}}, "not_found", "Session no longer exists."},
       {"restore unknown", "restore_session", {{"id", kUnknown}}, "not_found", "Session no longer exists."},
-      {"no transcript", "get_transcript", {{"id", archived}}, "not_found",
+      {"no transcript",
+       "get_transcript",
+       {{"id", archived}},
+       "not_found",
        "Transcript has not been generated for this session yet."},
       {"transcript id", "get_transcript", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
       {"edit id", "begin_transcript_edit", {{"id", "abc"}}, "validation", "Session ID is not a valid identifier."},
-      {"edit archived", "begin_transcript_edit", {{"id", archived}}, "conflict",
+      {"edit archived",
+       "begin_transcript_edit",
+       {{"id", archived}},
+       "conflict",
        "Restore this session before editing its transcript."},
-      {"edit notes only", "begin_transcript_edit", {{"id", notes}}, "conflict", "This notes-only session has no audio."},
-      {"end malformed lease", "end_transcript_edit", {{"leaseId", "lease-1"}}, "validation",
+      {"edit notes only",
+       "begin_transcript_edit",
+       {{"id", notes}},
+       "conflict",
+       "This notes-only session has no audio."},
+      {"end malformed lease",
+       "end_transcript_edit",
+       {{"leaseId", "lease-1"}},
+       "validation",
        "Edit token is not a valid identifier."},
-      {"correction without change", "save_transcript_correction", {{"sessionId", kS}, {"lineId", line}, {"text", nullptr}},
-       "validation", "Provide a speaker or text change to save."},
-      {"correction blank text", "save_transcript_correction", {{"sessionId", kS}, {"lineId", line}, {"text", "\r\n  \n"}},
-       "validation", "Transcript message cannot be empty."},
-      {"correction too long", "save_transcript_correction",
-       {{"sessionId", kS}, {"lineId", line}, {"text", std::string(32769, 'a')}}, "validation",
+      {"correction without change",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", line}, {"text", nullptr}},
+       "validation",
+       "Provide a speaker or text change to save."},
+      {"correction blank text",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", line}, {"text", "\r\n  \n"}},
+       "validation",
+       "Transcript message cannot be empty."},
+      {"correction too long",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", line}, {"text", std::string(32769, 'a')}},
+       "validation",
        "Transcript message is too long."},
-      {"correction control character", "save_transcript_correction",
-       {{"sessionId", kS}, {"lineId", line}, {"text", "Hello\x07"}}, "validation",
+      {"correction control character",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", line}, {"text", "Hello\x07"}},
+       "validation",
        "Transcript message cannot contain control characters."},
-      {"correction line id too long", "save_transcript_correction",
-       {{"sessionId", kS}, {"lineId", std::string(65, 'l')}, {"text", "Hi"}}, "validation",
+      {"correction line id too long",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", std::string(65, 'l')}, {"text", "Hi"}},
+       "validation",
        "Line ID must be 64 characters or fewer."},
-      {"correction unknown line", "save_transcript_correction", {{"sessionId", kS}, {"lineId", "nope"}, {"text", "Hi"}},
-       "not_found", "Transcript line does not exist."},
-      {"correction session id", "save_transcript_correction", {{"sessionId", "abc"}, {"lineId", line}, {"text", "Hi"}},
-       "validation", "Session ID is not a valid identifier."},
-      {"correction archived", "save_transcript_correction", {{"sessionId", archived}, {"lineId", line}, {"text", "Hi"}},
-       "conflict", "Restore this session before editing its transcript."},
-      {"no speakers", "update_session_speakers", {{"sessionId", kS}, {"speakers", Json::array()}}, "validation",
+      {"correction unknown line",
+       "save_transcript_correction",
+       {{"sessionId", kS}, {"lineId", "nope"}, {"text", "Hi"}},
+       "not_found",
+       "Transcript line does not exist."},
+      {"correction session id",
+       "save_transcript_correction",
+       {{"sessionId", "abc"}, {"lineId", line}, {"text", "Hi"}},
+       "validation",
+       "Session ID is not a valid identifier."},
+      {"correction archived",
+       "save_transcript_correction",
+       {{"sessionId", archived}, {"lineId", line}, {"text", "Hi"}},
+       "conflict",
+       "Restore this session before editing its transcript."},
+      {"no speakers",
+       "update_session_speakers",
+       {{"sessionId", kS}, {"speakers", Json::array()}},
+       "validation",
        "Session must have between 1 and 24 speakers."},
-      {"speaker colour", "update_session_speakers",
-       {{"sessionId", kS}, {"speakers", {{{"id", "a"}, {"name", "A"}, {"role", "Client"}, {"color", 360}}}}}, "validation",
+      {"speaker colour",
+       "update_session_speakers",
+       {{"sessionId", kS}, {"speakers", {{{"id", "a"}, {"name", "A"}, {"role", "Client"}, {"color", 360}}}}},
+       "validation",
        "Speaker colour must be a hue below 360 degrees."},
-      {"speaker name control", "update_session_speakers",
+      {"speaker name control",
+       "update_session_speakers",
        {{"sessionId", kS}, {"speakers", {{{"id", "a"}, {"name", "A\x1b"}, {"role", "Client"}, {"color", nullptr}}}}},
-       "validation", "Speaker name cannot contain control characters."},
-      {"duplicate trimmed ids", "update_session_speakers",
+       "validation",
+       "Speaker name cannot contain control characters."},
+      {"duplicate trimmed ids",
+       "update_session_speakers",
        {{"sessionId", kS},
-        {"speakers", {{{"id", "a"}, {"name", "A"}, {"role", "Client"}, {"color", nullptr}},
-                      {{"id", " a "}, {"name", "B"}, {"role", "Other"}, {"color", nullptr}}}}},
-       "validation", "Each speaker must have a unique identifier."},
+        {"speakers",
+         {{{"id", "a"}, {"name", "A"}, {"role", "Client"}, {"color", nullptr}},
+          {{"id", " a "}, {"name", "B"}, {"role", "Other"}, {"color", nullptr}}}}},
+       "validation",
+       "Each speaker must have a unique identifier."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,9 +217,17 @@ TEST_F(SessionCommandsTest, RefusalsCarryTheFrameworkTextOrThePartsSentence) {
 }
 
 TEST_F(SessionCommandsTest, GateComesFirstForEveryCommand) {
-  const char* commands[] = {"list_sessions", "get_session", "create_notes_session", "archive_session",
-                            "restore_session", "delete_session", "get_transcript", "begin_transcript_edit",
-                            "save_transcript_correction", "end_transcript_edit", "update_session_speakers"};
+  const char* commands[] = {"list_sessions",
+                            "get_session",
+                            "create_notes_session",
+                            "archive_session",
+                            "restore_session",
+                            "delete_session",
+                            "get_transcript",
+                            "begin_transcript_edit",
+                            "save_transcript_correction",
+                            "end_transcript_edit",
+                            "update_session_speakers"};
   const nlohmann::json inputs[] = {
       nullptr,
       {{"id", "abc"}},
@@ -178,11 +258,13 @@ TEST_F(SessionCommandsTest, GateComesFirstForEveryCommand) {
 TEST_F(SessionCommandsTest, ListingKeepsArchivedSessionsNewestDateFirst) {
   add_session("aaaaaaaa-0000-4000-8000-000000000011", "Audio ready");
   ASSERT_TRUE(exec("UPDATE sessions SET session_date='2026-03-01', created_at='2026-03-01T10:00:00Z'").has_value());
-  auto later_same_day = input("create_notes_session", {{"clientId", kTestClient}, {"type", "Check-in"}, {"date", " 2026-03-01 "}});
+  auto later_same_day =
+      input("create_notes_session", {{"clientId", kTestClient}, {"type", "Check-in"}, {"date", " 2026-03-01 "}});
   ASSERT_TRUE(later_same_day.ok) << later_same_day.value;
   EXPECT_EQ(later_same_day.value.at("date"), "2026-03-01");
   EXPECT_EQ(later_same_day.value.at("status"), "Notes draft");
-  auto newest = input("create_notes_session", {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "2026-04-01"}});
+  auto newest =
+      input("create_notes_session", {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "2026-04-01"}});
   ASSERT_TRUE(newest.ok);
   ASSERT_TRUE(input("archive_session", {{"id", "aaaaaaaa-0000-4000-8000-000000000011"}}).ok);
 
@@ -197,11 +279,13 @@ TEST_F(SessionCommandsTest, ListingKeepsArchivedSessionsNewestDateFirst) {
 
 TEST_F(SessionCommandsTest, NotesSessionsFollowTheClientNotItsRecordingPreference) {
   const Json quiet = create_client("Quiet Client", "NotesOnly");
-  auto created = input("create_notes_session", {{"clientId", quiet.at("id")}, {"type", "Follow-up"}, {"date", "2026-12-16"}});
+  auto created =
+      input("create_notes_session", {{"clientId", quiet.at("id")}, {"type", "Follow-up"}, {"date", "2026-12-16"}});
   ASSERT_TRUE(created.ok) << created.value;
   ASSERT_TRUE(input("archive_client", {{"id", quiet.at("id")}}).ok);
-  expect_refused(input("create_notes_session", {{"clientId", quiet.at("id")}, {"type", "Follow-up"}, {"date", "2026-12-16"}}),
-                 "conflict", "Restore this client before starting a new session.");
+  expect_refused(
+      input("create_notes_session", {{"clientId", quiet.at("id")}, {"type", "Follow-up"}, {"date", "2026-12-16"}}),
+      "conflict", "Restore this client before starting a new session.");
   // Restoring the session brings its archived client back too.
   auto restored = input("restore_session", {{"id", created.value.at("id")}});
   ASSERT_TRUE(restored.ok) << restored.value;
@@ -212,8 +296,8 @@ TEST_F(SessionCommandsTest, NotesSessionsFollowTheClientNotItsRecordingPreferenc
     }
   }
   const std::string id = created.value.at("id");
-  EXPECT_EQ(knowledge_->notices(), (std::vector<std::string>{"source " + id, "client " + quiet.at("id").get<std::string>(),
-                                                             "source " + id}));
+  EXPECT_EQ(knowledge_->notices(),
+            (std::vector<std::string>{"source " + id, "client " + quiet.at("id").get<std::string>(), "source " + id}));
 }
 
 TEST_F(SessionCommandsTest, ArchiveAndDeleteTellTheIndex) {
@@ -232,8 +316,8 @@ TEST_F(SessionCommandsTest, ArchiveAndDeleteTellTheIndex) {
   auto deleted = input("delete_session", {{"id", " " + shouted}});
   ASSERT_TRUE(deleted.ok) << deleted.value;
   EXPECT_TRUE(deleted.value.is_null());
-  EXPECT_EQ(knowledge_->notices(),
-            (std::vector<std::string>{std::string("source ") + kS, std::string("source ") + kS, std::string("removed ") + kS}));
+  EXPECT_EQ(knowledge_->notices(), (std::vector<std::string>{std::string("source ") + kS, std::string("source ") + kS,
+                                                             std::string("removed ") + kS}));
   expect_refused(input("get_session", {{"id", kS}}), "not_found", "This session could not be found.");
 }
 
@@ -271,9 +355,7 @@ TEST_F(SessionCommandsTest, ACommitWaitsForTheSessionsLeasesToEnd) {
   auto lease = input("begin_transcript_edit", {{"id", kS}});
   ASSERT_TRUE(lease.ok);
   std::atomic<bool> committed{false};
-  std::jthread commit([&](std::stop_token stop) {
-    edits_->with_edit_lock(kS, stop, [&] { committed = true; });
-  });
+  std::jthread commit([&](std::stop_token stop) { edits_->with_edit_lock(kS, stop, [&] { committed = true; }); });
   // Another session's commit is not held back.
   std::stop_source never;
   EXPECT_TRUE(edits_->with_edit_lock("aaaaaaaa-0000-4000-8000-000000000009", never.get_token(), [] {}));
@@ -288,7 +370,8 @@ TEST_F(SessionCommandsTest, CorrectionsAndRostersAreSavedAndAnnounced) {
   const Json before = transcript(kS);
   const std::string line = before.at("lines").at(0).at("id");
   const std::string exact(32768, 'a');
-  auto corrected = input("save_transcript_correction", {{"sessionId", kS}, {"lineId", line}, {"text", " " + exact + "\n"}});
+  auto corrected =
+      input("save_transcript_correction", {{"sessionId", kS}, {"lineId", line}, {"text", " " + exact + "\n"}});
   ASSERT_TRUE(corrected.ok) << corrected.value;
   EXPECT_EQ(corrected.value.at("lines").at(0).at("text"), exact);
   EXPECT_EQ(corrected.value, transcript(kS));
@@ -299,7 +382,8 @@ TEST_F(SessionCommandsTest, CorrectionsAndRostersAreSavedAndAnnounced) {
   Json speakers = session(kS).at("speakers");
   ASSERT_FALSE(speakers.empty());
   speakers[0]["name"] = "Clinician";
-  auto renamed = input("update_session_speakers", {{"sessionId", kS}, {"speakers", speakers}, {"selfSpeakerId", "   "}});
+  auto renamed =
+      input("update_session_speakers", {{"sessionId", kS}, {"speakers", speakers}, {"selfSpeakerId", "   "}});
   ASSERT_TRUE(renamed.ok) << renamed.value;
   EXPECT_EQ(renamed.value.at("speakers").at(0).at("name"), "Clinician");
   EXPECT_TRUE(renamed.value.at("selfSpeakerId").is_null());
@@ -316,18 +400,27 @@ TEST_F(SessionCommandsTest, TranscriptionUploadAndPlaybackCheckTheirInputBeforeT
   add_session("aaaaaaaa-0000-4000-8000-000000000003", "Notes draft", "notes");
   const nlohmann::json granted = {
       {{"participant", {{"kind", "therapist"}}}, {"scope", "transcriptionAndAnalysis"}, {"decision", "granted"}},
-      {{"participant", {{"kind", "client"}, {"clientId", kTestClient}}}, {"scope", "transcriptionAndAnalysis"}, {"decision", "granted"}},
+      {{"participant", {{"kind", "client"}, {"clientId", kTestClient}}},
+       {"scope", "transcriptionAndAnalysis"},
+       {"decision", "granted"}},
       {{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "granted"}},
-      {{"participant", {{"kind", "client"}, {"clientId", kTestClient}}}, {"scope", "recording"}, {"decision", "granted"}}};
-  const nlohmann::json upload = {{"clientId", kTestClient}, {"type", "Follow-up"}, {"date", "2026-12-16"},
-                                 {"audioToken", "aaaaaaaa-0000-4000-8000-00000000aaaa"}, {"consents", granted}};
+      {{"participant", {{"kind", "client"}, {"clientId", kTestClient}}},
+       {"scope", "recording"},
+       {"decision", "granted"}}};
+  const nlohmann::json upload = {{"clientId", kTestClient},
+                                 {"type", "Follow-up"},
+                                 {"date", "2026-12-16"},
+                                 {"audioToken", "aaaaaaaa-0000-4000-8000-00000000aaaa"},
+                                 {"consents", granted}};
   auto with = [](nlohmann::json object, const std::string& key, nlohmann::json value) {
     object[key] = std::move(value);
     return object;
   };
   expect_refused(input("start_transcription", {{"id", "abc"}}), "validation", "Session ID is not a valid identifier.");
-  expect_refused(input("start_transcription", {{"id", kS}}), "model_unavailable", "Available when the on-device models are ready.");
-  expect_refused(input("create_session", with(upload, "note", "x")), "", "invalid args `input` for command `create_session`");
+  expect_refused(input("start_transcription", {{"id", kS}}), "model_unavailable",
+                 "Available when the on-device models are ready.");
+  expect_refused(input("create_session", with(upload, "note", "x")), "",
+                 "invalid args `input` for command `create_session`");
   expect_refused(input("create_session", with(upload, "consents", Json::array())), "conflict",
                  "Record consent for transcription and analysis first.");
   expect_refused(input("create_session", with(upload, "consents", Json{granted[0], granted[1]})), "conflict",
@@ -345,7 +438,9 @@ TEST_F(SessionCommandsTest, TranscriptionUploadAndPlaybackCheckTheirInputBeforeT
   auto transcription = std::make_shared<TranscriptionStart>();
   transcription->start = [&](const std::string& id) -> Result<jobs::JobRecord> {
     started.push_back(id);
-    return jobs_->get(jobs_->create_with_speaker(jobs::JobKind::transcription(id), "Transcribe conversation", std::nullopt).id())
+    return jobs_
+        ->get(
+            jobs_->create_with_speaker(jobs::JobKind::transcription(id), "Transcribe conversation", std::nullopt).id())
         .value();
   };
   app_.state().manage(transcription);
@@ -359,7 +454,8 @@ TEST_F(SessionCommandsTest, TranscriptionUploadAndPlaybackCheckTheirInputBeforeT
   auto imports = std::make_shared<AudioImportAdmission>();
   imports->admit = [&](const domain::session::ValidatedCreateSession& in) -> Result<domain::session::SessionRecord> {
     admitted.push_back(in.audio_token + " " + in.date);
-    return std::unexpected(WorkspaceError::validation("This audio selection has expired. Choose the audio file again."));
+    return std::unexpected(
+        WorkspaceError::validation("This audio selection has expired. Choose the audio file again."));
   };
   app_.state().manage(imports);
   expect_refused(input("create_session", with(upload, "date", " 2026-12-16 ")), "validation",

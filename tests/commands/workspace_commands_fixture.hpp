@@ -101,7 +101,9 @@ class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
     if (!answer) return {};
     return {answer->ok, answer->value};
   }
-  Answer input(const std::string& command, nlohmann::json value) { return call(command, {{"input", std::move(value)}}); }
+  Answer input(const std::string& command, nlohmann::json value) {
+    return call(command, {{"input", std::move(value)}});
+  }
 
   // A client made through the page's own command.
   Json create_client(const std::string& name, const std::string& preference = "Allowed") {
@@ -120,8 +122,8 @@ class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
 
 // The fields of a new client as the page sends them.
 inline nlohmann::json client_fields(const std::string& name, const std::string& preference) {
-  return {{"name", name},   {"reference", ""}, {"pronouns", ""}, {"email", ""},
-          {"phone", ""},    {"focus", ""},     {"notes", ""},    {"recordingPreference", preference}};
+  return {{"name", name}, {"reference", ""}, {"pronouns", ""}, {"email", ""},
+          {"phone", ""},  {"focus", ""},     {"notes", ""},    {"recordingPreference", preference}};
 }
 
 // Checks one answer against the page's expectation: `code` empty for the framework's argument

@@ -54,7 +54,8 @@ class HybridProvider : public ::testing::Test {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kHybridGroupName.data(), nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_group_name(ctx.get(), kHybridGroupName.data()) != 1 || EVP_PKEY_paramgen(ctx.get(), &key) != 1) {
+        EVP_PKEY_CTX_set_group_name(ctx.get(), kHybridGroupName.data()) != 1 ||
+        EVP_PKEY_paramgen(ctx.get(), &key) != 1) {
       ADD_FAILURE() << "parameter generation failed";
       return nullptr;
     }
@@ -114,7 +115,12 @@ TEST_F(HybridProvider, MalformedClientSharesAreRefused) {
   };
   const Case cases[] = {
       {"one byte short", {share.begin(), share.end() - 1}},
-      {"one byte long", [&] { auto s = share; s.push_back(0); return s; }()},
+      {"one byte long",
+       [&] {
+         auto s = share;
+         s.push_back(0);
+         return s;
+       }()},
       {"X25519 share alone", {share.end() - 32, share.end()}},
       {"ML-KEM coefficient not reduced", unreduced},
   };

@@ -28,7 +28,8 @@ std::string hex(std::span<const std::uint8_t> data) {
 
 std::vector<std::uint8_t> unhex(const std::string& text) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -66,12 +67,18 @@ TEST_F(NobleInterop, MlDsa65SignaturesVerifyBothWays) {
     auto tampered = *signature;
     tampered[7] ^= 0x40;
 
-    json reply = ask({{"verify", {{"publicKey", hex(ours->public_key)}, {"message", hex(message)},
-                                  {"signature", hex(*signature)}, {"context", hex(bytes(context))}}},
+    json reply = ask({{"verify",
+                       {{"publicKey", hex(ours->public_key)},
+                        {"message", hex(message)},
+                        {"signature", hex(*signature)},
+                        {"context", hex(bytes(context))}}},
                       {"sign", {{"message", hex(message)}, {"context", hex(bytes(context))}}}});
     EXPECT_TRUE(reply["verified"].get<bool>());
-    json refused = ask({{"verify", {{"publicKey", hex(ours->public_key)}, {"message", hex(message)},
-                                    {"signature", hex(tampered)}, {"context", hex(bytes(context))}}}});
+    json refused = ask({{"verify",
+                         {{"publicKey", hex(ours->public_key)},
+                          {"message", hex(message)},
+                          {"signature", hex(tampered)},
+                          {"context", hex(bytes(context))}}}});
     EXPECT_FALSE(refused["verified"].get<bool>());
 
     auto their_key = unhex(reply["signed"]["publicKey"]);
@@ -92,7 +99,8 @@ TEST_F(NobleInterop, MlKem768SharedSecretsAgreeBothWays) {
 
   auto sent = ml_kem768::encapsulate(unhex(first["kemKeys"]["publicKey"]));
   ASSERT_TRUE(sent.has_value());
-  json second = ask({{"decapsulate", {{"cipherText", hex(sent->ciphertext)}, {"secretKey", first["kemKeys"]["secretKey"]}}}});
+  json second =
+      ask({{"decapsulate", {{"cipherText", hex(sent->ciphertext)}, {"secretKey", first["kemKeys"]["secretKey"]}}}});
   EXPECT_EQ(second["decapsulated"].get<std::string>(), hex(sent->shared_secret.span()));
 }
 

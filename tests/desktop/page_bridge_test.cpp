@@ -29,7 +29,8 @@ std::vector<std::uint8_t> gzip(const std::string& text) {
   return out;
 }
 
-constexpr const char* kPage = R"(<!doctype html><html><head><script src="/test.js"></script></head><body>test</body></html>)";
+constexpr const char* kPage =
+    R"(<!doctype html><html><head><script src="/test.js"></script></head><body>test</body></html>)";
 
 constexpr const char* kScript = R"js(
 const bridge = window.__TALVORIN_INTERNALS__;
@@ -60,8 +61,8 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
   context.version = "0.1.4";
   context.app_scheme = "talvorin";
   context.content_security_policy = "default-src 'self'; connect-src 'self' talvorin-media:";
-  context.windows = {WindowDefinition{"main", "Talvorin", "talvorin://localhost/index.html", 640, 480, true, true,
-                                      true, true, false}};
+  context.windows = {
+      WindowDefinition{"main", "Talvorin", "talvorin://localhost/index.html", 640, 480, true, true, true, true, false}};
   context.assets = {Asset{"/index.html", "text/html", page}, Asset{"/test.js", "text/javascript", script}};
 
   auto observed = std::make_shared<Observed>();
@@ -76,7 +77,8 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
               observed->media_request = request;
             }
             std::thread([responder] {
-              responder->respond(SchemeResponse{206, "audio/wav",
+              responder->respond(SchemeResponse{206,
+                                                "audio/wav",
                                                 {{"Content-Range", "bytes 2-5/10"},
                                                  {"Access-Control-Allow-Origin", "talvorin://localhost"},
                                                  {"Access-Control-Expose-Headers", "Content-Range"}},
@@ -98,8 +100,9 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
       .invoke_handler([observed, wanted](AppHandle& app, Invocation invocation) {
         if (invocation.command == "echo") {
           // Answered later from another thread.
-          std::thread([resolver = invocation.resolver, value = invocation.args["value"]] { resolver->resolve(value); })
-              .detach();
+          std::thread([resolver = invocation.resolver, value = invocation.args["value"]] {
+            resolver->resolve(value);
+          }).detach();
           return true;
         }
         if (invocation.command == "refuse") {
@@ -130,12 +133,12 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
   EXPECT_EQ(observed->reports["refused"], (nlohmann::json{{"code", "conflict"}, {"message", "Not now."}}));
   EXPECT_EQ(observed->reports["event"], (nlohmann::json{{"n", 1}}));
   EXPECT_EQ(observed->reports["action"], "settings");
-  EXPECT_EQ(observed->reports["media"],
-            (nlohmann::json{{"status", 206}, {"body", "cdef"}, {"range", "bytes 2-5/10"}}));
+  EXPECT_EQ(observed->reports["media"], (nlohmann::json{{"status", 206}, {"body", "cdef"}, {"range", "bytes 2-5/10"}}));
   ASSERT_TRUE(observed->media_request.has_value());
   EXPECT_EQ(observed->media_request->window_label, "main");
   bool has_range = false;
-  for (const auto& [name, value] : observed->media_request->headers) has_range |= (name == "Range" && value == "bytes=2-5");
+  for (const auto& [name, value] : observed->media_request->headers)
+    has_range |= (name == "Range" && value == "bytes=2-5");
   EXPECT_TRUE(has_range);
   ASSERT_GE(observed->loads.size(), 2u);
   EXPECT_EQ(observed->loads.front().phase, PageLoadPhase::Started);

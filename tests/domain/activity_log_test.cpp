@@ -16,15 +16,25 @@ TEST(ActivityLogPage, AlteredLogShape) {
 }
 
 TEST(ActivityLogRow, Shapes) {
-  struct Case { const char* name; AuditRecord record; std::optional<std::string> object_name; std::string_view want; };
+  struct Case {
+    const char* name;
+    AuditRecord record;
+    std::optional<std::string> object_name;
+    std::string_view want;
+  };
   const Case cases[] = {
-      {"workspace event", {0, std::nullopt, AuditEventKind::Unlocked, 1, {}, {}}, std::nullopt,
+      {"workspace event",
+       {0, std::nullopt, AuditEventKind::Unlocked, 1, {}, {}},
+       std::nullopt,
        R"({"sequence":"1","atMs":0,"event":"unlocked","objectKind":"workspace","objectId":null,"objectName":null})"},
-      {"time beyond the shown range", {8640000000000001, kNote, AuditEventKind::NoteEdited, 2, {}, {}}, "Note",
+      {"time beyond the shown range",
+       {8640000000000001, kNote, AuditEventKind::NoteEdited, 2, {}, {}},
+       "Note",
        R"({"sequence":"2","atMs":null,"event":"note_edited","objectKind":"note",)"
        R"("objectId":"6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10","objectName":"Note"})"},
-      {"largest time and sequence", {8640000000000000, std::nullopt, AuditEventKind::Locked, 9223372036854775807ULL,
-       {}, {}}, std::nullopt,
+      {"largest time and sequence",
+       {8640000000000000, std::nullopt, AuditEventKind::Locked, 9223372036854775807ULL, {}, {}},
+       std::nullopt,
        R"({"sequence":"9223372036854775807","atMs":8640000000000000,"event":"locked","objectKind":"workspace",)"
        R"("objectId":null,"objectName":null})"},
   };

@@ -10,7 +10,12 @@ namespace {
 SecretString secret(std::string_view text) { return SecretString::copy_of(text); }
 
 TEST(AppLockSecret, Rules) {
-  struct Case { const char* name; AppLockMethod method; std::string secret; bool valid; };
+  struct Case {
+    const char* name;
+    AppLockMethod method;
+    std::string secret;
+    bool valid;
+  };
   const Case cases[] = {
       {"eight digits", AppLockMethod::Pin, "01234567", true},
       {"seven digits", AppLockMethod::Pin, "0123456", false},
@@ -21,8 +26,8 @@ TEST(AppLockSecret, Rules) {
       {"password of 10 accented characters", AppLockMethod::Password, "éééééééééé", true},
       {"password of 9 characters", AppLockMethod::Password, "abcdefghi", false},
       {"10 spaces", AppLockMethod::Password, std::string(10, ' '), false},
-      {"ideographic spaces only", AppLockMethod::Password, "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000",
-       false},
+      {"ideographic spaces only", AppLockMethod::Password,
+       "\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000\u3000", false},
       {"with a tab", AppLockMethod::Password, "abcde\tfghij", false},
       {"with a C1 control", AppLockMethod::Password, "abcde\u0085fghij", false},
       {"4096 bytes", AppLockMethod::Password, std::string(4096, 'p'), true},
@@ -55,8 +60,7 @@ TEST(AppLockVerifier, CreateThenVerify) {
 TEST(AppLockVerifier, ReadsVerifiersOfTheLibraryWithStrongerParameters) {
   char encoded[160];
   const char salt[] = "0123456789abcdef";
-  ASSERT_EQ(argon2id_hash_encoded(4, 65536, 2, "correct horse", 13, salt, 16, 32, encoded, sizeof encoded),
-            ARGON2_OK);
+  ASSERT_EQ(argon2id_hash_encoded(4, 65536, 2, "correct horse", 13, salt, 16, 32, encoded, sizeof encoded), ARGON2_OK);
   auto verifier = SecretVerifier::from_phc(AppLockMethod::Password, secret(encoded));
   ASSERT_TRUE(verifier.has_value()) << encoded;
   EXPECT_EQ(verifier->verify(secret("correct horse")), true);
@@ -64,12 +68,16 @@ TEST(AppLockVerifier, ReadsVerifiersOfTheLibraryWithStrongerParameters) {
 }
 
 TEST(AppLockVerifier, StoredFormRules) {
-  const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg";                         // 16 bytes
+  const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg";                       // 16 bytes
   const std::string hash = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY";  // 32 bytes
   auto phc = [&](std::string head, std::string params, std::string s, std::string h) {
     return "$" + head + "$" + params + "$" + s + "$" + h;
   };
-  struct Case { const char* name; std::string phc; bool accepted; };
+  struct Case {
+    const char* name;
+    std::string phc;
+    bool accepted;
+  };
   const Case cases[] = {
       {"new parameters", phc("argon2id$v=19", "m=65536,t=3,p=1", salt, hash), true},
       {"largest parameters", phc("argon2id$v=19", "m=262144,t=10,p=4", salt, hash), true},
@@ -97,9 +105,9 @@ TEST(AppLockVerifier, StoredFormRules) {
       EXPECT_EQ(verifier.error(), SecretVerifierError::InvalidVerifier);
     }
   }
-  EXPECT_EQ(SecretVerifier::from_phc(AppLockMethod::Off, secret(phc("argon2id$v=19", "m=65536,t=3,p=1", salt, hash)))
-                .error(),
-            SecretVerifierError::InvalidVerifier);
+  EXPECT_EQ(
+      SecretVerifier::from_phc(AppLockMethod::Off, secret(phc("argon2id$v=19", "m=65536,t=3,p=1", salt, hash))).error(),
+      SecretVerifierError::InvalidVerifier);
 }
 
 TEST(AppLockVerifier, DeriveHashRefusals) {
@@ -111,7 +119,12 @@ TEST(AppLockVerifier, DeriveHashRefusals) {
 
 TEST(UnlockThrottling, Schedule) {
   constexpr std::uint64_t T = 1'700'000'000'000;
-  struct Step { const char* name; std::uint64_t now; std::uint8_t failures; std::uint64_t not_before; };
+  struct Step {
+    const char* name;
+    std::uint64_t now;
+    std::uint8_t failures;
+    std::uint64_t not_before;
+  };
   const Step steps[] = {
       {"1st", T, 1, 0},
       {"2nd", T, 2, 0},

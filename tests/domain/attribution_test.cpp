@@ -93,7 +93,8 @@ TEST(Attribution, OverlapThenProbabilityThenNearestTurn) {
   words.back().speaker_probabilities = {0.1, 0.9};
   const auto result = attribution::attribute_word_speakers_with_limit(words, turns, std::nullopt);
   // Channel 0 speaks first, so it is speaker-1.
-  EXPECT_EQ(result.word_speakers, (std::vector<std::string>{"speaker-1", "speaker-2", "speaker-1", "speaker-1", "speaker-2"}));
+  EXPECT_EQ(result.word_speakers,
+            (std::vector<std::string>{"speaker-1", "speaker-2", "speaker-1", "speaker-1", "speaker-2"}));
   EXPECT_EQ(result.channel_map, (attribution::ChannelMap{{0, "speaker-1"}, {1, "speaker-2"}}));
   EXPECT_EQ(result.transcript.speakers[1].name, "Speaker 2");
 }
@@ -120,7 +121,8 @@ TEST(Attribution, ChannelLimitKeepsTheMostSpokenChannels) {
 TEST(BuildLines, BreaksAtSpeakerChangeAndPauseAndMarksVocabulary) {
   std::vector<RawWord> words{word(" I ", 0, 0.5), word("take", 0.5, 1), word("sertraline", 1, 2), word("daily", 5, 6),
                              word("ok", 6, 7)};
-  words[2].vocabulary = vocabulary::VocabularyReplacement{vocabulary::VocabularyReplacementSource::Clinician, "sir tra leen", "sertraline"};
+  words[2].vocabulary = vocabulary::VocabularyReplacement{vocabulary::VocabularyReplacementSource::Clinician,
+                                                          "sir tra leen", "sertraline"};
   const auto lines = attribution::build_lines(words, {"a", "a", "a", "a", "b"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].id, "line-1");

@@ -75,7 +75,11 @@ TEST(AuditKinds, StoredNamesParseExactly) {
 }
 
 TEST(AuditHead, Validation) {
-  struct Case { const char* name; AuditHead head; bool valid; };
+  struct Case {
+    const char* name;
+    AuditHead head;
+    bool valid;
+  };
   AuditHead zero_with_byte;
   zero_with_byte.hash[31] = 1;
   const Case cases[] = {
@@ -91,17 +95,28 @@ TEST(AuditHead, Validation) {
 }
 
 TEST(AuditSealing, RefusalsAndFirstEntry) {
-  struct Case { const char* name; AuditHead previous; AuditEvent event; std::optional<AuditRefusal> refusal; };
+  struct Case {
+    const char* name;
+    AuditHead previous;
+    AuditEvent event;
+    std::optional<AuditRefusal> refusal;
+  };
   const Case cases[] = {
       {"first entry", AuditHead::empty(), {5, std::nullopt, AuditEventKind::Unlocked}, std::nullopt},
-      {"client event without object", AuditHead::empty(), {5, std::nullopt, AuditEventKind::ClientCreated},
+      {"client event without object",
+       AuditHead::empty(),
+       {5, std::nullopt, AuditEventKind::ClientCreated},
        AuditRefusal::InvalidEvent},
-      {"workspace event with object", AuditHead::empty(), {5, kClient, AuditEventKind::Unlocked},
+      {"workspace event with object",
+       AuditHead::empty(),
+       {5, kClient, AuditEventKind::Unlocked},
        AuditRefusal::InvalidEvent},
       {"nil object", AuditHead::empty(), {5, kNil, AuditEventKind::NoteEdited}, AuditRefusal::InvalidEvent},
       {"negative time", AuditHead::empty(), {-1, std::nullopt, AuditEventKind::Locked}, AuditRefusal::InvalidEvent},
       {"malformed previous head", head(0, 9), {5, std::nullopt, AuditEventKind::Locked}, AuditRefusal::InvalidHead},
-      {"sequence overflow", head(kMaxAuditSequence, 9), {5, std::nullopt, AuditEventKind::Locked},
+      {"sequence overflow",
+       head(kMaxAuditSequence, 9),
+       {5, std::nullopt, AuditEventKind::Locked},
        AuditRefusal::SequenceOverflow},
   };
   for (const Case& c : cases) {
@@ -133,12 +148,21 @@ TEST(AuditSealing, MacMatchesAnIndependentComputation) {
   // HMAC-SHA256 of the documented byte layout, computed here from the raw parts.
   const AuditEvent event{1700000000000, std::nullopt, AuditEventKind::Unlocked};
   std::vector<std::uint8_t> input(32, 0);
-  auto u32 = [&](std::uint32_t v) { for (int s = 24; s >= 0; s -= 8) input.push_back(std::uint8_t(v >> s)); };
-  auto u64 = [&](std::uint64_t v) { for (int s = 56; s >= 0; s -= 8) input.push_back(std::uint8_t(v >> s)); };
-  auto text = [&](std::string_view t) { u32(std::uint32_t(t.size())); input.insert(input.end(), t.begin(), t.end()); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) input.push_back(std::uint8_t(v >> s));
+  };
+  auto u64 = [&](std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) input.push_back(std::uint8_t(v >> s));
+  };
+  auto text = [&](std::string_view t) {
+    u32(std::uint32_t(t.size()));
+    input.insert(input.end(), t.begin(), t.end());
+  };
   text("talvorin-audit-mac1");
-  u32(8); u64(1);
-  u32(8); u64(1700000000000);
+  u32(8);
+  u64(1);
+  u32(8);
+  u64(1700000000000);
   text("unlocked");
   text("workspace");
   u32(0);
@@ -160,7 +184,11 @@ TEST(AuditVerification, AcceptsTheSealedChain) {
 
 TEST(AuditVerification, DetectsTamperingReorderingAndTruncation) {
   const auto records = chain_of(kEvents);
-  struct Case { const char* name; std::function<void(std::vector<AuditRecord>&)> change; AuditRefusal refusal; };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<AuditRecord>&)> change;
+    AuditRefusal refusal;
+  };
   const Case cases[] = {
       {"time changed", [](auto& r) { r[1].at += 1; }, AuditRefusal::MacMismatch},
       {"kind changed", [](auto& r) { r[1].kind = AuditEventKind::ClientDeleted; }, AuditRefusal::MacMismatch},
@@ -240,7 +268,10 @@ TEST(AuditAnchor, JsonRoundTripsAndRefusals) {
   EXPECT_TRUE(committed.to_json().dump().starts_with(R"({"state":"committed","sequence":4,"hash":[171,)"));
   EXPECT_TRUE(pending.to_json().dump().starts_with(R"({"state":"pending","previous":{"sequence":4,"hash":[1,)"));
 
-  auto with = [](nlohmann::json j, auto edit) { edit(j); return j; };
+  auto with = [](nlohmann::json j, auto edit) {
+    edit(j);
+    return j;
+  };
   const nlohmann::json base = nlohmann::json::parse(committed.to_json().dump());
   const nlohmann::json refused[] = {
       with(base, [](auto& j) { j["state"] = "Committed"; }),

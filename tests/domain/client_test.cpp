@@ -23,11 +23,14 @@ TEST(ClientValidation, FieldRules) {
       {"blank name", [](ClientFields& f) { f.name = "   "; }, "Enter the client's full name."},
       {"name of 101 characters", [](ClientFields& f) { f.name = std::string(101, 'a'); },
        "Full name must be 100 characters or fewer."},
-      {"name of 100 accented letters", [](ClientFields& f) {
+      {"name of 100 accented letters",
+       [](ClientFields& f) {
          f.name.clear();
          for (int i = 0; i < 100; ++i) f.name += "é";
-       }, nullptr},
-      {"name with a tab", [](ClientFields& f) { f.name = "Ada\tExample"; }, "Full name cannot contain control characters."},
+       },
+       nullptr},
+      {"name with a tab", [](ClientFields& f) { f.name = "Ada\tExample"; },
+       "Full name cannot contain control characters."},
       {"reference with an underscore", [](ClientFields& f) { f.reference = "CL_007"; },
        "Client reference may only use letters, numbers and hyphens."},
       {"reference with an accented letter", [](ClientFields& f) { f.reference = "CLé-1"; },
@@ -47,11 +50,20 @@ TEST(ClientValidation, FieldRules) {
        "Phone number may only contain digits, spaces and +()-."},
       {"focus of 121 characters", [](ClientFields& f) { f.focus = std::string(121, 'x'); },
        "Focus of care must be 120 characters or fewer."},
-      {"notes with a control character", [](ClientFields& f) { f.notes = "a\x07" "b"; },
+      {"notes with a control character",
+       [](ClientFields& f) {
+         f.notes =
+             "a\x07"
+             "b";
+       },
        "Client notes cannot contain control characters."},
       {"notes of 8193 bytes", [](ClientFields& f) { f.notes = std::string(8193, 'n'); },
        "Client notes must be 8 KB or smaller."},
-      {"two failures report the first", [](ClientFields& f) { f.name = ""; f.phone = "x"; },
+      {"two failures report the first",
+       [](ClientFields& f) {
+         f.name = "";
+         f.phone = "x";
+       },
        "Enter the client's full name."},
   };
   for (const Case& c : cases) {
@@ -83,11 +95,14 @@ TEST(ClientValidation, CleansWhatItAccepts) {
 }
 
 TEST(ClientValidation, EmailPlausibility) {
-  struct Case { std::string_view email; bool plausible; };
+  struct Case {
+    std::string_view email;
+    bool plausible;
+  };
   const Case cases[] = {
-      {"a@b.co", true},       {"x@a.b", true},        {"@b.co", false},        {"a@.bc", false},
-      {"a@bc.", false},       {"a@bco", false},       {"a b@c.co", false},     {"a@b@c.co", false},
-      {"a@b.", false},        {"a\u00a0@b.co", false}, {"a@b.c", true},
+      {"a@b.co", true}, {"x@a.b", true},         {"@b.co", false},    {"a@.bc", false},
+      {"a@bc.", false}, {"a@bco", false},        {"a b@c.co", false}, {"a@b@c.co", false},
+      {"a@b.", false},  {"a\u00a0@b.co", false}, {"a@b.c", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
@@ -96,7 +111,11 @@ TEST(ClientValidation, EmailPlausibility) {
 }
 
 TEST(ClientReference, NextReference) {
-  struct Case { const char* name; std::vector<std::string> references; std::string_view want; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> references;
+    std::string_view want;
+  };
   const Case cases[] = {
       {"none", {}, "CL-001"},
       {"both prefixes", {"CL-009", "cl-010"}, "CL-011"},
@@ -117,7 +136,10 @@ TEST(ClientReference, NextReference) {
 }
 
 TEST(Identifier, UuidForms) {
-  struct Case { std::string_view text; const char* want; };
+  struct Case {
+    std::string_view text;
+    const char* want;
+  };
   const Case cases[] = {
       {"{6F1C1D3E-2B9A-4C41-8E57-0B8F5D2E9A10}", "6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10"},
       {" 6f1c1d3e2b9a4c418e570b8f5d2e9a10\n", "6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10"},
@@ -140,10 +162,17 @@ TEST(Identifier, UuidForms) {
 }
 
 TEST(ClientInputs, DecodingAndUpdateRules) {
-  const nlohmann::json update = {
-      {"id", "not-a-uuid"}, {"name", "Ada"}, {"reference", ""}, {"pronouns", ""}, {"email", ""},
-      {"phone", ""}, {"focus", ""}, {"notes", ""}, {"recordingPreference", "NotesOnly"},
-      {"confirmRecordingAllowed", false}, {"expectedRevision", 0}};
+  const nlohmann::json update = {{"id", "not-a-uuid"},
+                                 {"name", "Ada"},
+                                 {"reference", ""},
+                                 {"pronouns", ""},
+                                 {"email", ""},
+                                 {"phone", ""},
+                                 {"focus", ""},
+                                 {"notes", ""},
+                                 {"recordingPreference", "NotesOnly"},
+                                 {"confirmRecordingAllowed", false},
+                                 {"expectedRevision", 0}};
   auto decoded = UpdateClientInput::from_json(update);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->recording_preference, RecordingPreference::NotesOnly);
@@ -164,8 +193,8 @@ TEST(ClientInputs, DecodingAndUpdateRules) {
   EXPECT_FALSE(UpdateClientInput::from_json(missing).has_value());
 
   EXPECT_TRUE(ClientIdInput::from_json({{"id", "x"}, {"extra", 1}}).has_value());
-  const auto positional = CreateClientInput::from_json(
-      nlohmann::json::array({"Ada", "", "", "", "", "", "", "Allowed"}));
+  const auto positional =
+      CreateClientInput::from_json(nlohmann::json::array({"Ada", "", "", "", "", "", "", "Allowed"}));
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->fields.name, "Ada");
 }

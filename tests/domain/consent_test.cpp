@@ -30,13 +30,28 @@ TEST(InitialConsents, Table) {
       {"both grant", {change(T, rec), change(C, rec)}, kClient, std::nullopt},
       {"empty", {}, kClient, ConsentRefusal::Missing},
       {"therapist only", {change(T, rec), change(C, ana)}, kClient, ConsentRefusal::Missing},
-      {"nil client", {change(T, rec), change(C, rec)}, "00000000-0000-0000-0000-000000000000", ConsentRefusal::InvalidRecord},
-      {"other client", {change(T, rec), change(ConsentParticipant::client(kOtherClient), rec)}, kClient, ConsentRefusal::NotParticipant},
-      {"guest", {change(T, rec), change(C, rec), change(ConsentParticipant::guest("speaker-3"), rec)}, kClient, ConsentRefusal::NotParticipant},
-      {"withdrawal", {change(T, rec), change(C, rec, ConsentDecision::Withdrawn)}, kClient, ConsentRefusal::InvalidRecord},
+      {"nil client",
+       {change(T, rec), change(C, rec)},
+       "00000000-0000-0000-0000-000000000000",
+       ConsentRefusal::InvalidRecord},
+      {"other client",
+       {change(T, rec), change(ConsentParticipant::client(kOtherClient), rec)},
+       kClient,
+       ConsentRefusal::NotParticipant},
+      {"guest",
+       {change(T, rec), change(C, rec), change(ConsentParticipant::guest("speaker-3"), rec)},
+       kClient,
+       ConsentRefusal::NotParticipant},
+      {"withdrawal",
+       {change(T, rec), change(C, rec, ConsentDecision::Withdrawn)},
+       kClient,
+       ConsentRefusal::InvalidRecord},
       {"duplicate", {change(T, rec), change(C, rec), change(T, rec)}, kClient, ConsentRefusal::InvalidRecord},
       {"too many", std::vector<ConsentChange>(73, change(T, rec)), kClient, ConsentRefusal::InvalidRecord},
-      {"malformed client id", {change(T, rec), change(ConsentParticipant::client("ABC"), rec)}, kClient, ConsentRefusal::InvalidRecord},
+      {"malformed client id",
+       {change(T, rec), change(ConsentParticipant::client("ABC"), rec)},
+       kClient,
+       ConsentRefusal::InvalidRecord},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,15 +93,26 @@ TEST(RequireConsent, LatestDecisionPerParticipantAndScope) {
       {"both granted", {record(1, T, Gr), record(2, C, Gr)}, both, std::nullopt},
       {"later withdrawal wins", {record(1, T, Gr), record(2, C, Gr), record(3, C, W)}, both, ConsentRefusal::Missing},
       {"regrant after withdrawal", {record(1, T, Gr), record(2, C, W), record(3, C, Gr)}, both, std::nullopt},
-      {"largest sequence wins, not list order", {record(1, T, Gr), record(5, C, Gr), record(3, C, W)}, both, std::nullopt},
-      {"other scope does not count", {record(1, T, Gr), record(2, C, Gr, ConsentScope::Recording)}, both, ConsentRefusal::Missing},
+      {"largest sequence wins, not list order",
+       {record(1, T, Gr), record(5, C, Gr), record(3, C, W)},
+       both,
+       std::nullopt},
+      {"other scope does not count",
+       {record(1, T, Gr), record(2, C, Gr, ConsentScope::Recording)},
+       both,
+       ConsentRefusal::Missing},
       {"other session does not count",
-       {record(1, T, Gr), record(2, C, Gr, ConsentScope::TranscriptionAndAnalysis, "6ba7b810-9dad-11d1-80b4-00c04fd430c9")},
-       both, ConsentRefusal::Missing},
+       {record(1, T, Gr),
+        record(2, C, Gr, ConsentScope::TranscriptionAndAnalysis, "6ba7b810-9dad-11d1-80b4-00c04fd430c9")},
+       both,
+       ConsentRefusal::Missing},
       {"no records, valid participant", {}, both, ConsentRefusal::Missing},
       {"no records, invalid participant", {}, {ConsentParticipant::guest("")}, ConsentRefusal::InvalidRecord},
       {"no participants", {record(1, T, Gr)}, {}, ConsentRefusal::InvalidRecord},
-      {"too many participants", {record(1, T, Gr)}, std::vector<ConsentParticipant>(25, T), ConsentRefusal::InvalidRecord},
+      {"too many participants",
+       {record(1, T, Gr)},
+       std::vector<ConsentParticipant>(25, T),
+       ConsentRefusal::InvalidRecord},
       {"duplicate sequence", {record(1, T, Gr), record(1, C, Gr)}, both, ConsentRefusal::InvalidRecord},
       {"sequence below one", {record(0, T, Gr)}, both, ConsentRefusal::InvalidRecord},
   };
@@ -107,9 +133,10 @@ TEST(RequireConsent, LatestDecisionPerParticipantAndScope) {
 TEST(ConsentRecords, ValidationAndJson) {
   auto valid = record(1, ConsentParticipant::guest("speaker-2"), ConsentDecision::Granted);
   EXPECT_TRUE(valid.validate().has_value());
-  EXPECT_EQ(valid.to_json().dump(),
-            R"({"sequence":1,"id":"00000000-0000-4000-8000-000000000001","sessionId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
-            R"("participant":{"kind":"guest","speakerId":"speaker-2"},"scope":"transcriptionAndAnalysis","decision":"granted","atMs":1000})");
+  EXPECT_EQ(
+      valid.to_json().dump(),
+      R"({"sequence":1,"id":"00000000-0000-4000-8000-000000000001","sessionId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+      R"("participant":{"kind":"guest","speakerId":"speaker-2"},"scope":"transcriptionAndAnalysis","decision":"granted","atMs":1000})");
   auto negative_time = valid;
   negative_time.at_ms = -1;
   auto nil_id = valid;
@@ -139,17 +166,22 @@ TEST(ConsentInputs, StrictReading) {
   EXPECT_EQ(change->participant, ConsentParticipant::client(kClient));
   const json bad_inputs[] = {
       json{{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}},
-      json{{"participant", {{"kind", "therapist"}, {"clientId", kClient}}}, {"scope", "recording"}, {"decision", "granted"}},
+      json{{"participant", {{"kind", "therapist"}, {"clientId", kClient}}},
+           {"scope", "recording"},
+           {"decision", "granted"}},
       json{{"participant", {{"kind", "therapist"}}}, {"scope", "voice_recognition"}, {"decision", "granted"}},
       json{{"participant", {{"kind", "nurse"}}}, {"scope", "recording"}, {"decision", "granted"}},
       json{{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "granted"}, {"extra", 1}},
   };
   for (const auto& bad : bad_inputs) EXPECT_FALSE(ConsentChange::from_json(bad).has_value()) << bad.dump();
-  EXPECT_FALSE(SetSessionConsentInput::from_json(json{{"sessionId", "nope"}, {"expectedRevision", 1}, {"changes", json::array()}})
+  EXPECT_FALSE(SetSessionConsentInput::from_json(
+                   json{{"sessionId", "nope"}, {"expectedRevision", 1}, {"changes", json::array()}})
                    .has_value());
-  EXPECT_FALSE(SetSessionConsentInput::from_json(json{{"sessionId", kSession}, {"expectedRevision", -1}, {"changes", json::array()}})
+  EXPECT_FALSE(SetSessionConsentInput::from_json(
+                   json{{"sessionId", kSession}, {"expectedRevision", -1}, {"changes", json::array()}})
                    .has_value());
-  EXPECT_EQ(SetSessionConsentInput::from_json(json{{"sessionId", kSession}, {"expectedRevision", 4}, {"changes", json::array()}})
+  EXPECT_EQ(SetSessionConsentInput::from_json(
+                json{{"sessionId", kSession}, {"expectedRevision", 4}, {"changes", json::array()}})
                 ->expected_revision,
             4u);
 }

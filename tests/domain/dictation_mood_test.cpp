@@ -29,7 +29,8 @@ TEST(DictationBatch, FirstFailureWins) {
       {"empty", {}, std::nullopt},
       {"two", {ok, ok}, std::nullopt},
       {"three", {ok, ok, ok}, DictationError::TooManyUpdates},
-      {"too many bytes", {{1, DictationTextKind::Final, std::string(4000, 'a')}, {2, DictationTextKind::Final, std::string(30000, 'b')}},
+      {"too many bytes",
+       {{1, DictationTextKind::Final, std::string(4000, 'a')}, {2, DictationTextKind::Final, std::string(30000, 'b')}},
        DictationError::TooMuchText},
       {"long delta", {{1, DictationTextKind::Final, std::string(4097, 'a')}}, DictationError::UnsupportedText},
       {"control", {{1, DictationTextKind::Final, "a\rb"}}, DictationError::UnsupportedText},
@@ -44,19 +45,21 @@ TEST(DictationBatch, FirstFailureWins) {
     }
   }
   EXPECT_EQ(dictation::message(DictationError::TooManyUpdates), "Dictation returned too many updates. Start it again.");
-  EXPECT_FALSE(DictationDelta::from_json(nlohmann::json{{"segment", 1}, {"kind", "interim"}, {"text", ""}}).has_value());
+  EXPECT_FALSE(
+      DictationDelta::from_json(nlohmann::json{{"segment", 1}, {"kind", "interim"}, {"text", ""}}).has_value());
 }
 
 TEST(DictationRun, AcceptsOnlyItsOwnRunningGeneration) {
   EXPECT_EQ(dictation::DictationRun::create("editor", kGeneration).error(), DictationError::EditorChanged);
   auto run = *dictation::DictationRun::create(kEditor, kGeneration);
-  const auto events = run.accept_batch(kGeneration, {{3, DictationTextKind::Final, "Hi."}, {4, DictationTextKind::Partial, "Th"}});
+  const auto events =
+      run.accept_batch(kGeneration, {{3, DictationTextKind::Final, "Hi."}, {4, DictationTextKind::Partial, "Th"}});
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[1].sequence, 1u);
-  EXPECT_EQ((*events)[0].to_json().dump(),
-            std::string(R"({"editorId":")") + kEditor + R"(","generation":")" + kGeneration +
-                R"(","sequence":0,"segment":3,"kind":"final","text":"Hi."})");
+  EXPECT_EQ((*events)[0].to_json().dump(), std::string(R"({"editorId":")") + kEditor + R"(","generation":")" +
+                                               kGeneration +
+                                               R"(","sequence":0,"segment":3,"kind":"final","text":"Hi."})");
   EXPECT_EQ(run.accept_batch("other", {}).error(), DictationError::Stopped);
   run.stop();
   EXPECT_EQ(run.accept_batch(kGeneration, {}).error(), DictationError::Stopped);
@@ -72,7 +75,8 @@ TEST(PcmBatcher, CutsFixedBatchesAndRefusesBadSamples) {
   EXPECT_EQ(batches[0][1000], 0.2f);
   EXPECT_EQ(batcher.pending().size(), 300u);
   EXPECT_EQ(batcher.append(std::vector<float>{0.0f, 1.5f}).error(), DictationError::InvalidAudio);
-  EXPECT_EQ(batcher.append(std::vector<float>{std::numeric_limits<float>::quiet_NaN()}).error(), DictationError::InvalidAudio);
+  EXPECT_EQ(batcher.append(std::vector<float>{std::numeric_limits<float>::quiet_NaN()}).error(),
+            DictationError::InvalidAudio);
   EXPECT_EQ(batcher.take_pending().size(), 300u);
   EXPECT_TRUE(batcher.pending().empty());
 }
@@ -104,11 +108,12 @@ TEST(MoodAggregate, ChecksAndView) {
   EXPECT_EQ(mood::aggregate("s", "t", false, 0, {moment("a", 0, 1, 0.5)}).error(), none);
   EXPECT_EQ(mood::aggregate("s", "t", false, NAN, {moment("a", 0, 1, 0.5)}).error(), none);
   EXPECT_EQ(mood::aggregate("s", "t", false, 10, {}).error(), none);
-  const mood::MoodMoment bad[] = {moment("a", -1, 1, 0.5), moment("a", 2, 1, 0.5), moment("a", 0, 11, 0.5), moment("a", 0, 1, 1.5),
-                                  moment("a", 0, INFINITY, 0.5)};
+  const mood::MoodMoment bad[] = {moment("a", -1, 1, 0.5), moment("a", 2, 1, 0.5), moment("a", 0, 11, 0.5),
+                                  moment("a", 0, 1, 1.5), moment("a", 0, INFINITY, 0.5)};
   for (const auto& m : bad) EXPECT_EQ(mood::aggregate("s", "t", false, 10, {m}).error(), invalid);
 
-  const auto view = mood::aggregate("speaker-1", "2026-01-01T00:00:00Z", true, 10, {moment("a", 0, 1, 0.9), moment("b", 1, 2, 0.5)});
+  const auto view =
+      mood::aggregate("speaker-1", "2026-01-01T00:00:00Z", true, 10, {moment("a", 0, 1, 0.9), moment("b", 1, 2, 0.5)});
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->moment_count, 2u);
   EXPECT_EQ(view->groups[0].label, "joy");
@@ -118,8 +123,8 @@ TEST(MoodAggregate, ChecksAndView) {
   std::vector<std::string> keys;
   const auto json = view->to_json();
   for (const auto& [key, _] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"speakerId", "analyzedAt", "stale", "policyVersion", "momentCount", "groups", "timeline",
-                                            "legend", "moments"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"speakerId", "analyzedAt", "stale", "policyVersion", "momentCount",
+                                            "groups", "timeline", "legend", "moments"}));
 }
 
 TEST(MoodScores, LogisticMeanOverWindows) {
@@ -132,9 +137,11 @@ TEST(MoodScores, LogisticMeanOverWindows) {
   const auto p = *mood::mean_window_probabilities({a, b});
   EXPECT_NEAR(p[0], (0.5 + 1 / (1 + std::exp(-2.0))) / 2, 1e-6);
   EXPECT_NEAR(p[1], 0.5, 1e-6);
-  EXPECT_EQ(mood::mean_window_probabilities({}).error(), WorkspaceError::internal("The emotion model returned no scores."));
+  EXPECT_EQ(mood::mean_window_probabilities({}).error(),
+            WorkspaceError::internal("The emotion model returned no scores."));
   a[3] = NAN;
-  EXPECT_EQ(mood::mean_window_probabilities({a}).error(), WorkspaceError::internal("The emotion model returned invalid scores."));
+  EXPECT_EQ(mood::mean_window_probabilities({a}).error(),
+            WorkspaceError::internal("The emotion model returned invalid scores."));
 }
 
 TEST(MoodWindows, SpansOverlapByThirtyTwo) {

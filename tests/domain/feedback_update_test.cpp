@@ -15,7 +15,12 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 TEST(FeedbackValidation, Rules) {
-  struct Case { const char* name; std::string subject; std::string message; const char* want_subject; };
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string message;
+    const char* want_subject;
+  };
   const Case cases[] = {
       {"padded word", "  word  ", "hello", "word"},
       {"spaces only", "    ", "hello", nullptr},
@@ -52,7 +57,8 @@ TEST(FeedbackValidation, Rules) {
 }
 
 TEST(FeedbackRecords, Shapes) {
-  EXPECT_EQ(feedback::FeedbackFailure::rate_limited(30).to_json().dump(), R"({"code":"rate_limited","retryAfterSeconds":30})");
+  EXPECT_EQ(feedback::FeedbackFailure::rate_limited(30).to_json().dump(),
+            R"({"code":"rate_limited","retryAfterSeconds":30})");
   EXPECT_EQ((feedback::FeedbackFailure{feedback::FeedbackFailureCode::DailyLimit, 9}.to_json().dump()),
             R"({"code":"daily_limit"})");
   EXPECT_EQ((feedback::FeedbackReceipt{std::nullopt, true}.to_json().dump()),
@@ -63,10 +69,13 @@ TEST(FeedbackRecords, Shapes) {
 }
 
 TEST(FeedbackRecords, OsLabel) {
-  struct Case { std::string version; std::optional<std::string> want; };
+  struct Case {
+    std::string version;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
       {"12", "Debian 12"}, {"12.4", "Debian 12.4"}, {"12.4.1", "Debian 12.4"}, {"12.4.1.0", std::nullopt},
-      {"", std::nullopt},  {"12.", std::nullopt},   {"12a", std::nullopt},    {std::string(33, '1'), std::nullopt},
+      {"", std::nullopt},  {"12.", std::nullopt},   {"12a", std::nullopt},     {std::string(33, '1'), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -78,7 +87,10 @@ TEST(FeedbackRecords, OsLabel) {
 
 TEST(UpdateRecords, Shapes) {
   using update::UpdateView;
-  struct Case { UpdateView view; std::string_view want; };
+  struct Case {
+    UpdateView view;
+    std::string_view want;
+  };
   const Case cases[] = {
       {UpdateView::idle(), R"({"state":"idle"})"},
       {UpdateView::up_to_date(1700000000000), R"({"state":"upToDate","checked_at":1700000000000})"},

@@ -84,43 +84,46 @@ TEST(LockCredential, ReaderRefusesBrokenRecords) {
     std::optional<CredentialDecodeError> want;  // none: accepted
   };
   const Case cases[] = {
-      {"without pending", record("\"revision\":1,\"method\":\"off\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
-                                 "\"biometric\":false,\"idleMinutes\":5"),
+      {"without pending",
+       record("\"revision\":1,\"method\":\"off\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
+              "\"biometric\":false,\"idleMinutes\":5"),
        std::nullopt},
       {"another owner and version", "{\"version\":2,\"owner\":[" + owner_text(9) + "]," + kDisabledBody + "}",
        CredentialDecodeError::DifferentOwner},
       {"version 2", "{\"version\":2,\"owner\":[" + owner_text(7) + "]," + kDisabledBody + "}",
        CredentialDecodeError::Invalid},
       {"revision 0", record("\"revision\":0" + kDisabledBody.substr(12)), CredentialDecodeError::Invalid},
-      {"idle 10", record(kDisabledBody.substr(0, kDisabledBody.find("\"idleMinutes")) +
-                         "\"idleMinutes\":10,\"pending\":null"),
+      {"idle 10",
+       record(kDisabledBody.substr(0, kDisabledBody.find("\"idleMinutes")) + "\"idleMinutes\":10,\"pending\":null"),
        CredentialDecodeError::Invalid},
-      {"off with biometric", record(kDisabledBody.substr(0, kDisabledBody.find("\"biometric")) +
-                                    "\"biometric\":true,\"idleMinutes\":5,\"pending\":null"),
+      {"off with biometric",
+       record(kDisabledBody.substr(0, kDisabledBody.find("\"biometric")) +
+              "\"biometric\":true,\"idleMinutes\":5,\"pending\":null"),
        CredentialDecodeError::Invalid},
       {"extra key", record(kDisabledBody + ",\"extra\":1"), CredentialDecodeError::Invalid},
       {"key twice", record(kDisabledBody + ",\"pending\":null"), CredentialDecodeError::Invalid},
-      {"no biometric", record("\"revision\":1,\"method\":\"off\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
-                              "\"idleMinutes\":5"),
+      {"no biometric",
+       record("\"revision\":1,\"method\":\"off\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
+              "\"idleMinutes\":5"),
        CredentialDecodeError::Invalid},
-      {"pin batch ok", record(pin_head + "\"pending\":{\"id\":" + id +
-                              ",\"count\":1,\"firstAtMs\":1,\"lastAtMs\":2}"),
+      {"pin batch ok", record(pin_head + "\"pending\":{\"id\":" + id + ",\"count\":1,\"firstAtMs\":1,\"lastAtMs\":2}"),
        std::nullopt},
-      {"batch count 0", record(pin_head + "\"pending\":{\"id\":" + id +
-                               ",\"count\":0,\"firstAtMs\":1,\"lastAtMs\":2}"),
+      {"batch count 0", record(pin_head + "\"pending\":{\"id\":" + id + ",\"count\":0,\"firstAtMs\":1,\"lastAtMs\":2}"),
        CredentialDecodeError::Invalid},
-      {"batch count 1001", record(pin_head + "\"pending\":{\"id\":" + id +
-                                  ",\"count\":1001,\"firstAtMs\":1,\"lastAtMs\":2}"),
+      {"batch count 1001",
+       record(pin_head + "\"pending\":{\"id\":" + id + ",\"count\":1001,\"firstAtMs\":1,\"lastAtMs\":2}"),
        CredentialDecodeError::Invalid},
-      {"nil batch id", record(pin_head + "\"pending\":{\"id\":\"00000000-0000-0000-0000-000000000000\","
-                                         "\"count\":1,\"firstAtMs\":1,\"lastAtMs\":2}"),
+      {"nil batch id",
+       record(pin_head + "\"pending\":{\"id\":\"00000000-0000-0000-0000-000000000000\","
+                         "\"count\":1,\"firstAtMs\":1,\"lastAtMs\":2}"),
        CredentialDecodeError::Invalid},
-      {"batch first after last", record(pin_head + "\"pending\":{\"id\":" + id +
-                                        ",\"count\":1,\"firstAtMs\":3,\"lastAtMs\":2}"),
+      {"batch first after last",
+       record(pin_head + "\"pending\":{\"id\":" + id + ",\"count\":1,\"firstAtMs\":3,\"lastAtMs\":2}"),
        CredentialDecodeError::Invalid},
-      {"verifier for another method", record("\"revision\":1,\"method\":\"password\",\"verifier\":\"" + phc +
-                                             "\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
-                                             "\"biometric\":false,\"idleMinutes\":5"),
+      {"verifier for another method",
+       record("\"revision\":1,\"method\":\"password\",\"verifier\":\"" + phc +
+              "\",\"attempts\":{\"failures\":0,\"notBeforeMs\":0},"
+              "\"biometric\":false,\"idleMinutes\":5"),
        std::nullopt},
       {"not json", "{", CredentialDecodeError::Invalid},
   };
@@ -160,8 +163,10 @@ TEST(LockCredential, GateRoundsWaitsUp) {
     std::uint64_t now;
     UnlockGate want;
   };
-  const Case cases[] = {{9'999, {UnlockGate::Kind::Wait, 1}}, {9'000, {UnlockGate::Kind::Wait, 1}},
-                        {8'999, {UnlockGate::Kind::Wait, 2}}, {10'000, {UnlockGate::Kind::Allowed}}};
+  const Case cases[] = {{9'999, {UnlockGate::Kind::Wait, 1}},
+                        {9'000, {UnlockGate::Kind::Wait, 1}},
+                        {8'999, {UnlockGate::Kind::Wait, 2}},
+                        {10'000, {UnlockGate::Kind::Allowed}}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.now);
     EXPECT_EQ(c.gate(k.now), k.want);

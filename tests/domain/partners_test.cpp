@@ -11,20 +11,29 @@ std::string b64url_of_length(std::size_t bytes) {
 }
 
 nlohmann::json context(std::string author = "user-1") {
-  return {{"space", "application"}, {"thread", "app-1"}, {"entity", "app-1"}, {"kind", "application"},
-          {"author", author},       {"role", "applicant"}};
+  return {{"space", "application"}, {"thread", "app-1"}, {"entity", "app-1"},
+          {"kind", "application"},  {"author", author},  {"role", "applicant"}};
 }
 
 nlohmann::json envelope() {
   return {{"id", "app-1"},
           {"teamKeyId", "key-1"},
           {"team",
-           {{"v", 2}, {"alg", "HPKE-XWING-SHA256-A256GCM"}, {"keyId", "key-1"}, {"enc", b64url_of_length(1120)},
-            {"ct", std::string(64, 'B')}, {"context", context()}}}};
+           {{"v", 2},
+            {"alg", "HPKE-XWING-SHA256-A256GCM"},
+            {"keyId", "key-1"},
+            {"enc", b64url_of_length(1120)},
+            {"ct", std::string(64, 'B')},
+            {"context", context()}}}};
 }
 
 TEST(PartnerFields, Rules) {
-  struct Case { const char* name; std::string text; StringRule rule; bool ok; };
+  struct Case {
+    const char* name;
+    std::string text;
+    StringRule rule;
+    bool ok;
+  };
   const Case cases[] = {
       {"identifier of 160 bytes", std::string(160, 'a'), StringRule::ValidIdentifier, true},
       {"identifier of 161 bytes", std::string(161, 'a'), StringRule::ValidIdentifier, false},
@@ -57,7 +66,11 @@ TEST(PartnerFields, Rules) {
 }
 
 TEST(PartnerEnvelope, ParsingRefusals) {
-  struct Case { const char* name; void (*edit)(nlohmann::json&); std::string_view error; };
+  struct Case {
+    const char* name;
+    void (*edit)(nlohmann::json&);
+    std::string_view error;
+  };
   const Case cases[] = {
       {"version 1", [](nlohmann::json& j) { j["team"]["v"] = 1; }, "invalid_version"},
       {"version 3", [](nlohmann::json& j) { j["team"]["v"] = 3; }, "invalid_version"},
@@ -81,7 +94,11 @@ TEST(PartnerEnvelope, ParsingRefusals) {
 }
 
 TEST(PartnerEnvelope, Validation) {
-  struct Case { const char* name; void (*edit)(nlohmann::json&); bool ok; };
+  struct Case {
+    const char* name;
+    void (*edit)(nlohmann::json&);
+    bool ok;
+  };
   const Case cases[] = {
       {"valid", [](nlohmann::json&) {}, true},
       {"thread differs from id", [](nlohmann::json& j) { j["team"]["context"]["thread"] = "app-2"; }, false},
@@ -114,15 +131,28 @@ TEST(PartnerEnvelope, ForwardedSizeLimit) {
   EXPECT_TRUE(input.validate("user-1").has_value());
   input.team.ct.push_back('A');
   EXPECT_EQ(input.validate("user-1"), std::unexpected(PartnerFailure::refused()));
-  EXPECT_TRUE(PartnerInput::from_json(envelope())->to_json().dump().starts_with(
-      R"({"id":"app-1","teamKeyId":"key-1","team":{"v":2,"alg":"HPKE-XWING-SHA256-A256GCM","keyId":"key-1","enc":")"));
+  EXPECT_TRUE(
+      PartnerInput::from_json(envelope())
+          ->to_json()
+          .dump()
+          .starts_with(
+              R"({"id":"app-1","teamKeyId":"key-1","team":{"v":2,"alg":"HPKE-XWING-SHA256-A256GCM","keyId":"key-1","enc":")"));
 }
 
 TEST(PartnerPreferences, ParsingAndValidation) {
-  const nlohmann::json pin = {{"root", b64url_of_length(32)}, {"epoch", 3}, {"teamId", "team-1"},
-                              {"rosterHash", b64url_of_length(32)}};
-  struct Case { const char* name; nlohmann::json input; bool parses; bool valid; };
-  auto with_pin = [&](auto edit) { nlohmann::json p = pin; edit(p); return nlohmann::json{{"subject", "user-1"}, {"pin", p}}; };
+  const nlohmann::json pin = {
+      {"root", b64url_of_length(32)}, {"epoch", 3}, {"teamId", "team-1"}, {"rosterHash", b64url_of_length(32)}};
+  struct Case {
+    const char* name;
+    nlohmann::json input;
+    bool parses;
+    bool valid;
+  };
+  auto with_pin = [&](auto edit) {
+    nlohmann::json p = pin;
+    edit(p);
+    return nlohmann::json{{"subject", "user-1"}, {"pin", p}};
+  };
   const Case cases[] = {
       {"no pin", {{"subject", "user-1"}}, true, true},
       {"null pin", {{"subject", "user-1"}, {"pin", nullptr}, {"invitation", nullptr}}, true, true},

@@ -16,14 +16,16 @@ RawWord word(std::string text, double start, double end) { return RawWord{std::m
 
 TEST(DeviceId, BytesAndControlCharacters) {
   EXPECT_EQ(*validate_device_id(std::string(512, 'x')), std::string(512, 'x'));
-  for (const std::string& bad : {std::string(), std::string(513, 'x'), std::string("mic\n"), std::string("mic\xc2\x85")}) {
+  for (const std::string& bad :
+       {std::string(), std::string(513, 'x'), std::string("mic\n"), std::string("mic\xc2\x85")}) {
     EXPECT_EQ(validate_device_id(bad).error(), WorkspaceError::validation("Choose an available microphone."));
   }
 }
 
 TEST(StartRecordingInput, ObjectOrArrayAndChecksInOrder) {
   const json therapist = {{"participant", {{"kind", "therapist"}}}, {"scope", "recording"}, {"decision", "granted"}};
-  const json client = {{"participant", {{"kind", "client"}, {"clientId", kClient}}}, {"scope", "recording"}, {"decision", "granted"}};
+  const json client = {
+      {"participant", {{"kind", "client"}, {"clientId", kClient}}}, {"scope", "recording"}, {"decision", "granted"}};
   const json both = json::array({therapist, client});
   struct Case {
     const char* name;
@@ -32,13 +34,18 @@ TEST(StartRecordingInput, ObjectOrArrayAndChecksInOrder) {
   };
   const Case cases[] = {
       {"ok as array", json::array({kClient, "Check-in", "2024-01-02", "mic", both}), std::nullopt},
-      {"bad client first", json::array({"x", "Check-in", "bad", "", json::array()}), WorkspaceError::validation("Client ID is not a valid identifier.")},
-      {"no consents", json::array({kClient, "Check-in", "bad", "", json::array()}), WorkspaceError::conflict("Record consent before recording.")},
+      {"bad client first", json::array({"x", "Check-in", "bad", "", json::array()}),
+       WorkspaceError::validation("Client ID is not a valid identifier.")},
+      {"no consents", json::array({kClient, "Check-in", "bad", "", json::array()}),
+       WorkspaceError::conflict("Record consent before recording.")},
       {"too many consents", json::array({kClient, "Check-in", "bad", "", json(std::vector<json>(73, therapist))}),
        WorkspaceError::validation("These consent records are invalid.")},
-      {"client missing", json::array({kClient, "Check-in", "bad", "", json::array({therapist})}), WorkspaceError::conflict("Record consent before recording.")},
-      {"bad date", json::array({kClient, "Check-in", "2024-02-30", "", both}), WorkspaceError::validation("Session date must be formatted as YYYY-MM-DD.")},
-      {"bad device", json::array({kClient, "Check-in", "2024-02-03", "", both}), WorkspaceError::validation("Choose an available microphone.")},
+      {"client missing", json::array({kClient, "Check-in", "bad", "", json::array({therapist})}),
+       WorkspaceError::conflict("Record consent before recording.")},
+      {"bad date", json::array({kClient, "Check-in", "2024-02-30", "", both}),
+       WorkspaceError::validation("Session date must be formatted as YYYY-MM-DD.")},
+      {"bad device", json::array({kClient, "Check-in", "2024-02-03", "", both}),
+       WorkspaceError::validation("Choose an available microphone.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +58,12 @@ TEST(StartRecordingInput, ObjectOrArrayAndChecksInOrder) {
       EXPECT_TRUE(result.has_value());
     }
   }
-  EXPECT_FALSE(StartRecordingInput::from_json(json{{"clientId", kClient}, {"type", "Check-in"}, {"date", "x"}, {"deviceId", "m"},
-                                                   {"consents", both}, {"extra", 1}})
+  EXPECT_FALSE(StartRecordingInput::from_json(json{{"clientId", kClient},
+                                                   {"type", "Check-in"},
+                                                   {"date", "x"},
+                                                   {"deviceId", "m"},
+                                                   {"consents", both},
+                                                   {"extra", 1}})
                    .has_value());
   EXPECT_FALSE(StartRecordingInput::from_json(json::array({kClient, "Check-in", "x", "m"})).has_value());
 }
@@ -101,7 +112,7 @@ TEST(LiveTranscriptAssembler, ConfirmedWordsAccumulateAndProvisionalOnesAreRepla
 TEST(LiveTranscriptFeed, ReadsDeltasFromHistoryAndSnapshotsOtherwise) {
   auto feed = LiveTranscriptFeed::create("s1");
   LiveTranscriptAssembler assembler;
-  feed.record_update(assembler.apply(feed.transcript, {word("a", 0, 1)}, {}));             // revision 1
+  feed.record_update(assembler.apply(feed.transcript, {word("a", 0, 1)}, {}));                  // revision 1
   feed.record_update(assembler.apply(feed.transcript, {word("b", 5, 6)}, {word("c", 9, 10)}));  // revision 2
   ASSERT_EQ(feed.revision, 2u);
 
@@ -115,7 +126,8 @@ TEST(LiveTranscriptFeed, ReadsDeltasFromHistoryAndSnapshotsOtherwise) {
   EXPECT_EQ(delta.revision, 2u);
   EXPECT_EQ(delta.from_line, 1u);
   EXPECT_EQ(delta.lines.size(), 2u);
-  EXPECT_EQ(to_json(LiveTranscriptUpdate{delta}).dump().substr(0, 60), R"({"kind":"delta","sessionId":"s1","baseRevision":1,"revision")");
+  EXPECT_EQ(to_json(LiveTranscriptUpdate{delta}).dump().substr(0, 60),
+            R"({"kind":"delta","sessionId":"s1","baseRevision":1,"revision")");
 
   EXPECT_TRUE(std::holds_alternative<LiveTranscriptSnapshot>(feed.read(std::nullopt)));
   EXPECT_TRUE(std::holds_alternative<LiveTranscriptSnapshot>(feed.read(7u)));
@@ -141,7 +153,8 @@ TEST(LiveTranscriptFeed, ReadsDeltasFromHistoryAndSnapshotsOtherwise) {
 }
 
 TEST(LiveTranscriptReadInput, Keys) {
-  EXPECT_EQ(LiveTranscriptReadInput::from_json(json{{"id", "s"}, {"afterRevision", nullptr}})->after_revision, std::nullopt);
+  EXPECT_EQ(LiveTranscriptReadInput::from_json(json{{"id", "s"}, {"afterRevision", nullptr}})->after_revision,
+            std::nullopt);
   EXPECT_EQ(*LiveTranscriptReadInput::from_json(json{{"id", "s"}, {"afterRevision", 3}})->after_revision, 3u);
   EXPECT_FALSE(LiveTranscriptReadInput::from_json(json{{"id", "s"}, {"sessionId", "s"}}).has_value());
   EXPECT_FALSE(LiveTranscriptReadInput::from_json(json{{"id", "s"}, {"afterRevision", -1}}).has_value());

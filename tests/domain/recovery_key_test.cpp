@@ -28,7 +28,11 @@ std::string replaced(std::string_view text, std::size_t at, char c) {
 }
 
 TEST(RecoveryKeyText, KnownKeysEncodeAndDecode) {
-  struct Case { const char* name; RecoveryKey key; std::string_view text; };
+  struct Case {
+    const char* name;
+    RecoveryKey key;
+    std::string_view text;
+  };
   const Case cases[] = {{"counting bytes", key_of(0, 1), kCountingText}, {"all ones", key_of(0xFF, 0), kAllOnesText}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +60,11 @@ TEST(RecoveryKeyText, GeneratedKeysRoundTrip) {
 }
 
 TEST(RecoveryKeyText, DecodingRefusals) {
-  struct Case { const char* name; std::string text; RecoveryKeyError want; };
+  struct Case {
+    const char* name;
+    std::string text;
+    RecoveryKeyError want;
+  };
   const std::string k(kCountingText);
   const Case cases[] = {
       {"68 characters", k.substr(0, 68), RecoveryKeyError::Format},
@@ -102,14 +110,16 @@ TEST(RecoveryChallenge, NamesTwoDifferentGroups) {
 TEST(RecoveryChallenge, Confirmation) {
   const RecoveryKey key = key_of(0, 1);
   const RecoveryChallenge challenge{2, 8};  // groups "0M30" and "2GAH"
-  struct Case { const char* name; std::string_view first; std::string_view second; bool want; };
+  struct Case {
+    const char* name;
+    std::string_view first;
+    std::string_view second;
+    bool want;
+  };
   const Case cases[] = {
-      {"exact groups", "0M30", "2GAH", true},
-      {"swapped", "2GAH", "0M30", false},
-      {"lower-case letter", "0m30", "2GAH", false},
-      {"three characters", "0M3", "2GAH", false},
-      {"five characters", "0M30-", "2GAH", false},
-      {"surrounding space", "0M30", " 2GAH", false},
+      {"exact groups", "0M30", "2GAH", true},       {"swapped", "2GAH", "0M30", false},
+      {"lower-case letter", "0m30", "2GAH", false}, {"three characters", "0M3", "2GAH", false},
+      {"five characters", "0M30-", "2GAH", false},  {"surrounding space", "0M30", " 2GAH", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,8 @@ NewRun new_run(const std::vector<std::pair<std::uint32_t, std::pair<double, doub
     const std::string id = "speaker-" + std::to_string(channel + 1);
     if (!run.attribution.channel_map.contains(channel)) {
       run.attribution.channel_map[channel] = id;
-      run.attribution.transcript.speakers.push_back({id, "Speaker " + std::to_string(channel + 1), SpeakerRole::Unassigned, {}});
+      run.attribution.transcript.speakers.push_back(
+          {id, "Speaker " + std::to_string(channel + 1), SpeakerRole::Unassigned, {}});
     }
     for (double t = span.first; t + 0.5 <= span.second; t += 1) {
       run.words.push_back(word("w" + std::to_string(run.words.size()), t, t + 0.5));

@@ -111,12 +111,37 @@ TEST(SessionRecord, JsonKeysInOrder) {
   const auto json = to_json(record);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
-  const std::vector<std::string> expected{
-      "id", "clientId", "captureMode", "mediaId", "type", "date", "durationSeconds", "status", "failureReason",
-      "interrupted", "sourceName", "isRecording", "archived", "archivedAt", "transcriptReady", "liveDraftReady",
-      "transcriptPreview", "speakers", "speakerIdentityChecked", "selfSpeakerId", "modelsLabel", "moodSpeakerId",
-      "moodAnalyzedAt", "summaryReady", "notes", "noteStatus", "speakerRevision", "transcriptRevision", "revision",
-      "createdAt", "updatedAt"};
+  const std::vector<std::string> expected{"id",
+                                          "clientId",
+                                          "captureMode",
+                                          "mediaId",
+                                          "type",
+                                          "date",
+                                          "durationSeconds",
+                                          "status",
+                                          "failureReason",
+                                          "interrupted",
+                                          "sourceName",
+                                          "isRecording",
+                                          "archived",
+                                          "archivedAt",
+                                          "transcriptReady",
+                                          "liveDraftReady",
+                                          "transcriptPreview",
+                                          "speakers",
+                                          "speakerIdentityChecked",
+                                          "selfSpeakerId",
+                                          "modelsLabel",
+                                          "moodSpeakerId",
+                                          "moodAnalyzedAt",
+                                          "summaryReady",
+                                          "notes",
+                                          "noteStatus",
+                                          "speakerRevision",
+                                          "transcriptRevision",
+                                          "revision",
+                                          "createdAt",
+                                          "updatedAt"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["captureMode"], "Recorded");
   EXPECT_EQ(json["speakers"][0].dump(), R"({"id":"speaker-1","name":"Alex","role":"Client","color":120})");
@@ -127,12 +152,14 @@ TEST(SessionRecord, JsonKeysInOrder) {
 TEST(SessionRecord, StableTranscriptNeedsAudioAndNoRunningRefinement) {
   SessionRecord record;
   record.capture_mode = CaptureMode::NotesOnly;
-  EXPECT_EQ(record.require_stable_transcript().error(), WorkspaceError::conflict("This notes-only session has no audio."));
+  EXPECT_EQ(record.require_stable_transcript().error(),
+            WorkspaceError::conflict("This notes-only session has no audio."));
   record.capture_mode = CaptureMode::Recorded;
   record.status = S::Transcribing;
   EXPECT_TRUE(record.require_stable_transcript().has_value());  // no transcript yet
   record.transcript_ready = true;
-  EXPECT_EQ(record.require_stable_transcript().error(), WorkspaceError::conflict("Wait for transcript refinement to finish."));
+  EXPECT_EQ(record.require_stable_transcript().error(),
+            WorkspaceError::conflict("Wait for transcript refinement to finish."));
   record.status = S::NeedsReview;
   EXPECT_TRUE(record.require_stable_transcript().has_value());
 }

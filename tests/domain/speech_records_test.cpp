@@ -19,12 +19,15 @@ TEST(EngineWorkKind, WordsAndCodes) {
 }
 
 TEST(EngineBlocker, RoundTripAndStrictness) {
-  const EngineBlocker blocker{EngineWorkKind::Preparation, ModelCapability::Summary, TranscriptionStage::PreparingAudio, "2026-01-01T00:00:00Z"};
-  EXPECT_EQ(blocker.to_json().dump(),
-            R"({"kind":"preparation","preparation":"Summary","stage":"PreparingAudio","stageStartedAt":"2026-01-01T00:00:00Z"})");
+  const EngineBlocker blocker{EngineWorkKind::Preparation, ModelCapability::Summary, TranscriptionStage::PreparingAudio,
+                              "2026-01-01T00:00:00Z"};
+  EXPECT_EQ(
+      blocker.to_json().dump(),
+      R"({"kind":"preparation","preparation":"Summary","stage":"PreparingAudio","stageStartedAt":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(*EngineBlocker::from_json(json::parse(blocker.to_json().dump())), blocker);
   EXPECT_FALSE(EngineBlocker::from_json(json{{"kind", "Preparation"}, {"stageStartedAt", "t"}}).has_value());
-  EXPECT_FALSE(EngineBlocker::from_json(json{{"kind", "summary"}, {"preparation", "summary"}, {"stageStartedAt", "t"}}).has_value());
+  EXPECT_FALSE(EngineBlocker::from_json(json{{"kind", "summary"}, {"preparation", "summary"}, {"stageStartedAt", "t"}})
+                   .has_value());
 }
 
 TEST(JobRecord, KeysInOrderWithOmittedBlocker) {
@@ -34,10 +37,11 @@ TEST(JobRecord, KeysInOrderWithOmittedBlocker) {
   job.status = JobStatus::Running;
   job.progress = 40;
   auto text = job.to_json().dump();
-  EXPECT_EQ(text,
-            R"({"id":"job-1","kind":{"type":"summary","sessionId":"s","formatId":"notes"},"label":"","detail":"","stage":null,)"
-            R"("transcriptionStage":null,"moodSpeakerId":null,"summaryClientSpeakerId":null,"summaryStage":null,"status":"Running",)"
-            R"("resultRevision":0,"progress":40,"cancellable":false,"retryable":false,"error":null,"updatedAt":""})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"job-1","kind":{"type":"summary","sessionId":"s","formatId":"notes"},"label":"","detail":"","stage":null,)"
+      R"("transcriptionStage":null,"moodSpeakerId":null,"summaryClientSpeakerId":null,"summaryStage":null,"status":"Running",)"
+      R"("resultRevision":0,"progress":40,"cancellable":false,"retryable":false,"error":null,"updatedAt":""})");
   job.blocked_by = EngineBlocker{};
   job.stage_started_at = "t";
   const auto with_blocker = job.to_json();
@@ -80,11 +84,13 @@ TEST(ModelStatus, TaggedState) {
   status.capabilities.transcription = true;
   status.state = ModelDownloading{10, 20};
   status.models.push_back({"asr", "Speech", "org/asr", "abc", "MIT", 20});
-  EXPECT_EQ(status.to_json().dump(),
-            R"({"capabilities":{"transcription":true,"moodAnalysis":false,"summary":false,"searchAndLearning":false,"voiceRecognition":false},)"
-            R"("state":{"kind":"downloading","bytesDownloaded":10,"totalBytes":20},"totalBytes":0,)"
-            R"("models":[{"id":"asr","name":"Speech","repoId":"org/asr","revision":"abc","license":"MIT","totalBytes":20}]})");
-  EXPECT_EQ(to_json(ModelState{ModelFailed{"No space.", true}}).dump(), R"({"kind":"failed","message":"No space.","retryable":true})");
+  EXPECT_EQ(
+      status.to_json().dump(),
+      R"({"capabilities":{"transcription":true,"moodAnalysis":false,"summary":false,"searchAndLearning":false,"voiceRecognition":false},)"
+      R"("state":{"kind":"downloading","bytesDownloaded":10,"totalBytes":20},"totalBytes":0,)"
+      R"("models":[{"id":"asr","name":"Speech","repoId":"org/asr","revision":"abc","license":"MIT","totalBytes":20}]})");
+  EXPECT_EQ(to_json(ModelState{ModelFailed{"No space.", true}}).dump(),
+            R"({"kind":"failed","message":"No space.","retryable":true})");
   EXPECT_TRUE(status.capabilities.has(ModelCapability::Transcription));
 }
 

@@ -29,7 +29,8 @@ TEST(VocabularyKeys, IdentityAndSkeleton) {
 TEST(VocabularyTerm, Rules) {
   EXPECT_EQ(*validate_term("  CBT "), "CBT");
   for (const char* bad : {"a", " ! ", "--"}) {
-    EXPECT_EQ(validate_term(bad).error(), WorkspaceError::validation("Use a word or phrase of at least two characters."));
+    EXPECT_EQ(validate_term(bad).error(),
+              WorkspaceError::validation("Use a word or phrase of at least two characters."));
   }
   EXPECT_EQ(validate_term(std::string(129, 'a')).error().message(), "Vocabulary term must be 128 characters or fewer.");
 
@@ -51,10 +52,11 @@ TEST(VocabularyTerm, Rules) {
             "Reload the vocabulary and try again.");
   EXPECT_EQ(VocabularyEntryInput::from_json(json{{"id", "x"}, {"expectedRevision", 1}})->validate().error().message(),
             "Choose a vocabulary entry.");
-  EXPECT_EQ(VocabularyEntryInput::from_json(json{{"id", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}, {"expectedRevision", 1}})
-                ->validate()
-                ->id,
-            "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  EXPECT_EQ(
+      VocabularyEntryInput::from_json(json{{"id", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"}, {"expectedRevision", 1}})
+          ->validate()
+          ->id,
+      "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 }
 
 TEST(CorrectionCandidates, NewWordsOnceInOrder) {
@@ -73,15 +75,18 @@ TEST(VocabularyReplacement, EvidenceMustBeCleanAlready) {
   EXPECT_EQ((R{C, " sir tra leen", "sertraline"}).validate().error(), mismatch);
   EXPECT_EQ((R{C, "", "sertraline"}).validate().error(), mismatch);
   EXPECT_EQ((R{C, "ok", " sertraline"}).validate().error(), mismatch);
-  EXPECT_EQ((R{C, "a\tb", "sertraline"}).validate().error().message(), "Original vocabulary phrase cannot contain control characters.");
+  EXPECT_EQ((R{C, "a\tb", "sertraline"}).validate().error().message(),
+            "Original vocabulary phrase cannot contain control characters.");
   EXPECT_EQ((R{C, "ok", "x"}).validate().error().message(), "Use a word or phrase of at least two characters.");
   EXPECT_FALSE(R::from_json(json{{"source", "engine"}, {"original", "a"}, {"term", "bb"}}).has_value());
 
   ApprovedVocabulary approved{3, SpeechLanguage::English, {{"sertraline", {"sir tra leen"}}}};
   EXPECT_TRUE(approved.validate_replacement(R{C, "sir tra leen", "sertraline"}).has_value());
   EXPECT_EQ(approved.validate_replacement(R{C, "sir tra leen", "Sertraline"}).error(),
-            WorkspaceError::model_unavailable("The speech worker used a vocabulary term that was not approved for this request."));
-  EXPECT_EQ(approved.to_payload(), R"({"revision":3,"language":"en","terms":[{"term":"sertraline","aliases":["sir tra leen"]}]})");
+            WorkspaceError::model_unavailable(
+                "The speech worker used a vocabulary term that was not approved for this request."));
+  EXPECT_EQ(approved.to_payload(),
+            R"({"revision":3,"language":"en","terms":[{"term":"sertraline","aliases":["sir tra leen"]}]})");
 }
 
 TEST(VocabularyList, ApprovedSnapshot) {
@@ -95,15 +100,17 @@ TEST(VocabularyList, ApprovedSnapshot) {
   EXPECT_EQ(list.into_approved_snapshot().error().message(), "Only approved vocabulary can be used.");
   list.terms = std::vector<VocabularyEntry>(257, entry);
   EXPECT_EQ(list.into_approved_snapshot().error().message(), "The approved vocabulary is invalid.");
-  EXPECT_EQ(to_json(entry).dump(),
-            R"({"language":"en","id":"id","term":"CBT","aliases":[],"source":"manual","approved":true,"revision":1,"updatedAt":"t"})");
+  EXPECT_EQ(
+      to_json(entry).dump(),
+      R"({"language":"en","id":"id","term":"CBT","aliases":[],"source":"manual","approved":true,"revision":1,"updatedAt":"t"})");
   EXPECT_EQ(*parse_stored_state("dismissed"), VocabularyState::Dismissed);
   EXPECT_EQ(parse_stored_state("Pending").error(), WorkspaceError::vault("Saved vocabulary could not be read."));
 }
 
 TEST(VocabularyMarks, StoredAnnotations) {
   const std::string text = "I take sertraline";
-  EXPECT_TRUE(session::parse_stored_marks(R"([{"source":"clinician","start":7,"end":17,"original":"sir tra leen","term":"sertraline"}])", text)
+  EXPECT_TRUE(session::parse_stored_marks(
+                  R"([{"source":"clinician","start":7,"end":17,"original":"sir tra leen","term":"sertraline"}])", text)
                   .has_value());
   const char* bad[] = {
       "not json",
@@ -114,7 +121,8 @@ TEST(VocabularyMarks, StoredAnnotations) {
   };
   for (const char* stored : bad) {
     SCOPED_TRACE(stored);
-    EXPECT_EQ(session::parse_stored_marks(stored, text).error(), WorkspaceError::vault("The stored vocabulary annotations are invalid."));
+    EXPECT_EQ(session::parse_stored_marks(stored, text).error(),
+              WorkspaceError::vault("The stored vocabulary annotations are invalid."));
   }
 }
 

@@ -29,7 +29,11 @@ TEST(WorkspaceSettings, SaveRules) {
        "Role must be 80 characters or fewer.", nullptr},
       {"role with a tab", [](nlohmann::json& j) { j["role"] = "Lead\tcounsellor"; },
        "Role cannot contain control characters.", nullptr},
-      {"revision 0 before the role", [](nlohmann::json& j) { j["expectedRevision"] = 0; j["role"] = "\t"; },
+      {"revision 0 before the role",
+       [](nlohmann::json& j) {
+         j["expectedRevision"] = 0;
+         j["role"] = "\t";
+       },
        "Settings revision must be a positive integer.", nullptr},
       {"negative revision", [](nlohmann::json& j) { j["expectedRevision"] = -3; },
        "Settings revision must be a positive integer.", nullptr},
@@ -38,7 +42,11 @@ TEST(WorkspaceSettings, SaveRules) {
       {"custom format", [](nlohmann::json& j) { j["noteDefaults"]["formatId"] = "6F1C1D3E2B9A4C418E570B8F5D2E9A10"; },
        nullptr, "Counsellor"},
       {"reserved notes", [](nlohmann::json& j) { j["noteDefaults"]["formatId"] = "notes"; }, nullptr, "Counsellor"},
-      {"extra profile key ignored", [](nlohmann::json& j) { j["profile"] = {{"name", "X"}}; }, nullptr, "Counsellor"},
+      {"extra profile key ignored",
+       [](nlohmann::json& j) {
+         j["profile"] = {{"name", "X"}};
+       },
+       nullptr, "Counsellor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +108,7 @@ TEST(WorkspaceSettings, JsonShapes) {
 }
 
 TEST(ClinicianProfile, StoredText) {
-  EXPECT_EQ(ClinicianProfile::from_stored_text(R"({"role":"R","name":"N","other":1}  )"),
-            (ClinicianProfile{"N", "R"}));
+  EXPECT_EQ(ClinicianProfile::from_stored_text(R"({"role":"R","name":"N","other":1}  )"), (ClinicianProfile{"N", "R"}));
   for (std::string_view bad : {R"({"name":"N"})", R"({"name":"N","role":"R"} x)", R"({"name":1,"role":"R"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ClinicianProfile::from_stored_text(bad).has_value());
@@ -109,7 +116,11 @@ TEST(ClinicianProfile, StoredText) {
 }
 
 TEST(AccountProfileName, Cases) {
-  struct Case { const char* name; std::string display; std::optional<std::string> want; };
+  struct Case {
+    const char* name;
+    std::string display;
+    std::optional<std::string> want;
+  };
   std::string long_name;
   for (int i = 0; i < 15; ++i) long_name += "abcdefghi ";  // 150 characters
   const Case cases[] = {
@@ -135,9 +146,15 @@ TEST(SingleLine, LengthCountsCharactersAndComesFirst) {
 
 TEST(SetupRows, States) {
   const setup::SetupCapabilityInput caps[] = {{"Transcription", true}, {"MoodAnalysis", false}, {"Summary", false}};
-  struct Case { std::string_view model_state; std::string_view want; };
-  const Case cases[] = {{"failed", "error"}, {"unsupported", "error"}, {"preparing", "preparing"},
-                        {"downloading", "active"}, {"checking", "active"}};
+  struct Case {
+    std::string_view model_state;
+    std::string_view want;
+  };
+  const Case cases[] = {{"failed", "error"},
+                        {"unsupported", "error"},
+                        {"preparing", "preparing"},
+                        {"downloading", "active"},
+                        {"checking", "active"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model_state);
     const auto rows = setup::setup_capability_rows(caps, "MoodAnalysis", c.model_state);
@@ -145,7 +162,8 @@ TEST(SetupRows, States) {
     EXPECT_EQ(rows[0].to_json().dump(),
               R"({"id":"Transcription","label":"Transcription and speakers","state":"ready","progress":1.0})");
     EXPECT_EQ(setup::as_str(rows[1].state), c.want);
-    EXPECT_EQ(rows[2].to_json().dump(), R"({"id":"Summary","label":"Note drafting","state":"waiting","progress":null})");
+    EXPECT_EQ(rows[2].to_json().dump(),
+              R"({"id":"Summary","label":"Note drafting","state":"waiting","progress":null})");
   }
 }
 

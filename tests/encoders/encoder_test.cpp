@@ -25,9 +25,9 @@ TEST(SliceGeometry, LeadsAndBodiesAlignToWholePackets) {
     std::uint64_t slice, lead_in, lead_out;
   };
   const Case cases[] = {
-      {8'000, 0, 0, 256'000, 6'144, 2'048},       {16'000, 0, 0, 512'000, 12'288, 4'096},
-      {44'100, 0, 0, 1'411'200, 32'928, 14'112},  {48'000, 0, 0, 1'536'000, 35'840, 11'264},
-      {96'000, 0, 0, 1'536'000, 71'680, 22'528},  {192'000, 0, 0, 1'536'000, 143'360, 45'056},
+      {8'000, 0, 0, 256'000, 6'144, 2'048},         {16'000, 0, 0, 512'000, 12'288, 4'096},
+      {44'100, 0, 0, 1'411'200, 32'928, 14'112},    {48'000, 0, 0, 1'536'000, 35'840, 11'264},
+      {96'000, 0, 0, 1'536'000, 71'680, 22'528},    {192'000, 0, 0, 1'536'000, 143'360, 45'056},
       {44'100, 960, 64, 1'411'200, 37'632, 14'112},
   };
   for (const Case& c : cases) {
@@ -75,12 +75,14 @@ std::vector<float> tone(std::uint32_t rate, std::size_t count, std::uint64_t fro
 }
 
 CaptureEncoder::Config config(std::uint32_t rate, std::stop_token cancel = {}) {
-  return CaptureEncoder::Config{cancel, false, nullptr, std::make_shared<std::atomic<bool>>(false), rate, real_worker()};
+  return CaptureEncoder::Config{cancel, false,        nullptr, std::make_shared<std::atomic<bool>>(false),
+                                rate,   real_worker()};
 }
 
 // Decodes an ADTS file with FFmpeg, calling `each` with blocks of 48 kHz float samples.
 std::uint64_t decode(const std::filesystem::path& file, const std::function<void(std::span<const float>)>& each) {
-  const std::string command = "ffmpeg -v error -f aac -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 - 2>/dev/null";
+  const std::string command =
+      "ffmpeg -v error -f aac -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 - 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::vector<float> block(1 << 16);
   std::uint64_t total = 0;
@@ -145,9 +147,11 @@ TEST(CaptureEncoder, CancellingTheImportEndsAWaitAndTooLongIsRefused) {
   ASSERT_TRUE(encoder) << encoder.error().message();
   // Refused before a sample is read: untouched zero pages stand in for the audio.
   const std::size_t too_many = 8'000 * 9'000 + 1;
-  void* pages = ::mmap(nullptr, too_many * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* pages =
+      ::mmap(nullptr, too_many * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
-  auto too_long = (*encoder)->push(std::span(static_cast<const float*>(pages), too_many), [](auto) -> Status { return {}; });
+  auto too_long =
+      (*encoder)->push(std::span(static_cast<const float*>(pages), too_many), [](auto) -> Status { return {}; });
   ::munmap(pages, too_many * sizeof(float));
   std::vector<float> silence(kEncodeChunkSamples, 0.0F);
   ASSERT_FALSE(too_long);

@@ -31,23 +31,46 @@ inline std::vector<float> unit_vector(std::size_t size, std::size_t hot = 0) {
 }
 
 inline json summary_text(std::uint64_t generated) {
-  return frame("summaryText", {{"text", "{}"}, {"promptTokens", 10}, {"generatedTokens", generated}, {"prefillMs", 1},
-                               {"decodeMs", 1}, {"loadMs", 7}, {"grammarSetupMs", 0}, {"firstTokenMs", 1},
-                               {"cacheLimitBytes", 0}, {"reachedTokenLimit", false}});
+  return frame("summaryText", {{"text", "{}"},
+                               {"promptTokens", 10},
+                               {"generatedTokens", generated},
+                               {"prefillMs", 1},
+                               {"decodeMs", 1},
+                               {"loadMs", 7},
+                               {"grammarSetupMs", 0},
+                               {"firstTokenMs", 1},
+                               {"cacheLimitBytes", 0},
+                               {"reachedTokenLimit", false}});
 }
 
 inline json chat_done(const std::string& text) {
-  return frame("chat.done", {{"text", text}, {"wirePromptTokens", 1}, {"promptTokens", 1}, {"generatedTokens", 1},
-                             {"firstTokenMs", 1}, {"totalMs", 1}, {"prefillMs", 1}, {"decodeMs", 1},
-                             {"grammarCompileMs", 0}, {"thinkingTokens", 0}, {"wirePrefixReused", false},
-                             {"grammarReused", false}, {"peakRssBytes", 1}, {"reusedCache", false},
-                             {"rejectedCalls", 0}, {"recoveredCalls", 0}});
+  return frame("chat.done", {{"text", text},
+                             {"wirePromptTokens", 1},
+                             {"promptTokens", 1},
+                             {"generatedTokens", 1},
+                             {"firstTokenMs", 1},
+                             {"totalMs", 1},
+                             {"prefillMs", 1},
+                             {"decodeMs", 1},
+                             {"grammarCompileMs", 0},
+                             {"thinkingTokens", 0},
+                             {"wirePrefixReused", false},
+                             {"grammarReused", false},
+                             {"peakRssBytes", 1},
+                             {"reusedCache", false},
+                             {"rejectedCalls", 0},
+                             {"recoveredCalls", 0}});
 }
 
 inline json prepared(const std::string& scope, const std::string& units = "cpuOnly", std::uint64_t asr_ms = 100,
                      std::uint64_t diarizer_ms = 30) {
-  return frame("prepared", {{"scope", scope}, {"warmupMs", 5}, {"computeUnits", units}, {"encoderComputeUnits", units},
-                            {"liveEncoderComputeUnits", units}, {"reused", false}, {"asrLoadMs", asr_ms},
+  return frame("prepared", {{"scope", scope},
+                            {"warmupMs", 5},
+                            {"computeUnits", units},
+                            {"encoderComputeUnits", units},
+                            {"liveEncoderComputeUnits", units},
+                            {"reused", false},
+                            {"asrLoadMs", asr_ms},
                             {"diarizerLoadMs", diarizer_ms}});
 }
 
@@ -56,8 +79,11 @@ inline json knowledge_embedded(const std::string& fingerprint, std::size_t texts
   json vectors = json::array();
   for (std::size_t i = 0; i < texts; ++i) vectors.push_back(unit_vector(dims));
   std::vector<std::uint64_t> counts(texts, tokens);
-  const json result = {{"modelFingerprint", fingerprint}, {"vectors", vectors}, {"tokenCounts", counts},
-                       {"loadMs", 3}, {"embeddingMs", 4}};
+  const json result = {{"modelFingerprint", fingerprint},
+                       {"vectors", vectors},
+                       {"tokenCounts", counts},
+                       {"loadMs", 3},
+                       {"embeddingMs", 4}};
   return with_payload(frame("knowledgeEmbedded", {{"texts", texts}}), result.dump());
 }
 

@@ -43,8 +43,8 @@ const KnowledgePaths kReranker{"/m/rr", "/m/mlx.metallib", models::reranker_fing
 
 TEST(SummaryRequestTest, RelaysPreviewsAndStagesThenReturnsTheText) {
   Rig rig(step({frame("summaryModelLoaded")}),
-           step({frame("summaryPreview", {{"text", "draft"}}), frame("progress", {{"stage", "writing_draft"}}),
-                 summary_text(3)}));
+          step({frame("summaryPreview", {{"text", "draft"}}), frame("progress", {{"stage", "writing_draft"}}),
+                summary_text(3)}));
   std::vector<std::string> previews;
   std::vector<protocol::EngineStage> stages;
   SummaryRequest request{"/m/summary", "prompt", std::nullopt, std::nullopt, 16, 1};
@@ -128,8 +128,8 @@ TEST(VoiceRequestTest, FullScaleSpanIsEmbeddedAndAShortReplyKillsTheWorker) {
   EXPECT_TRUE(good.worker_kept());
 
   Rig short_reply(step({voice_embedded(paths.model_fingerprint, 1, 1)}));
-  auto failed = embed_voice(*short_reply.client, std::vector<std::vector<float>>(2, std::vector<float>(32'000, 0.5F)),
-                            paths, {});
+  auto failed =
+      embed_voice(*short_reply.client, std::vector<std::vector<float>>(2, std::vector<float>(32'000, 0.5F)), paths, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Voice recognition could not finish. Try again.");
   EXPECT_FALSE(short_reply.worker_kept());
@@ -222,7 +222,8 @@ TEST(ChatRequestTest, StreamsTextAndCollectsToolCalls) {
   std::vector<json> frames{frame("chat.progress", {{"stage", "prefill"}, {"completedTokens", 5}, {"totalTokens", 9}}),
                            frame("chat.delta", {{"text", "Hel"}}), frame("chat.delta", {{"text", "Hello"}})};
   for (int i = 0; i < 4; ++i) {
-    frames.push_back(frame("chat.tool_call", {{"name", "t" + std::to_string(i)}, {"arguments", "{}"}, {"callId", "c"}}));
+    frames.push_back(
+        frame("chat.tool_call", {{"name", "t" + std::to_string(i)}, {"arguments", "{}"}, {"callId", "c"}}));
   }
   frames.push_back(chat_done("Hello"));
   Rig rig(step({frame("summaryModelLoaded")}), step(frames));
@@ -239,9 +240,11 @@ TEST(ChatRequestTest, StreamsTextAndCollectsToolCalls) {
 
 TEST(ChatRequestTest, BrokenStreamsKillTheWorker) {
   std::vector<json> five_calls;
-  for (int i = 0; i < 5; ++i) five_calls.push_back(frame("chat.tool_call", {{"name", "t"}, {"arguments", "{}"}, {"callId", "c"}}));
+  for (int i = 0; i < 5; ++i)
+    five_calls.push_back(frame("chat.tool_call", {{"name", "t"}, {"arguments", "{}"}, {"callId", "c"}}));
   const std::vector<std::pair<const char*, std::vector<json>>> cases{
-      {"delta that does not extend", {frame("chat.delta", {{"text", "Hello"}}), frame("chat.delta", {{"text", "Help"}})}},
+      {"delta that does not extend",
+       {frame("chat.delta", {{"text", "Hello"}}), frame("chat.delta", {{"text", "Help"}})}},
       {"fifth tool call", five_calls},
       {"prefill after text",
        {frame("chat.delta", {{"text", "a"}}),
@@ -261,7 +264,8 @@ TEST(ChatRequestTest, OversizedContextIsRefusedBeforeTheWorker) {
   Rig rig;
   auto input = chat_input();
   input.messages[0]["content"] = std::string(524'288, 'x');
-  EXPECT_EQ(generate_chat(*rig.client, "/m", input, {}, {}).error().message(), "Use less context in this conversation.");
+  EXPECT_EQ(generate_chat(*rig.client, "/m", input, {}, {}).error().message(),
+            "Use less context in this conversation.");
   auto needs_tool = chat_input();
   needs_tool.require_tool_call = true;
   EXPECT_EQ(generate_chat(*rig.client, "/m", needs_tool, {}, {}).error().code(), WorkspaceErrorCode::Validation);

@@ -48,8 +48,12 @@ class Waiter {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] { return pred(); });
   }
-  bool wait_positions(std::size_t count) { return wait([&] { return positions_.size() >= count; }); }
-  bool wait_result() { return wait([&] { return result_.has_value(); }); }
+  bool wait_positions(std::size_t count) {
+    return wait([&] { return positions_.size() >= count; });
+  }
+  bool wait_result() {
+    return wait([&] { return result_.has_value(); });
+  }
 
   std::vector<std::size_t> positions() {
     std::lock_guard lock(mutex_);

@@ -48,7 +48,9 @@ class TickAudio final : public LiveAudioSource {
   Wait wait_for_audio(std::size_t, std::chrono::steady_clock::time_point, std::stop_token) override {
     return ticked_++ == 0 ? Wait::Tick : Wait::Ready;
   }
-  std::vector<std::int16_t> take(std::size_t) override { return std::vector<std::int16_t>(std::exchange(pending_, 0), 7); }
+  std::vector<std::int16_t> take(std::size_t) override {
+    return std::vector<std::int16_t>(std::exchange(pending_, 0), 7);
+  }
   bool drained() override { return pending_ == 0; }
   void abandon() override {}
   LiveFeedCounters counters() const override { return {}; }
@@ -60,22 +62,21 @@ class TickAudio final : public LiveAudioSource {
   int ticked_ = 0;
 };
 
-json word(const std::string& text, double start) {
-  return {{"text", text}, {"start", start}, {"end", start + 0.25}};
-}
+json word(const std::string& text, double start) { return {{"text", text}, {"start", start}, {"end", start + 0.25}}; }
 
 json live_words(std::uint64_t offset = 0, json confirmed = json::array()) {
   return {{"confirmedOffset", offset}, {"confirmed", std::move(confirmed)}, {"volatile", json::array()}};
 }
 
 json live_ended(std::uint64_t received, bool complete, json snapshot = live_words()) {
-  return frame("liveEnded", {{"vocabulary", {{"segments", 0}, {"milliseconds", 1.5}}},
-                             {"restartRequired", false},
-                             {"diarizationComplete", complete},
-                             {"speakerCoverage",
-                              {{"receivedSamples", received}, {"matcherReceivedSamples", received}, {"droppedChunks", 0}}},
-                             {"speakerTurns", json::array()},
-                             {"snapshot", std::move(snapshot)}});
+  return frame(
+      "liveEnded",
+      {{"vocabulary", {{"segments", 0}, {"milliseconds", 1.5}}},
+       {"restartRequired", false},
+       {"diarizationComplete", complete},
+       {"speakerCoverage", {{"receivedSamples", received}, {"matcherReceivedSamples", received}, {"droppedChunks", 0}}},
+       {"speakerTurns", json::array()},
+       {"snapshot", std::move(snapshot)}});
 }
 
 json script(std::vector<json> steps) { return json{{"version", "0.18.3"}, {"runs", json::array({steps})}}; }

@@ -29,12 +29,12 @@ json script(std::vector<json> steps) { return json{{"version", "0.18.3"}, {"runs
 void write_verified(const fs::path& models, const models::ModelManifest& entry) {
   const auto folder = models::model_ready_dir(models, entry);
   fs::create_directories(folder);
-  std::ofstream(folder / "verified.json") << json{{"modelId", entry.id},
-                                                  {"revision", entry.installation_revision()},
-                                                  {"verifiedAt", "2026-01-01T00:00:00+00:00"},
-                                                  {"totalBytes", entry.total_bytes},
-                                                  {"fileCount", entry.file_count}}
-                                                 .dump();
+  std::ofstream(folder / "verified.json") << json{
+      {"modelId", entry.id},
+      {"revision", entry.installation_revision()},
+      {"verifiedAt", "2026-01-01T00:00:00+00:00"},
+      {"totalBytes", entry.total_bytes},
+      {"fileCount", entry.file_count}}.dump();
 }
 
 // Installs each model it is asked for at once, or pauses until cancelled, or always fails
@@ -102,8 +102,9 @@ std::vector<json> all_preparations() {
   const std::string voice = models::voice_fingerprint();
   return {step({prepared("finalTranscription")}),
           step({prepared("liveRecording")}),
-          step({frame("emotionPrepared", {{"compileMs", 1}, {"loadMs", 2}, {"warmupMs", 3}, {"computeUnits", "cpuOnly"},
-                                          {"devicePlan", "cpu"}})}),
+          step({frame(
+              "emotionPrepared",
+              {{"compileMs", 1}, {"loadMs", 2}, {"warmupMs", 3}, {"computeUnits", "cpuOnly"}, {"devicePlan", "cpu"}})}),
           step({frame("summaryModelLoaded")}),
           step({summary_text(2)}),
           step({voice_embedded(voice, 1, 1)}),
@@ -135,8 +136,9 @@ TEST_F(CoordinatorTest, MismatchedComputeProfilesFailWithoutAReceipt) {
 }
 
 TEST_F(CoordinatorTest, EmotionPreparedForOtherUnitsDiscardsTheWorker) {
-  auto c = coordinator({step({frame("emotionPrepared", {{"compileMs", 1}, {"loadMs", 2}, {"warmupMs", 3},
-                                                        {"computeUnits", "cpuAndGPU"}, {"devicePlan", "gpu"}})})});
+  auto c = coordinator({step({frame(
+      "emotionPrepared",
+      {{"compileMs", 1}, {"loadMs", 2}, {"warmupMs", 3}, {"computeUnits", "cpuAndGPU"}, {"devicePlan", "gpu"}})})});
   StderrCapture stderr_text;
   auto preparation = receipts::CapabilityPreparation::current(ModelCapability::MoodAnalysis).value();
   auto prepared_profile = prepare_profile(c, ModelCapability::MoodAnalysis, preparation, {});
@@ -281,9 +283,9 @@ TEST_F(CoordinatorTest, ReleaseWithNothingRunningRenewsTheAbortToken) {
 
 TEST_F(CoordinatorTest, DictationClosedAtOnceSendsOnlyTheStop) {
   const std::string generation = "2f1b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-  auto c = coordinator({step({frame("vocabularyReady")}), step({frame("dictationReady", {{"generation", generation}})}),
-                        step({frame("dictationText", {{"generation", generation}, {"events", json::array()},
-                                                      {"stopped", true}})})});
+  auto c = coordinator(
+      {step({frame("vocabularyReady")}), step({frame("dictationReady", {{"generation", generation}})}),
+       step({frame("dictationText", {{"generation", generation}, {"events", json::array()}, {"stopped", true}})})});
   c->state().mark_ready(ModelCapability::Transcription);
   DictationChannel inputs(4);
   inputs.close();
@@ -299,8 +301,8 @@ TEST_F(CoordinatorTest, DictationClosedAtOnceSendsOnlyTheStop) {
 
 TEST_F(CoordinatorTest, DictationStartRefusedWithThePreparationSentence) {
   auto c = coordinator({step({frame("vocabularyReady")}), step({frame("error", {{"message", "no"}})})});
-  EXPECT_EQ(dictate(c, *domain::Uuid::parse("2f1b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"), {}, *std::make_unique<DictationChannel>(1),
-                    {}, {})
+  EXPECT_EQ(dictate(c, *domain::Uuid::parse("2f1b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"), {},
+                    *std::make_unique<DictationChannel>(1), {}, {})
                 .error()
                 .message(),
             kModelsNotReady);
@@ -312,10 +314,11 @@ TEST_F(CoordinatorTest, DictationStartRefusedWithThePreparationSentence) {
 }
 
 TEST_F(CoordinatorTest, PreemptedChatWaitsAgainAndFinishesOnANewWorker) {
-  stand_in.emplace(json{{"version", "0.18.3"},
-                        {"runs", json::array({json::array({step({frame("summaryModelLoaded")}), hang()}),
-                                              json::array({step({frame("summaryModelLoaded")}),
-                                                           step({frame("chat.delta", {{"text", "Hi"}}), chat_done("Hi")})})})}});
+  stand_in.emplace(
+      json{{"version", "0.18.3"},
+           {"runs", json::array({json::array({step({frame("summaryModelLoaded")}), hang()}),
+                                 json::array({step({frame("summaryModelLoaded")}),
+                                              step({frame("chat.delta", {{"text", "Hi"}}), chat_done("Hi")})})})}});
   auto state = std::make_shared<ModelCoordinatorState>(models.path(), jobs, events, std::nullopt);
   auto c = ModelCoordinator::create_with(stand_in->client(timer), state);
   std::mutex mutex;
@@ -334,8 +337,8 @@ TEST_F(CoordinatorTest, PreemptedChatWaitsAgainAndFinishesOnANewWorker) {
     result.emplace(std::move(out));
   });
   ASSERT_TRUE(eventually([&] { return stand_in->saw("0 chat.generate req-3"); }));
-  auto recording = c->acquire_work({std::nullopt, EngineClock::now(), 0, EngineWorkKind::LiveTranscription}, {},
-                                   [](std::size_t) {});
+  auto recording =
+      c->acquire_work({std::nullopt, EngineClock::now(), 0, EngineWorkKind::LiveTranscription}, {}, [](std::size_t) {});
   ASSERT_TRUE(recording.has_value());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);

@@ -42,7 +42,8 @@ domain::vocabulary::ApprovedVocabulary approved() {
 TEST(LiveWordsCheck, ContinuesThePublishedPrefixOnly) {
   Published published;
   std::uint64_t count = 0;
-  ASSERT_TRUE(publish_live_words(approved(), LiveWords{0, {}, {}}, count, ComputeUnits::CpuOnly, published.sink(), 2.5));
+  ASSERT_TRUE(
+      publish_live_words(approved(), LiveWords{0, {}, {}}, count, ComputeUnits::CpuOnly, published.sink(), 2.5));
   ASSERT_EQ(published.updates.size(), 1u);
   EXPECT_TRUE(published.updates[0].confirmed.empty());
   EXPECT_EQ(published.updates[0].origin, 2.5);
@@ -50,8 +51,8 @@ TEST(LiveWordsCheck, ContinuesThePublishedPrefixOnly) {
   ASSERT_TRUE(publish_live_words(approved(), LiveWords{0, words(2), words(1)}, count, ComputeUnits::CpuOnly,
                                  published.sink(), 2.5));
   EXPECT_EQ(count, 2u);
-  auto revised = publish_live_words(approved(), LiveWords{3, words(1), {}}, count, ComputeUnits::CpuOnly,
-                                    published.sink(), 2.5);
+  auto revised =
+      publish_live_words(approved(), LiveWords{3, words(1), {}}, count, ComputeUnits::CpuOnly, published.sink(), 2.5);
   ASSERT_FALSE(revised.has_value());
   EXPECT_EQ(failure_text(revised.error()), "confirmed live prefix was revised");
   EXPECT_EQ(count, 2u);
@@ -102,8 +103,8 @@ TEST(LiveWordsCheck, ReplacementsMustUseApprovedTerms) {
   };
   Published published;
   std::uint64_t count = 0;
-  auto refused = publish_live_words(approved(), LiveWords{0, {replaced("sertraline")}, {replaced("fluoxetine")}},
-                                    count, ComputeUnits::CpuOnly, published.sink(), 0.0);
+  auto refused = publish_live_words(approved(), LiveWords{0, {replaced("sertraline")}, {replaced("fluoxetine")}}, count,
+                                    ComputeUnits::CpuOnly, published.sink(), 0.0);
   ASSERT_FALSE(refused.has_value());
   const auto* error = std::get_if<WorkspaceError>(&refused.error());
   ASSERT_NE(error, nullptr);

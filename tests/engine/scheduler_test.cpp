@@ -65,8 +65,8 @@ TEST(EngineScheduler, PreemptionFollowsTheClassRules) {
     bool preempts;
   };
   const Case cases[] = {
-      {6, 0, true},  {10, 0, false}, {3, 1, false}, {4, 1, false}, {5, 1, false}, {6, 1, false},
-      {2, 1, true},  {7, 1, true},   {8, 1, true},  {9, 1, true},  {11, 1, true}, {11, 10, true},
+      {6, 0, true},  {10, 0, false}, {3, 1, false},  {4, 1, false}, {5, 1, false}, {6, 1, false},
+      {2, 1, true},  {7, 1, true},   {8, 1, true},   {9, 1, true},  {11, 1, true}, {11, 10, true},
       {6, 6, false}, {3, 4, false},  {10, 1, false}, {7, 2, true},
   };
   for (const Case& c : cases) {

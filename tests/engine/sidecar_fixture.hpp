@@ -82,10 +82,18 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
 
 // The 12-key hardware profile of a hello reply.
 inline nlohmann::json hardware_profile(std::uint64_t idle_seconds, bool retain_speech = false) {
-  return {{"physicalMemoryBytes", 17179869184ULL}, {"performanceCores", 4}, {"gpuFamily", 0},
-          {"metalWorkingSetBytes", 0}, {"ramTier", "standard"}, {"retainSpeechForLightweightWork", retain_speech},
-          {"retainLanguageAlongsideSpeech", false}, {"idleSeconds", idle_seconds}, {"wiredMemoryBytes", 0},
-          {"chatLookupActiveCeiling", 0}, {"summaryPrefillStepSize", 512}, {"retainStaticSummaryPrefix", false}};
+  return {{"physicalMemoryBytes", 17179869184ULL},
+          {"performanceCores", 4},
+          {"gpuFamily", 0},
+          {"metalWorkingSetBytes", 0},
+          {"ramTier", "standard"},
+          {"retainSpeechForLightweightWork", retain_speech},
+          {"retainLanguageAlongsideSpeech", false},
+          {"idleSeconds", idle_seconds},
+          {"wiredMemoryBytes", 0},
+          {"chatLookupActiveCeiling", 0},
+          {"summaryPrefillStepSize", 512},
+          {"retainStaticSummaryPrefix", false}};
 }
 
 // The stand-in worker in a private folder with its script.

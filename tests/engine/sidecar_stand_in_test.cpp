@@ -26,9 +26,15 @@ namespace rq = protocol::request;
 namespace rs = protocol::response;
 
 json prepared(std::string_view scope) {
-  return {{"type", "prepared"},       {"scope", scope},  {"warmupMs", 7},       {"computeUnits", "cpuOnly"},
-          {"encoderComputeUnits", "cpuOnly"}, {"liveEncoderComputeUnits", "cpuOnly"}, {"reused", false},
-          {"asrLoadMs", 3},           {"diarizerLoadMs", 4}};
+  return {{"type", "prepared"},
+          {"scope", scope},
+          {"warmupMs", 7},
+          {"computeUnits", "cpuOnly"},
+          {"encoderComputeUnits", "cpuOnly"},
+          {"liveEncoderComputeUnits", "cpuOnly"},
+          {"reused", false},
+          {"asrLoadMs", 3},
+          {"diarizerLoadMs", 4}};
 }
 json with_id(json frame, std::string_view id) {
   frame["id"] = id;
@@ -127,8 +133,8 @@ TEST(SidecarStandIn, AnotherEngineVersionIsRefusedWithTheReinstallMessage) {
 }
 
 TEST(SidecarStandIn, ResidencyRacesWithMemoryPressureNeverClaimModels) {
-  StandIn stand_in(script({json::array({reply({progress("loading_asr"), prepared("dictation")}),
-                                        reply({prepared("dictation")})})}));
+  StandIn stand_in(
+      script({json::array({reply({progress("loading_asr"), prepared("dictation")}), reply({prepared("dictation")})})}));
   auto timer = std::make_shared<ManualTimer>();
   auto client = stand_in.client(timer);
   auto raced = client->prepare({}, PrepareScope::Dictation,
@@ -144,9 +150,9 @@ TEST(SidecarStandIn, ResidencyRacesWithMemoryPressureNeverClaimModels) {
 }
 
 TEST(SidecarStandIn, IdleShutdownLetsAnIdleWorkerGoAndNothingElse) {
-  StandIn stand_in(script({json::array({reply({prepared("dictation")}), reply({prepared("dictation")}),
-                                        reply({prepared("dictation")})})},
-                          hardware_profile(10)));
+  StandIn stand_in(script(
+      {json::array({reply({prepared("dictation")}), reply({prepared("dictation")}), reply({prepared("dictation")})})},
+      hardware_profile(10)));
   auto timer = std::make_shared<ManualTimer>();
   auto client = stand_in.client(timer);
   ASSERT_TRUE(client->prepare({}, PrepareScope::Dictation, {}).has_value());
@@ -235,9 +241,13 @@ TEST(SidecarStandIn, DictationRepliesMustBelongToTheRunAndOperation) {
       {"audio with the flag", text(generation, true), DictationOperation::Audio,
        "dictation reply belongs to another run"},
       {"another generation", text(other, false), DictationOperation::Flush, "dictation reply belongs to another run"},
-      {"error on start", {{"type", "error"}, {"message", "x"}}, DictationOperation::Start,
+      {"error on start",
+       {{"type", "error"}, {"message", "x"}},
+       DictationOperation::Start,
        "Dictation couldn't prepare. Try again."},
-      {"error on flush", {{"type", "error"}, {"message", "x"}}, DictationOperation::Flush,
+      {"error on flush",
+       {{"type", "error"}, {"message", "x"}},
+       DictationOperation::Flush,
        "Dictation couldn't finish the phrase. Try again."},
       {"another reply", {{"type", "liveReady"}}, DictationOperation::Audio, "dictation reply belongs to another run"},
   };
@@ -270,7 +280,8 @@ TEST(SidecarStandIn, DictationRepliesMustBelongToTheRunAndOperation) {
 // ---- Attempts under the scheduler ----
 
 // A worker request inside an attempt, as every engine request is written.
-Result<int> prepare_exchange(SidecarClient& client, std::stop_token token, const protocol::ProgressCallback& on_progress) {
+Result<int> prepare_exchange(SidecarClient& client, std::stop_token token,
+                             const protocol::ProgressCallback& on_progress) {
   auto guard = client.lock_pipes(token);
   if (!guard) return std::unexpected(WorkspaceError::cancelled("On-device processing cancelled."));
   client.begin_request();
@@ -329,9 +340,8 @@ TEST(SidecarStandIn, PreemptionStopsTheBusyWorkerAndHandsTheLeaseOver) {
   EXPECT_FALSE(coordinator.sidecar().worker_pid().has_value());
   ASSERT_TRUE(live->wait_result());
   ASSERT_TRUE(live->granted());
-  auto next = coordinator.execute_attempt(*live->result(), {}, [&](std::stop_token token) {
-    return prepare_exchange(coordinator.sidecar(), token, {});
-  });
+  auto next = coordinator.execute_attempt(
+      *live->result(), {}, [&](std::stop_token token) { return prepare_exchange(coordinator.sidecar(), token, {}); });
   ASSERT_TRUE(next.is_done());
   EXPECT_TRUE(next.value().has_value());
   EXPECT_EQ(stand_in.starts(), 2u);

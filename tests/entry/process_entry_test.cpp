@@ -19,15 +19,14 @@ struct Calls {
 };
 
 EntryPoints recording(Calls& calls, EntryResult self_test_result = {}) {
-  return EntryPoints{
-      [&calls, self_test_result](const std::string& cert, const std::string& key) {
-        calls.self_test.emplace_back(cert, key);
-        return self_test_result;
-      },
-      [&calls](std::span<const std::string>) -> EntryResult {
-        ++calls.run;
-        return {};
-      }};
+  return EntryPoints{[&calls, self_test_result](const std::string& cert, const std::string& key) {
+                       calls.self_test.emplace_back(cert, key);
+                       return self_test_result;
+                     },
+                     [&calls](std::span<const std::string>) -> EntryResult {
+                       ++calls.run;
+                       return {};
+                     }};
 }
 
 TEST(ProcessEntry, ChoosesTheModeFromTheArguments) {

@@ -56,9 +56,15 @@ class ForwardingSink : public EventSink {
 struct CountingSources {
   std::atomic<int> recording_reads{0}, job_reads{0}, model_reads{0};
   EventSources sources() {
-    return {[this] { return nlohmann::ordered_json{{"phase", "Recording"}, {"read", ++recording_reads}}; },
-            [this] { return nlohmann::ordered_json::array({{{"id", "job-1"}, {"read", ++job_reads}}}); },
-            [this] { return nlohmann::ordered_json{{"state", "ready"}, {"read", ++model_reads}}; }};
+    return {[this] {
+              return nlohmann::ordered_json{{"phase", "Recording"}, {"read", ++recording_reads}};
+            },
+            [this] {
+              return nlohmann::ordered_json::array({{{"id", "job-1"}, {"read", ++job_reads}}});
+            },
+            [this] {
+              return nlohmann::ordered_json{{"state", "ready"}, {"read", ++model_reads}};
+            }};
   }
 };
 
@@ -91,8 +97,8 @@ TEST(WorkspaceEventsFlush, SendsEachKindOnceInTheFixedOrder) {
   EXPECT_EQ(sink.sent()[0].payload["type"], "recording_changed");
   EXPECT_EQ(sink.sent()[1].payload["jobs"][0]["id"], "queued");
   EXPECT_EQ(sink.sent()[2].payload["jobs"][0]["id"], "job-1");
-  EXPECT_EQ(sink.sent()[3].payload, (nlohmann::ordered_json{{"type", "model_status_changed"},
-                                                            {"status", {{"state", "ready"}, {"read", 1}}}}));
+  EXPECT_EQ(sink.sent()[3].payload,
+            (nlohmann::ordered_json{{"type", "model_status_changed"}, {"status", {{"state", "ready"}, {"read", 1}}}}));
   EXPECT_EQ(counting.model_reads, 1);
 
   // Everything was consumed: a second flush sends nothing.
@@ -160,8 +166,7 @@ TEST(WorkspaceEventsPump, AStageListEndsThePauseAtOnce) {
   // Made before the pump starts: kept and sent by the first flush.
   events->mark_jobs_changed();
   // A pause far longer than the test's patience: only the stage list can end it.
-  WorkspaceEvents::start(events, std::make_unique<ForwardingSink>(sink), counting.sources(),
-                         std::chrono::hours(1));
+  WorkspaceEvents::start(events, std::make_unique<ForwardingSink>(sink), counting.sources(), std::chrono::hours(1));
   ASSERT_TRUE(sink.wait_for(1));
 
   events->jobs_stage(nlohmann::ordered_json::array({{{"id", "stage"}}}));
@@ -259,14 +264,15 @@ class MainWindowSinkTest : public ::testing::Test {
   std::vector<nlohmann::ordered_json> tray_states;
 
   MainWindowSink sink() {
-    return MainWindowSink(app, {
-        .settings_deliverable = [this] { return vault_ready; },
-        .wake_account_workspace = [this] { ++wakes; },
-        .recording_state = [this](const nlohmann::ordered_json& s) { tray_states.push_back(s); },
-        .take_recording_focus = [this] { return std::exchange(focus_flag, false); },
-        .main_window_exists = [this] { return app->has_window("main"); },
-        .reconcile_window_chrome = [this] { ++chrome_reconciles; },
-    });
+    return MainWindowSink(app,
+                          {
+                              .settings_deliverable = [this] { return vault_ready; },
+                              .wake_account_workspace = [this] { ++wakes; },
+                              .recording_state = [this](const nlohmann::ordered_json& s) { tray_states.push_back(s); },
+                              .take_recording_focus = [this] { return std::exchange(focus_flag, false); },
+                              .main_window_exists = [this] { return app->has_window("main"); },
+                              .reconcile_window_chrome = [this] { ++chrome_reconciles; },
+                          });
   }
 };
 
@@ -278,8 +284,8 @@ TEST_F(MainWindowSinkTest, IdleSnapshotReappliesChromeOnceWhenFocusWasTaken) {
   EXPECT_EQ(chrome_reconciles, 1);
   EXPECT_FALSE(focus_flag);
   EXPECT_EQ(app->events().size(), 2u);
-  EXPECT_EQ(app->events()[0].payload, (nlohmann::ordered_json{{"type", "recording_changed"},
-                                                              {"recording", {{"phase", "Idle"}}}}));
+  EXPECT_EQ(app->events()[0].payload,
+            (nlohmann::ordered_json{{"type", "recording_changed"}, {"recording", {{"phase", "Idle"}}}}));
 }
 
 TEST_F(MainWindowSinkTest, WithoutTheMainWindowNothingReachesThePageButTheTrayFollows) {

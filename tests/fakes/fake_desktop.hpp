@@ -19,17 +19,36 @@ class FakeWindow : public desktop::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  desktop::Outcome show() override { return act("show", [&] { visible = true; minimised = false; }); }
-  desktop::Outcome hide() override { return act("hide", [&] { visible = false; }); }
-  desktop::Outcome minimise() override { return act("minimise", [&] { minimised = true; }); }
-  desktop::Outcome unminimise() override { return act("unminimise", [&] { minimised = false; }); }
-  desktop::Outcome set_focus() override { return act("focus", [] {}); }
-  desktop::Outcome request_close() override { return act("close", [&] { close_requests += 1; }); }
+  desktop::Outcome show() override {
+    return act("show", [&] {
+      visible = true;
+      minimised = false;
+    });
+  }
+  desktop::Outcome hide() override {
+    return act("hide", [&] { visible = false; });
+  }
+  desktop::Outcome minimise() override {
+    return act("minimise", [&] { minimised = true; });
+  }
+  desktop::Outcome unminimise() override {
+    return act("unminimise", [&] { minimised = false; });
+  }
+  desktop::Outcome set_focus() override {
+    return act("focus", [] {});
+  }
+  desktop::Outcome request_close() override {
+    return act("close", [&] { close_requests += 1; });
+  }
   Result<bool> is_visible() const override { return visible && !hidden_from_screen; }
   Result<bool> is_fullscreen() const override { return fullscreen; }
   Result<bool> is_decorated() const override { return decorated; }
-  desktop::Outcome set_decorations(bool on) override { return act("decorations", [&] { decorated = on; }); }
-  desktop::Outcome set_overlay_title_bar() override { return act("overlay", [&] { overlay_requests += 1; }); }
+  desktop::Outcome set_decorations(bool on) override {
+    return act("decorations", [&] { decorated = on; });
+  }
+  desktop::Outcome set_overlay_title_bar() override {
+    return act("overlay", [&] { overlay_requests += 1; });
+  }
   std::optional<bool> dark_theme() const override { return dark; }
   desktop::Outcome evaluate_script(std::string_view script) override {
     return act("script", [&] { scripts.emplace_back(script); });
@@ -150,12 +169,10 @@ class FakeApp : public desktop::AppHandle {
     return it == windows.end() ? nullptr : it->second;
   }
   std::shared_ptr<desktop::Menu> app_menu() override { return menu; }
-  Result<std::shared_ptr<desktop::Menu>> build_menu(
-      const std::vector<desktop::MenuEntry>& entries) override {
+  Result<std::shared_ptr<desktop::Menu>> build_menu(const std::vector<desktop::MenuEntry>& entries) override {
     return std::make_shared<FakeMenu>(entries);
   }
-  Result<std::shared_ptr<desktop::StatusItem>> create_status_item(
-      const desktop::StatusItemSpec& spec) override {
+  Result<std::shared_ptr<desktop::StatusItem>> create_status_item(const desktop::StatusItemSpec& spec) override {
     if (refuse_status_item) return std::unexpected(WorkspaceError::internal("no status area"));
     status = std::make_shared<FakeStatusItem>(spec.id);
     last_spec = spec;

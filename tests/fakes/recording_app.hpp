@@ -29,8 +29,7 @@ struct EmittedEvent {
 
 class RecordingApp : public desktop::AppHandle {
  public:
-  void emit_to(std::string_view window_label, std::string_view event,
-               const nlohmann::ordered_json& payload) override {
+  void emit_to(std::string_view window_label, std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);
       if (!windows_.contains(std::string(window_label))) return;

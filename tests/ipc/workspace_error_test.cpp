@@ -10,7 +10,10 @@ namespace {
 using ipc::WorkspaceErrorCode;
 
 TEST(WorkspaceError, EveryCodeSerialisesToItsWordAndParsesBack) {
-  struct Case { WorkspaceErrorCode code; const char* word; };
+  struct Case {
+    WorkspaceErrorCode code;
+    const char* word;
+  };
   const Case cases[] = {
       {WorkspaceErrorCode::UnauthorizedWindow, "unauthorized_window"},
       {WorkspaceErrorCode::AccountRequired, "account_required"},
@@ -59,7 +62,10 @@ TEST(WorkspaceError, DisplayTextIsTheMessageAlone) {
 }
 
 TEST(WorkspaceError, ConstructorsCarryTheirCodes) {
-  struct Case { WorkspaceError error; WorkspaceErrorCode code; };
+  struct Case {
+    WorkspaceError error;
+    WorkspaceErrorCode code;
+  };
   const Case cases[] = {
       {WorkspaceError::validation("m"), WorkspaceErrorCode::Validation},
       {WorkspaceError::key_missing("m"), WorkspaceErrorCode::KeyMissing},
@@ -92,26 +98,36 @@ TEST(WorkspaceError, DebugFormListsCodeMessageAndCorrection) {
 TEST(LockServiceErrorConversion, EachVariantHasItsCodeAndSentence) {
   using K = app_lock::LockServiceError::Kind;
   using domain::AppLockMethod;
-  struct Case { app_lock::LockServiceError error; WorkspaceErrorCode code; const char* message; };
+  struct Case {
+    app_lock::LockServiceError error;
+    WorkspaceErrorCode code;
+    const char* message;
+  };
   const Case cases[] = {
       {{K::Busy}, WorkspaceErrorCode::Conflict, "The app lock is busy. Wait for the current request to finish."},
       {{K::Unavailable}, WorkspaceErrorCode::VaultError, "The app lock is unavailable. Try again."},
-      {{K::IncompatiblePreview}, WorkspaceErrorCode::SchemaMismatch,
+      {{K::IncompatiblePreview},
+       WorkspaceErrorCode::SchemaMismatch,
        "This preview needs a separate development workspace. Open your existing workspace with a compatible "
        "preview."},
-      {{K::SecretMismatch, AppLockMethod::Password}, WorkspaceErrorCode::VaultLocked,
+      {{K::SecretMismatch, AppLockMethod::Password},
+       WorkspaceErrorCode::VaultLocked,
        "That password didn't match. Try again."},
-      {{K::SecretMismatchWait, AppLockMethod::Pin, 30}, WorkspaceErrorCode::VaultLocked,
+      {{K::SecretMismatchWait, AppLockMethod::Pin, 30},
+       WorkspaceErrorCode::VaultLocked,
        "That PIN didn't match. Try again in 30 seconds."},
-      {{K::SecretMismatch, AppLockMethod::Off}, WorkspaceErrorCode::VaultLocked,
+      {{K::SecretMismatch, AppLockMethod::Off},
+       WorkspaceErrorCode::VaultLocked,
        "That app lock didn't match. Try again."},
-      {{K::AccountAuthenticationRequired}, WorkspaceErrorCode::VaultLocked,
+      {{K::AccountAuthenticationRequired},
+       WorkspaceErrorCode::VaultLocked,
        "Use macOS account authentication to unlock Talvorin."},
       {{K::RecordingRunning}, WorkspaceErrorCode::Conflict, "Finish the recording before locking Talvorin."},
       {{K::NotConfigured}, WorkspaceErrorCode::Conflict, "Set up an app lock first."},
       {{K::InvalidSettings}, WorkspaceErrorCode::Validation, "The app lock settings are invalid."},
       {{K::AuthenticationCancelled}, WorkspaceErrorCode::Cancelled, "Authentication was cancelled. Try again."},
-      {{K::SavedButUnverified}, WorkspaceErrorCode::VaultError,
+      {{K::SavedButUnverified},
+       WorkspaceErrorCode::VaultError,
        "The lock settings were saved, but the activity log could not be verified. Unlock Talvorin to continue."},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,10 @@ class JobTableTest : public ::testing::Test {
     CountingSink sink;
     int reads = 0;
     events::EventSources sources{[] { return nlohmann::ordered_json(); },
-                                 [&] { ++reads; return nlohmann::ordered_json::array(); },
+                                 [&] {
+                                   ++reads;
+                                   return nlohmann::ordered_json::array();
+                                 },
                                  [] { return nlohmann::ordered_json(); }};
     events->flush(sink, sources);
     return sink.lists.size() - reads;
@@ -60,10 +63,10 @@ TEST_F(JobTableTest, RecordSerialisesInThePagesKeyOrder) {
   auto json = to_json(record(h));
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "label", "detail", "stage", "transcriptionStage",
-                                            "moodSpeakerId", "summaryClientSpeakerId", "summaryStage", "status",
-                                            "resultRevision", "progress", "cancellable", "retryable", "error",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "kind", "label", "detail", "stage", "transcriptionStage", "moodSpeakerId",
+                                      "summaryClientSpeakerId", "summaryStage", "status", "resultRevision", "progress",
+                                      "cancellable", "retryable", "error", "updatedAt"}));
   EXPECT_EQ(json["kind"], (nlohmann::ordered_json{{"type", "summary"}, {"sessionId", "s1"}, {"formatId", "f1"}}));
   EXPECT_TRUE(json["updatedAt"].get<std::string>().ends_with("+00:00"));
 
@@ -86,22 +89,27 @@ TEST_F(JobTableTest, ProgressNeverGoesBackWithinAStage) {
     std::optional<std::uint8_t> want;
   };
   const Case cases[] = {
-      {"lower value in the same transcription stage", JobKind::transcription("s"),
+      {"lower value in the same transcription stage",
+       JobKind::transcription("s"),
        {[](JobHandle& h) { return h.transcribing_progress(TranscriptionStage::Transcribing, true, 40); },
         [](JobHandle& h) { return h.transcribing_progress(TranscriptionStage::Transcribing, true, 30); }},
        40},
-      {"a new transcription stage starts again", JobKind::transcription("s"),
+      {"a new transcription stage starts again",
+       JobKind::transcription("s"),
        {[](JobHandle& h) { return h.transcribing_progress(TranscriptionStage::Transcribing, true, 40); },
         [](JobHandle& h) { return h.transcribing_progress(TranscriptionStage::IdentifyingSpeakers, true, 10); }},
        10},
-      {"over 100 is capped", JobKind::transcription("s"),
+      {"over 100 is capped",
+       JobKind::transcription("s"),
        {[](JobHandle& h) { return h.transcribing_progress(TranscriptionStage::Transcribing, true, 250); }},
        100},
-      {"running keeps the larger value across stage texts", JobKind::model_download(),
+      {"running keeps the larger value across stage texts",
+       JobKind::model_download(),
        {[](JobHandle& h) { return h.running("One", 90, std::nullopt); },
         [](JobHandle& h) { return h.running("Two", 70, std::nullopt); }},
        90},
-      {"a summary stage stores what it is given", JobKind::summary("s", "f"),
+      {"a summary stage stores what it is given",
+       JobKind::summary("s", "f"),
        {[](JobHandle& h) { return h.summarizing(SummaryStage::WritingDraft, 60, std::nullopt); },
         [](JobHandle& h) { return h.summarizing(SummaryStage::WritingDraft, 30, std::nullopt); }},
        30},
@@ -125,14 +133,16 @@ TEST_F(JobTableTest, StatusDecidesWhichUpdatesApply) {
   };
   const Case cases[] = {
       {"complete a paused job", Setup::Paused, [](JobHandle& h) { return h.complete("x"); }, false, JobStatus::Paused},
-      {"complete a completed job", Setup::Completed, [](JobHandle& h) { return h.complete("x"); }, false, JobStatus::Completed},
+      {"complete a completed job", Setup::Completed, [](JobHandle& h) { return h.complete("x"); }, false,
+       JobStatus::Completed},
       {"complete a failed job", Setup::Failed, [](JobHandle& h) { return h.complete("x"); }, false, JobStatus::Failed},
       {"finish a paused job as completed", Setup::Paused,
        [](JobHandle& h) { return h.finish_with(JobStatus::Completed, "x", std::nullopt); }, false, JobStatus::Paused},
       {"cancel a paused job", Setup::Paused,
-       [](JobHandle& h) { return h.finish_with(JobStatus::Cancelled, "Stopped.", std::nullopt); }, true, JobStatus::Cancelled},
-      {"a failed job runs again", Setup::Failed,
-       [](JobHandle& h) { return h.running(std::nullopt, 5, std::nullopt); }, true, JobStatus::Running},
+       [](JobHandle& h) { return h.finish_with(JobStatus::Cancelled, "Stopped.", std::nullopt); }, true,
+       JobStatus::Cancelled},
+      {"a failed job runs again", Setup::Failed, [](JobHandle& h) { return h.running(std::nullopt, 5, std::nullopt); },
+       true, JobStatus::Running},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,10 +59,12 @@ TEST(MicrophoneAccess, AsksOnlyWhenUndecidedAndNamesTheFix) {
       {"authorized", json::array({status_reply("authorized")}), MicrophoneAccessStatus::Authorized, 1},
       {"denied", json::array({status_reply("denied")}), MicrophoneAccessStatus::Denied, 1},
       {"asked and granted",
-       json::array({status_reply("notDetermined"), json::array({frame("$ID", "microphoneAccess", {{"authorized", true}})})}),
+       json::array(
+           {status_reply("notDetermined"), json::array({frame("$ID", "microphoneAccess", {{"authorized", true}})})}),
        MicrophoneAccessStatus::Authorized, 2},
       {"asked and refused",
-       json::array({status_reply("notDetermined"), json::array({frame("$ID", "microphoneAccess", {{"authorized", false}})})}),
+       json::array(
+           {status_reply("notDetermined"), json::array({frame("$ID", "microphoneAccess", {{"authorized", false}})})}),
        MicrophoneAccessStatus::Denied, 2},
       {"another answer", json::array({json::array({frame("$ID", "captureHello")})}),
        std::unexpected(WorkspaceError::internal("Microphone access couldn't be checked.")), 1},

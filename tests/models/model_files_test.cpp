@@ -99,8 +99,8 @@ TEST(CompiledCacheTest, HealthAgainstTheWitness) {
   using compiled_cache::CacheHealth;
   EXPECT_EQ(compiled_cache::health(root.path(), ns, *witness), CacheHealth::Healthy);
   EXPECT_EQ(compiled_cache::health(root.path(), "6.2.0-new", *witness), CacheHealth::NeedsRepair);
-  const std::vector<std::string> bad_paths = {ns + "/encoder/x.tmp.1.bundle", ns + "/../model.bundle", "/abs/a/b.bundle",
-                                               ns + "/model.bundle", ns + "/encoder/empty.bundle"};
+  const std::vector<std::string> bad_paths = {ns + "/encoder/x.tmp.1.bundle", ns + "/../model.bundle",
+                                              "/abs/a/b.bundle", ns + "/model.bundle", ns + "/encoder/empty.bundle"};
   for (const auto& path : bad_paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(compiled_cache::health(root.path(), ns, compiled_cache::CacheWitness{ns, {path}}),

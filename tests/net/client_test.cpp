@@ -51,8 +51,8 @@ TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
 
   auto client = client_trusting(make_self_signed());
   const std::string urls[] = {"http://127.0.0.1:" + port + "/", "HTTP://localhost:" + port + "/x",
-                              "ftp://127.0.0.1:" + port + "/", "ws://127.0.0.1:" + port + "/", "file:///etc/hostname",
-                              "127.0.0.1:" + port};
+                              "ftp://127.0.0.1:" + port + "/",  "ws://127.0.0.1:" + port + "/",
+                              "file:///etc/hostname",           "127.0.0.1:" + port};
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     auto response = client.send(HttpRequest("GET", url));
@@ -144,7 +144,8 @@ TEST(HttpClient, RedirectPolicies) {
 TEST(HttpClient, StreamsTheBodyToASink) {
   auto cert = make_self_signed();
   const std::string body(200'000, 'x');
-  LoopbackHttpsServer server(cert, std::string(kTlsGroups), [&](const std::string&) { return http_reply(200, "OK", body); });
+  LoopbackHttpsServer server(cert, std::string(kTlsGroups),
+                             [&](const std::string&) { return http_reply(200, "OK", body); });
   std::size_t received = 0;
   auto response = client_trusting(cert).send(HttpRequest("GET", server.url("/model.bin")),
                                              [&](std::span<const std::uint8_t> piece) {

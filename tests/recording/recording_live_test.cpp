@@ -52,11 +52,14 @@ json aac(std::size_t packets) {
   return f;
 }
 json pcm(std::size_t samples) {
-  json f = capture_frame("capture", "pcm16k", {{"payloadBytes", samples * 4}, {"frames", samples}, {"samples", samples}});
+  json f =
+      capture_frame("capture", "pcm16k", {{"payloadBytes", samples * 4}, {"frames", samples}, {"samples", samples}});
   f["floats"] = std::vector<float>(samples, 0.1F);
   return f;
 }
-json stopped_answer(std::uint64_t samples) { return capture_frame("$ID", "captureStopped", {{"recordedSamples", samples}}); }
+json stopped_answer(std::uint64_t samples) {
+  return capture_frame("$ID", "captureStopped", {{"recordedSamples", samples}});
+}
 
 // ----- The engine worker's frames -----
 json engine(const std::string& type, json body = json::object()) {
@@ -65,18 +68,21 @@ json engine(const std::string& type, json body = json::object()) {
 }
 json reply(json frame) { return json{{"reply", json::array({std::move(frame)})}}; }
 json hang() { return json::object(); }
-json word(const std::string& text, double start, double end) { return {{"text", text}, {"start", start}, {"end", end}}; }
+json word(const std::string& text, double start, double end) {
+  return {{"text", text}, {"start", start}, {"end", end}};
+}
 json live_words(std::uint64_t offset, json confirmed, json provisional) {
   return {{"confirmedOffset", offset}, {"confirmed", std::move(confirmed)}, {"volatile", std::move(provisional)}};
 }
 json live_ended(std::uint64_t received, json turns, json snapshot) {
-  return engine("liveEnded", {{"vocabulary", {{"segments", 0}, {"milliseconds", 1.5}}},
-                              {"restartRequired", false},
-                              {"diarizationComplete", true},
-                              {"speakerCoverage",
-                               {{"receivedSamples", received}, {"matcherReceivedSamples", received}, {"droppedChunks", 0}}},
-                              {"speakerTurns", std::move(turns)},
-                              {"snapshot", std::move(snapshot)}});
+  return engine(
+      "liveEnded",
+      {{"vocabulary", {{"segments", 0}, {"milliseconds", 1.5}}},
+       {"restartRequired", false},
+       {"diarizationComplete", true},
+       {"speakerCoverage", {{"receivedSamples", received}, {"matcherReceivedSamples", received}, {"droppedChunks", 0}}},
+       {"speakerTurns", std::move(turns)},
+       {"snapshot", std::move(snapshot)}});
 }
 
 std::vector<std::string> texts(const std::vector<domain::transcript::attribution::RawWord>& words) {
@@ -132,8 +138,8 @@ class LiveTranscriptionTest : public ::testing::Test {
   void transcription_ready() { coordinator_->state().mark_ready(ModelCapability::Transcription); }
   // Other engine work holding the engine at class 2.
   speech::EngineLease hold_engine() {
-    auto lease = coordinator_->acquire_work({"voice-check", speech::EngineClock::now(), 2, EngineWorkKind::VoiceEnrollment},
-                                            {}, {});
+    auto lease = coordinator_->acquire_work(
+        {"voice-check", speech::EngineClock::now(), 2, EngineWorkKind::VoiceEnrollment}, {}, {});
     EXPECT_TRUE(lease.has_value());
     return std::move(*lease);
   }
@@ -212,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(WhenTheAudioEnds, LiveClassTest, ::testing::Values(fals
                          [](const auto& info) { return info.param ? "BeforeTheCapability" : "AfterTheCapability"; });
 
 TEST_F(LiveTranscriptionTest, ACompletedRunHandsItsWordsAttributionAndLeaseToTheFinalTranscription) {
-  FakeWorker capture(json::array({authorized(), json::array({started(), aac(16), pcm(16'000)}), json::array({stopped_answer(16'000)})}));
+  FakeWorker capture(json::array(
+      {authorized(), json::array({started(), aac(16), pcm(16'000)}), json::array({stopped_answer(16'000)})}));
   make(capture, {reply(engine("vocabularyReady")), reply(engine("liveReady")),
                  reply(engine("liveText", live_words(0, json::array(), json::array({word("Hello", 0.5, 0.8)})))),
                  reply(live_ended(16'000, json::array({{{"channel", 0}, {"start", 0.0}, {"end", 1.0}}}),
@@ -258,14 +265,16 @@ TEST_F(LiveTranscriptionTest, ACompletedRunHandsItsWordsAttributionAndLeaseToThe
 // once; the result is still handed on, without the lease.
 TEST_F(LiveTranscriptionTest, PreemptionDuringTheDraftSaveGivesTheLeaseUpAtOnce) {
   // The capture fails after the audio, so the live audio ends with the recording still open.
-  FakeWorker capture(json::array(
-      {authorized(),
-       json::array({started(), aac(16), pcm(16'000), capture_frame("capture", "captureFailure", {{"code", "converterFailed"}})}),
-       json::array({stopped_answer(16'000)})}));
-  make(capture, {reply(engine("vocabularyReady")), reply(engine("liveReady")),
-                 reply(engine("liveText", live_words(0, json::array(), json::array()))),
-                 reply(live_ended(16'000, json::array(),
-                                  live_words(0, json::array({word("Hello", 0.5, 0.8)}), json::array())))});
+  FakeWorker capture(
+      json::array({authorized(),
+                   json::array({started(), aac(16), pcm(16'000),
+                                capture_frame("capture", "captureFailure", {{"code", "converterFailed"}})}),
+                   json::array({stopped_answer(16'000)})}));
+  make(
+      capture,
+      {reply(engine("vocabularyReady")), reply(engine("liveReady")),
+       reply(engine("liveText", live_words(0, json::array(), json::array()))),
+       reply(live_ended(16'000, json::array(), live_words(0, json::array({word("Hello", 0.5, 0.8)}), json::array())))});
   transcription_ready();
   auto held = hold_engine();
   auto session = service_->start(testing::start_input(client_id_));
@@ -285,8 +294,8 @@ TEST_F(LiveTranscriptionTest, PreemptionDuringTheDraftSaveGivesTheLeaseUpAtOnce)
 
   coordinator_->scheduler().finish_recording(session->id);
   auto next = std::async(std::launch::async, [&] {
-    return coordinator_->acquire_work({"next-session", speech::EngineClock::now(), 0, EngineWorkKind::LiveTranscription},
-                                      {}, {});
+    return coordinator_->acquire_work(
+        {"next-session", speech::EngineClock::now(), 0, EngineWorkKind::LiveTranscription}, {}, {});
   });
   auto granted = next.get();  // while the draft save still waits
   EXPECT_TRUE(granted.has_value());
@@ -318,7 +327,8 @@ class LiveStopTest : public LiveTranscriptionTest, public ::testing::WithParamIn
 
 TEST_P(LiveStopTest, AStoppedRunSavesTheConfirmedLinesWithoutAttribution) {
   const StopCase c = GetParam();
-  FakeWorker capture(json::array({authorized(), json::array({started(), aac(16), pcm(16'000)}), json::array({stopped_answer(16'000)})}));
+  FakeWorker capture(json::array(
+      {authorized(), json::array({started(), aac(16), pcm(16'000)}), json::array({stopped_answer(16'000)})}));
   make(capture, {reply(engine("vocabularyReady")), reply(engine("liveReady")),
                  reply(engine("liveText", live_words(0, json::array({word("Hello", 0.5, 0.8)}),
                                                      json::array({word("there", 0.85, 0.95)})))),
@@ -361,8 +371,8 @@ TEST_P(LiveStopTest, AStoppedRunSavesTheConfirmedLinesWithoutAttribution) {
   std::future<Result<speech::EngineLease>> next;
   if (c.preempt) {
     next = std::async(std::launch::async, [&] {
-      return coordinator_->acquire_work({"next-session", speech::EngineClock::now(), 0, EngineWorkKind::LiveTranscription},
-                                        {}, {});
+      return coordinator_->acquire_work(
+          {"next-session", speech::EngineClock::now(), 0, EngineWorkKind::LiveTranscription}, {}, {});
     });
   } else {
     live->cancel.request_stop();
@@ -382,14 +392,14 @@ TEST_P(LiveStopTest, AStoppedRunSavesTheConfirmedLinesWithoutAttribution) {
   EXPECT_EQ(joined(draft->lines), "Hello|");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, LiveStopTest,
-    ::testing::Values(StopCase{"Cancelled", false, "On-device processing cancelled."},
-                      StopCase{"Preempted", true, "Live transcript yielded to a new recording."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stops, LiveStopTest,
+                         ::testing::Values(StopCase{"Cancelled", false, "On-device processing cancelled."},
+                                           StopCase{"Preempted", true, "Live transcript yielded to a new recording."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveTranscriptionTest, EngineStagesShowAsThePageStages) {
-  FakeWorker capture(json::array({authorized(), json::array({started(), aac(16), pcm(1'600)}), json::array({stopped_answer(1'600)})}));
+  FakeWorker capture(
+      json::array({authorized(), json::array({started(), aac(16), pcm(1'600)}), json::array({stopped_answer(1'600)})}));
   make(capture, {});
   auto session = service_->start(testing::start_input(client_id_));
   ASSERT_TRUE(session) << session.error().message();

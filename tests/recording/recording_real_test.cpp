@@ -79,7 +79,8 @@ class TestMicrophone {
     write_tone(home_ / "tone.wav");
     ::platform::process::SpawnOptions play;
     play.program = "/bin/sh";
-    play.args = {"-c", "while :; do paplay --device=" + sink_ + " '" + (home_ / "tone.wav").string() + "' || exit 1; done"};
+    play.args = {"-c",
+                 "while :; do paplay --device=" + sink_ + " '" + (home_ / "tone.wav").string() + "' || exit 1; done"};
     auto player = ::platform::process::ChildProcess::spawn(play);
     if (player) player_.emplace(std::move(*player));
   }
@@ -95,8 +96,9 @@ class TestMicrophone {
   }
   bool available() const { return !sink_module_.empty() && !source_module_.empty() && player_.has_value(); }
   void plug() {
-    source_module_ = shell("pactl load-module module-remap-source source_name=" + source_ + " master=" + sink_ +
-                           ".monitor rate=48000 channels=1 source_properties=device.description=TalvorinTestMicrophone");
+    source_module_ =
+        shell("pactl load-module module-remap-source source_name=" + source_ + " master=" + sink_ +
+              ".monitor rate=48000 channels=1 source_properties=device.description=TalvorinTestMicrophone");
   }
   void unplug() {
     if (!source_module_.empty()) (void)shell("pactl unload-module " + source_module_);
@@ -123,7 +125,8 @@ class TestMicrophone {
     const std::uint32_t rate = 48'000;
     std::vector<std::int16_t> samples(rate * 20);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = talvorin::test_support::pcm16(0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
+      samples[i] =
+          talvorin::test_support::pcm16(0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
     }
     talvorin::test_support::write_wav16(path, rate, samples);
   }
@@ -195,9 +198,10 @@ std::int64_t chunk_rows(vault::Vault& vault, const std::string& media_id) {
 // include the encoder's delay at the start.
 std::uint64_t decoded_frames(const std::vector<std::uint8_t>& bytes, const fs::path& dir) {
   const auto file = dir / "stored.aac";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-  const auto size = shell("ffmpeg -v error -f aac -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 - 2>/dev/null | wc -c");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto size =
+      shell("ffmpeg -v error -f aac -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 - 2>/dev/null | wc -c");
   return std::stoull(size.empty() ? "0" : size) / 4;
 }
 
@@ -344,12 +348,12 @@ void consent_withdrawn(RealRecordingTest& t, const std::string& session_id) {
   auto jobs = jobs::JobManager::create(events);
   const auto job = jobs->create_with_speaker(jobs::JobKind::mood_analysis(session_id), "Mood", std::nullopt);
   auto consent = session_consent::SessionConsentService::create(
-      t.workspace_.vault, t.service_,
-      {[&](const std::string& id) { jobs->cancel_clinical_session(id); }, nullptr});
+      t.workspace_.vault, t.service_, {[&](const std::string& id) { jobs->cancel_clinical_session(id); }, nullptr});
   const auto current = t.workspace_.vault->session_consent(session_id);
   ASSERT_TRUE(current);
   const auto client = dc::ConsentParticipant::client(t.client_id_);
-  auto stored = consent->set({session_id, current->revision,
+  auto stored = consent->set({session_id,
+                              current->revision,
                               {{client, dc::ConsentScope::Recording, dc::ConsentDecision::Withdrawn},
                                {client, dc::ConsentScope::TranscriptionAndAnalysis, dc::ConsentDecision::Withdrawn}}});
   ASSERT_TRUE(stored) << stored.error().message();
@@ -461,7 +465,8 @@ TEST(RecordingChild, RecordsUntilKilled) {
     ASSERT_TRUE(wait_until([&] { return service->snapshot().saved_at != last; }, std::chrono::minutes(2)));
     last = service->snapshot().saved_at;
     const auto media = workspace.vault->with_connection([&](vault::Connection& db) -> Result<std::int64_t> {
-      auto stmt = db.prepare_or_error("SELECT m.byte_len FROM media_objects m JOIN sessions s ON s.media_id = m.id WHERE s.id = ?1");
+      auto stmt = db.prepare_or_error(
+          "SELECT m.byte_len FROM media_objects m JOIN sessions s ON s.media_id = m.id WHERE s.id = ?1");
       if (!stmt) return std::unexpected(stmt.error());
       stmt->bind(1, session->id);
       if (!stmt->next_row().value_or(false)) return std::unexpected(WorkspaceError::not_found("no media"));

@@ -14,13 +14,13 @@
 namespace talvorin::recording {
 namespace {
 
+using domain::recording::RecordingPhase;
+using domain::session::SessionStatusLabel;
 using speech::testing::FakeWorker;
 using speech::testing::frame;
 using speech::testing::json;
 using speech::testing::wait_until;
 using testing::Workspace;
-using domain::recording::RecordingPhase;
-using domain::session::SessionStatusLabel;
 namespace dc = domain::consent;
 
 using speech::testing::aac;
@@ -91,11 +91,11 @@ class RecordingServiceTest : public ::testing::Test {
 };
 
 TEST_F(RecordingServiceTest, RecordsCheckpointsAndFinishesIntoAudioReady) {
-  FakeWorker worker(json::array({authorized(),
-                                 step({started(), pcm(), aac(400, 409'600),
-                                       frame("capture", "level", {{"level", 0.2}, {"recordedSamples", 16'000}}),
-                                       aac(400, 819'200)}),
-                                 step({aac(10, 829'440), stopped_answer(272'000)})}));
+  FakeWorker worker(
+      json::array({authorized(),
+                   step({started(), pcm(), aac(400, 409'600),
+                         frame("capture", "level", {{"level", 0.2}, {"recordedSamples", 16'000}}), aac(400, 819'200)}),
+                   step({aac(10, 829'440), stopped_answer(272'000)})}));
   auto service = make_service(worker);
   auto started_session = service->start(testing::start_input(client_id_));
   ASSERT_TRUE(started_session) << started_session.error().message();
@@ -136,7 +136,8 @@ TEST_F(RecordingServiceTest, RecordsCheckpointsAndFinishesIntoAudioReady) {
 }
 
 TEST_F(RecordingServiceTest, ARefusedDeviceRollsTheSessionBack) {
-  FakeWorker worker(json::array({authorized(), json::array({frame("$ID", "captureFailure", {{"code", "deviceUnavailable"}})})}));
+  FakeWorker worker(
+      json::array({authorized(), json::array({frame("$ID", "captureFailure", {{"code", "deviceUnavailable"}})})}));
   auto service = make_service(worker);
   auto refused = service->start(testing::start_input(client_id_));
   ASSERT_FALSE(refused);
@@ -177,8 +178,8 @@ TEST_F(RecordingServiceTest, TheCaptureWorkerDyingKeepsWhatWasRecorded) {
 }
 
 TEST_F(RecordingServiceTest, LockIsRefusedAndWithdrawingRecordingConsentFinishes) {
-  FakeWorker worker(json::array({authorized(), step({started(), pcm(), aac(100, 102'400)}),
-                                 json::array({stopped_answer(16'000)})}));
+  FakeWorker worker(
+      json::array({authorized(), step({started(), pcm(), aac(100, 102'400)}), json::array({stopped_answer(16'000)})}));
   auto service = make_service(worker);
   auto session = service->start(testing::start_input(client_id_));
   ASSERT_TRUE(session) << session.error().message();
@@ -192,9 +193,10 @@ TEST_F(RecordingServiceTest, LockIsRefusedAndWithdrawingRecordingConsentFinishes
   auto consent = session_consent::SessionConsentService::create(workspace_.vault, service, {});
   const auto current = workspace_.vault->session_consent(session->id);
   ASSERT_TRUE(current);
-  dc::SetSessionConsentInput input{session->id, current->revision,
-                                   {{dc::ConsentParticipant::client(client_id_), dc::ConsentScope::Recording,
-                                     dc::ConsentDecision::Withdrawn}}};
+  dc::SetSessionConsentInput input{
+      session->id,
+      current->revision,
+      {{dc::ConsentParticipant::client(client_id_), dc::ConsentScope::Recording, dc::ConsentDecision::Withdrawn}}};
   auto stored = consent->set(input);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(service->snapshot().phase, RecordingPhase::Idle);
@@ -213,7 +215,8 @@ TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
       workspace_.vault, service, {[&](const std::string& id) { cancelled.push_back(id); }, nullptr});
   const auto current = workspace_.vault->session_consent(session->id);
   ASSERT_TRUE(current);
-  auto stored = consent->set({session->id, current->revision,
+  auto stored = consent->set({session->id,
+                              current->revision,
                               {{dc::ConsentParticipant::therapist(), dc::ConsentScope::TranscriptionAndAnalysis,
                                 dc::ConsentDecision::Withdrawn}}});
   ASSERT_TRUE(stored) << stored.error().message();

@@ -62,7 +62,7 @@ TEST_F(SetupHookTest, BuildsThePrivateFolderTheLeaseAndTheManagedServices) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
 
   const fs::path d = data_home / kIdentifier;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(d / workspace_instance::kLockFileName));
@@ -93,7 +93,8 @@ TEST_F(SetupHookTest, StartsNoWorkerAndAMissingWorkerIsReportedOnlyWhenUsed) {
   int lookups = 0;
   o.locate_worker = [&]() -> Result<fs::path> {
     ++lookups;
-    return std::unexpected(WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
+    return std::unexpected(
+        WorkspaceError::model_unavailable("The speech engine is missing from this build of Talvorin."));
   };
   auto outcome = setup_app(app, std::move(o));
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -156,7 +157,7 @@ TEST_F(SetupHookTest, ThePageReceivesJobAndSettingsEventsInFlushOrder) {
   auto jobs = app->state().try_get<jobs::JobManager>();
 
   auto job = jobs->create_with_speaker(jobs::JobKind::transcription("s1"), "Transcription", std::nullopt);
-  entered.wait();  // the pump is now inside its first delivery
+  entered.wait();                                              // the pump is now inside its first delivery
   ASSERT_TRUE(job.running("Transcribing", 10, std::nullopt));  // a stage change: queued list
   ASSERT_TRUE(job.running("Transcribing", 20, std::nullopt));  // progress only: current list
   domain::workspace::WorkspaceSettings settings;
@@ -196,7 +197,8 @@ TEST_F(SetupHookTest, ARecordingChangeReachesThePageWithTheSnapshot) {
 }
 
 TEST_F(SetupHookTest, TheExitStopsARunningEngineWorkerOnceAndEngineWorkForGood) {
-  speech::testing::StandIn stand_in(nlohmann::json{{"version", "0.18.3"}, {"runs", nlohmann::json::array({nlohmann::json::array()})}});
+  speech::testing::StandIn stand_in(
+      nlohmann::json{{"version", "0.18.3"}, {"runs", nlohmann::json::array({nlohmann::json::array()})}});
   auto o = options();
   o.locate_worker = [path = stand_in.worker()]() -> Result<fs::path> { return path; };
   auto outcome = setup_app(app, std::move(o));

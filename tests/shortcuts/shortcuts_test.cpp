@@ -25,9 +25,15 @@ TEST(Shortcuts, ManifestAcceleratorsForTheMenus) {
     const char* want;
   };
   const Case cases[] = {
-      {"settings", "CmdOrCtrl+,"},        {"show", "CmdOrCtrl+Shift+O"}, {"about", "CmdOrCtrl+Shift+A"},
-      {"newSession", "CmdOrCtrl+N"},       {"quit", "CmdOrCtrl+Q"},       {"help", "F1"},
-      {"assistantNewChat", "CmdOrCtrl+Shift+Alt+N"}, {"sidebar", "CmdOrCtrl+\\"}, {"seekBack", "Shift+Left"},
+      {"settings", "CmdOrCtrl+,"},
+      {"show", "CmdOrCtrl+Shift+O"},
+      {"about", "CmdOrCtrl+Shift+A"},
+      {"newSession", "CmdOrCtrl+N"},
+      {"quit", "CmdOrCtrl+Q"},
+      {"help", "F1"},
+      {"assistantNewChat", "CmdOrCtrl+Shift+Alt+N"},
+      {"sidebar", "CmdOrCtrl+\\"},
+      {"seekBack", "Shift+Left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -48,22 +54,27 @@ TEST(Shortcuts, CheckedBindingsRefusals) {
   };
   auto with = [](Binding replacement) {
     auto set = defaults();
-    for (auto& b : set) if (b.action == replacement.action) b = replacement;
+    for (auto& b : set)
+      if (b.action == replacement.action) b = replacement;
     return set;
   };
   const Case cases[] = {
       {"manifest defaults", defaults(), ""},
-      {"two bindings", {bind("about", "KeyA", "A", true), bind("settings", "Comma", ",")},
+      {"two bindings",
+       {bind("about", "KeyA", "A", true), bind("settings", "Comma", ",")},
        "A complete native shortcut set is required."},
-      {"four bindings", {bind("about", "KeyQ", "Q", true, true), bind("about", "KeyQ", "Q", true, true),
-                         bind("about", "KeyQ", "Q", true, true), bind("about", "KeyQ", "Q", true, true)},
+      {"four bindings",
+       {bind("about", "KeyQ", "Q", true, true), bind("about", "KeyQ", "Q", true, true),
+        bind("about", "KeyQ", "Q", true, true), bind("about", "KeyQ", "Q", true, true)},
        "A complete native shortcut set is required."},
-      {"unknown action", {bind("quit", "KeyY", "Y"), bind("settings", "Comma", ","), bind("newSession", "KeyN", "N")},
+      {"unknown action",
+       {bind("quit", "KeyY", "Y"), bind("settings", "Comma", ","), bind("newSession", "KeyN", "N")},
        "This desktop action cannot be changed."},
-      {"about twice", {bind("about", "KeyA", "A", true), bind("about", "KeyB", "B"), bind("newSession", "KeyN", "N")},
+      {"about twice",
+       {bind("about", "KeyA", "A", true), bind("about", "KeyB", "B"), bind("newSession", "KeyN", "N")},
        "Duplicate desktop action."},
-      {"same accelerator", {bind("about", "KeyA", "A", true), bind("settings", "KeyA", "A", true),
-                            bind("newSession", "KeyN", "N")},
+      {"same accelerator",
+       {bind("about", "KeyA", "A", true), bind("settings", "KeyA", "A", true), bind("newSession", "KeyN", "N")},
        "Desktop shortcuts must be distinct."},
       {"mod Q reserved", with(bind("about", "KeyQ", "Q")), "This shortcut is reserved by the desktop."},
       {"mod alt Q accepted", with(bind("about", "KeyQ", "Q", false, true)), ""},
@@ -111,10 +122,10 @@ TEST(Shortcuts, BindingDecodingIsStrict) {
 
 struct Menus {
   testing::FakeMenu app{{desktop::MenuEntry::submenu(
-      "Talvorin", {desktop::MenuEntry::plain("talvorin-about", "About Talvorin", "CmdOrCtrl+Shift+A"),
-                   desktop::MenuEntry::separator(),
-                   desktop::MenuEntry::plain("talvorin-settings", "Settings", "CmdOrCtrl+,"),
-                   desktop::MenuEntry::standard(desktop::PredefinedItem::Quit)})}};
+      "Talvorin",
+      {desktop::MenuEntry::plain("talvorin-about", "About Talvorin", "CmdOrCtrl+Shift+A"),
+       desktop::MenuEntry::separator(), desktop::MenuEntry::plain("talvorin-settings", "Settings", "CmdOrCtrl+,"),
+       desktop::MenuEntry::standard(desktop::PredefinedItem::Quit)})}};
   testing::FakeMenu status{{desktop::MenuEntry::plain("talvorin-show", "Open", "CmdOrCtrl+Shift+O"),
                             desktop::MenuEntry::plain("talvorin-new-session", "New session", "CmdOrCtrl+N"),
                             desktop::MenuEntry::plain("talvorin-settings", "Settings", "CmdOrCtrl+,"),

@@ -122,8 +122,10 @@ class ScriptedBrowser final : public account::Browser {
     // A rewrite may stand in for the whole browser by answering nothing.
     std::string target = rewrite ? rewrite(url) : url;
     if (target.empty()) return {};
-    std::vector<std::string> argv{"node", (source_dir() / "tests" / "e2e" / "idp_browser.mjs").string(),
-                                  "--ca", ca_file_, "--user", user_, "--password", password_};
+    std::vector<std::string> argv{"node",       (source_dir() / "tests" / "e2e" / "idp_browser.mjs").string(),
+                                  "--ca",       ca_file_,
+                                  "--user",     user_,
+                                  "--password", password_};
     if (deny) argv.push_back("--deny");
     argv.push_back(target);
     if (!run_program(argv, {}, &last_output)) return account::fail(account::AccountErrorKind::BrowserUnavailable);

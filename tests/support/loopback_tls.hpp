@@ -92,7 +92,7 @@ inline TestCertificate make_self_signed(const std::vector<std::string>& dns_name
 // What one connection of the server saw.
 struct ServedConnection {
   bool handshake_ok = false;
-  unsigned group = 0;  // negotiated TLS group id (0 when unknown)
+  unsigned group = 0;   // negotiated TLS group id (0 when unknown)
   std::string request;  // the request head and whatever body arrived with it
 };
 
@@ -101,8 +101,7 @@ class LoopbackHttpsServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
 
-  LoopbackHttpsServer(const TestCertificate& cert, std::string groups, Handler handler)
-      : handler_(std::move(handler)) {
+  LoopbackHttpsServer(const TestCertificate& cert, std::string groups, Handler handler) : handler_(std::move(handler)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     const unsigned char* p = cert.der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));

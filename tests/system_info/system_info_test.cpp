@@ -8,7 +8,8 @@ namespace talvorin::system_info {
 namespace {
 
 constexpr std::string_view kCpuinfo =
-    "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t:   Example CPU @ 3.00GHz  \nphysical id\t: 0\ncore id\t\t: 0\n\n"
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t:   Example CPU @ 3.00GHz  \nphysical id\t: 0\ncore "
+    "id\t\t: 0\n\n"
     "processor\t: 1\nmodel name\t: Example CPU @ 3.00GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n"
     "processor\t: 2\nmodel name\t: Example CPU @ 3.00GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
     "processor\t: 3\nmodel name\t: Example CPU @ 3.00GHz\nphysical id\t: 0\ncore id\t\t: 1\n";
@@ -51,11 +52,9 @@ TEST(SystemInfoParsing, OperatingSystemName) {
 
 TEST(SystemInfoParsing, StorageComesFromTheDeepestWholeComponentMount) {
   const std::vector<Volume> volumes{
-      {"/", 1000, 100},
-      {"/home", 500, 50},
+      {"/", 1000, 100},      {"/home", 500, 50},
       {"/home/al", 400, 40},  // a leading part by characters only for /home/alice
-      {"/mnt/broken", 0, 0},
-      {"/mnt/odd", 10, 20},
+      {"/mnt/broken", 0, 0}, {"/mnt/odd", 10, 20},
   };
   struct Case {
     const char* path;

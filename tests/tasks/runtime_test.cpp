@@ -76,8 +76,8 @@ TEST(RuntimeShutdown, AwaitedBlockingWorkDroppedAtExitEndsAsAStoppedTask) {
   // The waiter hears of the dropped work instead of waiting forever.
   Runtime runtime(1, 1);
   runtime.shutdown();
-  auto result = detail::run_on_blocking_pool(runtime, detail::NoAccess{}, []() -> Result<int> { return 1; },
-                                             detail::task_stopped);
+  auto result = detail::run_on_blocking_pool(
+      runtime, detail::NoAccess{}, []() -> Result<int> { return 1; }, detail::task_stopped);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), WorkspaceError::internal("A background task stopped unexpectedly."));
 }

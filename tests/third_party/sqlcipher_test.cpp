@@ -20,7 +20,9 @@ const char* kKeyB = "x'ffeeddccbbaa99887766554433221100ffeeddccbbaa9988776655443
 
 class Db {
  public:
-  explicit Db(const fs::path& path) { rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr); }
+  explicit Db(const fs::path& path) {
+    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
   ~Db() { sqlite3_close_v2(db_); }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -116,8 +118,7 @@ TEST_F(SqlCipher, AttachWithKeyExportAndRekey) {
   {
     Db db(dir_ / "a.db");
     ASSERT_EQ(db.exec(std::string("PRAGMA key = \"") + kKeyA + "\""), SQLITE_OK);
-    ASSERT_EQ(db.exec("ATTACH DATABASE '" + (dir_ / "b.db").string() + "' AS backup KEY \"" + kKeyB + "\""),
-              SQLITE_OK);
+    ASSERT_EQ(db.exec("ATTACH DATABASE '" + (dir_ / "b.db").string() + "' AS backup KEY \"" + kKeyB + "\""), SQLITE_OK);
     int rc = SQLITE_OK;
     db.scalar("SELECT sqlcipher_export('backup')", &rc);
     ASSERT_EQ(rc, SQLITE_OK);

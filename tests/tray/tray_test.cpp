@@ -81,7 +81,8 @@ TEST_F(TrayFixture, SetupBuildsTheStatusMenuAndItem) {
   ASSERT_TRUE(menu);
   auto entries = menu->menu->entries().value();
   std::vector<std::string> ids;
-  for (const auto& e : entries) ids.push_back(e.kind == desktop::MenuEntryKind::Separator ? "-" : e.id + " " + e.accelerator);
+  for (const auto& e : entries)
+    ids.push_back(e.kind == desktop::MenuEntryKind::Separator ? "-" : e.id + " " + e.accelerator);
   EXPECT_EQ(ids, (std::vector<std::string>{"talvorin-show CmdOrCtrl+Shift+O", "talvorin-new-session CmdOrCtrl+N", "-",
                                            "talvorin-settings CmdOrCtrl+,", "talvorin-about CmdOrCtrl+Shift+A", "-",
                                            "talvorin-quit CmdOrCtrl+Q"}));

@@ -39,7 +39,9 @@ class ActivityLogTest : public AuditVaultTest {
   }
   void add_client(const std::string& name) {
     ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
-                     "updated_at) VALUES ('" + std::string(kClient) + "','" + name + "','CL-001','','','','','',"
+                     "updated_at) VALUES ('" +
+                     std::string(kClient) + "','" + name +
+                     "','CL-001','','','','','',"
                      "'lilac','t','t')")
                     .has_value());
   }
@@ -89,8 +91,9 @@ TEST_F(ActivityLogTest, PagesHoldTwoHundredRowsAndPointToOlderOnes) {
 TEST_F(ActivityLogTest, RowsNameTheirObjectsAsTheyAreNow) {
   add_client("Ada");
   ASSERT_TRUE(exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
-                   "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" + std::string(kSession) +
-                   "','" + kClient + "',NULL,'notes','Follow-up','2026-01-01',0,'Ready','','t','t')")
+                   "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
+                   std::string(kSession) + "','" + kClient +
+                   "',NULL,'notes','Follow-up','2026-01-01',0,'Ready','','t','t')")
                   .has_value());
   const auto client = domain::Uuid::parse(kClient);
   const auto session = domain::Uuid::parse(kSession);
@@ -145,17 +148,19 @@ TEST_F(ActivityLogTest, AnAlteredLogShowsNothingAndIsNotExported) {
 TEST_F(ActivityLogTest, APendingAnchorThatReachedTheDatabaseIsCompleted) {
   ASSERT_TRUE(append(2).has_value());
   const auto head = admitted_head();
-  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head),
-                                          da::AuditAnchor::pending(da::AuditHead::empty(), head))
-                  .has_value());
+  ASSERT_TRUE(
+      anchors_
+          ->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(da::AuditHead::empty(), head))
+          .has_value());
   auto verified = vault_->verify_activity_log(*anchors_, kNow);
   ASSERT_TRUE(verified.has_value()) << verified.error().message();
   EXPECT_EQ(verified->to_json()["headSequence"], "2");
   EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(head));
 
-  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head),
-                                          da::AuditAnchor::pending(da::AuditHead::empty(), head))
-                  .has_value());
+  ASSERT_TRUE(
+      anchors_
+          ->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(da::AuditHead::empty(), head))
+          .has_value());
   ASSERT_TRUE(page().has_value());
   EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(head));
 }

@@ -34,9 +34,13 @@ class ApprovedVocabularyTest : public VaultTest {
     ASSERT_TRUE(valid.has_value());
     auto done = vault_->with_write_connection([&](Connection& db) -> Status {
       auto stmt = TRY(db.prepare_or_error(
-          "INSERT INTO clinician_vocabulary(id,clinician_id,term,term_key,aliases,source,kind,state,revision,updated_at,"
+          "INSERT INTO "
+          "clinician_vocabulary(id,clinician_id,term,term_key,aliases,source,kind,state,revision,updated_at,"
           "language) VALUES(?1,1,?2,?3,?4,?5,?6,?7,?8,'2026-12-16T10:00:00Z','en')"));
-      stmt.bind(1, row.id).bind(2, row.term).bind(3, key.value_or(valid->key)).bind(4, nlohmann::json(row.aliases).dump());
+      stmt.bind(1, row.id)
+          .bind(2, row.term)
+          .bind(3, key.value_or(valid->key))
+          .bind(4, nlohmann::json(row.aliases).dump());
       stmt.bind(5, row.source).bind(6, row.kind).bind(7, row.state).bind(8, row.revision);
       TRY_VOID(stmt.run());
       return db.exec_or_error("UPDATE workspace_settings SET vocabulary_revision=vocabulary_revision+1 WHERE id=1");

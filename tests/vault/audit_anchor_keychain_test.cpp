@@ -67,8 +67,8 @@ TEST(KeychainAuditAnchorStore, StoresComparesAndRefusesForeignOrMalformedRecords
       {"extra key", R"({"version":1,"owner":)" + digest + R"(,"anchor":)" + genesis.to_json().dump() + R"(,"x":1})"},
       {"short owner", R"({"version":1,"owner":[1,2],"anchor":)" + genesis.to_json().dump() + "}"},
       {"malformed anchor", R"({"version":1,"owner":)" + digest + R"(,"anchor":{"committed":1}})"},
-      {"over 2048 bytes", R"({"version":1,"owner":)" + digest + R"(,"anchor":)" + genesis.to_json().dump() + "}" +
-                              std::string(2048, ' ')},
+      {"over 2048 bytes",
+       R"({"version":1,"owner":)" + digest + R"(,"anchor":)" + genesis.to_json().dump() + "}" + std::string(2048, ' ')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,9 +40,8 @@ inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& 
   const bool exists = TRY(schema::is_initialized(*connection, owner));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
   if (!exists) TRY_VOID(schema::initialize(*connection, owner));
-  auto admitted = after_authentication
-                      ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
-                      : AuditRuntime::open(*connection, anchors, fresh);
+  auto admitted = after_authentication ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
+                                       : AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) return std::unexpected(audit::to_workspace_error(admitted.error()));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
@@ -56,7 +55,8 @@ class AuditVaultTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fresh_dir("a");
     keyring_ = std::make_shared<FileKeychain>(dir_ / "keyring");
-    identity_ = std::make_shared<SecurityIdentity>(SecurityIdentity::for_owner("org.example.talvorin", test_owner()).value());
+    identity_ =
+        std::make_shared<SecurityIdentity>(SecurityIdentity::for_owner("org.example.talvorin", test_owner()).value());
     anchors_ = std::make_shared<KeychainAuditAnchorStore>(keyring_, *identity_);
     vault_ = make_vault();
   }

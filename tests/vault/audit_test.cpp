@@ -42,7 +42,8 @@ TEST_F(AuditVaultTest, FreshVaultStoresTheGenesisAnchorAndAnEmptyLog) {
 }
 
 TEST_F(AuditVaultTest, AFreshVaultRefusesAnAnchorThatAlreadyExists) {
-  ASSERT_TRUE(anchors_->compare_and_store(std::nullopt, da::AuditAnchor::committed(da::AuditHead::empty())).has_value());
+  ASSERT_TRUE(
+      anchors_->compare_and_store(std::nullopt, da::AuditAnchor::committed(da::AuditHead::empty())).has_value());
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "The activity log anchor changed. Open the workspace again.");
@@ -65,8 +66,8 @@ TEST_F(AuditVaultTest, RecordedEventsChainAndReopenCleanly) {
   EXPECT_EQ(page[0].kind, K::ClientCreated);
   EXPECT_EQ(page[0].object, uuid_of(7));
   EXPECT_TRUE(audit::list_recent(*conn, 1, 10).value().empty());
-  for (auto [before, limit] : {std::pair<std::optional<std::int64_t>, std::uint16_t>{std::nullopt, 0},
-                               {std::nullopt, 201}, {0, 10}}) {
+  for (auto [before, limit] :
+       {std::pair<std::optional<std::int64_t>, std::uint16_t>{std::nullopt, 0}, {std::nullopt, 201}, {0, 10}}) {
     EXPECT_EQ(audit::list_recent(*conn, before, limit).error(), E::InvalidPage);
   }
 }
@@ -81,8 +82,11 @@ TEST_F(AuditVaultTest, KeyRowMustHoldSixtyFourHexDigits) {
     bool accepted;
   };
   const Case cases[] = {
-      {std::string(63, 'a'), false}, {std::string(65, 'a'), false}, {std::string(63, 'a') + "g", false},
-      {std::string(64, 'A'), true},  {good, true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {std::string(64, 'A'), true},
+      {good, true},
   };
   for (const auto& c : cases) {
     auto stmt = conn->prepare("UPDATE meta SET value = ?1 WHERE key = 'audit_key_v1'").value();
@@ -130,20 +134,39 @@ TEST_F(AuditVaultTest, TamperingIsFoundAtOpen) {
     std::function<void(AuditVaultTest&, Connection&, const da::AuditHead& earlier)> tamper;
   };
   const Case cases[] = {
-      {"time changed", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("UPDATE audit_events SET at = at + 1 WHERE seq = 2"), SQLITE_OK); }},
-      {"kind swapped", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("UPDATE audit_events SET kind = 'signed_in' WHERE seq = 1"), SQLITE_OK); }},
-      {"object in upper case", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = upper(object_id) WHERE seq = 2"), SQLITE_OK); }},
-      {"object changed", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = '07070707-0707-0707-0707-070707070708' WHERE seq = 2"), SQLITE_OK); }},
+      {"time changed",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET at = at + 1 WHERE seq = 2"), SQLITE_OK);
+       }},
+      {"kind swapped",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET kind = 'signed_in' WHERE seq = 1"), SQLITE_OK);
+       }},
+      {"object in upper case",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = upper(object_id) WHERE seq = 2"), SQLITE_OK);
+       }},
+      {"object changed",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = '07070707-0707-0707-0707-070707070708' WHERE seq = 2"),
+                   SQLITE_OK);
+       }},
       {"byte of a previous hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 3, "prev_hash", 31); }},
       {"byte of a middle hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 2, "hash", 0); }},
       {"byte of the newest hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 4, "hash", 17); }},
-      {"middle event deleted", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 2"), SQLITE_OK); }},
-      {"newest event deleted", [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 4"), SQLITE_OK); }},
-      {"events moved", [](auto&, Connection& c, auto&) {
-         ASSERT_EQ(c.exec("UPDATE audit_events SET seq = 100 WHERE seq = 2; UPDATE audit_events SET seq = 2 WHERE seq = 3;"
-                          "UPDATE audit_events SET seq = 3 WHERE seq = 100"), SQLITE_OK);
+      {"middle event deleted",
+       [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 2"), SQLITE_OK); }},
+      {"newest event deleted",
+       [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 4"), SQLITE_OK); }},
+      {"events moved",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(
+             c.exec("UPDATE audit_events SET seq = 100 WHERE seq = 2; UPDATE audit_events SET seq = 2 WHERE seq = 3;"
+                    "UPDATE audit_events SET seq = 3 WHERE seq = 100"),
+             SQLITE_OK);
        }},
-      {"anchor rolled back", [](AuditVaultTest& t, Connection&, const da::AuditHead& earlier) {
+      {"anchor rolled back",
+       [](AuditVaultTest& t, Connection&, const da::AuditHead& earlier) {
          ASSERT_TRUE(t.anchors_->compare_and_store(t.stored_anchor(), da::AuditAnchor::committed(earlier)).has_value());
        }},
   };
@@ -212,8 +235,9 @@ TEST_F(AuditVaultTest, AnAnchorMovedByAnotherProcessFailsTheNextWrite) {
   ASSERT_TRUE(open().has_value());
   ASSERT_TRUE(record(K::Unlocked).has_value());
   const da::AuditHead head = admitted_head();
-  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, {2, head.hash}))
-                  .has_value());
+  ASSERT_TRUE(
+      anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, {2, head.hash}))
+          .has_value());
   auto written = record(K::Locked);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "The activity log anchor changed. Open the workspace again.");
@@ -227,17 +251,21 @@ TEST_F(AuditVaultTest, AuditedWritesCheckTheirEventsAndObjects) {
     const char* refusal;  // none: accepted
   };
   const Case cases[] = {
-      {"client kind without object", [](auto& tx, auto& h) { return append_audit_event(tx, h, K::ClientUpdated, std::nullopt); },
+      {"client kind without object",
+       [](auto& tx, auto& h) { return append_audit_event(tx, h, K::ClientUpdated, std::nullopt); },
        "The activity log event is invalid."},
-      {"workspace kind with object", [](auto& tx, auto& h) { return append_audit_event(tx, h, K::Unlocked, uuid_of(1)); },
+      {"workspace kind with object",
+       [](auto& tx, auto& h) { return append_audit_event(tx, h, K::Unlocked, uuid_of(1)); },
        "The activity log event is invalid."},
       {"nil object", [](auto& tx, auto& h) { return append_audit_event(tx, h, K::ClientUpdated, domain::Uuid{}); },
        "The activity log event is invalid."},
       {"object not a UUID", [](auto& tx, auto& h) { return append_audit_object(tx, h, K::ClientUpdated, "client-1"); },
        "The activity log object is invalid."},
-      {"upper-case object", [](auto& tx, auto& h) {
+      {"upper-case object",
+       [](auto& tx, auto& h) {
          return append_audit_object(tx, h, K::ClientUpdated, "ABCDEFAB-CDEF-ABCD-EFAB-CDEFABCDEFAB");
-       }, nullptr},
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +327,8 @@ class DyingAnchorStore final : public da::AuditAnchorStore {
 TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefusedAtTheNextOpen) {
   struct Case {
     const char* name;
-    int call;    // 1: the pending anchor, 2: the committed anchor
-    bool after;  // dies after the call took effect
+    int call;                // 1: the pending anchor, 2: the committed anchor
+    bool after;              // dies after the call took effect
     const char* plain_open;  // none: the open succeeds
     std::uint64_t head;      // the admitted head after a successful open
   };

@@ -24,11 +24,12 @@ class ExportTest : public TranscriptsTest {
     return std::move(*opened);
   }
   void add_version(const std::string& session, int version, const std::string& source, const std::string& provenance) {
-    ASSERT_TRUE(exec("INSERT INTO note_versions(session_id,version,format_snapshot,document,sha256,finalised_at,finalised_by,"
-                     "source_revision,source_speaker_revision,source_kind,generation_provenance) VALUES ('" + session + "'," +
-                     std::to_string(version) + ",'{}','{\"type\":\"doc\"}','" + std::string(64, 'a') + "','t','{}'," + source +
-                     "," + provenance + ")")
-                    .has_value());
+    ASSERT_TRUE(
+        exec("INSERT INTO note_versions(session_id,version,format_snapshot,document,sha256,finalised_at,finalised_by,"
+             "source_revision,source_speaker_revision,source_kind,generation_provenance) VALUES ('" +
+             session + "'," + std::to_string(version) + ",'{}','{\"type\":\"doc\"}','" + std::string(64, 'a') +
+             "','t','{}'," + source + "," + provenance + ")")
+            .has_value());
   }
 };
 
@@ -40,7 +41,8 @@ TEST_F(ExportTest, SessionsComeOnceEachFromTheFirstRead) {
   add_session(kB, "Audio ready");
   add_session(kA, "Needs review", "recorded", ",archived_at,live_draft", ",'t','{}'");
   add_version(kA, 1, "NULL,NULL,NULL", "NULL");
-  add_version(kA, 2, "3,1,'transcript'", "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
+  add_version(kA, 2, "3,1,'transcript'",
+              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
   auto snap = snapshot();
   add_session(kLate, "Audio ready");
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET deleted_at='t' WHERE id='") + kB + "'").has_value());
@@ -62,8 +64,10 @@ TEST_F(ExportTest, SessionsComeOnceEachFromTheFirstRead) {
 TEST_F(ExportTest, NoteVersionProvenanceMustMatchItsSource) {
   add_session(kA, "Needs review");
   add_version(kA, 1, "NULL,NULL,NULL", "NULL");
-  add_version(kA, 2, "3,1,'transcript'", "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
-  add_version(kA, 3, "3,1,'transcript'", "'{\"sourceKind\":\"transcript\",\"sourceRevision\":4,\"speakerRevision\":1}'");
+  add_version(kA, 2, "3,1,'transcript'",
+              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
+  add_version(kA, 3, "3,1,'transcript'",
+              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":4,\"speakerRevision\":1}'");
   add_version(kA, 4, "3,1,'transcript'", "NULL");
   auto snap = snapshot();
   EXPECT_FALSE(snap.version(kA, 1).value().provenance.has_value());
@@ -79,9 +83,13 @@ TEST_F(ExportTest, NoteVersionProvenanceMustMatchItsSource) {
 
 TEST_F(ExportTest, AudioIsReadChunkByChunk) {
   add_session(kA, "Audio ready");
-  ASSERT_TRUE(exec(std::string("DELETE FROM media_chunks; UPDATE media_objects SET byte_len=150000 WHERE id='m-") + kA + "';"
-                   "INSERT INTO media_chunks(media_id,chunk_index,data) VALUES ('m-" + kA + "',0,randomblob(65536)),"
-                   "('m-" + kA + "',1,randomblob(65536)),('m-" + kA + "',2,randomblob(65536))")
+  ASSERT_TRUE(exec(std::string("DELETE FROM media_chunks; UPDATE media_objects SET byte_len=150000 WHERE id='m-") + kA +
+                   "';"
+                   "INSERT INTO media_chunks(media_id,chunk_index,data) VALUES ('m-" +
+                   kA +
+                   "',0,randomblob(65536)),"
+                   "('m-" +
+                   kA + "',1,randomblob(65536)),('m-" + kA + "',2,randomblob(65536))")
                   .has_value());
   auto snap = snapshot();
   auto reader = snap.media_reader(std::string("m-") + kA);

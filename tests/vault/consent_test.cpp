@@ -20,21 +20,32 @@ class ConsentTest : public VaultTest {
     open();
     const std::string client(kClientId);
     ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
-                     "updated_at) VALUES ('" + client + "','A','CL-001','','','','','','','t','t');"
+                     "updated_at) VALUES ('" +
+                     client +
+                     "','A','CL-001','','','','','','','t','t');"
                      "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,"
                      "sample_rate,channels,codec,created_at,updated_at) VALUES "
                      "('m1','a',0,65536,'',0,48000,1,'aac','t','t'),('m2','a',0,65536,'',0,48000,1,'aac','t','t');"
                      "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
                      "duration_seconds,status,source_name,created_at,updated_at,deleted_at) VALUES "
-                     "('" + std::string(kSessionId) + "','" + client + "','m1','recorded','Follow-up','d',0,'Ready','',"
+                     "('" +
+                     std::string(kSessionId) + "','" + client +
+                     "','m1','recorded','Follow-up','d',0,'Ready','',"
                      "'t','t',NULL),"
-                     "('" + std::string(kNotesSession) + "','" + client + "',NULL,'notes','Follow-up','d',0,'Ready',"
+                     "('" +
+                     std::string(kNotesSession) + "','" + client +
+                     "',NULL,'notes','Follow-up','d',0,'Ready',"
                      "'','t','t',NULL),"
-                     "('" + std::string(kDeletedSession) + "','" + client + "','m2','uploaded','Follow-up','d',0,"
+                     "('" +
+                     std::string(kDeletedSession) + "','" + client +
+                     "','m2','uploaded','Follow-up','d',0,"
                      "'Ready','','t','t','t');"
                      "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,updated_at) VALUES "
-                     "('" + std::string(kSessionId) + "','spk-guest',3,'Guest','Other','t'),"
-                     "('" + std::string(kSessionId) + "','spk-client',2,'Client','Client','t');")
+                     "('" +
+                     std::string(kSessionId) +
+                     "','spk-guest',3,'Guest','Other','t'),"
+                     "('" +
+                     std::string(kSessionId) + "','spk-client',2,'Client','Client','t');")
                     .has_value());
   }
   Status exec(const std::string& sql) {
@@ -45,9 +56,11 @@ class ConsentTest : public VaultTest {
     static int n = 0;
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
-    return exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
-                "VALUES ('" + std::string(id) + "','" + kClientId + "','" + session + "','" + participant_json +
-                "','" + key + "','" + scope + "','" + decision + "',1000)");
+    return exec(
+        "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+        "VALUES ('" +
+        std::string(id) + "','" + kClientId + "','" + session + "','" + participant_json + "','" + key + "','" + scope +
+        "','" + decision + "',1000)");
   }
   Status grant_all(const char* scope) {
     TRY_VOID(record(R"({"kind":"therapist"})", "therapist", scope, "granted"));
@@ -70,8 +83,8 @@ TEST_F(ConsentTest, SessionConsentListsParticipantsAndTheLatestRecords) {
   ASSERT_TRUE(grant_all("recording").has_value());
   EXPECT_TRUE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
   EXPECT_TRUE(vault_->require_session_consent(kSessionId, dc::ConsentScope::Recording).has_value());
-  ASSERT_TRUE(record(R"({"kind":"guest","speakerId":"spk-guest"})", "guest:spk-guest", "recording", "withdrawn")
-                  .has_value());
+  ASSERT_TRUE(
+      record(R"({"kind":"guest","speakerId":"spk-guest"})", "guest:spk-guest", "recording", "withdrawn").has_value());
   auto after = vault_->session_consent(kSessionId).value();
   EXPECT_EQ(after.records.size(), 3u);
   EXPECT_EQ(after.revision, static_cast<std::uint64_t>(after.records.back().sequence));
@@ -89,8 +102,7 @@ TEST_F(ConsentTest, SessionsThatCannotHoldConsentAreRefused) {
     WorkspaceError error;
   };
   const Case cases[] = {
-      {"notes-only", kNotesSession,
-       WorkspaceError::conflict("This notes-only session does not use recorded audio.")},
+      {"notes-only", kNotesSession, WorkspaceError::conflict("This notes-only session does not use recorded audio.")},
       {"deleted", kDeletedSession, WorkspaceError::not_found("This session is unavailable.")},
       {"unknown", "c56a4180-65aa-42ec-a945-5fd21dec0538", WorkspaceError::not_found("This session is unavailable.")},
   };
@@ -183,15 +195,19 @@ TEST_F(ConsentTest, ClientVoicePermissionFollowsTheLatestDecisionEvenAfterSessio
   EXPECT_GT(granted.sequence, 0);
   ASSERT_TRUE(exec(std::string("DELETE FROM sessions WHERE id='") + kSessionId + "'").has_value());
   EXPECT_TRUE(check().value().granted);
-  EXPECT_EQ(vault_->with_connection([&](Connection& db) -> Result<std::string> {
+  EXPECT_EQ(vault_
+                ->with_connection([&](Connection& db) -> Result<std::string> {
                   auto stmt = TRY(db.prepare_or_error("SELECT count(*) FROM consent_records WHERE session_id IS NULL"));
                   TRY(stmt.next_row());
                   return stmt.text(0);
-                }).value(),
+                })
+                .value(),
             "1");
-  EXPECT_EQ(vault_->with_connection([&](Connection& db) {
+  EXPECT_EQ(vault_
+                ->with_connection([&](Connection& db) {
                   return consent::client_voice_permission(db, "00000000-0000-0000-0000-000000000000");
-                }).error(),
+                })
+                .error(),
             WorkspaceError::validation("Choose valid consent for this session's participants."));
 }
 

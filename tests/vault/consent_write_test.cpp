@@ -29,17 +29,24 @@ class ConsentWriteTest : public AuditVaultTest {
     ASSERT_TRUE(open().has_value());
     const std::string c(kClientId);
     ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
-                     "updated_at) VALUES ('" + c + "','A','CL-001','','','','','','','t','t');"
+                     "updated_at) VALUES ('" +
+                     c +
+                     "','A','CL-001','','','','','','','t','t');"
                      "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,"
                      "sample_rate,channels,codec,created_at,updated_at) VALUES ('m1','a',0,65536,'',0,48000,1,'aac',"
                      "'t','t');"
                      "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
                      "duration_seconds,status,source_name,created_at,updated_at) VALUES "
-                     "('" + std::string(kSessionId) + "','" + c + "','m1','recorded','Follow-up','d',0,'Ready','',"
-                     "'t','t'),('" + std::string(kNotesSession) + "','" + c + "',NULL,'notes','Follow-up','d',0,"
+                     "('" +
+                     std::string(kSessionId) + "','" + c +
+                     "','m1','recorded','Follow-up','d',0,'Ready','',"
+                     "'t','t'),('" +
+                     std::string(kNotesSession) + "','" + c +
+                     "',NULL,'notes','Follow-up','d',0,"
                      "'Ready','','t','t');"
                      "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,updated_at) VALUES "
-                     "('" + std::string(kSessionId) + "','spk-guest',3,'Guest','Other','t');")
+                     "('" +
+                     std::string(kSessionId) + "','spk-guest',3,'Guest','Other','t');")
                     .has_value());
   }
   Status exec(const std::string& sql) {
@@ -50,7 +57,9 @@ class ConsentWriteTest : public AuditVaultTest {
     auto stmt = db->prepare(sql).value();
     return stmt.step() == SQLITE_ROW ? stmt.text(0) : "";
   }
-  std::string kinds() { return scalar("SELECT group_concat(kind, ',') FROM (SELECT kind FROM audit_events ORDER BY seq)"); }
+  std::string kinds() {
+    return scalar("SELECT group_concat(kind, ',') FROM (SELECT kind FROM audit_events ORDER BY seq)");
+  }
   Result<dc::SessionConsent> set(std::uint64_t expected, std::vector<dc::ConsentChange> changes,
                                  const std::string& session = kSessionId) {
     return vault_->set_session_consent(dc::SetSessionConsentInput{session, expected, std::move(changes)});
@@ -62,19 +71,21 @@ class ConsentWriteTest : public AuditVaultTest {
   }
   void add_client_profile(std::int64_t consent_sequence) {
     ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
-                     "created_at,updated_at) VALUES ('" + std::string(kProfileId) + "','client','" + kClientId +
-                     "'," + std::to_string(consent_sequence) + ",'" + std::string(64, 'a') + "','active',1,0,0);"
+                     "created_at,updated_at) VALUES ('" +
+                     std::string(kProfileId) + "','client','" + kClientId + "'," + std::to_string(consent_sequence) +
+                     ",'" + std::string(64, 'a') +
+                     "','active',1,0,0);"
                      "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,"
                      "score,margin,profile_id,profile_revision,policy_version,updated_at) VALUES ('" +
-                     kSessionId + "',0,'spk-client','client','" + kClientId + "','automatic',0.9,0.5,'" +
-                     kProfileId + "',1,1,0)")
+                     kSessionId + "',0,'spk-client','client','" + kClientId + "','automatic',0.9,0.5,'" + kProfileId +
+                     "',1,1,0)")
                     .has_value());
   }
 };
 
 TEST_F(ConsentWriteTest, ChangesAreRecordedWithTheirEventsAndRevision) {
-  auto written = set(0, {change(therapist(), dc::ConsentScope::Recording),
-                         change(client(), dc::ConsentScope::Recording)});
+  auto written =
+      set(0, {change(therapist(), dc::ConsentScope::Recording), change(client(), dc::ConsentScope::Recording)});
   ASSERT_TRUE(written.has_value()) << written.error().message();
   ASSERT_EQ(written->records.size(), 2U);
   EXPECT_EQ(written->revision, static_cast<std::uint64_t>(written->records.back().sequence));
@@ -82,7 +93,8 @@ TEST_F(ConsentWriteTest, ChangesAreRecordedWithTheirEventsAndRevision) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events a JOIN consent_records r ON r.id=a.object_id"), "2");
   EXPECT_EQ(admitted_head().sequence, 2U);
 
-  auto withdrawn = set(written->revision, {change(client(), dc::ConsentScope::Recording, dc::ConsentDecision::Withdrawn)});
+  auto withdrawn =
+      set(written->revision, {change(client(), dc::ConsentScope::Recording, dc::ConsentDecision::Withdrawn)});
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().message();
   EXPECT_EQ(kinds(), "consent_recorded,consent_recorded,consent_withdrawn");
   EXPECT_FALSE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
@@ -100,18 +112,28 @@ TEST_F(ConsentWriteTest, RefusedChangesWriteNothingAndKeepTheVaultOpen) {
     const char* message;
   };
   const Case cases[] = {
-      {"stale revision", 0, {change(client(), dc::ConsentScope::Recording)}, kSessionId,
+      {"stale revision",
+       0,
+       {change(client(), dc::ConsentScope::Recording)},
+       kSessionId,
        "Consent changed. Open it again before continuing."},
-      {"same pair twice", 1,
-       {change(client(), dc::ConsentScope::Recording), change(client(), dc::ConsentScope::Recording)}, kSessionId,
+      {"same pair twice",
+       1,
+       {change(client(), dc::ConsentScope::Recording), change(client(), dc::ConsentScope::Recording)},
+       kSessionId,
        "Choose valid consent for this session's participants."},
-      {"guest who is not a speaker", 1,
-       {change(dc::ConsentParticipant::guest("spk-stranger"), dc::ConsentScope::Recording)}, kSessionId,
+      {"guest who is not a speaker",
+       1,
+       {change(dc::ConsentParticipant::guest("spk-stranger"), dc::ConsentScope::Recording)},
+       kSessionId,
        "Choose valid consent for this session's participants."},
       // Refused before the session is read: an unknown session gives the same sentence.
       {"73 changes", 1, too_many, "11111111-1111-4111-8111-111111111111",
        "Choose valid consent for this session's participants."},
-      {"notes-only session", 0, {change(therapist(), dc::ConsentScope::Recording)}, kNotesSession,
+      {"notes-only session",
+       0,
+       {change(therapist(), dc::ConsentScope::Recording)},
+       kNotesSession,
        "This notes-only session does not use recorded audio."},
   };
   for (const Case& c : cases) {
@@ -188,8 +210,8 @@ TEST_F(ConsentWriteTest, WithdrawingVoiceRecognitionForgetsTheStoredVoiceFirst) 
   EXPECT_EQ(scalar("SELECT speaker_revision FROM sessions WHERE id='" + std::string(kSessionId) + "'"), "1");
 
   // The therapist has no profile: the withdrawal is recorded and no voice event is written.
-  auto therapist_withdrawn = set(withdrawn->revision, {change(therapist(), dc::ConsentScope::VoiceRecognition,
-                                                              dc::ConsentDecision::Withdrawn)});
+  auto therapist_withdrawn = set(
+      withdrawn->revision, {change(therapist(), dc::ConsentScope::VoiceRecognition, dc::ConsentDecision::Withdrawn)});
   ASSERT_TRUE(therapist_withdrawn.has_value());
   EXPECT_EQ(kinds(), "consent_recorded,voice_profile_forgotten,consent_withdrawn,consent_withdrawn");
 }

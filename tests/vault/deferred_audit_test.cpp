@@ -16,8 +16,8 @@ constexpr std::int64_t kLast = 1'700'000'050'000;
 dl::LifecycleBatch lifecycle(std::uint8_t id, std::vector<std::uint32_t> sequences) {
   dl::LifecycleBatch batch{uuid_of(id), {}};
   for (auto sequence : sequences) {
-    batch.records.push_back({sequence, kFirst + sequence,
-                             sequence % 2 == 1 ? dl::LifecycleKind::SignedIn : dl::LifecycleKind::SignedOut});
+    batch.records.push_back(
+        {sequence, kFirst + sequence, sequence % 2 == 1 ? dl::LifecycleKind::SignedIn : dl::LifecycleKind::SignedOut});
   }
   return batch;
 }
@@ -39,7 +39,8 @@ class DeferredAuditTest : public AuditVaultTest {
     });
   }
   Status failures(const dl::FailureBatch& batch) {
-    return flushed([&](Connection& tx, const da::AuditHead& head) { return app_lock_audit::flush_failures(tx, batch, head); });
+    return flushed(
+        [&](Connection& tx, const da::AuditHead& head) { return app_lock_audit::flush_failures(tx, batch, head); });
   }
   Status lifecycle_flush(const dl::LifecycleBatch& batch) {
     return flushed([&](Connection& tx, const da::AuditHead& head) { return lifecycle_audit::flush(tx, batch, head); });
@@ -52,11 +53,14 @@ class DeferredAuditTest : public AuditVaultTest {
   std::string events() {
     return scalar("SELECT group_concat(kind||'@'||at, ',') FROM (SELECT kind, at FROM audit_events ORDER BY seq)");
   }
-  std::string receipt(std::string_view key) { return scalar("SELECT value FROM meta WHERE key='" + std::string(key) + "'"); }
+  std::string receipt(std::string_view key) {
+    return scalar("SELECT value FROM meta WHERE key='" + std::string(key) + "'");
+  }
   void set_receipt(std::string_view key, const std::string& value) {
     auto db = raw();
-    auto stmt = db->prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
-                    .value();
+    auto stmt =
+        db->prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value")
+            .value();
     stmt.bind(1, key).bind(2, value);
     ASSERT_EQ(stmt.step(), SQLITE_DONE);
   }
@@ -78,7 +82,8 @@ TEST_F(DeferredAuditTest, FailedAttemptsAreAppendedOnceAndOnlyTheNewOnesAfterThe
   ASSERT_TRUE(failures(batch).has_value());
   const std::string at = std::to_string(kLast);
   EXPECT_EQ(events(), "unlock_failed@" + at + ",unlock_failed@" + at + ",unlock_failed@" + at);
-  EXPECT_EQ(receipt(app_lock_audit::kReceiptKey), R"({"batchId":")" + uuid_of(7).to_string() + R"(","flushedCount":3})");
+  EXPECT_EQ(receipt(app_lock_audit::kReceiptKey),
+            R"({"batchId":")" + uuid_of(7).to_string() + R"(","flushedCount":3})");
 
   ASSERT_TRUE(failures(batch).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "3");
@@ -91,7 +96,8 @@ TEST_F(DeferredAuditTest, FailedAttemptsAreAppendedOnceAndOnlyTheNewOnesAfterThe
   // A new batch starts from zero and replaces the receipt.
   ASSERT_TRUE(failures(dl::FailureBatch{uuid_of(8), 1, kLast, kLast}).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "6");
-  EXPECT_EQ(receipt(app_lock_audit::kReceiptKey), R"({"batchId":")" + uuid_of(8).to_string() + R"(","flushedCount":1})");
+  EXPECT_EQ(receipt(app_lock_audit::kReceiptKey),
+            R"({"batchId":")" + uuid_of(8).to_string() + R"(","flushedCount":1})");
 }
 
 // The receipt moves only with the events: a transaction that did not commit flushed nothing.
@@ -123,12 +129,15 @@ TEST_F(DeferredAuditTest, MalformedFailureBatchesAndReceiptsAreAltered) {
       {"year 10000", {uuid_of(7), 1, kFirst, kDeferredTimeBoundMs}, ""},
       {"negative time", {uuid_of(7), 1, -5, -1}, ""},
       {"receipt beyond the batch", {uuid_of(7), 2, kFirst, kLast}, R"({"batchId":")" + same + R"(","flushedCount":3})"},
-      {"receipt with an extra key", {uuid_of(7), 2, kFirst, kLast},
+      {"receipt with an extra key",
+       {uuid_of(7), 2, kFirst, kLast},
        R"({"batchId":")" + same + R"(","flushedCount":1,"extra":0})"},
-      {"receipt with a repeated key", {uuid_of(7), 2, kFirst, kLast},
+      {"receipt with a repeated key",
+       {uuid_of(7), 2, kFirst, kLast},
        R"({"batchId":")" + same + R"(","flushedCount":1,"flushedCount":1})"},
       {"receipt counting zero", {uuid_of(7), 2, kFirst, kLast}, R"({"batchId":")" + same + R"(","flushedCount":0})"},
-      {"receipt of the nil batch", {uuid_of(7), 2, kFirst, kLast},
+      {"receipt of the nil batch",
+       {uuid_of(7), 2, kFirst, kLast},
        R"({"batchId":"00000000-0000-0000-0000-000000000000","flushedCount":1})"},
       {"receipt not JSON", {uuid_of(7), 2, kFirst, kLast}, "flushed"},
   };
@@ -180,18 +189,15 @@ TEST_F(DeferredAuditTest, MalformedLifecycleBatchesAreAltered) {
     dl::LifecycleBatch batch;
   };
   const Case cases[] = {
-      {"a gap", lifecycle(3, {1, 3})},
-      {"65 records", lifecycle(3, sixty_five)},
-      {"no records", lifecycle(3, {})},
-      {"sequence 0", lifecycle(3, {0, 1})},
-      {"nil batch", lifecycle(0, {1})},
-      {"year 10000", late},
+      {"a gap", lifecycle(3, {1, 3})},      {"65 records", lifecycle(3, sixty_five)}, {"no records", lifecycle(3, {})},
+      {"sequence 0", lifecycle(3, {0, 1})}, {"nil batch", lifecycle(0, {1})},         {"year 10000", late},
       {"negative time", negative},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refused([&](Connection& tx, const da::AuditHead& head) { return lifecycle_audit::flush(tx, c.batch, head); }),
-              audit::AuditPersistenceError::Altered);
+    EXPECT_EQ(
+        refused([&](Connection& tx, const da::AuditHead& head) { return lifecycle_audit::flush(tx, c.batch, head); }),
+        audit::AuditPersistenceError::Altered);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_events"), "0");
 }

@@ -18,8 +18,8 @@ class FileKeychain final : public platform::Keychain {
     std::filesystem::create_directories(folder_);
   }
 
-  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(std::string_view service,
-                                                                                    std::string_view account) override {
+  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(
+      std::string_view service, std::string_view account) override {
     std::ifstream in(file(service, account), std::ios::binary);
     if (!in) return std::optional<platform::WipingString>{};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -47,12 +47,14 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
     EXPECT_EQ(scalar(db, "SELECT value FROM meta WHERE key='owner_issuer'"), "https://id.example.org");
     EXPECT_EQ(scalar(db, "SELECT value FROM meta WHERE key='owner_subject'"), "clinician-1");
     EXPECT_EQ(scalar(db, "SELECT length(value) FROM meta WHERE key='vault_id'"), "36");
-    EXPECT_EQ(scalar(db, "SELECT profile_name||'|'||profile_role||'|'||default_session_type||'|'||default_language||'|'||"
-                         "default_speakers||'|'||default_note_format||'|'||assistant_scope||'|'||voice_dictation||'|'||"
-                         "client_voice_recognition||'|'||voice_setup_skipped||'|'||revision FROM workspace_settings"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT profile_name||'|'||profile_role||'|'||default_session_type||'|'||default_language||'|'||"
+                     "default_speakers||'|'||default_note_format||'|'||assistant_scope||'|'||voice_dictation||'|'||"
+                     "client_voice_recognition||'|'||voice_setup_skipped||'|'||revision FROM workspace_settings"),
               "Clinician|Therapist|Follow-up|en|2|summary|workspace_only|1|1|0|1");
-    EXPECT_EQ(scalar(db, "SELECT learn_from_edits||use_learned||revision||revocation_revision||collection_epoch "
-                         "FROM learning_settings WHERE id=1"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT learn_from_edits||use_learned||revision||revocation_revision||collection_epoch "
+                     "FROM learning_settings WHERE id=1"),
               "11111");
     EXPECT_EQ(scalar(db, "SELECT quote(destination)||automatic||quote(last_success_at) FROM backup_settings"),
               "NULL1NULL");
@@ -61,22 +63,72 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
     EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), "2");
     // Once on it stays on for the whole process and taxes every connection's allocations.
     EXPECT_EQ(scalar(db, "PRAGMA cipher_memory_security"), "0");
-    const char* objects[] = {
-        "meta", "workspace_settings", "clinician_vocabulary", "clients", "idx_clients_reference_ci",
-        "idx_clients_created_at", "media_objects", "media_chunks", "sessions", "idx_one_recording",
-        "idx_sessions_client_date", "idx_sessions_date", "transcripts", "transcript_words", "transcript_turns",
-        "transcript_channels", "session_speakers", "transcript_lines", "transcript_corrections", "note_formats",
-        "session_summaries", "note_versions", "note_versions_immutable", "mood_analyses", "mood_moments",
-        "assistant_chats", "assistant_messages", "assistant_drafts", "assistant_chats_prepare_client_idx",
-        "assistant_messages_chat_idx", "assistant_drafts_session_idx", "knowledge_chunks", "knowledge_chunks_pending",
-        "knowledge_chunks_filters", "knowledge_chunks_date", "knowledge_chunks_homework", "knowledge_fts",
-        "knowledge_fts_insert", "knowledge_fts_delete", "knowledge_fts_update", "knowledge_dirty_sessions",
-        "knowledge_dirty_sessions_insert", "knowledge_dirty_sessions_update", "knowledge_dirty_clients_update",
-        "audit_events", "consent_records", "consent_session_current", "consent_client_voice", "voice_profiles",
-        "voice_samples", "session_speaker_decisions", "voice_subject", "voice_samples_profile",
-        "voice_samples_capacity", "learning_settings", "learning_reviews", "learning_reviews_immutable",
-        "learning_observations", "learning_preferences", "learning_term_observations", "learning_coverage_reviews",
-        "learning_scope", "learning_term_pair", "backup_settings", "backup_history", "backup_history_destination"};
+    const char* objects[] = {"meta",
+                             "workspace_settings",
+                             "clinician_vocabulary",
+                             "clients",
+                             "idx_clients_reference_ci",
+                             "idx_clients_created_at",
+                             "media_objects",
+                             "media_chunks",
+                             "sessions",
+                             "idx_one_recording",
+                             "idx_sessions_client_date",
+                             "idx_sessions_date",
+                             "transcripts",
+                             "transcript_words",
+                             "transcript_turns",
+                             "transcript_channels",
+                             "session_speakers",
+                             "transcript_lines",
+                             "transcript_corrections",
+                             "note_formats",
+                             "session_summaries",
+                             "note_versions",
+                             "note_versions_immutable",
+                             "mood_analyses",
+                             "mood_moments",
+                             "assistant_chats",
+                             "assistant_messages",
+                             "assistant_drafts",
+                             "assistant_chats_prepare_client_idx",
+                             "assistant_messages_chat_idx",
+                             "assistant_drafts_session_idx",
+                             "knowledge_chunks",
+                             "knowledge_chunks_pending",
+                             "knowledge_chunks_filters",
+                             "knowledge_chunks_date",
+                             "knowledge_chunks_homework",
+                             "knowledge_fts",
+                             "knowledge_fts_insert",
+                             "knowledge_fts_delete",
+                             "knowledge_fts_update",
+                             "knowledge_dirty_sessions",
+                             "knowledge_dirty_sessions_insert",
+                             "knowledge_dirty_sessions_update",
+                             "knowledge_dirty_clients_update",
+                             "audit_events",
+                             "consent_records",
+                             "consent_session_current",
+                             "consent_client_voice",
+                             "voice_profiles",
+                             "voice_samples",
+                             "session_speaker_decisions",
+                             "voice_subject",
+                             "voice_samples_profile",
+                             "voice_samples_capacity",
+                             "learning_settings",
+                             "learning_reviews",
+                             "learning_reviews_immutable",
+                             "learning_observations",
+                             "learning_preferences",
+                             "learning_term_observations",
+                             "learning_coverage_reviews",
+                             "learning_scope",
+                             "learning_term_pair",
+                             "backup_settings",
+                             "backup_history",
+                             "backup_history_destination"};
     for (const char* name : objects) {
       SCOPED_TRACE(name);
       EXPECT_EQ(scalar(db, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") + name + "'"), "1");
@@ -156,9 +208,14 @@ TEST_F(OpenTest, ReadOnlyFolderRefusesToCreateAndPrivateFilesAreOptional) {
 
 TEST_F(OpenTest, ReadOnlyFolderWithAnExistingVaultKeepsItsData) {
   open();
-  ASSERT_TRUE(vault_->with_write_connection([](Connection& db) { return db.exec_or_error(
-      "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-      "VALUES ('c1','Kept','CL-001','','','','','','',datetime(),datetime())"); }).has_value());
+  ASSERT_TRUE(
+      vault_
+          ->with_write_connection([](Connection& db) {
+            return db.exec_or_error(
+                "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+                "VALUES ('c1','Kept','CL-001','','','','','','',datetime(),datetime())");
+          })
+          .has_value());
   vault_->close_for_security_boundary();
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   ASSERT_EQ(::chmod(vault_->directory().c_str(), 0500), 0);
@@ -170,7 +227,8 @@ TEST_F(OpenTest, ReadOnlyFolderWithAnExistingVaultKeepsItsData) {
   opened = {};
   ::chmod(vault_->directory().c_str(), 0700);
   open();
-  auto name = vault_->with_connection([](Connection& db) -> Result<std::string> { return scalar(db, "SELECT name FROM clients"); });
+  auto name = vault_->with_connection(
+      [](Connection& db) -> Result<std::string> { return scalar(db, "SELECT name FROM clients"); });
   EXPECT_EQ(name.value(), "Kept");
 }
 
@@ -217,7 +275,8 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
     EXPECT_EQ(checked.error().code(), c.code);
     EXPECT_EQ(checked.error().message(), c.message);
     // Creating over it changes nothing.
-    const std::string before = scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)");
+    const std::string before =
+        scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)");
     EXPECT_FALSE(schema::initialize(*db, test_owner()).has_value());
     EXPECT_EQ(scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)"), before);
     db.reset();
@@ -245,10 +304,13 @@ TEST_F(OpenTest, SchemaConstraintsHold) {
         "VALUES ('t1','s1','full','1','a','1','d','1','cpu',1,'t','t');"
         "INSERT INTO transcript_words(transcript_id,word_index,word,start_sec,end_sec) VALUES ('t1',0,'hi',0,1);"
         "INSERT INTO note_versions(session_id,version,format_snapshot,document,sha256,finalised_at,finalised_by) "
-        "VALUES ('s1',1,'{}','{}','" + std::string(64, 'a') + "','t','{}');"
+        "VALUES ('s1',1,'{}','{}','" +
+        std::string(64, 'a') +
+        "','t','{}');"
         "INSERT INTO knowledge_chunks(id,session_id,client_id,kind,source_ref,speaker_role,encounter_date,finalised,"
         "text,text_hash,model_fingerprint) VALUES ('k1','s1','c1','transcript','r','client','2026-01-01',0,"
-        "'worried about sleeping',zeroblob(32),'" + std::string(64, 'f') + "');";
+        "'worried about sleeping',zeroblob(32),'" +
+        std::string(64, 'f') + "');";
     EXPECT_EQ(db.exec(setup), SQLITE_OK) << sqlite3_errmsg(db.handle());
     struct Case {
       const char* name;
@@ -261,21 +323,24 @@ TEST_F(OpenTest, SchemaConstraintsHold) {
          "source_name,created_at,updated_at) VALUES ('s2','c1','m2','recorded','Follow-up','2026-01-01',0,'Recording',"
          "'b','t','t')",
          false},
-        {"reference differing in case", "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,"
-                                        "created_at,updated_at) VALUES ('c2','B','cl-001','','','','','','','t','t')",
+        {"reference differing in case",
+         "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,"
+         "created_at,updated_at) VALUES ('c2','B','cl-001','','','','','','','t','t')",
          false},
         {"notes session with media", "UPDATE sessions SET capture_mode='notes' WHERE id='s1'", false},
         {"note version update", "UPDATE note_versions SET finalised_at='x'", false},
-        {"second transcript", "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,"
-                              "asr_revision,diarizer_model_id,diarizer_revision,compute_units,"
-                              "attribution_policy_version,created_at,updated_at) "
-                              "VALUES ('t2','s1','full','1','a','1','d','1','cpu',1,'t','t')",
+        {"second transcript",
+         "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,"
+         "asr_revision,diarizer_model_id,diarizer_revision,compute_units,"
+         "attribution_policy_version,created_at,updated_at) "
+         "VALUES ('t2','s1','full','1','a','1','d','1','cpu',1,'t','t')",
          false},
         {"vector without indexed_at", "UPDATE knowledge_chunks SET vector=zeroblob(2048)", false},
         {"failed embedding with vector",
          "UPDATE knowledge_chunks SET vector=zeroblob(2048), indexed_at='t', embedding_failed=1", false},
         {"vocabulary term of one character",
-         "INSERT INTO clinician_vocabulary VALUES ('v1',1,'speech','a','a','en','[]','manual','approved',1,'t')", false},
+         "INSERT INTO clinician_vocabulary VALUES ('v1',1,'speech','a','a','en','[]','manual','approved',1,'t')",
+         false},
         {"homework flag", "UPDATE knowledge_chunks SET is_homework=1", true},
     };
     for (const Case& c : cases) {
@@ -307,7 +372,9 @@ TEST_F(OpenTest, KnowledgeQueueAndVoiceTablesKeepTheirRules) {
         "source_name,created_at,updated_at) VALUES ('s1','c1','m1','recorded','Follow-up','2026-01-01',0,'Ready',"
         "'a','t','t');";
     EXPECT_EQ(db.exec(setup), SQLITE_OK) << sqlite3_errmsg(db.handle());
-    const auto generation = [&] { return scalar(db, "SELECT generation FROM knowledge_dirty_sessions WHERE session_id='s1'"); };
+    const auto generation = [&] {
+      return scalar(db, "SELECT generation FROM knowledge_dirty_sessions WHERE session_id='s1'");
+    };
     EXPECT_EQ(generation(), "1");
     struct Step {
       const char* name;
@@ -328,21 +395,25 @@ TEST_F(OpenTest, KnowledgeQueueAndVoiceTablesKeepTheirRules) {
 
     const std::string profile = "00000000-0000-4000-8000-000000000001";
     EXPECT_EQ(db.exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
-                      "created_at,updated_at) VALUES ('" + profile + "','therapist',NULL,NULL,'" +
-                      std::string(64, 'a') + "','active',1,0,0)"),
+                      "created_at,updated_at) VALUES ('" +
+                      profile + "','therapist',NULL,NULL,'" + std::string(64, 'a') + "','active',1,0,0)"),
               SQLITE_OK);
     EXPECT_NE(db.exec("INSERT INTO voice_profiles VALUES ('00000000-0000-4000-8000-000000000002','therapist',NULL,"
-                      "NULL,'" + std::string(64, 'a') + "','active',1,0,0)"),
-              SQLITE_OK) << "one profile per subject";
+                      "NULL,'" +
+                      std::string(64, 'a') + "','active',1,0,0)"),
+              SQLITE_OK)
+        << "one profile per subject";
     EXPECT_NE(db.exec("INSERT INTO voice_profiles VALUES ('00000000-0000-4000-8000-000000000003','client','c1',NULL,'" +
                       std::string(64, 'a') + "','active',1,0,0)"),
-              SQLITE_OK) << "a client profile names its consent";
+              SQLITE_OK)
+        << "a client profile names its consent";
     for (int i = 0; i < 7; ++i) {
       char id[40];
       std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
-      const int rc = db.exec("INSERT INTO voice_samples(id,profile_id,vector,origin,clip,start_sample,end_sample,"
-                             "voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES ('" +
-                             std::string(id) + "','" + profile + "',zeroblob(768),'enrollment',0,0,32000,1,-20,0,1,0)");
+      const int rc = db.exec(
+          "INSERT INTO voice_samples(id,profile_id,vector,origin,clip,start_sample,end_sample,"
+          "voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES ('" +
+          std::string(id) + "','" + profile + "',zeroblob(768),'enrollment',0,0,32000,1,-20,0,1,0)");
       EXPECT_EQ(rc == SQLITE_OK, i < 6) << "sample " << i;
     }
     return true;
@@ -358,11 +429,13 @@ TEST_F(OpenTest, UpdateHookEmptiesTheVocabularyCacheOnlyForItsTables) {
     bool emptied;
   };
   const Case cases[] = {
-      {"clients", "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-                  "VALUES ('c9','A','CL-009','','','','','','','t','t')", false},
+      {"clients",
+       "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+       "VALUES ('c9','A','CL-009','','','','','','','t','t')",
+       false},
       {"settings", "UPDATE workspace_settings SET voice_setup_skipped=1", true},
-      {"vocabulary", "INSERT INTO clinician_vocabulary VALUES ('v1',1,'speech','ab','ab','en','[]','manual','approved',1,'t')",
-       true},
+      {"vocabulary",
+       "INSERT INTO clinician_vocabulary VALUES ('v1',1,'speech','ab','ab','en','[]','manual','approved',1,'t')", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,18 +103,26 @@ TEST_F(OpenSnapshotTest, RefusedOpensWriteNothing) {
   };
   const Case cases[] = {
       {"another account", [](auto&) {}, test_owner("clinician-2"),
-       "This computer's workspace belongs to a different Talvorin account. Sign in with that account to open it.", true},
-      {"the wrong key", [](OpenSnapshotTest& t) {
+       "This computer's workspace belongs to a different Talvorin account. Sign in with that account to open it.",
+       true},
+      {"the wrong key",
+       [](OpenSnapshotTest& t) {
          ASSERT_TRUE(t.keys_->remove(t.provider_->service(), t.provider_->account()).has_value());
          ASSERT_TRUE(t.provider_->store_new_key(fixed_key(9)).has_value());
-       }, test_owner(), nullptr, true},
-      {"the key missing", [](OpenSnapshotTest& t) {
+       },
+       test_owner(), nullptr, true},
+      {"the key missing",
+       [](OpenSnapshotTest& t) {
          ASSERT_TRUE(t.keys_->remove(t.provider_->service(), t.provider_->account()).has_value());
-       }, test_owner(), "Encrypted vault exists on disk, but its key is missing from the system keyring.", true},
-      {"the anchor rolled back", [](OpenSnapshotTest& t) {
-         ASSERT_TRUE(t.anchors_->compare_and_store(t.stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()))
-                         .has_value());
-       }, test_owner(), "This activity log has been altered.", false},
+       },
+       test_owner(), "Encrypted vault exists on disk, but its key is missing from the system keyring.", true},
+      {"the anchor rolled back",
+       [](OpenSnapshotTest& t) {
+         ASSERT_TRUE(
+             t.anchors_->compare_and_store(t.stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()))
+                 .has_value());
+       },
+       test_owner(), "This activity log has been altered.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +160,16 @@ TEST_F(OpenSnapshotTest, AnUncertainCommitIsRecoveredOnlyAfterAuthentication) {
   ASSERT_TRUE(vault_->lock().has_value());
   da::AuditHead next{2, head.hash};
   next.hash[0] ^= 1;
-  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, next))
-                  .has_value());
+  ASSERT_TRUE(
+      anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, next)).has_value());
   auto plain = open_as(test_owner());
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->status.state, VaultStateKind::Unreadable);
   EXPECT_EQ(plain->status.message, "The activity log needs authenticated recovery.");
   // Without retry the failure is reported again.
   EXPECT_EQ(open_as(test_owner())->status.message, "The activity log needs authenticated recovery.");
-  auto recovered = open_snapshot(*vault_, test_owner(), true, true, da::AuditEvent{now_ms(), std::nullopt, K::AuditRecovered});
+  auto recovered =
+      open_snapshot(*vault_, test_owner(), true, true, da::AuditEvent{now_ms(), std::nullopt, K::AuditRecovered});
   ASSERT_TRUE(recovered.has_value());
   EXPECT_EQ(recovered->status.state, VaultStateKind::Ready);
   EXPECT_EQ(admitted_head().sequence, 2U);
@@ -182,9 +191,12 @@ TEST_F(OpenSnapshotTest, RepairsInterruptedWork) {
                   "('m2','b',0,65536,'',0,48000,1,'aac','t','t'),('m3','c',0,65536,'',0,48000,1,'aac','t','t');"
                   "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
                   "status,source_name,created_at,updated_at,mood_active) VALUES "
-                  "('10000000-0000-4000-8000-000000000001','0f8fad5b-d9cb-469f-a165-70867728950e','m1','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
-                  "('10000000-0000-4000-8000-000000000002','0f8fad5b-d9cb-469f-a165-70867728950e','m2','recorded','Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
-                  "('10000000-0000-4000-8000-000000000003','0f8fad5b-d9cb-469f-a165-70867728950e','m3','recorded','Follow-up','2026-01-01',0,'Recording','a','t','t',1);"
+                  "('10000000-0000-4000-8000-000000000001','0f8fad5b-d9cb-469f-a165-70867728950e','m1','recorded','"
+                  "Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('10000000-0000-4000-8000-000000000002','0f8fad5b-d9cb-469f-a165-70867728950e','m2','recorded','"
+                  "Follow-up','2026-01-01',0,'Transcribing','a','t','t',0),"
+                  "('10000000-0000-4000-8000-000000000003','0f8fad5b-d9cb-469f-a165-70867728950e','m3','recorded','"
+                  "Follow-up','2026-01-01',0,'Recording','a','t','t',1);"
                   "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
                   "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
                   "VALUES ('t1','10000000-0000-4000-8000-000000000001','full','1','a','1','d','1','cpu',1,'t','t');"),
@@ -195,8 +207,10 @@ TEST_F(OpenSnapshotTest, RepairsInterruptedWork) {
   ASSERT_TRUE(reopened.has_value());
   ASSERT_EQ(reopened->status.state, VaultStateKind::Ready) << reopened->status.message.value_or("");
   auto conn = raw();
-  auto rows = conn->prepare("SELECT id, status, coalesce(failure_reason,''), interrupted, mood_active, revision "
-                            "FROM sessions ORDER BY id").value();
+  auto rows = conn->prepare(
+                      "SELECT id, status, coalesce(failure_reason,''), interrupted, mood_active, revision "
+                      "FROM sessions ORDER BY id")
+                  .value();
   const std::array<std::array<std::string, 6>, 3> expected{{
       {S1, "Needs review", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},
       {S2, "Transcription failed", "Transcription was interrupted when Talvorin closed.", "1", "0", "2"},

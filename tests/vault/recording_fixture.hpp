@@ -17,10 +17,11 @@ class RecordingTest : public RecordsTest {
  protected:
   void SetUp() override {
     RecordsTest::SetUp();
-    ASSERT_TRUE(exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
-                                 "created_at,updated_at) VALUES ('") +
-                     kRecClient + "','Ana','CL-001','','','','','','lilac',1,'t','t')")
-                    .has_value());
+    ASSERT_TRUE(
+        exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
+                         "created_at,updated_at) VALUES ('") +
+             kRecClient + "','Ana','CL-001','','','','','','lilac',1,'t','t')")
+            .has_value());
   }
 
   // A new recording session with its consents; returns the session id.
@@ -28,25 +29,30 @@ class RecordingTest : public RecordsTest {
     const std::string session = uuid(++sessions_);
     const std::string media = uuid(1000 + sessions_);
     media_ = media;
-    EXPECT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
-                     "channels,codec,source,created_at,updated_at) VALUES ('" + media +
-                     "','Session recording',0,65536,'',0,48000,1,'aac_adts','recording','t','t');"
-                     "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
-                     "status,source_name,created_at,updated_at) VALUES ('" + session + "','" + kRecClient + "','" +
-                     media + "','recorded','Follow-up','2026-01-01',0,'" + status + "','Session recording','t','t')")
-                    .has_value());
+    EXPECT_TRUE(
+        exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+             "channels,codec,source,created_at,updated_at) VALUES ('" +
+             media +
+             "','Session recording',0,65536,'',0,48000,1,'aac_adts','recording','t','t');"
+             "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+             "status,source_name,created_at,updated_at) VALUES ('" +
+             session + "','" + kRecClient + "','" + media + "','recorded','Follow-up','2026-01-01',0,'" + status +
+             "','Session recording','t','t')")
+            .has_value());
     grant(session, "recording", "granted");
     grant(session, "transcription_and_analysis", "granted");
     return session;
   }
   void grant(const std::string& session, const std::string& scope, const std::string& decision) {
-    for (const auto& [participant, key] :
-         {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
-          {std::string(R"({"kind":"client","clientId":")") + kRecClient + "\"}", std::string("client:") + kRecClient}}) {
-      EXPECT_TRUE(exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
-                       "VALUES ('" + uuid(5000 + ++consents_) + "','" + kRecClient + "','" + session + "','" +
-                       participant + "','" + key + "','" + scope + "','" + decision + "',1000)")
-                      .has_value());
+    for (const auto& [participant, key] : {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
+                                           {std::string(R"({"kind":"client","clientId":")") + kRecClient + "\"}",
+                                            std::string("client:") + kRecClient}}) {
+      EXPECT_TRUE(
+          exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+               "VALUES ('" +
+               uuid(5000 + ++consents_) + "','" + kRecClient + "','" + session + "','" + participant + "','" + key +
+               "','" + scope + "','" + decision + "',1000)")
+              .has_value());
     }
   }
   static std::string uuid(int n) {

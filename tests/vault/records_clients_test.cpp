@@ -103,7 +103,8 @@ TEST_F(ClientsTest, UpdateChecksRevisionArchiveAndRecordingConfirmation) {
 
   auto allow = edit_of(*saved);
   allow.recording_preference = dc::RecordingPreference::Allowed;
-  expect_refused(clients::update_client(*vault_, allow), WorkspaceErrorCode::Conflict, "Confirm allowing recording first.");
+  expect_refused(clients::update_client(*vault_, allow), WorkspaceErrorCode::Conflict,
+                 "Confirm allowing recording first.");
   allow.confirm_recording_allowed = true;
   auto allowed = clients::update_client(*vault_, allow);
   ASSERT_TRUE(allowed.has_value());
@@ -117,7 +118,8 @@ TEST_F(ClientsTest, UpdateChecksRevisionArchiveAndRecordingConfirmation) {
 
   auto gone = edit_of(*archived);
   gone.id = "6f1c8f7e-1f7a-4a62-9a57-2f9a1f0c0d11";
-  expect_refused(clients::update_client(*vault_, gone), WorkspaceErrorCode::NotFound, "This client may have been deleted.");
+  expect_refused(clients::update_client(*vault_, gone), WorkspaceErrorCode::NotFound,
+                 "This client may have been deleted.");
 }
 
 TEST_F(ClientsTest, TwoWritersAtOneRevisionExactlyOneWins) {
@@ -140,7 +142,8 @@ TEST_F(ClientsTest, TwoWritersAtOneRevisionExactlyOneWins) {
     ASSERT_EQ(wins, 1);
     const auto& loser = outcomes[0] ? outcomes[1] : outcomes[0];
     const auto& winner = outcomes[0] ? outcomes[0] : outcomes[1];
-    expect_refused(loser, WorkspaceErrorCode::Conflict, "This client changed in another window. Reopen it to see the latest.");
+    expect_refused(loser, WorkspaceErrorCode::Conflict,
+                   "This client changed in another window. Reopen it to see the latest.");
     auto stored = clients::get_client(*vault_, client.id).value();
     EXPECT_EQ(stored.revision, current.revision + 1);
     EXPECT_EQ(stored.notes, winner->notes);
@@ -170,11 +173,13 @@ TEST_F(ClientsTest, SessionCountsFollowArchiveAndRestore) {
 }
 
 TEST_F(ClientsTest, ListOrderHidesDeletedClients) {
-  ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at,deleted_at) "
-                   "VALUES ('00000000-0000-4000-8000-000000000001','A','R1','','','','','','mint','2026-01-01','t',NULL),"
-                   "('00000000-0000-4000-8000-000000000002','B','R2','','','','','','peach','2026-01-01','t',NULL),"
-                   "('00000000-0000-4000-8000-000000000003','C','R3','','','','','','blue','2026-01-01','t','t')")
-                  .has_value());
+  ASSERT_TRUE(
+      exec("INSERT INTO "
+           "clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at,deleted_at) "
+           "VALUES ('00000000-0000-4000-8000-000000000001','A','R1','','','','','','mint','2026-01-01','t',NULL),"
+           "('00000000-0000-4000-8000-000000000002','B','R2','','','','','','peach','2026-01-01','t',NULL),"
+           "('00000000-0000-4000-8000-000000000003','C','R3','','','','','','blue','2026-01-01','t','t')")
+          .has_value());
   auto list = clients::list_clients(*vault_).value();
   ASSERT_EQ(list.clients.size(), 2u);
   EXPECT_EQ(list.clients[0].name, "B");
@@ -184,7 +189,8 @@ TEST_F(ClientsTest, ListOrderHidesDeletedClients) {
 
   auto found = clients::get_client(*vault_, "  00000000-0000-4000-8000-000000000001 ");
   ASSERT_TRUE(found.has_value());
-  expect_refused(clients::get_client(*vault_, "abc"), WorkspaceErrorCode::Validation, "Client ID is not a valid identifier.");
+  expect_refused(clients::get_client(*vault_, "abc"), WorkspaceErrorCode::Validation,
+                 "Client ID is not a valid identifier.");
 
   ASSERT_TRUE(exec("UPDATE clients SET color = 'teal' WHERE name = 'A'").has_value());
   expect_refused(clients::list_clients(*vault_), WorkspaceErrorCode::VaultError, "Stored client color is invalid.");
@@ -210,8 +216,8 @@ TEST_F(ClientsTest, SessionClientRules) {
       {"00000000-0000-4000-8000-0000000000ff", CaptureMode::NotesOnly, "This client may have been deleted."},
   };
   for (const auto& c : cases) {
-    auto result = vault_->with_connection(
-        [&](Connection& db) { return clients::require_session_client(db, c.id, c.mode); });
+    auto result =
+        vault_->with_connection([&](Connection& db) { return clients::require_session_client(db, c.id, c.mode); });
     if (c.refusal.empty()) {
       EXPECT_TRUE(result.has_value()) << c.id;
     } else {
@@ -228,7 +234,8 @@ TEST_F(ClientsTest, ArchiveAndDeleteWaitForRunningWork) {
   const Case cases[] = {
       {"Recording", "", "", "Wait for transcription to finish, or cancel it, before archiving this client.",
        "Wait for transcription to finish, or cancel it, before deleting this client."},
-      {"Transcribing", ",deleted_at", ",'t'", "Wait for transcription to finish, or cancel it, before archiving this client.",
+      {"Transcribing", ",deleted_at", ",'t'",
+       "Wait for transcription to finish, or cancel it, before archiving this client.",
        "Wait for transcription to finish, or cancel it, before deleting this client."},
       {"Completed", ",mood_active,archived_at", ",1,'t'",
        "Wait for mood analysis to finish, or cancel it, before archiving this client.",
@@ -255,17 +262,20 @@ TEST_F(ClientsTest, DeleteRemovesSessionsAndUnusedAudioOnly) {
   add_session("ana-1", ana.id, "Completed");
   add_session("bo-1", bo.id, "Completed");
   ASSERT_TRUE(exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
-                   "status,source_name,created_at,updated_at) VALUES ('bo-2','" + bo.id +
-                   "','m-ana-1','recorded','Follow-up','d',0,'Completed','','t','t')")
+                   "status,source_name,created_at,updated_at) VALUES ('bo-2','" +
+                   bo.id + "','m-ana-1','recorded','Follow-up','d',0,'Completed','','t','t')")
                   .has_value());
   add_session("ana-2", ana.id, "Completed");
   ASSERT_TRUE(clients::delete_client(*vault_, ana.id).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE client_id = '" + ana.id + "'").value(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_objects").value(), 2);  // m-bo-1 and the shared m-ana-1
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_chunks WHERE media_id = 'm-ana-2'").value(), 0);
-  expect_refused(clients::delete_client(*vault_, ana.id), WorkspaceErrorCode::NotFound, "This client may have been deleted.");
-  expect_refused(clients::archive_client(*vault_, ana.id), WorkspaceErrorCode::NotFound, "This client may have been deleted.");
-  expect_refused(clients::restore_client(*vault_, ana.id), WorkspaceErrorCode::NotFound, "This client may have been deleted.");
+  expect_refused(clients::delete_client(*vault_, ana.id), WorkspaceErrorCode::NotFound,
+                 "This client may have been deleted.");
+  expect_refused(clients::archive_client(*vault_, ana.id), WorkspaceErrorCode::NotFound,
+                 "This client may have been deleted.");
+  expect_refused(clients::restore_client(*vault_, ana.id), WorkspaceErrorCode::NotFound,
+                 "This client may have been deleted.");
 }
 
 TEST_F(ClientsTest, EveryChangeRecordsItsActivityEvent) {
@@ -295,8 +305,9 @@ TEST_F(ClientsTest, ChangeFailsClosedWhenTheActivityLogCannotBeAnchored) {
     head = std::get<VaultOpen>(*locked.guard).audit.head;
   }
   namespace da = domain::audit;
-  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(head),
-                                          da::AuditAnchor::committed({head.sequence + 7, head.hash}))
+  ASSERT_TRUE(anchors_
+                  ->compare_and_store(da::AuditAnchor::committed(head),
+                                      da::AuditAnchor::committed({head.sequence + 7, head.hash}))
                   .has_value());
   auto refused = clients::create_client(*vault_, new_client("Bo"));
   ASSERT_FALSE(refused.has_value());

@@ -150,7 +150,8 @@ TEST_F(ImportsTest, WithdrawnConsentStopsTheNextPass) {
 }
 
 TEST_F(ImportsTest, FailureRemovesTheChunksAndMarksTheSession) {
-  for (int first = 0; first < 20; first += 4) ASSERT_TRUE(append(static_cast<std::uint64_t>(first), 4 * 65536).has_value());
+  for (int first = 0; first < 20; first += 4)
+    ASSERT_TRUE(append(static_cast<std::uint64_t>(first), 4 * 65536).has_value());
   EXPECT_EQ(chunks(), 20);
   ASSERT_TRUE(vi::fail_import(*vault_, session_, media_, "The file could not be converted.").has_value());
   EXPECT_EQ(chunks(), 0);
@@ -165,10 +166,9 @@ TEST_F(ImportsTest, FailureRemovesTheChunksAndMarksTheSession) {
 
 TEST_F(ImportsTest, AnImportRunningAtTheLastCloseIsFailedAtTheNextOpen) {
   ASSERT_TRUE(append(0, 3 * 65536).has_value());
-  ASSERT_TRUE(vault_->with_connection([&](Connection& db) {
-                      return vi::recover_interrupted(db, "2026-02-02T10:00:00+00:00");
-                    })
-                  .has_value());
+  ASSERT_TRUE(
+      vault_->with_connection([&](Connection& db) { return vi::recover_interrupted(db, "2026-02-02T10:00:00+00:00"); })
+          .has_value());
   EXPECT_EQ(status(), "Import failed");
   EXPECT_EQ(count("SELECT interrupted FROM sessions WHERE id = '" + session_ + "'").value(), 1);
   EXPECT_EQ(text("SELECT failure_reason FROM sessions WHERE id = '" + session_ + "'").value(),

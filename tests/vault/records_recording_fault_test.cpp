@@ -25,11 +25,16 @@ enum class DeathPoint { External, BeforeChunk, BetweenChunkAndCheckpoint, Before
 
 const char* name_of(DeathPoint point) {
   switch (point) {
-    case DeathPoint::External: return "killed by the parent";
-    case DeathPoint::BeforeChunk: return "before the chunk upsert";
-    case DeathPoint::BetweenChunkAndCheckpoint: return "between the chunk and its checkpoint";
-    case DeathPoint::BeforeSessionUpdate: return "before the session update";
-    case DeathPoint::InsideCommit: return "inside the commit";
+    case DeathPoint::External:
+      return "killed by the parent";
+    case DeathPoint::BeforeChunk:
+      return "before the chunk upsert";
+    case DeathPoint::BetweenChunkAndCheckpoint:
+      return "between the chunk and its checkpoint";
+    case DeathPoint::BeforeSessionUpdate:
+      return "before the session update";
+    case DeathPoint::InsideCommit:
+      return "inside the commit";
   }
   return "";
 }
@@ -66,7 +71,8 @@ class RecordingFaultTest : public RecordingTest {
   // bytes the writer has made durable.
   [[noreturn]] void record_in_child(const std::string& session, const std::vector<std::uint8_t>& stream, Seam seam,
                                     std::uint32_t seed, int report) {
-    auto vault = std::make_shared<Vault>(dir_ / "vault", KeychainKeyProvider::for_application(keychain_, "org.example.talvorin"));
+    auto vault = std::make_shared<Vault>(dir_ / "vault",
+                                         KeychainKeyProvider::for_application(keychain_, "org.example.talvorin"));
     if (!open_records_vault(*vault, fixed_key(1), test_owner(), anchors_)) _exit(3);
     (void)vault->with_connection([&](Connection& db) -> Status {
       sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, on_statement, &seam);
@@ -103,7 +109,8 @@ class RecordingFaultTest : public RecordingTest {
     bool killed = false;
   };
 
-  Outcome run_child(const std::string& session, const std::vector<std::uint8_t>& stream, Seam seam, std::uint32_t seed) {
+  Outcome run_child(const std::string& session, const std::vector<std::uint8_t>& stream, Seam seam,
+                    std::uint32_t seed) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     vault_->close_for_security_boundary();
@@ -130,8 +137,7 @@ class RecordingFaultTest : public RecordingTest {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "child status " << status;
+    EXPECT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "child status " << status;
     EXPECT_TRUE(open_records_vault(*vault_, fixed_key(1), test_owner(), anchors_).has_value());
     return outcome;
   }
@@ -142,14 +148,17 @@ class RecordingFaultTest : public RecordingTest {
     // Chunks agree with the byte length: contiguous from 0, full but the last.
     const auto chunks = count("SELECT COUNT(*) FROM media_chunks WHERE media_id = '" + media_ + "'").value();
     EXPECT_EQ(static_cast<std::uint64_t>(chunks), (byte_len + 65535) / 65536);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM media_chunks WHERE media_id = '" + media_ + "' AND (chunk_index < 0 OR "
-                    "chunk_index >= " + std::to_string(chunks) + " OR (chunk_index < " + std::to_string(chunks - 1) +
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_chunks WHERE media_id = '" + media_ +
+                    "' AND (chunk_index < 0 OR "
+                    "chunk_index >= " +
+                    std::to_string(chunks) + " OR (chunk_index < " + std::to_string(chunks - 1) +
                     " AND length(data) <> 65536))")
                   .value(),
               0);
-    EXPECT_EQ(static_cast<std::uint64_t>(
-                  count("SELECT COALESCE(SUM(length(data)), 0) FROM media_chunks WHERE media_id = '" + media_ + "'").value()),
-              byte_len);
+    EXPECT_EQ(
+        static_cast<std::uint64_t>(
+            count("SELECT COALESCE(SUM(length(data)), 0) FROM media_chunks WHERE media_id = '" + media_ + "'").value()),
+        byte_len);
     // Nothing reported durable is lost; nothing beyond what was sent is there.
     EXPECT_GE(byte_len, outcome.durable);
     ASSERT_LE(byte_len, stream.size());
@@ -165,7 +174,8 @@ class RecordingFaultTest : public RecordingTest {
     ASSERT_TRUE(builder.finish_recovered().has_value());
     auto reader = media::open_media_reader(vault_, media_);
     ASSERT_TRUE(reader.has_value());
-    auto pcm = audio::playback::NativePcm::open_stored(std::make_unique<media::VaultMediaReader>(std::move(*reader)), 1024);
+    auto pcm =
+        audio::playback::NativePcm::open_stored(std::make_unique<media::VaultMediaReader>(std::move(*reader)), 1024);
     ASSERT_TRUE(pcm.has_value());
     auto overview = pcm->overview();
     ASSERT_TRUE(overview.has_value()) << overview.error().message();
@@ -192,8 +202,8 @@ TEST_F(RecordingFaultTest, AKilledRecordingLosesAtMostWhatFollowedItsLastCheckpo
 
   std::uint32_t seed = 11;
   for (const auto& c : cases) {
-    const std::string what = std::string(name_of(c.point)) + " #" + std::to_string(c.occurrence) + " seed " +
-                             std::to_string(seed);
+    const std::string what =
+        std::string(name_of(c.point)) + " #" + std::to_string(c.occurrence) + " seed " + std::to_string(seed);
     const auto session = start_session();
     const auto outcome = run_child(session, stream, Seam{c.point, c.occurrence}, seed++);
     if (c.point != DeathPoint::External) {
@@ -201,8 +211,9 @@ TEST_F(RecordingFaultTest, AKilledRecordingLosesAtMostWhatFollowedItsLastCheckpo
     }
     expect_recoverable(stream, outcome, what);
     // What the workspace open does with a recording left behind.
-    ASSERT_TRUE(exec("UPDATE sessions SET status = 'Recording interrupted', interrupted = 1 WHERE id = '" + session + "'")
-                    .has_value());
+    ASSERT_TRUE(
+        exec("UPDATE sessions SET status = 'Recording interrupted', interrupted = 1 WHERE id = '" + session + "'")
+            .has_value());
   }
 }
 

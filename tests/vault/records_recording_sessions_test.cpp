@@ -147,10 +147,12 @@ TEST_F(RecordingSessionsTest, LiveDrafts) {
   EXPECT_EQ(recording::get_live_draft(*vault_, session).value(), first);
 
   // After the final transcript exists the draft is left alone.
-  ASSERT_TRUE(exec("INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
-                   "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
-                   "VALUES ('" + uuid(777) + "','" + session + "','full','1','a','1','d','1','cpu',1,'t','t')")
-                  .has_value());
+  ASSERT_TRUE(
+      exec("INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+           "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
+           "VALUES ('" +
+           uuid(777) + "','" + session + "','full','1','a','1','d','1','cpu',1,'t','t')")
+          .has_value());
   ASSERT_TRUE(recording::save_live_draft(*vault_, live(session, "too late")).has_value());
   EXPECT_EQ(recording::get_live_draft(*vault_, session).value(), first);
 

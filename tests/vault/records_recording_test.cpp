@@ -27,8 +27,8 @@ class WriterTest : public RecordingTest {
     return std::move(made.value());
   }
   std::int64_t chunk_length(int index) {
-    return count("SELECT length(data) FROM media_chunks WHERE media_id = '" + media_ + "' AND chunk_index = " +
-                 std::to_string(index))
+    return count("SELECT length(data) FROM media_chunks WHERE media_id = '" + media_ +
+                 "' AND chunk_index = " + std::to_string(index))
         .value_or(-1);
   }
 };

@@ -18,9 +18,11 @@ class SessionsTest : public RecordsTest {
  protected:
   void SetUp() override {
     RecordsTest::SetUp();
-    ASSERT_TRUE(exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
-                                 "updated_at) VALUES ('") + kClient + "','Ana','CL-001','','','','','','lilac','t','t')")
-                    .has_value());
+    ASSERT_TRUE(
+        exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
+                         "updated_at) VALUES ('") +
+             kClient + "','Ana','CL-001','','','','','','lilac','t','t')")
+            .has_value());
   }
   ds::SessionRecord read(const std::string& id) {
     auto session = sessions::get_session(*vault_, id);
@@ -40,18 +42,32 @@ TEST_F(SessionsTest, ListOrderSpeakersAndPreview) {
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET created_at = 'b' WHERE id = '") + kA + "'").has_value());
   add_session(kB, kClient, "Completed", ",archived_at", ",'2026-05-01T00:00:00+00:00'", "2026-01-01");
   add_session(kC, kClient, "Completed", ",deleted_at", ",'t'", "2026-09-01");
-  ASSERT_TRUE(exec(std::string("UPDATE sessions SET created_at = 'a' WHERE id = '") + kB + "';"
-                   "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,color,updated_at) VALUES "
-                   "('" + kA + "','s2',2,'Ana','Client',210,'t'),('" + kA + "','s1',1,'Me','Therapist',NULL,'t'),"
-                   "('" + kA + "','s3',3,'Gone','Other',NULL,'t');"
-                   "UPDATE session_speakers SET deleted_at = 't' WHERE speaker_id = 's3';"
-                   "INSERT INTO transcript_lines(session_id,line_id,ordinal,start_sec,end_sec,speaker_id,text,vocabulary_marks) "
-                   "VALUES ('" + kA + "','l0',0,0,1,'s1','Hello','[]'),('" + kA + "','l1',1,1,2,'s2','there','[]'),"
-                   "('" + kA + "','l2',2,2,3,'s1','friend','[]'),('" + kA + "','l3',3,3,4,'s2','unseen','[]');"
-                   "INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at,deleted_at) VALUES "
-                   "('" + kA + "','l1',NULL,'corrected','t',NULL),('" + kA + "','l2',NULL,'ignored','t','t'),"
-                   "('" + kA + "','l0','s2',NULL,'t',NULL)")
-                  .has_value());
+  ASSERT_TRUE(
+      exec(
+          std::string("UPDATE sessions SET created_at = 'a' WHERE id = '") + kB +
+          "';"
+          "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,color,updated_at) VALUES "
+          "('" +
+          kA + "','s2',2,'Ana','Client',210,'t'),('" + kA +
+          "','s1',1,'Me','Therapist',NULL,'t'),"
+          "('" +
+          kA +
+          "','s3',3,'Gone','Other',NULL,'t');"
+          "UPDATE session_speakers SET deleted_at = 't' WHERE speaker_id = 's3';"
+          "INSERT INTO transcript_lines(session_id,line_id,ordinal,start_sec,end_sec,speaker_id,text,vocabulary_marks) "
+          "VALUES ('" +
+          kA + "','l0',0,0,1,'s1','Hello','[]'),('" + kA +
+          "','l1',1,1,2,'s2','there','[]'),"
+          "('" +
+          kA + "','l2',2,2,3,'s1','friend','[]'),('" + kA +
+          "','l3',3,3,4,'s2','unseen','[]');"
+          "INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at,deleted_at) VALUES "
+          "('" +
+          kA + "','l1',NULL,'corrected','t',NULL),('" + kA +
+          "','l2',NULL,'ignored','t','t'),"
+          "('" +
+          kA + "','l0','s2',NULL,'t',NULL)")
+          .has_value());
 
   auto list = sessions::list_sessions(*vault_);
   ASSERT_TRUE(list.has_value()) << list.error().message();
@@ -73,7 +89,8 @@ TEST_F(SessionsTest, ListOrderSpeakersAndPreview) {
   EXPECT_EQ(b.transcript_preview, "");
   EXPECT_FALSE(b.speaker_identity_checked);
   expect_refused(sessions::get_session(*vault_, kC), WorkspaceErrorCode::NotFound, "This session could not be found.");
-  expect_refused(sessions::get_session(*vault_, "abc"), WorkspaceErrorCode::Validation, "Session ID is not a valid identifier.");
+  expect_refused(sessions::get_session(*vault_, "abc"), WorkspaceErrorCode::Validation,
+                 "Session ID is not a valid identifier.");
 }
 
 TEST_F(SessionsTest, StoredValuesThatDoNotParseFailTheWholeList) {
@@ -89,17 +106,18 @@ TEST_F(SessionsTest, StoredValuesThatDoNotParseFailTheWholeList) {
   for (const auto& c : cases) {
     ASSERT_TRUE(exec("UPDATE sessions SET " + c.change + " WHERE id = '" + kB + "'").has_value());
     expect_refused(sessions::list_sessions(*vault_), WorkspaceErrorCode::VaultError, c.message);
-    ASSERT_TRUE(exec(std::string("UPDATE sessions SET status = 'Completed' WHERE id = '") + kB + "'")
-                    .has_value());
+    ASSERT_TRUE(exec(std::string("UPDATE sessions SET status = 'Completed' WHERE id = '") + kB + "'").has_value());
   }
 }
 
 TEST_F(SessionsTest, NoteStatusTranscriptAndSummaryFlags) {
   add_session(kA, kClient, "Completed", ",note_version,note_finalised_at", ",3,'2026-02-02'");
-  ASSERT_TRUE(exec(std::string("INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
-                               "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,"
-                               "updated_at) VALUES ('t1','") + kA + "','full','1','a','1','d','1','cpu',1,'t','t')")
-                  .has_value())
+  ASSERT_TRUE(
+      exec(std::string("INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+                       "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,"
+                       "updated_at) VALUES ('t1','") +
+           kA + "','full','1','a','1','d','1','cpu',1,'t','t')")
+          .has_value())
       << "transcript row";
   const auto a = read(kA);
   EXPECT_EQ(a.note_status, domain::note::NoteStatus(domain::note::NoteFinalised{3, "2026-02-02"}));
@@ -139,9 +157,12 @@ TEST_F(SessionsTest, NotesSessionCreateArchiveRestoreDelete) {
                  "Restore this client before starting a new session.");
 
   ASSERT_TRUE(sessions::delete_session(*vault_, created->id).has_value());
-  expect_refused(sessions::delete_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
-  expect_refused(sessions::archive_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
-  expect_refused(sessions::restore_session(*vault_, created->id), WorkspaceErrorCode::NotFound, "Session no longer exists.");
+  expect_refused(sessions::delete_session(*vault_, created->id), WorkspaceErrorCode::NotFound,
+                 "Session no longer exists.");
+  expect_refused(sessions::archive_session(*vault_, created->id), WorkspaceErrorCode::NotFound,
+                 "Session no longer exists.");
+  expect_refused(sessions::restore_session(*vault_, created->id), WorkspaceErrorCode::NotFound,
+                 "Session no longer exists.");
   // Archive and restore of a session record nothing; creation and deletion one event each.
   EXPECT_EQ(events("session_created", created->id), 1);
   EXPECT_EQ(events("session_deleted", created->id), 1);
@@ -158,7 +179,8 @@ TEST_F(SessionsTest, ArchiveAndDeleteRefusals) {
        "Finish recording or stop transcription before deleting this session."},
       {"Transcribing", "", "", "Finish recording or stop transcription before archiving this session.",
        "Finish recording or stop transcription before deleting this session."},
-      {"Completed", ",mood_active", ",1", "Wait for mood analysis to finish, or cancel it, before archiving this session.",
+      {"Completed", ",mood_active", ",1",
+       "Wait for mood analysis to finish, or cancel it, before archiving this session.",
        "Wait for mood analysis to finish, or cancel it, before deleting this session."},
       {"Transcribing", ",summary_active", ",1", "Wait for summary creation to finish before archiving this session.",
        "Wait for summary creation to finish before deleting this session."},

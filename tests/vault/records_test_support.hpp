@@ -73,16 +73,22 @@ class RecordsTest : public VaultTest {
                    const std::string& date = "2026-01-01", bool with_media = true) {
     const std::string media = with_media ? "'m-" + id + "'" : "NULL";
     if (with_media) {
-      ASSERT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
-                       "channels,codec,created_at,updated_at) VALUES ('m-" + id + "','a',0,65536,'',0,48000,1,'aac','t','t');"
-                       "INSERT INTO media_chunks(media_id,chunk_index,data) VALUES ('m-" + id + "',0,X'00')")
-                      .has_value());
+      ASSERT_TRUE(
+          exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+               "channels,codec,created_at,updated_at) VALUES ('m-" +
+               id +
+               "','a',0,65536,'',0,48000,1,'aac','t','t');"
+               "INSERT INTO media_chunks(media_id,chunk_index,data) VALUES ('m-" +
+               id + "',0,X'00')")
+              .has_value());
     }
-    ASSERT_TRUE(exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
-                     "status,source_name,created_at,updated_at" + extra_columns + ") VALUES ('" + id + "','" + client +
-                     "'," + media + ",'" + (with_media ? "recorded" : "notes") + "','Follow-up','" + date + "',0,'" +
-                     status + "','','t','t'" + extra_values + ")")
-                    .has_value());
+    ASSERT_TRUE(
+        exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+             "status,source_name,created_at,updated_at" +
+             extra_columns + ") VALUES ('" + id + "','" + client + "'," + media + ",'" +
+             (with_media ? "recorded" : "notes") + "','Follow-up','" + date + "',0,'" + status + "','','t','t'" +
+             extra_values + ")")
+            .has_value());
   }
 };
 

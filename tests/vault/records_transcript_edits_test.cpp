@@ -29,18 +29,30 @@ class EditsTest : public TranscriptsTest {
     TranscriptsTest::SetUp();
     add_session(kS, "Needs review", "recorded", ",duration_seconds", ",0");
     const std::string s(kS);
-    ASSERT_TRUE(exec("UPDATE sessions SET duration_seconds = 0, transcript_revision = 1 WHERE id='" + s + "';"
-                     "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
-                     "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
-                     "VALUES ('t1','" + s + "','full','e','a','1','d','2','cpu',12,'t','t');"
-                     "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,color,updated_at) VALUES "
-                     "('" + s + "','s1',0,'Me','Therapist',10,'t'),('" + s + "','s2',1,'Ana','Client',200,'t'),"
-                     "('" + s + "','s3',2,'Quiet','Client',NULL,'t'),('" + s + "','gone',3,'Gone','Other',NULL,'t');"
-                     "UPDATE session_speakers SET deleted_at='t' WHERE speaker_id='gone';"
-                     "INSERT INTO transcript_lines(session_id,line_id,ordinal,start_sec,end_sec,speaker_id,text,vocabulary_marks) "
-                     "VALUES ('" + s + "','l1',1,0,4,'s1','Hello there','[]'),('" + s + "','l2',2,4,9.5,'s2','I feel tired','[]'),"
-                     "('" + s + "','l3',3,9.5,12,'s3','  ','[]'),('" + s + "','l4',4,12,20,'s2','Mostly at night','[]')")
-                    .has_value());
+    ASSERT_TRUE(
+        exec("UPDATE sessions SET duration_seconds = 0, transcript_revision = 1 WHERE id='" + s +
+             "';"
+             "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+             "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,updated_at) "
+             "VALUES ('t1','" +
+             s +
+             "','full','e','a','1','d','2','cpu',12,'t','t');"
+             "INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,color,updated_at) VALUES "
+             "('" +
+             s + "','s1',0,'Me','Therapist',10,'t'),('" + s +
+             "','s2',1,'Ana','Client',200,'t'),"
+             "('" +
+             s + "','s3',2,'Quiet','Client',NULL,'t'),('" + s +
+             "','gone',3,'Gone','Other',NULL,'t');"
+             "UPDATE session_speakers SET deleted_at='t' WHERE speaker_id='gone';"
+             "INSERT INTO "
+             "transcript_lines(session_id,line_id,ordinal,start_sec,end_sec,speaker_id,text,vocabulary_marks) "
+             "VALUES ('" +
+             s + "','l1',1,0,4,'s1','Hello there','[]'),('" + s +
+             "','l2',2,4,9.5,'s2','I feel tired','[]'),"
+             "('" +
+             s + "','l3',3,9.5,12,'s3','  ','[]'),('" + s + "','l4',4,12,20,'s2','Mostly at night','[]')")
+            .has_value());
   }
   ds::SaveTranscriptCorrectionInput correction(std::string line, std::optional<std::string> speaker,
                                                std::optional<std::string> text) {
@@ -64,7 +76,8 @@ class EditsTest : public TranscriptsTest {
     return {kS, std::move(speakers), std::move(self)};
   }
   std::vector<ds::SessionSpeakerRecord> stored_speakers() {
-    return {{"s1", "Me", ds::SpeakerRole::Therapist, 10}, {"s2", "Ana", ds::SpeakerRole::Client, 200},
+    return {{"s1", "Me", ds::SpeakerRole::Therapist, 10},
+            {"s2", "Ana", ds::SpeakerRole::Client, 200},
             {"s3", "Quiet", ds::SpeakerRole::Client, std::nullopt}};
   }
 };
@@ -80,7 +93,8 @@ TEST_F(EditsTest, CorrectionsKeepOnlyWhatDiffersFromTheCommittedLine) {
   EXPECT_EQ(events(), events_before + 1);
 
   // Text first, then only a speaker: the row keeps the text and gains the speaker.
-  ASSERT_TRUE(sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel tried")).has_value());
+  ASSERT_TRUE(
+      sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel tried")).has_value());
   auto both = sessions::save_transcript_correction(*vault_, correction("l2", "s1", std::nullopt));
   ASSERT_TRUE(both.has_value()) << both.error().message();
   EXPECT_EQ(text("SELECT speaker_id || '|' || text || '|' || revision FROM transcript_corrections WHERE line_id='l2'"),
@@ -97,11 +111,13 @@ TEST_F(EditsTest, CorrectionsKeepOnlyWhatDiffersFromTheCommittedLine) {
 }
 
 TEST_F(EditsTest, CorrectionsProposeNewWordsOnce) {
-  ASSERT_TRUE(sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel sertraline.")).has_value());
+  ASSERT_TRUE(
+      sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel sertraline.")).has_value());
   EXPECT_EQ(proposed(), std::vector<std::string>{"sertraline"});
   const auto revision = count("SELECT vocabulary_revision FROM workspace_settings");
   // Compared with the earlier correction: a change of letter case only proposes nothing.
-  ASSERT_TRUE(sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel Sertraline.")).has_value());
+  ASSERT_TRUE(
+      sessions::save_transcript_correction(*vault_, correction("l2", std::nullopt, "I feel Sertraline.")).has_value());
   EXPECT_EQ(proposed(), std::vector<std::string>{"sertraline"});
   EXPECT_EQ(count("SELECT vocabulary_revision FROM workspace_settings"), revision);
 }
@@ -117,13 +133,14 @@ TEST_F(EditsTest, CorrectionRefusals) {
   const std::vector<Case> cases{
       {"deleted speaker", correction("l1", "gone", std::nullopt), "", WorkspaceErrorCode::Validation,
        "Selected speaker is not part of this session."},
-      {"missing line", correction("l9", std::nullopt, "x"), "", WorkspaceErrorCode::NotFound, "Transcript line does not exist."},
+      {"missing line", correction("l9", std::nullopt, "x"), "", WorkspaceErrorCode::NotFound,
+       "Transcript line does not exist."},
       {"no change", correction("l1", std::nullopt, std::nullopt), "", WorkspaceErrorCode::Validation,
        "Provide a speaker or text change to save."},
-      {"archived", correction("l1", std::nullopt, "x"), "UPDATE sessions SET archived_at='t'", WorkspaceErrorCode::Conflict,
-       "Restore this session before editing its transcript."},
-      {"deleted session", correction("l1", std::nullopt, "x"), "UPDATE sessions SET deleted_at='t'", WorkspaceErrorCode::NotFound,
-       "Session no longer exists."},
+      {"archived", correction("l1", std::nullopt, "x"), "UPDATE sessions SET archived_at='t'",
+       WorkspaceErrorCode::Conflict, "Restore this session before editing its transcript."},
+      {"deleted session", correction("l1", std::nullopt, "x"), "UPDATE sessions SET deleted_at='t'",
+       WorkspaceErrorCode::NotFound, "Session no longer exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,46 +196,56 @@ TEST_F(EditsTest, SpeakerRevisionCountsOnlyRosterChanges) {
 
 TEST_F(EditsTest, SpeakerRefusalsRollBackEverything) {
   auto self_client = stored_speakers();
-  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(self_client, "s2")), WorkspaceErrorCode::Conflict,
-                 "The voice profile changed. Reload it before continuing.");
+  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(self_client, "s2")),
+                 WorkspaceErrorCode::Conflict, "The voice profile changed. Reload it before continuing.");
   ASSERT_TRUE(exec("UPDATE session_speakers SET speaker_id=' s3' WHERE speaker_id='s3'").has_value());
   auto without_bad_track = stored_speakers();
   without_bad_track.pop_back();
-  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(without_bad_track)), WorkspaceErrorCode::Conflict,
-                 "The voice profile changed. Reload it before continuing.");
+  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(without_bad_track)),
+                 WorkspaceErrorCode::Conflict, "The voice profile changed. Reload it before continuing.");
   EXPECT_EQ(count("SELECT count(*) FROM session_speakers WHERE deleted_at IS NULL"), 3);
   EXPECT_EQ(session_value("revision"), 1);
   ASSERT_TRUE(exec("UPDATE sessions SET archived_at='t'").has_value());
-  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(stored_speakers())), WorkspaceErrorCode::Conflict,
-                 "Restore this session before editing speakers.");
+  expect_refused(sessions::update_session_speakers(*vault_, speakers_input(stored_speakers())),
+                 WorkspaceErrorCode::Conflict, "Restore this session before editing speakers.");
 }
 
 TEST_F(EditsTest, SpeakerChangesKeepTheVoiceStoreInStep) {
   const std::string s(kS), c(kTestClient);
-  const std::string profile_p = "bbbbbbbb-0000-4000-8000-000000000001", profile_q = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string profile_p = "bbbbbbbb-0000-4000-8000-000000000001",
+                    profile_q = "bbbbbbbb-0000-4000-8000-000000000002";
   auto sample = [&](const std::string& id, const std::string& profile, const std::string& track) {
-    return "INSERT INTO voice_samples(id,profile_id,vector,origin,source_session_id,source_generation,source_speaker_revision,"
-           "source_track,start_sample,end_sample,voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES ('" +
-           id + "','" + profile + "',zeroblob(768),'confirmed_session','" + s + "',2,0,'" + track + "',0,32000,1,-20,0,1,1);";
+    return "INSERT INTO "
+           "voice_samples(id,profile_id,vector,origin,source_session_id,source_generation,source_speaker_revision,"
+           "source_track,start_sample,end_sample,voiced_samples,rms_dbfs,clipped_samples,speakers,created_at) VALUES "
+           "('" +
+           id + "','" + profile + "',zeroblob(768),'confirmed_session','" + s + "',2,0,'" + track +
+           "',0,32000,1,-20,0,1,1);";
   };
-  ASSERT_TRUE(exec("UPDATE sessions SET transcription_generation = 2;"
-                   "INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,created_at,"
-                   "updated_at) VALUES ('" + profile_p + "','client','" + c + "',1,'" + std::string(64, 'a') +
-                   "','active',1,1,1),('" + profile_q + "','therapist',NULL,NULL,'" + std::string(64, 'b') + "','active',1,1,1);" +
-                   sample("cccccccc-0000-4000-8000-000000000001", profile_p, "s3") +
-                   sample("cccccccc-0000-4000-8000-000000000002", profile_p, "s2") +
-                   sample("cccccccc-0000-4000-8000-000000000003", profile_q, "s3") +
-                   "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,updated_at) VALUES "
-                   "('" + s + "',2,'s3','unknown',NULL,'manual',1),('" + s + "',1,'s3','unknown',NULL,'manual',1),"
-                   "('" + s + "',2,'s1','client','" + c + "','confirmed',1)")
-                  .has_value());
+  ASSERT_TRUE(
+      exec("UPDATE sessions SET transcription_generation = 2;"
+           "INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,created_at,"
+           "updated_at) VALUES ('" +
+           profile_p + "','client','" + c + "',1,'" + std::string(64, 'a') + "','active',1,1,1),('" + profile_q +
+           "','therapist',NULL,NULL,'" + std::string(64, 'b') + "','active',1,1,1);" +
+           sample("cccccccc-0000-4000-8000-000000000001", profile_p, "s3") +
+           sample("cccccccc-0000-4000-8000-000000000002", profile_p, "s2") +
+           sample("cccccccc-0000-4000-8000-000000000003", profile_q, "s3") +
+           "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,updated_at) "
+           "VALUES "
+           "('" +
+           s + "',2,'s3','unknown',NULL,'manual',1),('" + s +
+           "',1,'s3','unknown',NULL,'manual',1),"
+           "('" +
+           s + "',2,'s1','client','" + c + "','confirmed',1)")
+          .has_value());
   // A decision giving the therapist's track to the client makes it analysable as the client.
   auto run = mood::begin_mood_analysis(*vault_, {kS, "s1"});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   ASSERT_TRUE(mood::finish_mood_run(*vault_, run->identity).value());
 
   auto changed = stored_speakers();
-  changed.pop_back();                              // s3 leaves the session
+  changed.pop_back();                             // s3 leaves the session
   changed[0].role = ds::SpeakerRole::Unassigned;  // s1: a new manual decision
   auto updated = sessions::update_session_speakers(*vault_, speakers_input(changed));
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
@@ -297,8 +324,8 @@ TEST_F(EditsTest, MoodPersistRefusalsWriteNothing) {
   // The duration is the end of the last line (20 s): a moment beyond it is refused.
   expect_refused(mood::persist_mood_analysis(*vault_, run->identity, {moment("l4", 12, 21)}, cancel.get_token()),
                  WorkspaceErrorCode::VaultError, "Mood analysis contains invalid timings or scores.");
-  expect_refused(mood::persist_mood_analysis(*vault_, run->identity, {}, cancel.get_token()), WorkspaceErrorCode::VaultError,
-                 "Mood analysis has invalid timing or no moments.");
+  expect_refused(mood::persist_mood_analysis(*vault_, run->identity, {}, cancel.get_token()),
+                 WorkspaceErrorCode::VaultError, "Mood analysis has invalid timing or no moments.");
   cancel.request_stop();
   expect_refused(mood::persist_mood_analysis(*vault_, run->identity, {moment("l4", 12, 20)}, cancel.get_token()),
                  WorkspaceErrorCode::Cancelled, "Mood analysis cancelled.");
@@ -326,7 +353,8 @@ TEST_F(EditsTest, TwoMoodStartsOnOneSessionExactlyOneWins) {
       }
     }
     ASSERT_EQ((results[0] ? 1 : 0) + (results[1] ? 1 : 0), 1);
-    EXPECT_EQ((results[0] ? results[1] : results[0]).error().message(), "Mood analysis is already running for this session.");
+    EXPECT_EQ((results[0] ? results[1] : results[0]).error().message(),
+              "Mood analysis is already running for this session.");
     ASSERT_TRUE(mood::finish_mood_run(*vault_, (results[0] ? results[0] : results[1])->identity).value());
   }
   EXPECT_EQ(session_value("mood_generation"), 10);

@@ -52,14 +52,16 @@ TEST_F(RunsTest, BeginRefusesByStateAndOrder) {
   const std::vector<Case> cases{
       {"recording", "Recording", "recorded", "", "", WorkspaceErrorCode::Conflict,
        "Finish or keep the recording before transcribing it."},
-      {"completed", "Completed", "recorded", "", "", WorkspaceErrorCode::Conflict, "This session already has a transcript."},
+      {"completed", "Completed", "recorded", "", "", WorkspaceErrorCode::Conflict,
+       "This session already has a transcript."},
       {"notes before archive", "Notes draft", "notes", ",archived_at", ",'t'", WorkspaceErrorCode::Conflict,
        "This notes-only session does not use recorded audio."},
       {"archived", "Audio ready", "recorded", ",archived_at", ",'t'", WorkspaceErrorCode::Conflict,
        "Restore this session before starting transcription."},
       {"analysis before live check", "Needs review", "recorded", ",summary_active", ",1", WorkspaceErrorCode::Conflict,
        "Wait for the current analysis to finish before refining the transcript."},
-      {"deleted", "Audio ready", "recorded", ",deleted_at", ",'t'", WorkspaceErrorCode::NotFound, "Session no longer exists."},
+      {"deleted", "Audio ready", "recorded", ",deleted_at", ",'t'", WorkspaceErrorCode::NotFound,
+       "Session no longer exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +95,8 @@ TEST_F(RunsTest, BeginTwiceFailStaleAndCancel) {
 
   ASSERT_TRUE(sessions::begin_transcription(*vault_, kS).has_value());
   EXPECT_EQ(sessions::fail_transcription(*vault_, kS, 2, "Engine stopped.").value(), true);
-  EXPECT_EQ(text(std::string("SELECT status || '/' || failure_reason || '/' || interrupted FROM sessions WHERE id='") + kS + "'"),
+  EXPECT_EQ(text(std::string("SELECT status || '/' || failure_reason || '/' || interrupted FROM sessions WHERE id='") +
+                 kS + "'"),
             "Transcription failed/Engine stopped./0");
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET deleted_at='t' WHERE id='") + kS + "'").has_value());
   EXPECT_EQ(sessions::cancel_transcription(*vault_, kS, 2).value(), false);
@@ -106,7 +109,8 @@ TEST_F(RunsTest, LiveTranscriptThenFailureKeepsNeedsReviewWithReason) {
   ASSERT_TRUE(live.session.has_value());
   EXPECT_EQ(live.session->status, ds::SessionStatusLabel::Transcribing);
   EXPECT_EQ(sessions::fail_transcription(*vault_, kS, 1, "Out of memory.").value(), true);
-  EXPECT_EQ(text(std::string("SELECT status || '/' || failure_reason || '/' || interrupted FROM sessions WHERE id='") + kS + "'"),
+  EXPECT_EQ(text(std::string("SELECT status || '/' || failure_reason || '/' || interrupted FROM sessions WHERE id='") +
+                 kS + "'"),
             "Needs review/Out of memory./0");
   // Needs review over a live transcript may be refined again.
   auto again = sessions::begin_transcription(*vault_, kS);
@@ -120,7 +124,7 @@ TEST_F(RunsTest, TwoWritersStartingTheSameRunExactlyOneWins) {
     SCOPED_TRACE(round);
     std::barrier start(2);
     std::array<Result<sessions::TranscriptionRun>, 2> results{std::unexpected(WorkspaceError::internal("")),
-                                                             std::unexpected(WorkspaceError::internal(""))};
+                                                              std::unexpected(WorkspaceError::internal(""))};
     std::vector<std::jthread> writers;
     for (int w = 0; w < 2; ++w) {
       writers.emplace_back([&, w] {
@@ -168,7 +172,8 @@ TEST_F(RunsTest, FullCommitStoresEverythingInOrderAndReadsBack) {
   EXPECT_EQ(read.vocabulary_replacements[0].word_index, 3u);
   EXPECT_EQ(read.vocabulary_replacements[0].replacement, "sertraline");
   std::size_t words = 0;
-  for (const auto& line : read.lines) words += static_cast<std::size_t>(std::count(line.text.begin(), line.text.end(), ' ')) + 1;
+  for (const auto& line : read.lines)
+    words += static_cast<std::size_t>(std::count(line.text.begin(), line.text.end(), ' ')) + 1;
   EXPECT_EQ(words, 20u);
   EXPECT_EQ(sessions::get_transcript(*vault_, kS).value(), read);  // stable without a change
 }
@@ -177,10 +182,11 @@ TEST_F(RunsTest, CommitRefusalsAndRunsThatNoLongerOwnTheSession) {
   add_session(kS, "Audio ready", "uploaded");
   ASSERT_TRUE(sessions::begin_transcription(*vault_, kS).has_value());
   auto payload = make_payload(kS, 1, 4);
-  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Live, std::nullopt), WorkspaceErrorCode::Conflict,
-                 "Only a recording can publish a live transcript.");
+  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Live, std::nullopt),
+                 WorkspaceErrorCode::Conflict, "Only a recording can publish a live transcript.");
   payload.words[0].vocabulary = domain::vocabulary::VocabularyReplacement{{}, "sir tra lean", "sertraline"};
-  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt), WorkspaceErrorCode::Validation,
+  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt),
+                 WorkspaceErrorCode::Validation,
                  "A vocabulary replacement cannot retain the original word's confidence.");
 
   // A new run replaced this one: nothing is written.
@@ -212,10 +218,12 @@ TEST_F(RunsTest, LiveThenFullRefinesAndKeepsTheClinicianEdits) {
   // A second live transcript never replaces a stored one.
   EXPECT_FALSE(commit(ds::TranscriptOrigin::Live, 3).session.has_value());
 
-  ASSERT_TRUE(exec(std::string("UPDATE session_speakers SET name='Dr Lee', role='Therapist', color=30 WHERE speaker_id='speaker-1';"
-                               "INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at) VALUES ('") +
-                   kS + "','line-1',NULL,'Hello there.','t')")
-                  .has_value());
+  ASSERT_TRUE(
+      exec(std::string(
+               "UPDATE session_speakers SET name='Dr Lee', role='Therapist', color=30 WHERE speaker_id='speaker-1';"
+               "INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at) VALUES ('") +
+           kS + "','line-1',NULL,'Hello there.','t')")
+          .has_value());
   expect_refused(persist_transcript(*vault_, make_payload(kS, 1, 0), ds::TranscriptOrigin::Full, std::nullopt),
                  WorkspaceErrorCode::Conflict, "Refinement found no words. Your live transcript is kept.");
 
@@ -224,7 +232,8 @@ TEST_F(RunsTest, LiveThenFullRefinesAndKeepsTheClinicianEdits) {
   EXPECT_EQ(full.session->status, ds::SessionStatusLabel::NeedsReview);
   EXPECT_EQ(full.session->transcript_revision, 2);
   ASSERT_FALSE(full.session->speakers.empty());
-  EXPECT_EQ(full.session->speakers[0], (ds::SessionSpeakerRecord{"speaker-1", "Dr Lee", ds::SpeakerRole::Therapist, 30}));
+  EXPECT_EQ(full.session->speakers[0],
+            (ds::SessionSpeakerRecord{"speaker-1", "Dr Lee", ds::SpeakerRole::Therapist, 30}));
   const auto read = transcript();
   EXPECT_EQ(read.provenance.origin, ds::TranscriptOrigin::Full);
   ASSERT_FALSE(read.lines.empty());
@@ -241,16 +250,17 @@ TEST_F(RunsTest, CommitFailingOnItsLastWordLeavesThePreviousTranscript) {
   add_session(kS, "Audio ready");
   ASSERT_TRUE(sessions::begin_transcription(*vault_, kS).has_value());
   commit(ds::TranscriptOrigin::Live, 30);
-  ASSERT_TRUE(exec(std::string("INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at) VALUES ('") +
-                   kS + "','line-2',NULL,'Kept wording.','t')")
-                  .has_value());
+  ASSERT_TRUE(
+      exec(std::string("INSERT INTO transcript_corrections(session_id,line_id,speaker_id,text,updated_at) VALUES ('") +
+           kS + "','line-2',NULL,'Kept wording.','t')")
+          .has_value());
   const auto before = transcript();
   const auto session_before = sessions::get_session(*vault_, kS).value();
 
   auto payload = make_payload(kS, 1, 40, 5, 0.05);
   payload.words.back().end = std::nan("");
-  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt), WorkspaceErrorCode::VaultError,
-                 std::string(ipc::kDatabaseFailureMessage));
+  expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt),
+                 WorkspaceErrorCode::VaultError, std::string(ipc::kDatabaseFailureMessage));
   EXPECT_EQ(transcript(), before);
   EXPECT_EQ(sessions::get_session(*vault_, kS).value(), session_before);
   EXPECT_EQ(count("SELECT count(*) FROM transcript_words"), 30);
@@ -299,8 +309,10 @@ TEST_F(RunsTest, ProcessKilledMidCommitLeavesThePreviousTranscript) {
   EXPECT_EQ(transcript(), before);
   EXPECT_EQ(text(std::string("SELECT status FROM sessions WHERE id='") + kS + "'"), "Transcribing");
   EXPECT_EQ(count("SELECT count(*) FROM transcript_words"), 200);
-  auto committed = persist_transcript(*vault_, make_payload(kS, 1, 300, 12, 0.05), ds::TranscriptOrigin::Full, std::nullopt);
-  ASSERT_TRUE(committed.has_value() && committed->session.has_value()) << (committed ? "" : committed.error().message());
+  auto committed =
+      persist_transcript(*vault_, make_payload(kS, 1, 300, 12, 0.05), ds::TranscriptOrigin::Full, std::nullopt);
+  ASSERT_TRUE(committed.has_value() && committed->session.has_value())
+      << (committed ? "" : committed.error().message());
 }
 
 }  // namespace

@@ -85,13 +85,10 @@ TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
        WorkspaceError::validation("Reload notes settings before saving.")},
       {"notes revision negative", [&] { return drop(vault_->save_notes_settings(-4, true)); },
        WorkspaceError::validation("Reload notes settings before saving.")},
-      {"notes revision at maximum",
-       [&] { return drop(vault_->save_notes_settings(INT64_MAX, true)); },
+      {"notes revision at maximum", [&] { return drop(vault_->save_notes_settings(INT64_MAX, true)); },
        WorkspaceError::conflict("Reload notes settings before saving.")},
       {"missing stored format",
-       [&] {
-         return drop(vault_->save_settings(save_input(1, "R", "0f8fad5b-d9cb-469f-a165-70867728950e")));
-       },
+       [&] { return drop(vault_->save_settings(save_input(1, "R", "0f8fad5b-d9cb-469f-a165-70867728950e"))); },
        WorkspaceError::not_found("This note format is no longer available. Choose another.")},
       {"stale revision", [&] { return drop(vault_->save_settings(save_input(7))); },
        WorkspaceError::conflict("Settings changed in another operation. Reload settings and try again.")},
@@ -105,7 +102,8 @@ TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
   }
   // A stored format of this clinician is accepted.
   ASSERT_TRUE(exec("INSERT INTO note_formats VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e',1,'Mine','[]','{}','{}',1,"
-                   "'t','t')").has_value());
+                   "'t','t')")
+                  .has_value());
   EXPECT_TRUE(vault_->save_settings(save_input(1, "R", "0F8FAD5B-D9CB-469F-A165-70867728950E")).has_value());
 }
 
@@ -149,13 +147,16 @@ TEST_F(SettingsTest, ProfileNameFollowsTheAccount) {
 
 TEST_F(SettingsTest, ActiveSessionsIgnoreArchivedAndDeleted) {
   EXPECT_FALSE(vault_->has_active_sessions().value());
-  ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
-                   "VALUES ('c1','A','CL-001','','','','','','','t','t')").has_value());
+  ASSERT_TRUE(
+      exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
+           "VALUES ('c1','A','CL-001','','','','','','','t','t')")
+          .has_value());
   const std::string insert =
       "INSERT INTO sessions(id,client_id,capture_mode,session_type,session_date,duration_seconds,status,source_name,"
       "created_at,updated_at,archived_at,deleted_at) VALUES ";
   ASSERT_TRUE(exec(insert + "('s1','c1','notes','Follow-up','d',0,'Ready','','t','t','t',NULL),"
-                            "('s2','c1','notes','Follow-up','d',0,'Ready','','t','t',NULL,'t')").has_value());
+                            "('s2','c1','notes','Follow-up','d',0,'Ready','','t','t',NULL,'t')")
+                  .has_value());
   EXPECT_FALSE(vault_->has_active_sessions().value());
   ASSERT_TRUE(exec(insert + "('s3','c1','notes','Follow-up','d',0,'Ready','','t','t',NULL,NULL)").has_value());
   EXPECT_TRUE(vault_->has_active_sessions().value());
@@ -165,7 +166,8 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
                    "channels,codec,created_at,updated_at) VALUES ('m1','a',0,65536,'',0,48000,1,'aac','t','t');"
                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 63) "
-                   "INSERT INTO media_chunks SELECT 'm1', i, randomblob(65536) FROM n;").has_value());
+                   "INSERT INTO media_chunks SELECT 'm1', i, randomblob(65536) FROM n;")
+                  .has_value());
   ASSERT_TRUE(exec("DELETE FROM media_objects").has_value());
   const auto size_before = fs::file_size(vault_->database_path());
   ::testing::internal::CaptureStderr();

@@ -19,9 +19,11 @@ class TranscriptsTest : public AuditVaultTest {
   void SetUp() override {
     AuditVaultTest::SetUp();
     ASSERT_TRUE(open().has_value());
-    ASSERT_TRUE(exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
-                                 "updated_at) VALUES ('") + kTestClient + "','Ana','CL-001','','','','','','lilac','t','t')")
-                    .has_value());
+    ASSERT_TRUE(
+        exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
+                         "updated_at) VALUES ('") +
+             kTestClient + "','Ana','CL-001','','','','','','lilac','t','t')")
+            .has_value());
   }
   Status exec(const std::string& sql) {
     return vault_->with_write_connection([&](Connection& db) { return db.exec_or_error(sql); });
@@ -50,28 +52,33 @@ class TranscriptsTest : public AuditVaultTest {
                    const std::string& extra_columns = "", const std::string& extra_values = "") {
     const bool media = mode != "notes";
     if (media) {
-      ASSERT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
-                       "channels,codec,created_at,updated_at) VALUES ('m-" + id + "','a',0,65536,'',0,48000,1,'aac','t','t')")
-                      .has_value());
+      ASSERT_TRUE(
+          exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+               "channels,codec,created_at,updated_at) VALUES ('m-" +
+               id + "','a',0,65536,'',0,48000,1,'aac','t','t')")
+              .has_value());
     }
-    ASSERT_TRUE(exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
-                     "status,source_name,created_at,updated_at" + extra_columns + ") VALUES ('" + id + "','" + kTestClient +
-                     "'," + (media ? "'m-" + id + "'" : "NULL") + ",'" + mode + "','Follow-up','2026-01-01',0,'" + status +
-                     "','','t','t'" + extra_values + ")")
-                    .has_value());
+    ASSERT_TRUE(
+        exec("INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+             "status,source_name,created_at,updated_at" +
+             extra_columns + ") VALUES ('" + id + "','" + kTestClient + "'," + (media ? "'m-" + id + "'" : "NULL") +
+             ",'" + mode + "','Follow-up','2026-01-01',0,'" + status + "','','t','t'" + extra_values + ")")
+            .has_value());
     grant(id, "transcription_and_analysis");
   }
   void grant(const std::string& session, const std::string& scope) {
     static int n = 0;
-    for (const auto& [participant, key] :
-         {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
-          {std::string(R"({"kind":"client","clientId":")") + kTestClient + "\"}", std::string("client:") + kTestClient}}) {
+    for (const auto& [participant, key] : {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
+                                           {std::string(R"({"kind":"client","clientId":")") + kTestClient + "\"}",
+                                            std::string("client:") + kTestClient}}) {
       char id[40];
       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
-      ASSERT_TRUE(exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
-                       "VALUES ('" + std::string(id) + "','" + kTestClient + "','" + session + "','" + participant + "','" +
-                       key + "','" + scope + "','granted',1000)")
-                      .has_value());
+      ASSERT_TRUE(
+          exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+               "VALUES ('" +
+               std::string(id) + "','" + kTestClient + "','" + session + "','" + participant + "','" + key + "','" +
+               scope + "','granted',1000)")
+              .has_value());
     }
   }
   std::int64_t generation(const std::string& session) {
@@ -80,8 +87,8 @@ class TranscriptsTest : public AuditVaultTest {
 };
 
 // `n` words of one second each, alternating between two diarizer channels every `per_turn` words.
-inline sessions::PersistTranscriptPayload make_payload(const std::string& session, std::int64_t generation, std::size_t n,
-                                                       std::size_t per_turn = 5, double offset = 0) {
+inline sessions::PersistTranscriptPayload make_payload(const std::string& session, std::int64_t generation,
+                                                       std::size_t n, std::size_t per_turn = 5, double offset = 0) {
   sessions::PersistTranscriptPayload payload;
   payload.session_id = session;
   payload.generation = generation;

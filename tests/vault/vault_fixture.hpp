@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 inline fs::path fresh_dir(const std::string& tag) {
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() /
-                 ("talvorin-vault-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag + "-" +
-                  (info ? info->name() : "x"));
+  fs::path dir =
+      fs::temp_directory_path() / ("talvorin-vault-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                                   "-" + tag + "-" + (info ? info->name() : "x"));
   fs::remove_all(dir);
   return dir;
 }

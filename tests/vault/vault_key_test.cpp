@@ -203,7 +203,8 @@ TEST(SecurityIdentity, DerivesAddressesAndAnOwnerDigest) {
       {{SecurityItemKind::Lifecycle, ""}, "org.example.talvorin.applock", "lifecycle-v1"},
       {{SecurityItemKind::RecoveryKey, ""}, "org.example.talvorin.backup", "recovery-key-v1"},
       {{SecurityItemKind::RestoreJournal, ""}, "org.example.talvorin.backup", "restore-journal-v1"},
-      {{SecurityItemKind::RestoreArchive, "0f8fad5b-d9cb-469f-a165-70867728950e"}, "org.example.talvorin.backup",
+      {{SecurityItemKind::RestoreArchive, "0f8fad5b-d9cb-469f-a165-70867728950e"},
+       "org.example.talvorin.backup",
        "restore-archive-0f8fad5b-d9cb-469f-a165-70867728950e"},
   };
   for (const Case& c : cases) {

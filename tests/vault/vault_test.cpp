@@ -15,8 +15,11 @@ const char* kClient =
 std::string session_insert(const std::string& id, const std::string& status, const std::string& extra_cols = "",
                            const std::string& extra_vals = "") {
   return "INSERT INTO sessions(id,client_id,capture_mode,session_type,session_date,duration_seconds,status,"
-         "source_name,created_at,updated_at" + extra_cols + ") VALUES ('" + id + "','c1','notes','Follow-up',"
-         "'2026-01-01',0,'" + status + "','','t','t'" + extra_vals + ");";
+         "source_name,created_at,updated_at" +
+         extra_cols + ") VALUES ('" + id +
+         "','c1','notes','Follow-up',"
+         "'2026-01-01',0,'" +
+         status + "','','t','t'" + extra_vals + ");";
 }
 
 class VaultHandleTest : public VaultTest {
@@ -171,10 +174,10 @@ TEST_F(VaultHandleTest, CanInitializeSecurityOnlyWithoutFilesAnchorOrKey) {
   const auto no_anchor = []() -> Result<bool> { return false; };
   EXPECT_EQ(vault_->can_initialize_security(no_anchor).value(), true);
   EXPECT_EQ(vault_->can_initialize_security([]() -> Result<bool> { return true; }).value(), false);
-  EXPECT_EQ(vault_->can_initialize_security([]() -> Result<bool> {
-                  return std::unexpected(WorkspaceError::internal("x"));
-                }).error(),
-            WorkspaceError::vault_locked("The activity log anchor is unavailable."));
+  EXPECT_EQ(
+      vault_->can_initialize_security([]() -> Result<bool> { return std::unexpected(WorkspaceError::internal("x")); })
+          .error(),
+      WorkspaceError::vault_locked("The activity log anchor is unavailable."));
   keychain_->set_mode(platform::MemoryKeychain::Mode::Locked);
   EXPECT_EQ(vault_->can_initialize_security(no_anchor).error().code(), WorkspaceErrorCode::VaultLocked);
   keychain_->set_mode(platform::MemoryKeychain::Mode::Open);

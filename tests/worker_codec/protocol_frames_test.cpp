@@ -26,7 +26,8 @@ TEST(WriteRequest, WritesTheHeaderThenThePayload) {
   FdWriter writer(pipe.write_fd);
   const std::vector<std::byte> payload = encode_pcm16(std::vector<std::int16_t>{1, -2, 3});
   ASSERT_TRUE(write_request(writer, "req-4", request::AudioChunk{3, 6, SampleFormat::Pcm16}, payload));
-  const std::string header = R"({"id":"req-4","protocolVersion":30,"type":"audioChunk","samples":3,"payloadBytes":6,"sampleFormat":"pcm16"})";
+  const std::string header =
+      R"({"id":"req-4","protocolVersion":30,"type":"audioChunk","samples":3,"payloadBytes":6,"sampleFormat":"pcm16"})";
   EXPECT_EQ(pipe.drain(), frame(header, payload));
 }
 
@@ -140,19 +141,31 @@ struct AwaitCase {
 TEST(AwaitResponse, MatchesTheReplyToTheAwaitedRequest) {
   const std::vector<AwaitCase> cases = {
       {"error with empty id answers", {reply("", "error", R"("message":"worker failed")")}, "error", "", {}},
-      {"error for another request", {reply("req-6", "error", R"("message":"x")")}, "", "response for another request", {}},
-      {"progress with empty id", {reply("", "progress", R"("stage":"warmup")")}, "", "response for another request", {}},
+      {"error for another request",
+       {reply("req-6", "error", R"("message":"x")")},
+       "",
+       "response for another request",
+       {}},
+      {"progress with empty id",
+       {reply("", "progress", R"("stage":"warmup")")},
+       "",
+       "response for another request",
+       {}},
       {"error for the request is a reply", {reply("req-7", "error", R"("message":"x")")}, "error", "", {}},
       {"progress then reply",
        {reply("req-7", "progress", R"("stage":"loading_asr")"),
         reply("req-7", "progress", R"("stage":"transcribing","completedFraction":0.5)"),
-        reply("req-7", "transcribeResult",
-              R"("vocabulary":{"preparationMs":0,"lookupMs":0,"ctcMs":0,"ctcLoadMs":0,"scoringMs":0,"tokenizerLoads":0,"ctcModelLoads":0,"ctcComputations":0,"ctcAudioSeconds":0,"ctcEncodedSeconds":0,"ctcAudioFraction":0},"words":[],"speakerTurns":[],"asrMs":0,"diarizeMs":0,"computeUnits":"cpuOnly")")},
+        reply(
+            "req-7", "transcribeResult",
+            R"("vocabulary":{"preparationMs":0,"lookupMs":0,"ctcMs":0,"ctcLoadMs":0,"scoringMs":0,"tokenizerLoads":0,"ctcModelLoads":0,"ctcComputations":0,"ctcAudioSeconds":0,"ctcEncodedSeconds":0,"ctcAudioFraction":0},"words":[],"speakerTurns":[],"asrMs":0,"diarizeMs":0,"computeUnits":"cpuOnly")")},
        "transcribeResult",
        "",
        {{EngineStage::LoadingAsr, std::nullopt}, {EngineStage::Transcribing, 0.5}}},
-      {"refused frame fails the wait", {reply("req-7", "progress", R"("stage":"warmup","completedFraction":2)")}, "",
-       "inference progress out of bounds", {}},
+      {"refused frame fails the wait",
+       {reply("req-7", "progress", R"("stage":"warmup","completedFraction":2)")},
+       "",
+       "inference progress out of bounds",
+       {}},
   };
   for (const AwaitCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,32 +39,37 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
   const std::vector<ValidateCase> cases = {
       {"empty", [](TranscribeResult&) {}, ""},
       {"word at the bound", [](TranscribeResult& r) { r.words = {word(kMax, kMax)}; }, ""},
-      {"word past the bound", [](TranscribeResult& r) { r.words = {word(1, kMax + 1e-9)}; }, "a word timing is out of range"},
+      {"word past the bound", [](TranscribeResult& r) { r.words = {word(1, kMax + 1e-9)}; },
+       "a word timing is out of range"},
       {"start -0.0", [](TranscribeResult& r) { r.words = {word(-0.0, 1)}; }, ""},
       {"start -0.001", [](TranscribeResult& r) { r.words = {word(-0.001, 1)}; }, "a word timing is out of range"},
       {"NaN start", [nan](TranscribeResult& r) { r.words = {word(nan, 1)}; }, "a word timing is out of range"},
       {"infinite end", [](TranscribeResult& r) { r.words = {word(0, std::numeric_limits<double>::infinity())}; },
        "a word timing is out of range"},
-      {"256 four-byte characters", [](TranscribeResult& r) { r.words = {word(0, 1, repeat("\xF0\x9F\x98\x80", 256))}; }, ""},
+      {"256 four-byte characters", [](TranscribeResult& r) { r.words = {word(0, 1, repeat("\xF0\x9F\x98\x80", 256))}; },
+       ""},
       {"257 characters", [](TranscribeResult& r) { r.words = {word(0, 1, std::string(257, 'a'))}; },
        "a word timing is out of range"},
       {"replacement without confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "sertraline", "Sertraline"};
+         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician,
+                                                       "sertraline", "Sertraline"};
        },
        ""},
       {"replacement with confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "sertraline", "Sertraline"};
+         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician,
+                                                       "sertraline", "Sertraline"};
          r.words[0].confidence = 0.9F;
        },
        "a word timing is out of range"},
       {"replacement with untrimmed term",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "a", " Sertraline"};
+         r.words[0].vocabulary =
+             VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "a", " Sertraline"};
        },
        "a word timing is out of range"},
       {"probability 1.5",
@@ -79,15 +84,31 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
          r.words[0].confidence = std::numeric_limits<float>::quiet_NaN();
        },
        "a word timing is out of range"},
-      {"turn channel 63", [](TranscribeResult& r) { r.speaker_turns = {{63, 0, 1}}; }, ""},
-      {"turn channel 64", [](TranscribeResult& r) { r.speaker_turns = {{64, 0, 1}}; }, "a speaker turn is out of range"},
-      {"turn start after end", [](TranscribeResult& r) { r.speaker_turns = {{1, 2, 1}}; }, "a speaker turn is out of range"},
-      {"ctc audio at bound plus a millisecond", [](TranscribeResult& r) { r.vocabulary.ctc_audio_seconds = kMax + 0.001; }, ""},
+      {"turn channel 63",
+       [](TranscribeResult& r) {
+         r.speaker_turns = {{63, 0, 1}};
+       },
+       ""},
+      {"turn channel 64",
+       [](TranscribeResult& r) {
+         r.speaker_turns = {{64, 0, 1}};
+       },
+       "a speaker turn is out of range"},
+      {"turn start after end",
+       [](TranscribeResult& r) {
+         r.speaker_turns = {{1, 2, 1}};
+       },
+       "a speaker turn is out of range"},
+      {"ctc audio at bound plus a millisecond",
+       [](TranscribeResult& r) { r.vocabulary.ctc_audio_seconds = kMax + 0.001; }, ""},
       {"ctc audio past the slack", [](TranscribeResult& r) { r.vocabulary.ctc_audio_seconds = kMax + 0.0011; },
        "vocabulary measurement is invalid"},
-      {"tokenizer loaded twice", [](TranscribeResult& r) { r.vocabulary.tokenizer_loads = 2; }, "vocabulary measurement is invalid"},
-      {"fraction NaN", [nan](TranscribeResult& r) { r.vocabulary.ctc_audio_fraction = nan; }, "vocabulary measurement is invalid"},
-      {"negative timing", [](TranscribeResult& r) { r.vocabulary.lookup_ms = -1; }, "vocabulary measurement is invalid"},
+      {"tokenizer loaded twice", [](TranscribeResult& r) { r.vocabulary.tokenizer_loads = 2; },
+       "vocabulary measurement is invalid"},
+      {"fraction NaN", [nan](TranscribeResult& r) { r.vocabulary.ctc_audio_fraction = nan; },
+       "vocabulary measurement is invalid"},
+      {"negative timing", [](TranscribeResult& r) { r.vocabulary.lookup_ms = -1; },
+       "vocabulary measurement is invalid"},
       {"measurement before word count",
        [](TranscribeResult& r) {
          r.vocabulary.ctc_computations = 2;
@@ -95,7 +116,8 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
        },
        "vocabulary measurement is invalid"},
       {"500,000 words", [](TranscribeResult& r) { r.words.assign(kMaxTranscribedWords, word(0, 1)); }, ""},
-      {"500,001 words", [](TranscribeResult& r) { r.words.assign(kMaxTranscribedWords + 1, word(0, 1)); }, "too many words"},
+      {"500,001 words", [](TranscribeResult& r) { r.words.assign(kMaxTranscribedWords + 1, word(0, 1)); },
+       "too many words"},
   };
   for (const ValidateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,17 +214,19 @@ TEST(KnowledgePayloads, ReplyPayloadsParseStrictly) {
   EXPECT_FALSE(KnowledgeEmbeddingResult::parse(
       R"({"modelFingerprint":"f","vectors":[],"tokenCounts":[],"loadMs":2,"embeddingMs":4} 1)"));
 
-  const auto reranked = KnowledgeRerankResult::parse(R"({"modelFingerprint":"f","scores":[0.25,-3],"loadMs":1,"rerankMs":2})");
+  const auto reranked =
+      KnowledgeRerankResult::parse(R"({"modelFingerprint":"f","scores":[0.25,-3],"loadMs":1,"rerankMs":2})");
   ASSERT_TRUE(reranked);
   EXPECT_EQ(reranked->scores, (std::vector<double>{0.25, -3.0}));
   EXPECT_FALSE(KnowledgeRerankResult::parse(R"({"modelFingerprint":"f","scores":[],"loadMs":1,"rerankMs":2,"x":0})"));
 
-  const auto voice = VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[[1,2]],"loadMs":1,"embeddingMs":2})");
+  const auto voice =
+      VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[[1,2]],"loadMs":1,"embeddingMs":2})");
   ASSERT_TRUE(voice);
   EXPECT_EQ(voice->vectors.size(), 1u);
   EXPECT_FALSE(VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[["a"]],"loadMs":1,"embeddingMs":2})"));
-  const std::string deep = R"({"modelFingerprint":"f","vectors":)" + std::string(200'000, '[') + std::string(200'000, ']') +
-                           R"(,"loadMs":1,"embeddingMs":2})";
+  const std::string deep = R"({"modelFingerprint":"f","vectors":)" + std::string(200'000, '[') +
+                           std::string(200'000, ']') + R"(,"loadMs":1,"embeddingMs":2})";
   EXPECT_FALSE(VoiceEmbeddingResult::parse(deep));
 }
 

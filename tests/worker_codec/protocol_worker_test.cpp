@@ -135,8 +135,8 @@ struct Exchange {
 };
 
 ModelPaths paths() {
-  return ModelPaths{"/models/ctc", "/models/asr", "/models/live", "/models/diar", "segmentation", "default",
-                    ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, 1};
+  return ModelPaths{"/models/ctc", "/models/asr",         "/models/live",        "/models/diar",        "segmentation",
+                    "default",     ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, 1};
 }
 
 std::vector<Exchange> every_request() {
@@ -146,7 +146,8 @@ std::vector<Exchange> every_request() {
   const auto embed = KnowledgeEmbeddingInput(KnowledgeEmbeddingRole::Query, {"sleep"}).to_payload();
   const auto rerank = KnowledgeRerankInput("sleep", {"a", "b"}).to_payload();
   const std::string document = R"({"header":{},"document":{"type":"doc","content":[]}})";
-  const std::string chat = R"({"staticSystem":"","messages":[],"tools":[],"requireToolCall":false,"finalAnswerOnly":true,"sourcePermissions":{"quoteIds":[],"proseIds":[]}})";
+  const std::string chat =
+      R"({"staticSystem":"","messages":[],"tools":[],"requireToolCall":false,"finalAnswerOnly":true,"sourcePermissions":{"quoteIds":[],"proseIds":[]}})";
   const std::string vocabulary = R"({"revision":1,"language":"en","terms":[]})";
   return {
       {rq::Hello{}, {}, "hello"},

@@ -89,7 +89,7 @@ TEST_F(InstanceLeaseTest, CreatesAPrivateFileThatOutlivesTheLease) {
   {
     auto lease = InstanceLease::acquire(folder);
     ASSERT_TRUE(lease.has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(lock_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -8,17 +8,17 @@
 using namespace speech;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    MemoryInput input({data, size});
-    for (;;) {
-        auto read = read_request(input);
-        if (!read || !*read) return 0;
-        const Request& request = **read;
-        if (static_cast<std::int64_t>(request.payload.size()) != request.header.payload_bytes) std::abort();
-        if (request.header.protocol_version != kProtocolVersion) std::abort();
-        (void)request.decode<CancelTarget>();
-        (void)request.decode<AudioChunk>();
-        (void)request.decode<Prepare>();
-        (void)request.decode<DictationStart>();
-        (void)request.decode<VoiceBatchHeader>();
-    }
+  MemoryInput input({data, size});
+  for (;;) {
+    auto read = read_request(input);
+    if (!read || !*read) return 0;
+    const Request& request = **read;
+    if (static_cast<std::int64_t>(request.payload.size()) != request.header.payload_bytes) std::abort();
+    if (request.header.protocol_version != kProtocolVersion) std::abort();
+    (void)request.decode<CancelTarget>();
+    (void)request.decode<AudioChunk>();
+    (void)request.decode<Prepare>();
+    (void)request.decode<DictationStart>();
+    (void)request.decode<VoiceBatchHeader>();
+  }
 }

@@ -21,21 +21,21 @@ constexpr std::array kBundleInfo{
 std::span<const BundleEntry> bundle_info() { return kBundleInfo; }
 
 std::optional<std::string> bundle_version(std::span<const BundleEntry> table) {
-    for (const auto& entry : table)
-        if (entry.key == "CFBundleVersion" && !entry.value.empty()) return std::string{entry.value};
-    return std::nullopt;
+  for (const auto& entry : table)
+    if (entry.key == "CFBundleVersion" && !entry.value.empty()) return std::string{entry.value};
+  return std::nullopt;
 }
 
 const std::string& EngineVersion::get() {
+  if (!version_) {
+    version_ = bundle_version(table_);
     if (!version_) {
-        version_ = bundle_version(table_);
-        if (!version_) {
-            constexpr std::string_view line = "talvorin-speech: Info.plist has no CFBundleVersion\n";
-            (void)!::write(2, line.data(), line.size());
-            ::_exit(2);
-        }
+      constexpr std::string_view line = "talvorin-speech: Info.plist has no CFBundleVersion\n";
+      (void)!::write(2, line.data(), line.size());
+      ::_exit(2);
     }
-    return *version_;
+  }
+  return *version_;
 }
 
 }  // namespace speech

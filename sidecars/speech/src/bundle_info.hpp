@@ -10,8 +10,8 @@
 namespace speech {
 
 struct BundleEntry {
-    std::string_view key;
-    std::string_view value;
+  std::string_view key;
+  std::string_view value;
 };
 
 std::span<const BundleEntry> bundle_info();
@@ -22,13 +22,13 @@ std::optional<std::string> bundle_version(std::span<const BundleEntry>);
 // Resolved on first use and kept; when the table has no version the process ends at once with
 // status 2 after one line on standard error.
 class EngineVersion {
-public:
-    explicit EngineVersion(std::span<const BundleEntry> table) : table_(table) {}
-    const std::string& get();
+ public:
+  explicit EngineVersion(std::span<const BundleEntry> table) : table_(table) {}
+  const std::string& get();
 
-private:
-    std::span<const BundleEntry> table_;
-    std::optional<std::string> version_;
+ private:
+  std::span<const BundleEntry> table_;
+  std::optional<std::string> version_;
 };
 
 }  // namespace speech

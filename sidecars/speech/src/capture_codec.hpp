@@ -34,95 +34,95 @@ using AacSink = std::function<Status(std::span<const std::uint8_t> batch, std::i
 
 // A mono float sample-rate converter at its highest quality. Rate-equal converters copy.
 class Resampler {
-public:
-    static Result<std::unique_ptr<Resampler>> create(std::uint32_t input_rate, std::uint32_t output_rate);
-    ~Resampler();
-    Resampler(const Resampler&) = delete;
-    Resampler& operator=(const Resampler&) = delete;
+ public:
+  static Result<std::unique_ptr<Resampler>> create(std::uint32_t input_rate, std::uint32_t output_rate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
 
-    std::uint32_t input_rate() const { return input_rate_; }
-    // Output samples for `input`; with no input, what the converter still holds.
-    Result<std::vector<float>> convert(std::span<const float> input);
-    Result<std::vector<float>> flush() { return convert_raw(nullptr, 0); }
-    // Frames at the output rate the converter adds ahead of the signal and after it.
-    std::uint32_t leading_frames() const { return 0; }
-    std::uint32_t trailing_frames() const { return 0; }
+  std::uint32_t input_rate() const { return input_rate_; }
+  // Output samples for `input`; with no input, what the converter still holds.
+  Result<std::vector<float>> convert(std::span<const float> input);
+  Result<std::vector<float>> flush() { return convert_raw(nullptr, 0); }
+  // Frames at the output rate the converter adds ahead of the signal and after it.
+  std::uint32_t leading_frames() const { return 0; }
+  std::uint32_t trailing_frames() const { return 0; }
 
-private:
-    Resampler(std::uint32_t in, std::uint32_t out, SwrContext* swr) : input_rate_(in), output_rate_(out), swr_(swr) {}
-    Result<std::vector<float>> convert_raw(const float* input, std::size_t count);
+ private:
+  Resampler(std::uint32_t in, std::uint32_t out, SwrContext* swr) : input_rate_(in), output_rate_(out), swr_(swr) {}
+  Result<std::vector<float>> convert_raw(const float* input, std::size_t count);
 
-    std::uint32_t input_rate_;
-    std::uint32_t output_rate_;
-    SwrContext* swr_;  // none when the rates are equal
+  std::uint32_t input_rate_;
+  std::uint32_t output_rate_;
+  SwrContext* swr_;  // none when the rates are equal
 };
 
 // 48 kHz mono AAC-LC at 64 kbit/s. Accepts any number of samples; the packets of one call
 // leave in batches of up to 128, not one by one.
 class AacEncoder {
-public:
-    static Result<std::unique_ptr<AacEncoder>> create();
-    ~AacEncoder();
-    AacEncoder(const AacEncoder&) = delete;
-    AacEncoder& operator=(const AacEncoder&) = delete;
+ public:
+  static Result<std::unique_ptr<AacEncoder>> create();
+  ~AacEncoder();
+  AacEncoder(const AacEncoder&) = delete;
+  AacEncoder& operator=(const AacEncoder&) = delete;
 
-    std::uint32_t delay_frames() const;
-    std::uint32_t trailing_frames() const;
-    std::uint64_t encoded_pcm_frames() const { return encoded_pcm_frames_; }
+  std::uint32_t delay_frames() const;
+  std::uint32_t trailing_frames() const;
+  std::uint64_t encoded_pcm_frames() const { return encoded_pcm_frames_; }
 
-    Status encode(std::span<const float> samples, const AacSink&);
-    // Encodes what is buffered and drains the encoder; it takes no input afterwards.
-    Status finish(const AacSink&);
+  Status encode(std::span<const float> samples, const AacSink&);
+  // Encodes what is buffered and drains the encoder; it takes no input afterwards.
+  Status finish(const AacSink&);
 
-private:
-    AacEncoder() = default;
-    Status send_samples(std::span<const float> samples, const AacSink&);
-    Status send_frame(const float* samples, int count, const AacSink&);
-    // Appends the packets the encoder has ready to `batch_`, handing on each full batch.
-    Status collect(const AacSink&);
-    // Hands on what `batch_` holds.
-    Status flush(const AacSink&);
+ private:
+  AacEncoder() = default;
+  Status send_samples(std::span<const float> samples, const AacSink&);
+  Status send_frame(const float* samples, int count, const AacSink&);
+  // Appends the packets the encoder has ready to `batch_`, handing on each full batch.
+  Status collect(const AacSink&);
+  // Hands on what `batch_` holds.
+  Status flush(const AacSink&);
 
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    std::vector<float> pending_;       // fewer than one frame's samples
-    std::vector<std::uint8_t> batch_;  // reused for every batch
-    std::int64_t batch_packets_ = 0;
-    std::uint64_t encoded_pcm_frames_ = 0;
-    bool finished_ = false;
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::vector<float> pending_;       // fewer than one frame's samples
+  std::vector<std::uint8_t> batch_;  // reused for every batch
+  std::int64_t batch_packets_ = 0;
+  std::uint64_t encoded_pcm_frames_ = 0;
+  bool finished_ = false;
 };
 
 // One recording's or one encoding session's converters and encoder.
 class CaptureCodec {
-public:
-    static Result<std::unique_ptr<CaptureCodec>> create(std::uint32_t input_rate);
+ public:
+  static Result<std::unique_ptr<CaptureCodec>> create(std::uint32_t input_rate);
 
-    std::uint32_t input_rate() const { return to48k_->input_rate(); }
-    std::uint32_t encoder_delay_frames() const { return encoder_->delay_frames(); }
-    std::uint32_t encoder_trailing_frames() const { return encoder_->trailing_frames(); }
-    std::uint64_t encoded_pcm_frames() const { return encoder_->encoded_pcm_frames(); }
-    std::uint32_t resampler_padding_frames() const;
+  std::uint32_t input_rate() const { return to48k_->input_rate(); }
+  std::uint32_t encoder_delay_frames() const { return encoder_->delay_frames(); }
+  std::uint32_t encoder_trailing_frames() const { return encoder_->trailing_frames(); }
+  std::uint64_t encoded_pcm_frames() const { return encoder_->encoded_pcm_frames(); }
+  std::uint32_t resampler_padding_frames() const;
 
-    // The capture path: AAC batches to the sink, the 16 kHz samples returned.
-    Result<std::vector<float>> append(std::span<const float> samples, const AacSink&);
-    // The encoding-session path: AAC only.
-    Status append_storage_pcm(std::span<const float> samples, const AacSink&);
-    // Flushes the 48 kHz converter into the encoder and returns the 16 kHz converter's tail.
-    Result<std::vector<float>> finish_resamplers(const AacSink&);
-    Status finish_encoder(const AacSink& sink) { return encoder_->finish(sink); }
-    Status finish_storage_pcm(const AacSink&);
-    // A resumed recording on an engine at another rate: the old converters are flushed first
-    // (their 16 kHz tail to `pcm`), then replaced. A failed flush keeps the old ones.
-    Status replace_input(std::uint32_t input_rate, const AacSink&,
-                         const std::function<Status(std::span<const float>)>& pcm);
+  // The capture path: AAC batches to the sink, the 16 kHz samples returned.
+  Result<std::vector<float>> append(std::span<const float> samples, const AacSink&);
+  // The encoding-session path: AAC only.
+  Status append_storage_pcm(std::span<const float> samples, const AacSink&);
+  // Flushes the 48 kHz converter into the encoder and returns the 16 kHz converter's tail.
+  Result<std::vector<float>> finish_resamplers(const AacSink&);
+  Status finish_encoder(const AacSink& sink) { return encoder_->finish(sink); }
+  Status finish_storage_pcm(const AacSink&);
+  // A resumed recording on an engine at another rate: the old converters are flushed first
+  // (their 16 kHz tail to `pcm`), then replaced. A failed flush keeps the old ones.
+  Status replace_input(std::uint32_t input_rate, const AacSink&,
+                       const std::function<Status(std::span<const float>)>& pcm);
 
-private:
-    CaptureCodec() = default;
+ private:
+  CaptureCodec() = default;
 
-    std::unique_ptr<Resampler> to48k_;
-    std::unique_ptr<Resampler> to16k_;
-    std::unique_ptr<AacEncoder> encoder_;
+  std::unique_ptr<Resampler> to48k_;
+  std::unique_ptr<Resampler> to16k_;
+  std::unique_ptr<AacEncoder> encoder_;
 };
 
 }  // namespace speech

@@ -6,91 +6,93 @@ namespace {
 using T = RequestType;
 
 bool is_language_model_type(T t) {
-    return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel ||
-           t == T::ChatGenerate || t == T::WarmChat || t == T::ChatRelease || t == T::KnowledgeEmbed ||
-           t == T::KnowledgeRerank;
+  return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel || t == T::ChatGenerate ||
+         t == T::WarmChat || t == T::ChatRelease || t == T::KnowledgeEmbed || t == T::KnowledgeRerank;
 }
 
 bool keeps_live_evidence(T t) {
-    return t == T::SetVocabulary || t == T::Load || t == T::TranscribeBegin || t == T::AudioChunk ||
-           t == T::AudioEnd;
+  return t == T::SetVocabulary || t == T::Load || t == T::TranscribeBegin || t == T::AudioChunk || t == T::AudioEnd;
 }
 
 bool is_summary_routed(T t) {
-    return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel ||
-           t == T::ChatGenerate || t == T::ChatRelease;
+  return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel || t == T::ChatGenerate ||
+         t == T::ChatRelease;
 }
 
 // The model families that have not arrived in this worker answer with their own failure
 // saying so, never with a made-up result.
 Failure unavailable(T type, const std::stop_token& cancel) {
-    switch (type) {
+  switch (type) {
     case T::WarmChat:
     case T::KnowledgeEmbed:
     case T::KnowledgeRerank:
-        if (cancel.stop_requested()) return Failure::cancellation();
-        break;
-    default: break;
-    }
-    switch (type) {
+      if (cancel.stop_requested()) return Failure::cancellation();
+      break;
+    default:
+      break;
+  }
+  switch (type) {
     case T::LoadSummaryModel:
     case T::GenerateSummary:
     case T::UnloadSummaryModel:
     case T::ChatGenerate:
     case T::WarmChat:
-    case T::ChatRelease: return Failure::of(SummaryFailure::ModelLoadFailed);
-    case T::KnowledgeEmbed: return Failure::of(KnowledgeFailure::ModelLoadFailed);
+    case T::ChatRelease:
+      return Failure::of(SummaryFailure::ModelLoadFailed);
+    case T::KnowledgeEmbed:
+      return Failure::of(KnowledgeFailure::ModelLoadFailed);
     case T::KnowledgeRerank:
-        return Failure::worker("Knowledge lookup is not available in this version of Talvorin Speech.");
+      return Failure::worker("Knowledge lookup is not available in this version of Talvorin Speech.");
     case T::VoiceEmbed:
     case T::VoiceDiarize:
-        return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
+      return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
     case T::PrepareEmotion:
     case T::LoadEmotion:
     case T::ClassifyEmotion:
-        return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
+      return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
     default:
-        return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
-    }
+      return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
+  }
 }
 
 }  // namespace
 
 Result<bool> Dispatcher::handle(const Request& request, std::stop_token cancel) {
-    prologue(request.type());
-    auto outcome = dispatch(request, std::move(cancel));
-    epilogue();
-    return outcome;
+  prologue(request.type());
+  auto outcome = dispatch(request, std::move(cancel));
+  epilogue();
+  return outcome;
 }
 
 void Dispatcher::prologue(T type) {
-    worker_.request_busy = true;
-    if (!keeps_live_evidence(type)) worker_.completed_live_evidence.clear();
-    worker_.summary_idle_release.reset();
-    if (!is_language_model_type(type)) {
-        const auto& profile = worker_.hardware();
-        const bool pressure = worker_.memory_pressure_active;
-        const bool release = (type == T::VoiceEmbed || type == T::VoiceDiarize)
-                                 ? (!profile.retain_speech_for_lightweight_work() || pressure)
-                                 : (!profile.retain_language_alongside_speech() || pressure);
-        if (release) worker_.release_summary();
-    }
-    worker_.dictation_idle_release.reset();
+  worker_.request_busy = true;
+  if (!keeps_live_evidence(type)) worker_.completed_live_evidence.clear();
+  worker_.summary_idle_release.reset();
+  if (!is_language_model_type(type)) {
+    const auto& profile = worker_.hardware();
+    const bool pressure = worker_.memory_pressure_active;
+    const bool release = (type == T::VoiceEmbed || type == T::VoiceDiarize)
+                             ? (!profile.retain_speech_for_lightweight_work() || pressure)
+                             : (!profile.retain_language_alongside_speech() || pressure);
+    if (release) worker_.release_summary();
+  }
+  worker_.dictation_idle_release.reset();
 }
 
 void Dispatcher::epilogue() {
-    if (worker_.summary && !worker_.summary->has_cached_chat() && !worker_.summary_idle_release)
-        worker_.release_summary_after_idle();
-    worker_.request_busy = false;
-    if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
+  if (worker_.summary && !worker_.summary->has_cached_chat() && !worker_.summary_idle_release)
+    worker_.release_summary_after_idle();
+  worker_.request_busy = false;
+  if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
 }
 
 Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel) {
-    switch (request.type()) {
+  switch (request.type()) {
     case T::RenderDocument:
     case T::CopyDocument:
     case T::PrintRecoveryKey:
-    case T::RemuxAudio: return Failure::worker("This command requires the document process.");
+    case T::RemuxAudio:
+      return Failure::worker("This command requires the document process.");
     case T::ListInputs:
     case T::RequestMicrophoneAccess:
     case T::MicrophoneAccessStatus:
@@ -107,10 +109,14 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::StartEnrollmentCapture:
     case T::StopEnrollmentCapture:
     case T::PlayEnrollmentClip:
-    case T::StopEnrollmentPlayback: return Failure::worker("This command requires the capture process.");
-    case T::Hello: return hello(request);
-    case T::Shutdown: return shutdown(request);
-    case T::CancelRequest: return true;
+    case T::StopEnrollmentPlayback:
+      return Failure::worker("This command requires the capture process.");
+    case T::Hello:
+      return hello(request);
+    case T::Shutdown:
+      return shutdown(request);
+    case T::CancelRequest:
+      return true;
     case T::SetVocabulary:
     case T::Load:
     case T::Prepare:
@@ -137,66 +143,67 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::WarmChat:
     case T::ChatRelease:
     case T::KnowledgeEmbed:
-    case T::KnowledgeRerank: return unavailable(request.type(), cancel);
-    }
-    return Failure::worker("A request is not a known message.");
+    case T::KnowledgeRerank:
+      return unavailable(request.type(), cancel);
+  }
+  return Failure::worker("A request is not a known message.");
 }
 
 Result<bool> Dispatcher::hello(const Request& request) {
-    Body body = Body::object();
-    body["speechEngineVersion"] = version_.get();
-    body["hardware"] = worker_.hardware().encode();
-    TRY(writer_.send("hello", request.id(), body));
-    return true;
+  Body body = Body::object();
+  body["speechEngineVersion"] = version_.get();
+  body["hardware"] = worker_.hardware().encode();
+  TRY(writer_.send("hello", request.id(), body));
+  return true;
 }
 
 Result<bool> Dispatcher::shutdown(const Request& request) {
-    worker_.summary_instruction_cache.clear();
-    worker_.knowledge->unload();
-    worker_.reranker->unload();
-    if (worker_.dictation) {
-        TRY(worker_.dictation->cancel());
-        worker_.dictation.reset();
-    }
-    if (worker_.live) worker_.live->cancel();
-    worker_.clear_vocabulary(false);
-    // The desktop may already have closed the pipe; the worker ends all the same.
-    (void)writer_.send("shutdown", request.id());
-    return false;
+  worker_.summary_instruction_cache.clear();
+  worker_.knowledge->unload();
+  worker_.reranker->unload();
+  if (worker_.dictation) {
+    TRY(worker_.dictation->cancel());
+    worker_.dictation.reset();
+  }
+  if (worker_.live) worker_.live->cancel();
+  worker_.clear_vocabulary(false);
+  // The desktop may already have closed the pipe; the worker ends all the same.
+  (void)writer_.send("shutdown", request.id());
+  return false;
 }
 
 bool route_failure(Worker& worker, FrameWriter& writer, const Request& request, const Failure& failure) {
-    const T type = request.type();
-    auto send_error = [&] { (void)writer.send("error", request.id(), Body{{"message", failure.description()}}); };
-    auto send_summary_error = [&] {
-        auto code = classify_summary_failure(failure, SummaryFailure::GenerationFailed);
-        (void)writer.send("summaryError", request.id(), Body{{"code", as_str(code)}});
-    };
-    if (type == T::WarmChat) {
-        if (failure.kind == FailureKind::Cancelled)
-            (void)writer.send("chatWarmCancelled", request.id());
-        else
-            send_summary_error();
-        return true;
-    }
-    if (type == T::KnowledgeEmbed || type == T::KnowledgeRerank) {
-        if (is_knowledge_cancellation(failure)) {
-            (void)writer.send("knowledgeError", request.id(), Body{{"code", "cancelled"}});
-            return true;
-        }
-        const bool preparing = worker.abandon_stream();
-        if (type == T::KnowledgeEmbed)
-            (void)writer.send("knowledgeError", request.id(), Body{{"code", as_str(knowledge_code(failure))}});
-        else
-            send_error();
-        return !preparing;
+  const T type = request.type();
+  auto send_error = [&] { (void)writer.send("error", request.id(), Body{{"message", failure.description()}}); };
+  auto send_summary_error = [&] {
+    auto code = classify_summary_failure(failure, SummaryFailure::GenerationFailed);
+    (void)writer.send("summaryError", request.id(), Body{{"code", as_str(code)}});
+  };
+  if (type == T::WarmChat) {
+    if (failure.kind == FailureKind::Cancelled)
+      (void)writer.send("chatWarmCancelled", request.id());
+    else
+      send_summary_error();
+    return true;
+  }
+  if (type == T::KnowledgeEmbed || type == T::KnowledgeRerank) {
+    if (is_knowledge_cancellation(failure)) {
+      (void)writer.send("knowledgeError", request.id(), Body{{"code", "cancelled"}});
+      return true;
     }
     const bool preparing = worker.abandon_stream();
-    if (is_summary_routed(type))
-        send_summary_error();
+    if (type == T::KnowledgeEmbed)
+      (void)writer.send("knowledgeError", request.id(), Body{{"code", as_str(knowledge_code(failure))}});
     else
-        send_error();
+      send_error();
     return !preparing;
+  }
+  const bool preparing = worker.abandon_stream();
+  if (is_summary_routed(type))
+    send_summary_error();
+  else
+    send_error();
+  return !preparing;
 }
 
 }  // namespace speech

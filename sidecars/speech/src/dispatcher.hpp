@@ -13,23 +13,23 @@
 namespace speech {
 
 class Dispatcher {
-public:
-    Dispatcher(Worker& worker, FrameWriter& writer, EngineVersion& version)
-        : worker_(worker), writer_(writer), version_(version) {}
+ public:
+  Dispatcher(Worker& worker, FrameWriter& writer, EngineVersion& version)
+      : worker_(worker), writer_(writer), version_(version) {}
 
-    // True: read the next request. False: the worker ends (shutdown).
-    Result<bool> handle(const Request&, std::stop_token cancel);
+  // True: read the next request. False: the worker ends (shutdown).
+  Result<bool> handle(const Request&, std::stop_token cancel);
 
-private:
-    void prologue(RequestType);
-    void epilogue();
-    Result<bool> dispatch(const Request&, std::stop_token cancel);
-    Result<bool> hello(const Request&);
-    Result<bool> shutdown(const Request&);
+ private:
+  void prologue(RequestType);
+  void epilogue();
+  Result<bool> dispatch(const Request&, std::stop_token cancel);
+  Result<bool> hello(const Request&);
+  Result<bool> shutdown(const Request&);
 
-    Worker& worker_;
-    FrameWriter& writer_;
-    EngineVersion& version_;
+  Worker& worker_;
+  FrameWriter& writer_;
+  EngineVersion& version_;
 };
 
 // Sends the one frame a failed request gets; false when the worker must end afterwards.

@@ -17,24 +17,24 @@ namespace speech {
 inline constexpr std::size_t kMaxClipboardFlavourBytes = 2097152;
 
 struct DocumentClipboardContents {
-    std::string plain_text;
-    std::optional<std::string> html;  // absent for a plain copy
+  std::string plain_text;
+  std::optional<std::string> html;  // absent for a plain copy
 };
 
 class DocumentClipboardWriting {
-public:
-    virtual ~DocumentClipboardWriting() = default;
-    virtual RenderResult<void> write(DocumentClipboardContents contents) = 0;
+ public:
+  virtual ~DocumentClipboardWriting() = default;
+  virtual RenderResult<void> write(DocumentClipboardContents contents) = 0;
 };
 
 // Keeps what was written, for the reply that carries it to the desktop.
 class ReplyClipboard final : public DocumentClipboardWriting {
-public:
-    RenderResult<void> write(DocumentClipboardContents contents) override;
-    const std::optional<DocumentClipboardContents>& written() const { return written_; }
+ public:
+  RenderResult<void> write(DocumentClipboardContents contents) override;
+  const std::optional<DocumentClipboardContents>& written() const { return written_; }
 
-private:
-    std::optional<DocumentClipboardContents> written_;
+ private:
+  std::optional<DocumentClipboardContents> written_;
 };
 
 // Validates and converts the note, adds the draft banner unless finalised, and writes the

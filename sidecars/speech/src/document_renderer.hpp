@@ -26,8 +26,8 @@ using talvorin::protocol::kMaxDocumentBytes;
 enum class DocumentPaper : std::uint8_t { Letter, A4 };
 
 struct PaperSize {
-    double width = 0;
-    double height = 0;
+  double width = 0;
+  double height = 0;
 };
 
 PaperSize paper_size(DocumentPaper);
@@ -42,7 +42,7 @@ using Finalisation = talvorin::protocol::DocumentFinalisation;
 using SourceKind = talvorin::protocol::DocumentSourceKind;
 
 inline bool is_assistant_document(const DocumentHeader& header) {
-    return header.assistant_source_note_version.has_value();
+  return header.assistant_source_note_version.has_value();
 }
 // "Draft — not finalised" for a note, "Draft — review before sharing" for an assistant document.
 std::string_view draft_label(const DocumentHeader&);
@@ -50,41 +50,41 @@ std::string_view draft_label(const DocumentHeader&);
 std::vector<std::string> header_lines(const DocumentHeader&);
 
 struct TextStyle {
-    bool heading = false;
-    bool bold = false;
-    bool italic = false;
-    bool operator==(const TextStyle&) const = default;
+  bool heading = false;
+  bool bold = false;
+  bool italic = false;
+  bool operator==(const TextStyle&) const = default;
 };
 
 struct TextRun {
-    std::string text;
-    TextStyle style;
+  std::string text;
+  TextStyle style;
 };
 
 // Styled text: paragraphs end with "\n"; adjacent runs of one style are merged.
 class RichText {
-public:
-    void append(std::string_view text, TextStyle style);
-    void prepend(std::string_view text, TextStyle style);
-    const std::vector<TextRun>& runs() const { return runs_; }
-    std::string plain() const;
-    bool empty() const { return runs_.empty(); }
+ public:
+  void append(std::string_view text, TextStyle style);
+  void prepend(std::string_view text, TextStyle style);
+  const std::vector<TextRun>& runs() const { return runs_; }
+  std::string plain() const;
+  bool empty() const { return runs_.empty(); }
 
-private:
-    std::vector<TextRun> runs_;
+ private:
+  std::vector<TextRun> runs_;
 };
 
 struct ValidatedDocument {
-    DocumentHeader header;
-    RichText body;
+  DocumentHeader header;
+  RichText body;
 };
 
 // Decodes the note JSON and converts its body; every refusal is invalid_document.
 RenderResult<ValidatedDocument> validated_body(std::span<const std::uint8_t> json);
 
 struct RenderedDocument {
-    std::vector<std::uint8_t> pdf;
-    int pages = 0;
+  std::vector<std::uint8_t> pdf;
+  int pages = 0;
 };
 
 RenderResult<RenderedDocument> render_document(std::span<const std::uint8_t> json, DocumentPaper paper);

@@ -11,9 +11,9 @@
 namespace speech {
 
 struct DocumentWorkerParts {
-    InputStream& input;
-    FrameWriter& writer;
-    RecoveryKeyPrintWriting& printer;
+  InputStream& input;
+  FrameWriter& writer;
+  RecoveryKeyPrintWriting& printer;
 };
 
 void run_document_worker(const DocumentWorkerParts& parts);

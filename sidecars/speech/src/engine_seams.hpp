@@ -13,86 +13,86 @@
 namespace speech {
 
 class SpeechEngines {
-public:
-    virtual ~SpeechEngines() = default;
-    virtual const WireModelPaths& paths() const = 0;
-    // Loaded or prepared for transcription (not only for a dictation).
-    virtual bool speech_resident() const = 0;
-    virtual bool speaker_preparation_in_flight() const = 0;
-    virtual void clear_vocabulary(bool keep_clinician_cache) = 0;
+ public:
+  virtual ~SpeechEngines() = default;
+  virtual const WireModelPaths& paths() const = 0;
+  // Loaded or prepared for transcription (not only for a dictation).
+  virtual bool speech_resident() const = 0;
+  virtual bool speaker_preparation_in_flight() const = 0;
+  virtual void clear_vocabulary(bool keep_clinician_cache) = 0;
 };
 
 class LanguageModel {
-public:
-    virtual ~LanguageModel() = default;
-    virtual void unload() = 0;
-    virtual bool has_cached_chat() const = 0;
+ public:
+  virtual ~LanguageModel() = default;
+  virtual void unload() = 0;
+  virtual bool has_cached_chat() const = 0;
 };
 
 // The knowledge embedder or reranker: created once, loads its model on first use.
 class KnowledgeModel {
-public:
-    virtual ~KnowledgeModel() = default;
-    virtual void unload() = 0;
+ public:
+  virtual ~KnowledgeModel() = default;
+  virtual void unload() = 0;
 };
 
 class EmotionModel {
-public:
-    virtual ~EmotionModel() = default;
+ public:
+  virtual ~EmotionModel() = default;
 };
 
 class PendingTranscription {
-public:
-    virtual ~PendingTranscription() = default;
+ public:
+  virtual ~PendingTranscription() = default;
 };
 
 class LiveSession {
-public:
-    virtual ~LiveSession() = default;
-    virtual void cancel() = 0;
+ public:
+  virtual ~LiveSession() = default;
+  virtual void cancel() = 0;
 };
 
 class DictationSession {
-public:
-    virtual ~DictationSession() = default;
-    virtual Status cancel() = 0;
+ public:
+  virtual ~DictationSession() = default;
+  virtual Status cancel() = 0;
 };
 
 // The model runtime's memory: its cache of freed buffers and the memory models hold now.
 class ModelRuntime {
-public:
-    virtual ~ModelRuntime() = default;
-    virtual void clear_freed_buffers() = 0;
-    virtual std::uint64_t active_memory_bytes() = 0;
+ public:
+  virtual ~ModelRuntime() = default;
+  virtual void clear_freed_buffers() = 0;
+  virtual std::uint64_t active_memory_bytes() = 0;
 };
 
 class SpeechEngineFactory {
-public:
-    virtual ~SpeechEngineFactory() = default;
-    // Creates engines for the paths without loading anything.
-    virtual std::shared_ptr<SpeechEngines> create(const WireModelPaths&) = 0;
+ public:
+  virtual ~SpeechEngineFactory() = default;
+  // Creates engines for the paths without loading anything.
+  virtual std::shared_ptr<SpeechEngines> create(const WireModelPaths&) = 0;
 };
 
 // The cached static summary instruction prefix; survives unloads of the language model.
 class SummaryInstructionCache {
-public:
-    bool has_entry() const { return entry_.has_value(); }
-    void store(std::string prefix) { entry_ = std::move(prefix); }
-    void clear() { entry_.reset(); }
+ public:
+  bool has_entry() const { return entry_.has_value(); }
+  void store(std::string prefix) { entry_ = std::move(prefix); }
+  void clear() { entry_.reset(); }
 
-private:
-    std::optional<std::string> entry_;
+ private:
+  std::optional<std::string> entry_;
 };
 
 // Speaker evidence kept from the last live session for the next final transcription.
 class LiveEvidenceCache {
-public:
-    bool empty() const { return !held_; }
-    void store() { held_ = true; }
-    void clear() { held_ = false; }
+ public:
+  bool empty() const { return !held_; }
+  void store() { held_ = true; }
+  void clear() { held_ = false; }
 
-private:
-    bool held_ = false;
+ private:
+  bool held_ = false;
 };
 
 }  // namespace speech

@@ -13,70 +13,78 @@ namespace {
 
 // No model family has arrived yet: nothing is ever loaded, so there is nothing to unload.
 class NoKnowledgeModel final : public KnowledgeModel {
-public:
-    void unload() override {}
+ public:
+  void unload() override {}
 };
 
 class NoModelRuntime final : public ModelRuntime {
-public:
-    void clear_freed_buffers() override {}
-    std::uint64_t active_memory_bytes() override { return 0; }
+ public:
+  void clear_freed_buffers() override {}
+  std::uint64_t active_memory_bytes() override { return 0; }
 };
 
 class NoSpeechEngineFactory final : public SpeechEngineFactory {
-public:
-    std::shared_ptr<SpeechEngines> create(const WireModelPaths&) override { return nullptr; }
+ public:
+  std::shared_ptr<SpeechEngines> create(const WireModelPaths&) override { return nullptr; }
 };
 
 void run_engine_worker() {
-    auto input = std::make_shared<FdInput>(0);
-    auto queue = std::make_shared<MainQueue>();
-    auto cancellation = std::make_shared<RequestCancellation>();
-    FrameWriter writer(1);
-    LinuxHardwareProbe probe;
-    HardwareProfileSource hardware(probe);
-    BootClock clock;
-    NoModelRuntime runtime;
-    NoSpeechEngineFactory engine_factory;
-    LinuxMemoryPressureWatch pressure_watch;
-    EngineVersion version(bundle_info());
-    Worker worker(WorkerParts{
-        .hardware = hardware,
-        .clock = clock,
-        .runtime = runtime,
-        .engine_factory = engine_factory,
-        .pressure_watch = pressure_watch,
-        .deliver_pressure = [queue](MemoryPressureLevel level) { queue->post(level); },
-        .knowledge = std::make_unique<NoKnowledgeModel>(),
-        .reranker = std::make_unique<NoKnowledgeModel>(),
-    });
-    Dispatcher dispatcher(worker, writer, version);
-    start_reader(input, queue, cancellation);
-    run_main_loop(*queue, *cancellation, worker, dispatcher, writer, clock);
+  auto input = std::make_shared<FdInput>(0);
+  auto queue = std::make_shared<MainQueue>();
+  auto cancellation = std::make_shared<RequestCancellation>();
+  FrameWriter writer(1);
+  LinuxHardwareProbe probe;
+  HardwareProfileSource hardware(probe);
+  BootClock clock;
+  NoModelRuntime runtime;
+  NoSpeechEngineFactory engine_factory;
+  LinuxMemoryPressureWatch pressure_watch;
+  EngineVersion version(bundle_info());
+  Worker worker(WorkerParts{
+      .hardware = hardware,
+      .clock = clock,
+      .runtime = runtime,
+      .engine_factory = engine_factory,
+      .pressure_watch = pressure_watch,
+      .deliver_pressure = [queue](MemoryPressureLevel level) { queue->post(level); },
+      .knowledge = std::make_unique<NoKnowledgeModel>(),
+      .reranker = std::make_unique<NoKnowledgeModel>(),
+  });
+  Dispatcher dispatcher(worker, writer, version);
+  start_reader(input, queue, cancellation);
+  run_main_loop(*queue, *cancellation, worker, dispatcher, writer, clock);
 }
 
 }  // namespace
 
 Role parse_role(std::span<const std::string_view> arguments) {
-    auto has = [&](std::string_view flag) { return std::ranges::find(arguments, flag) != arguments.end(); };
-    if (has("--document")) return Role::Document;
-    if (has("--encode")) return Role::Encoder;
-    if (has("--capture")) return Role::Capture;
-    return Role::Engine;
+  auto has = [&](std::string_view flag) { return std::ranges::find(arguments, flag) != arguments.end(); };
+  if (has("--document")) return Role::Document;
+  if (has("--encode")) return Role::Encoder;
+  if (has("--capture")) return Role::Capture;
+  return Role::Engine;
 }
 
 int run_worker(std::span<const std::string_view> arguments) {
-    // A closed pipe must fail the write, not end the process before it can finish cleanly.
-    std::signal(SIGPIPE, SIG_IGN);
-    FdInput input(0);
-    FrameWriter writer(1);
-    switch (parse_role(arguments)) {
-    case Role::Document: run_document_worker(input, writer); break;
-    case Role::Capture: run_capture_worker(input, writer, false); break;
-    case Role::Encoder: run_capture_worker(input, writer, true); break;
-    case Role::Engine: run_engine_worker(); break;
-    }
-    return 0;
+  // A closed pipe must fail the write, not end the process before it can finish cleanly.
+  std::signal(SIGPIPE, SIG_IGN);
+  FdInput input(0);
+  FrameWriter writer(1);
+  switch (parse_role(arguments)) {
+    case Role::Document:
+      run_document_worker(input, writer);
+      break;
+    case Role::Capture:
+      run_capture_worker(input, writer, false);
+      break;
+    case Role::Encoder:
+      run_capture_worker(input, writer, true);
+      break;
+    case Role::Engine:
+      run_engine_worker();
+      break;
+  }
+  return 0;
 }
 
 }  // namespace speech

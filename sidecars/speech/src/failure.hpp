@@ -22,34 +22,39 @@ using CaptureFailure = talvorin::protocol::CaptureFailureCode;
 using talvorin::protocol::as_str;
 
 enum class FailureKind : std::uint8_t {
-    Worker,            // a complete user-facing sentence
-    Summary, Knowledge, KnowledgeRerank, Voice, Dictation, Capture,  // code-only enumerations
-    Cancelled,         // the request's task was cancelled
-    Runtime,           // a model runtime's own text
+  Worker,  // a complete user-facing sentence
+  Summary,
+  Knowledge,
+  KnowledgeRerank,
+  Voice,
+  Dictation,
+  Capture,    // code-only enumerations
+  Cancelled,  // the request's task was cancelled
+  Runtime,    // a model runtime's own text
 };
 
 struct Failure {
-    FailureKind kind = FailureKind::Worker;
-    std::uint8_t code = 0;
-    std::string message;
+  FailureKind kind = FailureKind::Worker;
+  std::uint8_t code = 0;
+  std::string message;
 
-    static Failure worker(std::string sentence) { return {FailureKind::Worker, 0, std::move(sentence)}; }
-    static Failure of(SummaryFailure c) { return {FailureKind::Summary, static_cast<std::uint8_t>(c), {}}; }
-    static Failure of(KnowledgeFailure c) { return {FailureKind::Knowledge, static_cast<std::uint8_t>(c), {}}; }
-    static Failure of(KnowledgeRerankFailure c) {
-        return {FailureKind::KnowledgeRerank, static_cast<std::uint8_t>(c), {}};
-    }
-    static Failure of(VoiceFailure c) { return {FailureKind::Voice, static_cast<std::uint8_t>(c), {}}; }
-    static Failure of(DictationFailure c) { return {FailureKind::Dictation, static_cast<std::uint8_t>(c), {}}; }
-    static Failure of(CaptureFailure c) { return {FailureKind::Capture, static_cast<std::uint8_t>(c), {}}; }
-    static Failure cancellation() { return {FailureKind::Cancelled, 0, {}}; }
-    static Failure runtime(std::string text) { return {FailureKind::Runtime, 0, std::move(text)}; }
+  static Failure worker(std::string sentence) { return {FailureKind::Worker, 0, std::move(sentence)}; }
+  static Failure of(SummaryFailure c) { return {FailureKind::Summary, static_cast<std::uint8_t>(c), {}}; }
+  static Failure of(KnowledgeFailure c) { return {FailureKind::Knowledge, static_cast<std::uint8_t>(c), {}}; }
+  static Failure of(KnowledgeRerankFailure c) {
+    return {FailureKind::KnowledgeRerank, static_cast<std::uint8_t>(c), {}};
+  }
+  static Failure of(VoiceFailure c) { return {FailureKind::Voice, static_cast<std::uint8_t>(c), {}}; }
+  static Failure of(DictationFailure c) { return {FailureKind::Dictation, static_cast<std::uint8_t>(c), {}}; }
+  static Failure of(CaptureFailure c) { return {FailureKind::Capture, static_cast<std::uint8_t>(c), {}}; }
+  static Failure cancellation() { return {FailureKind::Cancelled, 0, {}}; }
+  static Failure runtime(std::string text) { return {FailureKind::Runtime, 0, std::move(text)}; }
 
-    // The text sent as `message` of an error frame: the sentence itself, or a generic
-    // description naming the enumeration and case for the code-only failures.
-    std::string description() const;
+  // The text sent as `message` of an error frame: the sentence itself, or a generic
+  // description naming the enumeration and case for the code-only failures.
+  std::string description() const;
 
-    bool operator==(const Failure&) const = default;
+  bool operator==(const Failure&) const = default;
 };
 
 // Keeps a summary failure, maps a runtime text mentioning memory or allocation to memoryLimit,

@@ -22,19 +22,19 @@ using Body = nlohmann::ordered_json;
 Result<std::string> encode_response_header(std::string_view type, std::string_view id, const Body& body);
 
 class FrameWriter {
-public:
-    explicit FrameWriter(int fd) : fd_(fd) {}
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
 
-    Status send(std::string_view type, std::string_view id, const Body& body = Body::object(),
-                std::span<const std::uint8_t> payload = {});
-    // A stage update; never fails: a frame that cannot be written is dropped.
-    void send_progress(std::string_view id, EngineStage stage, std::optional<double> completed_fraction);
+  Status send(std::string_view type, std::string_view id, const Body& body = Body::object(),
+              std::span<const std::uint8_t> payload = {});
+  // A stage update; never fails: a frame that cannot be written is dropped.
+  void send_progress(std::string_view id, EngineStage stage, std::optional<double> completed_fraction);
 
-private:
-    Status write_all(std::span<const std::uint8_t> bytes);
+ private:
+  Status write_all(std::span<const std::uint8_t> bytes);
 
-    int fd_;
-    std::mutex lock_;  // held only for the write of one complete frame
+  int fd_;
+  std::mutex lock_;  // held only for the write of one complete frame
 };
 
 }  // namespace speech

@@ -4,6 +4,6 @@
 #include "entry.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    return speech::run_worker(arguments);
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  return speech::run_worker(arguments);
 }

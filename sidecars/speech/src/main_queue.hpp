@@ -16,27 +16,29 @@
 namespace speech {
 
 struct StreamEnded {};
-struct StreamFailed { Failure failure; };
+struct StreamFailed {
+  Failure failure;
+};
 struct WaitElapsed {};
 
 using MainEvent = std::variant<Request, StreamEnded, StreamFailed, MemoryPressureLevel, WaitElapsed>;
 
 class MainQueue {
-public:
-    void push(Request);
-    void end();
-    void fail(Failure);
-    void post(MemoryPressureLevel);
+ public:
+  void push(Request);
+  void end();
+  void fail(Failure);
+  void post(MemoryPressureLevel);
 
-    // The next event; WaitElapsed when `wait` passes first (no limit when absent).
-    MainEvent next(std::optional<std::chrono::nanoseconds> wait);
+  // The next event; WaitElapsed when `wait` passes first (no limit when absent).
+  MainEvent next(std::optional<std::chrono::nanoseconds> wait);
 
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<Request> requests_;
-    std::deque<MemoryPressureLevel> pressure_;
-    std::optional<std::variant<StreamEnded, StreamFailed>> closed_;
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Request> requests_;
+  std::deque<MemoryPressureLevel> pressure_;
+  std::optional<std::variant<StreamEnded, StreamFailed>> closed_;
 };
 
 }  // namespace speech

@@ -15,9 +15,9 @@ namespace speech {
 enum class MemoryPressureLevel : std::uint8_t { Normal, Warning, Critical };
 
 struct MemorySample {
-    std::uint64_t total_bytes = 0;
-    std::uint64_t available_bytes = 0;
-    std::optional<double> full_stall_avg10;  // percent of the last 10 s every task stalled on memory
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  std::optional<double> full_stall_avg10;  // percent of the last 10 s every task stalled on memory
 };
 
 // Parses /proc/meminfo text into total and available bytes.
@@ -27,20 +27,20 @@ std::optional<double> parse_full_stall(std::string_view text);
 MemoryPressureLevel classify_memory(const MemorySample&);
 
 class MemoryPressureWatch {
-public:
-    virtual ~MemoryPressureWatch() = default;
-    // Starts delivering level changes to `deliver` (from another thread); idempotent.
-    virtual void start(std::function<void(MemoryPressureLevel)> deliver) = 0;
+ public:
+  virtual ~MemoryPressureWatch() = default;
+  // Starts delivering level changes to `deliver` (from another thread); idempotent.
+  virtual void start(std::function<void(MemoryPressureLevel)> deliver) = 0;
 };
 
 class LinuxMemoryPressureWatch final : public MemoryPressureWatch {
-public:
-    explicit LinuxMemoryPressureWatch(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
-    void start(std::function<void(MemoryPressureLevel)> deliver) override;
+ public:
+  explicit LinuxMemoryPressureWatch(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
+  void start(std::function<void(MemoryPressureLevel)> deliver) override;
 
-private:
-    std::filesystem::path proc_;
-    bool started_ = false;
+ private:
+  std::filesystem::path proc_;
+  bool started_ = false;
 };
 
 }  // namespace speech

@@ -17,18 +17,18 @@ constexpr int kEncodePipeBytes = 1 << 20;
 // Each request then crosses in one write and one read instead of one wake-up per 64 KiB.
 // Not pipes (a test's file) or a lower system limit: the default size stays.
 void widen_pipes() {
-    for (int fd : {0, 1}) (void)::fcntl(fd, F_SETPIPE_SZ, kEncodePipeBytes);
+  for (int fd : {0, 1}) (void)::fcntl(fd, F_SETPIPE_SZ, kEncodePipeBytes);
 }
 
 }  // namespace
 
 void run_capture_worker(InputStream& input, FrameWriter& writer, bool encoder_only) {
-    if (encoder_only) widen_pipes();
-    PulseAudioSystem audio;
-    LogindSleepInhibitor sleep;
-    LinuxMemoryPressureWatch pressure;
-    CaptureWorker worker(CaptureWorkerParts{writer, audio, sleep, pressure, encoder_only});
-    worker.run(input);
+  if (encoder_only) widen_pipes();
+  PulseAudioSystem audio;
+  LogindSleepInhibitor sleep;
+  LinuxMemoryPressureWatch pressure;
+  CaptureWorker worker(CaptureWorkerParts{writer, audio, sleep, pressure, encoder_only});
+  worker.run(input);
 }
 
 }  // namespace speech

@@ -15,35 +15,35 @@ namespace speech {
 class PulseRecordStream;
 
 class PulseAudioSystem final : public AudioSystem {
-public:
-    PulseAudioSystem() = default;
-    ~PulseAudioSystem() override;
+ public:
+  PulseAudioSystem() = default;
+  ~PulseAudioSystem() override;
 
-    Result<std::vector<CaptureInput>> inputs() override;
-    Result<std::unique_ptr<RecordStream>> record(const CaptureInput&, std::uint32_t max_tap_frames, AudioTap,
-                                                 std::function<void()> changed) override;
-    bool output_is_silent() override;
-    Result<std::unique_ptr<ClipPlayer>> play(std::vector<float> samples, std::function<void()> finished,
-                                             std::function<void()> interrupted) override;
+  Result<std::vector<CaptureInput>> inputs() override;
+  Result<std::unique_ptr<RecordStream>> record(const CaptureInput&, std::uint32_t max_tap_frames, AudioTap,
+                                               std::function<void()> changed) override;
+  bool output_is_silent() override;
+  Result<std::unique_ptr<ClipPlayer>> play(std::vector<float> samples, std::function<void()> finished,
+                                           std::function<void()> interrupted) override;
 
-    // Lock held: the record streams that hear about their source's removal and changes, and
-    // the clip players, which keep the connection from being replaced.
-    void add_stream(PulseRecordStream*);
-    void remove_stream(PulseRecordStream*);
-    void add_player();
-    void remove_player();
-    // A source was removed or changed.
-    void source_event(std::uint32_t index);
+  // Lock held: the record streams that hear about their source's removal and changes, and
+  // the clip players, which keep the connection from being replaced.
+  void add_stream(PulseRecordStream*);
+  void remove_stream(PulseRecordStream*);
+  void add_player();
+  void remove_player();
+  // A source was removed or changed.
+  void source_event(std::uint32_t index);
 
-private:
-    // Connects on first use.
-    bool connect();
-    void disconnect();
+ private:
+  // Connects on first use.
+  bool connect();
+  void disconnect();
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    std::vector<PulseRecordStream*> streams_;  // guarded by the main loop's lock
-    int players_ = 0;                          // guarded by the main loop's lock
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::vector<PulseRecordStream*> streams_;  // guarded by the main loop's lock
+  int players_ = 0;                          // guarded by the main loop's lock
 };
 
 }  // namespace speech

@@ -15,31 +15,31 @@
 namespace speech {
 
 struct RequestHeader {
-    std::string id;
-    std::int64_t protocol_version = kProtocolVersion;
-    RequestType type = RequestType::Hello;
-    std::int64_t payload_bytes = 0;
+  std::string id;
+  std::int64_t protocol_version = kProtocolVersion;
+  RequestType type = RequestType::Hello;
+  std::int64_t payload_bytes = 0;
 };
 
 Failure missing_field(RequestType);
 
 struct Request {
-    RequestHeader header;
-    std::string json;
-    std::vector<std::uint8_t> payload;
+  RequestHeader header;
+  std::string json;
+  std::vector<std::uint8_t> payload;
 
-    const std::string& id() const { return header.id; }
-    RequestType type() const { return header.type; }
+  const std::string& id() const { return header.id; }
+  RequestType type() const { return header.type; }
 
-    // The body record, or "The <type> request is missing a field." whatever the defect.
-    template <class Record>
-    Result<Record> decode() const {
-        auto object = nlohmann::json::parse(json, nullptr, false);
-        if (object.is_discarded()) return missing_field(header.type);
-        auto record = read_record<Record>(object);
-        if (!record) return missing_field(header.type);
-        return std::move(*record);
-    }
+  // The body record, or "The <type> request is missing a field." whatever the defect.
+  template <class Record>
+  Result<Record> decode() const {
+    auto object = nlohmann::json::parse(json, nullptr, false);
+    if (object.is_discarded()) return missing_field(header.type);
+    auto record = read_record<Record>(object);
+    if (!record) return missing_field(header.type);
+    return std::move(*record);
+  }
 };
 
 }  // namespace speech

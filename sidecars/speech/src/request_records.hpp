@@ -14,27 +14,71 @@
 namespace speech {
 
 struct WireModelPaths {
-    std::string ctc_dir, live_asr_dir, asr_dir, diarizer_dir, diarizer_component, diarizer_preset;
-    ComputeUnits compute_units{}, encoder_compute_units{}, live_encoder_compute_units{};
-    std::int64_t asr_parallel_chunks = 0;
-    bool operator==(const WireModelPaths&) const = default;
+  std::string ctc_dir, live_asr_dir, asr_dir, diarizer_dir, diarizer_component, diarizer_preset;
+  ComputeUnits compute_units{}, encoder_compute_units{}, live_encoder_compute_units{};
+  std::int64_t asr_parallel_chunks = 0;
+  bool operator==(const WireModelPaths&) const = default;
 };
-struct Prepare { PrepareScope scope{}; WireModelPaths models; };
-struct TranscribeBegin { std::int64_t max_samples = 0; bool concurrent = false; bool reuse_live_diarization = false; };
-struct AudioChunk { std::int64_t samples = 0; SampleFormat sample_format{}; };
-struct AudioEnd { std::int64_t total_samples = 0; };
-struct DictationStart { std::string generation; WireModelPaths paths; std::int64_t max_text_characters = 0; };
-struct DictationAudio { std::string generation; std::int64_t samples = 0; SampleFormat sample_format{}; };
-struct DictationGeneration { std::string generation; };
-struct CancelTarget { std::string target_id; };
-struct VoiceBatchHeader { std::vector<std::int64_t> span_samples; };
-struct KnowledgeHeader { std::int64_t texts = 0; };
-struct RerankHeader { std::int64_t pairs = 0; };
-struct EmotionBatch { std::int64_t windows = 0; };
-struct EnrollmentPlaybackRequest { std::int64_t samples = 0; std::int64_t payload_bytes = 0; };
-struct DeviceRequest { std::optional<std::string> device_id; };
-struct EncodeBegin { std::uint32_t sample_rate = 0; };
-struct EncodeAudio { std::int64_t samples = 0; std::int64_t payload_bytes = 0; SampleFormat sample_format{}; bool utility = false; };
+struct Prepare {
+  PrepareScope scope{};
+  WireModelPaths models;
+};
+struct TranscribeBegin {
+  std::int64_t max_samples = 0;
+  bool concurrent = false;
+  bool reuse_live_diarization = false;
+};
+struct AudioChunk {
+  std::int64_t samples = 0;
+  SampleFormat sample_format{};
+};
+struct AudioEnd {
+  std::int64_t total_samples = 0;
+};
+struct DictationStart {
+  std::string generation;
+  WireModelPaths paths;
+  std::int64_t max_text_characters = 0;
+};
+struct DictationAudio {
+  std::string generation;
+  std::int64_t samples = 0;
+  SampleFormat sample_format{};
+};
+struct DictationGeneration {
+  std::string generation;
+};
+struct CancelTarget {
+  std::string target_id;
+};
+struct VoiceBatchHeader {
+  std::vector<std::int64_t> span_samples;
+};
+struct KnowledgeHeader {
+  std::int64_t texts = 0;
+};
+struct RerankHeader {
+  std::int64_t pairs = 0;
+};
+struct EmotionBatch {
+  std::int64_t windows = 0;
+};
+struct EnrollmentPlaybackRequest {
+  std::int64_t samples = 0;
+  std::int64_t payload_bytes = 0;
+};
+struct DeviceRequest {
+  std::optional<std::string> device_id;
+};
+struct EncodeBegin {
+  std::uint32_t sample_rate = 0;
+};
+struct EncodeAudio {
+  std::int64_t samples = 0;
+  std::int64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+  bool utility = false;
+};
 
 // Reads one record from a JSON object; nothing when a key is missing, null or mistyped.
 template <class Record>

@@ -11,26 +11,26 @@ namespace speech {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
-    explicit operator bool() const { return state_.index() == 0; }
-    bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return state_.index() == 0; }
+  bool has_value() const { return state_.index() == 0; }
 
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
-    const Failure& error() const& { return std::get<1>(state_); }
-    Failure&& error() && { return std::get<1>(std::move(state_)); }
+  const Failure& error() const& { return std::get<1>(state_); }
+  Failure&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
-    std::variant<T, Failure> state_;
+ private:
+  std::variant<T, Failure> state_;
 };
 
 struct Done {};
@@ -40,9 +40,9 @@ inline Status ok() { return Done{}; }
 }  // namespace speech
 
 // Propagates a failed Result out of the calling function (GNU statement expression).
-#define TRY(expr)                                         \
-    ({                                                    \
-        auto&& try_result_ = (expr);                      \
-        if (!try_result_) return std::move(try_result_).error(); \
-        std::move(try_result_).value();                   \
-    })
+#define TRY(expr)                                            \
+  ({                                                         \
+    auto&& try_result_ = (expr);                             \
+    if (!try_result_) return std::move(try_result_).error(); \
+    std::move(try_result_).value();                          \
+  })

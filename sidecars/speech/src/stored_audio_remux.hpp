@@ -19,10 +19,10 @@ inline constexpr std::uint64_t kMaxRemuxFrames = 432000000;
 inline constexpr std::size_t kMaxRemuxPathBytes = 4096;
 
 struct StoredAudioRemuxRequest {
-    std::string input_path;
-    std::string output_path;
-    std::uint64_t frames = 0;
-    std::uint32_t encoder_delay_frames = 0;
+  std::string input_path;
+  std::string output_path;
+  std::uint64_t frames = 0;
+  std::uint32_t encoder_delay_frames = 0;
 };
 
 // All four keys required, of their exact types; other keys are ignored.

@@ -19,10 +19,10 @@ using talvorin::protocol::RequestType;
 using talvorin::protocol::wire_name;
 
 using talvorin::protocol::as_str;
-using talvorin::protocol::parse_wire;
 using talvorin::protocol::ChatProgressStage;
 using talvorin::protocol::ComputeUnits;
 using talvorin::protocol::EngineStage;
+using talvorin::protocol::parse_wire;
 using talvorin::protocol::PrepareScope;
 using talvorin::protocol::RamTier;
 using talvorin::protocol::SampleFormat;

@@ -13,143 +13,143 @@ Worker::Worker(WorkerParts parts)
       engine_factory_(parts.engine_factory),
       pressure_watch_(parts.pressure_watch),
       deliver_pressure_(std::move(parts.deliver_pressure)) {
-    observe_summary_pressure();
+  observe_summary_pressure();
 }
 
 void Worker::observe_summary_pressure() {
-    if (pressure_observed_) return;
-    pressure_observed_ = true;
-    pressure_watch_.start(deliver_pressure_);
+  if (pressure_observed_) return;
+  pressure_observed_ = true;
+  pressure_watch_.start(deliver_pressure_);
 }
 
 void Worker::on_memory_pressure(MemoryPressureLevel level) {
-    if (level == MemoryPressureLevel::Normal) {
-        memory_pressure_active = false;
-        return;
-    }
-    memory_pressure_active = true;
-    summary_pressure_pending = true;
-    // A running request keeps its models; the dispatcher's epilogue releases them afterwards.
-    if (!request_busy) release_pressure_residency();
+  if (level == MemoryPressureLevel::Normal) {
+    memory_pressure_active = false;
+    return;
+  }
+  memory_pressure_active = true;
+  summary_pressure_pending = true;
+  // A running request keeps its models; the dispatcher's epilogue releases them afterwards.
+  if (!request_busy) release_pressure_residency();
 }
 
 void Worker::release_pressure_residency() {
-    if (summary_instruction_cache.has_entry()) {
-        summary_instruction_cache.clear();
-        runtime_.clear_freed_buffers();
-    }
-    release_summary();
-    knowledge->unload();
-    reranker->unload();
-    emotion.reset();
-    // The engines of a running session, or of a speaker-model preparation that cannot be
-    // interrupted, stay; the release is retried at the end of every later request.
-    if (streaming() || (engines && engines->speaker_preparation_in_flight())) {
-        summary_pressure_pending = true;
-        return;
-    }
-    engines.reset();
-    summary_pressure_pending = false;
+  if (summary_instruction_cache.has_entry()) {
+    summary_instruction_cache.clear();
+    runtime_.clear_freed_buffers();
+  }
+  release_summary();
+  knowledge->unload();
+  reranker->unload();
+  emotion.reset();
+  // The engines of a running session, or of a speaker-model preparation that cannot be
+  // interrupted, stay; the release is retried at the end of every later request.
+  if (streaming() || (engines && engines->speaker_preparation_in_flight())) {
+    summary_pressure_pending = true;
+    return;
+  }
+  engines.reset();
+  summary_pressure_pending = false;
 }
 
 void Worker::unload_summary() {
-    if (!summary) return;
-    summary->unload();
-    summary.reset();
+  if (!summary) return;
+  summary->unload();
+  summary.reset();
 }
 
 void Worker::release_summary() {
-    summary_idle_release.reset();
-    unload_summary();
-    if (memory_pressure_active && summary_instruction_cache.has_entry()) {
-        summary_instruction_cache.clear();
-        runtime_.clear_freed_buffers();
-    }
+  summary_idle_release.reset();
+  unload_summary();
+  if (memory_pressure_active && summary_instruction_cache.has_entry()) {
+    summary_instruction_cache.clear();
+    runtime_.clear_freed_buffers();
+  }
 }
 
 void Worker::release_summary_after_idle() {
-    summary_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
+  summary_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
 }
 
 void Worker::release_dictation_after_idle() {
-    if (engines && engines->speech_resident()) return;
-    dictation_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
+  if (engines && engines->speech_resident()) return;
+  dictation_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
 }
 
 void Worker::clear_vocabulary(bool keep_clinician_cache) {
-    vocabulary = false;
-    if (engines) engines->clear_vocabulary(keep_clinician_cache);
+  vocabulary = false;
+  if (engines) engines->clear_vocabulary(keep_clinician_cache);
 }
 
 bool Worker::retain_chat_for_lookup() {
-    if (memory_pressure_active) release_summary();
-    const auto& profile = hardware();
-    const bool enough_memory = profile.physical_memory_bytes >= 16 * kGiB;
-    if (summary && summary->has_cached_chat()) {
-        const auto ceiling = static_cast<std::uint64_t>(profile.chat_lookup_active_ceiling());
-        if (enough_memory && runtime_.active_memory_bytes() <= ceiling) return true;
-        unload_summary();
-        return false;
-    }
-    if (summary && !enough_memory) unload_summary();
+  if (memory_pressure_active) release_summary();
+  const auto& profile = hardware();
+  const bool enough_memory = profile.physical_memory_bytes >= 16 * kGiB;
+  if (summary && summary->has_cached_chat()) {
+    const auto ceiling = static_cast<std::uint64_t>(profile.chat_lookup_active_ceiling());
+    if (enough_memory && runtime_.active_memory_bytes() <= ceiling) return true;
+    unload_summary();
     return false;
+  }
+  if (summary && !enough_memory) unload_summary();
+  return false;
 }
 
 Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const WireModelPaths& paths) {
-    knowledge->unload();
-    reranker->unload();
-    if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_summary();
-    if (engines && engines->paths() == paths) return engines;
-    if (engines && engines->speaker_preparation_in_flight())
-        return Failure::worker("Restart the worker before changing its model profile.");
-    if (paths.asr_parallel_chunks < 1 || paths.asr_parallel_chunks > 8)
-        return Failure::worker("The speech execution profile is out of range.");
-    completed_live_evidence.clear();
-    engines = engine_factory_.create(paths);
-    return engines;
+  knowledge->unload();
+  reranker->unload();
+  if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_summary();
+  if (engines && engines->paths() == paths) return engines;
+  if (engines && engines->speaker_preparation_in_flight())
+    return Failure::worker("Restart the worker before changing its model profile.");
+  if (paths.asr_parallel_chunks < 1 || paths.asr_parallel_chunks > 8)
+    return Failure::worker("The speech execution profile is out of range.");
+  completed_live_evidence.clear();
+  engines = engine_factory_.create(paths);
+  return engines;
 }
 
 bool Worker::abandon_stream() {
-    completed_live_evidence.clear();
-    const bool preparing = engines && engines->speaker_preparation_in_flight();
-    dictation_idle_release.reset();
-    knowledge->unload();
-    reranker->unload();
-    if (dictation) {
-        (void)dictation->cancel();
-        dictation.reset();
-    }
-    if (live) live->cancel();
-    clear_vocabulary(false);
-    live.reset();
-    stream.reset();
-    return preparing;
+  completed_live_evidence.clear();
+  const bool preparing = engines && engines->speaker_preparation_in_flight();
+  dictation_idle_release.reset();
+  knowledge->unload();
+  reranker->unload();
+  if (dictation) {
+    (void)dictation->cancel();
+    dictation.reset();
+  }
+  if (live) live->cancel();
+  clear_vocabulary(false);
+  live.reset();
+  stream.reset();
+  return preparing;
 }
 
 std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
-    std::optional<std::chrono::nanoseconds> next;
-    for (const auto& release : {summary_idle_release, dictation_idle_release})
-        if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
-    return next;
+  std::optional<std::chrono::nanoseconds> next;
+  for (const auto& release : {summary_idle_release, dictation_idle_release})
+    if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
+  return next;
 }
 
 void Worker::fire_due_releases() {
-    const auto now = clock_.now();
-    if (summary_idle_release && !summary_idle_release->fired && summary_idle_release->deadline <= now) {
-        if (summary_busy) {
-            summary_idle_release->fired = true;
-        } else {
-            release_summary();
-        }
+  const auto now = clock_.now();
+  if (summary_idle_release && !summary_idle_release->fired && summary_idle_release->deadline <= now) {
+    if (summary_busy) {
+      summary_idle_release->fired = true;
+    } else {
+      release_summary();
     }
-    if (dictation_idle_release && !dictation_idle_release->fired && dictation_idle_release->deadline <= now) {
-        if (!streaming()) {
-            engines.reset();
-            dictation_idle_release.reset();
-        } else {
-            dictation_idle_release->fired = true;
-        }
+  }
+  if (dictation_idle_release && !dictation_idle_release->fired && dictation_idle_release->deadline <= now) {
+    if (!streaming()) {
+      engines.reset();
+      dictation_idle_release.reset();
+    } else {
+      dictation_idle_release->fired = true;
     }
+  }
 }
 
 }  // namespace speech

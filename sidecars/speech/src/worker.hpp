@@ -16,72 +16,72 @@
 namespace speech {
 
 struct WorkerParts {
-    HardwareProfileSource& hardware;
-    Clock& clock;
-    ModelRuntime& runtime;
-    SpeechEngineFactory& engine_factory;
-    MemoryPressureWatch& pressure_watch;
-    std::function<void(MemoryPressureLevel)> deliver_pressure;  // hands an event to the main thread
-    std::unique_ptr<KnowledgeModel> knowledge;
-    std::unique_ptr<KnowledgeModel> reranker;
+  HardwareProfileSource& hardware;
+  Clock& clock;
+  ModelRuntime& runtime;
+  SpeechEngineFactory& engine_factory;
+  MemoryPressureWatch& pressure_watch;
+  std::function<void(MemoryPressureLevel)> deliver_pressure;  // hands an event to the main thread
+  std::unique_ptr<KnowledgeModel> knowledge;
+  std::unique_ptr<KnowledgeModel> reranker;
 };
 
 struct IdleRelease {
-    std::chrono::nanoseconds deadline{};
-    bool fired = false;  // a release that found the model busy stays until the next request
+  std::chrono::nanoseconds deadline{};
+  bool fired = false;  // a release that found the model busy stays until the next request
 };
 
 class Worker {
-public:
-    explicit Worker(WorkerParts parts);
+ public:
+  explicit Worker(WorkerParts parts);
 
-    std::shared_ptr<SpeechEngines> engines;
-    std::shared_ptr<PendingTranscription> stream;
-    std::shared_ptr<EmotionModel> emotion;
-    std::shared_ptr<LanguageModel> summary;
-    SummaryInstructionCache summary_instruction_cache;
-    std::optional<IdleRelease> summary_idle_release;
-    bool summary_busy = false;
-    bool summary_pressure_pending = false;
-    bool memory_pressure_active = false;
-    bool request_busy = false;
-    std::shared_ptr<LiveSession> live;
-    LiveEvidenceCache completed_live_evidence;
-    bool vocabulary = false;  // an approved vocabulary snapshot is stored
-    std::shared_ptr<DictationSession> dictation;
-    std::unique_ptr<KnowledgeModel> knowledge;
-    std::unique_ptr<KnowledgeModel> reranker;
-    std::optional<IdleRelease> dictation_idle_release;
+  std::shared_ptr<SpeechEngines> engines;
+  std::shared_ptr<PendingTranscription> stream;
+  std::shared_ptr<EmotionModel> emotion;
+  std::shared_ptr<LanguageModel> summary;
+  SummaryInstructionCache summary_instruction_cache;
+  std::optional<IdleRelease> summary_idle_release;
+  bool summary_busy = false;
+  bool summary_pressure_pending = false;
+  bool memory_pressure_active = false;
+  bool request_busy = false;
+  std::shared_ptr<LiveSession> live;
+  LiveEvidenceCache completed_live_evidence;
+  bool vocabulary = false;  // an approved vocabulary snapshot is stored
+  std::shared_ptr<DictationSession> dictation;
+  std::unique_ptr<KnowledgeModel> knowledge;
+  std::unique_ptr<KnowledgeModel> reranker;
+  std::optional<IdleRelease> dictation_idle_release;
 
-    const HardwareExecutionProfile& hardware() { return hardware_.current(); }
-    bool streaming() const { return live || stream || dictation; }
+  const HardwareExecutionProfile& hardware() { return hardware_.current(); }
+  bool streaming() const { return live || stream || dictation; }
 
-    void observe_summary_pressure();
-    void on_memory_pressure(MemoryPressureLevel);
-    void release_pressure_residency();
-    void release_summary();
-    void release_summary_after_idle();
-    void release_dictation_after_idle();
-    void clear_vocabulary(bool keep_clinician_cache);
-    bool retain_chat_for_lookup();
-    Result<std::shared_ptr<SpeechEngines>> engines_for(const WireModelPaths&);
-    // True when a speaker-model preparation was still running: the worker must then end.
-    bool abandon_stream();
+  void observe_summary_pressure();
+  void on_memory_pressure(MemoryPressureLevel);
+  void release_pressure_residency();
+  void release_summary();
+  void release_summary_after_idle();
+  void release_dictation_after_idle();
+  void clear_vocabulary(bool keep_clinician_cache);
+  bool retain_chat_for_lookup();
+  Result<std::shared_ptr<SpeechEngines>> engines_for(const WireModelPaths&);
+  // True when a speaker-model preparation was still running: the worker must then end.
+  bool abandon_stream();
 
-    // The earliest pending idle release, for the main loop's wait.
-    std::optional<std::chrono::nanoseconds> next_deadline() const;
-    void fire_due_releases();
+  // The earliest pending idle release, for the main loop's wait.
+  std::optional<std::chrono::nanoseconds> next_deadline() const;
+  void fire_due_releases();
 
-private:
-    void unload_summary();
+ private:
+  void unload_summary();
 
-    HardwareProfileSource& hardware_;
-    Clock& clock_;
-    ModelRuntime& runtime_;
-    SpeechEngineFactory& engine_factory_;
-    MemoryPressureWatch& pressure_watch_;
-    std::function<void(MemoryPressureLevel)> deliver_pressure_;
-    bool pressure_observed_ = false;
+  HardwareProfileSource& hardware_;
+  Clock& clock_;
+  ModelRuntime& runtime_;
+  SpeechEngineFactory& engine_factory_;
+  MemoryPressureWatch& pressure_watch_;
+  std::function<void(MemoryPressureLevel)> deliver_pressure_;
+  bool pressure_observed_ = false;
 };
 
 }  // namespace speech

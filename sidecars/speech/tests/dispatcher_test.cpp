@@ -14,161 +14,164 @@ using testing::WorkerRig;
 constexpr std::uint64_t G = kGiB;
 
 Request make(RequestType type, std::string id = "req-1") {
-    Request r;
-    r.header.id = std::move(id);
-    r.header.type = type;
-    r.json = nlohmann::json{{"id", r.header.id}, {"protocolVersion", 30}, {"type", wire_name(type)}}.dump();
-    return r;
+  Request r;
+  r.header.id = std::move(id);
+  r.header.type = type;
+  r.json = nlohmann::json{{"id", r.header.id}, {"protocolVersion", 30}, {"type", wire_name(type)}}.dump();
+  return r;
 }
 
 struct DispatchRig : WorkerRig {
-    explicit DispatchRig(std::uint64_t memory) : WorkerRig(memory), writer(capture.fd()), version(bundle_info()),
-                                                 dispatcher(worker, writer, version) {}
-    PipeCapture capture;
-    FrameWriter writer;
-    EngineVersion version;
-    Dispatcher dispatcher;
+  explicit DispatchRig(std::uint64_t memory)
+      : WorkerRig(memory), writer(capture.fd()), version(bundle_info()), dispatcher(worker, writer, version) {}
+  PipeCapture capture;
+  FrameWriter writer;
+  EngineVersion version;
+  Dispatcher dispatcher;
 };
 
 TEST(Dispatcher, PrologueReleasesTheLanguageModelByMemoryAndPressure) {
-    struct Case {
-        const char* name;
-        RequestType type;
-        std::uint64_t memory;
-        bool pressure;
-        bool kept;
-    };
-    const Case cases[] = {
-        {"hello below 24 GiB", RequestType::Hello, 16 * G, false, false},
-        {"hello from 24 GiB", RequestType::Hello, 24 * G, false, true},
-        {"hello from 24 GiB under pressure", RequestType::Hello, 24 * G, true, false},
-        {"voice on 16 GiB", RequestType::VoiceEmbed, 16 * G, false, true},
-        {"voice on 8 GiB", RequestType::VoiceEmbed, 8 * G, false, false},
-        {"voice on 16 GiB under pressure", RequestType::VoiceDiarize, 16 * G, true, false},
-        {"refused capture type", RequestType::StartCapture, 16 * G, false, false},
-        {"language-model type", RequestType::ChatRelease, 8 * G, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DispatchRig rig(c.memory);
-        rig.load_language_model(true);
-        rig.worker.memory_pressure_active = c.pressure;
-        (void)rig.dispatcher.handle(make(c.type), {});
-        EXPECT_EQ(bool(rig.worker.summary), c.kept);
-    }
+  struct Case {
+    const char* name;
+    RequestType type;
+    std::uint64_t memory;
+    bool pressure;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"hello below 24 GiB", RequestType::Hello, 16 * G, false, false},
+      {"hello from 24 GiB", RequestType::Hello, 24 * G, false, true},
+      {"hello from 24 GiB under pressure", RequestType::Hello, 24 * G, true, false},
+      {"voice on 16 GiB", RequestType::VoiceEmbed, 16 * G, false, true},
+      {"voice on 8 GiB", RequestType::VoiceEmbed, 8 * G, false, false},
+      {"voice on 16 GiB under pressure", RequestType::VoiceDiarize, 16 * G, true, false},
+      {"refused capture type", RequestType::StartCapture, 16 * G, false, false},
+      {"language-model type", RequestType::ChatRelease, 8 * G, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig(c.memory);
+    rig.load_language_model(true);
+    rig.worker.memory_pressure_active = c.pressure;
+    (void)rig.dispatcher.handle(make(c.type), {});
+    EXPECT_EQ(bool(rig.worker.summary), c.kept);
+  }
 }
 
 TEST(Dispatcher, OnlyTranscriptionRequestsKeepTheLiveEvidence) {
-    for (auto [type, kept] : {std::pair{RequestType::Load, true}, {RequestType::AudioEnd, true},
-                              {RequestType::Hello, false}, {RequestType::Prepare, false}}) {
-        DispatchRig rig(16 * G);
-        rig.worker.completed_live_evidence.store();
-        (void)rig.dispatcher.handle(make(type), {});
-        EXPECT_EQ(!rig.worker.completed_live_evidence.empty(), kept) << wire_name(type);
-    }
+  for (auto [type, kept] : {std::pair{RequestType::Load, true},
+                            {RequestType::AudioEnd, true},
+                            {RequestType::Hello, false},
+                            {RequestType::Prepare, false}}) {
+    DispatchRig rig(16 * G);
+    rig.worker.completed_live_evidence.store();
+    (void)rig.dispatcher.handle(make(type), {});
+    EXPECT_EQ(!rig.worker.completed_live_evidence.empty(), kept) << wire_name(type);
+  }
 }
 
 TEST(Dispatcher, EpilogueArmsTheIdleReleaseAndRunsAPendingPressureRelease) {
-    DispatchRig rig(32 * G);
-    rig.load_language_model(false);
-    rig.load_engines();
-    rig.worker.summary_pressure_pending = true;
-    ASSERT_TRUE(rig.dispatcher.handle(make(RequestType::Hello), {}));
-    EXPECT_FALSE(rig.worker.request_busy);
-    EXPECT_FALSE(rig.worker.engines);
-    EXPECT_FALSE(rig.worker.summary_pressure_pending);
+  DispatchRig rig(32 * G);
+  rig.load_language_model(false);
+  rig.load_engines();
+  rig.worker.summary_pressure_pending = true;
+  ASSERT_TRUE(rig.dispatcher.handle(make(RequestType::Hello), {}));
+  EXPECT_FALSE(rig.worker.request_busy);
+  EXPECT_FALSE(rig.worker.engines);
+  EXPECT_FALSE(rig.worker.summary_pressure_pending);
 
-    DispatchRig idle(32 * G);
-    idle.load_language_model(false);
-    ASSERT_TRUE(idle.dispatcher.handle(make(RequestType::Hello), {}));
-    EXPECT_TRUE(idle.worker.summary_idle_release);
+  DispatchRig idle(32 * G);
+  idle.load_language_model(false);
+  ASSERT_TRUE(idle.dispatcher.handle(make(RequestType::Hello), {}));
+  EXPECT_TRUE(idle.worker.summary_idle_release);
 }
 
 TEST(Dispatcher, ShutdownEndsSessionsRepliesAndStops) {
-    DispatchRig rig(16 * G);
-    auto live = std::make_shared<testing::FakeLive>();
-    rig.worker.live = live;
-    rig.worker.summary_instruction_cache.store("prefix");
-    auto outcome = rig.dispatcher.handle(make(RequestType::Shutdown, "s"), {});
-    ASSERT_TRUE(outcome);
-    EXPECT_FALSE(*outcome);
-    EXPECT_TRUE(live->cancelled);
-    EXPECT_FALSE(rig.worker.summary_instruction_cache.has_entry());
-    auto frames = rig.capture.frames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].text, R"({"id":"s","protocolVersion":30,"type":"shutdown"})");
+  DispatchRig rig(16 * G);
+  auto live = std::make_shared<testing::FakeLive>();
+  rig.worker.live = live;
+  rig.worker.summary_instruction_cache.store("prefix");
+  auto outcome = rig.dispatcher.handle(make(RequestType::Shutdown, "s"), {});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_TRUE(live->cancelled);
+  EXPECT_FALSE(rig.worker.summary_instruction_cache.has_entry());
+  auto frames = rig.capture.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, R"({"id":"s","protocolVersion":30,"type":"shutdown"})");
 
-    DispatchRig failing(16 * G);
-    auto dictation = std::make_shared<testing::FakeDictation>();
-    dictation->fail = true;
-    failing.worker.dictation = dictation;
-    EXPECT_FALSE(failing.dispatcher.handle(make(RequestType::Shutdown), {}));
+  DispatchRig failing(16 * G);
+  auto dictation = std::make_shared<testing::FakeDictation>();
+  dictation->fail = true;
+  failing.worker.dictation = dictation;
+  EXPECT_FALSE(failing.dispatcher.handle(make(RequestType::Shutdown), {}));
 }
 
 TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
-    struct Case {
-        const char* name;
-        RequestType type;
-        Failure failure;
-        std::string type_sent;
-        std::string key;
-        std::string value;
-    };
-    const Case cases[] = {
-        {"summary out of memory", RequestType::GenerateSummary, Failure::runtime("Failed to ALLOCATE buffer"),
-         "summaryError", "code", "memoryLimit"},
-        {"summary other failure", RequestType::ChatGenerate, Failure::worker("x"), "summaryError", "code",
-         "generationFailed"},
-        {"summary own code", RequestType::LoadSummaryModel, Failure::of(SummaryFailure::TooLong), "summaryError",
-         "code", "tooLong"},
-        {"warm-up cancelled", RequestType::WarmChat, Failure::cancellation(), "chatWarmCancelled", "", ""},
-        {"warm-up failed", RequestType::WarmChat, Failure::of(SummaryFailure::MetalUnavailable), "summaryError",
-         "code", "metalUnavailable"},
-        {"rerank cancelled", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::Cancelled),
-         "knowledgeError", "code", "cancelled"},
-        {"rerank failed", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::ScoringFailed), "error",
-         "message", "The operation could not be completed (KnowledgeRerankFailure.scoringFailed)."},
-        {"embed cancelled", RequestType::KnowledgeEmbed, Failure::cancellation(), "knowledgeError", "code",
-         "cancelled"},
-        {"embed own code", RequestType::KnowledgeEmbed, Failure::of(KnowledgeFailure::InputTooLong),
-         "knowledgeError", "code", "inputTooLong"},
-        {"embed other failure", RequestType::KnowledgeEmbed, Failure::worker("x"), "knowledgeError", "code",
-         "embeddingFailed"},
-        {"plain request", RequestType::AudioChunk, Failure::worker("The recording is longer than its declared bound."),
-         "error", "message", "The recording is longer than its declared bound."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DispatchRig rig(16 * G);
-        EXPECT_TRUE(route_failure(rig.worker, rig.writer, make(c.type, "f"), c.failure));
-        auto frames = rig.capture.frames();
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].header["id"], "f");
-        EXPECT_EQ(frames[0].header["type"], c.type_sent);
-        if (!c.key.empty()) EXPECT_EQ(frames[0].header[c.key], c.value);
-        else EXPECT_EQ(frames[0].header.size(), 3u);
-    }
+  struct Case {
+    const char* name;
+    RequestType type;
+    Failure failure;
+    std::string type_sent;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"summary out of memory", RequestType::GenerateSummary, Failure::runtime("Failed to ALLOCATE buffer"),
+       "summaryError", "code", "memoryLimit"},
+      {"summary other failure", RequestType::ChatGenerate, Failure::worker("x"), "summaryError", "code",
+       "generationFailed"},
+      {"summary own code", RequestType::LoadSummaryModel, Failure::of(SummaryFailure::TooLong), "summaryError", "code",
+       "tooLong"},
+      {"warm-up cancelled", RequestType::WarmChat, Failure::cancellation(), "chatWarmCancelled", "", ""},
+      {"warm-up failed", RequestType::WarmChat, Failure::of(SummaryFailure::MetalUnavailable), "summaryError", "code",
+       "metalUnavailable"},
+      {"rerank cancelled", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::Cancelled),
+       "knowledgeError", "code", "cancelled"},
+      {"rerank failed", RequestType::KnowledgeRerank, Failure::of(KnowledgeRerankFailure::ScoringFailed), "error",
+       "message", "The operation could not be completed (KnowledgeRerankFailure.scoringFailed)."},
+      {"embed cancelled", RequestType::KnowledgeEmbed, Failure::cancellation(), "knowledgeError", "code", "cancelled"},
+      {"embed own code", RequestType::KnowledgeEmbed, Failure::of(KnowledgeFailure::InputTooLong), "knowledgeError",
+       "code", "inputTooLong"},
+      {"embed other failure", RequestType::KnowledgeEmbed, Failure::worker("x"), "knowledgeError", "code",
+       "embeddingFailed"},
+      {"plain request", RequestType::AudioChunk, Failure::worker("The recording is longer than its declared bound."),
+       "error", "message", "The recording is longer than its declared bound."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig(16 * G);
+    EXPECT_TRUE(route_failure(rig.worker, rig.writer, make(c.type, "f"), c.failure));
+    auto frames = rig.capture.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header["id"], "f");
+    EXPECT_EQ(frames[0].header["type"], c.type_sent);
+    if (!c.key.empty())
+      EXPECT_EQ(frames[0].header[c.key], c.value);
+    else
+      EXPECT_EQ(frames[0].header.size(), 3u);
+  }
 }
 
 TEST(Dispatcher, AFailureDuringASpeakerPreparationEndsTheWorker) {
-    DispatchRig rig(16 * G);
-    rig.load_engines()->preparing = true;
-    auto dictation = std::make_shared<testing::FakeDictation>();
-    rig.worker.dictation = dictation;
-    EXPECT_FALSE(route_failure(rig.worker, rig.writer, make(RequestType::DictationAudio), Failure::worker("x")));
-    EXPECT_TRUE(dictation->cancelled);
-    // A cancelled warm-up does not abandon the stream.
-    DispatchRig warm(16 * G);
-    warm.load_engines()->preparing = true;
-    EXPECT_TRUE(route_failure(warm.worker, warm.writer, make(RequestType::WarmChat), Failure::cancellation()));
+  DispatchRig rig(16 * G);
+  rig.load_engines()->preparing = true;
+  auto dictation = std::make_shared<testing::FakeDictation>();
+  rig.worker.dictation = dictation;
+  EXPECT_FALSE(route_failure(rig.worker, rig.writer, make(RequestType::DictationAudio), Failure::worker("x")));
+  EXPECT_TRUE(dictation->cancelled);
+  // A cancelled warm-up does not abandon the stream.
+  DispatchRig warm(16 * G);
+  warm.load_engines()->preparing = true;
+  EXPECT_TRUE(route_failure(warm.worker, warm.writer, make(RequestType::WarmChat), Failure::cancellation()));
 }
 
 TEST(Dispatcher, TheVersionComesFromTheTable) {
-    EXPECT_EQ(bundle_version(bundle_info()), "0.18.3");
-    const BundleEntry without[] = {{"CFBundleName", "Talvorin Speech"}};
-    const BundleEntry empty[] = {{"CFBundleVersion", ""}};
-    EXPECT_EQ(bundle_version(without), std::nullopt);
-    EXPECT_EQ(bundle_version(empty), std::nullopt);
+  EXPECT_EQ(bundle_version(bundle_info()), "0.18.3");
+  const BundleEntry without[] = {{"CFBundleName", "Talvorin Speech"}};
+  const BundleEntry empty[] = {{"CFBundleVersion", ""}};
+  EXPECT_EQ(bundle_version(without), std::nullopt);
+  EXPECT_EQ(bundle_version(empty), std::nullopt);
 }
 
 }  // namespace

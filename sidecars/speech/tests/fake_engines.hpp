@@ -9,121 +9,120 @@
 namespace speech::testing {
 
 struct FakeEngines final : SpeechEngines {
-    explicit FakeEngines(WireModelPaths p) : paths_(std::move(p)) {}
-    const WireModelPaths& paths() const override { return paths_; }
-    bool speech_resident() const override { return resident; }
-    bool speaker_preparation_in_flight() const override { return preparing; }
-    void clear_vocabulary(bool keep) override { cleared_vocabulary = keep ? 1 : 2; }
-    WireModelPaths paths_;
-    bool resident = false;
-    bool preparing = false;
-    int cleared_vocabulary = 0;  // 1 kept the clinician cache, 2 cleared it
+  explicit FakeEngines(WireModelPaths p) : paths_(std::move(p)) {}
+  const WireModelPaths& paths() const override { return paths_; }
+  bool speech_resident() const override { return resident; }
+  bool speaker_preparation_in_flight() const override { return preparing; }
+  void clear_vocabulary(bool keep) override { cleared_vocabulary = keep ? 1 : 2; }
+  WireModelPaths paths_;
+  bool resident = false;
+  bool preparing = false;
+  int cleared_vocabulary = 0;  // 1 kept the clinician cache, 2 cleared it
 };
 
 struct FakeLanguageModel final : LanguageModel {
-    void unload() override { ++unloads; }
-    bool has_cached_chat() const override { return cached_chat; }
-    bool cached_chat = false;
-    int unloads = 0;
+  void unload() override { ++unloads; }
+  bool has_cached_chat() const override { return cached_chat; }
+  bool cached_chat = false;
+  int unloads = 0;
 };
 
 struct FakeKnowledge final : KnowledgeModel {
-    void unload() override { ++unloads; }
-    int unloads = 0;
+  void unload() override { ++unloads; }
+  int unloads = 0;
 };
 
 struct FakeLive final : LiveSession {
-    void cancel() override { cancelled = true; }
-    bool cancelled = false;
+  void cancel() override { cancelled = true; }
+  bool cancelled = false;
 };
 
 struct FakeDictation final : DictationSession {
-    Status cancel() override {
-        cancelled = true;
-        if (fail) return Failure::of(DictationFailure::Stopped);
-        return ok();
-    }
-    bool cancelled = false;
-    bool fail = false;
+  Status cancel() override {
+    cancelled = true;
+    if (fail) return Failure::of(DictationFailure::Stopped);
+    return ok();
+  }
+  bool cancelled = false;
+  bool fail = false;
 };
 
 struct FakeRuntime final : ModelRuntime {
-    void clear_freed_buffers() override { ++clears; }
-    std::uint64_t active_memory_bytes() override { return active; }
-    int clears = 0;
-    std::uint64_t active = 0;
+  void clear_freed_buffers() override { ++clears; }
+  std::uint64_t active_memory_bytes() override { return active; }
+  int clears = 0;
+  std::uint64_t active = 0;
 };
 
 struct FakeFactory final : SpeechEngineFactory {
-    std::shared_ptr<SpeechEngines> create(const WireModelPaths& p) override {
-        last = std::make_shared<FakeEngines>(p);
-        ++created;
-        return last;
-    }
-    std::shared_ptr<FakeEngines> last;
-    int created = 0;
+  std::shared_ptr<SpeechEngines> create(const WireModelPaths& p) override {
+    last = std::make_shared<FakeEngines>(p);
+    ++created;
+    return last;
+  }
+  std::shared_ptr<FakeEngines> last;
+  int created = 0;
 };
 
 struct FakeClock final : Clock {
-    std::chrono::nanoseconds now() override { return at; }
-    std::chrono::nanoseconds at{std::chrono::hours(1)};
+  std::chrono::nanoseconds now() override { return at; }
+  std::chrono::nanoseconds at{std::chrono::hours(1)};
 };
 
 struct FakePressureWatch final : MemoryPressureWatch {
-    void start(std::function<void(MemoryPressureLevel)> d) override {
-        ++starts;
-        deliver = std::move(d);
-    }
-    std::function<void(MemoryPressureLevel)> deliver;
-    int starts = 0;
+  void start(std::function<void(MemoryPressureLevel)> d) override {
+    ++starts;
+    deliver = std::move(d);
+  }
+  std::function<void(MemoryPressureLevel)> deliver;
+  int starts = 0;
 };
 
 struct FixedMemoryProbe final : HardwareProbe {
-    explicit FixedMemoryProbe(std::uint64_t bytes) : memory(bytes) {}
-    std::uint64_t physical_memory_bytes() override { return memory; }
-    std::optional<std::int64_t> performance_cores() override { return 4; }
-    std::int64_t active_processors() override { return 8; }
-    std::uint64_t memory;
+  explicit FixedMemoryProbe(std::uint64_t bytes) : memory(bytes) {}
+  std::uint64_t physical_memory_bytes() override { return memory; }
+  std::optional<std::int64_t> performance_cores() override { return 4; }
+  std::int64_t active_processors() override { return 8; }
+  std::uint64_t memory;
 };
 
 // A worker on a machine of `memory` bytes with every seam faked.
 struct WorkerRig {
-    explicit WorkerRig(std::uint64_t memory)
-        : probe(memory), hardware(probe), worker(parts()) {}
+  explicit WorkerRig(std::uint64_t memory) : probe(memory), hardware(probe), worker(parts()) {}
 
-    WorkerParts parts() {
-        auto k = std::make_unique<FakeKnowledge>();
-        auto r = std::make_unique<FakeKnowledge>();
-        knowledge = k.get();
-        reranker = r.get();
-        return WorkerParts{hardware, clock, runtime, factory, watch,
-                           [this](MemoryPressureLevel level) { delivered.push_back(level); }, std::move(k),
-                           std::move(r)};
-    }
+  WorkerParts parts() {
+    auto k = std::make_unique<FakeKnowledge>();
+    auto r = std::make_unique<FakeKnowledge>();
+    knowledge = k.get();
+    reranker = r.get();
+    return WorkerParts{hardware,     clock,       runtime,
+                       factory,      watch,       [this](MemoryPressureLevel level) { delivered.push_back(level); },
+                       std::move(k), std::move(r)};
+  }
 
-    std::shared_ptr<FakeLanguageModel> load_language_model(bool cached_chat = false) {
-        auto model = std::make_shared<FakeLanguageModel>();
-        model->cached_chat = cached_chat;
-        worker.summary = model;
-        return model;
-    }
-    std::shared_ptr<FakeEngines> load_engines(bool resident = true) {
-        auto engines = std::make_shared<FakeEngines>(WireModelPaths{.asr_parallel_chunks = 1});
-        engines->resident = resident;
-        worker.engines = engines;
-        return engines;
-    }
+  std::shared_ptr<FakeLanguageModel> load_language_model(bool cached_chat = false) {
+    auto model = std::make_shared<FakeLanguageModel>();
+    model->cached_chat = cached_chat;
+    worker.summary = model;
+    return model;
+  }
+  std::shared_ptr<FakeEngines> load_engines(bool resident = true) {
+    auto engines = std::make_shared<FakeEngines>(WireModelPaths{.asr_parallel_chunks = 1});
+    engines->resident = resident;
+    worker.engines = engines;
+    return engines;
+  }
 
-    FixedMemoryProbe probe;
-    HardwareProfileSource hardware;
-    FakeClock clock;
-    FakeRuntime runtime;
-    FakeFactory factory;
-    FakePressureWatch watch;
-    std::vector<MemoryPressureLevel> delivered;
-    FakeKnowledge* knowledge = nullptr;
-    FakeKnowledge* reranker = nullptr;
-    Worker worker;
+  FixedMemoryProbe probe;
+  HardwareProfileSource hardware;
+  FakeClock clock;
+  FakeRuntime runtime;
+  FakeFactory factory;
+  FakePressureWatch watch;
+  std::vector<MemoryPressureLevel> delivered;
+  FakeKnowledge* knowledge = nullptr;
+  FakeKnowledge* reranker = nullptr;
+  Worker worker;
 };
 
 }  // namespace speech::testing

@@ -15,8 +15,10 @@ namespace {
 using namespace talvorin;
 
 const vault::SecurityIdentity& identity() {
-  static const vault::SecurityIdentity built = vault::SecurityIdentity::for_owner(
-      "org.example.talvorin", vault::VaultOwner::create("https://id.example.org", "clinician-1").value()).value();
+  static const vault::SecurityIdentity built =
+      vault::SecurityIdentity::for_owner("org.example.talvorin",
+                                         vault::VaultOwner::create("https://id.example.org", "clinician-1").value())
+          .value();
   return built;
 }
 

@@ -45,11 +45,14 @@ Fixture open_fixture() {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(1);
   const auto owner = vault::VaultOwner::create("https://id.example.org", "clinician-1").value();
-  auto db = vault::open_keyed_connection((fixture.dir / "vault.db").string(), vault::VaultKey(bytes), vault::kOpenCreate);
+  auto db =
+      vault::open_keyed_connection((fixture.dir / "vault.db").string(), vault::VaultKey(bytes), vault::kOpenCreate);
   if (!db) __builtin_trap();
-  if (!vault::apply_batch(**db, vault::kSessionSettingsBatch) || !vault::schema::initialize(**db, owner)) __builtin_trap();
+  if (!vault::apply_batch(**db, vault::kSessionSettingsBatch) || !vault::schema::initialize(**db, owner))
+    __builtin_trap();
   auto identity = vault::SecurityIdentity::for_owner("org.example.talvorin", owner).value();
-  auto anchors = std::make_shared<vault::KeychainAuditAnchorStore>(std::make_shared<platform::MemoryKeychain>(), identity);
+  auto anchors =
+      std::make_shared<vault::KeychainAuditAnchorStore>(std::make_shared<platform::MemoryKeychain>(), identity);
   if (!vault::AuditRuntime::open(**db, anchors, true)) __builtin_trap();
   fixture.db = std::move(*db);
   return fixture;
@@ -88,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   vault::Connection& db = database();
   if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) __builtin_trap();
-  auto stmt = db.prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  auto stmt =
+      db.prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!stmt) __builtin_trap();
   stmt->bind(1, lifecycle ? vault::lifecycle_audit::kReceiptKey : vault::app_lock_audit::kReceiptKey).bind(2, text);
   if (stmt->step() != SQLITE_DONE) __builtin_trap();
