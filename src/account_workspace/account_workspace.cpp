@@ -8,9 +8,11 @@
 #include "account/crash_point.hpp"
 #include "account_workspace/account_lock_lifecycle.hpp"
 #include "app_lock/service_error.hpp"
+#include "vault/activity_log.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/deferred_audit.hpp"
 #include "vault/keychain_audit_anchor_store.hpp"
+#include "vault/settings.hpp"
 
 namespace talvorin::account_workspace {
 namespace {
@@ -588,7 +590,8 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
   auto snapshot = TRY(vault::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
   if (display_name) {
-    if (auto settings = TRY(parts_.vault->sync_profile_name(*display_name))) snapshot.settings = std::move(*settings);
+    if (auto settings = TRY(talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)))
+      snapshot.settings = std::move(*settings);
   }
   return WorkspaceOpening{std::move(snapshot), std::move(exclusive)};
 }
@@ -652,7 +655,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
       return std::unexpected(WorkspaceError::vault_locked("The encrypted workspace could not be opened."));
     }
     if (display_name) {
-      if (auto settings = parts_.vault->sync_profile_name(*display_name)) {
+      if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)) {
         changed = std::move(*settings);
       } else {
         security_line("unlock_profile", settings.error().code());
@@ -686,8 +689,8 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
   if (!group) return close_again(group.error());
   if (auto checked = require_owner(owner, true); !checked) return close_again(checked.error());
   if (at_ms < 0) return close_again(WorkspaceError::internal("The unlock activity is invalid."));
-  if (auto recorded = parts_.vault->record_activity(
-          domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
+  if (auto recorded = talvorin::vault::activity_log::record_activity(
+          *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
       !recorded) {
     security_line("unlock_audit_event", recorded.error().code());
     return close_again(recorded.error());
@@ -705,10 +708,10 @@ app_lock::LockResult AccountWorkspace::security_lock(std::int64_t at_ms) {
   const bool drained = drain_private_resources().has_value();
   bool recorded = true;
   if (parts_.vault->ready()) {
-    recorded = at_ms >= 0 && parts_.vault
-                                 ->record_activity(domain::audit::AuditEvent{at_ms, std::nullopt,
-                                                                             domain::audit::AuditEventKind::Locked})
-                                 .has_value();
+    recorded = at_ms >= 0 &&
+               talvorin::vault::activity_log::record_activity(
+                   *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Locked})
+                   .has_value();
   }
   {
     auto guard = parts_.vault->exclusive_access_blocking();
@@ -725,7 +728,8 @@ app_lock::LockResult AccountWorkspace::security_settings_changed(const vault::Va
   if (!require_owner(owner, true)) return unavailable_error();
   auto access = parts_.vault->try_access();
   if (!access || at_ms < 0) return unavailable_error();
-  if (!parts_.vault->record_activity(
+  if (!talvorin::vault::activity_log::record_activity(
+          *parts_.vault,
           domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::AppLockSettingsChanged})) {
     return unavailable_error();
   }
@@ -752,7 +756,8 @@ void AccountWorkspace::apply_refresh_result(const account::AccountResult<account
     if (name && parts_.vault->ready()) {
       auto access = parts_.vault->try_access();
       if (access) {
-        if (auto settings = parts_.vault->sync_profile_name(*name); settings && *settings && parts_.settings_changed) {
+        if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *name);
+            settings && *settings && parts_.settings_changed) {
           parts_.settings_changed(**settings);
         }
       }

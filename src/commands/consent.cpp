@@ -5,6 +5,7 @@
 #include "domain/session_inputs.hpp"
 #include "domain/uuid.hpp"
 #include "session_consent/session_consent_service.hpp"
+#include "vault/consent.hpp"
 
 namespace talvorin::commands {
 namespace {
@@ -17,7 +18,8 @@ Result<Json> get_session_consent(const CommandContext& context, domain::session:
   // The id is taken exactly as sent: surrounding white space is not a session.
   auto id = domain::Uuid::parse(input.id);
   if (!id) return std::unexpected(WorkspaceError::validation("Choose an available session."));
-  return reply(on_vault(access, [vault, id = id->to_string()] { return vault->session_consent(id); }));
+  return reply(on_vault(
+      access, [vault, id = id->to_string()] { return talvorin::vault::consent::session_consent(*vault, id); }));
 }
 
 Result<Json> set_session_consent(const CommandContext& context, dc::SetSessionConsentInput input) {

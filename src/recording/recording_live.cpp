@@ -10,7 +10,9 @@
 #include "engine/model_coordinator.hpp"
 #include "models/model_paths.hpp"
 #include "tasks/blocking.hpp"
+#include "vault/approved_vocabulary.hpp"
 #include "vault/recording_sessions.hpp"
+#include "vault/settings.hpp"
 
 namespace talvorin::recording {
 
@@ -125,7 +127,7 @@ class RecordingService::LiveTask {
     if (!wait_for_capability()) return std::optional<LiveFinalized>{};
     auto coordinator = engine_->coordinator();
     if (!coordinator) return std::optional<LiveFinalized>{};
-    auto vocabulary = TRY(tasks::blocking([&] { return vault_->approved_vocabulary(); }));
+    auto vocabulary = TRY(tasks::blocking([&] { return vault::vocabulary::approved_vocabulary(*vault_); }));
 
     // A recording whose audio has already ended only needs its audio transcribed.
     speech::EngineWork work{session_id_, speech::EngineClock::now(), kLiveClass, EngineWorkKind::LiveTranscription};
@@ -137,7 +139,8 @@ class RecordingService::LiveTask {
         coordinator->acquire_work(work, cancel_, [&](std::size_t) { show_blocker(coordinator->active_blocker()); })));
     edit([](RecordingSnapshot& s) { s.live_blocker.reset(); });
 
-    const auto limit = speaker_limit(tasks::blocking([&] { return vault_->read_settings(); }));
+    const auto limit =
+        speaker_limit(tasks::blocking([&] { return vault::workspace_settings::read_settings(*vault_); }));
 
     auto attempt = coordinator->execute_attempt(*lease, cancel_, [&](std::stop_token stop) {
       return speech::run_live(

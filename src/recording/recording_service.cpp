@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "tasks/detached.hpp"
 #include "tasks/blocking.hpp"
+#include "vault/consent.hpp"
 #include "vault/recording_sessions.hpp"
 
 namespace talvorin::recording {
@@ -167,7 +168,8 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
     (void)tasks::blocking([&] { return vault::recording::abort_recording_start(*vault_, session.id); });
   };
   auto transcribe = tasks::blocking([&] {
-    return vault_->session_scope_allowed(session.id, domain::consent::ConsentScope::TranscriptionAndAnalysis);
+    return vault::consent::session_scope_allowed(*vault_, session.id,
+                                                 domain::consent::ConsentScope::TranscriptionAndAnalysis);
   });
   if (!transcribe) {
     rollback();

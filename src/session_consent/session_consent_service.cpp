@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "tasks/detached.hpp"
 #include "tasks/blocking.hpp"
+#include "vault/consent.hpp"
 
 namespace talvorin::session_consent {
 
@@ -25,7 +26,7 @@ Result<dc::SessionConsent> SessionConsentService::set(const dc::SetSessionConsen
 
 Result<dc::SessionConsent> SessionConsentService::apply(const dc::SetSessionConsentInput& input) {
   std::lock_guard lock(lock_);
-  TRY(tasks::blocking([&] { return vault_->validate_session_consent(input); }));
+  TRY(tasks::blocking([&] { return vault::consent::validate_session_consent(*vault_, input); }));
 
   bool withdraws_recording = false;
   bool withdraws_analysis = false;
@@ -47,7 +48,7 @@ Result<dc::SessionConsent> SessionConsentService::apply(const dc::SetSessionCons
         recording::run_detached([rec = recording_, session_id] { return rec->stop_analysis_for_consent(session_id); },
                                 WorkspaceError::internal("Live transcription could not be stopped.")));
   }
-  const auto stored = TRY(tasks::blocking([&] { return vault_->set_session_consent(input); }));
+  const auto stored = TRY(tasks::blocking([&] { return vault::consent::set_session_consent(*vault_, input); }));
   if (withdraws_analysis && neighbours_.cancel_clinical_session) neighbours_.cancel_clinical_session(session_id);
   for (const auto* participant : voice) {
     if (!neighbours_.voice_consent_changed) break;

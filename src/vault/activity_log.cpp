@@ -7,6 +7,7 @@
 
 #include "domain/activity_log_error.hpp"
 #include "domain/unicode_text.hpp"
+#include "vault/audited_write.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault::activity_log {
@@ -237,13 +238,13 @@ LogResult<void> export_csv(Connection& conn, da::AuditAnchorStore& anchors, int 
 
 }  // namespace talvorin::vault::activity_log
 
-namespace talvorin::vault {
+namespace talvorin::vault::activity_log {
 
 namespace {
 
 template <class T>
-Result<T> published(activity_log::LogResult<T> result) {
-  if (!result) return std::unexpected(activity_log::public_error(result.error()));
+Result<T> published(LogResult<T> result) {
+  if (!result) return std::unexpected(public_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -253,19 +254,27 @@ Result<T> published(activity_log::LogResult<T> result) {
 
 }  // namespace
 
-Result<domain::activity_log::ActivityLogPage> Vault::activity_log_page(domain::audit::AuditAnchorStore& anchors,
-                                                                       const std::optional<std::string>& cursor,
-                                                                       std::uint64_t now_ms) {
-  return with_connection([&](Connection& db) { return published(activity_log::page(db, anchors, cursor, now_ms)); });
+Status record_activity(Vault& vault, const domain::audit::AuditEvent& event) {
+  return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Status {
+    auto appended = audit::append(tx, head, event);
+    if (!appended) return std::unexpected(audit::to_workspace_error(appended.error()));
+    head = *appended;
+    return {};
+  });
 }
 
-Result<domain::activity_log::ActivityLogVerification> Vault::verify_activity_log(
-    domain::audit::AuditAnchorStore& anchors, std::uint64_t now_ms) {
-  return with_connection([&](Connection& db) { return published(activity_log::verify(db, anchors, now_ms)); });
+Result<dal::ActivityLogPage> activity_log_page(Vault& vault, domain::audit::AuditAnchorStore& anchors,
+                                               const std::optional<std::string>& cursor, std::uint64_t now_ms) {
+  return vault.with_connection([&](Connection& db) { return published(page(db, anchors, cursor, now_ms)); });
 }
 
-Status Vault::export_activity_log(domain::audit::AuditAnchorStore& anchors, int fd) {
-  return with_connection([&](Connection& db) { return published(activity_log::export_csv(db, anchors, fd)); });
+Result<dal::ActivityLogVerification> verify_activity_log(Vault& vault, domain::audit::AuditAnchorStore& anchors,
+                                                         std::uint64_t now_ms) {
+  return vault.with_connection([&](Connection& db) { return published(verify(db, anchors, now_ms)); });
 }
 
-}  // namespace talvorin::vault
+Status export_activity_log(Vault& vault, domain::audit::AuditAnchorStore& anchors, int fd) {
+  return vault.with_connection([&](Connection& db) { return published(export_csv(db, anchors, fd)); });
+}
+
+}  // namespace talvorin::vault::activity_log

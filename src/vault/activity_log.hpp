@@ -1,7 +1,9 @@
 // What the user sees of the activity log: a newest-first page with each object's current
 // name, a verification of the whole chain against its anchor, and a CSV export. Each one
 // verifies the complete chain first, so nothing is shown or exported from a log that does
-// not verify. Functions over a connection the caller holds under the vault's connection lock.
+// not verify. Functions over a connection work on one the caller holds under the vault's
+// connection lock; those taking the vault take its locks themselves and report the page's
+// errors. `record_activity` is the audited write whose only content is one event.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include "ipc/workspace_error.hpp"
 #include "vault/audit_store.hpp"
 #include "vault/database.hpp"
+
+namespace talvorin::vault {
+class Vault;
+}
 
 namespace talvorin::vault::activity_log {
 
@@ -41,5 +47,14 @@ LogResult<dal::ActivityLogVerification> verify(Connection& conn, domain::audit::
 // Writes the header and every record, newest first, to the open file `fd`; the caller owns the
 // file and publishes or discards it by the result.
 LogResult<void> export_csv(Connection& conn, domain::audit::AuditAnchorStore& anchors, int fd);
+
+// An audited write whose only content is this event.
+Status record_activity(Vault& vault, const domain::audit::AuditEvent& event);
+// The page, verification and export above under the vault's connection lock.
+Result<dal::ActivityLogPage> activity_log_page(Vault& vault, domain::audit::AuditAnchorStore& anchors,
+                                               const std::optional<std::string>& cursor, std::uint64_t now_ms);
+Result<dal::ActivityLogVerification> verify_activity_log(Vault& vault, domain::audit::AuditAnchorStore& anchors,
+                                                         std::uint64_t now_ms);
+Status export_activity_log(Vault& vault, domain::audit::AuditAnchorStore& anchors, int fd);
 
 }  // namespace talvorin::vault::activity_log

@@ -1,5 +1,5 @@
-// The approved speech vocabulary snapshot: the approved speech entries, each row re-checked
-// as stored, with the speech revision; cached until a vocabulary or settings row changes.
+#include "vault/approved_vocabulary.hpp"
+
 #include "base/try.hpp"
 #include "domain/uuid.hpp"
 #include "domain/vocabulary_error.hpp"
@@ -8,13 +8,11 @@
 #include "vault/vault.hpp"
 #include "vault/vocabulary_rows.hpp"
 
-namespace talvorin::vault {
+namespace talvorin::vault::vocabulary {
 namespace dv = domain::vocabulary;
 namespace {
 
 constexpr std::size_t kListLimit = 256;
-using vocabulary::kSpeechKind;
-using vocabulary::unreadable_entry;
 
 Result<std::int64_t> speech_revision(Connection& db) {
   auto stmt =
@@ -31,7 +29,7 @@ Result<std::pair<dv::VocabularyEntry, dv::VocabularyState>> read_entry(const Sta
   const auto id = TRY(row::text(stmt, 0));
   const auto term = TRY(row::text(stmt, 1));
   const auto key = TRY(row::text(stmt, 2));
-  const auto aliases = TRY(vocabulary::parse_stored_aliases(TRY(row::text(stmt, 3))));
+  const auto aliases = TRY(parse_stored_aliases(TRY(row::text(stmt, 3))));
   const auto source_text = TRY(row::text(stmt, 4));
   const auto state_text = TRY(row::text(stmt, 5));
   const auto kind = TRY(row::text(stmt, 6));
@@ -64,12 +62,12 @@ Result<std::pair<dv::VocabularyEntry, dv::VocabularyState>> read_entry(const Sta
 Result<dv::VocabularyList> read_speech_list(Connection& db) {
   dv::VocabularyList list;
   list.revision = TRY(speech_revision(db));
-  TRY_VOID(vocabulary::require_workspace_language(db));
+  TRY_VOID(require_workspace_language(db));
   auto stmt = TRY(db.prepare_or_error(
       "SELECT id,term,term_key,aliases,source,state,kind,language,revision,updated_at\n"
       "    FROM clinician_vocabulary WHERE clinician_id=1 AND kind=?1 AND language=?2 AND state!='dismissed' "
       "ORDER BY term_key,id"));
-  stmt.bind(1, kSpeechKind).bind(2, vocabulary::kSpeechLanguage);
+  stmt.bind(1, kSpeechKind).bind(2, kSpeechLanguage);
   while (TRY(stmt.next_row())) {
     auto [entry, state] = TRY(read_entry(stmt));
     auto& target = state == dv::VocabularyState::Approved ? list.terms : list.suggestions;
@@ -81,14 +79,17 @@ Result<dv::VocabularyList> read_speech_list(Connection& db) {
 
 }  // namespace
 
-Result<dv::ApprovedVocabulary> Vault::approved_vocabulary() {
-  return with_connection([&](Connection& db) -> Result<dv::ApprovedVocabulary> {
+Result<dv::ApprovedVocabulary> approved_vocabulary(Vault& vault) {
+  return vault.with_connection([&](Connection& db) -> Result<dv::ApprovedVocabulary> {
     // The cache is taken after the connection lock, never the other way round.
-    if (auto cached = vocabulary_cache_->get()) return *cached;
+    const auto& cache = vault.vocabulary_cache();
+    if (auto cached = cache->get()) return *cached;
     auto snapshot = TRY(TRY(read_speech_list(db)).into_approved_snapshot());
-    vocabulary_cache_->set(std::make_shared<const dv::ApprovedVocabulary>(snapshot));
+    cache->set(std::make_shared<const dv::ApprovedVocabulary>(snapshot));
     return snapshot;
   });
 }
 
-}  // namespace talvorin::vault
+void clear_vocabulary_cache(Vault& vault) { vault.vocabulary_cache()->clear(); }
+
+}  // namespace talvorin::vault::vocabulary

@@ -35,15 +35,6 @@ void Vault::fail_closed_locked(VaultConnectionState& state, const WorkspaceError
   state = VaultFailed{VaultStatus{VaultStateKind::Unreadable, error.message(), std::nullopt}, error};
 }
 
-Status Vault::record_activity(const da::AuditEvent& event) {
-  return with_audited_transaction(*this, [&](Connection& tx, da::AuditHead& head) -> Status {
-    auto appended = audit::append(tx, head, event);
-    if (!appended) return std::unexpected(audit::to_workspace_error(appended.error()));
-    head = *appended;
-    return {};
-  });
-}
-
 Status Vault::install_audit_store(const VaultOwner& owner, std::shared_ptr<da::AuditAnchorStore> store) {
   auto locked = state_.lock();
   if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));

@@ -6,6 +6,7 @@
 #include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audited_write.hpp"
+#include "vault/media.hpp"
 #include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -299,7 +300,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
   if (!removed_media) return std::unexpected(removed_media.error());
   if (*removed_media) {
     vault.clear_playback();
-    vault.maintain_media_storage();
+    media::maintain_media_storage(vault);
   }
   return {};
 }

@@ -306,40 +306,39 @@ Status require_scope_for_id(Connection& connection, std::string_view session_id,
 
 }  // namespace talvorin::vault::consent_runtime
 
-namespace talvorin::vault {
+namespace talvorin::vault::consent {
 
-Result<domain::consent::SessionConsent> Vault::session_consent(std::string_view session_id) {
-  return with_connection([&](Connection& db) { return consent::read_session(db, session_id); });
+Result<dc::SessionConsent> session_consent(Vault& vault, std::string_view session_id) {
+  return vault.with_connection([&](Connection& db) { return read_session(db, session_id); });
 }
 
-Result<domain::consent::SessionConsent> Vault::validate_session_consent(
-    const domain::consent::SetSessionConsentInput& input) {
-  return with_connection([&](Connection& db) { return consent::validate_change_request(db, input); });
+Result<dc::SessionConsent> validate_session_consent(Vault& vault, const dc::SetSessionConsentInput& input) {
+  return vault.with_connection([&](Connection& db) { return validate_change_request(db, input); });
 }
 
-Result<bool> Vault::session_scope_allowed(std::string_view session_id, domain::consent::ConsentScope scope) {
+Result<bool> session_scope_allowed(Vault& vault, std::string_view session_id, dc::ConsentScope scope) {
   auto id = domain::validate_uuid_id(session_id, "Session ID");
-  if (!id) return std::unexpected(consent::unreadable_session_id());
-  return with_connection([&](Connection& db) -> Result<bool> {
-    auto allowed = consent::require_scope(db, *id, scope);
+  if (!id) return std::unexpected(unreadable_session_id());
+  return vault.with_connection([&](Connection& db) -> Result<bool> {
+    auto allowed = require_scope(db, *id, scope);
     if (allowed) return true;
     if (allowed.error().code() == WorkspaceErrorCode::ConsentRequired) return false;
     return std::unexpected(allowed.error());
   });
 }
 
-Result<domain::consent::SessionConsent> Vault::set_session_consent(
-    const domain::consent::SetSessionConsentInput& input) {
-  return with_audited_transaction(
-      *this, [&](Connection& tx, domain::audit::AuditHead& head) -> Result<domain::consent::SessionConsent> {
-        auto written = TRY(consent::write(tx, input, now_unix_ms(), head));
-        head = written.head;
-        return std::move(written.consent);
-      });
+Result<dc::SessionConsent> set_session_consent(Vault& vault, const dc::SetSessionConsentInput& input) {
+  return with_audited_transaction(vault,
+                                  [&](Connection& tx, domain::audit::AuditHead& head) -> Result<dc::SessionConsent> {
+                                    auto written = TRY(write(tx, input, now_unix_ms(), head));
+                                    head = written.head;
+                                    return std::move(written.consent);
+                                  });
 }
 
-Status Vault::require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope) {
-  return with_connection([&](Connection& db) { return consent_runtime::require_scope_for_id(db, session_id, scope); });
+Status require_session_consent(Vault& vault, std::string_view session_id, dc::ConsentScope scope) {
+  return vault.with_connection(
+      [&](Connection& db) { return consent_runtime::require_scope_for_id(db, session_id, scope); });
 }
 
-}  // namespace talvorin::vault
+}  // namespace talvorin::vault::consent

@@ -1,6 +1,7 @@
 // Consent records: an append-only list of decisions per session, participant and scope.
-// The functions here work on a connection (or transaction) the caller already holds under
-// the vault's locks; the Vault methods take the locks themselves. Nothing is kept between calls.
+// The functions taking a connection work on one (or a transaction) the caller already holds
+// under the vault's locks; those taking the vault take the locks themselves. Nothing is kept
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include "domain/consent_record.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/database.hpp"
+
+namespace talvorin::vault {
+class Vault;
+}
 
 namespace talvorin::vault::consent {
 
@@ -74,6 +79,16 @@ Result<ConsentWrite> append_initial_consents(Connection& tx, std::string_view se
 Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, std::string_view session_id,
                                                         std::int64_t expected_sequence, std::int64_t at_ms,
                                                         const domain::audit::AuditHead& head);
+
+// Consent of a session's participants, under the vault's locks.
+Result<dc::SessionConsent> session_consent(Vault& vault, std::string_view session_id);
+// Checks a change against the current consent; writes nothing.
+Result<dc::SessionConsent> validate_session_consent(Vault& vault, const dc::SetSessionConsentInput& input);
+// An audited write; a storage or activity-log failure leaves the vault failed.
+Result<dc::SessionConsent> set_session_consent(Vault& vault, const dc::SetSessionConsentInput& input);
+// False when a participant has not granted the scope.
+Result<bool> session_scope_allowed(Vault& vault, std::string_view session_id, dc::ConsentScope scope);
+Status require_session_consent(Vault& vault, std::string_view session_id, dc::ConsentScope scope);
 
 }  // namespace talvorin::vault::consent
 

@@ -2,12 +2,14 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/recording_error.hpp"
+#include "domain/workspace_storage_error.hpp"
 #include "vault/blob_columns.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
@@ -176,6 +178,33 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id) 
     return std::unexpected(WorkspaceError::audio_unreadable());
   row.media.peaks = TRY(decode_peaks(row.peaks));
   return std::move(row.media);
+}
+
+// Outside a transaction (neither pragma runs inside one), so it takes the locks itself rather
+// than through `with_write_connection`.
+void maintain_media_storage(Vault& vault) {
+  auto outcome = [&]() -> Status {
+    auto writing = VaultLocks::write(vault).lock();
+    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
+    Status inner = [&]() -> Status {
+      auto locked = VaultLocks::state(vault).lock();
+      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+      Connection* db = TRY(VaultLocks::ready_connection(*locked.guard));
+      {
+        auto vacuum = TRY(db->prepare_or_error("PRAGMA incremental_vacuum"));
+        while (TRY(vacuum.next_row())) {
+        }
+      }
+      auto checkpoint = TRY(db->prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
+      if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
+      if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
+      return {};
+    }();
+    VaultLocks::notify_import_waiters(vault);
+    return inner;
+  }();
+  VaultLocks::notify_import_waiters(vault);
+  if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
 }
 
 VaultMediaReader::VaultMediaReader(std::shared_ptr<Vault> vault, const StoredMediaObject& object)

@@ -5,6 +5,7 @@
 
 #include "base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
+#include "vault/approved_vocabulary.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/clients.hpp"
 #include "vault/imports.hpp"
@@ -146,7 +147,7 @@ Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool 
       const bool configured = set_checkpoint_on_close(*connection, false).has_value();
       connection.reset();
       vault.clear_playback();
-      vault.clear_vocabulary_cache();
+      vocabulary::clear_vocabulary_cache(vault);
       if (!configured) return std::unexpected(WorkspaceError::from_database_failure());
       return std::unexpected(account_mismatch());
     }

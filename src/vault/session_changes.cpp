@@ -8,6 +8,7 @@
 #include "domain/session_error.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients.hpp"
+#include "vault/media.hpp"
 #include "vault/records_activity.hpp"
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
@@ -147,7 +148,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
   if (!had_media) return std::unexpected(had_media.error());
   if (*had_media) {
     vault.clear_playback();
-    vault.maintain_media_storage();
+    media::maintain_media_storage(vault);
   }
   return {};
 }

@@ -294,6 +294,15 @@ CREATE INDEX idx_sessions_date ON sessions(session_date DESC, created_at DESC);
 
 }  // namespace
 
+Result<bool> has_active_sessions(Vault& vault) {
+  return vault.with_connection([](Connection& db) -> Result<bool> {
+    auto stmt = TRY(
+        db.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
+    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    return stmt.integer(0) != 0;
+  });
+}
+
 // The sessions table and its indexes; created by schema::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kSessionTables); }
 

@@ -1,7 +1,7 @@
 // The sessions table read side: rows with their speakers and transcript preview become
 // session records; the list, the single read, the lifecycle parse and the small state row
-// the transcription runs read. Helpers take a connection; `get_session` and
-// `list_sessions` take the vault's connection lock themselves.
+// the transcription runs read. Helpers take a connection; `get_session`, `list_sessions`
+// and `has_active_sessions` take the vault's connection lock themselves.
 #pragma once
 
 #include <cstdint>
@@ -72,5 +72,7 @@ Result<domain::session::SessionRecord> query_single_session(Connection& connecti
 
 Result<domain::session::SessionRecord> get_session(Vault& vault, std::string_view session_id);
 Result<std::vector<domain::session::SessionRecord>> list_sessions(Vault& vault);
+// Whether any session is neither deleted nor archived.
+Result<bool> has_active_sessions(Vault& vault);
 
 }  // namespace talvorin::vault::sessions

@@ -1,14 +1,12 @@
 #include "vault/settings.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "domain/identifier.hpp"
 #include "domain/note_format_id.hpp"
 #include "domain/notes_settings_error.hpp"
 #include "domain/vocabulary_error.hpp"
-#include "domain/workspace_storage_error.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
@@ -47,13 +45,15 @@ Status require_note_format(Connection& connection, std::string_view format_id) {
   return {};
 }
 
-Result<ws::WorkspaceSettings> Vault::read_settings() {
-  return with_connection([](Connection& db) { return query_settings(db); });
+namespace workspace_settings {
+
+Result<ws::WorkspaceSettings> read_settings(Vault& vault) {
+  return vault.with_connection([](Connection& db) { return query_settings(db); });
 }
 
-Result<ws::WorkspaceSettings> Vault::save_settings(const ws::SaveWorkspaceSettings& input) {
+Result<ws::WorkspaceSettings> save_settings(Vault& vault, const ws::SaveWorkspaceSettings& input) {
   const auto valid = TRY(input.validate());
-  return with_write_connection([&](Connection& db) -> Result<ws::WorkspaceSettings> {
+  return vault.with_write_connection([&](Connection& db) -> Result<ws::WorkspaceSettings> {
     TRY_VOID(require_note_format(db, valid.format_id));
     auto current = TRY(db.prepare_or_error(
         "SELECT revision, profile_name FROM workspace_settings WHERE id = 1 AND deleted_at IS NULL"));
@@ -85,8 +85,8 @@ Result<ws::WorkspaceSettings> Vault::save_settings(const ws::SaveWorkspaceSettin
   });
 }
 
-Result<NotesSettings> Vault::notes_settings() {
-  return with_connection([](Connection& db) -> Result<NotesSettings> {
+Result<NotesSettings> notes_settings(Vault& vault) {
+  return vault.with_connection([](Connection& db) -> Result<NotesSettings> {
     auto stmt = TRY(db.prepare_or_error(
         "SELECT voice_dictation, revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
     if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
@@ -94,12 +94,12 @@ Result<NotesSettings> Vault::notes_settings() {
   });
 }
 
-Result<NotesSettings> Vault::save_notes_settings(std::int64_t expected_revision, bool voice_dictation) {
+Result<NotesSettings> save_notes_settings(Vault& vault, std::int64_t expected_revision, bool voice_dictation) {
   if (expected_revision < 1) return domain::fail(domain::NotesSettingsError::RevisionMissing);
   if (expected_revision == std::numeric_limits<std::int64_t>::max()) {
     return domain::fail(domain::NotesSettingsError::RevisionMoved);
   }
-  return with_write_connection([&](Connection& db) -> Result<NotesSettings> {
+  return vault.with_write_connection([&](Connection& db) -> Result<NotesSettings> {
     auto update =
         TRY(db.prepare_or_error("UPDATE workspace_settings SET voice_dictation=?1,revision=?2,updated_at=?3 "
                                 "WHERE id=1 AND deleted_at IS NULL AND revision=?4"));
@@ -113,10 +113,10 @@ Result<NotesSettings> Vault::save_notes_settings(std::int64_t expected_revision,
   });
 }
 
-Result<std::optional<ws::WorkspaceSettings>> Vault::sync_profile_name(std::string_view display_name) {
+Result<std::optional<ws::WorkspaceSettings>> sync_profile_name(Vault& vault, std::string_view display_name) {
   const auto name = ws::account_profile_name(display_name);
   if (!name) return std::optional<ws::WorkspaceSettings>{};
-  return with_write_connection([&](Connection& db) -> Result<std::optional<ws::WorkspaceSettings>> {
+  return vault.with_write_connection([&](Connection& db) -> Result<std::optional<ws::WorkspaceSettings>> {
     auto current = TRY(db.prepare_or_error(
         "SELECT profile_name, revision FROM workspace_settings WHERE id = 1 AND deleted_at IS NULL"));
     if (!TRY(current.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
@@ -134,41 +134,6 @@ Result<std::optional<ws::WorkspaceSettings>> Vault::sync_profile_name(std::strin
   });
 }
 
-Result<bool> Vault::has_active_sessions() {
-  return with_connection([](Connection& db) -> Result<bool> {
-    auto stmt = TRY(
-        db.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
-    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-    return stmt.integer(0) != 0;
-  });
-}
-
-void Vault::maintain_media_storage() {
-  auto outcome = [&]() -> Status {
-    auto writing = write_lock_.lock();
-    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
-    Status inner = [&]() -> Status {
-      auto locked = state_.lock();
-      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-      Connection* db = TRY(ready_connection(*locked.guard));
-      {
-        auto vacuum = TRY(db->prepare_or_error("PRAGMA incremental_vacuum"));
-        while (TRY(vacuum.next_row())) {
-        }
-      }
-      auto checkpoint = TRY(db->prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
-      if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-      if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-      return {};
-    }();
-    notify_import_waiters();
-    return inner;
-  }();
-  notify_import_waiters();
-  if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
-}
-
-namespace workspace_settings {
 namespace {
 
 constexpr std::string_view kSettingsTable = R"sql(

@@ -1,6 +1,7 @@
 // The workspace and notes settings store: the one settings row, read and written with a
-// shared optimistic revision. Vault methods take the vault's locks themselves (write lock,
-// then the connection-state lock); `query_settings` works on a connection its caller holds.
+// shared optimistic revision. The operations in `workspace_settings` take the vault and its
+// locks themselves (write lock, then the connection-state lock); `query_settings` and
+// `require_note_format` work on a connection their caller holds. Nothing is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "vault/database.hpp"
 
 namespace talvorin::vault {
+
+class Vault;
 
 struct NotesSettings {
   bool voice_dictation = true;
@@ -28,3 +31,17 @@ Result<domain::workspace::WorkspaceSettings> query_settings(Connection& connecti
 Status require_note_format(Connection& connection, std::string_view format_id);
 
 }  // namespace talvorin::vault
+
+namespace talvorin::vault::workspace_settings {
+
+// Workspace and notes settings (one row, one shared revision).
+Result<domain::workspace::WorkspaceSettings> read_settings(Vault& vault);
+Result<domain::workspace::WorkspaceSettings> save_settings(Vault& vault,
+                                                           const domain::workspace::SaveWorkspaceSettings& input);
+Result<NotesSettings> notes_settings(Vault& vault);
+Result<NotesSettings> save_notes_settings(Vault& vault, std::int64_t expected_revision, bool voice_dictation);
+// None when the name is unchanged or the display name gives no name.
+Result<std::optional<domain::workspace::WorkspaceSettings>> sync_profile_name(Vault& vault,
+                                                                              std::string_view display_name);
+
+}  // namespace talvorin::vault::workspace_settings

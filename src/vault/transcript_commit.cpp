@@ -13,6 +13,7 @@
 #include "vault/row_read.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/sessions.hpp"
+#include "vault/settings.hpp"
 #include "vault/sql_values.hpp"
 #include "vault/time_text.hpp"
 #include "vault/transcript_read.hpp"
@@ -59,7 +60,7 @@ Status check_words(const std::vector<da::RawWord>& words) {
 }
 
 std::optional<std::uint32_t> channel_limit(Vault& vault) {
-  const auto settings = vault.read_settings();
+  const auto settings = workspace_settings::read_settings(vault);
   if (!settings) return std::nullopt;
   switch (settings->session_defaults.speakers) {
     case domain::workspace::ExpectedSpeakers::Two:

@@ -83,7 +83,7 @@ void Vault::end_recording_write() {
 }
 
 void Vault::close_locked(VaultConnectionState& state) {
-  clear_vocabulary_cache();
+  vocabulary_cache_->clear();
   set_ready(false);
   ++close_generation_;
   state = VaultLocked{};

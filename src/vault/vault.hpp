@@ -1,16 +1,20 @@
-// vault/: the encrypted workspace database. This handle holds the access protocol (the access
-// gate, the connection and write locks, closing); each store (`clients.hpp`, `sessions.hpp`,
-// `consent.hpp` ...) owns its tables (see schema.hpp) and its operations, free functions that
-// take the vault and run inside `with_connection` or `with_write_connection`. The settings,
-// consent, activity-log and approved-vocabulary operations below are still members. The lock
-// internals are in vault_locks.hpp and vault_state.hpp, for vault/ only.
+// vault/: the encrypted workspace database.
 //
-// Vault: the one shared handle to the encrypted workspace database. Created closed.
+// Vault: the one shared handle to it, created closed. The handle holds only the access
+// protocol: the access gate, the connection protocol (`with_connection`,
+// `with_write_connection`, `with_import_connection`), closing, the activity-log anchor store
+// bound to the open owner, and the playback and vocabulary caches a close clears. Everything
+// stored is reached through the stores (`clients.hpp`, `sessions.hpp`, `settings.hpp`,
+// `consent.hpp`, `activity_log.hpp`, `approved_vocabulary.hpp` ...): each owns its tables
+// (see schema.hpp) and its operations, free functions that take the vault and run inside the
+// connection protocol. The lock internals are in vault_locks.hpp and vault_state.hpp, for
+// vault/ only.
 //
-// Lock order: the access gate, then `write_lock_`, then the connection-state lock `state_`.
-// The vocabulary-cache and playback locks are leaves; `import_mutex_` is taken alone after
-// the others are released. The SQLite connection is used only while `state_` is held.
-// `try_access`, `try_update_access`, `lock` and `is_cryptographically_closed` never wait.
+// Thread safety: one handle is shared by every thread that reaches the workspace. Lock order: the access gate,
+// then `write_lock_`, then the connection-state lock `state_`. The vocabulary-cache and
+// playback locks are leaves; `import_mutex_` is taken alone after the others are released.
+// The SQLite connection is used only while `state_` is held. `try_access`,
+// `try_update_access`, `lock` and `is_cryptographically_closed` never wait.
 #pragma once
 
 #include <atomic>
@@ -24,16 +28,12 @@
 #include <stop_token>
 #include <variant>
 
-#include "domain/activity_log.hpp"
-#include "domain/consent_record.hpp"
-#include "domain/workspace.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/access_gate.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/database.hpp"
 #include "vault/playback_cache.hpp"
 #include "vault/poison_mutex.hpp"
-#include "vault/settings.hpp"
 #include "vault/vault_key.hpp"
 #include "vault/vault_owner.hpp"
 #include "vault/vault_state.hpp"
@@ -90,53 +90,18 @@ class Vault {
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   std::uint64_t close_generation() const { return close_generation_.load(); }
 
-  // Workspace and notes settings (one row, one shared revision).
-  Result<domain::workspace::WorkspaceSettings> read_settings();
-  Result<domain::workspace::WorkspaceSettings> save_settings(const domain::workspace::SaveWorkspaceSettings& input);
-  Result<NotesSettings> notes_settings();
-  Result<NotesSettings> save_notes_settings(std::int64_t expected_revision, bool voice_dictation);
-  // None when the name is unchanged or the display name gives no name.
-  Result<std::optional<domain::workspace::WorkspaceSettings>> sync_profile_name(std::string_view display_name);
-  Result<bool> has_active_sessions();
-  // After deletions that removed stored audio: releases free pages and truncates the log.
-  // Failures are reported on standard error only. Call with neither vault lock held.
-  void maintain_media_storage();
-
-  // Consent of a session's participants.
-  Result<domain::consent::SessionConsent> session_consent(std::string_view session_id);
-  // Checks a change against the current consent; writes nothing.
-  Result<domain::consent::SessionConsent> validate_session_consent(
-      const domain::consent::SetSessionConsentInput& input);
-  // An audited write; a storage or activity-log failure leaves the vault failed.
-  Result<domain::consent::SessionConsent> set_session_consent(const domain::consent::SetSessionConsentInput& input);
-  // False when a participant has not granted the scope.
-  Result<bool> session_scope_allowed(std::string_view session_id, domain::consent::ConsentScope scope);
-  Status require_session_consent(std::string_view session_id, domain::consent::ConsentScope scope);
-
-  // Activity log of the workspace's owner.
+  // The activity-log anchor store of the open workspace's owner, and who hears of a write
+  // that failed closed.
   Status install_audit_store(const VaultOwner& owner, std::shared_ptr<domain::audit::AuditAnchorStore> store);
   Result<std::shared_ptr<domain::audit::AuditAnchorStore>> audit_anchor_store();
   // The installed store if it was installed for `owner`; none otherwise.
   Result<std::shared_ptr<domain::audit::AuditAnchorStore>> audit_anchor_store_for(const VaultOwner& owner);
   void attach_audit_failure_handler(std::shared_ptr<std::function<void()>> handler);
   void notify_audit_failure();
-  // An audited write whose only content is this event.
-  Status record_activity(const domain::audit::AuditEvent& event);
-  // The log as the user sees it, each verified against `anchors` first; the export writes to
-  // the caller's open file.
-  Result<domain::activity_log::ActivityLogPage> activity_log_page(domain::audit::AuditAnchorStore& anchors,
-                                                                  const std::optional<std::string>& cursor,
-                                                                  std::uint64_t now_ms);
-  Result<domain::activity_log::ActivityLogVerification> verify_activity_log(domain::audit::AuditAnchorStore& anchors,
-                                                                            std::uint64_t now_ms);
-  Status export_activity_log(domain::audit::AuditAnchorStore& anchors, int fd);
 
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
-  void clear_vocabulary_cache() { vocabulary_cache_->clear(); }
-  // The approved speech vocabulary for the engine, served from the cache when it holds one.
-  Result<domain::vocabulary::ApprovedVocabulary> approved_vocabulary();
 
  private:
   // The lock internals, reached from inside vault/ through VaultLocks (vault_locks.hpp).

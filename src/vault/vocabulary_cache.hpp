@@ -1,6 +1,7 @@
-// The cache of the clinician's approved speech vocabulary, built by `Vault::approved_vocabulary` and emptied
-// whenever the rows it was built from may have changed. Thread-safe: one mutex of its own,
-// a leaf lock; a lock left poisoned by a failed holder is used anyway.
+// The cache of the clinician's approved speech vocabulary, built by
+// `vocabulary::approved_vocabulary` (approved_vocabulary.hpp) and emptied whenever the rows it
+// was built from may have changed. Thread-safe: one mutex of its own, a leaf lock; a lock left
+// poisoned by a failed holder is used anyway.
 #pragma once
 
 #include <memory>

@@ -26,6 +26,7 @@
 #include "tests/capture/capture_support.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/wav_file.hpp"
+#include "vault/consent.hpp"
 #include "vault/recording_sessions.hpp"
 #include "vault/sessions.hpp"
 
@@ -349,7 +350,7 @@ void consent_withdrawn(RealRecordingTest& t, const std::string& session_id) {
   const auto job = jobs->create_with_speaker(jobs::JobKind::mood_analysis(session_id), "Mood", std::nullopt);
   auto consent = session_consent::SessionConsentService::create(
       t.workspace_.vault, t.service_, {[&](const std::string& id) { jobs->cancel_clinical_session(id); }, nullptr});
-  const auto current = t.workspace_.vault->session_consent(session_id);
+  const auto current = vault::consent::session_consent(*t.workspace_.vault, session_id);
   ASSERT_TRUE(current);
   const auto client = dc::ConsentParticipant::client(t.client_id_);
   auto stored = consent->set({session_id,

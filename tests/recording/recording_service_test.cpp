@@ -9,6 +9,7 @@
 #include "tests/recording/recording_fixture.hpp"
 #include "tests/capture/capture_script.hpp"
 #include "tests/capture/capture_support.hpp"
+#include "vault/consent.hpp"
 #include "vault/sessions.hpp"
 
 namespace talvorin::recording {
@@ -191,7 +192,7 @@ TEST_F(RecordingServiceTest, LockIsRefusedAndWithdrawingRecordingConsentFinishes
   EXPECT_EQ(release.error().message(), "Finish the current recording before signing out.");
 
   auto consent = session_consent::SessionConsentService::create(workspace_.vault, service, {});
-  const auto current = workspace_.vault->session_consent(session->id);
+  const auto current = vault::consent::session_consent(*workspace_.vault, session->id);
   ASSERT_TRUE(current);
   dc::SetSessionConsentInput input{
       session->id,
@@ -213,7 +214,7 @@ TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
   std::vector<std::string> cancelled;
   auto consent = session_consent::SessionConsentService::create(
       workspace_.vault, service, {[&](const std::string& id) { cancelled.push_back(id); }, nullptr});
-  const auto current = workspace_.vault->session_consent(session->id);
+  const auto current = vault::consent::session_consent(*workspace_.vault, session->id);
   ASSERT_TRUE(current);
   auto stored = consent->set({session->id,
                               current->revision,

@@ -35,7 +35,7 @@ class ActivityLogTest : public AuditVaultTest {
     });
   }
   Result<domain::activity_log::ActivityLogPage> page(std::optional<std::string> cursor = std::nullopt) {
-    return vault_->activity_log_page(*anchors_, cursor, kNow);
+    return activity_log::activity_log_page(*vault_, *anchors_, cursor, kNow);
   }
   void add_client(const std::string& name) {
     ASSERT_TRUE(exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
@@ -48,7 +48,7 @@ class ActivityLogTest : public AuditVaultTest {
   std::string exported(Status& status) {
     const fs::path path = dir_ / "log.csv";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    status = vault_->export_activity_log(*anchors_, fd);
+    status = activity_log::export_activity_log(*vault_, *anchors_, fd);
     ::close(fd);
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -138,7 +138,8 @@ TEST_F(ActivityLogTest, AnAlteredLogShowsNothingAndIsNotExported) {
     ASSERT_EQ(db->exec("DELETE FROM audit_events WHERE seq=3"), SQLITE_OK);
   }
   EXPECT_EQ(page().value().to_json().dump(), R"({"rows":[],"nextCursor":null,"verification":{"state":"altered"}})");
-  EXPECT_EQ(vault_->verify_activity_log(*anchors_, kNow).value().to_json().dump(), R"({"state":"altered"})");
+  EXPECT_EQ(activity_log::verify_activity_log(*vault_, *anchors_, kNow).value().to_json().dump(),
+            R"({"state":"altered"})");
   Status status;
   EXPECT_EQ(exported(status), "");
   ASSERT_FALSE(status.has_value());
@@ -152,7 +153,7 @@ TEST_F(ActivityLogTest, APendingAnchorThatReachedTheDatabaseIsCompleted) {
       anchors_
           ->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(da::AuditHead::empty(), head))
           .has_value());
-  auto verified = vault_->verify_activity_log(*anchors_, kNow);
+  auto verified = activity_log::verify_activity_log(*vault_, *anchors_, kNow);
   ASSERT_TRUE(verified.has_value()) << verified.error().message();
   EXPECT_EQ(verified->to_json()["headSequence"], "2");
   EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(head));
@@ -192,7 +193,7 @@ TEST_F(ActivityLogTest, AnExportThatCannotBeWrittenIsNotSaved) {
   ASSERT_TRUE(append(1).has_value());
   const int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
-  auto status = vault_->export_activity_log(*anchors_, fd);
+  auto status = activity_log::export_activity_log(*vault_, *anchors_, fd);
   ::close(fd);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().code(), WorkspaceErrorCode::Internal);
@@ -202,7 +203,7 @@ TEST_F(ActivityLogTest, AnExportThatCannotBeWrittenIsNotSaved) {
 TEST_F(ActivityLogTest, ALockedWorkspaceShowsNoLog) {
   ASSERT_TRUE(vault_->lock().has_value());
   EXPECT_EQ(page().error().message(), "The workspace is locked.");
-  EXPECT_EQ(vault_->verify_activity_log(*anchors_, kNow).error().message(), "The workspace is locked.");
+  EXPECT_EQ(activity_log::verify_activity_log(*vault_, *anchors_, kNow).error().message(), "The workspace is locked.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/vocabulary_term.hpp"
+#include "vault/approved_vocabulary.hpp"
 #include "vault/vocabulary_propose.hpp"
 #include "vault_fixture.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(ApprovedVocabularyTest, OnlyApprovedSpeechTermsWithTheSpeechRevision) {
   });
   ASSERT_TRUE(proposed.has_value());
 
-  auto snapshot = vault_->approved_vocabulary();
+  auto snapshot = vocabulary::approved_vocabulary(*vault_);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
   EXPECT_EQ(snapshot->revision, 4);
   ASSERT_EQ(snapshot->terms.size(), 1u);
@@ -80,10 +81,10 @@ TEST_F(ApprovedVocabularyTest, CachedUntilAVocabularyOrSettingsRowChanges) {
       {"a settings change", "UPDATE workspace_settings SET profile_name = 'Dr Example' WHERE id = 1", 2, 2},
       {"a deleted term", "DELETE FROM clinician_vocabulary WHERE term = 'Sertraline'", 2, 1},
   };
-  auto first = vault_->approved_vocabulary();
+  auto first = vocabulary::approved_vocabulary(*vault_);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(vault_->vocabulary_cache()->empty());
-  auto second = vault_->approved_vocabulary();
+  auto second = vocabulary::approved_vocabulary(*vault_);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->revision, first->revision);
   EXPECT_EQ(second->terms, first->terms);
@@ -95,7 +96,7 @@ TEST_F(ApprovedVocabularyTest, CachedUntilAVocabularyOrSettingsRowChanges) {
       ASSERT_TRUE(exec(change.sql).has_value());
     }
     EXPECT_TRUE(vault_->vocabulary_cache()->empty());
-    auto rebuilt = vault_->approved_vocabulary();
+    auto rebuilt = vocabulary::approved_vocabulary(*vault_);
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_EQ(rebuilt->revision, change.revision);
     EXPECT_EQ(rebuilt->terms.size(), change.terms);
@@ -116,9 +117,9 @@ TEST_F(ApprovedVocabularyTest, ARowNotInItsStoredFormRefusesTheSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(exec("DELETE FROM clinician_vocabulary").has_value());
-    ASSERT_TRUE(vault_->approved_vocabulary().has_value());
+    ASSERT_TRUE(vocabulary::approved_vocabulary(*vault_).has_value());
     insert(c.row, c.key);
-    auto snapshot = vault_->approved_vocabulary();
+    auto snapshot = vocabulary::approved_vocabulary(*vault_);
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_EQ(snapshot.error().message(), "Saved vocabulary could not be read.");
     EXPECT_TRUE(vault_->vocabulary_cache()->empty());
@@ -127,7 +128,7 @@ TEST_F(ApprovedVocabularyTest, ARowNotInItsStoredFormRefusesTheSnapshot) {
 
 TEST_F(ApprovedVocabularyTest, RefusedWhenTheWorkspaceIsLocked) {
   ASSERT_TRUE(vault_->lock().has_value());
-  auto snapshot = vault_->approved_vocabulary();
+  auto snapshot = vocabulary::approved_vocabulary(*vault_);
   ASSERT_FALSE(snapshot.has_value());
   EXPECT_EQ(snapshot.error().code(), WorkspaceErrorCode::VaultLocked);
 }

@@ -8,6 +8,7 @@
 
 #include "tests/vault/file_keychain.hpp"
 #include "tests/vault/vault_fixture.hpp"
+#include "vault/activity_log.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/keychain_audit_anchor_store.hpp"
@@ -74,7 +75,7 @@ class AuditVaultTest : public ::testing::Test {
                         recovery);
   }
   Status record(da::AuditEventKind kind, std::optional<domain::Uuid> object = std::nullopt) {
-    return vault_->record_activity(da::AuditEvent{now_ms(), object, kind});
+    return activity_log::record_activity(*vault_, da::AuditEvent{now_ms(), object, kind});
   }
   // A connection of its own to the closed or open vault's database.
   std::unique_ptr<Connection> raw() {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/vault/audit_fixture.hpp"
+#include "vault/activity_log.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
@@ -355,7 +356,7 @@ TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefuse
       auto vault = make_vault();
       auto dying = std::make_shared<DyingAnchorStore>(anchors_, c.call, c.after);
       if (!open_audited(*vault, fixed_key(1), test_owner(), dying)) _exit(1);
-      (void)vault->record_activity({now_ms(), uuid_of(3), K::ClientCreated});
+      (void)activity_log::record_activity(*vault, {now_ms(), uuid_of(3), K::ClientCreated});
       _exit(2);
     }
     int status = 0;

@@ -71,28 +71,28 @@ class ConsentTest : public VaultTest {
 };
 
 TEST_F(ConsentTest, SessionConsentListsParticipantsAndTheLatestRecords) {
-  auto empty = vault_->session_consent(kSessionId);
+  auto empty = consent::session_consent(*vault_, kSessionId);
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_EQ(empty->revision, 0u);
   ASSERT_EQ(empty->participants.size(), 3u);
   EXPECT_TRUE(empty->participants[0].is_therapist());
   ASSERT_NE(empty->participants[1].as_client(), nullptr);
   EXPECT_EQ(empty->participants[2].key(), "guest:spk-guest");
-  EXPECT_FALSE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
+  EXPECT_FALSE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::Recording).value());
 
   ASSERT_TRUE(grant_all("recording").has_value());
-  EXPECT_TRUE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
-  EXPECT_TRUE(vault_->require_session_consent(kSessionId, dc::ConsentScope::Recording).has_value());
+  EXPECT_TRUE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::Recording).value());
+  EXPECT_TRUE(consent::require_session_consent(*vault_, kSessionId, dc::ConsentScope::Recording).has_value());
   ASSERT_TRUE(
       record(R"({"kind":"guest","speakerId":"spk-guest"})", "guest:spk-guest", "recording", "withdrawn").has_value());
-  auto after = vault_->session_consent(kSessionId).value();
+  auto after = consent::session_consent(*vault_, kSessionId).value();
   EXPECT_EQ(after.records.size(), 3u);
   EXPECT_EQ(after.revision, static_cast<std::uint64_t>(after.records.back().sequence));
   EXPECT_EQ(after.records.back().decision, dc::ConsentDecision::Withdrawn);
-  EXPECT_FALSE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
-  EXPECT_EQ(vault_->require_session_consent(kSessionId, dc::ConsentScope::Recording).error(),
+  EXPECT_FALSE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::Recording).value());
+  EXPECT_EQ(consent::require_session_consent(*vault_, kSessionId, dc::ConsentScope::Recording).error(),
             WorkspaceError(WorkspaceErrorCode::ConsentRequired, "Record consent before recording."));
-  EXPECT_FALSE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::VoiceRecognition).value());
+  EXPECT_FALSE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::VoiceRecognition).value());
 }
 
 TEST_F(ConsentTest, SessionsThatCannotHoldConsentAreRefused) {
@@ -108,12 +108,12 @@ TEST_F(ConsentTest, SessionsThatCannotHoldConsentAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vault_->session_consent(c.session_id).error(), c.error);
-    EXPECT_EQ(vault_->session_scope_allowed(c.session_id, dc::ConsentScope::Recording).error(), c.error);
+    EXPECT_EQ(consent::session_consent(*vault_, c.session_id).error(), c.error);
+    EXPECT_EQ(consent::session_scope_allowed(*vault_, c.session_id, dc::ConsentScope::Recording).error(), c.error);
   }
-  EXPECT_EQ(vault_->session_scope_allowed("not-a-session", dc::ConsentScope::Recording).error(),
+  EXPECT_EQ(consent::session_scope_allowed(*vault_, "not-a-session", dc::ConsentScope::Recording).error(),
             WorkspaceError::validation("Choose an available session."));
-  EXPECT_EQ(vault_->require_session_consent("not-a-session", dc::ConsentScope::Recording).error(),
+  EXPECT_EQ(consent::require_session_consent(*vault_, "not-a-session", dc::ConsentScope::Recording).error(),
             WorkspaceError::validation("Choose an available session."));
 }
 
@@ -137,7 +137,7 @@ TEST_F(ConsentTest, DamagedStoredRecordsFailEveryRead) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(exec("DELETE FROM consent_records").has_value());
     ASSERT_TRUE(record(c.participant, c.key, c.scope, "granted").has_value());
-    EXPECT_EQ(vault_->session_consent(kSessionId).error(), c.error);
+    EXPECT_EQ(consent::session_consent(*vault_, kSessionId).error(), c.error);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(ConsentTest, ChangeRequestsAreCheckedAgainstTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = vault_->validate_session_consent(c.input);
+    auto checked = consent::validate_session_consent(*vault_, c.input);
     if (!c.error) {
       EXPECT_TRUE(checked.has_value()) << checked.error();
     } else {

@@ -62,7 +62,7 @@ class ConsentWriteTest : public AuditVaultTest {
   }
   Result<dc::SessionConsent> set(std::uint64_t expected, std::vector<dc::ConsentChange> changes,
                                  const std::string& session = kSessionId) {
-    return vault_->set_session_consent(dc::SetSessionConsentInput{session, expected, std::move(changes)});
+    return consent::set_session_consent(*vault_, dc::SetSessionConsentInput{session, expected, std::move(changes)});
   }
   // Runs one consent function inside an audited write, the way the creating stores do.
   template <class F>
@@ -97,7 +97,7 @@ TEST_F(ConsentWriteTest, ChangesAreRecordedWithTheirEventsAndRevision) {
       set(written->revision, {change(client(), dc::ConsentScope::Recording, dc::ConsentDecision::Withdrawn)});
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().message();
   EXPECT_EQ(kinds(), "consent_recorded,consent_recorded,consent_withdrawn");
-  EXPECT_FALSE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).value());
+  EXPECT_FALSE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::Recording).value());
 }
 
 TEST_F(ConsentWriteTest, RefusedChangesWriteNothingAndKeepTheVaultOpen) {
@@ -174,7 +174,7 @@ TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
   EXPECT_EQ(granted->records.size(), 3U);
   EXPECT_EQ(granted->revision, 3U);
   EXPECT_EQ(kinds(), "consent_recorded,consent_recorded,consent_recorded");
-  EXPECT_TRUE(vault_->session_scope_allowed(kSessionId, dc::ConsentScope::Recording).has_value());
+  EXPECT_TRUE(consent::session_scope_allowed(*vault_, kSessionId, dc::ConsentScope::Recording).has_value());
 }
 
 TEST_F(ConsentWriteTest, VoiceLearningGrantFollowsTheClientsLatestDecision) {
@@ -230,7 +230,7 @@ TEST_F(ConsentWriteTest, AVoiceThatCannotBeRemovedFailsTheVaultClosed) {
   EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::VaultError);
   EXPECT_EQ(refused.error().message(), "Consent could not be read or saved.");
   EXPECT_FALSE(vault_->ready());
-  EXPECT_EQ(vault_->session_consent(kSessionId).error().message(), "Consent could not be read or saved.");
+  EXPECT_EQ(consent::session_consent(*vault_, kSessionId).error().message(), "Consent could not be read or saved.");
   EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "1");
   EXPECT_EQ(kinds(), "consent_recorded");
 }

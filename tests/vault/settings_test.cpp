@@ -1,6 +1,9 @@
 // The settings row: reads, saves with the shared revision, the profile-name sync, the
 // active-session probe and media maintenance.
 #include "domain/workspace.hpp"
+#include "vault/media.hpp"
+#include "vault/sessions.hpp"
+#include "vault/settings.hpp"
 #include "vault_fixture.hpp"
 
 namespace talvorin::vault::testing {
@@ -37,7 +40,7 @@ class SettingsTest : public VaultTest {
 };
 
 TEST_F(SettingsTest, FreshWorkspaceHasTheDefaults) {
-  auto settings = vault_->read_settings();
+  auto settings = workspace_settings::read_settings(*vault_);
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->profile.name, "Clinician");
   EXPECT_EQ(settings->profile.role, "Therapist");
@@ -46,32 +49,32 @@ TEST_F(SettingsTest, FreshWorkspaceHasTheDefaults) {
   EXPECT_EQ(settings->note_defaults.format_id, "summary");
   EXPECT_EQ(settings->revision, 1);
   EXPECT_TRUE(settings->updated_at.ends_with("+00:00"));
-  auto notes = vault_->notes_settings().value();
+  auto notes = workspace_settings::notes_settings(*vault_).value();
   EXPECT_TRUE(notes.voice_dictation);
   EXPECT_EQ(notes.revision, 1);
 }
 
 TEST_F(SettingsTest, SavesShareOneRevision) {
-  auto saved = vault_->save_settings(save_input(1));
+  auto saved = workspace_settings::save_settings(*vault_, save_input(1));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->revision, 2);
   EXPECT_EQ(saved->profile.name, "Clinician");
   EXPECT_EQ(saved->profile.role, "Counsellor");
-  auto read = vault_->read_settings().value();
+  auto read = workspace_settings::read_settings(*vault_).value();
   EXPECT_EQ(read.revision, 2);
   EXPECT_EQ(read.session_defaults.type, domain::session::SessionType::CheckIn);
   EXPECT_EQ(read.note_defaults.format_id, "soap");
   EXPECT_EQ(read.updated_at, saved->updated_at);
 
   // The notes switch saved against the revision read before the first save is stale.
-  EXPECT_EQ(vault_->save_notes_settings(1, false).error(),
+  EXPECT_EQ(workspace_settings::save_notes_settings(*vault_, 1, false).error(),
             WorkspaceError::conflict("Settings changed in another operation. Reload settings and try again."));
-  auto notes = vault_->save_notes_settings(2, false);
+  auto notes = workspace_settings::save_notes_settings(*vault_, 2, false);
   ASSERT_TRUE(notes.has_value());
   EXPECT_EQ(notes->revision, 3);
-  EXPECT_FALSE(vault_->notes_settings().value().voice_dictation);
-  EXPECT_EQ(vault_->save_settings(save_input(2)).error().code(), WorkspaceErrorCode::Conflict);
-  EXPECT_EQ(vault_->read_settings().value().profile.role, "Counsellor");
+  EXPECT_FALSE(workspace_settings::notes_settings(*vault_).value().voice_dictation);
+  EXPECT_EQ(workspace_settings::save_settings(*vault_, save_input(2)).error().code(), WorkspaceErrorCode::Conflict);
+  EXPECT_EQ(workspace_settings::read_settings(*vault_).value().profile.role, "Counsellor");
 }
 
 TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
@@ -81,16 +84,20 @@ TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
     WorkspaceError error;
   };
   const Case cases[] = {
-      {"notes revision 0", [&] { return drop(vault_->save_notes_settings(0, true)); },
+      {"notes revision 0", [&] { return drop(workspace_settings::save_notes_settings(*vault_, 0, true)); },
        WorkspaceError::validation("Reload notes settings before saving.")},
-      {"notes revision negative", [&] { return drop(vault_->save_notes_settings(-4, true)); },
+      {"notes revision negative", [&] { return drop(workspace_settings::save_notes_settings(*vault_, -4, true)); },
        WorkspaceError::validation("Reload notes settings before saving.")},
-      {"notes revision at maximum", [&] { return drop(vault_->save_notes_settings(INT64_MAX, true)); },
+      {"notes revision at maximum",
+       [&] { return drop(workspace_settings::save_notes_settings(*vault_, INT64_MAX, true)); },
        WorkspaceError::conflict("Reload notes settings before saving.")},
       {"missing stored format",
-       [&] { return drop(vault_->save_settings(save_input(1, "R", "0f8fad5b-d9cb-469f-a165-70867728950e"))); },
+       [&] {
+         return drop(
+             workspace_settings::save_settings(*vault_, save_input(1, "R", "0f8fad5b-d9cb-469f-a165-70867728950e")));
+       },
        WorkspaceError::not_found("This note format is no longer available. Choose another.")},
-      {"stale revision", [&] { return drop(vault_->save_settings(save_input(7))); },
+      {"stale revision", [&] { return drop(workspace_settings::save_settings(*vault_, save_input(7))); },
        WorkspaceError::conflict("Settings changed in another operation. Reload settings and try again.")},
   };
   for (const Case& c : cases) {
@@ -98,13 +105,14 @@ TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
     auto result = c.attempt();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(vault_->read_settings().value().revision, 1);
+    EXPECT_EQ(workspace_settings::read_settings(*vault_).value().revision, 1);
   }
   // A stored format of this clinician is accepted.
   ASSERT_TRUE(exec("INSERT INTO note_formats VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e',1,'Mine','[]','{}','{}',1,"
                    "'t','t')")
                   .has_value());
-  EXPECT_TRUE(vault_->save_settings(save_input(1, "R", "0F8FAD5B-D9CB-469F-A165-70867728950E")).has_value());
+  EXPECT_TRUE(workspace_settings::save_settings(*vault_, save_input(1, "R", "0F8FAD5B-D9CB-469F-A165-70867728950E"))
+                  .has_value());
 }
 
 TEST_F(SettingsTest, StoredWordsAreReadStrictly) {
@@ -125,28 +133,28 @@ TEST_F(SettingsTest, StoredWordsAreReadStrictly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(exec(c.sql).has_value());
-    auto read = vault_->read_settings();
+    auto read = workspace_settings::read_settings(*vault_);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), WorkspaceError::vault(c.message));
   }
 }
 
 TEST_F(SettingsTest, ProfileNameFollowsTheAccount) {
-  EXPECT_FALSE(vault_->sync_profile_name("   ").value().has_value());
-  EXPECT_FALSE(vault_->sync_profile_name("Clinician").value().has_value());
-  EXPECT_EQ(vault_->read_settings().value().revision, 1);
-  auto synced = vault_->sync_profile_name("Dr  Ada\nLovelace");
+  EXPECT_FALSE(workspace_settings::sync_profile_name(*vault_, "   ").value().has_value());
+  EXPECT_FALSE(workspace_settings::sync_profile_name(*vault_, "Clinician").value().has_value());
+  EXPECT_EQ(workspace_settings::read_settings(*vault_).value().revision, 1);
+  auto synced = workspace_settings::sync_profile_name(*vault_, "Dr  Ada\nLovelace");
   ASSERT_TRUE(synced.has_value() && synced->has_value());
   EXPECT_EQ((*synced)->profile.name, "Dr Ada Lovelace");
   EXPECT_EQ((*synced)->revision, 2);
-  EXPECT_EQ(vault_->save_settings(save_input(1)).error().code(), WorkspaceErrorCode::Conflict);
+  EXPECT_EQ(workspace_settings::save_settings(*vault_, save_input(1)).error().code(), WorkspaceErrorCode::Conflict);
   // A blank name takes no lock at all: it answers even while a writer holds the vault.
   auto writing = VaultLocks::write(*vault_).lock();
-  EXPECT_FALSE(vault_->sync_profile_name("\t").value().has_value());
+  EXPECT_FALSE(workspace_settings::sync_profile_name(*vault_, "\t").value().has_value());
 }
 
 TEST_F(SettingsTest, ActiveSessionsIgnoreArchivedAndDeleted) {
-  EXPECT_FALSE(vault_->has_active_sessions().value());
+  EXPECT_FALSE(sessions::has_active_sessions(*vault_).value());
   ASSERT_TRUE(
       exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "
            "VALUES ('c1','A','CL-001','','','','','','','t','t')")
@@ -157,9 +165,9 @@ TEST_F(SettingsTest, ActiveSessionsIgnoreArchivedAndDeleted) {
   ASSERT_TRUE(exec(insert + "('s1','c1','notes','Follow-up','d',0,'Ready','','t','t','t',NULL),"
                             "('s2','c1','notes','Follow-up','d',0,'Ready','','t','t',NULL,'t')")
                   .has_value());
-  EXPECT_FALSE(vault_->has_active_sessions().value());
+  EXPECT_FALSE(sessions::has_active_sessions(*vault_).value());
   ASSERT_TRUE(exec(insert + "('s3','c1','notes','Follow-up','d',0,'Ready','','t','t',NULL,NULL)").has_value());
-  EXPECT_TRUE(vault_->has_active_sessions().value());
+  EXPECT_TRUE(sessions::has_active_sessions(*vault_).value());
 }
 
 TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
@@ -171,7 +179,7 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_TRUE(exec("DELETE FROM media_objects").has_value());
   const auto size_before = fs::file_size(vault_->database_path());
   ::testing::internal::CaptureStderr();
-  vault_->maintain_media_storage();
+  media::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fs::file_size(vault_->database_path().string() + "-wal"), 0u);
   EXPECT_LT(fs::file_size(vault_->database_path()), size_before);
@@ -182,13 +190,13 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_EQ(reader->exec("BEGIN; SELECT count(*) FROM meta;"), SQLITE_OK);
   ASSERT_TRUE(exec("UPDATE workspace_settings SET voice_setup_skipped = 0").has_value());
   ::testing::internal::CaptureStderr();
-  vault_->maintain_media_storage();
+  media::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin-vault: media maintenance deferred\n");
   reader->exec("COMMIT");
   // Locked vault: deferred as well, never returned.
   ASSERT_TRUE(vault_->lock().has_value());
   ::testing::internal::CaptureStderr();
-  vault_->maintain_media_storage();
+  media::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin-vault: media maintenance deferred\n");
 }
 
