@@ -14,6 +14,7 @@
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
 #include "vault/vault.hpp"
+#include "vault/write_locks.hpp"
 
 namespace talvorin::vault::media {
 namespace {
@@ -180,30 +181,20 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id) 
   return std::move(row.media);
 }
 
-// Outside a transaction (neither pragma runs inside one), so it takes the locks itself rather
-// than through `with_write_connection`.
+// Outside a transaction (neither pragma runs inside one), so under the plain write frame
+// rather than `with_write_connection`.
 void maintain_media_storage(Vault& vault) {
-  auto outcome = [&]() -> Status {
-    auto writing = VaultLocks::write(vault).lock();
-    if (writing.poisoned) return std::unexpected(WorkspaceError::internal(kWritePoisonedMessage));
-    Status inner = [&]() -> Status {
-      auto locked = VaultLocks::state(vault).lock();
-      if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-      Connection* db = TRY(VaultLocks::ready_connection(*locked.guard));
-      {
-        auto vacuum = TRY(db->prepare_or_error("PRAGMA incremental_vacuum"));
-        while (TRY(vacuum.next_row())) {
-        }
+  const Status outcome = with_write_locks(vault, [](Connection& db) -> Status {
+    {
+      auto vacuum = TRY(db.prepare_or_error("PRAGMA incremental_vacuum"));
+      while (TRY(vacuum.next_row())) {
       }
-      auto checkpoint = TRY(db->prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
-      if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-      if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-      return {};
-    }();
-    VaultLocks::notify_import_waiters(vault);
-    return inner;
-  }();
-  VaultLocks::notify_import_waiters(vault);
+    }
+    auto checkpoint = TRY(db.prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
+    if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
+    if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
+    return {};
+  });
   if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
 }
 
