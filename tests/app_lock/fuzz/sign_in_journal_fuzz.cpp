@@ -12,8 +12,7 @@
 #include <string_view>
 
 #include "app_lock/pending_lifecycle_store.hpp"
-#include "platform/keychain/keychain_memory.hpp"
-#include "vault/security_identity.hpp"
+#include "support/fuzz_keychain.hpp"
 
 namespace {
 
@@ -22,14 +21,6 @@ using app_lock::LifecycleStoreError;
 using domain::app_lock::LifecycleBatch;
 
 constexpr std::int64_t kSignInAt = 1'700'000'000'000;
-
-const vault::SecurityIdentity& identity() {
-  static const vault::SecurityIdentity built =
-      vault::SecurityIdentity::for_owner("org.example.talvorin",
-                                         vault::VaultOwner::create("https://id.example.org", "clinician-1").value())
-          .value();
-  return built;
-}
 
 std::optional<std::string> stored_text(platform::MemoryKeychain& keychain, const vault::KeychainAddress& address) {
   auto read = keychain.read(address.service, address.account);
@@ -50,10 +41,9 @@ bool same_records(const LifecycleBatch& a, const LifecycleBatch& b, std::size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
-  const auto address = identity().address({vault::SecurityItemKind::Lifecycle, {}});
-  if (!keychain->write(address.service, address.account, text)) __builtin_trap();
-  auto store = std::make_shared<app_lock::PendingLifecycleStore>(keychain, identity());
+  auto keychain = testing::keychain_holding(vault::SecurityItemKind::Lifecycle, text);
+  const auto address = testing::fuzz_identity().address({vault::SecurityItemKind::Lifecycle, {}});
+  auto store = std::make_shared<app_lock::PendingLifecycleStore>(keychain, testing::fuzz_identity());
 
   const auto before = store->pending();
   if (!before) {

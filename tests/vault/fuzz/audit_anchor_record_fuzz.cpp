@@ -3,33 +3,16 @@
 // hang or leak; an anchor that loads can be stored again over itself and reads back the same.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
-#include "platform/keychain/keychain_memory.hpp"
+#include "support/fuzz_keychain.hpp"
 #include "vault/keychain_audit_anchor_store.hpp"
-#include "vault/security_identity.hpp"
-
-namespace {
-
-using namespace talvorin;
-
-const vault::SecurityIdentity& identity() {
-  static const vault::SecurityIdentity built =
-      vault::SecurityIdentity::for_owner("org.example.talvorin",
-                                         vault::VaultOwner::create("https://id.example.org", "clinician-1").value())
-          .value();
-  return built;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace talvorin;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
-  const auto address = identity().address({vault::SecurityItemKind::AuditAnchor, {}});
-  if (!keychain->write(address.service, address.account, text)) __builtin_trap();
-  vault::KeychainAuditAnchorStore store(keychain, identity());
+  auto keychain = testing::keychain_holding(vault::SecurityItemKind::AuditAnchor, text);
+  vault::KeychainAuditAnchorStore store(keychain, testing::fuzz_identity());
   const auto loaded = store.load();
   if (!loaded || !*loaded) return 0;
   if (!(*loaded)->is_well_formed()) __builtin_trap();
