@@ -9,7 +9,7 @@ import { E2E, users, waitFor } from './app_session.mjs';
 const e2e = await E2E.start({ provider: true });
 const invoke = (...a) => e2e.invoke(...a);
 const check = (name, body) => e2e.check(name, body);
-const dataDir = join(e2e.folder, 'data', 'app.talvorin.desktop');
+const dataDir = e2e.dataDir;
 const confirmFailed = { code: 'validation', message: "Sign-in couldn't be confirmed. Try again." };
 
 const listenForSignInPhases = () => e2e.run(`

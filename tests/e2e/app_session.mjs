@@ -1,28 +1,45 @@
-// The one WebDriver helper of the end-to-end tests: it starts WebKit's driver, starts and quits the real
-// `talvorin --automation` as driver sessions, runs scripts and page commands in the page, keeps the results
-// of named checks, and signs in through the development identity provider.
+// The one helper of the end-to-end tests. Every test runs in a private state of its own: a home with
+// the default XDG folders, a runtime folder, a virtual display, a D-Bus session bus with an unlocked
+// keyring on it and, when asked, a sound server with a test microphone. Nothing is shared with another
+// test, so tests pass whatever order and parallelism ctest runs them in. Restarts keep the state.
 //
-//   const e2e = await E2E.start({ provider: true });   // a private data folder; the provider if asked
+// Under WebDriver (WebKit's driver starts the real `talvorin --automation` in the private state):
+//   const e2e = await E2E.start({ provider: true, sound: true }); // the test provider, a test microphone
 //   await e2e.openApp();                                // starts the application
 //   await e2e.check('name', async () => { ... await e2e.invoke('command', args) ... });
 //   await e2e.signIn(users.alex);                       // start_sign_in, then bootstrap_workspace
-//   await e2e.signOut();                                // sign_out once background work allows it
-//   await e2e.quitApp();                                // ends the session; waits for the process to end
+//   await e2e.listen('recording-changed');              // keeps the event's payloads in the page
+//   await e2e.waitForEvent('recording-changed', (p) => p.phase === 'Recording');
+//   await e2e.screenshot('recording');                  // saved in the test's output folder
+//   await e2e.quitApp(); await e2e.openApp();           // a restart on the same home and keyring
+//   await e2e.killApp();                                // SIGKILL, as a crash or a power cut would
+//   await e2e.close();                                  // the application, driver and provider end
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+//
+// Plain desktop sessions without WebDriver (the application on a display, driven with xdotool):
+//   const state = await PrivateState.create({ display: display.name });
+//   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
+import { execFile, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
+  writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sourceDir = join(here, '..', '..');
+const execFileAsync = promisify(execFile);
+
+// The exit status ctest reads as a skipped test.
+export const SKIP = 77;
 
 export const users = {
   alex: { user: 'alex@example.test', password: 'alex-password', name: 'Alex Morgan' },
   sam: { user: 'sam@example.test', password: 'sam-password', name: 'Sam Rivera' },
+  jordan: { user: 'jordan@example.test', password: 'jordan-password', name: 'Jordan Lee' },
 };
 
 export async function waitFor(what, check, timeoutMs = 60000, pauseMs = 100) {
@@ -49,32 +66,243 @@ const freePort = () => new Promise((resolve, reject) => {
   server.on('error', reject);
 });
 
+const installed = (program) => spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
+
+// A test that needs a service this machine lacks reports it and skips.
+export function requirePrograms(...programs) {
+  const missing = programs.filter((program) => !installed(program));
+  if (missing.length === 0) return;
+  console.log(`e2e: ${missing.join(', ')} not installed; skipped`);
+  process.exit(SKIP);
+}
+
+// Every entry under `root` whose mode lets another user read it (group or other read bit).
+export function readableByOthers(root) {
+  const found = [];
+  const walk = (path) => {
+    const info = lstatSync(path);
+    if (!info.isSymbolicLink() && (info.mode & 0o044) !== 0) {
+      found.push(`${(info.mode & 0o777).toString(8)} ${relative(root, path) || '.'}`);
+    }
+    if (info.isDirectory()) for (const name of readdirSync(path)) walk(join(path, name));
+  };
+  walk(root);
+  return found;
+}
+
+// The processes running with this home (the application, its web view's helpers, a driver), or only
+// those of `executable`.
+export function processesWithHome(home, executable) {
+  const marker = `HOME=${home}`;
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker)) continue;
+      if (executable && readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0] !== executable) continue;
+      found.push(Number(pid));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return found;
+}
+
+const sanitizerReport = /ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer|runtime error:/;
+export const hasSanitizerReport = (text) => sanitizerReport.test(text);
+
+// A child process of a service, with its end awaited when stopped. Services still running when the
+// test exits (an early exit, an uncaught error) end with it.
+const running = new Set();
+process.on('exit', () => { for (const child of running) child.kill('SIGKILL'); });
+function service(program, args, options) {
+  const child = spawn(program, args, options);
+  running.add(child);
+  const exited = new Promise((resolve) => {
+    const ended = () => { running.delete(child); resolve(); };
+    child.on('exit', ended);
+    child.on('error', ended);
+  });
+  return { child, stop: () => { child.kill('SIGTERM'); return exited; }, exited };
+}
+
+// A virtual display of its own: Xvfb picks a free number and reports it on descriptor 3. It
+// must not reset when its last client leaves, or the next start can find it closed.
+export async function startDisplay() {
+  const server = service('Xvfb', ['-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.child.on('error', reject);
+    server.child.on('exit', (code) => reject(new Error(`Xvfb ended with status ${code}`)));
+  });
+  return { name: `:${number}`, stop: server.stop };
+}
+
+const busConfig = (socketDir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${socketDir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
+// A session bus without service activation: only what the test starts on it answers.
+async function startBus(folder) {
+  writeFileSync(join(folder, 'bus.conf'), busConfig(folder));
+  const bus = service('dbus-daemon', [`--config-file=${join(folder, 'bus.conf')}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    bus.child.on('error', reject);
+    bus.child.on('exit', (code) => reject(new Error(`dbus-daemon ended with status ${code}`)));
+  });
+  return { address, stop: bus.stop };
+}
+
+// gnome-keyring's secret service on `bus`, its login keyring created and unlocked with a test password;
+// ready once the default collection answers. Its own home keeps its files out of the application's.
+async function startKeyring(bus, folder) {
+  const env = { PATH: process.env.PATH, HOME: folder, XDG_RUNTIME_DIR: folder, DBUS_SESSION_BUS_ADDRESS: bus.address };
+  const keyring = service('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env, stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.child.stdin.end('talvorin-test');
+  await waitFor('the test keyring', async () => {
+    const { stdout } = await execFileAsync('dbus-send', [`--bus=${bus.address}`, '--print-reply',
+      '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.ReadAlias',
+      'string:default']);
+    return stdout.includes('/org/freedesktop/secrets/collection/');
+  }, 20000);
+  return keyring;
+}
+
+// A sound server whose default source is a test microphone playing a steady tone.
+async function startSound(folder) {
+  const socket = join(folder, 'native');
+  writeFileSync(join(folder, 'default.pa'), [
+    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    'load-module module-null-sink sink_name=talvorin_null rate=48000 channels=1',
+    'load-module module-sine-source source_name=talvorin_mic rate=48000 frequency=440 ' +
+      'source_properties=device.description=TalvorinTestMicrophone',
+    'set-default-sink talvorin_null',
+    'set-default-source talvorin_mic',
+    '',
+  ].join('\n'));
+  const sound = service('pulseaudio', ['--daemonize=no', '-n', '-F', join(folder, 'default.pa'), '--exit-idle-time=-1',
+    '--disallow-exit', '--use-pid-file=no', '--system=false'], {
+    env: { PATH: process.env.PATH, HOME: folder, XDG_RUNTIME_DIR: folder }, stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  await waitFor('the test sound server', () => existsSync(socket), 20000);
+  return { ...sound, server: `unix:${socket}`, microphone: 'TalvorinTestMicrophone' };
+}
+
+// One test's private world. `env` is what the application and its driver start with: HOME and the
+// runtime folder here, the XDG folders in their default places under HOME, this state's display,
+// bus and sound server. The services keep their own files beside the home, not in it.
+export class PrivateState {
+  static async create({ display = true, keyring = true, sound = false } = {}) {
+    const state = new PrivateState();
+    try {
+      await state.#start(display, keyring, sound);
+    } catch (error) {
+      await state.stop();
+      throw error;
+    }
+    return state;
+  }
+
+  folder = mkdtempSync(join(tmpdir(), 'talvorin-e2e-'));
+  home = join(this.folder, 'home');
+  runtime = join(this.folder, 'run');
+  env = {};
+  microphone = undefined;  // the test microphone's name, with `sound`
+  #services = [];
+
+  get dataDir() { return join(this.home, '.local', 'share', 'app.talvorin.desktop'); }
+
+  async #start(display, keyring, sound) {
+    for (const dir of [this.home, this.runtime]) mkdirSync(dir, { mode: 0o700 });
+    const services = join(this.folder, 'services');
+    mkdirSync(services, { mode: 0o700 });
+    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: this.runtime, NO_AT_BRIDGE: '1' };
+    for (const name of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'DBUS_SESSION_BUS_ADDRESS',
+      'GNOME_KEYRING_CONTROL', 'SSH_AUTH_SOCK', 'PULSE_SERVER']) delete env[name];
+    if (display === true) {
+      const started = await startDisplay();
+      this.#services.push(started);
+      env.DISPLAY = started.name;
+    } else if (typeof display === 'string') {
+      env.DISPLAY = display;
+    }
+    if (keyring) {
+      const bus = await startBus(services);
+      this.#services.push(bus);
+      env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+      this.#services.push(await startKeyring(bus, services));
+    }
+    if (sound) {
+      const server = await startSound(services);
+      this.#services.push(server);
+      env.PULSE_SERVER = server.server;
+      this.microphone = server.microphone;
+    }
+    this.env = env;
+  }
+
+  get display() { return this.env.DISPLAY; }
+
+  // Stops the services, last started first, and removes every file of this state.
+  async stop() {
+    for (const started of this.#services.splice(0).reverse()) await started.stop();
+    rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
 export class E2E {
-  static async start({ provider = false } = {}) {
+  static async start({ provider = false, sound = false } = {}) {
+    if (!process.env.WEBKIT_WEBDRIVER) {
+      console.log('e2e: no WebDriver; skipped');
+      process.exit(SKIP);
+    }
+    requirePrograms('Xvfb', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon', ...(sound ? ['pulseaudio'] : []));
     const e2e = new E2E();
+    e2e.state = await PrivateState.create({ sound });
     await e2e.#start(provider);
     return e2e;
   }
 
   results = [];
   session = undefined;
+  state = undefined;
   #driver;
   #base;
-  #folder;
   #providerDir;
 
-  get folder() { return this.#folder; }
+  get folder() { return this.state.folder; }
+  get home() { return this.state.home; }
+  get dataDir() { return this.state.dataDir; }
+  get microphone() { return this.state.microphone; }
 
   async #start(provider) {
-    if (!process.env.DISPLAY) {
-      console.log('e2e: no display; run inside scripts/lib/with-test-services');
-      console.log('0 passed, 1 failed');
-      process.exit(1);
-    }
-    this.#folder = mkdtempSync(join(tmpdir(), 'talvorin-e2e-'));
-    const env = { ...process.env, XDG_DATA_HOME: join(this.#folder, 'data') };
+    const env = { ...this.state.env };
     if (provider) {
-      this.#providerDir = join(this.#folder, 'provider');
+      this.#providerDir = join(this.folder, 'provider');
       const started = spawnSync(join(sourceDir, 'scripts', 'lib', 'dev-idp'), ['start', this.#providerDir], {
         env: { ...process.env, TALVORIN_IDP_TEST_FAULTS: '1' }, stdio: ['ignore', 'inherit', 'inherit'],
       });
@@ -82,24 +310,24 @@ export class E2E {
       this.issuer = readFileSync(join(this.#providerDir, 'issuer'), 'utf8').trim();
       this.caFile = join(this.#providerDir, 'ca.pem');
       // The application's browser: the scripted one, as the user named in the folder's files.
-      const browser = join(this.#folder, 'browser');
+      const browser = join(this.folder, 'browser');
       writeFileSync(browser, `#!/bin/sh\nexec node "${join(here, 'idp_browser.mjs')}" --ca "${this.caFile}" ` +
-        `--user "$(cat "${join(this.#folder, 'user')}")" --password "$(cat "${join(this.#folder, 'password')}")" "$1"\n`);
+        `--user "$(cat "${join(this.folder, 'user')}")" --password "$(cat "${join(this.folder, 'password')}")" "$1"\n`);
       chmodSync(browser, 0o700);
       this.useAccount(users.alex);
       Object.assign(env, { TALVORIN_OIDC_ISSUER: this.issuer, TALVORIN_OIDC_CA_FILE: this.caFile,
-        TALVORIN_TEST_BROWSER: browser, TALVORIN_TEST_CRASH_FILE: join(this.#folder, 'crash-at') });
+        TALVORIN_TEST_BROWSER: browser, TALVORIN_TEST_CRASH_FILE: join(this.folder, 'crash-at') });
     }
     const port = await freePort();
     this.#base = `http://127.0.0.1:${port}`;
-    this.#driver = spawn(process.env.WEBKIT_WEBDRIVER, [`--port=${port}`, '--host=127.0.0.1'],
+    this.#driver = service(process.env.WEBKIT_WEBDRIVER, [`--port=${port}`, '--host=127.0.0.1'],
       { stdio: ['ignore', 'inherit', 'inherit'], env });
     await waitFor('the driver', () => this.request('GET', '/status', undefined, 2000).then((v) => v.ready));
   }
 
   useAccount({ user, password }) {
-    writeFileSync(join(this.#folder, 'user'), user);
-    writeFileSync(join(this.#folder, 'password'), password);
+    writeFileSync(join(this.folder, 'user'), user);
+    writeFileSync(join(this.folder, 'password'), password);
   }
 
   async request(method, path, body, timeoutMs = 90000) {
@@ -114,21 +342,9 @@ export class E2E {
     return json.value;
   }
 
-  // Processes of the application started for this test's data folder.
+  // Processes of the application started in this test's state.
   appPids() {
-    const marker = `XDG_DATA_HOME=${join(this.#folder, 'data')}`;
-    const pids = [];
-    for (const entry of readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const environ = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
-        const exe = readFileSync(`/proc/${entry}/cmdline`, 'latin1').split('\0')[0];
-        if (environ.includes(marker) && exe === process.env.TALVORIN_EXECUTABLE) pids.push(Number(entry));
-      } catch {
-        // gone meanwhile, or not ours to read
-      }
-    }
-    return pids;
+    return processesWithHome(this.home, process.env.TALVORIN_EXECUTABLE);
   }
 
   async openApp() {
@@ -158,7 +374,7 @@ export class E2E {
   // The application ends itself at the named step (test builds only) while `command` runs; a
   // command refused because background work holds it is started again.
   async crashDuring(step, command, args) {
-    writeFileSync(join(this.#folder, 'crash-at'), step);
+    writeFileSync(join(this.folder, 'crash-at'), step);
     try {
       await this.startCommand('crash', command, args);
       await waitFor(`the application to end at ${step}`, async () => {
@@ -170,17 +386,32 @@ export class E2E {
         return false;
       }, 180000, 500);
     } finally {
-      rmSync(join(this.#folder, 'crash-at'), { force: true });
+      rmSync(join(this.folder, 'crash-at'), { force: true });
     }
+    await this.#endSession();
+  }
+
+  async #endSession() {
+    if (!this.session) return;
     await this.request('DELETE', `/session/${this.session}`, undefined, 20000).catch(() => {});
     this.session = undefined;
   }
 
   async quitApp() {
     if (!this.session) return;
-    await this.request('DELETE', `/session/${this.session}`, undefined, 20000).catch(() => {});
-    this.session = undefined;
+    await this.#endSession();
     await waitFor('the application to end', () => this.appPids().length === 0, 30000);
+  }
+
+  // Ends the application at once (SIGKILL), as a crash or a power cut would; the state stays for a restart.
+  async killApp() {
+    const pids = await waitFor('the application process', () => {
+      const found = this.appPids();
+      return found.length > 0 ? found : false;
+    }, 10000);
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
+    await waitFor('the killed application to end', () => this.appPids().length === 0, 30000);
+    await this.#endSession();
   }
 
   run(script, args = []) {
@@ -191,6 +422,52 @@ export class E2E {
   invoke(command, args) {
     return this.run(`return window.__TALVORIN_INTERNALS__.invoke(arguments[0], arguments[1])
        .then((value) => ({ value }), (error) => ({ error }));`, [command, args ?? {}]);
+  }
+
+  // The reply of a command that must succeed.
+  async ok(command, args) {
+    const answer = await this.invoke(command, args);
+    if (!('value' in answer)) throw new Error(`${command} refused: ${JSON.stringify(answer.error)}`);
+    return answer.value;
+  }
+
+  // Keeps every payload of `event` in the page from now on (a restart forgets them).
+  listen(event) {
+    return this.run(`window.__e2eEvents = window.__e2eEvents ?? {};
+      if (!window.__e2eEvents[arguments[0]]) {
+        window.__e2eEvents[arguments[0]] = [];
+        window.__TALVORIN_INTERNALS__.listen(arguments[0], (e) => window.__e2eEvents[arguments[0]].push(e.payload));
+      }
+      return true;`, [event]);
+  }
+
+  events(event) {
+    return this.run('return window.__e2eEvents?.[arguments[0]] ?? [];', [event]);
+  }
+
+  // The first payload of `event` (kept since `listen`) that `matches`; a timeout names the last one seen.
+  async waitForEvent(event, matches = () => true, timeoutMs = 60000) {
+    let seen = [];
+    try {
+      return await waitFor(`the event ${event}`, async () => {
+        seen = await this.events(event);
+        return seen.find(matches);
+      }, timeoutMs);
+    } catch (error) {
+      throw new Error(`${error.message}; ${seen.length} seen, the last: ${JSON.stringify(seen.at(-1))}`);
+    }
+  }
+
+  // A screenshot of the page, saved as <name>.png in the test's output folder; returns its path.
+  async screenshot(name) {
+    const png = Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
+    if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG');
+    const folder = process.env.TALVORIN_TEST_OUTPUT ?? join(this.folder, 'output');
+    mkdirSync(folder, { recursive: true });
+    const file = join(folder, `${name}.png`);
+    writeFileSync(file, png);
+    console.log(`e2e: screenshot at ${file}`);
+    return file;
   }
 
   // Signs in through the test provider as `account` and opens the workspace; returns the bootstrap reply.
@@ -239,18 +516,125 @@ export class E2E {
     }
   }
 
+  // Ends the application, the driver and the provider; the state stays until `finish`.
+  async close() {
+    await this.quitApp().catch(() => {});
+    await this.#driver?.stop();
+    this.#driver = undefined;
+    if (this.#providerDir) spawnSync(join(sourceDir, 'scripts', 'lib', 'dev-idp'), ['stop', this.#providerDir]);
+    this.#providerDir = undefined;
+  }
+
   async finish(error) {
     if (error) {
       this.results.push(['session', false]);
       console.log(`FAIL session: ${error.stack ?? error}`);
     }
-    await this.quitApp().catch(() => {});
-    this.#driver?.kill('SIGTERM');
-    if (this.#providerDir) spawnSync(join(sourceDir, 'scripts', 'lib', 'dev-idp'), ['stop', this.#providerDir]);
-    rmSync(this.#folder, { recursive: true, force: true });
+    await this.close();
+    await this.state.stop();
     const passed = this.results.filter(([, ok]) => ok).length;
     const failed = this.results.length - passed;
     console.log(`${passed} passed, ${failed} failed`);
     process.exit(failed === 0 ? 0 : 1);
   }
+}
+
+async function xdotool(display, args) {
+  try {
+    const { stdout } = await execFileAsync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+    return stdout.trim();
+  } catch (error) {
+    // A search that finds nothing, or a window that went away while being looked at.
+    if (typeof error.code === 'number') return '';
+    throw error;
+  }
+}
+
+// Starts the real application without a driver in `state`, on its display; output is collected.
+export function startApp(executable, state, { args = [], env = {} } = {}) {
+  const child = spawn(executable, args, {
+    env: { ...state.env, GTK_THEME: 'Adwaita', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    pid: child.pid,
+    display: state.display,
+    home: state.home,
+    exited,
+    output: () => output,
+    signal: (name) => child.kill(name),
+  };
+}
+
+// The application's mapped windows with their sizes.
+export async function visibleWindows(app) {
+  const ids = (await xdotool(app.display, ['search', '--onlyvisible', '--pid', String(app.pid)])).split(/\s+/).filter(Boolean);
+  const windows = [];
+  for (const id of ids) {
+    const shell = await xdotool(app.display, ['getwindowgeometry', '--shell', id]);
+    const width = Number(/WIDTH=(\d+)/.exec(shell)?.[1] ?? 0);
+    const height = Number(/HEIGHT=(\d+)/.exec(shell)?.[1] ?? 0);
+    if (width > 0) windows.push({ id, width, height });
+  }
+  return windows;
+}
+
+// The workspace window, once the splash has handed over to it.
+export const workspaceWindow = (app, timeoutMs = 120000) =>
+  waitFor('the workspace window', async () => (await visibleWindows(app)).find((w) => w.width >= 1000), timeoutMs);
+
+// Title-bar buttons of the workspace window (default theme and button layout), from its right edge.
+const titleBarY = 26;
+const menuButtonFromRight = 155;
+const closeButtonFromRight = 28;
+
+const click = (app, window, x, y) =>
+  xdotool(app.display, ['mousemove', '--window', window.id, String(x), String(y), 'click', '1']);
+
+const menuShown = async (app) => (await visibleWindows(app)).some((w) => w.width > 100 && w.height < 400);
+
+async function openMenu(app, window) {
+  await click(app, window, window.width - menuButtonFromRight, titleBarY);
+  await waitFor('the application menu', () => menuShown(app), 15000);
+}
+
+// The ways a clinician or the system ends the application; each resolves once the quit was asked.
+export const quitRoutes = {
+  async menu(app, window) {
+    await openMenu(app, window);
+    await xdotool(app.display, ['key', 'q']);  // the menu's Quit, by its mnemonic
+  },
+  async ctrlQ(app, window) {
+    await xdotool(app.display, ['mousemove', '--window', window.id, '600', '400']);
+    await xdotool(app.display, ['windowfocus', window.id]);
+    await xdotool(app.display, ['key', 'ctrl+q']);
+  },
+  async closeThenTerm(app, window) {
+    // Closing only tucks the workspace away (without a window manager it stays on screen).
+    // Clicks are handled in order: once a menu opened by a later click shows, the close was handled.
+    await click(app, window, window.width - closeButtonFromRight, titleBarY);
+    await openMenu(app, window);
+    await xdotool(app.display, ['key', 'Escape']);
+    await waitFor('the menu to close', async () => !(await menuShown(app)), 15000);
+    app.signal('SIGTERM');
+  },
+  async sigterm(app) {
+    app.signal('SIGTERM');
+  },
+  async sigint(app) {
+    app.signal('SIGINT');
+  },
+};
+
+// Resolves with the exit of `app`, or rejects once the deadline has passed.
+export function exitOf(app, timeoutMs = 60000) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the application did not exit')), timeoutMs);
+  });
+  return Promise.race([app.exited, deadline]).finally(() => clearTimeout(timer));
 }

@@ -1,9 +1,12 @@
 // End-to-end: the real application is quit again and again by every route a clinician or the
-// system takes, each run on a fresh home; every run must end with status 0 and without a
-// sanitizer report. Runs go in parallel, each worker on a virtual display of its own.
+// system takes, each run in a fresh private state (home, bus and keyring); every run must end with
+// status 0 and without a sanitizer report. Runs go in parallel, each worker on a virtual display of its own.
 import { availableParallelism } from 'node:os';
 
-import { exitOf, hasSanitizerReport, quitRoutes, startApp, startDisplay, workspaceWindow } from './desktop_session.mjs';
+import { PrivateState, exitOf, hasSanitizerReport, quitRoutes, requirePrograms, startApp, startDisplay,
+  workspaceWindow } from './app_session.mjs';
+
+requirePrograms('Xvfb', 'xdotool', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon');
 
 const executable = process.env.TALVORIN_EXECUTABLE;
 const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 20);
@@ -18,7 +21,8 @@ const failures = [];
 const clean = Object.fromEntries(routes.map((route) => [route, 0]));
 
 async function quitOnce(display, { route, run }) {
-  const app = startApp(executable, display.name);
+  const state = await PrivateState.create({ display: display.name });
+  const app = startApp(executable, state);
   let stage = 'start';
   try {
     stage = 'the workspace window';
@@ -36,7 +40,7 @@ async function quitOnce(display, { route, run }) {
     failures.push(`${route} #${run} (${stage}): ${error.message ?? error}\n${app.output().slice(-4000)}`);
   } finally {
     await app.exited;
-    app.remove();
+    await state.stop();
   }
 }
 

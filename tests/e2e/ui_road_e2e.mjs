@@ -2,48 +2,13 @@
 // clicked and typed into (no command called directly): sign in through the test identity provider,
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
 // the session in the list. Every screen state passed is saved as a screenshot in the test output.
-import { spawn, spawnSync } from 'node:child_process';
-import { linkSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { E2E, users, waitFor } from './app_session.mjs';
+import { E2E, SKIP, users, waitFor } from './app_session.mjs';
 
-const SKIP = 77;
-if (!process.env.PULSE_SERVER || !process.env.TALVORIN_TEST_PULSE) {
-  console.log('e2e: no test sound server; run inside scripts/lib/with-test-services');
-  process.exit(1);
-}
-const shots = join(process.env.TALVORIN_TEST_OUTPUT, 'ui-road');
-mkdirSync(shots, { recursive: true });
-
-// The application finds its speech worker beside its own executable: both go into one folder.
-const appDir = mkdtempSync(join(tmpdir(), 'talvorin-app-'));
-linkSync(process.env.TALVORIN_EXECUTABLE, join(appDir, 'talvorin'));
-symlinkSync(process.env.TALVORIN_SPEECH_BIN, join(appDir, 'talvorin-speech'));
-process.env.TALVORIN_EXECUTABLE = join(appDir, 'talvorin');
-
-const e2e = await E2E.start({ provider: true });
+// The private sound server's default source is the test microphone.
+const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
-
-// A test microphone: a private sink playing a tone, and a source that hears it.
-const tag = `ui_${process.pid}`;
-const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' }).stdout.trim();
-const sinkModule = pactl('load-module', 'module-null-sink', `sink_name=${tag}_sink`, 'rate=48000', 'channels=1');
-const sourceModule = pactl('load-module', 'module-remap-source', `source_name=${tag}_mic`, `master=${tag}_sink.monitor`,
-  'rate=48000', 'channels=1', 'source_properties=device.description=TalvorinRoadMicrophone');
-const tone = join(e2e.folder, 'tone.wav');
-spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30',
-  '-ac', '1', '-ar', '48000', tone]);
-const player = spawn('/bin/sh', ['-c', `while :; do paplay --device=${tag}_sink '${tone}' || exit 1; done`],
-  { stdio: 'ignore', detached: true });
-const stopMicrophone = () => {
-  rmSync(appDir, { recursive: true, force: true });
-  try { process.kill(-player.pid, 'SIGKILL'); } catch { /* already gone */ }
-  if (sourceModule) pactl('unload-module', sourceModule);
-  if (sinkModule) pactl('unload-module', sinkModule);
-};
 
 // The person's hands: find, click, type; and the screen the page says it shows.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -61,20 +26,15 @@ async function waitScreen(name, ms = 60000) {
   }
 }
 let shot = 0;
-async function screenshot(name) {
-  const png = Buffer.from(await e2e.request('GET', `/session/${e2e.session}/screenshot`), 'base64');
-  const file = join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`);
-  writeFileSync(file, png);
-  console.log(`e2e: screenshot ${file}`);
-}
+const screenshot = (name) => e2e.screenshot(`${String(++shot).padStart(2, '0')}-${name}`);
 
 try {
   await e2e.openApp();
   const missing = await e2e.invoke('list_clients');
   if (typeof missing.error === 'string' && missing.error.startsWith('Command ')) {
     console.log('e2e: the workspace commands are not registered in this build; skipped');
-    stopMicrophone();
-    await e2e.quitApp();
+    await e2e.close();
+    await e2e.state.stop();
     process.exit(SKIP);
   }
 
@@ -108,8 +68,8 @@ try {
     await waitScreen('new-session');
     const option = await waitFor('the test microphone', () => e2e.run(`
       const option = [...document.querySelectorAll('#microphone option')]
-        .find((o) => o.textContent === 'TalvorinRoadMicrophone' || o.value.includes(arguments[0]));
-      return option ? option.value : null;`, [`${tag}_mic`]), 30000);
+        .find((o) => o.textContent === arguments[0]);
+      return option ? option.value : null;`, [e2e.microphone]), 30000);
     await click(`#microphone option[value="${option}"]`);
     assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
     for (const who of ['therapist', 'client']) {
@@ -169,8 +129,6 @@ try {
     }
   });
 } catch (error) {
-  stopMicrophone();
   await e2e.finish(error);
 }
-stopMicrophone();
 await e2e.finish();

@@ -1,90 +1,28 @@
-// End-to-end: WebKit's WebDriver starts the real `talvorin` (automation flag) on the test display
-// under a private home; the test drives the workspace page through the bridge, saves a screenshot
-// of the window, and after the exit finds nothing the application wrote readable by other users.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+// End-to-end: WebKit's WebDriver starts the real `talvorin` (automation flag) in a private state;
+// the test drives the workspace page through the bridge, saves a screenshot of the window, and
+// after the exit finds nothing the application wrote readable by other users.
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { privateHome, processesWithHome, readableByOthers, waitFor } from './desktop_session.mjs';
+import { E2E, processesWithHome, readableByOthers, waitFor } from './app_session.mjs';
 
-const executable = process.env.TALVORIN_EXECUTABLE;
-const driverPath = process.env.WEBKIT_WEBDRIVER;
-const outputDir = process.env.TALVORIN_TEST_OUTPUT;
-if (!process.env.DISPLAY) {
-  console.log('e2e: no display; run inside scripts/lib/with-test-services');
-  console.log('0 passed, 1 failed');
-  process.exit(1);
-}
-
-const freePort = () => new Promise((resolve, reject) => {
-  const server = createServer();
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address();
-    server.close(() => resolve(port));
-  });
-  server.on('error', reject);
-});
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const home = privateHome();
-const dataFolder = join(home.home, '.local', 'share', 'app.talvorin.desktop');
-const driver = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], {
-  stdio: ['ignore', 'inherit', 'inherit'],
-  env: home.env,
-});
-
-async function request(method, path, body, timeoutMs = 90000) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-let session;
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}: ${error.stack ?? error}`);
-  }
-}
-
-const run = (script, args = []) => request('POST', `/session/${session}/execute/sync`, { script, args });
-// Invokes a command through the page's bridge; the reply or the refusal comes back as data.
-const invoke = (command, args) => run(
-  `return window.__TALVORIN_INTERNALS__.invoke(arguments[0], arguments[1])
-     .then((value) => ({ value }), (error) => ({ error }));`, [command, args ?? {}]);
+const e2e = await E2E.start();
+const check = (name, body) => e2e.check(name, body);
+const invoke = (...a) => e2e.invoke(...a);
 
 try {
-  await waitFor('the driver', () => request('GET', '/status', undefined, 2000).then((v) => v.ready));
-  const created = await request('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: executable, args: ['--automation'] } } },
-  });
-  session = created.sessionId;
+  await e2e.openApp();
 
   await check('the main page mounts with the bridge', async () => {
-    await waitFor('the page shell', () => run(
-      `return document.readyState === 'complete' && !!window.__TALVORIN_INTERNALS__ &&
-              !!document.getElementById('screen')?.dataset.screen;`));
+    await waitFor('the page shell', () => e2e.run(`return !!document.getElementById('screen')?.dataset.screen;`));
     // The stylesheet arrived with its type under the content security policy.
-    assert.equal(await run(`return getComputedStyle(document.getElementById('screen')).display;`), 'flex');
+    assert.equal(await e2e.run(`return getComputedStyle(document.getElementById('screen')).display;`), 'flex');
   });
 
   await check('splash hands off to the workspace window', async () => {
     // The page reports ready on mount; the window appears once the splash had its 3 seconds.
-    await waitFor('the workspace window', () => run(`return document.visibilityState === 'visible';`), 60000);
+    await waitFor('the workspace window', () => e2e.run(`return document.visibilityState === 'visible';`), 60000);
   });
 
   await check('commands answer through the bridge', async () => {
@@ -111,39 +49,27 @@ try {
   });
 
   await check('a screenshot of the workspace window is saved', async () => {
-    const png = Buffer.from(await request('GET', `/session/${session}/screenshot`), 'base64');
-    assert.equal(png.subarray(1, 4).toString(), 'PNG');
-    mkdirSync(outputDir, { recursive: true });
-    writeFileSync(join(outputDir, 'main-window.png'), png);
-    console.log(`e2e: screenshot at ${join(outputDir, 'main-window.png')}`);
+    await e2e.screenshot('main-window');
   });
 
   await check('the web view keeps its storage in the private folder', async () => {
     // Local storage is where the page keeps interface preferences.
-    await run(`localStorage.setItem('talvorin-e2e', 'kept'); return true;`);
-    const web = join(dataFolder, 'web');
+    await e2e.run(`localStorage.setItem('talvorin-e2e', 'kept'); return true;`);
+    const web = join(e2e.dataDir, 'web');
     await waitFor('local storage on disk', () => existsSync(web) &&
       readdirSync(web, { recursive: true }).some((path) => /localstorage/i.test(path)), 30000);
   });
+
+  await e2e.close();
+  await check('nothing the application wrote is readable by other users', async () => {
+    await waitFor('the application and its web view to end', () => processesWithHome(e2e.home).length === 0, 60000);
+    assert.deepEqual(readableByOthers(e2e.home), []);
+    for (const shared of [join(e2e.home, '.local', 'share', 'talvorin'), join(e2e.home, '.cache', 'talvorin')]) {
+      assert.equal(existsSync(shared), false, `${shared} exists`);
+    }
+    assert.equal(existsSync(join(e2e.dataDir, 'web')), true);
+  });
+  await e2e.finish();
 } catch (error) {
-  results.push(['session', false]);
-  console.log(`FAIL session: ${error.stack ?? error}`);
-} finally {
-  if (session) await request('DELETE', `/session/${session}`, undefined, 20000).catch(() => {});
-  driver.kill('SIGTERM');
+  await e2e.finish(error);
 }
-
-await check('nothing the application wrote is readable by other users', async () => {
-  await waitFor('the application and its web view to end', () => processesWithHome(home.home).length === 0, 60000);
-  assert.deepEqual(readableByOthers(home.home), []);
-  for (const shared of [join(home.home, '.local', 'share', 'talvorin'), join(home.home, '.cache', 'talvorin')]) {
-    assert.equal(existsSync(shared), false, `${shared} exists`);
-  }
-  assert.equal(existsSync(join(dataFolder, 'web')), true);
-});
-home.remove();
-
-const passed = results.filter(([, ok]) => ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
