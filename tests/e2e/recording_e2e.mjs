@@ -1,7 +1,7 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, records
 // from the test sound server's microphone through the page's commands: a recording paused, resumed and
-// finished into a session with its stored audio; a recording ended by withdrawing recording consent; and a
-// recording whose application was killed, kept after the restart.
+// finished into a session with its stored audio; a recording ended by withdrawing recording consent; a
+// recording whose application was killed, kept after the restart; and another account refused by the workspace.
 import assert from 'node:assert/strict';
 
 import { E2E, users, waitFor } from './app_session.mjs';
@@ -48,8 +48,7 @@ const playable = async (id) => {
 
 const listed = async (id) => (await ok('list_sessions')).find((s) => s.id === id);
 
-// The page learns of a workspace opened behind its back when it loads again: the screenshots then show
-// the workspace instead of the sign-in screen.
+// The page learns of a workspace opened behind its back (by commands) when it loads again.
 async function showWorkspace() {
   await e2e.run('location.reload(); return true;');
   await waitFor('the workspace page', () => e2e.run(`return !!window.__TALVORIN_INTERNALS__ &&
@@ -59,7 +58,6 @@ async function showWorkspace() {
 try {
   await e2e.openApp();
   await e2e.signIn(users.alex);
-  await showWorkspace();
 
   await check('a client is created and the test microphone is listed and allowed', async () => {
     client = await ok('create_client', { input: clientFields('Robin Example') });
@@ -75,7 +73,6 @@ try {
     await e2e.waitForEvent('recording-changed', snapshot((s) => s.sessionId === session.id && s.level > 0));
     const recording = await ok('get_recording');
     assert.equal(recording.deviceName, e2e.microphone);
-    await e2e.screenshot('recording');
     assert.deepEqual(await e2e.invoke('start_recording', { input: { clientId: client.id, type: 'Follow-up', date: today(),
       deviceId: microphone.id, consents: consents(client.id) } }),
     { error: { code: 'conflict', message: 'Finish the current recording first.' } });
@@ -103,7 +100,6 @@ try {
     assert.equal((await ok('get_session', { input: { id: session.id } })).status, 'Audio ready');
     assert.equal((await listed(session.id))?.clientId, client.id);
     await playable(session.id);
-    await e2e.screenshot('recording-finished');
   });
 
   await check('withdrawing recording consent finishes the recording and keeps its audio', async () => {
@@ -136,7 +132,25 @@ try {
     await playable(session.id);
     assert.deepEqual(await e2e.invoke('keep_interrupted_recording', { input: { id: session.id } }),
       { error: { code: 'conflict', message: 'This recording is not interrupted.' } });
-    await e2e.screenshot('interrupted-recording-kept');
+  });
+
+  await check('another account is refused by this workspace, which keeps its sessions for its owner', async () => {
+    const before = (await ok('list_sessions')).map((s) => s.id).sort();
+    assert.equal(before.length, 3);
+    assert.deepEqual(await e2e.signOut(), { value: { status: 'signedOut' } });
+    e2e.useAccount(users.jordan);
+    assert.deepEqual(await e2e.invoke('start_sign_in', { input: { intent: 'signIn' } }), { error: { code: 'validation',
+      message: "Talvorin couldn't verify this workspace's security records. The workspace remains locked." } });
+    assert.deepEqual(await ok('account_status'), { status: 'signedOut' });
+    assert.deepEqual(await e2e.invoke('list_sessions'),
+      { error: { code: 'vault_locked', message: 'The workspace is locked.' } });
+    const opened = await e2e.signIn(users.alex);
+    assert.deepEqual(opened.sessions.map((s) => s.id).sort(), before);
+  });
+
+  await check('the page, loaded again, shows the workspace', async () => {
+    await showWorkspace();
+    await e2e.screenshot('workspace');
   });
   await e2e.finish();
 } catch (error) {
