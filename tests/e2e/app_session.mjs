@@ -237,6 +237,8 @@ export class PrivateState {
   get dataDir() { return join(this.home, '.local', 'share', 'app.talvorin.desktop'); }
 
   async #start(display, keyring, sound) {
+    // An early exit leaves no files behind; its services end with it (see `service`).
+    process.once('exit', () => rmSync(this.folder, { recursive: true, force: true }));
     for (const dir of [this.home, this.runtime]) mkdirSync(dir, { mode: 0o700 });
     const services = join(this.folder, 'services');
     mkdirSync(services, { mode: 0o700 });
@@ -301,6 +303,11 @@ export class E2E {
 
   async #start(provider) {
     const env = { ...this.state.env };
+    // A test that ends early (an uncaught error, an exit) stops its provider all the same, before its
+    // state's files go.
+    process.prependOnceListener('exit', () => {
+      if (this.#providerDir) spawnSync(join(sourceDir, 'scripts', 'lib', 'dev-idp'), ['stop', this.#providerDir]);
+    });
     if (provider) {
       this.#providerDir = join(this.folder, 'provider');
       const started = spawnSync(join(sourceDir, 'scripts', 'lib', 'dev-idp'), ['start', this.#providerDir], {
