@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "commands/account_commands.hpp"
+#include "commands/activity_log.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
 #include "commands/jobs.hpp"
@@ -10,6 +11,7 @@
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/workspace_settings.hpp"
 
 namespace talvorin::commands {
 
@@ -23,6 +25,8 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_model_commands(table));
   TRY_VOID(register_recording_commands(table));
   TRY_VOID(register_microphone_commands(table));
+  TRY_VOID(register_workspace_settings_commands(table));
+  TRY_VOID(register_activity_log_commands(table));
   return {};
 }
 

@@ -21,6 +21,8 @@ enum class ActivityLogError {
   Unavailable,
   Altered,
   NotSaved,
+  ExportBusy,
+  NotLocal,
 };
 
 inline constexpr auto kActivityLogErrors = make_error_table<ActivityLogError>(
@@ -41,7 +43,11 @@ inline constexpr auto kActivityLogErrors = make_error_table<ActivityLogError>(
                "The activity log is unavailable. Try again."},
     ErrorEntry{ActivityLogError::Altered, WorkspaceErrorCode::VaultError, "This activity log has been altered."},
     ErrorEntry{ActivityLogError::NotSaved, WorkspaceErrorCode::Internal,
-               "The activity log could not be saved. Choose another location."});
+               "The activity log could not be saved. Choose another location."},
+    ErrorEntry{ActivityLogError::ExportBusy, WorkspaceErrorCode::Conflict,
+               "An activity log is already being exported. Finish or cancel it first."},
+    ErrorEntry{ActivityLogError::NotLocal, WorkspaceErrorCode::Validation,
+               "Choose a local location for the activity log."});
 static_assert(kActivityLogErrors.complete());
 
 constexpr std::string_view message(ActivityLogError error) { return kActivityLogErrors.sentence(error); }

@@ -21,7 +21,7 @@ nlohmann::ordered_json NoteDefaults::to_json() const {
 }
 
 json_input::Decoded<NoteDefaults> NoteDefaults::from_json(const nlohmann::json& value) {
-  const auto reader = TRY(json_input::FieldReader::open(value, {{"formatId"}}, json_input::UnknownKeys::Ignore));
+  const auto reader = TRY(json_input::FieldReader::open(value, {{"formatId"}}));
   return NoteDefaults{TRY(reader.string("formatId"))};
 }
 

@@ -21,7 +21,7 @@ struct NoteDefaults {
   std::string format_id;
 
   nlohmann::ordered_json to_json() const;
-  // Other keys are ignored.
+  // Any other key is refused.
   static json_input::Decoded<NoteDefaults> from_json(const nlohmann::json& value);
   friend bool operator==(const NoteDefaults&, const NoteDefaults&) = default;
 };

@@ -1,0 +1,26 @@
+// Writing a file where the clinician chose to save it. The content goes to a hidden temporary
+// file (".talvorin-export-" and six random characters, owner-only, created exclusively) in
+// the chosen folder, is flushed to disk, then renamed onto the chosen name, and the folder is
+// flushed too. A reader never sees a half-written file; on any failure before the rename the
+// temporary file is removed and a file already at the chosen name stays as it was.
+// No shared state; call from a blocking thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace talvorin::chosen_file {
+
+using FileStatus = std::expected<void, std::error_code>;
+
+// Writes the content into the open temporary file; an error ends the write.
+using Producer = std::function<FileStatus(int fd)>;
+
+// `path` must be absolute and end in a file name. Its folder is resolved (symbolic links
+// included); the file name itself is not, so a link standing at that name is replaced, not
+// followed. The folder flush may fail after the file is in place: that error is returned.
+FileStatus write_private_file_with(const std::filesystem::path& path, const Producer& produce);
+
+}  // namespace talvorin::chosen_file
