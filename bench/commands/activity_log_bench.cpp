@@ -90,12 +90,21 @@ struct Bench {
         std::make_shared<vault::Vault>(dir / "vault", vault::KeychainKeyProvider::for_application(keys, kIdentifier));
     const auto owner = vault::VaultOwner::create("https://id.example.org", "bench").value();
     auto identity = vault::SecurityIdentity::for_owner(kIdentifier, owner);
-    if (!identity) return fail();
+    if (!identity) {
+      vault.reset();
+      return;
+    }
     anchors = std::make_shared<vault::KeychainAuditAnchorStore>(keys, *identity);
-    if (!vault->install_audit_store(owner, anchors) || !open_fresh(owner) || !seed()) return fail();
+    if (!vault->install_audit_store(owner, anchors) || !open_fresh(owner) || !seed()) {
+      vault.reset();
+      return;
+    }
     app.state().manage(vault);
     CommandTable table;
-    if (!register_service_commands(table)) return fail();
+    if (!register_service_commands(table)) {
+      vault.reset();
+      return;
+    }
     router = std::make_unique<CommandRouter>(std::move(table));
   }
   ~Bench() {
@@ -103,7 +112,6 @@ struct Bench {
     vault.reset();
     fs::remove_all(dir);
   }
-  void fail() { vault.reset(); }
 
   // The workspace open's steps on a fresh database, the log admitted against its anchor.
   bool open_fresh(const vault::VaultOwner& owner) {
