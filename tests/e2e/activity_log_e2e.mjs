@@ -10,9 +10,13 @@ import { E2E, waitFor } from './app_session.mjs';
 
 const identifier = 'app.talvorin.desktop';
 
+// Objects come back from the page with their keys in any order.
+const canonical = (value) => JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v)
+  ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => a.localeCompare(b))) : v));
+
 function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
+  const a = canonical(actual);
+  const e = canonical(expected);
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
@@ -104,9 +108,7 @@ try {
 
   await e2e.check('an altered log is not opened again', async () => {
     await e2e.quitApp();
-    await e2e.openApp();
-    const signedIn = await e2e.invoke('start_sign_in', { input: { intent: 'signIn' } });
-    if (!signedIn.value) throw new Error(`sign-in failed: ${JSON.stringify(signedIn.error)}`);
+    await e2e.openApp();  // still signed in: the account's session is kept in the keyring
     const opened = await e2e.invoke('bootstrap_workspace');
     if (opened.value?.vault?.state === 'ready') throw new Error(`the altered workspace opened: ${JSON.stringify(opened)}`);
     const verified = await e2e.invoke('verify_audit_log');
