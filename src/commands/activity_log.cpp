@@ -106,11 +106,14 @@ Result<std::string> export_activity_log(const CommandContext& context, std::shar
   auto dialogs = TRY(managed<desktop::FileDialogs>(context));
   const std::uint64_t generation = vault->close_generation();
   access.reset();  // no share of the workspace while the dialog waits for the clinician
-  return tasks::blocking([context, vault, dialogs, generation, permit = std::move(*permit)]() -> Result<std::string> {
+  // The permit stays here, not in the task: it is given back before the reply is sent.
+  auto outcome = tasks::blocking([context, vault, dialogs, generation]() -> Result<std::string> {
     auto chosen = choose_file(*dialogs, export_dialog());
     if (!chosen) return std::string(kCancelled);
     return export_chosen(context, *vault, generation, *chosen);
   });
+  permit.reset();
+  return outcome;
 }
 
 }  // namespace
