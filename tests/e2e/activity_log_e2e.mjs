@@ -104,6 +104,12 @@ try {
     expectEqual((await e2e.invoke('verify_audit_log')).value, { state: 'altered' }, 'verification');
     expectEqual((await e2e.invoke('list_activity_log', { input: {} })).value,
       { rows: [], nextCursor: null, verification: { state: 'altered' } }, 'page of an altered log');
+    // Nothing is written from an altered log.
+    await e2e.startCommand('altered-export', 'export_activity_log');
+    await answerSaveDialog('Export activity log', join(e2e.folder, 'exports', 'altered.csv'));
+    expectEqual((await e2e.outcome('altered-export')).error,
+      { code: 'vault_error', message: 'This activity log has been altered.' }, 'export of an altered log');
+    expectEqual(readdirSync(join(e2e.folder, 'exports')), ['activity.csv'], 'files in the folder');
   });
 
   await e2e.check('an altered log is not opened again', async () => {
