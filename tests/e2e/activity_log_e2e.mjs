@@ -20,8 +20,12 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
+let e2e;
+// The test's own display, bus and keyring when the helper keeps a private state per test.
+const env = () => e2e.state?.env ?? process.env;
+
 function xdotool(...args) {
-  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000 });
+  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000, env: env() });
   if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.stderr}`);
   return run.stdout.trim();
 }
@@ -29,7 +33,8 @@ function xdotool(...args) {
 // The clinician types the path into the save dialog's name field and confirms.
 async function answerSaveDialog(title, path) {
   const id = await waitFor(`the "${title}" dialog`, () => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' });
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { encoding: 'utf8', env: env() });
     return found.status === 0 ? found.stdout.trim().split('\n')[0] : false;
   }, 30000, 200);
   xdotool('windowfocus', '--sync', id);
@@ -38,7 +43,7 @@ async function answerSaveDialog(title, path) {
   xdotool('key', 'Return');
 }
 
-const e2e = await E2E.start({ provider: true });
+e2e = await E2E.start({ provider: true });
 try {
   await e2e.openApp();
   await e2e.signIn();
@@ -96,9 +101,10 @@ try {
   });
 
   await e2e.check('a changed entry is reported as altered', async () => {
-    const data = join(e2e.folder, 'data', identifier);
+    const data = e2e.dataDir ?? join(e2e.folder, 'data', identifier);
     if (!existsSync(join(data, 'vault'))) throw new Error(`no workspace under ${data}`);
-    const altered = spawnSync(process.env.TALVORIN_ALTER_ACTIVITY_LOG, [data, identifier], { encoding: 'utf8' });
+    const altered = spawnSync(process.env.TALVORIN_ALTER_ACTIVITY_LOG, [data, identifier],
+      { encoding: 'utf8', env: env() });
     if (altered.status !== 0) throw new Error(`the log could not be changed: ${altered.stderr}`);
     expectEqual(altered.stdout.trim(), head, 'the changed entry');
     expectEqual((await e2e.invoke('verify_audit_log')).value, { state: 'altered' }, 'verification');
