@@ -18,6 +18,7 @@
 #include "commands/router.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
+#include "vault/activity_log.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/keychain_audit_anchor_store.hpp"
@@ -168,7 +169,7 @@ void run_bare(benchmark::State& state, const std::string& name, std::optional<st
   if (!bench().vault) return state.SkipWithError("vault setup failed");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto page = bench().vault->activity_log_page(*bench().anchors, cursor, now_ms());
+    auto page = vault::activity_log::activity_log_page(*bench().vault, *bench().anchors, cursor, now_ms());
     if (!page || page->rows.size() != 200) return state.SkipWithError("the page could not be read");
     benchmark::DoNotOptimize(page);
   }

@@ -52,7 +52,7 @@ Result<Json> list_activity_log(const CommandContext& context, dal::ActivityLogIn
   auto vault = TRY(workspace_vault(context));
   auto anchors = TRY(vault->audit_anchor_store());
   return reply(on_vault(access, [vault, anchors, cursor = std::move(input.before_sequence)] {
-    return vault->activity_log_page(*anchors, cursor, wall_clock_ms());
+    return vault::activity_log::activity_log_page(*vault, *anchors, cursor, wall_clock_ms());
   }));
 }
 
@@ -60,7 +60,9 @@ Result<Json> verify_audit_log(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
   auto anchors = TRY(vault->audit_anchor_store());
-  return reply(on_vault(access, [vault, anchors] { return vault->verify_activity_log(*anchors, wall_clock_ms()); }));
+  return reply(on_vault(access, [vault, anchors] {
+    return vault::activity_log::verify_activity_log(*vault, *anchors, wall_clock_ms());
+  }));
 }
 
 // Blocks until the clinician has answered the dialog.
@@ -122,7 +124,7 @@ Status write_activity_log_file(vault::Vault& vault, domain::audit::AuditAnchorSt
                                const std::filesystem::path& path) {
   std::optional<WorkspaceError> refused;
   auto written = chosen_file::write_private_file_with(path, [&](int fd) -> chosen_file::FileStatus {
-    auto exported = vault.export_activity_log(anchors, fd);
+    auto exported = vault::activity_log::export_activity_log(vault, anchors, fd);
     if (exported) return {};
     refused = std::move(exported).error();
     return std::unexpected(std::make_error_code(std::errc::io_error));

@@ -2,6 +2,7 @@
 
 #include "commands/workspace_command.hpp"
 #include "domain/workspace.hpp"
+#include "vault/settings.hpp"
 
 namespace talvorin::commands {
 namespace {
@@ -11,14 +12,15 @@ namespace ws = domain::workspace;
 Result<Json> get_workspace_settings(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault] { return vault->read_settings(); }));
+  return reply(on_vault(access, [vault] { return vault::workspace_settings::read_settings(*vault); }));
 }
 
 // The vault checks the input (revision, role, note format) before it takes its write lock.
 Result<Json> save_workspace_settings(const CommandContext& context, ws::SaveWorkspaceSettings input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault, input = std::move(input)] { return vault->save_settings(input); }));
+  return reply(on_vault(
+      access, [vault, input = std::move(input)] { return vault::workspace_settings::save_settings(*vault, input); }));
 }
 
 }  // namespace
