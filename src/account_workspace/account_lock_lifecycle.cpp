@@ -32,15 +32,14 @@ app_lock::LockResult AccountLockLifecycle::unlock(std::int64_t now_ms,
                                                   bool lock_off) {
   auto workspace = workspace_.lock();
   if (!workspace) return unavailable();
-  // Failed attempts are counted in the app lock's credential, which does not exist yet; with
-  // the lock off there are none.
-  if (pending) return unavailable();
-  return workspace->security_unlock(owner_, now_ms, lock_off);
+  return workspace->security_unlock(owner_, now_ms, pending, lock_off);
 }
 
-app_lock::LockResult AccountLockLifecycle::flush_pending_failures(std::int64_t, const domain::app_lock::FailureBatch&) {
-  // The receipt of a flushed batch lives in the app lock's credential, which comes with the lock.
-  return unavailable();
+app_lock::LockResult AccountLockLifecycle::flush_pending_failures(std::int64_t now_ms,
+                                                                  const domain::app_lock::FailureBatch& batch) {
+  auto workspace = workspace_.lock();
+  if (!workspace) return unavailable();
+  return workspace->security_flush_failures(owner_, now_ms, batch);
 }
 
 app_lock::LockResult AccountLockLifecycle::settings_changed(std::int64_t now_ms) {

@@ -7,6 +7,7 @@
 
 #include "account/crash_point.hpp"
 #include "account_workspace/account_lock_lifecycle.hpp"
+#include "app_lock/app_lock_service.hpp"
 #include "app_lock/service_error.hpp"
 #include "vault/activity_log.hpp"
 #include "vault/audited_write.hpp"
@@ -161,7 +162,8 @@ Result<std::shared_ptr<SecurityMaterial>> NativeWorkspaceSecurityFactory::create
   }
   return std::make_shared<SecurityMaterial>(
       SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
-                       std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity)});
+                       std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity),
+                       std::make_shared<vault::KeychainCredentialStore>(keychain_, identity)});
 }
 
 std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts) {
@@ -323,6 +325,19 @@ Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& o
     if (!material.lifecycle->initialize_empty()) return std::unexpected(security_records_error());
     journal_present = true;
   }
+  // A new owner starts with the lock off; a missing or damaged credential of an existing
+  // workspace is left for the lock's repair, which needs the account password.
+  if (material.credentials) {
+    auto credential = material.credentials->load();
+    if (!credential && credential.error() == vault::CredentialStoreError::DifferentAccount) {
+      return std::unexpected(vault::account_mismatch());
+    }
+    if (!credential && credential.error() == vault::CredentialStoreError::Missing && fresh) {
+      if (!material.credentials->initialize_disabled() || !material.credentials->load()) {
+        return std::unexpected(security_records_error());
+      }
+    }
+  }
   if (!journal_present) return std::unexpected(activity_failure("existing_workspace_missing_lifecycle"));
   return parts_.vault->install_audit_store(owner, material.anchors);
 }
@@ -356,9 +371,25 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
   TRY_VOID(require_owner(owner, false));
   TRY_VOID(reconcile_pending_sign_in(owner, *material->lifecycle));
   auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{owner, std::move(material)});
-  std::lock_guard lock(bound_mutex_);
-  bound_ = binding;
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_ = binding;
+  }
+  install_app_lock(owner, *binding->material);
   return binding;
+}
+
+void AccountWorkspace::install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material) {
+  if (!parts_.locks || !material.credentials) return;
+  parts_.locks->clear();
+  auto service = app_lock::AppLockService::create({material.credentials, parts_.authentication,
+                                                   std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
+                                                   parts_.lock_clock});
+  if (!parts_.locks->install(std::move(service))) security_line("app_lock_install");
+}
+
+void AccountWorkspace::clear_app_lock() {
+  if (parts_.locks) parts_.locks->clear();
 }
 
 Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::VaultOwner& owner) {
@@ -536,6 +567,7 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
   if (!signed_out) return unfinished(account_error(signed_out.error(), parts_.account->issuer_host()));
   drained_ = true;
   if (auto cleared = parts_.seal->clear(); !cleared) return unfinished(cleared.error());
+  clear_app_lock();
   {
     std::lock_guard lock(bound_mutex_);
     bound_.reset();
@@ -578,11 +610,18 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   }
   const bool was_open = parts_.vault->ready();
   if (!was_open) {
-    // No app lock is set up (the lock does not exist yet): its admission is the staged unlock
-    // through the lifecycle the lock will hold.
-    AccountLockLifecycle lifecycle(*owner, weak_from_this());
-    if (auto unlocked = lifecycle.unlock(unix_ms(), std::nullopt, true); !unlocked) {
-      return std::unexpected(app_lock::to_workspace_error(unlocked.error()));
+    // The lock opens the workspace itself when it is off; otherwise the page shows the lock
+    // screen and the unlock runs the stages.
+    auto service = parts_.locks ? parts_.locks->installed() : nullptr;
+    if (service) {
+      if (auto opened = service->open_if_disabled(); !opened) {
+        return std::unexpected(app_lock::to_workspace_error(opened.error()));
+      }
+    } else if (!parts_.locks) {
+      AccountLockLifecycle lifecycle(*owner, weak_from_this());
+      if (auto unlocked = lifecycle.unlock(unix_ms(), std::nullopt, true); !unlocked) {
+        return std::unexpected(app_lock::to_workspace_error(unlocked.error()));
+      }
     }
   }
   auto exclusive = std::make_shared<vault::Vault::WriteGuard>(parts_.vault->exclusive_access_blocking());
@@ -604,15 +643,63 @@ void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {
 }
 
 app_lock::LockResult AccountWorkspace::security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                                       const std::optional<domain::app_lock::FailureBatch>& pending,
                                                        bool lock_off) {
   if (vault_failure_.load(std::memory_order_acquire))
     return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
   std::lock_guard operation(operation_lock_);
-  return security_unlock_under_transition(owner, at_ms, lock_off);
+  return security_unlock_under_transition(owner, at_ms, pending, lock_off);
 }
 
-app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const vault::VaultOwner& owner,
-                                                                        std::int64_t at_ms, bool lock_off) {
+namespace {
+
+// Removes the failure batch from the credential once its attempts are in the log, and only
+// that batch: one grown meanwhile stays for the next flush.
+Status clear_failure_batch(vault::KeychainCredentialStore& store, const domain::app_lock::FailureBatch& batch) {
+  auto credential = store.load();
+  if (!credential)
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt could not be cleared. Unlock again."));
+  if (!credential->pending || credential->pending->id != batch.id || credential->pending->count != batch.count) {
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt changed. Unlock again."));
+  }
+  credential->pending.reset();
+  if (!store.save(*credential)) {
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt could not be saved. Unlock again."));
+  }
+  return {};
+}
+
+}  // namespace
+
+app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                                               const domain::app_lock::FailureBatch& batch) {
+  const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
+  if (!require_owner(owner, true) || at_ms < 0) return unavailable_error();
+  auto bound = bound_security();
+  if (!bound || !(*bound)->material->credentials) return unavailable_error();
+  auto access = parts_.vault->try_access();
+  if (!access) return unavailable_error();
+  auto flushed = vault::with_audited_transaction(
+      *parts_.vault, [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+        auto next = vault::app_lock_audit::flush_failures(tx, batch, head);
+        if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+        head = *next;
+        return {};
+      });
+  if (!flushed) {
+    security_line("flush_failures", flushed.error().code());
+    return unavailable_error();
+  }
+  if (auto cleared = clear_failure_batch(*(*bound)->material->credentials, batch); !cleared) {
+    security_line("flush_failures_receipt");
+    return unavailable_error();
+  }
+  return {};
+}
+
+app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
+    const vault::VaultOwner& owner, std::int64_t at_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
+    bool lock_off) {
   const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
   if (vault_failure_.load(std::memory_order_acquire))
     return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
@@ -627,7 +714,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
     security_line("unlock_pending_sign_in", reconciled.error().code());
     return unavailable_error();
   }
-  if (parts_.vault->ready()) return {};
+  if (parts_.vault->ready()) return pending ? security_flush_failures(owner, at_ms, *pending) : app_lock::LockResult{};
   if (!drained_.load(std::memory_order_acquire) && parts_.vault->is_cryptographically_closed()) {
     if (!drain_private_resources()) return unavailable_error();
     drained_ = true;
@@ -673,6 +760,11 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
             if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
             head = *next;
           }
+          if (pending) {
+            auto next = vault::app_lock_audit::flush_failures(tx, *pending, head);
+            if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+            head = *next;
+          }
           return {};
         });
     if (!flushed) {
@@ -683,6 +775,12 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(const va
       security_line("unlock_lifecycle_receipt");
       return std::unexpected(WorkspaceError::vault_locked(
           "Pending activity was saved, but its receipt could not be cleared. Unlock again."));
+    }
+    if (pending && material.credentials) {
+      if (auto cleared = clear_failure_batch(*material.credentials, *pending); !cleared) {
+        security_line("unlock_failure_receipt");
+        return cleared;
+      }
     }
     return {};
   }();

@@ -1,8 +1,9 @@
 // AccountWorkspace: binds the computer's one workspace (the vault) to the account that owns
 // it and runs every security transition: opening for the owner, the staged unlock, sign-in
 // admission under the first-owner rule, sign-out with its seal, and refresh results. The app
-// lock is not part of the tree yet: the workspace behaves as with the lock set off, and
-// unlocks when it is opened.
+// lock service of the bound owner is installed into the shared holder when the owner is bound
+// and cleared before the binding changes; the workspace opens by itself only when that lock
+// is off.
 //
 // Lock order: the account lock, then the operation lock, then the account manager's locks,
 // then the vault's access gate. The bound-security and pending-sign-out mutexes are leaves,
@@ -19,11 +20,15 @@
 
 #include "account/account_manager.hpp"
 #include "account_seal/sign_out_seal.hpp"
+#include "app_lock/app_lock_services.hpp"
+#include "app_lock/authentication.hpp"
+#include "app_lock/lock_clock.hpp"
 #include "app_lock/lock_lifecycle.hpp"
 #include "app_lock/pending_lifecycle_store.hpp"
 #include "ipc/workspace_error.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "vault/open_snapshot.hpp"
+#include "vault/keychain_credential_store.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
@@ -47,6 +52,7 @@ struct SecurityMaterial {
   vault::SecurityIdentity identity;
   std::shared_ptr<app_lock::PendingLifecycleStore> lifecycle;
   std::shared_ptr<domain::audit::AuditAnchorStore> anchors;
+  std::shared_ptr<vault::KeychainCredentialStore> credentials;
 };
 
 class WorkspaceSecurityFactory {
@@ -104,6 +110,11 @@ struct WorkspaceParts {
   // Publishes settings changed by the profile name; may be empty.
   std::function<void(const domain::workspace::WorkspaceSettings&)> settings_changed;
   std::function<void()> clear_settings;
+  // The app lock: the holder its service is installed into, the platform's authentication and
+  // the lock's clock. Without a holder the workspace behaves as with the lock off.
+  std::shared_ptr<app_lock::AppLockServices> locks;
+  std::shared_ptr<app_lock::SystemAuthentication> authentication;
+  std::shared_ptr<app_lock::LockClock> lock_clock;
 };
 
 class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
@@ -134,8 +145,14 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
 
   // The transitions the app lock drives (through `AccountLockLifecycle`). The unlock and the
   // lock take the operation lock; the settings record takes none.
-  app_lock::LockResult security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms, bool lock_off);
+  app_lock::LockResult security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                       const std::optional<domain::app_lock::FailureBatch>& pending, bool lock_off);
   app_lock::LockResult security_lock(std::int64_t at_ms);
+  // Writes failed unlock attempts to the log of the open workspace, then clears their batch.
+  app_lock::LockResult security_flush_failures(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                               const domain::app_lock::FailureBatch& batch);
+  // Up while the workspace is being closed after a vault failure.
+  bool transition_busy() const { return vault_failure_.load(std::memory_order_acquire); }
   app_lock::LockResult security_settings_changed(const vault::VaultOwner& owner, std::int64_t at_ms);
   bool recording_active();
 
@@ -161,7 +178,10 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Status reconcile_pending_sign_in(const vault::VaultOwner& owner, app_lock::PendingLifecycleStore& lifecycle);
   // The staged unlock; the caller holds the operation lock.
   app_lock::LockResult security_unlock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                                        const std::optional<domain::app_lock::FailureBatch>& pending,
                                                         bool lock_off);
+  void install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material);
+  void clear_app_lock();
   Status require_owner(const vault::VaultOwner& owner, bool full);
   Result<std::optional<WorkspaceError>> pending_sign_out_error();
   void set_pending_sign_out(std::optional<std::string> message);

@@ -18,7 +18,7 @@ std::string LockServiceError::message() const {
       return "That " + std::string(domain::display_word(method)) + " didn't match. Try again in " +
              std::to_string(wait_seconds) + " seconds.";
     case K::AccountAuthenticationRequired:
-      return "Use macOS account authentication to unlock Talvorin.";
+      return "Use your computer account password to unlock Talvorin.";
     case K::RecordingRunning:
       return "Finish the recording before locking Talvorin.";
     case K::NotConfigured:

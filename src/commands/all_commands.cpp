@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/activity_log.hpp"
+#include "commands/app_lock_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
 #include "commands/jobs.hpp"
@@ -18,6 +19,7 @@ namespace talvorin::commands {
 Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_system_commands(table));
   TRY_VOID(register_account_commands(table));
+  TRY_VOID(register_app_lock_commands(table));
   TRY_VOID(register_client_commands(table));
   TRY_VOID(register_session_commands(table));
   TRY_VOID(register_consent_commands(table));

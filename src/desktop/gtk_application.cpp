@@ -106,6 +106,16 @@ class GtkWindowHandle : public Window {
     if (!alive()) return gone();
     return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
   }
+  Result<bool> is_focused() const override {
+    if (!alive()) return gone();
+    return gtk_window_is_active(window_) != FALSE;
+  }
+  Result<bool> is_minimised() const override {
+    if (!alive()) return gone();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
   Result<bool> is_fullscreen() const override {
     if (!alive()) return gone();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));

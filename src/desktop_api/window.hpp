@@ -29,6 +29,11 @@ class Window {
   virtual Outcome request_close() = 0;
 
   virtual Result<bool> is_visible() const = 0;
+  // Whether the window has the keyboard focus / is minimised; a window that cannot tell fails.
+  virtual Result<bool> is_focused() const { return std::unexpected(WorkspaceError::internal("focus is unknown")); }
+  virtual Result<bool> is_minimised() const {
+    return std::unexpected(WorkspaceError::internal("minimised state is unknown"));
+  }
   virtual Result<bool> is_fullscreen() const = 0;
   virtual Result<bool> is_decorated() const = 0;
   virtual Outcome set_decorations(bool decorated) = 0;

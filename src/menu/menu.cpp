@@ -23,11 +23,13 @@ std::string native_action_script(std::string_view action) {
 Result<std::vector<desktop::MenuEntry>> app_menu(std::string_view app_name) {
   const std::string about = TRY(shortcuts::accelerator("about"));
   const std::string settings = TRY(shortcuts::accelerator("settings"));
+  const std::string lock = TRY(shortcuts::accelerator("lockTalvorin"));
   // This platform has no services submenu or hide items; Quit keeps its standard form.
   std::vector<desktop::MenuEntry> first{
       desktop::MenuEntry::plain("talvorin-about", "About " + std::string(app_name), about),
       desktop::MenuEntry::separator(),
       desktop::MenuEntry::plain("talvorin-settings", "Settings", settings),
+      desktop::MenuEntry::plain("talvorin-lock", "Lock Talvorin", lock),
       desktop::MenuEntry::separator(),
       desktop::MenuEntry::standard(desktop::PredefinedItem::Quit),
   };
@@ -44,6 +46,8 @@ void handle_menu_event(desktop::AppHandle& app, std::string_view item_id) {
     action = "settings";
   else if (item_id == "talvorin-new-session")
     action = "newSession";
+  else if (item_id == "talvorin-lock")
+    action = "lockTalvorin";  // the page calls the lock and shows a refusal
   else
     return;
   auto main = app.window("main");

@@ -1,10 +1,14 @@
 #include "setup/setup_hook.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "account/account_manager.hpp"
+#include "account/build_settings.hpp"
 #include "account_seal/sign_out_seal.hpp"
 #include "account_workspace/account_workspace.hpp"
+#include "app_lock/app_lock_services.hpp"
+#include "app_lock/native_authentication.hpp"
 #include "commands/account_commands.hpp"
 #include "jobs/job_cancellers.hpp"
 #include "jobs/job_manager.hpp"
@@ -125,6 +129,21 @@ events::EventSources event_sources(const std::shared_ptr<recording::RecordingSer
   };
 }
 
+// A test build takes a PAM configuration folder of its own and a shift of the lock's clocks
+// from the environment; no other build reads either.
+std::string test_setting(const char* name) {
+  if constexpr (account::build::kEnvironmentOverrides) {
+    if (const char* value = std::getenv(name); value != nullptr) return value;
+  }
+  return {};
+}
+
+std::shared_ptr<app_lock::LockClock> lock_clock() {
+  const std::string shift = test_setting("TALVORIN_TEST_LOCK_CLOCK_FILE");
+  if (shift.empty()) return std::make_shared<app_lock::SystemLockClock>();
+  return std::make_shared<app_lock::SystemLockClock>(std::filesystem::path(shift));
+}
+
 }  // namespace
 
 Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOptions options) {
@@ -190,6 +209,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
     publisher->settings_changed(settings);
   };
   workspace_parts.clear_settings = [publisher] { publisher->clear_settings(); };
+  auto locks = std::make_shared<app_lock::AppLockServices>();
+  workspace_parts.locks = locks;
+  workspace_parts.authentication =
+      std::make_shared<app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
+  workspace_parts.lock_clock = lock_clock();
   auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));
 
   events::MainWindowHooks hooks = std::move(options.window_hooks);
@@ -214,6 +238,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(consent);
   state.manage(*manager);
   state.manage(account_workspace);
+  state.manage(locks);
+  app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(
       commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
                                  [job_manager] { return jobs::to_json(job_manager->list()); },

@@ -20,6 +20,7 @@
 #include "platform/keychain/keychain_secret.hpp"
 #include "setup/app_data_dir.hpp"
 #include "setup/setup_hook.hpp"
+#include "shell/app_lock_gate.hpp"
 #include "shell/hooks.hpp"
 #include "shell/run_events.hpp"
 #include "shell/shell_commands.hpp"
@@ -105,6 +106,7 @@ std::function<Status(desktop::AppHandle&)> setup_with(std::string identifier, st
     };
     std::shared_ptr<desktop::AppHandle> handle(&app, [](desktop::AppHandle*) {});
     TRY(setup::setup_app(std::move(handle), std::move(options)));
+    install_app_lock_activity(app);
     return {};
   };
 }

@@ -1,5 +1,8 @@
 #include "vault/keychain_credential_store.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include "base/try.hpp"
 #include "secret/secret_bytes.hpp"
 
@@ -74,15 +77,68 @@ std::expected<void, Error> KeychainCredentialStore::save(al::LockCredential& cre
   return {};
 }
 
+std::expected<void, Error> KeychainCredentialStore::store_disabled() {
+  auto text = al::LockCredential::disabled(owner_).encode(1);
+  if (!text) return std::unexpected(Error::Corrupt);
+  return replace_checked(text->view());
+}
+
 std::expected<void, Error> KeychainCredentialStore::initialize_disabled() {
   auto locked = lock_.lock();
   if (locked.poisoned) return std::unexpected(Error::Unavailable);
   auto read = keychain_->read(address_.service, address_.account);
   if (!read) return std::unexpected(Error::Unavailable);
   if (*read) return std::unexpected(Error::Changed);
-  auto text = al::LockCredential::disabled(owner_).encode(1);
-  if (!text) return std::unexpected(Error::Corrupt);
-  return replace_checked(text->view());
+  return store_disabled();
+}
+
+CredentialRecoverySnapshot::~CredentialRecoverySnapshot() { OPENSSL_cleanse(digest.data(), digest.size()); }
+
+namespace {
+
+std::array<std::uint8_t, 32> digest_of(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+}  // namespace
+
+std::expected<CredentialRecoverySnapshot, Error> KeychainCredentialStore::recovery_snapshot() {
+  auto locked = lock_.lock();
+  if (locked.poisoned) return std::unexpected(Error::Unavailable);
+  auto read = keychain_->read(address_.service, address_.account);
+  if (!read) return std::unexpected(Error::Unavailable);
+  CredentialRecoverySnapshot snapshot;
+  snapshot.owner = owner_;
+  if (!*read) return snapshot;
+  auto decoded = read_credential();
+  if (decoded) return std::unexpected(Error::Changed);
+  if (decoded.error() != Error::Corrupt) return std::unexpected(decoded.error());
+  snapshot.kind = CredentialRecoverySnapshot::Kind::Corrupt;
+  snapshot.digest = digest_of((*read)->view());
+  return snapshot;
+}
+
+std::expected<void, Error> KeychainCredentialStore::recover_disabled(CredentialRecoverySnapshot snapshot) {
+  auto locked = lock_.lock();
+  if (locked.poisoned) return std::unexpected(Error::Unavailable);
+  if (snapshot.owner != owner_) return std::unexpected(Error::DifferentAccount);
+  auto read = keychain_->read(address_.service, address_.account);
+  if (!read) return std::unexpected(Error::Unavailable);
+  if (snapshot.kind == CredentialRecoverySnapshot::Kind::Missing) {
+    if (*read) return std::unexpected(Error::Changed);
+    return store_disabled();
+  }
+  if (!*read) return std::unexpected(Error::Changed);
+  auto now = digest_of((*read)->view());
+  const bool same = CRYPTO_memcmp(now.data(), snapshot.digest.data(), now.size()) == 0;
+  OPENSSL_cleanse(now.data(), now.size());
+  if (!same) return std::unexpected(Error::Changed);
+  auto decoded = read_credential();
+  if (decoded) return std::unexpected(Error::Changed);
+  if (decoded.error() != Error::Corrupt) return std::unexpected(decoded.error());
+  return store_disabled();
 }
 
 }  // namespace talvorin::vault

@@ -42,6 +42,8 @@ class FakeWindow : public desktop::Window {
   }
   Result<bool> is_visible() const override { return visible && !hidden_from_screen; }
   Result<bool> is_fullscreen() const override { return fullscreen; }
+  Result<bool> is_focused() const override { return focused; }
+  Result<bool> is_minimised() const override { return minimised; }
   Result<bool> is_decorated() const override { return decorated; }
   desktop::Outcome set_decorations(bool on) override {
     return act("decorations", [&] { decorated = on; });
@@ -58,6 +60,7 @@ class FakeWindow : public desktop::Window {
   bool visible = false;
   bool hidden_from_screen = false;  // shown, yet the window system reports it invisible
   bool minimised = false;
+  bool focused = true;
   bool fullscreen = false;
   bool decorated = true;
   std::optional<bool> dark;

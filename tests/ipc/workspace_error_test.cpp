@@ -121,7 +121,7 @@ TEST(LockServiceErrorConversion, EachVariantHasItsCodeAndSentence) {
        "That app lock didn't match. Try again."},
       {{K::AccountAuthenticationRequired},
        WorkspaceErrorCode::VaultLocked,
-       "Use macOS account authentication to unlock Talvorin."},
+       "Use your computer account password to unlock Talvorin."},
       {{K::RecordingRunning}, WorkspaceErrorCode::Conflict, "Finish the recording before locking Talvorin."},
       {{K::NotConfigured}, WorkspaceErrorCode::Conflict, "Set up an app lock first."},
       {{K::InvalidSettings}, WorkspaceErrorCode::Validation, "The app lock settings are invalid."},

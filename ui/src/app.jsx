@@ -179,6 +179,7 @@ function Shell() {
       if (action === 'about') setAboutOpen(true);
       else if (action === 'settings') route('/settings');
       else if (action === 'newSession') route('/new-session');
+      else if (action === 'lockTalvorin') call('lock_now').then(lockPage, (error) => toast(errorMessage(error)));
     };
     window.addEventListener('talvorin:native-action', onNative);
     if (window.__talvorinNativeAction) onNative();
