@@ -86,10 +86,11 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
       reported = true;
       std::fputs("talvorin-security: idle lock needs attention\n", stderr);
     }
-    // Missed ticks are skipped, not caught up.
+    // Missed ticks are skipped, not caught up. The next step goes through the runtime's
+    // admission, so a stopping runtime ends the ticking instead of waiting for it.
     timer.expires_after(std::chrono::seconds(1));
     timer.async_wait([self = shared_from_this()](const std::error_code& error) {
-      if (!error) self->step();
+      if (!error) tasks::runtime().spawn([self] { self->step(); });
     });
   }
 

@@ -1,0 +1,176 @@
+// The app lock end to end on the real application: a PIN set after the computer account password
+// (a PAM service of the test's own, so no real account is asked), locking, wrong PINs throttled with
+// their sentences and waits (kept across a restart), the right PIN reopening the vault, the idle lock
+// after the configured minute (the lock's clocks shifted through a file of the test's, no waiting),
+// and the account password opening a locked workspace. The test runs itself as a child and reads all
+// it and the application printed: no secret may appear there.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const PIN = '24681357';
+const WRONG_PIN = '13572468';
+const ACCOUNT_PASSWORD = 'correct-horse-4417';
+const WRONG_PASSWORD = 'incorrect-mule-8823';
+const SECRETS = [PIN, WRONG_PIN, ACCOUNT_PASSWORD, WRONG_PASSWORD];
+
+if (!process.argv.includes('--child')) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--child'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let captured = '';
+  child.stdout.on('data', (chunk) => { captured += chunk; process.stdout.write(chunk); });
+  child.stderr.on('data', (chunk) => { captured += chunk; process.stderr.write(chunk); });
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  const leaked = SECRETS.filter((secret) => captured.includes(secret));
+  if (leaked.length > 0) console.log(`FAIL no secret in the captured output: ${leaked.length} found`);
+  else console.log('ok   no secret in the captured output');
+  process.exit(code === 0 && leaked.length === 0 ? 0 : 1);
+}
+
+const { E2E, waitFor } = await import('./app_session.mjs');
+const execFileAsync = promisify(execFile);
+
+// The PAM service the application checks the account password with, and the shift of its clocks.
+const own = mkdtempSync(join(tmpdir(), 'talvorin-lock-'));
+const matrix = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
+const passdb = join(own, 'passdb');
+writeFileSync(passdb, `${userInfo().username}:${ACCOUNT_PASSWORD}:talvorin\n`);
+const pam = join(own, 'pam.d');
+mkdirSync(pam);
+writeFileSync(join(pam, 'talvorin'), `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
+writeFileSync(join(pam, 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
+const clockFile = join(own, 'clock-shift');
+let shiftMs = 0;
+const shift = (ms) => { shiftMs += ms; writeFileSync(clockFile, String(shiftMs)); };
+shift(0);
+process.env.TALVORIN_TEST_PAM_CONFIG_DIR = pam;
+process.env.TALVORIN_TEST_LOCK_CLOCK_FILE = clockFile;
+
+const xdotool = async (args) => {
+  try {
+    return (await execFileAsync('xdotool', args)).stdout.trim();
+  } catch (error) {
+    if (typeof error.code === 'number') return '';  // nothing found
+    throw error;
+  }
+};
+
+// Types a password into the application's account-password dialog once it shows.
+async function answerPasswordDialog(password) {
+  const id = await waitFor('the password dialog', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])).split(/\s+/)[0], 60000, 200);
+  await xdotool(['windowfocus', '--sync', id]);
+  await xdotool(['type', '--delay', '15', password]);
+  await xdotool(['key', 'Return']);
+  await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
+}
+
+const e2e = await E2E.start({ provider: true });
+const refusal = (reply) => reply.error?.message;
+const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
+const status = async () => {
+  const reply = await e2e.invoke('app_lock_status');
+  if (!reply.value) throw new Error(`app_lock_status: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+};
+const setPin = (currentSecret = null) => ({ input: { method: 'pin', newSecret: PIN, currentSecret, biometric: false, idleMinutes: 1 } });
+
+try {
+  await e2e.openApp();
+  await e2e.signIn();
+
+  await e2e.check('with the lock off, locking is refused and bad settings are refused before any prompt', async () => {
+    assert.equal(refusal(await e2e.invoke('lock_now')), 'Set up an app lock first.');
+    const invalid = 'The app lock settings are invalid.';
+    const bad = [
+      { method: 'pin', newSecret: '1234567', biometric: false, idleMinutes: 5 },
+      { method: 'pin', newSecret: PIN, biometric: false, idleMinutes: 10 },
+      { method: 'off', biometric: true, idleMinutes: 5 },
+      { method: 'password', newSecret: 'too short', biometric: false, idleMinutes: 5 },
+      { method: 'pin', newSecret: PIN, biometric: true, idleMinutes: 5 },
+    ];
+    for (const input of bad) assert.equal(refusal(await e2e.invoke('set_app_lock', { input })), invalid, JSON.stringify(input.idleMinutes));
+    assert.equal(refusal(await e2e.invoke('set_app_lock', setPin(PIN))), 'Set up an app lock first.');
+    assert.equal((await status()).method, 'off');
+  });
+
+  await e2e.check('a PIN is set once the computer account password is confirmed', async () => {
+    await e2e.startCommand('set', 'set_app_lock', setPin());
+    await answerPasswordDialog(WRONG_PASSWORD);
+    assert.equal((await e2e.outcome('set')).error?.message, 'The app lock is unavailable. Try again.');
+    await e2e.startCommand('set', 'set_app_lock', setPin());
+    await answerPasswordDialog(ACCOUNT_PASSWORD);
+    const outcome = await e2e.outcome('set');
+    assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
+    const now = await status();
+    assert.equal(now.method, 'pin');
+    assert.equal(now.idleMinutes, 1);
+    assert.equal(now.locked, false);
+  });
+
+  await e2e.check('locking closes the vault and the page shows the lock screen', async () => {
+    assert.equal((await e2e.invoke('lock_now')).value, null);
+    await waitFor('the lock screen', async () => (await screen()) === 'locked', 20000);
+    assert.equal((await e2e.invoke('list_clients')).error?.code, 'vault_locked');
+    assert.equal((await status()).locked, true);
+  });
+
+  await e2e.check('wrong PINs are refused, then throttled with growing waits', async () => {
+    for (let i = 0; i < 4; i += 1) {
+      assert.equal(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: WRONG_PIN } })), "That PIN didn't match. Try again.");
+    }
+    assert.equal(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: WRONG_PIN } })),
+      "That PIN didn't match. Try again in 30 seconds.");
+    const waiting = await status();
+    assert.ok(waiting.waitSeconds > 0 && waiting.waitSeconds <= 30, String(waiting.waitSeconds));
+    assert.match(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: PIN } })), /^That PIN didn't match\. Try again in \d+ seconds\.$/);
+    shift(30000);
+    assert.equal(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: WRONG_PIN } })),
+      "That PIN didn't match. Try again in 60 seconds.");
+    shift(60000);
+    assert.equal(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: '1234567' } })),
+      "That PIN didn't match. Try again in 120 seconds.");
+  });
+
+  await e2e.check('the throttle survives a restart', async () => {
+    await e2e.quitApp();
+    await e2e.openApp();
+    const opened = await e2e.invoke('bootstrap_workspace');
+    assert.deepEqual(opened.error, { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' });
+    const after = await status();
+    assert.equal(after.locked, true);
+    assert.ok(after.waitSeconds > 0 && after.waitSeconds <= 120, String(after.waitSeconds));
+    assert.match(refusal(await e2e.invoke('unlock_with_secret', { input: { secret: PIN } })), /^That PIN didn't match\. Try again in \d+ seconds\.$/);
+  });
+
+  await e2e.check('the right PIN reopens the vault through every unlock stage', async () => {
+    shift(120000);
+    assert.equal((await e2e.invoke('unlock_with_secret', { input: { secret: PIN } })).value, null);
+    const reopened = await e2e.invoke('retry_workspace_unlock');
+    assert.equal(reopened.value?.vault?.state, 'ready', JSON.stringify(reopened.error));
+    assert.equal((await status()).waitSeconds, 0);
+    assert.equal((await e2e.invoke('list_clients')).error, undefined);
+  });
+
+  await e2e.check('the workspace locks itself after the idle minute', async () => {
+    await waitFor('the workspace page', async () => (await screen()) !== 'locked' && (await screen()) !== null, 30000);
+    shift(61000);
+    await waitFor('the idle lock', async () => (await screen()) === 'locked', 20000);
+    assert.equal((await status()).locked, true);
+  });
+
+  await e2e.check('the computer account password opens a locked workspace', async () => {
+    await e2e.startCommand('system', 'unlock_with_system_authentication');
+    await answerPasswordDialog(ACCOUNT_PASSWORD);
+    const outcome = await e2e.outcome('system');
+    assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
+    assert.equal((await status()).locked, false);
+  });
+} catch (error) {
+  rmSync(own, { recursive: true, force: true });
+  await e2e.finish(error);
+}
+rmSync(own, { recursive: true, force: true });
+await e2e.finish();
