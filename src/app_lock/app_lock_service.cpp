@@ -496,8 +496,30 @@ LockResult AppLockService::update_idle_policy(IdleMinutes timeout) {
   return {};
 }
 
+bool AppLockService::idle_now() {
+  const std::uint64_t mono = parts_.clock->monotonic_ms();
+  auto wall = bounded_unix_ms(*parts_.clock);
+  std::lock_guard lock(idle_mutex_);
+  if (elapsed(mono, idle_.last_activity_ms) >= threshold_ms(idle_.activity_timeout)) return true;
+  // An unusable wall clock never locks by itself.
+  return wall && idle_.wall_activity &&
+         elapsed(*wall, idle_.wall_activity->first) >= threshold_ms(idle_.wall_activity->second);
+}
+
+void AppLockService::restart_idle_time() {
+  const std::uint64_t mono = parts_.clock->monotonic_ms();
+  auto wall = bounded_unix_ms(*parts_.clock);
+  std::lock_guard lock(idle_mutex_);
+  idle_.last_activity_ms = std::max(idle_.last_activity_ms, mono);
+  if (wall) idle_.wall_activity = std::pair{*wall, idle_.timeout};
+}
+
 LockResult AppLockService::poll_idle() {
   if (revoked()) return fail(K::Unavailable);
+  // Most ticks end here, without the permit or the keyring: a tick never makes the user's own
+  // request busy unless the workspace is about to lock. The timeout in memory is the stored
+  // one: every settings change and every unlock applies it.
+  if (parts_.lifecycle->is_locked() || parts_.lifecycle->recording_active() || !idle_now()) return {};
   std::unique_lock permit(operation_lock_, std::try_to_lock);
   if (!permit.owns_lock()) return fail(K::Busy);
   if (parts_.lifecycle->is_locked() || parts_.lifecycle->recording_active()) return {};
@@ -505,21 +527,18 @@ LockResult AppLockService::poll_idle() {
   const AppLockMethod method = credential.method;
   const IdleMinutes timeout = credential.idle_minutes;
   drop(credential);
-  if (method == AppLockMethod::Off) return {};
+  if (method == AppLockMethod::Off) {
+    restart_idle_time();  // nothing to lock: look again after another timeout
+    return {};
+  }
   TRY_VOID(update_idle_policy(timeout));
-  const std::uint64_t mono = parts_.clock->monotonic_ms();
-  auto wall = bounded_unix_ms(*parts_.clock);
+  // Decided again under the idle mutex: a recording or activity may have come meanwhile.
   bool idle = false;
   {
     std::lock_guard lock(idle_mutex_);
-    if (!parts_.lifecycle->recording_active()) {
-      idle = elapsed(mono, idle_.last_activity_ms) >= threshold_ms(idle_.activity_timeout);
-      if (!idle && wall && idle_.wall_activity) {
-        idle = elapsed(*wall, idle_.wall_activity->first) >= threshold_ms(idle_.wall_activity->second);
-      }
-    }
+    idle = !parts_.lifecycle->recording_active();
   }
-  if (!idle) return {};
+  if (!idle || !idle_now()) return {};
   const std::uint64_t now = TRY(wall_now(*parts_.clock));
   return parts_.lifecycle->lock(static_cast<std::int64_t>(now));
 }

@@ -129,6 +129,8 @@ class AppLockService : public std::enable_shared_from_this<AppLockService> {
   LockResult unlock_system_inner();
   LockResult prove_identity(LockCredential& credential, std::optional<SecretString>& secret);
   void record_activity_at(std::uint64_t mono, std::optional<std::uint64_t> wall);
+  bool idle_now();
+  void restart_idle_time();
 
   Parts parts_;
   std::atomic<bool> revoked_{false};

@@ -383,7 +383,7 @@ TEST(AppLockService, OneOperationAtATimeAndUninstallWaitsForIt) {
   auto prompt = std::async(std::launch::async, [&] { return f.service->unlock_with_system_authentication(); });
   f.authentication->wait_until_prompting();
   EXPECT_EQ(message_of(f.service->lock_now()), "The app lock is busy. Wait for the current request to finish.");
-  EXPECT_EQ(f.service->poll_idle().error().kind, K::Busy);
+  EXPECT_TRUE(f.service->poll_idle().has_value());  // a tick neither waits nor makes anyone busy
   EXPECT_TRUE(f.service->status()->busy);
   auto cleared = std::async(std::launch::async, [&] { holder.clear(); });
   EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
