@@ -48,8 +48,8 @@ BENCHMARK(Argon2idBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UnlockWithPin(benchmark::State& state) {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
-  auto identity =
-      *vault::SecurityIdentity::for_owner("com.example.app", *vault::VaultOwner::create("https://id.example.test", "a"));
+  auto identity = *vault::SecurityIdentity::for_owner("com.example.app",
+                                                      *vault::VaultOwner::create("https://id.example.test", "a"));
   auto store = std::make_shared<vault::KeychainCredentialStore>(keychain, identity);
   (void)store->initialize_disabled();
   auto lifecycle = std::make_shared<OpenOnRequest>();
@@ -75,3 +75,4 @@ void UnlockWithPin(benchmark::State& state) {
 BENCHMARK(UnlockWithPin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -137,6 +137,8 @@ try {
   await e2e.check('the throttle survives a restart', async () => {
     await e2e.quitApp();
     await e2e.openApp();
+    // The page opens the workspace itself first; the lock answers one request at a time.
+    await waitFor('the lock screen', async () => (await screen()) === 'locked', 60000);
     const opened = await e2e.invoke('bootstrap_workspace');
     assert.deepEqual(opened.error, { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' });
     const after = await status();
