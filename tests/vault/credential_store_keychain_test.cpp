@@ -101,5 +101,40 @@ TEST_F(CredentialStoreOnKeyring, ForeignOrDamagedItemsAreReportedAsSuch) {
   }
 }
 
+// Recovery writes the disabled credential only over the very state seen before the prompt.
+TEST_F(CredentialStoreOnKeyring, RecoveryWritesOnlyOverTheStateItSaw) {
+  const auto first = identity_for("clinician-1");
+  KeychainCredentialStore store(keychain, first);
+  const auto address = first.address({SecurityItemKind::Verifier, {}});
+  ASSERT_TRUE(store.initialize_disabled());
+  EXPECT_EQ(store.recovery_snapshot().error(), Error::Changed);  // readable: nothing to recover
+
+  ASSERT_TRUE(keychain->write(address.service, address.account, "{damaged"));
+  auto damaged = store.recovery_snapshot();
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->kind, CredentialRecoverySnapshot::Kind::Corrupt);
+  ASSERT_TRUE(keychain->write(address.service, address.account, "{damaged otherwise"));
+  EXPECT_EQ(store.recover_disabled(std::move(*damaged)).error(), Error::Changed);
+
+  auto again = store.recovery_snapshot();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(store.recover_disabled(std::move(*again)).has_value());
+  EXPECT_EQ(store.load()->method, AppLockMethod::Off);
+
+  ASSERT_TRUE(keychain->remove(address.service, address.account).value());
+  auto missing = store.recovery_snapshot();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->kind, CredentialRecoverySnapshot::Kind::Missing);
+  ASSERT_TRUE(store.initialize_disabled());  // written by another path meanwhile
+  EXPECT_EQ(store.recover_disabled(std::move(*missing)).error(), Error::Changed);
+
+  // The item is the workspace's, whoever owns it: a snapshot of another owner is refused.
+  ASSERT_TRUE(keychain->remove(address.service, address.account).value());
+  KeychainCredentialStore other(keychain, identity_for("clinician-2"));
+  auto foreign = other.recovery_snapshot();
+  ASSERT_TRUE(foreign.has_value()) << debug_name(foreign.error());
+  EXPECT_EQ(store.recover_disabled(std::move(*foreign)).error(), Error::DifferentAccount);
+}
+
 }  // namespace
 }  // namespace talvorin::vault
