@@ -396,9 +396,10 @@ TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
 TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsCompletedAtTheNextStart) {
   {
     auto app = start();
-    // The journal is created, then cannot take the reserved entry.
+    // The journal and the lock's credential are created, then the journal cannot take the
+    // reserved entry.
     keychain->refuse_suffix = ".applock";
-    keychain->writes_allowed = 1;
+    keychain->writes_allowed = 2;
     auto result = app->workspace->start_sign_in(SignInIntent::SignIn);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
