@@ -381,15 +381,17 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
 
 void AccountWorkspace::install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material) {
   if (!parts_.locks || !material.credentials) return;
-  parts_.locks->clear();
+  parts_.locks->revoke();
   auto service = app_lock::AppLockService::create({material.credentials, parts_.authentication,
                                                    std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
                                                    parts_.lock_clock});
   if (!parts_.locks->install(std::move(service))) security_line("app_lock_install");
 }
 
+// Called with the vault's exclusive access held, which a running unlock may be waiting for: the
+// old service is revoked, not waited for; its operation fails at its next check.
 void AccountWorkspace::clear_app_lock() {
-  if (parts_.locks) parts_.locks->clear();
+  if (parts_.locks) parts_.locks->revoke();
 }
 
 Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::VaultOwner& owner) {

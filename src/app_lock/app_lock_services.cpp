@@ -38,6 +38,12 @@ void AppLockServices::clear() {
   if (removed) removed->revoke_and_wait();
 }
 
+void AppLockServices::revoke() {
+  std::unique_lock lock(mutex_);
+  if (service_) service_->mark_revoked();
+  service_.reset();
+}
+
 LockResult AppLockServices::report_activity_if_present() const {
   auto service = installed();
   return service ? service->report_activity() : LockResult{};

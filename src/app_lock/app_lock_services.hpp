@@ -23,6 +23,9 @@ class AppLockServices {
   std::shared_ptr<AppLockService> installed() const;
   // Removes the service, revokes it and waits for its running operation to end.
   void clear();
+  // The same without waiting, for callers that hold what a running operation may wait for (the
+  // vault's exclusive access): the operation ends at its next check of the revocation.
+  void revoke();
 
   // Success when none is installed.
   LockResult report_activity_if_present() const;
