@@ -2,10 +2,11 @@
 // (a PAM service of the test's own, so no real account is asked), locking, wrong PINs throttled with
 // their sentences and waits (kept across a restart), the right PIN reopening the vault, the idle lock
 // after the configured minute (the lock's clocks shifted through a file of the test's, no waiting),
-// and the account password opening a locked workspace. The test runs itself as a child and reads all
+// the account password opening a locked workspace, and a lock refused during a recording from a
+// microphone of its own. The test runs itself as a child and reads all
 // it and the application printed: no secret may appear there.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -66,6 +67,18 @@ async function answerPasswordDialog(password) {
   await xdotool(['key', 'Return']);
   await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
 }
+
+// A microphone of the test's own on the test sound server: a source that hears a private sink.
+const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' }).stdout?.trim() ?? '';
+const tag = `lock_${process.pid}`;
+const sinkModule = pactl('load-module', 'module-null-sink', `sink_name=${tag}_sink`, 'rate=48000', 'channels=1');
+const sourceModule = pactl('load-module', 'module-remap-source', `source_name=${tag}_mic`, `master=${tag}_sink.monitor`,
+  'rate=48000', 'channels=1', 'source_properties=device.description=TalvorinLockMicrophone');
+const cleanUp = () => {
+  if (sourceModule) pactl('unload-module', sourceModule);
+  if (sinkModule) pactl('unload-module', sinkModule);
+  rmSync(own, { recursive: true, force: true });
+};
 
 const e2e = await E2E.start({ provider: true });
 const refusal = (reply) => reply.error?.message;
@@ -170,9 +183,34 @@ try {
     assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
     assert.equal((await status()).locked, false);
   });
+
+  await e2e.check('locking during a recording is refused', async () => {
+    const client = await e2e.invoke('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    const clientId = client.value?.id;
+    assert.ok(clientId, JSON.stringify(client.error));
+    const microphones = await waitFor('the test microphone', async () => {
+      const list = (await e2e.invoke('list_microphones')).value;
+      return Array.isArray(list) && list.some((m) => m.name === 'TalvorinLockMicrophone') ? list : null;
+    }, 30000, 500);
+    const device = microphones.find((m) => m.name === 'TalvorinLockMicrophone') ?? microphones[0];
+    const consents = [];
+    for (const participant of [{ kind: 'therapist' }, { kind: 'client', clientId }]) {
+      for (const scope of ['recording', 'transcriptionAndAnalysis']) consents.push({ participant, scope, decision: 'granted' });
+    }
+    const today = new Date().toISOString().slice(0, 10);
+    const started = await e2e.invoke('start_recording', { input: { clientId, type: 'Follow-up', date: today, deviceId: device.id, consents } });
+    assert.equal(started.error, undefined, JSON.stringify(started.error));
+    assert.equal(refusal(await e2e.invoke('lock_now')), 'Finish the recording before locking Talvorin.');
+    assert.equal((await status()).recordingBlocksLock, true);
+    // The test microphone hears silence; how the recording side finishes it is its own matter.
+    await e2e.invoke('finish_recording');
+    await waitFor('the recording to end', async () => !(await status()).recordingBlocksLock, 60000, 250);
+    assert.equal((await e2e.invoke('lock_now')).value, null);
+  });
 } catch (error) {
-  rmSync(own, { recursive: true, force: true });
+  cleanUp();
   await e2e.finish(error);
 }
-rmSync(own, { recursive: true, force: true });
+cleanUp();
 await e2e.finish();
