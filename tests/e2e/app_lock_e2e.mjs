@@ -3,8 +3,8 @@
 // their sentences and waits (kept across a restart), the right PIN reopening the vault, the idle lock
 // after the configured minute (the lock's clocks shifted through a file of the test's, no waiting),
 // the account password opening a locked workspace, and a lock refused during a recording from a
-// microphone of its own. The test runs itself as a child and reads all
-// it and the application printed: no secret may appear there.
+// microphone of its own. The test runs itself as a child and reads all it and the application
+// printed: no secret may appear there.
 import assert from 'node:assert/strict';
 import { execFile, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
