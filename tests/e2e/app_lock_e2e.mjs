@@ -182,6 +182,8 @@ try {
     const outcome = await e2e.outcome('system');
     assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
     assert.equal((await status()).locked, false);
+    // The page reopens the workspace on the unlock event; meanwhile workspace commands are refused.
+    await waitFor('the workspace page', async () => !['locked', null].includes(await screen()), 30000);
   });
 
   await e2e.check('locking during a recording is refused', async () => {
