@@ -166,7 +166,8 @@ try {
     const reopened = await e2e.invoke('retry_workspace_unlock');
     assert.equal(reopened.value?.vault?.state, 'ready', JSON.stringify(reopened.error));
     assert.equal((await status()).waitSeconds, 0);
-    assert.equal((await e2e.invoke('list_clients')).error, undefined);
+    // The page reopens the workspace on the unlock event too; meanwhile workspace commands are refused.
+    await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
   });
 
   await e2e.check('the workspace locks itself after the idle minute', async () => {
@@ -183,7 +184,7 @@ try {
     assert.equal(outcome.error, undefined, JSON.stringify(outcome.error));
     assert.equal((await status()).locked, false);
     // The page reopens the workspace on the unlock event; meanwhile workspace commands are refused.
-    await waitFor('the workspace page', async () => !['locked', null].includes(await screen()), 30000);
+    await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
   });
 
   await e2e.check('locking during a recording is refused', async () => {
