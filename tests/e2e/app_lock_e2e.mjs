@@ -3,10 +3,10 @@
 // their sentences and waits (kept across a restart), the right PIN reopening the vault, the idle lock
 // after the configured minute (the lock's clocks shifted through a file of the test's, no waiting),
 // the account password opening a locked workspace, and a lock refused during a recording from a
-// microphone of its own. The test runs itself as a child and reads all it and the application
+// test microphone. The test runs itself as a child and reads all it and the application
 // printed: no secret may appear there.
 import assert from 'node:assert/strict';
-import { execFile, spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -52,7 +52,8 @@ process.env.TALVORIN_TEST_LOCK_CLOCK_FILE = clockFile;
 
 const xdotool = async (args) => {
   try {
-    return (await execFileAsync('xdotool', args)).stdout.trim();
+    // The test's own display, kept by the helper's private state.
+    return (await execFileAsync('xdotool', args, { env: e2e.state.env })).stdout.trim();
   } catch (error) {
     if (typeof error.code === 'number') return '';  // nothing found
     throw error;
@@ -68,19 +69,11 @@ async function answerPasswordDialog(password) {
   await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
 }
 
-// A microphone of the test's own on the test sound server: a source that hears a private sink.
-const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' }).stdout?.trim() ?? '';
-const tag = `lock_${process.pid}`;
-const sinkModule = pactl('load-module', 'module-null-sink', `sink_name=${tag}_sink`, 'rate=48000', 'channels=1');
-const sourceModule = pactl('load-module', 'module-remap-source', `source_name=${tag}_mic`, `master=${tag}_sink.monitor`,
-  'rate=48000', 'channels=1', 'source_properties=device.description=TalvorinLockMicrophone');
 const cleanUp = () => {
-  if (sourceModule) pactl('unload-module', sourceModule);
-  if (sinkModule) pactl('unload-module', sinkModule);
   rmSync(own, { recursive: true, force: true });
 };
 
-const e2e = await E2E.start({ provider: true });
+const e2e = await E2E.start({ provider: true, sound: true });
 const refusal = (reply) => reply.error?.message;
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
 const status = async () => {
@@ -194,9 +187,9 @@ try {
     assert.ok(clientId, JSON.stringify(client.error));
     const microphones = await waitFor('the test microphone', async () => {
       const list = (await e2e.invoke('list_microphones')).value;
-      return Array.isArray(list) && list.some((m) => m.name === 'TalvorinLockMicrophone') ? list : null;
+      return Array.isArray(list) && list.some((m) => m.name === e2e.microphone) ? list : null;
     }, 30000, 500);
-    const device = microphones.find((m) => m.name === 'TalvorinLockMicrophone') ?? microphones[0];
+    const device = microphones.find((m) => m.name === e2e.microphone) ?? microphones[0];
     const consents = [];
     for (const participant of [{ kind: 'therapist' }, { kind: 'client', clientId }]) {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) consents.push({ participant, scope, decision: 'granted' });
