@@ -1,19 +1,27 @@
 // The page's read commands through the real command path (router, runtime task, main-window
-// gate with its share of the workspace access, blocking-pool hop, JSON reply) next to the bare
-// vault read they wrap, side by side in one run on one encrypted vault: 500 clients, 10,000
-// sessions and a two-hour transcript of 20,000 words. The counter `vs_bare` of each command
-// benchmark is its time per read over the bare read's, measured in the same run.
+// gate with its share of the workspace access, blocking-pool hop, the reply's text as the desktop
+// sends it) next to the bare vault read they wrap, on one encrypted vault: 500 clients, 10,000
+// sessions and a two-hour transcript of 20,000 words. Every iteration times three arms in a
+// rotating order: the bare read, the bare read with its reply text written (no router), and the
+// command. Counters: the medians of each arm, `vs_bare` the median of the iterations' command /
+// bare ratios, `text_vs_bare` the same for the reply text alone, and the machine's one-minute
+// load average when the benchmark started and ended. Run it niced up and repeated:
+//   nice -n -5 commands_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <filesystem>
-#include <map>
+#include <fstream>
+#include <vector>
 #include <memory>
 #include <string>
 
+#include "bench/support/fresh_vault.hpp"
+#include "bench/support/two_hour_transcript.hpp"
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
 #include "commands/workspace_command.hpp"
@@ -33,65 +41,25 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ds = domain::session;
-namespace da = domain::transcript::attribution;
+using bench::exec;
+using bench::open_fresh;
 
 constexpr int kClients = 500;
 constexpr int kSessions = 10'000;
-constexpr std::size_t kWords = 20'000;
-constexpr double kTwoHours = 7200.0;
 constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
 
-vault::VaultKey bench_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x31 + i);
-  return vault::VaultKey(bytes);
-}
-
-// Puts `vault` in its open state on a fresh database, the way the workspace open does.
-bool open_fresh(vault::Vault& v) {
-  using namespace vault;
-  auto locked = VaultLocks::state(v).lock();
-  if (!ensure_private_dir(v.directory())) return false;
-  auto connection = open_keyed_connection(v.database_path().string(), bench_key(), kOpenCreate);
-  if (!connection) return false;
-  auto& db = **connection;
-  const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner) ||
-      !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) {
-    return false;
-  }
-  *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(*connection)};
-  VaultLocks::set_ready(v, true);
-  return true;
-}
-
-bool exec(vault::Vault& v, const std::string& sql) {
-  return v.with_write_connection([&](vault::Connection& db) { return db.exec_or_error(sql); }).has_value();
-}
-
-// Words of 0.36 s every 0.36 s over two hours; ten-word diarizer turns alternating channels.
-vault::sessions::PersistTranscriptPayload two_hour_payload(std::int64_t generation) {
-  vault::sessions::PersistTranscriptPayload payload;
-  payload.session_id = kSession;
-  payload.generation = generation;
-  payload.speech_engine_version = payload.asr_model_id = payload.asr_revision = "bench";
-  payload.diarizer_model_id = payload.diarizer_revision = payload.compute_units = "bench";
-  const double step = kTwoHours / kWords;
-  for (std::size_t i = 0; i < kWords; ++i) {
-    const double start = static_cast<double>(i) * step;
-    payload.words.push_back(da::RawWord{"word" + std::to_string(i % 997), start, start + step * 0.9, 0.9, {}, {}});
-    if (i % 10 == 0) {
-      payload.turns.push_back(da::RawSpeakerTurn{static_cast<std::uint32_t>((i / 10) % 2), start, start + step * 9.5});
-    }
-  }
-  return payload;
-}
-
-// Answers are noted, not kept: the reply is released on the thread that answers.
+// Answers are turned into the text the desktop hands to the page, as its resolver does, on the
+// thread that answers; the text is dropped there.
 class DroppingResolver : public desktop::Resolver {
  public:
-  void resolve(nlohmann::ordered_json) override { set(true); }
-  void reject(nlohmann::ordered_json) override { set(false); }
+  void resolve(nlohmann::ordered_json value) override {
+    drop(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
+    set(true);
+  }
+  void reject(nlohmann::ordered_json error) override {
+    drop(nlohmann::ordered_json{{"ok", false}, {"error", std::move(error)}});
+    set(false);
+  }
   bool wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return answered_; });
@@ -99,6 +67,10 @@ class DroppingResolver : public desktop::Resolver {
   }
 
  private:
+  static void drop(const nlohmann::ordered_json& envelope) {
+    const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    benchmark::DoNotOptimize(text.data());
+  }
   void set(bool ok) {
     {
       std::lock_guard lock(mutex_);
@@ -185,8 +157,8 @@ struct Bench {
     if (!rows) return false;
     auto run = vault::sessions::begin_transcription(*vault, kSession);
     if (!run) return false;
-    return vault::sessions::persist_transcript(*vault, two_hour_payload(run->generation), ds::TranscriptOrigin::Full,
-                                               std::nullopt)
+    return vault::sessions::persist_transcript(*vault, bench::two_hour_payload(kSession, run->generation),
+                                               ds::TranscriptOrigin::Full, std::nullopt)
         .has_value();
   }
 
@@ -204,83 +176,106 @@ Bench& bench() {
   return instance;
 }
 
-// Seconds per read of the bare vault reads, for the ratio counters of the command runs.
-std::map<std::string, double>& bare_seconds() {
-  static std::map<std::string, double> seconds;
-  return seconds;
+// The reply's value as text, built the way the command builds it; empty when the read failed.
+template <class T>
+std::string reply_text(Result<T> read) {
+  auto tree = reply(std::move(read));
+  return tree ? tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
 }
 
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one_minute = -1;
+  file >> one_minute;
+  return one_minute;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+template <class Arm>
+double seconds_of(Arm&& arm) {
+  const auto start = std::chrono::steady_clock::now();
+  arm();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The three arms of one command, interleaved; see the top of the file.
 template <class Read>
-void run_bare(benchmark::State& state, const std::string& name, Read read) {
-  if (!bench().vault) return state.SkipWithError("vault setup failed");
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto result = read(*bench().vault);
-    if (!result) return state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  bare_seconds()[name] = spent.count() / static_cast<double>(state.iterations());
-}
-
-void run_command(benchmark::State& state, const std::string& name, const std::string& command, nlohmann::json args) {
+void run_side_by_side(benchmark::State& state, Read read, const std::string& command, const nlohmann::json& args) {
   if (!bench().vault || !bench().router) return state.SkipWithError("vault setup failed");
-  const auto start = std::chrono::steady_clock::now();
+  const double load_start = load_average();
+  std::vector<double> bare, text, called;
+  std::string failure;
+  const auto bare_arm = [&] {
+    auto result = read(*bench().vault);
+    if (!result) failure = result.error().message();
+    benchmark::DoNotOptimize(result);
+  };
+  const auto text_arm = [&] {
+    auto written = reply_text(read(*bench().vault));
+    if (written.empty()) failure = "the read failed";
+    benchmark::DoNotOptimize(written.data());
+  };
+  const auto command_arm = [&] {
+    if (!bench().call(command, args)) failure = "the command was refused";
+  };
+  std::size_t round = 0;
   for (auto _ : state) {
-    if (!bench().call(command, args)) return state.SkipWithError("the command was refused");
+    for (std::size_t arm = 0; arm < 3; ++arm) {
+      switch ((round + arm) % 3) {
+        case 0:
+          bare.push_back(seconds_of(bare_arm));
+          break;
+        case 1:
+          text.push_back(seconds_of(text_arm));
+          break;
+        default:
+          called.push_back(seconds_of(command_arm));
+          break;
+      }
+    }
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    ++round;
   }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (auto bare = bare_seconds().find(name); bare != bare_seconds().end() && bare->second > 0) {
-    state.counters["vs_bare"] = spent.count() / static_cast<double>(state.iterations()) / bare->second;
+  std::vector<double> command_ratio, text_ratio;
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    command_ratio.push_back(called[i] / bare[i]);
+    text_ratio.push_back(text[i] / bare[i]);
   }
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["text_ms"] = median(text) * 1e3;
+  state.counters["command_ms"] = median(called) * 1e3;
+  state.counters["vs_bare"] = median(command_ratio);
+  state.counters["text_vs_bare"] = median(text_ratio);
+  state.counters["load_start"] = load_start;
+  state.counters["load_end"] = load_average();
 }
 
-void BM_ListClientsBare(benchmark::State& state) {
-  run_bare(state, "clients", [](vault::Vault& v) { return vault::clients::list_clients(v); });
-}
-void BM_ListClientsCommand(benchmark::State& state) {
-  run_command(state, "clients", "list_clients", nlohmann::json::object());
+void BM_ListClients(benchmark::State& state) {
+  run_side_by_side(
+      state, [](vault::Vault& v) { return vault::clients::list_clients(v); }, "list_clients", nlohmann::json::object());
 }
 
-void BM_ListSessionsBare(benchmark::State& state) {
-  run_bare(state, "sessions", [](vault::Vault& v) { return vault::sessions::list_sessions(v); });
-}
-void BM_ListSessionsCommand(benchmark::State& state) {
-  run_command(state, "sessions", "list_sessions", nlohmann::json::object());
-}
-
-// The bare read and its page form, without the command path: the share of the reply's JSON.
-void BM_ListSessionsJson(benchmark::State& state) {
-  run_bare(state, "sessions-json", [](vault::Vault& v) -> Result<Json> {
-    auto read = vault::sessions::list_sessions(v);
-    if (!read) return std::unexpected(read.error());
-    return view_of(*read);
-  });
-}
-void BM_TranscriptJson(benchmark::State& state) {
-  run_bare(state, "t-json", [](vault::Vault& v) -> Result<Json> {
-    auto read = vault::sessions::get_transcript(v, kSession);
-    if (!read) return std::unexpected(read.error());
-    return view_of(*read);
-  });
+void BM_ListSessions(benchmark::State& state) {
+  run_side_by_side(
+      state, [](vault::Vault& v) { return vault::sessions::list_sessions(v); }, "list_sessions",
+      nlohmann::json::object());
 }
 
-void BM_GetTranscriptBare(benchmark::State& state) {
-  run_bare(state, "transcript", [](vault::Vault& v) { return vault::sessions::get_transcript(v, kSession); });
-}
-void BM_GetTranscriptCommand(benchmark::State& state) {
-  run_command(state, "transcript", "get_transcript", {{"input", {{"id", kSession}}}});
+void BM_GetTranscript(benchmark::State& state) {
+  run_side_by_side(
+      state, [](vault::Vault& v) { return vault::sessions::get_transcript(v, kSession); }, "get_transcript",
+      nlohmann::json{{"input", {{"id", kSession}}}});
 }
 
-// Each bare read runs just before its command, so the ratio compares one warm state.
-BENCHMARK(BM_ListClientsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListClientsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListSessionsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListSessionsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetTranscriptBare)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetTranscriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListSessionsJson)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TranscriptJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListClients)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GetTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 }  // namespace talvorin::commands

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/fresh_vault.hpp"
+#include "bench/support/two_hour_transcript.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
@@ -22,40 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ds = domain::session;
-namespace da = domain::transcript::attribution;
 
-constexpr std::size_t kWords = 20'000;
-constexpr double kTwoHours = 7200.0;
+using bench::exec;
+using bench::open_fresh;
+constexpr std::size_t kWords = bench::kTwoHourWords;
 constexpr const char* kClient = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
-
-VaultKey bench_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x21 + i);
-  return VaultKey(bytes);
-}
-
-// Puts `vault` in its open state on a fresh database, the way the workspace open does.
-bool open_fresh(Vault& vault) {
-  auto locked = VaultLocks::state(vault).lock();
-  const fs::path path = vault.database_path();
-  if (!ensure_private_dir(vault.directory())) return false;
-  auto connection = open_keyed_connection(path.string(), bench_key(), kOpenCreate);
-  if (!connection) return false;
-  auto& db = **connection;
-  const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner) ||
-      !apply_batch(db, kJournalSettingsBatch) || !open_state(db, vault.vocabulary_cache())) {
-    return false;
-  }
-  *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(*connection)};
-  VaultLocks::set_ready(vault, true);
-  return true;
-}
-
-bool exec(Vault& vault, const std::string& sql) {
-  return vault.with_write_connection([&](Connection& db) { return db.exec_or_error(sql); }).has_value();
-}
 
 struct BenchVault {
   fs::path dir;
@@ -108,22 +82,8 @@ BenchVault& bench_vault() {
   return instance;
 }
 
-// Words of 0.36 s every 0.36 s over two hours; ten-word diarizer turns alternating channels.
 sessions::PersistTranscriptPayload two_hour_payload(std::int64_t generation) {
-  sessions::PersistTranscriptPayload payload;
-  payload.session_id = kSession;
-  payload.generation = generation;
-  payload.speech_engine_version = payload.asr_model_id = payload.asr_revision = "bench";
-  payload.diarizer_model_id = payload.diarizer_revision = payload.compute_units = "bench";
-  const double step = kTwoHours / kWords;
-  for (std::size_t i = 0; i < kWords; ++i) {
-    const double start = static_cast<double>(i) * step;
-    payload.words.push_back(da::RawWord{"word" + std::to_string(i % 997), start, start + step * 0.9, 0.9, {}, {}});
-    if (i % 10 == 0) {
-      payload.turns.push_back(da::RawSpeakerTurn{static_cast<std::uint32_t>((i / 10) % 2), start, start + step * 9.5});
-    }
-  }
-  return payload;
+  return bench::two_hour_payload(kSession, generation);
 }
 
 // One run from "Audio ready": begin, commit (fresh, or refining a stored live transcript).
