@@ -1,11 +1,13 @@
 // The page's read commands through the real command path (router, runtime task, main-window
 // gate with its share of the workspace access, blocking-pool hop, the reply's text as the desktop
 // sends it) next to the bare vault read they wrap, on one encrypted vault: 500 clients, 10,000
-// sessions and a two-hour transcript of 20,000 words. Every iteration times three arms in a
-// rotating order: the bare read, the bare read with its reply text written (no router), and the
-// command. Counters: the medians of each arm, `vs_bare` the median of the iterations' command /
-// bare ratios, `text_vs_bare` the same for the reply text alone, and the machine's one-minute
-// load average when the benchmark started and ended. Run it niced up and repeated:
+// sessions and a two-hour transcript of 20,000 words. Every iteration times four arms in a
+// rotating order: `bare` the vault read, `text` the read with its reply text written as the
+// command writes it, `pool` the same on the runtime's blocking pool, and `command` the page's
+// command. Counters: each arm's median wall time, the median of the iterations' arm / bare ratios
+// in wall time (`<arm>_vs_bare`) and in the process's CPU time (`<arm>_vs_bare_cpu`, free of the
+// waits for a core on a busy machine), and the one-minute load average at the start and the end.
+// Run it niced up and repeated:
 //   nice -n -5 commands_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ctime>
 #include <vector>
 #include <memory>
 #include <string>
@@ -25,6 +29,7 @@
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
 #include "commands/workspace_command.hpp"
+#include "tasks/blocking.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
 #include "vault/clients.hpp"
@@ -53,11 +58,15 @@ constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
 class DroppingResolver : public desktop::Resolver {
  public:
   void resolve(nlohmann::ordered_json value) override {
-    drop(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
+    drop(desktop::answer_text(true, std::move(value)));
+    set(true);
+  }
+  void resolve_text(std::string json) override {
+    drop(desktop::answer_text(std::move(json)));
     set(true);
   }
   void reject(nlohmann::ordered_json error) override {
-    drop(nlohmann::ordered_json{{"ok", false}, {"error", std::move(error)}});
+    drop(desktop::answer_text(false, std::move(error)));
     set(false);
   }
   bool wait() {
@@ -67,10 +76,7 @@ class DroppingResolver : public desktop::Resolver {
   }
 
  private:
-  static void drop(const nlohmann::ordered_json& envelope) {
-    const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    benchmark::DoNotOptimize(text.data());
-  }
+  static void drop(const std::string& text) { benchmark::DoNotOptimize(text.data()); }
   void set(bool ok) {
     {
       std::lock_guard lock(mutex_);
@@ -176,11 +182,11 @@ Bench& bench() {
   return instance;
 }
 
-// The reply's value as text, built the way the command builds it; empty when the read failed.
+// The reply's value as text, written the way the command writes it; empty when the read failed.
 template <class T>
 std::string reply_text(Result<T> read) {
-  auto tree = reply(std::move(read));
-  return tree ? tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
+  auto text = text_reply(std::move(read));
+  return text ? std::move(text->text) : std::string();
 }
 
 double load_average() {
@@ -197,61 +203,74 @@ double median(std::vector<double> values) {
   return *middle;
 }
 
-template <class Arm>
-double seconds_of(Arm&& arm) {
-  const auto start = std::chrono::steady_clock::now();
-  arm();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The three arms of one command, interleaved; see the top of the file.
+// One arm's wall and CPU seconds per run. The CPU time is the whole process's, all threads: only
+// one arm runs at a time, so it is the arm's work without the waits for a core that the other
+// work on the machine causes.
+struct Arm {
+  std::string name;
+  std::function<bool()> run;  // false when the read or the command failed
+  std::vector<double> wall, cpu;
+
+  bool timed() {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(process_cpu_seconds() - cpu_start);
+    return ok;
+  }
+};
+
+// Median over the iterations of one arm's time over the bare read's in the same iteration.
+double median_ratio(const std::vector<double>& arm, const std::vector<double>& bare) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < arm.size() && i < bare.size(); ++i) ratios.push_back(arm[i] / bare[i]);
+  return median(ratios);
+}
+
+// The arms of one command, interleaved in a rotating order; see the top of the file.
 template <class Read>
 void run_side_by_side(benchmark::State& state, Read read, const std::string& command, const nlohmann::json& args) {
   if (!bench().vault || !bench().router) return state.SkipWithError("vault setup failed");
   const double load_start = load_average();
-  std::vector<double> bare, text, called;
-  std::string failure;
-  const auto bare_arm = [&] {
-    auto result = read(*bench().vault);
-    if (!result) failure = result.error().message();
-    benchmark::DoNotOptimize(result);
-  };
-  const auto text_arm = [&] {
-    auto written = reply_text(read(*bench().vault));
-    if (written.empty()) failure = "the read failed";
-    benchmark::DoNotOptimize(written.data());
-  };
-  const auto command_arm = [&] {
-    if (!bench().call(command, args)) failure = "the command was refused";
-  };
+  std::vector<Arm> arms;
+  arms.push_back({"bare", [&] {
+                    auto result = read(*bench().vault);
+                    benchmark::DoNotOptimize(result);
+                    return result.has_value();
+                  }});
+  arms.push_back({"text", [&] {
+                    auto written = reply_text(read(*bench().vault));
+                    benchmark::DoNotOptimize(written.data());
+                    return !written.empty();
+                  }});
+  arms.push_back({"pool", [&] {
+                    auto written =
+                        tasks::blocking([&]() -> Result<std::string> { return reply_text(read(*bench().vault)); });
+                    benchmark::DoNotOptimize(written);
+                    return written.has_value() && !written->empty();
+                  }});
+  arms.push_back({"command", [&] { return bench().call(command, args); }});
   std::size_t round = 0;
   for (auto _ : state) {
-    for (std::size_t arm = 0; arm < 3; ++arm) {
-      switch ((round + arm) % 3) {
-        case 0:
-          bare.push_back(seconds_of(bare_arm));
-          break;
-        case 1:
-          text.push_back(seconds_of(text_arm));
-          break;
-        default:
-          called.push_back(seconds_of(command_arm));
-          break;
-      }
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+      if (!arms[(round + i) % arms.size()].timed()) return state.SkipWithError("a read or the command failed");
     }
-    if (!failure.empty()) return state.SkipWithError(failure.c_str());
     ++round;
   }
-  std::vector<double> command_ratio, text_ratio;
-  for (std::size_t i = 0; i < bare.size(); ++i) {
-    command_ratio.push_back(called[i] / bare[i]);
-    text_ratio.push_back(text[i] / bare[i]);
+  const Arm& bare = arms.front();
+  for (const Arm& arm : arms) {
+    state.counters[arm.name + "_ms"] = median(arm.wall) * 1e3;
+    if (&arm == &bare) continue;
+    state.counters[arm.name + "_vs_bare"] = median_ratio(arm.wall, bare.wall);
+    state.counters[arm.name + "_vs_bare_cpu"] = median_ratio(arm.cpu, bare.cpu);
   }
-  state.counters["bare_ms"] = median(bare) * 1e3;
-  state.counters["text_ms"] = median(text) * 1e3;
-  state.counters["command_ms"] = median(called) * 1e3;
-  state.counters["vs_bare"] = median(command_ratio);
-  state.counters["text_vs_bare"] = median(text_ratio);
   state.counters["load_start"] = load_start;
   state.counters["load_end"] = load_average();
 }

@@ -16,10 +16,10 @@ Status client_changed(const std::shared_ptr<knowledge::KnowledgeChanges>& knowle
   return knowledge->client_state_changed(client_id);
 }
 
-Result<Json> list_clients(const CommandContext& context) {
+Result<JsonText> list_clients(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault] { return vault::clients::list_clients(*vault); }));
+  return on_vault(access, [vault] { return text_reply(vault::clients::list_clients(*vault)); });
 }
 
 Result<Json> create_client(const CommandContext& context, dc::CreateClientInput input) {

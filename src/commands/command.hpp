@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +37,16 @@ struct CommandContext {
   }
 };
 
-// A finished call: the value sent to the page, or the error payload it is rejected with
-// (a WorkspaceError's {code, message}, or the sentence alone for a TextRefusal).
-using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+// A reply value already written as the JSON text the page receives (long lists are written
+// straight to text rather than built as a tree first).
+struct JsonText {
+  std::string text;
+};
+
+// A finished call: the value sent to the page, as a tree or as text, or the error payload it
+// is rejected with (a WorkspaceError's {code, message}, or the sentence alone for a TextRefusal).
+using ReplyValue = std::variant<nlohmann::ordered_json, JsonText>;
+using Reply = std::expected<ReplyValue, nlohmann::ordered_json>;
 
 // The refusal of the few commands whose page contract is the sentence alone, not {code, message}.
 struct TextRefusal {
@@ -110,12 +118,13 @@ template <class R>
 Reply to_reply(R&& result) {
   if (!result) return std::unexpected(result.error().to_json());
   using T = typename std::decay_t<R>::value_type;
+  constexpr auto tree = std::in_place_type<nlohmann::ordered_json>;
   if constexpr (std::is_void_v<T>) {
-    return nlohmann::ordered_json(nullptr);
-  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-    return std::move(*result);
+    return ReplyValue(tree, nullptr);
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    return ReplyValue(std::in_place_type<JsonText>, std::move(*result));
   } else {
-    return nlohmann::ordered_json(std::move(*result));
+    return ReplyValue(tree, std::move(*result));
   }
 }
 

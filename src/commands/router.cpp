@@ -14,11 +14,9 @@ constexpr std::size_t kShortestName = 6;
 constexpr std::size_t kLongestName = 33;
 
 void answer(desktop::Resolver& resolver, Reply reply) {
-  if (reply) {
-    resolver.resolve(std::move(*reply));
-  } else {
-    resolver.reject(std::move(reply).error());
-  }
+  if (!reply) return resolver.reject(std::move(reply).error());
+  if (auto* text = std::get_if<JsonText>(&*reply)) return resolver.resolve_text(std::move(text->text));
+  resolver.resolve(std::get<nlohmann::ordered_json>(std::move(*reply)));
 }
 
 // Binds and runs one call; a handler that throws is answered rather than left hanging.

@@ -18,24 +18,24 @@ namespace {
 namespace ds = domain::session;
 using transcription::TranscriptEdits;
 
-Result<Json> list_sessions(const CommandContext& context) {
+Result<JsonText> list_sessions(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault] { return vault::sessions::list_sessions(*vault); }));
+  return on_vault(access, [vault] { return text_reply(vault::sessions::list_sessions(*vault)); });
 }
 
-Result<Json> get_session(const CommandContext& context, ds::SessionIdInput input) {
+Result<JsonText> get_session(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(
-      on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_session(*vault, id); }));
+  return on_vault(access,
+                  [vault, id = std::move(input.id)] { return text_reply(vault::sessions::get_session(*vault, id)); });
 }
 
-Result<Json> get_transcript(const CommandContext& context, ds::SessionIdInput input) {
+Result<JsonText> get_transcript(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(
-      on_vault(access, [vault, id = std::move(input.id)] { return vault::sessions::get_transcript(*vault, id); }));
+  return on_vault(
+      access, [vault, id = std::move(input.id)] { return text_reply(vault::sessions::get_transcript(*vault, id)); });
 }
 
 // A change of one session, then the knowledge notice for the session it returned.

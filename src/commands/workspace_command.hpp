@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
+#include "domain/json_writer.hpp"
 #include "ipc/workspace_error.hpp"
 #include "knowledge/knowledge_changes.hpp"
 #include "tasks/blocking.hpp"
@@ -76,6 +77,45 @@ template <class T>
 Result<nlohmann::ordered_json> reply(Result<T> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return view_of(*result);
+}
+
+// The page form of a reply record written as text: its own `write_json`, or an array of them.
+template <class T>
+void write_view(domain::JsonWriter& out, const T& value) {
+  if constexpr (requires { write_json(out, value); }) {
+    write_json(out, value);
+  } else {
+    out.begin_array();
+    for (const auto& item : value) write_view(out, item);
+    out.end_array();
+  }
+}
+
+// A generous guess at the length of a reply's text, so that a long reply is not copied as it
+// grows; pages of the buffer that are never written are never touched.
+template <class T>
+std::size_t text_size_hint(const T& value) {
+  constexpr std::size_t kPerRecord = 1024;
+  if constexpr (requires { value.lines.size(); }) {
+    return value.lines.size() * kPerRecord;
+  } else if constexpr (requires { value.clients.size(); }) {
+    return value.clients.size() * kPerRecord;
+  } else if constexpr (requires { value.size(); }) {
+    return value.size() * kPerRecord;
+  } else {
+    return kPerRecord * 4;
+  }
+}
+
+// The reply of a read whose page form is long (lists, transcripts): written straight to the
+// text the page receives, never built as a tree. Called inside the vault work, so the thread
+// that built the records writes and frees them and only the text crosses threads.
+template <class T>
+Result<JsonText> text_reply(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  domain::JsonWriter out(text_size_hint(*result));
+  write_view(out, *result);
+  return JsonText{std::move(out).take()};
 }
 
 namespace detail {

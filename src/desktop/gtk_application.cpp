@@ -176,27 +176,30 @@ class ScriptReplyResolver : public Resolver {
       : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ScriptReplyResolver() override {
     if (!answered_.exchange(true)) {
-      send(nlohmann::ordered_json{{"ok", false}, {"error", "The command ended without a reply."}});
+      send(answer_text(false, "The command ended without a reply."));
     } else {
       release();
     }
   }
   void resolve(nlohmann::ordered_json value) override {
     if (answered_.exchange(true)) return;
-    send(nlohmann::ordered_json{{"ok", true}, {"value", std::move(value)}});
+    send(answer_text(true, std::move(value)));
+  }
+  void resolve_text(std::string json) override {
+    if (answered_.exchange(true)) return;
+    send(answer_text(std::move(json)));
   }
   void reject(nlohmann::ordered_json error) override {
     if (answered_.exchange(true)) return;
-    send(nlohmann::ordered_json{{"ok", false}, {"error", std::move(error)}});
+    send(answer_text(false, std::move(error)));
   }
 
  private:
-  void send(const nlohmann::ordered_json& envelope) {
+  void send(std::string text) {
     auto* reply = std::exchange(reply_, nullptr);
     auto* context = std::exchange(context_, nullptr);
     if (reply == nullptr) return;
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    bool posted = app_.try_post_to_main([reply, context, text] {
+    bool posted = app_.try_post_to_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

@@ -6,7 +6,6 @@
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/json_object.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -39,10 +38,6 @@ constexpr std::array kPreferences{
 constexpr std::array<std::string_view, 3> kPronouns{"He / him", "She / her", "They / them"};
 
 WorkspaceError invalid(std::string_view message) { return WorkspaceError::validation(std::string(message)); }
-
-ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -108,34 +103,50 @@ ClientColor color_for_new_client(std::uint64_t existing_clients) {
   return kColors[existing_clients % kColors.size()].first;
 }
 
+template <JsonOutput Out>
+void write_json(Out& out, const ClientRecord& client) {
+  out.begin_object();
+  field(out, "id", client.id);
+  field(out, "name", client.name);
+  field(out, "reference", client.reference);
+  field(out, "pronouns", client.pronouns);
+  field(out, "email", client.email);
+  field(out, "phone", client.phone);
+  field(out, "focus", client.focus);
+  field(out, "notes", client.notes);
+  field(out, "color", as_str(client.color));
+  field(out, "recordingPreference", json_word(client.recording_preference));
+  field(out, "recordingPreferenceUpdatedAt", client.recording_preference_updated_at);
+  field(out, "archivedAt", client.archived_at);
+  field(out, "sessionCount", client.session_count);
+  field(out, "lastSessionDate", client.last_session_date);
+  field(out, "revision", client.revision);
+  field(out, "createdAt", client.created_at);
+  field(out, "updatedAt", client.updated_at);
+  out.end_object();
+}
+template void write_json(JsonWriter&, const ClientRecord&);
+template void write_json(JsonBuilder&, const ClientRecord&);
+
+template <JsonOutput Out>
+void write_json(Out& out, const ClientListResponse& list) {
+  out.begin_object();
+  out.key("clients");
+  out.begin_array();
+  for (const ClientRecord& client : list.clients) write_json(out, client);
+  out.end_array();
+  field(out, "nextReference", list.next_reference);
+  out.end_object();
+}
+template void write_json(JsonWriter&, const ClientListResponse&);
+template void write_json(JsonBuilder&, const ClientListResponse&);
+
 ordered_json ClientRecord::to_json() const {
-  JsonObject out(17);
-  out.add("id", id);
-  out.add("name", name);
-  out.add("reference", reference);
-  out.add("pronouns", pronouns);
-  out.add("email", email);
-  out.add("phone", phone);
-  out.add("focus", focus);
-  out.add("notes", notes);
-  out.add("color", as_str(color));
-  out.add("recordingPreference", json_word(recording_preference));
-  out.add("recordingPreferenceUpdatedAt", optional_text(recording_preference_updated_at));
-  out.add("archivedAt", optional_text(archived_at));
-  out.add("sessionCount", session_count);
-  out.add("lastSessionDate", optional_text(last_session_date));
-  out.add("revision", revision);
-  out.add("createdAt", created_at);
-  out.add("updatedAt", updated_at);
-  return std::move(out).take();
+  return build_tree([&](JsonBuilder& out) { write_json(out, *this); });
 }
 
 ordered_json ClientListResponse::to_json() const {
-  ordered_json out;
-  out["clients"] = ordered_json::array();
-  for (const ClientRecord& client : clients) out["clients"].push_back(client.to_json());
-  out["nextReference"] = next_reference;
-  return out;
+  return build_tree([&](JsonBuilder& out) { write_json(out, *this); });
 }
 
 Decoded<CreateClientInput> CreateClientInput::from_json(const json& value) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json_input.hpp"
+#include "domain/json_writer.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::domain::client {
@@ -59,6 +60,12 @@ struct ClientListResponse {
 
   nlohmann::ordered_json to_json() const;
 };
+
+// The page forms, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const ClientRecord& client);
+template <JsonOutput Out>
+void write_json(Out& out, const ClientListResponse& list);
 
 // The seven typed fields, in the order they are checked.
 struct ClientFields {

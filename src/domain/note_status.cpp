@@ -4,18 +4,25 @@
 
 namespace talvorin::domain::note {
 
-nlohmann::ordered_json to_json(const NoteStatus& status) {
-  nlohmann::ordered_json out;
+template <JsonOutput Out>
+void write_json(Out& out, const NoteStatus& status) {
+  out.begin_object();
   if (const auto* draft = std::get_if<NoteDraft>(&status)) {
-    out["kind"] = "draft";
-    if (draft->latest_version) out["latestVersion"] = *draft->latest_version;
-    return out;
+    field(out, "kind", "draft");
+    if (draft->latest_version) field(out, "latestVersion", *draft->latest_version);
+  } else {
+    const auto& finalised = std::get<NoteFinalised>(status);
+    field(out, "kind", "finalised");
+    field(out, "version", finalised.version);
+    field(out, "finalisedAt", finalised.finalised_at);
   }
-  const auto& finalised = std::get<NoteFinalised>(status);
-  out["kind"] = "finalised";
-  out["version"] = finalised.version;
-  out["finalisedAt"] = finalised.finalised_at;
-  return out;
+  out.end_object();
+}
+template void write_json(JsonWriter&, const NoteStatus&);
+template void write_json(JsonBuilder&, const NoteStatus&);
+
+nlohmann::ordered_json to_json(const NoteStatus& status) {
+  return build_tree([&](JsonBuilder& out) { write_json(out, status); });
 }
 
 Result<NoteStatus> note_status_from_json(const nlohmann::json& value) {

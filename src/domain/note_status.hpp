@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_writer.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::domain::note {
@@ -26,6 +27,9 @@ struct NoteFinalised {
 
 using NoteStatus = std::variant<NoteDraft, NoteFinalised>;
 
+// The page form, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const NoteStatus& status);
 nlohmann::ordered_json to_json(const NoteStatus& status);
 Result<NoteStatus> note_status_from_json(const nlohmann::json& value);
 

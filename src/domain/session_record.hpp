@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/capture_mode.hpp"
+#include "domain/json_writer.hpp"
 #include "domain/note_status.hpp"
 #include "domain/session_speaker.hpp"
 #include "domain/session_status.hpp"
@@ -57,6 +58,9 @@ struct SessionRecord {
   Status require_stable_transcript() const;
 };
 
+// The page form, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const SessionRecord& session);
 nlohmann::ordered_json to_json(const SessionRecord& session);
 
 }  // namespace talvorin::domain::session

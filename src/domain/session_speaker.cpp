@@ -1,17 +1,23 @@
 #include "domain/session_speaker.hpp"
 
 #include "domain/json_fields.hpp"
-#include "domain/json_object.hpp"
 
 namespace talvorin::domain::session {
 
+template <JsonOutput Out>
+void write_json(Out& out, const SessionSpeakerRecord& speaker) {
+  out.begin_object();
+  field(out, "id", speaker.id);
+  field(out, "name", speaker.name);
+  field(out, "role", as_str(speaker.role));
+  field(out, "color", speaker.color);
+  out.end_object();
+}
+template void write_json(JsonWriter&, const SessionSpeakerRecord&);
+template void write_json(JsonBuilder&, const SessionSpeakerRecord&);
+
 nlohmann::ordered_json to_json(const SessionSpeakerRecord& speaker) {
-  JsonObject out(4);
-  out.add("id", speaker.id);
-  out.add("name", speaker.name);
-  out.add("role", as_str(speaker.role));
-  out.add("color", speaker.color ? nlohmann::ordered_json(*speaker.color) : nlohmann::ordered_json(nullptr));
-  return std::move(out).take();
+  return build_tree([&](JsonBuilder& out) { write_json(out, speaker); });
 }
 
 Result<SessionSpeakerRecord> speaker_from_json(const nlohmann::json& value) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_writer.hpp"
 #include "domain/speaker_role.hpp"
 #include "ipc/workspace_error.hpp"
 
@@ -22,6 +23,9 @@ struct SessionSpeakerRecord {
   friend bool operator==(const SessionSpeakerRecord&, const SessionSpeakerRecord&) = default;
 };
 
+// The page form, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const SessionSpeakerRecord& speaker);
 nlohmann::ordered_json to_json(const SessionSpeakerRecord& speaker);
 // All four keys are read; `color` may be null. Any other key is refused.
 Result<SessionSpeakerRecord> speaker_from_json(const nlohmann::json& value);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_writer.hpp"
 #include "domain/transcript_line.hpp"
 #include "domain/transcript_origin.hpp"
 #include "domain/vocabulary_replacement.hpp"
@@ -53,6 +54,15 @@ struct TranscriptEditLease {
   SessionTranscript transcript;
 };
 
+// The page forms, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptVocabularyReplacement& replacement);
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptProvenance& provenance);
+template <JsonOutput Out>
+void write_json(Out& out, const SessionTranscript& transcript);
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptEditLease& lease);
 nlohmann::ordered_json to_json(const TranscriptVocabularyReplacement& replacement);
 nlohmann::ordered_json to_json(const TranscriptProvenance& provenance);
 nlohmann::ordered_json to_json(const SessionTranscript& transcript);

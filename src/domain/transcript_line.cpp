@@ -4,24 +4,31 @@
 #include <cstdio>
 
 #include "domain/json_fields.hpp"
-#include "domain/json_object.hpp"
 
 namespace talvorin::domain::session {
 
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptLineRecord& line) {
+  out.begin_object();
+  field(out, "id", line.id);
+  field(out, "time", line.time);
+  field(out, "startSeconds", line.start_seconds);
+  field(out, "endSeconds", line.end_seconds);
+  field(out, "speaker", line.speaker);
+  field(out, "text", line.text);
+  field(out, "originalSpeaker", line.original_speaker);
+  field(out, "originalText", line.original_text);
+  field(out, "textCorrected", line.text_corrected);
+  field(out, "speakerCorrected", line.speaker_corrected);
+  out.key("vocabularyMarks");
+  write_json(out, line.vocabulary_marks);
+  out.end_object();
+}
+template void write_json(JsonWriter&, const TranscriptLineRecord&);
+template void write_json(JsonBuilder&, const TranscriptLineRecord&);
+
 nlohmann::ordered_json to_json(const TranscriptLineRecord& line) {
-  JsonObject out(11);
-  out.add("id", line.id);
-  out.add("time", line.time);
-  out.add("startSeconds", line.start_seconds);
-  out.add("endSeconds", line.end_seconds);
-  out.add("speaker", line.speaker);
-  out.add("text", line.text);
-  out.add("originalSpeaker", line.original_speaker);
-  out.add("originalText", line.original_text);
-  out.add("textCorrected", line.text_corrected);
-  out.add("speakerCorrected", line.speaker_corrected);
-  out.add("vocabularyMarks", marks_to_json(line.vocabulary_marks));
-  return std::move(out).take();
+  return build_tree([&](JsonBuilder& out) { write_json(out, line); });
 }
 
 Result<TranscriptLineRecord> line_from_json(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_writer.hpp"
 #include "domain/transcript_vocabulary_mark.hpp"
 #include "ipc/workspace_error.hpp"
 
@@ -28,6 +29,9 @@ struct TranscriptLineRecord {
   friend bool operator==(const TranscriptLineRecord&, const TranscriptLineRecord&) = default;
 };
 
+// The page form, as text or as a tree (`to_json`).
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptLineRecord& line);
 nlohmann::ordered_json to_json(const TranscriptLineRecord& line);
 Result<TranscriptLineRecord> line_from_json(const nlohmann::json& value);
 

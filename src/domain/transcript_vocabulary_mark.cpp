@@ -8,14 +8,30 @@ namespace {
 WorkspaceError invalid_marks() { return WorkspaceError::vault("The stored vocabulary annotations are invalid."); }
 }  // namespace
 
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptVocabularyMark& mark) {
+  out.begin_object();
+  field(out, "source", vocabulary::kClinicianSource);
+  field(out, "start", mark.start);
+  field(out, "end", mark.end);
+  field(out, "original", mark.original);
+  field(out, "term", mark.term);
+  out.end_object();
+}
+template void write_json(JsonWriter&, const TranscriptVocabularyMark&);
+template void write_json(JsonBuilder&, const TranscriptVocabularyMark&);
+
+template <JsonOutput Out>
+void write_json(Out& out, const std::vector<TranscriptVocabularyMark>& marks) {
+  out.begin_array();
+  for (const auto& mark : marks) write_json(out, mark);
+  out.end_array();
+}
+template void write_json(JsonWriter&, const std::vector<TranscriptVocabularyMark>&);
+template void write_json(JsonBuilder&, const std::vector<TranscriptVocabularyMark>&);
+
 nlohmann::ordered_json TranscriptVocabularyMark::to_json() const {
-  nlohmann::ordered_json out;
-  out["source"] = vocabulary::kClinicianSource;
-  out["start"] = start;
-  out["end"] = end;
-  out["original"] = original;
-  out["term"] = term;
-  return out;
+  return build_tree([&](JsonBuilder& out) { write_json(out, *this); });
 }
 
 Result<TranscriptVocabularyMark> TranscriptVocabularyMark::from_json(const nlohmann::json& value) {
@@ -47,12 +63,12 @@ Status TranscriptVocabularyMark::validate_all(std::string_view line_text,
 }
 
 nlohmann::ordered_json marks_to_json(const std::vector<TranscriptVocabularyMark>& marks) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& mark : marks) out.push_back(mark.to_json());
-  return out;
+  return build_tree([&](JsonBuilder& out) { write_json(out, marks); });
 }
 
 Result<std::vector<TranscriptVocabularyMark>> parse_stored_marks(std::string_view stored, std::string_view line_text) {
+  // Most lines have no marks: their column is read without a parser.
+  if (stored == "[]") return std::vector<TranscriptVocabularyMark>{};
   auto parsed = json_fields::parse_text(stored);
   if (!parsed || !parsed->is_array()) return std::unexpected(invalid_marks());
   std::vector<TranscriptVocabularyMark> marks;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_writer.hpp"
 #include "domain/vocabulary_replacement.hpp"
 #include "ipc/workspace_error.hpp"
 
@@ -30,6 +31,11 @@ struct TranscriptVocabularyMark {
   static Status validate_all(std::string_view line_text, const std::vector<TranscriptVocabularyMark>& marks);
 };
 
+// The page forms of a mark and of a line's marks, as text or as a tree.
+template <JsonOutput Out>
+void write_json(Out& out, const TranscriptVocabularyMark& mark);
+template <JsonOutput Out>
+void write_json(Out& out, const std::vector<TranscriptVocabularyMark>& marks);
 nlohmann::ordered_json marks_to_json(const std::vector<TranscriptVocabularyMark>& marks);
 // Reads the stored column; any fault is the stored-annotation error.
 Result<std::vector<TranscriptVocabularyMark>> parse_stored_marks(std::string_view stored, std::string_view line_text);

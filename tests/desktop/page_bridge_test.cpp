@@ -38,6 +38,7 @@ const report = (kind, payload) => bridge.invoke('report', { kind, payload });
 bridge.listen('ping', ({ payload }) => report('event', payload));
 window.addEventListener('talvorin:native-action', () => report('action', window.__talvorinNativeAction));
 bridge.invoke('echo', { value: 42 }).then((value) => report('echo', value));
+bridge.invoke('written').then((value) => report('written', value));
 bridge.invoke('missing').catch((error) => report('missing', error));
 bridge.invoke('refuse').catch((error) => report('refused', error));
 fetch('talvorin-media://session/abc', { headers: { Range: 'bytes=2-5' } })
@@ -66,7 +67,7 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
   context.assets = {Asset{"/index.html", "text/html", page}, Asset{"/test.js", "text/javascript", script}};
 
   auto observed = std::make_shared<Observed>();
-  const std::vector<std::string> wanted{"echo", "missing", "refused", "media", "event", "action"};
+  const std::vector<std::string> wanted{"echo", "written", "missing", "refused", "media", "event", "action"};
   Builder builder;
   builder
       .register_asynchronous_uri_scheme(
@@ -105,6 +106,11 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
           }).detach();
           return true;
         }
+        if (invocation.command == "written") {
+          // A value the command wrote as text reaches the page as the same value.
+          invocation.resolver->resolve_text(R"({"words":["café","x\"y"],"at":1.5})");
+          return true;
+        }
         if (invocation.command == "refuse") {
           invocation.resolver->reject({{"code", "conflict"}, {"message", "Not now."}});
           return true;
@@ -129,6 +135,7 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
 
   std::lock_guard lock(observed->mutex);
   EXPECT_EQ(observed->reports["echo"], 42);
+  EXPECT_EQ(observed->reports["written"], (nlohmann::json{{"words", {"caf\u00e9", "x\"y"}}, {"at", 1.5}}));
   EXPECT_EQ(observed->reports["missing"], "Command missing not found");
   EXPECT_EQ(observed->reports["refused"], (nlohmann::json{{"code", "conflict"}, {"message", "Not now."}}));
   EXPECT_EQ(observed->reports["event"], (nlohmann::json{{"n", 1}}));
