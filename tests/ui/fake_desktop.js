@@ -33,6 +33,14 @@ export function installFakeDesktop(replies = {}) {
   };
 }
 
+// The event pump's payloads as the desktop sends them: the tag, then the one member.
+export const pumped = {
+  recording: (snapshot) => ({ type: 'recording_changed', recording: snapshot }),
+  jobs: (list) => ({ type: 'jobs_changed', jobs: list }),
+  models: (status) => ({ type: 'model_status_changed', status }),
+  settings: (settings) => ({ type: 'settings_changed', settings }),
+};
+
 // Records shaped as the desktop writes them.
 export const sample = {
   client: (over = {}) => ({

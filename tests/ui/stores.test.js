@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import { applyLiveUpdate, createSyncedStore, newerOrSame } from '../../ui/src/stores/store.js';
 import * as R from '../../ui/src/readers.js';
 import { call } from '../../ui/src/bridge.js';
-import { installFakeDesktop, sample } from './fake_desktop.js';
+import { installFakeDesktop, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop();
 
@@ -17,7 +17,7 @@ function deferred() {
 test('a synced store listens before it reads', async () => {
   let listenersAtRead = -1;
   const store = createSyncedStore({
-    event: 'jobs-changed', reader: R.JobList,
+    event: 'jobs-changed', reader: R.JobsChanged,
     load: async () => { listenersAtRead = fake.listenerCount('jobs-changed'); return []; },
   });
   await store.start();
@@ -28,11 +28,11 @@ test('a synced store listens before it reads', async () => {
 test('a read overtaken by an event or by a later read is dropped', async () => {
   const reads = [];
   const store = createSyncedStore({
-    event: 'recording-changed', reader: R.RecordingSnapshot,
+    event: 'recording-changed', reader: R.RecordingChanged,
     load: () => { const d = deferred(); reads.push(d); return d.promise; },
   });
   const first = store.start();
-  fake.emit('recording-changed', sample.recording({ phase: 'Recording', durationSeconds: 5 }));
+  fake.emit('recording-changed', pumped.recording(sample.recording({ phase: 'Recording', durationSeconds: 5 })));
   reads[0].resolve(sample.recording({ phase: 'Idle' }));
   await first;
   assert.equal(store.get().value.phase, 'Recording', 'the event is newer than the pending read');
@@ -48,9 +48,9 @@ test('a read overtaken by an event or by a later read is dropped', async () => {
 });
 
 test('a malformed event payload puts the store in its error state instead of half-rendering', async () => {
-  const store = createSyncedStore({ event: 'model-status-changed', reader: R.ModelStatus, load: async () => sample.models() });
+  const store = createSyncedStore({ event: 'model-status-changed', reader: R.ModelStatusChanged, load: async () => sample.models() });
   await store.start();
-  fake.emit('model-status-changed', { ...sample.models(), state: { kind: 'sleeping' } });
+  fake.emit('model-status-changed', pumped.models({ ...sample.models(), state: { kind: 'sleeping' } }));
   assert.equal(store.get().status, 'error');
   assert.equal(store.get().error.code, 'drift');
   assert.equal(store.get().value.models.length, 2, 'the last good state is kept for a retry');
@@ -58,21 +58,21 @@ test('a malformed event payload puts the store in its error state instead of hal
 });
 
 test('records never go back to an older revision', async () => {
-  const store = createSyncedStore({ event: 'settings-changed', reader: R.WorkspaceSettings, load: async () => ({ ...sample.settings(), revision: 3 }) });
+  const store = createSyncedStore({ event: 'settings-changed', reader: R.SettingsChanged, load: async () => ({ ...sample.settings(), revision: 3 }) });
   await store.start();
-  fake.emit('settings-changed', { ...sample.settings(), revision: 2, profile: { name: 'Old', role: 'r' } });
+  fake.emit('settings-changed', pumped.settings({ ...sample.settings(), revision: 2, profile: { name: 'Old', role: 'r' } }));
   assert.equal(store.get().value.revision, 3);
-  fake.emit('settings-changed', { ...sample.settings(), revision: 4, profile: { name: 'New', role: 'r' } });
+  fake.emit('settings-changed', pumped.settings({ ...sample.settings(), revision: 4, profile: { name: 'New', role: 'r' } }));
   assert.equal(store.get().value.profile.name, 'New');
   store.stop();
   assert.deepEqual([newerOrSame(undefined, { revision: 1 }), newerOrSame({ revision: 2 }, { revision: 2 }), newerOrSame({ revision: 2 }, { revision: 1 })], [true, true, false]);
 });
 
 test('a bootstrap seed loses to an event that arrived while it was being read', () => {
-  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobList, load: async () => [] });
+  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobsChanged, load: async () => [] });
   store.attach();
   const since = store.mark();
-  fake.emit('jobs-changed', [sample.job({ progress: 80 })]);
+  fake.emit('jobs-changed', pumped.jobs([sample.job({ progress: 80 })]));
   assert.equal(store.seed([sample.job({ progress: 10 })], since), false);
   assert.equal(store.get().value[0].progress, 80);
   assert.equal(store.seed([sample.job({ progress: 90 })], store.mark()), true);
@@ -96,7 +96,7 @@ test('live transcript: snapshots replace, deltas apply only on their base revisi
 
 test('stores read through the bridge with their readers', async () => {
   fake.replies.list_jobs = [sample.job({ status: 'Sleeping' })];
-  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobList, load: () => call('list_jobs', undefined, R.JobList) });
+  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobsChanged, load: () => call('list_jobs', undefined, R.JobList) });
   await store.start();
   assert.equal(store.get().status, 'error');
   fake.replies.list_jobs = [sample.job()];

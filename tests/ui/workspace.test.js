@@ -1,8 +1,8 @@
 // The gate: start-up order, sign-in, bootstrap, lock, and errors that close the workspace.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clients, gate, handleGateError, jobs, openWorkspace, recording, sessions, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
-import { installFakeDesktop, bootstrapReply, sample } from './fake_desktop.js';
+import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, sessions, settings, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
+import { installFakeDesktop, bootstrapReply, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop({
   complete_startup: null,
@@ -35,6 +35,38 @@ test('sign-in then bootstrap opens the workspace with its stores seeded', async 
   assert.equal(sessions.get().value.length, 1);
   assert.equal(recording.get().value.phase, 'Idle');
   assert.equal(jobs.get().value[0].progress, 64);
+});
+
+test('the workspace stores follow the event pump as the desktop sends it; another form is drift', async () => {
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  const follows = [
+    ['recording-changed', recording, pumped.recording(sample.recording({ sessionId: 's1', phase: 'Recording', durationSeconds: 3, level: 0.4 })),
+      (value) => [value.phase, value.level], ['Recording', 0.4]],
+    ['jobs-changed', jobs, pumped.jobs([sample.job({ progress: 90 })]), (value) => value[0].progress, 90],
+    ['model-status-changed', models, pumped.models(sample.models('ready')), (value) => value.state.kind, 'ready'],
+    ['settings-changed', settings, pumped.settings({ ...sample.settings(), revision: 2, profile: { name: 'New', role: 'r' } }),
+      (value) => value.profile.name, 'New'],
+  ];
+  for (const [event, store, payload, pick, expected] of follows) {
+    fake.emit(event, payload);
+    assert.equal(store.get().status, 'ready', event);
+    assert.deepEqual(pick(store.get().value), expected, event);
+  }
+  const drift = [
+    ['the bare member', sample.recording({ phase: 'Paused' })],
+    ['another kind', pumped.jobs([])],
+    ['the tag without its member', { type: 'recording_changed' }],
+  ];
+  for (const [name, payload] of drift) {
+    fake.emit('recording-changed', payload);
+    assert.equal(recording.get().status, 'error', name);
+    assert.equal(recording.get().error.code, 'drift', name);
+    assert.equal(recording.get().value.phase, 'Recording', `${name}: the last good snapshot is kept`);
+  }
+  fake.emit('recording-changed', pumped.recording(sample.recording()));
+  assert.equal(recording.get().status, 'ready');
 });
 
 test('a refused sign-in stays on the card with the sentence', async () => {

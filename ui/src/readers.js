@@ -147,3 +147,13 @@ export const SystemInfo = v.object({ appVersion: text });
 export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
 export const AppLockEvent = v.boolean();
+
+// The event pump's payload: the tag under `type`, then the one member the page keeps. A payload of
+// another kind, or without its member, is drift like any malformed reply.
+const workspaceEvent = (type, member, reader) =>
+  v.pipe(v.object({ type: v.literal(type), [member]: reader }), v.transform((event) => event[member]));
+
+export const RecordingChanged = workspaceEvent('recording_changed', 'recording', RecordingSnapshot);
+export const JobsChanged = workspaceEvent('jobs_changed', 'jobs', JobList);
+export const ModelStatusChanged = workspaceEvent('model_status_changed', 'status', ModelStatus);
+export const SettingsChanged = workspaceEvent('settings_changed', 'settings', WorkspaceSettings);

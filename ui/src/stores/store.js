@@ -27,7 +27,8 @@ export function newerOrSame(current, next) {
   return next.revision >= current.revision;
 }
 
-// state: {status: 'idle'|'loading'|'ready'|'error', value, error}
+// state: {status: 'idle'|'loading'|'ready'|'error', value, error}. `reader` turns the event's payload
+// into the stored value; `load` reads (and checks) the value itself.
 export function createSyncedStore({ event, load, reader, apply = (_, next) => next }) {
   const store = createStore({ status: 'idle', value: undefined, error: null });
   let epoch = 0;

@@ -11,16 +11,16 @@ export const signInPhase = createStore('idle');
 export const quitRequested = createStore(false);
 
 export const recording = createSyncedStore({
-  event: 'recording-changed', reader: R.RecordingSnapshot,
+  event: 'recording-changed', reader: R.RecordingChanged,
   load: () => call('get_recording', undefined, R.RecordingSnapshot),
 });
 export const jobs = createSyncedStore({
-  event: 'jobs-changed', reader: R.JobList, load: () => call('list_jobs', undefined, R.JobList),
+  event: 'jobs-changed', reader: R.JobsChanged, load: () => call('list_jobs', undefined, R.JobList),
 });
 export const models = createSyncedStore({
-  event: 'model-status-changed', reader: R.ModelStatus, load: () => call('model_status', undefined, R.ModelStatus),
+  event: 'model-status-changed', reader: R.ModelStatusChanged, load: () => call('model_status', undefined, R.ModelStatus),
 });
-export const settings = createSyncedStore({ event: 'settings-changed', reader: R.WorkspaceSettings, load: () => call('get_workspace_settings', undefined, R.WorkspaceSettings) });
+export const settings = createSyncedStore({ event: 'settings-changed', reader: R.SettingsChanged, load: () => call('get_workspace_settings', undefined, R.WorkspaceSettings) });
 export const clients = createSyncedStore({ load: () => call('list_clients', undefined, R.ClientList) });
 export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, R.SessionList) });
 
