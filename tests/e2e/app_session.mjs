@@ -465,8 +465,12 @@ export class E2E {
     }
   }
 
-  // A screenshot of the page, saved as <name>.png in the test's output folder; returns its path.
+  // A screenshot of the page, saved as <name>.png in the test's output folder; returns its path. The
+  // driver copies the last frame the view drew, so the page first draws what it shows now: two
+  // animation frames pass (a frame that began before the last change, then one with it).
   async screenshot(name) {
+    await this.run(`return new Promise((resolve) =>
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));`);
     const png = Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
     if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG');
     const folder = process.env.TALVORIN_TEST_OUTPUT ?? join(this.folder, 'output');

@@ -3,8 +3,10 @@
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
 // the session in the list. Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { E2E, SKIP, users, waitFor } from './app_session.mjs';
+import { E2E, users, waitFor } from './app_session.mjs';
 
 // The private sound server's default source is the test microphone.
 const e2e = await E2E.start({ provider: true, sound: true });
@@ -17,26 +19,45 @@ const click = async (css) => e2e.request('POST', `/session/${e2e.session}/elemen
 const type = async (css, text) => e2e.request('POST', `/session/${e2e.session}/element/${await find(css)}/value`, { text });
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
 const text = (css) => e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
-async function waitScreen(name, ms = 60000) {
-  try {
-    await waitFor(`the ${name} screen`, async () => (await screen()) === name, ms);
-  } catch (error) {
-    const errors = await e2e.run(`return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`);
-    throw new Error(`${error.message}; showing ${await screen()}; messages: ${errors}`);
+// The page's console errors and warnings and its uncaught errors, kept in the page from `keepPageLog`
+// on; a failed wait names them.
+const keepPageLog = () => e2e.run(`if (window.__e2eLog) return true;
+  const log = window.__e2eLog = [];
+  const text = (value) => (typeof value === 'string' ? value : JSON.stringify(value));
+  for (const level of ['error', 'warn']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { log.push(level + ': ' + args.map(text).join(' ')); original(...args); };
   }
+  window.addEventListener('error', (event) => log.push('uncaught: ' + event.message));
+  window.addEventListener('unhandledrejection', (event) => log.push('unhandled: ' + text(event.reason?.message ?? event.reason)));
+  return true;`);
+// Each distinct line once, the latest last, cut short.
+const pageLog = async () => {
+  const log = await e2e.run('return window.__e2eLog ?? [];').catch(() => []);
+  return [...new Set(log)].slice(-8).map((line) => (line.length > 300 ? `${line.slice(0, 300)}…` : line));
+};
+async function waitOn(what, check, ms) {
+  try {
+    return await waitFor(what, check, ms);
+  } catch (error) {
+    const messages = await e2e.run(`return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`)
+      .catch(() => '');
+    throw new Error(`${error.message}; showing ${await screen().catch(() => null)}; messages: ${messages}; ` +
+      `page log: ${JSON.stringify(await pageLog())}`);
+  }
+}
+const waitScreen = (name, ms = 60000) => waitOn(`the ${name} screen`, async () => (await screen()) === name, ms);
+// Screenshots are numbered in the order passed; those of an earlier run go first.
+const output = process.env.TALVORIN_TEST_OUTPUT;
+if (output && existsSync(output)) {
+  for (const name of readdirSync(output).filter((n) => n.endsWith('.png'))) rmSync(join(output, name));
 }
 let shot = 0;
 const screenshot = (name) => e2e.screenshot(`${String(++shot).padStart(2, '0')}-${name}`);
 
 try {
   await e2e.openApp();
-  const missing = await e2e.invoke('list_clients');
-  if (typeof missing.error === 'string' && missing.error.startsWith('Command ')) {
-    console.log('e2e: the workspace commands are not registered in this build; skipped');
-    await e2e.close();
-    await e2e.state.stop();
-    process.exit(SKIP);
-  }
+  await keepPageLog();
 
   await check('the page asks a new user to sign in, and signing in opens the empty workspace', async () => {
     await waitScreen('sign-in');
@@ -44,7 +65,7 @@ try {
     e2e.useAccount(users.alex);
     await click('#sign-in');
     await waitScreen('dashboard', 120000);
-    await waitFor('the empty session list', async () => (await text('#screen')).includes('No sessions yet'));
+    await waitOn('the empty session list', async () => (await text('#screen')).includes('No sessions yet'));
     await screenshot('dashboard-empty');
   });
 
@@ -54,11 +75,11 @@ try {
     await screenshot('clients-empty');
     await click('#add-client');
     await click('#client-save');
-    await waitFor('the name sentence', async () => (await text('.field-invalid .field-error')) === "Enter the client's full name.");
+    await waitOn('the name sentence', async () => (await text('.field-invalid .field-error')) === "Enter the client's full name.");
     await screenshot('client-form-refused');
     await type('#client-name', 'Robin Example');
     await click('#client-save');
-    await waitFor('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
+    await waitOn('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
     await screenshot('client-drawer');
   });
 
@@ -66,7 +87,7 @@ try {
   await check('a recording starts with consent from the test microphone, and its level moves', async () => {
     await click('#nav-new-session');
     await waitScreen('new-session');
-    const option = await waitFor('the test microphone', () => e2e.run(`
+    const option = await waitOn('the test microphone', () => e2e.run(`
       const option = [...document.querySelectorAll('#microphone option')]
         .find((o) => o.textContent === arguments[0]);
       return option ? option.value : null;`, [e2e.microphone]), 30000);
@@ -75,30 +96,30 @@ try {
     for (const who of ['therapist', 'client']) {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
     }
-    await waitFor('ready to record', async () => (await text('#screen')).includes('Ready to record'));
+    await waitOn('ready to record', async () => (await text('#screen')).includes('Ready to record'));
     await screenshot('new-session-ready');
     await click('#start-recording');
     await waitScreen('recording');
-    await waitFor('the elapsed time to move', async () => (await text('#elapsed')) !== '00:00:00', 30000);
-    await waitFor('the level to move', () => e2e.run(`return Number(document.querySelector('[role=meter]').dataset.level) > 0;`), 30000);
+    await waitOn('the elapsed time to move', async () => (await text('#elapsed')) !== '00:00:00', 30000);
+    await waitOn('the level to move', () => e2e.run(`return Number(document.querySelector('[role=meter]').dataset.level) > 0;`), 30000);
     sessionId = await e2e.run(`return window.location.pathname;`);
     await screenshot('recording');
   });
 
   await check('the focus view fills the window and gives it back', async () => {
     await click('#focus-toggle');
-    await waitFor('the focus view', () => e2e.run(`return !!document.querySelector('.recording-focus');`));
+    await waitOn('the focus view', () => e2e.run(`return !!document.querySelector('.recording-focus');`));
     await screenshot('recording-focus');
     await click('#focus-toggle');
-    await waitFor('the shell', () => e2e.run(`return !!document.querySelector('.sidebar');`));
+    await waitOn('the shell', () => e2e.run(`return !!document.querySelector('.sidebar');`));
   });
 
   await check('pause and resume, then finish into the session', async () => {
     await click('#pause-resume');
-    await waitFor('paused', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Paused';`));
+    await waitOn('paused', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Paused';`));
     await screenshot('recording-paused');
     await click('#pause-resume');
-    await waitFor('recording again', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Recording';`));
+    await waitOn('recording again', () => e2e.run(`return document.getElementById('screen').dataset.phase === 'Recording';`));
     await click('#finish-recording');
     await waitScreen('session', 60000);
     sessionId = await e2e.run(`return document.getElementById('screen').dataset.session;`);
@@ -109,7 +130,7 @@ try {
   await check('the finished session is in the sessions list', async () => {
     await click('a[href="/sessions"]');
     await waitScreen('sessions');
-    await waitFor('the session row', () => e2e.run('return !!document.querySelector(`[data-session="${arguments[0]}"]`);', [sessionId]));
+    await waitOn('the session row', () => e2e.run('return !!document.querySelector(`[data-session="${arguments[0]}"]`);', [sessionId]));
     assert.match(await text(`[data-session="${sessionId}"]`), /Robin Example/);
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
@@ -121,10 +142,10 @@ try {
     const lock = await e2e.invoke('app_lock_status');
     await click('button[aria-label="Lock Talvorin"]');
     if (typeof lock.error === 'string') {
-      await waitFor('the refusal toast', async () => (await text('.toasts'))?.length > 0);
+      await waitOn('the refusal toast', async () => (await text('.toasts'))?.length > 0);
       await screenshot('lock-unavailable');
     } else {
-      await waitFor('the lock overlay or its refusal', async () => (await screen()) === 'locked' || (await text('.toasts'))?.length > 0);
+      await waitOn('the lock overlay or its refusal', async () => (await screen()) === 'locked' || (await text('.toasts'))?.length > 0);
       await screenshot('lock');
     }
   });
