@@ -171,7 +171,7 @@ export function RecordingView({ snapshot, focus }) {
           <p class="label">Elapsed</p>
           <p class="timer num" role="timer" aria-live="off" id="elapsed">{clock(elapsed)}</p>
           <div class="device with-icon"><Icon name="mic" size={16} /><span>{snapshot.deviceName}</span></div>
-          <LevelMeter level={paused ? 0 : snapshot.level} noSound={snapshot.noSound} label="Level" />
+          <LevelMeter level={snapshot.level} paused={paused} noSound={snapshot.noSound} label="Level" />
           <div class="grid-2 controls">
             <Button size="lg" icon={paused ? 'play' : 'pause'} busy={busy === 'pause'} disabled={finishing || !!busy} onClick={pauseOrResume} id="pause-resume">
               {paused ? 'Resume' : 'Pause'}</Button>

@@ -133,14 +133,17 @@ export function levelVerdict(level, noSound) {
   if (level < 0.12) return 'Quiet';
   return 'Level good';
 }
-export function LevelMeter({ level = 0, noSound, label = 'Input level' }) {
-  const lit = Math.round(Math.max(0, Math.min(1, level)) * SEGMENTS);
-  const verdict = levelVerdict(level, noSound);
+// A paused recording hears nothing on purpose: the meter goes dark without a verdict.
+export function LevelMeter({ level = 0, noSound, paused = false, label = 'Input level' }) {
+  const shown = paused ? 0 : level;
+  const lit = Math.round(Math.max(0, Math.min(1, shown)) * SEGMENTS);
+  const verdict = paused ? null : levelVerdict(level, noSound);
   return (
     <div class="meter-wrap">
-      <div class="meter-head"><span>{label}</span><span class={`verdict verdict-${verdict === 'Level good' ? 'good' : 'warn'}`}>{verdict}</span></div>
+      <div class="meter-head"><span>{label}</span>
+        {verdict && <span class={`verdict verdict-${verdict === 'Level good' ? 'good' : 'warn'}`}>{verdict}</span>}</div>
       <div class="meter" role="meter" aria-label={label} aria-valuemin="0" aria-valuemax="100"
-        aria-valuenow={Math.round(level * 100)} aria-valuetext={verdict} data-level={level.toFixed(3)}>
+        aria-valuenow={Math.round(shown * 100)} aria-valuetext={verdict ?? 'Paused'} data-level={shown.toFixed(3)}>
         {Array.from({ length: SEGMENTS }, (_, i) => (
           <span key={i} class={`seg ${i < lit ? 'on' : ''} ${i >= SEGMENTS * 0.8 ? 'top' : ''}`} />
         ))}
