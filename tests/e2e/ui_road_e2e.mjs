@@ -101,7 +101,17 @@ try {
     await click('#start-recording');
     await waitScreen('recording');
     await waitOn('the elapsed time to move', async () => (await text('#elapsed')) !== '00:00:00', 30000);
-    await waitOn('the level to move', () => e2e.run(`return Number(document.querySelector('[role=meter]').dataset.level) > 0;`), 30000);
+    // The test microphone delivers its audio in blocks of two seconds, so the meter lights up once a
+    // block and falls back between them: the page keeps the highest level the meter has drawn.
+    await e2e.run(`window.__e2eMeterPeak = 0;
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          window.__e2eMeterPeak = Math.max(window.__e2eMeterPeak, Number(change.target.dataset.level) || 0);
+        }
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-level'] });
+      return true;`);
+    await waitOn('the level to move', () => e2e.run(`return window.__e2eMeterPeak > 0 ||
+      Number(document.querySelector('[role=meter]')?.dataset.level) > 0;`), 30000);
     sessionId = await e2e.run(`return window.location.pathname;`);
     await screenshot('recording');
   });
