@@ -198,16 +198,7 @@ TEST_F(ActivityLogCommandsTest, OnlyTheMainWindowAndAnOpenWorkspaceRunThem) {
       {"verify_audit_log", nlohmann::json::object()},
       {"export_activity_log", nlohmann::json::object()},
   };
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args, "settings"), "unauthorized_window",
-                   "Workspace commands are only available from the main window.");
-  }
-  ASSERT_TRUE(vault_->lock().has_value());
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args), "vault_locked", "The workspace is locked.");
-  }
+  expect_gated(commands);
   EXPECT_TRUE(dialogs_->asked().empty());
   EXPECT_TRUE(files().empty());
 }

@@ -150,17 +150,8 @@ TEST_F(ClientCommandsTest, OnlyTheMainWindowAndAnOpenWorkspaceRunThem) {
       {"restore_client", {{"input", id}}},
       {"delete_client", {{"input", {{"id", "not a uuid"}}}}},
   };
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args, "settings"), "unauthorized_window",
-                   "Workspace commands are only available from the main window.");
-  }
-  ASSERT_TRUE(vault_->lock().has_value());
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    // The gate comes before the identifier check.
-    expect_refused(call(command, args), "vault_locked", "The workspace is locked.");
-  }
+  // The gate comes before the identifier check.
+  expect_gated(commands);
   EXPECT_TRUE(knowledge_->notices().empty());
 }
 

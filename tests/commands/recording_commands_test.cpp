@@ -211,7 +211,7 @@ TEST_F(RecordingCommandsTest, RefusalsBeforeAnyCaptureStarts) {
 
 TEST_F(RecordingCommandsTest, EveryCommandPassesTheGateFirst) {
   use_worker(json::array());
-  const std::pair<const char*, nlohmann::json> commands[] = {
+  const std::pair<std::string, nlohmann::json> commands[] = {
       {"start_recording", {{"input", start_input(kTestClient)}}},
       {"pause_recording", nlohmann::json::object()},
       {"resume_recording", nlohmann::json::object()},
@@ -232,16 +232,7 @@ TEST_F(RecordingCommandsTest, EveryCommandPassesTheGateFirst) {
       {"request_microphone_access", nlohmann::json::object()},
       {"set_microphone_preview", {{"input", json::object()}}},
   };
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args, "settings"), "unauthorized_window",
-                   "Workspace commands are only available from the main window.");
-  }
-  ASSERT_TRUE(vault_->lock().has_value());
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args), "vault_locked", "The workspace is locked.");
-  }
+  expect_gated(commands);
   EXPECT_TRUE(worker_->requests().empty()) << "no refused command reached the capture worker";
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,8 @@ struct Answer {
 
 inline nlohmann::json client_fields(const std::string& name, const std::string& preference = "Allowed");
 
+inline void expect_refused(const Answer& answer, const std::string& code, const std::string& message);
+
 class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
@@ -103,6 +106,21 @@ class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
   }
   Answer input(const std::string& command, nlohmann::json value) {
     return call(command, {{"input", std::move(value)}});
+  }
+
+  // Every workspace command answers the main window only, then an open vault only: each call
+  // is refused from another window, then the vault is locked and each is refused again.
+  void expect_gated(std::span<const std::pair<std::string, nlohmann::json>> commands) {
+    for (const auto& [command, args] : commands) {
+      SCOPED_TRACE(command);
+      expect_refused(call(command, args, "settings"), "unauthorized_window",
+                     "Workspace commands are only available from the main window.");
+    }
+    ASSERT_TRUE(vault_->lock().has_value());
+    for (const auto& [command, args] : commands) {
+      SCOPED_TRACE(command);
+      expect_refused(call(command, args), "vault_locked", "The workspace is locked.");
+    }
   }
 
   // A client made through the page's own command.

@@ -119,16 +119,7 @@ TEST_F(WorkspaceSettingsCommandsTest, OnlyTheMainWindowAndAnOpenWorkspaceRunThem
       {"get_workspace_settings", nlohmann::json::object()},
       {"save_workspace_settings", {{"input", save}}},
   };
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args, "settings"), "unauthorized_window",
-                   "Workspace commands are only available from the main window.");
-  }
-  ASSERT_TRUE(vault_->lock().has_value());
-  for (const auto& [command, args] : commands) {
-    SCOPED_TRACE(command);
-    expect_refused(call(command, args), "vault_locked", "The workspace is locked.");
-  }
+  expect_gated(commands);
 }
 
 TEST_F(WorkspaceSettingsCommandsTest, ASaveRaisesTheRevisionOnceAndKeepsTheStoredName) {
