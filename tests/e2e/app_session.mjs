@@ -295,6 +295,7 @@ export class E2E {
   #driver;
   #base;
   #providerDir;
+  get #reports() { return join(this.folder, 'sanitizer'); }
 
   get folder() { return this.state.folder; }
   get home() { return this.state.home; }
@@ -324,6 +325,12 @@ export class E2E {
       this.useAccount(users.alex);
       Object.assign(env, { TALVORIN_OIDC_ISSUER: this.issuer, TALVORIN_OIDC_CA_FILE: this.caFile,
         TALVORIN_TEST_BROWSER: browser, TALVORIN_TEST_CRASH_FILE: join(this.folder, 'crash-at') });
+    }
+    // Sanitizer reports of the application go to files of this state, read by `finish`.
+    mkdirSync(this.#reports, { recursive: true });
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+      env[name] = [process.env[name], `log_path=${join(this.#reports, name.slice(0, -8).toLowerCase())}`]
+        .filter(Boolean).join(':');
     }
     const port = await freePort();
     this.#base = `http://127.0.0.1:${port}`;
@@ -542,6 +549,11 @@ export class E2E {
       console.log(`FAIL session: ${error.stack ?? error}`);
     }
     await this.close();
+    const reports = existsSync(this.#reports) ? readdirSync(this.#reports)
+      .map((name) => readFileSync(join(this.#reports, name), 'utf8')).filter(hasSanitizerReport) : [];
+    for (const report of reports) console.log(report);
+    this.results.push(['the application wrote no sanitizer report', reports.length === 0]);
+    console.log(`${reports.length === 0 ? 'ok  ' : 'FAIL'} the application wrote no sanitizer report`);
     await this.state.stop();
     const passed = this.results.filter(([, ok]) => ok).length;
     const failed = this.results.length - passed;
