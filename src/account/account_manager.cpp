@@ -51,8 +51,10 @@ AccountResult<std::shared_ptr<AccountManager>> AccountManager::create(AccountCon
                                                                       std::string trust_anchors_pem,
                                                                       std::shared_ptr<AccountStore> store,
                                                                       std::shared_ptr<Browser> browser) {
-  auto session = TRY(OidcSession::create(std::move(config), std::move(trust_anchors_pem)));
-  return std::shared_ptr<AccountManager>(new AccountManager(std::move(session), std::move(store), std::move(browser)));
+  std::stop_source closing;
+  auto session = TRY(OidcSession::create(std::move(config), std::move(trust_anchors_pem), closing.get_token()));
+  return std::shared_ptr<AccountManager>(
+      new AccountManager(std::move(session), std::move(closing), std::move(store), std::move(browser)));
 }
 
 AccountResult<std::optional<StoredSession>> AccountManager::load() {
@@ -124,11 +126,11 @@ AccountResult<AccountStatus> AccountManager::sign_out() {
     // The provider gets 5 s to revoke; whatever it answers, the sign-out goes on.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([self = shared_from_this(), session = std::move(**stored), done]() {
+    const bool started = revocations_->start([self = shared_from_this(), session = std::move(**stored), done]() {
       [[maybe_unused]] auto revoked = self->session_.revoke(session);
       done->set_value();
-    }).detach();
-    finished.wait_for(kRevocationLimit);
+    });
+    if (started) finished.wait_for(kRevocationLimit);
   }
   auto removed = store_->remove();
   std::lock_guard state(state_lock_);
@@ -136,6 +138,13 @@ AccountResult<AccountStatus> AccountManager::sign_out() {
   if (!removed) return std::unexpected(removed.error());
   state_.revoked.reset();
   return AccountStatus::signed_out();
+}
+
+void AccountManager::close() {
+  revocations_->close();
+  closing_.request_stop();
+  cancel_sign_in();
+  revocations_->wait();
 }
 
 void AccountManager::cancel_sign_in() {

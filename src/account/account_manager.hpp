@@ -24,6 +24,7 @@
 #include "account/sign_in_admission.hpp"
 #include "domain/uuid.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "tasks/work_group.hpp"
 
 namespace talvorin::account {
 
@@ -103,6 +104,9 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
                                                 const PhaseCallback& phase);
 
   AccountResult<RefreshOutcome> refresh_at_startup();
+  // At exit: requests to the provider end at once (as unreachable), a sign-in waiting for the
+  // browser is cancelled, and the revocations still running are waited for.
+  void close();
   AccountResult<AccessTokenOutcome> fresh_access_token();
   AccountResult<std::optional<RevocationTicket>> pending_revocation();
   AccountResult<bool> still_revoked(RevocationTicket ticket);
@@ -113,8 +117,12 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   bool signing_in();
 
  private:
-  AccountManager(OidcSession session, std::shared_ptr<AccountStore> store, std::shared_ptr<Browser> browser)
-      : session_(std::move(session)), store_(std::move(store)), browser_(std::move(browser)) {}
+  AccountManager(OidcSession session, std::stop_source closing, std::shared_ptr<AccountStore> store,
+                 std::shared_ptr<Browser> browser)
+      : session_(std::move(session)),
+        closing_(std::move(closing)),
+        store_(std::move(store)),
+        browser_(std::move(browser)) {}
 
   struct BrowserResult {
     AuthenticatedSession session;
@@ -128,6 +136,8 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   static RevocationTicket remember_rejection(AccountState& state, const StoredSession& session);
 
   OidcSession session_;
+  std::stop_source closing_;
+  std::shared_ptr<tasks::WorkGroup> revocations_ = tasks::WorkGroup::create();
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<Browser> browser_;
   std::mutex refresh_lock_;

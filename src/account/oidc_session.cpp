@@ -146,8 +146,10 @@ MemoryTokens token_memory(secret::SecretString access_token, std::optional<secre
   return tokens;
 }
 
-AccountResult<OidcSession> OidcSession::create(AccountConfig config, std::string trust_anchors_pem) {
+AccountResult<OidcSession> OidcSession::create(AccountConfig config, std::string trust_anchors_pem,
+                                               std::stop_token cancel) {
   net::client::HttpClientOptions options;
+  options.cancel = std::move(cancel);
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(30);
   options.trust_anchors_pem = std::move(trust_anchors_pem);

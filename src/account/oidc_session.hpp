@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -57,7 +58,9 @@ using RefreshExchange = std::variant<AuthenticatedSession, RejectedGrant>;
 
 class OidcSession {
  public:
-  static AccountResult<OidcSession> create(AccountConfig config, std::string trust_anchors_pem);
+  // Requests end early, as unreachable, once `cancel` is stopped.
+  static AccountResult<OidcSession> create(AccountConfig config, std::string trust_anchors_pem,
+                                           std::stop_token cancel = {});
 
   const AccountConfig& config() const { return config_; }
 

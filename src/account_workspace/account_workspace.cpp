@@ -173,7 +173,8 @@ std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts)
     if (auto self = weak.lock()) {
       if (!self->vault_failure_.exchange(true)) {
         self->drained_ = false;
-        std::thread([self] {
+        // At exit the vault is not opened again, so a clean-up refused then is not needed.
+        self->work_->start([self] {
           {
             std::lock_guard account(self->account_lock_);
             std::lock_guard operation(self->operation_lock_);
@@ -184,7 +185,7 @@ std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts)
           }
           self->vault_failure_ = false;
           if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
-        }).detach();
+        });
       }
     }
   });
@@ -196,13 +197,14 @@ template <class T>
 Result<T> AccountWorkspace::owned_operation(std::function<Result<T>(AccountWorkspace&)> operation) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
-  std::thread([self = shared_from_this(), operation = std::move(operation), promise]() {
+  const bool started = work_->start([self = shared_from_this(), operation = std::move(operation), promise]() {
     try {
       promise->set_value(operation(*self));
     } catch (...) {
       promise->set_value(std::unexpected(WorkspaceError::internal(std::string(kStoppedUnexpectedly))));
     }
-  }).detach();
+  });
+  if (!started) return std::unexpected(WorkspaceError::internal(std::string(kStoppedUnexpectedly)));
   return future.get();
 }
 
@@ -258,6 +260,14 @@ void AccountWorkspace::wake() {
     ++wake_generation_;
   }
   woken_.notify_all();
+}
+
+void AccountWorkspace::close() {
+  work_->close();
+  // A deferred sign-out looks again and sees the group closed.
+  wake();
+  parts_.account->close();
+  work_->wait();
 }
 
 // ---- Status and the small page operations ----
@@ -841,11 +851,11 @@ bool AccountWorkspace::recording_active() { return parts_.services && parts_.ser
 // ---- Refresh results ----
 
 void AccountWorkspace::refresh_after_bootstrap() {
-  std::thread([self = shared_from_this()] {
+  work_->start([self = shared_from_this()] {
     auto outcome = self->parts_.account->refresh_at_startup();
     if (outcome && outcome->token) outcome->token->clear();
     self->apply_refresh_result(outcome);
-  }).detach();
+  });
 }
 
 void AccountWorkspace::apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome) {
@@ -882,8 +892,8 @@ void AccountWorkspace::apply_refresh_result(const account::AccountResult<account
 }
 
 void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
-  std::thread([self = shared_from_this(), ticket] {
-    while (true) {
+  work_->start([self = shared_from_this(), ticket] {
+    while (!self->work_->closed()) {
       std::uint64_t seen = 0;
       {
         std::lock_guard lock(self->wake_mutex_);
@@ -905,10 +915,12 @@ void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
       }
       // Recording, job and model events wake this; the timeout is a safety net only.
       std::unique_lock lock(self->wake_mutex_);
-      self->woken_.wait_for(lock, std::chrono::seconds(5), [&] { return self->wake_generation_ != seen; });
+      self->woken_.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return self->wake_generation_ != seen || self->work_->closed(); });
     }
-    std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
-  }).detach();
+    // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
+    if (!self->work_->closed()) std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
+  });
 }
 
 }  // namespace talvorin::account_workspace

@@ -27,6 +27,7 @@
 #include "app_lock/pending_lifecycle_store.hpp"
 #include "ipc/workspace_error.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "tasks/work_group.hpp"
 #include "vault/open_snapshot.hpp"
 #include "vault/keychain_credential_store.hpp"
 #include "vault/security_identity.hpp"
@@ -137,6 +138,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   void refresh_after_bootstrap();
   // Wakes a deferred sign-out to look again (recording, job and model events).
   void wake();
+  // At exit: no operation starts any more, the provider's requests and a waiting sign-in end,
+  // a deferred sign-out gives up, and the work still running is waited for. Blocks.
+  void close();
 
   // True while the vault holds no keyed connection (and no vault failure is pending).
   bool security_is_locked();
@@ -206,6 +210,8 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   std::mutex wake_mutex_;
   std::condition_variable woken_;
   std::uint64_t wake_generation_ = 0;
+  // The operations' own threads, the refresh, a deferred sign-out and a failure's clean-up.
+  std::shared_ptr<tasks::WorkGroup> work_ = tasks::WorkGroup::create();
 };
 
 }  // namespace talvorin::account_workspace

@@ -75,7 +75,13 @@ struct Transfer {
   const BodySink* sink = nullptr;
   CURL* handle = nullptr;
   bool follows_redirects = false;
+  std::stop_token cancel;
 };
+
+// Called during the transfer, at least once a second while it waits; non-zero aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -114,11 +120,12 @@ WorkspaceError curl_failure(CURLcode code, const char* detail) {
 Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const BodySink* sink,
                              std::optional<std::chrono::milliseconds> budget) {
   if (!is_https(request.url)) return std::unexpected(WorkspaceError::validation(std::string(kHttpsOnly)));
+  if (options.cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled(std::string(kCancelled)));
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(WorkspaceError::internal("The HTTP client could not be created."));
   CURL* h = handle.get();
   HttpResponse response;
-  Transfer transfer{&response, sink, h, static_cast<bool>(options.redirect)};
+  Transfer transfer{&response, sink, h, static_cast<bool>(options.redirect), options.cancel};
   char error[CURL_ERROR_SIZE] = {};
   const std::string groups(kTlsGroups);
   const std::string agent(kUserAgent);
@@ -150,6 +157,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (ok && budget) ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, budget->count())) == CURLE_OK;
   if (ok && options.read_timeout) {
@@ -175,6 +185,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   if (!ok) return std::unexpected(WorkspaceError::internal("The HTTP request could not be prepared."));
 
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel.stop_requested()) {
+    return std::unexpected(WorkspaceError::cancelled(std::string(kCancelled)));
+  }
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, error));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ namespace talvorin::net::client {
 inline constexpr std::string_view kUserAgent = "Talvorin/0.1.4";
 inline constexpr std::string_view kTlsProviderFailure = "Talvorin's TLS provider could not be installed.";
 inline constexpr std::string_view kHttpsOnly = "Only HTTPS addresses can be requested.";
+inline constexpr std::string_view kCancelled = "The request was cancelled.";
 // Key-exchange groups offered by every TLS client and server of the process, hybrid first.
 inline constexpr std::string_view kTlsGroups = "X25519MLKEM768:X25519:P-256:P-384";
 
@@ -49,6 +51,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   // PEM certificates to trust instead of the system store; empty means the system store.
   std::string trust_anchors_pem;
+  // Once stop is requested, requests in flight end within about a second and new ones fail.
+  std::stop_token cancel;
 };
 
 using Header = std::pair<std::string, std::string>;

@@ -252,7 +252,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(std::make_shared<jobs::JobCancellers>());
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
-  state.manage(std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service, publisher)));
+  state.manage(
+      std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service, publisher, account_workspace)));
 
   if (options.setup_tray) {
     TRY_VOID(options.setup_tray());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "account_workspace/account_workspace.hpp"
 #include "events/workspace_events.hpp"
 #include "recording/recording_service.hpp"
 #include "provisioning/cache_repair.hpp"
@@ -36,8 +37,10 @@ std::function<void()> once(Step step) {
 
 ShutdownSteps shutdown_steps(std::shared_ptr<speech::ModelCoordinator> coordinator,
                              std::shared_ptr<recording::RecordingService> recording,
-                             std::shared_ptr<events::WorkspaceEvents> events) {
+                             std::shared_ptr<events::WorkspaceEvents> events,
+                             std::shared_ptr<account_workspace::AccountWorkspace> account) {
   ShutdownSteps steps;
+  if (account) steps.account = once([account] { account->close(); });
   if (coordinator) steps.engine = once([coordinator] { stop_engine(*coordinator); });
   if (recording) steps.recording = once([recording] { recording->shutdown(); });
   steps.background = once([events] {

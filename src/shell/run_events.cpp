@@ -21,6 +21,7 @@ void on_run_event(desktop::AppHandle& app, desktop::RunEvent& event) {
     case desktop::RunEventKind::Exit: {
       auto steps = app.state().try_get<ShutdownSteps>();
       if (!steps) return;
+      if (steps->account) steps->account();
       if (steps->engine) steps->engine();
       if (steps->recording) steps->recording();
       if (steps->background) steps->background();

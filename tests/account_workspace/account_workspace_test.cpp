@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,43 @@ void send_callback(const std::string& redirect_uri, const std::string& query) {
   }
   ::close(fd);
 }
+
+// An issuer on loopback that takes connections and never answers: a request to it waits for
+// its time-out unless it is cut short.
+class SilentIssuer {
+ public:
+  SilentIssuer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the silent issuer could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentIssuer() {
+    for (int client : clients_) ::close(client);
+    ::close(fd_);
+  }
+  std::string issuer() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // True once a request has connected, within the deadline.
+  bool connected(std::chrono::seconds deadline) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) != 1) return false;
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
 
 // One provider for the program, stopped when it exits.
 DevProvider& provider() {
@@ -464,6 +502,40 @@ TEST_F(AccountWorkspaceTest, ARejectedRefreshSignsTheWorkspaceOutAtTheNextOpenin
   auto again = start();
   EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
   EXPECT_FALSE((*again->manager->load()).has_value());
+}
+
+// The exit path: the refresh after the bootstrap is still waiting on the provider when the
+// application ends. Closing ends its request and returns only once no thread of the workspace
+// runs, so the process's exit never tears the TLS library down under it.
+TEST_F(AccountWorkspaceTest, ClosingEndsTheRefreshStillWaitingOnTheProviderAndWaitsForIt) {
+  SilentIssuer silent;
+  auto config = *account::AccountConfig::parse(silent.issuer(), "talvorin-desktop");
+  auto store = *account::KeychainAccountStore::create(keychain, config, silent.issuer(), kBundle);
+  auto stored = account::StoredSession::create(silent.issuer(), "alex-subject", kAlex, "Alex Morgan",
+                                               secret::SecretString::copy_of("refresh-token"));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(store->save(*stored).has_value());
+  auto manager = *account::AccountManager::create(
+      config, provider().ca_pem(), store, std::make_shared<ScriptedBrowser>(provider(), kAlex, "alex-password"));
+  WorkspaceParts parts;
+  parts.account = manager;
+  parts.vault = std::make_shared<vault::Vault>(folder.path() / "vault",
+                                               vault::KeychainKeyProvider::for_application(keychain, kBundle));
+  parts.services = std::make_shared<FakeServices>();
+  parts.seal = std::make_shared<account_seal::SignOutSeal>(folder.path() / "account-state");
+  parts.security = std::make_shared<NativeWorkspaceSecurityFactory>(keychain, kBundle);
+  auto workspace = AccountWorkspace::create(std::move(parts));
+
+  ASSERT_TRUE(workspace->claim_bootstrap_refresh());
+  workspace->refresh_after_bootstrap();
+  ASSERT_TRUE(silent.connected(std::chrono::seconds(30)));
+  workspace->close();
+  // The refresh's thread held the workspace: it has ended and let go of it.
+  EXPECT_EQ(workspace.use_count(), 1);
+  EXPECT_EQ(manager.use_count(), 2);  // this test's and the workspace's
+  // Nothing starts once closed, and the stored session was left as it was.
+  EXPECT_EQ(workspace->sign_out().error(), WorkspaceError::internal(std::string(kStoppedUnexpectedly)));
+  EXPECT_EQ((**manager->load()).refresh_token.view(), "refresh-token");
 }
 
 }  // namespace

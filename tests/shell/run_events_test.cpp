@@ -63,15 +63,15 @@ TEST(RunEvents, QuitStaysHeldWhenThePageCannotBeTold) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: recording quit confirmation could not be shown\n");
 }
 
-TEST(RunEvents, ShutdownStopsTheEngineThenTheRecordingSideThenTheBackground) {
+TEST(RunEvents, ShutdownStopsTheAccountThenTheEngineThenTheRecordingSideThenTheBackground) {
   testing::FakeApp app;
   std::vector<std::string> order;
-  app.state().manage(std::make_shared<ShutdownSteps>(ShutdownSteps{[&] { order.push_back("engine"); },
-                                                                   [&] { order.push_back("recording"); },
-                                                                   [&] { order.push_back("background"); }}));
+  app.state().manage(std::make_shared<ShutdownSteps>(
+      ShutdownSteps{[&] { order.push_back("engine"); }, [&] { order.push_back("recording"); },
+                    [&] { order.push_back("background"); }, [&] { order.push_back("account"); }}));
   desktop::RunEvent event{desktop::RunEventKind::Exit, 0, false};
   on_run_event(app, event);
-  EXPECT_EQ(order, (std::vector<std::string>{"engine", "recording", "background"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"account", "engine", "recording", "background"}));
   testing::FakeApp bare;  // nothing registered: nothing to stop
   on_run_event(bare, event);
 }
