@@ -636,7 +636,16 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
       }
     }
   }
-  auto exclusive = std::make_shared<vault::Vault::WriteGuard>(parts_.vault->exclusive_access_blocking());
+  // A share of the access, as every command holds. Exclusive access here refused every command
+  // the page sent meanwhile as "locked" (readers never wait for a writer), though the workspace
+  // was open: a page loaded again, whose own bootstrap ran beside its first reads, showed the
+  // lock. The account lock held here keeps the account's transitions out until the reply is built.
+  auto access = parts_.vault->try_access();
+  if (!access) {
+    if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+    return std::unexpected(access.error());
+  }
+  auto shared = std::make_shared<vault::Vault::ReadGuard>(std::move(*access));
   TRY_VOID(require_owner(*owner, !was_open));
   if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
   auto snapshot = TRY(vault::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
@@ -644,7 +653,7 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
     if (auto settings = TRY(talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)))
       snapshot.settings = std::move(*settings);
   }
-  return WorkspaceOpening{std::move(snapshot), std::move(exclusive)};
+  return WorkspaceOpening{std::move(snapshot), std::move(shared)};
 }
 
 void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {

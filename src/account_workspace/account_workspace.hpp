@@ -94,10 +94,11 @@ class PrivateServices {
   virtual void resume() = 0;
 };
 
-// What the bootstrap reply is built from, with the exclusive access held until it is.
+// What the bootstrap reply is built from, with a share of the workspace access held until it
+// is: a lock or sign-out waits for the reply, while the page's other commands keep running.
 struct WorkspaceOpening {
   vault::VaultSnapshot snapshot;
-  std::shared_ptr<vault::Vault::WriteGuard> exclusive;
+  std::shared_ptr<vault::Vault::ReadGuard> access;
 };
 
 struct WorkspaceParts {

@@ -73,7 +73,7 @@ Json open_for_page(const CommandContext& context, bool reset_edits) {
   reply["sessions"] = std::move(sessions);
   reply["modelStatus"] = sources && sources->model_status ? sources->model_status() : ordered_json(nullptr);
   reply["jobs"] = sources && sources->jobs ? sources->jobs() : ordered_json::array();
-  opening.exclusive.reset();
+  opening.access.reset();
   return reply;
 }
 

@@ -247,7 +247,7 @@ TEST_F(AccountWorkspaceTest, FirstOwnerSignsInOpensANewVaultAndReopensAfterARest
     EXPECT_EQ(opening->snapshot.status.state, vault::VaultStateKind::Ready);
     ASSERT_TRUE(opening->snapshot.settings.has_value());
     EXPECT_EQ(opening->snapshot.settings->profile.name, "Alex Morgan");
-    opening->exclusive.reset();
+    opening->access.reset();
     const fs::path db = folder.path() / "data" / "vault" / vault::kDatabaseFileName;
     EXPECT_NE(head_of(db).substr(0, 15), "SQLite format 3");
     EXPECT_EQ(mode_of(folder.path() / "data" / "vault"), 0700u);
@@ -452,7 +452,7 @@ TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsComplete
   auto opening = again->workspace->open_workspace();
   ASSERT_TRUE(opening.has_value()) << opening.error();
   EXPECT_FALSE((**again->manager->load()).sign_in_receipt.has_value());
-  opening->exclusive.reset();
+  opening->access.reset();
   // The sign-in reached the activity log with the unlock.
   auto anchors = again->vault->audit_anchor_store();
   ASSERT_TRUE(anchors.has_value());
@@ -502,6 +502,22 @@ TEST_F(AccountWorkspaceTest, ARejectedRefreshSignsTheWorkspaceOutAtTheNextOpenin
   auto again = start();
   EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
   EXPECT_FALSE((*again->manager->load()).has_value());
+}
+
+// The page sends its first reads as soon as a bootstrap is under way (a page loaded again runs
+// its own bootstrap beside the one that opened the workspace): while a reply is built from the
+// opening, their share of the access is granted, not refused as a locked workspace.
+TEST_F(AccountWorkspaceTest, CommandsKeepTheirAccessWhileAnOpeningIsReplied) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  for (const char* opening_kind : {"the staged unlock", "the workspace already open"}) {
+    SCOPED_TRACE(opening_kind);
+    auto opening = app->workspace->open_workspace();
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    auto read = app->vault->try_access();
+    EXPECT_TRUE(read.has_value()) << read.error();
+  }
+  EXPECT_EQ(app->lock_events, std::vector<bool>{false});
 }
 
 // The exit path: the refresh after the bootstrap is still waiting on the provider when the
