@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include "crypto/hybrid_tls_provider.hpp"
 #include "support/loopback_tls.hpp"
 
@@ -61,6 +64,45 @@ TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
   }
   pollfd waiting{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+  ::close(listener);
+}
+
+// A request waiting on a server that never answers ends as cancelled once its stop is requested
+// (the exit path relies on it); a request made after the stop does not connect at all.
+TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  std::stop_source stop;
+  HttpClientOptions options;
+  options.connect_timeout = 10s;
+  options.total_timeout = 120s;
+  options.trust_anchors_pem = make_self_signed().pem;
+  options.cancel = stop.get_token();
+  auto client = build_http_client(std::move(options));
+  ASSERT_TRUE(client.has_value());
+  auto waiting = std::async(std::launch::async, [&] { return client->send(HttpRequest("GET", url)); });
+  pollfd incoming{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << "the request never connected";
+  const int connection = ::accept(listener, nullptr, nullptr);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the stop did not end the request";
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), WorkspaceError::cancelled(std::string(kCancelled)));
+
+  auto next = client->send(HttpRequest("GET", url));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), WorkspaceError::cancelled(std::string(kCancelled)));
+  EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "a request after the stop connected";
+  ::close(connection);
   ::close(listener);
 }
 
