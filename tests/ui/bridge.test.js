@@ -77,6 +77,13 @@ test('the account status and bootstrap readers take the desktop\'s shapes', () =
     [R.LiveTranscriptUpdate, { kind: 'delta', sessionId: 's1', baseRevision: 1, revision: 2, fromLine: 0, lines: [] }, true],
     [R.LiveTranscriptUpdate, { kind: 'snapshot', revision: 2, transcript: { sessionId: 's1', finalized: false, lines: [{ id: 'live-1', startSeconds: 0, text: 'Hi', confirmed: true }], diarized: null } }, true],
     [R.LiveTranscriptUpdate, { kind: 'patch', revision: 2 }, false],
+    [R.AppLockStatus, sample.appLock(), true],
+    [R.AppLockStatus, sample.appLock({ method: 'biometric' }), false],
+    [R.AppLockStatus, sample.appLock({ waitSeconds: -1 }), false],
+    [R.SetupStatus, sample.setup(), true],
+    [R.SetupStatus, sample.setup({ diskFreeBytes: null, voice: 'enrolled' }), true],
+    [R.SetupStatus, sample.setup({ voice: 'unknown' }), false],
+    [R.SetupStatus, sample.setup({ capabilities: [{ id: 'Summary', label: 'Note drafting', state: 'downloading', progress: null }] }), false],
   ];
   for (const [reader, value, ok] of readers) {
     const outcome = (() => { try { return !!read(reader, value); } catch { return false; } })();

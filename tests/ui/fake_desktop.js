@@ -72,6 +72,21 @@ export const sample = {
     models: [{ id: 'transcription', name: 'Transcription model', repoId: 'r', revision: 'x', license: 'MIT', totalBytes: 632314500 },
       { id: 'summary-model', name: 'Summary model', repoId: 'r', revision: 'x', license: 'MIT', totalBytes: 1789685500 }],
   }),
+  appLock: (over = {}) => ({
+    locked: true, method: 'pin', biometricEnabled: false, touchIdAvailable: false, appleWatchAvailable: false, idleMinutes: 15,
+    waitSeconds: 0, requiresSystemAuthentication: false, recordingBlocksLock: false, busy: false, ...over,
+  }),
+  setup: (over = {}) => ({
+    state: { kind: 'downloading', bytesDownloaded: 1300e6, totalBytes: 2422e6 },
+    capabilities: [
+      { id: 'Transcription', label: 'Transcription and speakers', state: 'ready', progress: 1 },
+      { id: 'MoodAnalysis', label: 'Mood and emotions', state: 'ready', progress: 1 },
+      { id: 'Summary', label: 'Note drafting', state: 'active', progress: null },
+      { id: 'VoiceRecognition', label: 'Voice recognition', state: 'ready', progress: 1 },
+      { id: 'SearchAndLearning', label: 'Search and learning', state: 'waiting', progress: null },
+    ],
+    bytesDone: 1300e6, bytesTotal: 2422e6, diskFreeBytes: 50e9, voice: 'required', ...over,
+  }),
   settings: () => ({
     profile: { name: 'Dr Amara Lindqvist', role: 'Psychotherapist' },
     sessionDefaults: { type: 'Follow-up', language: 'en', speakers: '2' },

@@ -30,3 +30,13 @@ export function today(now = new Date()) {
 export function todayHeading(now = new Date()) {
   return `${days[now.getDay()]}, ${now.getDate()} ${months[now.getMonth()]} ${now.getFullYear()}`;
 }
+
+// What the lock card asks for, from the configured method: the PIN is always 8 digits.
+export function unlockPrompt(status) {
+  if (status?.requiresSystemAuthentication || status?.method === 'off') {
+    return { method: 'off', label: 'Use system authentication to unlock the workspace.', field: null };
+  }
+  if (status?.method === 'pin') return { method: 'pin', label: 'Enter your 8-digit PIN', field: 'PIN' };
+  if (status?.method === 'password') return { method: 'password', label: 'Enter your password', field: 'Password' };
+  return { method: null, label: 'Enter your PIN or password', field: 'PIN or password' };
+}

@@ -1,8 +1,10 @@
 // Everything shown before the workspace is open: sign-in, waiting for the browser, opening, a vault
 // that is not ready, the lock overlay and a failed start.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { call, errorMessage } from './bridge.js';
+import { unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
+import { AppLockStatus } from './readers.js';
 import { account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInPhase, startSignIn } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Loading } from './ui/primitives.jsx';
@@ -112,11 +114,19 @@ export function StartFailed({ gate }) {
   );
 }
 
-// The lock overlay: no records behind it (the stores were dropped), one secret field, no close.
+// The lock overlay: no records behind it (the stores were dropped), one secret field named after the
+// configured method, no close. A status that cannot be read leaves the generic field.
 export function LockOverlay() {
   const [secret, setSecret] = useState('');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState(null);
+  useEffect(() => {
+    let live = true;
+    call('app_lock_status', undefined, AppLockStatus).then((value) => live && setStatus(value), () => {});
+    return () => { live = false; };
+  }, []);
+  const prompt = unlockPrompt(status);
   const submit = async (event) => {
     event.preventDefault();
     setBusy(true);
@@ -131,20 +141,24 @@ export function LockOverlay() {
       setBusy(false);
     }
   };
+  const pin = prompt.method === 'pin';
   return (
     <div class="lock" data-screen="locked" id="screen">
       <div class="lock-skeleton" aria-hidden="true"><span /><span /><span /></div>
-      <form class="lock-card" onSubmit={submit} aria-labelledby="lock-title">
+      <form class="lock-card" onSubmit={submit} aria-labelledby="lock-title" data-method={prompt.method ?? undefined}>
         <div class="disc"><Icon name="lock-keyhole" size={22} /></div>
         <h1 id="lock-title">Talvorin is locked</h1>
-        <p>Enter your PIN or password to unlock the workspace.</p>
-        <label class="sr-only" for="unlock-secret">PIN or password</label>
-        <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
-          aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
-          onInput={(event) => setSecret(event.currentTarget.value)} />
+        <p>Your workspace stays encrypted.</p>
+        <label for="unlock-secret" id="unlock-label" class={prompt.field ? 'label' : 'sr-only'}>{prompt.label}</label>
+        {prompt.field && (
+          <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
+            inputMode={pin ? 'numeric' : undefined} maxLength={pin ? 8 : undefined} pattern={pin ? '[0-9]{8}' : undefined}
+            aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
+            onInput={(event) => setSecret(event.currentTarget.value)} />
+        )}
         {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
-        <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>
-        <Button kind="ghost" icon="key-round" onClick={async () => {
+        {prompt.field && <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>}
+        <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={async () => {
           try { await call('unlock_with_system_authentication'); await openWorkspace(); } catch (failure) { setError(failure); }
         }}>Use system authentication</Button>
       </form>

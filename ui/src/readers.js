@@ -148,6 +148,35 @@ export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
 export const AppLockEvent = v.boolean();
 
+export const APP_LOCK_METHODS = ['off', 'pin', 'password'];
+export const AppLockStatus = v.object({
+  locked: v.boolean(),
+  method: v.picklist(APP_LOCK_METHODS),
+  biometricEnabled: v.boolean(),
+  touchIdAvailable: v.boolean(),
+  appleWatchAvailable: v.boolean(),
+  idleMinutes: count,
+  waitSeconds: count,
+  requiresSystemAuthentication: v.boolean(),
+  recordingBlocksLock: v.boolean(),
+  busy: v.boolean(),
+});
+
+// One row per capability, in the order the card lists them; `progress` is set once a row is ready.
+export const SetupStatus = v.object({
+  state: ModelState,
+  capabilities: v.array(v.object({
+    id: text,
+    label: text,
+    state: v.picklist(['waiting', 'active', 'preparing', 'ready', 'error']),
+    progress: v.nullable(v.number()),
+  })),
+  bytesDone: count,
+  bytesTotal: count,
+  diskFreeBytes: v.nullable(count),
+  voice: v.picklist(['required', 'skipped', 'enrolled']),
+});
+
 // The event pump's payload: the tag under `type`, then the one member the page keeps. A payload of
 // another kind, or without its member, is drift like any malformed reply.
 const workspaceEvent = (type, member, reader) =>

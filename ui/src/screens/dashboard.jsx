@@ -4,7 +4,7 @@ import { call, errorMessage } from '../bridge.js';
 import { longDate, minutes, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
 import { SessionRecord } from '../readers.js';
-import { clients, handleGateError, models, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
+import { clients, handleGateError, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
@@ -91,43 +91,53 @@ function RecentSessions() {
   );
 }
 
-const CAPABILITIES = [
-  ['transcription', 'Transcription and speakers'], ['moodAnalysis', 'Mood and emotions'],
-  ['voiceRecognition', 'Voice recognition'], ['summary', 'Note drafting'], ['searchAndLearning', 'Search and learning'],
-];
-
 const STATE_WORD = { checking: 'Checking', unsupported: 'Not supported on this computer', preparing: 'Preparing', ready: 'Ready',
   failed: 'Failed', paused: 'Paused', downloading: 'Downloading' };
+const ROW_LOOK = {
+  ready: ['circle-check', 'ok'], active: ['download', ''], preparing: ['loader-circle', 'spin'], waiting: ['clock', ''], error: ['circle-alert', 'bad'],
+};
 const MB = 1024 * 1024;
+const megabytes = (bytes) => Math.round(bytes / MB).toLocaleString('en-GB');
+
+// The card's rows from the setup status; the row being fetched carries the bytes, taken from the live
+// model state while a download moves and from the setup read otherwise.
+export function readinessRows(setup, live) {
+  const moving = live && (live.kind === 'downloading' || live.kind === 'paused');
+  const done = moving ? live.bytesDownloaded : setup.bytesDone;
+  const total = moving ? live.totalBytes : setup.bytesTotal;
+  const rows = setup.capabilities.map((row) => {
+    const [icon, tone] = ROW_LOOK[row.state];
+    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? 'Waiting'
+      : row.state === 'active' && total > 0 ? `${megabytes(done)} of ${megabytes(total)} MB`
+        : STATE_WORD[(live ?? setup.state).kind];
+    const percent = row.state === 'active' && total > 0 ? (100 * done) / total : null;
+    return { id: row.id, label: row.label, icon, tone, word, percent };
+  });
+  return { rows, ready: rows.filter((row) => row.icon === 'circle-check').length };
+}
 
 function ModelCard() {
-  const state = useStore(models);
-  if (state.status === 'error') return <ErrorState error={state.error} retry={() => models.refresh()} />;
+  const state = useStore(setup);
+  const live = useStore(models);
+  if (state.status === 'error') return <ErrorState error={state.error} retry={() => setup.refresh()} />;
   if (state.status !== 'ready') return <Loading />;
-  const { capabilities, state: setup } = state.value;
-  const ready = CAPABILITIES.filter(([key]) => capabilities[key]).length;
-  const moving = setup.kind === 'downloading' || setup.kind === 'paused';
+  const current = live.status === 'ready' ? live.value.state : state.value.state;
+  const { rows, ready } = readinessRows(state.value, current);
   return (
     <>
-      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {CAPABILITIES.length} ready</span></div>
+      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>
       <ul class="models">
-        {CAPABILITIES.map(([key, label]) => (
-          <li key={key}>
-            <Icon name={capabilities[key] ? 'circle-check' : setup.kind === 'failed' ? 'circle-alert' : 'clock'}
-              class={capabilities[key] ? 'ok' : setup.kind === 'failed' ? 'bad' : ''} />
-            <span class="grow">{label}</span>
-            <span class="meta">{capabilities[key] ? 'Ready' : setup.kind === 'ready' ? 'Waiting' : STATE_WORD[setup.kind]}</span>
+        {rows.map((row) => (
+          <li key={row.id} data-capability={row.id}>
+            <Icon name={row.icon} class={row.tone} />
+            <span class="grow">{row.label}</span>
+            <span class="meta num">{row.word}</span>
+            {row.percent !== null && <Progress value={row.percent} label={`${row.label} download`} />}
           </li>
         ))}
       </ul>
-      {moving && setup.totalBytes > 0 && (
-        <div class="card-section">
-          <Progress value={(100 * setup.bytesDownloaded) / setup.totalBytes} label="Model download" />
-          <p class="meta num">{Math.round(setup.bytesDownloaded / MB).toLocaleString('en-GB')} of {Math.round(setup.totalBytes / MB).toLocaleString('en-GB')} MB</p>
-        </div>
-      )}
-      {setup.kind === 'failed' && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{setup.message}</p>}
-      {setup.kind === 'unsupported' && <p class="card-section meta">{setup.reason}</p>}
+      {current.kind === 'failed' && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{current.message}</p>}
+      {current.kind === 'unsupported' && <p class="card-section meta">{current.reason}</p>}
       <p class="card-foot meta">Models download once and run on this computer. You can record while they finish.</p>
     </>
   );

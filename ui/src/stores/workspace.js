@@ -20,11 +20,14 @@ export const jobs = createSyncedStore({
 export const models = createSyncedStore({
   event: 'model-status-changed', reader: R.ModelStatusChanged, load: () => call('model_status', undefined, R.ModelStatus),
 });
+// The readiness rows have no event of their own: they are read again when the model state or its
+// capabilities move (download progress alone does not change a row).
+export const setup = createSyncedStore({ load: () => call('setup_status', undefined, R.SetupStatus) });
 export const settings = createSyncedStore({ event: 'settings-changed', reader: R.SettingsChanged, load: () => call('get_workspace_settings', undefined, R.WorkspaceSettings) });
 export const clients = createSyncedStore({ load: () => call('list_clients', undefined, R.ClientList) });
 export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, R.SessionList) });
 
-const workspaceStores = [recording, jobs, models, settings, clients, sessions];
+const workspaceStores = [recording, jobs, models, setup, settings, clients, sessions];
 
 // Replaces one record in a list store when the reply is not older than what is shown.
 export function upsertRecord(store, record, pick = (value) => value) {
@@ -62,6 +65,14 @@ function listenOnce() {
   });
   listen('quit-recording-requested', () => quitRequested.set(true));
   for (const store of workspaceStores) store.attach();
+  let readiness = null;
+  models.subscribe((state) => {
+    if (state.status !== 'ready') return;
+    const next = `${state.value.state.kind}:${JSON.stringify(state.value.capabilities)}`;
+    if (next === readiness) return;
+    readiness = next;
+    if (gate.get().phase === 'ready') setup.refresh();
+  });
 }
 
 function dropWorkspaceState() {
@@ -116,6 +127,7 @@ function applyBootstrap(boot, marks) {
   recording.refresh();
   jobs.refresh();
   models.refresh();
+  setup.refresh();
   if (!boot.clientList) clients.refresh();
   if (!boot.sessions) sessions.refresh();
 }
