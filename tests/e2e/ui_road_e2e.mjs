@@ -3,13 +3,45 @@
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
 // the session in the list. Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, rmSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 
 import { E2E, users, waitFor } from './app_session.mjs';
 
+// Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
+const PIN = '80417263';
+const ACCOUNT_PASSWORD = 'road test account password';
+const pamHome = mkdtempSync(join(tmpdir(), 'talvorin-road-'));
+const passdb = join(pamHome, 'passdb');
+writeFileSync(passdb, `${userInfo().username}:${ACCOUNT_PASSWORD}:talvorin\n`);
+mkdirSync(join(pamHome, 'pam.d'));
+const matrix = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
+writeFileSync(join(pamHome, 'pam.d', 'talvorin'), `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
+writeFileSync(join(pamHome, 'pam.d', 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
+process.env.TALVORIN_TEST_PAM_CONFIG_DIR = join(pamHome, 'pam.d');
+
 // The private sound server's default source is the test microphone.
 const e2e = await E2E.start({ provider: true, sound: true });
+const execFileAsync = promisify(execFile);
+const xdotool = async (args) => {
+  try {
+    return (await execFileAsync('xdotool', args, { env: e2e.state.env })).stdout.trim();
+  } catch (error) {
+    if (typeof error.code === 'number') return '';  // nothing found
+    throw error;
+  }
+};
+// Types the account password into the application's own password dialog once it shows.
+async function answerPasswordDialog(password) {
+  const id = await waitFor('the password dialog', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])).split(/\s+/)[0], 60000, 200);
+  await xdotool(['windowfocus', '--sync', id]);
+  await xdotool(['type', '--delay', '15', password]);
+  await xdotool(['key', 'Return']);
+  await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
+}
 const check = (name, body) => e2e.check(name, body);
 
 // The person's hands: find, click, type; and the screen the page says it shows.
@@ -148,18 +180,29 @@ try {
     await screenshot('dashboard');
   });
 
-  await check('the lock button locks the page when an app lock is set up, or says why not', async () => {
-    const lock = await e2e.invoke('app_lock_status');
+  await check('with a PIN set, the lock button locks the page and the PIN typed into the lock card opens it again', async () => {
+    await e2e.startCommand('pin', 'set_app_lock', { input: { method: 'pin', newSecret: PIN, currentSecret: null, biometric: false, idleMinutes: 5 } });
+    await answerPasswordDialog(ACCOUNT_PASSWORD);
+    const set = await e2e.outcome('pin');
+    assert.equal(set.error, undefined, JSON.stringify(set.error));
     await click('button[aria-label="Lock Talvorin"]');
-    if (typeof lock.error === 'string') {
-      await waitOn('the refusal toast', async () => (await text('.toasts'))?.length > 0);
-      await screenshot('lock-unavailable');
-    } else {
-      await waitOn('the lock overlay or its refusal', async () => (await screen()) === 'locked' || (await text('.toasts'))?.length > 0);
-      await screenshot('lock');
-    }
+    await waitScreen('locked', 20000);
+    await waitOn('the PIN prompt', async () => (await text('#unlock-label')) === 'Enter your 8-digit PIN');
+    await screenshot('locked');
+    await type('#unlock-secret', '13572468');
+    await click('.lock-card button[type="submit"]');
+    await waitOn('the refusal', async () => (await text('#unlock-error')) === "That PIN didn't match. Try again.");
+    await screenshot('locked-wrong-pin');
+    await e2e.run("const field = document.getElementById('unlock-secret'); field.value = ''; field.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    await type('#unlock-secret', PIN);
+    await click('.lock-card button[type="submit"]');
+    await waitScreen('dashboard', 60000);
+    await waitOn('the session in the recent list', async () => (await text('#screen')).includes('Robin Example'));
+    await screenshot('unlocked');
   });
 } catch (error) {
+  rmSync(pamHome, { recursive: true, force: true });
   await e2e.finish(error);
 }
+rmSync(pamHome, { recursive: true, force: true });
 await e2e.finish();
