@@ -193,7 +193,7 @@ try {
     await click('.lock-card button[type="submit"]');
     await waitOn('the refusal', async () => (await text('#unlock-error')) === "That PIN didn't match. Try again.");
     await screenshot('locked-wrong-pin');
-    await e2e.run("const field = document.getElementById('unlock-secret'); field.value = ''; field.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    assert.equal(await e2e.run("return document.getElementById('unlock-secret').value;"), '', 'a refused PIN is cleared');
     await type('#unlock-secret', PIN);
     await click('.lock-card button[type="submit"]');
     await waitScreen('dashboard', 60000);

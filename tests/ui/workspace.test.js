@@ -1,7 +1,7 @@
 // The gate: start-up order, sign-in, bootstrap, lock, and errors that close the workspace.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, sessions, settings, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
+import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, sessions, settings, setup, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
 import { installFakeDesktop, bootstrapReply, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop({
@@ -10,6 +10,7 @@ const fake = installFakeDesktop({
   get_recording: sample.recording(),
   list_jobs: [sample.job()],
   model_status: sample.models(),
+  setup_status: sample.setup(),
 });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -115,4 +116,23 @@ test('a screen\'s vault_locked or account error sends the page to the gate; othe
   assert.equal(handleGateError({ code: 'account_mismatch', message: 'x' }), true);
   await settle();
   assert.equal(gate.get().phase, 'signedOut');
+});
+
+test('the setup rows are read with the workspace and again when the model state moves, not for each byte', async () => {
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  const reads = () => fake.calls.filter((c) => c.cmd === 'setup_status').length;
+  assert.equal(setup.get().status, 'ready');
+  assert.equal(setup.get().value.capabilities.length, 5);
+  const before = reads();
+  const downloading = (bytes) => pumped.models({ ...sample.models(), state: { kind: 'downloading', bytesDownloaded: bytes, totalBytes: 2422e6 } });
+  fake.emit('model-status-changed', downloading(1400e6));
+  fake.emit('model-status-changed', downloading(1500e6));
+  await settle();
+  const afterProgress = reads();
+  fake.emit('model-status-changed', pumped.models(sample.models('ready')));
+  await settle();
+  assert.ok(afterProgress - before <= 1, 'download progress alone does not re-read the rows');
+  assert.equal(reads(), afterProgress + 1, 'a new model state re-reads the rows');
 });

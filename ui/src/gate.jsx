@@ -136,6 +136,8 @@ export function LockOverlay() {
       setSecret('');
       await openWorkspace();
     } catch (failure) {
+      // A refused secret is not kept in the field: the next try is typed afresh.
+      setSecret('');
       setError(failure);
     } finally {
       setBusy(false);
