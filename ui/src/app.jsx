@@ -13,6 +13,7 @@ import { JobsPanel } from './screens/jobs.jsx';
 import { NewSession } from './screens/new-session.jsx';
 import { SessionDetail, Sessions } from './screens/sessions.jsx';
 import { Later } from './screens/later.jsx';
+import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
 import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
@@ -208,13 +209,14 @@ function Shell() {
   }, []);
 
   if (focused && snapshot && snapshot.phase !== 'Idle') {
-    return <div class="focus-shell"><NewSession focus /><QuitGuard /><Toaster /></div>;
+    return <div class="focus-shell"><NewSession focus /><QuitGuard /><UpdateConfirmation /><Toaster /></div>;
   }
   return (
     <div class={`shell ${compact ? 'shell-compact' : ''}`}>
       <Sidebar path={path} />
       <TopBar path={path} onJobs={() => setJobsOpen((open) => !open)} />
       <main class="content" id="main">
+        <UpdateBanner />
         <Router>
           <Route path="/dashboard" component={Dashboard} />
           <Route path="/clients" component={Clients} />
@@ -231,6 +233,7 @@ function Shell() {
       <JobsPanel open={jobsOpen} onClose={() => setJobsOpen(false)} />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
       <QuitGuard />
+      <UpdateConfirmation />
       <Toaster />
     </div>
   );

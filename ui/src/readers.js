@@ -186,3 +186,24 @@ export const RecordingChanged = workspaceEvent('recording_changed', 'recording',
 export const JobsChanged = workspaceEvent('jobs_changed', 'jobs', JobList);
 export const ModelStatusChanged = workspaceEvent('model_status_changed', 'status', ModelStatus);
 export const SettingsChanged = workspaceEvent('settings_changed', 'settings', WorkspaceSettings);
+
+// The update state as the desktop sends it: `state` names the variant (camelCase), its fields follow
+// with their own spelling (`checked_at` stays snake_case).
+export const UPDATE_WAIT_REASONS = ['recording', 'job', 'backup', 'unsaved'];
+export const UPDATE_FAILED_STAGES = ['check', 'download', 'verify', 'install', 'backup'];
+const bytes = v.pipe(v.number(), v.integer(), v.minValue(0));
+export const UpdateView = v.variant('state', [
+  v.object({ state: v.literal('idle') }),
+  v.object({ state: v.literal('checking') }),
+  v.object({ state: v.literal('available'), version: text, notes: text, date: text, size: v.nullable(bytes) }),
+  v.object({ state: v.literal('waiting'), reason: v.picklist(UPDATE_WAIT_REASONS) }),
+  v.object({ state: v.literal('downloading'), done: bytes, total: v.nullable(bytes) }),
+  v.object({ state: v.literal('verifying') }),
+  v.object({ state: v.literal('installing') }),
+  v.object({ state: v.literal('restarting') }),
+  v.object({ state: v.literal('failed'), stage: v.picklist(UPDATE_FAILED_STAGES), message: text }),
+  v.object({ state: v.literal('upToDate'), checked_at: v.pipe(v.number(), v.integer(), v.minValue(0)) }),
+]);
+
+// The install waits for the page's answer to this nonce; an empty one could never be answered.
+export const UpdateInstallConfirmation = v.object({ nonce: v.pipe(v.string(), v.minLength(1)) });

@@ -3,6 +3,7 @@
 import { call, invokeRaw, listen, normaliseError, read } from '../bridge.js';
 import * as R from '../readers.js';
 import { createStore, createSyncedStore, newerOrSame } from './store.js';
+import { listenForUpdates } from './update.js';
 
 // gate: {phase: 'starting'|'signedOut'|'signingIn'|'opening'|'vault'|'locked'|'ready'|'error', ...}
 export const gate = createStore({ phase: 'starting' });
@@ -65,6 +66,7 @@ function listenOnce() {
   });
   listen('quit-recording-requested', () => quitRequested.set(true));
   for (const store of workspaceStores) store.attach();
+  listenForUpdates();
   let readiness = null;
   models.subscribe((state) => {
     if (state.status !== 'ready') return;

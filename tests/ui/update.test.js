@@ -1,0 +1,114 @@
+// The update banner follows "update-changed"; the install confirmation is answered with its nonce.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { installFakeDesktop } from './fake_desktop.js';
+
+const fake = installFakeDesktop({ complete_startup: null, account_status: { status: 'signedOut' } });
+const { startWorkspace } = await import('../../ui/src/stores/workspace.js');
+const { answerInstallConfirmation, closeInstallConfirmation, installConfirmation, update } = await import('../../ui/src/stores/update.js');
+const { updateBanner } = await import('../../ui/src/screens/update.jsx');
+
+const NONCE = '3f2b8c1e-9a4d-4e7b-8c6f-1d2e3a4b5c6d';
+const STALE = 'This update confirmation is no longer active.';
+const shown = () => updateBanner(update.get().value)?.text ?? null;
+const answers = () => fake.calls.filter((c) => c.cmd === 'acknowledge_update_install').map((c) => c.args);
+
+test('the page listens for both update events from start-up, before any account is open', async () => {
+  await startWorkspace();
+  assert.equal(fake.listenerCount('update-changed'), 1);
+  assert.equal(fake.listenerCount('update-install-confirmation'), 1);
+});
+
+test('the banner follows the update view as the desktop sends it and goes on idle', () => {
+  const views = [
+    [{ state: 'available', version: '2.4.0', notes: 'Fixes.', date: '2026-12-01T09:00:00Z', size: null }, 'Talvorin 2.4.0 is available.'],
+    [{ state: 'waiting', reason: 'recording' }, 'The update waits until the recording ends.'],
+    [{ state: 'downloading', done: 0, total: null }, 'Downloading the update…'],
+    [{ state: 'downloading', done: 50 * 1024 * 1024, total: 200 * 1024 * 1024 }, 'Downloading the update: 50 of 200 MB.'],
+    [{ state: 'verifying' }, 'Checking the update…'],
+    [{ state: 'installing' }, 'Installing the update…'],
+    [{ state: 'restarting' }, 'Talvorin is restarting to finish the update.'],
+    [{ state: 'failed', stage: 'verify', message: 'The update could not be verified. Check for a new release and try again.' },
+      'The update could not be verified. Check for a new release and try again.'],
+    [{ state: 'checking' }, null],
+    [{ state: 'upToDate', checked_at: 1797500000000 }, null],
+    [{ state: 'available', version: '2.4.1', notes: '', date: '', size: 1024 }, 'Talvorin 2.4.1 is available.'],
+    [{ state: 'idle' }, null],
+  ];
+  for (const [view, text] of views) {
+    fake.emit('update-changed', view);
+    assert.equal(update.get().status, 'ready', view.state);
+    assert.equal(shown(), text, JSON.stringify(view));
+  }
+  assert.equal(updateBanner(undefined), null, 'no event yet: no banner');
+});
+
+test('a malformed update payload is drift: the last view stays and the next good one is followed', () => {
+  fake.emit('update-changed', { state: 'available', version: '2.4.0', notes: '', date: '', size: null });
+  const drift = [
+    ['an unknown state', { state: 'paused' }],
+    ['camelCase checked_at', { state: 'upToDate', checkedAt: 1 }],
+    ['a missing field', { state: 'available', version: '2.5.0', notes: '', date: '' }],
+    ['an unknown wait reason', { state: 'waiting', reason: 'lunch' }],
+    ['a negative byte count', { state: 'downloading', done: -1, total: null }],
+    ['no payload', null],
+  ];
+  for (const [name, payload] of drift) {
+    fake.emit('update-changed', payload);
+    assert.equal(update.get().status, 'error', name);
+    assert.equal(update.get().error.code, 'drift', name);
+    assert.equal(shown(), 'Talvorin 2.4.0 is available.', `${name}: the last good view is kept`);
+  }
+  fake.emit('update-changed', { state: 'idle' });
+  assert.equal(update.get().status, 'ready');
+  assert.equal(shown(), null);
+
+  for (const payload of [{}, { nonce: 7 }, { nonce: '' }, 'abc', null]) {
+    fake.emit('update-install-confirmation', payload);
+    assert.equal(installConfirmation.get(), null, `${JSON.stringify(payload)} opens no dialog`);
+  }
+});
+
+test('the dialog answers with the nonce it was asked with: install, or keep working', async () => {
+  fake.replies.acknowledge_update_install = null;
+  for (const proceed of [true, false]) {
+    fake.calls.length = 0;
+    fake.emit('update-install-confirmation', { nonce: NONCE });
+    assert.equal(installConfirmation.get().nonce, NONCE);
+    await answerInstallConfirmation(proceed);
+    assert.deepEqual(answers(), [{ input: { nonce: NONCE, proceed } }]);
+    assert.equal(installConfirmation.get(), null, 'an accepted answer closes the dialog');
+  }
+
+  // A newer question replaces the shown one; only the latest nonce is answered, once.
+  fake.calls.length = 0;
+  fake.emit('update-install-confirmation', { nonce: 'old' });
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  await Promise.all([answerInstallConfirmation(true), answerInstallConfirmation(true)]);
+  assert.deepEqual(answers(), [{ input: { nonce: NONCE, proceed: true } }]);
+});
+
+test('a stale nonce shows the desktop sentence and leaves only closing', async () => {
+  fake.replies.acknowledge_update_install = () => { throw { code: 'conflict', message: STALE }; };
+  fake.calls.length = 0;
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  await answerInstallConfirmation(true);
+  const open = installConfirmation.get();
+  assert.equal(open.error.message, STALE);
+  assert.equal(open.stale, true);
+  assert.equal(open.busy, false);
+  await answerInstallConfirmation(true);
+  assert.equal(answers().length, 1, 'a stale question is not answered again');
+  closeInstallConfirmation();
+  assert.equal(installConfirmation.get(), null);
+
+  // Another refusal keeps the question open, so the answer can be given again.
+  fake.replies.acknowledge_update_install = () => { throw { code: 'internal', message: 'The update safety check is unavailable. Try again after unlocking Talvorin.' }; };
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  await answerInstallConfirmation(false);
+  assert.equal(installConfirmation.get().stale, false);
+  fake.replies.acknowledge_update_install = null;
+  await answerInstallConfirmation(false);
+  assert.equal(installConfirmation.get(), null);
+  assert.deepEqual(answers().slice(-2), [{ input: { nonce: NONCE, proceed: false } }, { input: { nonce: NONCE, proceed: false } }]);
+});

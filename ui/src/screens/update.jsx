@@ -1,0 +1,60 @@
+// The shell's update banner and the install confirmation dialog.
+import { useStore } from '../hooks.js';
+import { answerInstallConfirmation, closeInstallConfirmation, installConfirmation, update } from '../stores/update.js';
+import { Icon } from '../ui/icons.jsx';
+import { Button, Dialog } from '../ui/primitives.jsx';
+
+const WAITING = {
+  recording: 'The update waits until the recording ends.',
+  job: 'The update waits until background jobs finish.',
+  backup: 'The update waits until the backup finishes.',
+  unsaved: 'The update waits for your answer before it installs.',
+};
+
+const megabytes = (value) => Math.round(value / (1024 * 1024)).toLocaleString('en-GB');
+
+// What the banner says for a view, or null when there is nothing to tell (idle, a check in
+// progress or just finished: those belong to the settings screen).
+export function updateBanner(view) {
+  switch (view?.state) {
+    case 'available': return { tone: 'accent', icon: 'download', text: `Talvorin ${view.version} is available.` };
+    case 'waiting': return { tone: 'accent', icon: 'clock', text: WAITING[view.reason] };
+    case 'downloading': return {
+      tone: 'accent', icon: 'loader-circle',
+      text: view.total ? `Downloading the update: ${megabytes(view.done)} of ${megabytes(view.total)} MB.` : 'Downloading the update…',
+    };
+    case 'verifying': return { tone: 'accent', icon: 'loader-circle', text: 'Checking the update…' };
+    case 'installing': return { tone: 'accent', icon: 'loader-circle', text: 'Installing the update…' };
+    case 'restarting': return { tone: 'accent', icon: 'loader-circle', text: 'Talvorin is restarting to finish the update.' };
+    case 'failed': return { tone: 'danger', icon: 'circle-alert', text: view.message };
+    default: return null;
+  }
+}
+
+export function UpdateBanner() {
+  const banner = updateBanner(useStore(update).value);
+  if (!banner) return null;
+  return (
+    <p class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
+      <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />{banner.text}
+    </p>
+  );
+}
+
+export function UpdateConfirmation() {
+  const open = useStore(installConfirmation);
+  // Esc is the safe answer while the question is open; after a refusal it only closes.
+  const dismiss = () => (open?.error ? closeInstallConfirmation() : answerInstallConfirmation(false));
+  return (
+    <Dialog open={Boolean(open)} title="Install the update now?" onClose={dismiss}
+      actions={open?.stale
+        ? <Button kind="primary" autofocus onClick={closeInstallConfirmation}>Close</Button>
+        : <>
+          <Button autofocus disabled={open?.busy} onClick={() => answerInstallConfirmation(false)}>Keep working</Button>
+          <Button kind="primary" busy={open?.busy} onClick={() => answerInstallConfirmation(true)}>Install and restart</Button>
+        </>}>
+      <p>The update is downloaded and checked. Installing closes Talvorin and opens it again; your workspace stays encrypted.</p>
+      {open?.error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{open.error.message}</p>}
+    </Dialog>
+  );
+}

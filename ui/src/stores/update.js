@@ -1,0 +1,43 @@
+// The update state shown in the shell's banner, and the install confirmation the desktop asks for.
+// Event-only: the shell has no update read of its own (the settings screen reads `update_status`).
+// Single-threaded page code; no locks.
+import { call, listen, normaliseError, read } from '../bridge.js';
+import * as R from '../readers.js';
+import { createStore, createSyncedStore } from './store.js';
+
+export const update = createSyncedStore({ event: 'update-changed', reader: R.UpdateView });
+
+// null, or {nonce, busy, error, stale}: the open question. It survives a lock (the update state is
+// not workspace data), so an answer can still be given after unlocking.
+export const installConfirmation = createStore(null);
+
+let stopConfirmation = null;
+export function listenForUpdates() {
+  update.attach();
+  if (stopConfirmation) return;
+  stopConfirmation = listen('update-install-confirmation', (payload) => {
+    try {
+      const { nonce } = read(R.UpdateInstallConfirmation, payload, 'update-install-confirmation');
+      // A newer question replaces the one shown: only the latest nonce can be answered.
+      installConfirmation.set({ nonce, busy: false, error: null, stale: false });
+    } catch { /* drift was logged; without a nonce there is nothing to answer */ }
+  });
+}
+
+// Answers the open question. A refusal stays in the dialog with the desktop's sentence; a conflict
+// means the question is gone, so only closing is left.
+export async function answerInstallConfirmation(proceed) {
+  const open = installConfirmation.get();
+  if (!open || open.busy || open.stale) return;
+  installConfirmation.set({ ...open, busy: true, error: null });
+  try {
+    await call('acknowledge_update_install', { nonce: open.nonce, proceed }, R.Nullish);
+    if (installConfirmation.get()?.nonce === open.nonce) installConfirmation.set(null);
+  } catch (raw) {
+    const error = normaliseError(raw);
+    if (installConfirmation.get()?.nonce !== open.nonce) return;
+    installConfirmation.set({ ...open, busy: false, error, stale: error.code === 'conflict' });
+  }
+}
+
+export const closeInstallConfirmation = () => installConfirmation.set(null);
