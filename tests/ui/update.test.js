@@ -112,3 +112,32 @@ test('a stale nonce shows the desktop sentence and leaves only closing', async (
   assert.equal(installConfirmation.get(), null);
   assert.deepEqual(answers().slice(-2), [{ input: { nonce: NONCE, proceed: false } }, { input: { nonce: NONCE, proceed: false } }]);
 });
+
+test('rendered: the banner and the dialog show what the stores hold', async () => {
+  const { render } = await import('preact-render-to-string');
+  const { h } = await import('preact');
+  const { UpdateBanner, UpdateConfirmation } = await import('../../ui/src/screens/update.jsx');
+
+  fake.emit('update-changed', { state: 'failed', stage: 'download', message: 'The update could not be downloaded. Try again.' });
+  const banner = render(h(UpdateBanner));
+  assert.match(banner, /id="update-banner"/);
+  assert.match(banner, /callout-danger/);
+  assert.match(banner, /The update could not be downloaded\. Try again\./);
+  fake.emit('update-changed', { state: 'idle' });
+  assert.equal(render(h(UpdateBanner)), '');
+
+  closeInstallConfirmation();
+  assert.doesNotMatch(render(h(UpdateConfirmation)), /Install and restart/, 'no question, no dialog body');
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  const asked = render(h(UpdateConfirmation));
+  assert.match(asked, /Keep working/);
+  assert.match(asked, /Install and restart/);
+
+  fake.replies.acknowledge_update_install = () => { throw { code: 'conflict', message: STALE }; };
+  await answerInstallConfirmation(true);
+  const stale = render(h(UpdateConfirmation));
+  assert.match(stale, new RegExp(STALE.replace('.', '\\.')));
+  assert.match(stale, />Close</);
+  assert.doesNotMatch(stale, /Install and restart|Keep working/);
+  closeInstallConfirmation();
+});
