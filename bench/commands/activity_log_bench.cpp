@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/support/dropping_resolver.hpp"
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
 #include "platform/keychain/keychain_memory.hpp"
@@ -50,31 +51,7 @@ std::uint64_t now_ms() {
           .count());
 }
 
-// Answers are noted, not kept: the reply is released on the thread that answers.
-class DroppingResolver : public desktop::Resolver {
- public:
-  void resolve(nlohmann::ordered_json) override { set(true); }
-  void reject(nlohmann::ordered_json) override { set(false); }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return answered_; });
-    return ok_;
-  }
-
- private:
-  void set(bool ok) {
-    {
-      std::lock_guard lock(mutex_);
-      answered_ = true;
-      ok_ = ok;
-    }
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool answered_ = false;
-  bool ok_ = false;
-};
+using bench::DroppingResolver;
 
 struct Bench {
   fs::path dir;

@@ -26,6 +26,7 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/two_hour_transcript.hpp"
+#include "bench/support/dropping_resolver.hpp"
 #include "commands/all_commands.hpp"
 #include "commands/router.hpp"
 #include "commands/workspace_command.hpp"
@@ -53,43 +54,7 @@ constexpr int kClients = 500;
 constexpr int kSessions = 10'000;
 constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
 
-// Answers are turned into the text the desktop hands to the page, as its resolver does, on the
-// thread that answers; the text is dropped there.
-class DroppingResolver : public desktop::Resolver {
- public:
-  void resolve(nlohmann::ordered_json value) override {
-    drop(desktop::answer_text(true, std::move(value)));
-    set(true);
-  }
-  void resolve_text(std::string json) override {
-    drop(desktop::answer_text(std::move(json)));
-    set(true);
-  }
-  void reject(nlohmann::ordered_json error) override {
-    drop(desktop::answer_text(false, std::move(error)));
-    set(false);
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return answered_; });
-    return ok_;
-  }
-
- private:
-  static void drop(const std::string& text) { benchmark::DoNotOptimize(text.data()); }
-  void set(bool ok) {
-    {
-      std::lock_guard lock(mutex_);
-      answered_ = true;
-      ok_ = ok;
-    }
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool answered_ = false;
-  bool ok_ = false;
-};
+using bench::DroppingResolver;
 
 // The seeded workspace and the command router over it.
 struct Bench {

@@ -1,5 +1,7 @@
 #include "worker_codec/text_rules.hpp"
 
+#include "domain/unicode_text.hpp"
+
 namespace talvorin::speech::protocol {
 namespace detail {
 
@@ -49,38 +51,12 @@ bool is_clean_text(std::string_view text, std::size_t min_bytes, std::size_t max
   return text.size() >= min_bytes && text.size() <= max_bytes && has_no_control(text);
 }
 
-namespace {
-
-bool is_unicode_whitespace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
     const auto c = detail::next_scalar(text, next);
-    if (!c || !is_unicode_whitespace(*c)) break;
+    if (!c || !domain::unicode::is_white_space(*c)) break;
     begin = next;
   }
   std::size_t end = begin;
@@ -88,7 +64,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   while (end < text.size()) {
     const auto c = detail::next_scalar(text, end);
     if (!c) return text.substr(begin);
-    if (!is_unicode_whitespace(*c)) content_end = end;
+    if (!domain::unicode::is_white_space(*c)) content_end = end;
   }
   return text.substr(begin, content_end - begin);
 }
