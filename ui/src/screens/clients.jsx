@@ -141,7 +141,7 @@ function ClientDetail({ client, onEdit, onClose }) {
         <div><dt>Email</dt><dd>{client.email || '—'}</dd></div>
         <div><dt>Phone</dt><dd>{client.phone || '—'}</dd></div>
         <div><dt>Focus</dt><dd>{client.focus || '—'}</dd></div>
-        <div><dt>Sessions</dt><dd>{client.recordingPreference === 'NotesOnly' ? 'Notes only' : 'Recording allowed'}</dd></div>
+        <div><dt>Sessions with this client</dt><dd>{client.recordingPreference === 'NotesOnly' ? 'Notes only' : 'Recording allowed'}</dd></div>
       </dl>
       {client.notes && <p class="notes">{client.notes}</p>}
       <VoiceStatus client={client} />
