@@ -4,6 +4,10 @@
 # GCC 12 reports spurious maybe-uninitialized cases inside the standard library at -O2.
 set(TALVORIN_WARNINGS -Wall -Wextra $<$<CONFIG:Sanitize,Debug>:-Werror> -Wno-missing-field-initializers)
 
+# Test sources are compiled unoptimised in the sanitizer build: they are a third of its compile
+# time, mostly template code generation, and the code under test keeps its own optimisation.
+set(TALVORIN_TEST_OPTIMIZATION $<$<CONFIG:Sanitize>:-O0>)
+
 # Adds every immediate child folder of DIR (relative to the current source folder) that has
 # a CMakeLists.txt, in name order.
 function(talvorin_add_subdirectories dir)
@@ -41,7 +45,7 @@ endfunction()
 function(talvorin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
