@@ -1,5 +1,5 @@
-// The context exports over the Linux account password (PAM). Fingerprints, companion devices and
-// keychain access-control objects are not offered by this build and answer as unavailable.
+// The context exports over the Linux account password (PAM) and fingerprints (fprintd). Companion
+// devices and keychain access-control objects are not offered by this build and answer as unavailable.
 #include "bridge/local-authentication/local_authentication.h"
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "bridge/local-authentication/context_state.hpp"
+#include "bridge/local-authentication/fingerprint.hpp"
 #include "bridge/local-authentication/password_check.hpp"
 #include "bridge/local-authentication/test_seams.hpp"
 
@@ -83,22 +84,28 @@ std::optional<Failure> check_policy(int32_t policy) {
 
 // What the computer offers for a policy before anyone is asked.
 PlatformOutcome preflight(ContextState& state, int32_t policy) {
-  std::lock_guard lock(state.mutex);
-  if (state.invalidated) return {false, LA_ERROR_INVALID_CONTEXT, "The authentication request was invalidated."};
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.invalidated) return {false, LA_ERROR_INVALID_CONTEXT, "The authentication request was invalidated."};
+  }
   switch (policy) {
     case LA_POLICY_DEVICE_OWNER:
       return {true, 0, {}};
     case LA_POLICY_COMPANION:
       return {false, LA_ERROR_COMPANION_NOT_AVAILABLE, "Companion devices are not available on this computer."};
-    default:
-      return {false, LA_ERROR_BIOMETRY_NOT_AVAILABLE, "Fingerprint authentication is not available."};
+    default:  // the fingerprint policies; no companion device is ever offered
+      return fingerprint_availability();
   }
 }
 
 PlatformOutcome evaluate(const std::shared_ptr<ContextState>& state, int32_t policy) {
   PlatformOutcome ready = preflight(*state, policy);
   if (!ready.success) return ready;
-  return check_account_password(state);
+  if (policy == LA_POLICY_DEVICE_OWNER) return check_account_password(state);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kAwaitSeconds));
+  return verify_fingerprint(state, deadline);
 }
 
 struct AwaitSlot {
@@ -373,10 +380,10 @@ int32_t la_context_set_interaction_not_allowed(LAContextHandle* context, uint8_t
 
 int32_t la_context_get_biometry_type(LAContextHandle* context, int32_t* out_kind, char** error_text) {
   if (out_kind == nullptr) return report(invalid("missing output pointer for biometry type"), error_text);
-  return with_context(context, error_text, [&](ContextState&) -> std::optional<Failure> {
-    *out_kind = LA_BIOMETRY_NONE;
-    return std::nullopt;
-  });
+  if (context == nullptr) return report(kMissingContext, error_text);
+  // A reader counts once the current user has a finger enrolled on it.
+  *out_kind = fingerprint_availability().success ? LA_BIOMETRY_FINGERPRINT : LA_BIOMETRY_NONE;
+  return 0;
 }
 
 int32_t la_context_set_credential(LAContextHandle* context, const uint8_t* bytes, size_t length, int32_t kind,

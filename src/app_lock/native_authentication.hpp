@@ -1,8 +1,8 @@
 // `SystemAuthentication` over the local authentication bridge. Stateless: every call makes a
 // fresh context, configures it, uses it and invalidates it. On this platform the owner
-// authentication is the computer account password (PAM, asked in a dialog of ours) and no
-// fingerprint or companion device is offered, so `capabilities` answers none and a
-// fingerprint prompt is unavailable. Any thread; blocks while a prompt is shown (at most 30 s).
+// authentication is the computer account password (PAM, asked in a dialog of ours), the
+// fingerprint is fprintd's reader once the user has a finger enrolled, and no companion device
+// is offered. Any thread; blocks while a prompt is shown (at most 30 s).
 #pragma once
 
 #include <string>

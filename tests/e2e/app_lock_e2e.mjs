@@ -6,12 +6,11 @@
 // test microphone. The test runs itself as a child and reads all it and the application
 // printed: no secret may appear there.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir, userInfo } from 'node:os';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 
 const PIN = '24681357';
 const WRONG_PIN = '13572468';
@@ -31,18 +30,11 @@ if (!process.argv.includes('--child')) {
   process.exit(code === 0 && leaked.length === 0 ? 0 : 1);
 }
 
-const { E2E, waitFor } = await import('./app_session.mjs');
-const execFileAsync = promisify(execFile);
+const { E2E, accountPasswordService, answerPasswordDialog: answer, waitFor } = await import('./app_session.mjs');
 
 // The PAM service the application checks the account password with, and the shift of its clocks.
 const own = mkdtempSync(join(tmpdir(), 'talvorin-lock-'));
-const matrix = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
-const passdb = join(own, 'passdb');
-writeFileSync(passdb, `${userInfo().username}:${ACCOUNT_PASSWORD}:talvorin\n`);
-const pam = join(own, 'pam.d');
-mkdirSync(pam);
-writeFileSync(join(pam, 'talvorin'), `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
-writeFileSync(join(pam, 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
+const pam = accountPasswordService(own, ACCOUNT_PASSWORD);
 const clockFile = join(own, 'clock-shift');
 let shiftMs = 0;
 const shift = (ms) => { shiftMs += ms; writeFileSync(clockFile, String(shiftMs)); };
@@ -50,24 +42,7 @@ shift(0);
 process.env.TALVORIN_TEST_PAM_CONFIG_DIR = pam;
 process.env.TALVORIN_TEST_LOCK_CLOCK_FILE = clockFile;
 
-const xdotool = async (args) => {
-  try {
-    // The test's own display, kept by the helper's private state.
-    return (await execFileAsync('xdotool', args, { env: e2e.state.env })).stdout.trim();
-  } catch (error) {
-    if (typeof error.code === 'number') return '';  // nothing found
-    throw error;
-  }
-};
-
-// Types a password into the application's account-password dialog once it shows.
-async function answerPasswordDialog(password) {
-  const id = await waitFor('the password dialog', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])).split(/\s+/)[0], 60000, 200);
-  await xdotool(['windowfocus', '--sync', id]);
-  await xdotool(['type', '--delay', '15', password]);
-  await xdotool(['key', 'Return']);
-  await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
-}
+const answerPasswordDialog = (password) => answer(e2e, password);
 
 const cleanUp = () => {
   rmSync(own, { recursive: true, force: true });

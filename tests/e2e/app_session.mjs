@@ -13,6 +13,8 @@
 //   await e2e.screenshot('recording');                  // saved in the test's output folder
 //   await e2e.quitApp(); await e2e.openApp();           // a restart on the same home and keyring
 //   await e2e.killApp();                                // SIGKILL, as a crash or a power cut would
+//   E2E.start({ fingerprint: true }); e2e.fingerprint.scan('finger') // a test fingerprint reader
+//   accountPasswordService(dir, password); answerPasswordDialog(e2e, password) // the account password
 //   await e2e.close();                                  // the application, driver and provider end
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
 //
@@ -24,7 +26,7 @@ import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync,
   writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -192,6 +194,26 @@ async function startKeyring(bus, folder) {
   return keyring;
 }
 
+// A fingerprint reader of the test's own: fprintd's virtual reader on a private system bus
+// (scripts/lib/fingerprint-bus). `enrol` gives the account a finger; `scan` puts one on the reader once
+// the application has claimed it.
+async function startFingerprintReader(folder) {
+  const dir = join(folder, 'fingerprint');
+  const script = join(sourceDir, 'scripts', 'lib', 'fingerprint-bus');
+  // Its daemons run in sessions of their own: an early exit must stop them too.
+  const stop = () => { spawnSync(script, ['stop', dir]); };
+  process.once('exit', stop);
+  const started = spawnSync(script, ['start', dir], { stdio: ['ignore', 'inherit', 'inherit'] });
+  if (started.status !== 0) throw new Error('the test fingerprint reader did not start');
+  const run = async (command, finger) => { await execFileAsync(script, [command, dir, finger]); };
+  return {
+    address: readFileSync(join(dir, 'address'), 'utf8').trim(),
+    enrol: (finger) => run('enrol', finger),
+    scan: (finger) => run('scan', finger),
+    stop: async () => stop(),
+  };
+}
+
 // A sound server whose default source is a test microphone playing a steady tone.
 async function startSound(folder) {
   const socket = join(folder, 'native');
@@ -216,10 +238,10 @@ async function startSound(folder) {
 // runtime folder here, the XDG folders in their default places under HOME, this state's display,
 // bus and sound server. The services keep their own files beside the home, not in it.
 export class PrivateState {
-  static async create({ display = true, keyring = true, sound = false } = {}) {
+  static async create({ display = true, keyring = true, sound = false, fingerprint = false } = {}) {
     const state = new PrivateState();
     try {
-      await state.#start(display, keyring, sound);
+      await state.#start(display, keyring, sound, fingerprint);
     } catch (error) {
       await state.stop();
       throw error;
@@ -232,11 +254,12 @@ export class PrivateState {
   runtime = join(this.folder, 'run');
   env = {};
   microphone = undefined;  // the test microphone's name, with `sound`
+  fingerprint = undefined;  // the test fingerprint reader (`enrol`, `scan`), with `fingerprint`
   #services = [];
 
   get dataDir() { return join(this.home, '.local', 'share', 'app.talvorin.desktop'); }
 
-  async #start(display, keyring, sound) {
+  async #start(display, keyring, sound, fingerprint) {
     // An early exit leaves no files behind; its services end with it (see `service`).
     process.once('exit', () => rmSync(this.folder, { recursive: true, force: true }));
     for (const dir of [this.home, this.runtime]) mkdirSync(dir, { mode: 0o700 });
@@ -264,6 +287,11 @@ export class PrivateState {
       env.PULSE_SERVER = server.server;
       this.microphone = server.microphone;
     }
+    if (fingerprint) {
+      this.fingerprint = await startFingerprintReader(services);
+      this.#services.push(this.fingerprint);
+      env.DBUS_SYSTEM_BUS_ADDRESS = this.fingerprint.address;
+    }
     this.env = env;
   }
 
@@ -277,14 +305,14 @@ export class PrivateState {
 }
 
 export class E2E {
-  static async start({ provider = false, sound = false } = {}) {
+  static async start({ provider = false, sound = false, fingerprint = false } = {}) {
     if (!process.env.WEBKIT_WEBDRIVER) {
       console.log('e2e: no WebDriver; skipped');
       process.exit(SKIP);
     }
     requirePrograms('Xvfb', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon', ...(sound ? ['pulseaudio'] : []));
     const e2e = new E2E();
-    e2e.state = await PrivateState.create({ sound });
+    e2e.state = await PrivateState.create({ sound, fingerprint });
     await e2e.#start(provider);
     return e2e;
   }
@@ -301,6 +329,7 @@ export class E2E {
   get home() { return this.state.home; }
   get dataDir() { return this.state.dataDir; }
   get microphone() { return this.state.microphone; }
+  get fingerprint() { return this.state.fingerprint; }
 
   async #start(provider) {
     const env = { ...this.state.env };
@@ -660,4 +689,28 @@ export function exitOf(app, timeoutMs = 60000) {
     timer = setTimeout(() => reject(new Error('the application did not exit')), timeoutMs);
   });
   return Promise.race([app.exited, deadline]).finally(() => clearTimeout(timer));
+}
+
+// A PAM configuration folder under `dir` whose `talvorin` service accepts one account password for the
+// current user (pam_matrix), so no real account is asked; give it to the application as
+// TALVORIN_TEST_PAM_CONFIG_DIR.
+export function accountPasswordService(dir, password) {
+  const matrix = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
+  const passdb = join(dir, 'passdb');
+  writeFileSync(passdb, `${userInfo().username}:${password}:talvorin\n`);
+  const pam = join(dir, 'pam.d');
+  mkdirSync(pam, { recursive: true });
+  writeFileSync(join(pam, 'talvorin'), `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
+  writeFileSync(join(pam, 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
+  return pam;
+}
+
+// Types a password into the application's account-password dialog once it shows.
+export async function answerPasswordDialog(e2e, password) {
+  const find = () => xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', '^Unlock$']);
+  const id = await waitFor('the password dialog', async () => (await find()).split(/\s+/)[0], 60000, 200);
+  await xdotool(e2e.state.display, ['windowfocus', '--sync', id]);
+  await xdotool(e2e.state.display, ['type', '--delay', '15', password]);
+  await xdotool(e2e.state.display, ['key', 'Return']);
+  await waitFor('the dialog to close', async () => (await find()) === '', 30000, 200);
 }

@@ -144,6 +144,11 @@ export function LockOverlay() {
     }
   };
   const pin = prompt.method === 'pin';
+  const fingerprint = status?.biometricEnabled && status?.touchIdAvailable && !status?.requiresSystemAuthentication;
+  const unlockBy = async (command) => {
+    setError(null);
+    try { await call(command); await openWorkspace(); } catch (failure) { setError(failure); }
+  };
   return (
     <div class="lock" data-screen="locked" id="screen">
       <div class="lock-skeleton" aria-hidden="true"><span /><span /><span /></div>
@@ -160,9 +165,9 @@ export function LockOverlay() {
         )}
         {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
         {prompt.field && <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>}
-        <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={async () => {
-          try { await call('unlock_with_system_authentication'); await openWorkspace(); } catch (failure) { setError(failure); }
-        }}>Use system authentication</Button>
+        {fingerprint && <Button kind="ghost" icon="fingerprint" onClick={() => unlockBy('unlock_with_biometrics')}>Use fingerprint</Button>}
+        <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={() => unlockBy('unlock_with_system_authentication')}>
+          Use system authentication</Button>
       </form>
     </div>
   );

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bridge/local-authentication/test_seams.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -170,6 +171,10 @@ TEST(LocalAuthenticationBridge, ArgumentChecksComeInOrder) {
 }
 
 TEST(LocalAuthenticationBridge, PreflightReportsWhatThisComputerOffers) {
+  // No system bus, so no fingerprint reader, whatever this computer has.
+  talvorin::test_support::TempFolder empty;
+  talvorin::test_support::ScopedEnvironment no_bus{
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (empty / "none").string()}};
   Context context;
   struct Case {
     int32_t policy;
