@@ -3,45 +3,21 @@
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
 // the session in the list. Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir, userInfo } from 'node:os';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
 
-import { E2E, users, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, users, waitFor } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
 const ACCOUNT_PASSWORD = 'road test account password';
 const pamHome = mkdtempSync(join(tmpdir(), 'talvorin-road-'));
-const passdb = join(pamHome, 'passdb');
-writeFileSync(passdb, `${userInfo().username}:${ACCOUNT_PASSWORD}:talvorin\n`);
-mkdirSync(join(pamHome, 'pam.d'));
-const matrix = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
-writeFileSync(join(pamHome, 'pam.d', 'talvorin'), `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
-writeFileSync(join(pamHome, 'pam.d', 'other'), 'auth required pam_deny.so\naccount required pam_deny.so\n');
-process.env.TALVORIN_TEST_PAM_CONFIG_DIR = join(pamHome, 'pam.d');
+process.env.TALVORIN_TEST_PAM_CONFIG_DIR = accountPasswordService(pamHome, ACCOUNT_PASSWORD);
 
 // The private sound server's default source is the test microphone.
 const e2e = await E2E.start({ provider: true, sound: true });
-const execFileAsync = promisify(execFile);
-const xdotool = async (args) => {
-  try {
-    return (await execFileAsync('xdotool', args, { env: e2e.state.env })).stdout.trim();
-  } catch (error) {
-    if (typeof error.code === 'number') return '';  // nothing found
-    throw error;
-  }
-};
-// Types the account password into the application's own password dialog once it shows.
-async function answerPasswordDialog(password) {
-  const id = await waitFor('the password dialog', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])).split(/\s+/)[0], 60000, 200);
-  await xdotool(['windowfocus', '--sync', id]);
-  await xdotool(['type', '--delay', '15', password]);
-  await xdotool(['key', 'Return']);
-  await waitFor('the dialog to close', async () => (await xdotool(['search', '--onlyvisible', '--name', '^Unlock$'])) === '', 30000, 200);
-}
+const answerPasswordDialog = (password) => answer(e2e, password);
 const check = (name, body) => e2e.check(name, body);
 
 // The person's hands: find, click, type; and the screen the page says it shows.
@@ -99,6 +75,14 @@ try {
     await waitScreen('dashboard', 120000);
     await waitOn('the empty session list', async () => (await text('#screen')).includes('No sessions yet'));
     await screenshot('dashboard-empty');
+    // The jobs button never says "No jobs" while the jobs panel lists one that failed.
+    await waitOn('the jobs button to count the job list', async () => {
+      const jobs = (await e2e.invoke('list_jobs')).value ?? [];
+      const active = jobs.filter((job) => ['Running', 'Queued', 'Paused'].includes(job.status)).length;
+      const failed = jobs.filter((job) => job.status === 'Failed').length;
+      const want = active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : failed ? `${failed} failed` : 'No jobs';
+      return (await text('#jobs-button'))?.trim() === want;
+    }, 20000);
   });
 
   await check('a client is added from the clients screen; a blank name is refused beside the field', async () => {

@@ -74,9 +74,17 @@ function RecordingPill({ path }) {
   );
 }
 
+function jobsLabel(active, failed) {
+  if (active) return `${active} ${active === 1 ? 'job' : 'jobs'}`;
+  if (failed) return `${failed} failed`;
+  return 'No jobs';
+}
+
 function TopBar({ path, onJobs }) {
   const jobList = useStore(jobs).value ?? [];
   const active = jobList.filter((job) => job.status === 'Running' || job.status === 'Queued' || job.status === 'Paused').length;
+  // A failed job waits for the clinician (retry or dismiss): the bar must not say there are none.
+  const failed = jobList.filter((job) => job.status === 'Failed').length;
   const lock = async () => {
     try {
       await call('lock_now');
@@ -92,9 +100,10 @@ function TopBar({ path, onJobs }) {
       </button>
       <RecordingPill path={path} />
       <div class="topbar-end">
-        <button type="button" class="topbar-button" onClick={onJobs} aria-label={`Background jobs: ${active}`} id="jobs-button">
-          <Icon name={active ? 'loader-circle' : 'circle-check'} class={active ? 'spin-slow' : ''} />
-          <span>{active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : 'No jobs'}</span>
+        <button type="button" class="topbar-button" onClick={onJobs} aria-label={`Background jobs: ${jobsLabel(active, failed)}`}
+          id="jobs-button" data-failed={failed ? 'true' : undefined}>
+          <Icon name={active ? 'loader-circle' : failed ? 'circle-alert' : 'circle-check'} class={active ? 'spin-slow' : ''} />
+          <span>{jobsLabel(active, failed)}</span>
         </button>
         <button type="button" class="icon-button" onClick={lock} aria-label="Lock Talvorin" title={`Lock Talvorin (${label(SHORTCUTS.lockTalvorin)})`}>
           <Icon name="lock" />
