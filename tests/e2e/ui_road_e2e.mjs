@@ -92,6 +92,8 @@ try {
     await click('#add-client');
     await click('#client-save');
     await waitOn('the name sentence', async () => (await text('.field-invalid .field-error')) === "Enter the client's full name.");
+    const focused = await e2e.run('const e = document.activeElement; return e ? `${e.tagName}#${e.id}` : null;');
+    assert.equal(focused, 'INPUT#client-name', 'the refused field has the focus');
     await screenshot('client-form-refused');
     await type('#client-name', 'Robin Example');
     await click('#client-save');

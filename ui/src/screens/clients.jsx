@@ -1,7 +1,7 @@
 // Clients: the list (active or archived) and the client drawer to add, edit, archive, restore or
 // delete one. Validation sentences show beside the form, word for word.
 import { useLocation } from 'preact-iso';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
@@ -43,6 +43,10 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
   };
   const field = error?.code === 'validation' ? fieldForMessage(error.message) : null;
   const fieldError = (key) => (field === key ? error.message : null);
+  // A refused field takes the focus, so the person types the fix where the sentence is.
+  useLayoutEffect(() => {
+    if (field) document.getElementById(`client-${field}`)?.focus();
+  }, [error]);
   const input = (key, label, props = {}) => (
     <Field id={`client-${key}`} label={label} error={fieldError(key)} optional={props.optional}>
       <input id={`client-${key}`} value={form[key]} onInput={set(key)} aria-invalid={fieldError(key) ? 'true' : undefined}
