@@ -1,7 +1,7 @@
 // The page: the gate until the workspace is open, then the shell (sidebar, top bar, jobs panel,
 // recording pill) around the routed screens, with the quit guard, about dialog and shortcuts.
 import { LocationProvider, Route, Router, useLocation } from 'preact-iso';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { call, errorMessage, invokeRaw } from './bridge.js';
 import { clock } from './format.js';
 import { LockOverlay, Opening, SignIn, SigningIn, StartFailed, VaultNotReady } from './gate.jsx';
@@ -13,12 +13,14 @@ import { JobsPanel } from './screens/jobs.jsx';
 import { NewSession } from './screens/new-session.jsx';
 import { SessionDetail, Sessions } from './screens/sessions.jsx';
 import { Later } from './screens/later.jsx';
+import { Licences, openLicences } from './screens/licences.jsx';
+import { Help } from './screens/help.jsx';
+import { Settings } from './screens/settings.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
 import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
-import { openLicencesDialog } from './window-chrome.js';
 import { cycleAppearance } from './appearance.js';
 import { focusView } from './stores/focus.js';
 
@@ -115,32 +117,19 @@ function TopBar({ path, onJobs }) {
 
 function AboutDialog({ open, onClose }) {
   const [version, setVersion] = useState(null);
-  const [licencesOpen, setLicencesOpen] = useState(false);
   useEffect(() => {
     if (open) call('read_system_info', undefined, R.SystemInfo).then((info) => setVersion(info.appVersion), () => setVersion(null));
   }, [open]);
-  const licences = async () => {
+  const licences = () => {
     onClose();
-    try {
-      await openLicencesDialog((close) => { licenceClose.current = close; setLicencesOpen(true); });
-    } catch (error) {
-      toast(errorMessage(error));
-    }
+    openLicences();
   };
-  const licenceClose = useRef(null);
-  const closeLicences = () => { setLicencesOpen(false); licenceClose.current?.(); licenceClose.current = null; };
   return (
-    <>
-      <Dialog open={open} title="About Talvorin" onClose={onClose}
-        actions={<><Button onClick={licences}>Open-source licences</Button><Button kind="primary" autofocus onClick={onClose}>Close</Button></>}>
-        <p>Session recording, on-device transcription and notes.</p>
-        {version && <p class="meta">Version {version}</p>}
-      </Dialog>
-      <Dialog open={licencesOpen} title="Open-source licences" onClose={closeLicences}
-        actions={<Button kind="primary" autofocus onClick={closeLicences}>Close</Button>}>
-        <p>Talvorin is built with open-source software; each component keeps its own licence.</p>
-      </Dialog>
-    </>
+    <Dialog open={open} title="About Talvorin" onClose={onClose}
+      actions={<><Button onClick={licences}>Open-source licences</Button><Button kind="primary" autofocus onClick={onClose}>Close</Button></>}>
+      <p>Session recording, on-device transcription and notes.</p>
+      {version && <p class="meta">Version {version}</p>}
+    </Dialog>
   );
 }
 
@@ -234,13 +223,14 @@ function Shell() {
           <Route path="/archive" component={Sessions} archived />
           <Route path="/sessions/:id" component={SessionDetail} />
           <Route path="/assistant" component={Later} title="Assistant" />
-          <Route path="/settings" component={Later} title="Settings" />
-          <Route path="/help" component={Later} title="Help" />
+          <Route path="/settings" component={Settings} />
+          <Route path="/help" component={Help} />
           <Route default component={Dashboard} />
         </Router>
       </main>
       <JobsPanel open={jobsOpen} onClose={() => setJobsOpen(false)} />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <Licences />
       <QuitGuard />
       <UpdateConfirmation />
       <Toaster />

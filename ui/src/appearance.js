@@ -16,9 +16,16 @@ export function applyAppearance(choice = appearance()) {
   else document.documentElement.dataset.theme = choice;
 }
 
+export const APPEARANCES = ORDER;
+
+export function setAppearance(choice) {
+  if (!ORDER.includes(choice)) return;
+  try { localStorage.setItem(KEY, choice); } catch { /* storage unavailable: applies for this run only */ }
+  applyAppearance(choice);
+}
+
 export function cycleAppearance() {
   const next = ORDER[(ORDER.indexOf(appearance()) + 1) % ORDER.length];
-  try { localStorage.setItem(KEY, next); } catch { /* storage unavailable: applies for this run only */ }
-  applyAppearance(next);
+  setAppearance(next);
   return { system: 'follows the system', light: 'light', dark: 'dark' }[next];
 }

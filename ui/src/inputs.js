@@ -55,3 +55,25 @@ export const microphonePreviewInput = (deviceId) => (deviceId ? { deviceId } : {
 
 export const startSignInInput = (intent) => ({ intent });
 export const unlockSecretInput = (secret) => ({ secret });
+
+// The profile name is not sent: it follows the account. The note default is kept as it was read.
+export const saveWorkspaceSettingsInput = (settings, form) => ({
+  role: form.role,
+  sessionDefaults: { type: form.type, language: settings.sessionDefaults.language, speakers: form.speakers },
+  noteDefaults: { formatId: settings.noteDefaults.formatId },
+  expectedRevision: settings.revision,
+});
+
+export const IDLE_MINUTES = [1, 5, 15, 30, 60];
+
+// An empty secret field is sent as null: no new secret keeps the stored one, no current secret
+// asks for the computer account password instead. The lock off carries neither secret nor fingerprint.
+export const setAppLockInput = ({ method, newSecret, currentSecret, biometric, idleMinutes }) => ({
+  method,
+  newSecret: method === 'off' || !newSecret ? null : newSecret,
+  currentSecret: currentSecret || null,
+  biometric: method === 'off' ? false : Boolean(biometric),
+  idleMinutes,
+});
+
+export const activityLogInput = (beforeSequence) => (beforeSequence ? { beforeSequence } : {});

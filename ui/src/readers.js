@@ -113,10 +113,16 @@ export const ModelStatus = v.object({
   models: v.array(v.object({ id: text, name: text, totalBytes: v.number() })),
 });
 
+export const SPEECH_LANGUAGES = ['en'];
+export const EXPECTED_SPEAKERS = ['2', '3', 'auto'];
 export const WorkspaceSettings = v.object({
   profile: v.object({ name: text, role: text }),
-  sessionDefaults: v.object({ type: v.picklist(SESSION_TYPES), language: text, speakers: text }),
+  sessionDefaults: v.object({
+    type: v.picklist(SESSION_TYPES), language: v.picklist(SPEECH_LANGUAGES), speakers: v.picklist(EXPECTED_SPEAKERS),
+  }),
+  noteDefaults: v.object({ formatId: text }),
   revision,
+  updatedAt: text,
 });
 
 export const VaultState = v.object({
@@ -143,7 +149,39 @@ export const LiveTranscriptUpdate = v.variant('kind', [
   v.object({ kind: v.literal('snapshot'), revision, transcript: v.object({ finalized: v.boolean(), lines: v.array(LiveLine) }) }),
 ]);
 
-export const SystemInfo = v.object({ appVersion: text });
+const Capacity = v.nullable(v.object({ totalBytes: count, availableBytes: count }));
+export const SystemInfo = v.object({
+  operatingSystem: maybeText,
+  architecture: text,
+  processor: maybeText,
+  physicalCores: v.nullable(count),
+  logicalCores: v.nullable(count),
+  memory: Capacity,
+  storage: Capacity,
+  appVersion: text,
+  buildMode: text,
+});
+
+// Sequence numbers travel as decimal text; a verified log names its newest entry.
+const sequence = v.pipe(v.string(), v.regex(/^[1-9][0-9]{0,18}$/));
+export const ActivityLogVerification = v.variant('state', [
+  v.object({ state: v.literal('verified'), checkedAtMs: v.pipe(v.number(), v.integer()), headSequence: sequence }),
+  v.object({ state: v.literal('altered') }),
+]);
+export const ActivityLogRow = v.object({
+  sequence,
+  atMs: v.nullable(v.pipe(v.number(), v.integer())),
+  event: v.pipe(v.string(), v.regex(/^[a-z_]+$/)),
+  objectKind: text,
+  objectId: maybeText,
+  objectName: maybeText,
+});
+export const ActivityLogPage = v.object({
+  rows: v.array(ActivityLogRow),
+  nextCursor: v.nullable(sequence),
+  verification: ActivityLogVerification,
+});
+export const FileResult = v.picklist(['saved', 'cancelled']);
 export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
 export const AppLockEvent = v.boolean();

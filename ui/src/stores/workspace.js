@@ -177,6 +177,16 @@ export async function cancelSignIn() {
   }
 }
 
+// Signing out closes the workspace behind the page: its state is dropped and the sign-in card shows.
+export async function signOut() {
+  const status = await call('sign_out', undefined, R.AccountStatus);
+  account.set(status);
+  if (status.status === 'signedIn') return status;
+  dropWorkspaceState();
+  gate.set({ phase: status.status === 'signingIn' ? 'signingIn' : 'signedOut' });
+  return status;
+}
+
 export const reopenSignInPage = () => call('reopen_sign_in_page', undefined);
 
 // Mount: listeners, then the desktop learns the page is up, then the account decides the rest.

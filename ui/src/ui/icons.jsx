@@ -9,6 +9,7 @@ import CircleAlert from 'lucide/dist/esm/icons/circle-exclamation-point.mjs';
 import CircleCheck from 'lucide/dist/esm/icons/circle-check.mjs';
 import CircleHelp from 'lucide/dist/esm/icons/circle-question-mark.mjs';
 import Clock from 'lucide/dist/esm/icons/clock.mjs';
+import Copy from 'lucide/dist/esm/icons/copy.mjs';
 import Download from 'lucide/dist/esm/icons/download.mjs';
 import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
 import Fingerprint from 'lucide/dist/esm/icons/fingerprint-pattern.mjs';
@@ -19,10 +20,12 @@ import LoaderCircle from 'lucide/dist/esm/icons/loader-circle.mjs';
 import Lock from 'lucide/dist/esm/icons/lock.mjs';
 import LockKeyhole from 'lucide/dist/esm/icons/lock-keyhole.mjs';
 import LogIn from 'lucide/dist/esm/icons/log-in.mjs';
+import LogOut from 'lucide/dist/esm/icons/log-out.mjs';
 import Maximize2 from 'lucide/dist/esm/icons/maximize-2.mjs';
 import Mic from 'lucide/dist/esm/icons/mic.mjs';
 import Minimize2 from 'lucide/dist/esm/icons/minimize-2.mjs';
 import NotebookPen from 'lucide/dist/esm/icons/notebook-pen.mjs';
+import Palette from 'lucide/dist/esm/icons/palette.mjs';
 import Pause from 'lucide/dist/esm/icons/pause.mjs';
 import Pencil from 'lucide/dist/esm/icons/pencil.mjs';
 import Play from 'lucide/dist/esm/icons/play.mjs';
@@ -38,6 +41,7 @@ import Trash2 from 'lucide/dist/esm/icons/trash.mjs';
 import TriangleAlert from 'lucide/dist/esm/icons/triangle-exclamation-point.mjs';
 import Upload from 'lucide/dist/esm/icons/upload.mjs';
 import UserRoundPlus from 'lucide/dist/esm/icons/user-round-plus.mjs';
+import UserRound from 'lucide/dist/esm/icons/user-round.mjs';
 import Users from 'lucide/dist/esm/icons/users.mjs';
 import X from 'lucide/dist/esm/icons/x.mjs';
 import { h } from 'preact';
@@ -45,12 +49,12 @@ import { h } from 'preact';
 const icons = {
   activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
   check: Check, 'chevron-right': ChevronRight, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
-  'circle-help': CircleHelp, clock: Clock, download: Download, 'external-link': ExternalLink, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
+  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
-  'log-in': LogIn, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
+  'log-in': LogIn, 'log-out': LogOut, palette: Palette, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
   pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
   'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
-  upload: Upload, 'user-round-plus': UserRoundPlus, users: Users, x: X,
+  upload: Upload, 'user-round': UserRound, 'user-round-plus': UserRoundPlus, users: Users, x: X,
 };
 
 export function Icon({ name, size = 18, class: className = '' }) {

@@ -1,0 +1,112 @@
+// The settings screen's state: saving the workspace settings against the revision last read, the
+// app lock's form rules, and the activity log read page by page. Single-threaded page code; no locks.
+import { call, normaliseError } from '../bridge.js';
+import { activityLogInput, saveWorkspaceSettingsInput, setAppLockInput } from '../inputs.js';
+import * as R from '../readers.js';
+import { createStore, newerOrSame } from './store.js';
+import { settings } from './workspace.js';
+
+// Saves the form over the settings last read; the reply is the saved state and carries the revision
+// for the next save (saving sends no event). A stale revision is refused by the desktop.
+export async function saveWorkspaceSettings(form) {
+  const current = settings.get().value;
+  const saved = await call('save_workspace_settings', saveWorkspaceSettingsInput(current, form), R.WorkspaceSettings);
+  if (newerOrSame(settings.get().value, saved)) settings.set({ status: 'ready', value: saved, error: null });
+  return saved;
+}
+
+// Which field a refusal of the settings save belongs beside; null: the form as a whole.
+export const settingsFieldFor = (message) => (/^Role /.test(message) ? 'role' : null);
+
+// The PIN is 8 digits and the password at least 10 characters; the desktop has the last word.
+export const SECRET_RULES = {
+  pin: { label: 'PIN', hint: 'Eight digits.', pattern: /^[0-9]{8}$/ },
+  password: { label: 'password', hint: 'At least 10 characters.', pattern: /^.{10,}$/su },
+};
+
+// Which field of the app-lock form a refusal belongs beside: a current secret that did not match,
+// or settings the desktop found invalid (the new secret is the one free-form value).
+export function appLockFieldFor(message) {
+  if (/^That .+ didn't match\./.test(message)) return 'current';
+  if (message === 'The app lock settings are invalid.') return 'secret';
+  return null;
+}
+
+// The page's own check before sending: the two typings of a new secret must agree.
+export function appLockFormProblem(form) {
+  if (form.method === 'off' || !form.newSecret) return null;
+  if (form.newSecret !== form.confirmSecret) {
+    return { field: 'confirm', message: `The two ${SECRET_RULES[form.method].label}s don't match. Type them again.` };
+  }
+  return null;
+}
+
+// A new method needs a new secret; the same method may keep the stored one.
+export const needsNewSecret = (form, status) => form.method !== 'off' && form.method !== status.method;
+
+export async function saveAppLock(form) {
+  await call('set_app_lock', setAppLockInput(form), R.Nullish);
+  return call('app_lock_status', undefined, R.AppLockStatus);
+}
+
+// The activity log, newest first: a first page, then older pages by the cursor the last one gave.
+// A reload drops the replies of reads begun before it; an altered log shows no rows.
+const emptyLog = { status: 'idle', rows: [], nextCursor: null, verification: null, error: null, loadingMore: false,
+  actionError: null, verifying: false };
+
+export function createActivityLog() {
+  const store = createStore(emptyLog);
+  let epoch = 0;
+  const fail = (mine, key, error) => {
+    if (mine === epoch) store.set({ ...store.get(), [key]: normaliseError(error), loadingMore: false, verifying: false });
+  };
+  const withVerification = (state, verification) => (verification.state === 'altered'
+    ? { ...state, rows: [], nextCursor: null, verification } : { ...state, verification });
+  return {
+    ...store,
+    async load() {
+      const mine = ++epoch;
+      store.set({ ...emptyLog, status: 'loading' });
+      try {
+        const page = await call('list_activity_log', activityLogInput(), R.ActivityLogPage);
+        if (mine !== epoch) return;
+        store.set({ ...emptyLog, status: 'ready', rows: page.rows, nextCursor: page.nextCursor, verification: page.verification });
+      } catch (error) {
+        if (mine === epoch) store.set({ ...emptyLog, status: 'error', error: normaliseError(error) });
+      }
+    },
+    async more() {
+      const state = store.get();
+      if (state.status !== 'ready' || !state.nextCursor || state.loadingMore) return;
+      const mine = epoch;
+      store.set({ ...state, loadingMore: true, actionError: null });
+      try {
+        const page = await call('list_activity_log', activityLogInput(state.nextCursor), R.ActivityLogPage);
+        if (mine !== epoch) return;
+        const current = store.get();
+        store.set(withVerification({ ...current, rows: [...current.rows, ...page.rows], nextCursor: page.nextCursor,
+          loadingMore: false }, page.verification));
+      } catch (error) {
+        fail(mine, 'actionError', error);
+      }
+    },
+    async verify() {
+      const mine = epoch;
+      store.set({ ...store.get(), verifying: true, actionError: null });
+      try {
+        const verification = await call('verify_audit_log', undefined, R.ActivityLogVerification);
+        if (mine === epoch) store.set(withVerification({ ...store.get(), verifying: false }, verification));
+      } catch (error) {
+        fail(mine, 'actionError', error);
+      }
+    },
+  };
+}
+
+export const exportActivityLog = () => call('export_activity_log', undefined, R.FileResult);
+
+// Event words as the log stores them ("app_lock_settings_changed"), as a sentence-case label.
+export function activityLabel(event) {
+  const words = event.replaceAll('_', ' ').trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
