@@ -217,8 +217,9 @@ function AppLockForm({ status, onSaved }) {
 
 const capital = (word) => word.charAt(0).toUpperCase() + word.slice(1);
 
-function AppLockCard() {
+function AppLockCard({ onSaved }) {
   const status = useLoad(() => call('app_lock_status', undefined, AppLockStatus));
+  const saved = (next) => { status.set(next); onSaved(); };
   return (
     <section class="card" aria-labelledby="app-lock-title" id="app-lock">
       <div class="card-head"><h2 id="app-lock-title">App lock</h2>
@@ -228,7 +229,7 @@ function AppLockCard() {
       </div>
       {status.status === 'loading' && <Loading />}
       {status.status === 'error' && !handleGateError(status.error) && <ErrorState error={status.error} retry={status.retry} />}
-      {status.status === 'ready' && <AppLockForm key={JSON.stringify(status.value)} status={status.value} onSaved={status.set} />}
+      {status.status === 'ready' && <AppLockForm key={JSON.stringify(status.value)} status={status.value} onSaved={saved} />}
     </section>
   );
 }
@@ -250,8 +251,7 @@ function Verification({ verification }) {
   );
 }
 
-function ActivityLogCard() {
-  const log = useMemo(createActivityLog, []);
+function ActivityLogCard({ log }) {
   const state = useStore(log);
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState(null);
@@ -304,6 +304,12 @@ function ActivityLogCard() {
       )}
     </section>
   );
+}
+
+// A change of the app lock is itself logged: the log is read again after it.
+function SecuritySection() {
+  const log = useMemo(createActivityLog, []);
+  return <><AppLockCard onSaved={() => log.load()} /><ActivityLogCard log={log} /></>;
 }
 
 function AppearanceSection() {
@@ -389,7 +395,7 @@ export function Settings() {
         </nav>
         <div class="stack-lg settings-body">
           {section === 'profile' && <ProfileSection />}
-          {section === 'security' && <><AppLockCard /><ActivityLogCard /></>}
+          {section === 'security' && <SecuritySection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
         </div>
