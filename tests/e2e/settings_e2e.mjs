@@ -139,6 +139,7 @@ try {
       && document.getElementById('activity-verify').getAttribute('aria-busy') === null;`));
     const head = (await e2e.ok('verify_audit_log')).headSequence;
     assert.match(await text('#activity-verification'), new RegExp(`the newest entry is number ${head}\\.`));
+    await e2e.run(`document.getElementById('activity-log').scrollIntoView(); return true;`);
     await screenshot('settings-activity-log');
   });
 
@@ -149,6 +150,7 @@ try {
     await screenshot('settings-appearance-dark');
     await click('#settings-security');
     await waitOn('the activity log', () => e2e.run(`return document.querySelectorAll('.activity-row').length > 0;`));
+    await e2e.run(`document.getElementById('activity-log').scrollIntoView(); return true;`);
     await screenshot('settings-security-dark');
     await click('#settings-appearance');
     await click(radio('Appearance', 1));

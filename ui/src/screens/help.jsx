@@ -4,7 +4,6 @@ import { useState } from 'preact/hooks';
 import { call, errorMessage, invokeRaw } from '../bridge.js';
 import { useLoad } from '../hooks.js';
 import { SystemInfo } from '../readers.js';
-import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { openLicences } from './licences.jsx';
@@ -57,7 +56,7 @@ function SystemInformation() {
         {info.status === 'ready' && <Button size="sm" icon="copy" onClick={copy} id="copy-system-info">Copy</Button>}
       </div>
       {info.status === 'loading' && <Loading />}
-      {info.status === 'error' && !handleGateError(info.error) && <ErrorState error={info.error} retry={info.retry} />}
+      {info.status === 'error' && <ErrorState error={info.error} retry={info.retry} />}
       {info.status === 'ready' && (
         <dl class="facts-list" id="system-info">
           {systemFacts(info.value).map(([label, value]) => <div key={label}><dt>{label}</dt><dd>{value}</dd></div>)}
@@ -104,9 +103,11 @@ export function Help() {
         <div class="stack-lg">
           <Links />
           <section class="card" aria-labelledby="licences-title">
-            <h3 id="licences-title">Open-source licences</h3>
-            <p class="meta">The components Talvorin is built with, and their licences.</p>
-            <div class="card-section row"><Button onClick={openLicences} id="open-licences">Show licences</Button></div>
+            <div class="card-head"><h2 id="licences-title">Open-source licences</h2></div>
+            <div class="card-body">
+              <p class="meta">The components Talvorin is built with, and their licences.</p>
+              <div class="row"><Button onClick={openLicences} id="open-licences">Show licences</Button></div>
+            </div>
           </section>
         </div>
       </div>

@@ -47,6 +47,11 @@ function TextField({ id, label, hint, error, optional, ...props }) {
   );
 }
 
+// A read refused because the workspace closed sends the page to the gate.
+function useGate(error) {
+  useEffect(() => { if (error) handleGateError(error); }, [error]);
+}
+
 function ProfileForm({ saved }) {
   const initial = { role: saved.profile.role, type: saved.sessionDefaults.type, speakers: saved.sessionDefaults.speakers };
   const [form, setForm] = useState(initial);
@@ -116,8 +121,9 @@ function ProfileSection() {
   const state = useStore(settings);
   // Opening the section reads the settings again: the reply of the last save is what shows.
   useEffect(() => { settings.refresh(); }, []);
+  useGate(state.error);
   if (state.value) return <ProfileForm key={state.value.revision} saved={state.value} />;
-  if (state.status === 'error' && !handleGateError(state.error)) {
+  if (state.status === 'error') {
     return <section class="card"><ErrorState error={state.error} retry={() => settings.refresh()} /></section>;
   }
   return <section class="card"><Loading /></section>;
@@ -160,6 +166,8 @@ function AppLockForm({ status, onSaved }) {
     }
   };
   const errorFor = (field) => (error?.field === field ? error.message : null);
+  const changed = form.method !== status.method || Boolean(form.newSecret) || (form.method !== 'off'
+    && (form.biometric !== status.biometricEnabled || form.idleMinutes !== status.idleMinutes));
   const rule = SECRET_RULES[form.method];
   const current = SECRET_RULES[status.method];
   const pin = form.method === 'pin';
@@ -201,15 +209,17 @@ function AppLockForm({ status, onSaved }) {
         </div>
       )}
       {current && (
-        <TextField id="app-lock-current" label={`Current ${current.label}`} optional autocomplete="off" type="password"
-          value={form.currentSecret} onInput={set('currentSecret')} error={errorFor('current')}
-          hint="Or leave it empty and confirm with your computer account password." />
+        <div class="grid-2">
+          <TextField id="app-lock-current" label={`Current ${current.label}`} optional autocomplete="off" type="password"
+            value={form.currentSecret} onInput={set('currentSecret')} error={errorFor('current')}
+            hint="Or leave it empty and confirm with your computer account password." />
+        </div>
       )}
       {!current && <p class="hint">You confirm the change with your computer account password.</p>}
       {error && !error.field && <FormError error={error} id="app-lock-error" />}
       {busy && !form.currentSecret && <p class="meta" role="status">Confirm with your computer account password in the dialog that opens.</p>}
       <div class="row form-actions">
-        <Button kind="primary" type="submit" busy={busy} id="app-lock-save">Save app lock</Button>
+        <Button kind="primary" type="submit" busy={busy} disabled={!changed} id="app-lock-save">Save app lock</Button>
       </div>
     </form>
   );
@@ -220,6 +230,7 @@ const capital = (word) => word.charAt(0).toUpperCase() + word.slice(1);
 function AppLockCard({ onSaved }) {
   const status = useLoad(() => call('app_lock_status', undefined, AppLockStatus));
   const saved = (next) => { status.set(next); onSaved(); };
+  useGate(status.error);
   return (
     <section class="card" aria-labelledby="app-lock-title" id="app-lock">
       <div class="card-head"><h2 id="app-lock-title">App lock</h2>
@@ -228,7 +239,7 @@ function AppLockCard({ onSaved }) {
           {status.value.method === 'off' ? 'Off' : status.value.method === 'pin' ? 'PIN' : 'Password'}</span>}
       </div>
       {status.status === 'loading' && <Loading />}
-      {status.status === 'error' && !handleGateError(status.error) && <ErrorState error={status.error} retry={status.retry} />}
+      {status.status === 'error' && <ErrorState error={status.error} retry={status.retry} />}
       {status.status === 'ready' && <AppLockForm key={JSON.stringify(status.value)} status={status.value} onSaved={saved} />}
     </section>
   );
@@ -256,8 +267,7 @@ function ActivityLogCard({ log }) {
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState(null);
   useEffect(() => { log.load(); }, []);
-  const failure = state.error ?? state.actionError ?? exportError;
-  useEffect(() => { if (failure) handleGateError(failure); }, [failure]);
+  useGate(state.error ?? state.actionError ?? exportError);
   const exportLog = async () => {
     setExporting(true);
     setExportError(null);

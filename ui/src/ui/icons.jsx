@@ -11,6 +11,7 @@ import CircleHelp from 'lucide/dist/esm/icons/circle-question-mark.mjs';
 import Clock from 'lucide/dist/esm/icons/clock.mjs';
 import Copy from 'lucide/dist/esm/icons/copy.mjs';
 import Download from 'lucide/dist/esm/icons/download.mjs';
+import FileDown from 'lucide/dist/esm/icons/file-down.mjs';
 import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
 import Fingerprint from 'lucide/dist/esm/icons/fingerprint-pattern.mjs';
 import Info from 'lucide/dist/esm/icons/info.mjs';
@@ -49,7 +50,7 @@ import { h } from 'preact';
 const icons = {
   activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
   check: Check, 'chevron-right': ChevronRight, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
-  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
+  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'file-down': FileDown, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
   'log-in': LogIn, 'log-out': LogOut, palette: Palette, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
   pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
