@@ -23,7 +23,7 @@ const SECTIONS = [
   ['account', 'Account', 'key-round'],
 ];
 
-const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Detect' }];
+const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Automatic' }];
 
 // A refusal that belongs to no one field; a conflict offers to read the settings again.
 function FormError({ error, id, onReload }) {
