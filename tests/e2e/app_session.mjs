@@ -11,6 +11,7 @@
 //   await e2e.listen('recording-changed');              // keeps the event's payloads in the page
 //   await e2e.waitForEvent('recording-changed', (p) => p.phase === 'Recording');
 //   await e2e.screenshot('recording');                  // saved in the test's output folder
+//   const { click, type, text, waitScreen } = e2e.page; // a person's hands on the page (see `Page`)
 //   await e2e.quitApp(); await e2e.openApp();           // a restart on the same home and keyring
 //   await e2e.killApp();                                // SIGKILL, as a crash or a power cut would
 //   E2E.start({ fingerprint: true }); e2e.fingerprint.scan('finger') // a test fingerprint reader
@@ -304,6 +305,72 @@ export class PrivateState {
   }
 }
 
+// The person's hands on the page under WebDriver, for tests that act as a clinician would: find, click,
+// type and clear by CSS selector; what the page shows; waits that, when they time out, name the
+// page's messages and (after `keepLog`) its console errors; numbered screenshots, an earlier run's
+// removed first. Every method is bound, so tests may take them apart:
+//   const { click, type, text, waitOn, waitScreen, screenshot } = e2e.page;
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export class Page {
+  #e2e;
+  #shot = 0;
+
+  constructor(e2e) {
+    this.#e2e = e2e;
+    const output = process.env.TALVORIN_TEST_OUTPUT;
+    if (output && existsSync(output)) {
+      for (const name of readdirSync(output).filter((n) => n.endsWith('.png'))) rmSync(join(output, name));
+    }
+  }
+
+  #element = () => `/session/${this.#e2e.session}/element`;
+  find = async (css) => (await this.#e2e.request('POST', this.#element(), { using: 'css selector', value: css }))[ELEMENT];
+  element = (css) => waitFor(css, () => this.find(css), 20000);
+  // A control drawn but not yet reachable (the window still being revealed) is clicked again.
+  click = (css) => waitFor(`${css} to take a click`, async () => {
+    await this.#e2e.request('POST', `${this.#element()}/${await this.find(css)}/click`, {});
+    return true;
+  }, 20000, 200);
+  type = async (css, text) => this.#e2e.request('POST', `${this.#element()}/${await this.element(css)}/value`, { text });
+  clear = async (css) => this.#e2e.request('POST', `${this.#element()}/${await this.element(css)}/clear`, {});
+  screen = () => this.#e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
+  text = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
+  value = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);
+
+  // Keeps the page's console errors and warnings and its uncaught errors from here on.
+  keepLog = () => this.#e2e.run(`if (window.__e2eLog) return true;
+    const log = window.__e2eLog = [];
+    const text = (value) => (typeof value === 'string' ? value : JSON.stringify(value));
+    for (const level of ['error', 'warn']) {
+      const original = console[level].bind(console);
+      console[level] = (...args) => { log.push(level + ': ' + args.map(text).join(' ')); original(...args); };
+    }
+    window.addEventListener('error', (event) => log.push('uncaught: ' + event.message));
+    window.addEventListener('unhandledrejection', (event) => log.push('unhandled: ' + text(event.reason?.message ?? event.reason)));
+    return true;`);
+
+  // Each distinct line once, the latest last, cut short.
+  log = async () => {
+    const log = await this.#e2e.run('return window.__e2eLog ?? [];').catch(() => []);
+    return [...new Set(log)].slice(-8).map((line) => (line.length > 300 ? `${line.slice(0, 300)}…` : line));
+  };
+
+  waitOn = async (what, check, ms = 30000) => {
+    try {
+      return await waitFor(what, check, ms);
+    } catch (error) {
+      const messages = await this.#e2e.run(
+        `return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`)
+        .catch(() => '');
+      throw new Error(`${error.message}; showing ${await this.screen().catch(() => null)}; messages: ${messages}; ` +
+        `page log: ${JSON.stringify(await this.log())}`);
+    }
+  };
+
+  waitScreen = (name, ms = 60000) => this.waitOn(`the ${name} screen`, async () => (await this.screen()) === name, ms);
+  screenshot = (name) => this.#e2e.screenshot(`${String(++this.#shot).padStart(2, '0')}-${name}`);
+}
+
 export class E2E {
   static async start({ provider = false, sound = false, fingerprint = false } = {}) {
     if (!process.env.WEBKIT_WEBDRIVER) {
@@ -324,6 +391,10 @@ export class E2E {
   #base;
   #providerDir;
   get #reports() { return join(this.folder, 'sanitizer'); }
+
+  #page;
+  // The page driven as a person would (see `Page`).
+  get page() { return (this.#page ??= new Page(this)); }
 
   get folder() { return this.state.folder; }
   get home() { return this.state.home; }

@@ -5,7 +5,7 @@
 // verify the activity log, then open help and read the system information. Every screen state passed
 // is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -20,38 +20,10 @@ process.env.TALVORIN_TEST_PAM_CONFIG_DIR = accountPasswordService(own, ACCOUNT_P
 
 const e2e = await E2E.start({ provider: true });
 
-// The person's hands: find, click, clear, type; and what the page shows.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`, { using: 'css selector', value: css }))[ELEMENT];
-const element = (css) => waitFor(css, () => find(css), 20000);
-// A control that is drawn but not yet reachable (the window still being revealed) is clicked again.
-const click = (css) => waitFor(`${css} to take a click`, async () => {
-  await e2e.request('POST', `/session/${e2e.session}/element/${await find(css)}/click`, {});
-  return true;
-}, 20000, 200);
-const type = async (css, text) => e2e.request('POST', `/session/${e2e.session}/element/${await element(css)}/value`, { text });
-const clear = async (css) => e2e.request('POST', `/session/${e2e.session}/element/${await element(css)}/clear`, {});
-const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
-const text = (css) => e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
-const value = (css) => e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);
+// The person's hands on the page.
+const { click, type, clear, text, value, waitOn, waitScreen, screenshot } = e2e.page;
 const radio = (group, label) => `[role=radiogroup][aria-label="${group}"] [role=radio]:nth-child(${label})`;
 const checked = (group) => e2e.run(`return document.querySelector('[role=radiogroup][aria-label="${group}"] [aria-checked=true]')?.textContent ?? null;`);
-async function waitOn(what, check, ms = 30000) {
-  try {
-    return await waitFor(what, check, ms);
-  } catch (error) {
-    const messages = await e2e.run(`return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`)
-      .catch(() => '');
-    throw new Error(`${error.message}; showing ${await screen().catch(() => null)}; messages: ${messages}`);
-  }
-}
-const waitScreen = (name, ms = 60000) => waitOn(`the ${name} screen`, async () => (await screen()) === name, ms);
-const output = process.env.TALVORIN_TEST_OUTPUT;
-if (output && existsSync(output)) {
-  for (const name of readdirSync(output).filter((n) => n.endsWith('.png'))) rmSync(join(output, name));
-}
-let shot = 0;
-const screenshot = (name) => e2e.screenshot(`${String(++shot).padStart(2, '0')}-${name}`);
 const settingsRead = async () => (await e2e.ok('get_workspace_settings'));
 
 try {

@@ -3,7 +3,7 @@
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
 // the session in the list. Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -20,48 +20,8 @@ const e2e = await E2E.start({ provider: true, sound: true });
 const answerPasswordDialog = (password) => answer(e2e, password);
 const check = (name, body) => e2e.check(name, body);
 
-// The person's hands: find, click, type; and the screen the page says it shows.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`, { using: 'css selector', value: css }))[ELEMENT];
-const click = async (css) => e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
-const type = async (css, text) => e2e.request('POST', `/session/${e2e.session}/element/${await find(css)}/value`, { text });
-const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
-const text = (css) => e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
-// The page's console errors and warnings and its uncaught errors, kept in the page from `keepPageLog`
-// on; a failed wait names them.
-const keepPageLog = () => e2e.run(`if (window.__e2eLog) return true;
-  const log = window.__e2eLog = [];
-  const text = (value) => (typeof value === 'string' ? value : JSON.stringify(value));
-  for (const level of ['error', 'warn']) {
-    const original = console[level].bind(console);
-    console[level] = (...args) => { log.push(level + ': ' + args.map(text).join(' ')); original(...args); };
-  }
-  window.addEventListener('error', (event) => log.push('uncaught: ' + event.message));
-  window.addEventListener('unhandledrejection', (event) => log.push('unhandled: ' + text(event.reason?.message ?? event.reason)));
-  return true;`);
-// Each distinct line once, the latest last, cut short.
-const pageLog = async () => {
-  const log = await e2e.run('return window.__e2eLog ?? [];').catch(() => []);
-  return [...new Set(log)].slice(-8).map((line) => (line.length > 300 ? `${line.slice(0, 300)}…` : line));
-};
-async function waitOn(what, check, ms) {
-  try {
-    return await waitFor(what, check, ms);
-  } catch (error) {
-    const messages = await e2e.run(`return [...document.querySelectorAll('.field-error, .callout, .toast')].map((e) => e.textContent).join(' | ');`)
-      .catch(() => '');
-    throw new Error(`${error.message}; showing ${await screen().catch(() => null)}; messages: ${messages}; ` +
-      `page log: ${JSON.stringify(await pageLog())}`);
-  }
-}
-const waitScreen = (name, ms = 60000) => waitOn(`the ${name} screen`, async () => (await screen()) === name, ms);
-// Screenshots are numbered in the order passed; those of an earlier run go first.
-const output = process.env.TALVORIN_TEST_OUTPUT;
-if (output && existsSync(output)) {
-  for (const name of readdirSync(output).filter((n) => n.endsWith('.png'))) rmSync(join(output, name));
-}
-let shot = 0;
-const screenshot = (name) => e2e.screenshot(`${String(++shot).padStart(2, '0')}-${name}`);
+// The person's hands on the page.
+const { click, type, text, keepLog: keepPageLog, waitOn, waitScreen, screenshot } = e2e.page;
 
 try {
   await e2e.openApp();
