@@ -2,13 +2,16 @@
 
 #include "base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
+#include "vault/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
 
-Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
+namespace {
+
+Result<std::pair<VaultOwner, std::unique_ptr<Connection>>> open_source(Vault& vault) {
   const auto hold = TRY(vault.try_access());
   std::optional<VaultOwner> owner;
   {
@@ -26,7 +29,21 @@ Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
   if (!TRY(schema::is_initialized(*connection, *owner)))
     return std::unexpected(WorkspaceError::from_database_failure());
-  return connection;
+  return std::pair{std::move(*owner), std::move(connection)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
+  auto opened = TRY(open_source(vault));
+  return std::move(opened.second);
+}
+
+Result<BackupSource> open_backup_source_with_owner(Vault& vault) {
+  auto opened = TRY(open_source(vault));
+  if (!backup::configure_memory(*opened.second))
+    return std::unexpected(WorkspaceError::vault_locked("The workspace is locked."));
+  return BackupSource{std::make_unique<VaultOwner>(std::move(opened.first)), std::move(opened.second)};
 }
 
 }  // namespace talvorin::vault

@@ -14,3 +14,15 @@ class Vault;
 Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault);
 
 }  // namespace talvorin::vault
+
+namespace talvorin::vault {
+class VaultOwner;
+
+// The owner of the open workspace and a connection of the backup's own, set up for backups.
+struct BackupSource {
+  std::unique_ptr<VaultOwner> owner;
+  std::unique_ptr<Connection> connection;
+};
+Result<BackupSource> open_backup_source_with_owner(Vault& vault);
+
+}  // namespace talvorin::vault
