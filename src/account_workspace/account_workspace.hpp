@@ -161,6 +161,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   app_lock::LockResult security_settings_changed(const vault::VaultOwner& owner, std::int64_t at_ms);
   bool recording_active();
 
+  // The security records of the bound owner; refused while no owner is bound.
+  Result<std::shared_ptr<BoundWorkspaceSecurity>> bound_security();
+
   // Sign-in admission: the blocking part, with the vault's write gate held.
   Result<app_lock::ReservedSignIn> reserve_sign_in(const vault::VaultOwner& owner);
 
@@ -177,7 +180,6 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Result<AccountStatus> lock_and_sign_out(vault::Vault::WriteGuard& guard, bool publish);
   Status finish_pending_sign_out_before_sign_in();
 
-  Result<std::shared_ptr<BoundWorkspaceSecurity>> bound_security();
   Result<std::shared_ptr<BoundWorkspaceSecurity>> ensure_security(const vault::VaultOwner& owner);
   Status initialize_security_material(const vault::VaultOwner& owner, const SecurityMaterial& material);
   Status reconcile_pending_sign_in(const vault::VaultOwner& owner, app_lock::PendingLifecycleStore& lifecycle);

@@ -48,6 +48,10 @@ class RecoveryKeyService::StepPermit {
   RecoveryKeyService* service_;
 };
 
+RecoveryKeyService::RecoveryKeyService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<platform::Keychain> keychain)
+    : vault_(std::move(vault)), keychain_(std::move(keychain)) {}
+RecoveryKeyService::~RecoveryKeyService() = default;
+
 Result<std::string> parse_id(std::string_view text) {
   if (text.size() != 36) return std::unexpected(changed());
   const auto parsed = domain::Uuid::parse(text);

@@ -4,6 +4,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/activity_log.hpp"
 #include "commands/app_lock_commands.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
 #include "commands/jobs.hpp"
@@ -29,6 +30,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_microphone_commands(table));
   TRY_VOID(register_workspace_settings_commands(table));
   TRY_VOID(register_activity_log_commands(table));
+  TRY_VOID(register_backup_commands(table));
   return {};
 }
 

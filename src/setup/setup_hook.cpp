@@ -9,6 +9,10 @@
 #include "account_workspace/account_workspace.hpp"
 #include "app_lock/app_lock_services.hpp"
 #include "app_lock/native_authentication.hpp"
+#include "backup/backup_service.hpp"
+#include "backup/context_binding.hpp"
+#include "backup/recovery_service.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/account_commands.hpp"
 #include "jobs/job_cancellers.hpp"
 #include "jobs/job_manager.hpp"
@@ -105,18 +109,32 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   Status drain() override {
     TRY_VOID(recording_->prepare_workspace_lock());
     jobs_->pause_workspace();
+    if (recovery_keys_) recovery_keys_->release_workspace();
     return {};
   }
   Status release() override {
     TRY_VOID(recording_->release_workspace());
+    if (recovery_keys_) recovery_keys_->release_workspace();
     return jobs_->clear_workspace();
   }
-  void resume() override { [[maybe_unused]] auto resumed = jobs_->resume_workspace(); }
+  void resume() override {
+    auto resumed = jobs_->resume_workspace();
+    if (resumed && resume_backup_) resume_backup_(*resumed);
+  }
+
+  // Joined once the services that need the workspace's binding exist.
+  void attach_backups(std::shared_ptr<backup::RecoveryKeyService> keys,
+                      std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup) {
+    recovery_keys_ = std::move(keys);
+    resume_backup_ = std::move(resume_backup);
+  }
 
  private:
   std::shared_ptr<recording::RecordingService> recording_;
   std::shared_ptr<jobs::JobManager> jobs_;
   std::shared_ptr<speech::ModelCoordinator> coordinator_;
+  std::shared_ptr<backup::RecoveryKeyService> recovery_keys_;
+  std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup_;
 };
 
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
@@ -188,13 +206,20 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto consent =
       session_consent::SessionConsentService::create(workspace_vault, recording_service, std::move(consent_neighbours));
 
+  auto recovery_keys = std::make_shared<backup::RecoveryKeyService>(workspace_vault, options.keychain);
+  auto backups = backup::BackupService::create(
+      {workspace_vault, recovery_keys, job_manager,
+       [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
+       {}});
+
   auto manager = account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                           account::ProviderSettings::from_build());
   if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
   account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
-  workspace_parts.services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator);
+  auto workspace_services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator);
+  workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
       std::make_shared<account_workspace::NativeWorkspaceSecurityFactory>(options.keychain, options.bundle_identifier);
@@ -215,6 +240,32 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       std::make_shared<app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
   workspace_parts.lock_clock = lock_clock();
   auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+  // The binding of a backup to the open workspace, for the work that starts without a command.
+  std::function<Result<backup::RecoveryContext>()> bind_backup =
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keys = std::weak_ptr<backup::RecoveryKeyService>(recovery_keys),
+       workspace = std::weak_ptr<account_workspace::AccountWorkspace>(account_workspace),
+       locks = std::weak_ptr<app_lock::AppLockServices>(locks)]() -> Result<backup::RecoveryContext> {
+    auto v = vault.lock();
+    auto k = keys.lock();
+    auto w = workspace.lock();
+    auto l = locks.lock();
+    if (!v || !k || !w) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+    return backup::bind_context(*v, *k, *w, l.get());
+  };
+  workspace_services->attach_backups(
+      recovery_keys, [backups = std::weak_ptr<backup::BackupService>(backups), bind_backup,
+                      jobs = std::weak_ptr<jobs::JobManager>(job_manager)](const std::vector<jobs::JobHandle>& paused) {
+        auto service = backups.lock();
+        auto table = jobs.lock();
+        if (!service || !table) return;
+        for (const auto& handle : paused) {
+          const auto record = table->get(handle.id());
+          if (!record || record->kind.type != jobs::JobType::Backup) continue;
+          auto context = bind_backup();
+          if (!context) continue;
+          [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
+        }
+      });
 
   events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) {
@@ -239,6 +290,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(*manager);
   state.manage(account_workspace);
   state.manage(locks);
+  state.manage(recovery_keys);
+  state.manage(backups);
+  state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
+  backup::BackupService::start_automatic_loop(backups, bind_backup);
   app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(
       commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
@@ -249,7 +304,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   // No knowledge index yet: transcript edits have no one to tell.
   state.manage(std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr));
   // The services that own cancellable jobs fill in their entries as they join.
-  state.manage(std::make_shared<jobs::JobCancellers>());
+  auto cancellers = std::make_shared<jobs::JobCancellers>();
+  cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };
+  state.manage(cancellers);
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
   state.manage(
