@@ -56,13 +56,12 @@ bool has_only_keys(const json& object, std::initializer_list<std::string_view> k
 // A parse that refuses a key given twice (the library keeps only the last).
 std::optional<json> parse_strict(std::string_view text) {
   bool duplicate = false;
-  std::vector<std::set<std::string>> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) seen.resize(static_cast<std::size_t>(depth) + 1), seen[depth].clear();
-    if (event == json::parse_event_t::key) {
-      auto& keys = seen[static_cast<std::size_t>(depth)];
-      if (!keys.insert(parsed.get<std::string>()).second) duplicate = true;
-    }
+  std::vector<std::set<std::string>> open;  // the keys of each object being read
+  auto callback = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open.emplace_back();
+    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == json::parse_event_t::key && (open.empty() || !open.back().insert(parsed.get<std::string>()).second))
+      duplicate = true;
     return true;
   };
   json value = json::parse(text.begin(), text.end(), callback, false);
