@@ -33,8 +33,8 @@ struct PermitGuard {
 
 std::string_view code_name(WorkspaceErrorCode code) {
   static constexpr std::string_view kNames[] = {
-      "UnauthorizedWindow", "AccountRequired", "AccountMismatch", "VaultLocked",      "KeyMissing",
-      "VaultUnreadable",    "SchemaMismatch",  "VaultError",      "Validation",       "NotFound",
+      "UnauthorizedWindow", "AccountRequired", "AccountMismatch",  "VaultLocked",      "KeyMissing",
+      "VaultUnreadable",    "SchemaMismatch",  "VaultError",       "Validation",       "NotFound",
       "Conflict",           "ConsentRequired", "ModelUnavailable", "AudioUnsupported", "AudioTooLong",
       "AudioTooLarge",      "AudioUnreadable", "AudioOutputMuted", "Cancelled",        "Internal"};
   const auto index = static_cast<std::size_t>(code);
@@ -45,12 +45,18 @@ std::string_view code_name(WorkspaceErrorCode code) {
 
 std::string_view stage_text(BackupStage stage) {
   switch (stage) {
-    case BackupStage::Queued: return "Preparing encrypted backup";
-    case BackupStage::Exporting: return "Exporting encrypted backup";
-    case BackupStage::Verifying: return "Verifying backup";
-    case BackupStage::Publishing: return "Saving verified backup";
-    case BackupStage::Pruning: return "Cleaning up older backups";
-    case BackupStage::Complete: return "Backup verified";
+    case BackupStage::Queued:
+      return "Preparing encrypted backup";
+    case BackupStage::Exporting:
+      return "Exporting encrypted backup";
+    case BackupStage::Verifying:
+      return "Verifying backup";
+    case BackupStage::Publishing:
+      return "Saving verified backup";
+    case BackupStage::Pruning:
+      return "Cleaning up older backups";
+    case BackupStage::Complete:
+      return "Backup verified";
   }
   return "Preparing encrypted backup";
 }
@@ -90,7 +96,8 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
     if (job_id) already_completed = TRY(vault::backup::backup_was_completed(*parts_.vault, backup_id));
     if (!already_completed) {
       const auto configuration = TRY(vault::backup::backup_configuration(*parts_.vault));
-      if (!configuration.destination) return std::unexpected(WorkspaceError::validation("Choose a backup folder first."));
+      if (!configuration.destination)
+        return std::unexpected(WorkspaceError::validation("Choose a backup folder first."));
       if (!TRY(parts_.recovery_keys->configured(context)))
         return std::unexpected(WorkspaceError::validation("Set up a recovery key before backing up."));
     }
@@ -135,15 +142,15 @@ Result<BackupCompletion> BackupService::attempt(const RecoveryContext& context, 
   BackupControl control;
   std::promise<Result<BackupCompletion>> promise;
   auto future = promise.get_future();
-  tasks::runtime().spawn_blocking([self = shared_from_this(), context, backup_id, control,
-                                   promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(
-          backup_work(*self->parts_.vault, *self->parts_.recovery_keys, context, backup_id, control, self->parts_.probe));
-    } catch (...) {
-      promise.set_value(std::unexpected(WorkspaceError::internal("A background task stopped unexpectedly.")));
-    }
-  });
+  tasks::runtime().spawn_blocking(
+      [self = shared_from_this(), context, backup_id, control, promise = std::move(promise)]() mutable {
+        try {
+          promise.set_value(backup_work(*self->parts_.vault, *self->parts_.recovery_keys, context, backup_id, control,
+                                        self->parts_.probe));
+        } catch (...) {
+          promise.set_value(std::unexpected(WorkspaceError::internal("A background task stopped unexpectedly.")));
+        }
+      });
   std::optional<BackupStage> reported;
   // Sampled every 250 ms: a recording that starts stops the attempt, and each new stage is shown.
   for (;;) {

@@ -72,8 +72,7 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
   void run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, RecoveryContext context, std::string backup_id,
                std::stop_source token);
   Result<BackupCompletion> attempt(const RecoveryContext& context, const std::string& backup_id,
-                                   const std::stop_source& token, bool& paused_for_recording,
-                                   jobs::JobHandle& handle);
+                                   const std::stop_source& token, bool& paused_for_recording, jobs::JobHandle& handle);
   void release_permit() { permit_.store(false); }
 
   Parts parts_;

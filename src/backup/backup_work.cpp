@@ -34,7 +34,8 @@ std::string random_suffix() {
 }
 
 BackupError report(BackupError error, const BackupControl& control) {
-  std::fprintf(stderr, "talvorin-backup: stage=%s kind=%s\n", std::string(domain::backup::as_str(control.stage())).c_str(),
+  std::fprintf(stderr, "talvorin-backup: stage=%s kind=%s\n",
+               std::string(domain::backup::as_str(control.stage())).c_str(),
                std::string(domain::backup::debug_name(error)).c_str());
   return error;
 }
@@ -170,8 +171,7 @@ WorkspaceError backup_error(BackupError error) {
 }
 
 Result<BackupCompletion> backup_work(vault::Vault& vault, RecoveryKeyService& keys, const RecoveryContext& context,
-                                     const std::string& backup_id, BackupControl control,
-                                     const vb::StepProbe& probe) {
+                                     const std::string& backup_id, BackupControl control, const vb::StepProbe& probe) {
   if (control.is_cancelled()) return std::unexpected(WorkspaceError::cancelled("Backup cancelled."));
   auto [key, access] = TRY(keys.backup_key(context));
   const auto configuration = TRY(vb::backup_configuration(vault));

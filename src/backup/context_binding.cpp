@@ -20,8 +20,8 @@ Result<RecoveryContext> bind_context(vault::Vault& vault, const RecoveryKeyServi
   bound.reset();
   auto lock = locks ? locks->installed() : nullptr;
   if (!lock) return std::unexpected(lock_unavailable());
-  Authorizer authorize = [weak = std::weak_ptr<app_lock::AppLockService>(lock)](
-                             std::optional<secret::SecretString> secret) -> Status {
+  Authorizer authorize =
+      [weak = std::weak_ptr<app_lock::AppLockService>(lock)](std::optional<secret::SecretString> secret) -> Status {
     auto service = weak.lock();
     if (!service) return std::unexpected(lock_unavailable());
     auto allowed = service->authorize_sensitive_action(std::move(secret));

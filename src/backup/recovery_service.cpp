@@ -48,7 +48,8 @@ class RecoveryKeyService::StepPermit {
   RecoveryKeyService* service_;
 };
 
-RecoveryKeyService::RecoveryKeyService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<platform::Keychain> keychain)
+RecoveryKeyService::RecoveryKeyService(std::shared_ptr<vault::Vault> vault,
+                                       std::shared_ptr<platform::Keychain> keychain)
     : vault_(std::move(vault)), keychain_(std::move(keychain)) {}
 RecoveryKeyService::~RecoveryKeyService() = default;
 
@@ -129,7 +130,7 @@ Result<std::pair<BackupKey, Access>> RecoveryKeyService::backup_key(const Recove
 }
 
 Result<std::pair<SecretString, Access>> RecoveryKeyService::export_key(const RecoveryContext& context,
-                                                                      std::string_view id) {
+                                                                       std::string_view id) {
   auto access = TRY(admit(context));
   const std::string step = TRY(parse_id(id));
   std::lock_guard lock(pending_mutex_);
@@ -151,11 +152,12 @@ Result<RecoveryKeyReveal> RecoveryKeyService::begin(const RecoveryContext& conte
     access = TRY(admit(context));
   }
   input.secret.reset();
-  auto loaded = tasks::workspace_blocking(access, [store = context.store]() -> Result<std::optional<StoredRecoveryKey>> {
-    auto read = store->load();
-    if (!read) return std::unexpected(to_workspace_error(read.error()));
-    return std::move(*read);
-  });
+  auto loaded =
+      tasks::workspace_blocking(access, [store = context.store]() -> Result<std::optional<StoredRecoveryKey>> {
+        auto read = store->load();
+        if (!read) return std::unexpected(to_workspace_error(read.error()));
+        return std::move(*read);
+      });
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   using Action = domain::backup::RecoveryKeyAction;
@@ -189,9 +191,8 @@ Result<RecoveryKeyReveal> RecoveryKeyService::begin(const RecoveryContext& conte
   if (challenge) reveal.confirmation_groups = RecoveryKeyReveal::groups_of(*challenge);
 
   if (action == Action::Reveal) {
-    TRY_VOID(tasks::workspace_blocking(access, [vault = vault_]() -> Status {
-      return record_event(*vault, AuditEventKind::RecoveryKeyRevealed);
-    }));
+    TRY_VOID(tasks::workspace_blocking(
+        access, [vault = vault_]() -> Status { return record_event(*vault, AuditEventKind::RecoveryKeyRevealed); }));
   }
   auto pending = std::make_unique<Pending>(
       Pending{reveal.id, std::move(*key), replaces, expected, challenge, context.owner, context.generation});
@@ -224,8 +225,8 @@ Status RecoveryKeyService::confirm(const RecoveryContext& context, ConfirmRecove
   return tasks::workspace_blocking(access, [&]() -> Status {
     auto saved = context.store->save(taken->key, taken->replaces, taken->expected_generation);
     if (!saved) return std::unexpected(to_workspace_error(saved.error()));
-    return record_event(*vault_, taken->replaces ? AuditEventKind::RecoveryKeyRotated
-                                                 : AuditEventKind::RecoveryKeyCreated);
+    return record_event(*vault_,
+                        taken->replaces ? AuditEventKind::RecoveryKeyRotated : AuditEventKind::RecoveryKeyCreated);
   });
 }
 

@@ -208,7 +208,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
 
   auto recovery_keys = std::make_shared<backup::RecoveryKeyService>(workspace_vault, options.keychain);
   auto backups = backup::BackupService::create(
-      {workspace_vault, recovery_keys, job_manager,
+      {workspace_vault,
+       recovery_keys,
+       job_manager,
        [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
        {}});
 
@@ -242,7 +244,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));
   // The binding of a backup to the open workspace, for the work that starts without a command.
   std::function<Result<backup::RecoveryContext>()> bind_backup =
-      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keys = std::weak_ptr<backup::RecoveryKeyService>(recovery_keys),
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault),
+       keys = std::weak_ptr<backup::RecoveryKeyService>(recovery_keys),
        workspace = std::weak_ptr<account_workspace::AccountWorkspace>(account_workspace),
        locks = std::weak_ptr<app_lock::AppLockServices>(locks)]() -> Result<backup::RecoveryContext> {
     auto v = vault.lock();

@@ -29,8 +29,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing a file.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   constexpr unsigned kNoReplace = 1;
-  return static_cast<int>(
-      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace));
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace));
 }
 
 template <class T>
@@ -75,11 +74,11 @@ std::expected<std::optional<FileIdentity>, std::error_code> FileIdentity::of(con
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::optional<FileIdentity>();
-  return std::optional<FileIdentity>(FileIdentity{
-      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-      static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-      static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
-      static_cast<std::int64_t>(info.st_ctim.tv_nsec)});
+  return std::optional<FileIdentity>(
+      FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                   static_cast<std::int64_t>(info.st_ctim.tv_nsec)});
 }
 
 ordered_json FileIdentity::to_json() const {
@@ -95,8 +94,8 @@ ordered_json FileIdentity::to_json() const {
 }
 
 std::optional<FileIdentity> FileIdentity::from_json(const json& value) {
-  if (!has_only_keys(value, {"device", "inode", "bytes", "modifiedSeconds", "modifiedNanos", "changedSeconds",
-                             "changedNanos"}))
+  if (!has_only_keys(
+          value, {"device", "inode", "bytes", "modifiedSeconds", "modifiedNanos", "changedSeconds", "changedNanos"}))
     return std::nullopt;
   FileIdentity out;
   if (!read_field(value, "device", out.device) || !read_field(value, "inode", out.inode) ||
@@ -125,9 +124,8 @@ bool is_managed_backup_name(std::string_view name) {
   if (name.size() < kPrefix.size() + kSuffix.size()) return false;
   const auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   if (middle.empty() || middle.size() > 40) return false;
-  return std::ranges::all_of(middle, [](char c) {
-    return (c >= '0' && c <= '9') || c == ' ' || c == '(' || c == ')' || c == '-';
-  });
+  return std::ranges::all_of(
+      middle, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '(' || c == ')' || c == '-'; });
 }
 
 std::expected<void, std::error_code> sync_file(int fd) {

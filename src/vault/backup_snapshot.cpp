@@ -15,30 +15,54 @@ using Outcome = std::expected<void, BackupError>;
 
 std::string_view class_name(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_INTERNAL: return "InternalMalfunction";
-    case SQLITE_PERM: return "PermissionDenied";
-    case SQLITE_ABORT: return "OperationAborted";
-    case SQLITE_BUSY: return "DatabaseBusy";
-    case SQLITE_LOCKED: return "DatabaseLocked";
-    case SQLITE_NOMEM: return "OutOfMemory";
-    case SQLITE_READONLY: return "ReadOnly";
-    case SQLITE_INTERRUPT: return "OperationInterrupted";
-    case SQLITE_IOERR: return "SystemIoFailure";
-    case SQLITE_CORRUPT: return "DatabaseCorrupt";
-    case SQLITE_NOTFOUND: return "NotFound";
-    case SQLITE_FULL: return "DiskFull";
-    case SQLITE_CANTOPEN: return "CannotOpen";
-    case SQLITE_PROTOCOL: return "FileLockingProtocolFailed";
-    case SQLITE_SCHEMA: return "SchemaChanged";
-    case SQLITE_TOOBIG: return "TooBig";
-    case SQLITE_CONSTRAINT: return "ConstraintViolation";
-    case SQLITE_MISMATCH: return "TypeMismatch";
-    case SQLITE_MISUSE: return "ApiMisuse";
-    case SQLITE_NOLFS: return "NoLargeFileSupport";
-    case SQLITE_AUTH: return "AuthorizationForStatementDenied";
-    case SQLITE_RANGE: return "ParameterOutOfRange";
-    case SQLITE_NOTADB: return "NotADatabase";
-    default: return "Unknown";
+    case SQLITE_INTERNAL:
+      return "InternalMalfunction";
+    case SQLITE_PERM:
+      return "PermissionDenied";
+    case SQLITE_ABORT:
+      return "OperationAborted";
+    case SQLITE_BUSY:
+      return "DatabaseBusy";
+    case SQLITE_LOCKED:
+      return "DatabaseLocked";
+    case SQLITE_NOMEM:
+      return "OutOfMemory";
+    case SQLITE_READONLY:
+      return "ReadOnly";
+    case SQLITE_INTERRUPT:
+      return "OperationInterrupted";
+    case SQLITE_IOERR:
+      return "SystemIoFailure";
+    case SQLITE_CORRUPT:
+      return "DatabaseCorrupt";
+    case SQLITE_NOTFOUND:
+      return "NotFound";
+    case SQLITE_FULL:
+      return "DiskFull";
+    case SQLITE_CANTOPEN:
+      return "CannotOpen";
+    case SQLITE_PROTOCOL:
+      return "FileLockingProtocolFailed";
+    case SQLITE_SCHEMA:
+      return "SchemaChanged";
+    case SQLITE_TOOBIG:
+      return "TooBig";
+    case SQLITE_CONSTRAINT:
+      return "ConstraintViolation";
+    case SQLITE_MISMATCH:
+      return "TypeMismatch";
+    case SQLITE_MISUSE:
+      return "ApiMisuse";
+    case SQLITE_NOLFS:
+      return "NoLargeFileSupport";
+    case SQLITE_AUTH:
+      return "AuthorizationForStatementDenied";
+    case SQLITE_RANGE:
+      return "ParameterOutOfRange";
+    case SQLITE_NOTADB:
+      return "NotADatabase";
+    default:
+      return "Unknown";
   }
 }
 
@@ -105,8 +129,7 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-Outcome check_identity(Connection& db, std::int64_t schema_version, std::string_view issuer,
-                       std::string_view subject) {
+Outcome check_identity(Connection& db, std::int64_t schema_version, std::string_view issuer, std::string_view subject) {
   auto stmt = db.prepare(
       "SELECT "
       "EXISTS(SELECT 1 FROM meta WHERE key='schema_version' AND value=?1),"
@@ -167,12 +190,12 @@ Outcome apply_projection(Connection& db) {
 }
 
 Outcome verify_projection(Connection& db) {
-  const auto present = single_integer(
-      db,
-      "SELECT EXISTS(SELECT 1 FROM voice_profiles) OR EXISTS(SELECT 1 FROM voice_samples) "
-      "OR EXISTS(SELECT 1 FROM session_speaker_decisions WHERE method IN('automatic','suggested') "
-      "OR score IS NOT NULL OR margin IS NOT NULL OR profile_id IS NOT NULL "
-      "OR profile_revision IS NOT NULL OR policy_version IS NOT NULL)");
+  const auto present =
+      single_integer(db,
+                     "SELECT EXISTS(SELECT 1 FROM voice_profiles) OR EXISTS(SELECT 1 FROM voice_samples) "
+                     "OR EXISTS(SELECT 1 FROM session_speaker_decisions WHERE method IN('automatic','suggested') "
+                     "OR score IS NOT NULL OR margin IS NOT NULL OR profile_id IS NOT NULL "
+                     "OR profile_revision IS NOT NULL OR policy_version IS NOT NULL)");
   if (!present || *present != 0) return std::unexpected(BackupError::VerificationFailed);
   return {};
 }
@@ -259,8 +282,8 @@ std::expected<std::unique_ptr<Connection>, BackupError> open_keyed_file(const fs
   const auto uri = immutable_file_uri(path);
   if (!uri) return std::unexpected(BackupError::VerificationFailed);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri->c_str(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(uri->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   auto db = std::make_unique<Connection>(raw);
   if (rc != SQLITE_OK) return std::unexpected(BackupError::VerificationFailed);
   sqlite3_extended_result_codes(raw, 1);
@@ -273,7 +296,8 @@ std::expected<std::unique_ptr<Connection>, BackupError> open_keyed_file(const fs
     if (!version || version->step() != SQLITE_ROW || version->text(0).empty())
       return std::unexpected(BackupError::VerificationFailed);
   }
-  if (!single_integer(*db, "SELECT count(*) FROM sqlite_schema")) return std::unexpected(BackupError::VerificationFailed);
+  if (!single_integer(*db, "SELECT count(*) FROM sqlite_schema"))
+    return std::unexpected(BackupError::VerificationFailed);
   return db;
 }
 
@@ -332,8 +356,8 @@ std::expected<void, BackupError> validate_metadata(const BackupMetadata& m) {
   if (m.schema_version < 1) return fail;
   if (m.app_version.empty() || m.app_version.size() > 64) return fail;
   for (const char c : m.app_version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '-' || c == '.';
     if (!ok) return fail;
   }
   if (m.owner_issuer.empty() || m.owner_issuer.size() > 2048 || has_control(m.owner_issuer)) return fail;

@@ -191,7 +191,8 @@ Result<std::vector<ManagedBackup>> managed_backups(Vault& vault, const fs::path&
 }
 
 Status remove_backup_history(Vault& vault, const std::vector<std::string>& ids) {
-  if (ids.size() > kMaxHistory) return std::unexpected(WorkspaceError::vault("The backup history could not be updated."));
+  if (ids.size() > kMaxHistory)
+    return std::unexpected(WorkspaceError::vault("The backup history could not be updated."));
   return vault.with_write_connection([&](Connection& db) -> Status {
     // The protocol's transaction: every id goes, or none.
     for (const auto& id : ids) {

@@ -21,15 +21,17 @@ namespace {
 // The workspace's owner, from its meta rows.
 bool read_owner(const std::filesystem::path& data, const char* identifier, std::string& issuer, std::string& subject) {
   using namespace talvorin;
-  auto keys = vault::KeychainKeyProvider::for_application(std::make_shared<platform::SecretServiceKeychain>(),
-                                                          identifier);
+  auto keys =
+      vault::KeychainKeyProvider::for_application(std::make_shared<platform::SecretServiceKeychain>(), identifier);
   auto key = keys->load_existing_key();
   if (!key || !*key) return false;
   auto connection =
       vault::open_keyed_connection((data / "vault" / vault::kDatabaseFileName).string(), **key, vault::kOpenExisting);
   if (!connection) return false;
-  auto stmt = (*connection)->prepare(
-      "SELECT (SELECT value FROM meta WHERE key='owner_issuer'),(SELECT value FROM meta WHERE key='owner_subject')");
+  auto stmt = (*connection)
+                  ->prepare(
+                      "SELECT (SELECT value FROM meta WHERE key='owner_issuer'),(SELECT value FROM meta WHERE "
+                      "key='owner_subject')");
   if (!stmt || stmt->step() != SQLITE_ROW) return false;
   issuer = stmt->text(0);
   subject = stmt->text(1);
