@@ -130,7 +130,7 @@ std::expected<Published, BackupError> write_backup(vault::BackupSource source, c
   if (::lstat(staging_path.c_str(), &info) != 0) return std::unexpected(BackupError::DestinationUnavailable);
   if (!S_ISREG(info.st_mode) || info.st_size != 0) return std::unexpected(BackupError::AlreadyExists);
 
-  if (probe) probe("export");
+  if (probe) probe("export", control);
   auto exported = vb::export_with_snapshot(*source.connection, staging_path, key, metadata, control);
   source.connection.reset();
   if (!exported) return std::unexpected(exported.error());
@@ -141,7 +141,7 @@ std::expected<Published, BackupError> write_backup(vault::BackupSource source, c
     ::close(data);
     if (!synced) return std::unexpected(BackupError::DestinationUnavailable);
   }
-  if (probe) probe("verify");
+  if (probe) probe("verify", control);
   auto verified = vb::verify_backup(staging_path, key, metadata.schema_version, metadata.owner_issuer,
                                     metadata.owner_subject, control);
   if (!verified) return std::unexpected(verified.error());
@@ -152,7 +152,7 @@ std::expected<Published, BackupError> write_backup(vault::BackupSource source, c
   staging.release();  // publication consumes it
   auto published = vb::publish(staging_path, folder, metadata.created_at_ms, control, probe);
   if (!published) return std::unexpected(published.error());
-  if (probe) probe("folder-sync");
+  if (probe) probe("folder-sync", control);
   if (!vb::sync_directory(folder)) return std::unexpected(BackupError::PublishedButNotSynced);
   return Published{*published, metadata};
 }
@@ -197,10 +197,10 @@ Result<BackupCompletion> backup_work(vault::Vault& vault, RecoveryKeyService& ke
   if (!same_folder(written->path, destination)) return std::unexpected(record_failed(WorkspaceErrorCode::Validation));
   auto managed = vb::ManagedBackup::capture(written->path, metadata.backup_id.to_string(), metadata.created_at_ms);
   if (!managed) return std::unexpected(record_failed(WorkspaceErrorCode::VaultError));
-  if (probe) probe("record");
+  if (probe) probe("record", control);
   if (auto recorded = vb::record_backup(vault, owner, *managed, destination); !recorded)
     return std::unexpected(record_failed(recorded.error().code()));
-  if (probe) probe("prune");
+  if (probe) probe("prune", control);
 
   const auto history = TRY(vb::managed_backups(vault, fs::path(destination)));
   auto pruned = vb::prune_backups(fs::path(destination), history, control);

@@ -155,9 +155,9 @@ std::expected<fs::path, BackupError> publish(const fs::path& staging, const fs::
   for (int attempt = 1; attempt <= 100; ++attempt) {
     if (control.is_cancelled()) return fail(BackupError::Cancelled);
     const fs::path target = folder / *backup_file_name(created_at_ms, attempt);
-    if (probe) probe("before-rename");
+    if (probe) probe("before-rename", control);
     if (rename_no_replace(staging, target) == 0) {
-      if (probe) probe("after-rename");
+      if (probe) probe("after-rename", control);
       return target;
     }
     if (errno != EEXIST) return fail(BackupError::DestinationUnavailable);

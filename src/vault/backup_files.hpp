@@ -57,7 +57,7 @@ std::expected<void, std::error_code> sync_file(int fd);
 
 // Told the name of each step of a backup's file work as it is reached; tests end the process
 // there to prove what a crash at that point leaves behind. Empty in the application.
-using StepProbe = std::function<void(std::string_view step)>;
+using StepProbe = std::function<void(std::string_view step, const BackupControl& control)>;
 
 // Moves the staging file to the first free published name of its minute; the staging file is
 // removed on every failure.

@@ -21,7 +21,13 @@ class BackupServiceTest : public BackupTest {
  protected:
   void SetUp() override {
     BackupTest::SetUp();
-    service_ = BackupService::create({vault_, keys_, jobs_, [this] { return recording_.load(); }, {}});
+    // At the export, a backup with a hold waits until it is stopped (by a lock, in the test).
+    auto probe = [this](std::string_view step, const BackupControl& control) {
+      if (step != "export" || !hold_.load()) return;
+      at_export_ = true;
+      EXPECT_TRUE(eventually([&] { return control.is_cancelled(); }));
+    };
+    service_ = BackupService::create({vault_, keys_, jobs_, [this] { return recording_.load(); }, probe});
   }
   // Polls until `done` holds; fails the test after 60 s.
   template <class Check>
@@ -55,7 +61,40 @@ class BackupServiceTest : public BackupTest {
   std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
   std::shared_ptr<BackupService> service_;
   std::atomic<bool> recording_{false};
+  std::atomic<bool> hold_{false};
+  std::atomic<bool> at_export_{false};
 };
+
+TEST_F(BackupServiceTest, ALockPausesARunningBackupAndTheUnlockRunsItAgain) {
+  hold_ = true;
+  auto started = service_->start(context());
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(eventually([&] { return at_export_.load(); }));
+  jobs_->pause_workspace();  // returns once the backup's run has ended
+  auto paused = jobs_->get(started->id).value();
+  EXPECT_EQ(paused.status, JobStatus::Paused);
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM backup_history"), 0);
+
+  hold_ = false;
+  auto resumed = jobs_->resume_workspace();
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_EQ(resumed->size(), 1u);
+  // The permit of the stopped run is given back just after its job moved on.
+  std::optional<jobs::JobRecord> again;
+  ASSERT_TRUE(eventually([&] {
+    auto launched = service_->resume_paused(context(), started->id);
+    if (launched) again = *launched;
+    return launched.has_value();
+  }));
+  const auto done = finished(started->id);
+  EXPECT_EQ(done.status, JobStatus::Completed);
+  EXPECT_EQ(published().size(), 1u);
+  EXPECT_EQ(vb::managed_backups(*vault_, folder_).value().at(0).id, started->kind.backup_id.value());
+  // A job that is not a paused backup is not resumed.
+  EXPECT_EQ(service_->resume_paused(context(), started->id).error().message(),
+            "The encrypted backup could not continue. Try again.");
+}
 
 TEST_F(BackupServiceTest, OneBackupRunsAtATimeAndCompletesItsJob) {
   recording_ = true;  // holds the first backup in the queue while the second is asked for

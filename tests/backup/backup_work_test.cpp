@@ -99,9 +99,10 @@ TEST_F(BackupTest, ACancelledBackupLeavesNoFile) {
   // Cancelled as the export begins: the staging file goes as well.
   BackupControl later;
   ::testing::internal::CaptureStderr();
-  auto stopped = backup_work(*vault_, *keys_, context(), vault::random_uuid_v4(), later, [&](std::string_view step) {
-    if (step == "export") later.cancel();
-  });
+  auto stopped = backup_work(*vault_, *keys_, context(), vault::random_uuid_v4(), later,
+                             [&](std::string_view step, const BackupControl&) {
+                               if (step == "export") later.cancel();
+                             });
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "Backup cancelled.");
@@ -182,7 +183,7 @@ TEST_F(BackupTest, AProcessKilledAtAnyStepLeavesTheWorkspaceWholeAndNoPartialBac
       vault_ = make_vault();
       if (!open() || !vault_->key_provider()->store_new_key(fixed_key(1))) _exit(1);
       keys_ = std::make_shared<RecoveryKeyService>(vault_, keyring_);
-      (void)back_up([&](std::string_view at) {
+      (void)back_up([&](std::string_view at, const BackupControl&) {
         if (at == step) _exit(kDied);
       });
       _exit(2);
