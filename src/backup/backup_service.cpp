@@ -151,7 +151,9 @@ Result<BackupCompletion> BackupService::attempt(const RecoveryContext& context, 
           promise.set_value(std::unexpected(WorkspaceError::internal("A background task stopped unexpectedly.")));
         }
       });
-  std::optional<BackupStage> reported;
+  // The first report comes at once, then the stage is sampled every 250 ms.
+  std::optional<BackupStage> reported = BackupStage::Queued;
+  handle.running(std::string(stage_text(BackupStage::Queued)), std::nullopt, std::nullopt);
   // Sampled every 250 ms: a recording that starts stops the attempt, and each new stage is shown.
   for (;;) {
     if (future.wait_for(kTick) == std::future_status::ready) return future.get();
@@ -244,12 +246,15 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
       return;
   }
   if (!automatic_idle()) return;
-  auto access = parts_.vault->try_access();
-  if (!access) return;
-  const std::uint64_t checked = parts_.vault->close_generation();
-  auto due = automatic_due();
-  if (!due || !*due || !automatic_idle() || parts_.vault->close_generation() != checked) return;
-  access = std::unexpected(WorkspaceError::internal(""));  // the launch takes its own access
+  std::uint64_t checked = 0;
+  {
+    // The check holds a share of the workspace; the launch takes its own.
+    const auto access = parts_.vault->try_access();
+    if (!access) return;
+    checked = parts_.vault->close_generation();
+    auto due = automatic_due();
+    if (!due || !*due || !automatic_idle() || parts_.vault->close_generation() != checked) return;
+  }
   auto context = bind();
   if (!context || parts_.vault->close_generation() != checked) return;
   {

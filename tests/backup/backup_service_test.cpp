@@ -199,3 +199,31 @@ TEST_F(BackupServiceTest, AFullDiskLeavesThePreviousBackupsAndTheWorkspaceUntouc
 
 }  // namespace
 }  // namespace talvorin::backup::testing
+
+namespace talvorin::backup::testing {
+namespace {
+
+TEST_F(BackupServiceTest, TheAutomaticPassStartsADueBackupAndTriesOncePerDayInOneWorkspaceGeneration) {
+  const auto address = identity_->address({vault::SecurityItemKind::RecoveryKey, {}});
+  const std::string saved(keyring_->read(address.service, address.account).value().value().view());
+  ASSERT_TRUE(keyring_->remove(address.service, address.account).has_value());
+  auto bind = [this]() -> Result<RecoveryContext> { return context(); };
+  ::testing::internal::CaptureStderr();
+  service_->automatic_pass(bind);
+  service_->automatic_pass(bind);
+  const std::string deferred = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(deferred, "talvorin-backup: automatic start deferred code=Validation\n");
+  EXPECT_TRUE(jobs_->list().empty());
+
+  // A lock and unlock make a new generation: the next pass tries again and starts the backup.
+  ASSERT_TRUE(keyring_->write(address.service, address.account, saved).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  ASSERT_TRUE(open().has_value());
+  service_->automatic_pass(bind);
+  ASSERT_EQ(jobs_->list().size(), 1u);
+  EXPECT_EQ(finished(jobs_->list().at(0).id).status, JobStatus::Completed);
+  EXPECT_FALSE(service_->automatic_due().value());
+}
+
+}  // namespace
+}  // namespace talvorin::backup::testing
