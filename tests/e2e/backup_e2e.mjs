@@ -1,6 +1,7 @@
 // Backups and the recovery key on the real application: sign in, create a recovery key and
 // confirm it with the two groups it asks for, save it to a file, choose a backup folder in the
 // folder dialog, back up as a job, and read the published backup with the key the page showed.
+// The key's print panel is opened and dismissed.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
@@ -90,6 +91,15 @@ try {
     const [first, second] = reveal.confirmationGroups;
     if (first === second || first < 1 || second > 13) throw new Error(`groups: ${reveal.confirmationGroups}`);
     const groups = key.split('-');
+
+    // The print panel of the document worker opens; dismissing it prints nothing and keeps the step.
+    await e2e.startCommand('print', 'print_recovery_key', { input: { id: reveal.id } });
+    const panel = await dialogWindow('Print');
+    expectEqual(refusal(await e2e.invoke('confirm_recovery_key', { input: { id: reveal.id, answers: ['AAAA', 'BBBB'] } })),
+      'Finish the current recovery-key step first.', 'confirmation while printing');
+    xdotool('windowfocus', '--sync', panel);
+    xdotool('key', 'Escape');
+    expectEqual(await e2e.outcome('print'), { value: 'cancelled' }, 'print reply');
 
     const folder = join(e2e.folder, 'key');
     mkdirSync(folder, { mode: 0o700 });
