@@ -173,6 +173,21 @@ Outcome apply_projection(Connection& db) {
     return std::unexpected(BackupError::VerificationFailed);
   const auto secure = single_integer(db, "PRAGMA talvorin_backup.secure_delete");
   if (!secure || *secure != 1) return std::unexpected(BackupError::VerificationFailed);
+  // The export writes the copy's triggers straight into its schema table, so they do not run
+  // in this transaction: the sessions that lose an identification are queued for re-indexing
+  // here, as the queue's trigger would.
+  const auto queue = single_integer(
+      db, "SELECT count(*) FROM talvorin_backup.sqlite_schema WHERE type='table' AND name='knowledge_dirty_sessions'");
+  if (!queue) return std::unexpected(BackupError::VerificationFailed);
+  if (*queue == 1) {
+    const std::string queued =
+        "INSERT INTO talvorin_backup.knowledge_dirty_sessions(session_id,queued_at) "
+        "SELECT s.id,unixepoch() FROM talvorin_backup.sessions s "
+        "WHERE EXISTS(SELECT 1 FROM talvorin_backup.session_speaker_decisions d WHERE " +
+        std::string(kIdentified) +
+        ") ON CONFLICT(session_id) DO UPDATE SET generation=generation+1,queued_at=excluded.queued_at";
+    if (db.exec(queued) != SQLITE_OK) return std::unexpected(BackupError::VerificationFailed);
+  }
   const std::string batch =
       "UPDATE talvorin_backup.sessions AS s SET speaker_revision=speaker_revision+1 "
       "WHERE EXISTS(SELECT 1 FROM talvorin_backup.session_speaker_decisions d WHERE " +

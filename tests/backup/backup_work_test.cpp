@@ -6,6 +6,7 @@
 
 #include "tests/backup/backup_fixture.hpp"
 #include "vault/activity_log.hpp"
+#include "vault/open.hpp"
 
 namespace talvorin::backup::testing {
 namespace {
@@ -165,6 +166,51 @@ TEST_F(BackupTest, AHistoryReceiptWithAnExtraKeyIsRefused) {
   auto refused = vb::managed_backups(*vault_, folder_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "The backup history could not be read.");
+}
+
+TEST_F(BackupTest, ABackupCarriesNoVoiceBiometricsAndQueuesTheSessionsThatLostAnIdentification) {
+  const std::string session = "bbbbbbbb-0000-4000-8000-000000000001";
+  const std::string profile = "cccccccc-0000-4000-8000-000000000001";
+  add_session(session, "Needs review");
+  auto seeded = exec(
+      "DELETE FROM knowledge_dirty_sessions;"
+      "INSERT INTO voice_profiles(id,subject,fingerprint,status,revision,created_at,updated_at) VALUES ('" +
+      profile + "','therapist','" + std::string(64, 'a') +
+      "','active',1,1,1);"
+      "INSERT INTO voice_samples(id,profile_id,vector,origin,clip,start_sample,end_sample,voiced_samples,rms_dbfs,"
+      "clipped_samples,speakers,created_at) VALUES ('dddddddd-0000-4000-8000-000000000001','" +
+      profile +
+      "',zeroblob(768),'enrollment',0,0,32000,32000,-20,0,1,1);"
+      "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,score,margin,"
+      "profile_id,profile_revision,policy_version,updated_at) SELECT id,transcription_generation,'S1','therapist',"
+      "NULL,'automatic',0.9,0.5,'" +
+      profile + "',1,1,1 FROM sessions WHERE id='" + session +
+      "';"
+      "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,updated_at) "
+      "SELECT id,transcription_generation,'S2','client','" +
+      kTestClient + "','confirmed',1 FROM sessions WHERE id='" + session + "';");
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().message();
+  auto done = back_up();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  const fs::path file = published().at(0);
+  auto manifest = verify(file).value();
+  EXPECT_EQ(manifest.row_counts.at("voice_profiles"), 0u);
+  EXPECT_EQ(manifest.row_counts.at("voice_samples"), 0u);
+  EXPECT_EQ(manifest.row_counts.at("knowledge_dirty_sessions"), 1u);
+
+  std::array<std::uint8_t, 32> raw{};
+  std::ranges::copy(backup_key().bytes(), raw.begin());
+  auto copy = vault::open_keyed_connection(file.string(), vault::VaultKey(raw), SQLITE_OPEN_READONLY).value();
+  auto decisions = copy->prepare(
+      "SELECT track,person,method,score IS NULL AND profile_id IS NULL FROM session_speaker_decisions ORDER BY track");
+  ASSERT_TRUE(decisions && decisions->step() == SQLITE_ROW);
+  EXPECT_EQ(decisions->text(1) + "/" + decisions->text(2), "unknown/unknown");
+  EXPECT_EQ(decisions->integer(3), 1);
+  ASSERT_EQ(decisions->step(), SQLITE_ROW);
+  EXPECT_EQ(decisions->text(1) + "/" + decisions->text(2), "client/confirmed");  // the clinician's own decision stays
+  // The vault itself keeps everything.
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM session_speaker_decisions WHERE method='automatic'"), 1);
 }
 
 // A child process runs the backup and ends itself at one step; the parent then opens the same
