@@ -113,7 +113,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
     handle->complete("Backup verified.");
     const auto record = jobs.get(handle->id());
     if (!record) return std::unexpected(stopped());
-    return StartedBackup{*record, backup_id};
+    return StartedBackup{*record, handle, backup_id};
   }
   std::stop_source token;
   auto run = jobs.register_workspace_run(*handle, token, std::nullopt);
@@ -133,7 +133,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
   tasks::runtime().spawn_blocking([self, handle = *handle, shared_run, context, backup_id, token]() mutable {
     self->run_job(handle, std::move(*shared_run), context, backup_id, token);
   });
-  return StartedBackup{*record, backup_id};
+  return StartedBackup{*record, handle, backup_id};
 }
 
 Result<BackupCompletion> BackupService::attempt(const RecoveryContext& context, const std::string& backup_id,
@@ -208,6 +208,50 @@ void BackupService::run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, Reco
   }
   release_permit();
   { [[maybe_unused]] jobs::WorkspaceRun ended = std::move(run); }
+}
+
+Status BackupService::start_verified_for_update(const RecoveryContext& context) {
+  auto started = TRY(launch(context, std::nullopt));
+  for (;;) {
+    const auto record = started.handle->record_for_generation();
+    if (!record) return std::unexpected(WorkspaceError::conflict("The backup was interrupted. Try updating again."));
+    if (record->kind.type != jobs::JobType::Backup || record->kind.backup_id != started.backup_id)
+      return std::unexpected(stopped());
+    switch (record->status) {
+      case JobStatus::Queued:
+      case JobStatus::Running: {
+        // The job table has no waiter to wake: look again in 100 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      case JobStatus::Paused:
+        return std::unexpected(
+            WorkspaceError::vault_locked("The backup paused. Unlock Talvorin and try updating again."));
+      case JobStatus::Failed:
+        return std::unexpected(WorkspaceError::vault(record->error.value_or("The backup failed. Try updating again.")));
+      case JobStatus::Cancelled:
+        return std::unexpected(cancelled());
+      case JobStatus::Completed: {
+        const auto access = TRY(parts_.vault->try_access());
+        if (!TRY(vault::backup::backup_was_completed(*parts_.vault, started.backup_id)))
+          return std::unexpected(
+              WorkspaceError::vault("The backup's verified receipt is missing. Try updating again."));
+        return {};
+      }
+    }
+  }
+}
+
+Result<std::optional<RecoveryContext>> backup_before_update(vault::Vault& vault,
+                                                            const std::function<Result<RecoveryContext>()>& bind) {
+  const auto configuration = TRY(vault::backup::backup_configuration(vault));
+  if (!configuration.destination) return std::optional<RecoveryContext>();
+  const std::int64_t now = vault::now_unix_ms();
+  std::int64_t age = now;
+  if (configuration.last_success_at && __builtin_sub_overflow(now, *configuration.last_success_at, &age))
+    age = INT64_MAX;
+  if (age <= kDayMs) return std::optional<RecoveryContext>();
+  return std::optional<RecoveryContext>(TRY(bind()));
 }
 
 Status BackupService::cancel(std::string_view job_id) {

@@ -33,8 +33,14 @@ std::string_view stage_text(domain::backup::BackupStage stage);
 
 struct StartedBackup {
   jobs::JobRecord record;
+  std::optional<jobs::JobHandle> handle;
   std::string backup_id;
 };
+
+// Before an update: a context to back up with when a destination is set and the last success
+// is more than 24 hours old (or there was none); none when no backup is needed.
+Result<std::optional<RecoveryContext>> backup_before_update(vault::Vault& vault,
+                                                            const std::function<Result<RecoveryContext>()>& bind);
 
 class BackupService : public std::enable_shared_from_this<BackupService> {
  public:
@@ -50,6 +56,9 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
   Result<jobs::JobRecord> start(const RecoveryContext& context);
   Result<jobs::JobRecord> resume_paused(const RecoveryContext& context, std::string_view job_id);
   Status cancel(std::string_view job_id);
+  // Launches a backup and waits until its job has ended; success only for a completed,
+  // recorded backup.
+  Status start_verified_for_update(const RecoveryContext& context);
 
   // No recording, no queued or running job, no paused backup.
   bool automatic_idle() const;

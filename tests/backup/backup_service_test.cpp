@@ -227,3 +227,38 @@ TEST_F(BackupServiceTest, TheAutomaticPassStartsADueBackupAndTriesOncePerDayInOn
 
 }  // namespace
 }  // namespace talvorin::backup::testing
+
+namespace talvorin::backup::testing {
+namespace {
+
+TEST_F(BackupServiceTest, AnUpdateBacksUpFirstWhenTheLastBackupIsADayOldAndWaitsForItsRecord) {
+  auto bind = [this]() -> Result<RecoveryContext> { return context(); };
+  const auto now = vault::now_unix_ms();
+  ASSERT_TRUE(exec("UPDATE backup_settings SET last_success_at=" + std::to_string(now - 86'000'000)).has_value());
+  EXPECT_FALSE(backup_before_update(*vault_, bind).value().has_value());
+  ASSERT_TRUE(exec("UPDATE backup_settings SET last_success_at=" + std::to_string(now - 86'400'001)).has_value());
+  auto needed = backup_before_update(*vault_, bind).value();
+  ASSERT_TRUE(needed.has_value());
+  ASSERT_TRUE(service_->start_verified_for_update(*needed).has_value());
+  EXPECT_EQ(published().size(), 1u);
+  EXPECT_EQ(jobs_->list().at(0).status, JobStatus::Completed);
+
+  recording_ = true;
+  // A backup the user cancels gives the update the cancellation.
+  std::thread canceller([&] {
+    ASSERT_TRUE(eventually([&] {
+      const auto list = jobs_->list();
+      return list.size() == 2 && list.at(0).stage == "Queued · recording in progress";
+    }));
+    ASSERT_TRUE(service_->cancel(jobs_->list().at(0).id).has_value());
+  });
+  auto cancelled = service_->start_verified_for_update(context());
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "Backup cancelled.");
+  ASSERT_TRUE(exec("UPDATE backup_settings SET destination=NULL").has_value());
+  EXPECT_FALSE(backup_before_update(*vault_, bind).value().has_value());
+}
+
+}  // namespace
+}  // namespace talvorin::backup::testing
