@@ -38,6 +38,12 @@ struct Workspace {
   fs::path dir;
   std::shared_ptr<Vault> vault;
   domain::recovery_key::BackupKey key;
+  // The seeded vault and the copies are gigabytes: they go at exit.
+  ~Workspace() {
+    vault.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 };
 
 Workspace& workspace() {
