@@ -6,44 +6,11 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, waitFor } from './app_session.mjs';
+import { E2E, answerFileDialog, expectEqual } from './app_session.mjs';
 
 const identifier = 'app.talvorin.desktop';
 
-// Objects come back from the page with their keys in any order.
-const canonical = (value) => JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v)
-  ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => a.localeCompare(b))) : v));
-
-function expectEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-
-let e2e;
-// The test's own display, bus and keyring when the helper keeps a private state per test.
-const env = () => e2e.state?.env ?? process.env;
-
-function xdotool(...args) {
-  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000, env: env() });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.stderr}`);
-  return run.stdout.trim();
-}
-
-// The clinician types the path into the save dialog's name field and confirms.
-async function answerSaveDialog(title, path) {
-  const id = await waitFor(`the "${title}" dialog`, () => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
-      { encoding: 'utf8', env: env() });
-    return found.status === 0 ? found.stdout.trim().split('\n')[0] : false;
-  }, 30000, 200);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+a');
-  xdotool('type', '--delay', '5', path);
-  xdotool('key', 'Return');
-}
-
-e2e = await E2E.start({ provider: true });
+const e2e = await E2E.start({ provider: true });
 try {
   await e2e.openApp();
   await e2e.signIn();
@@ -86,7 +53,7 @@ try {
     mkdirSync(folder, { mode: 0o700 });
     const target = join(folder, 'activity.csv');
     await e2e.startCommand('export', 'export_activity_log');
-    await answerSaveDialog('Export activity log', target);
+    await answerFileDialog(e2e, 'Export activity log', target);
     expectEqual(await e2e.outcome('export'), { value: 'saved' }, 'export reply');
     expectEqual(statSync(target).mode & 0o777, 0o600, 'file mode');
     expectEqual(readdirSync(folder), ['activity.csv'], 'files in the folder');
@@ -104,7 +71,7 @@ try {
     const data = e2e.dataDir ?? join(e2e.folder, 'data', identifier);
     if (!existsSync(join(data, 'vault'))) throw new Error(`no workspace under ${data}`);
     const altered = spawnSync(process.env.TALVORIN_ALTER_ACTIVITY_LOG, [data, identifier],
-      { encoding: 'utf8', env: env() });
+      { encoding: 'utf8', env: e2e.state.env });
     if (altered.status !== 0) throw new Error(`the log could not be changed: ${altered.stderr}`);
     expectEqual(altered.stdout.trim(), head, 'the changed entry');
     expectEqual((await e2e.invoke('verify_audit_log')).value, { state: 'altered' }, 'verification');
@@ -112,7 +79,7 @@ try {
       { rows: [], nextCursor: null, verification: { state: 'altered' } }, 'page of an altered log');
     // Nothing is written from an altered log.
     await e2e.startCommand('altered-export', 'export_activity_log');
-    await answerSaveDialog('Export activity log', join(e2e.folder, 'exports', 'altered.csv'));
+    await answerFileDialog(e2e, 'Export activity log', join(e2e.folder, 'exports', 'altered.csv'));
     expectEqual((await e2e.outcome('altered-export')).error,
       { code: 'vault_error', message: 'This activity log has been altered.' }, 'export of an altered log');
     expectEqual(readdirSync(join(e2e.folder, 'exports')), ['activity.csv'], 'files in the folder');

@@ -266,7 +266,8 @@ export class PrivateState {
     for (const dir of [this.home, this.runtime]) mkdirSync(dir, { mode: 0o700 });
     const services = join(this.folder, 'services');
     mkdirSync(services, { mode: 0o700 });
-    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: this.runtime, NO_AT_BRIDGE: '1' };
+    // Settings stay in memory: the private bus has no settings service for the file dialogs to write to.
+    const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: this.runtime, NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' };
     for (const name of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'DBUS_SESSION_BUS_ADDRESS',
       'GNOME_KEYRING_CONTROL', 'SSH_AUTH_SOCK', 'PULSE_SERVER']) delete env[name];
     if (display === true) {
@@ -662,7 +663,8 @@ export class E2E {
   }
 }
 
-async function xdotool(display, args) {
+// xdotool on `display`; an empty answer when nothing matched.
+export async function xdotool(display, args) {
   try {
     const { stdout } = await execFileAsync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
     return stdout.trim();
@@ -784,4 +786,48 @@ export async function answerPasswordDialog(e2e, password) {
   await xdotool(e2e.state.display, ['type', '--delay', '15', password]);
   await xdotool(e2e.state.display, ['key', 'Return']);
   await waitFor('the dialog to close', async () => (await find()) === '', 30000, 200);
+}
+
+// Compares page replies whose objects may come back with their keys in any order.
+const canonical = (value) => JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v)
+  ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => a.localeCompare(b))) : v));
+export function expectEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+// The application's file dialog titled `title`, once it shows on the test's display.
+export const dialogWindow = (e2e, title) => waitFor(`the "${title}" dialog`, async () =>
+  (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 30000, 200);
+
+// A person types the path into the file dialog's location field and confirms.
+export async function answerFileDialog(e2e, title, path) {
+  const id = await dialogWindow(e2e, title);
+  const display = e2e.state.display;
+  await xdotool(display, ['windowfocus', '--sync', id]);
+  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
+  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+  await xdotool(display, ['type', '--delay', '5', path]);
+  await xdotool(display, ['key', 'Return']);
+}
+
+// The folder dialog opens on its recent files, where a typed path only searches: the person goes to
+// the home folder first, types the folder's path, and confirms until it is picked (the first Return
+// may only open the folder).
+export async function answerFolderDialog(e2e, title, path) {
+  const id = await dialogWindow(e2e, title);
+  const display = e2e.state.display;
+  await xdotool(display, ['windowfocus', '--sync', id]);
+  await xdotool(display, ['key', '--clearmodifiers', 'alt+Home']);
+  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
+  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+  await xdotool(display, ['type', '--delay', '5', path]);
+  await xdotool(display, ['key', 'Return']);
+  await waitFor(`the "${title}" dialog to close`, async () => {
+    const open = (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n');
+    if (!open.includes(id)) return true;
+    await xdotool(display, ['key', 'Return']);
+    return false;
+  }, 30000, 1000);
 }

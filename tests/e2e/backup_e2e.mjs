@@ -6,70 +6,13 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 
-import { E2E, waitFor } from './app_session.mjs';
+import { E2E, answerFileDialog, answerFolderDialog, dialogWindow, expectEqual, xdotool } from './app_session.mjs';
 
 const identifier = 'app.talvorin.desktop';
 
-// Objects come back from the page with their keys in any order.
-const canonical = (value) => JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v)
-  ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => a.localeCompare(b))) : v));
-
-function expectEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-
-let e2e;
-const env = () => e2e.state?.env ?? process.env;
-
-function xdotool(...args) {
-  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000, env: env() });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.stderr}`);
-  return run.stdout.trim();
-}
-
-async function dialogWindow(title) {
-  return waitFor(`the "${title}" dialog`, () => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
-      { encoding: 'utf8', env: env() });
-    return found.status === 0 ? found.stdout.trim().split('\n')[0] : false;
-  }, 30000, 200);
-}
-
-// The clinician types the path into the dialog's location field and confirms.
-async function answerDialog(title, path) {
-  const id = await dialogWindow(title);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  xdotool('key', '--clearmodifiers', 'ctrl+a');
-  xdotool('type', '--delay', '5', path);
-  xdotool('key', 'Return');
-}
-
-// The folder dialog opens on its recent files, where a typed path only searches: the clinician
-// goes to the home folder first, types the folder's path, and confirms until it is picked (the
-// first Return may only open the folder).
-async function answerFolderDialog(title, path) {
-  const id = await dialogWindow(title);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'alt+Home');
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  xdotool('key', '--clearmodifiers', 'ctrl+a');
-  xdotool('type', '--delay', '5', path);
-  xdotool('key', 'Return');
-  await waitFor(`the "${title}" dialog to close`, () => {
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
-      { encoding: 'utf8', env: env() });
-    if (found.status !== 0 || !found.stdout.trim().split('\n').includes(id)) return true;
-    xdotool('key', 'Return');
-    return false;
-  }, 30000, 1000);
-}
-
 const refusal = (reply) => reply.error?.message;
 
-e2e = await E2E.start({ provider: true });
+const e2e = await E2E.start({ provider: true });
 try {
   await e2e.openApp();
   await e2e.signIn();
@@ -94,18 +37,18 @@ try {
 
     // The print panel of the document worker opens; dismissing it prints nothing and keeps the step.
     await e2e.startCommand('print', 'print_recovery_key', { input: { id: reveal.id } });
-    const panel = await dialogWindow('Print');
+    const panel = await dialogWindow(e2e, 'Print');
     expectEqual(refusal(await e2e.invoke('confirm_recovery_key', { input: { id: reveal.id, answers: ['AAAA', 'BBBB'] } })),
       'Finish the current recovery-key step first.', 'confirmation while printing');
-    xdotool('windowfocus', '--sync', panel);
-    xdotool('key', 'Escape');
+    await xdotool(e2e.state.display, ['windowfocus', '--sync', panel]);
+    await xdotool(e2e.state.display, ['key', 'Escape']);
     expectEqual(await e2e.outcome('print'), { value: 'cancelled' }, 'print reply');
 
     const folder = join(e2e.folder, 'key');
     mkdirSync(folder, { mode: 0o700 });
     const target = join(folder, 'recovery.txt');
     await e2e.startCommand('save', 'save_recovery_key', { input: { id: reveal.id } });
-    await answerDialog('Save recovery key', target);
+    await answerFileDialog(e2e, 'Save recovery key', target);
     expectEqual(await e2e.outcome('save'), { value: 'saved' }, 'save reply');
     expectEqual(statSync(target).mode & 0o777, 0o600, 'file mode');
     expectEqual(readFileSync(target, 'utf8'), `Talvorin recovery key\n\n${key}\n\n`
@@ -134,7 +77,7 @@ try {
   await e2e.check('the backup folder is chosen in the folder dialog', async () => {
     mkdirSync(backups, { mode: 0o700 });
     await e2e.startCommand('folder', 'choose_backup_destination');
-    await answerFolderDialog('Choose backup folder', backups);
+    await answerFolderDialog(e2e, 'Choose backup folder', backups);
     const chosen = await e2e.outcome('folder');
     expectEqual(chosen.value?.destinationName, 'backups', `chosen folder ${JSON.stringify(chosen)}`);
   });
@@ -158,7 +101,7 @@ try {
     }
     expectEqual(statSync(join(backups, files[0])).mode & 0o777, 0o600, 'backup file mode');
     const read = spawnSync(process.env.TALVORIN_READ_BACKUP, [data, identifier, join(backups, files[0]), key],
-      { encoding: 'utf8', env: env() });
+      { encoding: 'utf8', env: e2e.state.env });
     if (read.status !== 0) throw new Error(`the backup could not be read: ${read.stderr}`);
     const manifest = JSON.parse(read.stdout);
     expectEqual(manifest.backupId, job.kind.backupId, 'backup id');
