@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json_input.hpp"
-#include "domain/note_format_id.hpp"
+#include "domain/notes/note_format.hpp"
 #include "domain/session_type.hpp"
 #include "domain/speech_language.hpp"
 #include "ipc/workspace_error.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "domain/identifier.hpp"
-#include "domain/note_format_id.hpp"
+#include "domain/notes/note_format.hpp"
 #include "domain/notes_settings_error.hpp"
 #include "domain/vocabulary_error.hpp"
 #include "vault/time_text.hpp"
@@ -32,10 +32,7 @@ Result<ws::WorkspaceSettings> query_settings(Connection& connection) {
 }
 
 Status require_note_format(Connection& connection, std::string_view format_id) {
-  const auto& builtin = domain::note_format::kBuiltinFormatIds;
-  if (format_id == "notes" || std::find(std::begin(builtin), std::end(builtin), format_id) != std::end(builtin)) {
-    return {};
-  }
+  if (format_id == domain::note_format::kNotesFormatId || domain::note_format::is_builtin_id(format_id)) return {};
   const std::string id = TRY(domain::validate_uuid_id(format_id, "Note format ID"));
   auto stmt = TRY(connection.prepare_or_error("SELECT 1 FROM note_formats WHERE id = ?1 AND clinician_id = 1"));
   stmt.bind(1, id);

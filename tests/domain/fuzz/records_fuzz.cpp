@@ -27,7 +27,7 @@
 #include "domain/live_transcript.hpp"
 #include "domain/microphone.hpp"
 #include "domain/mood.hpp"
-#include "domain/note_format_id.hpp"
+#include "domain/notes/note_format.hpp"
 #include "domain/note_status.hpp"
 #include "domain/notes_settings.hpp"
 #include "domain/partners.hpp"
