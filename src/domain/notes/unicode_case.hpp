@@ -17,3 +17,9 @@ bool is_uppercase(char32_t c);
 void append_utf8(std::string& out, char32_t c);
 
 }  // namespace talvorin::domain::unicode
+
+namespace talvorin::domain::unicode {
+
+bool valid_utf8(std::string_view text);
+
+}  // namespace talvorin::domain::unicode
