@@ -19,6 +19,14 @@ ordered_json optional_json(const std::optional<T>& value, Write write) {
   return value ? write(*value) : ordered_json(nullptr);
 }
 
+Decoded<bool> whole_array(const json& value, std::string_view record) {
+  if (value.is_array() && value.size() != 3) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                           std::string(record) + " with 3 elements");
+  }
+  return true;
+}
+
 Decoded<std::optional<std::int64_t>> optional_int64(const FieldReader& r, std::string_view key) {
   const json* value = r.find(key);
   if (value == nullptr) return std::optional<std::int64_t>{};
@@ -114,6 +122,7 @@ Decoded<NoteVersionInput> NoteVersionInput::from_json(const json& value) {
 }
 
 Decoded<ExportNoteInput> ExportNoteInput::from_json(const json& value) {
+  TRY(whole_array(value, "ExportNoteInput"));
   const auto r = TRY(FieldReader::open(value, {{"sessionId"}, {"version", true}, {"password", true}}));
   return ExportNoteInput{TRY(r.string("sessionId")), TRY(optional_int64(r, "version")),
                          TRY(r.optional_string("password"))};
@@ -126,6 +135,7 @@ Status ExportNoteInput::validate() const {
 }
 
 Decoded<CopyNoteInput> CopyNoteInput::from_json(const json& value) {
+  TRY(whole_array(value, "CopyNoteInput"));
   const auto r = TRY(FieldReader::open(value, {{"sessionId"}, {"version", true}, {"format"}}));
   const json* format = r.find("format");
   if (format == nullptr) return std::unexpected(DecodeError("missing field `format`: value is missing"));

@@ -27,7 +27,15 @@
 #include "domain/live_transcript.hpp"
 #include "domain/microphone.hpp"
 #include "domain/mood.hpp"
+#include "domain/notes/document_checks.hpp"
+#include "domain/notes/learning/learning_records.hpp"
+#include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
+#include "domain/notes/note_records.hpp"
+#include "domain/notes/note_text.hpp"
+#include "domain/notes/output_checks.hpp"
+#include "domain/notes/recap.hpp"
+#include "domain/notes/summary_records.hpp"
 #include "domain/note_status.hpp"
 #include "domain/notes_settings.hpp"
 #include "domain/partners.hpp"
@@ -177,6 +185,48 @@ const std::vector<Reader>& readers() {
          if (!again || !(*again == *decoded)) __builtin_trap();
        }},
       input("SessionDefaults", workspace::SessionDefaults::from_json),
+      // A stored or sent note document: checked and extracted as every store does, and read back
+      // the same after it is written out.
+      {"EditorNode",
+       [](std::string_view text) {
+         const auto node = summary::node_from_text(text);
+         check_refusal(node);
+         if (!node) return;
+         (void)summary::validate_document(*node);
+         (void)note_text::searchable_document(*node);
+         const auto again = summary::node_from_text(summary::to_json_text(*node));
+         if (!again || !(*again == *node)) __builtin_trap();
+       }},
+      {"NoteFormat",
+       [](std::string_view text) {
+         const auto format = note_format::format_from_text(text);
+         check_refusal(format);
+         if (!format) return;
+         (void)format->validate();
+         const auto again = note_format::format_from_text(note_format::to_json_text(*format));
+         if (!again || !(*again == *format)) __builtin_trap();
+       }},
+      // A language model's draft for the SOAP format, finished and while it streams.
+      {"ModelOutput",
+       [](std::string_view text) {
+         const auto format = *note_format::builtin_format("soap");
+         const auto labels = note_evidence::SourceLabels::transcript_ids({"a", "b", "c"});
+         (void)summary::generation::validate_output(text, labels, format);
+         (void)summary::generation::stream_progress_with_sources(text, format, false, 3);
+       }},
+      from_text("Recap", recap::split_recap),
+      stored<summary::SummaryProvenance>("SummaryProvenance"),
+      stored<learning::AppliedLearningReceipt>("AppliedLearningReceipt"),
+      stored<note_evidence::EvidenceCounts>("EvidenceCounts"),
+      input("SaveNoteFormatInput", note_format::SaveNoteFormatInput::from_json),
+      input("StartSummaryInput", summary::StartSummaryInput::from_json),
+      input("SaveSummaryEditsInput", summary::SaveSummaryEditsInput::from_json),
+      input("ExportNoteInput", note::ExportNoteInput::from_json),
+      input("CopyNoteInput", note::CopyNoteInput::from_json),
+      input("NoteSourcesBatchInput", note_evidence::NoteSourcesBatchInput::from_json),
+      input("NoteSourceContextInput", note_evidence::NoteSourceContextInput::from_json),
+      input("DecideLearningPreferenceInput", learning::DecideLearningPreferenceInput::from_json),
+      input("SaveCoverageReviewInput", learning::SaveCoverageReviewInput::from_json),
       input("SaveWorkspaceSettings", workspace::SaveWorkspaceSettings::from_json),
   };
   return all;

@@ -46,6 +46,8 @@ TEST(ExportNoteInput, ReadsOptionalsAndChecksInOrder) {
   EXPECT_FALSE(ExportNoteInput::from_json(json::parse(head + R"(,"x":1})")));
   EXPECT_TRUE(ExportNoteInput::from_json(json::parse(R"(["s",2,"password1"])")));
   EXPECT_FALSE(ExportNoteInput::from_json(json::parse(R"(["s",2,"p",4])")));
+  EXPECT_FALSE(ExportNoteInput::from_json(json::parse(R"(["s"])")));
+  EXPECT_TRUE(ExportNoteInput::from_json(json::parse(R"(["s",null,null])")));
 }
 
 TEST(CopyNoteInput, ReadsTheFormatWord) {
