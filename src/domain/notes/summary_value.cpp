@@ -52,12 +52,12 @@ EditorNode section_body(SectionKind kind, std::vector<Statement> statements) {
 }
 
 // One section of a finished draft; adds the statements' citations to the counts.
-std::expected<std::vector<Statement>, SummaryOutputError> read_section(const ModelValue& array, const SectionSpec& spec,
+std::expected<std::vector<Statement>, SummaryOutputError> read_section(const ModelValue& array, const SectionSpec& section,
                                                                        const note_evidence::SourceLabels& labels,
                                                                        note_evidence::EvidenceCounts& counts,
                                                                        std::size_t& draft_sources) {
   if (!array.is_array()) return std::unexpected(SummaryOutputError::Schema);
-  if (array.items.size() > element_limit(spec.kind)) return std::unexpected(SummaryOutputError::Bounds);
+  if (array.items.size() > element_limit(section.kind)) return std::unexpected(SummaryOutputError::Bounds);
   std::vector<Statement> kept;
   std::size_t running = 0;
   for (const ModelValue& element : array.items) {
@@ -70,14 +70,14 @@ std::expected<std::vector<Statement>, SummaryOutputError> read_section(const Mod
     if (!text.is_string() || !cite.is_array()) return std::unexpected(SummaryOutputError::Schema);
     const std::string_view trimmed = unicode::trim(text.text);
     if (trimmed.empty() && cite.items.empty()) {
-      if (!safe_text(text.text, statement_limit(spec.kind))) return std::unexpected(SummaryOutputError::Bounds);
+      if (!safe_text(text.text, statement_limit(section.kind))) return std::unexpected(SummaryOutputError::Bounds);
       continue;
     }
-    if (trimmed.empty() || !safe_text(trimmed, statement_limit(spec.kind))) {
+    if (trimmed.empty() || !safe_text(trimmed, statement_limit(section.kind))) {
       return std::unexpected(SummaryOutputError::Bounds);
     }
     running += unicode::char_count(trimmed) + (running != 0 ? 1 : 0);
-    if (spec.kind == SectionKind::Prose && running > kProseTotal) return std::unexpected(SummaryOutputError::Bounds);
+    if (section.kind == SectionKind::Prose && running > kProseTotal) return std::unexpected(SummaryOutputError::Bounds);
     Statement statement{std::string(trimmed), {}};
     for (const ModelValue& label : cite.items) {
       const EvidenceSource* source = label.is_string() ? labels.find(label.text) : nullptr;
@@ -122,13 +122,13 @@ std::expected<ValidatedSummary, SummaryOutputError> validate_summary_value(std::
   std::size_t draft_sources = 0;
   std::vector<EditorNode> content;
   for (std::size_t s = 0; s < format.sections.size(); ++s) {
-    const SectionSpec& spec = format.sections[s];
+    const SectionSpec& section = format.sections[s];
     const auto& [name, array] = members[s + 1];
-    if (name != spec.key) return std::unexpected(SummaryOutputError::Schema);
-    auto statements = read_section(array, spec, labels, counts, draft_sources);
+    if (name != section.key) return std::unexpected(SummaryOutputError::Schema);
+    auto statements = read_section(array, section, labels, counts, draft_sources);
     if (!statements) return std::unexpected(statements.error());
-    content.push_back(heading(spec.title));
-    content.push_back(section_body(spec.kind, std::move(*statements)));
+    content.push_back(heading(section.title));
+    content.push_back(section_body(section.kind, std::move(*statements)));
   }
   if (counts.statements == 0) return std::unexpected(SummaryOutputError::Empty);
   EditorNode document = EditorNode::doc(std::move(content));
@@ -146,10 +146,10 @@ StreamedDocument stream_document_value(const ModelValue& value, const NoteFormat
   }
   std::vector<EditorNode> content;
   bool any_entry = false;
-  for (const SectionSpec& spec : format.sections) {
-    const ModelValue* array = value.find(spec.key);
+  for (const SectionSpec& section : format.sections) {
+    const ModelValue* array = value.find(section.key);
     if (array == nullptr || !array->is_array()) continue;
-    if (array->items.size() > element_limit(spec.kind)) return SummaryOutputError::Bounds;
+    if (array->items.size() > element_limit(section.kind)) return SummaryOutputError::Bounds;
     std::vector<std::string> entries;
     std::size_t running = 0;
     for (const ModelValue& element : array->items) {
@@ -158,16 +158,16 @@ StreamedDocument stream_document_value(const ModelValue& value, const NoteFormat
       if (text == nullptr || !text->is_string()) continue;
       const std::string_view trimmed = unicode::trim(text->text);
       if (trimmed.empty()) continue;
-      if (!safe_text(trimmed, statement_limit(spec.kind))) return SummaryOutputError::Bounds;
+      if (!safe_text(trimmed, statement_limit(section.kind))) return SummaryOutputError::Bounds;
       running += unicode::char_count(trimmed) + (entries.empty() ? 0 : 1);
-      if (spec.kind == SectionKind::Prose && running > kProseTotal) return SummaryOutputError::Bounds;
+      if (section.kind == SectionKind::Prose && running > kProseTotal) return SummaryOutputError::Bounds;
       entries.emplace_back(trimmed);
     }
     any_entry = any_entry || !entries.empty();
-    content.push_back(heading(spec.title));
+    content.push_back(heading(section.title));
     if (entries.empty()) {
       content.push_back(paragraph(""));
-    } else if (spec.kind == SectionKind::List) {
+    } else if (section.kind == SectionKind::List) {
       content.push_back(EditorNode::container(NodeKind::BulletList, bullets(entries)));
     } else {
       std::string joined;
