@@ -52,7 +52,8 @@ EditorNode section_body(SectionKind kind, std::vector<Statement> statements) {
 }
 
 // One section of a finished draft; adds the statements' citations to the counts.
-std::expected<std::vector<Statement>, SummaryOutputError> read_section(const ModelValue& array, const SectionSpec& section,
+std::expected<std::vector<Statement>, SummaryOutputError> read_section(const ModelValue& array,
+                                                                       const SectionSpec& section,
                                                                        const note_evidence::SourceLabels& labels,
                                                                        note_evidence::EvidenceCounts& counts,
                                                                        std::size_t& draft_sources) {
