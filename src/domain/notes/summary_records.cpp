@@ -1,6 +1,8 @@
 #include "domain/notes/summary_records.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/try.hpp"
 #include "domain/identifier.hpp"
@@ -22,6 +24,13 @@ Decoded<float> read_f32(const json& value) {
   const double d = value.get<double>();
   if (!std::isfinite(d)) return std::unexpected(DecodeError("invalid value: expected a finite number"));
   return static_cast<float>(d);
+}
+
+// The double whose shortest text is the float's, so 0.7f is written as 0.7 and reads back as 0.7f.
+double shortest_double(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
 }
 
 Decoded<std::uint32_t> read_u32(const json& value) {
@@ -92,7 +101,7 @@ nlohmann::ordered_json SummaryProvenance::to_json() const {
   out["modelRevision"] = model_revision;
   out["runtimeVersion"] = runtime_version;
   out["promptVersion"] = prompt_version;
-  out["temperature"] = temperature;
+  out["temperature"] = shortest_double(temperature);
   out["seed"] = seed;
   out["promptTokens"] = prompt_tokens;
   out["generatedTokens"] = generated_tokens;

@@ -21,7 +21,7 @@ SummaryProvenance provenance() {
   p.model_revision = "r";
   p.runtime_version = "1.0";
   p.prompt_version = 7;
-  p.temperature = 0.25f;
+  p.temperature = 0.7f;
   p.seed = 18446744073709551615ull;
   p.prompt_tokens = 1000;
   p.generated_tokens = 300;
@@ -37,6 +37,7 @@ SummaryProvenance provenance() {
 TEST(SummaryProvenance, RoundTripsThroughItsStrictReader) {
   const SummaryProvenance p = provenance();
   const std::string text = p.to_json_text();
+  EXPECT_NE(text.find(R"("temperature":0.7,)"), std::string::npos);
   EXPECT_EQ(SummaryProvenance::from_text(text), p);
   EXPECT_EQ(SummaryProvenance::from_text(text + " \n"), p);
   EXPECT_FALSE(SummaryProvenance::from_text(text + "x"));
