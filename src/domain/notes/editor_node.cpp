@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/try.hpp"
+#include "domain/notes/json_view.hpp"
+#include "domain/notes/model_json.hpp"
 #include "domain/word_table.hpp"
 
 namespace talvorin::domain::summary {
@@ -30,140 +32,182 @@ const std::vector<EditorNode> kNoChildren;
 DecodeError unknown_field(std::string_view name) { return "unknown field `" + std::string(name) + "`"; }
 DecodeError missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
-Decoded<std::string_view> read_tag(const json& value, std::string_view what) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected " + std::string(what) + " object");
-  const auto tag = value.find("type");
-  if (tag == value.end()) return std::unexpected(missing_field("type"));
-  if (!tag->is_string()) return std::unexpected(DecodeError("invalid type: `type` must be a string"));
-  return std::string_view(tag->get_ref<const std::string&>());
-}
+// The reading rules, once for both views of a JSON value (note_json::TreeView, ModelView).
+template <class View>
+struct Reader {
+  using Value = typename View::Value;
 
-Decoded<const json*> required_member(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return std::unexpected(missing_field(name));
-  if (it->is_null()) return std::unexpected("invalid type: null, expected `" + std::string(name) + "`");
-  return &*it;
-}
-
-// Absent and null both read as absent.
-const json* optional_member(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-Decoded<bool> only_known(const json& object, std::initializer_list<std::string_view> known) {
-  for (const auto& [name, _] : object.items()) {
-    bool found = false;
-    for (std::string_view k : known) found = found || k == name;
-    if (!found) return std::unexpected(unknown_field(name));
+  static Decoded<bool> object(const Value& value, std::string_view what) {
+    if (!View::is_object(value)) return std::unexpected("invalid type: expected " + std::string(what) + " object");
+    if (View::repeats(value)) return std::unexpected("duplicate field in " + std::string(what));
+    return true;
   }
-  return true;
-}
 
-Decoded<std::vector<EditorNode>> read_children(const json& list, std::size_t depth);
-Decoded<EditorNode> read_node(const json& value, std::size_t depth);
-
-Decoded<std::vector<EditorMark>> read_marks(const json& list) {
-  if (!list.is_array()) return std::unexpected(DecodeError("invalid type: `marks` must be an array"));
-  std::vector<EditorMark> marks;
-  marks.reserve(list.size());
-  for (const json& mark : list) marks.push_back(TRY(mark_from_json(mark)));
-  return marks;
-}
-
-Decoded<EditorNode> read_text(const json& value) {
-  TRY(only_known(value, {"type", "text", "marks"}));
-  const json* text = TRY(required_member(value, "text"));
-  if (!text->is_string()) return std::unexpected(DecodeError("invalid type: `text` must be a string"));
-  EditorNode node = EditorNode::text_node(text->get<std::string>());
-  if (const json* marks = optional_member(value, "marks")) node.marks = TRY(read_marks(*marks));
-  return node;
-}
-
-Decoded<std::uint8_t> read_heading_level(const json& attrs) {
-  if (!attrs.is_object()) return std::unexpected(DecodeError("invalid type: heading `attrs` must be an object"));
-  TRY(only_known(attrs, {"level"}));
-  const json* level = TRY(required_member(attrs, "level"));
-  if (!level->is_number_integer() ||
-      (level->is_number_unsigned() ? level->get<std::uint64_t>() > 255
-                                   : level->get<std::int64_t>() < 0 || level->get<std::int64_t>() > 255)) {
-    return std::unexpected(DecodeError("invalid value: `level` must be an integer from 0 to 255"));
+  static Decoded<std::string_view> tag(const Value& value, std::string_view what) {
+    TRY(object(value, what));
+    const Value* tag = View::member(value, "type");
+    if (tag == nullptr) return std::unexpected(missing_field("type"));
+    if (!View::is_string(*tag)) return std::unexpected(DecodeError("invalid type: `type` must be a string"));
+    return std::string_view(View::string(*tag));
   }
-  return static_cast<std::uint8_t>(level->get<std::int64_t>());
-}
 
-Decoded<OrderedAttributes> read_ordered_attrs(const json& attrs) {
-  if (!attrs.is_object()) return std::unexpected(DecodeError("invalid type: ordered list `attrs` must be an object"));
-  TRY(only_known(attrs, {"start", "type"}));
-  const json* start = TRY(required_member(attrs, "start"));
-  const bool in_range =
-      start->is_number_integer() && (start->is_number_unsigned() ? start->get<std::uint64_t>() <= 2147483647u
-                                                                 : start->get<std::int64_t>() >= -2147483648LL &&
-                                                                       start->get<std::int64_t>() <= 2147483647LL);
-  if (!in_range) return std::unexpected(DecodeError("invalid value: `start` must be a 32-bit integer"));
-  OrderedAttributes out{static_cast<std::int32_t>(start->get<std::int64_t>()), std::nullopt};
-  if (const json* type = optional_member(attrs, "type")) {
-    if (!type->is_string()) return std::unexpected(DecodeError("invalid type: `type` must be a string"));
-    out.type = type->get<std::string>();
+  static Decoded<bool> only_known(const Value& value, std::initializer_list<std::string_view> known) {
+    const auto unknown = View::unknown_member(value, [&](std::string_view name) {
+      for (std::string_view k : known) {
+        if (k == name) return true;
+      }
+      return false;
+    });
+    if (unknown) return std::unexpected(unknown_field(*unknown));
+    return true;
   }
-  return out;
-}
 
-Decoded<bool> read_checked(const json& attrs) {
-  if (!attrs.is_object()) return std::unexpected(DecodeError("invalid type: task `attrs` must be an object"));
-  TRY(only_known(attrs, {"checked"}));
-  const json* checked = TRY(required_member(attrs, "checked"));
-  if (!checked->is_boolean()) return std::unexpected(DecodeError("invalid type: `checked` must be a boolean"));
-  return checked->get<bool>();
-}
-
-Decoded<EditorNode> read_node(const json& value, std::size_t depth) {
-  if (depth > kReadDepthLimit) return std::unexpected(DecodeError("document nested too deeply"));
-  const std::string_view tag = TRY(read_tag(value, "a node"));
-  const auto kind = kNodeWords.find(tag);
-  if (!kind) return std::unexpected("unknown variant `" + std::string(tag) + "` of node");
-  EditorNode node;
-  node.kind = *kind;
-  switch (*kind) {
-    case NodeKind::HardBreak:
-      return EditorNode::hard_break();
-    case NodeKind::Text:
-      return read_text(value);
-    case NodeKind::Paragraph:
-      TRY(only_known(value, {"type", "content"}));
-      break;
-    case NodeKind::Heading:
-      TRY(only_known(value, {"type", "attrs", "content"}));
-      node.level = TRY(read_heading_level(*TRY(required_member(value, "attrs"))));
-      break;
-    case NodeKind::OrderedList:
-      TRY(only_known(value, {"type", "attrs", "content"}));
-      if (const json* attrs = optional_member(value, "attrs")) node.ordered = TRY(read_ordered_attrs(*attrs));
-      break;
-    case NodeKind::TaskItem:
-      TRY(only_known(value, {"type", "attrs", "content"}));
-      node.checked = TRY(read_checked(*TRY(required_member(value, "attrs"))));
-      break;
-    default:
-      TRY(only_known(value, {"type", "content"}));
-      break;
+  static Decoded<const Value*> required(const Value& object, std::string_view name) {
+    const Value* member = View::member(object, name);
+    if (member == nullptr) return std::unexpected(missing_field(name));
+    if (View::is_null(*member)) return std::unexpected("invalid type: null, expected `" + std::string(name) + "`");
+    return member;
   }
-  const bool content_optional = *kind == NodeKind::Paragraph || *kind == NodeKind::Heading;
-  if (content_optional) {
-    if (const json* content = optional_member(value, "content")) node.content = TRY(read_children(*content, depth));
-  } else {
-    node.content = TRY(read_children(*TRY(required_member(value, "content")), depth));
-  }
-  return node;
-}
 
-Decoded<std::vector<EditorNode>> read_children(const json& list, std::size_t depth) {
-  if (!list.is_array()) return std::unexpected(DecodeError("invalid type: `content` must be an array"));
-  std::vector<EditorNode> children;
-  children.reserve(list.size());
-  for (const json& child : list) children.push_back(TRY(read_node(child, depth + 1)));
-  return children;
-}
+  // Absent and null both read as absent.
+  static const Value* optional(const Value& object, std::string_view name) {
+    const Value* member = View::member(object, name);
+    return member == nullptr || View::is_null(*member) ? nullptr : member;
+  }
+
+  static Decoded<std::string> string(const Value& value, std::string_view name) {
+    if (!View::is_string(value)) return std::unexpected("invalid type: `" + std::string(name) + "` must be a string");
+    return View::string(value);
+  }
+
+  static Decoded<EditorMark> mark(const Value& value) {
+    const std::string_view tag_word = TRY(tag(value, "a mark"));
+    const auto kind = kMarkWords.find(tag_word);
+    if (!kind) return std::unexpected("unknown variant `" + std::string(tag_word) + "` of mark");
+    switch (*kind) {
+      case MarkKind::Bold:
+        return EditorMark::bold();
+      case MarkKind::Italic:
+        return EditorMark::italic();
+      case MarkKind::Evidence: {
+        TRY(only_known(value, {"type", "attrs"}));
+        const Value& attrs = *TRY(required(value, "attrs"));
+        TRY(object(attrs, "evidence attributes"));
+        TRY(only_known(attrs, {"sources"}));
+        const Value& sources = *TRY(required(attrs, "sources"));
+        if (!View::is_array(sources)) return std::unexpected(DecodeError("invalid type: `sources` must be an array"));
+        std::vector<EvidenceSource> read;
+        read.reserve(View::size(sources));
+        for (std::size_t i = 0; i < View::size(sources); ++i) {
+          read.push_back(TRY(note_json::read_source<View>(View::at(sources, i))));
+        }
+        return EditorMark::evidence(std::move(read));
+      }
+      case MarkKind::TerminologyReview: {
+        TRY(only_known(value, {"type", "attrs"}));
+        const Value& attrs = *TRY(required(value, "attrs"));
+        TRY(object(attrs, "review attributes"));
+        TRY(only_known(attrs, {"unwanted", "preferred"}));
+        std::string unwanted = TRY(string(*TRY(required(attrs, "unwanted")), "unwanted"));
+        std::string preferred = TRY(string(*TRY(required(attrs, "preferred")), "preferred"));
+        return EditorMark::terminology_review(std::move(unwanted), std::move(preferred));
+      }
+    }
+    return std::unexpected(DecodeError("unknown mark"));
+  }
+
+  static Decoded<EditorNode> text(const Value& value) {
+    TRY(only_known(value, {"type", "text", "marks"}));
+    EditorNode node = EditorNode::text_node(TRY(string(*TRY(required(value, "text")), "text")));
+    if (const Value* marks = optional(value, "marks")) {
+      if (!View::is_array(*marks)) return std::unexpected(DecodeError("invalid type: `marks` must be an array"));
+      node.marks.emplace();
+      node.marks->reserve(View::size(*marks));
+      for (std::size_t i = 0; i < View::size(*marks); ++i) node.marks->push_back(TRY(mark(View::at(*marks, i))));
+    }
+    return node;
+  }
+
+  static Decoded<std::int64_t> integer(const Value& value, std::string_view name, std::int64_t low, std::int64_t high) {
+    const auto n = View::integer(value);
+    if (!n || *n < low || *n > high) {
+      return std::unexpected("invalid value: `" + std::string(name) + "` must be an integer from " +
+                             std::to_string(low) + " to " + std::to_string(high));
+    }
+    return *n;
+  }
+
+  static Decoded<std::uint8_t> heading_level(const Value& attrs) {
+    TRY(object(attrs, "heading attributes"));
+    TRY(only_known(attrs, {"level"}));
+    return static_cast<std::uint8_t>(TRY(integer(*TRY(required(attrs, "level")), "level", 0, 255)));
+  }
+
+  static Decoded<OrderedAttributes> ordered_attrs(const Value& attrs) {
+    TRY(object(attrs, "ordered list attributes"));
+    TRY(only_known(attrs, {"start", "type"}));
+    OrderedAttributes out{
+        static_cast<std::int32_t>(TRY(integer(*TRY(required(attrs, "start")), "start", INT32_MIN, INT32_MAX))),
+        std::nullopt};
+    if (const Value* type = optional(attrs, "type")) out.type = TRY(string(*type, "type"));
+    return out;
+  }
+
+  static Decoded<bool> checked(const Value& attrs) {
+    TRY(object(attrs, "task attributes"));
+    TRY(only_known(attrs, {"checked"}));
+    const Value& checked = *TRY(required(attrs, "checked"));
+    if (!View::is_boolean(checked)) return std::unexpected(DecodeError("invalid type: `checked` must be a boolean"));
+    return View::boolean(checked);
+  }
+
+  static Decoded<std::vector<EditorNode>> children(const Value& list, std::size_t depth) {
+    if (!View::is_array(list)) return std::unexpected(DecodeError("invalid type: `content` must be an array"));
+    std::vector<EditorNode> out;
+    out.reserve(View::size(list));
+    for (std::size_t i = 0; i < View::size(list); ++i) out.push_back(TRY(node(View::at(list, i), depth + 1)));
+    return out;
+  }
+
+  static Decoded<EditorNode> node(const Value& value, std::size_t depth) {
+    if (depth > kReadDepthLimit) return std::unexpected(DecodeError("document nested too deeply"));
+    const std::string_view tag_word = TRY(tag(value, "a node"));
+    const auto kind = kNodeWords.find(tag_word);
+    if (!kind) return std::unexpected("unknown variant `" + std::string(tag_word) + "` of node");
+    EditorNode out;
+    out.kind = *kind;
+    switch (*kind) {
+      case NodeKind::HardBreak:
+        return EditorNode::hard_break();
+      case NodeKind::Text:
+        return text(value);
+      case NodeKind::Paragraph:
+        TRY(only_known(value, {"type", "content"}));
+        break;
+      case NodeKind::Heading:
+        TRY(only_known(value, {"type", "attrs", "content"}));
+        out.level = TRY(heading_level(*TRY(required(value, "attrs"))));
+        break;
+      case NodeKind::OrderedList:
+        TRY(only_known(value, {"type", "attrs", "content"}));
+        if (const Value* attrs = optional(value, "attrs")) out.ordered = TRY(ordered_attrs(*attrs));
+        break;
+      case NodeKind::TaskItem:
+        TRY(only_known(value, {"type", "attrs", "content"}));
+        out.checked = TRY(checked(*TRY(required(value, "attrs"))));
+        break;
+      default:
+        TRY(only_known(value, {"type", "content"}));
+        break;
+    }
+    if (*kind == NodeKind::Paragraph || *kind == NodeKind::Heading) {
+      if (const Value* content = optional(value, "content")) out.content = TRY(children(*content, depth));
+    } else {
+      out.content = TRY(children(*TRY(required(value, "content")), depth));
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -268,48 +312,15 @@ nlohmann::ordered_json to_json(const EditorNode& node) {
   return out;
 }
 
-Decoded<EditorMark> mark_from_json(const json& value) {
-  const std::string_view tag = TRY(read_tag(value, "a mark"));
-  const auto kind = kMarkWords.find(tag);
-  if (!kind) return std::unexpected("unknown variant `" + std::string(tag) + "` of mark");
-  switch (*kind) {
-    case MarkKind::Bold:
-      return EditorMark::bold();
-    case MarkKind::Italic:
-      return EditorMark::italic();
-    case MarkKind::Evidence: {
-      TRY(only_known(value, {"type", "attrs"}));
-      const json* attrs = TRY(required_member(value, "attrs"));
-      if (!attrs->is_object()) return std::unexpected(DecodeError("invalid type: evidence `attrs` must be an object"));
-      TRY(only_known(*attrs, {"sources"}));
-      const json* sources = TRY(required_member(*attrs, "sources"));
-      if (!sources->is_array()) return std::unexpected(DecodeError("invalid type: `sources` must be an array"));
-      std::vector<EvidenceSource> read;
-      read.reserve(sources->size());
-      for (const json& source : *sources) read.push_back(TRY(note_evidence::evidence_source_from_json(source)));
-      return EditorMark::evidence(std::move(read));
-    }
-    case MarkKind::TerminologyReview: {
-      TRY(only_known(value, {"type", "attrs"}));
-      const json* attrs = TRY(required_member(value, "attrs"));
-      if (!attrs->is_object()) return std::unexpected(DecodeError("invalid type: review `attrs` must be an object"));
-      TRY(only_known(*attrs, {"unwanted", "preferred"}));
-      const json* unwanted = TRY(required_member(*attrs, "unwanted"));
-      const json* preferred = TRY(required_member(*attrs, "preferred"));
-      if (!unwanted->is_string() || !preferred->is_string()) {
-        return std::unexpected(DecodeError("invalid type: review terms must be strings"));
-      }
-      return EditorMark::terminology_review(unwanted->get<std::string>(), preferred->get<std::string>());
-    }
-  }
-  return std::unexpected(DecodeError("unknown mark"));
-}
+Decoded<EditorMark> mark_from_json(const json& value) { return Reader<note_json::TreeView>::mark(value); }
 
-Decoded<EditorNode> node_from_json(const json& value) { return read_node(value, 0); }
+Decoded<EditorNode> node_from_json(const json& value) { return Reader<note_json::TreeView>::node(value, 0); }
 
 Decoded<EditorNode> node_from_text(std::string_view text) {
-  const json value = TRY(json_input::parse_text(text));
-  return node_from_json(value);
+  // The order-keeping reader keeps repeated names, which the reader refuses per object.
+  const auto value = parse_model_json(text);
+  if (!value) return std::unexpected(DecodeError("expected valid JSON"));
+  return Reader<note_json::ModelView>::node(*value, 0);
 }
 
 }  // namespace talvorin::domain::summary

@@ -265,6 +265,7 @@ class Parser {
     }
     if (!complete) return Outcome::Truncated;
     out.type = ModelValue::Type::Number;
+    out.integer = s_.substr(start, pos_ - start).find_first_of(".eE") == std::string_view::npos;
     out.number = std::strtod(std::string(s_.substr(start, pos_ - start)).c_str(), nullptr);
     produced = true;
     // A number running to the end of a text being streamed may still grow, but its value so far

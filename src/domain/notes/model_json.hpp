@@ -20,7 +20,8 @@ struct ModelValue {
   Type type = Type::Null;
   bool boolean = false;
   double number = 0;
-  std::string text;  // String
+  bool integer = false;  // written without fraction or exponent
+  std::string text;      // String
   std::vector<ModelValue> items;
   std::vector<std::pair<std::string, ModelValue>> members;
 

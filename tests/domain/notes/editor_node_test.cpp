@@ -56,6 +56,8 @@ TEST(EditorNodeReading, ReadsAndWritesTheEditorForm) {
     const auto again = node_from_text(want);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *node);
+    // The page delivers the parsed tree; both readers follow the same rules.
+    EXPECT_EQ(node_from_json(nlohmann::json::parse(c.input)), node);
   }
 }
 
@@ -90,7 +92,15 @@ TEST(EditorNodeReading, RefusesShapesOutsideTheForm) {
   for (const char* input : kRefused) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(node_from_text(input));
+    const auto tree = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+    if (!tree.is_discarded() && std::string_view(input).find(R"("type":"doc","type")") == std::string_view::npos) {
+      EXPECT_FALSE(node_from_json(tree));
+    }
   }
+  // A member repeated anywhere in the stored text is refused, not merged.
+  EXPECT_FALSE(node_from_text(R"({"type":"text","text":"a","text":"b"})"));
+  EXPECT_FALSE(node_from_text(
+      R"({"type":"text","text":"a","marks":[{"type":"evidence","attrs":{"sources":[{"kind":"recapSentence","index":1,"index":2}]}}]})"));
 }
 
 TEST(EditorNodeReading, RefusesNestingBeyondTheReadLimit) {
