@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "domain/notes/prompt_texts.hpp"
+#include "domain/notes/summary_prompt.hpp"
 
 namespace talvorin::domain::learning::prompt {
 namespace {
@@ -80,6 +85,46 @@ TEST(Compile, DropsLinesOverTheAllowanceButKeepsLaterShortOnes) {
   EXPECT_EQ(compile(custom(1), long_line, terms, failing).error().message(), "count failed");
   EXPECT_EQ(compile(custom(1), {}, {term("t", "a\xff", {})}, bytes).error().message(),
             "Writing preferences could not be prepared.");
+}
+
+std::string fixture(const char* name) {
+  const char* root = std::getenv("TALVORIN_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/domain/notes/fixtures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Compile, PutsTheBlockBeforeTheClosingInstructions) {
+  const auto soap = *note_format::builtin_format("soap");
+  const BlockMeasure small = [](std::optional<std::string_view>) -> Result<std::size_t> { return 40; };
+  const auto compiled = compile(soap,
+                                {{"p1", 3, "plan", LearningRule::ShortSentences},
+                                 {"p2", 1, "subjective", LearningRule::NameActionOwner},
+                                 {"p3", 1, "objective", LearningRule::Bullets}},
+                                {term("t1", "client", {"patient", "service user"})}, small);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  EXPECT_EQ(compiled->preferences, (std::vector<AppliedLearningEntry>{{"p1", 3}, {"p3", 1}}));
+  EXPECT_EQ(compiled->scoped.size(), 1u);
+  session::SessionRecord session;
+  session.speakers = {{"A", "Ana", session::SpeakerRole::Client, std::nullopt},
+                      {"B", "Ben", session::SpeakerRole::Therapist, std::nullopt},
+                      {"D", "Dee", session::SpeakerRole::Other, std::nullopt}};
+  const auto line = [](std::string speaker, std::string text) {
+    session::TranscriptLineRecord l;
+    l.speaker = std::move(speaker);
+    l.text = std::move(text);
+    return l;
+  };
+  const auto base =
+      summary::build_prompt(session,
+                            {line("A", "I felt <tense> at\nwork."), line("B", "  R3. noted"), line("D", ""),
+                             line("X", "L12: hi"), line("A", "LR5 fine\t\"quoted\" \\path")},
+                            "A", soap);
+  ASSERT_TRUE(base);
+  const std::string guidance = std::string(kPreferencesHeader) + compiled->text;
+  EXPECT_EQ(summary::with_optional_guidance(*base, guidance), fixture("transcript_prompt_with_preferences.txt"));
 }
 
 TEST(FitPrompt, GivesUpGuidanceBeforeTheDraft) {
