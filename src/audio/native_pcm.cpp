@@ -4,10 +4,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 namespace talvorin::audio::playback {
 namespace {
@@ -44,6 +48,60 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
                                                      : SeekFrom::Current;
   auto moved = source->seek(from, offset);
   return moved ? static_cast<std::int64_t>(*moved) : -1;
+}
+
+// Decodes every packet of `stream`, handing each frame to `take` (false: the frame is of a form
+// we cannot use). 0 or a negative FFmpeg code.
+int decode_all(AVFormatContext* format, AVCodecContext* codec, AVIOContext* io, const Io& io_state, int stream,
+               const std::function<bool(const AVFrame&)>& take) {
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto release = [&] {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+  };
+  auto drain = [&]() -> int {
+    while (true) {
+      const int rc = avcodec_receive_frame(codec, frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+      if (rc < 0) return rc;
+      const bool ok = take(*frame);
+      av_frame_unref(frame);
+      if (!ok) return AVERROR_INVALIDDATA;
+    }
+  };
+  if (packet == nullptr || frame == nullptr) {
+    release();
+    return AVERROR(ENOMEM);
+  }
+  // A packet that does not decode is tolerated only as the stream's last one: a recording
+  // cut off by a crash ends inside a frame.
+  int rc = 0;
+  int damaged = 0;
+  while ((rc = av_read_frame(format, packet)) >= 0) {
+    if (damaged < 0) break;
+    if (packet->stream_index == stream) {
+      rc = avcodec_send_packet(codec, packet);
+      if (rc >= 0) rc = drain();
+      if (rc == AVERROR_INVALIDDATA) damaged = rc;
+    }
+    av_packet_unref(packet);
+    if (rc < 0 && damaged == 0) break;
+  }
+  if (rc >= 0 && damaged < 0) rc = damaged;
+  // The demuxer's complaint about a cut-off last frame ends the stream like its end does;
+  // a failure to read the stored bytes does not.
+  if (rc < 0 && rc != AVERROR_EOF && damaged == 0 && !io_state.failed && rc != AVERROR(ENOMEM)) {
+    int64_t end = avio_size(io);
+    if (end >= 0 && avio_tell(io) >= end) rc = AVERROR_EOF;
+  }
+  if (rc == AVERROR_EOF) {
+    rc = avcodec_send_packet(codec, nullptr);
+    if (rc >= 0) rc = drain();
+    if (rc == AVERROR_INVALIDDATA && damaged < 0) rc = 0;
+  }
+  release();
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -114,12 +172,6 @@ Result<AudioOverview> NativePcm::overview() {
   std::uint64_t skipped = 0;
   std::uint64_t frames = 0;
   float block_peak = 0;
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto release = [&] {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-  };
   auto take = [&](const AVFrame& decoded) -> bool {
     if (decoded.format != AV_SAMPLE_FMT_FLTP && decoded.format != AV_SAMPLE_FMT_FLT) return false;
     const auto* samples = reinterpret_cast<const float*>(decoded.extended_data[0]);
@@ -138,47 +190,7 @@ Result<AudioOverview> NativePcm::overview() {
     }
     return true;
   };
-  auto drain = [&]() -> int {
-    while (true) {
-      const int rc = avcodec_receive_frame(s.codec, frame);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-      if (rc < 0) return rc;
-      const bool ok = take(*frame);
-      av_frame_unref(frame);
-      if (!ok) return AVERROR_INVALIDDATA;
-    }
-  };
-  if (packet == nullptr || frame == nullptr) {
-    release();
-    return std::unexpected(WorkspaceError::audio_unreadable());
-  }
-  // A packet that does not decode is tolerated only as the stream's last one: a recording
-  // cut off by a crash ends inside a frame.
-  int rc = 0;
-  int damaged = 0;
-  while ((rc = av_read_frame(s.format, packet)) >= 0) {
-    if (damaged < 0) break;
-    if (packet->stream_index == s.stream) {
-      rc = avcodec_send_packet(s.codec, packet);
-      if (rc >= 0) rc = drain();
-      if (rc == AVERROR_INVALIDDATA) damaged = rc;
-    }
-    av_packet_unref(packet);
-    if (rc < 0 && damaged == 0) break;
-  }
-  if (rc >= 0 && damaged < 0) rc = damaged;
-  // The demuxer's complaint about a cut-off last frame ends the stream like its end does;
-  // a failure to read the stored bytes does not.
-  if (rc < 0 && rc != AVERROR_EOF && damaged == 0 && !s.io_state.failed && rc != AVERROR(ENOMEM)) {
-    int64_t end = avio_size(s.io);
-    if (end >= 0 && avio_tell(s.io) >= end) rc = AVERROR_EOF;
-  }
-  if (rc == AVERROR_EOF) {
-    rc = avcodec_send_packet(s.codec, nullptr);
-    if (rc >= 0) rc = drain();
-    if (rc == AVERROR_INVALIDDATA && damaged < 0) rc = 0;
-  }
-  release();
+  const int rc = decode_all(s.format, s.codec, s.io, s.io_state, s.stream, take);
   if (rc < 0 || frames == 0 || s.codec->sample_rate <= 0) return std::unexpected(WorkspaceError::audio_unreadable());
   if (frames % kPeakBlockFrames != 0) blocks.push_back(block_peak);
 
@@ -192,6 +204,88 @@ Result<AudioOverview> NativePcm::overview() {
     out.peaks[slot] = std::max(out.peaks[slot], std::min(blocks[b], 1.0f));
   }
   return out;
+}
+
+Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>)>& block) {
+  State& s = *state_;
+  if (s.codec->sample_rate <= 0 || s.codec->ch_layout.nb_channels <= 0) {
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  SwrContext* swr = nullptr;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kSpeechSampleRate), &s.codec->ch_layout,
+                          s.codec->sample_fmt, s.codec->sample_rate, 0, nullptr) < 0 ||
+      swr_init(swr) < 0) {
+    swr_free(&swr);
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  std::vector<float> pending;
+  pending.reserve(kDecodedBlockSamples);
+  std::vector<float> converted;
+  std::uint64_t skipped = 0;
+  std::optional<WorkspaceError> stopped;
+  // Resampled samples gather into blocks; `flush` hands on what is pending.
+  auto deliver = [&](std::span<const float> samples, bool flush) -> bool {
+    while (!samples.empty()) {
+      const std::size_t room = kDecodedBlockSamples - pending.size();
+      const std::size_t n = std::min(room, samples.size());
+      pending.insert(pending.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+      samples = samples.subspan(n);
+      if (pending.size() == kDecodedBlockSamples) {
+        if (auto sent = block(pending); !sent) {
+          stopped = sent.error();
+          return false;
+        }
+        pending.clear();
+      }
+    }
+    if (flush && !pending.empty()) {
+      if (auto sent = block(pending); !sent) {
+        stopped = sent.error();
+        return false;
+      }
+      pending.clear();
+    }
+    return true;
+  };
+  auto convert = [&](const std::uint8_t** input, int frames) -> bool {
+    const int room = swr_get_out_samples(swr, frames);
+    if (room < 0) return false;
+    converted.resize(static_cast<std::size_t>(room));
+    auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
+    const int made = swr_convert(swr, &out, room, input, frames);
+    if (made < 0) return false;
+    return deliver(std::span<const float>(converted.data(), static_cast<std::size_t>(made)), false);
+  };
+  auto take = [&](const AVFrame& decoded) -> bool {
+    if (decoded.format != s.codec->sample_fmt || decoded.ch_layout.nb_channels != s.codec->ch_layout.nb_channels ||
+        decoded.sample_rate != s.codec->sample_rate) {
+      return false;
+    }
+    // The encoder's priming frames are dropped before resampling.
+    int offset = 0;
+    if (skipped < s.encoder_delay_frames) {
+      const std::uint64_t left = s.encoder_delay_frames - skipped;
+      offset = static_cast<int>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(decoded.nb_samples)));
+      skipped += static_cast<std::uint64_t>(offset);
+    }
+    if (offset >= decoded.nb_samples) return true;
+    const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(decoded.format));
+    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(decoded.format)) != 0;
+    const int channels = decoded.ch_layout.nb_channels;
+    std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+      planes[c] = decoded.extended_data[c] + static_cast<std::ptrdiff_t>(offset) * bytes * (planar ? 1 : channels);
+    }
+    return convert(planes.data(), decoded.nb_samples - offset);
+  };
+  int rc = decode_all(s.format, s.codec, s.io, s.io_state, s.stream, take);
+  if (rc == 0 && !stopped && !convert(nullptr, 0)) rc = AVERROR_INVALIDDATA;
+  if (rc == 0 && !stopped && !deliver({}, true)) rc = AVERROR_EXIT;
+  swr_free(&swr);
+  if (stopped) return std::unexpected(*stopped);
+  if (rc < 0) return std::unexpected(WorkspaceError::audio_unreadable());
+  return {};
 }
 
 }  // namespace talvorin::audio::playback

@@ -1,9 +1,11 @@
-// Decoding of stored audio (ADTS AAC) from a media source, for the waveform overview that
-// makes a stream playable.
+// Decoding of stored audio (ADTS AAC) from a media source: the waveform overview that makes a
+// stream playable, and the 16 kHz mono stream a final transcription sends to the engine.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/media_source.hpp"
@@ -12,6 +14,8 @@
 namespace talvorin::audio::playback {
 
 inline constexpr std::size_t kOverviewPeaks = 100;
+inline constexpr std::uint32_t kSpeechSampleRate = 16'000;
+inline constexpr std::size_t kDecodedBlockSamples = 160'000;
 
 struct AudioOverview {
   std::vector<float> peaks;  // 100 values in 0.0..1.0, one per hundredth of the audio
@@ -29,6 +33,9 @@ class NativePcm {
 
   // Decodes the whole stream.
   Result<AudioOverview> overview();
+  // Decodes the whole stream as 16 kHz mono float samples, handed to `block` a block at a time
+  // (at most `kDecodedBlockSamples`); an error of `block` stops decoding and is returned.
+  Status decode_16khz(const std::function<Status(std::span<const float>)>& block);
 
  private:
   struct State;

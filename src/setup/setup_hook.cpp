@@ -31,6 +31,8 @@
 #include "startup/recording_probe.hpp"
 #include "system_info/app_storage.hpp"
 #include "transcription/transcript_edits.hpp"
+#include "transcription/transcription_service.hpp"
+#include "commands/service_entries.hpp"
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_key.hpp"
@@ -95,8 +97,14 @@ class ServiceRecordingProbe final : public startup::RecordingProbe {
 class WorkspaceServices final : public account_workspace::PrivateServices {
  public:
   WorkspaceServices(std::shared_ptr<recording::RecordingService> recording, std::shared_ptr<jobs::JobManager> jobs,
-                    std::shared_ptr<speech::ModelCoordinator> coordinator)
-      : recording_(std::move(recording)), jobs_(std::move(jobs)), coordinator_(std::move(coordinator)) {}
+                    std::shared_ptr<speech::ModelCoordinator> coordinator,
+                    std::shared_ptr<transcription::TranscriptionService> transcription,
+                    std::shared_ptr<transcription::TranscriptEdits> edits)
+      : recording_(std::move(recording)),
+        jobs_(std::move(jobs)),
+        coordinator_(std::move(coordinator)),
+        transcription_(std::move(transcription)),
+        edits_(std::move(edits)) {}
 
   bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
   bool busy() override {
@@ -110,16 +118,25 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     TRY_VOID(recording_->prepare_workspace_lock());
     jobs_->pause_workspace();
     if (recovery_keys_) recovery_keys_->release_workspace();
+    edits_->reset_edits();
     return {};
   }
   Status release() override {
     TRY_VOID(recording_->release_workspace());
     if (recovery_keys_) recovery_keys_->release_workspace();
+    edits_->reset_edits();
     return jobs_->clear_workspace();
   }
+  // The jobs the lock paused run again; a transcription's resume takes the workspace access,
+  // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
     auto resumed = jobs_->resume_workspace();
-    if (resumed && resume_backup_) resume_backup_(*resumed);
+    if (!resumed) return;
+    if (resume_backup_) resume_backup_(*resumed);
+    if (resumed->empty()) return;
+    std::thread([transcription = transcription_, handles = std::move(*resumed)] {
+      transcription->resume_after_unlock(handles);
+    }).detach();
   }
 
   // Joined once the services that need the workspace's binding exist.
@@ -135,6 +152,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<speech::ModelCoordinator> coordinator_;
   std::shared_ptr<backup::RecoveryKeyService> recovery_keys_;
   std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup_;
+  std::shared_ptr<transcription::TranscriptionService> transcription_;
+  std::shared_ptr<transcription::TranscriptEdits> edits_;
 };
 
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
@@ -184,11 +203,22 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto kernels = TRY(kernel_library());
   WorkerLookup worker = options.locate_worker ? std::move(options.locate_worker)
                                               : WorkerLookup([] { return speech::resolve_worker_executable(); });
-  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), worker);
+  // A test build may put a scripted engine in the real worker's place; the capture worker
+  // stays the real one.
+  WorkerLookup engine_worker = worker;
+  if (const std::string scripted = test_setting("TALVORIN_TEST_ENGINE_WORKER"); !scripted.empty()) {
+    engine_worker = [scripted]() -> Result<std::filesystem::path> { return std::filesystem::path(scripted); };
+  }
+  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
+
+  // No knowledge index yet: transcript edits and transcripts have no one to tell.
+  auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr);
+  auto transcription_service =
+      transcription::TranscriptionService::create({workspace_vault, coordinator, job_manager, nullptr, edits});
   auto admission = microphone::MicrophoneAdmission::create();
 
-  // Dictation, enrollment, knowledge and the final transcription are not built yet: the
-  // recording service goes without them.
+  // Dictation, enrollment and knowledge are not built yet: the recording service goes
+  // without them.
   recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
   parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
@@ -196,6 +226,27 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   parts.admission = admission;
   parts.worker = worker;
   parts.writer = recording::vault_audio_writer();
+  parts.neighbours.start_recording_final = [weak = std::weak_ptr(transcription_service)](
+                                               std::string session_id, std::vector<recording::PcmBlock> retained,
+                                               recording::LiveFinalization live,
+                                               recording::VaultAccess access) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    std::optional<WorkspaceError> prior;
+    if (!access) prior = access.error();
+    access = std::unexpected(WorkspaceError::internal(""));  // the service takes its own share
+    TRY(service->start_recording_final(std::move(session_id), std::move(retained), std::move(prior), std::move(live)));
+    return {};
+  };
+  parts.neighbours.start_with_audio = [weak = std::weak_ptr(transcription_service)](
+                                          std::string session_id, recording::VaultAccess access) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    if (!access) return std::unexpected(access.error());
+    access = std::unexpected(WorkspaceError::internal(""));
+    TRY(service->start(std::move(session_id)));
+    return {};
+  };
   auto recording_service = recording::RecordingService::create(std::move(parts));
 
   session_consent::ConsentNeighbours consent_neighbours;
@@ -220,7 +271,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
-  auto workspace_services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator);
+  auto workspace_services =
+      std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits);
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -304,11 +356,16 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
                                  [coordinator] { speech::ensure_provisioned(coordinator); },
                                  {}}));
   state.manage(admission);
-  // No knowledge index yet: transcript edits have no one to tell.
-  state.manage(std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr));
+  state.manage(edits);
+  state.manage(transcription_service);
+  state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
+      [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
   // The services that own cancellable jobs fill in their entries as they join.
   auto cancellers = std::make_shared<jobs::JobCancellers>();
   cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };
+  cancellers->transcription = [service = transcription_service](std::string_view job_id) {
+    return service->cancel(job_id);
+  };
   state.manage(cancellers);
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
