@@ -9,8 +9,10 @@
 //   "garbage": "text"          then these bytes as they are
 //   "action": "die"            then exit with status 3 (anything else: keep reading, so a
 //                              step without a terminal reply leaves the request hanging)
-// Every request is appended to "requests.log" as "<run> <type> <id>"; each run writes its
-// environment to "environment-<run>".
+// `transcribeBegin` and `audioChunk` expect no reply and take no step. "answers": {type: step}
+// answers every request of that type with the same step, in every run, without taking one.
+// Every request is appended to "requests.log" as "<run> <type> <id>" and its header, with the
+// run added as "run", to "requests.jsonl"; each run writes its environment to "environment-<run>".
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +107,11 @@ int main(int, char** argv) {
     const std::string type = request->value("type", "");
     const std::string id = request->value("id", "");
     std::ofstream(folder / "requests.log", std::ios::app) << run << ' ' << type << ' ' << id << std::endl;
+    {
+      json logged = *request;
+      logged["run"] = run;
+      std::ofstream(folder / "requests.jsonl", std::ios::app) << logged.dump() << std::endl;
+    }
     if (type == "hello") {
       json hello = {{"type", "hello"}, {"speechEngineVersion", script.value("version", "0.18.3")}};
       if (script.contains("hardware")) hello["hardware"] = script["hardware"];
@@ -115,11 +122,17 @@ int main(int, char** argv) {
       send(json{{"type", "shutdown"}}, id);
       return 0;
     }
-    if (next_step >= steps.size()) {
+    const json* answer = nullptr;
+    if (script.contains("answers") && script["answers"].contains(type)) {
+      answer = &script["answers"][type];
+    } else if (type == "transcribeBegin" || type == "audioChunk") {
+      continue;
+    }
+    if (answer == nullptr && next_step >= steps.size()) {
       send(json{{"type", "error"}, {"message", "no scripted reply"}}, id);
       continue;
     }
-    const json& step = steps[next_step++];
+    const json& step = answer != nullptr ? *answer : steps[next_step++];
     for (const json& frame : step.value("reply", json::array())) send(frame, id);
     if (step.contains("garbage")) write_all(step["garbage"].get<std::string>());
     if (step.value("action", "") == "die") ::_exit(3);

@@ -1,0 +1,123 @@
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, records a
+// few seconds from the test sound server's microphone and finishes; the recording's transcription job runs
+// on a scripted engine put in the real worker's place (no model weights exist here) and ends with the
+// transcript readable through `get_transcript`, its words from the engine and its speakers attributed.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { E2E, waitFor } from './app_session.mjs';
+
+// The scripted engine lives in a folder of its own with its script; it logs every request it was sent.
+const engineDir = mkdtempSync(join(tmpdir(), 'talvorin-engine-'));
+process.on('exit', () => rmSync(engineDir, { recursive: true, force: true }));
+const engine = join(engineDir, 'talvorin-speech');
+copyFileSync(process.env.TALVORIN_STAND_IN_WORKER, engine);
+execFileSync('chmod', ['700', engine]);
+const frame = (type, body = {}) => ({ type, ...body });
+const measurement = { preparationMs: 0, lookupMs: 0, ctcMs: 0, ctcLoadMs: 0, scoringMs: 0, tokenizerLoads: 0,
+  ctcModelLoads: 0, ctcComputations: 0, ctcAudioSeconds: 0, ctcEncodedSeconds: 0, ctcAudioFraction: 0 };
+const words = [['Thanks', 0.1, 0.4, 0], ['for', 0.45, 0.6, 0], ['coming', 0.65, 1.0, 0], ['Glad', 1.2, 1.4, 1],
+  ['to', 1.45, 1.55, 1], ['be', 1.6, 1.8, 1]].map(([text, start, end, channel]) => ({ text, start, end,
+  confidence: 0.9, speakerProbabilities: [0, 1, 2, 3, 4, 5, 6, 7].map((c) => (c === channel ? 0.9 : 0.0)) }));
+const script = {
+  version: '0.18.3',
+  runs: [[]],
+  answers: {
+    setVocabulary: { reply: [frame('vocabularyReady')] },
+    // The live transcript is not what this test is about: its session is refused at once, so the
+    // recording's audio is transcribed by the final run alone.
+    beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+    prepare: { reply: [frame('prepared', { scope: 'finalTranscription', warmupMs: 1, computeUnits: 'cpuOnly',
+      encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly', reused: false, asrLoadMs: 1,
+      diarizerLoadMs: 1 })] },
+    load: { reply: [frame('loaded', { encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly',
+      reused: false, asrLoadMs: 3, diarizerLoadMs: 2, computeUnits: 'cpuOnly' })] },
+    audioEnd: { reply: [frame('progress', { stage: 'transcribing', completedFraction: 0.5 }),
+      frame('transcribeResult', { vocabulary: measurement, words, speakerTurns: [{ channel: 0, start: 0.1, end: 1.0 },
+        { channel: 1, start: 1.2, end: 1.8 }], asrMs: 12, diarizeMs: 4, computeUnits: 'cpuAndNeuralEngine' })] },
+  },
+};
+writeFileSync(join(engineDir, 'script.json'), JSON.stringify(script));
+process.env.TALVORIN_TEST_ENGINE_WORKER = engine;
+const requests = () => {
+  try {
+    return readFileSync(join(engineDir, 'requests.jsonl'), 'utf8').trim().split('\n').filter(Boolean)
+      .map((line) => JSON.parse(line));
+  } catch {
+    return [];
+  }
+};
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+
+const today = () => {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+};
+const therapist = { kind: 'therapist' };
+const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
+  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
+
+try {
+  // The speech models look installed and prepared; the scripted engine answers for them.
+  const models = join(e2e.dataDir, 'models');
+  mkdirSync(models, { recursive: true, mode: 0o700 });
+  execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
+  await e2e.openApp();
+  await e2e.signIn();
+
+  let client;
+  let microphone;
+  await check('the transcription models are ready and the test microphone is allowed', async () => {
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
+      60000);
+    client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+  });
+
+  await check('a finished recording is transcribed by a job that ends with the transcript', async () => {
+    await e2e.listen('recording-changed');
+    const session = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+    const finished = await ok('finish_recording');
+    assert.equal(finished.id, session.id);
+
+    const job = await waitFor('the transcription job to end', async () => {
+      const found = (await ok('list_jobs')).find((j) => j.kind?.sessionId === session.id ||
+        JSON.stringify(j).includes(session.id));
+      return found && ['Completed', 'Failed', 'Cancelled'].includes(found.status) ? found : undefined;
+    }, 120000);
+    assert.equal(job.status, 'Completed', JSON.stringify(job));
+    assert.equal(job.label, 'Transcribe conversation');
+    assert.equal(job.detail, 'Transcript ready.');
+
+    const transcript = await ok('get_transcript', { input: { id: session.id } });
+    const text = transcript.lines.map((line) => line.text).join(' ');
+    assert.equal(text, 'Thanks for coming Glad to be', JSON.stringify(transcript));
+    assert.ok(new Set(transcript.lines.map((line) => line.speaker)).size >= 2, JSON.stringify(transcript.lines));
+    assert.equal((await ok('get_session', { input: { id: session.id } })).transcriptReady, true);
+
+    // The engine was sent the recording's audio from its start, as 16 kHz samples, and ended it.
+    const sent = requests();
+    const begin = sent.find((r) => r.type === 'transcribeBegin');
+    assert.ok(begin, JSON.stringify(sent.map((r) => r.type)));
+    assert.equal(begin.concurrent, true);
+    const chunks = sent.filter((r) => r.type === 'audioChunk' && r.id === begin.id);
+    const total = chunks.reduce((sum, r) => sum + r.samples, 0);
+    assert.equal(sent.find((r) => r.type === 'audioEnd' && r.id === begin.id).totalSamples, total);
+    assert.ok(total >= 2 * 16000, `only ${total} samples were sent`);
+    await e2e.screenshot('transcribed');
+  });
+  await e2e.finish();
+} catch (error) {
+  await e2e.finish(error);
+}
