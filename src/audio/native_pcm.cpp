@@ -208,17 +208,22 @@ Result<AudioOverview> NativePcm::overview() {
 
 Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>)>& block) {
   State& s = *state_;
-  if (s.codec->sample_rate <= 0 || s.codec->ch_layout.nb_channels <= 0) {
-    return std::unexpected(WorkspaceError::audio_unreadable());
-  }
+  // The resampler is set up from the first decoded frame: the stream's layout is known for
+  // certain only then. Every later frame must match it.
   SwrContext* swr = nullptr;
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kSpeechSampleRate), &s.codec->ch_layout,
-                          s.codec->sample_fmt, s.codec->sample_rate, 0, nullptr) < 0 ||
-      swr_init(swr) < 0) {
-    swr_free(&swr);
-    return std::unexpected(WorkspaceError::audio_unreadable());
-  }
+  AVChannelLayout input_layout{};
+  int input_format = -1;
+  int input_rate = 0;
+  auto open_resampler = [&](const AVFrame& first) -> bool {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (first.sample_rate <= 0 || first.ch_layout.nb_channels <= 0) return false;
+    if (av_channel_layout_copy(&input_layout, &first.ch_layout) < 0) return false;
+    input_format = first.format;
+    input_rate = first.sample_rate;
+    return swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kSpeechSampleRate), &input_layout,
+                               static_cast<AVSampleFormat>(first.format), first.sample_rate, 0, nullptr) >= 0 &&
+           swr_init(swr) >= 0;
+  };
   std::vector<float> pending;
   pending.reserve(kDecodedBlockSamples);
   std::vector<float> converted;
@@ -249,6 +254,7 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     return true;
   };
   auto convert = [&](const std::uint8_t** input, int frames) -> bool {
+    if (swr == nullptr) return true;
     const int room = swr_get_out_samples(swr, frames);
     if (room < 0) return false;
     converted.resize(static_cast<std::size_t>(room));
@@ -258,8 +264,9 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     return deliver(std::span<const float>(converted.data(), static_cast<std::size_t>(made)), false);
   };
   auto take = [&](const AVFrame& decoded) -> bool {
-    if (decoded.format != s.codec->sample_fmt || decoded.ch_layout.nb_channels != s.codec->ch_layout.nb_channels ||
-        decoded.sample_rate != s.codec->sample_rate) {
+    if (swr == nullptr && !open_resampler(decoded)) return false;
+    if (decoded.format != input_format || decoded.sample_rate != input_rate ||
+        av_channel_layout_compare(&decoded.ch_layout, &input_layout) != 0) {
       return false;
     }
     // The encoder's priming frames are dropped before resampling.
@@ -283,6 +290,7 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
   if (rc == 0 && !stopped && !convert(nullptr, 0)) rc = AVERROR_INVALIDDATA;
   if (rc == 0 && !stopped && !deliver({}, true)) rc = AVERROR_EXIT;
   swr_free(&swr);
+  av_channel_layout_uninit(&input_layout);
   if (stopped) return std::unexpected(*stopped);
   if (rc < 0) return std::unexpected(WorkspaceError::audio_unreadable());
   return {};
