@@ -7,6 +7,7 @@
 #include "commands/backup_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/jobs.hpp"
 #include "commands/microphones.hpp"
 #include "commands/models.hpp"
@@ -31,6 +32,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_workspace_settings_commands(table));
   TRY_VOID(register_activity_log_commands(table));
   TRY_VOID(register_backup_commands(table));
+  TRY_VOID(register_dictation_commands(table));
   return {};
 }
 

@@ -108,6 +108,14 @@ bool DictationChannel::push(DictationInput input, std::stop_token stop) {
   return true;
 }
 
+bool DictationChannel::try_push(DictationInput input, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || items_.size() >= std::min(limit, capacity_)) return false;
+  items_.push_back(std::move(input));
+  changed_.notify_all();
+  return true;
+}
+
 void DictationChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -36,6 +36,8 @@ class DictationChannel {
   explicit DictationChannel(std::size_t capacity) : capacity_(capacity) {}
   // False once the channel is closed or `stop` fired.
   bool push(DictationInput input, std::stop_token stop = {});
+  // Without waiting: false when closed or when `limit` items are already queued.
+  bool try_push(DictationInput input, std::size_t limit);
   void close();
   // The next input; none at the end of input or when `stop` fired.
   std::optional<DictationInput> next(std::stop_token stop);

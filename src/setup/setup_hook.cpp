@@ -32,6 +32,7 @@
 #include "system_info/app_storage.hpp"
 #include "transcription/transcript_edits.hpp"
 #include "transcription/transcription_service.hpp"
+#include "dictation/dictation_service.hpp"
 #include "commands/service_entries.hpp"
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
@@ -99,12 +100,14 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   WorkspaceServices(std::shared_ptr<recording::RecordingService> recording, std::shared_ptr<jobs::JobManager> jobs,
                     std::shared_ptr<speech::ModelCoordinator> coordinator,
                     std::shared_ptr<transcription::TranscriptionService> transcription,
-                    std::shared_ptr<transcription::TranscriptEdits> edits)
+                    std::shared_ptr<transcription::TranscriptEdits> edits,
+                    std::shared_ptr<dictation::DictationService> dictation)
       : recording_(std::move(recording)),
         jobs_(std::move(jobs)),
         coordinator_(std::move(coordinator)),
         transcription_(std::move(transcription)),
-        edits_(std::move(edits)) {}
+        edits_(std::move(edits)),
+        dictation_(std::move(dictation)) {}
 
   bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
   bool busy() override {
@@ -115,6 +118,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return false;
   }
   Status drain() override {
+    TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->prepare_workspace_lock());
     jobs_->pause_workspace();
     if (recovery_keys_) recovery_keys_->release_workspace();
@@ -122,6 +126,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return {};
   }
   Status release() override {
+    TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->release_workspace());
     if (recovery_keys_) recovery_keys_->release_workspace();
     edits_->reset_edits();
@@ -154,6 +159,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup_;
   std::shared_ptr<transcription::TranscriptionService> transcription_;
   std::shared_ptr<transcription::TranscriptEdits> edits_;
+  std::shared_ptr<dictation::DictationService> dictation_;
 };
 
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
@@ -216,9 +222,22 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto transcription_service =
       transcription::TranscriptionService::create({workspace_vault, coordinator, job_manager, nullptr, edits});
   auto admission = microphone::MicrophoneAdmission::create();
+  dictation::DictationService::Parts dictation_parts;
+  dictation_parts.vault = workspace_vault;
+  dictation_parts.models = coordinator;
+  dictation_parts.admission = admission;
+  dictation_parts.worker = worker;
+  dictation_parts.text_sink =
+      [weak = std::weak_ptr<desktop::AppHandle>(app)](const domain::dictation::DictationTextEvent& event) {
+        if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "dictation-text", event.to_json());
+      };
+  dictation_parts.status_sink =
+      [weak = std::weak_ptr<desktop::AppHandle>(app)](const domain::dictation::DictationStatus& status) {
+        if (auto handle = weak.lock()) handle->emit_to(events::kMainWindow, "dictation-status", status.to_json());
+      };
+  auto dictation_service = dictation::DictationService::create(std::move(dictation_parts));
 
-  // Dictation, enrollment and knowledge are not built yet: the recording service goes
-  // without them.
+  // Enrollment and knowledge are not built yet: the recording service goes without them.
   recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
   parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
@@ -226,6 +245,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   parts.admission = admission;
   parts.worker = worker;
   parts.writer = recording::vault_audio_writer();
+  parts.neighbours.stop_dictation = [weak = std::weak_ptr(dictation_service)]() -> Status {
+    if (auto service = weak.lock()) return service->stop_capture_for_recording();
+    return {};
+  };
   parts.neighbours.start_recording_final = [weak = std::weak_ptr(transcription_service)](
                                                std::string session_id, std::vector<recording::PcmBlock> retained,
                                                recording::LiveFinalization live,
@@ -271,8 +294,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
-  auto workspace_services =
-      std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits);
+  auto workspace_services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator,
+                                                                transcription_service, edits, dictation_service);
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -358,6 +381,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(admission);
   state.manage(edits);
   state.manage(transcription_service);
+  state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
   // The services that own cancellable jobs fill in their entries as they join.

@@ -1,9 +1,13 @@
-// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, records a
-// few seconds from the test sound server's microphone and finishes; the recording's transcription job runs
-// on a scripted engine put in the real worker's place (no model weights exist here) and ends with the
-// transcript readable through `get_transcript`, its words from the engine and its speakers attributed.
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
+// scripted engine put in the real worker's place (no model weights exist here):
+// - records a few seconds from the test sound server's microphone and finishes; the recording's
+//   transcription job ends with the transcript readable through `get_transcript`, its words from the
+//   engine and its speakers attributed;
+// - dictates from the same microphone into an editor: the status and text events reach the page, a
+//   second start is refused, and the stop waits for the last words.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,6 +39,12 @@ const script = {
       diarizerLoadMs: 1 })] },
     load: { reply: [frame('loaded', { encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly',
       reused: false, asrLoadMs: 3, diarizerLoadMs: 2, computeUnits: 'cpuOnly' })] },
+    'dictation.start': { reply: [frame('dictationReady', { generation: '$generation' })] },
+    'dictation.audio': { reply: [frame('dictationText', { generation: '$generation',
+      events: [{ segment: 0, kind: 'partial', text: 'Dear colleague' }], stopped: false })] },
+    'dictation.flush': { reply: [frame('dictationText', { generation: '$generation', events: [], stopped: false })] },
+    'dictation.stop': { reply: [frame('dictationText', { generation: '$generation',
+      events: [{ segment: 0, kind: 'final', text: 'Dear colleague, thank you.' }], stopped: true })] },
     audioEnd: { reply: [frame('progress', { stage: 'transcribing', completedFraction: 0.5 }),
       frame('transcribeResult', { vocabulary: measurement, words, speakerTurns: [{ channel: 0, start: 0.1, end: 1.0 },
         { channel: 1, start: 1.2, end: 1.8 }], asrMs: 12, diarizeMs: 4, computeUnits: 'cpuAndNeuralEngine' })] },
@@ -116,6 +126,39 @@ try {
     assert.equal(sent.find((r) => r.type === 'audioEnd' && r.id === begin.id).totalSamples, total);
     assert.ok(total >= 2 * 16000, `only ${total} samples were sent`);
     await e2e.screenshot('transcribed');
+  });
+
+  await check('a dictation sends its text to the editor and its stop waits for the last words', async () => {
+    assert.equal(await ok('get_dictation'), null);
+    await e2e.listen('dictation-status');
+    await e2e.listen('dictation-text');
+    const editorId = randomUUID();
+    const started = await ok('start_dictation', { input: { editorId } });
+    assert.equal(started.editorId, editorId);
+    assert.equal(started.phase, 'listening', JSON.stringify(started));
+    assert.equal(started.recognizerReady, true);
+    assert.equal(started.deviceName, e2e.microphone);
+    assert.deepEqual(await e2e.invoke('start_dictation', { input: { editorId: randomUUID() } }),
+      { error: { code: 'conflict', message: 'Finish the current dictation first.' } });
+    await e2e.waitForEvent('dictation-text', (t) => t.generation === started.generation && t.text === 'Dear colleague');
+
+    assert.deepEqual(await e2e.invoke('stop_dictation', { input: { generation: 'x' } }),
+      { error: { code: 'validation', message: 'Choose the editor again before dictating.' } });
+    const stopped = await ok('stop_dictation', { input: { generation: started.generation } });
+    assert.equal(stopped.phase, 'stopped');
+    assert.equal(stopped.error, null);
+    const last = await e2e.waitForEvent('dictation-text', (t) => t.generation === started.generation &&
+      t.kind === 'final');
+    assert.equal(last.text, 'Dear colleague, thank you.');
+    assert.equal(last.editorId, editorId);
+    // Text reaches the page in the order it was accepted, the final words last.
+    const texts = (await e2e.events('dictation-text')).filter((t) => t.generation === started.generation);
+    assert.deepEqual(texts.map((t) => t.sequence), texts.map((_, i) => i));
+    assert.equal(texts.at(-1).kind, 'final');
+    await e2e.waitForEvent('dictation-status', (s) => s.generation === started.generation && s.phase === 'stopped');
+    assert.equal((await ok('get_dictation')).phase, 'stopped');
+    assert.deepEqual(await e2e.invoke('stop_dictation', { input: { generation: started.generation } }),
+      { error: { code: 'conflict', message: 'This dictation has already stopped.' } });
   });
   await e2e.finish();
 } catch (error) {

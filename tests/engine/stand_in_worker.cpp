@@ -9,6 +9,7 @@
 //   "garbage": "text"          then these bytes as they are
 //   "action": "die"            then exit with status 3 (anything else: keep reading, so a
 //                              step without a terminal reply leaves the request hanging)
+// A reply's string value "$<field>" becomes the request's value of that field.
 // `transcribeBegin` and `audioChunk` expect no reply and take no step. "answers": {type: step}
 // answers every request of that type with the same step, in every run, without taking one.
 // Every request is appended to "requests.log" as "<run> <type> <id>" and its header, with the
@@ -61,6 +62,16 @@ std::optional<json> read_request() {
     if (!read_exact(payload.data(), payload.size())) return std::nullopt;
   }
   return request;
+}
+
+json with_request_values(json value, const json& request) {
+  if (value.is_string()) {
+    const auto text = value.get<std::string>();
+    if (text.size() > 1 && text[0] == '$' && request.contains(text.substr(1))) return request[text.substr(1)];
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& item : value) item = with_request_values(item, request);
+  }
+  return value;
 }
 
 void send(const json& frame, const std::string& request_id) {
@@ -133,7 +144,7 @@ int main(int, char** argv) {
       continue;
     }
     const json& step = answer != nullptr ? *answer : steps[next_step++];
-    for (const json& frame : step.value("reply", json::array())) send(frame, id);
+    for (const json& frame : step.value("reply", json::array())) send(with_request_values(frame, *request), id);
     if (step.contains("garbage")) write_all(step["garbage"].get<std::string>());
     if (step.value("action", "") == "die") ::_exit(3);
     // "hang": nothing more; the next request (or the end of input) is awaited.
