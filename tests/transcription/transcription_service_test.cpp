@@ -312,6 +312,46 @@ TEST_F(TranscriptionServiceTest, WithoutConsentNoJobStartsAndTheSessionStaysRead
   EXPECT_FALSE(worker_saw("load"));
 }
 
+TEST_F(TranscriptionServiceTest, AnOpenEditLeaseHoldsTheCommitUntilItEnds) {
+  build(script({run_with(result_step())}));
+  const auto session = stored_session(2);
+  // Other engine work holds the engine, so the live draft is published while the final run waits.
+  speech::EngineWork other{std::nullopt, speech::EngineClock::now(), 0,
+                           domain::speech::EngineWorkKind::LiveTranscription};
+  auto busy = coordinator_->acquire_work(other, {}, [](std::size_t) {});
+  ASSERT_TRUE(busy.has_value());
+
+  recording::LiveFinalized live;
+  live.words = {{"Hello", 0.2, 0.6, 0.9, std::nullopt, {0.9, 0.1}}};
+  live.turns = {{0, 0.2, 0.6}};
+  live.attribution = attribution::attribute_word_speakers_with_limit(live.words, live.turns, std::nullopt);
+  std::promise<recording::LiveOutcome> promise;
+  recording::LiveFinalization handle;
+  handle.task = promise.get_future();
+  handle.stages = std::make_shared<recording::LiveStageChannel>();
+  promise.set_value(recording::LiveOutcome(std::optional<recording::LiveFinalized>(std::move(live))));
+  auto started = service_->start_recording_final(session, {std::vector<std::int16_t>(32'000, 50)}, std::nullopt,
+                                                 std::move(handle));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+
+  // The clinician opens the live draft for editing before the final transcript is ready.
+  std::optional<domain::session::TranscriptEditLease> lease;
+  ASSERT_TRUE(eventually([&] {
+    auto opened = edits_->begin_edit(session);
+    if (opened) lease = std::move(*opened);
+    return lease.has_value();
+  }));
+  busy->release();
+  ASSERT_TRUE(eventually([&] {
+    auto record = jobs_->get(started->id);
+    return record && record->transcription_stage == domain::speech::TranscriptionStage::WaitingForEdits;
+  })) << jobs::to_json(*jobs_->get(started->id)).dump();
+  EXPECT_EQ(jobs_->get(started->id)->status, jobs::JobStatus::Running);
+  ASSERT_TRUE(edits_->end_edit(lease->id).has_value());
+  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");
+}
+
 TEST_F(TranscriptionServiceTest, ARecordingsLiveResultIsPublishedAndItsSpeakerEvidenceReused) {
   build(script({run_with(result_step())}));
   const auto session = stored_session(2);
