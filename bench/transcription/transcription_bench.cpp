@@ -26,7 +26,6 @@
 #include "jobs/job_manager.hpp"
 #include "transcription/transcription_service.hpp"
 #include "vault/recording.hpp"
-#include "vault/recording_sessions.hpp"
 
 namespace {
 
@@ -36,6 +35,11 @@ using nlohmann::json;
 
 constexpr const char* kClient = "2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01";
 constexpr const char* kMedia = "00000000-0000-4000-8000-000000001000";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "transcription bench: %s\n", what.c_str());
+  std::abort();
+}
 
 int seconds() {
   const char* value = std::getenv("TALVORIN_BENCH_SECONDS");
@@ -57,7 +61,7 @@ const fs::path& recording() {
     const std::string command =
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=" + std::to_string(seconds()) +
         "' -af 'volume=0.5' -ac 1 -ar 48000 -c:a aac -b:a 64k " + "-f adts '" + p.string() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
+    if (std::system(command.c_str()) != 0) die("ffmpeg could not make the recording");
     return p;
   }();
   return path;
@@ -99,7 +103,7 @@ struct Workspace {
   Workspace() {
     ::setenv("HOME", work_dir().c_str(), 1);
     vault = std::make_shared<vault::Vault>(work_dir() / "vault", nullptr);
-    if (!bench::open_fresh(*vault)) std::abort();
+    if (!bench::open_fresh(*vault)) die("the vault did not open");
     const std::string first = uuid(++sessions);
     bool seeded = bench::exec(
         *vault, std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
@@ -114,17 +118,19 @@ struct Workspace {
                     first + "','" + kClient + "','" + kMedia +
                     "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" +
                     consents(first, consent_rows));
-    if (!seeded) std::abort();
+    if (!seeded) die("the workspace was not seeded");
     std::ifstream in(recording(), std::ios::binary);
     const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto writer = vault::recording::RecordingWriter::create(vault, first).value();
     writer.set_encoder_delay_frames(1024);
     const auto frames = static_cast<std::uint64_t>(seconds()) * 48'000;
-    if (!writer.append(stream, frames) || !std::move(writer).finish()) std::abort();
-    audio::playback::AudioOverview overview{std::vector<float>(100, 0.25F), frames, 48'000};
-    auto kept = vault::recording::finish_recording_media(vault, first, overview, std::nullopt);
-    if (!kept) std::abort();
-    duration = kept->duration_seconds;
+    if (!writer.append(stream, frames) || !std::move(writer).finish()) die("the recording was not stored");
+    // Kept as a finished recording is, without the activity log a bench vault lacks.
+    duration = static_cast<std::uint64_t>(seconds());
+    if (!bench::exec(*vault, "UPDATE sessions SET status = 'Audio ready', duration_seconds = " +
+                                 std::to_string(duration) + " WHERE id = '" + first + "'")) {
+      die("the recording was not kept");
+    }
 
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
@@ -183,7 +189,7 @@ struct Workspace {
                          id + "','" + kClient + "','" + kMedia + "','recorded','Follow-up','2026-01-01'," +
                          std::to_string(duration) + ",'Audio ready','Session recording','t','t');" +
                          consents(id, consent_rows))) {
-      std::abort();
+      die("a session was not added");
     }
     return id;
   }
