@@ -7,7 +7,7 @@
 #include "engine/model_coordinator.hpp"
 #include "models/model_manifest.hpp"
 #include "provisioning/provisioning.hpp"
-#include "vault/voice_setup.hpp"
+#include "vault/voice/store.hpp"
 
 namespace talvorin::commands {
 namespace {
@@ -52,7 +52,7 @@ Result<Json> setup_status(const CommandContext& context) {
   out["bytesDone"] = setup.bytes_on_disk;
   out["bytesTotal"] = setup.status.total_bytes;
   out["diskFreeBytes"] = setup.available_bytes ? Json(*setup.available_bytes) : Json(nullptr);
-  out["voice"] = vault::voice::as_str(voice);
+  out["voice"] = domain::voice::as_str(voice);
   return out;
 }
 

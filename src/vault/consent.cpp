@@ -12,7 +12,8 @@
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
-#include "vault/voice_removal.hpp"
+#include "vault/voice/removal.hpp"
+#include "vault/voice/store.hpp"
 
 namespace talvorin::vault::consent {
 namespace {
@@ -50,7 +51,11 @@ Result<da::AuditHead> withdraw_voice(Connection& tx, const dc::ConsentParticipan
                                      const da::AuditHead& head) {
   std::optional<voice::VoiceSubject> subject;
   if (participant.is_therapist()) subject = voice::VoiceSubject::therapist();
-  if (const auto* client = participant.as_client()) subject = voice::VoiceSubject::client(client->client_id);
+  if (const auto* client = participant.as_client()) {
+    const auto id = domain::Uuid::parse(client->client_id);
+    if (!id) return std::unexpected(storage_failure());
+    subject = voice::VoiceSubject::client(*id);
+  }
   if (!subject) return head;
   auto removed = voice::withdraw_subject(tx, *subject, at_ms, head);
   if (!removed) return std::unexpected(storage_failure());
@@ -328,12 +333,17 @@ Result<bool> session_scope_allowed(Vault& vault, std::string_view session_id, dc
 }
 
 Result<dc::SessionConsent> set_session_consent(Vault& vault, const dc::SetSessionConsentInput& input) {
-  return with_audited_transaction(vault,
-                                  [&](Connection& tx, domain::audit::AuditHead& head) -> Result<dc::SessionConsent> {
-                                    auto written = TRY(write(tx, input, now_unix_ms(), head));
-                                    head = written.head;
-                                    return std::move(written.consent);
-                                  });
+  auto written = with_audited_transaction(
+      vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Result<dc::SessionConsent> {
+        auto written = TRY(write(tx, input, now_unix_ms(), head));
+        head = written.head;
+        return std::move(written.consent);
+      });
+  const bool voice_withdrawn = std::ranges::any_of(input.changes, [](const dc::ConsentChange& change) {
+    return change.scope == dc::ConsentScope::VoiceRecognition && change.decision == dc::ConsentDecision::Withdrawn;
+  });
+  if (written && voice_withdrawn) voice::scrub_journal(vault);
+  return written;
 }
 
 Status require_session_consent(Vault& vault, std::string_view session_id, dc::ConsentScope scope) {

@@ -20,6 +20,7 @@
 #include "vault/vault.hpp"
 #include "vault/vocabulary_propose.hpp"
 #include "vault/voice_attribution.hpp"
+#include "vault/voice/removal.hpp"
 
 namespace talvorin::vault::sessions {
 namespace ds = domain::session;
@@ -180,7 +181,9 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
   for (const auto& speaker : current.speakers) {
     if (given.contains(speaker.id)) continue;
     if (!voice::session::valid_track(speaker.id)) return std::unexpected(voice::attribution::voice_profile_changed());
-    TRY_VOID(voice::remove_source_samples(tx, input.session_id, speaker.id, now_ms));
+    const auto session = domain::Uuid::parse(input.session_id);
+    if (!session) return std::unexpected(voice::attribution::voice_profile_changed());
+    head = TRY(voice::remove_track_samples(tx, *session, speaker.id, std::nullopt, now_ms, head)).head;
   }
   {
     auto stale =

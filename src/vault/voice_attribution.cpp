@@ -7,7 +7,6 @@
 #include "domain/voice_profile_error.hpp"
 #include "vault/database.hpp"
 #include "vault/row_read.hpp"
-#include "vault/voice_removal.hpp"
 
 namespace talvorin::vault::voice {
 namespace ds = domain::session;
@@ -80,40 +79,5 @@ Status require_client_track(Connection& connection, std::string_view session_id,
 }
 
 }  // namespace attribution
-
-Status remove_source_samples(Connection& tx, std::string_view session_id, std::string_view track, std::int64_t at_ms) {
-  std::vector<std::string> profiles;
-  {
-    auto stmt =
-        TRY(tx.prepare_or_error("SELECT DISTINCT profile_id FROM voice_samples WHERE source_session_id = ?1 AND "
-                                "source_track = ?2 ORDER BY profile_id"));
-    stmt.bind(1, session_id).bind(2, track);
-    while (TRY(stmt.next_row())) profiles.push_back(TRY(row::text(stmt, 0)));
-  }
-  if (profiles.empty()) return {};
-  {
-    auto stmt =
-        TRY(tx.prepare_or_error("DELETE FROM voice_samples WHERE source_session_id = ?1 AND source_track = ?2"));
-    stmt.bind(1, session_id).bind(2, track);
-    TRY_VOID(stmt.run());
-  }
-  for (const auto& profile : profiles) {
-    auto remaining = TRY(tx.prepare_or_error("SELECT EXISTS(SELECT 1 FROM voice_samples WHERE profile_id = ?1)"));
-    remaining.bind(1, profile);
-    if (!TRY(remaining.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-    if (remaining.integer(0) == 0) {
-      (void)TRY(retire_profile_evidence(tx, profile));
-      auto drop = TRY(tx.prepare_or_error("DELETE FROM voice_profiles WHERE id = ?1"));
-      drop.bind(1, profile);
-      TRY_VOID(drop.run());
-    } else {
-      auto bump = TRY(tx.prepare_or_error(
-          "UPDATE voice_profiles SET revision = revision + 1, updated_at = MAX(updated_at, ?2) WHERE id = ?1"));
-      bump.bind(1, profile).bind(2, at_ms);
-      TRY_VOID(bump.run());
-    }
-  }
-  return {};
-}
 
 }  // namespace talvorin::vault::voice

@@ -1,7 +1,6 @@
 // What the clinical stores need of the voice identity store: the track-name rule, the check
-// that a speaker may be analysed as the session's client, the human decision recorded when
-// the clinician changes a speaker's role, and the removal of the voice samples confirmed
-// from a speaker track that left the session. Called inside the caller's transaction.
+// that a speaker may be analysed as the session's client and the human decision recorded
+// when the clinician changes a speaker's role. Called inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +37,5 @@ Result<bool> client_track_allowed(Connection& connection, std::string_view sessi
 Status require_client_track(Connection& connection, std::string_view session_id, std::string_view speaker_id);
 
 }  // namespace attribution
-
-// Removes the samples confirmed from one speaker track of a session; a profile left without
-// samples is dropped (its decisions first lose their link to it), the others move on a revision.
-Status remove_source_samples(Connection& tx, std::string_view session_id, std::string_view track, std::int64_t at_ms);
 
 }  // namespace talvorin::vault::voice

@@ -1,0 +1,389 @@
+// The voice store on a real audited vault: the clinician's setup and enrollment, the voice
+// settings, a client's voice status, the strict profile reader, the removal rules with their
+// decisions and events, and the files left after a voice is forgotten.
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "domain/consent_record.hpp"
+#include "tests/support/voice_vectors.hpp"
+#include "tests/vault/transcripts_fixture.hpp"
+#include "vault/consent.hpp"
+#include "vault/voice/profiles.hpp"
+#include "vault/voice/removal.hpp"
+#include "vault/voice/store.hpp"
+
+namespace talvorin::vault::testing {
+namespace {
+
+namespace dv = domain::voice;
+namespace dc = domain::consent;
+namespace tv = talvorin::testing::voice;
+
+const std::string kFingerprint(64, 'a');
+const std::string kNewModel(64, 'b');
+constexpr const char* kSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kConflict = "The voice profile changed. Reload it before continuing.";
+const std::string kStored = "The saved voice profile could not be read.";
+
+class VoiceStoreTest : public TranscriptsTest {
+ protected:
+  std::string kinds() {
+    return text("SELECT coalesce(group_concat(kind, ','),'') FROM (SELECT kind FROM audit_events ORDER BY seq)");
+  }
+  std::int64_t enroll(std::optional<std::int64_t> expected, std::uint32_t seed = 7) {
+    auto saved = voice::save_therapist_enrollment(*vault_, tv::therapist_write(kFingerprint, expected, seed),
+                                                  kFingerprint, vault_->close_generation(), {});
+    EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().message());
+    return saved.value_or(-1);
+  }
+  dv::VoiceSettings settings(const std::string& fingerprint = kFingerprint) {
+    return voice::voice_settings(*vault_, fingerprint).value();
+  }
+  std::string profile_id() { return text("SELECT id FROM voice_profiles WHERE subject='therapist'"); }
+  // A session decision row at the session's current generation.
+  void decide(const std::string& track, const std::string& person, const std::string& method,
+              const std::string& profile) {
+    const bool machine = method == "suggested" || method == "automatic";
+    ASSERT_TRUE(exec("INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,"
+                     "score,margin,profile_id,profile_revision,policy_version,updated_at) VALUES ('" +
+                     std::string(kSession) + "',0,'" + track + "','" + person + "',NULL,'" + method + "'," +
+                     (machine ? "0.9,0.4,'" + profile + "',1,1" : "NULL,NULL,'" + profile + "',1,NULL") + ",0)")
+                    .has_value());
+  }
+};
+
+TEST_F(VoiceStoreTest, FreshWorkspaceNeedsSetupAndSkippingIsRecorded) {
+  const auto fresh = settings();
+  EXPECT_EQ(fresh.to_json().dump(),
+            R"({"revision":1,"clientVoiceRecognition":true,"therapist":"required","therapistRevision":null,)"
+            R"("therapistSamples":0})");
+  EXPECT_EQ(voice::skip_voice_setup(*vault_, kFingerprint).value(), dv::VoiceSetupState::Skipped);
+  EXPECT_EQ(voice::skip_voice_setup(*vault_, kFingerprint).value(), dv::VoiceSetupState::Skipped);
+  EXPECT_EQ(kinds(), "voice_setup_skipped,voice_setup_skipped");
+  EXPECT_EQ(settings().revision, 1);  // skipping changes no settings revision
+}
+
+TEST_F(VoiceStoreTest, EnrollmentReplacesSamplesUnderRevisions) {
+  ASSERT_TRUE(voice::skip_voice_setup(*vault_, kFingerprint).has_value());
+  EXPECT_EQ(enroll(std::nullopt), 1);
+  EXPECT_EQ(voice::voice_setup_state(*vault_, kFingerprint).value(), dv::VoiceSetupState::Enrolled);
+  EXPECT_EQ(count("SELECT voice_setup_skipped FROM workspace_settings"), 0);
+  const std::string id = profile_id();
+  const auto created = count("SELECT created_at FROM voice_profiles");
+
+  EXPECT_EQ(enroll(1, 40), 2);
+  EXPECT_EQ(profile_id(), id);
+  EXPECT_EQ(count("SELECT created_at FROM voice_profiles"), created);
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples"), 2);
+  auto profile = vault_->with_connection(
+      [](Connection& db) { return voice::read_profile(db, dv::VoiceSubject::therapist(), kFingerprint); });
+  ASSERT_TRUE(profile.has_value() && profile->has_value());
+  EXPECT_NEAR(dv::VoiceVector::dot((*profile)->samples[0].vector, tv::unit_vector(40)), 1.0, 1e-6);
+  EXPECT_EQ(kinds(), "voice_setup_skipped,voice_profile_enrolled,voice_profile_enrolled");
+
+  struct Case {
+    const char* name;
+    dv::ProfileWrite write;
+    std::string fingerprint;
+    std::uint64_t generation;
+    WorkspaceError want;
+  };
+  auto one_sample = tv::therapist_write(kFingerprint, 2);
+  one_sample.samples.pop_back();
+  auto three = tv::therapist_write(kFingerprint, 2);
+  three.samples.push_back(tv::enrollment_sample(1, 90, 0x30));
+  const auto generation = vault_->close_generation();
+  std::vector<Case> cases;
+  cases.push_back({"no expected revision while a row exists", tv::therapist_write(kFingerprint, std::nullopt),
+                   kFingerprint, generation, WorkspaceError::conflict(kConflict)});
+  cases.push_back({"stale revision", tv::therapist_write(kFingerprint, 1), kFingerprint, generation,
+                   WorkspaceError::conflict(kConflict)});
+  cases.push_back({"one sample", std::move(one_sample), kFingerprint, generation, WorkspaceError::conflict(kConflict)});
+  cases.push_back({"three samples", std::move(three), kFingerprint, generation, WorkspaceError::conflict(kConflict)});
+  cases.push_back({"older voice model", tv::therapist_write(kFingerprint, 2), kNewModel, generation,
+                   WorkspaceError::validation("Check your voice again before saving it.")});
+  cases.push_back({"workspace closed since setup began", tv::therapist_write(kFingerprint, 2), kFingerprint,
+                   generation + 1, WorkspaceError::conflict("Voice setup changed. Start the check again.")});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = voice::save_therapist_enrollment(*vault_, std::move(c.write), c.fingerprint, c.generation, {});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.want);
+  }
+  EXPECT_EQ(count("SELECT revision FROM voice_profiles"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_events"), 3);
+
+  // A new voice model: the profile is no longer usable, its row still counts for revisions.
+  const auto after_update = settings(kNewModel);
+  EXPECT_EQ(after_update.therapist, dv::VoiceSetupState::Required);
+  EXPECT_EQ(after_update.therapist_samples, 0);
+  EXPECT_EQ(after_update.therapist_revision, 2);
+}
+
+TEST_F(VoiceStoreTest, ReaderRefusesMalformedSamples) {
+  enroll(std::nullopt);
+  const std::string id = profile_id();
+  const auto read = [&] {
+    return vault_->with_connection(
+        [](Connection& db) { return voice::read_profile(db, dv::VoiceSubject::therapist(), kFingerprint); });
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Case> cases{
+      {"vector of zero length (not unit)", "UPDATE voice_samples SET vector=zeroblob(768)"},
+      {"unknown origin", "PRAGMA ignore_check_constraints=ON; UPDATE voice_samples SET origin='guess'"},
+      {"quality beyond the window",
+       "PRAGMA ignore_check_constraints=ON; UPDATE voice_samples SET voiced_samples=999999"},
+      {"no samples", "DELETE FROM voice_samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The change is rolled back after the read: the body's refusal ends the transaction.
+    std::optional<Result<std::optional<dv::VoiceProfile>>> read_back;
+    auto rolled_back = vault_->with_write_connection([&](Connection& db) -> Status {
+      TRY_VOID(db.exec_or_error(c.sql));
+      read_back = voice::read_profile(db, dv::VoiceSubject::therapist(), kFingerprint);
+      return std::unexpected(WorkspaceError::internal("roll back"));
+    });
+    ASSERT_FALSE(rolled_back.has_value());
+    ASSERT_TRUE(read_back.has_value()) << rolled_back.error().message();
+    ASSERT_FALSE(read_back->has_value());
+    EXPECT_EQ(read_back->error().message(), kStored);
+  }
+  ASSERT_TRUE(exec("PRAGMA ignore_check_constraints=OFF").has_value());
+  EXPECT_TRUE(read().has_value());
+  // The table itself holds at most six samples.
+  auto seventh = exec(
+      "INSERT INTO voice_samples SELECT lower(hex(randomblob(18))),profile_id,vector,'enrollment',clip,NULL,NULL,NULL,"
+      "NULL,start_sample,end_sample,created_at,voiced_samples,rms_dbfs,clipped_samples,speakers FROM voice_samples; "
+      "INSERT INTO voice_samples SELECT lower(hex(randomblob(18))),profile_id,vector,'enrollment',clip,NULL,NULL,NULL,"
+      "NULL,start_sample,end_sample,created_at,voiced_samples,rms_dbfs,clipped_samples,speakers FROM voice_samples");
+  EXPECT_FALSE(seventh.has_value());  // the second insert would reach a seventh sample
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples WHERE profile_id='" + id + "'"), 2);
+}
+
+TEST_F(VoiceStoreTest, ForgettingRetiresMachineDecisionsAndKeepsHumanOnes) {
+  add_session(kSession, "Ready");
+  enroll(std::nullopt);
+  const std::string id = profile_id();
+  decide("spk-a", "therapist", "suggested", id);
+  decide("spk-b", "therapist", "confirmed", id);
+
+  const dv::ForgetVoiceInput stale{std::nullopt, 2};
+  EXPECT_EQ(voice::forget_voice_profile(*vault_, stale, kFingerprint, vault_->close_generation()).error(),
+            WorkspaceError::conflict(kConflict));
+  EXPECT_EQ(
+      voice::forget_voice_profile(*vault_, {std::nullopt, 1}, kFingerprint, vault_->close_generation() + 1).error(),
+      WorkspaceError::conflict("Unlock Talvorin before forgetting a voice."));
+
+  auto forgotten = voice::forget_voice_profile(*vault_, {std::nullopt, 1}, kFingerprint, vault_->close_generation());
+  ASSERT_TRUE(forgotten.has_value()) << forgotten.error().message();
+  EXPECT_EQ(forgotten->sessions, std::vector<std::string>{kSession});
+  EXPECT_EQ(forgotten->settings.therapist, dv::VoiceSetupState::Skipped);
+  EXPECT_EQ(forgotten->settings.revision, 2);
+  EXPECT_EQ(forgotten->settings.therapist_revision, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples"), 0);
+  EXPECT_EQ(text("SELECT person||'/'||method||'/'||coalesce(profile_id,'-') FROM session_speaker_decisions "
+                 "WHERE track='spk-a'"),
+            "unknown/unknown/-");
+  EXPECT_EQ(text("SELECT person||'/'||method||'/'||coalesce(profile_id,'-') FROM session_speaker_decisions "
+                 "WHERE track='spk-b'"),
+            "therapist/confirmed/-");
+  EXPECT_EQ(count(std::string("SELECT speaker_revision FROM sessions WHERE id='") + kSession + "'"), 1);
+  EXPECT_EQ(kinds(), "voice_profile_enrolled,voice_profile_forgotten");
+  EXPECT_EQ(text("SELECT object_id FROM audit_events ORDER BY seq DESC LIMIT 1"), id);
+}
+
+TEST_F(VoiceStoreTest, WithdrawingVoiceConsentRemovesTheStoredVoice) {
+  add_session(kSession, "Ready");
+  enroll(std::nullopt);
+  const auto consent = consent::session_consent(*vault_, kSession).value();
+  auto withdrawn = consent::set_session_consent(
+      *vault_, dc::SetSessionConsentInput{kSession,
+                                          consent.revision,
+                                          {{dc::ConsentParticipant::therapist(), dc::ConsentScope::VoiceRecognition,
+                                            dc::ConsentDecision::Withdrawn}}});
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().message();
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples"), 0);
+  EXPECT_EQ(kinds(), "voice_profile_enrolled,voice_profile_forgotten,consent_withdrawn");
+  // Unlike the clinician's own forgetting, the setup is asked for again.
+  EXPECT_EQ(settings().therapist, dv::VoiceSetupState::Required);
+}
+
+TEST_F(VoiceStoreTest, RemovingSourceSamplesMovesRevisionsAndDropsEmptyProfiles) {
+  add_session(kSession, "Ready");
+  const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
+  ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
+                   "created_at,updated_at) VALUES ('" +
+                   profile + "','client','" + kTestClient + "',1,'" + kFingerprint + "','active',3,0,0)")
+                  .has_value());
+  std::vector<std::uint8_t> bytes(dv::kVectorBytes);
+  tv::unit_vector(3).write_bytes(std::span<std::uint8_t, dv::kVectorBytes>(bytes.data(), bytes.size()));
+  std::string hex;
+  for (auto b : bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  for (const char* track : {"spk-a", "spk-b"}) {
+    ASSERT_TRUE(exec(std::string("INSERT INTO voice_samples(id,profile_id,vector,origin,clip,source_session_id,"
+                                 "source_generation,source_speaker_revision,source_track,start_sample,end_sample,"
+                                 "created_at,voiced_samples,rms_dbfs,clipped_samples,speakers) VALUES "
+                                 "(lower(hex(randomblob(18))),'") +
+                     profile + "',x'" + hex + "','confirmed_session',NULL,'" + kSession + "',0,0,'" + track +
+                     "',0,48000,0,40000,-20,0,1)")
+                    .has_value());
+  }
+  const auto session = domain::Uuid::parse(kSession).value();
+  const auto run = [&](std::string_view track, std::optional<dv::VoiceSubject> kept) {
+    return with_audited_transaction(*vault_, [&](Connection& tx, da::AuditHead& head) -> Result<voice::RemovalResult> {
+      auto removed = TRY(voice::remove_track_samples(tx, session, track, kept, 5, head));
+      head = removed.head;
+      return removed;
+    });
+  };
+  EXPECT_EQ(run(" spk-a", std::nullopt).error(), WorkspaceError::conflict(kConflict));
+  // The kept subject's own profile is left alone.
+  ASSERT_TRUE(run("spk-a", dv::VoiceSubject::client(domain::Uuid::parse(kTestClient).value())).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples"), 2);
+
+  ASSERT_TRUE(run("spk-a", std::nullopt).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM voice_samples"), 1);
+  EXPECT_EQ(count("SELECT revision FROM voice_profiles"), 4);
+  EXPECT_EQ(kinds(), "");
+
+  ASSERT_TRUE(run("spk-b", std::nullopt).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 0);
+  EXPECT_EQ(kinds(), "voice_profile_forgotten");
+}
+
+TEST_F(VoiceStoreTest, SwitchingClientVoicesOffWithdrawsTheirMachineDecisions) {
+  add_session(kSession, "Ready");
+  const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
+  ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
+                   "created_at,updated_at) VALUES ('" +
+                   profile + "','client','" + kTestClient + "',1,'" + kFingerprint +
+                   "','active',1,0,0);"
+                   "INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,score,"
+                   "margin,profile_id,profile_revision,policy_version,updated_at) VALUES ('" +
+                   kSession + "',0,'spk-c','client','" + kTestClient + "','automatic',0.9,0.5,'" + profile + "',1,1,0)")
+                  .has_value());
+  const auto generation = vault_->close_generation();
+  EXPECT_EQ(voice::save_voice_settings(*vault_, 0, false, kFingerprint, generation).error(),
+            WorkspaceError::conflict(kConflict));
+  EXPECT_EQ(voice::save_voice_settings(*vault_, 1, false, kFingerprint, generation + 1).error(),
+            WorkspaceError::conflict("Unlock Talvorin before saving voice settings."));
+  auto off = voice::save_voice_settings(*vault_, 1, false, kFingerprint, generation);
+  ASSERT_TRUE(off.has_value()) << off.error().message();
+  EXPECT_EQ(off->settings.revision, 2);
+  EXPECT_FALSE(off->settings.client_voice_recognition);
+  EXPECT_EQ(off->sessions, std::vector<std::string>{kSession});
+  EXPECT_EQ(text("SELECT person||'/'||method FROM session_speaker_decisions"), "unknown/unknown");
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 1);  // kept
+
+  auto again = voice::save_voice_settings(*vault_, 2, false, kFingerprint, generation);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->settings.revision, 2);
+  EXPECT_TRUE(again->sessions.empty());
+  EXPECT_EQ(voice::save_voice_settings(*vault_, 1, true, kFingerprint, generation).error(),
+            WorkspaceError::conflict(kConflict));
+}
+
+TEST_F(VoiceStoreTest, ClientVoiceStatusFollowsConsentPreferenceAndSwitch) {
+  const auto client = domain::Uuid::parse(kTestClient).value();
+  const auto status = [&] { return voice::client_voice_status(*vault_, client, kFingerprint); };
+  EXPECT_EQ(status().value(), (dv::ClientVoiceStatus{std::nullopt, 0, false}));
+  EXPECT_EQ(voice::client_voice_status(*vault_, domain::Uuid{}, kFingerprint).error(),
+            WorkspaceError::validation("Choose an available client."));
+  EXPECT_EQ(voice::client_voice_status(*vault_, tv::uuid(9), kFingerprint).error(),
+            WorkspaceError::not_found("This client is unavailable."));
+
+  add_session(kSession, "Ready");
+  grant(kSession, "voice_recognition");  // records 3 and 4: the client's newest is sequence 4
+  const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
+  const auto add_profile = [&](int sequence) {
+    ASSERT_TRUE(exec("DELETE FROM voice_profiles; INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,"
+                     "fingerprint,status,revision,created_at,updated_at) VALUES ('" +
+                     profile + "','client','" + kTestClient + "'," + std::to_string(sequence) + ",'" + kFingerprint +
+                     "','active',1,0,0); INSERT INTO voice_samples(id,profile_id,vector,origin,clip,"
+                     "source_session_id,source_generation,source_speaker_revision,source_track,start_sample,"
+                     "end_sample,created_at,voiced_samples,rms_dbfs,clipped_samples,speakers) VALUES "
+                     "(lower(hex(randomblob(18))),'" +
+                     profile + "',zeroblob(768),'confirmed_session',NULL,'" + kSession +
+                     "',0,0,'spk-a',0,48000,0,40000,-20,0,1)")
+                    .has_value());
+  };
+  const std::int64_t newest = count("SELECT max(seq) FROM consent_records");
+  add_profile(static_cast<int>(newest));
+  EXPECT_EQ(status().value(), (dv::ClientVoiceStatus{1, 1, true}));
+  add_profile(static_cast<int>(newest - 1));  // learned under an older grant
+  EXPECT_FALSE(status().value().recognised);
+  add_profile(static_cast<int>(newest));
+  EXPECT_FALSE(voice::client_voice_status(*vault_, client, kNewModel).value().recognised);
+  ASSERT_TRUE(exec("UPDATE clients SET recording_preference='notes_only'").has_value());
+  EXPECT_EQ(status().value(), (dv::ClientVoiceStatus{1, 1, false}));
+}
+
+// SQLCipher's page format: AES-256-CBC over each page after its salt (page 1), with the IV
+// in the reserved tail (16 bytes of IV and 64 of HMAC-SHA512). The raw key is used as it is.
+std::string decrypt_pages(const std::string& bytes, std::size_t offset, std::size_t stride, std::size_t header,
+                          const VaultKey& key) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kReserve = 80;
+  std::string plain;
+  const auto& aes = key.bytes();
+  for (std::size_t at = offset; at + header + kPage <= bytes.size(); at += stride) {
+    const auto* page = reinterpret_cast<const unsigned char*>(bytes.data() + at + header);
+    const std::uint32_t number = header == 0 ? static_cast<std::uint32_t>((at - offset) / stride + 1)
+                                             : (std::uint32_t(page[-24]) << 24 | std::uint32_t(page[-23]) << 16 |
+                                                std::uint32_t(page[-22]) << 8 | std::uint32_t(page[-21]));
+    const std::size_t skip = number == 1 ? 16 : 0;
+    std::string out(kPage - kReserve - skip, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aes.data(), page + kPage - kReserve);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, page + skip,
+                      static_cast<int>(out.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    plain += out;
+  }
+  return plain;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(VoiceStoreTest, ForgottenVectorsLeaveNoBytesInTheFiles) {
+  enroll(std::nullopt, 77);
+  std::vector<std::uint8_t> bytes(dv::kVectorBytes);
+  tv::unit_vector(77).write_bytes(std::span<std::uint8_t, dv::kVectorBytes>(bytes.data(), bytes.size()));
+  const std::string needle(reinterpret_cast<const char*>(bytes.data()) + 100, 64);
+  const auto key = fixed_key(1);
+  const auto plain = [&] {
+    const std::string db = read_file(vault_->database_path());
+    const std::string wal = read_file(vault_->database_path().string() + "-wal");
+    const std::string shm = read_file(vault_->database_path().string() + "-shm");
+    return decrypt_pages(db, 0, 4096, 0, key) + decrypt_pages(wal, 32, 4096 + 24, 24, key) + shm;
+  };
+  // The reading is sound: the stored vector is there, and only once decrypted.
+  EXPECT_NE(plain().find("CREATE TABLE voice_samples"), std::string::npos);
+  EXPECT_NE(plain().find(needle), std::string::npos);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(read_file(vault_->database_path().string() + suffix).find(needle), std::string::npos);
+  }
+  ASSERT_TRUE(
+      voice::forget_voice_profile(*vault_, {std::nullopt, 1}, kFingerprint, vault_->close_generation()).has_value());
+  EXPECT_EQ(plain().find(needle), std::string::npos);
+  EXPECT_NE(plain().find("CREATE TABLE voice_samples"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::vault::testing
