@@ -14,6 +14,7 @@
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/voice.hpp"
 #include "commands/workspace_settings.hpp"
 
 namespace talvorin::commands {
@@ -33,6 +34,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_activity_log_commands(table));
   TRY_VOID(register_backup_commands(table));
   TRY_VOID(register_dictation_commands(table));
+  TRY_VOID(register_voice_commands(table));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "session_consent/session_consent_service.hpp"
 #include "setup/app_data_dir.hpp"
 #include "setup/shutdown_steps.hpp"
+#include "enrollment/enrollment_service.hpp"
 #include "engine/model_coordinator.hpp"
 #include "engine/model_state.hpp"
 #include "engine/sidecar.hpp"
@@ -37,6 +38,8 @@
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_key.hpp"
+#include "voice_identity/voice_identity_service.hpp"
+#include "models/model_manifest.hpp"
 #include "workspace_instance/instance_lease.hpp"
 
 namespace talvorin::setup {
@@ -101,13 +104,17 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
                     std::shared_ptr<speech::ModelCoordinator> coordinator,
                     std::shared_ptr<transcription::TranscriptionService> transcription,
                     std::shared_ptr<transcription::TranscriptEdits> edits,
-                    std::shared_ptr<dictation::DictationService> dictation)
+                    std::shared_ptr<dictation::DictationService> dictation,
+                    std::shared_ptr<voice_identity::VoiceIdentityService> voice,
+                    std::shared_ptr<enrollment::EnrollmentService> enrollment)
       : recording_(std::move(recording)),
         jobs_(std::move(jobs)),
         coordinator_(std::move(coordinator)),
         transcription_(std::move(transcription)),
         edits_(std::move(edits)),
-        dictation_(std::move(dictation)) {}
+        dictation_(std::move(dictation)),
+        voice_(std::move(voice)),
+        enrollment_(std::move(enrollment)) {}
 
   bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
   bool busy() override {
@@ -128,6 +135,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   Status release() override {
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->release_workspace());
+    voice_->release_workspace();
+    TRY_VOID(enrollment_->release_workspace());
     if (recovery_keys_) recovery_keys_->release_workspace();
     edits_->reset_edits();
     return jobs_->clear_workspace();
@@ -135,6 +144,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
+    voice_->workspace_unlocked();
     auto resumed = jobs_->resume_workspace();
     if (!resumed) return;
     if (resume_backup_) resume_backup_(*resumed);
@@ -160,6 +170,14 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<transcription::TranscriptionService> transcription_;
   std::shared_ptr<transcription::TranscriptEdits> edits_;
   std::shared_ptr<dictation::DictationService> dictation_;
+  std::shared_ptr<voice_identity::VoiceIdentityService> voice_;
+  std::shared_ptr<enrollment::EnrollmentService> enrollment_;
+};
+
+// The check of a setup run's passages runs on the engine; it is always there to ask.
+class NativeEnrollmentProcessor final : public enrollment::EnrollmentProcessor {
+ public:
+  Status require_available() override { return {}; }
 };
 
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
@@ -217,6 +235,16 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   }
   auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
 
+  // Recognition is calibrated on one voice model; without its calibration the application
+  // does not start rather than name speakers on unfounded thresholds.
+  const std::string voice_model = speech::models::voice_fingerprint();
+  auto voice_identity = voice_identity::VoiceIdentityService::calibrated(workspace_vault, voice_model, nullptr);
+  if (!voice_identity)
+    return std::unexpected(WorkspaceError::internal(std::string(domain::voice::message(voice_identity.error()))));
+  auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
+  if (!enrollment_policy)
+    return std::unexpected(WorkspaceError::internal(std::string(domain::voice::message(enrollment_policy.error()))));
+
   // No knowledge index yet: transcript edits and transcripts have no one to tell.
   auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr);
   auto transcription_service =
@@ -237,7 +265,22 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       };
   auto dictation_service = dictation::DictationService::create(std::move(dictation_parts));
 
-  // Enrollment and knowledge are not built yet: the recording service goes without them.
+  enrollment::EnrollmentService::Parts enrollment_parts;
+  enrollment_parts.vault = workspace_vault;
+  enrollment_parts.models = coordinator;
+  enrollment_parts.processor = std::make_shared<NativeEnrollmentProcessor>();
+  enrollment_parts.policy = std::move(*enrollment_policy);
+  enrollment_parts.fingerprint = voice_model;
+  enrollment_parts.status_sink =
+      [weak = std::weak_ptr<desktop::AppHandle>(app),
+       vault = std::weak_ptr<vault::Vault>(workspace_vault)](const domain::voice::EnrollmentStatus& status) {
+        auto handle = weak.lock();
+        auto open = vault.lock();
+        if (handle && open && open->ready()) handle->emit_to(events::kMainWindow, "voice-enrollment", status.to_json());
+      };
+  auto enrollment_service = enrollment::EnrollmentService::create(std::move(enrollment_parts));
+
+  // Knowledge is not built yet: the recording service goes without it.
   recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
   parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
@@ -294,8 +337,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
-  auto workspace_services = std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator,
-                                                                transcription_service, edits, dictation_service);
+  auto workspace_services =
+      std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
+                                          dictation_service, *voice_identity, enrollment_service);
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -362,6 +406,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
 
   state.manage(workspace_vault);
   state.manage(recording_service);
+  state.manage(*voice_identity);
+  state.manage(enrollment_service);
   state.manage(job_manager);
   state.manage(coordinator);
   state.manage(consent);
