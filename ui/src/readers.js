@@ -215,6 +215,12 @@ export const SetupStatus = v.object({
   voice: v.picklist(['required', 'skipped', 'enrolled']),
 });
 
+export const ClientVoiceStatus = v.object({
+  profileRevision: v.nullable(count),
+  samples: count,
+  recognised: v.boolean(),
+});
+
 // The event pump's payload: the tag under `type`, then the one member the page keeps. A payload of
 // another kind, or without its member, is drift like any malformed reply.
 const workspaceEvent = (type, member, reader) =>

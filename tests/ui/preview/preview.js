@@ -47,7 +47,7 @@ const replies = {
   list_microphones: [{ id: 'usb', name: 'USB conference microphone', isDefault: true }, { id: 'built-in', name: 'Built-in microphone', isDefault: false }],
   get_microphone_access: 'authorized',
   set_microphone_preview: sample.recording({ level: 0.42 }),
-  get_client_voice_status: () => { throw 'Command get_client_voice_status not found'; },
+  get_client_voice_status: () => ({ profileRevision: null, samples: 0, recognised: false }),
   get_live_transcript: { kind: 'snapshot', revision: 7, transcript: { sessionId: 's1', finalized: false, lines, diarized: null } },
   read_system_info: { appVersion: '0.1.0' },
   get_session_consent: {

@@ -6,7 +6,7 @@ import { call, errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
 import { createClientInput, updateClientInput } from '../inputs.js';
-import { ClientRecord } from '../readers.js';
+import { ClientRecord, ClientVoiceStatus } from '../readers.js';
 import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
@@ -90,12 +90,14 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
 function VoiceStatus({ client }) {
   const [state, setState] = useState({ status: 'loading' });
   useEffect(() => {
-    call('get_client_voice_status', { clientId: client.id })
+    call('get_client_voice_status', { id: client.id }, ClientVoiceStatus)
       .then((value) => setState({ status: 'ready', value }), (error) => setState({ status: 'error', error }));
   }, [client.id]);
   if (state.status === 'loading') return <p class="meta">Checking voice recognition…</p>;
   if (state.status === 'error') return <p class="meta">{errorMessage(state.error)}</p>;
-  return <p class="meta">{state.value?.enrolled ? 'Voice recognised in sessions.' : 'No voice profile for this client.'}</p>;
+  const { recognised, profileRevision } = state.value;
+  if (recognised) return <p class="meta">Voice recognised in sessions.</p>;
+  return <p class="meta">{profileRevision === null ? 'No voice profile for this client.' : 'Voice profile kept, not used in sessions.'}</p>;
 }
 
 function ClientDetail({ client, onEdit, onClose }) {
