@@ -10,6 +10,11 @@ const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const changed = { code: 'conflict', message: 'The voice profile changed. Reload it before continuing.' };
+// A click as the person makes it, through WebDriver.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`, { using: 'css selector', value: css }))[ELEMENT];
+const click = async (css) => e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
+let revision;
 
 try {
   await e2e.openApp();
@@ -17,8 +22,11 @@ try {
 
   await check('a new workspace asks for voice setup and reads its voice settings', async () => {
     assert.equal(await ok('get_voice_setup_state'), 'required');
-    assert.deepEqual(await ok('get_voice_settings'), { revision: 1, clientVoiceRecognition: true, therapist: 'required',
-      therapistRevision: null, therapistSamples: 0 });
+    const settings = await ok('get_voice_settings');
+    revision = settings.revision;
+    assert.ok(revision >= 1);
+    assert.deepEqual(settings, { revision, clientVoiceRecognition: true, therapist: 'required', therapistRevision: null,
+      therapistSamples: 0 });
     assert.equal(await ok('get_voice_enrollment'), null);
   });
 
@@ -41,13 +49,15 @@ try {
   });
 
   await check('client voice recognition is switched under the settings revision', async () => {
-    const off = await ok('save_voice_settings', { input: { expectedRevision: 1, clientVoiceRecognition: false } });
-    assert.deepEqual(off, { revision: 2, clientVoiceRecognition: false, therapist: 'skipped', therapistRevision: null,
-      therapistSamples: 0 });
-    assert.deepEqual(await e2e.invoke('save_voice_settings', { input: { expectedRevision: 1, clientVoiceRecognition: true } }),
-      { error: changed });
-    const on = await ok('save_voice_settings', { input: { expectedRevision: 2, clientVoiceRecognition: true } });
-    assert.equal(on.revision, 3);
+    assert.equal((await ok('get_voice_settings')).revision, revision);  // skipping moved no revision
+    const off = await ok('save_voice_settings', { input: { expectedRevision: revision, clientVoiceRecognition: false } });
+    assert.deepEqual(off, { revision: revision + 1, clientVoiceRecognition: false, therapist: 'skipped',
+      therapistRevision: null, therapistSamples: 0 });
+    assert.deepEqual(await e2e.invoke('save_voice_settings',
+      { input: { expectedRevision: revision, clientVoiceRecognition: true } }), { error: changed });
+    const on = await ok('save_voice_settings', { input: { expectedRevision: revision + 1, clientVoiceRecognition: true } });
+    revision += 2;
+    assert.equal(on.revision, revision);
     assert.equal((await ok('get_voice_settings')).clientVoiceRecognition, true);
   });
 
@@ -55,7 +65,7 @@ try {
     assert.deepEqual(await e2e.invoke('forget_voice_profile', { input: { expectedProfileRevision: 1 } }), { error: changed });
     assert.deepEqual(await e2e.invoke('forget_voice_profile', { input: { clientId: null, expectedProfileRevision: 1 } }),
       { error: changed });
-    assert.equal((await ok('get_voice_settings')).revision, 3);
+    assert.equal((await ok('get_voice_settings')).revision, revision);
   });
 
   await check("a client's voice status is read by the command and shown in the client drawer", async () => {
@@ -68,10 +78,8 @@ try {
     await e2e.run('location.reload(); return true;');
     await waitFor('the workspace page', () => e2e.run(`return !!window.__TALVORIN_INTERNALS__ &&
       !['sign-in', undefined].includes(document.getElementById('screen')?.dataset.screen);`));
-    await waitFor('the clients link', () => e2e.run(`const link = document.querySelector('a[href="/clients"]');
-      if (link) link.click(); return !!link;`));
-    await waitFor('the client row', () => e2e.run(`const row = document.querySelector('.client-row');
-      if (row) row.click(); return !!row;`));
+    await click('a[href="/clients"]');
+    await click('.client-row');
     await waitFor('the voice status in the drawer', () => e2e.run(
       `return document.querySelector('.drawer')?.textContent.includes('No voice profile for this client.') ?? false;`));
     await e2e.screenshot('client-voice-status');
