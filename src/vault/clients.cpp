@@ -1,3 +1,5 @@
+#include "vault/voice/removal.hpp"
+#include "vault/voice/store.hpp"
 #include "vault/clients.hpp"
 
 #include <vector>
@@ -286,6 +288,11 @@ Status delete_client(Vault& vault, std::string_view client_id) {
   const auto id = TRY(client_id_input(client_id));
   const auto removed_media = with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<bool> {
     TRY_VOID(refuse_busy_client(db, id, "deleting"));
+    // The client's own voice and the voices learned from the client's sessions go first, by
+    // the rules that keep the other profiles and decisions consistent.
+    const auto uuid = domain::Uuid::parse(id);
+    if (!uuid) return std::unexpected(client_gone());
+    head = TRY(voice::remove_client_source_samples(db, *uuid, now_unix_ms(), head)).head;
     auto stmt = TRY(db.prepare_or_error("DELETE FROM clients WHERE id = ?1"));
     stmt.bind(1, id);
     TRY_VOID(stmt.run());
@@ -298,6 +305,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     return removed;
   });
   if (!removed_media) return std::unexpected(removed_media.error());
+  voice::scrub_journal(vault);
   if (*removed_media) {
     vault.clear_playback();
     media::maintain_media_storage(vault);

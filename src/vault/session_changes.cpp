@@ -1,3 +1,5 @@
+#include "vault/voice/removal.hpp"
+#include "vault/voice/store.hpp"
 #include "vault/session_changes.hpp"
 
 #include <optional>
@@ -130,6 +132,13 @@ Status delete_session(Vault& vault, std::string_view session_id) {
       return domain::fail(domain::SessionError::BusyBeforeDelete);
     }
     {
+      // The voices learned from the session go first, with the rules that keep profiles and
+      // decisions consistent; the cascade alone would leave emptied profiles behind.
+      const auto uuid = domain::Uuid::parse(id);
+      if (!uuid) return std::unexpected(session_gone());
+      head = TRY(voice::remove_source_samples(db, voice::SampleSource{voice::SampleSource::Kind::Session, *uuid, {}},
+                                              std::nullopt, now_unix_ms(), head))
+                 .head;
       auto stmt = TRY(db.prepare_or_error("DELETE FROM sessions WHERE id = ?1"));
       stmt.bind(1, id);
       TRY_VOID(stmt.run());
@@ -146,6 +155,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
     return media_id.has_value();
   });
   if (!had_media) return std::unexpected(had_media.error());
+  voice::scrub_journal(vault);
   if (*had_media) {
     vault.clear_playback();
     media::maintain_media_storage(vault);

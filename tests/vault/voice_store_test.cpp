@@ -9,7 +9,9 @@
 #include "domain/consent_record.hpp"
 #include "tests/support/voice_vectors.hpp"
 #include "tests/vault/transcripts_fixture.hpp"
+#include "vault/clients.hpp"
 #include "vault/consent.hpp"
+#include "vault/session_changes.hpp"
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/store.hpp"
@@ -167,7 +169,7 @@ TEST_F(VoiceStoreTest, ReaderRefusesMalformedSamples) {
 }
 
 TEST_F(VoiceStoreTest, ForgettingRetiresMachineDecisionsAndKeepsHumanOnes) {
-  add_session(kSession, "Ready");
+  add_session(kSession, "Audio ready");
   enroll(std::nullopt);
   const std::string id = profile_id();
   decide("spk-a", "therapist", "suggested", id);
@@ -199,7 +201,7 @@ TEST_F(VoiceStoreTest, ForgettingRetiresMachineDecisionsAndKeepsHumanOnes) {
 }
 
 TEST_F(VoiceStoreTest, WithdrawingVoiceConsentRemovesTheStoredVoice) {
-  add_session(kSession, "Ready");
+  add_session(kSession, "Audio ready");
   enroll(std::nullopt);
   const auto consent = consent::session_consent(*vault_, kSession).value();
   auto withdrawn = consent::set_session_consent(
@@ -216,7 +218,7 @@ TEST_F(VoiceStoreTest, WithdrawingVoiceConsentRemovesTheStoredVoice) {
 }
 
 TEST_F(VoiceStoreTest, RemovingSourceSamplesMovesRevisionsAndDropsEmptyProfiles) {
-  add_session(kSession, "Ready");
+  add_session(kSession, "Audio ready");
   const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
   ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
                    "created_at,updated_at) VALUES ('" +
@@ -262,8 +264,34 @@ TEST_F(VoiceStoreTest, RemovingSourceSamplesMovesRevisionsAndDropsEmptyProfiles)
   EXPECT_EQ(kinds(), "voice_profile_forgotten");
 }
 
+TEST_F(VoiceStoreTest, DeletingTheSourceSessionOrTheClientForgetsTheVoicesLearnedThere) {
+  add_session(kSession, "Audio ready");
+  const auto add_learned_profile = [&] {
+    ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
+                     "created_at,updated_at) VALUES ('a1b2c3d4-0000-4000-8000-000000000001','client','" +
+                     std::string(kTestClient) + "',1,'" + kFingerprint +
+                     "','active',1,0,0); INSERT INTO voice_samples(id,profile_id,vector,origin,clip,source_session_id,"
+                     "source_generation,source_speaker_revision,source_track,start_sample,end_sample,created_at,"
+                     "voiced_samples,rms_dbfs,clipped_samples,speakers) VALUES (lower(hex(randomblob(18))),"
+                     "'a1b2c3d4-0000-4000-8000-000000000001',zeroblob(768),'confirmed_session',NULL,'" +
+                     kSession + "',0,0,'spk-a',0,48000,0,40000,-20,0,1)")
+                    .has_value());
+  };
+  add_learned_profile();
+  const auto deleted = sessions::delete_session(*vault_, kSession);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 0);
+  EXPECT_EQ(kinds(), "voice_profile_forgotten,session_deleted");
+
+  add_session(kSession, "Audio ready");
+  add_learned_profile();
+  ASSERT_TRUE(clients::delete_client(*vault_, kTestClient).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM voice_profiles"), 0);
+  EXPECT_EQ(kinds(), "voice_profile_forgotten,session_deleted,voice_profile_forgotten,client_deleted");
+}
+
 TEST_F(VoiceStoreTest, SwitchingClientVoicesOffWithdrawsTheirMachineDecisions) {
-  add_session(kSession, "Ready");
+  add_session(kSession, "Audio ready");
   const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
   ASSERT_TRUE(exec("INSERT INTO voice_profiles(id,subject,client_id,consent_sequence,fingerprint,status,revision,"
                    "created_at,updated_at) VALUES ('" +
@@ -303,7 +331,7 @@ TEST_F(VoiceStoreTest, ClientVoiceStatusFollowsConsentPreferenceAndSwitch) {
   EXPECT_EQ(voice::client_voice_status(*vault_, tv::uuid(9), kFingerprint).error(),
             WorkspaceError::not_found("This client is unavailable."));
 
-  add_session(kSession, "Ready");
+  add_session(kSession, "Audio ready");
   grant(kSession, "voice_recognition");  // records 3 and 4: the client's newest is sequence 4
   const std::string profile = "a1b2c3d4-0000-4000-8000-000000000001";
   const auto add_profile = [&](int sequence) {
