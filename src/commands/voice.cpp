@@ -41,6 +41,25 @@ Result<Json> get_voice_enrollment(const CommandContext& context) {
   return status ? status->to_json() : Json(nullptr);
 }
 
+Result<Json> record_voice_enrollment(const CommandContext& context, dv::EnrollmentClipInput input) {
+  auto service = TRY(managed<EnrollmentService>(context));
+  TRY_VOID(enter_workspace(context));
+  return reply(service->record(input));
+}
+
+Result<Json> stop_voice_enrollment(const CommandContext& context, dv::EnrollmentCaptureInput input) {
+  auto service = TRY(managed<EnrollmentService>(context));
+  TRY_VOID(enter_workspace(context));
+  return reply(service->stop(input));
+}
+
+Result<Json> listen_voice_enrollment(const CommandContext& context, dv::EnrollmentClipInput input) {
+  auto service = TRY(managed<EnrollmentService>(context));
+  TRY_VOID(enter_workspace(context));
+  TRY_VOID(service->listen(input));
+  return Json(nullptr);
+}
+
 Result<Json> skip_voice_enrollment(const CommandContext& context, dv::EnrollmentInput input) {
   auto service = TRY(managed<EnrollmentService>(context));
   TRY_VOID(enter_workspace(context));
@@ -81,6 +100,9 @@ Status register_voice_commands(CommandTable& table) {
   TRY_VOID(table.add("skip_voice_setup", skip_voice_setup));
   TRY_VOID(table.add("begin_voice_enrollment", begin_voice_enrollment));
   TRY_VOID(table.add("get_voice_enrollment", get_voice_enrollment));
+  TRY_VOID(table.add("record_voice_enrollment", record_voice_enrollment));
+  TRY_VOID(table.add("stop_voice_enrollment", stop_voice_enrollment));
+  TRY_VOID(table.add("listen_voice_enrollment", listen_voice_enrollment));
   TRY_VOID(table.add("skip_voice_enrollment", skip_voice_enrollment));
   TRY_VOID(table.add("get_voice_settings", get_voice_settings));
   TRY_VOID(table.add("save_voice_settings", save_voice_settings));

@@ -23,7 +23,18 @@ WorkspaceError stale_setup() {
 }
 
 std::shared_ptr<EnrollmentService> EnrollmentService::create(Parts parts) {
-  return std::shared_ptr<EnrollmentService>(new EnrollmentService(std::move(parts)));
+  std::shared_ptr<EnrollmentService> service(new EnrollmentService(std::move(parts)));
+  auto [events, messages] = speech::bounded_channel<speech::CaptureMessage>(32);
+  service->capture_ = speech::CaptureClient::new_inner(std::move(events), nullptr, false, service->parts_.worker);
+  service->access_ = std::make_unique<microphone::MicrophoneAccess>(service->capture_);
+  service->pump_ = std::jthread(pump, std::weak_ptr<EnrollmentService>(service), std::move(messages));
+  return service;
+}
+
+Status EnrollmentService::require_run(const domain::Uuid& id) const {
+  std::lock_guard lock(run_);
+  if (!current_ || current_->id != id) return std::unexpected(stale_setup());
+  return {};
 }
 
 Status EnrollmentService::require_not_retiring() const {
@@ -63,11 +74,16 @@ Status EnrollmentService::skip(std::string_view enrollment_id) {
     std::atomic<bool>& flag;
     ~EndRetirement() { flag.store(false, std::memory_order_release); }
   } end{retiring_};
+  {
+    std::lock_guard lock(authorization_mutex_);
+    if (id && authorization_ && (*authorization_)->enrollment_id == *id) (*authorization_)->token.request_stop();
+  }
   std::lock_guard operation(operation_lock_);
   {
     std::lock_guard lock(run_);
     if (!id || !current_ || current_->id != *id) return std::unexpected(stale_setup());
   }
+  TRY_VOID(reset_capture());
   // The page sees the run's last status before the run goes.
   publish();
   std::lock_guard lock(run_);
@@ -82,8 +98,10 @@ Result<dv::VoiceSetupState> EnrollmentService::skip_setup() {
     std::atomic<bool>& flag;
     ~EndRetirement() { flag.store(false, std::memory_order_release); }
   } end{retiring_};
+  cancel_authorization();
   {
     std::lock_guard operation(operation_lock_);
+    TRY_VOID(reset_capture());
     std::lock_guard lock(run_);
     current_.reset();
   }
@@ -115,13 +133,18 @@ void EnrollmentService::publish() {
 Status EnrollmentService::release_workspace() {
   std::lock_guard retire(retire_lock_);
   retiring_.store(true, std::memory_order_release);
+  cancel_authorization();
+  Status released;
   {
     std::lock_guard operation(operation_lock_);
-    std::lock_guard lock(run_);
-    current_.reset();
+    released = reset_capture();
+    if (released) {
+      std::lock_guard lock(run_);
+      current_.reset();
+    }
   }
   retiring_.store(false, std::memory_order_release);
-  return {};
+  return released;
 }
 
 }  // namespace talvorin::enrollment

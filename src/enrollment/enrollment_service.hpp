@@ -1,15 +1,22 @@
 // EnrollmentService: the clinician's voice setup. Holds at most one setup run in memory (its
 // id, the clinician's profile revision and the vault's close generation when it began),
 // publishes the run's status to the page as "voice-enrollment", and answers the setup
-// commands: reading and skipping the setup, beginning and abandoning a run.
+// commands: reading and skipping the setup, beginning and abandoning a run, and recording,
+// stopping and listening to its three passages through its own capture worker, whose events
+// one pump thread hands to `frame`.
 //
 // Thread contract: shared by reference counting; every member may be called from any
-// thread. Lock order: `retire_lock_` before `operation_lock_`; `run_` is a short leaf lock,
-// never held while the status sink is called. `retiring_` is read with acquire and written
+// thread. Lock order: `retire_lock_` before `operation_lock_`; `run_` and `authorization_`
+// are short leaf locks, never held while the status sink is called or a capture request
+// waits. The pump takes only `run_`, so a command holding `operation_lock_` while it waits
+// for a capture reply never blocks the handling of that reply. `retiring_` is read with acquire and written
 // with release ordering.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +25,16 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_client.hpp"
 #include "domain/uuid.hpp"
 #include "domain/voice/enrollment.hpp"
+#include "domain/voice/enrollment_rules.hpp"
 #include "domain/voice/policy.hpp"
 #include "domain/voice/records.hpp"
 #include "engine/model_coordinator.hpp"
 #include "ipc/workspace_error.hpp"
+#include "microphone/microphone_access.hpp"
+#include "microphone/microphone_admission.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::enrollment {
@@ -48,8 +59,18 @@ class EnrollmentService {
     StatusSink status_sink;
     dv::EnrollmentPolicy policy;
     std::string fingerprint;
+    std::shared_ptr<microphone::MicrophoneAdmission> microphone;
+    speech::ExecutableLookup worker;
   };
   static std::shared_ptr<EnrollmentService> create(Parts parts);
+  ~EnrollmentService();
+
+  Result<dv::EnrollmentStatus> record(const dv::EnrollmentClipInput& input);
+  Result<dv::EnrollmentStatus> stop(const dv::EnrollmentCaptureInput& input);
+  Status listen(const dv::EnrollmentClipInput& input);
+  // Before a recording starts elsewhere: a pending permission request ends, the capture stops.
+  void cancel_authorization();
+  Status abort_capture();
 
   Result<std::string> begin();
   Status skip(std::string_view enrollment_id);
@@ -65,11 +86,36 @@ class EnrollmentService {
     std::optional<std::int64_t> profile_revision;
     std::uint64_t close_generation = 0;
     std::optional<dv::EnrollmentStatus> status;
+    dv::EnrollmentSession session;
+    std::chrono::steady_clock::time_point last_published{};
+    std::optional<microphone::MicrophoneLease> lease;
+    std::optional<domain::Uuid> capture;
+    bool capture_failed = false;
+    bool playing = false;
+  };
+  struct Authorization {
+    std::stop_source token;
+    domain::Uuid enrollment_id;
+  };
+  struct CaptureIdentity {
+    domain::Uuid run;
+    domain::Uuid capture;
   };
 
   explicit EnrollmentService(Parts parts) : parts_(std::move(parts)) {}
   Status require_not_retiring() const;
+  Status require_run(const domain::Uuid& id) const;
   void publish();
+  static void pump(std::stop_token stop, std::weak_ptr<EnrollmentService> weak,
+                   speech::ChannelReceiver<speech::CaptureMessage> messages);
+  Status frame(const speech::protocol::Response& response, const std::vector<std::byte>& payload);
+  std::optional<CaptureIdentity> capture_identity() const;
+  bool fail(const CaptureIdentity& identity, const std::string& message);
+  Status reset_capture();
+  Status stop_playback();
+  Status start_capture(const CaptureIdentity& identity);
+  // A capture request answered within 2 s, or the internal failure.
+  Result<speech::protocol::Response> exchange(speech::protocol::Request request, std::vector<std::byte> payload = {});
 
   Parts parts_;
   std::mutex retire_lock_;
@@ -77,6 +123,11 @@ class EnrollmentService {
   mutable std::mutex run_;
   std::optional<Run> current_;
   std::atomic<bool> retiring_{false};
+  std::mutex authorization_mutex_;
+  std::optional<std::shared_ptr<Authorization>> authorization_;
+  std::shared_ptr<speech::CaptureClient> capture_;
+  std::unique_ptr<microphone::MicrophoneAccess> access_;
+  std::jthread pump_;
 };
 
 // "This voice setup has ended. Begin again to continue." (conflict)

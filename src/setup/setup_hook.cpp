@@ -271,6 +271,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   enrollment_parts.processor = std::make_shared<NativeEnrollmentProcessor>();
   enrollment_parts.policy = std::move(*enrollment_policy);
   enrollment_parts.fingerprint = voice_model;
+  enrollment_parts.microphone = admission;
+  enrollment_parts.worker = worker;
   enrollment_parts.status_sink =
       [weak = std::weak_ptr<desktop::AppHandle>(app),
        vault = std::weak_ptr<vault::Vault>(workspace_vault)](const domain::voice::EnrollmentStatus& status) {
@@ -286,6 +288,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
   parts.events = publisher;
   parts.admission = admission;
+  parts.neighbours.abort_enrollment =
+      [weak = std::weak_ptr<enrollment::EnrollmentService>(enrollment_service)]() -> Status {
+    auto held = weak.lock();
+    if (!held) return {};
+    held->cancel_authorization();
+    return held->abort_capture();
+  };
   parts.worker = worker;
   parts.writer = recording::vault_audio_writer();
   parts.neighbours.stop_dictation = [weak = std::weak_ptr(dictation_service)]() -> Status {
