@@ -60,6 +60,12 @@ Result<Json> listen_voice_enrollment(const CommandContext& context, dv::Enrollme
   return Json(nullptr);
 }
 
+Result<Json> finish_voice_enrollment(const CommandContext& context, dv::EnrollmentInput input) {
+  auto service = TRY(managed<EnrollmentService>(context));
+  TRY_VOID(enter_workspace(context));
+  return reply(service->finish(input));
+}
+
 Result<Json> skip_voice_enrollment(const CommandContext& context, dv::EnrollmentInput input) {
   auto service = TRY(managed<EnrollmentService>(context));
   TRY_VOID(enter_workspace(context));
@@ -103,6 +109,7 @@ Status register_voice_commands(CommandTable& table) {
   TRY_VOID(table.add("record_voice_enrollment", record_voice_enrollment));
   TRY_VOID(table.add("stop_voice_enrollment", stop_voice_enrollment));
   TRY_VOID(table.add("listen_voice_enrollment", listen_voice_enrollment));
+  TRY_VOID(table.add("finish_voice_enrollment", finish_voice_enrollment));
   TRY_VOID(table.add("skip_voice_enrollment", skip_voice_enrollment));
   TRY_VOID(table.add("get_voice_settings", get_voice_settings));
   TRY_VOID(table.add("save_voice_settings", save_voice_settings));

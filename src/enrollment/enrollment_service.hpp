@@ -32,6 +32,8 @@
 #include "domain/voice/policy.hpp"
 #include "domain/voice/records.hpp"
 #include "engine/model_coordinator.hpp"
+#include "enrollment/enrollment_check.hpp"
+#include <future>
 #include "ipc/workspace_error.hpp"
 #include "microphone/microphone_access.hpp"
 #include "microphone/microphone_admission.hpp"
@@ -40,13 +42,6 @@
 namespace talvorin::enrollment {
 
 namespace dv = domain::voice;
-
-// The voice check of a finished setup run; the native one needs no more than the engine.
-class EnrollmentProcessor {
- public:
-  virtual ~EnrollmentProcessor() = default;
-  virtual Status require_available() = 0;
-};
 
 using StatusSink = std::function<void(const dv::EnrollmentStatus&)>;
 
@@ -68,6 +63,8 @@ class EnrollmentService {
   Result<dv::EnrollmentStatus> record(const dv::EnrollmentClipInput& input);
   Result<dv::EnrollmentStatus> stop(const dv::EnrollmentCaptureInput& input);
   Status listen(const dv::EnrollmentClipInput& input);
+  // Checks the three passages and saves the clinician's voice; a second call joins the check.
+  Result<dv::EnrollmentSaved> finish(const dv::EnrollmentInput& input);
   // Before a recording starts elsewhere: a pending permission request ends, the capture stops.
   void cancel_authorization();
   Status abort_capture();
@@ -97,6 +94,15 @@ class EnrollmentService {
     std::stop_source token;
     domain::Uuid enrollment_id;
   };
+  // One voice check: the run's passages are gone from the run, its outcome is shared.
+  struct Check {
+    domain::Uuid enrollment_id;
+    std::stop_source token;
+    std::mutex status_mutex;
+    dv::EnrollmentStatus status;
+    std::chrono::steady_clock::time_point last_published{};
+    std::shared_future<Result<dv::EnrollmentSaved>> outcome;
+  };
   struct CaptureIdentity {
     domain::Uuid run;
     domain::Uuid capture;
@@ -114,6 +120,9 @@ class EnrollmentService {
   Status reset_capture();
   Status stop_playback();
   Status start_capture(const CaptureIdentity& identity);
+  void checking_status(const std::shared_ptr<Check>& check, CheckingStage stage);
+  std::shared_ptr<Check> current_check() const;
+  void retire_check(const std::shared_ptr<Check>& check);
   // A capture request answered within 2 s, or the internal failure.
   Result<speech::protocol::Response> exchange(speech::protocol::Request request, std::vector<std::byte> payload = {});
 
@@ -127,6 +136,8 @@ class EnrollmentService {
   std::optional<std::shared_ptr<Authorization>> authorization_;
   std::shared_ptr<speech::CaptureClient> capture_;
   std::unique_ptr<microphone::MicrophoneAccess> access_;
+  mutable std::mutex check_mutex_;
+  std::shared_ptr<Check> check_;
   std::jthread pump_;
 };
 

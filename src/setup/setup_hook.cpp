@@ -174,12 +174,6 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<enrollment::EnrollmentService> enrollment_;
 };
 
-// The check of a setup run's passages runs on the engine; it is always there to ask.
-class NativeEnrollmentProcessor final : public enrollment::EnrollmentProcessor {
- public:
-  Status require_available() override { return {}; }
-};
-
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
                                    const std::shared_ptr<jobs::JobManager>& jobs,
                                    const std::shared_ptr<speech::ModelCoordinator>& coordinator) {
@@ -268,7 +262,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   enrollment::EnrollmentService::Parts enrollment_parts;
   enrollment_parts.vault = workspace_vault;
   enrollment_parts.models = coordinator;
-  enrollment_parts.processor = std::make_shared<NativeEnrollmentProcessor>();
+  enrollment_parts.processor =
+      std::make_shared<enrollment::NativeEnrollmentProcessor>(coordinator, *enrollment_policy, voice_model);
   enrollment_parts.policy = std::move(*enrollment_policy);
   enrollment_parts.fingerprint = voice_model;
   enrollment_parts.microphone = admission;

@@ -11,7 +11,9 @@
 #include "tests/capture/capture_script.hpp"
 #include "tests/capture/capture_support.hpp"
 #include "tests/engine/sidecar_fixture.hpp"
-#include "tests/vault/vault_fixture.hpp"
+#include "tests/support/voice_vectors.hpp"
+#include "tests/vault/audit_fixture.hpp"
+#include "vault/voice/store.hpp"
 
 namespace talvorin::enrollment {
 namespace {
@@ -21,10 +23,19 @@ using speech::testing::FakeWorker;
 using speech::testing::frame;
 using speech::testing::wait_until;
 namespace dv = domain::voice;
+namespace tv = talvorin::testing::voice;
 
-class AlwaysAvailable final : public EnrollmentProcessor {
+// The engine's part of the check, scripted: the samples of two passages, or a refusal.
+class ScriptedProcessor final : public EnrollmentProcessor {
  public:
   Status require_available() override { return {}; }
+  Result<std::vector<dv::ProfileSample>> process(const Passages&, std::stop_token, const Progress& progress) override {
+    progress({CheckingStage::Kind::Comparing});
+    std::vector<dv::ProfileSample> samples;
+    samples.push_back(tv::enrollment_sample(0, 7, 0x10));
+    samples.push_back(tv::enrollment_sample(1, 8, 0x11));
+    return samples;
+  }
 };
 
 json pcm(std::uint64_t frames, float value) {
@@ -33,10 +44,10 @@ json pcm(std::uint64_t frames, float value) {
   return f;
 }
 
-class EnrollmentServiceTest : public vault::testing::VaultTest {
+class EnrollmentServiceTest : public vault::testing::AuditVaultTest {
  protected:
   void make(const FakeWorker& capture) {
-    open();
+    ASSERT_TRUE(open().has_value());
     stand_in_ =
         std::make_unique<speech::testing::StandIn>(json{{"version", "0.18.3"}, {"runs", json::array({json::array()})}});
     auto events = std::make_shared<events::WorkspaceEvents>();
@@ -48,7 +59,7 @@ class EnrollmentServiceTest : public vault::testing::VaultTest {
     EnrollmentService::Parts parts;
     parts.vault = vault_;
     parts.models = models_;
-    parts.processor = std::make_shared<AlwaysAvailable>();
+    parts.processor = std::make_shared<ScriptedProcessor>();
     parts.policy = dv::enrollment_policy(dv::kCalibratedFingerprint).value();
     parts.fingerprint = std::string(dv::kCalibratedFingerprint);
     parts.microphone = microphone::MicrophoneAdmission::create();
@@ -62,7 +73,7 @@ class EnrollmentServiceTest : public vault::testing::VaultTest {
   void TearDown() override {
     service_.reset();
     models_.reset();
-    VaultTest::TearDown();
+    AuditVaultTest::TearDown();
   }
   std::vector<std::string> published() {
     std::lock_guard lock(mutex_);
@@ -134,6 +145,48 @@ TEST_F(EnrollmentServiceTest, APassageIsRecordedStoppedAndPlayedBack) {
   EXPECT_FALSE(service_->snapshot().has_value());
   EXPECT_EQ(service_->skip(*id).error(), stale_setup());
   EXPECT_EQ(service_->record({*id, 0}).error(), stale_setup());
+}
+
+// Request steps of one recorded passage: permission, devices, start with audio, stop.
+json passage_steps(std::uint64_t frames) {
+  return json::array({
+      json::array({frame("$ID", "microphoneAccessStatus", {{"status", "authorized"}})}),
+      json::array({frame("$ID", "inputDevices",
+                         {{"inputs", json::array({{{"id", "desk"}, {"name", "Desk"}, {"isDefault", true}}})}})}),
+      json::array({frame("$ID", "enrollmentCaptureStarted", {{"deviceName", "Desk"}, {"voiceIsolation", false}}),
+                   pcm(frames, 0.25f)}),
+      json::array({frame("$ID", "captureStopped", {{"recordedSamples", frames}})}),
+  });
+}
+
+TEST_F(EnrollmentServiceTest, ThreePassagesAreCheckedAndTheVoiceSaved) {
+  json steps = json::array();
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& step : passage_steps(4)) steps.push_back(step);
+  }
+  FakeWorker capture(steps);
+  make(capture);
+  const auto id = service_->begin().value();
+  EXPECT_EQ(service_->finish({id}).error(),
+            WorkspaceError::conflict("Read and stop all three passages before checking your voice."));
+  for (std::uint8_t clip = 0; clip < 3; ++clip) {
+    SCOPED_TRACE(int(clip));
+    auto recording = service_->record({id, clip});
+    ASSERT_TRUE(recording.has_value()) << recording.error().message();
+    ASSERT_TRUE(wait_until([&] { return service_->snapshot()->seconds > 0; }));
+    ASSERT_TRUE(service_->stop({id, *recording->generation}).has_value());
+  }
+  auto saved = service_->finish({id});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(saved->to_json().dump(), R"({"enrollmentId":")" + id + R"(","profileRevision":1})");
+  EXPECT_EQ(vault::voice::voice_setup_state(*vault_, dv::kCalibratedFingerprint).value(),
+            dv::VoiceSetupState::Enrolled);
+  EXPECT_FALSE(service_->snapshot().has_value());  // the run ended with its check
+  EXPECT_EQ(service_->finish({id}).error(), stale_setup());
+  const auto seen = published();
+  EXPECT_NE(std::ranges::find(seen, "checking"), seen.end());
+  // A new setup after the check begins from the stored revision.
+  EXPECT_TRUE(service_->begin().has_value());
 }
 
 }  // namespace
