@@ -38,6 +38,11 @@ try {
     assert.deepEqual(await e2e.invoke('skip_voice_enrollment',
       { input: { enrollmentId: '00000000-0000-4000-8000-000000000000' } }), stale);
     assert.ok('error' in await e2e.invoke('skip_voice_enrollment', { input: { enrollmentId: 'x', extra: 1 } }));
+    assert.deepEqual(await e2e.invoke('finish_voice_enrollment', { input: { enrollmentId: 'not-a-setup' } }), stale);
+    assert.deepEqual(await e2e.invoke('stop_voice_enrollment', { input: { enrollmentId: 'not-a-setup', generation: 'x' } }),
+      stale);
+    assert.deepEqual(await e2e.invoke('record_voice_enrollment', { input: { enrollmentId: 'not-a-setup', clipIndex: 0 } }),
+      { error: { code: 'model_unavailable', message: 'Available when the on-device models are ready.' } });
   });
 
   await check('skipping voice setup is kept and recorded in the activity log', async () => {
