@@ -1,11 +1,30 @@
 #include "engine/model_coordinator.hpp"
 #include "engine/model_state.hpp"
 
+#include <sys/utsname.h>
+
 namespace talvorin::speech {
 
-std::optional<std::string> check_host_platform() {
-  // Built only for 64-bit x86 and ARM Linux, where the worker runs every model on the CPU.
-  return std::nullopt;
+std::optional<std::string> check_host_platform() { return host_check(HostFacts::of_this_computer()); }
+
+HostFacts HostFacts::of_this_computer() {
+  HostFacts facts;
+  utsname names{};
+  if (::uname(&names) == 0) {
+    facts.system = names.sysname;
+    facts.machine = names.machine;
+  }
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  facts.avx2 = __builtin_cpu_supports("avx2") != 0;
+#endif
+  return facts;
+}
+
+std::optional<std::string> host_check(const HostFacts& facts) {
+  // The worker runs every model on the CPU with AVX2 kernels.
+  if (facts.system == "Linux" && facts.machine == "x86_64" && facts.avx2) return std::nullopt;
+  return std::string(kHostUnsupported);
 }
 
 std::shared_ptr<ModelCoordinatorState> default_model_state(const std::shared_ptr<SidecarClient>& sidecar) {

@@ -92,7 +92,7 @@ ModelStatus ModelCoordinatorState::status() const {
     std::lock_guard ready_lock(ready_mutex_);
     status.capabilities = ready_;
   }
-  status.total_bytes = models::kPackTotalBytes;
+  status.total_bytes = models::pack_total_bytes();
   for (const auto& entry : models::manifest()) status.models.push_back(entry.to_info());
   return status;
 }

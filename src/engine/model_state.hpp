@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/model_status.hpp"
@@ -160,6 +161,9 @@ class ModelCoordinatorState {
   // The waits before the second, third and fourth attempt of one model's download.
   std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(5), std::chrono::seconds(30),
                                                                std::chrono::seconds(120)};
+  // Waits out one retry pause unless `stop` fires first (true then); tests pass a clock of their own.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> retry_wait =
+      [](std::chrono::milliseconds delay, std::stop_token stop) { return sleep_unless_stopped(delay, {stop}); };
   // Free bytes on the models' volume (none when unknown); replaced where the test machine's
   // own free space must not decide the outcome.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes =
@@ -196,6 +200,17 @@ class SidecarClient;
 
 // None on a computer that can run on-device work, else the reason shown with the state.
 std::optional<std::string> check_host_platform();
+
+// What the host check looks at: the kernel's name, the machine and the CPU's vector extension.
+struct HostFacts {
+  std::string system;
+  std::string machine;
+  bool avx2 = false;
+  static HostFacts of_this_computer();
+};
+inline constexpr std::string_view kHostUnsupported =
+    "On-device work needs a 64-bit Intel or AMD computer running Linux with AVX2.";
+std::optional<std::string> host_check(const HostFacts& facts);
 
 // The state of a coordinator built around an existing worker client (tests and tools): its
 // models folder is the client's working folder, with a job table and publisher of its own.

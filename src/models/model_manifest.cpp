@@ -1,49 +1,31 @@
 #include "models/model_manifest.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "models/hub_settings.hpp"
+#include "models/model_install.hpp"
+
 namespace talvorin::speech::models {
 
 namespace fs = std::filesystem;
 using domain::speech::ModelCapability;
+using nlohmann::json;
 
 namespace {
-
-// The repositories named only by their role are held under the name the model folder uses
-// until the model hub addresses are pinned beside the file digests.
-constexpr std::array<ModelManifest, 9> kManifest{{
-    {kTranscriptionId, "Transcription model", ModelCapability::Transcription, "speech-engine/parakeet-ultra-coreml",
-     "95eaa59a39d4394f047a4dc5cce480388a60d1b6", "", "CC-BY-4.0", 632'314'500, 20},
-    {kLiveTranscriptionId, "Live transcription model", ModelCapability::Transcription,
-     "speech-engine/parakeet-unified-en-0.6b-coreml", "d32e972dd4315f1dc3f6be28fb2aab0ab3e80358", "", "CC-BY-4.0",
-     609'439'216, 14},
-    {kVocabularyId, "Vocabulary checking", ModelCapability::Transcription, "speech-engine/parakeet-ctc-110m-coreml",
-     "accdafd8cf8a2ff1cabe3c11e54416b405d409aa", "", "CC-BY-4.0", 102'802'576, 13},
-    {kDiarizerId, "Speaker diarization model", ModelCapability::Transcription,
-     "speech-engine/nemotron-3-diarization-coreml", "25a90f97f254428d4b30374b76af9c74fdee8327", "", "OpenMDW-1.1",
-     102'109'048, 7},
-    {kEmotionId, "Emotion analysis model", ModelCapability::MoodAnalysis, "speech-engine/emotion-classifier-coreml",
-     "ab958ae95554b60243238ec5880baa63b3b66d44", "d75048347613a25d77de8cf6412eaae9fa7b26be", "MIT", 501'315'777, 5},
-    {kSummaryId, "Summary model", ModelCapability::Summary, "mlx-community/Qwen3.5-4B-MLX-4bit",
-     "32f3e8ecf65426fc3306969496342d504bfa13f3", "", "Apache-2.0", 3'054'404'243, 6},
-    {kEmbeddingId, "Search and learning", ModelCapability::SearchAndLearning, "mlx-community/embeddinggemma-300m-4bit",
-     "5d9ef074df3957afc5c77127f208fddbc3c54187", "", "Gemma Terms of Use", 207'753'493, 5},
-    {kVoiceId, "Voice recognition", ModelCapability::VoiceRecognition, "speech-engine/voice-recognition-encoder-coreml",
-     "f316edbc70d9023a94aaf8965538aba4330dc28e", "", "Apache-2.0 (upstream weights; conversion retains upstream terms)",
-     29'418'955, 10},
-    {kRerankerId, "Search and learning", ModelCapability::SearchAndLearning, "mlx-community/Qwen3-Reranker-0.6B-4bit",
-     "5f324548f1d20c2b5a450f126fc6ef2fb1126524", "", "Apache-2.0", 346'720'804, 4},
-}};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -67,75 +49,275 @@ std::uint64_t dir_size(const fs::path& folder) {
   return total;
 }
 
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// A plain name: travels into URLs and folder names unencoded, so only these characters.
+bool plain_name(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && std::ranges::all_of(text, name_char);
+}
+
+bool relative_file_path(std::string_view text) {
+  if (text.empty() || text.size() > 1024) return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = text.find('/', start);
+    if (!plain_name(text.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return text != "verified.json";
+}
+
+bool repository_name(std::string_view text) {
+  const auto slash = text.find('/');
+  return slash != std::string_view::npos && plain_name(text.substr(0, slash)) && plain_name(text.substr(slash + 1));
+}
+
+WorkspaceError fault(const std::string& where, std::string_view what) {
+  return WorkspaceError::internal("Model table: " + where + ": " + std::string(what));
+}
+
+Result<std::string> text_field(const json& object, const char* key, const std::string& where, bool nullable = false) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fault(where, std::string("missing ") + key));
+  if (nullable && it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(fault(where, std::string(key) + " is not text"));
+  return it->get<std::string>();
+}
+
+Status only_keys(const json& object, std::initializer_list<std::string_view> keys, const std::string& where) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(keys, key) == keys.end()) return std::unexpected(fault(where, "unknown key " + key));
+  }
+  return {};
+}
+
+Result<ModelFile> parse_file(const json& value, const std::string& where, bool pinned) {
+  if (!value.is_object()) return std::unexpected(fault(where, "a file is not an object"));
+  TRY_VOID(only_keys(value, {"path", "size", "sha256"}, where));
+  ModelFile file;
+  file.path = TRY(text_field(value, "path", where));
+  if (!relative_file_path(file.path)) return std::unexpected(fault(where, "bad file path " + file.path));
+  const std::string at = where + "/" + file.path;
+  file.sha256 = TRY(text_field(value, "sha256", at, !pinned));
+  const auto size = value.find("size");
+  if (size == value.end()) return std::unexpected(fault(at, "missing size"));
+  if (size->is_number_unsigned()) {
+    file.size = size->get<std::uint64_t>();
+  } else if (pinned || !size->is_null()) {
+    return std::unexpected(fault(at, "size is not an unsigned number"));
+  }
+  if (!file.sha256.empty() && !lower_hex(file.sha256, 64)) return std::unexpected(fault(at, "bad SHA-256"));
+  return file;
+}
+
+Result<ModelSource> parse_source(const json& value, const std::string& where, bool pinned) {
+  if (!value.is_object()) return std::unexpected(fault(where, "a source is not an object"));
+  TRY_VOID(only_keys(value, {"repository", "revision", "files"}, where));
+  ModelSource source;
+  source.repository = TRY(text_field(value, "repository", where));
+  if (!repository_name(source.repository)) return std::unexpected(fault(where, "bad repository"));
+  source.revision = TRY(text_field(value, "revision", where, !pinned));
+  if (!source.revision.empty() && !lower_hex(source.revision, 40)) return std::unexpected(fault(where, "bad revision"));
+  const auto files = value.find("files");
+  if (files == value.end() || !files->is_array() || files->empty()) {
+    return std::unexpected(fault(where, "no files"));
+  }
+  for (const auto& file : *files) source.files.push_back(TRY(parse_file(file, where, pinned)));
+  return source;
+}
+
+Result<ModelManifest> parse_entry(const json& value, std::size_t index) {
+  std::string where = "model " + std::to_string(index + 1);
+  if (!value.is_object()) return std::unexpected(fault(where, "not an object"));
+  TRY_VOID(only_keys(value, {"id", "name", "capabilities", "licence", "pending", "sources"}, where));
+  ModelManifest entry;
+  entry.id = TRY(text_field(value, "id", where));
+  if (!plain_name(entry.id) || entry.id.starts_with("staging-") || entry.id.starts_with(".")) {
+    return std::unexpected(fault(where, "bad id"));
+  }
+  where = entry.id;
+  entry.name = TRY(text_field(value, "name", where));
+  entry.license = TRY(text_field(value, "licence", where));
+  if (value.contains("pending")) {
+    entry.pending = TRY(text_field(value, "pending", where));
+    if (entry.pending.empty()) return std::unexpected(fault(where, "empty pending"));
+  }
+  const auto capabilities = value.find("capabilities");
+  if (capabilities == value.end() || !capabilities->is_array() || capabilities->empty()) {
+    return std::unexpected(fault(where, "no capabilities"));
+  }
+  for (const auto& word : *capabilities) {
+    const auto found = word.is_string() ? domain::speech::kModelCapabilityWords.find(word.get<std::string>())
+                                        : std::optional<ModelCapability>();
+    if (!found || std::ranges::find(entry.capabilities, *found) != entry.capabilities.end()) {
+      return std::unexpected(fault(where, "bad capability"));
+    }
+    entry.capabilities.push_back(*found);
+  }
+  const auto sources = value.find("sources");
+  if (sources == value.end() || !sources->is_array() || sources->empty()) {
+    return std::unexpected(fault(where, "no sources"));
+  }
+  std::set<std::string> paths;
+  for (const auto& source : *sources) {
+    entry.sources.push_back(TRY(parse_source(source, where, entry.pinned())));
+    for (const auto& file : entry.sources.back().files) {
+      if (!paths.insert(file.path).second) return std::unexpected(fault(where, "file listed twice: " + file.path));
+      entry.total_bytes = saturating_add(entry.total_bytes, file.size);
+      ++entry.file_count;
+    }
+  }
+  entry.repo_id = entry.sources.front().repository;
+  entry.revision = entry.sources.front().revision;
+  return entry;
+}
+
+Result<std::vector<ModelManifest>> load_active() {
+  if constexpr (hub::kEnvironmentOverrides) {
+    if (const char* file = std::getenv("TALVORIN_MODEL_MANIFEST"); file != nullptr && *file != '\0') {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in) return std::unexpected(WorkspaceError::internal("The test model table could not be read."));
+      return parse_manifest(text.str());
+    }
+  }
+  return parse_manifest(builtin_manifest_text());
+}
+
+const std::vector<ModelManifest>& active() {
+  static const std::vector<ModelManifest> table = [] {
+    auto loaded = load_active();
+    if (!loaded) {
+      // The table is build data checked by the tests; a broken one is a broken build.
+      std::cerr << "talvorin-models: " << loaded.error().message() << '\n';
+      std::abort();
+    }
+    return std::move(*loaded);
+  }();
+  return table;
+}
+
 bool is_known_id(std::string_view name) {
-  return std::ranges::any_of(kManifest, [&](const ModelManifest& entry) { return entry.id == name; });
+  return std::ranges::any_of(active(), [&](const ModelManifest& entry) { return entry.id == name; });
+}
+
+// A plain file of exactly `size` bytes, the path itself not a symbolic link.
+bool plain_file_of_size(const fs::path& path, std::uint64_t size) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size;
 }
 
 }  // namespace
 
+bool ModelManifest::serves(ModelCapability wanted) const { return std::ranges::find(capabilities, wanted) != capabilities.end(); }
+
+std::vector<std::pair<const ModelSource*, const ModelFile*>> ModelManifest::files() const {
+  std::vector<std::pair<const ModelSource*, const ModelFile*>> out;
+  for (const auto& source : sources) {
+    for (const auto& file : source.files) out.emplace_back(&source, &file);
+  }
+  return out;
+}
+
 std::string ModelManifest::installation_revision() const {
-  std::string joined(revision);
-  if (!second_revision.empty()) {
-    joined += '_';
-    joined += second_revision;
+  std::string joined;
+  for (const auto& source : sources) {
+    if (!joined.empty()) joined += '_';
+    joined += source.revision.empty() ? std::string("unpinned") : source.revision;
   }
   return joined;
 }
 
-domain::speech::ModelInfo ModelManifest::to_info() const {
-  return {std::string(id),       std::string(name),    std::string(repo_id),
-          std::string(revision), std::string(license), total_bytes};
+domain::speech::ModelInfo ModelManifest::to_info() const { return {id, name, repo_id, revision, license, total_bytes}; }
+
+std::string unpinned_refusal(const ModelManifest& entry) {
+  return "The " + entry.name + " can't be downloaded: this version of Talvorin doesn't list its verified files yet. "
+         "Install an update of Talvorin to get it.";
 }
 
-std::span<const ModelManifest> manifest() { return kManifest; }
+Result<std::vector<ModelManifest>> parse_manifest(std::string_view json_text) {
+  const auto document = json::parse(json_text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    return std::unexpected(fault("file", "not a JSON object"));
+  }
+  TRY_VOID(only_keys(document, {"format", "note", "models"}, "file"));
+  const auto format = document.find("format");
+  if (format == document.end() || *format != 1) return std::unexpected(fault("file", "unknown format"));
+  const auto rows = document.find("models");
+  if (rows == document.end() || !rows->is_array() || rows->empty()) return std::unexpected(fault("file", "no models"));
+  std::vector<ModelManifest> table;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto entry = TRY(parse_entry((*rows)[i], i));
+    if (!ids.insert(entry.id).second) return std::unexpected(fault(entry.id, "id listed twice"));
+    table.push_back(std::move(entry));
+  }
+  return table;
+}
+
+std::span<const ModelManifest> manifest() { return active(); }
 
 const ModelManifest& manifest_entry(std::string_view id) {
-  for (const auto& entry : kManifest) {
+  for (const auto& entry : active()) {
     if (entry.id == id) return entry;
   }
-  return kManifest.front();
+  return active().front();
+}
+
+std::uint64_t pack_total_bytes() {
+  std::uint64_t total = 0;
+  for (const auto& entry : active()) total = saturating_add(total, entry.total_bytes);
+  return total;
 }
 
 fs::path model_ready_dir(const fs::path& models, const ModelManifest& entry) {
-  return models / std::string(entry.id) / entry.installation_revision();
+  return models / entry.id / entry.installation_revision();
 }
 
 fs::path model_partial_dir(const fs::path& models, const ModelManifest& entry) {
-  return models / std::string(entry.id) / (entry.installation_revision() + ".partial");
+  return models / entry.id / (entry.installation_revision() + ".partial");
 }
 
 bool is_model_installed(const fs::path& models, const ModelManifest& entry) {
-  std::ifstream in(model_ready_dir(models, entry) / "verified.json", std::ios::binary);
-  if (!in) return false;
-  const auto receipt = nlohmann::json::parse(in, nullptr, false);
-  if (receipt.is_discarded() || !receipt.is_object()) return false;
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto it = receipt.find(key);
-    if (it == receipt.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
-    const auto it = receipt.find(key);
-    if (it == receipt.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-  };
-  return text("modelId") == std::string(entry.id) && text("revision") == entry.installation_revision() &&
-         text("verifiedAt").has_value() && count("totalBytes") == entry.total_bytes &&
-         count("fileCount") == entry.file_count;
+  if (!entry.pinned()) return false;
+  const auto ready = model_ready_dir(models, entry);
+  const auto receipt = read_receipt(ready);
+  if (!receipt || receipt->model_id != entry.id || receipt->revision != entry.installation_revision() ||
+      receipt->total_bytes != entry.total_bytes || receipt->file_count != entry.file_count) {
+    return false;
+  }
+  return std::ranges::all_of(
+      entry.files(), [&](const auto& pair) { return plain_file_of_size(ready / pair.second->path, pair.second->size); });
 }
 
 bool is_pack_installed(const fs::path& models) {
-  return std::ranges::all_of(kManifest, [&](const ModelManifest& entry) { return is_model_installed(models, entry); });
+  return std::ranges::all_of(active(), [&](const ModelManifest& entry) { return is_model_installed(models, entry); });
 }
 
 std::uint64_t model_bytes_on_disk(const fs::path& models, const ModelManifest& entry) {
   if (is_model_installed(models, entry)) return entry.total_bytes;
-  return std::min(dir_size(model_partial_dir(models, entry)), entry.total_bytes);
+  const auto staging = model_partial_dir(models, entry);
+  std::uint64_t total = 0;
+  for (const auto& [source, file] : entry.files()) {
+    std::error_code ec;
+    const auto length = fs::file_size(staging / file->path, ec);
+    if (!ec) total = saturating_add(total, std::min<std::uint64_t>(length, file->size));
+  }
+  return std::min(total, entry.total_bytes);
 }
-
 std::uint64_t bytes_on_disk(const fs::path& models) {
   std::uint64_t total = 0;
-  for (const auto& entry : kManifest) total = saturating_add(total, model_bytes_on_disk(models, entry));
+  for (const auto& entry : active()) total = saturating_add(total, model_bytes_on_disk(models, entry));
   return total;
 }
 
@@ -172,7 +354,7 @@ void prune_superseded(const fs::path& models) {
 }
 
 std::string model_fingerprint(const ModelManifest& entry) {
-  const std::string key = std::string(entry.id) + "@" + entry.installation_revision();
+  const std::string key = entry.id + "@" + entry.installation_revision();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -73,6 +73,8 @@ bool is_redirect(long status) {
 struct Transfer {
   HttpResponse* response = nullptr;
   const BodySink* sink = nullptr;
+  const ResponseStart* start = nullptr;
+  bool started = false;
   CURL* handle = nullptr;
   bool follows_redirects = false;
   std::stop_token cancel;
@@ -91,6 +93,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     if (transfer->follows_redirects && is_redirect(status)) return bytes;
+    if (!transfer->started) {
+      transfer->started = true;
+      if (transfer->start != nullptr && *transfer->start && !(*transfer->start)(status, transfer->response->headers)) {
+        return 0;
+      }
+    }
     if (!(*transfer->sink)({reinterpret_cast<const std::uint8_t*>(data), bytes})) return 0;
   } else {
     append_wiping(transfer->response->body, data, bytes);
@@ -118,14 +126,14 @@ WorkspaceError curl_failure(CURLcode code, const char* detail) {
 
 // One request without redirects. `budget` is what remains of the whole-request time-out.
 Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const BodySink* sink,
-                             std::optional<std::chrono::milliseconds> budget) {
+                             const ResponseStart* start, std::optional<std::chrono::milliseconds> budget) {
   if (!is_https(request.url)) return std::unexpected(WorkspaceError::validation(std::string(kHttpsOnly)));
   if (options.cancel.stop_requested()) return std::unexpected(WorkspaceError::cancelled(std::string(kCancelled)));
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(WorkspaceError::internal("The HTTP client could not be created."));
   CURL* h = handle.get();
   HttpResponse response;
-  Transfer transfer{&response, sink, h, static_cast<bool>(options.redirect), options.cancel};
+  Transfer transfer{&response, sink, start, false, h, static_cast<bool>(options.redirect), options.cancel};
   char error[CURL_ERROR_SIZE] = {};
   const std::string groups(kTlsGroups);
   const std::string agent(kUserAgent);
@@ -161,6 +169,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (ok && options.receive_buffer_bytes) {
+    ok = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer_bytes)) == CURLE_OK;
+  }
   if (ok && budget) ok = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, budget->count())) == CURLE_OK;
   if (ok && options.read_timeout) {
     // No byte for the whole read time-out ends the transfer.
@@ -234,6 +245,11 @@ bool hybrid_group_first() {
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send(request, BodySink{}); }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
+  return send(request, ResponseStart{}, sink);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const ResponseStart& start,
+                                      const BodySink& sink) const {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (options_.total_timeout) deadline = Clock::now() + *options_.total_timeout;
@@ -246,7 +262,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   for (std::size_t followed = 0;; ++followed) {
     auto budget = remaining();
     if (budget && budget->count() <= 0) return std::unexpected(WorkspaceError::internal("The request timed out."));
-    auto response = perform(options_, current, &sink, budget);
+    auto response = perform(options_, current, &sink, &start, budget);
     if (!response || !is_redirect(response->status) || !options_.redirect) return response;
     auto location = response->header("location");
     if (!location) return response;

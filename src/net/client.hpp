@@ -53,6 +53,8 @@ struct HttpClientOptions {
   std::string trust_anchors_pem;
   // Once stop is requested, requests in flight end within about a second and new ones fail.
   std::stop_token cancel;
+  // Largest piece handed to a body sink; none keeps the transport's default.
+  std::optional<std::size_t> receive_buffer_bytes;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -90,6 +92,9 @@ struct HttpResponse {
 
 // Receives the body in pieces; returning false stops the transfer with an error.
 using BodySink = std::function<bool(std::span<const std::uint8_t>)>;
+// Sees the final response's status and headers before its first body byte (not called for an
+// empty body); returning false stops the transfer with an error before any byte is sunk.
+using ResponseStart = std::function<bool(long status, const std::vector<Header>& headers)>;
 
 class HttpClient {
  public:
@@ -98,6 +103,8 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) const;
   // As send, with the body handed to the sink instead of kept in the response.
   Result<HttpResponse> send(const HttpRequest& request, const BodySink& sink) const;
+  // As above, with the response's start shown to `start` first.
+  Result<HttpResponse> send(const HttpRequest& request, const ResponseStart& start, const BodySink& sink) const;
 
  private:
   HttpClientOptions options_;

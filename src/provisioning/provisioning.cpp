@@ -39,9 +39,9 @@ std::size_t manifest_index(const models::ModelManifest& entry) {
 // Without a download client installed models still get prepared; a missing one fails the run.
 class UnavailableDownloader final : public ModelDownloader {
  public:
-  Result<DownloadEnd> download(const fs::path&, const models::ModelManifest&, std::stop_token,
-                               const std::function<void(std::uint64_t)>&) override {
-    return std::unexpected(WorkspaceError::model_unavailable(kDownloaderUnavailable));
+  DownloadResult download(const fs::path&, const models::ModelManifest&, std::stop_token,
+                          const std::function<void(std::uint64_t)>&) override {
+    return std::unexpected(DownloadError::fatal(WorkspaceError::model_unavailable(kDownloaderUnavailable)));
   }
 };
 
@@ -65,6 +65,7 @@ Status provision_model(ModelCoordinator& coordinator, ModelDownloader& downloade
   if (installed) return {};
   const auto paused = [] { return Status(std::unexpected(WorkspaceError::cancelled(kSetupPaused))); };
   if (work.stop_requested()) return paused();
+  if (!entry.pinned()) return std::unexpected(WorkspaceError::model_unavailable(models::unpinned_refusal(entry)));
   auto job = state.begin_job(jobs::JobKind::model_download());
   const std::size_t index = manifest_index(entry);
   auto present =
@@ -78,13 +79,16 @@ Status provision_model(ModelCoordinator& coordinator, ModelDownloader& downloade
   };
   const auto& delays = state.download_retry_delays;
   for (std::size_t attempt = 0;; ++attempt) {
-    auto ended = TRY(downloader.download(models, entry, work, on_bytes));
-    if (ended == DownloadEnd::Done) return {};
+    auto ended = downloader.download(models, entry, work, on_bytes);
+    if (ended) return {};
+    if (ended.error().kind == DownloadError::Kind::Cancelled) return paused();
+    if (ended.error().kind == DownloadError::Kind::Fatal) return std::unexpected(ended.error().error);
+    // The attempt's own reason only matters between attempts; the last one ends with the connection sentence.
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
     job.running(std::nullopt, std::nullopt, "Download interrupted. Retrying in " + std::to_string(seconds) + " s…");
-    if (sleep_unless_stopped(delay, {work})) return paused();
+    if (state.retry_wait(delay, work)) return paused();
   }
 }
 
@@ -241,7 +245,7 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
       auto preparation = TRY(receipts::CapabilityPreparation::current(capability));
       bool installed = true;
       for (const auto& entry : models::manifest()) {
-        if (entry.capability == capability && !models::is_model_installed(models, entry)) installed = false;
+        if (entry.serves(capability) && !models::is_model_installed(models, entry)) installed = false;
       }
       bool prepared = preparation.is_prepared(models);
       if (capability == ModelCapability::Transcription) prepared = prepared || receipts::profile_matches(models);
@@ -286,19 +290,24 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
     }
   }
 
+  // A model serving several capabilities downloads once, for the first of them in run order;
+  // the later ones wait for it because preparations run in queue order.
   std::vector<Profile> profiles;
+  std::vector<const models::ModelManifest*> assigned;
   for (auto& check : checks) {
     if (check.ready) continue;
     Profile profile{check.capability, check.preparation, {}};
     for (const auto& entry : models::manifest()) {
-      if (entry.capability == check.capability) profile.downloads.push_back(&entry);
+      if (!entry.serves(check.capability) || std::ranges::find(assigned, &entry) != assigned.end()) continue;
+      assigned.push_back(&entry);
+      profile.downloads.push_back(&entry);
     }
     profiles.push_back(std::move(profile));
   }
 
   const Recorded recorded = run_pipeline(coordinator, **downloader, profiles, progress, run);
   if (recorded.cancelled) {
-    state.set_state(domain::speech::ModelPaused{progress.downloaded(), models::kPackTotalBytes});
+    state.set_state(domain::speech::ModelPaused{progress.downloaded(), models::pack_total_bytes()});
     return ProvisionOutcome::Paused;
   }
   if (recorded.error) return state.fail_state(recorded.error->message());
@@ -349,17 +358,17 @@ void publish_provisioning_progress(ModelCoordinator& coordinator, DownloadProgre
   const bool preparing = progress.preparing_;
   const auto job = state.with_provisioning([](Provisioning& p) { return p.download_job; });
   if (still_running(state.jobs(), job)) {
-    const std::uint64_t shown = std::min(downloaded, models::kPackTotalBytes);
-    const auto percent = static_cast<std::uint8_t>(shown * 100 / models::kPackTotalBytes);
+    const std::uint64_t shown = std::min(downloaded, models::pack_total_bytes());
+    const auto percent = static_cast<std::uint8_t>(shown * 100 / models::pack_total_bytes());
     auto handle = *job;
     handle.running(std::nullopt, percent,
                    std::to_string(downloaded / 1'000'000) + " MB of " +
-                       std::to_string((models::kPackTotalBytes + 999'999) / 1'000'000) + " MB");
+                       std::to_string((models::pack_total_bytes() + 999'999) / 1'000'000) + " MB");
   }
   if (preparing) {
     state.set_state(domain::speech::ModelPreparing{});
   } else {
-    state.set_state(domain::speech::ModelDownloading{downloaded, models::kPackTotalBytes});
+    state.set_state(domain::speech::ModelDownloading{downloaded, models::pack_total_bytes()});
   }
 }
 

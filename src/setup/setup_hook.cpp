@@ -27,6 +27,7 @@
 #include "engine/model_coordinator.hpp"
 #include "engine/model_state.hpp"
 #include "engine/sidecar.hpp"
+#include "provisioning/hub_download.hpp"
 #include "provisioning/provisioning.hpp"
 #include "worker_codec/worker_executable.hpp"
 #include "startup/recording_probe.hpp"
@@ -72,6 +73,7 @@ std::shared_ptr<speech::ModelCoordinator> model_coordinator(const std::filesyste
   options.locate_worker = std::move(worker);
   auto state = std::make_shared<speech::ModelCoordinatorState>(models, std::move(jobs), publisher,
                                                                speech::check_host_platform());
+  state->downloader_factory = speech::provisioning::hub_downloader_factory();
   return speech::ModelCoordinator::create_with(speech::SidecarClient::create(std::move(options)), std::move(state));
 }
 

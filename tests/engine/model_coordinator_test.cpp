@@ -26,9 +26,14 @@ namespace fs = std::filesystem;
 
 json script(std::vector<json> steps) { return json{{"version", "0.18.3"}, {"runs", json::array({steps})}}; }
 
+// The test table's files at their sizes and the receipt: an installed model.
 void write_verified(const fs::path& models, const models::ModelManifest& entry) {
   const auto folder = models::model_ready_dir(models, entry);
   fs::create_directories(folder);
+  for (const auto& [source, file] : entry.files()) {
+    fs::create_directories((folder / file->path).parent_path());
+    std::ofstream(folder / file->path, std::ios::binary) << std::string(file->size, 'm');
+  }
   std::ofstream(folder / "verified.json") << json{
       {"modelId", entry.id},
       {"revision", entry.installation_revision()},
@@ -43,18 +48,20 @@ class FakeDownloader final : public ModelDownloader {
  public:
   enum class Mode { Install, BlockUntilCancelled, AlwaysRetry };
   explicit FakeDownloader(Mode mode) : mode_(mode) {}
-  Result<DownloadEnd> download(const fs::path& models, const models::ModelManifest& entry, std::stop_token cancel,
-                               const std::function<void(std::uint64_t)>& on_bytes) override {
+  DownloadResult download(const fs::path& models, const models::ModelManifest& entry, std::stop_token cancel,
+                          const std::function<void(std::uint64_t)>& on_bytes) override {
     ++calls;
-    if (mode_ == Mode::AlwaysRetry) return DownloadEnd::Retryable;
+    if (mode_ == Mode::AlwaysRetry) {
+      return std::unexpected(DownloadError::retryable(WorkspaceError::model_unavailable("cut")));
+    }
     if (mode_ == Mode::BlockUntilCancelled) {
       on_bytes(1'000);
       sleep_unless_stopped(std::chrono::hours(1), {cancel});
-      return std::unexpected(WorkspaceError::cancelled("stopped"));
+      return std::unexpected(DownloadError::cancelled());
     }
     write_verified(models, entry);
     on_bytes(entry.total_bytes);
-    return DownloadEnd::Done;
+    return {};
   }
   std::atomic<int> calls{0};
 
@@ -157,7 +164,7 @@ TEST_F(CoordinatorTest, ProvisioningDownloadsPreparesAndEndsReady) {
   ensure_provisioned(c);
   ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelReady>(c->state().state()); }));
   ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
-  EXPECT_EQ(downloader->calls, 9);
+  EXPECT_EQ(downloader->calls, static_cast<int>(models::manifest().size()));
   const auto status = c->state().status();
   EXPECT_TRUE(status.capabilities.transcription && status.capabilities.mood_analysis && status.capabilities.summary &&
               status.capabilities.search_and_learning && status.capabilities.voice_recognition);
@@ -177,7 +184,7 @@ TEST_F(CoordinatorTest, PausedDownloadEndsPausedWithTheBytesPresent) {
   const auto state = c->state().state();
   const auto* paused = std::get_if<domain::speech::ModelPaused>(&state);
   ASSERT_NE(paused, nullptr);
-  EXPECT_EQ(paused->total_bytes, models::kPackTotalBytes);
+  EXPECT_EQ(paused->total_bytes, models::pack_total_bytes());
   EXPECT_EQ(job_labelled("Download on-device models")->status, jobs::JobStatus::Paused);
   EXPECT_EQ(job_labelled("Download on-device models")->detail, "On-device model setup paused.");
 }
@@ -197,7 +204,7 @@ TEST_F(CoordinatorTest, DownloadRetriesRunOutWithTheConnectionMessage) {
 
 TEST_F(CoordinatorTest, TooLittleFreeSpaceNamesHowMuchToFreeBeforeAnyDownload) {
   auto c = coordinator({});
-  free_bytes = 2'000'000'000;
+  free_bytes = 500'000'000;  // less than the spare the check keeps
   auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::Install);
   c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<ModelDownloader>> { return downloader; };
   ensure_provisioned(c);

@@ -78,15 +78,15 @@ TEST_F(ModelStateTest, StatusListsTheWholeManifest) {
   ModelCoordinatorState state("/m", jobs, events, std::nullopt);
   state.mark_ready(ModelCapability::VoiceRecognition);
   const auto status = state.status();
-  EXPECT_EQ(status.total_bytes, 5'586'278'612U);
-  ASSERT_EQ(status.models.size(), 9U);
+  ASSERT_EQ(status.models.size(), 8U);
   EXPECT_EQ(status.models[0].name, "Transcription model");
-  EXPECT_EQ(status.models[5].total_bytes, 3'054'404'243U);
+  EXPECT_EQ(status.models[5].total_bytes, 2'740'937'888U);
+  EXPECT_EQ(status.total_bytes, models::pack_total_bytes());
   EXPECT_TRUE(status.capabilities.voice_recognition);
   EXPECT_FALSE(status.capabilities.transcription);
   std::uint64_t sum = 0;
   for (const auto& entry : models::manifest()) sum += entry.total_bytes;
-  EXPECT_EQ(sum, models::kPackTotalBytes);
+  EXPECT_EQ(sum, models::pack_total_bytes());
 }
 
 TEST_F(ModelStateTest, BeginJobKeepsRunningJobAndRestartsEndedOne) {
