@@ -308,7 +308,8 @@ DownloadResult fetch_file(FetchContext& context, const std::string& url, Staging
   };
 
   auto response = context.client.send(request, start, sink);
-  if (!failure && response && !context.cancel.stop_requested()) flush();
+  // Bytes that arrived before a cut stay staged for the next attempt to resume from.
+  if (!writer_gone) flush();
   queue.close();
   writer.join();
 

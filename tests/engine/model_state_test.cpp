@@ -125,7 +125,8 @@ TEST_F(ModelStateTest, PauseWithoutRunOnlySetsFlagAndCancelsRepair) {
 TEST(ModelPathsTest, FoldersAndExecutionSettings) {
   const std::filesystem::path models = "/data/models";
   const auto paths = model_paths(models);
-  EXPECT_EQ(paths.asr_dir, "/data/models/parakeet-ultra-coreml/95eaa59a39d4394f047a4dc5cce480388a60d1b6");
+  EXPECT_EQ(paths.asr_dir, "/data/models/parakeet-tdt-0.6b-v3/35156454d1a39de06863303dd209fd2bed6ee079");
+  EXPECT_EQ(paths.live_asr_dir, paths.asr_dir);
   EXPECT_EQ(paths.diarizer_preset, "c128-split-w8a8");
   EXPECT_EQ(paths.asr_parallel_chunks, 8U);
   EXPECT_EQ(paths.compute_units, protocol::ComputeUnits::CpuOnly);
@@ -133,8 +134,7 @@ TEST(ModelPathsTest, FoldersAndExecutionSettings) {
   EXPECT_EQ(paths.live_encoder_compute_units, protocol::ComputeUnits::CpuOnly);
   EXPECT_EQ(emotion_paths(models).compute_units, protocol::ComputeUnits::CpuOnly);
   EXPECT_EQ(emotion_paths(models).model_dir,
-            "/data/models/emotion-classifier/"
-            "ab958ae95554b60243238ec5880baa63b3b66d44_d75048347613a25d77de8cf6412eaae9fa7b26be");
+            "/data/models/roberta-go-emotions/d75048347613a25d77de8cf6412eaae9fa7b26be");
   const auto knowledge = knowledge_paths(models, "/app/binaries/mlx.metallib");
   EXPECT_EQ(knowledge.metal_library, "/app/binaries/mlx.metallib");
   EXPECT_EQ(knowledge.model_fingerprint.size(), 64U);
