@@ -17,6 +17,8 @@
 #include "provisioning/provisioning.hpp"
 #include "engine/warmups.hpp"
 #include "provisioning/workspace_release.hpp"
+#include "provisioning/hub_download.hpp"
+#include "support/model_hub.hpp"
 
 namespace talvorin::speech {
 namespace {
@@ -214,6 +216,124 @@ TEST_F(CoordinatorTest, TooLittleFreeSpaceNamesHowMuchToFreeBeforeAnyDownload) {
   EXPECT_TRUE(failed.message.starts_with("Free up about ")) << failed.message;
   EXPECT_TRUE(failed.message.ends_with(" GB to download the on-device models.")) << failed.message;
   EXPECT_EQ(downloader->calls, 0);
+}
+
+// The test table's files as a hub serves them: byte i of a file is (i + length of its path) mod 251.
+class HubCoordinatorTest : public CoordinatorTest {
+ protected:
+  void SetUp() override {
+    CoordinatorTest::SetUp();
+    for (const auto& entry : models::manifest()) {
+      for (const auto& [source, file] : entry.files()) {
+        std::string bytes(file->size, '\0');
+        for (std::uint64_t i = 0; i < file->size; ++i) bytes[i] = static_cast<char>((i + file->path.size()) % 251);
+        const auto served = hub_files.path() / entry.id / file->path;
+        fs::create_directories(served.parent_path());
+        std::ofstream(served, std::ios::binary) << bytes;
+        hub.serve("/" + source->repository + "/resolve/" + source->revision + "/" + file->path, served);
+      }
+    }
+  }
+  std::shared_ptr<ModelCoordinator> hub_coordinator(std::vector<json> steps) {
+    auto c = coordinator(std::move(steps));
+    c->state().cache_check_delays.first_probe = std::chrono::hours(1);
+    c->state().downloader_factory = provisioning::hub_downloader_factory(
+        {hub.base_url(), {}, hub.ca_pem()}, {.read_timeout = std::chrono::seconds(10),
+                                             .progress_interval = std::chrono::milliseconds(0),
+                                             .chunk_bytes = 512});
+    return c;
+  }
+  std::size_t requests_for(const models::ModelManifest& entry) {
+    std::size_t n = 0;
+    for (const auto& request : hub.requests()) n += request.path.starts_with("/" + entry.repo_id + "/") ? 1 : 0;
+    return n;
+  }
+
+  TempFolder hub_files;
+  talvorin::testing::ModelHub hub;
+};
+
+TEST_F(HubCoordinatorTest, ProvisioningFetchesUpToThreeModelsAtOnceAndEndsReady) {
+  auto c = hub_coordinator(all_preparations());
+  // Each answer waits until a second download has connected, so overlap is seen, not hoped for.
+  hub.plan([this](const talvorin::testing::HubRequest&, std::size_t index) {
+    if (index == 0) eventually([&] { return hub.open_connections() >= 2; });
+    return talvorin::testing::HubAnswer{};
+  });
+  std::vector<std::uint64_t> downloaded;
+  ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] {
+    const auto state = c->state().state();
+    if (const auto* d = std::get_if<domain::speech::ModelDownloading>(&state)) {
+      if (downloaded.empty() || downloaded.back() != d->bytes_downloaded) downloaded.push_back(d->bytes_downloaded);
+    }
+    return std::holds_alternative<domain::speech::ModelReady>(state);
+  }));
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+  EXPECT_GE(hub.most_open_connections(), 2U);
+  EXPECT_LE(hub.most_open_connections(), 3U);
+  EXPECT_TRUE(models::is_pack_installed(models.path()));
+  EXPECT_EQ(hub.requests().size(), [] {
+    std::size_t files = 0;
+    for (const auto& entry : models::manifest()) files += entry.file_count;
+    return files;
+  }());
+  EXPECT_EQ(job_labelled("Download on-device models")->status, jobs::JobStatus::Completed);
+  EXPECT_FALSE(downloaded.empty());
+}
+
+TEST_F(HubCoordinatorTest, ServerErrorsAreRetriedAfter5And30And120SecondsOfTheTestClock) {
+  auto c = hub_coordinator({});
+  c->state().download_retry_delays = {std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(120)};
+  std::vector<std::chrono::milliseconds> waited;
+  std::vector<std::string> shown;
+  c->state().retry_wait = [&](std::chrono::milliseconds delay, std::stop_token) {
+    waited.push_back(delay);
+    shown.push_back(job_labelled("Download on-device models")->detail);
+    return false;
+  };
+  const auto& recogniser = models::manifest_entry(models::kTranscriptionId);
+  hub.plan([&](const talvorin::testing::HubRequest& request, std::size_t) {
+    return talvorin::testing::HubAnswer{.status = request.path.starts_with("/" + recogniser.repo_id + "/") ? 500 : 0};
+  });
+  ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelFailed>(c->state().state()); }));
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+  EXPECT_EQ(std::get<domain::speech::ModelFailed>(c->state().state()).message,
+            "On-device models couldn't be downloaded. Check your connection.");
+  EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
+                                                            std::chrono::seconds(120)}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Download interrupted. Retrying in 5 s…",
+                                             "Download interrupted. Retrying in 30 s…",
+                                             "Download interrupted. Retrying in 120 s…"}));
+  EXPECT_EQ(requests_for(recogniser), 4U);
+}
+
+TEST_F(HubCoordinatorTest, APausedDownloadResumesFromItsStagedBytes) {
+  auto c = hub_coordinator(all_preparations());
+  const auto& recogniser = models::manifest_entry(models::kTranscriptionId);
+  hub.plan([&](const talvorin::testing::HubRequest& request, std::size_t) {
+    const bool first = request.path.starts_with("/" + recogniser.repo_id + "/") && !request.range_from;
+    return first ? talvorin::testing::HubAnswer{.hold_after = 1000} : talvorin::testing::HubAnswer{};
+  });
+  ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] { return models::model_bytes_on_disk(models.path(), recogniser) >= 512; }));
+  c->state().pause_download();
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelPaused>(c->state().state()); }));
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+  const auto staged = models::model_bytes_on_disk(models.path(), recogniser);
+  EXPECT_GE(staged, 512U);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, jobs::JobStatus::Paused);
+
+  resume_preparation(c);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelReady>(c->state().state()); }));
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+  std::optional<std::uint64_t> resumed_from;
+  for (const auto& request : hub.requests()) {
+    if (request.path.starts_with("/" + recogniser.repo_id + "/") && request.range_from) resumed_from = request.range_from;
+  }
+  EXPECT_EQ(resumed_from, staged);
+  EXPECT_TRUE(models::is_model_installed(models.path(), recogniser));
 }
 
 TEST_F(CoordinatorTest, LostCompiledCacheIsRepairedOnceAMinute) {

@@ -55,6 +55,7 @@ struct HubAnswer {
   bool ignore_range = false;
   std::optional<std::uint64_t> cut_after;  // body bytes sent before the connection drops
   std::chrono::milliseconds stall{0};      // silence before the first body byte
+  std::optional<std::uint64_t> hold_after; // body bytes sent before a silence until the hub stops
   std::optional<std::string> redirect_to;  // absolute or relative Location
   std::optional<std::filesystem::path> serve_instead;
 };
@@ -230,7 +231,7 @@ class ModelHub {
     if (ok && plan.stall.count() > 0 && wait_unless_stopped(plan.stall)) ok = false;
     std::vector<char> chunk(1 << 20);
     std::uint64_t sent = 0;
-    const std::uint64_t limit = plan.cut_after.value_or(size - from);
+    const std::uint64_t limit = plan.cut_after ? *plan.cut_after : plan.hold_after.value_or(size - from);
     while (ok && sent < std::min(limit, size - from)) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - sent));
       const auto n = ::pread(in, chunk.data(), want, static_cast<off_t>(from + sent));
@@ -240,9 +241,10 @@ class ModelHub {
       std::lock_guard lock(mutex_);
       if (stop_) ok = false;
     }
+    if (ok && plan.hold_after) wait_unless_stopped(std::chrono::minutes(5));
     ::close(in);
     // A cut drops the connection without a TLS close: the client sees a short body.
-    if (ok && !plan.cut_after) SSL_shutdown(ssl);
+    if (ok && !plan.cut_after && !plan.hold_after) SSL_shutdown(ssl);
   }
 
   TestCertificate cert_;
