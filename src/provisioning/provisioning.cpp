@@ -305,6 +305,15 @@ ProvisionOutcome provision(const std::shared_ptr<ModelCoordinator>& coordinator,
     profiles.push_back(std::move(profile));
   }
 
+  // A build whose table still lacks a pin refuses at once, before any byte is fetched.
+  for (const auto& profile : profiles) {
+    for (const auto* entry : profile.downloads) {
+      if (!entry->pinned() && !models::is_model_installed(models, *entry)) {
+        return state.fail_state(models::unpinned_refusal(*entry));
+      }
+    }
+  }
+
   const Recorded recorded = run_pipeline(coordinator, **downloader, profiles, progress, run);
   if (recorded.cancelled) {
     state.set_state(domain::speech::ModelPaused{progress.downloaded(), models::pack_total_bytes()});

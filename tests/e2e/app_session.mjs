@@ -373,7 +373,8 @@ export class Page {
 }
 
 export class E2E {
-  static async start({ provider = false, sound = false, fingerprint = false } = {}) {
+  // `env`: more variables for the application (a test build reads its test services from them).
+  static async start({ provider = false, sound = false, fingerprint = false, env = {} } = {}) {
     if (!process.env.WEBKIT_WEBDRIVER) {
       console.log('e2e: no WebDriver; skipped');
       process.exit(SKIP);
@@ -381,7 +382,7 @@ export class E2E {
     requirePrograms('Xvfb', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon', ...(sound ? ['pulseaudio'] : []));
     const e2e = new E2E();
     e2e.state = await PrivateState.create({ sound, fingerprint });
-    await e2e.#start(provider);
+    await e2e.#start(provider, env);
     return e2e;
   }
 
@@ -403,8 +404,8 @@ export class E2E {
   get microphone() { return this.state.microphone; }
   get fingerprint() { return this.state.fingerprint; }
 
-  async #start(provider) {
-    const env = { ...this.state.env };
+  async #start(provider, extra = {}) {
+    const env = { ...this.state.env, ...extra };
     // A test that ends early (an uncaught error, an exit) stops its provider all the same, before its
     // state's files go.
     process.prependOnceListener('exit', () => {

@@ -1,0 +1,67 @@
+// A model hub of the test's own for the end-to-end tests: HTTPS on 127.0.0.1 with a self-signed
+// certificate that the application is given as its extra trust anchor, serving the test model table's
+// generated files (byte i of a file is (i + length of its path) mod 251) under the hub's layout
+// /<repository>/resolve/<revision>/<path>, with "Range: bytes=N-" honoured. Requests wait while the
+// hub is held, so a test can look at the state before the first byte arrives.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const testManifest = join(here, '..', 'models', 'test_model_manifest.json');
+
+const generated = (path, size) => {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 1) bytes[i] = (i + Buffer.byteLength(path)) % 251;
+  return bytes;
+};
+
+export async function startModelHub(folder) {
+  const key = join(folder, 'hub.key');
+  const caFile = join(folder, 'hub.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-days', '2', '-subj', '/CN=localhost', '-keyout', key, '-out', caFile,
+    '-addext', 'subjectAltName=DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,digitalSignature,keyCertSign'], { stdio: 'ignore' });
+
+  const files = new Map();
+  for (const model of JSON.parse(readFileSync(testManifest, 'utf8')).models) {
+    for (const source of model.sources) {
+      for (const file of source.files) {
+        files.set(`/${source.repository}/resolve/${source.revision}/${file.path}`, generated(file.path, file.size));
+      }
+    }
+  }
+  const requests = [];
+  let release;
+  let held = new Promise((resolve) => { release = resolve; });
+  const server = createServer({ key: readFileSync(key), cert: readFileSync(caFile) }, async (req, res) => {
+    const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+    requests.push({ path: req.url, from: range ? Number(range[1]) : null });
+    await held;
+    const body = files.get(req.url);
+    if (req.method !== 'GET' || !body) {
+      res.writeHead(404, { 'content-length': 0 }).end();
+      return;
+    }
+    const from = range ? Math.min(Number(range[1]), body.length) : 0;
+    const headers = { 'content-length': body.length - from };
+    if (range) headers['content-range'] = `bytes ${from}-${body.length - 1}/${body.length}`;
+    res.writeHead(range ? 206 : 200, headers).end(body.subarray(from));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `https://localhost:${server.address().port}`,
+    caFile,
+    requests,
+    fileCount: files.size,
+    hold() { held = new Promise((resolve) => { release = resolve; }); },
+    release() { release(); },
+    stop() {
+      release();
+      return new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    },
+  };
+}
