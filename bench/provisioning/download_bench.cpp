@@ -68,11 +68,12 @@ std::string write_file(const fs::path& path, std::uint64_t size) {
 double run_curl(const std::string& url, const fs::path& ca, const fs::path& out) {
   const std::string ca_text = ca.string();
   const std::string out_text = out.string();
-  std::vector<const char*> args{TALVORIN_CURL_PROGRAM, "-s", "-f", "--cacert", ca_text.c_str(), "-o", out_text.c_str(),
-                                url.c_str(), nullptr};
+  std::vector<const char*> args{TALVORIN_CURL_PROGRAM, "-s",        "-f",   "--cacert", ca_text.c_str(), "-o",
+                                out_text.c_str(),      url.c_str(), nullptr};
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, TALVORIN_CURL_PROGRAM, nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) {
+  if (::posix_spawn(&pid, TALVORIN_CURL_PROGRAM, nullptr, nullptr, const_cast<char* const*>(args.data()), environ) !=
+      0) {
     return 0;
   }
   int status = 0;

@@ -55,8 +55,7 @@ bool lower_hex(std::string_view text, std::size_t length) {
 }
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // A plain name: travels into URLs and folder names unencoded, so only these characters.
@@ -219,7 +218,9 @@ bool plain_file_of_size(const fs::path& path, std::uint64_t size) {
 
 }  // namespace
 
-bool ModelManifest::serves(ModelCapability wanted) const { return std::ranges::find(capabilities, wanted) != capabilities.end(); }
+bool ModelManifest::serves(ModelCapability wanted) const {
+  return std::ranges::find(capabilities, wanted) != capabilities.end();
+}
 
 std::vector<std::pair<const ModelSource*, const ModelFile*>> ModelManifest::files() const {
   std::vector<std::pair<const ModelSource*, const ModelFile*>> out;
@@ -241,7 +242,8 @@ std::string ModelManifest::installation_revision() const {
 domain::speech::ModelInfo ModelManifest::to_info() const { return {id, name, repo_id, revision, license, total_bytes}; }
 
 std::string unpinned_refusal(const ModelManifest& entry) {
-  return "The " + entry.name + " can't be downloaded: this version of Talvorin doesn't list its verified files yet. "
+  return "The " + entry.name +
+         " can't be downloaded: this version of Talvorin doesn't list its verified files yet. "
          "Install an update of Talvorin to get it.";
 }
 
@@ -296,8 +298,9 @@ bool is_model_installed(const fs::path& models, const ModelManifest& entry) {
       receipt->total_bytes != entry.total_bytes || receipt->file_count != entry.file_count) {
     return false;
   }
-  return std::ranges::all_of(
-      entry.files(), [&](const auto& pair) { return plain_file_of_size(ready / pair.second->path, pair.second->size); });
+  return std::ranges::all_of(entry.files(), [&](const auto& pair) {
+    return plain_file_of_size(ready / pair.second->path, pair.second->size);
+  });
 }
 
 bool is_pack_installed(const fs::path& models) {

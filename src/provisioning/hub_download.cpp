@@ -324,15 +324,14 @@ DownloadResult fetch_file(FetchContext& context, const std::string& url, Staging
     return std::unexpected(DownloadError::retryable(WorkspaceError::model_unavailable(server_status_message(status))));
   }
   if (writer_end.written != file.size) return std::unexpected(DownloadError::retryable(connection_failed()));
-  if (writer_end.digest != file.sha256) return std::unexpected(DownloadError::retryable(
-      WorkspaceError::model_unavailable(std::string(kDidNotVerify))));
+  if (writer_end.digest != file.sha256)
+    return std::unexpected(DownloadError::retryable(WorkspaceError::model_unavailable(std::string(kDidNotVerify))));
   return {};
 }
 
 DownloadResult download_files(const net::client::HttpClient& client, const HubSettings& hub,
-                              const DownloadTuning& tuning, const fs::path& models,
-                              const models::ModelManifest& entry, std::stop_token cancel,
-                              const std::function<void(std::uint64_t)>& on_bytes) {
+                              const DownloadTuning& tuning, const fs::path& models, const models::ModelManifest& entry,
+                              std::stop_token cancel, const std::function<void(std::uint64_t)>& on_bytes) {
   const auto staging_folder = models::model_partial_dir(models, entry);
   ProgressGate progress(on_bytes, tuning.progress_interval);
   std::uint64_t done = models::model_bytes_on_disk(models, entry);
@@ -427,8 +426,7 @@ RedirectAction redirect_decision(const HubSettings& hub, const RedirectAttempt& 
   const auto own = parse_url(hub.base_url);
   if (!target || !own || target->scheme != "https") return RedirectAction::Stop;
   if (target->host == own->host && target->port == own->port) return RedirectAction::Follow;
-  const bool content_host =
-      std::ranges::find(hub.content_hosts, target->host) != hub.content_hosts.end();
+  const bool content_host = std::ranges::find(hub.content_hosts, target->host) != hub.content_hosts.end();
   if (content_host && (target->port.empty() || target->port == "443")) return RedirectAction::Follow;
   return RedirectAction::Stop;
 }

@@ -51,8 +51,7 @@ inline constexpr std::string_view kWriterLost = "A model file could not be writt
 std::string server_status_message(long status);
 
 // <base>/<repository>/resolve/<revision>/<path>; the table's names need no escaping.
-std::string model_file_url(std::string_view base_url, const models::ModelSource& source,
-                           const models::ModelFile& file);
+std::string model_file_url(std::string_view base_url, const models::ModelSource& source, const models::ModelFile& file);
 
 // Follows at most four redirects, each only to https on the hub's own host and port or a
 // content host on the default port.

@@ -330,7 +330,8 @@ TEST_F(HubCoordinatorTest, APausedDownloadResumesFromItsStagedBytes) {
   ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
   std::optional<std::uint64_t> resumed_from;
   for (const auto& request : hub.requests()) {
-    if (request.path.starts_with("/" + recogniser.repo_id + "/") && request.range_from) resumed_from = request.range_from;
+    if (request.path.starts_with("/" + recogniser.repo_id + "/") && request.range_from)
+      resumed_from = request.range_from;
   }
   EXPECT_EQ(resumed_from, staged);
   EXPECT_TRUE(models::is_model_installed(models.path(), recogniser));

@@ -85,15 +85,14 @@ TEST(ModelManifestTest, TheBuiltInTableIsPinnedOrSaysWhatIsMissing) {
 
 TEST(ModelManifestTest, TheTableReaderRefusesWhatIsNotExactlyATable) {
   const auto row = [] {
-    return nlohmann::json{
-        {"id", "m"},
-        {"name", "M"},
-        {"capabilities", {"Summary"}},
-        {"licence", "MIT"},
-        {"sources",
-         {{{"repository", "o/r"},
-           {"revision", std::string(40, 'a')},
-           {"files", {{{"path", "d/f.bin"}, {"size", 3}, {"sha256", std::string(64, 'b')}}}}}}}};
+    return nlohmann::json{{"id", "m"},
+                          {"name", "M"},
+                          {"capabilities", {"Summary"}},
+                          {"licence", "MIT"},
+                          {"sources",
+                           {{{"repository", "o/r"},
+                             {"revision", std::string(40, 'a')},
+                             {"files", {{{"path", "d/f.bin"}, {"size", 3}, {"sha256", std::string(64, 'b')}}}}}}}};
   };
   const auto table = [](std::vector<nlohmann::json> rows) {
     return nlohmann::json{{"format", 1}, {"models", rows}}.dump();
@@ -122,7 +121,10 @@ TEST(ModelManifestTest, TheTableReaderRefusesWhatIsNotExactlyATable) {
       {"the receipt's name", [&](nlohmann::json& r) { files(r)["path"] = "verified.json"; }},
       {"repository without owner", [](nlohmann::json& r) { r["sources"][0]["repository"] = "r"; }},
       {"unknown capability", [](nlohmann::json& r) { r["capabilities"] = {"Painting"}; }},
-      {"capability twice", [](nlohmann::json& r) { r["capabilities"] = {"Summary", "Summary"}; }},
+      {"capability twice",
+       [](nlohmann::json& r) {
+         r["capabilities"] = {"Summary", "Summary"};
+       }},
       {"empty pending", [](nlohmann::json& r) { r["pending"] = ""; }},
       {"id like a leftover", [](nlohmann::json& r) { r["id"] = "staging-m"; }},
       {"no files", [](nlohmann::json& r) { r["sources"][0]["files"] = nlohmann::json::array(); }},

@@ -51,8 +51,8 @@ class HubDownloadTest : public ::testing::Test {
     entry.capabilities = {domain::speech::ModelCapability::Summary};
     entry.license = "MIT";
     for (std::size_t s = 0; s < sources.size(); ++s) {
-      models::ModelSource source{"owner/" + id + "-" + std::to_string(s), std::string(40, static_cast<char>('a' + s)),
-                                 {}};
+      models::ModelSource source{
+          "owner/" + id + "-" + std::to_string(s), std::string(40, static_cast<char>('a' + s)), {}};
       for (const auto& planned : sources[s]) {
         const auto bytes = generated_bytes(planned.size, planned.seed);
         const auto served = hub_files.path() / id / std::to_string(s) / planned.path;
@@ -108,8 +108,8 @@ class HubDownloadTest : public ::testing::Test {
 };
 
 TEST_F(HubDownloadTest, DownloadsEveryFileOfEverySourceAndPromotesThem) {
-  const auto entry = model("whole", {{{"weights/model.bin", 3 * (1 << 20) + 17, 1}, {"empty.txt", 0, 2}},
-                                     {{"tokenizer.json", 4097, 3}}});
+  const auto entry = model(
+      "whole", {{{"weights/model.bin", 3 * (1 << 20) + 17, 1}, {"empty.txt", 0, 2}}, {{"tokenizer.json", 4097, 3}}});
   ASSERT_TRUE(attempt(entry).has_value());
   EXPECT_TRUE(models::is_model_installed(models.path(), entry));
   EXPECT_FALSE(fs::exists(models::model_partial_dir(models.path(), entry)));
@@ -256,13 +256,15 @@ TEST_F(HubDownloadTest, StatusesRedirectsAndSilenceEndTheAttemptAsRetryable) {
       {"206 without a range", [](auto&, auto) { return HubAnswer{.status = 206}; }, server_status_message(206)},
       {"silent past the read time-out", [](auto&, auto) { return HubAnswer{.stall = 30s}; },
        std::string(kConnectionFailed)},
-      {"redirect to another host", [&](const HubRequest& r, auto) { return HubAnswer{.redirect_to = other_host + r.path}; },
+      {"redirect to another host",
+       [&](const HubRequest& r, auto) { return HubAnswer{.redirect_to = other_host + r.path}; },
        std::string(kConnectionFailed)},
       {"redirect to plain http",
-       [&](const HubRequest& r, auto) { return HubAnswer{.redirect_to = "http://localhost:" + std::to_string(hub.port()) + r.path}; },
+       [&](const HubRequest& r, auto) {
+         return HubAnswer{.redirect_to = "http://localhost:" + std::to_string(hub.port()) + r.path};
+       },
        std::string(kConnectionFailed)},
-      {"a fifth redirect",
-       [](const HubRequest& r, std::size_t) { return HubAnswer{.redirect_to = r.path + "x"}; },
+      {"a fifth redirect", [](const HubRequest& r, std::size_t) { return HubAnswer{.redirect_to = r.path + "x"}; },
        std::string(kConnectionFailed)},
   };
   int n = 0;

@@ -53,10 +53,10 @@ struct HubRequest {
 struct HubAnswer {
   int status = 0;  // 0: the file (200, or 206 for a range)
   bool ignore_range = false;
-  std::optional<std::uint64_t> cut_after;  // body bytes sent before the connection drops
-  std::chrono::milliseconds stall{0};      // silence before the first body byte
-  std::optional<std::uint64_t> hold_after; // body bytes sent before a silence until the hub stops
-  std::optional<std::string> redirect_to;  // absolute or relative Location
+  std::optional<std::uint64_t> cut_after;   // body bytes sent before the connection drops
+  std::chrono::milliseconds stall{0};       // silence before the first body byte
+  std::optional<std::uint64_t> hold_after;  // body bytes sent before a silence until the hub stops
+  std::optional<std::string> redirect_to;   // absolute or relative Location
   std::optional<std::filesystem::path> serve_instead;
 };
 
@@ -81,8 +81,7 @@ class ModelHub {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("test hub could not listen");
     }
@@ -199,8 +198,8 @@ class ModelHub {
     }
     if (plan.serve_instead) file = plan.serve_instead;
     if (plan.redirect_to) {
-      const std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + *plan.redirect_to +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string reply =
+          "HTTP/1.1 302 Found\r\nLocation: " + *plan.redirect_to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       write_all(ssl, reply.data(), reply.size());
       SSL_shutdown(ssl);
       return;
