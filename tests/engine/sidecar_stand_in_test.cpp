@@ -433,33 +433,65 @@ TEST(WorkerLocation, OnlyRegularFilesBesideTheApplicationCount) {
   EXPECT_EQ(unknown.error().message(), "Could not locate the application.");
 }
 
-TEST(CompiledModelCache, SweepRemovesOnlyBundlesOfProcessesThatAreGone) {
-  testing::TempFolder folder;
-  const auto cache = folder.path() / "bundlecache";
-  std::filesystem::create_directories(cache / "encoder-100.bundle" / "inner");
-  std::filesystem::create_directories(cache / "encoder-200.bundle");
-  std::filesystem::create_directories(cache / "encoder.bundle");
-  std::filesystem::create_directories(cache / "encoder-3x.bundle");
-  std::ofstream(cache / "encoder-300.bundle") << "a file";
-  auto dead_except_200 = [](pid_t pid) { return pid == 200; };
+TEST(CompiledModelCache, OnlyTemporaryBundleNamesNameAProcess) {
+  const std::pair<const char*, std::optional<pid_t>> names[] = {
+      {"encoder.tmp.4242_0x7f3a.bundle", 4242},
+      {"a.tmp.b.tmp.77_0xff.bundle", 77},
+      {"a.tmp.1_F.bundle", 1},
+      {"encoder.tmp.4242.bundle", std::nullopt},
+      {".tmp.4242_ab.bundle", std::nullopt},
+      {"encoder.tmp.0_ab.bundle", std::nullopt},
+      {"a.tmp.77_0x.bundle", std::nullopt},
+      {"a.tmp.77_.bundle", std::nullopt},
+      {"a.tmp.77_ag.bundle", std::nullopt},
+      {"a.tmp.3000000000_a.bundle", std::nullopt},
+      {"a.tmp.77_ab.bundlex", std::nullopt},
+  };
+  for (const auto& [name, pid] : names) EXPECT_EQ(cache_cleanup::orphan_pid(name), pid) << name;
+}
 
-  auto removed = cache_cleanup::clean(cache, dead_except_200);
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(*removed, 1u);
-  EXPECT_FALSE(std::filesystem::exists(cache / "encoder-100.bundle"));
-  for (const char* kept : {"encoder-200.bundle", "encoder.bundle", "encoder-3x.bundle", "encoder-300.bundle"}) {
-    EXPECT_TRUE(std::filesystem::exists(cache / kept)) << kept;
+TEST(CompiledModelCache, SweepRemovesOnlyTemporaryBundlesOfProcessesThatAreGone) {
+  testing::TempFolder folder;
+  const auto root = folder.path() / "cache";
+  const auto model = root / "6.1.0" / "encoder";
+  for (const char* name : {"e.tmp.100_a.bundle/inner", "e.tmp.200_a.bundle", "e.bundle", "e.tmp.300_a.bundle"}) {
+    std::filesystem::create_directories(model / name);
   }
+  std::filesystem::create_directories(root / "6.1.0" / "x.tmp.101_a.bundle");    // too shallow
+  std::filesystem::create_directories(model / "deeper" / "x.tmp.102_a.bundle");  // too deep
+  std::ofstream(model / "f.tmp.103_a.bundle") << "a file";
+  std::filesystem::create_directory_symlink(model / "e.tmp.200_a.bundle", model / "l.tmp.104_a.bundle");
+  std::vector<pid_t> asked;
+  auto dead_except_200 = [&](pid_t pid) {
+    asked.push_back(pid);
+    return pid == 200;
+  };
+  auto removed = cache_cleanup::clean(root, dead_except_200);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(std::filesystem::exists(model / "e.tmp.100_a.bundle"));
+  EXPECT_FALSE(std::filesystem::exists(model / "e.tmp.300_a.bundle"));
+  for (auto kept :
+       {model / "e.tmp.200_a.bundle", model / "e.bundle", root / "6.1.0" / "x.tmp.101_a.bundle",
+        model / "deeper" / "x.tmp.102_a.bundle", model / "f.tmp.103_a.bundle", model / "l.tmp.104_a.bundle"}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+  }
+  EXPECT_EQ(std::ranges::count(asked, 100), 2) << "asked again right before the removal";
+
+  // A 33rd dead bundle waits for the next run.
+  for (int i = 0; i < 33; ++i)
+    std::filesystem::create_directories(model / ("m.tmp." + std::to_string(1000 + i) + "_a.bundle"));
+  EXPECT_EQ(cache_cleanup::clean(root, dead_except_200).value(), 32u);
+  EXPECT_EQ(cache_cleanup::clean(root, dead_except_200).value(), 1u);
 
   EXPECT_EQ(cache_cleanup::clean(folder.path() / "missing", dead_except_200).value(), 0u);
-  std::filesystem::create_directory_symlink(cache, folder.path() / "linked");
-  std::filesystem::create_directories(cache / "encoder-101.bundle");
-  EXPECT_EQ(cache_cleanup::clean(folder.path() / "linked", dead_except_200).value(), 0u);
-  EXPECT_TRUE(std::filesystem::exists(cache / "encoder-101.bundle"));
+  std::filesystem::create_directory_symlink(folder.path(), folder.path() / "linked");
+  std::filesystem::create_directories(model / "e.tmp.105_a.bundle");
+  EXPECT_EQ(cache_cleanup::clean(folder.path() / "linked" / "cache", dead_except_200).value(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(model / "e.tmp.105_a.bundle"));
 
-  const auto home_cache = compiled_model_cache_folder(std::string("/home/someone"));
-  ASSERT_TRUE(home_cache.has_value());
-  EXPECT_EQ(home_cache->parent_path().parent_path(), "/home/someone/.cache/app.talvorin.speech");
+  EXPECT_EQ(compiled_model_cache_folder(std::string("/home/someone")),
+            std::filesystem::path("/home/someone/.cache/app.talvorin.speech"));
   EXPECT_FALSE(compiled_model_cache_folder(std::nullopt).has_value());
 }
 
