@@ -37,10 +37,13 @@ export async function startModelHub(folder) {
   const requests = [];
   let release;
   let held = new Promise((resolve) => { release = resolve; });
+  // Answers for one repository can be held on their own, so a state between two files lasts.
+  const heldRepositories = new Map();
   const server = createServer({ key: readFileSync(key), cert: readFileSync(caFile) }, async (req, res) => {
     const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
     requests.push({ path: req.url, from: range ? Number(range[1]) : null });
     await held;
+    for (const [repository, gate] of heldRepositories) if (req.url.startsWith(`/${repository}/`)) await gate.promise;
     const body = files.get(req.url);
     if (req.method !== 'GET' || !body) {
       res.writeHead(404, { 'content-length': 0 }).end();
@@ -59,8 +62,18 @@ export async function startModelHub(folder) {
     fileCount: files.size,
     hold() { held = new Promise((resolve) => { release = resolve; }); },
     release() { release(); },
+    holdRepository(repository) {
+      const gate = {};
+      gate.promise = new Promise((resolve) => { gate.resolve = resolve; });
+      heldRepositories.set(repository, gate);
+    },
+    releaseRepository(repository) {
+      heldRepositories.get(repository)?.resolve();
+      heldRepositories.delete(repository);
+    },
     stop() {
       release();
+      for (const gate of heldRepositories.values()) gate.resolve();
       return new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
     },
   };

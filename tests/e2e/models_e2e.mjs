@@ -41,7 +41,15 @@ try {
   await check('released, the transcription models download with progress events and are installed verified',
     async () => {
       await e2e.listen('model-status-changed');
+      // The vocabulary model's answers wait until the page has seen the download under way, so the
+      // progress shows whatever the event pump folds together.
+      const held = table.find((m) => m.id === 'parakeet-tdt-ctc-110m').sources[0].repository;
+      hub.holdRepository(held);
       hub.release();
+      await e2e.waitForEvent('model-status-changed', (p) => p.status.state.kind === 'downloading' &&
+        p.status.state.bytesDownloaded > 0, 120000);
+      await e2e.screenshot('models-downloading');
+      hub.releaseRepository(held);
       const ended = await e2e.waitForEvent('model-status-changed', (p) =>
         ['failed', 'ready'].includes(p.status.state.kind), 120000);
       const seen = await e2e.run('return window.__e2eEvents["model-status-changed"];');
