@@ -21,6 +21,10 @@ const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduc
 try {
   await e2e.openApp();
   await e2e.signIn(users.alex);
+  // The page learns of the workspace opened by commands when it loads again.
+  await e2e.run('location.reload(); return true;');
+  await waitFor('the workspace page', () => e2e.run(`return !!window.__TALVORIN_INTERNALS__ &&
+    !['sign-in', undefined].includes(document.getElementById('screen')?.dataset.screen);`));
 
   await check('while the hub holds its answers, the models show missing', async () => {
     const status = await ok('model_status');
