@@ -147,3 +147,29 @@ TEST(ModelPathsTest, FoldersAndExecutionSettings) {
 
 }  // namespace
 }  // namespace talvorin::speech
+
+namespace talvorin::speech {
+namespace {
+
+TEST(HostCheck, OnlyLinuxOnX86_64WithAvx2RunsOnDeviceWork) {
+  const std::pair<HostFacts, bool> cases[] = {
+      {{"Linux", "x86_64", true}, true},
+      {{"Linux", "x86_64", false}, false},
+      {{"Linux", "aarch64", true}, false},
+      {{"Darwin", "x86_64", true}, false},
+      {{"", "", false}, false},
+  };
+  for (const auto& [facts, supported] : cases) {
+    SCOPED_TRACE(facts.system + "/" + facts.machine + (facts.avx2 ? "+avx2" : ""));
+    const auto refusal = host_check(facts);
+    EXPECT_EQ(!refusal.has_value(), supported);
+    if (refusal) {
+      EXPECT_EQ(*refusal, "On-device work needs a 64-bit Intel or AMD computer running Linux with AVX2.");
+    }
+  }
+  // This build machine is one.
+  EXPECT_FALSE(check_host_platform().has_value());
+}
+
+}  // namespace
+}  // namespace talvorin::speech
