@@ -3,14 +3,15 @@
 // holds its answers; released, the models are downloaded with progress events into their ready folders
 // with a `verified.json`, and the setup status counts their bytes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { E2E, users, waitFor } from './app_session.mjs';
 import { startModelHub, testManifest } from './model_hub.mjs';
 
-const hub = await startModelHub(mkdtempSync(join(tmpdir(), 'talvorin-hub-')));
+const hubFolder = mkdtempSync(join(tmpdir(), 'talvorin-hub-'));
+const hub = await startModelHub(hubFolder);
 const e2e = await E2E.start({ provider: true, env: {
   TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: testManifest } });
 const check = (name, body) => e2e.check(name, body);
@@ -82,7 +83,9 @@ try {
     });
 } catch (error) {
   await hub.stop();
+  rmSync(hubFolder, { recursive: true, force: true });
   await e2e.finish(error);
 }
 await hub.stop();
+rmSync(hubFolder, { recursive: true, force: true });
 await e2e.finish();
