@@ -21,7 +21,7 @@ constexpr Priority kPreparationClass = 10;
 constexpr const char* kSyntheticDocument = "The synthetic session discussed sleep and a walking plan.";
 constexpr const char* kSyntheticQuery = "sleep and walking";
 constexpr const char* kOneTimeSetup =
-    "Preparing on-device models for this Mac. This one-time setup can take a few minutes.";
+    "Preparing on-device models for this computer. This one-time setup can take a few minutes.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -45,7 +45,7 @@ std::string_view capability_stage(ModelCapability capability) {
 
 std::string_view capability_detail(ModelCapability capability) {
   if (capability == ModelCapability::Transcription) {
-    return "Preparing speech models for this Mac’s Neural Engine. This neural network setup is needed on first use "
+    return "Preparing speech models for this computer. This setup is needed on first use "
            "or after certain model or system updates.";
   }
   return kOneTimeSetup;

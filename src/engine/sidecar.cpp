@@ -21,7 +21,7 @@ constexpr std::string_view kPipesUnavailable = "worker pipes unavailable";
 constexpr std::string_view kReinstallMessage = "The speech engine needs an update. Reinstall Talvorin and try again.";
 constexpr std::string_view kNoHandshake = "the worker did not complete the handshake";
 constexpr std::string_view kPrepareFailedMessage =
-    "Speech models couldn\u2019t be prepared for this Mac. Restart Talvorin and try again.";
+    "Speech models couldn\u2019t be prepared for this computer. Restart Talvorin and try again.";
 constexpr std::string_view kSpeechFailedMessage = "Speech processing couldn\u2019t finish. Try again.";
 constexpr std::string_view kVocabularyFailedMessage = "Approved vocabulary couldn't be prepared. Try again.";
 constexpr std::chrono::milliseconds kMinIdle{60'000};

@@ -43,7 +43,7 @@ std::string_view summary_failure_message(protocol::SummaryFailureCode code) {
     case C::OutputLimit:
       return "The draft reached its length limit before finishing. Try again.";
     case C::TooLong:
-      return "This session is too long to draft on this Mac.";
+      return "This session is too long to draft on this computer.";
   }
   return kDraftFailed;
 }

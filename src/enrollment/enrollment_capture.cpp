@@ -149,7 +149,8 @@ Status EnrollmentService::frame(const sp::Response& response, const std::vector<
         const bool muted = failure && failure->code == sp::CaptureFailureCode::OutputMuted;
         if (run.status) {
           run.status->message =
-              muted ? "Your Mac's sound output is muted or its volume is zero. Turn up the volume, then choose Listen "
+              muted ? "Your computer's sound output is muted or its volume is zero. Turn up the volume, then choose "
+                      "Listen "
                       "again."
                     : "The audio output changed or stopped. Check your speakers or headphones, then listen again.";
         }

@@ -10,7 +10,7 @@ namespace talvorin::speech {
 namespace {
 
 constexpr Priority kCacheCheckClass = 11;
-constexpr const char* kWaitingForIdle = "Speech preparation will continue when this Mac is free.";
+constexpr const char* kWaitingForIdle = "Speech preparation will continue when this computer is free.";
 constexpr const char* kPausedForWork = "Speech preparation paused for your current work.";
 constexpr const char* kStopped = "Background speech preparation stopped.";
 constexpr const char* kRepairFailed =

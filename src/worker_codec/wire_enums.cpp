@@ -37,7 +37,7 @@ std::string_view message(CaptureFailureCode code) {
     case CaptureFailureCode::InputOverflow:
       return "Recording paused because audio couldn't be saved fast enough. Close other apps, then Resume.";
     case CaptureFailureCode::OutputMuted:
-      return "Your Mac's sound output is muted or its volume is zero. Turn up the volume, then choose Listen "
+      return "Your computer's sound output is muted or its volume is zero. Turn up the volume, then choose Listen "
              "again.";
   }
   return "Recording stopped. Finish to keep the saved audio.";

@@ -67,7 +67,8 @@ TEST(SummaryRequestTest, FailuresKillTheWorkerWithTheCodesSentence) {
     const char* want;
   };
   const Case cases[] = {
-      {"too long", frame("summaryError", {{"code", "tooLong"}}), 10, "This session is too long to draft on this Mac."},
+      {"too long", frame("summaryError", {{"code", "tooLong"}}), 10,
+       "This session is too long to draft on this computer."},
       {"over the token limit", summary_text(11), 10, "Couldn't create a draft. Try again."},
       {"preview of another request", frame("summaryPreview", {{"id", "req-9"}, {"text", "x"}}), 10,
        "Couldn't create a draft. Try again."},

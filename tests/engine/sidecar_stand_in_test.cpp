@@ -86,7 +86,7 @@ TEST(SidecarStandIn, FailedPreparationsAreWordedAndTheNextRequestStartsAFreshWor
       {"prepared for another scope", reply({prepared("dictation")}), WorkspaceErrorCode::Internal,
        "The speech engine stopped unexpectedly. Try again.", "talvorin-speech: unexpected reply to prepare\n"},
       {"error reply", reply({{{"type", "error"}, {"message", "no models"}}}), WorkspaceErrorCode::ModelUnavailable,
-       "Speech models couldn\u2019t be prepared for this Mac. Restart Talvorin and try again.", ""},
+       "Speech models couldn\u2019t be prepared for this computer. Restart Talvorin and try again.", ""},
       {"worker dies mid-request", json{{"reply", json::array({progress("loading_asr")})}, {"action", "die"}},
        WorkspaceErrorCode::ModelUnavailable, "The speech engine stopped unexpectedly. Try again.",
        "talvorin-speech: worker stopped during prepare\n"},

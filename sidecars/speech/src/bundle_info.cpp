@@ -12,7 +12,7 @@ constexpr std::array kBundleInfo{
     BundleEntry{"CFBundleVersion", "0.18.3"},
     BundleEntry{"CFBundlePackageType", "TOOL"},
     BundleEntry{"NSMicrophoneUsageDescription",
-                "Talvorin records therapy sessions on this Mac when you start a recording."},
+                "Talvorin records therapy sessions on this computer when you start a recording."},
     BundleEntry{"CFBundleIdentifier", "app.talvorin.speech"},
 };
 

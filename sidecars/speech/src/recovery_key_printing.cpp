@@ -76,7 +76,7 @@ void draw_page(GtkPrintOperation*, GtkPrintContext* context, gint, gpointer data
 RecoveryKeyPage::RecoveryKeyPage(std::string_view key)
     : spans_{{"Talvorin backup recovery key\n\n", PageFont::Title},
              {std::string(key) + "\n\n", PageFont::Key},
-             {"Keep this key somewhere safe, separate from your Mac.\n"
+             {"Keep this key somewhere safe, separate from your computer.\n"
               "Without this key, your backups cannot be opened.\n\n"
               "A replacement key only opens backups made with that replacement.",
               PageFont::Notice}} {}

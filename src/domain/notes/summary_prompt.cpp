@@ -12,7 +12,7 @@ using note_format::NoteFormat;
 
 namespace {
 
-constexpr std::string_view kTooLong = "This session is too long to draft on this Mac.";
+constexpr std::string_view kTooLong = "This session is too long to draft on this computer.";
 
 Status too_long() { return std::unexpected(WorkspaceError::validation(std::string(kTooLong))); }
 

@@ -87,7 +87,7 @@ TEST(BuildPrompt, RefusesPromptsOverTwoMebibytes) {
   EXPECT_EQ(exact->size(), kPromptByteLimit);
   lines[0].text.push_back('a');
   EXPECT_EQ(build_prompt(session_abd(), lines, "A", format).error().message(),
-            "This session is too long to draft on this Mac.");
+            "This session is too long to draft on this computer.");
 }
 
 TEST(RowText, EscapesAndGuardsLabels) {
@@ -143,7 +143,7 @@ TEST(Guidance, StandsBeforeTheClosingInstructions) {
   EXPECT_EQ(with_optional_guidance(prompt, "\nG"), "P\n\nG\n" + std::string(kClosingInstructions));
   EXPECT_EQ(with_optional_guidance("other", "G"), "otherG");
   EXPECT_TRUE(check_context_budget(47616));
-  EXPECT_EQ(check_context_budget(47617).error().message(), "This session is too long to draft on this Mac.");
+  EXPECT_EQ(check_context_budget(47617).error().message(), "This session is too long to draft on this computer.");
 }
 
 }  // namespace
