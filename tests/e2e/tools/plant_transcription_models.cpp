@@ -1,6 +1,6 @@
 // Makes a models folder look as if the speech models were downloaded, verified and prepared on
 // this computer, so the application offers transcription with a scripted engine in the real
-// one's place. No model files are written: the scripted engine needs none.
+// one's place. The files are empty ones of the table's sizes: the scripted engine reads none.
 // Usage: e2e_plant_transcription_models <models folder>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
 #include "models/preparation_receipts.hpp"
 
@@ -21,16 +22,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path folder = argv[1];
+  // The model table is the one the application reads (a test build honours TALVORIN_MODEL_MANIFEST).
   for (const auto& entry : models::manifest()) {
-    if (entry.capability != talvorin::domain::speech::ModelCapability::Transcription) continue;
+    if (!entry.serves(talvorin::domain::speech::ModelCapability::Transcription)) continue;
+    if (!entry.pinned()) {
+      std::fprintf(stderr, "%s is not pinned in this model table\n", entry.id.c_str());
+      return 1;
+    }
     const auto ready = models::model_ready_dir(folder, entry);
-    fs::create_directories(ready);
-    std::ofstream(ready / "verified.json") << nlohmann::json{
-        {"modelId", entry.id},
-        {"revision", entry.installation_revision()},
-        {"verifiedAt", "2026-01-01T00:00:00+00:00"},
-        {"totalBytes", entry.total_bytes},
-        {"fileCount", entry.file_count}}.dump();
+    for (const auto& [source, file] : entry.files()) {
+      const fs::path path = ready / file->path;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary).close();
+      fs::resize_file(path, file->size);
+    }
+    const models::VerifiedReceipt receipt{entry.id, entry.installation_revision(), "2026-01-01T00:00:00+00:00",
+                                          entry.total_bytes, entry.file_count};
+    std::ofstream(ready / models::kVerifiedReceiptName) << models::receipt_text(receipt);
+    if (!models::is_model_installed(folder, entry)) {
+      std::fprintf(stderr, "%s does not read as installed\n", entry.id.c_str());
+      return 1;
+    }
   }
   auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::Transcription);
   if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
