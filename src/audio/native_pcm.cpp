@@ -12,6 +12,9 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+
+#include "audio/wav_view.hpp"
 
 namespace talvorin::audio::playback {
 namespace {
@@ -114,8 +117,18 @@ struct NativePcm::State {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   int stream = -1;
+  // The reader: the next stream frame, the decoded packet being read and its next frame.
+  std::uint64_t position = 0;
+  AVPacket* packet = nullptr;
+  AVFrame* current = nullptr;
+  int current_index = 0;
+  int rate = 0;
+  int channels = 0;
+  bool ended = false;
 
   ~State() {
+    av_packet_free(&packet);
+    av_frame_free(&current);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
     if (io != nullptr) av_freep(&io->buffer);
@@ -129,6 +142,129 @@ NativePcm& NativePcm::operator=(NativePcm&&) noexcept = default;
 NativePcm::~NativePcm() = default;
 
 Result<NativePcm> NativePcm::open_stored(std::unique_ptr<MediaSource> source, std::uint32_t encoder_delay_frames) {
+  return open_adts(std::move(source), encoder_delay_frames);
+}
+
+Result<NativePcm> NativePcm::open_at_canonical(std::unique_ptr<MediaSource> source, std::uint32_t encoder_delay_frames,
+                                               std::uint64_t origin) {
+  auto opened = TRY(open_adts(std::move(source), encoder_delay_frames));
+  opened.state_->position = origin;
+  return opened;
+}
+
+std::uint64_t NativePcm::position() const { return state_->position; }
+std::uint32_t NativePcm::encoder_delay() const { return state_->encoder_delay_frames; }
+
+Result<std::optional<float>> NativePcm::next_mono() {
+  State& s = *state_;
+  if (s.packet == nullptr) s.packet = av_packet_alloc();
+  if (s.current == nullptr) s.current = av_frame_alloc();
+  if (s.packet == nullptr || s.current == nullptr) return std::unexpected(WorkspaceError::audio_unreadable());
+  while (s.current_index >= s.current->nb_samples) {
+    if (s.ended) return std::optional<float>{};
+    av_frame_unref(s.current);
+    s.current_index = 0;
+    int rc = avcodec_receive_frame(s.codec, s.current);
+    if (rc == AVERROR(EAGAIN)) {
+      rc = av_read_frame(s.format, s.packet);
+      if (rc == AVERROR_EOF || (rc < 0 && !s.io_state.failed && avio_feof(s.io))) {
+        avcodec_send_packet(s.codec, nullptr);
+        s.ended = true;
+        // Frames the decoder still holds come out below.
+        rc = avcodec_receive_frame(s.codec, s.current);
+        if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) return std::optional<float>{};
+        if (rc < 0) return std::unexpected(WorkspaceError::audio_unreadable());
+        s.ended = false;
+      } else if (rc < 0) {
+        return std::unexpected(WorkspaceError::audio_unreadable());
+      } else {
+        const bool ours = s.packet->stream_index == s.stream;
+        rc = ours ? avcodec_send_packet(s.codec, s.packet) : 0;
+        av_packet_unref(s.packet);
+        if (rc < 0) return std::unexpected(WorkspaceError::audio_unreadable());
+        continue;
+      }
+    } else if (rc == AVERROR_EOF) {
+      s.ended = true;
+      return std::optional<float>{};
+    } else if (rc < 0) {
+      return std::unexpected(WorkspaceError::audio_unreadable());
+    }
+    const AVFrame& f = *s.current;
+    if (f.nb_samples == 0) continue;
+    if (f.sample_rate <= 0 || f.ch_layout.nb_channels <= 0) return std::unexpected(WorkspaceError::audio_unreadable());
+    if (s.rate == 0) {
+      s.rate = f.sample_rate;
+      s.channels = f.ch_layout.nb_channels;
+    } else if (f.sample_rate != s.rate || f.ch_layout.nb_channels != s.channels) {
+      return std::unexpected(WorkspaceError::audio_unreadable());
+    }
+    if (f.format != AV_SAMPLE_FMT_FLTP && f.format != AV_SAMPLE_FMT_FLT) {
+      return std::unexpected(WorkspaceError::audio_unreadable());
+    }
+  }
+  const AVFrame& f = *s.current;
+  const int i = s.current_index++;
+  float sum = -0.0f;
+  for (int c = 0; c < s.channels; ++c) {
+    const float* data =
+        reinterpret_cast<const float*>(f.format == AV_SAMPLE_FMT_FLTP ? f.extended_data[c] : f.extended_data[0]);
+    sum += f.format == AV_SAMPLE_FMT_FLTP ? data[i] : data[i * s.channels + c];
+  }
+  ++s.position;
+  return std::optional<float>{sum / static_cast<float>(s.channels)};
+}
+
+Result<std::vector<float>> NativePcm::read_float_frames(std::uint64_t first, std::uint64_t count) {
+  State& s = *state_;
+  if (first > std::numeric_limits<std::uint64_t>::max() - s.encoder_delay_frames) {
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  }
+  const std::uint64_t target = first + s.encoder_delay_frames;
+  if (count > kMaxReadFrames || target < s.position) return std::unexpected(WorkspaceError::audio_unreadable());
+  std::vector<float> out;
+  if (count == 0) return out;
+  out.reserve(static_cast<std::size_t>(count));
+  while (out.size() < count) {
+    const bool delivering = s.position >= target;
+    auto value = TRY(next_mono());
+    if (!value) break;
+    if (!delivering) continue;
+    if (!std::isfinite(*value)) return std::unexpected(WorkspaceError::audio_unreadable());
+    out.push_back(*value);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> NativePcm::wav_range(std::uint32_t sample_rate, std::uint64_t frames,
+                                                       std::uint64_t first, std::uint64_t last) {
+  const auto header = TRY(wav_header(sample_rate, frames));
+  std::vector<std::uint8_t> out;
+  if (first < kWavHeaderBytes) {
+    out.assign(header.begin() + static_cast<std::ptrdiff_t>(first),
+               header.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(last, kWavHeaderBytes - 1) + 1));
+  }
+  if (last < kWavHeaderBytes) return out;
+  const std::uint64_t p0 = std::max<std::uint64_t>(first, kWavHeaderBytes);
+  const std::uint64_t first_frame = (p0 - kWavHeaderBytes) / 2;
+  const std::uint64_t count = (last - kWavHeaderBytes) / 2 - first_frame + 1;
+  auto values = TRY(read_float_frames(first_frame, count));
+  const std::uint64_t wanted = last - p0 + 1;
+  const std::uint64_t skip = (p0 - kWavHeaderBytes) % 2;
+  if (values.size() * 2 < wanted + skip) return std::unexpected(WorkspaceError::audio_unreadable());
+  std::uint64_t written = 0;
+  for (std::size_t k = 0; k < values.size() && written < wanted; ++k) {
+    const auto sample = static_cast<std::uint16_t>(pcm16(values[k]));
+    for (int b = 0; b < 2 && written < wanted; ++b) {
+      if (k == 0 && b == 0 && skip == 1) continue;
+      out.push_back(static_cast<std::uint8_t>(sample >> (8 * b)));
+      ++written;
+    }
+  }
+  return out;
+}
+
+Result<NativePcm> NativePcm::open_adts(std::unique_ptr<MediaSource> source, std::uint32_t encoder_delay_frames) {
   auto state = std::make_unique<State>();
   state->source = std::move(source);
   state->io_state.source = state->source.get();

@@ -4,6 +4,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/activity_log.hpp"
 #include "commands/app_lock_commands.hpp"
+#include "commands/audio_import_commands.hpp"
 #include "commands/backup_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
@@ -35,6 +36,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_backup_commands(table));
   TRY_VOID(register_dictation_commands(table));
   TRY_VOID(register_voice_commands(table));
+  TRY_VOID(register_audio_import_commands(table));
   return {};
 }
 

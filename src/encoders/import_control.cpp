@@ -90,6 +90,27 @@ ImportControl::CaptureIntent::~CaptureIntent() {
 
 void ImportControl::update_flag_locked() { capture_flag_->store(intents_ > 0 || capture_active_); }
 
+Status ImportControl::wait(std::stop_token cancel, const std::function<void()>& on_pause) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cancel.stop_requested()) return std::unexpected(import_cancelled());
+    if (!paused_locked()) return {};
+    if (on_pause) {
+      lock.unlock();
+      on_pause();
+      lock.lock();
+      if (cancel.stop_requested()) return std::unexpected(import_cancelled());
+      if (!paused_locked()) return {};
+    }
+    changed_.wait_for(lock, cancel, kWaitStep, [] { return false; });
+  }
+}
+
+bool ImportControl::paused() {
+  std::lock_guard lock(mutex_);
+  return paused_locked();
+}
+
 Result<ImportControl::EncoderSlot> ImportControl::acquire_encoder(std::stop_token cancel,
                                                                   const std::function<void()>& on_wait) {
   std::unique_lock lock(mutex_);

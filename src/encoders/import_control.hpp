@@ -58,6 +58,10 @@ class ImportControl : public std::enable_shared_from_this<ImportControl> {
   std::size_t encoder_limit() const { return limit_; }
   const std::shared_ptr<std::atomic<bool>>& capture_flag() const { return capture_flag_; }
 
+  // Blocks while imports are paused: a capture starting, memory pressure, or a capture running
+  // on a machine with less than 16 GiB. `on_pause` runs (unlocked) on each 20 ms wait.
+  Status wait(std::stop_token cancel, const std::function<void()>& on_pause);
+  bool paused();
   // Waits in 20 ms steps; `on_wait` is called on each wait caused by a capture or a limit of 0.
   Result<EncoderSlot> acquire_encoder(std::stop_token cancel, const std::function<void()>& on_wait);
   std::shared_ptr<MemoryPressureObserver> observe_pressure(std::function<void(bool)> callback);
@@ -67,6 +71,7 @@ class ImportControl : public std::enable_shared_from_this<ImportControl> {
  private:
   ImportControl(std::size_t limit, bool small_memory);
   void update_flag_locked();
+  bool paused_locked() const { return intents_ > 0 || pressured_observers_ > 0 || (capture_active_ && small_memory_); }
   void pressure_changed(bool active);
 
   const std::size_t limit_;

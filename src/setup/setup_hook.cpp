@@ -7,6 +7,8 @@
 #include "account/build_settings.hpp"
 #include "account_seal/sign_out_seal.hpp"
 #include "account_workspace/account_workspace.hpp"
+#include "audio_import/audio_tokens.hpp"
+#include "audio_import/import_service.hpp"
 #include "app_lock/app_lock_services.hpp"
 #include "app_lock/native_authentication.hpp"
 #include "backup/backup_service.hpp"
@@ -14,6 +16,7 @@
 #include "backup/recovery_service.hpp"
 #include "commands/backup_commands.hpp"
 #include "commands/account_commands.hpp"
+#include "commands/service_entries.hpp"
 #include "jobs/job_cancellers.hpp"
 #include "jobs/job_manager.hpp"
 #include "microphone/microphone_admission.hpp"
@@ -108,7 +111,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
                     std::shared_ptr<transcription::TranscriptEdits> edits,
                     std::shared_ptr<dictation::DictationService> dictation,
                     std::shared_ptr<voice_identity::VoiceIdentityService> voice,
-                    std::shared_ptr<enrollment::EnrollmentService> enrollment)
+                    std::shared_ptr<enrollment::EnrollmentService> enrollment,
+                    std::shared_ptr<audio_import::AudioTokenManager> tokens)
       : recording_(std::move(recording)),
         jobs_(std::move(jobs)),
         coordinator_(std::move(coordinator)),
@@ -116,7 +120,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
         edits_(std::move(edits)),
         dictation_(std::move(dictation)),
         voice_(std::move(voice)),
-        enrollment_(std::move(enrollment)) {}
+        enrollment_(std::move(enrollment)),
+        tokens_(std::move(tokens)) {}
 
   bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
   bool busy() override {
@@ -127,6 +132,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return false;
   }
   Status drain() override {
+    tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->prepare_workspace_lock());
     jobs_->pause_workspace();
@@ -135,6 +141,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return {};
   }
   Status release() override {
+    tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->release_workspace());
     voice_->release_workspace();
@@ -174,7 +181,20 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<dictation::DictationService> dictation_;
   std::shared_ptr<voice_identity::VoiceIdentityService> voice_;
   std::shared_ptr<enrollment::EnrollmentService> enrollment_;
+  std::shared_ptr<audio_import::AudioTokenManager> tokens_;
 };
+
+// The session of a chosen file: the token is spent, then the import admitted.
+commands::AudioImportAdmission import_admission(std::shared_ptr<audio_import::AudioTokenManager> tokens,
+                                                std::shared_ptr<audio_import::ImportService> imports) {
+  return {
+      [tokens, imports](const domain::session::ValidatedCreateSession& v) -> Result<domain::session::SessionRecord> {
+        auto probed = TRY(tokens->redeem(v.audio_token));
+        auto factory = imports->encoder_factory(probed);
+        domain::session::CreateSessionInput input{v.client_id, v.audio_token, v.type, v.date, v.consents};
+        return imports->start(std::move(input), std::move(probed), std::move(factory));
+      }};
+}
 
 events::EventSources event_sources(const std::shared_ptr<recording::RecordingService>& recording,
                                    const std::shared_ptr<jobs::JobManager>& jobs,
@@ -282,7 +302,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   // Knowledge is not built yet: the recording service goes without it.
   recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
-  parts.engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
+  auto engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
+  parts.engine = engine;
   parts.events = publisher;
   parts.admission = admission;
   parts.neighbours.abort_enrollment =
@@ -320,6 +341,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
     return {};
   };
   auto recording_service = recording::RecordingService::create(std::move(parts));
+  auto imports =
+      audio_import::ImportService::create({workspace_vault, job_manager, recording_service->imports(), worker,
+                                           [engine](bool active) { engine->memory_pressure_changed(active); }});
+  auto tokens = std::make_shared<audio_import::AudioTokenManager>();
 
   session_consent::ConsentNeighbours consent_neighbours;
   consent_neighbours.cancel_clinical_session =
@@ -345,7 +370,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   workspace_parts.vault = workspace_vault;
   auto workspace_services =
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
-                                          dictation_service, *voice_identity, enrollment_service);
+                                          dictation_service, *voice_identity, enrollment_service, tokens);
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -442,11 +467,19 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   cancellers->transcription = [service = transcription_service](std::string_view job_id) {
     return service->cancel(job_id);
   };
+  cancellers->audio_import = [imports](std::string_view job_id) { return imports->cancel(std::string(job_id)); };
   state.manage(cancellers);
+  state.manage(tokens);
+  state.manage(std::make_shared<commands::AudioImportAdmission>(import_admission(tokens, imports)));
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
-  state.manage(
-      std::make_shared<ShutdownSteps>(shutdown_steps(coordinator, recording_service, publisher, account_workspace)));
+  auto steps = shutdown_steps(coordinator, recording_service, publisher, account_workspace);
+  // Imports end before the recording side: their encoder children go with them.
+  steps.recording = [imports, recording = std::move(steps.recording)] {
+    imports->shutdown();
+    if (recording) recording();
+  };
+  state.manage(std::make_shared<ShutdownSteps>(std::move(steps)));
 
   if (options.setup_tray) {
     TRY_VOID(options.setup_tray());

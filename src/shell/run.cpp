@@ -18,6 +18,7 @@
 #include "menu/menu.hpp"
 #include "net/client.hpp"
 #include "platform/keychain/keychain_secret.hpp"
+#include "playback/playback_service.hpp"
 #include "setup/app_data_dir.hpp"
 #include "setup/setup_hook.hpp"
 #include "shell/app_lock_gate.hpp"
@@ -25,6 +26,7 @@
 #include "shell/run_events.hpp"
 #include "shell/shell_commands.hpp"
 #include "shortcuts/shortcuts.hpp"
+#include "tasks/runtime.hpp"
 #include "startup/startup.hpp"
 #include "tray/tray.hpp"
 
@@ -68,12 +70,23 @@ desktop::AppContext context_on_large_stack() {
   return std::move(*job.context);
 }
 
-// Until playback is part of the build, session audio cannot be found.
+// Before setup has built the vault, session audio cannot be found.
 void media_not_available(desktop::AppHandle&, desktop::SchemeRequest,
                          std::shared_ptr<desktop::SchemeResponder> responder) {
   std::thread([responder] {
     responder->respond(desktop::SchemeResponse{404, "text/plain", {}, "Session audio is not available."});
   }).detach();
+}
+
+// Session audio: each request is answered on the runtime's blocking pool.
+MediaRoute media_route(std::shared_ptr<playback::PlaybackCache> cache) {
+  return {[cache](desktop::AppHandle& app, desktop::SchemeRequest request,
+                  std::shared_ptr<desktop::SchemeResponder> responder) {
+    auto vault = app.state().try_get<vault::Vault>();
+    tasks::runtime().spawn_blocking([cache, vault, request = std::move(request), responder]() mutable {
+      responder->respond(playback::respond_with(request.window_label, request, *cache, vault));
+    });
+  }};
 }
 
 void on_media_request(desktop::AppHandle& app, desktop::SchemeRequest request,
@@ -154,6 +167,10 @@ Status run(std::span<const std::string> args) {
       .allow_automation(automation);
 
   builder.manage(std::make_shared<desktop::UpdaterSettings>(context.updater));
+  // Built before setup, which attaches it to the vault.
+  auto playback_cache = std::make_shared<playback::PlaybackCache>();
+  builder.manage<vault::PlaybackCache>(playback_cache);
+  builder.manage(std::make_shared<MediaRoute>(media_route(playback_cache)));
   // Without a data folder the setup hook stops the application with its own message.
   if (auto data = setup::app_data_dir(context.identifier)) builder.website_data(*data / "web");
   std::unique_ptr<desktop::Application> app = TRY(builder.build(std::move(context)));

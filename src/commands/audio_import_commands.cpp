@@ -1,0 +1,114 @@
+#include "commands/audio_import_commands.hpp"
+
+#include <future>
+
+#include "audio/probe.hpp"
+#include "audio_import/audio_tokens.hpp"
+#include "commands/workspace_command.hpp"
+#include "desktop_api/file_dialogs.hpp"
+#include "domain/session_inputs.hpp"
+#include "engine/model_coordinator.hpp"
+#include "jobs/job_manager.hpp"
+#include "provisioning/provisioning.hpp"
+
+namespace talvorin::commands {
+namespace {
+
+using jobs::JobType;
+
+desktop::FileDialogOptions audio_dialog() {
+  desktop::FileFilter filter{"Audio files", {}};
+  for (std::string extension : {"wav", "wave", "mp3", "m4a", "aac", "flac", "alac", "aiff", "aif", "ogg", "caf"}) {
+    filter.patterns.push_back("*." + extension);
+    // The dialog's patterns are case-sensitive; the probe is not.
+    for (char& c : extension) c = static_cast<char>(c - 'a' + 'A');
+    filter.patterns.push_back("*." + extension);
+  }
+  return {.title = "Choose audio recording", .filters = {std::move(filter)}};
+}
+
+std::optional<std::string> choose_file(desktop::FileDialogs& dialogs) {
+  std::promise<std::optional<std::string>> chosen;
+  auto answer = chosen.get_future();
+  dialogs.choose(audio_dialog(), [chosen = std::make_shared<decltype(chosen)>(std::move(chosen))](
+                                     std::optional<std::string> path) { chosen->set_value(std::move(path)); });
+  return answer.get();
+}
+
+// The workspace share is held while the dialog is open: a lock waits for the clinician.
+Result<Json> pick_audio(const CommandContext& context) {
+  auto access = TRY(enter_workspace(context));
+  auto tokens = TRY(managed<audio_import::AudioTokenManager>(context));
+  auto dialogs = TRY(managed<desktop::FileDialogs>(context));
+  auto probed = TRY(on_vault(access, [dialogs]() -> Result<std::optional<audio::probe::ProbedAudio>> {
+    const auto chosen = choose_file(*dialogs);
+    if (!chosen) return std::nullopt;
+    const std::filesystem::path path(*chosen);
+    if (chosen->empty() || !path.is_absolute()) return std::unexpected(WorkspaceError::audio_unreadable());
+    return TRY(audio::probe::probe_audio_file(path));
+  }));
+  if (!probed) return Json(nullptr);
+  return tokens->issue(std::move(*probed)).to_json();
+}
+
+Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInput input) {
+  auto manager = TRY(managed<jobs::JobManager>(context));
+  auto access = TRY(enter_workspace(context));
+  auto record = manager->get(input.id);
+  if (!record) return std::unexpected(WorkspaceError::not_found("This job is no longer listed."));
+  if (!record->retryable) return std::unexpected(WorkspaceError::conflict("This job can't be tried again."));
+  switch (record->kind.type) {
+    case JobType::ModelDownload:
+    case JobType::ModelPreparation: {
+      auto coordinator = TRY(managed<speech::ModelCoordinator>(context));
+      speech::resume_preparation(coordinator);
+      return record->to_json();
+    }
+    case JobType::AudioImport:
+      return std::unexpected(WorkspaceError::conflict("Choose the audio file again to restart preparation."));
+    case JobType::Backup:
+      return std::unexpected(WorkspaceError::conflict("Open backup settings to create a new backup."));
+    case JobType::KnowledgeIndex:
+    case JobType::VoiceRecognition:
+      return std::unexpected(WorkspaceError::conflict("This background work resumes automatically."));
+    case JobType::VoiceLearning:
+      return std::unexpected(WorkspaceError::conflict("Confirm the client's voice again in the session."));
+    case JobType::Transcription:
+    case JobType::MoodAnalysis:
+    case JobType::Summary:
+      // The services that restart these are not part of this build, so none can be listed.
+      break;
+  }
+  return std::unexpected(WorkspaceError::conflict("This job can't be tried again."));
+}
+
+// Carried through on a thread of its own even if the page stops waiting.
+Result<Json> pause_job(const CommandContext& context, domain::session::JobIdInput input) {
+  auto manager = TRY(managed<jobs::JobManager>(context));
+  auto access = TRY(enter_workspace(context));
+  std::promise<Result<jobs::JobRecord>> paused;
+  auto answer = paused.get_future();
+  std::thread([manager, id = input.id, paused = std::move(paused)]() mutable {
+    try {
+      paused.set_value(manager->pause_inference(id));
+    } catch (...) {
+      paused.set_exception(std::current_exception());
+    }
+  }).detach();
+  try {
+    return reply(answer.get());
+  } catch (...) {
+    return std::unexpected(WorkspaceError::internal("The pause request stopped unexpectedly."));
+  }
+}
+
+}  // namespace
+
+Status register_audio_import_commands(CommandTable& table) {
+  TRY_VOID(table.add("pick_audio", pick_audio));
+  TRY_VOID(table.add("retry_job", retry_job));
+  TRY_VOID(table.add("pause_job", pause_job));
+  return {};
+}
+
+}  // namespace talvorin::commands
