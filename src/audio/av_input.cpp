@@ -232,6 +232,13 @@ Result<std::uint64_t> AvInput::decode_mono(const Until& until, const MonoSink& s
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
   if (!packet || !frame) return std::unexpected(unreadable());
   std::vector<float> mono;
+  const AVStream* st = s.format->streams[s.stream];
+  const AVCodecParameters& p = *st->codecpar;
+  const bool declared_length = !declares_no_length(p.codec_id, p) && st->duration != AV_NOPTS_VALUE &&
+                               st->duration > 0 && st->time_base.den != 0;
+  // Frames the container declares, once the rate is known; decoding past them would keep the
+  // coder's padding.
+  std::optional<std::uint64_t> declared;
   std::uint32_t rate = 0;
   AVChannelLayout layout{};
   std::uint64_t decoded = 0;
@@ -246,10 +253,17 @@ Result<std::uint64_t> AvInput::decode_mono(const Until& until, const MonoSink& s
                av_channel_layout_compare(&layout, &f.ch_layout) != 0) {
       return std::unexpected(unreadable());
     }
+    if (declared_length && !declared) {
+      declared =
+          static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)}));
+    }
     const int channels = f.ch_layout.nb_channels;
     const float scale = 1.0f / static_cast<float>(channels);
-    mono.resize(static_cast<std::size_t>(f.nb_samples));
-    for (int i = 0; i < f.nb_samples; ++i) {
+    int frames = f.nb_samples;
+    if (declared) frames = static_cast<int>(std::min<std::uint64_t>(frames, *declared - std::min(*declared, decoded)));
+    if (frames == 0) return {};
+    mono.resize(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
       float sum = -0.0f;
       for (int c = 0; c < channels; ++c) {
         const float v = sample_at(f, channels, c, i);
@@ -258,7 +272,7 @@ Result<std::uint64_t> AvInput::decode_mono(const Until& until, const MonoSink& s
       }
       mono[static_cast<std::size_t>(i)] = sum * scale;
     }
-    decoded += static_cast<std::uint64_t>(f.nb_samples);
+    decoded += static_cast<std::uint64_t>(frames);
     return sink(rate, mono);
   };
   auto drain = [&]() -> Status {
@@ -296,16 +310,11 @@ Result<std::uint64_t> AvInput::decode_mono(const Until& until, const MonoSink& s
   TRY_VOID(outcome);
   if (decoded == 0) return std::unexpected(unreadable());
 
-  const AVStream* st = s.format->streams[s.stream];
-  const AVCodecParameters& p = *st->codecpar;
-  if (!declares_no_length(p.codec_id, p) && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
-      st->time_base.den != 0) {
-    const auto declared =
-        static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)}));
+  if (declared) {
     const std::uint64_t tolerance = static_cast<std::uint64_t>(std::max(p.initial_padding, 0)) +
                                     static_cast<std::uint64_t>(std::max(p.trailing_padding, 0)) +
                                     static_cast<std::uint64_t>(std::max(p.seek_preroll, 0)) + (rate + 999) / 1000;
-    if (decoded + tolerance < declared) return std::unexpected(unreadable());  // truncated
+    if (decoded + tolerance < *declared) return std::unexpected(unreadable());  // truncated
   }
   return decoded;
 }
