@@ -16,6 +16,7 @@ using desktop::SchemeResponse;
 namespace ap = audio::playback;
 
 constexpr std::string_view kPrefix = "talvorin-media://";
+constexpr std::string_view kPageOrigin = "talvorin://localhost";
 
 bool has_control(std::string_view value) {
   for (char c : value) {
@@ -29,7 +30,12 @@ SchemeResponse response(int status, std::string body = {}) {
   SchemeResponse out;
   out.status = status;
   out.content_type = "audio/wav";
-  out.headers = {{"Cache-Control", "no-store"}, {"Accept-Ranges", "bytes"}, {"X-Content-Type-Options", "nosniff"}};
+  out.headers = {{"Cache-Control", "no-store"},
+                 {"Accept-Ranges", "bytes"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 // The page's own origin differs from this scheme's; only it may read the answers.
+                 {"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                 {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
   out.body = std::move(body);
   return out;
 }

@@ -1,0 +1,173 @@
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, imports
+// recordings made elsewhere. The file is chosen in the native file dialog (answered with xdotool), the
+// session is created with the selection token, the import job runs to "Audio is ready." and the page's
+// web view reads the audio over the media scheme (its length, the first MiB, a range in the middle). A file that is not audio is refused when chosen, and an import cut off by a killed
+// application is failed with its reason at the next start.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { E2E, requirePrograms, users, waitFor } from './app_session.mjs';
+
+requirePrograms('xdotool', 'ffmpeg');
+const e2e = await E2E.start({ provider: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+
+const today = () => new Date().toISOString().slice(0, 10);
+const clientFields = (name) => ({ name, reference: '', pronouns: '', email: '', phone: '', focus: '', notes: '',
+  recordingPreference: 'Allowed' });
+const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
+  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
+
+function xdotool(...args) {
+  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000, env: e2e.state.env });
+  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.stderr}`);
+  return run.stdout.trim();
+}
+
+function ffmpeg(...args) {
+  const run = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`ffmpeg: ${run.stderr}`);
+}
+
+const dialogs = () => {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Choose audio recording$'],
+    { encoding: 'utf8', env: e2e.state.env });
+  return found.status === 0 ? found.stdout.trim().split('\n').filter(Boolean) : [];
+};
+
+// The clinician types the file's path into the open dialog's location field and confirms. Keys that
+// reach the dialog before it is ready to take them are lost, so the path is typed again while the
+// dialog stays open.
+async function chooseInDialog(path) {
+  const id = await waitFor('the "Choose audio recording" dialog', () => dialogs()[0] ?? false, 30000, 200);
+  await waitFor('the dialog to take the path', () => {
+    if (!dialogs().includes(id)) return true;
+    xdotool('windowfocus', '--sync', id);
+    xdotool('key', '--clearmodifiers', 'ctrl+l');
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--delay', '20', path);
+    xdotool('key', 'Return');
+    return false;
+  }, 60000, 2000);
+}
+
+async function pick(path) {
+  await e2e.startCommand('pick', 'pick_audio');
+  await chooseInDialog(path);
+  return e2e.outcome('pick');
+}
+
+const importJob = async (sessionId) =>
+  (await ok('list_jobs')).find((job) => job.kind?.type === 'audio_import' && job.kind?.sessionId === sessionId);
+
+let client;
+const tone = join(e2e.folder, 'Session tone.mp3');
+const long = join(e2e.folder, 'Long session.wav');
+const letter = join(e2e.folder, 'letter.wav');
+ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=95', '-c:a', 'libmp3lame', '-b:a', '96k', tone);
+ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=300:sample_rate=48000:duration=1500', '-c:a', 'pcm_s16le', long);
+writeFileSync(letter, 'Dear colleague, this is not a recording.\n'.repeat(100));
+
+try {
+  await e2e.openApp();
+  await e2e.signIn(users.alex);
+  client = await ok('create_client', { input: clientFields('Robin Import') });
+  await e2e.listen('jobs-changed');
+
+  let imported;
+  await check('a file chosen in the dialog becomes a session whose import job ends "Audio is ready."', async () => {
+    const picked = await pick(tone);
+    assert.ok('value' in picked, JSON.stringify(picked));
+    assert.match(picked.value.token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(picked.value.name, 'Session tone.mp3');
+    // The container's declared length, rounded up, includes the coder's padding.
+    assert.ok([95, 96].includes(picked.value.durationSeconds), JSON.stringify(picked.value));
+    imported = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
+      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+    assert.equal(imported.status, 'Importing');
+    const job = await waitFor('the import job to end', async () => {
+      const found = await importJob(imported.id);
+      return found && !['Queued', 'Running'].includes(found.status) ? found : false;
+    }, 180000, 250);
+    assert.equal(job.status, 'Completed', JSON.stringify(job));
+    assert.equal(job.detail, 'Audio is ready.');
+    await e2e.waitForEvent('jobs-changed', (payload) => JSON.stringify(payload).includes('Audio is ready.'));
+    assert.equal((await ok('get_session', { input: { id: imported.id } })).status, 'Audio ready');
+    const spent = await e2e.invoke('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
+      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+    assert.equal(spent.error?.message, 'This audio selection has expired. Choose the audio file again.');
+  });
+
+  await check('get_playback_info gives the imported duration and the waveform overview', async () => {
+    const info = await ok('get_playback_info', { input: { id: imported.id } });
+    assert.ok(Math.abs(info.durationSeconds - 95) < 0.05, `duration ${info.durationSeconds}`);
+    assert.equal(info.peaks.length, 100);
+    assert.ok(info.peaks.every((p) => p > 0.05 && p <= 1), JSON.stringify(info.peaks));
+  });
+
+  await check('the page reads the session audio over the media scheme in byte ranges, a seek into the middle too',
+    async () => {
+      const answers = await e2e.run(`const url = 'talvorin-media://session/' + arguments[0];
+        const get = async (range, method = 'GET') => {
+          const response = await fetch(url, { method, headers: range ? { Range: range } : {} });
+          const body = new Uint8Array(await response.arrayBuffer());
+          return { status: response.status, length: response.headers.get('content-length'),
+            range: response.headers.get('content-range'), type: response.headers.get('content-type'),
+            bytes: body.length, head: String.fromCharCode(...body.slice(0, 4)),
+            nonzero: body.some((b) => b !== 0) };
+        };
+        const head = await get(null, 'HEAD');
+        const total = Number(head.length);
+        const middle = 44 + 2 * Math.floor((total - 44) / 4);
+        return { head, first: await get(null), middle: await get('bytes=' + middle + '-' + (middle + 9999)),
+          total, middleAt: middle, refused: await get('bytes=' + total + '-') };`, [imported.id]);
+      const { head, first, middle, refused, total, middleAt } = answers;
+      assert.equal(head.status, 200, JSON.stringify(head));
+      assert.equal(head.type, 'audio/wav');
+      assert.ok(Math.abs((total - 44) / 2 / 48000 - 95) < 0.05, `total ${total}`);
+      assert.equal(first.status, 206);
+      assert.equal(first.bytes, 1048576);
+      assert.equal(first.head, 'RIFF');
+      assert.equal(first.range, `bytes 0-1048575/${total}`);
+      assert.equal(middle.status, 206, JSON.stringify(middle));
+      assert.equal(middle.range, `bytes ${middleAt}-${middleAt + 9999}/${total}`);
+      assert.equal(middle.bytes, 10000);
+      assert.ok(middle.nonzero, 'the middle of the tone is not silent');
+      assert.equal(refused.status, 416);
+      assert.equal(refused.range, `bytes */${total}`);
+    });
+
+  await check('a file that is not audio is refused when chosen and no token is issued', async () => {
+    const refused = await pick(letter);
+    assert.deepEqual(refused.error, { code: 'audio_unsupported',
+      message: 'Choose a WAV, MP3, M4A, FLAC, AIFF or OGG file.' });
+  });
+
+  await check('an import cut off by a killed application is failed with its reason at the next start', async () => {
+    const picked = await pick(long);
+    assert.ok('value' in picked, JSON.stringify(picked));
+    const session = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
+      type: 'Check-in', date: today(), consents: consents(client.id) } });
+    await waitFor('the long import to be under way', async () => {
+      const job = await importJob(session.id);
+      return job?.status === 'Running' && job.progress >= 1;
+    }, 180000, 200);
+    await e2e.killApp();
+    await e2e.openApp();
+    assert.equal((await ok('account_status')).status, 'signedIn');
+    assert.equal((await ok('bootstrap_workspace')).vault.state, 'ready');
+    const after = await ok('get_session', { input: { id: session.id } });
+    assert.equal(after.status, 'Import failed');
+    assert.equal(after.failureReason, 'Audio preparation was interrupted. Choose the file again.');
+    const refused = await e2e.invoke('get_playback_info', { input: { id: session.id } });
+    assert.ok(refused.error, JSON.stringify(refused));
+    // The earlier import is untouched.
+    assert.equal((await ok('get_session', { input: { id: imported.id } })).status, 'Audio ready');
+  });
+} catch (error) {
+  await e2e.finish(error);
+}
+await e2e.finish();
