@@ -49,8 +49,7 @@ fs::path work_dir() {
 
 fs::path worker() {
   if (const char* bin = std::getenv("TALVORIN_SPEECH_BIN")) return bin;
-  return fs::weakly_canonical(fs::read_symlink("/proc/self/exe").parent_path() /
-                              "../../src/talvorin-speech");
+  return fs::weakly_canonical(fs::read_symlink("/proc/self/exe").parent_path() / "../../src/talvorin-speech");
 }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -60,9 +59,9 @@ const fs::path& long_mp3() {
   static const fs::path path = [] {
     const auto p = work_dir() / "long.mp3";
     run("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=44100:duration=" +
-        std::to_string(seconds()) + "' -f lavfi -i 'anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=" +
-        std::to_string(seconds()) + "' -filter_complex amix=inputs=2 -ac 1 -c:a libmp3lame -b:a 64k '" +
-        p.string() + "'");
+        std::to_string(seconds()) +
+        "' -f lavfi -i 'anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=" + std::to_string(seconds()) +
+        "' -filter_complex amix=inputs=2 -ac 1 -c:a libmp3lame -b:a 64k '" + p.string() + "'");
     return p;
   }();
   return path;
@@ -201,8 +200,11 @@ void MediaSeekToTheMiddle(benchmark::State& state) {
   if (played == nullptr) return state.SkipWithError("the import failed");
   playback::PlaybackCache cache;
   const std::uint64_t middle = 44 + 2 * (played->media.pcm_frames / 2);
-  desktop::SchemeRequest request{"talvorin-media://session/" + played->session, "GET",
-                                 {{"Range", "bytes=" + std::to_string(middle) + "-"}}, "", "main"};
+  desktop::SchemeRequest request{"talvorin-media://session/" + played->session,
+                                 "GET",
+                                 {{"Range", "bytes=" + std::to_string(middle) + "-"}},
+                                 "",
+                                 "main"};
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();

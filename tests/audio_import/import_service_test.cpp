@@ -1,8 +1,10 @@
 // Audio import end to end below the page: files in every import format written by FFmpeg,
 // probed, converted through the real encoder worker into a real vault and played back through
 // the media scheme's handler; bad input refused with its sentence and nothing left stored.
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "playback/playback_service.hpp"
 #include "tests/capture/capture_support.hpp"
 #include "tests/vault/recording_fixture.hpp"
+#include "vault/imports.hpp"
 #include "vault/media.hpp"
 
 namespace talvorin::audio_import {
@@ -307,6 +310,59 @@ TEST_F(ImportServiceTest, CancellingMidWayStoresNothing) {
   auto again = service_->cancel(job->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "This audio import has already finished.");
+}
+
+// Files may grow only so far while it lives, as on a disk that is filling up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(ImportServiceTest, ADiskThatFillsFailsTheImportAndNothingIsLeftAfterTheNextOpen) {
+  const auto path = tone(dir_ / "large.wav", 1'200, 440, {"-c:a", "pcm_s16le"});
+  auto probed = audio::probe::probe_audio_file(path);
+  ASSERT_TRUE(probed);
+  auto started = start(*probed);
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string session = started->id;
+  // The encoder children are running by then: the limit is the vault's alone.
+  wait_until("the import's first stored chunk", [&] { return stored_chunks(session) > 0; });
+  {
+    std::uintmax_t largest = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "vault")) largest = std::max(largest, entry.file_size());
+    const FileSizeLimit full(largest + 1024 * 1024);
+    const auto job = finished(session);
+    EXPECT_EQ(job.status, JobStatus::Failed);
+    EXPECT_EQ(job.detail, "Talvorin couldn't read or save your data. Try again.");
+  }
+  // Clearing up needed space too: what could not be removed goes at the next open of the workspace.
+  vault_->close_for_security_boundary();
+  ASSERT_TRUE(vault::testing::open_records_vault(*vault_, vault::testing::fixed_key(1), vault::testing::test_owner(),
+                                                 anchors_));
+  const auto recovered = vault_->with_import_connection(std::stop_token{}, [](vault::Connection& db) {
+    return vault::imports::recover_interrupted(db, "2026-03-02T10:00:00Z");
+  });
+  ASSERT_TRUE(recovered) << recovered.error().debug_string();
+  EXPECT_EQ(session_value(session, "status"), "Import failed");
+  EXPECT_EQ(stored_chunks(session), 0);
+  EXPECT_EQ(count("SELECT byte_len FROM media_objects WHERE id = (SELECT media_id FROM sessions WHERE id = '" +
+                  session + "')")
+                .value(),
+            0);
 }
 
 TEST(AudioTokens, RedeemOnceWithinTheLifetime) {
