@@ -85,6 +85,10 @@ try {
     assert.equal(picked.value.name, 'Session tone.mp3');
     // The container's declared length, rounded up, includes the coder's padding.
     assert.ok([95, 96].includes(picked.value.durationSeconds), JSON.stringify(picked.value));
+    // An input refused before the admission leaves the token unspent.
+    const noConsent = await e2e.invoke('create_session', { input: { clientId: client.id,
+      audioToken: picked.value.token, type: 'Follow-up', date: today(), consents: [] } });
+    assert.equal(noConsent.error?.message, 'Record consent for transcription and analysis first.');
     imported = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
       type: 'Follow-up', date: today(), consents: consents(client.id) } });
     assert.equal(imported.status, 'Importing');
@@ -96,6 +100,8 @@ try {
     assert.equal(job.detail, 'Audio is ready.');
     await e2e.waitForEvent('jobs-changed', (payload) => JSON.stringify(payload).includes('Audio is ready.'));
     assert.equal((await ok('get_session', { input: { id: imported.id } })).status, 'Audio ready');
+    const retried = await e2e.invoke('retry_job', { input: { id: job.id } });
+    assert.deepEqual(retried.error, { code: 'conflict', message: "This job can't be tried again." });
     const spent = await e2e.invoke('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
       type: 'Follow-up', date: today(), consents: consents(client.id) } });
     assert.equal(spent.error?.message, 'This audio selection has expired. Choose the audio file again.');
@@ -155,6 +161,9 @@ try {
       const job = await importJob(session.id);
       return job?.status === 'Running' && job.progress >= 1;
     }, 180000, 200);
+    const running = await importJob(session.id);
+    const paused = await e2e.invoke('pause_job', { input: { id: running.id } });
+    assert.deepEqual(paused.error, { code: 'conflict', message: 'Only summary and transcription jobs can be paused here.' });
     await e2e.killApp();
     await e2e.openApp();
     assert.equal((await ok('account_status')).status, 'signedIn');
