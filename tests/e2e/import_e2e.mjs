@@ -60,6 +60,15 @@ async function pick(path) {
   return e2e.outcome('pick');
 }
 
+// The person's hands on the page: find and click an element.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`,
+  { using: 'css selector', value: css }))[ELEMENT];
+const click = async (css) =>
+  e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
+const screen = () => e2e.run(`const s = document.getElementById('screen');
+  return s ? { name: s.dataset.screen, session: s.dataset.session ?? null } : null;`);
+
 const importJob = async (sessionId) =>
   (await ok('list_jobs')).find((job) => job.kind?.type === 'audio_import' && job.kind?.sessionId === sessionId);
 
@@ -150,6 +159,28 @@ try {
     const refused = await pick(letter);
     assert.deepEqual(refused.error, { code: 'audio_unsupported',
       message: 'Choose a WAV, MP3, M4A, FLAC, AIFF or OGG file.' });
+  });
+
+  await check('the new-session page uploads a file chosen in the dialog and opens the new session', async () => {
+    await e2e.run('location.reload(); return true;');
+    await waitFor('the workspace page', async () => !['sign-in', undefined].includes((await screen())?.name));
+    await click('#nav-new-session');
+    await waitFor('the new-session screen', async () => (await screen())?.name === 'new-session');
+    for (const who of ['therapist', 'client']) {
+      for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
+    }
+    await click('#upload-audio');
+    await chooseInDialog(tone);
+    const opened = await waitFor('the screen of the new session', async () => {
+      const shown = await screen();
+      return shown?.name === 'session' && shown.session !== imported.id ? shown.session : false;
+    }, 60000);
+    const job = await waitFor('its import job to end', async () => {
+      const found = await importJob(opened);
+      return found && !['Queued', 'Running'].includes(found.status) ? found : false;
+    }, 180000, 250);
+    assert.equal(job.status, 'Completed', JSON.stringify(job));
+    await e2e.screenshot('imported-session');
   });
 
   await check('an import cut off by a killed application is failed with its reason at the next start', async () => {

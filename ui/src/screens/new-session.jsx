@@ -204,7 +204,7 @@ function SessionForm() {
             <div class="or"><span>or</span></div>
           </>}
           <div class="grid-2">
-            {!notesOnly && <Button icon="upload" busy={busy === 'upload'} disabled={!!busy} onClick={upload}>Upload audio</Button>}
+            {!notesOnly && <Button icon="upload" busy={busy === 'upload'} disabled={!!busy} onClick={upload} id="upload-audio">Upload audio</Button>}
             <Button icon="notebook-pen" busy={busy === 'notes'} disabled={!!busy} onClick={notes}>Notes only</Button>
           </div>
           {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
