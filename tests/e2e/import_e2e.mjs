@@ -180,6 +180,8 @@ try {
       return found && !['Queued', 'Running'].includes(found.status) ? found : false;
     }, 180000, 250);
     assert.equal(job.status, 'Completed', JSON.stringify(job));
+    await waitFor('the session page to show the audio ready', () =>
+      e2e.run(`return document.getElementById('screen')?.textContent.includes('Audio ready') ?? false;`), 30000);
     await e2e.screenshot('imported-session');
   });
 
