@@ -180,13 +180,23 @@ std::string AvInput::codec_name() const { return state_->decoder != nullptr ? st
 
 std::optional<double> AvInput::declared_seconds() const {
   const AVStream* st = state_->format->streams[state_->stream];
+  std::optional<double> seconds;
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den != 0) {
-    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+    seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (state_->format->duration != AV_NOPTS_VALUE && state_->format->duration > 0) {
+    seconds = static_cast<double>(state_->format->duration) / AV_TIME_BASE;
   }
-  if (state_->format->duration != AV_NOPTS_VALUE && state_->format->duration > 0) {
-    return static_cast<double>(state_->format->duration) / AV_TIME_BASE;
+  const AVCodecParameters& p = *st->codecpar;
+  const bool mpeg = p.codec_id == AV_CODEC_ID_MP1 || p.codec_id == AV_CODEC_ID_MP2 || p.codec_id == AV_CODEC_ID_MP3;
+  if (seconds && mpeg && p.sample_rate > 0) {
+    // MPEG audio declares whole coded frames: the coder's priming (the stream's start time) and
+    // its end padding, at most two frames, are not audio.
+    const double priming = st->start_time != AV_NOPTS_VALUE && st->start_time > 0
+                               ? static_cast<double>(st->start_time) * av_q2d(st->time_base)
+                               : 0.0;
+    seconds = *seconds - priming - 2.0 * 1152.0 / p.sample_rate;
   }
-  return std::nullopt;
+  return seconds;
 }
 
 Result<DecodedFormat> AvInput::decoded_format() {

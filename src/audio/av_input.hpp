@@ -38,7 +38,8 @@ class AvInput {
 
   // The short name of the chosen track's decoder, or "unknown".
   std::string codec_name() const;
-  // Seconds the container declares for the track; none when it declares nothing.
+  // Seconds the container declares for the track (for MPEG audio without the coder's priming
+  // and padding); none when it declares nothing.
   std::optional<double> declared_seconds() const;
   // The real rate and channel count of the first decoded buffer within 64 packets.
   Result<DecodedFormat> decoded_format();

@@ -227,6 +227,8 @@ TEST_F(ImportServiceTest, BadFilesAreRefusedWhenChosen) {
       {tone(dir_ / "blip.wav", 0.5, 440, {"-c:a", "pcm_s16le"}), WorkspaceErrorCode::AudioUnreadable, kUnreadable},
       {tone(dir_ / "long.wav", 9'001, 440, {"-ar", "8000", "-c:a", "pcm_u8"}), WorkspaceErrorCode::AudioTooLong,
        kTooLong},
+      {tone(dir_ / "long.mp3", 9'001, 440, {"-ar", "8000", "-c:a", "libmp3lame", "-b:a", "8k"}),
+       WorkspaceErrorCode::AudioTooLong, kTooLong},
       {huge, WorkspaceErrorCode::AudioTooLarge, kTooLarge},
       // At the size limit the size passes; what is inside is then read.
       {limit, WorkspaceErrorCode::AudioUnsupported, kUnsupported},
@@ -240,6 +242,12 @@ TEST_F(ImportServiceTest, BadFilesAreRefusedWhenChosen) {
     EXPECT_EQ(probed.error().message(), c.message);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE capture_mode = 'uploaded'").value(), 0);
+
+  // An MP3 of exactly 2.5 hours is accepted: its coder's priming and padding are not audio.
+  auto limit_mp3 = audio::probe::probe_audio_file(
+      tone(dir_ / "limit.mp3", 9'000, 440, {"-ar", "8000", "-c:a", "libmp3lame", "-b:a", "8k"}));
+  ASSERT_TRUE(limit_mp3) << limit_mp3.error().message();
+  EXPECT_EQ(limit_mp3->duration_seconds, 9'000u);
 }
 
 TEST_F(ImportServiceTest, DamagedAudioFailsTheImportAndLeavesNothingStored) {

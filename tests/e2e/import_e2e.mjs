@@ -92,8 +92,7 @@ try {
     assert.ok('value' in picked, JSON.stringify(picked));
     assert.match(picked.value.token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(picked.value.name, 'Session tone.mp3');
-    // The container's declared length, rounded up, includes the coder's padding.
-    assert.ok([95, 96].includes(picked.value.durationSeconds), JSON.stringify(picked.value));
+    assert.equal(picked.value.durationSeconds, 95);
     // An input refused before the admission leaves the token unspent.
     const noConsent = await e2e.invoke('create_session', { input: { clientId: client.id,
       audioToken: picked.value.token, type: 'Follow-up', date: today(), consents: [] } });
