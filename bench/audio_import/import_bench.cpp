@@ -23,6 +23,11 @@
 #include "audio/probe.hpp"
 #include "audio_import/import_service.hpp"
 #include "bench/support/fresh_vault.hpp"
+#include "platform/keychain/keychain_memory.hpp"
+#include "vault/audit_runtime.hpp"
+#include "vault/keychain_audit_anchor_store.hpp"
+#include "vault/security_identity.hpp"
+#include "vault/vault_locks.hpp"
 #include "playback/playback_service.hpp"
 #include "vault/media.hpp"
 
@@ -100,12 +105,35 @@ struct Workspace {
   std::shared_ptr<audio_import::ImportService> imports;
 };
 
+// A new vault opened as the workspace open does, with its activity log admitted: sessions
+// are created by audited writes.
+bool open_audited(vault::Vault& v) {
+  using namespace vault;
+  const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
+  auto anchors =
+      std::make_shared<KeychainAuditAnchorStore>(std::make_shared<talvorin::platform::MemoryKeychain>(),
+                                                 SecurityIdentity::for_owner("org.example.talvorin", owner).value());
+  auto locked = VaultLocks::state(v).lock();
+  if (!ensure_private_dir(v.directory())) return false;
+  auto connection = open_keyed_connection(v.database_path().string(), bench::bench_key(), kOpenCreate);
+  if (!connection) return false;
+  auto& db = **connection;
+  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner)) {
+    return false;
+  }
+  auto admitted = AuditRuntime::open(db, anchors, true);
+  if (!admitted || !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) return false;
+  *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(*connection)};
+  VaultLocks::set_ready(v, true);
+  return true;
+}
+
 std::optional<Workspace> fresh_workspace(const std::string& name) {
   Workspace w;
   const auto dir = work_dir() / name;
   fs::remove_all(dir);
   w.vault = std::make_shared<vault::Vault>(dir, nullptr);
-  if (!bench::open_fresh(*w.vault)) return std::nullopt;
+  if (!open_audited(*w.vault)) return std::nullopt;
   if (!bench::exec(*w.vault, std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,"
                                          "color,revision,created_at,updated_at) VALUES ('") +
                                  kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t')")) {
