@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "audio/probe.hpp"
 #include "audio_import/audio_tokens.hpp"
+#include "audio_import/conversion.hpp"
 #include "audio_import/import_service.hpp"
 #include "audio/wav_view.hpp"
 #include "playback/playback_service.hpp"
@@ -318,6 +320,65 @@ TEST_F(ImportServiceTest, CancellingMidWayStoresNothing) {
   auto again = service_->cancel(job->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "This audio import has already finished.");
+}
+
+// Counts what it is given and hands back one empty ADTS-free answer: the conversion's seam.
+class CountingEncoder final : public speech::AudioEncoder {
+ public:
+  explicit CountingEncoder(std::uint32_t rate) : rate_(rate) {}
+  std::uint32_t input_rate() const override { return rate_; }
+  std::uint32_t delay_frames() const override { return 0; }
+  Status push(std::span<const float> samples, const speech::AacSink&) override {
+    frames_ += samples.size();
+    return {};
+  }
+  Result<std::uint64_t> finish(const speech::AacSink&) override { return frames_ * 48'000 / rate_; }
+
+ private:
+  std::uint32_t rate_;
+  std::uint64_t frames_ = 0;
+};
+
+TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked) {
+  const auto path = tone(dir_ / "kept.flac", 5.0, 1'000, {"-ar", "44100", "-c:a", "flac"});
+  auto probed = audio::probe::probe_audio_file(path);
+  ASSERT_TRUE(probed);
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "at the source's rate" : "at 48 kHz");
+    auto file = audio::import::open_source(*probed);
+    ASSERT_TRUE(file);
+    CountingEncoder encoder(native ? 44'100 : 48'000);
+    ConvertOptions options;
+    if (native) options.native_rate = 44'100;
+    options.retain_pcm = true;
+    std::vector<std::uint8_t> progress;
+    auto converted = convert_stream(
+        *probed, *file, encoder, [&](std::uint8_t p) { progress.push_back(p); }, options, [] { return Status{}; },
+        [](std::span<const std::byte>) { return Status{}; });
+    ASSERT_TRUE(converted) << converted.error().message();
+    EXPECT_NEAR(static_cast<double>(converted->encoded_frames), 240'000.0, 2.0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_LE(progress.back(), 99);
+    std::vector<float> kept;
+    for (const auto& chunk : converted->retained.chunks) {
+      EXPECT_LE(chunk.size(), kRetainedChunk);
+      for (auto sample : chunk) kept.push_back(static_cast<float>(sample) / 32'768.0f);
+    }
+    EXPECT_NEAR(static_cast<double>(kept.size()), 80'000.0, 2.0);
+    EXPECT_NEAR(pitch(std::vector<float>(kept.begin() + 16'000, kept.begin() + 32'000)), 1'000, 2);
+  }
+  // A checkpoint that refuses (the import cancelled while paused) ends the conversion with its error.
+  auto file = audio::import::open_source(*probed);
+  ASSERT_TRUE(file);
+  CountingEncoder encoder(48'000);
+  auto stopped = convert_stream(
+      *probed, *file, encoder, [](std::uint8_t) {}, ConvertOptions{},
+      [] { return Status(std::unexpected(speech::import_cancelled())); },
+      [](std::span<const std::byte>) { return Status{}; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "Audio import cancelled.");
 }
 
 // Files may grow only so far while it lives, as on a disk that is filling up.
