@@ -39,8 +39,9 @@ const dialogs = () => {
 };
 
 // The clinician types the file's path into the open dialog's location field and confirms. Keys that
-// reach the dialog before it is ready to take them are lost, so the path is typed again while the
-// dialog stays open.
+// reach the open dialog before it is ready to take them are lost (typing once, as the shared
+// `answerFileDialog` does for save dialogs, is not enough here), so the path is typed again while
+// the dialog stays open.
 async function chooseInDialog(path) {
   const id = await waitFor('the "Choose audio recording" dialog', () => dialogs()[0] ?? false, 30000, 200);
   await waitFor('the dialog to take the path', () => {
