@@ -47,6 +47,11 @@ fs::path work_dir() {
   static const fs::path dir = [] {
     auto d = fs::temp_directory_path() / ("talvorin-import-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
+    // The generated files and vaults are gigabytes: they go when the run ends.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("talvorin-import-bench-" + std::to_string(::getpid())), ignored);
+    });
     return d;
   }();
   return dir;
