@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "audio/archive_buffer.hpp"
@@ -68,9 +69,11 @@ struct RunTask {
   std::optional<jobs::WorkspaceRun> registration;
   std::optional<vault::Vault::ReadGuard> access;
   EncoderFactory factory;
+  RetainedChunks retained;
 
   void operator()();
   Result<ds::SessionRecord> convert();
+  void hand_to_transcription();
   Status wait_for_conversion_slot();
 };
 
@@ -211,6 +214,8 @@ Result<ds::SessionRecord> RunTask::convert() {
   ConvertOptions options;
   if (encoder->input_rate() != kStoredRate) options.native_rate = encoder->input_rate();
   options.cancel = cancel;
+  const auto& ready = service->parts_.transcription_ready;
+  options.retain_pcm = service->parts_.start_transcription && ready && ready();
 
   // Whole chunks go to the vault four at a time; the last, shorter one at the end.
   audio::archive::ArchiveBuffer archive;
@@ -258,7 +263,20 @@ Result<ds::SessionRecord> RunTask::convert() {
   // Saving completes even when a cancel arrives meanwhile.
   auto published = TRY(vi::publish_import(store, probed, publication, std::stop_token{}));
   run->phase.store(Saved);
+  retained = std::move(converted.retained);
   return published;
+}
+
+// The import stays complete whatever the transcription answers: the page can start it again.
+void RunTask::hand_to_transcription() {
+  auto pcm = std::move(retained);
+  const auto& parts = service->parts_;
+  if (!parts.start_transcription || run->cancel.stop_requested()) return;
+  if (parts.transcription_ready && !parts.transcription_ready()) return;
+  if (auto started = parts.start_transcription(session.id, std::move(pcm)); !started) {
+    std::cerr << "talvorin-import: transcription_admission_failed code=" << ipc::debug_name(started.error().code())
+              << '\n';
+  }
 }
 
 void RunTask::operator()() {
@@ -275,6 +293,8 @@ void RunTask::operator()() {
   if (outcome) {
     job.publish_result();
     job.complete(kReady);
+    access.reset();  // the transcription takes its own
+    hand_to_transcription();
   } else {
     const bool cancelled = run->cancel.stop_requested();
     const auto failed = vi::fail_import(*service->parts_.vault, session.id, media_id,

@@ -2,7 +2,8 @@
 // eight at a time), creates the session "Importing", converts the file in the background as
 // the visible job "Prepare uploaded audio" (one conversion at a time, pausing while a
 // recording starts or memory is short), appends the encoded audio to the vault as it is
-// produced and publishes it ("Audio ready"); a failure or cancellation fails the import and
+// produced and publishes it ("Audio ready"), then hands the session to its final transcription
+// with the 16 kHz copy kept during the conversion; a failure or cancellation fails the import and
 // removes what was stored.
 //
 // Thread-safe. Admission runs on a thread of its own (it completes even if the caller stops
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "audio/probed_audio.hpp"
+#include "audio_import/conversion.hpp"
 #include "domain/session_inputs.hpp"
 #include "domain/session_record.hpp"
 #include "encoders/audio_encoder.hpp"
@@ -52,6 +54,11 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
     speech::ExecutableLookup worker;
     // Told when the encoders' memory pressure comes or goes (the engine worker listens).
     std::function<void(bool)> memory_pressure;
+    // The session's final transcription once its audio is ready. `ready` says whether
+    // transcription can run now (only then is the 16 kHz copy kept); `start` takes the session
+    // and that copy (empty when none was kept). Both may be empty: no hand-over.
+    std::function<bool()> transcription_ready;
+    std::function<Status(const std::string& session_id, RetainedChunks pcm)> start_transcription;
   };
   static std::shared_ptr<ImportService> create(Parts parts);
 

@@ -341,9 +341,21 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
     return {};
   };
   auto recording_service = recording::RecordingService::create(std::move(parts));
-  auto imports =
-      audio_import::ImportService::create({workspace_vault, job_manager, recording_service->imports(), worker,
-                                           [engine](bool active) { engine->memory_pressure_changed(active); }});
+  audio_import::ImportService::Parts import_parts{workspace_vault, job_manager, recording_service->imports(), worker,
+                                                  [engine](bool active) { engine->memory_pressure_changed(active); }};
+  import_parts.transcription_ready = [coordinator] {
+    return coordinator->state().require_ready(domain::speech::ModelCapability::Transcription).has_value();
+  };
+  import_parts.start_transcription = [weak = std::weak_ptr(transcription_service)](
+                                         const std::string& session_id, audio_import::RetainedChunks pcm) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    std::optional<transcription::RetainedPcm> retained;
+    if (!pcm.chunks.empty()) retained = transcription::RetainedPcm{std::move(pcm.chunks), nullptr};
+    TRY(service->start_with_audio(session_id, std::move(retained)));
+    return {};
+  };
+  auto imports = audio_import::ImportService::create(std::move(import_parts));
   auto tokens = std::make_shared<audio_import::AudioTokenManager>();
 
   session_consent::ConsentNeighbours consent_neighbours;
