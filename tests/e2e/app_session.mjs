@@ -18,12 +18,13 @@
 //   accountPasswordService(dir, password); answerPasswordDialog(e2e, password) // the account password
 //   await e2e.close();                                  // the application, driver and provider end
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
+//   const engine = scriptedEngine({ answers }); ... plantSpeechModels(e2e) // a scripted speech engine
 //
 // Plain desktop sessions without WebDriver (the application on a display, driven with xdotool):
 //   const state = await PrivateState.create({ display: display.name });
 //   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
-import { execFile, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
   writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
@@ -802,15 +803,23 @@ export function expectEqual(actual, expected, what) {
 export const dialogWindow = (e2e, title) => waitFor(`the "${title}" dialog`, async () =>
   (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 30000, 200);
 
-// A person types the path into the file dialog's location field and confirms.
+// A person types the path into the file dialog's location field and confirms. Keys that reach a
+// dialog before it is ready to take them are lost, so the path is typed again while the dialog stays
+// open.
 export async function answerFileDialog(e2e, title, path) {
   const id = await dialogWindow(e2e, title);
   const display = e2e.state.display;
-  await xdotool(display, ['windowfocus', '--sync', id]);
-  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
-  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
-  await xdotool(display, ['type', '--delay', '5', path]);
-  await xdotool(display, ['key', 'Return']);
+  const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
+    .split('\n').includes(id);
+  await waitFor(`the "${title}" dialog to take the path`, async () => {
+    if (!(await open())) return true;
+    await xdotool(display, ['windowfocus', '--sync', id]);
+    await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
+    await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+    await xdotool(display, ['type', '--delay', '5', path]);
+    await xdotool(display, ['key', 'Return']);
+    return false;
+  }, 60000, 2000);
 }
 
 // The folder dialog opens on its recent files, where a typed path only searches: the person goes to
@@ -831,4 +840,55 @@ export async function answerFolderDialog(e2e, title, path) {
     await xdotool(display, ['key', 'Return']);
     return false;
   }, 30000, 1000);
+}
+
+// The scripted speech engine in the real worker's place (test builds read
+// TALVORIN_TEST_ENGINE_WORKER): a folder of its own with its script, where it logs every request it
+// was sent. Call before `E2E.start`, whose private state takes the environment.
+export function scriptedEngine(script) {
+  const dir = mkdtempSync(join(tmpdir(), 'talvorin-engine-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const worker = join(dir, 'talvorin-speech');
+  copyFileSync(process.env.TALVORIN_STAND_IN_WORKER, worker);
+  chmodSync(worker, 0o700);
+  writeFileSync(join(dir, 'script.json'), JSON.stringify({ version: '0.18.3', runs: [[]], ...script }));
+  process.env.TALVORIN_TEST_ENGINE_WORKER = worker;
+  return {
+    requests() {
+      if (!existsSync(join(dir, 'requests.jsonl'))) return [];
+      return readFileSync(join(dir, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean)
+        .map((line) => JSON.parse(line));
+    },
+  };
+}
+
+// The engine's answers for a final transcription that finds `words` (text, start, end, channel).
+export function finalTranscriptionAnswers(words) {
+  const frame = (type, body = {}) => ({ type, ...body });
+  const measurement = { preparationMs: 0, lookupMs: 0, ctcMs: 0, ctcLoadMs: 0, scoringMs: 0, tokenizerLoads: 0,
+    ctcModelLoads: 0, ctcComputations: 0, ctcAudioSeconds: 0, ctcEncodedSeconds: 0, ctcAudioFraction: 0 };
+  const found = words.map(([text, start, end, channel]) => ({ text, start, end, confidence: 0.9,
+    speakerProbabilities: [0, 1, 2, 3, 4, 5, 6, 7].map((c) => (c === channel ? 0.9 : 0.0)) }));
+  const turns = [...new Set(words.map(([, , , channel]) => channel))].map((channel) => {
+    const own = words.filter(([, , , c]) => c === channel);
+    return { channel, start: own[0][1], end: own[own.length - 1][2] };
+  });
+  return {
+    setVocabulary: { reply: [frame('vocabularyReady')] },
+    prepare: { reply: [frame('prepared', { scope: 'finalTranscription', warmupMs: 1, computeUnits: 'cpuOnly',
+      encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly', reused: false, asrLoadMs: 1,
+      diarizerLoadMs: 1 })] },
+    load: { reply: [frame('loaded', { encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly',
+      reused: false, asrLoadMs: 3, diarizerLoadMs: 2, computeUnits: 'cpuOnly' })] },
+    audioEnd: { reply: [frame('progress', { stage: 'transcribing', completedFraction: 0.5 }),
+      frame('transcribeResult', { vocabulary: measurement, words: found, speakerTurns: turns, asrMs: 12, diarizeMs: 4,
+        computeUnits: 'cpuAndNeuralEngine' })] },
+  };
+}
+
+// The speech models look installed and prepared (a test tool plants them); before `openApp`.
+export function plantSpeechModels(e2e) {
+  const models = join(e2e.dataDir, 'models');
+  mkdirSync(models, { recursive: true, mode: 0o700 });
+  execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
 }

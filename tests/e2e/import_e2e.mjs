@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, requirePrograms, users, waitFor } from './app_session.mjs';
+import { answerFileDialog, E2E, requirePrograms, users, waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'ffmpeg');
 const e2e = await E2E.start({ provider: true });
@@ -21,39 +21,12 @@ const clientFields = (name) => ({ name, reference: '', pronouns: '', email: '', 
 const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
   ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 
-function xdotool(...args) {
-  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30000, env: e2e.state.env });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.stderr}`);
-  return run.stdout.trim();
-}
-
 function ffmpeg(...args) {
   const run = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`ffmpeg: ${run.stderr}`);
 }
 
-const dialogs = () => {
-  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Choose audio recording$'],
-    { encoding: 'utf8', env: e2e.state.env });
-  return found.status === 0 ? found.stdout.trim().split('\n').filter(Boolean) : [];
-};
-
-// The clinician types the file's path into the open dialog's location field and confirms. Keys that
-// reach the open dialog before it is ready to take them are lost (typing once, as the shared
-// `answerFileDialog` does for save dialogs, is not enough here), so the path is typed again while
-// the dialog stays open.
-async function chooseInDialog(path) {
-  const id = await waitFor('the "Choose audio recording" dialog', () => dialogs()[0] ?? false, 30000, 200);
-  await waitFor('the dialog to take the path', () => {
-    if (!dialogs().includes(id)) return true;
-    xdotool('windowfocus', '--sync', id);
-    xdotool('key', '--clearmodifiers', 'ctrl+l');
-    xdotool('key', '--clearmodifiers', 'ctrl+a');
-    xdotool('type', '--delay', '20', path);
-    xdotool('key', 'Return');
-    return false;
-  }, 60000, 2000);
-}
+const chooseInDialog = (path) => answerFileDialog(e2e, 'Choose audio recording', path);
 
 async function pick(path) {
   await e2e.startCommand('pick', 'pick_audio');

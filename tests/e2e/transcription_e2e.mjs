@@ -6,60 +6,27 @@
 // - dictates from the same microphone into an editor: the status and text events reach the page, a
 //   second start is refused, and the stop waits for the last words.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 
-import { E2E, waitFor } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
 
-// The scripted engine lives in a folder of its own with its script; it logs every request it was sent.
-const engineDir = mkdtempSync(join(tmpdir(), 'talvorin-engine-'));
-process.on('exit', () => rmSync(engineDir, { recursive: true, force: true }));
-const engine = join(engineDir, 'talvorin-speech');
-copyFileSync(process.env.TALVORIN_STAND_IN_WORKER, engine);
-execFileSync('chmod', ['700', engine]);
 const frame = (type, body = {}) => ({ type, ...body });
-const measurement = { preparationMs: 0, lookupMs: 0, ctcMs: 0, ctcLoadMs: 0, scoringMs: 0, tokenizerLoads: 0,
-  ctcModelLoads: 0, ctcComputations: 0, ctcAudioSeconds: 0, ctcEncodedSeconds: 0, ctcAudioFraction: 0 };
 const words = [['Thanks', 0.1, 0.4, 0], ['for', 0.45, 0.6, 0], ['coming', 0.65, 1.0, 0], ['Glad', 1.2, 1.4, 1],
-  ['to', 1.45, 1.55, 1], ['be', 1.6, 1.8, 1]].map(([text, start, end, channel]) => ({ text, start, end,
-  confidence: 0.9, speakerProbabilities: [0, 1, 2, 3, 4, 5, 6, 7].map((c) => (c === channel ? 0.9 : 0.0)) }));
-const script = {
-  version: '0.18.3',
-  runs: [[]],
+  ['to', 1.45, 1.55, 1], ['be', 1.6, 1.8, 1]];
+const { requests } = scriptedEngine({
   answers: {
-    setVocabulary: { reply: [frame('vocabularyReady')] },
+    ...finalTranscriptionAnswers(words),
     // The live transcript is not what this test is about: its session is refused at once, so the
     // recording's audio is transcribed by the final run alone.
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
-    prepare: { reply: [frame('prepared', { scope: 'finalTranscription', warmupMs: 1, computeUnits: 'cpuOnly',
-      encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly', reused: false, asrLoadMs: 1,
-      diarizerLoadMs: 1 })] },
-    load: { reply: [frame('loaded', { encoderComputeUnits: 'cpuOnly', liveEncoderComputeUnits: 'cpuOnly',
-      reused: false, asrLoadMs: 3, diarizerLoadMs: 2, computeUnits: 'cpuOnly' })] },
     'dictation.start': { reply: [frame('dictationReady', { generation: '$generation' })] },
     'dictation.audio': { reply: [frame('dictationText', { generation: '$generation',
       events: [{ segment: 0, kind: 'partial', text: 'Dear colleague' }], stopped: false })] },
     'dictation.flush': { reply: [frame('dictationText', { generation: '$generation', events: [], stopped: false })] },
     'dictation.stop': { reply: [frame('dictationText', { generation: '$generation',
       events: [{ segment: 0, kind: 'final', text: 'Dear colleague, thank you.' }], stopped: true })] },
-    audioEnd: { reply: [frame('progress', { stage: 'transcribing', completedFraction: 0.5 }),
-      frame('transcribeResult', { vocabulary: measurement, words, speakerTurns: [{ channel: 0, start: 0.1, end: 1.0 },
-        { channel: 1, start: 1.2, end: 1.8 }], asrMs: 12, diarizeMs: 4, computeUnits: 'cpuAndNeuralEngine' })] },
   },
-};
-writeFileSync(join(engineDir, 'script.json'), JSON.stringify(script));
-process.env.TALVORIN_TEST_ENGINE_WORKER = engine;
-const requests = () => {
-  try {
-    return readFileSync(join(engineDir, 'requests.jsonl'), 'utf8').trim().split('\n').filter(Boolean)
-      .map((line) => JSON.parse(line));
-  } catch {
-    return [];
-  }
-};
+});
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -75,9 +42,7 @@ const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap
 
 try {
   // The speech models look installed and prepared; the scripted engine answers for them.
-  const models = join(e2e.dataDir, 'models');
-  mkdirSync(models, { recursive: true, mode: 0o700 });
-  execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
+  plantSpeechModels(e2e);
   await e2e.openApp();
   await e2e.signIn();
 
