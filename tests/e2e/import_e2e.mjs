@@ -2,15 +2,19 @@
 // recordings made elsewhere. The file is chosen in the native file dialog (answered with xdotool), the
 // session is created with the selection token, the import job runs to "Audio is ready." and the page's
 // web view reads the audio over the media scheme (its length, the first MiB, a range in the middle). A file that is not audio is refused when chosen, and an import cut off by a killed
-// application is failed with its reason at the next start.
+// application is failed with its reason at the next start. A finished import hands its session to the
+// final transcription, answered by a scripted engine in the real worker's place.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { answerFileDialog, E2E, requirePrograms, users, waitFor } from './app_session.mjs';
+import { answerFileDialog, E2E, finalTranscriptionAnswers, plantSpeechModels, requirePrograms, scriptedEngine, users,
+  waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'ffmpeg');
+const engine = scriptedEngine({ answers: finalTranscriptionAnswers([['Welcome', 0.2, 0.6, 0], ['back', 0.7, 1.0, 0],
+  ['Thank', 1.4, 1.6, 1], ['you', 1.65, 1.9, 1]]) });
 const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
@@ -43,8 +47,13 @@ const click = async (css) =>
 const screen = () => e2e.run(`const s = document.getElementById('screen');
   return s ? { name: s.dataset.screen, session: s.dataset.session ?? null } : null;`);
 
-const importJob = async (sessionId) =>
-  (await ok('list_jobs')).find((job) => job.kind?.type === 'audio_import' && job.kind?.sessionId === sessionId);
+const jobOf = async (type, sessionId) =>
+  (await ok('list_jobs')).find((job) => job.kind?.type === type && job.kind?.sessionId === sessionId);
+const importJob = (sessionId) => jobOf('audio_import', sessionId);
+const ended = (what, type, sessionId) => waitFor(what, async () => {
+  const found = await jobOf(type, sessionId);
+  return found && !['Queued', 'Running', 'Waiting'].includes(found.status) ? found : false;
+}, 180000, 250);
 
 let client;
 const tone = join(e2e.folder, 'Session tone.mp3');
@@ -55,6 +64,7 @@ ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=300:sample_rate=48000:duration=1500'
 writeFileSync(letter, 'Dear colleague, this is not a recording.\n'.repeat(100));
 
 try {
+  plantSpeechModels(e2e);
   await e2e.openApp();
   await e2e.signIn(users.alex);
   client = await ok('create_client', { input: clientFields('Robin Import') });
@@ -81,12 +91,28 @@ try {
     assert.equal(job.status, 'Completed', JSON.stringify(job));
     assert.equal(job.detail, 'Audio is ready.');
     await e2e.waitForEvent('jobs-changed', (payload) => JSON.stringify(payload).includes('Audio is ready.'));
-    assert.equal((await ok('get_session', { input: { id: imported.id } })).status, 'Audio ready');
     const retried = await e2e.invoke('retry_job', { input: { id: job.id } });
     assert.deepEqual(retried.error, { code: 'conflict', message: "This job can't be tried again." });
     const spent = await e2e.invoke('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
       type: 'Follow-up', date: today(), consents: consents(client.id) } });
     assert.equal(spent.error?.message, 'This audio selection has expired. Choose the audio file again.');
+  });
+
+  await check('the imported session is then transcribed, from the audio the import kept', async () => {
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
+      60000);
+    const job = await ended('the transcription job to end', 'transcription', imported.id);
+    assert.equal(job.status, 'Completed', JSON.stringify(job));
+    assert.equal(job.detail, 'Transcript ready.');
+    const transcript = await ok('get_transcript', { input: { id: imported.id } });
+    assert.equal(transcript.lines.map((line) => line.text).join(' '), 'Welcome back Thank you',
+      JSON.stringify(transcript));
+    assert.equal((await ok('get_session', { input: { id: imported.id } })).transcriptReady, true);
+    // The 95 seconds went to the engine as the 16-bit copy kept during the conversion.
+    const sent = engine.requests().filter((r) => r.type === 'audioChunk');
+    assert.ok(sent.length > 0 && sent.every((r) => r.sampleFormat === 'pcm16'), JSON.stringify(sent.slice(0, 3)));
+    const total = sent.reduce((sum, r) => sum + r.samples, 0);
+    assert.ok(Math.abs(total - 95 * 16000) <= 1600, `${total} samples were sent`);
   });
 
   await check('get_playback_info gives the imported duration and the waveform overview', async () => {
@@ -148,13 +174,12 @@ try {
       const shown = await screen();
       return shown?.name === 'session' && shown.session !== imported.id ? shown.session : false;
     }, 60000);
-    const job = await waitFor('its import job to end', async () => {
-      const found = await importJob(opened);
-      return found && !['Queued', 'Running'].includes(found.status) ? found : false;
-    }, 180000, 250);
+    const job = await ended('its import job to end', 'audio_import', opened);
     assert.equal(job.status, 'Completed', JSON.stringify(job));
-    await waitFor('the session page to show the audio ready', () =>
-      e2e.run(`return document.getElementById('screen')?.textContent.includes('Audio ready') ?? false;`), 30000);
+    // The page follows the session past its import, whether or not its transcription has begun.
+    await waitFor('the session page to show the audio ready', () => e2e.run(`const text =
+      document.getElementById('screen')?.textContent ?? '';
+      return ['Audio ready', 'Transcribing', 'Needs review'].some((status) => text.includes(status));`), 30000);
     await e2e.screenshot('imported-session');
   });
 
@@ -179,8 +204,8 @@ try {
     assert.equal(after.failureReason, 'Audio preparation was interrupted. Choose the file again.');
     const refused = await e2e.invoke('get_playback_info', { input: { id: session.id } });
     assert.ok(refused.error, JSON.stringify(refused));
-    // The earlier import is untouched.
-    assert.equal((await ok('get_session', { input: { id: imported.id } })).status, 'Audio ready');
+    // The earlier import and its transcript are untouched.
+    assert.equal((await ok('get_session', { input: { id: imported.id } })).transcriptReady, true);
   });
 } catch (error) {
   await e2e.finish(error);
