@@ -4,6 +4,7 @@
 
 #include "audio/probe.hpp"
 #include "audio_import/audio_tokens.hpp"
+#include "commands/service_entries.hpp"
 #include "commands/workspace_command.hpp"
 #include "desktop_api/file_dialogs.hpp"
 #include "domain/session_inputs.hpp"
@@ -73,7 +74,11 @@ Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInpu
       return std::unexpected(WorkspaceError::conflict("This background work resumes automatically."));
     case JobType::VoiceLearning:
       return std::unexpected(WorkspaceError::conflict("Confirm the client's voice again in the session."));
-    case JobType::Transcription:
+    case JobType::Transcription: {
+      auto retries = context.state<JobRetries>();
+      if (!retries || !retries->transcription) break;
+      return reply(retries->transcription(record->id, record->status));
+    }
     case JobType::MoodAnalysis:
     case JobType::Summary:
       // The services that restart these are not part of this build, so none can be listed.

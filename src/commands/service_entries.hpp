@@ -18,6 +18,14 @@ struct TranscriptionStart {
   std::function<Result<domain::speech::JobRecord>(const std::string& session_id)> start;
 };
 
+// The page's retry of a failed or paused job, by the service that owns its kind; an empty entry
+// means that service is not part of this build.
+struct JobRetries {
+  // Resumes a Paused transcription job, restarts a Failed one: the job's record.
+  std::function<Result<domain::speech::JobRecord>(const std::string& job_id, domain::speech::JobStatus status)>
+      transcription;
+};
+
 // An uploaded session: redeems the audio token and admits the import; the new session.
 struct AudioImportAdmission {
   std::function<Result<domain::session::SessionRecord>(const domain::session::ValidatedCreateSession& input)> admit;

@@ -473,6 +473,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
+  state.manage(std::make_shared<commands::JobRetries>(
+      commands::JobRetries{[service = transcription_service](const std::string& job_id, jobs::JobStatus status) {
+        return status == jobs::JobStatus::Paused ? service->resume_paused(job_id)
+                                                 : service->restart_job(job_id, status);
+      }}));
   // The services that own cancellable jobs fill in their entries as they join.
   auto cancellers = std::make_shared<jobs::JobCancellers>();
   cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };

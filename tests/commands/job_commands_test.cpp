@@ -5,6 +5,7 @@
 #include "engine/model_coordinator.hpp"
 #include "engine/model_state.hpp"
 #include "engine/sidecar.hpp"
+#include "commands/service_entries.hpp"
 #include "tests/commands/workspace_commands_fixture.hpp"
 #include "tests/capture/capture_support.hpp"
 
@@ -108,6 +109,40 @@ TEST_F(JobCommandsTest, CancelRoutesByKindAndRefusesWithThePartsSentences) {
   ASSERT_TRUE(listed.ok);
   EXPECT_EQ(listed.value.size(), 6u);
   EXPECT_EQ(listed.value.at(0).at("id"), download.id()) << "newest first";
+}
+
+TEST_F(JobCommandsTest, RetryHandsTranscriptionJobsToTheirServiceAndRefusesImports) {
+  const std::string session = vault::testing::kTestClient;
+  auto failed = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
+  ASSERT_TRUE(failed.finish_with(jobs::JobStatus::Failed, "Failed.", "The speech engine stopped unexpectedly."));
+  auto paused = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
+  ASSERT_TRUE(paused.finish_with(jobs::JobStatus::Paused, "Paused.", std::nullopt));
+  auto done = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
+  ASSERT_TRUE(done.complete("Transcript ready."));
+  auto import = jobs_->create_with_speaker(JobKind::audio_import(session), "Prepare uploaded audio", std::nullopt);
+  ASSERT_TRUE(import.finish_with(jobs::JobStatus::Failed, "Failed.", "This file couldn't be read as audio."));
+
+  // Without the transcription service nothing can be retried.
+  expect_refused(input("retry_job", {{"id", failed.id()}}), "conflict", "This job can't be tried again.");
+
+  std::vector<std::pair<std::string, jobs::JobStatus>> asked;
+  app_.state().manage(std::make_shared<JobRetries>(
+      JobRetries{[&](const std::string& id, jobs::JobStatus status) -> Result<jobs::JobRecord> {
+        asked.emplace_back(id, status);
+        return *jobs_->get(id);
+      }}));
+  for (const auto* job : {&failed, &paused}) {
+    auto retried = input("retry_job", {{"id", job->id()}});
+    ASSERT_TRUE(retried.ok) << retried.value;
+    EXPECT_EQ(retried.value.at("id"), job->id());
+  }
+  const std::vector<std::pair<std::string, jobs::JobStatus>> expected{{failed.id(), jobs::JobStatus::Failed},
+                                                                      {paused.id(), jobs::JobStatus::Paused}};
+  EXPECT_EQ(asked, expected) << "each job with the status that chooses restart or resume";
+  expect_refused(input("retry_job", {{"id", done.id()}}), "conflict", "This job can't be tried again.");
+  expect_refused(input("retry_job", {{"id", import.id()}}), "conflict", "This job can't be tried again.");
+  expect_refused(input("retry_job", {{"id", "job-999"}}), "not_found", "This job is no longer listed.");
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(JobCommandsTest, ModelCommandsPassTheGate) {
