@@ -267,7 +267,8 @@ Outcome write_attached_snapshot(Connection& db, const BackupManifest& manifest, 
   return {};
 }
 
-// "file:" URI of the canonical path, read-only and immutable.
+}  // namespace
+
 std::optional<std::string> immutable_file_uri(const fs::path& path) {
   if (!path.has_filename()) return std::nullopt;
   std::error_code error;
@@ -353,8 +354,6 @@ std::expected<BackupManifest, BackupError> verify_connection(Connection& db, std
   if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
   return manifest;
 }
-
-}  // namespace
 
 bool configure_memory(Connection& db) {
   if (db.exec("PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF") != SQLITE_OK)

@@ -58,6 +58,16 @@ std::expected<BackupManifest, BackupError> verify_backup(const std::filesystem::
                                                          std::int64_t schema_version, std::string_view issuer,
                                                          std::string_view subject, BackupControl control);
 
+// "file:" URI of the canonical path, read-only and immutable; none when it cannot be written.
+std::optional<std::string> immutable_file_uri(const std::filesystem::path& path);
+// Opens a backup-format file read-only and immutable with a raw-key literal, proving the key.
+std::expected<std::unique_ptr<Connection>, BackupError> open_keyed_file(const std::filesystem::path& file,
+                                                                        std::string_view literal);
+// The checks of `verify_backup` on an open connection.
+std::expected<BackupManifest, BackupError> verify_connection(Connection& connection, std::int64_t schema_version,
+                                                             std::string_view issuer, std::string_view subject,
+                                                             BackupControl control);
+
 // The settings every backup connection gets: locked key memory, memory temp store, no
 // trusted schema, 5 s busy wait, no checkpoint on close.
 bool configure_memory(Connection& connection);

@@ -13,13 +13,7 @@ namespace {
 
 Result<std::pair<VaultOwner, std::unique_ptr<Connection>>> open_source(Vault& vault) {
   const auto hold = TRY(vault.try_access());
-  std::optional<VaultOwner> owner;
-  {
-    auto locked = VaultLocks::state(vault).lock();
-    if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
-    (void)TRY(VaultLocks::ready_connection(*locked.guard));
-    owner = std::get<VaultOpen>(*locked.guard).owner;
-  }
+  std::optional<VaultOwner> owner = TRY(backup_owner(vault));
   auto key = vault.key_provider()->load_existing_key();
   if (!key) return std::unexpected(WorkspaceError::vault_locked(key.error().message));
   if (!*key) {
@@ -33,6 +27,13 @@ Result<std::pair<VaultOwner, std::unique_ptr<Connection>>> open_source(Vault& va
 }
 
 }  // namespace
+
+Result<VaultOwner> backup_owner(Vault& vault) {
+  auto locked = VaultLocks::state(vault).lock();
+  if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));
+  (void)TRY(VaultLocks::ready_connection(*locked.guard));
+  return std::get<VaultOpen>(*locked.guard).owner;
+}
 
 Result<std::unique_ptr<Connection>> open_backup_source(Vault& vault) {
   auto opened = TRY(open_source(vault));

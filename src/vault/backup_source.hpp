@@ -7,6 +7,7 @@
 
 #include "ipc/workspace_error.hpp"
 #include "vault/database.hpp"
+#include "vault/vault_owner.hpp"
 
 namespace talvorin::vault {
 class Vault;
@@ -24,5 +25,7 @@ struct BackupSource {
   std::unique_ptr<Connection> connection;
 };
 Result<BackupSource> open_backup_source_with_owner(Vault& vault);
+// The owner of the open workspace; the vault's own error when it is not open.
+Result<VaultOwner> backup_owner(Vault& vault);
 
 }  // namespace talvorin::vault
