@@ -656,6 +656,34 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   return WorkspaceOpening{std::move(snapshot), std::move(shared)};
 }
 
+Status AccountWorkspace::restore_workspace(RestoreBody body) {
+  auto done = owned_operation<bool>([body = std::move(body)](AccountWorkspace& self) -> Result<bool> {
+    std::lock_guard account(self.account_lock_);
+    std::lock_guard operation(self.operation_lock_);
+    auto owner = TRY(self.signed_in_owner());
+    if (!owner)
+      return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+    auto bound = TRY(self.bound_security());
+    if (self.recording_active())
+      return std::unexpected(WorkspaceError::conflict("Finish the current recording before restoring a backup."));
+    if (!self.parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+    self.drained_ = self.drain_private_resources().has_value();
+    Status outcome;
+    {
+      auto guard = self.parts_.vault->exclusive_access_blocking();
+      outcome = body(*owner, *bound->material);
+      self.parts_.vault->close_for_security_boundary();
+    }
+    if (self.parts_.app_lock_state) self.parts_.app_lock_state(true);
+    auto reopened = self.security_unlock_under_transition(*owner, unix_ms(), std::nullopt, true);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!reopened) return std::unexpected(app_lock::to_workspace_error(reopened.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {
   parts_.vault->close_for_security_boundary();
   if (!vault_failure_.load(std::memory_order_acquire) && security_is_locked() && parts_.app_lock_state) {
@@ -743,6 +771,13 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   const auto display_name = account_display_name();
   auto guard = parts_.vault->exclusive_access_blocking();
   if (!require_owner(owner, true)) return unavailable_error();
+  if (parts_.recover_pending_restore) {
+    if (auto recovered = parts_.recover_pending_restore(owner, material); !recovered) {
+      security_line("unlock_restore", recovered.error().code());
+      close_vault_again(&guard);
+      return unavailable_error();
+    }
+  }
 
   const auto close_again = [&](const WorkspaceError& error) -> app_lock::LockResult {
     close_vault_again(&guard);

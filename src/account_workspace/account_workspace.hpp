@@ -117,7 +117,13 @@ struct WorkspaceParts {
   std::shared_ptr<app_lock::AppLockServices> locks;
   std::shared_ptr<app_lock::SystemAuthentication> authentication;
   std::shared_ptr<app_lock::LockClock> lock_clock;
+  // The unlock's "pending restore" stage: rolls back a restore that a crash left unfinished,
+  // with the vault closed and the workspace held exclusively. May be empty.
+  std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)> recover_pending_restore;
 };
+
+// A restore's cut-over, run with the workspace held exclusively; it leaves the vault closed.
+using RestoreBody = std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)>;
 
 class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
  public:
@@ -134,6 +140,10 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Status reopen_sign_in_page();
   Result<AccountStatus> sign_out();
   Result<WorkspaceOpening> open_workspace();
+  // Stops the private work, runs `body` over the open workspace held exclusively, then opens
+  // the workspace again (restored, or the previous one after a roll-back); `body`'s failure is
+  // the answer.
+  Status restore_workspace(RestoreBody body);
   // True for the first caller only: that caller starts `refresh_after_bootstrap`.
   bool claim_bootstrap_refresh() { return !refresh_scheduled_.exchange(true); }
   void refresh_after_bootstrap();

@@ -12,6 +12,7 @@
 // selection lock, then slot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -63,6 +64,10 @@ class RestoreService {
   Status close(const domain::Uuid& id);
   void release_workspace();
 
+  // One backup chooser open at a time in the process: false while another is.
+  bool try_begin_choice() { return !choosing_.exchange(true); }
+  void end_choice() { choosing_.store(false); }
+
  private:
   struct Selection;
   class Permit;
@@ -81,6 +86,7 @@ class RestoreService {
   bool permit_held_ = false;
   mutable std::mutex slot_mutex_;
   std::unique_ptr<Selection> slot_;
+  std::atomic<bool> choosing_{false};
 };
 
 }  // namespace talvorin::backup

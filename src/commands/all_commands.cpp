@@ -6,6 +6,7 @@
 #include "commands/app_lock_commands.hpp"
 #include "commands/audio_import_commands.hpp"
 #include "commands/backup_commands.hpp"
+#include "commands/restore_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
 #include "commands/dictation_commands.hpp"
@@ -37,6 +38,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_dictation_commands(table));
   TRY_VOID(register_voice_commands(table));
   TRY_VOID(register_audio_import_commands(table));
+  TRY_VOID(register_restore_commands(table));
   return {};
 }
 

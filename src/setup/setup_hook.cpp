@@ -14,6 +14,8 @@
 #include "backup/backup_service.hpp"
 #include "backup/context_binding.hpp"
 #include "backup/recovery_service.hpp"
+#include "backup/restore_selection.hpp"
+#include "backup/restore_workspace.hpp"
 #include "commands/backup_commands.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/service_entries.hpp"
@@ -137,6 +139,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     TRY_VOID(recording_->prepare_workspace_lock());
     jobs_->pause_workspace();
     if (recovery_keys_) recovery_keys_->release_workspace();
+    if (restores_) restores_->release_workspace();
     edits_->reset_edits();
     return {};
   }
@@ -147,6 +150,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     voice_->release_workspace();
     TRY_VOID(enrollment_->release_workspace());
     if (recovery_keys_) recovery_keys_->release_workspace();
+    if (restores_) restores_->release_workspace();
     edits_->reset_edits();
     return jobs_->clear_workspace();
   }
@@ -165,8 +169,10 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
 
   // Joined once the services that need the workspace's binding exist.
   void attach_backups(std::shared_ptr<backup::RecoveryKeyService> keys,
+                      std::shared_ptr<backup::RestoreService> restores,
                       std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup) {
     recovery_keys_ = std::move(keys);
+    restores_ = std::move(restores);
     resume_backup_ = std::move(resume_backup);
   }
 
@@ -175,6 +181,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<jobs::JobManager> jobs_;
   std::shared_ptr<speech::ModelCoordinator> coordinator_;
   std::shared_ptr<backup::RecoveryKeyService> recovery_keys_;
+  std::shared_ptr<backup::RestoreService> restores_;
   std::function<void(const std::vector<jobs::JobHandle>&)> resume_backup_;
   std::shared_ptr<transcription::TranscriptionService> transcription_;
   std::shared_ptr<transcription::TranscriptEdits> edits_;
@@ -373,6 +380,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
        job_manager,
        [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
        {}});
+  auto restores = std::make_shared<backup::RestoreService>(workspace_vault, job_manager);
 
   auto manager = account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                           account::ProviderSettings::from_build());
@@ -403,6 +411,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   workspace_parts.authentication =
       std::make_shared<app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
   workspace_parts.lock_clock = lock_clock();
+  workspace_parts.recover_pending_restore =
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain](
+          const vault::VaultOwner& owner, const account_workspace::SecurityMaterial& material) -> Status {
+    auto held = vault.lock();
+    if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+    return backup::recover_pending_restore(held, keychain, owner, material.identity);
+  };
   auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));
   // The binding of a backup to the open workspace, for the work that starts without a command.
   std::function<Result<backup::RecoveryContext>()> bind_backup =
@@ -418,8 +433,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
     return backup::bind_context(*v, *k, *w, l.get());
   };
   workspace_services->attach_backups(
-      recovery_keys, [backups = std::weak_ptr<backup::BackupService>(backups), bind_backup,
-                      jobs = std::weak_ptr<jobs::JobManager>(job_manager)](const std::vector<jobs::JobHandle>& paused) {
+      recovery_keys, restores,
+      [backups = std::weak_ptr<backup::BackupService>(backups), bind_backup,
+       jobs = std::weak_ptr<jobs::JobManager>(job_manager)](const std::vector<jobs::JobHandle>& paused) {
         auto service = backups.lock();
         auto table = jobs.lock();
         if (!service || !table) return;
@@ -459,6 +475,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(locks);
   state.manage(recovery_keys);
   state.manage(backups);
+  state.manage(restores);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   backup::BackupService::start_automatic_loop(backups, bind_backup);
   app_lock::monitor::start(locks);
