@@ -892,3 +892,6 @@ export function plantSpeechModels(e2e) {
   mkdirSync(models, { recursive: true, mode: 0o700 });
   execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
 }
+
+// A dialog that opens an existing file starts on its recent files as well: answered the same way.
+export const answerOpenDialog = answerFolderDialog;
