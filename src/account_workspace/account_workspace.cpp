@@ -415,6 +415,12 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
     activity_failure("initialize_material", initialized.error().code());
     return std::unexpected(initialized.error());
   }
+  if (parts_.recover_pending_restore) {
+    if (auto recovered = parts_.recover_pending_restore(owner, **material); !recovered) {
+      activity_failure("restore", recovered.error().code());
+      return std::unexpected(recovered.error());
+    }
+  }
   // A full journal is flushed with the device owner's authentication, which comes with the
   // app lock; until then a full journal refuses the sign-in.
   auto reserved = (*material)->lifecycle->reserve_sign_in(unix_ms());

@@ -117,8 +117,9 @@ struct WorkspaceParts {
   std::shared_ptr<app_lock::AppLockServices> locks;
   std::shared_ptr<app_lock::SystemAuthentication> authentication;
   std::shared_ptr<app_lock::LockClock> lock_clock;
-  // The unlock's "pending restore" stage: rolls back a restore that a crash left unfinished,
-  // with the vault closed and the workspace held exclusively. May be empty.
+  // The "pending restore" stage of an unlock and of a sign-in's reservation: rolls back a
+  // restore that a crash left unfinished, with the vault closed and the workspace held
+  // exclusively. May be empty.
   std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)> recover_pending_restore;
 };
 

@@ -416,6 +416,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
           const vault::VaultOwner& owner, const account_workspace::SecurityMaterial& material) -> Status {
     auto held = vault.lock();
     if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+    // The roll-back re-anchors the activity log of the owner whose journal it is.
+    TRY_VOID(held->install_audit_store(owner, material.anchors));
     return backup::recover_pending_restore(held, keychain, owner, material.identity);
   };
   auto account_workspace = account_workspace::AccountWorkspace::create(std::move(workspace_parts));

@@ -181,6 +181,12 @@ struct App {
       std::lock_guard lock(mutex);
       lock_events.push_back(locked);
     };
+    parts.recover_pending_restore = [this](const vault::VaultOwner& owner, const SecurityMaterial&) -> Status {
+      std::lock_guard lock(mutex);
+      recoveries.push_back(owner.subject());
+      if (recovery_error) return std::unexpected(*recovery_error);
+      return {};
+    };
     workspace = AccountWorkspace::create(std::move(parts));
   }
 
@@ -199,6 +205,9 @@ struct App {
   std::condition_variable changed;
   std::vector<account::SignInPhase> phases;
   std::vector<bool> lock_events;
+  // The owners the pending-restore stage ran for, and its answer.
+  std::vector<std::string> recoveries;
+  std::optional<WorkspaceError> recovery_error;
 };
 
 class AccountWorkspaceTest : public ::testing::Test {
@@ -429,6 +438,25 @@ TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
   EXPECT_TRUE(lifecycle.is_locked());
   EXPECT_FALSE(lifecycle.recording_active());
   EXPECT_EQ(lifecycle.lock(5000).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+}
+
+// An unfinished restore is rolled back before the workspace opens, at a sign-in and at an
+// unlock; while that fails the workspace stays locked.
+TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeSignInAndUnlockAndKeepsAFailureLocked) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  const auto owner = **app->workspace->signed_in_owner();
+  EXPECT_EQ(app->recoveries, (std::vector<std::string>{owner.subject(), owner.subject()}));  // sign-in, first open
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  ASSERT_TRUE(lifecycle.lock(1000).has_value());
+  app->recovery_error = WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "restore could not be rolled back");
+  EXPECT_EQ(lifecycle.unlock(2000, std::nullopt, true).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+  EXPECT_FALSE(app->vault->ready());
+  app->recovery_error.reset();
+  ASSERT_TRUE(lifecycle.unlock(3000, std::nullopt, true).has_value());
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_EQ(app->recoveries.size(), 4u);
 }
 
 TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsCompletedAtTheNextStart) {
