@@ -261,6 +261,84 @@ TEST_F(RestoreCutoverTest, ARestoredWorkspaceThatFailsItsCheckIsRolledBack) {
   EXPECT_EQ(beside(".talvorin-restore-").size(), 1u);  // the damaged copy stays under its staging name
 }
 
+// A plan whose folders are not as the preparation left them is refused before the journal
+// begins: nothing moves and the keyring keeps the workspace's key.
+TEST_F(RestoreCutoverTest, AChangedPlanIsRefusedBeforeAnythingMoves) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staging, const domain::Uuid& operation)> change;
+    RestoreCutoverError refusal;
+  };
+  const Case cases[] = {
+      {"the restored folder is a symbolic link",
+       [&](const fs::path& staging, const domain::Uuid&) {
+         const fs::path moved = dir_ / "elsewhere";
+         fs::rename(staging, moved);
+         fs::create_directory_symlink(moved, staging);
+       },
+       RestoreCutoverError::PlanChanged},
+      {"a side copy of that name exists",
+       [&](const fs::path&, const domain::Uuid& operation) {
+         fs::create_directory(dir_ / (std::string(kArchivePrefix) + operation.to_string()));
+       },
+       RestoreCutoverError::PlanChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = restores_->select(backup_).value();
+    ASSERT_TRUE(restores_->verify(VerifyBackupInput{id, key_->encode_for_reveal().value()}).has_value());
+    auto prepared = restores_->take_verified(id);
+    ASSERT_TRUE(prepared.has_value());
+    c.change(prepared->directory(), prepared->operation_id());
+    auto material = vault::backup::restore_current_material(*vault_, test_owner());
+    ASSERT_TRUE(material.has_value());
+    ASSERT_TRUE(vault_->lock().has_value());
+    VaultRestoreAdmission admission(vault_, test_owner(), std::move(material->first), material->second);
+    auto refused = commit_restore(admission, std::move(*prepared), *journal_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.refusal);
+    EXPECT_FALSE(journal_->load().value().has_value());
+    EXPECT_EQ(vault_->key_provider()->load_existing_key().value()->bytes(), fixed_key(1).bytes());
+    expect_whole(2);
+  }
+}
+
+// A journal left with the workspace, the restored folder and the side copy all present cannot be
+// read as any one layout: recovery moves nothing and leaves the journal for another attempt.
+TEST_F(RestoreCutoverTest, RecoveryThatFindsAllThreeFoldersMovesNothing) {
+  ASSERT_TRUE(vault_->lock().has_value());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rebuild();
+    (void)restore_now([&](std::string_view at) {
+      if (at == "restored-installed") _exit(42);
+    });
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+  journal_ = std::make_unique<RestoreJournalStore>(keyring_, *identity_);
+  const auto pending = journal_->load().value();
+  ASSERT_TRUE(pending.has_value());
+  const fs::path staging = dir_ / pending->plan.staging_leaf;
+  fs::create_directory(staging);
+  vault_ = std::make_shared<vault::Vault>(
+      dir_ / "vault", std::make_shared<vault::KeychainKeyProvider>(keyring_, "org.example.talvorin.vault",
+                                                                   vault::KeychainKeyProvider::kAccount));
+  ASSERT_TRUE(vault_->install_audit_store(test_owner(), anchors_).has_value());
+  auto refused = recover();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), RestoreCutoverError::RecoveryRequired);
+  EXPECT_TRUE(journal_->load().value().has_value());
+  EXPECT_EQ(beside(kArchivePrefix).size(), 1u);
+  // With the stray folder gone the next attempt rolls back.
+  fs::remove(staging);
+  ASSERT_TRUE(recover().has_value());
+  expect_whole(2);
+}
+
 // A child process runs the restore and ends itself at one step; the parent is the next start.
 TEST_F(RestoreCutoverTest, AProcessKilledAtAnyStepLeavesTheOldOrTheRestoredWorkspaceWhole) {
   constexpr int kDied = 42;
