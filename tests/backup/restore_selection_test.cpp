@@ -1,6 +1,9 @@
 // Choosing a backup and proving its recovery key on real files: the preview and the prepared
 // workspace beside the vault folder, the refused files that change nothing, and the selection
 // that stops being usable once the file, the time or the step changed.
+#include <future>
+#include <mutex>
+
 #include "backup/restore_selection.hpp"
 #include "tests/backup/backup_fixture.hpp"
 #include "vault/backup_restore.hpp"
@@ -18,7 +21,10 @@ class RestoreSelectionTest : public BackupTest {
     BackupTest::SetUp();
     ASSERT_TRUE(back_up().has_value());
     backup_ = published().at(0);
-    restores_ = std::make_shared<RestoreService>(vault_, nullptr, [this] { return now_; });
+    restores_ = std::make_shared<RestoreService>(vault_, nullptr, [this] {
+      if (on_clock_) on_clock_();
+      return now_;
+    });
   }
   secret::SecretString typed() { return key_->encode_for_reveal().value(); }
   Result<domain::backup::RestorePreview> verify(const std::string& id, secret::SecretString key) {
@@ -43,6 +49,8 @@ class RestoreSelectionTest : public BackupTest {
 
   fs::path backup_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  // When set, a check that reads the clock waits here until it is released.
+  std::function<void()> on_clock_;
   std::shared_ptr<RestoreService> restores_;
 };
 
@@ -159,6 +167,34 @@ TEST_F(RestoreSelectionTest, RefusedFilesAndKeysLeaveTheWorkspaceAndTheFileAsThe
   ASSERT_FALSE(mistyped.has_value());
   EXPECT_EQ(mistyped.error().code(), WorkspaceErrorCode::Validation);
   EXPECT_EQ(mistyped.error().message(), domain::recovery_key::message(domain::recovery_key::RecoveryKeyError::Format));
+}
+
+TEST_F(RestoreSelectionTest, OneCheckRunsAtATimeAndTheOthersAreRefusedAtOnce) {
+  const auto id = restores_->select(backup_).value();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  on_clock_ = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      entered.set_value();
+      released.wait();
+    });
+  };
+  auto running = std::async(std::launch::async, [&] { return verify(id, typed()); });
+  entered.get_future().wait();
+  const auto busy = [](const auto& result) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), restore_selection::kCheckBusy);
+    EXPECT_EQ(result.error().code(), WorkspaceErrorCode::Conflict);
+  };
+  busy(verify(id, typed()));
+  busy(restores_->select(backup_));
+  busy(restores_->take_verified(id));
+  release.set_value();
+  auto first = running.get();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  on_clock_ = nullptr;
+  EXPECT_TRUE(restores_->take_verified(id).has_value());
 }
 
 TEST_F(RestoreSelectionTest, AChoiceStopsBeingUsableWhenItsFileTimeOrStepChanged) {
