@@ -42,6 +42,21 @@ void append_text(WipingString& out, std::string_view key, std::string_view value
   out.push_back('"');
 }
 
+// The parsed record's strings hold key text: wiped before the tree is freed.
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
+struct WipedTree {
+  nlohmann::json tree;
+  ~WipedTree() { wipe_strings(tree); }
+};
+
 bool is_byte_array(const nlohmann::json& value, std::span<std::uint8_t> out) {
   if (!value.is_array() || value.size() != out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -231,7 +246,8 @@ std::expected<RestoreJournalStore::State, RestoreJournalError> RestoreJournalSto
   if (!*stored) return State{};
   const std::string_view text = (*stored)->view();
   if (text.size() > kJournalLimit) return Fail(Error::Corrupt);
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  WipedTree held{nlohmann::json::parse(text, nullptr, false)};
+  auto& parsed = held.tree;
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("version") || !parsed.contains("owner") ||
       !parsed.contains("revision") || !parsed.contains("pending"))
     return Fail(Error::Corrupt);
