@@ -132,4 +132,15 @@ Result<std::vector<dv::ProfileSample>> NativeEnrollmentProcessor::process(const 
   return samples;
 }
 
+Status UncalibratedEnrollmentProcessor::require_available() {
+  return std::unexpected(
+      WorkspaceError::model_unavailable(std::string(dv::message(dv::VoiceError::CalibrationRequired))));
+}
+
+Result<std::vector<dv::ProfileSample>> UncalibratedEnrollmentProcessor::process(const Passages&, std::stop_token,
+                                                                                const Progress&) {
+  return std::unexpected(
+      WorkspaceError::model_unavailable(std::string(dv::message(dv::VoiceError::CalibrationRequired))));
+}
+
 }  // namespace talvorin::enrollment

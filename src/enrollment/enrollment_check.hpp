@@ -36,6 +36,15 @@ class EnrollmentProcessor {
                                                          const Progress& progress) = 0;
 };
 
+// The voice model has no calibration: a voice check would be judged on unfounded thresholds, so
+// setup is refused before any passage is recorded.
+class UncalibratedEnrollmentProcessor final : public EnrollmentProcessor {
+ public:
+  Status require_available() override;
+  Result<std::vector<dv::ProfileSample>> process(const Passages& passages, std::stop_token cancel,
+                                                 const Progress& progress) override;
+};
+
 class NativeEnrollmentProcessor final : public EnrollmentProcessor {
  public:
   NativeEnrollmentProcessor(std::shared_ptr<speech::ModelCoordinator> models, dv::EnrollmentPolicy policy,

@@ -1,6 +1,7 @@
 #include "setup/setup_hook.hpp"
 
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 
 #include "account/account_manager.hpp"
@@ -258,15 +259,16 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   }
   auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
 
-  // Recognition is calibrated on one voice model; without its calibration the application
-  // does not start rather than name speakers on unfounded thresholds.
+  // Recognition and the voice check are calibrated on one voice model. Another model (a new
+  // table, a test table) leaves them refusing rather than judging voices on unfounded
+  // thresholds; everything else of the workspace works.
   const std::string voice_model = speech::models::voice_fingerprint();
-  auto voice_identity = voice_identity::VoiceIdentityService::calibrated(workspace_vault, voice_model, nullptr);
-  if (!voice_identity)
-    return std::unexpected(WorkspaceError::internal(std::string(domain::voice::message(voice_identity.error()))));
+  auto calibrated_identity = voice_identity::VoiceIdentityService::calibrated(workspace_vault, voice_model, nullptr);
+  auto voice_service = calibrated_identity
+                           ? std::move(*calibrated_identity)
+                           : voice_identity::VoiceIdentityService::uncalibrated(workspace_vault, voice_model, nullptr);
   auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
-  if (!enrollment_policy)
-    return std::unexpected(WorkspaceError::internal(std::string(domain::voice::message(enrollment_policy.error()))));
+  if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
 
   // No knowledge index yet: transcript edits and transcripts have no one to tell.
   auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr);
@@ -291,9 +293,14 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   enrollment::EnrollmentService::Parts enrollment_parts;
   enrollment_parts.vault = workspace_vault;
   enrollment_parts.models = coordinator;
-  enrollment_parts.processor =
-      std::make_shared<enrollment::NativeEnrollmentProcessor>(coordinator, *enrollment_policy, voice_model);
-  enrollment_parts.policy = std::move(*enrollment_policy);
+  if (enrollment_policy) {
+    enrollment_parts.processor =
+        std::make_shared<enrollment::NativeEnrollmentProcessor>(coordinator, *enrollment_policy, voice_model);
+    enrollment_parts.policy = std::move(*enrollment_policy);
+  } else {
+    enrollment_parts.processor = std::make_shared<enrollment::UncalibratedEnrollmentProcessor>();
+    enrollment_parts.policy.fingerprint = voice_model;
+  }
   enrollment_parts.fingerprint = voice_model;
   enrollment_parts.microphone = admission;
   enrollment_parts.worker = worker;
@@ -390,7 +397,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   workspace_parts.vault = workspace_vault;
   auto workspace_services =
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
-                                          dictation_service, *voice_identity, enrollment_service, tokens);
+                                          dictation_service, voice_service, enrollment_service, tokens);
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -467,7 +474,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
 
   state.manage(workspace_vault);
   state.manage(recording_service);
-  state.manage(*voice_identity);
+  state.manage(voice_service);
   state.manage(enrollment_service);
   state.manage(job_manager);
   state.manage(coordinator);

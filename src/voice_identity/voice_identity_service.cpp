@@ -14,8 +14,15 @@ std::expected<std::shared_ptr<VoiceIdentityService>, dv::VoiceError> VoiceIdenti
                                                                         std::move(*policy), std::move(source_changed)));
 }
 
+std::shared_ptr<VoiceIdentityService> VoiceIdentityService::uncalibrated(std::shared_ptr<vault::Vault> vault,
+                                                                         std::string fingerprint,
+                                                                         SourceChanged source_changed) {
+  return std::shared_ptr<VoiceIdentityService>(
+      new VoiceIdentityService(std::move(vault), std::move(fingerprint), std::nullopt, std::move(source_changed)));
+}
+
 VoiceIdentityService::VoiceIdentityService(std::shared_ptr<vault::Vault> vault, std::string fingerprint,
-                                           dv::CalibratedPolicy policy, SourceChanged source_changed)
+                                           std::optional<dv::CalibratedPolicy> policy, SourceChanged source_changed)
     : vault_(std::move(vault)),
       fingerprint_(std::move(fingerprint)),
       policy_(std::move(policy)),

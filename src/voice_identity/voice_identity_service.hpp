@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,8 +35,13 @@ class VoiceIdentityService {
   // Fails when the installed voice model has no calibration: recognition would be unfounded.
   static std::expected<std::shared_ptr<VoiceIdentityService>, dv::VoiceError> calibrated(
       std::shared_ptr<vault::Vault> vault, std::string fingerprint, SourceChanged source_changed);
+  // The voice model has no calibration: the store's rules (settings, forgetting, consent) work,
+  // and recognition refuses until a calibrated model is installed.
+  static std::shared_ptr<VoiceIdentityService> uncalibrated(std::shared_ptr<vault::Vault> vault,
+                                                            std::string fingerprint, SourceChanged source_changed);
 
-  const dv::CalibratedPolicy& policy() const { return policy_; }
+  // Empty without a calibration: no speaker is ever named then.
+  const std::optional<dv::CalibratedPolicy>& policy() const { return policy_; }
   const std::string& fingerprint() const { return fingerprint_; }
 
   Result<dv::VoiceSettings> settings();
@@ -49,8 +55,8 @@ class VoiceIdentityService {
   bool admits_work() const;
 
  private:
-  VoiceIdentityService(std::shared_ptr<vault::Vault> vault, std::string fingerprint, dv::CalibratedPolicy policy,
-                       SourceChanged source_changed);
+  VoiceIdentityService(std::shared_ptr<vault::Vault> vault, std::string fingerprint,
+                       std::optional<dv::CalibratedPolicy> policy, SourceChanged source_changed);
 
   // The shape every change shares: the close generation read under access, then the change
   // on the blocking pool under the mutation lock, its changed sessions told to the index.
@@ -59,7 +65,7 @@ class VoiceIdentityService {
 
   std::shared_ptr<vault::Vault> vault_;
   std::string fingerprint_;
-  dv::CalibratedPolicy policy_;
+  std::optional<dv::CalibratedPolicy> policy_;
   SourceChanged source_changed_;
   std::mutex mutation_;
   mutable std::mutex state_;

@@ -9,6 +9,7 @@
 
 #include "models/compiled_cache.hpp"
 #include "models/model_install.hpp"
+#include "domain/voice/policy.hpp"
 #include "models/model_manifest.hpp"
 #include "models/preparation_receipts.hpp"
 
@@ -351,3 +352,9 @@ TEST_F(ReceiptTest, ReceiptOfAnotherProfileCountsForNothing) {
 
 }  // namespace
 }  // namespace talvorin::speech
+
+// Recognition and the voice check judge voices with thresholds measured on one speaker model: a
+// new row for it in the built-in table must come with thresholds measured again.
+TEST(ModelTableTest, TheSpeakerModelIsTheOneTheVoiceThresholdsHoldFor) {
+  EXPECT_EQ(talvorin::speech::models::voice_fingerprint(), talvorin::domain::voice::kCalibratedFingerprint);
+}

@@ -17,9 +17,12 @@
 
 namespace talvorin::domain::voice {
 
-// The voice model the thresholds below were calibrated on.
+// The voice model the thresholds below hold for: the built-in table's speaker model. A new row
+// for it (a pinned revision, another model) changes the fingerprint, and recognition and the
+// voice check refuse until the thresholds are measured again for it and this value follows; a
+// test keeps the two together.
 inline constexpr std::string_view kCalibratedFingerprint =
-    "967ffad8d4e5770e2b3a27f579c04ec9e829b645a8b96226c71cf37daf20fc20";
+    "00fcda8b0183ac8d6023cbc032f2d8270d6e8df6cc4201e875748f44ec2600a4";
 
 struct CalibratedPolicy {
   std::string fingerprint;
