@@ -10,10 +10,8 @@ const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const changed = { code: 'conflict', message: 'The voice profile changed. Reload it before continuing.' };
-// A click as the person makes it, through WebDriver.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`, { using: 'css selector', value: css }))[ELEMENT];
-const click = async (css) => e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
+// A click as the person makes it, retried until the element takes it (the page may still be settling).
+const { click } = e2e.page;
 let revision;
 
 try {
