@@ -1,7 +1,7 @@
 // Fingerprint unlock end to end on the real application: fprintd's virtual reader on a system bus of
 // the test's own, a finger enrolled for the account, the lock set with fingerprints allowed after the
 // computer account password (a PAM service of the test's own), then a locked workspace refusing an
-// unknown finger and opening for the enrolled one.
+// unknown finger and opening for the enrolled one; a sensitive action then asks for the PIN again.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { E2E, accountPasswordService, answerPasswordDialog, waitFor } from './app_session.mjs';
 
 const PIN = '86420135';
+const WRONG_PIN = '75319024';
 const ACCOUNT_PASSWORD = 'steady-lantern-2291';
 
 const own = mkdtempSync(join(tmpdir(), 'talvorin-fingerprint-'));
@@ -64,6 +65,20 @@ try {
     await waitFor('the unlocked workspace', async () => !(await status()).locked, 30000, 250);
     await waitFor('the workspace page', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
     await e2e.screenshot('unlocked-by-fingerprint');
+  });
+
+  await e2e.check('a sensitive action asks for the PIN again', async () => {
+    // A first recovery key is made and confirmed; showing it again is the sensitive action.
+    const created = (await e2e.invoke('begin_recovery_key', { input: { action: 'create' } })).value;
+    const groups = created.key.split('-');
+    const [first, second] = created.confirmationGroups;
+    assert.equal((await e2e.invoke('confirm_recovery_key',
+      { input: { id: created.id, answers: [groups[first - 1], groups[second - 1]] } })).value, null);
+    const reveal = (secret) => e2e.invoke('begin_recovery_key', { input: { action: 'reveal', secret } });
+    assert.equal((await reveal(WRONG_PIN)).error?.message, "That PIN didn't match. Try again.");
+    const shown = (await reveal(PIN)).value;
+    assert.equal(shown?.key, created.key);
+    assert.equal((await e2e.invoke('close_recovery_key', { input: { id: shown.id } })).error, undefined);
   });
 } catch (error) {
   rmSync(own, { recursive: true, force: true });
