@@ -1,12 +1,14 @@
 // The voice domain's pure rules: vectors and their checks, the choice of embedding windows
 // and clean spans, profile-write validation, and recognition decisions under the calibrated
-// thresholds from scripted vectors (match, no match, ambiguous).
+// thresholds from scripted vectors (match, no match, ambiguous), and the session voice version
+// as the page and the voice checks pass it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "domain/voice/policy.hpp"
 #include "domain/voice/profile.hpp"
+#include "domain/voice/session_version.hpp"
 #include "domain/voice/spans.hpp"
 #include "tests/support/voice_vectors.hpp"
 
@@ -315,6 +317,41 @@ TEST(RecognitionTest, MalformedInputsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recognize(client, kModel, c.tracks, c.candidates, &policy).error(), VoiceError::InvalidProfile);
+  }
+}
+
+TEST(VoiceSessionVersionTest, RoundTripsAndRefusesMalformedRecords) {
+  const VoiceSessionVersion version{*Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7"), 3, 5, 2};
+  EXPECT_TRUE(version.well_formed());
+  const auto text = version.to_json().dump();
+  EXPECT_EQ(text, R"({"sessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","generation":3,"transcriptRevision":5,)"
+                  R"("speakerRevision":2})");
+  EXPECT_EQ(VoiceSessionVersion::from_json(nlohmann::json::parse(text)).value(), version);
+
+  const auto with = [&](const char* key, nlohmann::json value) {
+    auto json = nlohmann::json::parse(text);
+    if (value.is_discarded()) {
+      json.erase(key);
+    } else {
+      json[key] = std::move(value);
+    }
+    return VoiceSessionVersion::from_json(json);
+  };
+  const nlohmann::json absent(nlohmann::json::value_t::discarded);
+  for (const auto& [key, value] : std::vector<std::pair<const char*, nlohmann::json>>{{"sessionId", "not-a-session"},
+                                                                                      {"sessionId", absent},
+                                                                                      {"generation", "3"},
+                                                                                      {"speakerRevision", absent},
+                                                                                      {"transcriptRevision", 1.5},
+                                                                                      {"extra", 1}}) {
+    EXPECT_FALSE(with(key, value).has_value()) << key << " " << value.dump();
+  }
+  // Decoded but not well-formed: the nil session or a negative number.
+  for (const auto& [key, value] : std::vector<std::pair<const char*, nlohmann::json>>{
+           {"sessionId", "00000000-0000-0000-0000-000000000000"}, {"generation", -1}, {"speakerRevision", -1}}) {
+    auto decoded = with(key, value);
+    ASSERT_TRUE(decoded.has_value()) << key;
+    EXPECT_FALSE(decoded->well_formed()) << key;
   }
 }
 

@@ -413,5 +413,31 @@ TEST_F(VoiceStoreTest, ForgottenVectorsLeaveNoBytesInTheFiles) {
   EXPECT_NE(plain().find("CREATE TABLE voice_samples"), std::string::npos);
 }
 
+TEST_F(VoiceStoreTest, SessionVoiceVersionIsReadForRecordedAndUploadedSessionsOnly) {
+  const auto id = [](const char* text) { return *domain::Uuid::parse(text); };
+  add_session(kSession, "Transcript ready");
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET transcription_generation=3,transcript_revision=5,"
+                               "speaker_revision=2 WHERE id='") +
+                   kSession + "'")
+                  .has_value());
+  EXPECT_EQ(voice::voice_session_version(*vault_, id(kSession)).value(),
+            (dv::VoiceSessionVersion{id(kSession), 3, 5, 2}));
+  const char* uploaded = "8d9e6679-7425-40de-944b-e07fc1f90ae7";
+  add_session(uploaded, "Audio ready", "uploaded");
+  EXPECT_EQ(voice::voice_session_version(*vault_, id(uploaded)).value(),
+            (dv::VoiceSessionVersion{id(uploaded), 0, 0, 0}));
+
+  const char* notes = "9e9e6679-7425-40de-944b-e07fc1f90ae7";
+  const char* deleted = "af9e6679-7425-40de-944b-e07fc1f90ae7";
+  add_session(notes, "Notes", "notes");
+  add_session(deleted, "Audio ready", "recorded", ",deleted_at", ",'t'");
+  for (const char* session : {notes, deleted, "bf9e6679-7425-40de-944b-e07fc1f90ae7"}) {
+    EXPECT_EQ(voice::voice_session_version(*vault_, id(session)).error(), WorkspaceError::from_database_failure())
+        << session;
+  }
+  EXPECT_EQ(voice::voice_session_version(*vault_, domain::Uuid{}).error(),
+            WorkspaceError::validation("Choose an available session."));
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing

@@ -157,4 +157,17 @@ Result<dv::ClientVoiceStatus> client_voice_status(Vault& vault, const domain::Uu
   });
 }
 
+Result<dv::VoiceSessionVersion> voice_session_version(Vault& vault, const domain::Uuid& session_id) {
+  if (session_id.is_nil()) return std::unexpected(WorkspaceError::validation("Choose an available session."));
+  return vault.with_connection([&](Connection& db) -> Result<dv::VoiceSessionVersion> {
+    auto row =
+        TRY(db.prepare_or_error("SELECT transcription_generation,transcript_revision,speaker_revision FROM sessions "
+                                "WHERE id=?1 AND deleted_at IS NULL AND capture_mode IN ('recorded','uploaded')"));
+    row.bind(1, session_id.to_string());
+    // A session without a version is not one the page can reach for voices: a store fault.
+    if (!TRY(row.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    return dv::VoiceSessionVersion{session_id, row.integer(0), row.integer(1), row.integer(2)};
+  });
+}
+
 }  // namespace talvorin::vault::voice

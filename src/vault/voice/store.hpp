@@ -14,6 +14,7 @@
 
 #include "domain/voice/profile.hpp"
 #include "domain/voice/records.hpp"
+#include "domain/voice/session_version.hpp"
 #include "ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
@@ -48,5 +49,7 @@ Result<SettingsChange> forget_voice_profile(Vault& vault, const domain::voice::F
                                             std::string_view fingerprint, std::uint64_t close_generation);
 Result<domain::voice::ClientVoiceStatus> client_voice_status(Vault& vault, const domain::Uuid& client_id,
                                                              std::string_view fingerprint);
+// The session's current voice version; only recorded and uploaded sessions have one.
+Result<domain::voice::VoiceSessionVersion> voice_session_version(Vault& vault, const domain::Uuid& session_id);
 
 }  // namespace talvorin::vault::voice
