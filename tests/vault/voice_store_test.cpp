@@ -14,6 +14,7 @@
 #include "vault/session_changes.hpp"
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/removal.hpp"
+#include "vault/voice/session.hpp"
 #include "vault/voice/store.hpp"
 
 namespace talvorin::vault::testing {
@@ -437,6 +438,98 @@ TEST_F(VoiceStoreTest, SessionVoiceVersionIsReadForRecordedAndUploadedSessionsOn
   }
   EXPECT_EQ(voice::voice_session_version(*vault_, domain::Uuid{}).error(),
             WorkspaceError::validation("Choose an available session."));
+}
+
+TEST_F(VoiceStoreTest, SessionHeaderIsReadAtTheExactVersionAndItsAbsenceExplained) {
+  int n = 0;
+  // A recorded session of ten seconds with its full transcript, changed by `change` (its id as ?).
+  const auto session = [&](const std::string& change = "", const std::string& mode = "recorded") {
+    const std::string digits = std::to_string(++n);
+    const std::string id = "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+    if (mode == "notes") {
+      add_session(id, "Notes", mode);
+      return dv::VoiceSessionVersion{*domain::Uuid::parse(id), 0, 0, 0};
+    }
+    // Its audio under a UUID of its own, ten seconds long.
+    const std::string media = "10000000" + id.substr(8);
+    EXPECT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+                     "channels,codec,pcm_frames,created_at,updated_at) VALUES ('" +
+                     media + "','a',0,65536,'',10,48000,1,'aac',480000,'t','t'); " +
+                     "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
+                     "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
+                     id + "','" + kTestClient + "','" + media + "','" + mode +
+                     "','Follow-up','2026-01-01',10,'Transcript ready','','t','t')")
+                    .has_value());
+    grant(id, "transcription_and_analysis");
+    EXPECT_TRUE(exec("INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+                     "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,"
+                     "updated_at) VALUES ('t-" +
+                     id + "','" + id + "','full','1','a','1','d','1','cpu',1,'t','t')")
+                    .has_value());
+    if (!change.empty()) {
+      std::string sql = change;
+      for (auto at = sql.find('?'); at != std::string::npos; at = sql.find('?')) sql.replace(at, 1, id);
+      EXPECT_TRUE(exec(sql).has_value()) << sql;
+    }
+    return dv::VoiceSessionVersion{*domain::Uuid::parse(id), 0, 0, 0};
+  };
+  const auto require = [&](const dv::VoiceSessionVersion& version) {
+    return vault_->with_connection([&](Connection& db) { return voice::session::require_header(db, version); });
+  };
+
+  const auto version = session("UPDATE sessions SET self_speaker_id='spk-a' WHERE id='?'");
+  auto found = require(version);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->transcript_id, "t-" + version.session_id.to_string());
+  EXPECT_EQ(found->self_speaker_id, "spk-a");
+  EXPECT_EQ(found->client_id.to_string(), kTestClient);
+  EXPECT_EQ(found->media_revision, 1);
+  EXPECT_EQ(found->total_samples, 160'000U);
+  EXPECT_TRUE(found->client_voice_recognition);
+
+  const auto conflict = [](const char* message) { return WorkspaceError::conflict(message); };
+  auto stale = version;
+  stale.speaker_revision = 1;
+  auto malformed = version;
+  malformed.generation = -1;
+  const struct {
+    const char* name;
+    dv::VoiceSessionVersion version;
+    WorkspaceError error;
+  } cases[] = {
+      {"a stale version", stale, voice::profile_conflict()},
+      {"a malformed version", malformed, voice::profile_conflict()},
+      {"no such session",
+       {*domain::Uuid::parse(kSession), 0, 0, 0},
+       WorkspaceError::not_found("This session is unavailable.")},
+      {"deleted", session("UPDATE sessions SET deleted_at='t' WHERE id='?'"),
+       WorkspaceError::not_found("This session is unavailable.")},
+      {"notes only", session("", "notes"), conflict("Notes-only sessions don't have speakers to review.")},
+      {"archived", session("UPDATE sessions SET archived_at='t' WHERE id='?'"),
+       conflict("Restore this session to review its speakers.")},
+      {"not transcribed", session("DELETE FROM transcripts WHERE session_id='?'"),
+       conflict("Transcribe the session before reviewing speakers.")},
+      {"audio removed",
+       session("UPDATE media_objects SET deleted_at='t' WHERE id=(SELECT media_id FROM sessions WHERE id='?')"),
+       conflict("The recording is no longer available, so speakers can't be reviewed.")},
+      {"audio not at 48 kHz",
+       session("UPDATE media_objects SET sample_rate=44100 WHERE id=(SELECT media_id FROM sessions WHERE id='?')"),
+       voice::stored_error()},
+      {"audio of no length",
+       session("UPDATE media_objects SET pcm_frames=2 WHERE id=(SELECT media_id FROM sessions WHERE id='?')"),
+       voice::stored_error()},
+  };
+  for (const auto& c : cases) {
+    auto refused = require(c.version);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+  // The client's own state decides last: recording not allowed, then the client gone.
+  ASSERT_TRUE(exec(std::string("UPDATE clients SET recording_preference='notes_only' WHERE id='") + kTestClient + "'")
+                  .has_value());
+  EXPECT_EQ(require(version).error(), conflict("This client's recording preference doesn't allow speaker review."));
+  ASSERT_TRUE(exec(std::string("UPDATE clients SET deleted_at='t' WHERE id='") + kTestClient + "'").has_value());
+  EXPECT_EQ(require(version).error(), conflict("This client is unavailable."));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// A session's voice state at one exact version: the session facts a voice check or a speaker
+// review rests on (`header`), and the refusal that names why a session has none
+// (`require_header`). Readers on the caller's connection or transaction; none opens, commits
+// or rolls back one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/uuid.hpp"
+#include "domain/voice/session_version.hpp"
+#include "ipc/workspace_error.hpp"
+#include "vault/database.hpp"
+
+namespace talvorin::vault::voice::session {
+
+struct Header {
+  std::string transcript_id;                   // the session's full transcript
+  std::optional<std::string> self_speaker_id;  // the clinician's own track
+  domain::Uuid client_id;
+  domain::Uuid media_id;
+  std::int64_t media_revision = 1;
+  std::uint64_t settings_revision = 1;
+  std::uint32_t total_samples = 0;  // the audio's length in 16 kHz samples
+  bool client_voice_recognition = true;
+};
+
+// None when no reviewable session (recorded or uploaded, neither deleted nor archived, its
+// client allowing recording, its audio and full transcript present) is at exactly `version`.
+Result<std::optional<Header>> header(Connection& connection, const domain::voice::VoiceSessionVersion& version);
+// The header, or the refusal that tells the clinician what stands in the way.
+Result<Header> require_header(Connection& connection, const domain::voice::VoiceSessionVersion& version);
+
+}  // namespace talvorin::vault::voice::session
