@@ -532,5 +532,47 @@ TEST_F(VoiceStoreTest, SessionHeaderIsReadAtTheExactVersionAndItsAbsenceExplaine
   EXPECT_EQ(require(version).error(), conflict("This client is unavailable."));
 }
 
+TEST_F(VoiceStoreTest, SessionVoicePermissionsFollowConsent) {
+  const auto client = *domain::Uuid::parse(kTestClient);
+  const auto permissions = [&](const std::string& session) {
+    return vault_->with_connection(
+        [&](Connection& db) { return voice::session::permissions(db, *domain::Uuid::parse(session), client); });
+  };
+  const std::string bare = "11111111-0000-4000-8000-000000000001";
+  add_session(bare, "Audio ready");
+  ASSERT_TRUE(exec("DELETE FROM consent_records WHERE session_id='" + bare + "'").has_value());
+  EXPECT_EQ(permissions(bare).error(),
+            WorkspaceError(WorkspaceErrorCode::ConsentRequired, "Speaker review needs consent for transcription."));
+
+  add_session(kSession, "Transcript ready");
+  auto read = permissions(kSession);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_FALSE(read->voice_allowed);  // no recording consent
+  EXPECT_EQ(read->client_voice_sequence, 0);
+
+  grant(kSession, "recording");
+  read = permissions(kSession);
+  EXPECT_TRUE(read->voice_allowed);
+  EXPECT_GT(read->consent_revision, 0U);
+  const auto revision = read->consent_revision;
+
+  grant(kSession, "voice_recognition");
+  read = permissions(kSession);
+  EXPECT_TRUE(read->voice_allowed);
+  EXPECT_TRUE(read->client_voice_granted);
+  EXPECT_GT(read->client_voice_sequence, 0);
+  EXPECT_GT(read->consent_revision, revision);
+
+  // The client withdraws voice recognition in this session: the voices go unused.
+  ASSERT_TRUE(exec("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
+                   "SELECT '22222222-0000-4000-8000-000000000001',client_id,session_id,participant,participant_key,"
+                   "scope,'withdrawn',2000 FROM consent_records WHERE session_id='" +
+                   std::string(kSession) + "' AND scope='voice_recognition' AND participant_key LIKE 'client:%'")
+                  .has_value());
+  read = permissions(kSession);
+  EXPECT_FALSE(read->voice_allowed);
+  EXPECT_FALSE(read->client_voice_granted);
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing

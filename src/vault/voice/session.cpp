@@ -1,6 +1,11 @@
 #include "vault/voice/session.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "base/try.hpp"
+#include "domain/consent_record.hpp"
+#include "vault/consent.hpp"
 #include "vault/voice/rules.hpp"
 
 namespace talvorin::vault::voice::session {
@@ -76,6 +81,39 @@ Result<Header> require_header(Connection& connection, const dv::VoiceSessionVers
   // Everything is in order, so the version the caller holds is stale.
   if (row.text(4) == "allowed") return std::unexpected(profile_conflict());
   return std::unexpected(conflict("This client's recording preference doesn't allow speaker review."));
+}
+
+Result<Permissions> permissions(Connection& connection, const domain::Uuid& session_id, const domain::Uuid& client_id) {
+  namespace dc = domain::consent;
+  const std::string session = session_id.to_string();
+  if (auto analysis = consent::require_scope(connection, session, dc::ConsentScope::TranscriptionAndAnalysis);
+      !analysis) {
+    if (analysis.error().code() == WorkspaceErrorCode::ConsentRequired) {
+      return std::unexpected(
+          WorkspaceError(WorkspaceErrorCode::ConsentRequired, "Speaker review needs consent for transcription."));
+    }
+    return std::unexpected(stored_error());
+  }
+  auto consent = consent::read_session(connection, session);
+  if (!consent) return std::unexpected(stored_error());
+  const bool recording = consent::require_scope(connection, session, dc::ConsentScope::Recording).has_value();
+  // Each participant's newest voice-recognition decision in this session.
+  std::map<std::string, const dc::ConsentRecord*> newest;
+  for (const auto& record : consent->records) {
+    if (record.scope != dc::ConsentScope::VoiceRecognition) continue;
+    auto& held = newest[record.participant.key()];
+    if (held == nullptr || held->sequence < record.sequence) held = &record;
+  }
+  const bool withdrawn = std::ranges::any_of(
+      newest, [](const auto& entry) { return entry.second->decision == dc::ConsentDecision::Withdrawn; });
+  auto client = consent::client_voice_permission(connection, client_id.to_string());
+  if (!client) return std::unexpected(stored_error());
+  Permissions out;
+  out.consent_revision = consent->revision;
+  out.client_voice_sequence = client->sequence;
+  out.client_voice_granted = client->granted;
+  out.voice_allowed = !withdrawn && recording && (client->granted || client->sequence == 0);
+  return out;
 }
 
 }  // namespace talvorin::vault::voice::session

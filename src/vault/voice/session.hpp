@@ -1,7 +1,7 @@
 // A session's voice state at one exact version: the session facts a voice check or a speaker
-// review rests on (`header`), and the refusal that names why a session has none
-// (`require_header`). Readers on the caller's connection or transaction; none opens, commits
-// or rolls back one.
+// review rests on (`header`), the refusal that names why a session has none (`require_header`),
+// and the consent that decides whether its voices may be used (`permissions`). Readers on the caller's connection or
+// transaction; none opens, commits or rolls back one.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,22 @@ struct Header {
   bool client_voice_recognition = true;
 };
 
+struct Permissions {
+  std::uint64_t consent_revision = 0;      // of the session's consent
+  std::int64_t client_voice_sequence = 0;  // the client's newest voice-recognition record, 0 without one
+  bool client_voice_granted = false;       // that record grants
+  bool voice_allowed = false;              // this session's voices may be used
+};
+
 // None when no reviewable session (recorded or uploaded, neither deleted nor archived, its
 // client allowing recording, its audio and full transcript present) is at exactly `version`.
 Result<std::optional<Header>> header(Connection& connection, const domain::voice::VoiceSessionVersion& version);
 // The header, or the refusal that tells the clinician what stands in the way.
 Result<Header> require_header(Connection& connection, const domain::voice::VoiceSessionVersion& version);
+
+// Refused without consent to transcription. Voices may be used while recording consent is in
+// force, no participant withdrew voice recognition in this session, and the client's newest
+// voice-recognition record grants (or there is none).
+Result<Permissions> permissions(Connection& connection, const domain::Uuid& session_id, const domain::Uuid& client_id);
 
 }  // namespace talvorin::vault::voice::session
