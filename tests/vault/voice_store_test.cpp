@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "domain/consent_record.hpp"
 #include "tests/support/voice_vectors.hpp"
@@ -572,6 +573,91 @@ TEST_F(VoiceStoreTest, SessionVoicePermissionsFollowConsent) {
   read = permissions(kSession);
   EXPECT_FALSE(read->voice_allowed);
   EXPECT_FALSE(read->client_voice_granted);
+}
+
+TEST_F(VoiceStoreTest, SnapshotSettlesTracksAndTurnsTurnsIntoSampleRanges) {
+  const std::string media = "10000000-0000-4000-8000-000000000001";
+  const std::string session(kSession);
+  ASSERT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+                   "channels,codec,pcm_frames,created_at,updated_at) VALUES ('" +
+                   media +
+                   "','a',0,65536,'',10,48000,1,'aac',480000,'t','t');"
+                   "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+                   "status,source_name,self_speaker_id,created_at,updated_at) VALUES ('" +
+                   session + "','" + kTestClient + "','" + media +
+                   "','recorded','Follow-up','2026-01-01',10,'Transcript ready','','spk-a','t','t');"
+                   "INSERT INTO transcripts(id,session_id,origin,speech_engine_version,asr_model_id,asr_revision,"
+                   "diarizer_model_id,diarizer_revision,compute_units,attribution_policy_version,created_at,"
+                   "updated_at) VALUES ('t1','" +
+                   session + "','full','1','a','1','d','1','cpu',1,'t','t')")
+                  .has_value());
+  grant(session, "transcription_and_analysis");
+  grant(session, "recording");
+  // The clinician's own track; the client; an open speaker on two channels; a speaker on the
+  // clinician's side whom the clinician named as the client.
+  for (const auto& [channel, speaker, role] :
+       std::vector<std::tuple<int, std::string, std::string>>{{0, "spk-a", "Unassigned"},
+                                                              {1, "spk-b", "Client"},
+                                                              {2, "spk-c", "Unassigned"},
+                                                              {3, "spk-c", "Unassigned"},
+                                                              {4, "spk-d", "Therapist"}}) {
+    ASSERT_TRUE(exec("INSERT INTO transcript_channels(transcript_id,channel,speaker_id) VALUES ('t1'," +
+                     std::to_string(channel) + ",'" + speaker +
+                     "'); INSERT OR IGNORE INTO session_speakers(session_id,speaker_id,ordinal,name,role,updated_at) "
+                     "VALUES ('" +
+                     session + "','" + speaker + "'," + std::to_string(channel) + ",'" + speaker + "','" + role +
+                     "','t')")
+                    .has_value());
+  }
+  ASSERT_TRUE(exec("INSERT INTO session_speaker_decisions(session_id,generation,track,person,client_id,method,"
+                   "updated_at) VALUES ('" +
+                   session + "',0,'spk-d','client','" + kTestClient + "','manual',0)")
+                  .has_value());
+  // Turns: whole samples inside each turn; a turn too short for one sample, or on a channel
+  // without a speaker, is left out.
+  int turn = 0;
+  for (const auto& [channel, start, end] : std::vector<std::tuple<int, double, double>>{
+           {3, 2.0, 3.0}, {0, 0.0, 1.5}, {1, 1.00001, 1.00005}, {9, 4.0, 5.0}, {4, 5.5, 10.0}}) {
+    ASSERT_TRUE(exec("INSERT INTO transcript_turns(transcript_id,turn_index,channel,start_sec,end_sec) VALUES ('t1'," +
+                     std::to_string(turn++) + "," + std::to_string(channel) + "," + std::to_string(start) + "," +
+                     std::to_string(end) + ")")
+                    .has_value());
+  }
+  enroll(std::nullopt);
+  const dv::VoiceSessionVersion version{*domain::Uuid::parse(session), 0, 0, 0};
+
+  auto input = voice::voice_identity_input(*vault_, version, kFingerprint);
+  ASSERT_TRUE(input.has_value()) << input.error().message();
+  const auto client = dv::SpeakerIdentity::client(*domain::Uuid::parse(kTestClient));
+  ASSERT_EQ(input->tracks.size(), 4U);
+  const std::vector<std::optional<dv::SpeakerIdentity>> people{dv::SpeakerIdentity::therapist(), client, std::nullopt,
+                                                               client};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(input->tracks[i].channel, i);
+    EXPECT_EQ(input->tracks[i].person, people[i]) << input->tracks[i].speaker_id;
+  }
+  EXPECT_EQ(input->tracks[2].speaker_id, "spk-c");
+  EXPECT_EQ(input->spans, (std::vector<dv::VoiceActivity>{{0, 0, 24'000}, {2, 32'000, 48'000}, {3, 88'000, 160'000}}));
+  ASSERT_EQ(input->profiles.size(), 1U);  // the clinician's; the client has none
+  EXPECT_TRUE(input->profiles[0].subject.is_therapist());
+  EXPECT_EQ(input->total_samples, 160'000U);
+  EXPECT_TRUE(input->client_voice_enabled);
+  EXPECT_EQ(input->version, version);
+
+  // A turn past the end of the audio, or the clinician's own track in the client's role, is a damaged store.
+  const std::string own = "UPDATE session_speakers SET role='";
+  for (const auto& [damage, repair] : std::vector<std::pair<std::string, std::string>>{
+           {"UPDATE transcript_turns SET end_sec=10.5 WHERE turn_index=4",
+            "UPDATE transcript_turns SET end_sec=10.0 WHERE turn_index=4"},
+           {own + "Client' WHERE speaker_id='spk-a'", own + "Unassigned' WHERE speaker_id='spk-a'"}}) {
+    ASSERT_TRUE(exec(damage).has_value());
+    EXPECT_EQ(voice::voice_identity_input(*vault_, version, kFingerprint).error(), voice::stored_error()) << damage;
+    ASSERT_TRUE(exec(repair).has_value());
+  }
+  EXPECT_TRUE(voice::voice_identity_input(*vault_, version, kFingerprint).has_value());
+  auto stale = version;
+  stale.transcript_revision = 1;
+  EXPECT_EQ(voice::voice_identity_input(*vault_, stale, kFingerprint).error(), voice::profile_conflict());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "vault/voice/session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "base/try.hpp"
 #include "domain/consent_record.hpp"
 #include "vault/consent.hpp"
+#include "vault/voice/profiles.hpp"
 #include "vault/voice/rules.hpp"
 
 namespace talvorin::vault::voice::session {
@@ -20,6 +22,36 @@ constexpr std::int64_t kMaxFrames = 12'884'901'887;
 
 WorkspaceError conflict(const char* message) { return WorkspaceError::conflict(message); }
 WorkspaceError unavailable() { return WorkspaceError::not_found("This session is unavailable."); }
+
+constexpr double kRate = 16'000.0;
+
+bool human(std::string_view method) { return method == "manual" || method == "confirmed"; }
+
+// A track's settled person: a human decision wins over the roster role; machine decisions
+// never settle a track.
+Result<std::optional<dv::SpeakerIdentity>> settled(const Statement& row, bool own, const domain::Uuid& client) {
+  using Person = std::optional<dv::SpeakerIdentity>;
+  const bool decided = row.type(5) != SQLITE_NULL;
+  if (decided && human(row.text(5))) {
+    const std::string person = row.text(3);
+    const bool no_client = row.type(4) == SQLITE_NULL;
+    if (person == "therapist" && no_client) return Person(dv::SpeakerIdentity::therapist());
+    if (person == "unknown" && no_client) return Person(dv::SpeakerIdentity::unknown());
+    if (person == "client" && !no_client && row.text(4) == client.to_string()) {
+      return Person(dv::SpeakerIdentity::client(client));
+    }
+    return std::unexpected(stored_error());
+  }
+  const std::string role = row.text(2);
+  if (own) {
+    if (role == "Therapist" || role == "Unassigned") return Person(dv::SpeakerIdentity::therapist());
+    return std::unexpected(stored_error());
+  }
+  if (role == "Client") return Person(dv::SpeakerIdentity::client(client));
+  if (role == "Other" || role == "Therapist") return Person(dv::SpeakerIdentity::unknown());
+  if (role == "Unassigned") return Person{};
+  return std::unexpected(stored_error());
+}
 
 }  // namespace
 
@@ -113,6 +145,83 @@ Result<Permissions> permissions(Connection& connection, const domain::Uuid& sess
   out.client_voice_sequence = client->sequence;
   out.client_voice_granted = client->granted;
   out.voice_allowed = !withdrawn && recording && (client->granted || client->sequence == 0);
+  return out;
+}
+
+Result<dv::VoiceIdentityInput> snapshot(Connection& connection, const dv::VoiceSessionVersion& version,
+                                        std::string_view fingerprint) {
+  const Header head = TRY(require_header(connection, version));
+  const Permissions allowed = TRY(permissions(connection, version.session_id, head.client_id));
+  dv::VoiceIdentityInput out;
+  std::map<std::int64_t, std::uint64_t> track_of_channel;
+  {
+    auto rows = TRY(connection.prepare_or_error(
+        "SELECT c.channel,c.speaker_id,sp.role,d.person,d.client_id,d.method FROM transcript_channels c "
+        "JOIN session_speakers sp ON sp.session_id=?1 AND sp.speaker_id=c.speaker_id AND sp.deleted_at IS NULL "
+        "LEFT JOIN session_speaker_decisions d ON d.session_id=?1 AND d.generation=?2 AND d.track=c.speaker_id "
+        "WHERE c.transcript_id=?3 ORDER BY c.channel LIMIT 65"));
+    rows.bind(1, version.session_id.to_string());
+    rows.bind(2, version.generation);
+    rows.bind(3, head.transcript_id);
+    while (TRY(rows.next_row())) {
+      const std::int64_t channel = rows.integer(0);
+      const std::string speaker = rows.text(1);
+      if (channel < 0 || channel > 63 || !dv::valid_track(speaker) || track_of_channel.contains(channel)) {
+        return std::unexpected(stored_error());
+      }
+      const auto person = TRY(settled(rows, head.self_speaker_id == speaker, head.client_id));
+      auto same = std::ranges::find(out.tracks, speaker, &dv::VoiceSourceTrack::speaker_id);
+      if (same != out.tracks.end()) {
+        // A speaker owning several channels must be one person throughout.
+        if (same->person != person) return std::unexpected(stored_error());
+        track_of_channel[channel] = same->channel;
+        continue;
+      }
+      if (out.tracks.size() == dv::kMaxTracks) return std::unexpected(stored_error());
+      out.tracks.push_back({speaker, out.tracks.size(), person});
+      track_of_channel[channel] = out.tracks.back().channel;
+    }
+  }
+  {
+    auto rows =
+        TRY(connection.prepare_or_error("SELECT channel,start_sec,end_sec FROM transcript_turns WHERE transcript_id=?1 "
+                                        "ORDER BY start_sec,end_sec LIMIT 500001"));
+    rows.bind(1, head.transcript_id);
+    const double length = double(head.total_samples) / kRate;
+    std::size_t read = 0;
+    while (TRY(rows.next_row())) {
+      const double start = sqlite3_column_double(rows.handle(), 1);
+      const double end = sqlite3_column_double(rows.handle(), 2);
+      if (++read > dv::kMaxTurns || !std::isfinite(start) || !std::isfinite(end) || start > end || start < 0 ||
+          end > length) {
+        return std::unexpected(stored_error());
+      }
+      const auto track = track_of_channel.find(rows.integer(0));
+      if (track == track_of_channel.end()) continue;
+      const auto first = static_cast<std::uint32_t>(std::ceil(start * kRate));
+      const auto last = static_cast<std::uint32_t>(std::floor(end * kRate));
+      if (first >= last) continue;
+      out.spans.push_back({track->second, first, last});
+    }
+  }
+  if (auto own = TRY(read_profile(connection, dv::VoiceSubject::therapist(), fingerprint))) {
+    out.profiles.push_back(std::move(*own));
+  }
+  if (head.client_voice_recognition) {
+    if (auto client = TRY(read_profile(connection, dv::VoiceSubject::client(head.client_id), fingerprint))) {
+      out.profiles.push_back(std::move(*client));
+    }
+  }
+  out.client_voice_sequence = allowed.client_voice_sequence;
+  out.client_voice_granted = allowed.client_voice_granted;
+  out.consent_revision = allowed.consent_revision;
+  out.version = version;
+  out.client_id = head.client_id;
+  out.media_id = head.media_id;
+  out.media_revision = head.media_revision;
+  out.settings_revision = head.settings_revision;
+  out.total_samples = head.total_samples;
+  out.client_voice_enabled = allowed.voice_allowed && head.client_voice_recognition;
   return out;
 }
 

@@ -1,14 +1,17 @@
 // A session's voice state at one exact version: the session facts a voice check or a speaker
 // review rests on (`header`), the refusal that names why a session has none (`require_header`),
-// and the consent that decides whether its voices may be used (`permissions`). Readers on the caller's connection or
+// the consent that decides whether its voices may be used (`permissions`), and the snapshot a
+// voice check works on (`snapshot`). Readers on the caller's connection or
 // transaction; none opens, commits or rolls back one.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/uuid.hpp"
+#include "domain/voice/identity_input.hpp"
 #include "domain/voice/session_version.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/database.hpp"
@@ -43,5 +46,10 @@ Result<Header> require_header(Connection& connection, const domain::voice::Voice
 // force, no participant withdrew voice recognition in this session, and the client's newest
 // voice-recognition record grants (or there is none).
 Result<Permissions> permissions(Connection& connection, const domain::Uuid& session_id, const domain::Uuid& client_id);
+
+// The session's tracks, turns and applicable profiles at `version`, for the voice model `fingerprint`.
+Result<domain::voice::VoiceIdentityInput> snapshot(Connection& connection,
+                                                   const domain::voice::VoiceSessionVersion& version,
+                                                   std::string_view fingerprint);
 
 }  // namespace talvorin::vault::voice::session

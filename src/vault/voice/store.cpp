@@ -10,6 +10,7 @@
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/rules.hpp"
+#include "vault/voice/session.hpp"
 #include "vault/voice/settings.hpp"
 
 namespace talvorin::vault::voice {
@@ -168,6 +169,12 @@ Result<dv::VoiceSessionVersion> voice_session_version(Vault& vault, const domain
     if (!TRY(row.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
     return dv::VoiceSessionVersion{session_id, row.integer(0), row.integer(1), row.integer(2)};
   });
+}
+
+Result<dv::VoiceIdentityInput> voice_identity_input(Vault& vault, const dv::VoiceSessionVersion& version,
+                                                    std::string_view fingerprint) {
+  return vault.with_connection(
+      [&](Connection& db) -> Result<dv::VoiceIdentityInput> { return session::snapshot(db, version, fingerprint); });
 }
 
 }  // namespace talvorin::vault::voice

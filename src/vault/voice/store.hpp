@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/voice/profile.hpp"
+#include "domain/voice/identity_input.hpp"
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_version.hpp"
 #include "ipc/workspace_error.hpp"
@@ -51,5 +52,9 @@ Result<domain::voice::ClientVoiceStatus> client_voice_status(Vault& vault, const
                                                              std::string_view fingerprint);
 // The session's current voice version; only recorded and uploaded sessions have one.
 Result<domain::voice::VoiceSessionVersion> voice_session_version(Vault& vault, const domain::Uuid& session_id);
+// The snapshot a voice check works on, taken at exactly `version`.
+Result<domain::voice::VoiceIdentityInput> voice_identity_input(Vault& vault,
+                                                               const domain::voice::VoiceSessionVersion& version,
+                                                               std::string_view fingerprint);
 
 }  // namespace talvorin::vault::voice
