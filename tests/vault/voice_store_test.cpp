@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <tuple>
 
@@ -575,7 +576,7 @@ TEST_F(VoiceStoreTest, SessionVoicePermissionsFollowConsent) {
   EXPECT_FALSE(read->client_voice_granted);
 }
 
-TEST_F(VoiceStoreTest, SnapshotSettlesTracksAndTurnsTurnsIntoSampleRanges) {
+TEST_F(VoiceStoreTest, SnapshotSettlesTracksTurnsTurnsIntoSampleRangesAndHoldsUntilItsGroundsMove) {
   const std::string media = "10000000-0000-4000-8000-000000000001";
   const std::string session(kSession);
   ASSERT_TRUE(exec("INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
@@ -658,6 +659,35 @@ TEST_F(VoiceStoreTest, SnapshotSettlesTracksAndTurnsTurnsIntoSampleRanges) {
   auto stale = version;
   stale.transcript_revision = 1;
   EXPECT_EQ(voice::voice_identity_input(*vault_, stale, kFingerprint).error(), voice::profile_conflict());
+
+  // A snapshot holds until something it rests on moves.
+  const auto current = [&](const dv::VoiceIdentityInput& taken) {
+    return vault_->with_connection([&](Connection& db) { return voice::session::current(db, taken, kFingerprint); });
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } moves[] = {
+      {"the clinician's voice enrolled again", [&] { enroll(1, 9); }},
+      {"consent recorded", [&] { grant(session, "voice_recognition"); }},
+      {"client voices switched off",
+       [&] {
+         ASSERT_TRUE(
+             voice::save_voice_settings(*vault_, settings().revision, false, kFingerprint, vault_->close_generation())
+                 .has_value());
+       }},
+      {"the audio replaced", [&] { ASSERT_TRUE(exec("UPDATE media_objects SET revision=2").has_value()); }},
+      {"the speakers changed",
+       [&] { ASSERT_TRUE(exec("UPDATE sessions SET speaker_revision=1 WHERE id='" + session + "'").has_value()); }},
+  };
+  for (const auto& move : moves) {
+    const auto now = voice::voice_session_version(*vault_, version.session_id).value();
+    auto taken = voice::voice_identity_input(*vault_, now, kFingerprint);
+    ASSERT_TRUE(taken.has_value()) << move.name << ": " << taken.error().message();
+    EXPECT_TRUE(current(*taken).value()) << move.name;
+    move.change();
+    EXPECT_FALSE(current(*taken).value()) << move.name;
+  }
 }
 
 }  // namespace

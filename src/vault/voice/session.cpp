@@ -225,4 +225,62 @@ Result<dv::VoiceIdentityInput> snapshot(Connection& connection, const dv::VoiceS
   return out;
 }
 
+namespace {
+
+// The subject's active profile (id, revision) under `consent_sequence`; none without one.
+Result<std::optional<std::pair<std::string, std::int64_t>>> active_profile(
+    Connection& connection, const dv::VoiceSubject& subject, std::string_view fingerprint,
+    std::optional<std::int64_t> consent_sequence) {
+  auto row = TRY(connection.prepare_or_error(
+      "SELECT id,revision FROM voice_profiles WHERE subject=?1 AND client_id IS ?2 AND fingerprint=?3 "
+      "AND status='active' AND consent_sequence IS ?4"));
+  bind_subject(row, subject, 1);
+  row.bind(3, fingerprint);
+  if (consent_sequence) {
+    row.bind(4, *consent_sequence);
+  } else {
+    row.bind_null(4);
+  }
+  if (!TRY(row.next_row())) return std::optional<std::pair<std::string, std::int64_t>>{};
+  return std::optional<std::pair<std::string, std::int64_t>>(std::pair{row.text(0), row.integer(1)});
+}
+
+}  // namespace
+
+Result<bool> current(Connection& connection, const dv::VoiceIdentityInput& input, std::string_view fingerprint) {
+  const auto head = TRY(header(connection, input.version));
+  if (!head) return false;
+  auto allowed = permissions(connection, input.version.session_id, input.client_id);
+  if (!allowed) {
+    const auto code = allowed.error().code();
+    if (code == WorkspaceErrorCode::NotFound || code == WorkspaceErrorCode::Conflict ||
+        code == WorkspaceErrorCode::ConsentRequired) {
+      return false;
+    }
+    return std::unexpected(allowed.error());
+  }
+  if (!allowed->voice_allowed || head->client_id != input.client_id || head->media_id != input.media_id ||
+      head->media_revision != input.media_revision || head->total_samples != input.total_samples ||
+      head->settings_revision != input.settings_revision ||
+      head->client_voice_recognition != input.client_voice_enabled ||
+      allowed->consent_revision != input.consent_revision ||
+      allowed->client_voice_granted != input.client_voice_granted ||
+      allowed->client_voice_sequence != input.client_voice_sequence) {
+    return false;
+  }
+  std::vector<std::pair<dv::VoiceSubject, std::optional<std::int64_t>>> subjects{{dv::VoiceSubject::therapist(), {}}};
+  if (input.client_voice_enabled) {
+    subjects.emplace_back(dv::VoiceSubject::client(input.client_id),
+                          allowed->client_voice_granted ? std::optional(allowed->client_voice_sequence) : std::nullopt);
+  }
+  for (const auto& [subject, sequence] : subjects) {
+    const auto stored = TRY(active_profile(connection, subject, fingerprint, sequence));
+    const auto held = std::ranges::find(input.profiles, subject, &dv::VoiceProfile::subject);
+    const bool has = held != input.profiles.end();
+    if (!stored && !has) continue;
+    if (!stored || !has || stored->first != held->id.to_string() || stored->second != held->revision) return false;
+  }
+  return true;
+}
+
 }  // namespace talvorin::vault::voice::session

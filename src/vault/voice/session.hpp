@@ -1,8 +1,8 @@
 // A session's voice state at one exact version: the session facts a voice check or a speaker
 // review rests on (`header`), the refusal that names why a session has none (`require_header`),
 // the consent that decides whether its voices may be used (`permissions`), and the snapshot a
-// voice check works on (`snapshot`). Readers on the caller's connection or
-// transaction; none opens, commits or rolls back one.
+// voice check works on (`snapshot`) with the check that it still holds (`current`). Readers on the caller's connection
+// or transaction; none opens, commits or rolls back one.
 #pragma once
 
 #include <cstdint>
@@ -51,5 +51,10 @@ Result<Permissions> permissions(Connection& connection, const domain::Uuid& sess
 Result<domain::voice::VoiceIdentityInput> snapshot(Connection& connection,
                                                    const domain::voice::VoiceSessionVersion& version,
                                                    std::string_view fingerprint);
+
+// Whether nothing the snapshot rests on has moved: the version, the audio, the settings, the
+// consent and the applicable profiles. Writers of voice results run it in their transaction.
+Result<bool> current(Connection& connection, const domain::voice::VoiceIdentityInput& input,
+                     std::string_view fingerprint);
 
 }  // namespace talvorin::vault::voice::session
