@@ -8,6 +8,7 @@
 #include "recording/recording_service.hpp"
 #include "engine/live_request.hpp"
 #include "engine/model_coordinator.hpp"
+#include "engine/transcription_stage.hpp"
 #include "models/model_paths.hpp"
 #include "tasks/blocking.hpp"
 #include "vault/approved_vocabulary.hpp"
@@ -27,29 +28,6 @@ namespace {
 constexpr auto kCapabilityPoll = std::chrono::milliseconds(250);
 constexpr speech::Priority kLiveClass = 0;
 constexpr speech::Priority kFinishedAudioClass = 3;
-
-TranscriptionStage page_stage(EngineStage stage) {
-  switch (stage) {
-    case EngineStage::LoadingSummaryModel:
-    case EngineStage::PreparingAudio:
-    case EngineStage::ReadingConversation:
-    case EngineStage::WritingDraft:
-      return TranscriptionStage::PreparingAudio;
-    case EngineStage::LoadingAsr:
-    case EngineStage::PreparingAsr:
-      return TranscriptionStage::LoadingTranscriptionModel;
-    case EngineStage::LoadingDiarizer:
-    case EngineStage::PreparingDiarizer:
-    case EngineStage::Warmup:
-      return TranscriptionStage::LoadingSpeakerModel;
-    case EngineStage::Transcribing:
-    case EngineStage::Diarizing:
-      return TranscriptionStage::Transcribing;
-    case EngineStage::RefiningVocabulary:
-      break;
-  }
-  return TranscriptionStage::Refining;
-}
 
 WorkspaceError not_ready() { return WorkspaceError::not_found("Live transcript is not ready yet."); }
 WorkspaceError task_stopped() { return WorkspaceError::internal(std::string(tasks::kTaskStoppedMessage)); }
@@ -315,7 +293,7 @@ void RecordingService::change_live_stage(const std::string& session_id, std::opt
   change([&](RecordingSnapshot& s) {
     if (s.session_id != session_id || s.phase == RecordingPhase::Idle) return;
     if (stage) {
-      s.live_stage = page_stage(*stage);
+      s.live_stage = speech::transcription_stage(*stage);
     } else {
       s.live_stage.reset();
     }

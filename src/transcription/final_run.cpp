@@ -12,6 +12,8 @@
 #include "models/model_paths.hpp"
 #include "tasks/blocking.hpp"
 #include "transcription/run_state.hpp"
+
+#include "engine/transcription_stage.hpp"
 #include "transcription/transcript_payload.hpp"
 #include "vault/approved_vocabulary.hpp"
 #include "vault/media.hpp"
@@ -146,7 +148,7 @@ Result<std::optional<vault::sessions::TranscriptCommit>> TranscriptionService::t
     });
     const auto on_progress = [&](const speech::protocol::EngineProgress& progress) {
       if (progress.stage == speech::protocol::EngineStage::PreparingAudio && reuse) return;
-      const auto stage = refining ? refinement_stage(progress.stage) : normal_stage(progress.stage);
+      const auto stage = refining ? refinement_stage(progress.stage) : speech::transcription_stage(progress.stage);
       const bool has = progress.completed_fraction.has_value();
       const double percent = has ? std::clamp(*progress.completed_fraction * 100.0, 0.0, 255.0) : 0.0;
       handle.transcribing_progress(stage, has, static_cast<std::uint8_t>(percent));

@@ -1,5 +1,7 @@
 #include "transcription/transcript_payload.hpp"
 
+#include "engine/transcription_stage.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -59,29 +61,6 @@ vault::sessions::PersistTranscriptPayload transcript_payload(const vault::sessio
   return payload;
 }
 
-TranscriptionStage normal_stage(EngineStage stage) {
-  switch (stage) {
-    case EngineStage::LoadingSummaryModel:
-    case EngineStage::PreparingAudio:
-    case EngineStage::ReadingConversation:
-    case EngineStage::WritingDraft:
-      return TranscriptionStage::PreparingAudio;
-    case EngineStage::LoadingAsr:
-    case EngineStage::PreparingAsr:
-      return TranscriptionStage::LoadingTranscriptionModel;
-    case EngineStage::LoadingDiarizer:
-    case EngineStage::PreparingDiarizer:
-    case EngineStage::Warmup:
-      return TranscriptionStage::LoadingSpeakerModel;
-    case EngineStage::Transcribing:
-    case EngineStage::Diarizing:
-      return TranscriptionStage::Transcribing;
-    case EngineStage::RefiningVocabulary:
-      return TranscriptionStage::Refining;
-  }
-  return TranscriptionStage::Transcribing;
-}
-
 TranscriptionStage refinement_stage(EngineStage stage) {
   switch (stage) {
     case EngineStage::Transcribing:
@@ -89,7 +68,7 @@ TranscriptionStage refinement_stage(EngineStage stage) {
     case EngineStage::RefiningVocabulary:
       return TranscriptionStage::Refining;
     default:
-      return normal_stage(stage);
+      return speech::transcription_stage(stage);
   }
 }
 

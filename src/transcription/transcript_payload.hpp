@@ -25,7 +25,6 @@ vault::sessions::PersistTranscriptPayload transcript_payload(
     const vault::sessions::TranscriptionRun& run, std::vector<domain::transcript::attribution::RawWord> words,
     std::vector<domain::transcript::attribution::RawSpeakerTurn> turns, std::string compute_units);
 
-TranscriptionStage normal_stage(speech::protocol::EngineStage stage);
 TranscriptionStage refinement_stage(speech::protocol::EngineStage stage);
 
 }  // namespace talvorin::transcription

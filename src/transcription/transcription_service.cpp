@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/try.hpp"
+#include "engine/transcription_stage.hpp"
+#include "tasks/detached.hpp"
 #include "domain/consent_record.hpp"
 #include "tasks/blocking.hpp"
 #include "transcription/run_state.hpp"
@@ -20,21 +22,7 @@ constexpr std::string_view kCancelled = "Transcription cancelled.";
 // Work the caller waits for but must not stop by going away: a thread of its own.
 template <class Work>
 auto detached(Work work) -> decltype(work()) {
-  using R = decltype(work());
-  std::promise<R> promise;
-  auto future = promise.get_future();
-  std::thread([work = std::move(work), promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(work());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  try {
-    return future.get();
-  } catch (...) {
-    return std::unexpected(WorkspaceError::internal(std::string(kRequestStopped)));
-  }
+  return recording::run_detached(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
 }
 
 void log_code(const char* format, const WorkspaceError& error) {
@@ -216,7 +204,7 @@ std::optional<recording::LiveFinalized> follow_live(recording::LiveFinalization&
     }
     if (auto stage = live.stages ? live.stages->latest() : std::nullopt; stage && stage != shown) {
       shown = stage;
-      handle.transcribing_progress(normal_stage(*stage), false, 0);
+      handle.transcribing_progress(speech::transcription_stage(*stage), false, 0);
     }
     if (!live.task.valid()) return std::nullopt;
     if (live.task.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
