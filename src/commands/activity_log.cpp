@@ -65,15 +65,6 @@ Result<Json> verify_audit_log(const CommandContext& context) {
   }));
 }
 
-// Blocks until the clinician has answered the dialog.
-std::optional<std::string> choose_file(desktop::FileDialogs& dialogs, desktop::FileDialogOptions options) {
-  std::promise<std::optional<std::string>> chosen;
-  auto answer = chosen.get_future();
-  dialogs.choose(std::move(options), [chosen = std::make_shared<decltype(chosen)>(std::move(chosen))](
-                                         std::optional<std::string> path) { chosen->set_value(std::move(path)); });
-  return answer.get();
-}
-
 desktop::FileDialogOptions export_dialog() {
   return {.title = "Export activity log",
           .filters = {{"CSV", {"*.csv"}}},
@@ -110,7 +101,7 @@ Result<std::string> export_activity_log(const CommandContext& context, std::shar
   access.reset();  // no share of the workspace while the dialog waits for the clinician
   // The permit stays here, not in the task: it is given back before the reply is sent.
   auto outcome = tasks::blocking([context, vault, dialogs, generation]() -> Result<std::string> {
-    auto chosen = choose_file(*dialogs, export_dialog());
+    auto chosen = desktop::choose_and_wait(*dialogs, export_dialog());
     if (!chosen) return std::string(kCancelled);
     return export_chosen(context, *vault, generation, *chosen);
   });

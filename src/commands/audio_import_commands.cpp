@@ -28,21 +28,13 @@ desktop::FileDialogOptions audio_dialog() {
   return {.title = "Choose audio recording", .filters = {std::move(filter)}};
 }
 
-std::optional<std::string> choose_file(desktop::FileDialogs& dialogs) {
-  std::promise<std::optional<std::string>> chosen;
-  auto answer = chosen.get_future();
-  dialogs.choose(audio_dialog(), [chosen = std::make_shared<decltype(chosen)>(std::move(chosen))](
-                                     std::optional<std::string> path) { chosen->set_value(std::move(path)); });
-  return answer.get();
-}
-
 // The workspace share is held while the dialog is open: a lock waits for the clinician.
 Result<Json> pick_audio(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto tokens = TRY(managed<audio_import::AudioTokenManager>(context));
   auto dialogs = TRY(managed<desktop::FileDialogs>(context));
   auto probed = TRY(on_vault(access, [dialogs]() -> Result<std::optional<audio::probe::ProbedAudio>> {
-    const auto chosen = choose_file(*dialogs);
+    const auto chosen = desktop::choose_and_wait(*dialogs, audio_dialog());
     if (!chosen) return std::nullopt;
     const std::filesystem::path path(*chosen);
     if (chosen->empty() || !path.is_absolute()) return std::unexpected(WorkspaceError::audio_unreadable());

@@ -55,15 +55,6 @@ Result<Json> settings_view(vault::Vault& vault, RecoveryKeyService& keys, const 
   return configuration.view(key, vault::now_unix_ms()).to_json();
 }
 
-// Blocks until the clinician has answered the dialog.
-std::optional<std::string> ask(desktop::FileDialogs& dialogs, desktop::FileDialogOptions options) {
-  std::promise<std::optional<std::string>> chosen;
-  auto answer = chosen.get_future();
-  dialogs.choose(std::move(options), [chosen = std::make_shared<decltype(chosen)>(std::move(chosen))](
-                                         std::optional<std::string> path) { chosen->set_value(std::move(path)); });
-  return answer.get();
-}
-
 Result<Json> get_backup_settings(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto bound = TRY(backup_context(context));
@@ -91,7 +82,7 @@ Result<Json> choose_backup_destination(const CommandContext& context) {
   const std::uint64_t generation = vault->close_generation();
   access.reset();  // nothing of the workspace is held while the picker waits for the clinician
   return tasks::blocking([=]() -> Result<Json> {
-    auto chosen = ask(*dialogs, {.title = "Choose backup folder", .folder = true});
+    auto chosen = desktop::choose_and_wait(*dialogs, {.title = "Choose backup folder", .folder = true});
     if (!chosen) return Json(nullptr);
     auto again = TRY(enter_workspace(context));
     if (vault->close_generation() != generation)
@@ -166,10 +157,10 @@ Result<std::string> save_recovery_key(const CommandContext& context, BackupHandl
   const std::uint64_t generation = vault->close_generation();
   access.reset();
   return tasks::blocking([=]() -> Result<std::string> {
-    auto chosen = ask(*dialogs, {.title = "Save recovery key",
-                                 .filters = {{"Text", {"*.txt"}}},
-                                 .suggested_name = "Talvorin recovery key.txt",
-                                 .save = true});
+    auto chosen = desktop::choose_and_wait(*dialogs, {.title = "Save recovery key",
+                                                      .filters = {{"Text", {"*.txt"}}},
+                                                      .suggested_name = "Talvorin recovery key.txt",
+                                                      .save = true});
     if (!chosen) return std::string(kCancelled);
     if (vault->close_generation() != generation)
       return std::unexpected(WorkspaceError::conflict(std::string(kWorkspaceChanged)));

@@ -26,14 +26,6 @@ Status main_window(const CommandContext& context) {
   return {};
 }
 
-std::optional<std::string> ask(desktop::FileDialogs& dialogs, desktop::FileDialogOptions options) {
-  std::promise<std::optional<std::string>> chosen;
-  auto answer = chosen.get_future();
-  dialogs.choose(std::move(options), [chosen = std::make_shared<decltype(chosen)>(std::move(chosen))](
-                                         std::optional<std::string> path) { chosen->set_value(std::move(path)); });
-  return answer.get();
-}
-
 Result<Json> pick_backup(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
@@ -48,8 +40,8 @@ Result<Json> pick_backup(const CommandContext& context) {
       std::shared_ptr<RestoreService> restores;
       ~Release() { restores->end_choice(); }
     } release{restores};
-    auto chosen =
-        ask(*dialogs, {.title = "Choose a Talvorin backup", .filters = {{"Talvorin backup", {"*.talvorinbackup"}}}});
+    auto chosen = desktop::choose_and_wait(
+        *dialogs, {.title = "Choose a Talvorin backup", .filters = {{"Talvorin backup", {"*.talvorinbackup"}}}});
     if (!chosen) return Json(nullptr);
     auto again = TRY(enter_workspace(context));
     if (vault->close_generation() != generation)

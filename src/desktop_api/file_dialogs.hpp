@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +30,13 @@ class FileDialogs {
   // Any thread.
   virtual void choose(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
 };
+
+// Blocks until the clinician has answered the dialog: for command threads, never the main one.
+inline std::optional<std::string> choose_and_wait(FileDialogs& dialogs, FileDialogOptions options) {
+  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = chosen->get_future();
+  dialogs.choose(std::move(options), [chosen](std::optional<std::string> path) { chosen->set_value(std::move(path)); });
+  return answer.get();
+}
 
 }  // namespace talvorin::desktop
