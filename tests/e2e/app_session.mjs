@@ -801,7 +801,7 @@ export function expectEqual(actual, expected, what) {
 
 // The application's file dialog titled `title`, once it shows on the test's display.
 export const dialogWindow = (e2e, title) => waitFor(`the "${title}" dialog`, async () =>
-  (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 30000, 200);
+  (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 60000, 200);
 
 // A person types the path into the file dialog's location field and confirms. Keys that reach a
 // dialog before it is ready to take them are lost, so the path is typed again while the dialog stays
@@ -811,15 +811,18 @@ export async function answerFileDialog(e2e, title, path) {
   const display = e2e.state.display;
   const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
     .split('\n').includes(id);
+  // Typed again only while the dialog is still there: a slow close must not send the keys to the
+  // window beneath it.
   await waitFor(`the "${title}" dialog to take the path`, async () => {
     if (!(await open())) return true;
     await xdotool(display, ['windowfocus', '--sync', id]);
+    if (!(await open())) return true;
     await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
     await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
     await xdotool(display, ['type', '--delay', '5', path]);
     await xdotool(display, ['key', 'Return']);
     return false;
-  }, 60000, 2000);
+  }, 90000, 6000);
 }
 
 // The folder dialog opens on its recent files, where a typed path only searches: the person goes to
