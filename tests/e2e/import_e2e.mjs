@@ -38,12 +38,8 @@ async function pick(path) {
   return e2e.outcome('pick');
 }
 
-// The person's hands on the page: find and click an element.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const find = async (css) => (await e2e.request('POST', `/session/${e2e.session}/element`,
-  { using: 'css selector', value: css }))[ELEMENT];
-const click = async (css) =>
-  e2e.request('POST', `/session/${e2e.session}/element/${await waitFor(css, () => find(css), 20000)}/click`, {});
+// The person's hands on the page.
+const { click } = e2e.page;
 const screen = () => e2e.run(`const s = document.getElementById('screen');
   return s ? { name: s.dataset.screen, session: s.dataset.session ?? null } : null;`);
 
