@@ -827,22 +827,27 @@ export async function answerFileDialog(e2e, title, path) {
 
 // The folder dialog opens on its recent files, where a typed path only searches: the person goes to
 // the home folder first, types the folder's path, and confirms until it is picked (the first Return
-// may only open the folder).
+// may only open the folder). Keys sent before a loaded machine has the dialog ready are lost, so the
+// path is typed again, only while the dialog is still open, until it closes.
 export async function answerFolderDialog(e2e, title, path) {
   const id = await dialogWindow(e2e, title);
   const display = e2e.state.display;
-  await xdotool(display, ['windowfocus', '--sync', id]);
-  await xdotool(display, ['key', '--clearmodifiers', 'alt+Home']);
-  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
-  await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
-  await xdotool(display, ['type', '--delay', '5', path]);
-  await xdotool(display, ['key', 'Return']);
-  await waitFor(`the "${title}" dialog to close`, async () => {
-    const open = (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n');
-    if (!open.includes(id)) return true;
+  const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
+    .split('\n').includes(id);
+  let tries = 0;
+  await waitFor(`the "${title}" dialog to take the folder`, async () => {
+    if (!(await open())) return true;
+    await xdotool(display, ['windowfocus', '--sync', id]);
+    if (!(await open())) return true;
+    if (tries++ % 2 === 0) {
+      await xdotool(display, ['key', '--clearmodifiers', 'alt+Home']);
+      await xdotool(display, ['key', '--clearmodifiers', 'ctrl+l']);
+      await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+      await xdotool(display, ['type', '--delay', '5', path]);
+    }
     await xdotool(display, ['key', 'Return']);
     return false;
-  }, 30000, 1000);
+  }, 90000, 3000);
 }
 
 // The scripted speech engine in the real worker's place (test builds read
