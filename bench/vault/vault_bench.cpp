@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vault/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 
@@ -143,6 +144,26 @@ void BM_WriteTransaction(benchmark::State& state) {
   state.SetLabel(encrypted ? "encrypted" : "plain");
 }
 BENCHMARK(BM_WriteTransaction)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Opening a connection once a backup's connection has been set up in the same process: library
+// settings that backups make must not slow every later open. Registered last, since a
+// process-wide setting can't be undone for the benchmarks after it.
+void BM_OpenConnectionAfterBackup(benchmark::State& state) {
+  const fs::path& path = database(true);
+  {
+    auto backup_side = open_any(path, true, kOpenExisting);
+    if (!backup::configure_memory(*backup_side)) state.SkipWithError("backup settings failed");
+  }
+  for (auto _ : state) {
+    auto db = open_any(path, true, kOpenExisting);
+    db->exec(kSessionSettingsBatch);
+    auto initialized = schema::is_initialized(*db, bench_owner());
+    db->exec(kJournalSettingsBatch);
+    if (!initialized) state.SkipWithError("open failed");
+  }
+  state.SetLabel("encrypted, after a backup");
+}
+BENCHMARK(BM_OpenConnectionAfterBackup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvorin::vault

@@ -44,7 +44,7 @@ std::expected<void, BackupError> attach(Connection& db, std::string_view sql, st
   int rc = SQLITE_OK;
   auto stmt = db.prepare(sql, &rc);
   if (!stmt) return Failure(database_failure(rc, control));
-  stmt->bind(1, file).bind(2, literal);
+  stmt->bind(1, file).bind_borrowed(2, literal);
   rc = stmt->step();
   if (rc != SQLITE_DONE) return Failure(database_failure(rc, control));
   return {};

@@ -356,8 +356,7 @@ std::expected<BackupManifest, BackupError> verify_connection(Connection& db, std
 }
 
 bool configure_memory(Connection& db) {
-  if (db.exec("PRAGMA cipher_memory_security=ON; PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF") != SQLITE_OK)
-    return false;
+  if (db.exec("PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF") != SQLITE_OK) return false;
   if (sqlite3_busy_timeout(db.handle(), 5000) != SQLITE_OK) return false;
   int set = 0;
   return sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &set) == SQLITE_OK;
@@ -456,7 +455,7 @@ std::expected<BackupManifest, BackupError> export_with_snapshot(Connection& sour
   {
     auto attach = source.prepare("ATTACH DATABASE ?1 AS talvorin_backup KEY ?2", &rc);
     if (!attach) return abandon(database_failure(rc, control));
-    attach->bind(1, staging.string()).bind(2, literal->view());
+    attach->bind(1, staging.string()).bind_borrowed(2, literal->view());
     rc = attach->step();
     if (rc != SQLITE_DONE) return abandon(database_failure(rc, control));
   }

@@ -68,8 +68,12 @@ std::expected<BackupManifest, BackupError> verify_connection(Connection& connect
                                                              std::string_view issuer, std::string_view subject,
                                                              BackupControl control);
 
-// The settings every backup connection gets: locked key memory, memory temp store, no
-// trusted schema, 5 s busy wait, no checkpoint on close.
+// The settings every backup connection gets: memory temp store, no trusted schema, 5 s busy
+// wait, no checkpoint on close. Not the library's memory security: it is process-wide and can't
+// be turned off, so one backup would make every later connection of the application lock and
+// scrub each allocation (about 9x slower opens). Keys stay protected without it: the library
+// keeps them in its own locked, wiped heap, and key literals are bound borrowed, never copied
+// into its general heap.
 bool configure_memory(Connection& connection);
 
 }  // namespace talvorin::vault::backup

@@ -54,6 +54,9 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Statement& bind(int index, std::string_view text);
+  // Binds without a copy, so a key literal never lands in the library's heap (freed there, it
+  // would stay readable). The bytes must outlive the statement or its next binding.
+  Statement& bind_borrowed(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
   // SQLITE_ROW, SQLITE_DONE or an error code.

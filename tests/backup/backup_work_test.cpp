@@ -33,6 +33,9 @@ TEST_F(BackupTest, ABackupIsPublishedVerifiedAndRecorded) {
   const auto history = vb::managed_backups(*vault_, folder_).value();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].id, manifest->metadata.backup_id.to_string());
+  // Process-wide and irreversible: a backup must not leave every later connection locking and
+  // scrubbing each allocation.
+  EXPECT_EQ(count("PRAGMA cipher_memory_security"), 0);
 }
 
 TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere) {
