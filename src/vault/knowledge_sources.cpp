@@ -69,6 +69,50 @@ CREATE TABLE knowledge_dirty_sessions (
 );
 )sql";
 
+// Any change of a draft or a finalised version queues its session, when the session exists.
+// Names follow one pattern: table, then the operation (upper case for insert and update).
+constexpr std::string_view kSummaryTriggers = R"sql(
+CREATE TRIGGER knowledge_dirty_session_summaries_INSERT AFTER INSERT ON session_summaries
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = NEW.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (NEW.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+CREATE TRIGGER knowledge_dirty_session_summaries_UPDATE AFTER UPDATE ON session_summaries
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = NEW.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (NEW.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+CREATE TRIGGER knowledge_dirty_session_summaries_delete AFTER DELETE ON session_summaries
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = OLD.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (OLD.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+)sql";
+
+constexpr std::string_view kNoteVersionTriggers = R"sql(
+CREATE TRIGGER knowledge_dirty_note_versions_INSERT AFTER INSERT ON note_versions
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = NEW.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (NEW.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+CREATE TRIGGER knowledge_dirty_note_versions_UPDATE AFTER UPDATE ON note_versions
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = NEW.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (NEW.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+CREATE TRIGGER knowledge_dirty_note_versions_delete AFTER DELETE ON note_versions
+WHEN EXISTS(SELECT 1 FROM sessions WHERE id = OLD.session_id)
+BEGIN
+  INSERT INTO knowledge_dirty_sessions(session_id, queued_at) VALUES (OLD.session_id, unixepoch())
+    ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, queued_at = excluded.queued_at;
+END;
+)sql";
+
 // Only a change of what the index holds queues a session; its revision alone does not.
 constexpr std::string_view kQueueTriggers = R"sql(
 CREATE TRIGGER knowledge_dirty_sessions_insert AFTER INSERT ON sessions
@@ -106,6 +150,8 @@ Status initialize(Connection& connection) {
     return domain::fail(domain::WorkspaceStorageError::SearchStorage);
   }
   TRY_VOID(connection.exec_or_error(kQueueTable));
+  TRY_VOID(connection.exec_or_error(kSummaryTriggers));
+  TRY_VOID(connection.exec_or_error(kNoteVersionTriggers));
   return connection.exec_or_error(kQueueTriggers);
 }
 

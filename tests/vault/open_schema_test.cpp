@@ -104,6 +104,12 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
                              "knowledge_fts_delete",
                              "knowledge_fts_update",
                              "knowledge_dirty_sessions",
+                             "knowledge_dirty_session_summaries_INSERT",
+                             "knowledge_dirty_session_summaries_UPDATE",
+                             "knowledge_dirty_session_summaries_delete",
+                             "knowledge_dirty_note_versions_INSERT",
+                             "knowledge_dirty_note_versions_UPDATE",
+                             "knowledge_dirty_note_versions_delete",
                              "knowledge_dirty_sessions_insert",
                              "knowledge_dirty_sessions_update",
                              "knowledge_dirty_clients_update",
@@ -381,12 +387,24 @@ TEST_F(OpenTest, KnowledgeQueueAndVoiceTablesKeepTheirRules) {
       const char* sql;
       const char* generation;
     };
+#define SHA64 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
     const Step steps[] = {
         {"revision alone", "UPDATE sessions SET revision=revision+1", "1"},
         {"notes changed", "UPDATE sessions SET notes='x'", "2"},
         {"notes unchanged", "UPDATE sessions SET notes='x'", "2"},
-        {"client archived", "UPDATE clients SET archived_at='t'", "3"},
+        {"draft stored",
+         "INSERT INTO session_summaries VALUES "
+         "('s1','null','{}',NULL,'{}','summary','{}',0,'transcript',0,1,1,'t','t')",
+         "3"},
+        {"draft edited", "UPDATE session_summaries SET edited_document='null'", "4"},
+        {"note finalised",
+         "INSERT INTO note_versions(session_id,version,format_snapshot,document,sha256,finalised_at,finalised_by) "
+         "VALUES ('s1',1,'{}','{}','" SHA64 "','t','{}')",
+         "5"},
+        {"draft removed", "DELETE FROM session_summaries", "6"},
+        {"client archived", "UPDATE clients SET archived_at='t'", "7"},
     };
+#undef SHA64
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       EXPECT_EQ(db.exec(step.sql), SQLITE_OK) << sqlite3_errmsg(db.handle());
