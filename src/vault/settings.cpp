@@ -7,6 +7,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/notes_settings_error.hpp"
 #include "domain/vocabulary_error.hpp"
+#include "vault/notes/formats.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
@@ -32,13 +33,8 @@ Result<ws::WorkspaceSettings> query_settings(Connection& connection) {
 }
 
 Status require_note_format(Connection& connection, std::string_view format_id) {
-  if (format_id == domain::note_format::kNotesFormatId || domain::note_format::is_builtin_id(format_id)) return {};
-  const std::string id = TRY(domain::validate_uuid_id(format_id, "Note format ID"));
-  auto stmt = TRY(connection.prepare_or_error("SELECT 1 FROM note_formats WHERE id = ?1 AND clinician_id = 1"));
-  stmt.bind(1, id);
-  if (!TRY(stmt.next_row())) {
-    return domain::fail(domain::NotesSettingsError::NoteFormatGone);
-  }
+  if (format_id == domain::note_format::kNotesFormatId) return {};
+  TRY_VOID(notes::formats::read(connection, format_id));
   return {};
 }
 

@@ -1,0 +1,62 @@
+// What the vault learns about the clinician's writing: the two learning switches, the writing
+// preferences offered, accepted and dismissed per format section, the learning view of the
+// page, and forgetting everything learned. Connection-level functions run inside their
+// caller's lock and transaction; the operations on `Vault` take the vault's locks themselves,
+// and every write among them is one audited transaction that records `learning_settings_changed`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/notes/learning/learning_records.hpp"
+#include "domain/notes/learning/recurring.hpp"
+#include "domain/notes/note_format.hpp"
+#include "ipc/workspace_error.hpp"
+#include "vault/database.hpp"
+
+namespace talvorin::vault {
+class Vault;
+}
+
+namespace talvorin::vault::learning {
+
+inline constexpr std::int64_t kMaxPreferences = 128;
+
+WorkspaceError stored_error();
+
+Result<domain::learning::LearningSettings> read_settings(Connection& connection);
+// (revocation revision, collection epoch)
+Result<std::pair<std::int64_t, std::int64_t>> epochs(Connection& connection);
+// SHA-256 of "Prose:" or "List:" and the trimmed guidance; key, title and flags do not count.
+std::string section_hash(const domain::note_format::SectionSpec& section);
+Result<std::string> format_fingerprint(const domain::note_format::NoteFormat& format);
+// The five most recent current finalised notes of the current collection epoch that compared
+// this trait in this section.
+Result<std::vector<domain::learning::ComparableVisit>> visits(Connection& connection, std::string_view format_id,
+                                                              std::string_view section_key,
+                                                              domain::learning::LearningTrait trait);
+// The action sections that can take a coverage review; none while learning from edits is off.
+Result<std::vector<std::string>> coverage_review_sections(Connection& connection,
+                                                          const domain::note_format::NoteFormat& format);
+// New pending offers for the format's sections, in section and trait order.
+Result<std::vector<std::string>> refresh_offers(Connection& connection, const domain::note_format::NoteFormat& format);
+Result<domain::learning::LearningView> read_view(Connection& connection);
+
+Result<domain::learning::LearningView> learning_view(Vault& vault);
+Result<domain::learning::LearningView> save_learning_settings(Vault& vault,
+                                                              const domain::learning::SaveLearningSettingsInput& input);
+// Removes every preference, review, observation, coverage review and note-terminology entry.
+Result<domain::learning::LearningView> forget_learning(Vault& vault, std::int64_t expected_revision);
+Result<domain::learning::LearningView> add_learning_preference(
+    Vault& vault, const domain::learning::AddLearningPreferenceInput& input);
+Result<domain::learning::LearningView> decide_learning_preference(
+    Vault& vault, const domain::learning::DecideLearningPreferenceInput& input);
+Result<domain::learning::LearningView> remove_learning_preference(
+    Vault& vault, const domain::learning::LearningPreferenceInput& input);
+Result<domain::learning::LearningView> reconfirm_learning_preference(
+    Vault& vault, const domain::learning::LearningPreferenceInput& input);
+
+}  // namespace talvorin::vault::learning
