@@ -1,0 +1,53 @@
+// Finalised notes: the working note a finalisation seals, the numbered immutable versions of a
+// session (each with the SHA-256 of its stored document, checked on every full read), and
+// finalising and amending. Connection-level functions run inside their caller's lock and
+// transaction; the operations on `Vault` take its locks themselves. Finalising and amending are
+// one audited write each; no version row is ever updated (the schema refuses it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/notes/editor_node.hpp"
+#include "domain/notes/note_format.hpp"
+#include "domain/notes/note_records.hpp"
+#include "domain/notes/summary_records.hpp"
+#include "domain/session_record.hpp"
+#include "ipc/workspace_error.hpp"
+#include "vault/database.hpp"
+
+namespace talvorin::vault {
+class Vault;
+}
+
+namespace talvorin::vault::note_versions {
+
+// What a finalisation seals: the current draft, or a notes-only session's clinician notes.
+struct WorkingNote {
+  std::optional<std::int64_t> source_revision;
+  std::optional<std::int64_t> source_speaker_revision;
+  domain::note_format::NoteFormat format;
+  std::optional<std::string> source_created_at;
+  domain::summary::EditorNode document;
+  std::int64_t revision = 0;
+  std::optional<domain::summary::SummarySourceKind> source_kind;
+};
+
+// The format of notes written without a draft: one prose section "Session notes".
+domain::note_format::NoteFormat session_notes_format();
+
+Result<WorkingNote> working_note(Connection& connection, const domain::session::SessionRecord& session);
+// The stored version, its digest verified before anything of it is parsed.
+Result<domain::note::NoteVersion> read_version(Connection& connection, std::string_view session_id,
+                                               std::int64_t version);
+
+Result<domain::note::NoteVersion> get_note_version(Vault& vault, const domain::note::NoteVersionInput& input);
+// Newest first; digests are not checked here.
+Result<std::vector<domain::note::NoteVersionInfo>> list_note_versions(Vault& vault, std::string_view session_id);
+Result<domain::note::FinaliseNoteResult> finalise_note(Vault& vault, const domain::note::NoteMutationInput& input);
+Result<domain::session::SessionRecord> amend_note(Vault& vault, const domain::note::NoteMutationInput& input);
+
+}  // namespace talvorin::vault::note_versions
