@@ -13,6 +13,7 @@
 #include "commands/jobs.hpp"
 #include "commands/microphones.hpp"
 #include "commands/models.hpp"
+#include "commands/notes_commands.hpp"
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
 #include "commands/system_commands.hpp"
@@ -39,6 +40,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_voice_commands(table));
   TRY_VOID(register_audio_import_commands(table));
   TRY_VOID(register_restore_commands(table));
+  TRY_VOID(register_notes_commands(table));
   return {};
 }
 
