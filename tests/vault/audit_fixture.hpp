@@ -46,6 +46,7 @@ inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& 
   if (!admitted) return std::unexpected(audit::to_workspace_error(admitted.error()));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
+  TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(connection)};
   VaultLocks::set_ready(vault, true);
   return {};

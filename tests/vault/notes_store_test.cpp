@@ -1,0 +1,391 @@
+// The notes store on a real audited vault: note formats with their revisions and the default
+// format, finalised note versions that never change, the clinician vocabulary and wording
+// rules, writing preferences, and forgetting everything learned.
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/notes/learning/learning_records.hpp"
+#include "tests/vault/transcripts_fixture.hpp"
+#include "vault/approved_vocabulary.hpp"
+#include "vault/notes/formats.hpp"
+#include "vault/notes/learning.hpp"
+#include "vault/notes/note_versions.hpp"
+#include "vault/notes/vocabulary.hpp"
+#include "vault/settings.hpp"
+#include "vault/vocabulary_propose.hpp"
+
+namespace talvorin::vault::testing {
+namespace {
+
+namespace nf = domain::note_format;
+namespace dv = domain::vocabulary;
+namespace dl = domain::learning;
+namespace dn = domain::note;
+namespace formats = notes::formats;
+
+constexpr const char* kNotesSession = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+
+nf::SaveNoteFormatInput format_input(std::string name, std::optional<std::string> id = std::nullopt,
+                                     std::optional<std::int64_t> expected = std::nullopt) {
+  nf::SaveNoteFormatInput input;
+  input.id = std::move(id);
+  input.name = std::move(name);
+  input.sections = {{false, false, "Themes", nf::SectionKind::Prose, ""},
+                    {false, true, "Homework", nf::SectionKind::List, ""}};
+  input.expected_revision = expected;
+  return input;
+}
+
+template <class T>
+std::string message_of(const Result<T>& result) {
+  return result ? std::string("<ok>") : result.error().message();
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NotesStoreTest : public TranscriptsTest {
+ protected:
+  std::string audit_kinds() {
+    return text("SELECT coalesce(group_concat(kind, ','),'') FROM (SELECT kind FROM audit_events ORDER BY seq)");
+  }
+  std::int64_t session_revision(const std::string& id) {
+    return count("SELECT revision FROM sessions WHERE id='" + id + "'");
+  }
+  dn::NoteMutationInput mutation(std::int64_t expected) { return {kNotesSession, expected}; }
+};
+
+TEST_F(NotesStoreTest, FormatsAreSavedWithRevisionsListedByNameAndRefusedWhenStale) {
+  auto gamma = formats::save(*vault_, format_input("gamma"));
+  ASSERT_TRUE(gamma.has_value()) << gamma.error();
+  EXPECT_EQ(gamma->revision, 1);
+  ASSERT_EQ(gamma->sections.size(), 2u);
+  EXPECT_EQ(gamma->sections[0].key, "s1");
+  EXPECT_EQ(gamma->sections[1].key, "s2");
+  ASSERT_TRUE(formats::save(*vault_, format_input("Beta")).has_value());
+  ASSERT_TRUE(formats::save(*vault_, format_input("alpha")).has_value());
+
+  auto updated = formats::save(*vault_, format_input("gamma two", gamma->id, 1));
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  EXPECT_EQ(updated->revision, 2);
+
+  const struct {
+    const char* name;
+    nf::SaveNoteFormatInput input;
+    const char* message;
+  } refusals[] = {
+      {"stale revision", format_input("x", gamma->id, 1), "This note format changed. Reload it before saving."},
+      {"new with a revision", format_input("x", std::nullopt, 1), "Reload this note format before saving."},
+      {"update without one", format_input("x", gamma->id), "Reload this note format before saving."},
+      {"built-in word", format_input("x", "soap", 1), "Note format ID is not a valid identifier."},
+      {"no sections",
+       [] {
+         auto input = format_input("x");
+         input.sections.clear();
+         return input;
+       }(),
+       "Name the format and add one to eight sections."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_EQ(message_of(formats::save(*vault_, refusal.input)), refusal.message);
+  }
+
+  auto listed = formats::list(*vault_);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& format : *listed) names.push_back(format.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Talvorin summary", "SOAP", "DAP", "BIRP", "GIRP", "alpha", "Beta",
+                                             "gamma two"}));
+  auto read = vault_->with_connection([&](Connection& db) { return formats::read(db, gamma->id); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, *updated);
+  EXPECT_EQ(audit_kinds(), "") << "saving formats records no activity";
+}
+
+TEST_F(NotesStoreTest, TwoWritersAtOneRevisionExactlyOneWins) {
+  auto saved = formats::save(*vault_, format_input("Shared"));
+  ASSERT_TRUE(saved.has_value());
+  std::vector<Result<nf::NoteFormat>> results(2, std::unexpected(WorkspaceError::internal("not run")));
+  {
+    std::jthread first([&] { results[0] = formats::save(*vault_, format_input("From window one", saved->id, 1)); });
+    std::jthread second([&] { results[1] = formats::save(*vault_, format_input("From window two", saved->id, 1)); });
+  }
+  const int wins = static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value());
+  EXPECT_EQ(wins, 1);
+  for (const auto& result : results) {
+    if (!result) {
+      EXPECT_EQ(result.error().message(), "This note format changed. Reload it before saving.");
+    }
+  }
+  EXPECT_EQ(count("SELECT revision FROM note_formats"), 2);
+}
+
+TEST_F(NotesStoreTest, DeletingTheDefaultFormatResetsTheDefaultInTheSameWrite) {
+  auto first = formats::save(*vault_, format_input("Default"));
+  auto other = formats::save(*vault_, format_input("Other"));
+  ASSERT_TRUE(first.has_value() && other.has_value());
+  ASSERT_TRUE(exec("UPDATE workspace_settings SET default_note_format='" + first->id + "'").has_value());
+  const std::int64_t before = count("SELECT revision FROM workspace_settings");
+
+  EXPECT_EQ(message_of(formats::remove(*vault_, {first->id, 2})),
+            "This note format changed. Reload it before deleting.");
+  EXPECT_EQ(message_of(formats::remove(*vault_, {first->id, 0})), "Reload this note format before deleting it.");
+  auto kept = formats::remove(*vault_, {other->id, 1});
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->note_defaults.format_id, first->id);
+  EXPECT_EQ(kept->revision, before);
+
+  auto reset = formats::remove(*vault_, {first->id, 1});
+  ASSERT_TRUE(reset.has_value()) << reset.error();
+  EXPECT_EQ(reset->note_defaults.format_id, "summary");
+  EXPECT_EQ(reset->revision, before + 1);
+  auto gone = vault_->with_connection([&](Connection& db) { return formats::read(db, first->id); });
+  EXPECT_EQ(message_of(gone), "This note format is no longer available. Choose another.");
+}
+
+TEST_F(NotesStoreTest, AFinalisedVersionNeverChanges) {
+  add_session(kNotesSession, "Notes draft", "notes");
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Discussed sleep.' WHERE id='") + kNotesSession + "'"));
+  const std::int64_t revision = session_revision(kNotesSession);
+
+  EXPECT_EQ(message_of(note_versions::finalise_note(*vault_, mutation(revision + 1))),
+            "This note changed. Open it again before continuing.");
+  auto first = note_versions::finalise_note(*vault_, mutation(revision));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->session.status, domain::session::SessionStatusLabel::Completed);
+  auto v1 = vault_->with_connection([](Connection& db) { return note_versions::read_version(db, kNotesSession, 1); });
+  ASSERT_TRUE(v1.has_value()) << v1.error();
+  EXPECT_EQ(v1->format.id, "notes");
+  EXPECT_FALSE(v1->source_kind.has_value());
+
+  // Neither SQL nor the store's own paths can change it.
+  auto direct = vault_->with_write_connection(
+      [](Connection& db) { return db.exec_or_error("UPDATE note_versions SET document='{}'"); });
+  EXPECT_FALSE(direct.has_value());
+  EXPECT_EQ(text("SELECT count(*) FROM note_versions WHERE document='{}'"), "0");
+  const std::int64_t finalised_revision = session_revision(kNotesSession);
+  EXPECT_EQ(message_of(note_versions::finalise_note(*vault_, mutation(finalised_revision))),
+            "Amend the finalised note before editing it.");
+  EXPECT_EQ(message_of(note_versions::amend_note(*vault_, mutation(revision))),
+            "This note changed. Open it again before continuing.");
+  auto amended = note_versions::amend_note(*vault_, mutation(finalised_revision));
+  ASSERT_TRUE(amended.has_value()) << amended.error();
+  EXPECT_EQ(amended->status, domain::session::SessionStatusLabel::NotesDraft);
+  EXPECT_EQ(message_of(note_versions::amend_note(*vault_, mutation(amended->revision))),
+            "Only a finalised note can be amended.");
+  ASSERT_TRUE(
+      exec(std::string("UPDATE sessions SET notes='Discussed sleep and work.', revision=revision+1 WHERE id='") +
+           kNotesSession + "'"));
+  auto second = note_versions::finalise_note(*vault_, mutation(session_revision(kNotesSession)));
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  auto again =
+      vault_->with_connection([](Connection& db) { return note_versions::read_version(db, kNotesSession, 1); });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->info.sha256, v1->info.sha256);
+  EXPECT_EQ(again->document, v1->document);
+  auto listed = note_versions::list_note_versions(*vault_, kNotesSession);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].version, 2);
+  EXPECT_EQ((*listed)[1].version, 1);
+  EXPECT_EQ(count(std::string("SELECT note_version FROM sessions WHERE id='") + kNotesSession + "'"), 2);
+  EXPECT_EQ(audit_kinds(), "note_finalised,note_amended,note_finalised");
+}
+
+TEST_F(NotesStoreTest, AVersionWhoseDocumentNoLongerMatchesItsDigestIsRefused) {
+  add_session(kNotesSession, "Notes draft", "notes");
+  ASSERT_TRUE(note_versions::finalise_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
+  // The only way to alter a stored version is to replace the row outside the application.
+  ASSERT_TRUE(
+      exec("CREATE TEMP TABLE kept AS SELECT * FROM note_versions;"
+           "DELETE FROM note_versions;"
+           "INSERT INTO note_versions SELECT session_id,version,format_snapshot,"
+           "replace(document,'\"doc\"','\"doc\" '),sha256,finalised_at,finalised_by,source_created_at,"
+           "source_revision,source_speaker_revision,source_kind,generation_provenance FROM kept;"));
+  auto read = note_versions::get_note_version(*vault_, {kNotesSession, 1});
+  EXPECT_EQ(message_of(read), "The stored note version could not be verified.");
+  EXPECT_EQ(message_of(note_versions::get_note_version(*vault_, {kNotesSession, 0})),
+            "Choose an existing note version.");
+}
+
+TEST_F(NotesStoreTest, VocabularyEntriesAndTheApprovedSnapshot) {
+  auto created = vocabulary::create_vocabulary_term(*vault_, {"Sertraline", {"Zoloft"}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(created->approved);
+  EXPECT_EQ(message_of(vocabulary::create_vocabulary_term(*vault_, {"Lustral", {"zoloft"}})),
+            "This term is already saved. Review its entry.");
+
+  auto before = vocabulary::approved_vocabulary(*vault_);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->terms.size(), 1u);
+  auto proposed = vault_->with_write_connection([](Connection& db) {
+    return vocabulary::propose(db, dv::VocabularyTermInput{"Mindfulness", {}});
+  });
+  ASSERT_TRUE(proposed.has_value() && proposed->has_value());
+  const std::string id = (*proposed)->id;
+
+  const struct {
+    const char* name;
+    dv::VocabularyEntryInput input;
+    const char* message;
+  } refusals[] = {
+      {"stale revision", {id, 2}, "This vocabulary entry changed. Reload it and try again."},
+      {"not an id", {"nope", 1}, "Choose a vocabulary entry."},
+      {"no revision", {id, 0}, "Reload the vocabulary and try again."},
+      {"already approved", {created->id, 1}, "This vocabulary entry is already approved."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_EQ(message_of(vocabulary::approve_vocabulary_term(*vault_, refusal.input)), refusal.message);
+  }
+  auto approved = vocabulary::approve_vocabulary_term(*vault_, {id, 1});
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  EXPECT_EQ(approved->revision, 2);
+  EXPECT_EQ(approved->source, dv::VocabularySource::Suggested);
+
+  auto after = vocabulary::approved_vocabulary(*vault_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(after->revision, before->revision);
+  ASSERT_EQ(after->terms.size(), 2u);
+  EXPECT_EQ(after->terms[0].term, "Mindfulness");
+
+  ASSERT_TRUE(vocabulary::delete_vocabulary_term(*vault_, {id, 2}).has_value());
+  EXPECT_EQ(message_of(vocabulary::delete_vocabulary_term(*vault_, {id, 3})),
+            "This vocabulary entry may have been deleted.");
+  EXPECT_EQ(vocabulary::approved_vocabulary(*vault_)->terms.size(), 1u);
+  EXPECT_EQ(audit_kinds(), "") << "speech vocabulary records no activity";
+}
+
+TEST_F(NotesStoreTest, WordingRulesAreAddedDismissedAndRevived) {
+  const struct {
+    const char* preferred;
+    const char* replaced;
+    const char* message;
+  } refusals[] = {
+      {"  ", "client", "Enter both preferred and instead-of terms."},
+      {"Client", "client", "Preferred wording must differ from the word it replaces."},
+      {"person", "person", "Preferred wording must differ from the word it replaces."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.preferred);
+    EXPECT_EQ(message_of(vocabulary::add_note_terminology(*vault_, refusal.preferred, refusal.replaced)),
+              refusal.message);
+  }
+  auto rule = vocabulary::add_note_terminology(*vault_, " service user ", "patient");
+  ASSERT_TRUE(rule.has_value()) << rule.error();
+  EXPECT_EQ(rule->term, "service user");
+  EXPECT_EQ(rule->aliases, std::vector<std::string>{"patient"});
+  EXPECT_EQ(message_of(vocabulary::add_note_terminology(*vault_, "service user", "patient")),
+            "This wording rule already exists.");
+  ASSERT_TRUE(vocabulary::delete_vocabulary_term(*vault_, {rule->id, 1}).has_value());
+  EXPECT_EQ(text("SELECT state FROM clinician_vocabulary WHERE id='" + rule->id + "'"), "dismissed");
+  auto revived = vocabulary::add_note_terminology(*vault_, "service user", "patient");
+  ASSERT_TRUE(revived.has_value()) << revived.error();
+  EXPECT_EQ(revived->id, rule->id);
+  EXPECT_EQ(revived->revision, 3);
+  EXPECT_EQ(audit_kinds(), "learning_settings_changed,learning_settings_changed,learning_settings_changed");
+}
+
+TEST_F(NotesStoreTest, PreferencesAreAddedReplacedWithinTheirTraitAndRemoved) {
+  auto view = learning::add_learning_preference(*vault_, {"soap", "plan", dl::LearningRule::Bullets});
+  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_EQ(view->preferences.size(), 1u);
+  EXPECT_EQ(view->preferences[0].format_name, "SOAP");
+  EXPECT_EQ(view->preferences[0].section_title, "Plan");
+  EXPECT_FALSE(view->preferences[0].requires_reconfirmation);
+  ASSERT_TRUE(learning::add_learning_preference(*vault_, {"soap", "plan", dl::LearningRule::ShortSentences}));
+  view = learning::add_learning_preference(*vault_, {"soap", "plan", dl::LearningRule::Numbered});
+  ASSERT_TRUE(view.has_value()) << view.error();
+  std::vector<dl::LearningRule> rules;
+  for (const auto& item : view->preferences) rules.push_back(item.rule);
+  EXPECT_EQ(rules.size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM learning_preferences WHERE rule='bullets' AND state='dismissed'"), 1);
+
+  const struct {
+    const char* name;
+    dl::AddLearningPreferenceInput input;
+    const char* message;
+  } refusals[] = {
+      {"unknown format", {"nope", "plan", dl::LearningRule::Prose}, "Format not found."},
+      {"unknown section", {"soap", "nope", dl::LearningRule::Prose}, "Section does not exist in format."},
+      {"owner outside an action section",
+       {"soap", "subjective", dl::LearningRule::NameActionOwner},
+       "Rule is not compatible with this section."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_EQ(message_of(learning::add_learning_preference(*vault_, refusal.input)), refusal.message);
+  }
+  const auto& numbered = *std::ranges::find_if(
+      view->preferences, [](const auto& item) { return item.rule == dl::LearningRule::Numbered; });
+  EXPECT_EQ(message_of(learning::remove_learning_preference(*vault_, {numbered.id, numbered.revision + 1})),
+            "This writing preference changed. Refresh it before continuing.");
+  EXPECT_EQ(message_of(learning::reconfirm_learning_preference(*vault_, {"nope", 1})), "Invalid preference ID.");
+  auto removed = learning::remove_learning_preference(*vault_, {numbered.id, numbered.revision});
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(removed->preferences.size(), 1u);
+  EXPECT_EQ(message_of(learning::save_learning_settings(*vault_, {true, false, 7})),
+            "Learning settings changed. Refresh them before saving.");
+  auto saved = learning::save_learning_settings(*vault_, {true, false, 1});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->settings.revision, 2);
+  EXPECT_EQ(count("SELECT revocation_revision FROM learning_settings"), 2);
+}
+
+TEST_F(NotesStoreTest, ForgettingRemovesEveryLearnedRowAndLeavesNoPhraseInTheFiles) {
+  const std::string phrase = "Quillfeatherine wording";
+  add_session(kNotesSession, "Notes draft", "notes");
+  ASSERT_TRUE(note_versions::finalise_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
+  ASSERT_TRUE(learning::add_learning_preference(*vault_, {"soap", "plan", dl::LearningRule::Bullets}));
+  ASSERT_TRUE(vocabulary::add_note_terminology(*vault_, phrase, "plain wording").has_value());
+  const std::string sha(64, 'a');
+  ASSERT_TRUE(exec(std::string("INSERT INTO learning_reviews VALUES ('") + kNotesSession +
+                   "',1,'soap',1,'transcript',0,0,1,'[]');"
+                   "INSERT INTO learning_observations VALUES ('" +
+                   kNotesSession +
+                   "',1,'plan','presentation','bullets');"
+                   "INSERT INTO learning_term_observations VALUES ('" +
+                   kNotesSession + "',1,'" + sha + "','" + phrase +
+                   "','plain wording');"
+                   "INSERT INTO learning_coverage_reviews VALUES ('" +
+                   kNotesSession + "','plan',1,'transcript',0,0,'" + sha + "','[]');"));
+  ASSERT_TRUE(vocabulary::create_vocabulary_term(*vault_, {"Sertraline", {}}).has_value());
+  const std::int64_t terminology_revision = count("SELECT note_terminology_revision FROM workspace_settings");
+
+  EXPECT_EQ(message_of(learning::forget_learning(*vault_, 5)),
+            "Learning settings changed. Refresh them before continuing.");
+  auto view = learning::forget_learning(*vault_, 1);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_TRUE(view->preferences.empty());
+  EXPECT_TRUE(view->terminology.terms.empty());
+  EXPECT_EQ(view->settings.revision, 2);
+  for (const char* table : {"learning_preferences", "learning_reviews", "learning_observations",
+                            "learning_term_observations", "learning_coverage_reviews"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table), 0);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM clinician_vocabulary WHERE kind='note_terminology'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM clinician_vocabulary WHERE kind='speech'"), 1);
+  EXPECT_EQ(count("SELECT collection_epoch FROM learning_settings"), 2);
+  EXPECT_EQ(count("SELECT note_terminology_revision FROM workspace_settings"), terminology_revision + 1);
+  EXPECT_EQ(count("PRAGMA secure_delete"), 1) << "freed pages are overwritten before they are encrypted";
+
+  EXPECT_EQ(count("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "the checkpoint was not blocked";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    const fs::path file = vault_->database_path().string() + suffix;
+    if (!fs::exists(file)) continue;
+    const std::string bytes = read_all(file);
+    EXPECT_EQ(bytes.find("Quillfeatherine"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace talvorin::vault::testing
