@@ -32,7 +32,9 @@ class WorkspaceSettingsCommandsTest : public testing::WorkspaceCommandsTest {
   void add_stored_format() {
     ASSERT_TRUE(exec(std::string("INSERT INTO note_formats(id,clinician_id,name,sections,length,person_term,"
                                  "revision,created_at,updated_at) VALUES ('") +
-                     kStoredFormat + "',1,'Mine','[]','\"brief\"','\"client\"',1,'t','t')")
+                     kStoredFormat +
+                     "',1,'Mine','[{\"clientShareable\":false,\"followUp\":false,\"key\":\"s1\",\"title\":\"Notes\","
+                     "\"kind\":\"prose\",\"guidance\":\"\"}]','\"brief\"','\"client\"',1,'t','t')")
                     .has_value());
   }
 };

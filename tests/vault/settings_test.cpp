@@ -108,8 +108,9 @@ TEST_F(SettingsTest, RefusalsLeaveTheRowAlone) {
     EXPECT_EQ(workspace_settings::read_settings(*vault_).value().revision, 1);
   }
   // A stored format of this clinician is accepted.
-  ASSERT_TRUE(exec("INSERT INTO note_formats VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e',1,'Mine','[]','{}','{}',1,"
-                   "'t','t')")
+  ASSERT_TRUE(exec("INSERT INTO note_formats VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e',1,'Mine','"
+                   "[{\"clientShareable\":false,\"followUp\":false,\"key\":\"s1\",\"title\":\"Notes\",\"kind\":"
+                   "\"prose\",\"guidance\":\"\"}]','\"brief\"','\"client\"',1,'t','t')")
                   .has_value());
   EXPECT_TRUE(workspace_settings::save_settings(*vault_, save_input(1, "R", "0F8FAD5B-D9CB-469F-A165-70867728950E"))
                   .has_value());
