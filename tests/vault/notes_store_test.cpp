@@ -13,6 +13,7 @@
 #include "vault/notes/formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/note_versions.hpp"
+#include "vault/notes/summary.hpp"
 #include "vault/notes/vocabulary.hpp"
 #include "vault/settings.hpp"
 #include "vault/vocabulary_propose.hpp"
@@ -25,6 +26,7 @@ namespace dv = domain::vocabulary;
 namespace dl = domain::learning;
 namespace dn = domain::note;
 namespace formats = notes::formats;
+namespace ds = domain::summary;
 
 constexpr const char* kNotesSession = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
@@ -385,6 +387,69 @@ TEST_F(NotesStoreTest, ForgettingRemovesEveryLearnedRowAndLeavesNoPhraseInTheFil
     const std::string bytes = read_all(file);
     EXPECT_EQ(bytes.find("Quillfeatherine"), std::string::npos);
   }
+}
+
+TEST_F(NotesStoreTest, ClinicianNotesAndDraftEditsAreSavedAgainstTheirRevisions) {
+  add_session(kNotesSession, "Notes draft", "notes");
+  const auto notes = [&](std::string text, std::int64_t expected) {
+    return summary::save_clinician_notes(*vault_, {kNotesSession, std::move(text), expected});
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } sizes[] = {
+      {"16 KB exactly", std::string(16384, 'n'), true},
+      {"one byte over", std::string(16385, 'n'), false},
+      {"carriage return", "line\rline", false},
+      {"tab and line feed", "a\tb\nc", true},
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.name);
+    auto saved = notes(size.text, session_revision(kNotesSession));
+    EXPECT_EQ(saved.has_value(), size.accepted);
+    if (!size.accepted) {
+      EXPECT_EQ(message_of(saved), "Keep clinician notes within 16 KB and remove control characters.");
+    }
+  }
+  EXPECT_EQ(message_of(notes("x", 1)), "This session changed. Open it again before saving notes.");
+
+  // Changed notes reopen a finalised note; the same notes keep it finalised.
+  ASSERT_TRUE(note_versions::finalise_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
+  auto same = notes("a\tb\nc", session_revision(kNotesSession));
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->status, domain::session::SessionStatusLabel::Completed);
+  auto reopened = notes("a changed note", session_revision(kNotesSession));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_EQ(reopened->status, domain::session::SessionStatusLabel::NotesDraft);
+  EXPECT_EQ(audit_kinds(), "note_edited,note_edited,note_finalised,note_edited,note_amended,note_edited");
+
+  const auto document = ds::EditorNode::doc(
+      {ds::EditorNode::paragraph(std::vector<ds::EditorNode>{ds::EditorNode::text_node("Slept better this week.")})});
+  EXPECT_EQ(message_of(summary::save_summary_edits(*vault_, {kNotesSession, document, 1})),
+            "Create a therapy-session draft before editing it.");
+  ASSERT_TRUE(
+      exec("INSERT INTO session_summaries VALUES ('" + std::string(kNotesSession) + "','" + ds::to_json_text(document) +
+           "','{}',NULL,'{}','soap','" + nf::to_json_text(*nf::builtin_format("soap")) + "'," +
+           std::to_string(count(std::string("SELECT notes_revision FROM sessions WHERE id='") + kNotesSession + "'")) +
+           ",'clinician_recap',0,1,1,'t','t')"));
+  auto view = summary::get_summary(*vault_, kNotesSession);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_EQ(view->kind, ds::SummaryState::Kind::Draft);
+  EXPECT_FALSE(view->draft->stale);
+  EXPECT_FALSE(view->draft->edited);
+
+  const auto edited = ds::EditorNode::doc({ds::EditorNode::paragraph(
+      std::vector<ds::EditorNode>{ds::EditorNode::text_node("Slept much better this week.")})});
+  auto saved = summary::save_summary_edits(*vault_, {kNotesSession, edited, 1});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_TRUE(saved->edited);
+  EXPECT_EQ(saved->revision, 2);
+  EXPECT_EQ(saved->document, edited);
+  EXPECT_EQ(message_of(summary::save_summary_edits(*vault_, {kNotesSession, edited, 1})),
+            "This draft changed. Open it again before saving.");
+  ASSERT_TRUE(notes("the recap moved on", session_revision(kNotesSession)).has_value());
+  EXPECT_TRUE(summary::get_summary(*vault_, kNotesSession)->draft->stale) << "a recap draft follows the notes";
 }
 
 }  // namespace

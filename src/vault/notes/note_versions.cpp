@@ -8,6 +8,7 @@
 #include "domain/notes/document_checks.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/digest.hpp"
+#include "vault/notes/summary.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
 #include "vault/settings.hpp"
@@ -49,32 +50,6 @@ std::vector<ds::EditorNode> notes_pieces(const std::string& notes) {
   }
   if (start < notes.size()) pieces.push_back(ds::EditorNode::text_node(notes.substr(start)));
   return pieces;
-}
-
-bool is_finalised(const domain::session::SessionRecord& session) {
-  return std::holds_alternative<dn::NoteFinalised>(session.note_status);
-}
-
-Result<domain::session::SessionRecord> editable_session(Connection& tx, std::string_view session_id) {
-  auto session = TRY(sessions::query_single_session(tx, session_id));
-  if (session.archived) {
-    return std::unexpected(WorkspaceError::conflict("Restore this session before editing its draft or notes."));
-  }
-  if (is_finalised(session)) {
-    return std::unexpected(WorkspaceError::conflict("Amend the finalised note before editing it."));
-  }
-  return session;
-}
-
-Status guard_session(Connection& tx, std::string_view session_id, std::string_view verb) {
-  auto stmt = TRY(tx.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND summary_active=1)"));
-  stmt.bind(1, session_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(generic());
-  if (TRY(row::integer(stmt, 0)) != 0) {
-    return std::unexpected(
-        WorkspaceError::conflict("Wait for summary creation to finish before " + std::string(verb) + " this session."));
-  }
-  return {};
 }
 
 Result<std::optional<std::string>> provenance(Connection& tx, std::string_view session_id) {
@@ -199,8 +174,8 @@ Result<std::vector<dn::NoteVersionInfo>> list_note_versions(Vault& vault, std::s
 Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutationInput& input) {
   const std::string session_id = TRY(domain::validate_uuid_id(input.session_id, "Session ID"));
   return with_audited_transaction(vault, [&](Connection& tx, AuditHead& head) -> Result<dn::FinaliseNoteResult> {
-    const auto session = TRY(editable_session(tx, session_id));
-    TRY_VOID(guard_session(tx, session_id, "finalising"));
+    const auto session = TRY(summary::editable_session(tx, session_id));
+    TRY_VOID(summary::guard_session(tx, session_id, "finalising"));
     if (session.capture_mode != domain::session::CaptureMode::NotesOnly) TRY_VOID(session.require_stable_transcript());
     const auto note = TRY(working_note(tx, session));
     if (note.revision != input.expected_revision) return std::unexpected(note_changed());

@@ -1,0 +1,37 @@
+// The reading and editing side of a session's draft: the state the page shows (with whether
+// the draft still matches the session's transcript or recap and speakers), the clinician's
+// edits of a generated draft and the clinician's own session notes, each against an expected
+// revision (the guards that hold archiving, deleting and finalising back while a summary is
+// being created are in run_guards.hpp). Connection-level functions run inside their caller's lock and transaction;
+// the operations on `Vault` take the vault's locks themselves; both saves are audited.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "domain/notes/summary_records.hpp"
+#include "domain/session_record.hpp"
+#include "ipc/workspace_error.hpp"
+#include "vault/database.hpp"
+#include "vault/run_guards.hpp"
+
+namespace talvorin::vault {
+class Vault;
+}
+
+namespace talvorin::vault::summary {
+
+// Exists, is not archived and its note is not finalised.
+Result<domain::session::SessionRecord> editable_session(Connection& connection, std::string_view session_id);
+Result<std::optional<std::int64_t>> revision(Connection& connection, std::string_view session_id);
+Result<bool> generated_source_is_current(Connection& connection, std::string_view session_id);
+Result<domain::summary::SummaryState> read_view(Connection& connection, const domain::session::SessionRecord& session);
+
+Result<domain::summary::SummaryState> get_summary(Vault& vault, std::string_view session_id);
+Result<domain::summary::SummaryView> save_summary_edits(Vault& vault,
+                                                        const domain::summary::SaveSummaryEditsInput& input);
+Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault,
+                                                            const domain::summary::SaveClinicianNotesInput& input);
+
+}  // namespace talvorin::vault::summary
