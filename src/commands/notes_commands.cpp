@@ -10,6 +10,7 @@
 #include "domain/vocabulary_term.hpp"
 #include "vault/notes/formats.hpp"
 #include "vault/notes/learning.hpp"
+#include "vault/notes/learning_record.hpp"
 #include "vault/notes/sources.hpp"
 #include "vault/notes/vocabulary.hpp"
 #include "vault/settings.hpp"
@@ -117,6 +118,12 @@ Result<Json> add_note_terminology(const CommandContext& context, dl::AddNoteTerm
   });
 }
 
+Result<Json> save_learning_coverage_review(const CommandContext& context, dl::SaveCoverageReviewInput input) {
+  return vault_status_command(context, [input = std::move(input)](vault::Vault& v) {
+    return vault::learning::finalisation::save_learning_coverage_review(v, input);
+  });
+}
+
 // Note sources.
 
 Result<Json> get_note_sources_settings(const CommandContext& context) {
@@ -186,6 +193,7 @@ Status register_notes_commands(CommandTable& table) {
   TRY_VOID(table.add("remove_learning_preference", remove_learning_preference));
   TRY_VOID(table.add("forget_learning", forget_learning));
   TRY_VOID(table.add("add_note_terminology", add_note_terminology));
+  TRY_VOID(table.add("save_learning_coverage_review", save_learning_coverage_review));
   TRY_VOID(table.add("get_note_sources_settings", get_note_sources_settings));
   TRY_VOID(table.add("save_note_sources_settings", save_note_sources_settings));
   TRY_VOID(table.add("list_note_formats", list_note_formats));

@@ -452,5 +452,67 @@ TEST_F(NotesStoreTest, ClinicianNotesAndDraftEditsAreSavedAgainstTheirRevisions)
   EXPECT_TRUE(summary::get_summary(*vault_, kNotesSession)->draft->stale) << "a recap draft follows the notes";
 }
 
+// A draft in a custom two-section format ("Themes", then "Homework", the action section) and the
+// clinician's edit of it, as finalised.
+ds::EditorNode two_sections(const std::string& themes, const std::string& homework) {
+  const auto heading = [](const char* title) {
+    return ds::EditorNode::heading(3, std::vector<ds::EditorNode>{ds::EditorNode::text_node(title)});
+  };
+  const auto paragraph = [](const std::string& text) {
+    return ds::EditorNode::paragraph(std::vector<ds::EditorNode>{ds::EditorNode::text_node(text)});
+  };
+  return ds::EditorNode::doc({heading("Themes"), paragraph(themes), heading("Homework"), paragraph(homework)});
+}
+
+TEST_F(NotesStoreTest, FinalisingAnEditedDraftRecordsWhatItTaughtAndProposesRecurringWording) {
+  auto format = formats::save(*vault_, format_input("Couples review"));
+  ASSERT_TRUE(format.has_value()) << format.error();
+  const auto draft = two_sections("The client described poor sleep.", "Keep a sleep diary.");
+  const auto final_note = two_sections("The patient described poor sleep.", "Client will record sleep each night.");
+  const char* sessions[] = {"6a1e0c7e-1b2d-4c3e-8f40-000000000001", "6a1e0c7e-1b2d-4c3e-8f40-000000000002",
+                            "6a1e0c7e-1b2d-4c3e-8f40-000000000003"};
+  std::vector<std::string> offers;
+  for (const char* id : sessions) {
+    SCOPED_TRACE(id);
+    add_session(id, "Needs review", "recorded", ",summary_generation", ",1");
+    ASSERT_TRUE(exec("INSERT INTO session_summaries VALUES ('" + std::string(id) + "','" + ds::to_json_text(draft) +
+                     "','{}','" + ds::to_json_text(final_note) + "','{}','" + format->id + "','" +
+                     nf::to_json_text(*format) + "',0,'transcript',0,4,1,'t','t')"));
+    auto finalised = note_versions::finalise_note(*vault_, {id, 4});
+    ASSERT_TRUE(finalised.has_value()) << finalised.error();
+    offers = finalised->new_learning_offer_ids;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM learning_reviews"), 3);
+  EXPECT_EQ(text(std::string("SELECT rule FROM learning_observations WHERE session_id='") + sessions[0] +
+                 "' AND section_key='s2' AND trait='actionOwner'"),
+            "nameActionOwner");
+  EXPECT_EQ(count("SELECT count(DISTINCT session_id) FROM learning_term_observations"), 3);
+  // Only the third session makes a wording recur; every recurring pair becomes one proposal.
+  ASSERT_FALSE(offers.empty());
+  const std::string patient =
+      text("SELECT id FROM clinician_vocabulary WHERE term='patient' AND aliases='[\"client\"]'");
+  EXPECT_NE(std::ranges::find(offers, patient), offers.end());
+  EXPECT_EQ(count("SELECT count(*) FROM clinician_vocabulary WHERE kind='note_terminology' AND state='pending'"),
+            static_cast<std::int64_t>(offers.size()));
+  auto view = learning::learning_view(*vault_);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_EQ(view->terminology.suggestions.size(), offers.size());
+
+  // Amending the notes takes them out of the support, so the suggestion leaves the lists and
+  // can no longer be approved.
+  auto amended = note_versions::amend_note(*vault_, {sessions[2], 5});
+  ASSERT_TRUE(amended.has_value()) << amended.error();
+  EXPECT_TRUE(learning::learning_view(*vault_)->terminology.suggestions.empty());
+  EXPECT_EQ(message_of(vocabulary::approve_vocabulary_term(*vault_, {patient, 1})),
+            "This wording suggestion no longer has three current finalised notes. Refresh learning settings.");
+
+  // With learning from edits off a finalisation records nothing.
+  ASSERT_TRUE(learning::save_learning_settings(*vault_, {false, true, 1}).has_value());
+  auto again = note_versions::finalise_note(*vault_, {sessions[2], 6});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->new_learning_offer_ids.empty());
+  EXPECT_EQ(count("SELECT count(*) FROM learning_reviews"), 3);
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing

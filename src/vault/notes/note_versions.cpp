@@ -8,6 +8,7 @@
 #include "domain/notes/document_checks.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/digest.hpp"
+#include "vault/notes/learning_record.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
@@ -226,6 +227,7 @@ Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutatio
       TRY_VOID(stmt.bind(1, session_id).bind(2, finalised_at).run());
     }
     dn::FinaliseNoteResult result;
+    result.new_learning_offer_ids = TRY(learning::finalisation::record_finalisation(tx, session_id, version));
     result.session = TRY(sessions::query_single_session(tx, session_id));
     head = TRY(append_audit_object(tx, head, AuditEventKind::NoteFinalised, session_id));
     return result;
