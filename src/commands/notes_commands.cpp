@@ -136,6 +136,24 @@ Result<Json> save_note_sources_settings(const CommandContext& context,
                        [input](vault::Vault& v) { return vault::note_sources::save_settings(v, input.show_sources); });
 }
 
+// The input is checked before the vault is touched.
+Result<Json> get_note_sources_batch(const CommandContext& context, domain::note_evidence::NoteSourcesBatchInput input) {
+  auto access = TRY(enter_workspace(context));
+  auto vault = TRY(workspace_vault(context));
+  TRY_VOID(input.validate());
+  return reply(on_vault(
+      access, [vault, input = std::move(input)] { return vault::note_sources::resolve_note_sources(*vault, input); }));
+}
+
+Result<Json> get_note_source_context(const CommandContext& context,
+                                     domain::note_evidence::NoteSourceContextInput input) {
+  auto access = TRY(enter_workspace(context));
+  auto vault = TRY(workspace_vault(context));
+  TRY_VOID(input.validate());
+  return reply(on_vault(
+      access, [vault, input = std::move(input)] { return vault::note_sources::note_source_context(*vault, input); }));
+}
+
 // Note formats. The page lists the built-in formats itself; the reply holds the saved ones.
 
 Result<Json> list_note_formats(const CommandContext& context) {
@@ -196,6 +214,8 @@ Status register_notes_commands(CommandTable& table) {
   TRY_VOID(table.add("save_learning_coverage_review", save_learning_coverage_review));
   TRY_VOID(table.add("get_note_sources_settings", get_note_sources_settings));
   TRY_VOID(table.add("save_note_sources_settings", save_note_sources_settings));
+  TRY_VOID(table.add("get_note_sources_batch", get_note_sources_batch));
+  TRY_VOID(table.add("get_note_source_context", get_note_source_context));
   TRY_VOID(table.add("list_note_formats", list_note_formats));
   TRY_VOID(table.add("save_note_format", save_note_format));
   TRY_VOID(table.add("delete_note_format", delete_note_format));

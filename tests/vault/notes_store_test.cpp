@@ -13,6 +13,7 @@
 #include "vault/notes/formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/note_versions.hpp"
+#include "vault/notes/sources.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/notes/vocabulary.hpp"
 #include "vault/settings.hpp"
@@ -27,6 +28,7 @@ namespace dl = domain::learning;
 namespace dn = domain::note;
 namespace formats = notes::formats;
 namespace ds = domain::summary;
+using domain::note_evidence::EvidenceSource;
 
 constexpr const char* kNotesSession = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
@@ -512,6 +514,69 @@ TEST_F(NotesStoreTest, FinalisingAnEditedDraftRecordsWhatItTaughtAndProposesRecu
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->new_learning_offer_ids.empty());
   EXPECT_EQ(count("SELECT count(*) FROM learning_reviews"), 3);
+}
+
+TEST_F(NotesStoreTest, CitedSourcesReadAsTheyStandNow) {
+  namespace ne = domain::note_evidence;
+  const char* session = "6a1e0c7e-1b2d-4c3e-8f40-00000000000a";
+  add_session(session, "Needs review", "recorded");
+  const std::string s(session);
+  ASSERT_TRUE(exec("INSERT INTO session_speakers(session_id,speaker_id,ordinal,name,role,updated_at) VALUES ('" + s +
+                   "','sp1',0,'Therapist','Therapist','t'),('" + s +
+                   "','sp2',1,'Ana','Client','t');"
+                   "INSERT INTO transcript_lines(session_id,line_id,ordinal,start_sec,end_sec,speaker_id,text,"
+                   "vocabulary_marks) VALUES ('" +
+                   s + "','l1',0,0,2,'sp1','How was the week?','[]'),('" + s +
+                   "','l2',1,2,5,'sp2','I slept badly.','[]'),('" + s + "','l3',2,5,9,'sp2','Work was hard.','[]'),('" +
+                   s + "','l4',3,9000.5,9001,'sp1','Out of range.','[]');"));
+  const auto cited = [](const char* text, std::vector<EvidenceSource> sources) {
+    return ds::EditorNode::paragraph(std::vector<ds::EditorNode>{
+        ds::EditorNode::text_node(text, std::vector<ds::EditorMark>{ds::EditorMark::evidence(std::move(sources))})});
+  };
+  const auto line = [](const char* id) { return EvidenceSource::transcript_line(id); };
+  const auto draft =
+      ds::EditorNode::doc({cited("Sleep was poor.", {line("l2")}),
+                           cited("Work and sleep suffered.", {line("l2"), line("l3")}), cited("Gone.", {line("l9")})});
+  ASSERT_TRUE(exec("INSERT INTO session_summaries VALUES ('" + s + "','" + ds::to_json_text(draft) +
+                   "','{}',NULL,'{}','soap','" + nf::to_json_text(*nf::builtin_format("soap")) +
+                   "',0,'transcript',0,1,1,'2026-01-01T10:00:00Z','t')"));
+  ASSERT_TRUE(exec("INSERT INTO transcript_corrections(session_id,line_id,text,updated_at) VALUES ('" + s +
+                   "','l3','Work was very hard.','2026-01-02T10:00:00Z')"));
+
+  ne::NoteSourcesBatchInput batch{s, std::nullopt, 0, {{line("l2"), line("l3")}, {line("l9")}}};
+  auto groups = note_sources::resolve_note_sources(*vault_, batch);
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+  ASSERT_EQ(groups->size(), 2u);
+  const auto& rows = (*groups)[0].rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text, "I slept badly.");
+  EXPECT_EQ(rows[0].speaker.name, "Ana");
+  EXPECT_FALSE(rows[0].edited_since_draft);
+  EXPECT_EQ(rows[1].text, "Work was very hard.");
+  EXPECT_TRUE(rows[1].edited_since_draft) << "corrected after the draft";
+  EXPECT_EQ((*groups)[1].rows.at(0).kind, ne::NoteSourceRow::Kind::Stale);
+
+  const struct {
+    const char* name;
+    ne::NoteSourcesBatchInput input;
+    const char* message;
+  } refusals[] = {
+      {"moved source revision", {s, std::nullopt, 1, {{line("l2")}}}, "This note changed. Select its sentence again."},
+      {"part of a statement", {s, std::nullopt, 0, {{line("l3")}}}, "This source does not belong to the note."},
+      {"no groups", {s, std::nullopt, 0, {}}, "Choose a sentence in this note to see its sources."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_EQ(message_of(note_sources::resolve_note_sources(*vault_, refusal.input)), refusal.message);
+  }
+
+  auto around = note_sources::note_source_context(*vault_, {s, std::nullopt, 0, "l3"});
+  ASSERT_TRUE(around.has_value()) << around.error();
+  ASSERT_TRUE(around->before.has_value());
+  EXPECT_EQ(around->before->line_id, "l2");
+  EXPECT_FALSE(around->after.has_value()) << "a neighbour past 9,000 seconds is left out";
+  EXPECT_EQ(message_of(note_sources::note_source_context(*vault_, {s, std::nullopt, 0, "l1"})),
+            "This source does not belong to the note.");
 }
 
 }  // namespace
