@@ -15,6 +15,7 @@
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/sources.hpp"
 #include "vault/notes/summary.hpp"
+#include "vault/notes/summary_runs.hpp"
 #include "vault/notes/vocabulary.hpp"
 #include "vault/settings.hpp"
 #include "vault/vocabulary_propose.hpp"
@@ -577,6 +578,66 @@ TEST_F(NotesStoreTest, CitedSourcesReadAsTheyStandNow) {
   EXPECT_FALSE(around->after.has_value()) << "a neighbour past 9,000 seconds is left out";
   EXPECT_EQ(message_of(note_sources::note_source_context(*vault_, {s, std::nullopt, 0, "l1"})),
             "This source does not belong to the note.");
+}
+
+TEST_F(NotesStoreTest, ASummaryRunClaimsItsSessionAndStoresOnlyWhileCurrent) {
+  add_session(kNotesSession, "Notes draft", "notes");
+  ASSERT_TRUE(summary::save_clinician_notes(
+      *vault_, {kNotesSession, "Slept badly. Work was hard.", session_revision(kNotesSession)}));
+  auto snapshot = summary::recap_snapshot(*vault_, {kNotesSession, "soap"});
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  EXPECT_EQ(snapshot->format.length, nf::NoteLength::Brief);
+  EXPECT_FALSE(snapshot->summary_revision.has_value());
+
+  auto run = summary::begin_summary(*vault_, *snapshot);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->generation, 1);
+  EXPECT_EQ(run->sources.size(), 2u);
+  EXPECT_EQ(message_of(summary::begin_summary(*vault_, *snapshot)),
+            "A summary is already being created for this session.");
+  EXPECT_EQ(message_of(note_versions::finalise_note(*vault_, mutation(session_revision(kNotesSession)))),
+            "Wait for summary creation to finish before finalising this session.");
+
+  ds::ValidatedSummary output;
+  output.generated_json = "{}";
+  output.format = run->format;
+  output.document = ds::EditorNode::doc(
+      {ds::EditorNode::paragraph(std::vector<ds::EditorNode>{ds::EditorNode::text_node("Sleep and work were hard.")})});
+  std::stop_source cancel;
+  auto other = output;
+  other.format = *nf::builtin_format("soap");
+  EXPECT_EQ(message_of(summary::persist_summary(*vault_, *run, other, {}, cancel.get_token())),
+            "The note format changed. Create the draft again.");
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_EQ(message_of(summary::persist_summary(*vault_, *run, output, {}, cancelled.get_token())),
+            "Summary creation cancelled.");
+  auto stored = summary::persist_summary(*vault_, *run, output, {}, cancel.get_token());
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE(*stored);
+  auto view = summary::get_summary(*vault_, kNotesSession);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  ASSERT_EQ(view->kind, ds::SummaryState::Kind::Draft);
+  EXPECT_EQ(view->draft->revision, 1);
+  EXPECT_EQ(view->draft->source_kind, ds::SummarySourceKind::ClinicianRecap);
+  EXPECT_FALSE(view->draft->stale);
+  EXPECT_EQ(count(std::string("SELECT summary_active FROM sessions WHERE id='") + kNotesSession + "'"), 0);
+
+  // A run restarted as a newer generation: the older one can neither store nor release the claim.
+  auto again = summary::recap_snapshot(*vault_, {kNotesSession, "soap"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->summary_revision, std::optional<std::int64_t>(1));
+  auto older = summary::begin_summary(*vault_, *again);
+  ASSERT_TRUE(older.has_value()) << older.error();
+  ASSERT_TRUE(summary::finish_summary_run(*vault_, *older).value());
+  auto newer = summary::begin_summary(*vault_, *again);
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  EXPECT_FALSE(summary::finish_summary_run(*vault_, *older).value());
+  EXPECT_FALSE(summary::persist_summary(*vault_, *older, output, {}, cancel.get_token()).value());
+  ASSERT_TRUE(summary::save_clinician_notes(*vault_, {kNotesSession, "Slept badly.", session_revision(kNotesSession)}));
+  EXPECT_EQ(message_of(summary::persist_summary(*vault_, *newer, output, {}, cancel.get_token())),
+            "The conversation changed during drafting. Create the note again.");
+  EXPECT_EQ(audit_kinds(), "note_edited,note_drafted,note_edited");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <algorithm>
 #include <optional>
 
 #include "base/try.hpp"
@@ -307,6 +308,88 @@ Result<dl::LearningView> read_view(Connection& connection) {
   view.terminology.revision = terminology.revision;
   view.style_examples_available = false;
   return view;
+}
+
+Result<GenerationPreferences> generation_preferences(Connection& connection, const nf::NoteFormat& format) {
+  const auto settings = TRY(read_settings(connection));
+  GenerationPreferences out;
+  out.receipt.policy_version = kReceiptPolicyVersion;
+  out.receipt.format_fingerprint = TRY(format_fingerprint(format));
+  out.receipt.revocation_revision = TRY(epochs(connection)).first;
+  if (!settings.use_learned) return out;
+  {
+    auto stmt = TRY(
+        connection.prepare_or_error("SELECT id, section_key, section_hash, rule, revision FROM learning_preferences "
+                                    "WHERE format_id=?1 AND state='accepted' ORDER BY section_key, id LIMIT 128"));
+    stmt.bind(1, format.id);
+    while (TRY(stmt.next_row())) {
+      const auto rule = TRY(rule_value(TRY(row::text(stmt, 3))));
+      const std::string key = TRY(row::text(stmt, 1));
+      const auto* section = format.section(key);
+      if (!section || section_hash(*section) != TRY(row::text(stmt, 2))) continue;
+      if (!dl::prompt::compatible(format, key, rule)) continue;
+      out.preferences.push_back({TRY(row::text(stmt, 0)), TRY(row::integer(stmt, 4)), key, rule});
+    }
+  }
+  out.terminology = TRY(vocabulary::read_note_terminology(connection)).terms;
+  return out;
+}
+
+Status validate_receipt(Connection& connection, const dl::AppliedLearningReceipt& receipt,
+                        const nf::NoteFormat& format) {
+  const auto changed = [] {
+    return std::unexpected(
+        WorkspaceError::conflict("Writing preferences changed while this draft was being prepared. Try again."));
+  };
+  if (receipt.policy_version != kReceiptPolicyVersion) return changed();
+  if (TRY(format_fingerprint(format)) != receipt.format_fingerprint) return changed();
+  if (receipt.preference_tokens > 96 || receipt.post_checked_terminology.size() > 256) return changed();
+  if (receipt.example_tokens != 0 || !receipt.examples.empty()) return changed();
+  if (TRY(epochs(connection)).first != receipt.revocation_revision) return changed();
+  const bool applied =
+      !receipt.preferences.empty() || !receipt.terminology.empty() || !receipt.post_checked_terminology.empty();
+  if (applied && !TRY(read_settings(connection)).use_learned) {
+    return std::unexpected(WorkspaceError::conflict("Use what was learned is now switched off. Try this draft again."));
+  }
+  for (const auto& entry : receipt.preferences) {
+    auto stmt = TRY(connection.prepare_or_error(
+        "SELECT format_id, section_key, section_hash FROM learning_preferences WHERE id=?1 AND revision=?2 AND "
+        "state='accepted'"));
+    stmt.bind(1, entry.id).bind(2, entry.revision);
+    if (!TRY(stmt.next_row())) {
+      return std::unexpected(
+          WorkspaceError::conflict("An applied writing preference was removed. Try this draft again."));
+    }
+    if (TRY(row::text(stmt, 0)) != format.id) {
+      return std::unexpected(WorkspaceError::conflict(
+          "An applied writing preference belongs to a different format. Try this draft again."));
+    }
+    const auto* section = format.section(TRY(row::text(stmt, 1)));
+    if (!section) {
+      return std::unexpected(
+          WorkspaceError::conflict("An applied writing preference's section was removed. Try this draft again."));
+    }
+    if (section_hash(*section) != TRY(row::text(stmt, 2))) {
+      return std::unexpected(WorkspaceError::conflict("An applied writing preference changed. Try this draft again."));
+    }
+  }
+  std::vector<dl::AppliedLearningEntry> checked;
+  for (const auto* list : {&receipt.terminology, &receipt.post_checked_terminology}) {
+    for (const auto& entry : *list) {
+      if (std::ranges::find(checked, entry) != checked.end()) continue;
+      checked.push_back(entry);
+      auto stmt = TRY(connection.prepare_or_error(
+          "SELECT EXISTS(SELECT 1 FROM clinician_vocabulary WHERE id=?1 AND revision=?2 AND clinician_id=1 AND "
+          "kind='note_terminology' AND state='approved')"));
+      stmt.bind(1, entry.id).bind(2, entry.revision);
+      if (!TRY(stmt.next_row())) return std::unexpected(generic());
+      if (TRY(row::integer(stmt, 0)) == 0) {
+        return std::unexpected(
+            WorkspaceError::conflict("An applied terminology preference was removed. Try this draft again."));
+      }
+    }
+  }
+  return {};
 }
 
 Result<dl::LearningView> learning_view(Vault& vault) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/notes/learning/editor.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/learning/recurring.hpp"
 #include "domain/notes/note_format.hpp"
@@ -44,6 +45,19 @@ Result<std::vector<std::string>> coverage_review_sections(Connection& connection
 // New pending offers for the format's sections, in section and trait order.
 Result<std::vector<std::string>> refresh_offers(Connection& connection, const domain::note_format::NoteFormat& format);
 Result<domain::learning::LearningView> read_view(Connection& connection);
+
+// What a new draft in this format may apply, and the skeleton of the receipt of what it applied.
+struct GenerationPreferences {
+  std::vector<domain::learning::ScopedPreference> preferences;
+  std::vector<domain::vocabulary::VocabularyEntry> terminology;
+  domain::learning::AppliedLearningReceipt receipt;
+};
+inline constexpr std::uint32_t kReceiptPolicyVersion = 2;
+Result<GenerationPreferences> generation_preferences(Connection& connection,
+                                                     const domain::note_format::NoteFormat& format);
+// Refuses a receipt whose preferences, terms or settings no longer hold as they did.
+Status validate_receipt(Connection& connection, const domain::learning::AppliedLearningReceipt& receipt,
+                        const domain::note_format::NoteFormat& format);
 
 Result<domain::learning::LearningView> learning_view(Vault& vault);
 Result<domain::learning::LearningView> save_learning_settings(Vault& vault,
