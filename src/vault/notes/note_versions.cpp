@@ -25,7 +25,7 @@ namespace ds = domain::summary;
 using domain::audit::AuditEventKind;
 using domain::audit::AuditHead;
 
-constexpr std::size_t kNotesPieceChars = 4000;
+constexpr std::size_t kNotesRunChars = 4000;
 
 WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
 WorkspaceError unreadable() { return WorkspaceError::vault("The stored note version could not be read."); }
@@ -34,23 +34,23 @@ WorkspaceError note_changed() {
 }
 WorkspaceError no_working_note() { return WorkspaceError::conflict("Create a progress note before finalising it."); }
 
-// The notes cut into consecutive pieces of at most 4,000 code points.
-std::vector<ds::EditorNode> notes_pieces(const std::string& notes) {
-  std::vector<ds::EditorNode> pieces;
+// The notes cut into consecutive runs of at most 4,000 code points.
+std::vector<ds::EditorNode> notes_runs(const std::string& notes) {
+  std::vector<ds::EditorNode> runs;
   std::size_t start = 0;
   std::size_t count = 0;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(notes[i]);
     if ((byte & 0xC0) == 0x80) continue;
-    if (count == kNotesPieceChars) {
-      pieces.push_back(ds::EditorNode::text_node(notes.substr(start, i - start)));
+    if (count == kNotesRunChars) {
+      runs.push_back(ds::EditorNode::text_node(notes.substr(start, i - start)));
       start = i;
       count = 0;
     }
     ++count;
   }
-  if (start < notes.size()) pieces.push_back(ds::EditorNode::text_node(notes.substr(start)));
-  return pieces;
+  if (start < notes.size()) runs.push_back(ds::EditorNode::text_node(notes.substr(start)));
+  return runs;
 }
 
 Result<std::optional<std::string>> provenance(Connection& tx, std::string_view session_id) {
@@ -107,9 +107,9 @@ Result<WorkingNote> working_note(Connection& connection, const domain::session::
   if (session.capture_mode != domain::session::CaptureMode::NotesOnly) return std::unexpected(no_working_note());
   WorkingNote note;
   note.format = session_notes_format();
-  auto pieces = notes_pieces(session.notes);
+  auto runs = notes_runs(session.notes);
   note.document = ds::EditorNode::doc(
-      {ds::EditorNode::paragraph(pieces.empty() ? std::nullopt : std::optional(std::move(pieces)))});
+      {ds::EditorNode::paragraph(runs.empty() ? std::nullopt : std::optional(std::move(runs)))});
   note.revision = session.revision;
   return note;
 }
