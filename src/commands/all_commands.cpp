@@ -6,6 +6,7 @@
 #include "commands/app_lock_commands.hpp"
 #include "commands/audio_import_commands.hpp"
 #include "commands/backup_commands.hpp"
+#include "commands/client_export_commands.hpp"
 #include "commands/restore_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
@@ -41,6 +42,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_audio_import_commands(table));
   TRY_VOID(register_restore_commands(table));
   TRY_VOID(register_notes_commands(table));
+  TRY_VOID(register_client_export_commands(table));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "backup/restore_selection.hpp"
 #include "backup/restore_workspace.hpp"
 #include "commands/backup_commands.hpp"
+#include "commands/client_export_commands.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/service_entries.hpp"
 #include "jobs/job_cancellers.hpp"
@@ -486,6 +487,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(backups);
   state.manage(restores);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
+  state.manage(std::make_shared<commands::ClientExports>(worker));
   backup::BackupService::start_automatic_loop(backups, bind_backup);
   app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(

@@ -1,13 +1,17 @@
 #include "vault/client_export.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/try.hpp"
 #include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/notes/document_checks.hpp"
+#include "domain/notes/note_evidence.hpp"
 #include "domain/recording_error.hpp"
 #include "vault/backup_source.hpp"
 #include "vault/clients.hpp"
@@ -23,7 +27,9 @@ WorkspaceError provenance_unverified() {
   return domain::to_workspace_error(domain::RecordingError::ExportProvenanceUnverified);
 }
 
-ReadError unreadable_audio() { return {ReadErrorKind::Other, "The stored audio could not be read."}; }
+audio::ReadError unreadable_audio() {
+  return {audio::ReadErrorKind::Other, "The stored audio could not be read.", std::nullopt};
+}
 
 Result<std::vector<std::int64_t>> note_version_numbers(Connection& db, const std::string& session_id) {
   auto stmt = TRY(db.prepare_or_error("SELECT version FROM note_versions WHERE session_id=?1 ORDER BY version"));
@@ -33,36 +39,73 @@ Result<std::vector<std::int64_t>> note_version_numbers(Connection& db, const std
   return versions;
 }
 
+WorkspaceError version_unreadable() { return WorkspaceError::vault("The stored note version could not be read."); }
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+template <class T>
+Result<T> decoded_or(domain::json_input::Decoded<T> decoded, const WorkspaceError& error) {
+  if (!decoded) return std::unexpected(error);
+  return std::move(*decoded);
+}
+
 // The provenance must name exactly the version's source; without one the version has none.
-Status check_provenance(const ExportedNoteVersion& version) {
-  if (!version.provenance) {
-    if (version.source_kind || version.source_revision || version.source_speaker_revision) {
-      return std::unexpected(provenance_unverified());
-    }
+Status check_provenance(const domain::note::NoteVersion& version,
+                        const std::optional<domain::summary::SummaryProvenance>& provenance) {
+  const bool has_source = version.source_kind || version.source_revision || version.source_speaker_revision;
+  if (!provenance) {
+    if (has_source) return std::unexpected(provenance_unverified());
     return {};
   }
-  const auto& p = *version.provenance;
-  if (!version.source_kind || !version.source_revision || !version.source_speaker_revision || !p.is_object()) {
-    return std::unexpected(provenance_unverified());
-  }
-  const auto kind = p.find("sourceKind");
-  const auto revision = p.find("sourceRevision");
-  const auto speaker_revision = p.find("speakerRevision");
-  if (kind == p.end() || revision == p.end() || speaker_revision == p.end() || !kind->is_string() ||
-      !revision->is_number_integer() || !speaker_revision->is_number_integer() ||
-      kind->get<std::string>() != *version.source_kind || revision->get<std::int64_t>() != *version.source_revision ||
-      speaker_revision->get<std::int64_t>() != *version.source_speaker_revision) {
+  if (!version.source_kind || !version.source_revision || !version.source_speaker_revision ||
+      provenance->source_kind != *version.source_kind || provenance->source_revision != *version.source_revision ||
+      provenance->speaker_revision != *version.source_speaker_revision) {
     return std::unexpected(provenance_unverified());
   }
   return {};
 }
 
-Result<nlohmann::json> parse_stored_json(const std::string& text, const WorkspaceError& error) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(error);
+std::string_view person_label(domain::note_format::PersonTerm term) {
+  using domain::note_format::PersonTerm;
+  switch (term) {
+    case PersonTerm::Patient:
+      return "patient";
+    case PersonTerm::ServiceUser:
+      return "service user";
+    case PersonTerm::Client:
+      break;
   }
+  return "client";
+}
+
+domain::note::NoteDocument note_document(const domain::client::ClientRecord& client,
+                                         const domain::session::SessionRecord& session,
+                                         const domain::note::NoteVersion& version) {
+  domain::note::NoteDocument out;
+  auto& header = out.header;
+  header.clinician = version.info.finalised_by;
+  header.person_label = person_label(version.format.person_term);
+  header.person_name = client.name;
+  header.reference = client.reference;
+  header.session_date = session.date;
+  header.session_type = session.type;
+  header.duration_seconds = session.duration_seconds;
+  header.format_name = version.format.name;
+  header.finalised = domain::note::DocumentFinalisation{version.info.version, version.info.finalised_at};
+  header.source_kind = version.source_kind;
+  out.document = version.document;
+  domain::note_evidence::strip_review_metadata_for_export(out.document);
+  return out;
 }
 
 }  // namespace
@@ -112,59 +155,68 @@ Result<std::optional<ExportedSession>> ClientExportSnapshot::next_session() {
   return std::optional<ExportedSession>{std::move(out)};
 }
 
-Result<ExportedNoteVersion> ClientExportSnapshot::version(std::string_view session_id, std::int64_t version) {
-  auto stmt =
-      TRY(connection_->prepare_or_error("SELECT source_kind, source_revision, source_speaker_revision, document, "
-                                        "generation_provenance FROM note_versions "
-                                        "WHERE session_id=?1 AND version=?2"));
-  stmt.bind(1, session_id).bind(2, version);
+Result<ExportedNoteVersion> ClientExportSnapshot::version(const domain::session::SessionRecord& session,
+                                                          std::int64_t version) {
+  auto stmt = TRY(connection_->prepare_or_error(
+      "SELECT format_snapshot, document, sha256, finalised_at, finalised_by, source_revision, "
+      "source_speaker_revision, source_kind, generation_provenance FROM note_versions "
+      "WHERE session_id=?1 AND version=?2"));
+  stmt.bind(1, session.id).bind(2, version);
   if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportNoteVersionGone);
-  ExportedNoteVersion out;
-  out.version = version;
-  out.source_kind = TRY(row::optional_text(stmt, 0));
-  out.source_revision = TRY(row::optional_integer(stmt, 1));
-  out.source_speaker_revision = TRY(row::optional_integer(stmt, 2));
-  out.document = TRY(parse_stored_json(TRY(row::text(stmt, 3)), WorkspaceError::from_database_failure()));
-  if (const auto provenance = TRY(row::optional_text(stmt, 4))) {
-    out.provenance = TRY(parse_stored_json(*provenance, provenance_unverified()));
+  const auto document_text = TRY(row::text(stmt, 1));
+  // The digest is checked before anything of the version is parsed.
+  if (TRY(row::text(stmt, 2)) != sha256_hex(document_text)) {
+    return std::unexpected(WorkspaceError::vault("The stored note version could not be verified."));
   }
-  TRY_VOID(check_provenance(out));
-  return out;
+  domain::note::NoteVersion stored;
+  stored.info.version = version;
+  stored.format = TRY(decoded_or(domain::note_format::format_from_text(TRY(row::text(stmt, 0))), version_unreadable()));
+  stored.document = TRY(decoded_or(domain::summary::node_from_text(document_text), version_unreadable()));
+  TRY_VOID(stored.format.validate());
+  TRY_VOID(domain::summary::validate_document(stored.document));
+  stored.info.finalised_at = TRY(row::text(stmt, 3));
+  stored.info.finalised_by = TRY(
+      decoded_or(domain::workspace::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 4))), version_unreadable()));
+  stored.info.sha256 = TRY(row::text(stmt, 2));
+  stored.source_revision = TRY(row::optional_integer(stmt, 5));
+  stored.source_speaker_revision = TRY(row::optional_integer(stmt, 6));
+  if (const auto kind = TRY(row::optional_text(stmt, 7))) {
+    stored.source_kind = TRY(domain::summary::parse_stored_source_kind(*kind));
+  }
+  std::optional<domain::summary::SummaryProvenance> provenance;
+  if (const auto text = TRY(row::optional_text(stmt, 8))) {
+    provenance = TRY(decoded_or(domain::summary::SummaryProvenance::from_text(*text), provenance_unverified()));
+  }
+  TRY_VOID(check_provenance(stored, provenance));
+  auto document = note_document(client_, session, stored);
+  return ExportedNoteVersion{std::move(stored), std::move(document), std::move(provenance)};
 }
 
 Result<SnapshotMediaReader> ClientExportSnapshot::media_reader(std::string_view media_id) {
-  auto stmt = TRY(connection_->prepare_or_error(
-      "SELECT byte_len, chunk_size FROM media_objects WHERE id=?1 AND deleted_at IS NULL"));
-  stmt.bind(1, media_id);
-  if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportAudioGone);
-  const auto byte_len = TRY(row::integer(stmt, 0));
-  const auto chunk_size = TRY(row::integer(stmt, 1));
-  if (byte_len < 0 || chunk_size < 0) return std::unexpected(WorkspaceError::from_database_failure());
-  return SnapshotMediaReader(*connection_, std::string(media_id), static_cast<std::uint64_t>(byte_len),
-                             static_cast<std::uint64_t>(chunk_size));
+  auto object = TRY(media::query_media_object(*connection_, media_id));
+  return SnapshotMediaReader(*connection_, std::move(object));
 }
 
-SnapshotMediaReader::SnapshotMediaReader(Connection& connection, std::string media_id, std::uint64_t byte_len,
-                                         std::uint64_t chunk_size)
-    : connection_(&connection), media_id_(std::move(media_id)), byte_len_(byte_len), chunk_size_(chunk_size) {}
-
+SnapshotMediaReader::SnapshotMediaReader(Connection& connection, media::StoredMediaObject object)
+    : connection_(&connection), object_(std::move(object)) {}
 SnapshotMediaReader::~SnapshotMediaReader() {
   cached_.resize(cached_.capacity());
   if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
 }
 
-std::expected<void, ReadError> SnapshotMediaReader::load(std::uint64_t index) {
+std::expected<void, audio::ReadError> SnapshotMediaReader::load(std::uint64_t index) {
   auto stmt = connection_->prepare("SELECT data FROM media_chunks WHERE media_id=?1 AND chunk_index=?2");
   if (!stmt) return std::unexpected(unreadable_audio());
-  stmt->bind(1, media_id_).bind(2, static_cast<std::int64_t>(index));
+  stmt->bind(1, object_.id).bind(2, static_cast<std::int64_t>(index));
   if (stmt->step() != SQLITE_ROW || stmt->type(0) != SQLITE_BLOB) return std::unexpected(unreadable_audio());
-  const std::uint64_t start = index > std::numeric_limits<std::uint64_t>::max() / chunk_size_
+  const std::uint64_t start = index > std::numeric_limits<std::uint64_t>::max() / object_.chunk_size
                                   ? std::numeric_limits<std::uint64_t>::max()
-                                  : index * chunk_size_;
-  const std::uint64_t expected = std::min(chunk_size_, byte_len_ > start ? byte_len_ - start : 0);
+                                  : index * object_.chunk_size;
+  const std::uint64_t expected = std::min(object_.chunk_size, object_.byte_len > start ? object_.byte_len - start : 0);
   const auto size = static_cast<std::uint64_t>(sqlite3_column_bytes(stmt->handle(), 0));
   if (size != expected)
-    return std::unexpected(ReadError{ReadErrorKind::InvalidData, "The stored audio is incomplete."});
+    return std::unexpected(
+        audio::ReadError{audio::ReadErrorKind::InvalidData, "The stored audio is incomplete.", std::nullopt});
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->handle(), 0));
   if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
   cached_.assign(data, data + size);
@@ -172,12 +224,12 @@ std::expected<void, ReadError> SnapshotMediaReader::load(std::uint64_t index) {
   return {};
 }
 
-std::expected<std::size_t, ReadError> SnapshotMediaReader::read(std::span<std::uint8_t> buffer) {
-  if (buffer.empty() || position_ >= byte_len_) return 0;
+std::expected<std::size_t, audio::ReadError> SnapshotMediaReader::read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || position_ >= object_.byte_len) return 0;
   // A chunk size of 0 cannot address any byte.
-  if (chunk_size_ == 0) return std::unexpected(unreadable_audio());
-  const std::uint64_t index = position_ / chunk_size_;
-  const std::uint64_t offset = position_ % chunk_size_;
+  if (object_.chunk_size == 0) return std::unexpected(unreadable_audio());
+  const std::uint64_t index = position_ / object_.chunk_size;
+  const std::uint64_t offset = position_ % object_.chunk_size;
   if (cached_index_ != index) {
     if (auto loaded = load(index); !loaded) return std::unexpected(loaded.error());
   }
@@ -188,10 +240,13 @@ std::expected<std::size_t, ReadError> SnapshotMediaReader::read(std::span<std::u
   return count;
 }
 
-std::expected<std::uint64_t, ReadError> SnapshotMediaReader::seek(SeekFrom from, std::int64_t offset) {
-  const std::uint64_t base = from == SeekFrom::Start ? 0 : from == SeekFrom::End ? byte_len_ : position_;
-  const ReadError invalid{ReadErrorKind::InvalidInput, "The audio seek position is invalid."};
-  if (from == SeekFrom::Start) {
+std::expected<std::uint64_t, audio::ReadError> SnapshotMediaReader::seek(audio::SeekFrom from, std::int64_t offset) {
+  const std::uint64_t base = from == audio::SeekFrom::Start ? 0
+                             : from == audio::SeekFrom::End ? object_.byte_len
+                                                            : position_;
+  const audio::ReadError invalid{audio::ReadErrorKind::InvalidInput, "The audio seek position is invalid.",
+                                 std::nullopt};
+  if (from == audio::SeekFrom::Start) {
     if (offset < 0) return std::unexpected(invalid);
     position_ = static_cast<std::uint64_t>(offset);
     return position_;

@@ -15,11 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/media_source.hpp"
 #include "domain/client.hpp"
+#include "domain/notes/note_records.hpp"
+#include "domain/notes/summary_records.hpp"
 #include "domain/session_record.hpp"
 #include "domain/session_transcript.hpp"
 #include "ipc/workspace_error.hpp"
 #include "vault/database.hpp"
+#include "vault/media.hpp"
 
 namespace talvorin::vault {
 class Vault;
@@ -33,41 +37,34 @@ struct ExportedSession {
   std::vector<std::int64_t> note_versions;  // ascending
 };
 
-// The stored source of a note version and the provenance of its generated draft.
+// A finalised note version as stored (its digest checked), the note document made from it for
+// rendering (review marks removed, header from the client, the session and the version) and the
+// provenance of its generated draft, checked against the version's source.
 struct ExportedNoteVersion {
-  std::int64_t version = 0;
-  std::optional<std::string> source_kind;
-  std::optional<std::int64_t> source_revision, source_speaker_revision;
-  nlohmann::json document;
-  std::optional<nlohmann::json> provenance;  // the stored generation provenance object
+  domain::note::NoteVersion version;
+  domain::note::NoteDocument document;
+  std::optional<domain::summary::SummaryProvenance> provenance;
 };
 
-enum class ReadErrorKind { Other, InvalidData, InvalidInput };
-struct ReadError {
-  ReadErrorKind kind;
-  std::string message;
-};
-enum class SeekFrom { Start, End, Current };
-
-class SnapshotMediaReader {
+class SnapshotMediaReader final : public audio::MediaSource {
  public:
-  SnapshotMediaReader(Connection& connection, std::string media_id, std::uint64_t byte_len, std::uint64_t chunk_size);
+  SnapshotMediaReader(Connection& connection, media::StoredMediaObject object);
   SnapshotMediaReader(SnapshotMediaReader&&) = default;
-  ~SnapshotMediaReader();
+  ~SnapshotMediaReader() override;
 
+  const media::StoredMediaObject& object() const { return object_; }
   // Never crosses a chunk boundary; 0 at or beyond the end.
-  std::expected<std::size_t, ReadError> read(std::span<std::uint8_t> buffer);
-  std::expected<std::uint64_t, ReadError> seek(SeekFrom from, std::int64_t offset);
+  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override;
+  bool is_seekable() const override { return true; }
+  std::optional<std::uint64_t> byte_len() const override { return object_.byte_len; }
   std::uint64_t position() const { return position_; }
-  std::uint64_t byte_len() const { return byte_len_; }
 
  private:
-  std::expected<void, ReadError> load(std::uint64_t index);
+  std::expected<void, audio::ReadError> load(std::uint64_t index);
 
   Connection* connection_;
-  std::string media_id_;
-  std::uint64_t byte_len_ = 0;
-  std::uint64_t chunk_size_ = 0;
+  media::StoredMediaObject object_;
   std::optional<std::uint64_t> cached_index_;
   std::vector<std::uint8_t> cached_;
   std::uint64_t position_ = 0;
@@ -79,7 +76,8 @@ class ClientExportSnapshot {
 
   const domain::client::ClientRecord& client() const { return client_; }
   Result<std::optional<ExportedSession>> next_session();
-  Result<ExportedNoteVersion> version(std::string_view session_id, std::int64_t version);
+  // `session` is the record `next_session` returned for the version's session.
+  Result<ExportedNoteVersion> version(const domain::session::SessionRecord& session, std::int64_t version);
   Result<SnapshotMediaReader> media_reader(std::string_view media_id);
 
  private:

@@ -1,5 +1,6 @@
 // The client export snapshot over a real vault: a consistent picture while the main
 // connection keeps writing, note version provenance checks and chunked audio reads.
+#include "tests/vault/note_versions_fixture.hpp"
 #include "tests/vault/transcripts_fixture.hpp"
 #include "vault/client_export.hpp"
 
@@ -24,12 +25,21 @@ class ExportTest : public TranscriptsTest {
     return std::move(*opened);
   }
   void add_version(const std::string& session, int version, const std::string& source, const std::string& provenance) {
-    ASSERT_TRUE(
-        exec("INSERT INTO note_versions(session_id,version,format_snapshot,document,sha256,finalised_at,finalised_by,"
-             "source_revision,source_speaker_revision,source_kind,generation_provenance) VALUES ('" +
-             session + "'," + std::to_string(version) + ",'{}','{\"type\":\"doc\"}','" + std::string(64, 'a') +
-             "','t','{}'," + source + "," + provenance + ")")
-            .has_value());
+    NoteVersionRow row{.session = session, .version = version};
+    row.document = domain::summary::EditorNode::doc(
+        {domain::summary::EditorNode::paragraph(std::vector{domain::summary::EditorNode::text_node("Slept better.")})});
+    row.source_sql = source;
+    row.provenance_sql = provenance;
+    ASSERT_TRUE(exec(row.insert_sql()).has_value());
+  }
+  static std::string provenance(std::int64_t revision, std::int64_t speaker_revision) {
+    return sql_text(
+        generated_from(domain::summary::SummarySourceKind::Transcript, revision, speaker_revision).to_json_text());
+  }
+  domain::session::SessionRecord session_of(ce::ClientExportSnapshot& snap) {
+    auto next = snap.next_session();
+    EXPECT_TRUE(next.has_value() && next->has_value());
+    return (*next)->session;
   }
 };
 
@@ -41,8 +51,7 @@ TEST_F(ExportTest, SessionsComeOnceEachFromTheFirstRead) {
   add_session(kB, "Audio ready");
   add_session(kA, "Needs review", "recorded", ",archived_at,live_draft", ",'t','{}'");
   add_version(kA, 1, "NULL,NULL,NULL", "NULL");
-  add_version(kA, 2, "3,1,'transcript'",
-              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
+  add_version(kA, 2, "3,1,'transcript'", provenance(3, 1));
   auto snap = snapshot();
   add_session(kLate, "Audio ready");
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET deleted_at='t' WHERE id='") + kB + "'").has_value());
@@ -61,24 +70,47 @@ TEST_F(ExportTest, SessionsComeOnceEachFromTheFirstRead) {
   EXPECT_EQ(snap.next_session().value(), std::nullopt);
 }
 
-TEST_F(ExportTest, NoteVersionProvenanceMustMatchItsSource) {
+TEST_F(ExportTest, NoteVersionsAreVerifiedAgainstTheirDigestAndSource) {
   add_session(kA, "Needs review");
   add_version(kA, 1, "NULL,NULL,NULL", "NULL");
-  add_version(kA, 2, "3,1,'transcript'",
-              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":3,\"speakerRevision\":1}'");
-  add_version(kA, 3, "3,1,'transcript'",
-              "'{\"sourceKind\":\"transcript\",\"sourceRevision\":4,\"speakerRevision\":1}'");
+  add_version(kA, 2, "3,1,'transcript'", provenance(3, 1));
+  add_version(kA, 3, "3,1,'transcript'", provenance(4, 1));
   add_version(kA, 4, "3,1,'transcript'", "NULL");
+  add_version(kA, 5, "3,1,'clinician_recap'", provenance(3, 1));
+  // Not a provenance record at all (the table refuses text that is not JSON).
+  add_version(kA, 6, "3,1,'transcript'", R"('{"sourceKind":"Transcript","sourceRevision":3,"speakerRevision":1}')");
   auto snap = snapshot();
-  EXPECT_FALSE(snap.version(kA, 1).value().provenance.has_value());
-  EXPECT_EQ(snap.version(kA, 2).value().source_revision, 3);
-  for (const int version : {3, 4}) {
+  const auto session = session_of(snap);
+  const auto first = snap.version(session, 1);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_FALSE(first->provenance.has_value());
+  EXPECT_EQ(first->version.info.finalised_by.name, "Dr Ana Reyes");
+  EXPECT_EQ(first->document.header.person_name, "Ana");
+  EXPECT_EQ(first->document.header.format_name, "SOAP");
+  ASSERT_TRUE(first->document.header.finalised.has_value());
+  EXPECT_EQ(first->document.header.finalised->version, 1);
+  const auto second = snap.version(session, 2);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->version.source_revision, 3);
+  EXPECT_EQ(second->provenance->source_revision, 3);
+  for (const int version : {3, 4, 5, 6}) {
     SCOPED_TRACE(version);
-    auto refused = snap.version(kA, version);
+    auto refused = snap.version(session, version);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "The stored export provenance could not be verified.");
   }
-  EXPECT_TRUE(snap.version(kA, 2).has_value());  // the snapshot stays usable
+  EXPECT_TRUE(snap.version(session, 2).has_value());  // the snapshot stays usable
+}
+
+TEST_F(ExportTest, AlteredNoteVersionIsRefused) {
+  add_session(kA, "Needs review");
+  NoteVersionRow row{.session = kA, .version = 1, .document = domain::summary::EditorNode::doc()};
+  row.sha256 = std::string(64, 'a');
+  ASSERT_TRUE(exec(row.insert_sql()).has_value());
+  auto snap = snapshot();
+  const auto refused = snap.version(session_of(snap), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "The stored note version could not be verified.");
 }
 
 TEST_F(ExportTest, AudioIsReadChunkByChunk) {
@@ -95,16 +127,16 @@ TEST_F(ExportTest, AudioIsReadChunkByChunk) {
   auto reader = snap.media_reader(std::string("m-") + kA);
   ASSERT_TRUE(reader.has_value());
   std::vector<std::uint8_t> buffer(100);
-  EXPECT_EQ(reader->seek(ce::SeekFrom::Current, -1).error().message, "The audio seek position is invalid.");
-  ASSERT_EQ(reader->seek(ce::SeekFrom::Start, 65530).value(), 65530u);
+  EXPECT_EQ(reader->seek(audio::SeekFrom::Current, -1).error().message, "The audio seek position is invalid.");
+  ASSERT_EQ(reader->seek(audio::SeekFrom::Start, 65530).value(), 65530u);
   EXPECT_EQ(reader->read(buffer).value(), 6u);
   EXPECT_EQ(reader->read(buffer).value(), 100u);
-  ASSERT_EQ(reader->seek(ce::SeekFrom::End, -10).value(), 149990u);
+  ASSERT_EQ(reader->seek(audio::SeekFrom::End, -10).value(), 149990u);
   auto incomplete = reader->read(buffer);
   ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error().kind, ce::ReadErrorKind::InvalidData);
+  EXPECT_EQ(incomplete.error().kind, audio::ReadErrorKind::InvalidData);
   EXPECT_EQ(incomplete.error().message, "The stored audio is incomplete.");
-  ASSERT_EQ(reader->seek(ce::SeekFrom::End, 5).value(), 150005u);
+  ASSERT_EQ(reader->seek(audio::SeekFrom::End, 5).value(), 150005u);
   EXPECT_EQ(reader->read(buffer).value(), 0u);
 }
 

@@ -1,0 +1,73 @@
+// First: its `platform::` names are the global ones, which talvorin::platform would hide.
+#include "document/document_runner.hpp"
+//
+#include "commands/client_export_commands.hpp"
+
+#include <stop_token>
+
+#include "client_export/client_export.hpp"
+#include "commands/workspace_command.hpp"
+#include "desktop_api/file_dialogs.hpp"
+#include "domain/backup.hpp"
+#include "domain/identifier.hpp"
+#include "jobs/job_manager.hpp"
+#include "vault/time_text.hpp"
+
+namespace talvorin::commands {
+namespace {
+
+using domain::backup::ExportClientRecordsInput;
+
+constexpr std::string_view kSaved = "saved";
+constexpr std::string_view kCancelled = "cancelled";
+
+Result<std::string> export_client_records(const CommandContext& context, ExportClientRecordsInput input) {
+  TRY(enter_workspace(context));  // released before the chooser opens
+  if (!input.plaintext_confirmed)
+    return std::unexpected(WorkspaceError::validation("Confirm that this client export will not be encrypted."));
+  const auto client_id = domain::validate_uuid_id(input.client_id, "Client ID");
+  if (!client_id) return std::unexpected(WorkspaceError::validation("Client ID is not a valid identifier."));
+  auto vault = TRY(workspace_vault(context));
+  auto dialogs = TRY(managed<desktop::FileDialogs>(context));
+  auto jobs = TRY(managed<jobs::JobManager>(context));
+  auto exports = TRY(managed<ClientExports>(context));
+  auto permit = exports->try_admit();
+  if (!permit) {
+    return std::unexpected(
+        WorkspaceError::conflict("Client records are already being exported. Finish or cancel that export first."));
+  }
+  const std::uint64_t generation = vault->close_generation();
+  return tasks::blocking([=, id = *client_id]() -> Result<std::string> {
+    const auto held = permit;  // covers the open chooser and the export
+    auto chosen = desktop::choose_and_wait(*dialogs, {.title = "Export client records", .folder = true});
+    if (!chosen) return std::string(kCancelled);
+    auto guard = TRY(enter_workspace(context));
+    if (vault->close_generation() != generation)
+      return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the client records again."));
+    const std::filesystem::path destination(*chosen);
+    if (chosen->empty() || !destination.is_absolute())
+      return std::unexpected(WorkspaceError::validation("Choose a local folder for the client records."));
+    std::stop_source cancel;
+    auto run = TRY(jobs->register_workspace_run(std::nullopt, cancel, std::nullopt));
+    client_export::NativeClientExportCodec codec(exports->locate_worker(), cancel.get_token());
+    TRY(client_export::export_selected(*vault, id, destination, vault::now_unix_ms(), codec, cancel.get_token()));
+    return std::string(kSaved);
+  });
+}
+
+}  // namespace
+
+ClientExports::Permit ClientExports::try_admit() {
+  struct Held {
+    std::shared_ptr<std::atomic<bool>> busy;
+    ~Held() { busy->store(false); }
+  };
+  if (busy_->exchange(true)) return nullptr;
+  return std::make_shared<Held>(busy_);
+}
+
+Status register_client_export_commands(CommandTable& table) {
+  return table.add("export_client_records", export_client_records);
+}
+
+}  // namespace talvorin::commands
