@@ -6,7 +6,7 @@ import { call, errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
 import { createClientInput, updateClientInput } from '../inputs.js';
-import { ClientRecord, ClientVoiceStatus } from '../readers.js';
+import { ClientRecord, ClientVoiceStatus, FileResult } from '../readers.js';
 import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
@@ -109,8 +109,8 @@ function ClientDetail({ client, onEdit, onClose }) {
     setBusy('export');
     setError(null);
     try {
-      const outcome = await call('export_client_records', { clientId: client.id, plaintextConfirmed: true });
-      if (outcome === 'saved') toast(`${client.name}'s records were saved.`);
+      const outcome = await call('export_client_records', { clientId: client.id, plaintextConfirmed: true }, FileResult);
+      if (outcome === 'saved') toast(`${client.name}'s records were exported.`);
       setConfirmExport(false);
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
@@ -158,13 +158,17 @@ function ClientDetail({ client, onEdit, onClose }) {
         {archived
           ? <Button icon="archive-restore" busy={busy === 'restore_client'} onClick={() => act('restore_client')}>Restore</Button>
           : <Button kind="ghost" icon="archive" busy={busy === 'archive_client'} onClick={() => act('archive_client')}>Archive</Button>}
-        <Button kind="ghost" onClick={() => setConfirmExport(true)}>Export records…</Button>
+        <Button kind="ghost" id="client-export" onClick={() => setConfirmExport(true)}>Export records…</Button>
         <Button kind="danger-ghost" onClick={() => setConfirmDelete(true)}>Delete…</Button>
       </div>
-      <Dialog open={confirmExport} title="Export records without encryption?" onClose={() => setConfirmExport(false)}
-        actions={<><Button autofocus onClick={() => setConfirmExport(false)}>Cancel</Button>
-          <Button kind="primary" busy={busy === 'export'} onClick={exportRecords}>Choose where to save</Button></>}>
-        <p>The exported file holds {client.name}'s sessions and notes as plain, unencrypted text. Keep it somewhere safe.</p>
+      <Dialog open={confirmExport} title="Export records without encryption?"
+        onClose={() => { if (busy !== 'export') setConfirmExport(false); }}
+        actions={<><Button autofocus disabled={busy === 'export'} onClick={() => setConfirmExport(false)}>Cancel</Button>
+          <Button kind="primary" id="client-export-confirm" busy={busy === 'export'} onClick={exportRecords}>Choose a folder</Button></>}>
+        <p>A new folder will hold {client.name}'s profile, sessions, transcripts, audio and finalised notes as plain,
+          unencrypted files. Keep it somewhere safe.</p>
+        {busy === 'export' && <p class="meta" role="status" id="client-export-status">Exporting records… Long recordings
+          take a while. Locking Talvorin stops the export and leaves nothing behind.</p>}
       </Dialog>
       <Dialog open={confirmDelete} title={`Delete ${client.name}?`} onClose={() => setConfirmDelete(false)}
         actions={<><Button autofocus onClick={() => setConfirmDelete(false)}>Keep client</Button>
