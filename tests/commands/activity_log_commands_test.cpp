@@ -3,15 +3,12 @@
 // through a scripted save dialog (the one seam) into real files.
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "desktop_api/file_dialogs.hpp"
+#include "tests/commands/scripted_dialogs.hpp"
 #include "tests/commands/workspace_commands_fixture.hpp"
 #include "vault/audited_write.hpp"
 
@@ -22,57 +19,6 @@ using testing::Answer;
 using testing::expect_refused;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-// The clinician at the save dialog: answers at once with the scripted path, or, while held,
-// keeps each dialog open until the test answers it.
-class ScriptedDialogs final : public desktop::FileDialogs {
- public:
-  void choose(desktop::FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override {
-    std::unique_lock lock(mutex_);
-    asked_.push_back(std::move(options));
-    if (held_) {
-      open_.push_back(std::move(done));
-      changed_.notify_all();
-      return;
-    }
-    auto path = path_;
-    lock.unlock();
-    done(std::move(path));
-  }
-  void answer_with(std::optional<std::string> path) {
-    std::lock_guard lock(mutex_);
-    path_ = std::move(path);
-  }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  bool wait_open() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, talvorin::testing::kStateTimeout, [&] { return !open_.empty(); });
-  }
-  // Answers the oldest open dialog; later ones are answered at once again.
-  void close_with(std::optional<std::string> path) {
-    std::unique_lock lock(mutex_);
-    auto done = std::move(open_.front());
-    open_.pop_front();
-    held_ = false;
-    lock.unlock();
-    done(std::move(path));
-  }
-  std::vector<desktop::FileDialogOptions> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> path_;
-  bool held_ = false;
-  std::deque<std::function<void(std::optional<std::string>)>> open_;
-  std::vector<desktop::FileDialogOptions> asked_;
-};
 
 class ActivityLogCommandsTest : public testing::WorkspaceCommandsTest {
  protected:
