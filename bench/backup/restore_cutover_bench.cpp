@@ -3,7 +3,8 @@
 // with a full sync, in one run. The workspace holds 2,000 sessions and stored audio in 64 KiB
 // chunks: TALVORIN_BENCH_RESTORE_MB megabytes of it (256 by default). Each cut-over gets a
 // freshly prepared restore, made outside the timed part. The figure to read is the ratio of the
-// two times, and the cut-over's time beyond the copy.
+// two times, and the cut-over's time beyond the copy; read it from an optimised build, since the
+// sanitizers slow the cut-over's cipher checks far more than the copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
