@@ -33,7 +33,9 @@ auto run_on_blocking_pool(Runtime& rt, Access access, Work work, Lost lost) -> s
     } catch (...) {
       failure = std::current_exception();
     }
-    // The share goes before the result is delivered, whatever the outcome.
+    // The share and whatever the work captured (permits, handles) go before the result is
+    // delivered, whatever the outcome: a caller answered must be able to start again at once.
+    { [[maybe_unused]] Work finished = std::move(work); }
     { [[maybe_unused]] Access released = std::move(access); }
     if (result) {
       promise.set_value(std::move(*result));

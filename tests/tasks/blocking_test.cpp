@@ -38,12 +38,15 @@ TEST(WorkspaceBlocking, AbruptFailureIsInternalAndStillReleasesTheShare) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(WorkspaceBlocking, ShareIsGoneOnceTheResultArrives) {
+TEST(WorkspaceBlocking, ShareAndWhatTheWorkCapturedAreGoneOnceTheResultArrives) {
   auto access = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = access;
-  auto result = workspace_blocking(std::move(access), []() -> Result<int> { return 5; });
+  auto permit = std::make_shared<int>(0);
+  std::weak_ptr<int> watch_access = access;
+  std::weak_ptr<int> watch_permit = permit;
+  auto result = workspace_blocking(std::move(access), [permit = std::move(permit)]() -> Result<int> { return 5; });
   EXPECT_EQ(result.value(), 5);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watch_access.expired());
+  EXPECT_TRUE(watch_permit.expired()) << "a command answered must be free to run again";
 }
 
 }  // namespace
