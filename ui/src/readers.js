@@ -251,3 +251,45 @@ export const UpdateView = v.variant('state', [
 
 // The install waits for the page's answer to this nonce; an empty one could never be answered.
 export const UpdateInstallConfirmation = v.object({ nonce: v.pipe(v.string(), v.minLength(1)) });
+
+// A session as the session page reads it: the list record plus its speakers and transcript state.
+export const SPEAKER_ROLES = ['Therapist', 'Client', 'Other', 'Unassigned'];
+export const SessionSpeaker = v.object({
+  id: text,
+  name: text,
+  role: v.picklist(SPEAKER_ROLES),
+  color: v.nullable(v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(359))),
+});
+export const SessionDetailRecord = v.object({
+  ...SessionRecord.entries,
+  transcriptReady: v.boolean(),
+  speakers: v.array(SessionSpeaker),
+  selfSpeakerId: maybeText,
+  speakerRevision: revision,
+  transcriptRevision: revision,
+});
+
+const seconds = v.pipe(v.number(), v.minValue(0));
+export const TranscriptLine = v.object({
+  id: text,
+  time: text,
+  startSeconds: seconds,
+  endSeconds: seconds,
+  speaker: text,
+  text,
+  originalSpeaker: text,
+  originalText: text,
+  textCorrected: v.boolean(),
+  speakerCorrected: v.boolean(),
+});
+export const SessionTranscript = v.object({
+  sessionId: text,
+  lines: v.array(TranscriptLine),
+  revision,
+});
+export const TranscriptEditLease = v.object({ id: text, transcript: SessionTranscript });
+
+export const PlaybackInfo = v.object({
+  durationSeconds: seconds,
+  peaks: v.array(v.pipe(v.number(), v.minValue(0), v.maxValue(1))),
+});

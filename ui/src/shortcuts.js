@@ -17,6 +17,15 @@ export const SHORTCUTS = {
   upload: { code: 'KeyU', key: 'U', mod: true },
   record: { code: 'KeyR', key: 'R', mod: true, shift: true },
   pauseRecording: { code: 'KeyP', key: 'P', mod: true, shift: true },
+  transcript: { code: 'Digit1', key: '1', mod: true, alt: true },
+  mood: { code: 'Digit2', key: '2', mod: true, alt: true },
+  summary: { code: 'Digit3', key: '3', mod: true, alt: true },
+  notes: { code: 'Digit4', key: '4', mod: true, alt: true },
+  previousSession: { code: 'BracketLeft', key: '[', mod: true },
+  nextSession: { code: 'BracketRight', key: ']', mod: true },
+  play: { code: 'Space', key: 'Space' },
+  seekBack: { code: 'ArrowLeft', key: 'Left', shift: true },
+  seekForward: { code: 'ArrowRight', key: 'Right', shift: true },
   lockTalvorin: { code: 'KeyL', key: 'L', mod: true, shift: true },
 };
 

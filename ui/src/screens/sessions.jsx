@@ -6,7 +6,7 @@ import { useStore } from '../hooks.js';
 import { SessionRecord } from '../readers.js';
 import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, Empty, ErrorState, Loading, StatusBadge, toast } from '../ui/primitives.jsx';
+import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
 
 function RowActions({ session }) {
@@ -72,28 +72,6 @@ export function Sessions({ archived = false }) {
         {!archived && <a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>}
       </header>
       <div class="card">{body}</div>
-    </section>
-  );
-}
-
-// The session's own page arrives with the transcript and note screens; meanwhile its summary.
-export function SessionDetail({ id }) {
-  const state = useStore(sessions);
-  const session = state.value?.find((s) => s.id === id);
-  const client = clientIndex(useStore(clients)).get(session?.clientId);
-  if (state.status !== 'ready') return <Loading />;
-  if (!session) return <section class="screen" id="screen" data-screen="session"><ErrorState error={{ code: 'not_found', message: 'This session no longer exists.' }} /></section>;
-  return (
-    <section class="screen" data-screen="session" id="screen" data-session={session.id}>
-      <header class="screen-head">
-        <div><h1>{client?.name ?? 'Session'}</h1><p class="meta">{session.type} · {longDate(session.date)} · {minutes(session.durationSeconds)}</p></div>
-        <StatusBadge status={session.status} />
-      </header>
-      <div class="card pad">
-        <p>{session.status === 'Transcribing' ? 'The transcript is being made on this computer.'
-          : 'The transcript and note screens for this session arrive with a later update.'}</p>
-        <a href="/sessions" class="link">All sessions</a>
-      </div>
     </section>
   );
 }

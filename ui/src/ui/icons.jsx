@@ -4,6 +4,7 @@ import Archive from 'lucide/dist/esm/icons/archive.mjs';
 import ArchiveRestore from 'lucide/dist/esm/icons/archive-arrow-up.mjs';
 import CalendarClock from 'lucide/dist/esm/icons/calendar-clock.mjs';
 import Check from 'lucide/dist/esm/icons/check.mjs';
+import ChevronLeft from 'lucide/dist/esm/icons/chevron-left.mjs';
 import ChevronRight from 'lucide/dist/esm/icons/chevron-right.mjs';
 import CircleAlert from 'lucide/dist/esm/icons/circle-exclamation-point.mjs';
 import CircleCheck from 'lucide/dist/esm/icons/circle-check.mjs';
@@ -12,6 +13,7 @@ import Clock from 'lucide/dist/esm/icons/clock.mjs';
 import Copy from 'lucide/dist/esm/icons/copy.mjs';
 import Download from 'lucide/dist/esm/icons/download.mjs';
 import FileDown from 'lucide/dist/esm/icons/file-down.mjs';
+import FileText from 'lucide/dist/esm/icons/file-text.mjs';
 import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
 import Fingerprint from 'lucide/dist/esm/icons/fingerprint-pattern.mjs';
 import Info from 'lucide/dist/esm/icons/info.mjs';
@@ -33,11 +35,13 @@ import Play from 'lucide/dist/esm/icons/play.mjs';
 import Rss from 'lucide/dist/esm/icons/rss.mjs';
 import Plus from 'lucide/dist/esm/icons/plus.mjs';
 import RotateCcw from 'lucide/dist/esm/icons/rotate-ccw.mjs';
+import RotateCw from 'lucide/dist/esm/icons/rotate-cw.mjs';
 import Search from 'lucide/dist/esm/icons/search.mjs';
 import Settings from 'lucide/dist/esm/icons/settings.mjs';
 import ShieldCheck from 'lucide/dist/esm/icons/shield-check.mjs';
 import Sparkles from 'lucide/dist/esm/icons/sparkles.mjs';
 import Square from 'lucide/dist/esm/icons/square.mjs';
+import TextQuote from 'lucide/dist/esm/icons/text-quote.mjs';
 import Trash2 from 'lucide/dist/esm/icons/trash.mjs';
 import TriangleAlert from 'lucide/dist/esm/icons/triangle-exclamation-point.mjs';
 import Upload from 'lucide/dist/esm/icons/upload.mjs';
@@ -49,7 +53,7 @@ import { h } from 'preact';
 
 const icons = {
   activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
-  check: Check, 'chevron-right': ChevronRight, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
+  check: Check, 'chevron-left': ChevronLeft, 'chevron-right': ChevronRight, 'file-text': FileText, 'rotate-cw': RotateCw, 'text-quote': TextQuote, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
   'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'file-down': FileDown, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
   'log-in': LogIn, 'log-out': LogOut, palette: Palette, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,

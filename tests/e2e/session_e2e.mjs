@@ -1,0 +1,257 @@
+// End-to-end: a session's transcript page on the real `talvorin --automation`, signed in through the
+// test identity provider, driven as a clinician would. A recording made elsewhere is imported while
+// the speech models are missing, so its page offers "Transcribe" and shows the refusal; after a
+// restart with the models (a scripted engine in the real worker's place) the page starts the
+// transcription and shows the transcript. Then: play (time advances, the current line follows, the
+// audio is never held in a file), seek by a word, by the shortcuts and by the buttons, correct a line
+// under its edit lease (an empty line refused beside the field), rename the speakers and choose the
+// clinician's own. Every state is saved as a screenshot in the test output.
+import assert from 'node:assert/strict';
+import { readdirSync, readlinkSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+
+import { answerFileDialog, E2E, finalTranscriptionAnswers, plantSpeechModels, processesWithHome, requirePrograms,
+  scriptedEngine, users, waitFor } from './app_session.mjs';
+
+requirePrograms('xdotool', 'ffmpeg');
+// Four turns spread over a minute of audio, each word with its own time.
+const turns = [
+  [0, 1.0, 'Last time we talked about keeping a sleep diary'],
+  [1, 12.0, 'I did it most days and brought it along'],
+  [0, 30.0, 'How did that go for you this week'],
+  [1, 44.0, 'Mostly waking up around three and not getting back to sleep'],
+];
+const words = turns.flatMap(([channel, start, text]) =>
+  text.split(' ').map((word, i) => [word, start + i * 0.4, start + i * 0.4 + 0.35, channel]));
+scriptedEngine({ answers: finalTranscriptionAnswers(words) });
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+const { click, text, keepLog, waitOn, waitScreen, screenshot } = e2e.page;
+
+const today = () => new Date().toISOString().slice(0, 10);
+const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
+  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
+
+// Keys pressed as a person would, through the driver's input actions.
+const KEY = { shift: '\uE008', control: '\uE009', left: '\uE012', right: '\uE014', space: '\uE00D' };
+async function press(...chord) {
+  const down = chord.map((value) => ({ type: 'keyDown', value }));
+  const up = [...chord].reverse().map((value) => ({ type: 'keyUp', value }));
+  await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'key', id: 'keys', actions: [...down, ...up] }] });
+  await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+}
+// Replaces a field's text: everything selected, then typed over.
+async function retype(css, value) {
+  await click(css);
+  const id = await e2e.page.element(css);
+  await e2e.request('POST', `/session/${e2e.session}/element/${id}/value`, { text: `${KEY.control}a${KEY.control}${value}` });
+}
+
+const audio = () => e2e.run(`const a = document.getElementById('session-audio');
+  const line = document.querySelector('.t-line[aria-current]');
+  return a ? { time: a.currentTime, paused: a.paused, src: a.currentSrc, line: line?.dataset.lineId ?? null,
+    playing: document.getElementById('player')?.dataset.playing } : null;`);
+const lines = () => e2e.run(`return [...document.querySelectorAll('.t-line')].map((l) => ({ id: l.dataset.lineId,
+  start: Number(l.dataset.start), text: l.querySelector('.t-text')?.textContent ?? null,
+  speaker: l.querySelector('.chip')?.textContent ?? null, corrected: !!l.querySelector('.t-corrected') }));`);
+
+// Files the web view's processes hold open whose name says the media engine spooled audio to disk.
+function spooledMedia() {
+  const found = [];
+  for (const pid of processesWithHome(e2e.home)) {
+    let fds = [];
+    try { fds = readdirSync(`/proc/${pid}/fd`); } catch { continue; }
+    for (const fd of fds) {
+      try {
+        const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+        if (/WebKit-Media|\.wav/i.test(target)) found.push(target);
+      } catch {
+        // closed meanwhile
+      }
+    }
+  }
+  return found;
+}
+
+async function openSession(id) {
+  await click('a[href="/sessions"]');
+  await waitScreen('sessions');
+  await click(`.session-row[data-session="${id}"] a`);
+  await waitScreen('session');
+}
+
+const tone = join(e2e.folder, 'Follow-up.mp3');
+const made = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+  'sine=frequency=440:sample_rate=44100:duration=60', '-c:a', 'libmp3lame', '-b:a', '96k', tone], { encoding: 'utf8' });
+if (made.status !== 0) throw new Error(`ffmpeg: ${made.stderr}`);
+
+let session;
+try {
+  await e2e.openApp();
+  await keepLog();
+  e2e.useAccount(users.alex);
+  await click('#sign-in');
+  await waitScreen('dashboard', 120000);
+
+  await check('an imported session whose models are missing offers "Transcribe" and shows why it cannot yet', async () => {
+    const client = await ok('create_client', { input: { name: 'Jordan Reyes', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    await e2e.startCommand('pick', 'pick_audio');
+    await answerFileDialog(e2e, 'Choose audio recording', tone);
+    const picked = await e2e.outcome('pick');
+    assert.ok(picked.value, JSON.stringify(picked));
+    session = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
+      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+    await waitFor('the import to end', async () => (await ok('get_session', { input: { id: session.id } })).status === 'Audio ready',
+      180000, 250);
+    await e2e.run('location.reload(); return true;');
+    await waitScreen('dashboard', 120000);
+    await openSession(session.id);
+    await waitOn('the transcribe button', async () => (await text('#transcription-start')) !== null);
+    assert.match(await text('.session-head h1'), /Jordan Reyes/);
+    await screenshot('session-audio-ready');
+    await click('#start-transcription');
+    await waitOn('the refusal beside the button', async () => !!(await text('#transcription-start .field-error')));
+    await screenshot('session-transcribe-refused');
+  });
+
+  await check('with the models in place the page starts the transcription and shows the transcript', async () => {
+    await e2e.quitApp();
+    plantSpeechModels(e2e);
+    await e2e.openApp();
+    await keepLog();
+    await waitScreen('dashboard', 120000);
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription, 60000);
+    await openSession(session.id);
+    await click('#start-transcription');
+    await waitOn('the transcript', async () => (await lines()).length >= 3, 180000);
+    const shown = await lines();
+    const stored = await ok('get_transcript', { input: { id: session.id } });
+    assert.deepEqual(shown.map((l) => l.text), stored.lines.map((l) => l.text));
+    assert.equal(stored.lines.map((l) => l.text).join(' '), turns.map(([, , t]) => t).join(' '));
+    assert.equal(await e2e.run(`return document.getElementById('screen').dataset.status;`), 'Needs review');
+    await screenshot('transcript');
+  });
+
+  await check('play: the audio plays from memory, its time advances and the current line follows', async () => {
+    await click('#play');
+    const started = await waitOn('the audio to play', async () => {
+      const now = await audio();
+      return now && !now.paused && now.time > 0.3 ? now : false;
+    }, 60000);
+    assert.match(started.src, /^blob:/);
+    await waitOn('the time to advance', async () => (await audio()).time > started.time + 0.5);
+    assert.deepEqual(spooledMedia(), [], 'no audio file is held open');
+    const first = (await lines())[0];
+    assert.equal((await audio()).line, first.id);
+    await screenshot('playing');
+  });
+
+  await check('seek: a word click, the shortcuts and the buttons land where they say', async () => {
+    const shown = await lines();
+    const third = shown[2];
+    // The first word of the third line starts that line.
+    await click(`.t-line[data-line-id="${third.id}"] .word`);
+    await waitOn('the seek to the word', async () => {
+      const now = await audio();
+      return now.time >= third.start - 0.05 && now.time < third.start + 3 && now.line === third.id;
+    });
+    await screenshot('seeked-to-word');
+    // A word further into the fourth line lands past its start.
+    const fourth = shown[3];
+    const word = await e2e.run(`const w = document.querySelectorAll('.t-line[data-line-id="${fourth.id}"] .word')[4];
+      return Number(w.dataset.start);`);
+    assert.ok(word > fourth.start, `${word} after ${fourth.start}`);
+    await click(`.t-line[data-line-id="${fourth.id}"] .word:nth-of-type(5)`);
+    await waitOn('the seek into the line', async () => {
+      const now = await audio();
+      return now.time >= word - 0.05 && now.time < word + 3 && now.line === fourth.id;
+    });
+    // Shift Left goes back 10 seconds, into the third line; the back button 10 more.
+    const before = (await audio()).time;
+    await press(KEY.shift, KEY.left);
+    await waitOn('the shortcut back', async () => {
+      const now = await audio();
+      return now.time >= before - 10.5 && now.time < before - 7 && now.line === third.id;
+    });
+    const mid = (await audio()).time;
+    await click('#seek-back');
+    await waitOn('the button back', async () => {
+      const now = await audio();
+      return now.time >= mid - 10.5 && now.time < mid - 7;
+    });
+    const back = (await audio()).time;
+    await press(KEY.shift, KEY.right);
+    await waitOn('the shortcut forward', async () => {
+      const now = await audio();
+      return now.time >= back + 9.5 && now.time < back + 13;
+    });
+    // Space pauses outside text fields, and plays again.
+    await press(KEY.space);
+    await waitOn('the pause', async () => (await audio()).paused);
+    const paused = (await audio()).time;
+    await press(KEY.space);
+    await waitOn('playing again', async () => {
+      const now = await audio();
+      return !now.paused && now.time > paused + 0.3;
+    });
+    await click('#play');
+    await waitOn('paused by the button', async () => (await audio()).paused);
+    assert.deepEqual(spooledMedia(), []);
+  });
+
+  await check('a line is corrected under its edit lease; an empty line is refused beside the field', async () => {
+    const second = (await lines())[1];
+    await click(`.t-line[data-line-id="${second.id}"] .t-edit`);
+    await waitOn('the editor with its lease', () => e2e.run(
+      `const t = document.getElementById('line-text'); return !!t && !t.disabled;`));
+    await screenshot('line-editing');
+    await retype('#line-text', ' ');
+    await click('#save-line');
+    await waitOn('the refusal', async () => (await text('#line-error')) === 'Transcript message cannot be empty.');
+    await screenshot('line-refused');
+    await retype('#line-text', 'I did it most nights and brought it along');
+    await click('#save-line');
+    await waitOn('the corrected line', async () => {
+      const now = (await lines()).find((l) => l.id === second.id);
+      return now?.text === 'I did it most nights and brought it along' && now.corrected;
+    });
+    const stored = (await ok('get_transcript', { input: { id: session.id } })).lines.find((l) => l.id === second.id);
+    assert.equal(stored.text, 'I did it most nights and brought it along');
+    assert.equal(stored.originalText, 'I did it most days and brought it along');
+    assert.equal(stored.textCorrected, true);
+    // The lease went back with the editor: a new one can be taken and given back.
+    const lease = await ok('begin_transcript_edit', { input: { id: session.id } });
+    await ok('end_transcript_edit', { input: { leaseId: lease.id } });
+    await screenshot('line-corrected');
+  });
+
+  await check('the speakers are renamed and the clinician chooses their own', async () => {
+    const before = await ok('get_session', { input: { id: session.id } });
+    assert.ok(before.speakers.length >= 2, JSON.stringify(before.speakers));
+    const [me, them] = before.speakers;
+    await click('#edit-speakers');
+    await waitOn('the speakers dialog', async () => !!(await e2e.page.find(`#speaker-name-${me.id}`)));
+    await retype(`#speaker-name-${me.id}`, 'Dr Amara Lindqvist');
+    await retype(`#speaker-name-${them.id}`, 'Jordan Reyes');
+    await click(`.speaker-row[data-speaker-id="${me.id}"] input[type="radio"]`);
+    await screenshot('speakers-dialog');
+    await click('#save-speakers');
+    await waitOn('the renamed speakers', async () => {
+      const names = new Set((await lines()).map((l) => l.speaker));
+      return names.has('Dr Amara Lindqvist') && names.has('Jordan Reyes');
+    });
+    const after = await ok('get_session', { input: { id: session.id } });
+    assert.equal(after.selfSpeakerId, me.id);
+    assert.deepEqual(after.speakers.map((s) => s.name).slice(0, 2), ['Dr Amara Lindqvist', 'Jordan Reyes']);
+    assert.match(await text(`#speakers li[data-speaker-id="${me.id}"]`), /you/);
+    await screenshot('speakers-renamed');
+  });
+  assert.deepEqual(await e2e.page.log(), []);
+} catch (error) {
+  await e2e.finish(error);
+}
+await e2e.finish();

@@ -1,0 +1,482 @@
+// The transcript tab: starting the transcription and following its job; then the transcript with its
+// speakers, played word by word (the current line follows the audio, a word click seeks there),
+// one line corrected at a time under an edit lease, and the speakers renamed, the clinician's own
+// among them.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { clock } from '../format.js';
+import { useLoad, useStore } from '../hooks.js';
+import { SessionAudio } from '../playback.js';
+import * as R from '../readers.js';
+import { SHORTCUTS, label, matches } from '../shortcuts.js';
+import { handleGateError, jobs } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
+
+const SEEK_SECONDS = 10;
+const ACTIVE = ['Queued', 'Running', 'Paused'];
+
+// Minutes and seconds below an hour, as the player reads.
+function playerClock(seconds) {
+  const s = Math.max(0, Math.floor(seconds || 0));
+  const mm = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+  const ss = String(s % 60).padStart(2, '0');
+  return s >= 3600 ? `${Math.floor(s / 3600)}:${mm}:${ss}` : `${mm}:${ss}`;
+}
+
+const isTextField = (target) => target instanceof HTMLElement
+  && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+
+// A speaker's tint: the three speaker tokens in the session's speaker order.
+const tint = (speakers, id) => {
+  const index = speakers.findIndex((s) => s.id === id);
+  return `speaker-${index < 0 ? 0 : (index % 3) + 1}`;
+};
+
+// Words of a line with their start times. The transcript gives each line's start and end; a word's
+// place in the line, by characters, places it in time.
+export function lineWords(line) {
+  const parts = line.text.split(/(\s+)/).filter((part) => part.length);
+  const length = Math.max(1, line.text.length);
+  const span = Math.max(0, line.endSeconds - line.startSeconds);
+  let offset = 0;
+  return parts.map((part) => {
+    const word = { text: part, space: /^\s+$/.test(part), start: line.startSeconds + (span * offset) / length };
+    offset += part.length;
+    return word;
+  });
+}
+
+// The line playing at `time`: the last whose start is not after it.
+export function currentLineIndex(lines, time) {
+  let low = 0;
+  let high = lines.length - 1;
+  let found = -1;
+  while (low <= high) {
+    const mid = (low + high) >> 1;
+    if (lines[mid].startSeconds <= time + 1e-3) { found = mid; low = mid + 1; } else high = mid - 1;
+  }
+  return found;
+}
+
+function StartTranscription({ session, onSession }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const failed = session.status === 'Transcription failed';
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('start_transcription', { id: session.id });
+      onSession(await call('get_session', { id: session.id }, R.SessionDetailRecord));
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card pad stack transcript-start" id="transcription-start">
+      <div class="with-icon"><Icon name={failed ? 'circle-alert' : 'text-quote'} class={failed ? 'bad' : ''} />
+        <div class="stack">
+          <h3>{failed ? 'The transcript could not be made' : 'The audio is ready to transcribe'}</h3>
+          <p class="meta">{failed ? session.failureReason ?? 'Try again.' : 'Talvorin writes the transcript on this computer, with who said what. Nothing leaves it.'}</p>
+        </div>
+      </div>
+      {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      <div><Button kind="primary" icon={failed ? 'rotate-ccw' : 'text-quote'} busy={busy} onClick={start} id="start-transcription">
+        {failed ? 'Try again' : 'Transcribe'}</Button></div>
+    </div>
+  );
+}
+
+function JobProgress({ job, title }) {
+  const queued = job?.status === 'Queued';
+  return (
+    <div class="card pad stack" id="transcription-progress" role="status">
+      <div class="row"><Icon name="loader-circle" class="spin-slow" /><h3 class="grow">{title}</h3>
+        {typeof job?.progress === 'number' && !queued && <span class="num meta">{job.progress}%</span>}</div>
+      <Progress value={queued || !job ? null : job.progress} label={title} />
+      <p class="meta">{job ? [queued ? 'Queued' : job.stage, job.detail].filter(Boolean).join(' · ') : 'Starting…'}</p>
+    </div>
+  );
+}
+
+function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
+  const played = duration ? time / duration : 0;
+  const seekAt = (event) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    onSeek(((event.clientX - box.left) / box.width) * duration);
+  };
+  const keys = (event) => {
+    const step = { ArrowLeft: -SEEK_SECONDS, ArrowRight: SEEK_SECONDS }[event.key];
+    if (step && !event.shiftKey) { event.preventDefault(); event.stopPropagation(); onSeek(time + step); }
+  };
+  const n = Math.max(1, peaks.length);
+  return (
+    <div class="waveform-wrap">
+      <div class="waveform" role="slider" tabIndex={0} aria-label="Position in the recording" aria-valuemin="0"
+        aria-valuemax={Math.round(duration)} aria-valuenow={Math.round(time)} aria-valuetext={`${playerClock(time)} of ${playerClock(duration)}`}
+        onClick={seekAt} onKeyDown={keys}>
+        <svg viewBox={`0 0 ${n * 3} 40`} preserveAspectRatio="none" aria-hidden="true">
+          {peaks.map((peak, i) => {
+            const h = Math.max(2, peak * 38);
+            return <rect key={i} x={i * 3} y={20 - h / 2} width="2" height={h} class={(i + 0.5) / n <= played ? 'played' : 'rest'} />;
+          })}
+        </svg>
+        <span class="playhead" style={{ left: `${Math.min(100, played * 100)}%` }} />
+      </div>
+      <svg class="turns" viewBox="0 0 1000 4" preserveAspectRatio="none" aria-hidden="true">
+        {duration > 0 && lines.map((line) => (
+          <rect key={line.id} x={(line.startSeconds / duration) * 1000} y="0" height="4"
+            width={Math.max(1, ((line.endSeconds - line.startSeconds) / duration) * 1000)} class={tint(speakers, line.speaker)} />
+        ))}
+      </svg>
+    </div>
+  );
+}
+
+function PlayerBar({ player, state, info, lines, speakers }) {
+  return (
+    <div class="card player" id="player" data-time={state.time.toFixed(2)} data-playing={state.playing ? 'true' : 'false'}>
+      <button type="button" class="icon-button" id="seek-back" onClick={() => player.skip(-SEEK_SECONDS)}
+        title={`Back 10 seconds (${label(SHORTCUTS.seekBack)})`} aria-label="Back 10 seconds"><Icon name="rotate-ccw" /></button>
+      <button type="button" class="play-button" id="play" onClick={() => player.toggle()} aria-pressed={state.playing ? 'true' : 'false'}
+        title={`${state.playing ? 'Pause' : 'Play'} (${label(SHORTCUTS.play)})`} aria-label={state.playing ? 'Pause' : 'Play'}>
+        {state.loading ? <Icon name="loader-circle" class="spin" size={20} /> : <Icon name={state.playing ? 'pause' : 'play'} size={20} />}
+      </button>
+      <button type="button" class="icon-button" id="seek-forward" onClick={() => player.skip(SEEK_SECONDS)}
+        title={`Forward 10 seconds (${label(SHORTCUTS.seekForward)})`} aria-label="Forward 10 seconds"><Icon name="rotate-cw" /></button>
+      <span class="player-time num"><strong>{playerClock(state.time)}</strong> / {playerClock(info.durationSeconds)}</span>
+      <Waveform peaks={info.peaks} duration={info.durationSeconds} time={state.time} lines={lines} speakers={speakers}
+        onSeek={(t) => player.seek(t)} />
+      {state.error && <p class="field-error player-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(state.error)}</p>}
+    </div>
+  );
+}
+
+function SpeakerChip({ speakers, id }) {
+  const speaker = speakers.find((s) => s.id === id);
+  return <span class={`chip ${tint(speakers, id)}`}><span class="dot" aria-hidden="true" />{speaker?.name ?? id}</span>;
+}
+
+function LineEditor({ line, speakers, lease, sessionId, onSaved, onClose }) {
+  const [text, setText] = useState(line.text);
+  const [speaker, setSpeaker] = useState(line.speaker);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const field = useRef();
+  useEffect(() => field.current?.focus(), []);
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    const input = { sessionId, lineId: line.id };
+    if (text !== line.text) input.text = text;
+    if (speaker !== line.speaker) input.speaker = speaker;
+    try {
+      onSaved(await call('save_transcript_correction', input, R.SessionTranscript));
+      onClose();
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const keys = (event) => {
+    if (event.key === 'Escape') { event.preventDefault(); onClose(); }
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) { event.preventDefault(); save(); }
+  };
+  return (
+    <form class="line-editor stack" onSubmit={(event) => { event.preventDefault(); save(); }} onKeyDown={keys}>
+      <div class="row">
+        <label class="label" for="line-speaker">Speaker</label>
+        <select id="line-speaker" value={speaker} onChange={(event) => setSpeaker(event.currentTarget.value)} disabled={!lease}>
+          {speakers.map((s) => <option key={s.id} value={s.id}>{s.name}</option>)}
+        </select>
+      </div>
+      <textarea id="line-text" ref={field} rows={3} value={text} aria-label="Line text" disabled={!lease}
+        aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'line-error' : undefined}
+        onInput={(event) => setText(event.currentTarget.value)} />
+      {error && <p class="field-error" id="line-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+      <div class="row">
+        <Button kind="primary" size="sm" icon="check" busy={busy} disabled={!lease} onClick={save} id="save-line">Save correction</Button>
+        <Button kind="ghost" size="sm" onClick={onClose} id="cancel-line">Cancel</Button>
+        <span class="meta">Ctrl Enter saves · Esc cancels</span>
+      </div>
+    </form>
+  );
+}
+
+// One line open for correction at a time: the lease is taken when it opens and given back when it
+// closes, the tab is left or the page goes.
+function useEditLease(sessionId) {
+  const [editing, setEditingState] = useState(null); // {lineId, lease|null, error}
+  const editingRef = useRef(null);
+  const leaseRef = useRef(null);
+  const setEditing = (next) => {
+    editingRef.current = next;
+    setEditingState(next);
+  };
+  const release = () => {
+    const lease = leaseRef.current;
+    leaseRef.current = null;
+    if (lease) call('end_transcript_edit', { leaseId: lease }).catch(() => {});
+  };
+  useEffect(() => release, [sessionId]);
+  const open = async (lineId, onTranscript) => {
+    release();
+    const ticket = { lineId, lease: null, error: null };
+    setEditing(ticket);
+    try {
+      const lease = await call('begin_transcript_edit', { id: sessionId }, R.TranscriptEditLease);
+      // A line closed while its lease was on the way gives it straight back.
+      if (editingRef.current !== ticket) {
+        call('end_transcript_edit', { leaseId: lease.id }).catch(() => {});
+        return;
+      }
+      leaseRef.current = lease.id;
+      onTranscript(lease.transcript);
+      setEditing({ lineId, lease: lease.id, error: null });
+    } catch (failure) {
+      if (!handleGateError(failure) && editingRef.current === ticket) setEditing({ lineId, lease: null, error: failure });
+    }
+  };
+  const close = () => {
+    release();
+    setEditing(null);
+  };
+  return { editing, open, close };
+}
+
+function TranscriptLines({ lines, speakers, current, player, playing, edit, sessionId, onTranscript }) {
+  const list = useRef();
+  useEffect(() => {
+    if (!playing || current < 0) return;
+    const node = list.current?.children[current];
+    node?.scrollIntoView({ block: 'nearest', behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
+  }, [current, playing]);
+  return (
+    <ol class="transcript-lines" ref={list} aria-label="Transcript">
+      {lines.map((line, index) => {
+        const isCurrent = index === current;
+        const editing = edit.editing?.lineId === line.id;
+        const time = isCurrent ? player.time : -1;
+        const words = lineWords(line);
+        const wordAt = isCurrent ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
+        return (
+          <li key={line.id} class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''}`} data-line-id={line.id}
+            data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
+            <button type="button" class="t-time num" onClick={() => player.seek(line.startSeconds)}
+              aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
+            <div class="t-body">
+              <div class="t-head">
+                <SpeakerChip speakers={speakers} id={line.speaker} />
+                {isCurrent && playing && <span class="meta">Playing</span>}
+                {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
+                {!editing && <button type="button" class="icon-button t-edit" onClick={() => edit.open(line.id, onTranscript)}
+                  aria-label={`Correct the line at ${line.time}`} title="Correct this line"><Icon name="pencil" size={16} /></button>}
+              </div>
+              {editing ? (
+                edit.editing.error ? (
+                  <div class="stack">
+                    <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(edit.editing.error)}</p>
+                    <div><Button size="sm" onClick={edit.close}>Close</Button></div>
+                  </div>
+                ) : <LineEditor line={line} speakers={speakers} lease={edit.editing.lease} sessionId={sessionId}
+                  onSaved={onTranscript} onClose={edit.close} />
+              ) : (
+                <p class="t-text">{words.map((w, i) => (w.space ? w.text : (
+                  <span key={i} class={`word ${i === wordAt ? 'word-current' : ''}`} data-start={w.start.toFixed(2)}
+                    onClick={() => player.seek(w.start)}>{w.text}</span>
+                )))}</p>
+              )}
+            </div>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+function SpeakersDialog({ open, session, onClose, onSession }) {
+  const [draft, setDraft] = useState([]);
+  const [self, setSelf] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    if (!open) return;
+    setDraft(session.speakers.map((s) => ({ ...s })));
+    setSelf(session.selfSpeakerId);
+    setError(null);
+  }, [open]);
+  const change = (id, key, value) => setDraft((list) => list.map((s) => (s.id === id ? { ...s, [key]: value } : s)));
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const input = { sessionId: session.id, speakers: draft };
+      if (self) input.selfSpeakerId = self;
+      onSession(await call('update_session_speakers', input, R.SessionDetailRecord));
+      toast('Speakers saved.');
+      onClose();
+    } catch (failure) {
+      if (!handleGateError(failure)) setError(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open={open} title="Speakers" onClose={onClose} wide
+      actions={<><Button autofocus onClick={onClose}>Cancel</Button><Button kind="primary" busy={busy} onClick={save} id="save-speakers">Save speakers</Button></>}>
+      <p class="meta">Name each voice as it should read in the transcript and the note, and choose which one is you.</p>
+      <div class="speaker-rows">
+        {draft.map((speaker) => (
+          <fieldset key={speaker.id} class="speaker-row" data-speaker-id={speaker.id}>
+            <legend class="sr-only">{speaker.name}</legend>
+            <Field id={`speaker-name-${speaker.id}`} label="Name">
+              <input id={`speaker-name-${speaker.id}`} value={speaker.name} maxLength={60}
+                onInput={(event) => change(speaker.id, 'name', event.currentTarget.value)} />
+            </Field>
+            <Field id={`speaker-role-${speaker.id}`} label="Role">
+              <select id={`speaker-role-${speaker.id}`} value={speaker.role} onChange={(event) => change(speaker.id, 'role', event.currentTarget.value)}>
+                {R.SPEAKER_ROLES.map((role) => <option key={role} value={role}>{role === 'Unassigned' ? 'Not set' : role}</option>)}
+              </select>
+            </Field>
+            <label class="self-choice"><input type="radio" name="self-speaker" checked={self === speaker.id}
+              onChange={() => setSelf(speaker.id)} />This is me</label>
+          </fieldset>
+        ))}
+      </div>
+      {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+    </Dialog>
+  );
+}
+
+function SpeakersPanel({ session, lines, onEdit }) {
+  const talk = new Map();
+  let total = 0;
+  for (const line of lines) {
+    const seconds = Math.max(0, line.endSeconds - line.startSeconds);
+    talk.set(line.speaker, (talk.get(line.speaker) ?? 0) + seconds);
+    total += seconds;
+  }
+  const speakers = session.speakers;
+  return (
+    <section class="side-section" aria-labelledby="speakers-title" id="speakers">
+      <div class="side-head"><h3 id="speakers-title">Speakers</h3>
+        <button type="button" class="link-button" onClick={onEdit} id="edit-speakers">Edit</button></div>
+      <ul class="speaker-list">
+        {speakers.map((speaker) => {
+          const share = total ? Math.round(((talk.get(speaker.id) ?? 0) / total) * 100) : 0;
+          const role = speaker.id === session.selfSpeakerId ? 'you' : speaker.role === 'Unassigned' ? '' : speaker.role.toLowerCase();
+          return (
+            <li key={speaker.id} data-speaker-id={speaker.id}>
+              <div class="row"><SpeakerChip speakers={speakers} id={speaker.id} /><span class="meta grow">{role}</span><span class="num meta">{share}%</span></div>
+              <div class={`share ${tint(speakers, speaker.id)}`}><span style={{ width: `${share}%` }} /></div>
+            </li>
+          );
+        })}
+      </ul>
+      <p class="meta">Share of speaking time · {speakers.length} {speakers.length === 1 ? 'speaker' : 'speakers'}</p>
+    </section>
+  );
+}
+
+function TranscriptReview({ session, onSession, onTab }) {
+  const audioRef = useRef();
+  const [transcript, setTranscript] = useState(null);
+  const loaded = useLoad(() => Promise.all([
+    call('get_transcript', { id: session.id }, R.SessionTranscript),
+    call('get_playback_info', { id: session.id }, R.PlaybackInfo),
+  ]), [session.id, session.transcriptRevision]);
+  useEffect(() => { if (loaded.value) setTranscript(loaded.value[0]); }, [loaded.value]);
+  const info = loaded.value?.[1];
+
+  const [player, setPlayer] = useState(null);
+  const [playerState, setPlayerState] = useState({ time: 0, playing: false, loading: false, error: null });
+  useEffect(() => {
+    if (!info || !audioRef.current) return undefined;
+    const audio = new SessionAudio(session.id, audioRef.current, info.durationSeconds);
+    setPlayer(audio);
+    const stop = audio.subscribe(setPlayerState);
+    return () => { stop(); audio.dispose(); };
+  }, [session.id, info?.durationSeconds]);
+
+  useEffect(() => {
+    if (!player) return undefined;
+    const onKey = (event) => {
+      if (event.defaultPrevented || isTextField(event.target)) return;
+      if (matches(SHORTCUTS.play, event)) {
+        if (event.target instanceof HTMLButtonElement || event.target?.getAttribute?.('role') === 'tab') return;
+        event.preventDefault();
+        player.toggle();
+      } else if (matches(SHORTCUTS.seekBack, event)) { event.preventDefault(); player.skip(-SEEK_SECONDS); }
+      else if (matches(SHORTCUTS.seekForward, event)) { event.preventDefault(); player.skip(SEEK_SECONDS); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [player]);
+
+  const edit = useEditLease(session.id);
+  const [speakersOpen, setSpeakersOpen] = useState(false);
+  const lines = transcript?.lines ?? [];
+  const current = useMemo(() => currentLineIndex(lines, playerState.time), [lines, playerState.time]);
+  const corrections = lines.filter((l) => l.textCorrected || l.speakerCorrected).length;
+
+  if (loaded.status === 'error') return <ErrorState error={loaded.error} retry={loaded.retry} />;
+  return (
+    <div class="columns transcript-columns">
+      <div class="stack-lg">
+        <audio ref={audioRef} id="session-audio" class="sr-only" aria-hidden="true" />
+        {!transcript || !info || !player ? <Loading /> : (
+          <>
+            <PlayerBar player={player} state={playerState} info={info} lines={lines} speakers={session.speakers} />
+            {lines.length ? (
+              <TranscriptLines lines={lines} speakers={session.speakers} current={current} player={player}
+                playing={playerState.playing} edit={edit} sessionId={session.id} onTranscript={setTranscript} />
+            ) : <Empty icon="text-quote" title="No speech was found" text="The recording has no words Talvorin could transcribe." />}
+          </>
+        )}
+      </div>
+      <aside class="side-column stack-lg">
+        {session.status === 'Needs review' && (
+          <div class="card pad stack review-card">
+            <h3>Ready for your review</h3>
+            <p class="meta">Check speaker names and correct any misheard words. Then create the note in Summary and treatment.</p>
+            <div><Button kind="primary" icon="file-text" onClick={() => onTab('summary')}>Create summary</Button></div>
+          </div>
+        )}
+        {transcript && <SpeakersPanel session={session} lines={lines} onEdit={() => setSpeakersOpen(true)} />}
+        {transcript && (
+          <section class="side-section" aria-labelledby="facts-title">
+            <h3 id="facts-title">Transcript</h3>
+            <ul class="facts-list">
+              <li><Icon name="circle-check" size={16} class="ok" />Full transcript · {lines.length} {lines.length === 1 ? 'line' : 'lines'}</li>
+              <li><Icon name="pencil" size={16} />{corrections} {corrections === 1 ? 'correction' : 'corrections'} saved</li>
+              <li><Icon name="shield-check" size={16} class="ok" />Made on this computer</li>
+            </ul>
+            <p class="meta"><kbd class="kbd">{label(SHORTCUTS.play)}</kbd> plays or pauses · <kbd class="kbd">{label(SHORTCUTS.seekBack)}</kbd> and <kbd class="kbd">{label(SHORTCUTS.seekForward)}</kbd> move 10 seconds · click a word to hear it</p>
+          </section>
+        )}
+      </aside>
+      <SpeakersDialog open={speakersOpen} session={session} onClose={() => setSpeakersOpen(false)} onSession={onSession} />
+    </div>
+  );
+}
+
+export function TranscriptTab({ session, onSession, onTab }) {
+  const jobList = useStore(jobs).value ?? [];
+  const running = (type) => jobList.find((job) => job.kind.sessionId === session.id && job.kind.type === type && ACTIVE.includes(job.status));
+  if (session.captureMode === 'NotesOnly') {
+    return <Empty icon="notebook-pen" title="No recording" text="This notes-only session has no audio." />;
+  }
+  if (session.transcriptReady) return <TranscriptReview session={session} onSession={onSession} onTab={onTab} />;
+  const transcribing = running('transcription');
+  if (transcribing || session.status === 'Transcribing') return <JobProgress job={transcribing} title="Making the transcript" />;
+  const importing = running('audio_import');
+  if (importing || session.status === 'Importing') return <JobProgress job={importing} title="Preparing the audio" />;
+  if (session.status === 'Audio ready' || session.status === 'Transcription failed') {
+    return <StartTranscription session={session} onSession={onSession} />;
+  }
+  return <Empty icon="text-quote" title="No transcript yet" text="The transcript appears here once the recording is finished." />;
+}
