@@ -66,10 +66,25 @@ struct ViewRecord {
   std::string label;
 };
 
+// The JavaScript contexts WebKit hands this process (script messages, results of scripts run in a
+// page). WebKit drops its shared context after ten idle seconds and makes a new one on the next use;
+// each one seen is kept for the process's life (never given back, not even at exit), so no JavaScript
+// engine is torn down under a running loop. Main thread only.
+class JscContexts {
+ public:
+  void hold(JSCContext* context) {
+    if (context != nullptr && held_.insert(context).second) g_object_ref(context);
+  }
+
+ private:
+  std::set<JSCContext*> held_;
+};
+
 class GtkWindowHandle : public Window {
  public:
-  GtkWindowHandle(std::string label, GtkWindow* window, WebKitWebView* view, GtkWidget* header)
-      : label_(std::move(label)), window_(window), view_(view), header_(header) {}
+  GtkWindowHandle(std::string label, GtkWindow* window, WebKitWebView* view, GtkWidget* header,
+                  std::shared_ptr<JscContexts> contexts)
+      : label_(std::move(label)), window_(window), view_(view), header_(header), contexts_(std::move(contexts)) {}
   const std::string& label() const override { return label_; }
   Outcome show() override {
     if (!alive()) return gone();
@@ -148,8 +163,9 @@ class GtkWindowHandle : public Window {
   }
   Outcome evaluate_script(std::string_view script) override {
     if (!alive()) return gone();
+    // The result is taken, so the context it arrives in is one this process keeps.
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &GtkWindowHandle::on_evaluated, new std::shared_ptr(contexts_));
     return {};
   }
 
@@ -162,11 +178,22 @@ class GtkWindowHandle : public Window {
   static std::unexpected<WorkspaceError> gone() {
     return std::unexpected(WorkspaceError::internal("the window is gone"));
   }
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<JscContexts>> contexts(static_cast<std::shared_ptr<JscContexts>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+      (*contexts)->hold(jsc_value_get_context(value));
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+  }
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_;
   GtkWidget* header_;
   bool destroyed_ = false;
+  std::shared_ptr<JscContexts> contexts_;
 };
 
 // Answers one script message; the reply object lives on the main thread.
@@ -671,7 +698,7 @@ class GtkApp : public AppHandle, public Application {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    auto handle = std::make_shared<GtkWindowHandle>(definition.label, GTK_WINDOW(window), view, header);
+    auto handle = std::make_shared<GtkWindowHandle>(definition.label, GTK_WINDOW(window), view, header, contexts_);
     windows_[definition.label] = handle;
     {
       std::lock_guard lock(labels_mutex_);
@@ -764,9 +791,8 @@ class GtkApp : public AppHandle, public Application {
     auto* record = static_cast<ViewRecord*>(data);
     GtkApp* app = record->app;
     JSCContext* context = jsc_value_get_context(value);
-    // Replies are built in this context; keeping it alive keeps its VM for the process's life,
-    // so no JavaScript engine is torn down under a running loop.
-    if (app->held_contexts_.insert(context).second) g_object_ref(context);
+    // Replies are built in this context.
+    app->contexts_->hold(context);
     auto resolver = std::make_shared<ScriptReplyResolver>(*app, reply, context);
     char* text = jsc_value_to_json(value, 0);
     nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
@@ -896,7 +922,7 @@ class GtkApp : public AppHandle, public Application {
   std::shared_ptr<gtk::GtkMenuTree> app_menu_;
   std::shared_ptr<Menu> status_menu_;
   std::map<std::string, std::shared_ptr<StatusItem>> status_items_;
-  std::set<JSCContext*> held_contexts_;
+  std::shared_ptr<JscContexts> contexts_ = std::make_shared<JscContexts>();
   static inline std::map<const SchemeRegistration*, GtkApp*> scheme_owner_;
 };
 
