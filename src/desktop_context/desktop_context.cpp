@@ -8,10 +8,11 @@ desktop::AppContext inner() {
   context.version = TALVORIN_VERSION;
   context.identifier = TALVORIN_BUNDLE_IDENTIFIER;
   context.app_scheme = "talvorin";
-  // Only the application's own files run; session audio comes from its media scheme.
+  // Only the application's own files run; session audio comes from its media scheme, read by the page
+  // and played from memory (blob: URLs the page itself makes; the media engine does not load the scheme).
   context.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: talvorin-media:; "
-      "media-src 'self' talvorin-media:; connect-src 'self' talvorin-media:; font-src 'self'; "
+      "media-src 'self' blob: talvorin-media:; connect-src 'self' talvorin-media:; font-src 'self'; "
       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
   context.windows = {
       desktop::WindowDefinition{"main", "Talvorin", "talvorin://localhost/index.html", 1280, 820, true, true, true,

@@ -7,7 +7,7 @@
 // under its edit lease (an empty line refused beside the field), rename the speakers and choose the
 // clinician's own. Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { readdirSync, readlinkSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
@@ -52,22 +52,28 @@ async function retype(css, value) {
 
 const audio = () => e2e.run(`const a = document.getElementById('session-audio');
   const line = document.querySelector('.t-line[aria-current]');
-  return a ? { time: a.currentTime, paused: a.paused, src: a.currentSrc, line: line?.dataset.lineId ?? null,
+  return a ? { time: a.currentTime, paused: a.paused, src: a.currentSrc, error: a.error?.code ?? null,
+    ready: a.readyState, line: line?.dataset.lineId ?? null,
     playing: document.getElementById('player')?.dataset.playing } : null;`);
 const lines = () => e2e.run(`return [...document.querySelectorAll('.t-line')].map((l) => ({ id: l.dataset.lineId,
   start: Number(l.dataset.start), text: l.querySelector('.t-text')?.textContent ?? null,
   speaker: l.querySelector('.chip')?.textContent ?? null, corrected: !!l.querySelector('.t-corrected') }));`);
 
-// Files the web view's processes hold open whose name says the media engine spooled audio to disk.
+// Files the web view's processes hold open where a media engine spools audio: /var/tmp, a temporary
+// file unlinked while open (as a download buffer is), or anything named like session audio.
 function spooledMedia() {
   const found = [];
   for (const pid of processesWithHome(e2e.home)) {
     let fds = [];
-    try { fds = readdirSync(`/proc/${pid}/fd`); } catch { continue; }
+    try {
+      if (!/WebKit/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))) continue;
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch { continue; }
     for (const fd of fds) {
       try {
         const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
-        if (/WebKit-Media|\.wav/i.test(target)) found.push(target);
+        const unlinkedTemporary = /^\/tmp\/.* \(deleted\)$/.test(target);
+        if (/^\/var\/tmp\//.test(target) || unlinkedTemporary || /WebKit-Media|queue2|\.wav/i.test(target)) found.push(target);
       } catch {
         // closed meanwhile
       }
@@ -111,7 +117,7 @@ try {
     await waitScreen('dashboard', 120000);
     await openSession(session.id);
     await waitOn('the transcribe button', async () => (await text('#transcription-start')) !== null);
-    assert.match(await text('.session-head h1'), /Jordan Reyes/);
+    await waitOn('the client named in the heading', async () => (await text('.session-head h1')) === 'Jordan Reyes');
     await screenshot('session-audio-ready');
     await click('#start-transcription');
     await waitOn('the refusal beside the button', async () => !!(await text('#transcription-start .field-error')));
@@ -137,16 +143,23 @@ try {
   });
 
   await check('play: the audio plays from memory, its time advances and the current line follows', async () => {
+    // The media engine's load failures that the player got over, counted for the log.
+    await e2e.run(`window.__e2eMediaErrors = 0;
+      document.getElementById('session-audio').addEventListener('error', () => { window.__e2eMediaErrors += 1; });
+      return true;`);
     await click('#play');
     const started = await waitOn('the audio to play', async () => {
       const now = await audio();
       return now && !now.paused && now.time > 0.3 ? now : false;
-    }, 60000);
+    }, 60000).catch(async (error) => { throw new Error(`${error.message}; the element: ${JSON.stringify(await audio())}`); });
     assert.match(started.src, /^blob:/);
     await waitOn('the time to advance', async () => (await audio()).time > started.time + 0.5);
     assert.deepEqual(spooledMedia(), [], 'no audio file is held open');
     const first = (await lines())[0];
-    assert.equal((await audio()).line, first.id);
+    await waitOn('the first line to be the current one once it starts', async () => {
+      const now = await audio();
+      return now.time > first.start + 0.2 && now.line === first.id;
+    });
     await screenshot('playing');
   });
 
@@ -189,7 +202,8 @@ try {
       const now = await audio();
       return now.time >= back + 9.5 && now.time < back + 13;
     });
-    // Space pauses outside text fields, and plays again.
+    // Space pauses outside text fields and buttons (a focused button takes its own Space), and plays again.
+    await click('#speakers-title');
     await press(KEY.space);
     await waitOn('the pause', async () => (await audio()).paused);
     const paused = (await audio()).time;
@@ -250,6 +264,7 @@ try {
     assert.match(await text(`#speakers li[data-speaker-id="${me.id}"]`), /you/);
     await screenshot('speakers-renamed');
   });
+  console.log(`e2e: media load failures the player retried: ${await e2e.run('return window.__e2eMediaErrors ?? 0;')}`);
   assert.deepEqual(await e2e.page.log(), []);
 } catch (error) {
   await e2e.finish(error);

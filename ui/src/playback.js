@@ -4,13 +4,16 @@
 // audio never touches the disk. To bound memory the session is cut into windows of a few minutes,
 // each its own small WAV: at most the current window and the next are held, and older ones are
 // revoked. Positions the page sees are session seconds; the player maps them onto windows.
-// Single-threaded page code.
+// The engine's reader of blob: media can hand a parser stale bytes when its probes seek quickly (seen
+// under load: a WAV header read as sample data); such a load is tried again, and a window that fails
+// while playing is loaded again where it was. Single-threaded page code.
 import { UiError } from './bridge.js';
 
 const RANGE_BYTES = 1024 * 1024; // the scheme answers at most 1 MiB per request
 const WAV_HEADER_BYTES = 44;
 export const WINDOW_SECONDS = 180;
 const LOAD_FAILED = "This session's audio could not be loaded. Try again.";
+const LOAD_ATTEMPTS = 3;
 
 export const mediaUrl = (sessionId) => `talvorin-media://session/${sessionId}`;
 
@@ -78,6 +81,8 @@ export class SessionAudio {
   #loading = false;
   #error = null;
   #disposed = false;
+  #inLoad = false;
+  #lastTime = 0;
 
   constructor(sessionId, element, duration) {
     this.#url = mediaUrl(sessionId);
@@ -88,6 +93,7 @@ export class SessionAudio {
     element.addEventListener('pause', () => this.#emit());
     element.addEventListener('play', () => { this.#tick(); this.#emit(); });
     element.addEventListener('seeked', () => this.#emit());
+    element.addEventListener('error', () => this.#recover());
   }
 
   get playing() { return this.#wantPlay; }
@@ -128,11 +134,12 @@ export class SessionAudio {
       const index = Math.min(lastWindow, Math.floor(target / WINDOW_SECONDS));
       if (index !== this.#current) {
         this.#setLoading(true);
+        this.#current = -1;
         const url = await this.#window(index);
         if (this.#pending !== target || this.#disposed) return;
+        await this.#load(url);
+        if (this.#pending !== target || this.#disposed) return;
         this.#current = index;
-        this.#element.src = url;
-        await once(this.#element, 'loadedmetadata');
         this.#forgetWindowsBut(index);
       }
       if (this.#pending !== target || this.#disposed) return;
@@ -162,6 +169,30 @@ export class SessionAudio {
     this.#urls.clear();
     this.#windows.clear();
     this.#listeners.clear();
+  }
+
+  async #load(url) {
+    this.#inLoad = true;
+    try {
+      for (let attempt = 1; ; attempt += 1) {
+        this.#element.src = url;
+        try {
+          await once(this.#element, 'loadedmetadata');
+          return;
+        } catch (error) {
+          if (attempt >= LOAD_ATTEMPTS || this.#disposed) throw error;
+        }
+      }
+    } finally {
+      this.#inLoad = false;
+    }
+  }
+
+  // A window that fails after it loaded (a seek inside it read stale bytes) is loaded again.
+  #recover() {
+    if (this.#disposed || this.#inLoad || this.#current < 0) return;
+    this.#current = -1;
+    this.seek(this.#lastTime);
   }
 
   #readFormat() {
@@ -236,7 +267,9 @@ export class SessionAudio {
   }
 
   #state() {
-    return { time: this.time, playing: this.#wantPlay, loading: this.#loading, error: this.#error };
+    const time = this.time;
+    if (this.#current >= 0) this.#lastTime = time;
+    return { time, playing: this.#wantPlay, loading: this.#loading, error: this.#error };
   }
 
   #emit() {

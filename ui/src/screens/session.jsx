@@ -79,7 +79,8 @@ export function SessionDetail({ id }) {
   const [tab, setTab] = useState('transcript');
   const state = useLoad(() => call('get_session', { id }, SessionDetailRecord), [id]);
   const sessionList = useStore(sessions).value;
-  const byId = clientIndex(useStore(clients));
+  const clientState = useStore(clients);
+  const byId = clientIndex(clientState);
   const session = state.value;
   const setSession = (record) => {
     state.set(record);
@@ -87,6 +88,9 @@ export function SessionDetail({ id }) {
   };
   useEndedJobs(id, () => call('get_session', { id }, SessionDetailRecord).then(setSession, () => {}));
   useEffect(() => setTab('transcript'), [id]);
+  // A client added since the list was read is read again.
+  const missing = session && clientState.status === 'ready' && !byId.get(session.clientId);
+  useEffect(() => { if (missing) clients.refresh(); }, [missing]);
 
   const around = session ? neighbours(sessionList, session) : {};
   useEffect(() => {

@@ -7,6 +7,7 @@ import { call, errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { SessionAudio } from '../playback.js';
+import { currentLineIndex, lineWords } from '../transcript-time.js';
 import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
@@ -32,32 +33,6 @@ const tint = (speakers, id) => {
   const index = speakers.findIndex((s) => s.id === id);
   return `speaker-${index < 0 ? 0 : (index % 3) + 1}`;
 };
-
-// Words of a line with their start times. The transcript gives each line's start and end; a word's
-// place in the line, by characters, places it in time.
-export function lineWords(line) {
-  const parts = line.text.split(/(\s+)/).filter((part) => part.length);
-  const length = Math.max(1, line.text.length);
-  const span = Math.max(0, line.endSeconds - line.startSeconds);
-  let offset = 0;
-  return parts.map((part) => {
-    const word = { text: part, space: /^\s+$/.test(part), start: line.startSeconds + (span * offset) / length };
-    offset += part.length;
-    return word;
-  });
-}
-
-// The line playing at `time`: the last whose start is not after it.
-export function currentLineIndex(lines, time) {
-  let low = 0;
-  let high = lines.length - 1;
-  let found = -1;
-  while (low <= high) {
-    const mid = (low + high) >> 1;
-    if (lines[mid].startSeconds <= time + 1e-3) { found = mid; low = mid + 1; } else high = mid - 1;
-  }
-  return found;
-}
 
 function StartTranscription({ session, onSession }) {
   const [busy, setBusy] = useState(false);
@@ -113,6 +88,8 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
     if (step && !event.shiftKey) { event.preventDefault(); event.stopPropagation(); onSeek(time + step); }
   };
   const n = Math.max(1, peaks.length);
+  // Drawn against the loudest moment, so a quiet recording still shows its shape.
+  const loudest = Math.max(0.01, ...peaks);
   return (
     <div class="waveform-wrap">
       <div class="waveform" role="slider" tabIndex={0} aria-label="Position in the recording" aria-valuemin="0"
@@ -120,7 +97,7 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
         onClick={seekAt} onKeyDown={keys}>
         <svg viewBox={`0 0 ${n * 3} 40`} preserveAspectRatio="none" aria-hidden="true">
           {peaks.map((peak, i) => {
-            const h = Math.max(2, peak * 38);
+            const h = Math.max(2, (peak / loudest) * 38);
             return <rect key={i} x={i * 3} y={20 - h / 2} width="2" height={h} class={(i + 0.5) / n <= played ? 'played' : 'rest'} />;
           })}
         </svg>
@@ -310,6 +287,11 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
     setError(null);
   }, [open]);
   const change = (id, key, value) => setDraft((list) => list.map((s) => (s.id === id ? { ...s, [key]: value } : s)));
+  // The clinician's own voice is the therapist's, unless a role was already chosen for it.
+  const chooseSelf = (id) => {
+    setSelf(id);
+    setDraft((list) => list.map((s) => (s.id === id && s.role === 'Unassigned' ? { ...s, role: 'Therapist' } : s)));
+  };
   const save = async () => {
     setBusy(true);
     setError(null);
@@ -326,7 +308,7 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
     }
   };
   return (
-    <Dialog open={open} title="Speakers" onClose={onClose} wide
+    <Dialog open={open} title="Speakers" onClose={onClose}
       actions={<><Button autofocus onClick={onClose}>Cancel</Button><Button kind="primary" busy={busy} onClick={save} id="save-speakers">Save speakers</Button></>}>
       <p class="meta">Name each voice as it should read in the transcript and the note, and choose which one is you.</p>
       <div class="speaker-rows">
@@ -343,7 +325,7 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
               </select>
             </Field>
             <label class="self-choice"><input type="radio" name="self-speaker" checked={self === speaker.id}
-              onChange={() => setSelf(speaker.id)} />This is me</label>
+              onChange={() => chooseSelf(speaker.id)} />This is me</label>
           </fieldset>
         ))}
       </div>
@@ -440,10 +422,12 @@ function TranscriptReview({ session, onSession, onTab }) {
       </div>
       <aside class="side-column stack-lg">
         {session.status === 'Needs review' && (
-          <div class="card pad stack review-card">
-            <h3>Ready for your review</h3>
-            <p class="meta">Check speaker names and correct any misheard words. Then create the note in Summary and treatment.</p>
-            <div><Button kind="primary" icon="file-text" onClick={() => onTab('summary')}>Create summary</Button></div>
+          <div class="card review-card">
+            <div class="stack">
+              <h3>Ready for your review</h3>
+              <p class="meta">Check speaker names and correct any misheard words. Then create the note in Summary and treatment.</p>
+              <div><Button kind="primary" icon="file-text" onClick={() => onTab('summary')}>Create summary</Button></div>
+            </div>
           </div>
         )}
         {transcript && <SpeakersPanel session={session} lines={lines} onEdit={() => setSpeakersOpen(true)} />}

@@ -43,12 +43,12 @@ export function upsertRecord(store, record, pick = (value) => value) {
 const identity = (value) => value;
 export const upsertSession = (record) => upsertRecord(sessions, record, identity);
 export const upsertClient = (record) => upsertRecord(clients, record, (value) => value.clients);
-// A session whose import ends is read again, so the status the page shows follows its job.
+// A session whose import or transcription ends is read again, so the status the page shows follows its job.
 const importStatuses = new Map();
 jobs.subscribe((state) => {
   if (state.status !== 'ready' || !Array.isArray(state.value)) return;
   for (const job of state.value) {
-    if (job.kind.type !== 'audio_import' || !job.kind.sessionId) continue;
+    if (!['audio_import', 'transcription'].includes(job.kind.type) || !job.kind.sessionId) continue;
     const before = importStatuses.get(job.id);
     importStatuses.set(job.id, job.status);
     const ended = !['Queued', 'Running'].includes(job.status);
