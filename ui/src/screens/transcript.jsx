@@ -2,6 +2,7 @@
 // speakers, played word by word (the current line follows the audio, a word click seeks there),
 // one line corrected at a time under an edit lease, and the speakers renamed, the clinician's own
 // among them.
+import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
@@ -225,7 +226,55 @@ function useEditLease(sessionId) {
   return { editing, open, close };
 }
 
-function TranscriptLines({ lines, speakers, current, player, playing, edit, sessionId, onTranscript }) {
+// Renders again only when one of its props changed: a long transcript redraws one line as the audio
+// moves, not all of them.
+class Pure extends Component {
+  shouldComponentUpdate(next) {
+    const keys = Object.keys(next);
+    return keys.length !== Object.keys(this.props).length || keys.some((key) => next[key] !== this.props[key]);
+  }
+}
+
+// `time` is the audio's position for the current line, null for every other one.
+class Line extends Pure {
+  render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId }) {
+    const words = lineWords(line);
+    const wordAt = isCurrent && time !== null
+      ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
+    return (
+      <li class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''}`} data-line-id={line.id}
+        data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
+        <button type="button" class="t-time num" onClick={() => actions.seek(line.startSeconds)}
+          aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
+        <div class="t-body">
+          <div class="t-head">
+            <SpeakerChip speakers={speakers} id={line.speaker} />
+            {isCurrent && playing && <span class="meta">Playing</span>}
+            {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
+            {!editing && <button type="button" class="icon-button t-edit" onClick={() => actions.edit(line.id)}
+              aria-label={`Correct the line at ${line.time}`} title="Correct this line"><Icon name="pencil" size={16} /></button>}
+          </div>
+          {editing ? (
+            editError ? (
+              <div class="stack">
+                <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(editError)}</p>
+                <div><Button size="sm" onClick={actions.closeEdit}>Close</Button></div>
+              </div>
+            ) : <LineEditor line={line} speakers={speakers} lease={lease} sessionId={sessionId}
+              onSaved={actions.transcript} onClose={actions.closeEdit} />
+          ) : (
+            <p class="t-text">{words.map((w, i) => (w.space ? w.text : (
+              <span key={i} class={`word ${i === wordAt ? 'word-current' : ''}`} data-start={w.start.toFixed(2)}
+                onClick={() => actions.seek(w.start)}>{w.text}</span>
+            )))}</p>
+          )}
+        </div>
+      </li>
+    );
+  }
+}
+
+function TranscriptLines({ lines, speakers, current, time, playing, editing, actions, sessionId }) {
   const list = useRef();
   useEffect(() => {
     if (!playing || current < 0) return;
@@ -236,39 +285,11 @@ function TranscriptLines({ lines, speakers, current, player, playing, edit, sess
     <ol class="transcript-lines" ref={list} aria-label="Transcript">
       {lines.map((line, index) => {
         const isCurrent = index === current;
-        const editing = edit.editing?.lineId === line.id;
-        const time = isCurrent ? player.time : -1;
-        const words = lineWords(line);
-        const wordAt = isCurrent ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
+        const open = editing?.lineId === line.id;
         return (
-          <li key={line.id} class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''}`} data-line-id={line.id}
-            data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
-            <button type="button" class="t-time num" onClick={() => player.seek(line.startSeconds)}
-              aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
-            <div class="t-body">
-              <div class="t-head">
-                <SpeakerChip speakers={speakers} id={line.speaker} />
-                {isCurrent && playing && <span class="meta">Playing</span>}
-                {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
-                {!editing && <button type="button" class="icon-button t-edit" onClick={() => edit.open(line.id, onTranscript)}
-                  aria-label={`Correct the line at ${line.time}`} title="Correct this line"><Icon name="pencil" size={16} /></button>}
-              </div>
-              {editing ? (
-                edit.editing.error ? (
-                  <div class="stack">
-                    <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(edit.editing.error)}</p>
-                    <div><Button size="sm" onClick={edit.close}>Close</Button></div>
-                  </div>
-                ) : <LineEditor line={line} speakers={speakers} lease={edit.editing.lease} sessionId={sessionId}
-                  onSaved={onTranscript} onClose={edit.close} />
-              ) : (
-                <p class="t-text">{words.map((w, i) => (w.space ? w.text : (
-                  <span key={i} class={`word ${i === wordAt ? 'word-current' : ''}`} data-start={w.start.toFixed(2)}
-                    onClick={() => player.seek(w.start)}>{w.text}</span>
-                )))}</p>
-              )}
-            </div>
-          </li>
+          <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
+            playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
+            editError={open ? editing.error : null} actions={actions} sessionId={sessionId} />
         );
       })}
     </ol>
@@ -334,7 +355,7 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
   );
 }
 
-function SpeakersPanel({ session, lines, onEdit }) {
+function speakingTime(lines) {
   const talk = new Map();
   let total = 0;
   for (const line of lines) {
@@ -342,6 +363,11 @@ function SpeakersPanel({ session, lines, onEdit }) {
     talk.set(line.speaker, (talk.get(line.speaker) ?? 0) + seconds);
     total += seconds;
   }
+  return { talk, total };
+}
+
+function SpeakersPanel({ session, lines, onEdit }) {
+  const { talk, total } = useMemo(() => speakingTime(lines), [lines]);
   const speakers = session.speakers;
   return (
     <section class="side-section" aria-labelledby="speakers-title" id="speakers">
@@ -400,6 +426,15 @@ function TranscriptReview({ session, onSession, onTab }) {
   }, [player]);
 
   const edit = useEditLease(session.id);
+  // One stable set of handlers for every line, so a line redraws only when its own data changes.
+  const latest = useRef();
+  latest.current = { player, edit };
+  const actions = useMemo(() => ({
+    seek: (seconds) => latest.current.player?.seek(seconds),
+    edit: (lineId) => latest.current.edit.open(lineId, setTranscript),
+    closeEdit: () => latest.current.edit.close(),
+    transcript: setTranscript,
+  }), []);
   const [speakersOpen, setSpeakersOpen] = useState(false);
   const lines = transcript?.lines ?? [];
   const current = useMemo(() => currentLineIndex(lines, playerState.time), [lines, playerState.time]);
@@ -414,8 +449,8 @@ function TranscriptReview({ session, onSession, onTab }) {
           <>
             <PlayerBar player={player} state={playerState} info={info} lines={lines} speakers={session.speakers} />
             {lines.length ? (
-              <TranscriptLines lines={lines} speakers={session.speakers} current={current} player={player}
-                playing={playerState.playing} edit={edit} sessionId={session.id} onTranscript={setTranscript} />
+              <TranscriptLines lines={lines} speakers={session.speakers} current={current} time={playerState.time}
+                playing={playerState.playing} editing={edit.editing} actions={actions} sessionId={session.id} />
             ) : <Empty icon="text-quote" title="No speech was found" text="The recording has no words Talvorin could transcribe." />}
           </>
         )}
