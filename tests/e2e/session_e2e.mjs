@@ -21,10 +21,18 @@ const turns = [
   [1, 12.0, 'I did it most days and brought it along'],
   [0, 30.0, 'How did that go for you this week'],
   [1, 44.0, 'Mostly waking up around three and not getting back to sleep'],
+  [1, 70.0, 'It has been a hard few weeks at work with the new rota and the early shifts nearly every day'],
+  [1, 110.0, 'I keep going over the handover in my head and wondering what I might have missed on the ward'],
+  // Past the player's first window of audio (three minutes).
+  [0, 183.0, 'Shall we pick this up next week'],
 ];
 const words = turns.flatMap(([channel, start, text]) =>
   text.split(' ').map((word, i) => [word, start + i * 0.4, start + i * 0.4 + 0.35, channel]));
-scriptedEngine({ answers: finalTranscriptionAnswers(words) });
+// The engine reports each turn on its own (the helper's one span per channel would cover the session).
+const answers = finalTranscriptionAnswers(words);
+answers.audioEnd.reply.at(-1).speakerTurns = turns.map(([channel, start, text]) =>
+  ({ channel, start, end: start + (text.split(' ').length - 1) * 0.4 + 0.35 }));
+scriptedEngine({ answers });
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -50,9 +58,12 @@ async function retype(css, value) {
   await e2e.request('POST', `/session/${e2e.session}/element/${id}/value`, { text: `${KEY.control}a${KEY.control}${value}` });
 }
 
+// `time` is the session's time the player shows; the element itself plays one window of it.
 const audio = () => e2e.run(`const a = document.getElementById('session-audio');
   const line = document.querySelector('.t-line[aria-current]');
-  return a ? { time: a.currentTime, paused: a.paused, src: a.currentSrc, error: a.error?.code ?? null,
+  const player = document.getElementById('player');
+  return a && player ? { time: Number(player.dataset.time), elementTime: a.currentTime, paused: a.paused,
+    src: a.currentSrc, error: a.error?.code ?? null,
     ready: a.readyState, line: line?.dataset.lineId ?? null,
     playing: document.getElementById('player')?.dataset.playing } : null;`);
 const lines = () => e2e.run(`return [...document.querySelectorAll('.t-line')].map((l) => ({ id: l.dataset.lineId,
@@ -91,7 +102,7 @@ async function openSession(id) {
 
 const tone = join(e2e.folder, 'Follow-up.mp3');
 const made = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
-  'sine=frequency=440:sample_rate=44100:duration=60', '-c:a', 'libmp3lame', '-b:a', '96k', tone], { encoding: 'utf8' });
+  'sine=frequency=440:sample_rate=44100:duration=200', '-c:a', 'libmp3lame', '-b:a', '96k', tone], { encoding: 'utf8' });
 if (made.status !== 0) throw new Error(`ffmpeg: ${made.stderr}`);
 
 let session;
@@ -215,6 +226,35 @@ try {
     await click('#play');
     await waitOn('paused by the button', async () => (await audio()).paused);
     assert.deepEqual(spooledMedia(), []);
+  });
+
+  await check('playing on from a click late in the waveform crosses into the next window of audio', async () => {
+    const last = (await lines()).at(-1);
+    const waveform = await e2e.page.element('.waveform');
+    const width = await e2e.run(`return document.querySelector('.waveform').getBoundingClientRect().width;`);
+    const info = await ok('get_playback_info', { input: { id: session.id } });
+    const at = 178 / info.durationSeconds;
+    await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'pointer', id: 'mouse',
+      parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': waveform }, x: Math.round((at - 0.5) * width), y: 0 },
+        { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+    await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+    await waitOn('the seek near the end of the first window', async () => {
+      const now = await audio();
+      return now.time > 175 && now.time < 181;
+    });
+    const before = (await audio()).src;
+    await click('#play');
+    const crossed = await waitOn('playback past the window', async () => {
+      const now = await audio();
+      return !now.paused && now.time > 183.3 && now.line === last.id ? now : false;
+    }, 60000);
+    assert.notEqual(crossed.src, before, 'the next window is its own blob');
+    assert.match(crossed.src, /^blob:/);
+    assert.ok(crossed.elementTime < 10, `the element plays the second window from its start: ${crossed.elementTime}`);
+    await screenshot('next-window');
+    await click('#play');
+    await waitOn('paused', async () => (await audio()).paused);
   });
 
   await check('a line is corrected under its edit lease; an empty line is refused beside the field', async () => {
