@@ -105,9 +105,9 @@ export function SessionDetail({ id }) {
   }, [around.previous?.id, around.next?.id]);
 
   if (state.status === 'error') {
-    return <section class="screen" id="screen" data-screen="session"><ErrorState error={state.error} retry={state.retry} /></section>;
+    return <section class="screen" id="screen" data-screen="session" data-session={id}><ErrorState error={state.error} retry={state.retry} /></section>;
   }
-  if (!session) return <section class="screen" id="screen" data-screen="session"><Loading /></section>;
+  if (!session) return <section class="screen" id="screen" data-screen="session" data-session={id}><Loading /></section>;
   const client = byId.get(session.clientId);
   const Body = SESSION_TABS.find((t) => t.id === tab).body;
   return (
