@@ -19,6 +19,7 @@
 #include "commands/sessions.hpp"
 #include "commands/system_commands.hpp"
 #include "commands/voice.hpp"
+#include "commands/voice_review.hpp"
 #include "commands/workspace_settings.hpp"
 
 namespace talvorin::commands {
@@ -39,6 +40,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_backup_commands(table));
   TRY_VOID(register_dictation_commands(table));
   TRY_VOID(register_voice_commands(table));
+  TRY_VOID(register_voice_review_commands(table));
   TRY_VOID(register_audio_import_commands(table));
   TRY_VOID(register_restore_commands(table));
   TRY_VOID(register_notes_commands(table));

@@ -164,8 +164,15 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     if (!resumed) return;
     if (resume_backup_) resume_backup_(*resumed);
     if (resumed->empty()) return;
-    std::thread([transcription = transcription_, handles = std::move(*resumed)] {
+    std::thread([transcription = transcription_, voice = voice_, jobs = jobs_, handles = std::move(*resumed)] {
       transcription->resume_after_unlock(handles);
+      for (auto handle : handles) {
+        const auto record = jobs->get(handle.id());
+        if (!record || record->kind.type != jobs::JobType::VoiceRecognition) continue;
+        if (auto resumed_check = voice->resume_paused(handle.id()); !resumed_check) {
+          handle.finish_with(jobs::JobStatus::Failed, resumed_check.error().message(), resumed_check.error().message());
+        }
+      }
     }).detach();
   }
 
@@ -264,17 +271,26 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   // table, a test table) leaves them refusing rather than judging voices on unfounded
   // thresholds; everything else of the workspace works.
   const std::string voice_model = speech::models::voice_fingerprint();
-  auto calibrated_identity = voice_identity::VoiceIdentityService::calibrated(workspace_vault, voice_model, nullptr);
-  auto voice_service = calibrated_identity
-                           ? std::move(*calibrated_identity)
-                           : voice_identity::VoiceIdentityService::uncalibrated(workspace_vault, voice_model, nullptr);
+  // No knowledge index yet: changed speakers have no one to tell.
+  const voice_identity::VoiceIdentityService::Parts voice_parts{
+      workspace_vault, job_manager, std::make_shared<voice_identity::NativeVoiceEmbedder>(coordinator, voice_model),
+      voice_model, nullptr};
+  auto calibrated_identity = voice_identity::VoiceIdentityService::calibrated(voice_parts);
+  auto voice_service = calibrated_identity ? std::move(*calibrated_identity)
+                                           : voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
   auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
   if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
 
   // No knowledge index yet: transcript edits and transcripts have no one to tell.
   auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr);
-  auto transcription_service =
-      transcription::TranscriptionService::create({workspace_vault, coordinator, job_manager, nullptr, edits});
+  auto transcription_service = transcription::TranscriptionService::create(
+      {workspace_vault, coordinator, job_manager, nullptr, edits,
+       [voice = std::weak_ptr(voice_service)](std::string_view session, std::int64_t generation,
+                                              std::int64_t transcript_revision, std::int64_t speaker_revision) {
+         if (auto held = voice.lock()) {
+           held->final_transcript_committed(session, generation, transcript_revision, speaker_revision);
+         }
+       }});
   auto admission = microphone::MicrophoneAdmission::create();
   dictation::DictationService::Parts dictation_parts;
   dictation_parts.vault = workspace_vault;
@@ -374,10 +390,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto tokens = std::make_shared<audio_import::AudioTokenManager>();
 
   session_consent::ConsentNeighbours consent_neighbours;
-  consent_neighbours.cancel_clinical_session =
-      [jobs = std::weak_ptr<jobs::JobManager>(job_manager)](const std::string& session_id) {
-        if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
-      };
+  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<jobs::JobManager>(job_manager),
+                                                voice = std::weak_ptr(voice_service)](const std::string& session_id) {
+    if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
+    if (auto held = voice.lock()) held->consent_changed(domain::Uuid::parse(session_id));
+  };
   auto consent =
       session_consent::SessionConsentService::create(workspace_vault, recording_service, std::move(consent_neighbours));
 

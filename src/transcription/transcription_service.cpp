@@ -278,6 +278,10 @@ void TranscriptionService::finish_run(RunState& state,
   }
   if (outcome && *outcome) {
     state.handle.complete("Transcript ready.");
+    if (const auto& session = (*outcome)->session; session && parts_.transcript_committed) {
+      parts_.transcript_committed(state.run.session_id, state.run.generation, session->transcript_revision,
+                                  session->speaker_revision);
+    }
   } else if (outcome) {
     state.handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
   } else if (state.token.stop_requested() || outcome.error().code() == WorkspaceErrorCode::Cancelled) {

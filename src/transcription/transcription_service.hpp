@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -65,6 +66,9 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
     std::shared_ptr<jobs::JobManager> jobs;
     std::shared_ptr<knowledge::KnowledgeChanges> knowledge;  // may be null: no index yet
     std::shared_ptr<TranscriptEdits> edits;
+    // Told of each committed final transcript (session, generation, transcript and speaker
+    // revisions), for the voice check that follows; may be empty.
+    std::function<void(std::string_view, std::int64_t, std::int64_t, std::int64_t)> transcript_committed;
   };
   static std::shared_ptr<TranscriptionService> create(Parts parts);
 

@@ -1,0 +1,148 @@
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
+// scripted engine put in the real worker's place (no model weights exist here). Two sessions are
+// recorded from the test microphone and transcribed, each with the clinician speaking first and the
+// client for over a minute; the page then reads a session's speakers, reviews them (the clinician is
+// you), declines the offer to learn the client's voice in one session and confirms it in the other,
+// where a "Learning client voice" job stores the client's voice and the client's status follows.
+import assert from 'node:assert/strict';
+
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+
+const frame = (type, body = {}) => ({ type, ...body });
+// The voice model the recognition thresholds were measured on; the worker names it in its reply.
+const voiceModel = '00fcda8b0183ac8d6023cbc032f2d8270d6e8df6cc4201e875748f44ec2600a4';
+const oneHot = (i) => Array.from({ length: 192 }, (_, j) => (j === i ? 1 : 0));
+const embedded = JSON.stringify({ modelFingerprint: voiceModel, vectors: [oneHot(1), oneHot(2), oneHot(3)],
+  loadMs: 1, embeddingMs: 1 });
+// The clinician from 0.5 s to 9.5 s, the client from 11 s to 74 s.
+const words = [['Welcome', 0.5, 1.0, 0], ['back', 1.1, 9.5, 0], ['It', 11.0, 12.0, 1], ['helped', 12.1, 40.0, 1],
+  ['a', 40.1, 41.0, 1], ['lot', 41.1, 74.0, 1]];
+const { requests } = scriptedEngine({
+  answers: {
+    ...finalTranscriptionAnswers(words),
+    beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+    'voice.embed': { reply: [frame('voiceEmbedded', { spans: 3, payloadBytes: Buffer.byteLength(embedded),
+      payload: embedded })] },
+  },
+});
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+const changed = { code: 'conflict', message: 'The voice profile changed. Reload it before continuing.' };
+
+const today = () => {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+};
+const therapist = { kind: 'therapist' };
+const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
+  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
+const ended = (job) => job && ['Completed', 'Failed', 'Cancelled'].includes(job.status);
+
+try {
+  plantSpeechModels(e2e);
+  await e2e.openApp();
+  await e2e.signIn();
+  await e2e.listen('recording-changed');
+
+  let client;
+  let microphone;
+  const sessions = [];
+  await check('two sessions are recorded for over a minute and transcribed', async () => {
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
+      60000);
+    client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+    for (let i = 0; i < 2; i += 1) {
+      const session = await ok('start_recording', { input: {
+        clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+      await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
+        p.recording.phase === 'Recording' && p.recording.durationSeconds >= 77, 150000);
+      await ok('finish_recording');
+      const job = await waitFor('the transcription job to end', async () => {
+        const found = (await ok('list_jobs')).find((j) => j.kind?.type === 'transcription' &&
+          j.kind?.sessionId === session.id);
+        return ended(found) ? found : undefined;
+      }, 120000);
+      assert.equal(job.status, 'Completed', JSON.stringify(job));
+      sessions.push(session.id);
+    }
+  });
+
+  let view;
+  await check("a transcribed session's speakers are read, and nobody is named without an enrolled voice", async () => {
+    view = await ok('get_session_voice', { input: { id: sessions[0] } });
+    assert.equal(view.version.sessionId, sessions[0]);
+    assert.equal(view.tracks.length, 2, JSON.stringify(view));
+    const [clinician, speaker] = view.tracks;
+    assert.equal(clinician.person, null);
+    assert.equal(clinician.suggestedPerson, null);
+    assert.equal(clinician.lineCount >= 1, true, JSON.stringify(clinician));
+    assert.ok(speaker.talkSeconds > 60, JSON.stringify(speaker));
+    assert.equal(view.clientOffer, null);
+    // No voice check ran: there is no stored voice to compare with.
+    assert.ok(!(await ok('list_jobs')).some((j) => j.kind?.type === 'voice_recognition'));
+    assert.deepEqual(await e2e.invoke('get_session_voice', { input: { id: 'abc' } }),
+      { error: { code: 'validation', message: 'Choose an available session.' } });
+    assert.ok('error' in await e2e.invoke('review_voice_speakers', { input: { version: view.version, rows: [],
+      extra: 1 } }));
+  });
+
+  await check('the clinician reviews the speakers and is offered the client voice', async () => {
+    for (const id of sessions) {
+      const current = await ok('get_session_voice', { input: { id } });
+      const reviewed = await ok('review_voice_speakers', { input: { version: current.version,
+        rows: [{ speakerId: current.tracks[0].speakerId, person: 'therapist' }] } });
+      assert.equal(reviewed.checked, true);
+      assert.equal(reviewed.tracks[0].person, 'therapist');
+      assert.equal(reviewed.tracks[0].method, 'confirmed');
+      assert.equal(reviewed.version.speakerRevision, current.version.speakerRevision + 1);
+      assert.equal(reviewed.clientOffer?.speakerId, current.tracks[1].speakerId, JSON.stringify(reviewed));
+      assert.equal(reviewed.clientOffer.clientName, 'Robin Example');
+      if (id === sessions[0]) view = reviewed;
+      // The old version no longer counts.
+      assert.deepEqual(await e2e.invoke('review_voice_speakers', { input: { version: current.version,
+        rows: [{ speakerId: current.tracks[0].speakerId, person: 'therapist' }] } }), { error: changed });
+    }
+    const log = await ok('list_activity_log', { input: {} });
+    assert.ok(log.rows.some((row) => row.event === 'transcript_corrected'), JSON.stringify(log.rows.slice(0, 3)));
+  });
+
+  await check("declining the client's voice hides the offer in that session", async () => {
+    assert.equal(await ok('dismiss_client_voice', { input: { version: view.version, neverForClient: false } }), null);
+    assert.equal((await ok('get_session_voice', { input: { id: sessions[0] } })).clientOffer, null);
+    assert.deepEqual(await e2e.invoke('dismiss_client_voice', { input: { version: view.version,
+      neverForClient: false } }), { error: changed });
+  });
+
+  await check("confirming the client's voice learns it in a job and the client is recognised", async () => {
+    const offered = await ok('get_session_voice', { input: { id: sessions[1] } });
+    const offer = offered.clientOffer;
+    assert.ok(offer, JSON.stringify(offered));
+    assert.deepEqual(await e2e.invoke('confirm_client_voice', { input: { version: offered.version,
+      speakerId: offer.speakerId, consentGranted: false, expectedConsentSequence: offer.consentSequence } }),
+    { error: { code: 'validation', message: "Confirm the client's voice recognition consent before continuing." } });
+    const confirmed = await ok('confirm_client_voice', { input: { version: offered.version,
+      speakerId: offer.speakerId, consentGranted: true, expectedConsentSequence: offer.consentSequence } });
+    assert.equal(confirmed.tracks[1].person, 'client');
+    assert.equal(confirmed.tracks[1].name, 'Robin Example');
+    assert.equal(confirmed.clientOffer, null);
+    const job = (await ok('list_jobs')).find((j) => j.kind?.type === 'voice_learning');
+    assert.equal(job?.status, 'Completed', JSON.stringify(job));
+    assert.equal(job.label, 'Learning client voice');
+    assert.equal(job.detail, 'Client voice saved.');
+    const embeds = requests().filter((r) => r.type === 'voice.embed');
+    assert.equal(embeds.length, 1, JSON.stringify(requests().map((r) => r.type)));
+    const status = await ok('get_client_voice_status', { input: { id: client.id } });
+    assert.equal(status.samples, 3, JSON.stringify(status));
+    assert.equal(status.recognised, true);
+    await e2e.screenshot('client-voice-learned');
+  });
+
+  await e2e.finish();
+} catch (error) {
+  await e2e.finish(error);
+}
