@@ -9,11 +9,10 @@ import assert from 'node:assert/strict';
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
-// The voice model the recognition thresholds were measured on; the worker names it in its reply.
-const voiceModel = '00fcda8b0183ac8d6023cbc032f2d8270d6e8df6cc4201e875748f44ec2600a4';
 const oneHot = (i) => Array.from({ length: 192 }, (_, j) => (j === i ? 1 : 0));
-const embedded = JSON.stringify({ modelFingerprint: voiceModel, vectors: [oneHot(1), oneHot(2), oneHot(3)],
-  loadMs: 1, embeddingMs: 1 });
+// Three voice vectors from the voice model the request names.
+const embedded = { modelFingerprint: '$modelFingerprint', vectors: [oneHot(1), oneHot(2), oneHot(3)], loadMs: 1,
+  embeddingMs: 1 };
 // The clinician from 0.5 s to 9.5 s, the client from 11 s to 74 s.
 const words = [['Welcome', 0.5, 1.0, 0], ['back', 1.1, 9.5, 0], ['It', 11.0, 12.0, 1], ['helped', 12.1, 40.0, 1],
   ['a', 40.1, 41.0, 1], ['lot', 41.1, 74.0, 1]];
@@ -21,8 +20,7 @@ const { requests } = scriptedEngine({
   answers: {
     ...finalTranscriptionAnswers(words),
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
-    'voice.embed': { reply: [frame('voiceEmbedded', { spans: 3, payloadBytes: Buffer.byteLength(embedded),
-      payload: embedded })] },
+    'voice.embed': { reply: [frame('voiceEmbedded', { spans: 3, payload: embedded })] },
   },
 });
 

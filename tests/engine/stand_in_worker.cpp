@@ -5,7 +5,9 @@
 // Each process start takes the next run (the last one repeats) and answers one step per
 // request other than `hello` and `shutdown`, which are answered by themselves. A step:
 //   "reply": [frame, ...]      frames are header objects without `protocolVersion`; `id`
-//                              defaults to the request's; "payload" (text) follows the header
+//                              defaults to the request's; "payload" (text) follows the header;
+//                              a JSON payload (object or array) is sent as its text, with
+//                              `payloadBytes` set to its length
 //   "garbage": "text"          then these bytes as they are
 //   "action": "die"            then exit with status 3 (anything else: keep reading, so a
 //                              step without a terminal reply leaves the request hanging)
@@ -79,11 +81,16 @@ void send(const json& frame, const std::string& request_id) {
   for (const auto& [key, value] : frame.items()) {
     if (key != "id" && key != "payload") header[key] = value;
   }
+  std::string payload;
+  if (frame.contains("payload")) {
+    payload = frame["payload"].is_string() ? frame["payload"].get<std::string>() : frame["payload"].dump();
+    if (!frame["payload"].is_string()) header["payloadBytes"] = payload.size();
+  }
   const std::string text = header.dump();
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
   bytes += text;
-  if (frame.contains("payload")) bytes += frame["payload"].get<std::string>();
+  bytes += payload;
   write_all(bytes);
 }
 
