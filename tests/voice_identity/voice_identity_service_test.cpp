@@ -382,3 +382,41 @@ TEST_F(VoiceIdentityServiceTest, DecliningNeverForTheClientWithdrawsTheirVoiceCo
 
 }  // namespace
 }  // namespace talvorin::voice_identity
+
+namespace talvorin::voice_identity {
+namespace {
+
+TEST_F(VoiceIdentityServiceTest, ChecksAreQueuedOncePerVersionAndNotWhileTheWorkspaceIsReleased) {
+  const auto therapist = enroll();
+  build();
+  embedder_->voice_of = [&](Track t) { return t == Track::A ? therapist : tv::unit_vector(99); };
+  EXPECT_EQ(service_->enqueue({domain::Uuid{}, 0, 0, 0}).error(),
+            WorkspaceError::validation("Choose an available transcript."));
+  const auto session = transcribed_session();
+  auto negative = version(session);
+  negative.generation = -1;
+  EXPECT_EQ(service_->enqueue(negative).error(), WorkspaceError::validation("Choose an available transcript."));
+
+  service_->release_workspace();
+  EXPECT_EQ(service_->enqueue(version(session)).error(),
+            WorkspaceError::conflict("Unlock Talvorin before checking voices."));
+  service_->workspace_unlocked();
+
+  embedder_->hold = true;
+  ASSERT_TRUE(service_->enqueue(version(session)).has_value());
+  ASSERT_TRUE(eventually([&] { return embedder_->held(); }));
+  // The same version again is the run already under way, with its job.
+  const auto again = service_->enqueue(version(session));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->label, "Checking speakers");
+  EXPECT_EQ(service_->live_runs(), 1U);
+  embedder_->release();
+  const auto job = ended_job(jobs::JobType::VoiceRecognition, session);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, (*again)->id);
+  EXPECT_EQ(job->status, jobs::JobStatus::Completed);
+  EXPECT_EQ(embedder_->calls(), 3);  // one request per open track
+}
+
+}  // namespace
+}  // namespace talvorin::voice_identity
