@@ -1,0 +1,106 @@
+#include "knowledge/knowledge_engine.hpp"
+
+#include "base/try.hpp"
+#include "engine/knowledge_reranker.hpp"
+#include "engine/knowledge_request.hpp"
+#include "engine/model_coordinator.hpp"
+#include "models/model_manifest.hpp"
+#include "models/model_paths.hpp"
+
+namespace talvorin::knowledge {
+namespace {
+
+namespace dk = domain::knowledge;
+
+class CoordinatorEngine final : public KnowledgeEngine {
+ public:
+  explicit CoordinatorEngine(std::shared_ptr<speech::ModelCoordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+
+  std::string fingerprint() override { return speech::models::embedding_fingerprint(); }
+
+  bool ready() override { return coordinator_->state().is_ready(speech::ModelCapability::SearchAndLearning); }
+
+  // The embedding model's tokenizer is not on the desktop yet. Every token of the model covers
+  // at least one byte, so the bytes of the prompt and the text plus the two special tokens
+  // bound the count from above: chunks cut by it always fit the model.
+  Result<std::size_t> count_tokens(EmbeddingRole role, std::string_view text) override {
+    const std::string_view prefix =
+        role == EmbeddingRole::Document ? "title: none | text: " : "task: search result | query: ";
+    return prefix.size() + text.size() + 2;
+  }
+  bool counts_exact() override { return false; }
+
+  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel) override {
+    speech::protocol::KnowledgeEmbeddingInput input;
+    input.role = role == EmbeddingRole::Query ? protocol::KnowledgeEmbeddingRole::Query
+                                              : protocol::KnowledgeEmbeddingRole::Document;
+    input.texts = std::move(texts);
+    auto coordinated = TRY(speech::coordinated_embed_knowledge(coordinator_, input, std::move(cancel), {}));
+    if (std::holds_alternative<speech::KnowledgePreempted>(coordinated))
+      return EmbeddingOutcome{{}, std::nullopt, true};
+    auto& outcome = std::get<speech::KnowledgeOutcome>(coordinated);
+    if (auto* code = std::get_if<protocol::KnowledgeFailureCode>(&outcome)) {
+      if (*code == protocol::KnowledgeFailureCode::InputTooLong)
+        return EmbeddingOutcome{{}, EmbeddingRefusal::InputTooLong, false};
+      if (*code == protocol::KnowledgeFailureCode::InvalidVector)
+        return EmbeddingOutcome{{}, EmbeddingRefusal::InvalidVector, false};
+      return EmbeddingOutcome{{}, EmbeddingRefusal::Other, false};
+    }
+    auto& output = std::get<speech::KnowledgeOutput>(outcome);
+    EmbeddingOutcome result;
+    Embeddings& out = result.embeddings;
+    for (auto& vector : output.vectors) {
+      std::vector<float> values(vector.values().begin(), vector.values().end());
+      auto checked = dk::EmbeddingVector::try_from(std::move(values));
+      if (!checked) return EmbeddingOutcome{{}, EmbeddingRefusal::InvalidVector, false};
+      out.vectors.push_back(std::move(*checked));
+    }
+    for (auto count : output.token_counts) out.token_counts.push_back(static_cast<std::size_t>(count));
+    return result;
+  }
+
+  Result<std::optional<std::vector<double>>> rerank(std::string query, std::vector<std::string> documents,
+                                                    std::stop_token cancel) override {
+    TRY_VOID(coordinator_->state().require_ready(speech::ModelCapability::SearchAndLearning));
+    speech::protocol::KnowledgeRerankInput input;
+    input.query = std::move(query);
+    input.documents = std::move(documents);
+    if (!input.validate()) return std::unexpected(WorkspaceError::validation("Search refinement is unavailable."));
+    speech::EngineWork work{std::nullopt, speech::EngineClock::now(), 8, speech::EngineWorkKind::Search};
+    auto lease = TRY(coordinator_->acquire_work(work, cancel, [](std::size_t) {}));
+    std::stop_source request;
+    struct Stop {
+      std::stop_source* target;
+      void operator()() noexcept { target->request_stop(); }
+    };
+    auto outcome = [&] {
+      std::stop_callback<Stop> on_cancel(cancel, Stop{&request});
+      std::stop_callback<Stop> on_preempt(lease.token(), Stop{&request});
+      const auto paths =
+          speech::reranker_paths(coordinator_->state().models_folder(), coordinator_->sidecar().metal_library());
+      return speech::rerank_knowledge(coordinator_->sidecar(), paths, input, request.get_token());
+    }();
+    const bool preempted = lease.is_preempted();
+    lease.release();
+    if (preempted) return std::nullopt;
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::optional<std::vector<double>>(std::move(outcome->scores));
+  }
+
+ private:
+  std::shared_ptr<speech::ModelCoordinator> coordinator_;
+};
+
+}  // namespace
+
+WorkspaceError tokenizer_failed() {
+  return WorkspaceError::model_unavailable(
+      "Search token validation could not finish. Check the on-device model setup.");
+}
+
+std::shared_ptr<KnowledgeEngine> coordinator_engine(std::shared_ptr<speech::ModelCoordinator> coordinator) {
+  return std::make_shared<CoordinatorEngine>(std::move(coordinator));
+}
+
+}  // namespace talvorin::knowledge
