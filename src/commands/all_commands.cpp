@@ -8,6 +8,7 @@
 #include "commands/backup_commands.hpp"
 #include "commands/client_export_commands.hpp"
 #include "commands/restore_commands.hpp"
+#include "commands/search_commands.hpp"
 #include "commands/clients.hpp"
 #include "commands/consent.hpp"
 #include "commands/dictation_commands.hpp"
@@ -45,6 +46,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_restore_commands(table));
   TRY_VOID(register_notes_commands(table));
   TRY_VOID(register_client_export_commands(table));
+  TRY_VOID(register_search_commands(table));
   return {};
 }
 

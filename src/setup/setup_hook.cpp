@@ -23,6 +23,8 @@
 #include "commands/service_entries.hpp"
 #include "jobs/job_cancellers.hpp"
 #include "jobs/job_manager.hpp"
+#include "knowledge/knowledge_service.hpp"
+#include "knowledge/search_service.hpp"
 #include "microphone/microphone_admission.hpp"
 #include "recording/coordinator_engine.hpp"
 #include "recording/recording_service.hpp"
@@ -136,6 +138,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return false;
   }
   Status drain() override {
+    release_search();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->prepare_workspace_lock());
@@ -146,6 +149,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     return {};
   }
   Status release() override {
+    release_search();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->release_workspace());
@@ -159,6 +163,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
+    if (knowledge_) knowledge_->workspace_unlocked();
     voice_->workspace_unlocked();
     auto resumed = jobs_->resume_workspace();
     if (!resumed) return;
@@ -174,6 +179,12 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
         }
       }
     }).detach();
+  }
+
+  void attach_search(std::shared_ptr<knowledge::KnowledgeService> knowledge,
+                     std::shared_ptr<knowledge::SearchService> search) {
+    knowledge_ = std::move(knowledge);
+    search_ = std::move(search);
   }
 
   // Joined once the services that need the workspace's binding exist.
@@ -198,6 +209,14 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<voice_identity::VoiceIdentityService> voice_;
   std::shared_ptr<enrollment::EnrollmentService> enrollment_;
   std::shared_ptr<audio_import::AudioTokenManager> tokens_;
+  std::shared_ptr<knowledge::KnowledgeService> knowledge_;
+  std::shared_ptr<knowledge::SearchService> search_;
+
+  // Running searches stop and the index is unloaded before the workspace goes.
+  void release_search() {
+    if (search_) search_->release_workspace();
+    if (knowledge_) knowledge_->release_workspace();
+  }
 };
 
 // The session of a chosen file: the token is spent, then the import admitted.
@@ -281,10 +300,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
   if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
 
-  // No knowledge index yet: transcript edits and transcripts have no one to tell.
-  auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, nullptr);
+  // The knowledge index hears of every change of the records it holds.
+  auto knowledge_service =
+      knowledge::KnowledgeService::create(workspace_vault, knowledge::coordinator_engine(coordinator));
+  auto search_service = std::make_shared<knowledge::SearchService>(workspace_vault, knowledge_service);
+  auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, knowledge_service);
   auto transcription_service = transcription::TranscriptionService::create(
-      {workspace_vault, coordinator, job_manager, nullptr, edits,
+      {workspace_vault, coordinator, job_manager, knowledge_service, edits,
        [voice = std::weak_ptr(voice_service)](std::string_view session, std::int64_t generation,
                                               std::int64_t transcript_revision, std::int64_t speaker_revision) {
          if (auto held = voice.lock()) {
@@ -416,6 +438,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto workspace_services =
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
                                           dictation_service, voice_service, enrollment_service, tokens);
+  workspace_services->attach_search(knowledge_service, search_service);
+  knowledge_service->ensure_running();
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security =
@@ -515,6 +539,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(admission);
   state.manage(edits);
   state.manage(transcription_service);
+  state.manage<knowledge::KnowledgeChanges>(knowledge_service);
+  state.manage(knowledge_service);
+  state.manage(search_service);
   state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));

@@ -1,0 +1,203 @@
+// The whole search on a real encrypted vault with a deterministic engine: words map to fixed
+// vector dimensions and the reranker scores the share of query words a document holds, so the
+// refresh loop, fusion, grouping and reranking give exact results.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "knowledge/knowledge_service.hpp"
+#include "domain/search/search_text.hpp"
+#include "knowledge/search_service.hpp"
+#include "tests/vault/transcripts_fixture.hpp"
+#include "vault/transcription_runs.hpp"
+
+namespace talvorin::knowledge {
+namespace {
+
+namespace dk = domain::knowledge;
+namespace ds = domain::session;
+using vault::testing::kTestClient;
+
+constexpr const char* kS = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kT = "aaaaaaaa-0000-4000-8000-000000000002";
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto [from, to] : domain::search::word_spans(text))
+    out.push_back(domain::search::lower(text.substr(from, to - from)));
+  return out;
+}
+
+class WordEngine final : public KnowledgeEngine {
+ public:
+  std::string fingerprint() override { return std::string(64, 'e'); }
+  bool ready() override { return true; }
+  bool counts_exact() override { return true; }
+  Result<std::size_t> count_tokens(EmbeddingRole, std::string_view text) override { return words_of(text).size() + 1; }
+  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token) override {
+    EmbeddingOutcome out;
+    for (const auto& text : texts) {
+      std::vector<float> v(dk::kVectorValues, 0.0f);
+      auto words = words_of(text);
+      for (const auto& w : words) v[dk::sha256(w)[0] % dk::kVectorValues] += 1.0f;
+      v[511] += 0.01f;  // never all zero
+      float norm = 0;
+      for (float x : v) norm += x * x;
+      for (float& x : v) x /= std::sqrt(norm);
+      out.embeddings.vectors.push_back(*dk::EmbeddingVector::try_from(std::move(v)));
+      out.embeddings.token_counts.push_back(words.size() + 1);
+    }
+    if (role == EmbeddingRole::Query) ++query_embeddings;
+    return out;
+  }
+  Result<std::optional<std::vector<double>>> rerank(std::string query, std::vector<std::string> documents,
+                                                    std::stop_token) override {
+    ++rerank_calls;
+    auto wanted = words_of(query);
+    std::vector<double> scores;
+    for (const auto& d : documents) {
+      auto have = words_of(d);
+      std::set<std::string> set(have.begin(), have.end());
+      double hits = 0;
+      for (const auto& w : wanted) hits += set.contains(w);
+      scores.push_back(wanted.empty() ? 0.0 : hits / static_cast<double>(wanted.size()));
+    }
+    return std::optional(std::move(scores));
+  }
+  int query_embeddings = 0;
+  int rerank_calls = 0;
+};
+
+class SearchServiceTest : public vault::testing::TranscriptsTest {
+ protected:
+  void SetUp() override {
+    TranscriptsTest::SetUp();
+    session(kS, {"I", "slept", "badly", "last", "night", "tell", "me", "about", "the", "nightmares"});
+    session(kT, {"work", "stress", "keeps", "me", "awake", "sleep", "has", "been", "poor", "lately"});
+    ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Sleep hygiene plan agreed.' WHERE id='") + kS + "'"));
+    engine = std::make_shared<WordEngine>();
+    knowledge = KnowledgeService::create(vault_, engine);
+    search = std::make_shared<SearchService>(vault_, knowledge);
+    settle();
+  }
+  void session(const std::string& id, const std::vector<std::string>& words) {
+    add_session(id, "Audio ready");
+    ASSERT_TRUE(vault::sessions::begin_transcription(*vault_, id).has_value());
+    auto payload = vault::testing::make_payload(id, 1, words.size(), 5);
+    for (std::size_t i = 0; i < words.size(); ++i) payload.words[i].text = words[i];
+    ASSERT_TRUE(vault::sessions::persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt));
+  }
+  // Refresh passes until the index has nothing left to do.
+  void settle() {
+    for (int i = 0; i < 100; ++i) {
+      auto outcome = knowledge->tick();
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      if (*outcome == PassOutcome::Idle) return;
+    }
+    FAIL() << "the index did not settle";
+  }
+  Result<nlohmann::ordered_json> run(const std::string& query, const std::string& id) {
+    return search->search(SearchInput{query, id, {}});
+  }
+  static std::vector<std::string> texts(const nlohmann::ordered_json& reply) {
+    std::vector<std::string> out;
+    for (const auto& client : reply["groups"])
+      for (const auto& session : client["sessions"])
+        for (const auto& match : session["matches"]) out.push_back(match["excerpt"]["text"]);
+    return out;
+  }
+  std::shared_ptr<WordEngine> engine;
+  std::shared_ptr<KnowledgeService> knowledge;
+  std::shared_ptr<SearchService> search;
+  const std::string kA = "11111111-1111-4111-8111-111111111111";
+  const std::string kB = "22222222-2222-4222-8222-222222222222";
+};
+
+TEST_F(SearchServiceTest, LexicalThenRerankedResultsGroupedByClientAndSession) {
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE vector IS NULL"), 0);
+  auto first = run("sleep", kA);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)["requestId"], kA);
+  EXPECT_EQ((*first)["parsed"]["freeText"], "sleep");
+  auto refined = search->rerank({kA});
+  ASSERT_TRUE(refined) << refined.error().message();
+  EXPECT_EQ((*refined)["phase"], "reranked");
+  ASSERT_EQ((*refined)["groups"].size(), 1u);
+  const auto& client = (*refined)["groups"][0];
+  EXPECT_EQ(client["clientId"], kTestClient);
+  EXPECT_EQ(client["clientName"], "Ana");
+  // Both sessions hold the word; the reranker puts whole-word matches first.
+  auto found = texts(*refined);
+  EXPECT_GE(found.size(), 2u);
+  std::set<std::string> sessions;
+  for (const auto& s : client["sessions"]) sessions.insert(s["sessionId"]);
+  EXPECT_EQ(sessions, (std::set<std::string>{kS, kT}));
+  const auto& match = client["sessions"][0]["matches"][0];
+  EXPECT_FALSE(match["excerpt"]["highlights"].empty());
+  EXPECT_EQ(engine->rerank_calls, 1);
+
+  // The query vector is cached: the same words again need no embedding.
+  const int embedded = engine->query_embeddings;
+  ASSERT_TRUE(run("sleep", kB));
+  ASSERT_TRUE(search->rerank({kB}));
+  EXPECT_EQ(engine->query_embeddings, embedded);
+}
+
+TEST_F(SearchServiceTest, FilterOnlyQueriesAnswerAtOnce) {
+  auto reply = run("in notes", kA);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["phase"], "filtered");
+  EXPECT_EQ(texts(*reply), std::vector<std::string>{"Sleep hygiene plan agreed."});
+  auto again = search->rerank({kA});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["phase"], "filtered");
+}
+
+TEST_F(SearchServiceTest, NewerSearchesAndCancelsMakeOlderOnesStale) {
+  ASSERT_TRUE(run("nightmares", kA));
+  EXPECT_TRUE(search->is_current({kA}).value());
+  ASSERT_TRUE(run("stress", kB));
+  EXPECT_FALSE(search->is_current({kA}).value());
+  EXPECT_EQ(search->rerank({kA}).error().message(), "Start a new search to see current results.");
+  search->invalidate();
+  EXPECT_FALSE(search->is_current({kB}).value());
+  EXPECT_EQ(search->rerank({kB}).error().code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(run("sleep", "00000000-0000-0000-0000-000000000000").error().message(),
+            "Start a new search before continuing.");
+  EXPECT_EQ(search->search(SearchInput{"sleep", kA, {"Date"}}).error().message(),
+            "Update your search filters and try again.");
+}
+
+TEST_F(SearchServiceTest, EditedOrArchivedSessionsLeaveNothingBehind) {
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Plan agreed.' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  auto reply = run("hygiene", kA);
+  ASSERT_TRUE(reply);
+  auto refined = search->rerank({kA});
+  ASSERT_TRUE(refined);
+  for (const auto& text : texts(*refined)) EXPECT_EQ(text.find("hygiene"), std::string::npos) << text;
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'hygiene'"), 0);
+
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET archived_at='t' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  ASSERT_TRUE(run("nightmares", kB));
+  auto gone = search->rerank({kB});
+  ASSERT_TRUE(gone);
+  // The vector scan has no minimum score, so the other session still answers; the archived
+  // one never does.
+  for (const auto& client : (*gone)["groups"])
+    for (const auto& session : client["sessions"]) EXPECT_NE(session["sessionId"], kS);
+  for (const auto& text : texts(*gone)) EXPECT_EQ(text.find("nightmares"), std::string::npos) << text;
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'nightmares'"), 0);
+}
+
+TEST_F(SearchServiceTest, LockedWorkspaceRefusesSearch) {
+  knowledge->workspace_locked();
+  // The vault is still open, so the next pass reads the workspace as unlocked again.
+  EXPECT_EQ(run("sleep", kA).error().message(), "Unlock the workspace to search records.");
+}
+
+}  // namespace
+}  // namespace talvorin::knowledge
