@@ -1,0 +1,110 @@
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
+// scripted engine in the real worker's place:
+// - a recorded session is transcribed; its words become searchable: `search` finds the passage with the
+//   matched word marked, grouped under the client and the session;
+// - `search_rerank` answers the same request once its refinement has settled (without an embedding model
+//   the lexical order stands), `search_is_current` follows newer searches and `cancel_search`;
+// - archiving the session takes its words out of every search at once.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+
+const frame = (type, body = {}) => ({ type, ...body });
+const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
+  ['Tell', 1.8, 2.0, 1], ['me', 2.05, 2.2, 1], ['more', 2.25, 2.5, 1]];
+scriptedEngine({
+  answers: {
+    ...finalTranscriptionAnswers(words),
+    beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+  },
+});
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+
+const today = () => {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+};
+const therapist = { kind: 'therapist' };
+const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
+  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
+const search = (query) => ok('search', { input: { query, requestId: randomUUID() } });
+const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
+
+try {
+  plantSpeechModels(e2e);
+  await e2e.openApp();
+  await e2e.signIn();
+
+  let client;
+  let session;
+  await check('a recorded session is transcribed', async () => {
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
+      60000);
+    client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    const microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+    await e2e.listen('recording-changed');
+    session = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+    await ok('finish_recording');
+    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } }))
+      .transcriptReady, 120000);
+  });
+
+  await check('the transcript is found by its words, grouped by client and session', async () => {
+    const reply = await waitFor('the passage to be indexed', async () => {
+      const found = await search('nightmares');
+      return matches(found).length > 0 ? found : undefined;
+    }, 60000);
+    assert.ok(['lexical', 'unavailable', 'hybrid', 'hybridWithoutRerank', 'reranked'].includes(reply.phase));
+    assert.equal(reply.parsed.freeText, 'nightmares');
+    assert.equal(reply.groups.length, 1);
+    assert.equal(reply.groups[0].clientId, client.id);
+    assert.equal(reply.groups[0].clientName, 'Robin Example');
+    assert.equal(reply.groups[0].sessions[0].sessionId, session.id);
+    assert.equal(reply.groups[0].sessions[0].title, 'Follow-up');
+    const [match] = matches(reply);
+    assert.equal(match.kind, 'transcript');
+    assert.equal(match.source.kind, 'transcript');
+    const { text, highlights } = match.excerpt;
+    assert.ok(text.includes('nightmares'), text);
+    assert.equal(text.slice(highlights[0].start, highlights[0].end), 'nightmares');
+    assert.equal(typeof match.startSeconds, 'number');
+    await e2e.screenshot('search');
+  });
+
+  await check('the refined answer, currency and cancelling', async () => {
+    const requestId = randomUUID();
+    await ok('search', { input: { query: 'nightmares', requestId } });
+    assert.equal(await ok('search_is_current', { input: { requestId } }), true);
+    const refined = await ok('search_rerank', { input: { requestId } });
+    assert.equal(refined.requestId, requestId);
+    assert.ok(['hybridWithoutRerank', 'reranked', 'unavailable'].includes(refined.phase), refined.phase);
+    assert.equal(matches(refined).length, 1);
+
+    const newer = randomUUID();
+    await ok('search', { input: { query: 'more', requestId: newer } });
+    assert.equal(await ok('search_is_current', { input: { requestId } }), false);
+    assert.equal(await ok('cancel_search'), null);
+    assert.equal(await ok('search_is_current', { input: { requestId: newer } }), false);
+    assert.deepEqual(await e2e.invoke('search_rerank', { input: { requestId: newer } }),
+      { error: { code: 'cancelled', message: 'Start a new search to see current results.' } });
+    assert.deepEqual(await e2e.invoke('search', { input: { query: 'x', requestId: 'nope' } }),
+      { error: { code: 'validation', message: 'Start a new search before continuing.' } });
+  });
+
+  await check('an archived session is no longer found', async () => {
+    await ok('archive_session', { input: { id: session.id } });
+    assert.deepEqual(matches(await search('nightmares')), []);
+  });
+  await e2e.finish();
+} catch (error) {
+  await e2e.finish(error);
+}
