@@ -286,8 +286,11 @@ TokenCounter words() {
 }
 
 TEST(Chunking, SplitTextLimits) {
-  EXPECT_TRUE(split_text(std::string(262144, 'a'), 2048, words()));
-  EXPECT_EQ(split_text(std::string(262145, 'a'), 2048, words()).error(), KnowledgeError::TooLarge);
+  std::string largest;
+  while (largest.size() < 262144) largest += "Some words of a paragraph.\n\n";
+  largest.resize(262144);
+  EXPECT_TRUE(split_text(largest, 2048, words()));
+  EXPECT_EQ(split_text(largest + "a", 2048, words()).error(), KnowledgeError::TooLarge);
   EXPECT_EQ(split_text("a", 0, words()).error(), KnowledgeError::TooLarge);
   EXPECT_EQ(split_text("a", 2049, words()).error(), KnowledgeError::TooLarge);
   EXPECT_EQ(split_text("a\rb", 2048, words()).error(), KnowledgeError::InvalidInput);
