@@ -293,6 +293,11 @@ TEST_F(HubCoordinatorTest, ServerErrorsAreRetriedAfter5And30And120SecondsOfTheTe
     return false;
   };
   const auto& recogniser = models::manifest_entry(models::kTranscriptionId);
+  // Only the failing model downloads: another's progress would replace the retry notice on the
+  // shared job before it is read.
+  for (const auto& entry : models::manifest()) {
+    if (entry.id != recogniser.id) write_verified(models.path(), entry);
+  }
   hub.plan([&](const talvorin::testing::HubRequest& request, std::size_t) {
     return talvorin::testing::HubAnswer{.status = request.path.starts_with("/" + recogniser.repo_id + "/") ? 500 : 0};
   });
