@@ -38,6 +38,8 @@ function(talvorin_fuzz_target name)
     add_executable(${target} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp")
     add_test(NAME ${target} COMMAND ${target} "${ARG_SEEDS}")
     set_tests_properties(${target} PROPERTIES TIMEOUT 120)
+    # A test like the others: compiled unoptimised in the sanitizer build.
+    target_compile_options(${target} PRIVATE ${TALVORIN_TEST_OPTIMIZATION})
   endif()
   target_compile_options(${target} PRIVATE ${TALVORIN_WARNINGS})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
