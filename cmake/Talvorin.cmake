@@ -27,10 +27,14 @@ endfunction()
 # Each library compiles its files in batches of eight, one compiler run per batch: a file's
 # own code is a small part of its compile, most goes to instantiating and instrumenting the
 # same JSON, std::expected and asio templates as its neighbours, which a batch does once
-# (about half the compile time of a library). It needs the files of one library not to define
-# the same internal names (anonymous-namespace helpers) twice, which several libraries still do,
-# so it is off by default and not yet used by scripts/test.
-option(TALVORIN_UNITY_BUILD "Compile each library's files in batches" OFF)
+# (about half the compile time of a library). A batch needs the files of one library not to
+# define the same internal names (anonymous-namespace helpers) twice; the libraries listed
+# below still do, and compile file by file until they are renamed.
+option(TALVORIN_UNITY_BUILD "Compile each library's files in batches" ON)
+set(TALVORIN_FILE_BY_FILE_LIBRARIES
+    talvorin_account talvorin_account_workspace talvorin_audio talvorin_backup talvorin_client_export
+    talvorin_commands talvorin_crypto_qualification talvorin_encoders talvorin_engine talvorin_enrollment
+    talvorin_local_authentication talvorin_recording talvorin_vault)
 
 # talvorin_library(NAME SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
 # One static library per area; our code builds with warnings as errors.
@@ -41,7 +45,11 @@ function(talvorin_library name)
     target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${TALVORIN_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+    set(unity ${TALVORIN_UNITY_BUILD})
+    if(name IN_LIST TALVORIN_FILE_BY_FILE_LIBRARIES)
+      set(unity OFF)
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 8)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
