@@ -136,9 +136,13 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::PrepareEmotion:
     case T::LoadEmotion:
     case T::ClassifyEmotion:
+      return unavailable(request.type(), cancel);
     case T::LoadSummaryModel:
+      return load_summary_model(request);
     case T::GenerateSummary:
+      return generate_summary(request, std::move(cancel));
     case T::UnloadSummaryModel:
+      return unload_summary_model(request);
     case T::ChatGenerate:
     case T::WarmChat:
     case T::ChatRelease:

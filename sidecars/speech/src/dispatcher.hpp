@@ -26,6 +26,10 @@ class Dispatcher {
   Result<bool> dispatch(const Request&, std::stop_token cancel);
   Result<bool> hello(const Request&);
   Result<bool> shutdown(const Request&);
+  // The language-model requests (summary_requests.cpp).
+  Result<bool> load_summary_model(const Request&);
+  Result<bool> generate_summary(const Request&, std::stop_token cancel);
+  Result<bool> unload_summary_model(const Request&);
 
   Worker& worker_;
   FrameWriter& writer_;

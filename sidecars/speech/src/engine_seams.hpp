@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "language_model.hpp"
 #include "request_records.hpp"
 #include "result.hpp"
 
@@ -20,13 +21,6 @@ class SpeechEngines {
   virtual bool speech_resident() const = 0;
   virtual bool speaker_preparation_in_flight() const = 0;
   virtual void clear_vocabulary(bool keep_clinician_cache) = 0;
-};
-
-class LanguageModel {
- public:
-  virtual ~LanguageModel() = default;
-  virtual void unload() = 0;
-  virtual bool has_cached_chat() const = 0;
 };
 
 // The knowledge embedder or reranker: created once, loads its model on first use.

@@ -7,6 +7,7 @@
 #include "document_worker.hpp"
 #include "engine_loop.hpp"
 #include "other_roles.hpp"
+#include "summary_generator.hpp"
 
 namespace speech {
 namespace {
@@ -27,6 +28,15 @@ class NoSpeechEngineFactory final : public SpeechEngineFactory {
  public:
   std::shared_ptr<SpeechEngines> create(const WireModelPaths&) override { return nullptr; }
 };
+
+// Generation leaves one core to the speech work running beside it.
+SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
+  SummaryModelSettings settings;
+  settings.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1));
+  settings.prefill_step = profile.summary_prefill_step_size();
+  settings.cache_limit_bytes = std::min<std::uint64_t>(profile.physical_memory_bytes / 16, 67108864);
+  return settings;
+}
 
 void run_engine_worker() {
   auto input = std::make_shared<FdInput>(0);
@@ -49,6 +59,12 @@ void run_engine_worker() {
       .deliver_pressure = [queue](MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<NoKnowledgeModel>(),
       .reranker = std::make_unique<NoKnowledgeModel>(),
+      .load_language_model = [&hardware](const std::string& model_dir,
+                                         const std::string& metal_library) -> Result<std::shared_ptr<LanguageModel>> {
+        auto model = SummaryGenerator::load(model_dir, metal_library, summary_settings(hardware.current()));
+        if (!model) return std::move(model).error();
+        return std::shared_ptr<LanguageModel>(std::move(*model));
+      },
   });
   Dispatcher dispatcher(worker, writer, version);
   start_reader(input, queue, cancellation);

@@ -221,4 +221,36 @@ std::optional<EncodeAudio> read_record(const json& o) {
   });
 }
 
+template <>
+std::optional<SummaryPaths> read_record(const json& o) {
+  return read_with<SummaryPaths>(o, [](FieldReader& r) {
+    return SummaryPaths{r.string("modelDir"), r.string("metalLibrary")};
+  });
+}
+
+template <>
+std::optional<SummaryParameters> read_record(const json& o) {
+  return read_with<SummaryParameters>(o, [&](FieldReader& r) {
+    SummaryParameters p;
+    p.cache_key = r.optional_string("cacheKey");
+    p.output_schema = r.optional_string("outputSchema");
+    p.max_tokens = r.integer("maxTokens");
+    const json* temperature = r.field("temperature");
+    if (temperature && temperature->is_number())
+      p.temperature = temperature->get<float>();
+    else
+      r.reject();
+    const json* seed = r.field("seed");
+    if (seed && seed->is_number_unsigned())
+      p.seed = seed->get<std::uint64_t>();
+    else if (seed && seed->is_number_integer() && seed->get<std::int64_t>() >= 0)
+      p.seed = seed->get<std::uint64_t>();
+    else
+      r.reject();
+    p.precision = r.enumeration<SummaryPrecision>("precision");
+    if (auto it = o.find("kvBits"); it != o.end() && !it->is_null()) p.kv_bits = r.integer("kvBits");
+    return p;
+  });
+}
+
 }  // namespace speech

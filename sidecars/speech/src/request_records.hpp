@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "summary_types.hpp"
 #include "wire.hpp"
 
 namespace speech {
@@ -69,6 +70,10 @@ struct EnrollmentPlaybackRequest {
 };
 struct DeviceRequest {
   std::optional<std::string> device_id;
+};
+struct SummaryPaths {
+  std::string model_dir;
+  std::string metal_library;
 };
 struct EncodeBegin {
   std::uint32_t sample_rate = 0;

@@ -12,7 +12,8 @@ Worker::Worker(WorkerParts parts)
       runtime_(parts.runtime),
       engine_factory_(parts.engine_factory),
       pressure_watch_(parts.pressure_watch),
-      deliver_pressure_(std::move(parts.deliver_pressure)) {
+      deliver_pressure_(std::move(parts.deliver_pressure)),
+      language_model_loader_(std::move(parts.load_language_model)) {
   observe_summary_pressure();
 }
 
@@ -53,6 +54,7 @@ void Worker::release_pressure_residency() {
 }
 
 void Worker::unload_summary() {
+  summary_memory_release.reset();
   if (!summary) return;
   summary->unload();
   summary.reset();
@@ -69,6 +71,18 @@ void Worker::release_summary() {
 
 void Worker::release_summary_after_idle() {
   summary_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
+}
+
+// The context of a generation is large (its key-value and recurrent state); the mapped weights
+// cost nothing while unused, so only the context goes after this delay.
+constexpr auto kSummaryMemoryDelay = std::chrono::seconds(20);
+
+void Worker::release_summary_memory_later() { summary_memory_release = clock_.now() + kSummaryMemoryDelay; }
+
+Result<std::shared_ptr<LanguageModel>> Worker::load_language_model(const std::string& model_dir,
+                                                                   const std::string& metal_library) {
+  if (!language_model_loader_) return Failure::of(SummaryFailure::ModelLoadFailed);
+  return language_model_loader_(model_dir, metal_library);
 }
 
 void Worker::release_dictation_after_idle() {
@@ -130,11 +144,16 @@ std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
   std::optional<std::chrono::nanoseconds> next;
   for (const auto& release : {summary_idle_release, dictation_idle_release})
     if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
+  if (summary_memory_release) next = next ? std::min(*next, *summary_memory_release) : *summary_memory_release;
   return next;
 }
 
 void Worker::fire_due_releases() {
   const auto now = clock_.now();
+  if (summary_memory_release && *summary_memory_release <= now && !summary_busy) {
+    summary_memory_release.reset();
+    if (summary) summary->release_working_memory();
+  }
   if (summary_idle_release && !summary_idle_release->fired && summary_idle_release->deadline <= now) {
     if (summary_busy) {
       summary_idle_release->fired = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "clock.hpp"
 #include "engine_seams.hpp"
@@ -14,6 +15,10 @@
 #include "memory_pressure.hpp"
 
 namespace speech {
+
+// Loads the language model for a model folder and kernel library (its tokenizer, not its weights).
+using LanguageModelLoader = std::function<Result<std::shared_ptr<LanguageModel>>(const std::string& model_dir,
+                                                                                 const std::string& metal_library)>;
 
 struct WorkerParts {
   HardwareProfileSource& hardware;
@@ -24,6 +29,7 @@ struct WorkerParts {
   std::function<void(MemoryPressureLevel)> deliver_pressure;  // hands an event to the main thread
   std::unique_ptr<KnowledgeModel> knowledge;
   std::unique_ptr<KnowledgeModel> reranker;
+  LanguageModelLoader load_language_model = {};
 };
 
 struct IdleRelease {
@@ -52,6 +58,8 @@ class Worker {
   std::unique_ptr<KnowledgeModel> knowledge;
   std::unique_ptr<KnowledgeModel> reranker;
   std::optional<IdleRelease> dictation_idle_release;
+  // Frees the language model's working memory a short while after its last generation.
+  std::optional<std::chrono::nanoseconds> summary_memory_release;
 
   const HardwareExecutionProfile& hardware() { return hardware_.current(); }
   bool streaming() const { return live || stream || dictation; }
@@ -62,6 +70,9 @@ class Worker {
   void release_summary();
   void release_summary_after_idle();
   void release_dictation_after_idle();
+  void release_summary_memory_later();
+  Result<std::shared_ptr<LanguageModel>> load_language_model(const std::string& model_dir,
+                                                             const std::string& metal_library);
   void clear_vocabulary(bool keep_clinician_cache);
   bool retain_chat_for_lookup();
   Result<std::shared_ptr<SpeechEngines>> engines_for(const WireModelPaths&);
@@ -81,6 +92,7 @@ class Worker {
   SpeechEngineFactory& engine_factory_;
   MemoryPressureWatch& pressure_watch_;
   std::function<void(MemoryPressureLevel)> deliver_pressure_;
+  LanguageModelLoader language_model_loader_;
   bool pressure_observed_ = false;
 };
 

@@ -23,6 +23,12 @@ struct FakeEngines final : SpeechEngines {
 struct FakeLanguageModel final : LanguageModel {
   void unload() override { ++unloads; }
   bool has_cached_chat() const override { return cached_chat; }
+  bool matches(const std::string&, const std::string&) const override { return false; }
+  Result<SummaryText> generate(const std::string&, const SummaryParameters&, const SummaryCallbacks&,
+                               std::stop_token) override {
+    return Failure::of(SummaryFailure::GenerationFailed);
+  }
+  void release_working_memory() override {}
   bool cached_chat = false;
   int unloads = 0;
 };

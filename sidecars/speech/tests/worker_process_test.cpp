@@ -99,12 +99,12 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
        "Voice identification is not available in this version of Talvorin Speech."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
        "Emotion analysis is not available in this version of Talvorin Speech."},
-      {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "modelLoadFailed"},
+      {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "modelLoadFailed"},
       {request("9", "knowledge.rerank", {{"pairs", 1}}, Bytes{'q'}), "error", "message",
        "Knowledge lookup is not available in this version of Talvorin Speech."},
-      {request("10", "unloadSummaryModel"), "summaryError", "code", "modelLoadFailed"},
+      {request("10", "unloadSummaryModel"), "summaryModelUnloaded", "type", "summaryModelUnloaded"},
   };
   // One worker per case: more than two cancellable requests in one stream may be refused.
   for (const Case& c : cases) {

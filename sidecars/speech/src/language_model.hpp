@@ -1,0 +1,28 @@
+// The on-device language model as the worker's request handling sees it: loaded for a model
+// folder, asked for note drafts, and told when to give back memory. Used on the main thread only.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "result.hpp"
+#include "summary_types.hpp"
+
+namespace speech {
+
+class LanguageModel {
+ public:
+  virtual ~LanguageModel() = default;
+  // Drops weights, working memory and caches; the model loads again on its next use.
+  virtual void unload() = 0;
+  virtual bool has_cached_chat() const = 0;
+  // Loaded from this folder with this kernel library.
+  virtual bool matches(const std::string& model_dir, const std::string& metal_library) const = 0;
+  // One note draft; failures carry a SummaryFailure code.
+  virtual Result<SummaryText> generate(const std::string& prompt, const SummaryParameters&, const SummaryCallbacks&,
+                                       std::stop_token) = 0;
+  // Frees the working memory of generation after a quiet spell; the weights stay mapped.
+  virtual void release_working_memory() = 0;
+};
+
+}  // namespace speech

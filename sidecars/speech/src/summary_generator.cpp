@@ -1,0 +1,695 @@
+#include "summary_generator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "jinja/lexer.h"
+#include "jinja/parser.h"
+#include "jinja/runtime.h"
+#include "jinja/value.h"
+#include "json-schema-to-grammar.h"
+#include "json.h"
+#include "llama.h"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Code = SummaryFailure;
+
+constexpr std::size_t kPromptLimitBytes = 2097152;
+constexpr std::size_t kSchemaLimitBytes = 32768;
+constexpr std::int64_t kMaxTokens = 1536;
+constexpr std::size_t kGrammarCapacity = 6;
+constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
+// The characters that help a draft close its JSON near the end of the budget.
+constexpr std::string_view kClosingCharacters[] = {"\"", "}", "]", "0", "1", "2", "3", "4",
+                                                   "5",  "6", "7", "8", "9", ".", "!", "?"};
+constexpr float kClosingBias = 100.0F;
+constexpr float kEndBias = 200.0F;
+constexpr float kHardPenalty = -10000.0F;
+// In the last tokens of the budget the draft closes by a short way the grammar leaves: the end
+// first; inside a string a piece that closes it; outside, pieces made only of JSON punctuation,
+// more closing brackets first; then anything else, the longest piece first, so forced text such as
+// a key name takes few tokens. Sampling among all closing characters alike, as the hard reserve
+// does, can keep a string open until the budget runs out.
+constexpr std::int64_t kClosingReserve = 24;
+constexpr float kEndRank = 5e4F;
+constexpr float kCloseStringRank = 4e4F;
+constexpr float kPunctuationRank = 2e4F;
+constexpr float kRankPerBracket = 1000.0F;
+constexpr float kRankPerByte = 100.0F;
+
+std::int64_t ms_since(Clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+bool mentions_memory(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("memory") != std::string::npos || text.find("allocat") != std::string::npos;
+}
+
+// llama.cpp reports through one process-wide log hook; the last error text classifies a failed
+// load. Only the worker's main thread loads, so a plain holder is enough.
+struct LogCapture {
+  std::mutex mutex;
+  std::string last_error;
+};
+
+LogCapture& log_capture() {
+  static LogCapture capture;
+  return capture;
+}
+
+void on_llama_log(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  auto& capture = log_capture();
+  std::lock_guard lock(capture.mutex);
+  capture.last_error = text;
+}
+
+std::string take_last_error() {
+  auto& capture = log_capture();
+  std::lock_guard lock(capture.mutex);
+  return std::exchange(capture.last_error, {});
+}
+
+void init_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(on_llama_log, nullptr);
+    llama_backend_init();
+  });
+}
+
+// The longest prefix that does not end inside a UTF-8 sequence.
+std::size_t complete_utf8_length(std::string_view text) {
+  std::size_t end = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    const std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (need > back) end = text.size() - back;
+    break;
+  }
+  return end;
+}
+
+// Replaces every byte that is not part of a well-formed UTF-8 sequence with U+FFFD, so text from
+// byte-level tokens can always be framed.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t need = c < 0x80                   ? 1
+                       : (c >= 0xC2 && c <= 0xDF) ? 2
+                       : (c >= 0xE0 && c <= 0xEF) ? 3
+                       : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                  : 0;
+    bool ok = need > 0 && i + need <= text.size();
+    for (std::size_t k = 1; ok && k < need; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && need == 3) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+    }
+    if (ok && need == 4) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, need));
+    i += need;
+  }
+  return out;
+}
+
+struct ModelDeleter {
+  void operator()(llama_model* m) const { llama_model_free(m); }
+};
+struct ContextDeleter {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+struct SamplerDeleter {
+  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
+using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
+
+Result<fs::path> only_gguf_file(const std::string& model_dir) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".gguf" && it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (ec || found.size() != 1) return Failure::of(Code::TokenizerUnavailable);
+  return found.front();
+}
+
+std::string token_text(const llama_vocab* vocab, llama_token token) {
+  if (token == LLAMA_TOKEN_NULL) return {};
+  const char* text = llama_vocab_get_text(vocab, token);
+  return text ? text : "";
+}
+
+std::string piece_of(const llama_vocab* vocab, llama_token token) {
+  char buffer[256];
+  const int n = llama_token_to_piece(vocab, token, buffer, sizeof buffer, 0, false);
+  if (n >= 0) return std::string(buffer, static_cast<std::size_t>(n));
+  std::string large(static_cast<std::size_t>(-n), '\0');
+  const int m = llama_token_to_piece(vocab, token, large.data(), static_cast<std::int32_t>(large.size()), 0, false);
+  large.resize(static_cast<std::size_t>(std::max(m, 0)));
+  return large;
+}
+
+Failure decode_failure(std::int32_t status) {
+  if (status == 2) return Failure::cancellation();
+  // 1: no memory slot for the batch; -2, -3: buffer allocation or compute failures.
+  if (status == 1 || status == -2 || status == -3) return Failure::of(Code::MemoryLimit);
+  return Failure::of(Code::GenerationFailed);
+}
+
+Status check_request(const std::string& prompt, const SummaryParameters& p) {
+  const bool valid = !prompt.empty() && prompt.size() <= kPromptLimitBytes && p.max_tokens >= 1 &&
+                     p.max_tokens <= kMaxTokens && (!p.kv_bits || *p.kv_bits == 8) && std::isfinite(p.temperature) &&
+                     p.temperature >= 0.0F && p.temperature <= 1.0F &&
+                     (!p.output_schema || (!p.output_schema->empty() && p.temperature == 0.0F &&
+                                           p.output_schema->size() <= kSchemaLimitBytes));
+  if (!valid) return Failure::of(Code::InvalidRequest);
+  return ok();
+}
+
+}  // namespace
+
+struct SummaryGenerator::State {
+  std::string directory;
+  std::string metal_library;
+  fs::path gguf;
+  SummaryModelSettings settings;
+  ModelPtr vocab_model;
+  const llama_vocab* vocab = nullptr;
+  jinja::program chat_template;
+  std::string template_source;
+  std::string bos_text;
+  std::string eos_text;
+  ModelPtr model;
+  ContextPtr context;
+  bool context_kv8 = false;
+  // Schema text to grammar text, least recently used first.
+  std::list<std::pair<std::string, std::string>> grammars;
+  std::uint64_t compilations = 0;
+  std::vector<float> closing_bias;
+  // The order in which the last tokens close the draft, outside and inside a string.
+  std::vector<float> closing_rank;
+  std::vector<float> closing_rank_in_string;
+  std::stop_token stop;
+
+  Result<std::vector<llama_token>> tokens_of(const std::string& prompt) const;
+  Status load_weights(talvorin::protocol::SummaryPrecision);
+  Status ensure_context(bool kv8);
+  Result<std::string> grammar_for(const std::string& schema);
+  Status prepare_closing_bias();
+  Status prefill(const std::vector<llama_token>&, const SummaryCallbacks&);
+  Result<SummaryText> generate(const std::string& prompt, const SummaryParameters&, const SummaryCallbacks&);
+};
+
+namespace {
+
+// Text, timings and the preview throttle of one decode.
+struct Emitter {
+  const SummaryCallbacks& callbacks;
+  Clock::time_point request_start;
+  Clock::time_point loop_start;
+  Clock::time_point last_preview;
+  std::string text;
+  bool first_seen = false;
+  bool over_limit = false;
+  std::int64_t first_token_ms = 0;
+  std::int64_t prefill_ms = 0;
+
+  void preview(bool force) {
+    const auto now = Clock::now();
+    if (!force && now - last_preview < kPreviewInterval) return;
+    last_preview = now;
+    if (callbacks.preview) callbacks.preview(valid_utf8(std::string_view(text).substr(0, complete_utf8_length(text))));
+  }
+  // False when the output grew past its limit.
+  bool append(const std::string& piece, bool report_first) {
+    text += piece;
+    if (text.size() > SummaryGenerator::kOutputLimitBytes) {
+      over_limit = true;
+      return false;
+    }
+    if (!first_seen) {
+      first_seen = true;
+      first_token_ms = ms_since(request_start);
+      prefill_ms = ms_since(loop_start);
+      if (report_first && callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+    }
+    return true;
+  }
+};
+
+bool abort_requested(void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); }
+
+llama_token greedy(const llama_token_data_array& cur) {
+  llama_token best = LLAMA_TOKEN_NULL;
+  float best_logit = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < cur.size; ++i) {
+    if (cur.data[i].logit > best_logit) {
+      best_logit = cur.data[i].logit;
+      best = cur.data[i].id;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(const std::string& prompt) const {
+  std::string rendered;
+  try {
+    auto messages = common_json::array();
+    messages.push_back({{"role", "user"}, {"content", prompt}});
+    auto input = common_json::object();
+    input["messages"] = messages;
+    input["add_generation_prompt"] = true;
+    input["enable_thinking"] = false;
+    input["bos_token"] = bos_text;
+    input["eos_token"] = eos_text;
+    jinja::context ctx(template_source);
+    jinja::global_from_json(ctx, input, false);
+    jinja::runtime runtime(ctx);
+    const jinja::value results = runtime.execute(chat_template);
+    rendered = jinja::runtime::gather_string_parts(results)->as_string().str();
+  } catch (const std::exception&) {
+    return Failure::of(Code::GenerationFailed);
+  }
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rendered.size(), INT32_MAX));
+  std::vector<llama_token> tokens(static_cast<std::size_t>(length) + 8);
+  std::int32_t n = llama_tokenize(vocab, rendered.data(), length, tokens.data(),
+                                  static_cast<std::int32_t>(tokens.size()), false, true);
+  if (n < 0) {
+    tokens.resize(static_cast<std::size_t>(-n));
+    n = llama_tokenize(vocab, rendered.data(), length, tokens.data(), static_cast<std::int32_t>(tokens.size()), false,
+                       true);
+  }
+  if (n < 0) return Failure::of(Code::GenerationFailed);
+  tokens.resize(static_cast<std::size_t>(n));
+  return tokens;
+}
+
+Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
+  // No precision conversion at run time: the GGUF runs as shipped; the selective conversion needs
+  // a GPU this build never has.
+  if (precision == talvorin::protocol::SummaryPrecision::SelectiveFloat16) return Failure::of(Code::InvalidRequest);
+  if (model) return ok();
+  auto params = llama_model_default_params();
+  (void)take_last_error();
+  model.reset(llama_model_load_from_file(gguf.c_str(), params));
+  if (!model) return Failure::of(mentions_memory(take_last_error()) ? Code::MemoryLimit : Code::ModelLoadFailed);
+  if (llama_vocab_n_tokens(llama_model_get_vocab(model.get())) != llama_vocab_n_tokens(vocab)) {
+    model.reset();
+    return Failure::of(Code::ModelLoadFailed);
+  }
+  return ok();
+}
+
+Status SummaryGenerator::State::ensure_context(bool kv8) {
+  if (context && context_kv8 == kv8) return ok();
+  context.reset();
+  auto params = llama_context_default_params();
+  params.n_ctx = settings.context_tokens;
+  params.n_batch = static_cast<std::uint32_t>(std::max<std::int64_t>(settings.prefill_step, 1));
+  params.n_ubatch = std::min<std::uint32_t>(params.n_batch, 512);
+  params.n_seq_max = 1;
+  // Only the last position's logits are ever read: no room for a batch of vocabulary-wide rows.
+  params.n_outputs_max = 1;
+  // ggml's threads meet at spinning barriers: on a small model (or a busy machine) extra threads
+  // cost more than they compute. One per 100 M parameters, up to the setting.
+  const auto by_size =
+      static_cast<std::int32_t>(std::min<std::uint64_t>(llama_model_n_params(model.get()) / 100000000, 64));
+  const std::int32_t threads = std::clamp(by_size, 1, std::max(settings.threads, 1));
+  params.n_threads = threads;
+  params.n_threads_batch = threads;
+  params.no_perf = true;
+  if (kv8) {
+    // A quantised value cache needs flash attention.
+    params.type_k = GGML_TYPE_Q8_0;
+    params.type_v = GGML_TYPE_Q8_0;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  }
+  (void)take_last_error();
+  context.reset(llama_init_from_model(model.get(), params));
+  if (!context) return Failure::of(mentions_memory(take_last_error()) ? Code::MemoryLimit : Code::GenerationFailed);
+  context_kv8 = kv8;
+  llama_set_abort_callback(context.get(), abort_requested, &stop);
+  return ok();
+}
+
+Result<std::string> SummaryGenerator::State::grammar_for(const std::string& schema) {
+  for (auto it = grammars.begin(); it != grammars.end(); ++it) {
+    if (it->first != schema) continue;
+    grammars.splice(grammars.end(), grammars, it);
+    return grammars.back().second;
+  }
+  std::string grammar = TRY(compact_json_grammar(schema));
+  ++compilations;
+  if (grammars.size() >= kGrammarCapacity) grammars.pop_front();
+  grammars.emplace_back(schema, grammar);
+  return grammar;
+}
+
+Status SummaryGenerator::State::prepare_closing_bias() {
+  if (!closing_bias.empty()) return ok();
+  const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+  const llama_token eos = llama_vocab_eos(vocab);
+  if (eos == LLAMA_TOKEN_NULL || eos < 0 || eos >= n_vocab) return Failure::of(Code::TokenizerUnavailable);
+  std::vector<float> bias(static_cast<std::size_t>(n_vocab), 0.0F);
+  for (std::string_view character : kClosingCharacters) {
+    llama_token ids[4];
+    const std::int32_t n =
+        llama_tokenize(vocab, character.data(), static_cast<std::int32_t>(character.size()), ids, 4, false, false);
+    if (n == 1 && ids[0] >= 0 && ids[0] < n_vocab) bias[static_cast<std::size_t>(ids[0])] = kClosingBias;
+  }
+  bias[static_cast<std::size_t>(eos)] = kEndBias;
+  std::vector<float> outside(static_cast<std::size_t>(n_vocab)), inside(static_cast<std::size_t>(n_vocab));
+  for (llama_token id = 0; id < n_vocab; ++id) {
+    const auto at = static_cast<std::size_t>(id);
+    if (llama_vocab_is_eog(vocab, id)) {
+      outside[at] = inside[at] = kEndRank;
+      continue;
+    }
+    const std::string piece = piece_of(vocab, id);
+    const bool punctuation = !piece.empty() && piece.find_first_not_of("\",:{}[]") == std::string::npos;
+    const auto brackets = static_cast<float>(std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; }));
+    const float length = kRankPerByte * static_cast<float>(std::min<std::size_t>(piece.size(), 32));
+    outside[at] = (punctuation ? kPunctuationRank + kRankPerBracket * brackets : kHardPenalty) + length;
+    inside[at] =
+        punctuation && piece.front() == '"' ? kCloseStringRank + kRankPerBracket * brackets + length : kHardPenalty;
+  }
+  closing_rank_in_string = std::move(inside);
+  closing_bias = std::move(bias);
+  closing_rank = std::move(outside);
+  return ok();
+}
+
+Status SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens, const SummaryCallbacks& callbacks) {
+  llama_memory_clear(llama_get_memory(context.get()), true);
+  const auto total = static_cast<std::int64_t>(tokens.size());
+  const std::int64_t step = std::max<std::int64_t>(settings.prefill_step, 1);
+  llama_batch batch = llama_batch_init(static_cast<std::int32_t>(step), 0, 1);
+  Status status = ok();
+  for (std::int64_t done = 0; done < total && status;) {
+    if (stop.stop_requested()) {
+      status = Failure::cancellation();
+      break;
+    }
+    const std::int64_t n = std::min(step, total - done);
+    batch.n_tokens = static_cast<std::int32_t>(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      batch.token[i] = tokens[static_cast<std::size_t>(done + i)];
+      batch.pos[i] = static_cast<llama_pos>(done + i);
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = done + i == total - 1;
+    }
+    if (const std::int32_t rc = llama_decode(context.get(), batch); rc != 0) {
+      status = decode_failure(rc);
+      break;
+    }
+    done += n;
+    if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+  }
+  llama_batch_free(batch);
+  return status;
+}
+
+Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt, const SummaryParameters& p,
+                                                      const SummaryCallbacks& callbacks) {
+  const auto started = Clock::now();
+  TRY(check_request(prompt, p));
+  const std::vector<llama_token> tokens = TRY(tokens_of(prompt));
+  const auto n_prompt = static_cast<std::int64_t>(tokens.size());
+  if (n_prompt + p.max_tokens > kContextAllowance) return Failure::of(Code::TooLong);
+  if (tokens.empty()) return Failure::of(Code::GenerationFailed);
+  if (stop.stop_requested()) return Failure::cancellation();
+  if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
+  TRY(load_weights(p.precision));
+  const std::int64_t load_ms = ms_since(started);
+
+  const auto grammar_start = Clock::now();
+  SamplerPtr grammar;
+  if (p.output_schema) {
+    TRY(prepare_closing_bias());
+    const std::string gbnf = TRY(grammar_for(*p.output_schema));
+    grammar.reset(llama_sampler_init_grammar(vocab, gbnf.c_str(), "root"));
+    if (!grammar) return Failure::of(Code::GenerationFailed);
+  }
+  const std::int64_t grammar_setup_ms = p.output_schema ? ms_since(grammar_start) : 0;
+
+  if (callbacks.progress) callbacks.progress("reading_conversation", 0, n_prompt);
+  TRY(ensure_context(p.output_schema && p.kv_bits == 8));
+  const auto loop_start = Clock::now();
+  Emitter emit{callbacks, started, loop_start, loop_start};
+  TRY(prefill(tokens, callbacks));
+  const std::int64_t prompt_ms = ms_since(loop_start);
+  const auto decode_start = Clock::now();
+
+  const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+  std::vector<llama_token_data> candidates(static_cast<std::size_t>(n_vocab));
+  SamplerPtr free_sampler;
+  if (!grammar) {
+    free_sampler.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (p.temperature == 0.0F) {
+      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_greedy());
+    } else {
+      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_temp(p.temperature));
+      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_dist(static_cast<std::uint32_t>(p.seed)));
+    }
+  }
+
+  std::int64_t generated = 0;
+  bool in_string = false;  // guided: the text so far ends inside a JSON string
+  bool escaped = false;
+  bool ended = false;     // end of sequence, or the grammar's end
+  bool complete = false;  // free loop: a complete JSON object was found
+  while (generated < p.max_tokens) {
+    if (stop.stop_requested()) return Failure::cancellation();
+    const float* logits = llama_get_logits_ith(context.get(), -1);
+    if (logits == nullptr) return Failure::of(Code::GenerationFailed);
+    llama_token token = LLAMA_TOKEN_NULL;
+    if (grammar) {
+      const bool in_window = generated >= p.max_tokens - kCompletionReserve;
+      if (!in_window) {
+        // Fast path: the model's own choice, tested alone against the grammar.
+        llama_token best = 0;
+        for (llama_token id = 1; id < n_vocab; ++id)
+          if (logits[id] > logits[best]) best = id;
+        llama_token_data one{best, logits[best], 0.0F};
+        llama_token_data_array single{&one, 1, -1, false};
+        llama_sampler_apply(grammar.get(), &single);
+        if (std::isfinite(one.logit)) token = best;
+      }
+      if (token == LLAMA_TOKEN_NULL) {
+        for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
+        llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
+        llama_sampler_apply(grammar.get(), &cur);
+        const bool restricted =
+            std::any_of(cur.data, cur.data + cur.size, [](const llama_token_data& d) { return std::isinf(d.logit); });
+        if (in_window && restricted) {
+          const bool hard = generated >= p.max_tokens - kHardReserve;
+          const bool closing = generated >= p.max_tokens - kClosingReserve;
+          for (std::size_t i = 0; i < cur.size; ++i) {
+            auto& d = cur.data[i];
+            if (std::isinf(d.logit)) continue;
+            const auto at = static_cast<std::size_t>(d.id);
+            const float bias = closing_bias[at];
+            if (closing)
+              d.logit += in_string ? closing_rank_in_string[at] : closing_rank[at];
+            else if (!hard)
+              d.logit += bias;
+            else if (bias <= 0.0F || llama_vocab_is_eog(vocab, d.id))
+              d.logit += kHardPenalty;
+          }
+        }
+        token = greedy(cur);
+      }
+      if (token == LLAMA_TOKEN_NULL) return Failure::of(Code::GenerationFailed);
+      try {
+        llama_sampler_accept(grammar.get(), token);
+      } catch (const std::exception&) {
+        return Failure::of(Code::GenerationFailed);
+      }
+    } else {
+      token = llama_sampler_sample(free_sampler.get(), context.get(), -1);
+    }
+    if (llama_vocab_is_eog(vocab, token)) {
+      ended = true;
+      break;
+    }
+    ++generated;
+    const std::string piece = piece_of(vocab, token);
+    if (!emit.append(piece, grammar != nullptr)) break;
+    for (const char c : piece) {
+      if (escaped)
+        escaped = false;
+      else if (in_string && c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = !in_string;
+    }
+    if (!grammar) {
+      if (piece.find('}') != std::string::npos && is_complete_json_object(emit.text)) {
+        complete = true;
+        emit.preview(false);
+        break;
+      }
+      if (generated == 1) emit.preview(true);
+      if (callbacks.progress) callbacks.progress("writing_draft", generated, p.max_tokens);
+    }
+    emit.preview(false);
+    if (generated == p.max_tokens) break;
+    llama_batch next = llama_batch_get_one(&token, 1);
+    if (const std::int32_t rc = llama_decode(context.get(), next); rc != 0) return decode_failure(rc);
+  }
+  if (stop.stop_requested()) return Failure::cancellation();
+  if (emit.over_limit) return Failure::of(Code::OutputLimit);
+  if (grammar && !ended && !is_complete_json_object(emit.text)) return Failure::of(Code::OutputLimit);
+
+  SummaryText out;
+  out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));
+  if (callbacks.preview) callbacks.preview(out.text);
+  if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, p.max_tokens);
+  out.prompt_tokens = n_prompt;
+  out.generated_tokens = generated;
+  out.load_ms = load_ms;
+  out.grammar_setup_ms = grammar_setup_ms;
+  out.first_token_ms = emit.first_seen ? emit.first_token_ms : 0;
+  out.cache_limit_bytes = settings.cache_limit_bytes;
+  if (grammar) {
+    out.prefill_ms = emit.first_seen ? emit.prefill_ms : 0;
+    out.decode_ms = std::max<std::int64_t>(ms_since(loop_start) - out.prefill_ms, 0);
+  } else {
+    out.prefill_ms = prompt_ms;
+    out.decode_ms = ms_since(decode_start);
+    out.reached_token_limit = !ended && !complete && generated == p.max_tokens;
+  }
+  return out;
+}
+
+SummaryGenerator::SummaryGenerator(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SummaryGenerator::~SummaryGenerator() = default;
+
+Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::string& model_dir,
+                                                                 const std::string& metal_library,
+                                                                 SummaryModelSettings settings) {
+  init_backend();
+  auto state = std::make_unique<State>();
+  state->directory = model_dir;
+  state->metal_library = metal_library;
+  state->settings = settings;
+  state->gguf = TRY(only_gguf_file(model_dir));
+  auto params = llama_model_default_params();
+  params.vocab_only = true;
+  state->vocab_model.reset(llama_model_load_from_file(state->gguf.c_str(), params));
+  if (!state->vocab_model) return Failure::of(Code::TokenizerUnavailable);
+  state->vocab = llama_model_get_vocab(state->vocab_model.get());
+  const char* source = llama_model_chat_template(state->vocab_model.get(), nullptr);
+  if (source == nullptr || llama_vocab_n_tokens(state->vocab) <= 0) return Failure::of(Code::TokenizerUnavailable);
+  try {
+    jinja::lexer lexer;
+    auto lexed = lexer.tokenize(source);
+    state->chat_template = jinja::parse_from_tokens(lexed);
+    state->template_source = lexed.source;
+  } catch (const std::exception&) {
+    return Failure::of(Code::TokenizerUnavailable);
+  }
+  state->bos_text = token_text(state->vocab, llama_vocab_bos(state->vocab));
+  state->eos_text = token_text(state->vocab, llama_vocab_eos(state->vocab));
+  return std::shared_ptr<SummaryGenerator>(new SummaryGenerator(std::move(state)));
+}
+
+void SummaryGenerator::unload() {
+  state_->context.reset();
+  state_->model.reset();
+  state_->grammars.clear();
+  state_->closing_bias.clear();
+}
+
+bool SummaryGenerator::matches(const std::string& model_dir, const std::string& metal_library) const {
+  return model_dir == state_->directory && metal_library == state_->metal_library;
+}
+
+Result<SummaryText> SummaryGenerator::generate(const std::string& prompt, const SummaryParameters& parameters,
+                                               const SummaryCallbacks& callbacks, std::stop_token stop) {
+  state_->stop = std::move(stop);
+  try {
+    auto result = state_->generate(prompt, parameters, callbacks);
+    state_->stop = {};
+    return result;
+  } catch (const std::bad_alloc&) {
+    state_->stop = {};
+    return Failure::of(Code::MemoryLimit);
+  } catch (const std::exception& e) {
+    state_->stop = {};
+    return Failure::of(mentions_memory(e.what()) ? Code::MemoryLimit : Code::GenerationFailed);
+  }
+}
+
+void SummaryGenerator::release_working_memory() { state_->context.reset(); }
+
+Result<std::vector<std::int32_t>> SummaryGenerator::prompt_tokens(const std::string& prompt) const {
+  return state_->tokens_of(prompt);
+}
+
+std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }
+bool SummaryGenerator::weights_resident() const { return state_->model != nullptr; }
+bool SummaryGenerator::working_memory_resident() const { return state_->context != nullptr; }
+
+Result<std::string> compact_json_grammar(const std::string& schema) {
+  std::string grammar;
+  try {
+    grammar = json_schema_to_grammar(common_json::parse(schema));
+  } catch (const std::exception&) {
+    return Failure::of(Code::GenerationFailed);
+  }
+  // The converter lets whitespace in between JSON tokens; the draft is compact. Its exponents may
+  // have 16 digits, past what a double holds: two keep every number readable.
+  constexpr std::string_view kLongExponent = "([eE] [-+]? integral-part)?";
+  if (auto at = grammar.find(kLongExponent); at != std::string::npos)
+    grammar.replace(at, kLongExponent.size(), "([eE] [-+]? [0-9]{1,2})?");
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < grammar.size()) {
+    std::size_t end = grammar.find('\n', begin);
+    if (end == std::string::npos) end = grammar.size();
+    std::string_view line(grammar.data() + begin, end - begin);
+    out += line.starts_with("space ::=") ? std::string_view("space ::= \"\"") : line;
+    out += '\n';
+    begin = end + 1;
+  }
+  return out;
+}
+
+bool is_complete_json_object(std::string_view text) {
+  auto parsed = common_json::parse_no_throw(std::string(text));
+  return parsed.is_object();
+}
+
+}  // namespace speech

@@ -1,0 +1,129 @@
+// Writes a small language model with random weights as a GGUF file: the vocabulary of a real
+// tokenizer (one of the vocabulary-only GGUF files that ship with llama.cpp), a chat template from
+// the same tree, and a narrow transformer in llama.cpp's "llama" layout. No weights are
+// downloaded; what the model says is noise, which is what grammar and budget tests want.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace speech::testing {
+
+struct TinyModelShape {
+  std::uint32_t width = 64;
+  std::uint32_t layers = 2;
+  std::uint32_t heads = 1;  // a head as wide as the model: flash attention needs 64 or more
+  std::uint32_t feed_forward = 128;
+  std::uint32_t seed = 7;
+  float scale = 0.5F;  // spread of the random weights: wide enough that choices vary
+};
+
+inline std::filesystem::path llama_tree() {
+  const char* source = std::getenv("TALVORIN_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "third_party/node-llama-cpp/llama.cpp";
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `<folder>/model.gguf`. An empty template leaves the template out.
+inline void write_tiny_model(const std::filesystem::path& folder, const TinyModelShape& shape = {},
+                             const std::string& vocabulary = "ggml-vocab-qwen35.gguf",
+                             const std::string& template_file = "Qwen3.5-4B.jinja") {
+  std::filesystem::create_directories(folder);
+  gguf_init_params vocab_params{true, nullptr};
+  gguf_context* vocab = gguf_init_from_file((llama_tree() / "models" / vocabulary).c_str(), vocab_params);
+  if (vocab == nullptr) throw std::runtime_error("cannot read the vocabulary " + vocabulary);
+  const auto n_vocab = static_cast<std::int64_t>(gguf_get_arr_n(vocab, gguf_find_key(vocab, "tokenizer.ggml.tokens")));
+
+  gguf_context* out = gguf_init_empty();
+  gguf_set_kv(out, vocab);
+  gguf_free(vocab);
+  gguf_set_val_str(out, "general.architecture", "llama");
+  gguf_set_val_str(out, "general.name", "tiny random");
+  gguf_set_val_u32(out, "llama.context_length", 65536);
+  gguf_set_val_u32(out, "llama.embedding_length", shape.width);
+  gguf_set_val_u32(out, "llama.block_count", shape.layers);
+  gguf_set_val_u32(out, "llama.feed_forward_length", shape.feed_forward);
+  gguf_set_val_u32(out, "llama.attention.head_count", shape.heads);
+  gguf_set_val_u32(out, "llama.attention.head_count_kv", shape.heads);
+  gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5F);
+  gguf_set_val_u32(out, "llama.rope.dimension_count", shape.width / shape.heads);
+  gguf_set_val_u32(out, "general.file_type", 0);
+  if (!template_file.empty()) {
+    const std::string chat_template = read_text(llama_tree() / "models/templates" / template_file);
+    gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
+  } else {
+    gguf_remove_key(out, "tokenizer.chat_template");
+  }
+
+  const std::int64_t w = shape.width, ff = shape.feed_forward;
+  struct Spec {
+    std::string name;
+    std::int64_t ne0, ne1;
+  };
+  std::vector<Spec> specs{
+      {"token_embd.weight", w, n_vocab}, {"output_norm.weight", w, 1}, {"output.weight", w, n_vocab}};
+  for (std::uint32_t l = 0; l < shape.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    for (Spec s : std::initializer_list<Spec>{{"attn_norm.weight", w, 1},
+                                              {"attn_q.weight", w, w},
+                                              {"attn_k.weight", w, w},
+                                              {"attn_v.weight", w, w},
+                                              {"attn_output.weight", w, w},
+                                              {"ffn_norm.weight", w, 1},
+                                              {"ffn_gate.weight", w, ff},
+                                              {"ffn_up.weight", w, ff},
+                                              {"ffn_down.weight", ff, w}}) {
+      s.name = b + s.name;
+      specs.push_back(s);
+    }
+  }
+  std::size_t bytes = 0;
+  for (const Spec& s : specs) bytes += static_cast<std::size_t>(s.ne0 * s.ne1) * sizeof(float) + 256;
+  // The two vocabulary-wide matrices are most of the file: half precision halves it.
+  auto half = [&](const Spec& s) { return s.ne1 == n_vocab; };
+  ggml_init_params params{bytes + specs.size() * ggml_tensor_overhead(), nullptr, false};
+  ggml_context* ctx = ggml_init(params);
+  // Uniform values from a small xorshift generator: quick enough for millions of weights.
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL * (shape.seed + 1);
+  auto uniform = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return shape.scale * 1.7320508F * (static_cast<float>(state >> 40) / 8388608.0F - 1.0F);
+  };
+  for (const Spec& s : specs) {
+    ggml_tensor* t = s.ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.ne0)
+                                : ggml_new_tensor_2d(ctx, half(s) ? GGML_TYPE_F16 : GGML_TYPE_F32, s.ne0, s.ne1);
+    ggml_set_name(t, s.name.c_str());
+    const bool norm = s.ne1 == 1;
+    for (std::int64_t i = 0; i < s.ne0 * s.ne1; ++i) {
+      const float v = norm ? 1.0F : uniform();
+      if (half(s))
+        static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(v);
+      else
+        static_cast<float*>(t->data)[i] = v;
+    }
+    gguf_add_tensor(out, t);
+  }
+  const bool written = gguf_write_to_file(out, (folder / "model.gguf").c_str(), false);
+  gguf_free(out);
+  ggml_free(ctx);
+  if (!written) throw std::runtime_error("cannot write the model");
+}
+
+}  // namespace speech::testing
