@@ -70,6 +70,46 @@ TEST(Dispatcher, OnlyTranscriptionRequestsKeepTheLiveEvidence) {
   }
 }
 
+TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
+  DispatchRig rig(32 * G);
+  auto model = rig.load_language_model(false);
+  model->busy = &rig.worker.summary_busy;
+  model->answer = SummaryText{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64};
+  Request request = make(RequestType::GenerateSummary);
+  request.json = nlohmann::json{
+      {"id", "req-1"},    {"protocolVersion", 30},           {"type", "generateSummary"}, {"maxTokens", 20},
+      {"temperature", 0}, {"seed", 18446744073709551615ULL}, {"precision", "checkpoint"}, {"outputSchema", "{}"},
+      {"kvBits", 8}}.dump();
+  request.payload = {'h', 'i'};
+  ASSERT_TRUE(rig.dispatcher.handle(request, {}));
+  EXPECT_TRUE(model->busy_seen);
+  EXPECT_FALSE(rig.worker.summary_busy);
+  EXPECT_EQ(model->prompts, std::vector<std::string>{"hi"});
+  EXPECT_EQ(model->last_parameters.seed, 18446744073709551615ULL);
+  EXPECT_EQ(model->last_parameters.kv_bits, 8);
+  EXPECT_EQ(model->last_parameters.output_schema, "{}");
+
+  auto frames = rig.capture.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(
+      frames[0].text,
+      R"({"id":"req-1","protocolVersion":30,"type":"progress","stage":"loading_summary_model","completedTokens":0,"totalTokens":1})");
+  EXPECT_EQ(frames[1].text, R"({"id":"req-1","protocolVersion":30,"type":"progress","stage":"writing_draft"})");
+  EXPECT_EQ(frames[2].header["type"], "summaryPreview");
+  EXPECT_EQ(
+      frames[3].text,
+      R"({"id":"req-1","protocolVersion":30,"type":"summaryText","text":"{}","promptTokens":12,"generatedTokens":2,"prefillMs":0,"decodeMs":0,"loadMs":0,"grammarSetupMs":0,"firstTokenMs":0,"cacheLimitBytes":64,"reachedTokenLimit":false})");
+
+  // The context goes 20 seconds after the draft; the model stays loaded.
+  rig.clock.at += std::chrono::seconds(19);
+  rig.worker.fire_due_releases();
+  EXPECT_EQ(model->working_memory_releases, 0);
+  rig.clock.at += std::chrono::seconds(1);
+  rig.worker.fire_due_releases();
+  EXPECT_EQ(model->working_memory_releases, 1);
+  EXPECT_TRUE(rig.worker.summary);
+}
+
 TEST(Dispatcher, EpilogueArmsTheIdleReleaseAndRunsAPendingPressureRelease) {
   DispatchRig rig(32 * G);
   rig.load_language_model(false);

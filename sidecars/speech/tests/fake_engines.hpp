@@ -24,11 +24,23 @@ struct FakeLanguageModel final : LanguageModel {
   void unload() override { ++unloads; }
   bool has_cached_chat() const override { return cached_chat; }
   bool matches(const std::string&, const std::string&) const override { return false; }
-  Result<SummaryText> generate(const std::string&, const SummaryParameters&, const SummaryCallbacks&,
+  Result<SummaryText> generate(const std::string& prompt, const SummaryParameters& p, const SummaryCallbacks& callbacks,
                                std::stop_token) override {
-    return Failure::of(SummaryFailure::GenerationFailed);
+    prompts.push_back(prompt);
+    last_parameters = p;
+    busy_seen = busy != nullptr && *busy;
+    if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
+    if (callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+    if (callbacks.preview) callbacks.preview("{");
+    return answer;
   }
-  void release_working_memory() override {}
+  void release_working_memory() override { ++working_memory_releases; }
+  Result<SummaryText> answer = Failure::of(SummaryFailure::GenerationFailed);
+  std::vector<std::string> prompts;
+  SummaryParameters last_parameters;
+  const bool* busy = nullptr;  // the worker's summary_busy, read during generate
+  bool busy_seen = false;
+  int working_memory_releases = 0;
   bool cached_chat = false;
   int unloads = 0;
 };
