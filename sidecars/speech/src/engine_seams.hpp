@@ -67,17 +67,6 @@ class SpeechEngineFactory {
   virtual std::shared_ptr<SpeechEngines> create(const WireModelPaths&) = 0;
 };
 
-// The cached static summary instruction prefix; survives unloads of the language model.
-class SummaryInstructionCache {
- public:
-  bool has_entry() const { return entry_.has_value(); }
-  void store(std::string prefix) { entry_ = std::move(prefix); }
-  void clear() { entry_.reset(); }
-
- private:
-  std::optional<std::string> entry_;
-};
-
 // Speaker evidence kept from the last live session for the next final transcription.
 class LiveEvidenceCache {
  public:

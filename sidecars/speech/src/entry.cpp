@@ -35,6 +35,7 @@ SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   settings.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1));
   settings.prefill_step = profile.summary_prefill_step_size();
   settings.cache_limit_bytes = std::min<std::uint64_t>(profile.physical_memory_bytes / 16, 67108864);
+  settings.physical_memory_bytes = profile.physical_memory_bytes;
   return settings;
 }
 
@@ -59,9 +60,11 @@ void run_engine_worker() {
       .deliver_pressure = [queue](MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<NoKnowledgeModel>(),
       .reranker = std::make_unique<NoKnowledgeModel>(),
-      .load_language_model = [&hardware](const std::string& model_dir,
-                                         const std::string& metal_library) -> Result<std::shared_ptr<LanguageModel>> {
-        auto model = SummaryGenerator::load(model_dir, metal_library, summary_settings(hardware.current()));
+      .load_language_model = [&hardware](const std::string& model_dir, const std::string& metal_library,
+                                         SummaryInstructionCache& cache) -> Result<std::shared_ptr<LanguageModel>> {
+        auto settings = summary_settings(hardware.current());
+        settings.instruction_cache = &cache;
+        auto model = SummaryGenerator::load(model_dir, metal_library, settings);
         if (!model) return std::move(model).error();
         return std::shared_ptr<LanguageModel>(std::move(*model));
       },

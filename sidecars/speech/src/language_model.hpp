@@ -2,13 +2,37 @@
 // folder, asked for note drafts, and told when to give back memory. Used on the main thread only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "result.hpp"
 #include "summary_types.hpp"
 
 namespace speech {
+
+// The model's state after the fixed instruction text of summary prompts, kept by the worker across
+// model loads. An entry is reused only for the same folder, kernel library and signature.
+class SummaryInstructionCache {
+ public:
+  struct Entry {
+    std::string directory;
+    std::string metal_library;
+    std::string signature;
+    std::vector<std::int32_t> tokens;  // the prefix the state covers
+    std::vector<std::uint8_t> state;   // the sequence state after those tokens
+  };
+
+  bool has_entry() const { return entry_.has_value(); }
+  Entry* entry() { return entry_ ? &*entry_ : nullptr; }
+  void store(Entry entry) { entry_ = std::move(entry); }
+  void clear() { entry_.reset(); }
+
+ private:
+  std::optional<Entry> entry_;
+};
 
 class LanguageModel {
  public:

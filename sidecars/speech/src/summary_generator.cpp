@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <sys/resource.h>
 #include <utility>
 
 #include "jinja/lexer.h"
@@ -18,6 +19,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "llama.h"
+#include "summary_instruction.hpp"
 
 namespace speech {
 namespace {
@@ -30,6 +32,9 @@ constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
 constexpr std::int64_t kMaxTokens = 1536;
 constexpr std::size_t kGrammarCapacity = 6;
+constexpr std::uint64_t kInstructionStateMemory = 17179869184;  // 16 GiB
+// The pinned model file's revision: a state saved for another model never matches.
+constexpr std::string_view kModelRevision = "e87f176479d0855a907a41277aca2f8ee7a09523";
 constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
 // The characters that help a draft close its JSON near the end of the budget.
 constexpr std::string_view kClosingCharacters[] = {"\"", "}", "]", "0", "1", "2", "3", "4",
@@ -218,14 +223,24 @@ struct SummaryGenerator::State {
   std::vector<float> closing_rank;
   std::vector<float> closing_rank_in_string;
   std::stop_token stop;
+  SummaryInstructionCache own_instruction_cache;
+
+  SummaryInstructionCache& instruction_cache() {
+    return settings.instruction_cache ? *settings.instruction_cache : own_instruction_cache;
+  }
 
   Result<std::vector<llama_token>> tokens_of(const std::string& prompt) const;
   Status load_weights(talvorin::protocol::SummaryPrecision);
   Status ensure_context(bool kv8);
   Result<std::string> grammar_for(const std::string& schema);
   Status prepare_closing_bias();
-  Status prefill(const std::vector<llama_token>&, const SummaryCallbacks&);
+  // Reads the prompt; restores or saves the instruction state when `entry` is given. Returns the
+  // tokens whose state was restored.
+  Result<std::int64_t> prefill(const std::vector<llama_token>&, const SummaryCallbacks&,
+                               SummaryInstructionCache::Entry* entry, std::int64_t instruction_tokens);
   Result<SummaryText> generate(const std::string& prompt, const SummaryParameters&, const SummaryCallbacks&);
+  Result<std::int64_t> count_instruction_tokens(const std::string& prompt,
+                                                const std::vector<llama_token>& tokens) const;
 };
 
 namespace {
@@ -312,6 +327,14 @@ Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(const std::s
   if (n < 0) return Failure::of(Code::GenerationFailed);
   tokens.resize(static_cast<std::size_t>(n));
   return tokens;
+}
+
+Result<std::int64_t> SummaryGenerator::State::count_instruction_tokens(const std::string& prompt,
+                                                                       const std::vector<llama_token>& tokens) const {
+  if (!prompt.starts_with(kSummaryInstructionText)) return std::int64_t{0};
+  const auto alone = TRY(tokens_of(std::string(kSummaryInstructionText)));
+  const auto common = std::mismatch(alone.begin(), alone.end(), tokens.begin(), tokens.end());
+  return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
 Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
@@ -409,20 +432,38 @@ Status SummaryGenerator::State::prepare_closing_bias() {
   return ok();
 }
 
-Status SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens, const SummaryCallbacks& callbacks) {
-  llama_memory_clear(llama_get_memory(context.get()), true);
+Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens,
+                                                      const SummaryCallbacks& callbacks,
+                                                      SummaryInstructionCache::Entry* entry,
+                                                      std::int64_t instruction_tokens) {
+  llama_memory_t memory = llama_get_memory(context.get());
+  llama_memory_clear(memory, true);
   const auto total = static_cast<std::int64_t>(tokens.size());
   const std::int64_t step = std::max<std::int64_t>(settings.prefill_step, 1);
+  // The state is kept only with a token after it, whose logits the first step needs.
+  const std::int64_t prefix = entry && instruction_tokens < total ? instruction_tokens : 0;
+  std::int64_t done = 0;
+  if (prefix > 0 && !entry->state.empty() && entry->tokens.size() == static_cast<std::size_t>(prefix) &&
+      std::equal(entry->tokens.begin(), entry->tokens.end(), tokens.begin())) {
+    if (llama_state_seq_set_data(context.get(), entry->state.data(), entry->state.size(), 0) > 0) {
+      done = prefix;
+      if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+    } else {
+      llama_memory_clear(memory, true);
+    }
+  }
+  const std::int64_t restored = done;
   llama_batch batch = llama_batch_init(static_cast<std::int32_t>(step), 0, 1);
   Status status = ok();
-  for (std::int64_t done = 0; done < total && status;) {
+  while (done < total) {
     if (stop.stop_requested()) {
       status = Failure::cancellation();
       break;
     }
-    const std::int64_t n = std::min(step, total - done);
-    batch.n_tokens = static_cast<std::int32_t>(n);
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t end = std::min(done + step, total);
+    if (done < prefix) end = std::min(end, prefix);
+    batch.n_tokens = static_cast<std::int32_t>(end - done);
+    for (std::int64_t i = 0; i < end - done; ++i) {
       batch.token[i] = tokens[static_cast<std::size_t>(done + i)];
       batch.pos[i] = static_cast<llama_pos>(done + i);
       batch.n_seq_id[i] = 1;
@@ -433,11 +474,17 @@ Status SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens, 
       status = decode_failure(rc);
       break;
     }
-    done += n;
+    done = end;
+    if (done == prefix && restored == 0) {
+      entry->state.resize(llama_state_seq_get_size(context.get(), 0));
+      entry->state.resize(llama_state_seq_get_data(context.get(), entry->state.data(), entry->state.size(), 0));
+      entry->tokens.assign(tokens.begin(), tokens.begin() + prefix);
+    }
     if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
   }
   llama_batch_free(batch);
-  return status;
+  if (!status) return status.error();
+  return restored;
 }
 
 Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt, const SummaryParameters& p,
@@ -463,11 +510,29 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
   }
   const std::int64_t grammar_setup_ms = p.output_schema ? ms_since(grammar_start) : 0;
 
+  // The instruction state: dropped on small machines, used by guided drafts on the others.
+  SummaryInstructionCache::Entry* entry = nullptr;
+  std::int64_t instruction_tokens = 0;
+  if (settings.physical_memory_bytes < kInstructionStateMemory) {
+    instruction_cache().clear();
+  } else if (grammar) {
+    instruction_tokens = TRY(count_instruction_tokens(prompt, tokens));
+    if (instruction_tokens >= 1) {
+      const std::string signature = instruction_signature(p.precision, p.kv_bits);
+      entry = instruction_cache().entry();
+      if (!entry || entry->directory != directory || entry->metal_library != metal_library ||
+          entry->signature != signature) {
+        instruction_cache().store({directory, metal_library, signature, {}, {}});
+        entry = instruction_cache().entry();
+      }
+    }
+  }
+
   if (callbacks.progress) callbacks.progress("reading_conversation", 0, n_prompt);
   TRY(ensure_context(p.output_schema && p.kv_bits == 8));
   const auto loop_start = Clock::now();
   Emitter emit{callbacks, started, loop_start, loop_start};
-  TRY(prefill(tokens, callbacks));
+  const std::int64_t reused = TRY(prefill(tokens, callbacks, entry, instruction_tokens));
   const std::int64_t prompt_ms = ms_since(loop_start);
   const auto decode_start = Clock::now();
 
@@ -572,6 +637,15 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
   if (emit.over_limit) return Failure::of(Code::OutputLimit);
   if (grammar && !ended && !is_complete_json_object(emit.text)) return Failure::of(Code::OutputLimit);
 
+  if (grammar) {
+    rusage usage{};
+    (void)getrusage(RUSAGE_SELF, &usage);
+    const std::size_t state_bytes = entry ? entry->state.size() : 0;
+    std::fprintf(stderr,
+                 "talvorin-summary: cached_prompt_tokens=%lld mlx_peak_memory_bytes=%lld mlx_active_memory_bytes=%zu "
+                 "mlx_peak_scope=request\n",
+                 static_cast<long long>(reused), static_cast<long long>(usage.ru_maxrss) * 1024, state_bytes);
+  }
   SummaryText out;
   out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));
   if (callbacks.preview) callbacks.preview(out.text);
@@ -656,6 +730,18 @@ void SummaryGenerator::release_working_memory() { state_->context.reset(); }
 
 Result<std::vector<std::int32_t>> SummaryGenerator::prompt_tokens(const std::string& prompt) const {
   return state_->tokens_of(prompt);
+}
+
+Result<std::int64_t> SummaryGenerator::instruction_token_count(const std::string& prompt,
+                                                               const std::vector<std::int32_t>& tokens) const {
+  return state_->count_instruction_tokens(prompt, tokens);
+}
+
+std::string SummaryGenerator::instruction_signature(talvorin::protocol::SummaryPrecision precision,
+                                                    std::optional<std::int64_t> kv_bits) {
+  // The prefill mode has no variants here: "default" stands in its place.
+  return std::string(kModelRevision) + ":" + std::string(as_str(precision)) + ":" +
+         std::to_string(kv_bits.value_or(0)) + ":21:default";
 }
 
 std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }

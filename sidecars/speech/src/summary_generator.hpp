@@ -19,7 +19,10 @@ struct SummaryModelSettings {
   std::int32_t threads = 1;
   std::int64_t prefill_step = 512;  // tokens per decode call while reading the prompt
   std::uint32_t context_tokens = 49152;
-  std::uint64_t cache_limit_bytes = 0;  // reported as cacheLimitBytes
+  std::uint64_t cache_limit_bytes = 0;      // reported as cacheLimitBytes
+  std::uint64_t physical_memory_bytes = 0;  // below 16 GiB no instruction state is kept
+  // The worker's cache of the instruction state; it outlives the model. None: the model keeps its own.
+  SummaryInstructionCache* instruction_cache = nullptr;
 };
 
 class SummaryGenerator final : public LanguageModel {
@@ -42,6 +45,11 @@ class SummaryGenerator final : public LanguageModel {
   Result<SummaryText> generate(const std::string& prompt, const SummaryParameters&, const SummaryCallbacks&,
                                std::stop_token) override;
   void release_working_memory() override;
+
+  // The leading prompt tokens that belong to the fixed instruction text; 0 for other prompts.
+  Result<std::int64_t> instruction_token_count(const std::string& prompt,
+                                               const std::vector<std::int32_t>& tokens) const;
+  static std::string instruction_signature(talvorin::protocol::SummaryPrecision, std::optional<std::int64_t> kv_bits);
 
   // The prompt rendered as one user turn and tokenised: the ids counted against the allowance.
   Result<std::vector<std::int32_t>> prompt_tokens(const std::string& prompt) const;

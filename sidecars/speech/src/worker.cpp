@@ -82,7 +82,7 @@ void Worker::release_summary_memory_later() { summary_memory_release = clock_.no
 Result<std::shared_ptr<LanguageModel>> Worker::load_language_model(const std::string& model_dir,
                                                                    const std::string& metal_library) {
   if (!language_model_loader_) return Failure::of(SummaryFailure::ModelLoadFailed);
-  return language_model_loader_(model_dir, metal_library);
+  return language_model_loader_(model_dir, metal_library, summary_instruction_cache);
 }
 
 void Worker::release_dictation_after_idle() {

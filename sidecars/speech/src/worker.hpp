@@ -17,8 +17,8 @@
 namespace speech {
 
 // Loads the language model for a model folder and kernel library (its tokenizer, not its weights).
-using LanguageModelLoader = std::function<Result<std::shared_ptr<LanguageModel>>(const std::string& model_dir,
-                                                                                 const std::string& metal_library)>;
+using LanguageModelLoader = std::function<Result<std::shared_ptr<LanguageModel>>(
+    const std::string& model_dir, const std::string& metal_library, SummaryInstructionCache& instruction_cache)>;
 
 struct WorkerParts {
   HardwareProfileSource& hardware;

@@ -130,7 +130,7 @@ TEST(Dispatcher, ShutdownEndsSessionsRepliesAndStops) {
   DispatchRig rig(16 * G);
   auto live = std::make_shared<testing::FakeLive>();
   rig.worker.live = live;
-  rig.worker.summary_instruction_cache.store("prefix");
+  rig.worker.summary_instruction_cache.store({});
   auto outcome = rig.dispatcher.handle(make(RequestType::Shutdown, "s"), {});
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);

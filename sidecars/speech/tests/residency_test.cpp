@@ -25,7 +25,7 @@ TEST(Residency, PressureWhileIdleReleasesEveryModel) {
   auto language = rig.load_language_model();
   rig.load_engines();
   rig.worker.emotion = std::make_shared<EmotionModel>();
-  rig.worker.summary_instruction_cache.store("prefix");
+  rig.worker.summary_instruction_cache.store({});
   rig.worker.on_memory_pressure(MemoryPressureLevel::Warning);
   EXPECT_EQ(language->unloads, 1);
   EXPECT_FALSE(rig.worker.summary || rig.worker.engines || rig.worker.emotion);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "summary_generator.hpp"
+#include "summary_instruction.hpp"
 #include "tiny_language_model.hpp"
 
 namespace speech {
@@ -305,6 +306,77 @@ TEST_F(SummaryGeneratorTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable
   auto after_release = model->generate("Summarise.", guided(kDraftSchema, 40), {}, {});
   ASSERT_TRUE(after_release);
   EXPECT_EQ(after_release->text, again->text);
+}
+
+TEST_F(SummaryGeneratorTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
+  const std::string prompt = std::string(kSummaryInstructionText) +
+                             "L1 C: I slept badly all week.\nL2 T: What helped?\n<output-format>\nJSON\n";
+  SummaryInstructionCache cache;
+  auto with_memory = [&](std::uint64_t bytes) {
+    auto s = settings();
+    s.physical_memory_bytes = bytes;
+    s.instruction_cache = &cache;
+    auto model = SummaryGenerator::load((*root_ / "a").string(), "/unused/kernels", s);
+    EXPECT_TRUE(model);
+    return model ? *model : nullptr;
+  };
+  constexpr std::uint64_t G = 1073741824ULL;
+  auto model = with_memory(32 * G);
+  ASSERT_TRUE(model);
+  auto tokens = model->prompt_tokens(prompt);
+  ASSERT_TRUE(tokens);
+  auto count = model->instruction_token_count(prompt, *tokens);
+  ASSERT_TRUE(count);
+  EXPECT_GT(*count, 400);
+  EXPECT_LT(*count, static_cast<std::int64_t>(tokens->size()));
+
+  // Reading the whole prompt, then restoring the saved state, gives the same greedy draft.
+  auto first = model->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(cache.has_entry());
+  EXPECT_EQ(cache.entry()->tokens.size(), static_cast<std::size_t>(*count));
+  EXPECT_FALSE(cache.entry()->state.empty());
+  EXPECT_EQ(cache.entry()->signature, "e87f176479d0855a907a41277aca2f8ee7a09523:checkpoint:0:21:default");
+  const auto* saved = cache.entry()->state.data();
+  std::vector<std::pair<std::int64_t, std::int64_t>> reading;
+  SummaryCallbacks callbacks;
+  callbacks.progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
+    if (stage == "reading_conversation") reading.emplace_back(done, total);
+  };
+  auto second = model->generate(prompt, guided(kDraftSchema, 60), callbacks, {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, first->text);
+  EXPECT_EQ(cache.entry()->state.data(), saved);  // restored, not saved again
+  ASSERT_GE(reading.size(), 2u);
+  EXPECT_EQ(reading[1].first, *count);
+
+  // A model loaded afresh for the same folder uses the same entry.
+  auto reloaded = with_memory(32 * G);
+  auto third = reloaded->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->text, first->text);
+  EXPECT_EQ(cache.entry()->state.data(), saved);
+
+  // One byte changed: no instruction state, and the entry stays.
+  std::string changed = prompt;
+  changed[3] = 'X';
+  auto other_tokens = model->prompt_tokens(changed);
+  EXPECT_EQ(*model->instruction_token_count(changed, *other_tokens), 0);
+  ASSERT_TRUE(model->generate(changed, guided(kDraftSchema, 30), {}, {}));
+  EXPECT_EQ(cache.entry()->state.data(), saved);
+
+  // Another key-value setting replaces the entry.
+  auto quantised = guided(kDraftSchema, 60);
+  quantised.kv_bits = 8;
+  ASSERT_TRUE(model->generate(prompt, quantised, {}, {}));
+  EXPECT_EQ(cache.entry()->signature, "e87f176479d0855a907a41277aca2f8ee7a09523:checkpoint:8:21:default");
+
+  // Below 16 GiB the state is dropped, and the draft is the same without it.
+  auto small = with_memory(8 * G);
+  auto uncached = small->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  ASSERT_TRUE(uncached);
+  EXPECT_FALSE(cache.has_entry());
+  EXPECT_EQ(uncached->text, first->text);
 }
 
 TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGoesFirst) {
