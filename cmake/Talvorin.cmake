@@ -32,9 +32,8 @@ endfunction()
 # below still do, and compile file by file until they are renamed.
 option(TALVORIN_UNITY_BUILD "Compile each library's files in batches" ON)
 set(TALVORIN_FILE_BY_FILE_LIBRARIES
-    talvorin_account talvorin_account_workspace talvorin_audio talvorin_backup talvorin_client_export
-    talvorin_commands talvorin_crypto_qualification talvorin_encoders talvorin_engine talvorin_enrollment
-    talvorin_local_authentication talvorin_recording talvorin_vault)
+    talvorin_backup talvorin_commands talvorin_crypto_qualification talvorin_engine talvorin_local_authentication
+    talvorin_vault)
 
 # talvorin_library(NAME SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
 # One static library per area; our code builds with warnings as errors.

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 std::unexpected<AccountError> invalid() { return fail(AccountErrorKind::InvalidSession); }
 
-void wipe(std::string& text) {
+void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
@@ -25,7 +25,7 @@ void wipe(std::string& text) {
 // Wipes every string in a parsed answer that may have held a token.
 void wipe_json(json& value) {
   if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
+    wipe_text(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& child : value) wipe_json(child);
   }
@@ -109,7 +109,7 @@ HttpRequest form_post(const std::string& url,
     request.body.push_back('=');
     std::string encoded = form_encode(value);
     request.body += encoded;
-    wipe(encoded);
+    wipe_text(encoded);
   }
   return request;
 }
@@ -174,11 +174,11 @@ AccountResult<HttpResponse> OidcSession::send(const HttpRequest& request) const 
   };
   auto response = client_->send(request, sink);
   if (too_large) {
-    wipe(body);
+    wipe_text(body);
     return invalid();
   }
   if (!response) {
-    wipe(body);
+    wipe_text(body);
     return fail(AccountErrorKind::Unreachable);
   }
   response->body = std::move(body);

@@ -15,6 +15,14 @@ extern "C" {
 #include <vector>
 
 namespace talvorin::audio::av {
+// Outside the anonymous namespace: the reader state below holds one.
+struct AvInputIo {
+  int fd = -1;
+  std::int64_t position = 0;
+  std::int64_t size = 0;
+  bool failed = false;
+};
+
 namespace {
 
 constexpr int kReadAhead = 65536;
@@ -22,15 +30,8 @@ constexpr int kFormatPackets = 64;
 
 WorkspaceError unreadable() { return WorkspaceError::audio_unreadable(); }
 
-struct Io {
-  int fd = -1;
-  std::int64_t position = 0;
-  std::int64_t size = 0;
-  bool failed = false;
-};
-
 int read_file(void* opaque, std::uint8_t* buffer, int size) {
-  auto* io = static_cast<Io*>(opaque);
+  auto* io = static_cast<AvInputIo*>(opaque);
   const ssize_t got = ::pread(io->fd, buffer, static_cast<std::size_t>(size), io->position);
   if (got < 0) {
     io->failed = true;
@@ -42,7 +43,7 @@ int read_file(void* opaque, std::uint8_t* buffer, int size) {
 }
 
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-  auto* io = static_cast<Io*>(opaque);
+  auto* io = static_cast<AvInputIo*>(opaque);
   if (whence & AVSEEK_SIZE) return io->size;
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
@@ -109,7 +110,7 @@ WorkspaceError too_large() {
 }
 
 struct AvInput::State {
-  Io io;
+  AvInputIo io;
   AVIOContext* pb = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -143,7 +144,7 @@ AvInput::~AvInput() = default;
 
 Result<AvInput> AvInput::open(int fd, std::uint64_t size, const std::string& hint) {
   auto state = std::make_unique<State>();
-  state->io = Io{fd, 0, static_cast<std::int64_t>(size), false};
+  state->io = AvInputIo{fd, 0, static_cast<std::int64_t>(size), false};
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
   if (buffer == nullptr) return std::unexpected(unreadable());
   state->pb = avio_alloc_context(buffer, kReadAhead, 0, &state->io, read_file, nullptr, seek_file);

@@ -17,6 +17,12 @@ extern "C" {
 #include "audio/wav_view.hpp"
 
 namespace talvorin::audio::playback {
+// Outside the anonymous namespace: the reader state below holds one.
+struct NativePcmIo {
+  MediaSource* source = nullptr;
+  bool failed = false;
+};
+
 namespace {
 
 constexpr int kIoBufferBytes = 65536;
@@ -24,13 +30,8 @@ constexpr int kIoBufferBytes = 65536;
 // whole stream is decoded once without keeping its samples.
 constexpr std::uint64_t kPeakBlockFrames = 256;
 
-struct Io {
-  MediaSource* source = nullptr;
-  bool failed = false;
-};
-
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-  auto* io = static_cast<Io*>(opaque);
+  auto* io = static_cast<NativePcmIo*>(opaque);
   auto read = io->source->read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
   if (!read) {
     io->failed = true;
@@ -41,7 +42,7 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size) {
 }
 
 std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
-  auto* source = static_cast<Io*>(opaque)->source;
+  auto* source = static_cast<NativePcmIo*>(opaque)->source;
   if (whence == AVSEEK_SIZE) {
     const auto length = source->byte_len();
     return length ? static_cast<std::int64_t>(*length) : -1;
@@ -55,7 +56,7 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
 
 // Decodes every packet of `stream`, handing each frame to `take` (false: the frame is of a form
 // we cannot use). 0 or a negative FFmpeg code.
-int decode_all(AVFormatContext* format, AVCodecContext* codec, AVIOContext* io, const Io& io_state, int stream,
+int decode_all(AVFormatContext* format, AVCodecContext* codec, AVIOContext* io, const NativePcmIo& io_state, int stream,
                const std::function<bool(const AVFrame&)>& take) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -111,7 +112,7 @@ int decode_all(AVFormatContext* format, AVCodecContext* codec, AVIOContext* io, 
 
 struct NativePcm::State {
   std::unique_ptr<MediaSource> source;
-  Io io_state;
+  NativePcmIo io_state;
   std::uint32_t encoder_delay_frames = 0;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;

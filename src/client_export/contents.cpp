@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kSafeLength = 50;
 
-WorkspaceError export_failed() {
+WorkspaceError contents_export_failed() {
   return WorkspaceError::internal(
       "The client records could not be exported. Choose an available folder and try again.");
 }
@@ -120,7 +120,7 @@ Result<nlohmann::json> generation_for_export(const std::optional<domain::summary
   try {
     value = nlohmann::json(provenance->to_json());
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(export_failed());
+    return std::unexpected(contents_export_failed());
   }
   if (auto learning = value.find("learning"); learning != value.end() && learning->is_object()) {
     learning->erase("examples");

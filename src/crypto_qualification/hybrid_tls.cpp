@@ -26,7 +26,7 @@ namespace talvorin::crypto_qualification {
 namespace {
 
 // Every qualification failure is one internal error with its diagnostic text.
-std::unexpected<WorkspaceError> fail(std::string text) {
+std::unexpected<WorkspaceError> tls_fail(std::string text) {
   return std::unexpected(WorkspaceError::internal(std::move(text)));
 }
 
@@ -116,7 +116,7 @@ Outcome read_exact(SSL* ssl, char* out, std::size_t size) {
   while (done < size) {
     errno = 0;
     int n = SSL_read(ssl, out + done, static_cast<int>(size - done));
-    if (n <= 0) return fail(io_error(ssl, n));
+    if (n <= 0) return tls_fail(io_error(ssl, n));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -125,7 +125,7 @@ Outcome read_exact(SSL* ssl, char* out, std::size_t size) {
 Outcome write_all(SSL* ssl, std::string_view data) {
   errno = 0;
   int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-  if (n <= 0 || static_cast<std::size_t>(n) != data.size()) return fail(io_error(ssl, n));
+  if (n <= 0 || static_cast<std::size_t>(n) != data.size()) return tls_fail(io_error(ssl, n));
   return {};
 }
 
@@ -133,7 +133,7 @@ Outcome write_all(SSL* ssl, std::string_view data) {
 Outcome send_close_notify(SSL* ssl) {
   errno = 0;
   int n = SSL_shutdown(ssl);
-  if (n < 0) return fail(io_error(ssl, n));
+  if (n < 0) return tls_fail(io_error(ssl, n));
   return {};
 }
 
@@ -145,18 +145,18 @@ Result<Ending> read_end(SSL* ssl) {
   int n = SSL_read(ssl, &byte, 1);
   if (n > 0) return Ending::ExtraByte;
   if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) return Ending::EndOfStream;
-  return fail(io_error(ssl, n));
+  return tls_fail(io_error(ssl, n));
 }
 
 Result<Context> base_context(const SSL_METHOD* method, const std::string& groups) {
   Context ctx(SSL_CTX_new(method));
-  if (!ctx) return fail(openssl_error("The TLS context could not be created."));
+  if (!ctx) return tls_fail(openssl_error("The TLS context could not be created."));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return fail(openssl_error("TLS 1.3 could not be required."));
+    return tls_fail(openssl_error("TLS 1.3 could not be required."));
   }
   if (SSL_CTX_set1_groups_list(ctx.get(), groups.c_str()) != 1) {
-    return fail(openssl_error("The TLS key-exchange groups could not be set."));
+    return tls_fail(openssl_error("The TLS key-exchange groups could not be set."));
   }
   return ctx;
 }
@@ -165,7 +165,7 @@ Result<std::unique_ptr<X509, X509Free>> parse_certificate(std::span<const std::u
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) {
-    return fail("Invalid certificate: " + openssl_error("not one DER-encoded X.509 certificate"));
+    return tls_fail("Invalid certificate: " + openssl_error("not one DER-encoded X.509 certificate"));
   }
   return cert;
 }
@@ -175,7 +175,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> parse_key(std::span<const std::uint8
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(info ? EVP_PKCS82PKEY(info) : nullptr);
   PKCS8_PRIV_KEY_INFO_free(info);
-  if (!key) return fail("Invalid private key: " + openssl_error("not a DER-encoded PKCS#8 key"));
+  if (!key) return tls_fail("Invalid private key: " + openssl_error("not a DER-encoded PKCS#8 key"));
   return key;
 }
 
@@ -184,7 +184,7 @@ Result<Context> server_context(X509* cert, EVP_PKEY* key, const std::string& gro
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return fail("TLS server configuration: " + openssl_error("the certificate and key do not match"));
+    return tls_fail("TLS server configuration: " + openssl_error("the certificate and key do not match"));
   }
   return ctx;
 }
@@ -194,7 +194,7 @@ Result<Context> client_context(X509* cert, const std::string& groups) {
   X509_STORE* anchors = X509_STORE_new();
   if (anchors == nullptr || X509_STORE_add_cert(anchors, cert) != 1) {
     X509_STORE_free(anchors);
-    return fail("TLS client configuration: " + openssl_error("the trust anchor could not be added"));
+    return tls_fail("TLS client configuration: " + openssl_error("the trust anchor could not be added"));
   }
   SSL_CTX_set_cert_store(ctx.get(), anchors);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -203,7 +203,7 @@ Result<Context> client_context(X509* cert, const std::string& groups) {
 
 Result<std::pair<Socket, sockaddr_in>> bind_listener() {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd() < 0) return fail(os_error(errno));
+  if (listener.fd() < 0) return tls_fail(os_error(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -212,7 +212,7 @@ Result<std::pair<Socket, sockaddr_in>> bind_listener() {
       ::listen(listener.fd(), 1) != 0 ||
       ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0) {
-    return fail(os_error(errno));
+    return tls_fail(os_error(errno));
   }
   return std::pair{std::move(listener), address};
 }
@@ -229,50 +229,50 @@ Outcome serve(Socket listener, SSL_CTX* ctx) {
     }
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || Clock::now() >= deadline) {
       int error = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-      return fail(os_error(error));
+      return tls_fail(os_error(error));
     }
     std::this_thread::sleep_for(kAcceptPoll);
   }
   listener.close();
   if (::fcntl(connection.fd(), F_SETFL, ::fcntl(connection.fd(), F_GETFL) & ~O_NONBLOCK) != 0 ||
       !set_timeouts(connection.fd())) {
-    return fail(os_error(errno));
+    return tls_fail(os_error(errno));
   }
   Session ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), connection.fd()) != 1) {
-    return fail(openssl_error("The TLS server session could not be created."));
+    return tls_fail(openssl_error("The TLS server session could not be created."));
   }
   SSL_set_accept_state(ssl.get());
   char request[4];
   if (auto read = read_exact(ssl.get(), request, sizeof request); !read) {
-    return fail("TLS server request: " + read.error().message());
+    return tls_fail("TLS server request: " + read.error().message());
   }
   if (std::string_view(request, sizeof request) != kRequest) {
-    return fail("Invalid synthetic TLS request");
+    return tls_fail("Invalid synthetic TLS request");
   }
   TRY_VOID(write_all(ssl.get(), kResponse));
   TRY_VOID(send_close_notify(ssl.get()));
   auto ending = TRY(read_end(ssl.get()));
-  if (ending == Ending::ExtraByte) return fail("Unexpected extra synthetic TLS data");
+  if (ending == Ending::ExtraByte) return tls_fail("Unexpected extra synthetic TLS data");
   return {};
 }
 
 Result<Socket> connect_with_timeout(const sockaddr_in& address) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return fail(os_error(errno));
+  if (socket.fd() < 0) return tls_fail(os_error(errno));
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return fail(os_error(errno));
+    if (errno != EINPROGRESS) return tls_fail(os_error(errno));
     pollfd waiting{socket.fd(), POLLOUT, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count()));
-    if (ready == 0) return fail(os_error(ETIMEDOUT));
-    if (ready < 0) return fail(os_error(errno));
+    if (ready == 0) return tls_fail(os_error(ETIMEDOUT));
+    if (ready < 0) return tls_fail(os_error(errno));
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(os_error(errno));
-    if (error != 0) return fail(os_error(error));
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return tls_fail(os_error(errno));
+    if (error != 0) return tls_fail(os_error(error));
   }
   if (::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) & ~O_NONBLOCK) != 0 || !set_timeouts(socket.fd())) {
-    return fail(os_error(errno));
+    return tls_fail(os_error(errno));
   }
   return socket;
 }
@@ -288,23 +288,23 @@ Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {
   Session ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), socket.fd()) != 1 || SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1 ||
       SSL_set1_host(ssl.get(), "localhost") != 1) {
-    return fail(openssl_error("The TLS client session could not be created."));
+    return tls_fail(openssl_error("The TLS client session could not be created."));
   }
   SSL_set_connect_state(ssl.get());
   TRY_VOID(write_all(ssl.get(), kRequest));
   char response[4];
   if (auto read = read_exact(ssl.get(), response, sizeof response); !read) {
-    return fail("TLS client response: " + read.error().message());
+    return tls_fail("TLS client response: " + read.error().message());
   }
   if (std::string_view(response, sizeof response) != kResponse || !negotiated_hybrid(ssl.get())) {
     // Closed cleanly so the server does not report a broken stream of its own.
     SSL_shutdown(ssl.get());
-    return fail("Hybrid TLS key exchange was not negotiated");
+    return tls_fail("Hybrid TLS key exchange was not negotiated");
   }
   TRY_VOID(send_close_notify(ssl.get()));
   auto ending = read_end(ssl.get());
-  if (!ending) return fail("TLS client close: " + ending.error().message());
-  if (*ending == Ending::ExtraByte) return fail("Unexpected extra synthetic TLS response");
+  if (!ending) return tls_fail("TLS client close: " + ending.error().message());
+  if (*ending == Ending::ExtraByte) return tls_fail("Unexpected extra synthetic TLS response");
   return {};
 }
 
@@ -329,10 +329,10 @@ Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der, std:
   Outcome client_outcome = run_client(address, client_ctx.get());
   server.join();
 
-  if (!server_outcome) return fail("Synthetic TLS server failed");
+  if (!server_outcome) return tls_fail("Synthetic TLS server failed");
   if (!client_outcome && !*server_outcome) {
-    return fail("TLS client: " + client_outcome.error().message() +
-                "; TLS server: " + server_outcome->error().message());
+    return tls_fail("TLS client: " + client_outcome.error().message() +
+                    "; TLS server: " + server_outcome->error().message());
   }
   if (!client_outcome) return client_outcome;
   return *server_outcome;

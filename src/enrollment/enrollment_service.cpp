@@ -8,7 +8,7 @@
 namespace talvorin::enrollment {
 namespace {
 
-constexpr std::string_view kCouldNotContinue = "Voice setup could not continue. Try again.";
+constexpr std::string_view kServiceCouldNotContinue = "Voice setup could not continue. Try again.";
 
 std::optional<domain::Uuid> run_id(std::string_view text) {
   auto id = domain::Uuid::parse(text);
@@ -55,7 +55,7 @@ Result<std::string> EnrollmentService::begin() {
   const std::uint64_t generation = parts_.vault->close_generation();
   auto revision =
       tasks::blocking_or([vault = parts_.vault] { return vault::voice::therapist_profile_revision(*vault); },
-                         [] { return WorkspaceError::internal(std::string(kCouldNotContinue)); });
+                         [] { return WorkspaceError::internal(std::string(kServiceCouldNotContinue)); });
   if (!revision) return std::unexpected(revision.error());
   auto access = TRY(parts_.vault->try_access());
   TRY_VOID(require_not_retiring());
@@ -63,7 +63,7 @@ Result<std::string> EnrollmentService::begin() {
   std::lock_guard lock(run_);
   if (current_) return std::unexpected(WorkspaceError::conflict("Finish or skip the current voice setup first."));
   auto id = domain::Uuid::parse(vault::random_uuid_v4());
-  if (!id) return std::unexpected(WorkspaceError::internal(std::string(kCouldNotContinue)));
+  if (!id) return std::unexpected(WorkspaceError::internal(std::string(kServiceCouldNotContinue)));
   current_ = Run{*id, *revision, generation, std::nullopt};
   return id->to_string();
 }
@@ -122,7 +122,7 @@ Result<dv::VoiceSetupState> EnrollmentService::skip_setup() {
       [vault = parts_.vault, fingerprint = parts_.fingerprint] {
         return vault::voice::skip_voice_setup(*vault, fingerprint);
       },
-      [] { return WorkspaceError::internal(std::string(kCouldNotContinue)); });
+      [] { return WorkspaceError::internal(std::string(kServiceCouldNotContinue)); });
 }
 
 Result<dv::VoiceSetupState> EnrollmentService::setup_state() {
@@ -130,7 +130,7 @@ Result<dv::VoiceSetupState> EnrollmentService::setup_state() {
       [vault = parts_.vault, fingerprint = parts_.fingerprint] {
         return vault::voice::voice_setup_state(*vault, fingerprint);
       },
-      [] { return WorkspaceError::internal(std::string(kCouldNotContinue)); });
+      [] { return WorkspaceError::internal(std::string(kServiceCouldNotContinue)); });
 }
 
 std::optional<dv::EnrollmentStatus> EnrollmentService::snapshot() const {
@@ -265,7 +265,7 @@ Result<dv::EnrollmentSaved> EnrollmentService::finish(const dv::EnrollmentInput&
                                       return vault::voice::save_therapist_enrollment(
                                           *vault, std::move(write), fingerprint, close_generation, token);
                                     },
-                                    [] { return WorkspaceError::internal(std::string(kCouldNotContinue)); });
+                                    [] { return WorkspaceError::internal(std::string(kServiceCouldNotContinue)); });
                                 if (!saved) return std::unexpected(saved.error());
                                 return dv::EnrollmentSaved{enrollment_id, static_cast<std::uint64_t>(*saved)};
                               })

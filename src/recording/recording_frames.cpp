@@ -13,7 +13,7 @@ using domain::recording::RecordingPhase;
 using speech::protocol::CaptureFailureCode;
 
 namespace {
-WorkspaceError no_active() { return WorkspaceError::conflict("No active recording is available."); }
+WorkspaceError frames_no_active() { return WorkspaceError::conflict("No active recording is available."); }
 
 std::vector<float> floats_of(const std::vector<std::byte>& payload) {
   std::vector<float> samples(payload.size() / 4);
@@ -152,7 +152,7 @@ Status RecordingService::write_aac(const std::vector<std::byte>& payload, std::u
   {
     std::lock_guard lock(active_mutex_);
     if (!active_) return {};
-    if (!active_->writer) return std::unexpected(no_active());
+    if (!active_->writer) return std::unexpected(frames_no_active());
     writer.swap(active_->writer);
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
@@ -172,7 +172,7 @@ Status RecordingService::write_aac(const std::vector<std::byte>& payload, std::u
 Status RecordingService::flush() {
   std::lock_guard lock(active_mutex_);
   if (!active_) return {};
-  if (!active_->writer) return std::unexpected(no_active());
+  if (!active_->writer) return std::unexpected(frames_no_active());
   auto flushed = tasks::blocking([&]() -> Status { return active_->writer->flush(); });
   if (!flushed) return flushed;
   const std::string now = vault::now_rfc3339();

@@ -13,7 +13,7 @@ namespace rsp = speech::protocol::response;
 using domain::recording::RecordingPhase;
 
 namespace {
-WorkspaceError no_active() { return WorkspaceError::conflict("No active recording is available."); }
+WorkspaceError service_no_active() { return WorkspaceError::conflict("No active recording is available."); }
 WorkspaceError finish_current() { return WorkspaceError::conflict("Finish the current recording first."); }
 }  // namespace
 
@@ -218,7 +218,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   auto answer = capture_->request(req::StartCapture{input.device_id});
   if (answer && std::holds_alternative<rsp::CaptureStarted>(*answer)) return session;
 
-  const WorkspaceError error = answer ? no_active() : answer.error();
+  const WorkspaceError error = answer ? service_no_active() : answer.error();
   TRY_VOID(capture_->release_workspace());
   std::optional<Active> failed;
   {
@@ -246,7 +246,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
 
 Result<RecordingSnapshot> RecordingService::pause() {
   std::lock_guard operation(operation_);
-  if (snapshot().phase != RecordingPhase::Recording) return std::unexpected(no_active());
+  if (snapshot().phase != RecordingPhase::Recording) return std::unexpected(service_no_active());
   change([](RecordingSnapshot& s) { s.error.reset(); });
   auto answer = TRY(capture_->request(req::PauseCapture{}));
   return snapshot();
@@ -254,7 +254,7 @@ Result<RecordingSnapshot> RecordingService::pause() {
 
 Result<RecordingSnapshot> RecordingService::resume() {
   std::lock_guard operation(operation_);
-  if (snapshot().phase != RecordingPhase::Paused) return std::unexpected(no_active());
+  if (snapshot().phase != RecordingPhase::Paused) return std::unexpected(service_no_active());
   {
     std::lock_guard lock(active_mutex_);
     if (!active_ || active_->capture_stopped) {
@@ -291,7 +291,7 @@ Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> d
       change([&](RecordingSnapshot& s) { s.error = answer.error().message(); });
       return std::unexpected(answer.error());
     }
-    return std::unexpected(no_active());
+    return std::unexpected(service_no_active());
   }
   change([](RecordingSnapshot& s) { s.error.reset(); });
   if (!device_id) preview_lease_.reset();
