@@ -16,10 +16,10 @@ namespace {
 
 constexpr const char* kPamService = "talvorin";
 constexpr const char* kRefused = "Your computer account password was not accepted.";
-constexpr const char* kCancelled = "Authentication was cancelled.";
-constexpr const char* kNotInteractive =
+constexpr const char* kPasswordCancelled = "Authentication was cancelled.";
+constexpr const char* kPasswordNotInteractive =
     "Authentication needs your computer account password, and no prompt may be shown.";
-constexpr const char* kInvalidated = "The authentication request was invalidated.";
+constexpr const char* kPasswordInvalidated = "The authentication request was invalidated.";
 constexpr const char* kUnavailable = "Your computer account password could not be checked.";
 
 std::string current_user() {
@@ -71,7 +71,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
   return PAM_SUCCESS;
 }
 
-PlatformOutcome refused(int32_t code, const char* text) { return {false, code, text}; }
+PlatformOutcome password_refused(int32_t code, const char* text) { return {false, code, text}; }
 
 PlatformOutcome run_pam(const std::string& config_dir, Conversation& conversation) {
   pam_conv conv{&converse, &conversation};
@@ -79,26 +79,26 @@ PlatformOutcome run_pam(const std::string& config_dir, Conversation& conversatio
   const int started = config_dir.empty() ? pam_start(kPamService, conversation.user.c_str(), &conv, &handle)
                                          : pam_start_confdir(kPamService, conversation.user.c_str(), &conv,
                                                              config_dir.c_str(), &handle);
-  if (started != PAM_SUCCESS) return refused(LA_ERROR_AUTHENTICATION_FAILED, kUnavailable);
+  if (started != PAM_SUCCESS) return password_refused(LA_ERROR_AUTHENTICATION_FAILED, kUnavailable);
   int result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
   if (result == PAM_SUCCESS) result = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
   pam_end(handle, result);
   if (result == PAM_SUCCESS) return {true, 0, {}};
-  return refused(LA_ERROR_AUTHENTICATION_FAILED, kRefused);
+  return password_refused(LA_ERROR_AUTHENTICATION_FAILED, kRefused);
 }
 
 }  // namespace
 
 PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state) {
   Conversation conversation{current_user(), {}};
-  if (conversation.user.empty()) return refused(LA_ERROR_PASSCODE_NOT_SET, kUnavailable);
+  if (conversation.user.empty()) return password_refused(LA_ERROR_PASSCODE_NOT_SET, kUnavailable);
   std::string reason;
   std::optional<std::string> cancel_title;
   std::string config_dir;
   bool interaction_not_allowed = false;
   {
     std::lock_guard lock(state->mutex);
-    if (state->invalidated) return refused(LA_ERROR_INVALID_CONTEXT, kInvalidated);
+    if (state->invalidated) return password_refused(LA_ERROR_INVALID_CONTEXT, kPasswordInvalidated);
     if (state->password) conversation.password = *state->password;
     reason = state->localized_reason;
     cancel_title = state->cancel_title;
@@ -107,9 +107,9 @@ PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& stat
   }
   const bool given = !conversation.password.empty();
   if (!given) {
-    if (interaction_not_allowed) return refused(LA_ERROR_NOT_INTERACTIVE, kNotInteractive);
+    if (interaction_not_allowed) return password_refused(LA_ERROR_NOT_INTERACTIVE, kPasswordNotInteractive);
     PromptAnswer answer = ask_password_in_dialog(reason, cancel_title);
-    if (!answer.answered) return refused(LA_ERROR_USER_CANCEL, kCancelled);
+    if (!answer.answered) return password_refused(LA_ERROR_USER_CANCEL, kPasswordCancelled);
     conversation.password = std::move(answer.password);
   }
   PlatformOutcome outcome = run_pam(config_dir, conversation);

@@ -9,7 +9,7 @@
 namespace talvorin::backup {
 namespace {
 
-using Error = RecoveryKeyStoreError;
+using StoreError = RecoveryKeyStoreError;
 using platform::WipingString;
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -36,12 +36,12 @@ WipingString to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 // Text that is not exactly a record's hex reads as a damaged record.
-std::expected<void, Error> from_hex(std::string_view text, RecordBuffer& out) {
-  if (text.size() != kStoredRecordBytes * 2) return std::unexpected(Error::Corrupt);
+std::expected<void, StoreError> from_hex(std::string_view text, RecordBuffer& out) {
+  if (text.size() != kStoredRecordBytes * 2) return std::unexpected(StoreError::Corrupt);
   for (std::size_t i = 0; i < kStoredRecordBytes; ++i) {
     const int hi = hex_value(text[2 * i]);
     const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(Error::Corrupt);
+    if (hi < 0 || lo < 0) return std::unexpected(StoreError::Corrupt);
     out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return {};
@@ -51,13 +51,13 @@ std::expected<void, Error> from_hex(std::string_view text, RecordBuffer& out) {
 
 std::string_view message(RecoveryKeyStoreError error) {
   switch (error) {
-    case Error::Unavailable:
+    case StoreError::Unavailable:
       return "The recovery key is unavailable. Unlock macOS Keychain and try again.";
-    case Error::Corrupt:
+    case StoreError::Corrupt:
       return "The saved recovery key could not be read. Restore your saved key or set up a new one.";
-    case Error::DifferentAccount:
+    case StoreError::DifferentAccount:
       return "The recovery key belongs to another Talvorin account.";
-    case Error::Changed:
+    case StoreError::Changed:
       return "The recovery key changed. Open backup settings again.";
   }
   return "The recovery key is unavailable. Unlock macOS Keychain and try again.";
@@ -79,20 +79,20 @@ std::array<std::uint8_t, kStoredRecordBytes> encode_record(const std::array<std:
 
 std::expected<StoredRecoveryKey, RecoveryKeyStoreError> decode_record(std::span<const std::uint8_t> bytes,
                                                                       const std::array<std::uint8_t, 32>& owner) {
-  if (bytes.size() != kStoredRecordBytes || bytes[0] != 1) return std::unexpected(Error::Corrupt);
+  if (bytes.size() != kStoredRecordBytes || bytes[0] != 1) return std::unexpected(StoreError::Corrupt);
   // The owner is checked before the generation: a foreign record is named as such.
-  if (!std::equal(owner.begin(), owner.end(), bytes.begin() + 1)) return std::unexpected(Error::DifferentAccount);
+  if (!std::equal(owner.begin(), owner.end(), bytes.begin() + 1)) return std::unexpected(StoreError::DifferentAccount);
   std::uint64_t generation = 0;
   for (int i = 0; i < 8; ++i) generation = generation << 8 | bytes[33 + i];
-  if (generation == 0) return std::unexpected(Error::Corrupt);
+  if (generation == 0) return std::unexpected(StoreError::Corrupt);
   auto key = RecoveryKey::from_bytes(secret::SecretBytes::copy_of(bytes.subspan(41, 32)));
-  if (!key) return std::unexpected(Error::Corrupt);
+  if (!key) return std::unexpected(StoreError::Corrupt);
   return StoredRecoveryKey{std::move(*key), generation};
 }
 
 std::expected<std::optional<StoredRecoveryKey>, RecoveryKeyStoreError> RecoveryKeyStore::read() {
   auto stored = keychain_->read(address_.service, address_.account);
-  if (!stored) return std::unexpected(Error::Unavailable);
+  if (!stored) return std::unexpected(StoreError::Unavailable);
   if (!*stored) return std::optional<StoredRecoveryKey>();
   RecordBuffer buffer;
   if (auto parsed = from_hex((*stored)->view(), buffer); !parsed) return std::unexpected(parsed.error());
@@ -113,22 +113,23 @@ std::expected<std::uint64_t, RecoveryKeyStoreError> RecoveryKeyStore::save(const
   if (!current) return std::unexpected(current.error());
   std::uint64_t next = 0;
   if (!*current) {
-    if (replaces) return std::unexpected(Error::Changed);
+    if (replaces) return std::unexpected(StoreError::Changed);
     next = 1;
   } else {
-    if (!replaces || (*current)->generation != expected_generation) return std::unexpected(Error::Changed);
-    if (expected_generation == UINT64_MAX) return std::unexpected(Error::Corrupt);
+    if (!replaces || (*current)->generation != expected_generation) return std::unexpected(StoreError::Changed);
+    if (expected_generation == UINT64_MAX) return std::unexpected(StoreError::Corrupt);
     next = expected_generation + 1;
   }
   RecordBuffer record;
   record.bytes = encode_record(owner_, next, key);
   const WipingString text = to_hex(record.bytes);
-  if (!keychain_->write(address_.service, address_.account, text.view())) return std::unexpected(Error::Unavailable);
+  if (!keychain_->write(address_.service, address_.account, text.view()))
+    return std::unexpected(StoreError::Unavailable);
   auto back = keychain_->read(address_.service, address_.account);
-  if (!back) return std::unexpected(Error::Unavailable);
-  if (!*back) return std::unexpected(Error::Changed);
+  if (!back) return std::unexpected(StoreError::Unavailable);
+  if (!*back) return std::unexpected(StoreError::Changed);
   if ((*back)->size() != text.size() || CRYPTO_memcmp((*back)->c_str(), text.c_str(), text.size()) != 0)
-    return std::unexpected(Error::Changed);
+    return std::unexpected(StoreError::Changed);
   return next;
 }
 

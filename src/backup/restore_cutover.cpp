@@ -14,8 +14,8 @@ namespace talvorin::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using Error = RestoreCutoverError;
-using Fail = std::unexpected<Error>;
+using CutoverError = RestoreCutoverError;
+using CutoverFail = std::unexpected<CutoverError>;
 using vault::backup::BackupManifest;
 
 struct CutoverFiles {
@@ -33,8 +33,9 @@ void pass(const CutoverProbe& probe, std::string_view step) {
 
 // An atomic rename inside the parent that never replaces, made durable with the parent.
 Cutover move(const fs::path& from, const fs::path& to, const fs::path& parent) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return Fail(Error::MoveFailed);
-  if (!vault::backup::sync_directory(parent)) return Fail(Error::MoveFailed);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return CutoverFail(CutoverError::MoveFailed);
+  if (!vault::backup::sync_directory(parent)) return CutoverFail(CutoverError::MoveFailed);
   return {};
 }
 
@@ -43,28 +44,28 @@ vault::VaultKey copy_key(const vault::VaultKey& key) { return vault::VaultKey(ke
 Cutover apply_restore(RestoreAdmission& admission, const BackupManifest& manifest, const vault::VaultKey& new_key,
                       CutoverFiles& files, PendingRestore& pending, RestoreJournalStore& journal,
                       const CutoverProbe& probe) {
-  if (!journal.archive_vault_keys(pending)) return Fail(Error::RecoveryRequired);
+  if (!journal.archive_vault_keys(pending)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "keys-archived");
   if (auto held = admission.ensure_current(manifest); !held) return held;
   if (auto moved = move(files.current, files.side, files.parent); !moved) return moved;
   files.current_moved = true;
   pass(probe, "current-moved");
-  if (!journal.advance(pending, RestorePhase::CurrentArchived)) return Fail(Error::RecoveryRequired);
+  if (!journal.advance(pending, RestorePhase::CurrentArchived)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "current-archived");
   if (auto held = admission.ensure_current(manifest); !held) return held;
   if (auto moved = move(files.staging, files.current, files.parent); !moved) return moved;
   files.restored_installed = true;
   pass(probe, "restored-moved");
-  if (!journal.advance(pending, RestorePhase::RestoredInstalled)) return Fail(Error::RecoveryRequired);
+  if (!journal.advance(pending, RestorePhase::RestoredInstalled)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "restored-installed");
   if (auto held = admission.ensure_current(manifest); !held) return held;
   if (auto stored = admission.replace_current_key(new_key); !stored) return stored;
   pass(probe, "key-replaced");
-  if (!journal.advance(pending, RestorePhase::NewKeyStored)) return Fail(Error::RecoveryRequired);
+  if (!journal.advance(pending, RestorePhase::NewKeyStored)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "new-key-stored");
   if (auto opened = admission.open_restored_without_admitting(manifest); !opened) return opened;
   pass(probe, "restored-verified");
-  if (!journal.advance(pending, RestorePhase::Verified)) return Fail(Error::RecoveryRequired);
+  if (!journal.advance(pending, RestorePhase::Verified)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "verified");
   if (auto held = admission.ensure_current(manifest); !held) return held;
   return admission.admit();
@@ -84,19 +85,19 @@ Cutover rollback(RestoreAdmission& admission, const RestorePlan& plan, CutoverFi
   if (auto stored = admission.replace_current_key(admission.old_key()); !stored) return stored;
   if (auto reopened = admission.reopen_old_without_admitting(admission.old_audit_head()); !reopened) return reopened;
   auto loaded = journal.load();
-  if (!loaded || !*loaded) return Fail(Error::RecoveryRequired);
+  if (!loaded || !*loaded) return CutoverFail(CutoverError::RecoveryRequired);
   PendingRestore& pending = **loaded;
-  if (!matches_plan(plan, pending)) return Fail(Error::RecoveryRequired);
+  if (!matches_plan(plan, pending)) return CutoverFail(CutoverError::RecoveryRequired);
   if (pending.phase != RestorePhase::RolledBack && !journal.advance(pending, RestorePhase::RolledBack))
-    return Fail(Error::RecoveryRequired);
+    return CutoverFail(CutoverError::RecoveryRequired);
   if (auto admitted = admission.admit(); !admitted) return admitted;
-  if (!journal.clear(pending)) return Fail(Error::RecoveryRequired);
+  if (!journal.clear(pending)) return CutoverFail(CutoverError::RecoveryRequired);
   return {};
 }
 
 Cutover closed_after(RestoreAdmission& admission) {
   (void)admission.fail_closed();
-  return Fail(Error::RecoveryRequired);
+  return CutoverFail(CutoverError::RecoveryRequired);
 }
 
 // Not found, a directory, or a failure to look.
@@ -113,17 +114,17 @@ Entry inspect(const fs::path& path) {
 
 std::string_view message(RestoreCutoverError error) {
   switch (error) {
-    case Error::PlanChanged:
+    case CutoverError::PlanChanged:
       return "The restore plan changed. Verify the backup again.";
-    case Error::NoLongerAvailable:
+    case CutoverError::NoLongerAvailable:
       return "Restore is no longer available for this account. Open Talvorin again.";
-    case Error::MoveFailed:
+    case CutoverError::MoveFailed:
       return "The workspace could not be moved safely. Check the drive and try again.";
-    case Error::RestoredUnreadable:
+    case CutoverError::RestoredUnreadable:
       return "The restored workspace could not be opened. Try again.";
-    case Error::RolledBack:
+    case CutoverError::RolledBack:
       return "The restore did not finish. Your previous workspace is ready.";
-    case Error::RecoveryRequired:
+    case CutoverError::RecoveryRequired:
       return "Restore could not finish safely. Reopen Talvorin to recover the saved workspace copies.";
   }
   return "Restore could not finish safely. Reopen Talvorin to recover the saved workspace copies.";
@@ -143,7 +144,8 @@ VaultRestoreAdmission::VaultRestoreAdmission(std::shared_ptr<vault::Vault> vault
       generation_(vault_->close_generation()) {}
 
 Cutover VaultRestoreAdmission::check() const {
-  if ((bound_ && !bound_()) || vault_->close_generation() != generation_) return Fail(Error::NoLongerAvailable);
+  if ((bound_ && !bound_()) || vault_->close_generation() != generation_)
+    return CutoverFail(CutoverError::NoLongerAvailable);
   return {};
 }
 
@@ -151,7 +153,7 @@ Cutover VaultRestoreAdmission::ensure_current(const BackupManifest& manifest) {
   if (auto held = check(); !held) return held;
   const auto& m = manifest.metadata;
   if (m.owner_issuer != owner_.issuer() || m.owner_subject != owner_.subject() || m.schema_version != 28)
-    return Fail(Error::NoLongerAvailable);
+    return CutoverFail(CutoverError::NoLongerAvailable);
   return {};
 }
 
@@ -159,19 +161,20 @@ Cutover VaultRestoreAdmission::ensure_recovery_current(const PendingRestore& pen
   if (auto held = check(); !held) return held;
   if (pending.plan.old_audit_head != old_head_ ||
       CRYPTO_memcmp(pending.plan.old_key.bytes().data(), old_key_.bytes().data(), vault::VaultKey::kLength) != 0)
-    return Fail(Error::NoLongerAvailable);
+    return CutoverFail(CutoverError::NoLongerAvailable);
   return {};
 }
 
 Cutover VaultRestoreAdmission::replace_current_key(const vault::VaultKey& key) {
   if (auto held = check(); !held) return held;
-  if (!vault::backup::replace_restore_key(*vault_, key)) return Fail(Error::RecoveryRequired);
+  if (!vault::backup::replace_restore_key(*vault_, key)) return CutoverFail(CutoverError::RecoveryRequired);
   return {};
 }
 
 Cutover VaultRestoreAdmission::open_restored_without_admitting(const BackupManifest& manifest) {
   if (auto held = ensure_current(manifest); !held) return held;
-  if (!vault::backup::verify_installed_restore(*vault_, owner_, manifest)) return Fail(Error::RestoredUnreadable);
+  if (!vault::backup::verify_installed_restore(*vault_, owner_, manifest))
+    return CutoverFail(CutoverError::RestoredUnreadable);
   verified_ = true;
   return {};
 }
@@ -179,20 +182,20 @@ Cutover VaultRestoreAdmission::open_restored_without_admitting(const BackupManif
 Cutover VaultRestoreAdmission::reopen_old_without_admitting(const AuditHead& head) {
   if (auto held = check(); !held) return held;
   if (head != old_head_ || !vault::backup::verify_rollback_restore(*vault_, owner_, head))
-    return Fail(Error::RecoveryRequired);
+    return CutoverFail(CutoverError::RecoveryRequired);
   verified_ = true;
   return {};
 }
 
 Cutover VaultRestoreAdmission::admit() {
   if (auto held = check(); !held) return held;
-  if (!verified_ || vault_->ready()) return Fail(Error::RestoredUnreadable);
+  if (!verified_ || vault_->ready()) return CutoverFail(CutoverError::RestoredUnreadable);
   return {};
 }
 
 Cutover VaultRestoreAdmission::fail_closed() {
   verified_ = false;
-  if (!vault_->lock()) return Fail(Error::RecoveryRequired);
+  if (!vault_->lock()) return CutoverFail(CutoverError::RecoveryRequired);
   generation_ = vault_->close_generation();
   return {};
 }
@@ -204,31 +207,32 @@ Cutover commit_restore(RestoreAdmission& admission, vault::backup::PreparedResto
   prepared.hand_over();
   const BackupManifest& manifest = prepared.manifest();
   if (auto held = admission.ensure_current(manifest); !held) return held;
-  if (inspect(restored) != Entry::Directory) return Fail(Error::PlanChanged);
+  if (inspect(restored) != Entry::Directory) return CutoverFail(CutoverError::PlanChanged);
   std::error_code error;
   CutoverFiles files;
   files.staging = fs::canonical(restored, error);
-  if (error) return Fail(Error::PlanChanged);
+  if (error) return CutoverFail(CutoverError::PlanChanged);
   auto plan =
       RestorePlan::create(prepared.operation_id(), manifest.metadata.backup_id, files.staging.filename().string(),
                           copy_key(admission.old_key()), copy_key(prepared.key()), admission.old_audit_head());
-  if (!plan) return Fail(Error::PlanChanged);
-  if (inspect(admission.current_directory()) != Entry::Directory) return Fail(Error::PlanChanged);
+  if (!plan) return CutoverFail(CutoverError::PlanChanged);
+  if (inspect(admission.current_directory()) != Entry::Directory) return CutoverFail(CutoverError::PlanChanged);
   files.current = fs::canonical(admission.current_directory(), error);
-  if (error || !files.current.has_parent_path()) return Fail(Error::PlanChanged);
+  if (error || !files.current.has_parent_path()) return CutoverFail(CutoverError::PlanChanged);
   files.parent = files.current.parent_path();
-  if (files.staging.parent_path() != files.parent || files.staging == files.current) return Fail(Error::PlanChanged);
+  if (files.staging.parent_path() != files.parent || files.staging == files.current)
+    return CutoverFail(CutoverError::PlanChanged);
   files.side = files.parent / plan->archive_leaf;
   switch (inspect(files.side)) {
     case Entry::Absent:
       break;
     case Entry::Unknown:
-      return Fail(Error::MoveFailed);
+      return CutoverFail(CutoverError::MoveFailed);
     default:
-      return Fail(Error::PlanChanged);
+      return CutoverFail(CutoverError::PlanChanged);
   }
   auto pending = journal.begin(plan->clone());
-  if (!pending) return Fail(Error::RecoveryRequired);
+  if (!pending) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "begun");
   if (apply_restore(admission, manifest, prepared.key(), files, *pending, journal, probe)) {
     if (!journal.clear(*pending)) return closed_after(admission);
@@ -236,30 +240,30 @@ Cutover commit_restore(RestoreAdmission& admission, vault::backup::PreparedResto
     return {};
   }
   if (!rollback(admission, *plan, files, journal)) return closed_after(admission);
-  return Fail(Error::RolledBack);
+  return CutoverFail(CutoverError::RolledBack);
 }
 
 Cutover recover_restore(RestoreAdmission& admission, const PendingRestore& pending, RestoreJournalStore& journal,
                         const CutoverProbe& probe) {
   if (auto held = admission.ensure_recovery_current(pending); !held) return held;
-  if (!journal.archive_vault_keys(pending)) return Fail(Error::RecoveryRequired);
+  if (!journal.archive_vault_keys(pending)) return CutoverFail(CutoverError::RecoveryRequired);
   pass(probe, "recovery-archived");
   const fs::path current = admission.current_directory();
   std::error_code error;
-  if (!current.has_parent_path() || !current.has_filename()) return Fail(Error::PlanChanged);
+  if (!current.has_parent_path() || !current.has_filename()) return CutoverFail(CutoverError::PlanChanged);
   const fs::path parent = fs::canonical(current.parent_path(), error);
-  if (error) return Fail(Error::PlanChanged);
+  if (error) return CutoverFail(CutoverError::PlanChanged);
   CutoverFiles files{parent / current.filename(), parent / pending.plan.staging_leaf,
                      parent / pending.plan.archive_leaf, parent};
   const Entry entries[] = {inspect(files.current), inspect(files.staging), inspect(files.side)};
   for (const Entry entry : entries) {
-    if (entry == Entry::Unknown) return Fail(Error::MoveFailed);
-    if (entry == Entry::Other) return Fail(Error::RecoveryRequired);
+    if (entry == Entry::Unknown) return CutoverFail(CutoverError::MoveFailed);
+    if (entry == Entry::Other) return CutoverFail(CutoverError::RecoveryRequired);
   }
   const bool workspace = entries[0] == Entry::Directory;
   const bool staging = entries[1] == Entry::Directory;
   const bool side = entries[2] == Entry::Directory;
-  if ((!workspace && !side) || (workspace && staging && side)) return Fail(Error::RecoveryRequired);
+  if ((!workspace && !side) || (workspace && staging && side)) return CutoverFail(CutoverError::RecoveryRequired);
   files.current_moved = side;
   files.restored_installed = side && workspace;
   if (!rollback(admission, pending.plan, files, journal)) return closed_after(admission);

@@ -9,9 +9,9 @@
 namespace talvorin::backup {
 namespace {
 
-using Error = RestoreJournalError;
+using JournalError = RestoreJournalError;
 using platform::WipingString;
-using Fail = std::unexpected<Error>;
+using JournalFail = std::unexpected<JournalError>;
 
 constexpr std::size_t kJournalLimit = 4096;
 constexpr std::size_t kArchiveLimit = 1024;
@@ -91,10 +91,10 @@ bool same_key(const vault::VaultKey& a, const vault::VaultKey& b) {
   return CRYPTO_memcmp(a.bytes().data(), b.bytes().data(), vault::VaultKey::kLength) == 0;
 }
 
-vault::VaultKey copy_key(const vault::VaultKey& key) { return vault::VaultKey(key.bytes()); }
+vault::VaultKey journal_copy_key(const vault::VaultKey& key) { return vault::VaultKey(key.bytes()); }
 
-std::expected<PendingRestore, Error> pending_of(const nlohmann::json& value) {
-  if (!value.is_object()) return Fail(Error::Corrupt);
+std::expected<PendingRestore, JournalError> pending_of(const nlohmann::json& value) {
+  if (!value.is_object()) return JournalFail(JournalError::Corrupt);
   const auto operation = text_of(value, "operationId");
   const auto backup = text_of(value, "backupId");
   auto staging = text_of(value, "stagingLeaf");
@@ -104,16 +104,16 @@ std::expected<PendingRestore, Error> pending_of(const nlohmann::json& value) {
   auto new_key = key_of(value, "newKey");
   const auto head = value.contains("oldAuditHead") ? head_of(value["oldAuditHead"]) : std::nullopt;
   if (!operation || !backup || !staging || !archive || !phase_text || !old_key || !new_key || !head)
-    return Fail(Error::Corrupt);
+    return JournalFail(JournalError::Corrupt);
   const auto operation_id = domain::Uuid::parse(*operation);
   const auto backup_id = domain::Uuid::parse(*backup);
   const auto phase = phase_from(*phase_text);
   if (!operation_id || !backup_id || !phase || operation_id->to_string() != *operation ||
       *archive != std::string(kArchivePrefix) + *operation)
-    return Fail(Error::Corrupt);
+    return JournalFail(JournalError::Corrupt);
   auto plan = RestorePlan::create(*operation_id, *backup_id, std::move(*staging), std::move(*old_key),
                                   std::move(*new_key), *head);
-  if (!plan) return Fail(Error::Corrupt);
+  if (!plan) return JournalFail(JournalError::Corrupt);
   return PendingRestore{std::move(*plan), 0, *phase};
 }
 
@@ -146,17 +146,17 @@ std::optional<RestorePhase> phase_from(std::string_view text) {
 
 std::string_view debug_name(RestoreJournalError error) {
   switch (error) {
-    case Error::Unavailable:
+    case JournalError::Unavailable:
       return "Unavailable";
-    case Error::Corrupt:
+    case JournalError::Corrupt:
       return "Corrupt";
-    case Error::AlreadyPending:
+    case JournalError::AlreadyPending:
       return "AlreadyPending";
-    case Error::Changed:
+    case JournalError::Changed:
       return "Changed";
-    case Error::Invalid:
+    case JournalError::Invalid:
       return "Invalid";
-    case Error::ArchiveMismatch:
+    case JournalError::ArchiveMismatch:
       return "ArchiveMismatch";
   }
   return "Unavailable";
@@ -177,15 +177,16 @@ std::expected<RestorePlan, RestoreJournalError> RestorePlan::create(domain::Uuid
                                                                     vault::VaultKey new_key, AuditHead old_audit_head) {
   if (operation_id.is_nil() || backup_id.is_nil() || !valid_staging_leaf(staging_leaf) || same_key(old_key, new_key) ||
       !old_audit_head.validate())
-    return Fail(Error::Invalid);
+    return JournalFail(JournalError::Invalid);
   std::string archive = std::string(kArchivePrefix) + operation_id.to_string();
   return RestorePlan{std::move(staging_leaf), std::move(archive), operation_id,  backup_id,
                      std::move(old_key),      std::move(new_key), old_audit_head};
 }
 
 RestorePlan RestorePlan::clone() const {
-  return RestorePlan{staging_leaf,      archive_leaf,      operation_id,  backup_id,
-                     copy_key(old_key), copy_key(new_key), old_audit_head};
+  return RestorePlan{
+      staging_leaf,  archive_leaf, operation_id, backup_id, journal_copy_key(old_key), journal_copy_key(new_key),
+      old_audit_head};
 }
 
 bool matches_plan(const RestorePlan& plan, const PendingRestore& pending) {
@@ -242,99 +243,100 @@ WipingString encode_archive(const std::array<std::uint8_t, 32>& owner, const Res
 std::expected<RestoreJournalStore::State, RestoreJournalError> RestoreJournalStore::read_state() {
   const auto address = identity_.address({vault::SecurityItemKind::RestoreJournal, {}});
   auto stored = keychain_->read(address.service, address.account);
-  if (!stored) return Fail(Error::Unavailable);
+  if (!stored) return JournalFail(JournalError::Unavailable);
   if (!*stored) return State{};
   const std::string_view text = (*stored)->view();
-  if (text.size() > kJournalLimit) return Fail(Error::Corrupt);
+  if (text.size() > kJournalLimit) return JournalFail(JournalError::Corrupt);
   WipedTree held{nlohmann::json::parse(text, nullptr, false)};
   auto& parsed = held.tree;
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("version") || !parsed.contains("owner") ||
       !parsed.contains("revision") || !parsed.contains("pending"))
-    return Fail(Error::Corrupt);
+    return JournalFail(JournalError::Corrupt);
   std::array<std::uint8_t, 32> owner{};
   if (parsed["version"] != 1 || !is_byte_array(parsed["owner"], owner) || owner != identity_.owner_digest() ||
       !parsed["revision"].is_number_unsigned())
-    return Fail(Error::Corrupt);
+    return JournalFail(JournalError::Corrupt);
   State state;
   state.revision = parsed["revision"].get<std::uint64_t>();
-  if (state.revision == 0) return Fail(Error::Corrupt);
+  if (state.revision == 0) return JournalFail(JournalError::Corrupt);
   if (!parsed["pending"].is_null()) {
     auto pending = pending_of(parsed["pending"]);
-    if (!pending) return Fail(pending.error());
+    if (!pending) return JournalFail(pending.error());
     pending->revision = state.revision;
     state.pending.emplace(std::move(*pending));
   }
   // Extra, missing, repeated or reordered members do not survive the round trip.
   if (encode_journal(identity_.owner_digest(), state.revision, state.pending ? &*state.pending : nullptr).view() !=
       text)
-    return Fail(Error::Corrupt);
+    return JournalFail(JournalError::Corrupt);
   return state;
 }
 
 std::expected<void, RestoreJournalError> RestoreJournalStore::replace_checked(const vault::KeychainAddress& address,
                                                                               std::string_view bytes) {
-  if (!keychain_->write(address.service, address.account, bytes)) return Fail(Error::Unavailable);
+  if (!keychain_->write(address.service, address.account, bytes)) return JournalFail(JournalError::Unavailable);
   auto back = keychain_->read(address.service, address.account);
-  if (!back || !*back || (*back)->view() != bytes) return Fail(Error::Changed);
+  if (!back || !*back || (*back)->view() != bytes) return JournalFail(JournalError::Changed);
   return {};
 }
 
 std::expected<void, RestoreJournalError> RestoreJournalStore::save_state(const PendingRestore* pending,
                                                                          std::uint64_t revision) {
   const auto text = encode_journal(identity_.owner_digest(), revision, pending);
-  if (text.view().size() > kJournalLimit) return Fail(Error::Unavailable);
+  if (text.view().size() > kJournalLimit) return JournalFail(JournalError::Unavailable);
   return replace_checked(identity_.address({vault::SecurityItemKind::RestoreJournal, {}}), text.view());
 }
 
 std::expected<void, RestoreJournalError> RestoreJournalStore::require_current(const PendingRestore& pending) {
   auto state = read_state();
-  if (!state) return Fail(state.error());
+  if (!state) return JournalFail(state.error());
   if (!state->pending || state->pending->revision != pending.revision || !matches_plan(pending.plan, *state->pending) ||
       state->pending->phase != pending.phase)
-    return Fail(Error::Changed);
+    return JournalFail(JournalError::Changed);
   return {};
 }
 
 std::expected<void, RestoreJournalError> RestoreJournalStore::require_archive(const PendingRestore& pending) {
-  if (pending.plan.operation_id.is_nil()) return Fail(Error::ArchiveMismatch);
+  if (pending.plan.operation_id.is_nil()) return JournalFail(JournalError::ArchiveMismatch);
   const auto address =
       identity_.address({vault::SecurityItemKind::RestoreArchive, pending.plan.operation_id.to_string()});
   auto stored = keychain_->read(address.service, address.account);
-  if (!stored || !*stored || (*stored)->view().size() > kArchiveLimit) return Fail(Error::ArchiveMismatch);
+  if (!stored || !*stored || (*stored)->view().size() > kArchiveLimit)
+    return JournalFail(JournalError::ArchiveMismatch);
   if (encode_archive(identity_.owner_digest(), pending.plan).view() != (*stored)->view())
-    return Fail(Error::ArchiveMismatch);
+    return JournalFail(JournalError::ArchiveMismatch);
   return {};
 }
 
 std::expected<std::optional<PendingRestore>, RestoreJournalError> RestoreJournalStore::load() {
   std::lock_guard lock(lock_);
   auto state = read_state();
-  if (!state) return Fail(state.error());
+  if (!state) return JournalFail(state.error());
   return std::move(state->pending);
 }
 
 std::expected<PendingRestore, RestoreJournalError> RestoreJournalStore::begin(RestorePlan plan) {
   std::lock_guard lock(lock_);
   auto state = read_state();
-  if (!state) return Fail(state.error());
-  if (state->pending) return Fail(Error::AlreadyPending);
-  if (state->revision == std::numeric_limits<std::uint64_t>::max()) return Fail(Error::Corrupt);
+  if (!state) return JournalFail(state.error());
+  if (state->pending) return JournalFail(JournalError::AlreadyPending);
+  if (state->revision == std::numeric_limits<std::uint64_t>::max()) return JournalFail(JournalError::Corrupt);
   PendingRestore pending{std::move(plan), state->revision + 1, RestorePhase::Prepared};
-  if (auto saved = save_state(&pending, pending.revision); !saved) return Fail(saved.error());
+  if (auto saved = save_state(&pending, pending.revision); !saved) return JournalFail(saved.error());
   return pending;
 }
 
 std::expected<void, RestoreJournalError> RestoreJournalStore::archive_vault_keys(const PendingRestore& pending) {
   std::lock_guard lock(lock_);
   if (auto current = require_current(pending); !current) return current;
-  if (pending.plan.operation_id.is_nil()) return Fail(Error::Invalid);
+  if (pending.plan.operation_id.is_nil()) return JournalFail(JournalError::Invalid);
   const auto address =
       identity_.address({vault::SecurityItemKind::RestoreArchive, pending.plan.operation_id.to_string()});
   const auto text = encode_archive(identity_.owner_digest(), pending.plan);
   auto stored = keychain_->read(address.service, address.account);
-  if (!stored) return Fail(Error::Unavailable);
+  if (!stored) return JournalFail(JournalError::Unavailable);
   if (!*stored) return replace_checked(address, text.view());
-  if ((*stored)->view() != text.view()) return Fail(Error::Changed);
+  if ((*stored)->view() != text.view()) return JournalFail(JournalError::Changed);
   return {};
 }
 
@@ -344,10 +346,10 @@ std::expected<void, RestoreJournalError> RestoreJournalStore::advance(PendingRes
   const auto from = pending.phase;
   const bool forward = static_cast<int>(target) == static_cast<int>(from) + 1 && target != RestorePhase::RolledBack;
   const bool back = target == RestorePhase::RolledBack && from != RestorePhase::RolledBack;
-  if (!forward && !back) return Fail(Error::Invalid);
+  if (!forward && !back) return JournalFail(JournalError::Invalid);
   if (forward)
     if (auto archived = require_archive(pending); !archived) return archived;
-  if (pending.revision == std::numeric_limits<std::uint64_t>::max()) return Fail(Error::Corrupt);
+  if (pending.revision == std::numeric_limits<std::uint64_t>::max()) return JournalFail(JournalError::Corrupt);
   pending.phase = target;
   if (auto saved = save_state(&pending, pending.revision + 1); !saved) {
     pending.phase = from;
@@ -360,9 +362,10 @@ std::expected<void, RestoreJournalError> RestoreJournalStore::advance(PendingRes
 std::expected<void, RestoreJournalError> RestoreJournalStore::clear(PendingRestore& pending) {
   std::lock_guard lock(lock_);
   if (auto current = require_current(pending); !current) return current;
-  if (pending.phase != RestorePhase::Verified && pending.phase != RestorePhase::RolledBack) return Fail(Error::Invalid);
+  if (pending.phase != RestorePhase::Verified && pending.phase != RestorePhase::RolledBack)
+    return JournalFail(JournalError::Invalid);
   if (auto archived = require_archive(pending); !archived) return archived;
-  if (pending.revision == std::numeric_limits<std::uint64_t>::max()) return Fail(Error::Corrupt);
+  if (pending.revision == std::numeric_limits<std::uint64_t>::max()) return JournalFail(JournalError::Corrupt);
   if (auto saved = save_state(nullptr, pending.revision + 1); !saved) return saved;
   ++pending.revision;
   return {};

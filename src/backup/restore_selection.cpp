@@ -16,18 +16,18 @@ using domain::backup::VerifyBackupInput;
 
 namespace restore_selection {
 
-WorkspaceError changed() { return WorkspaceError::conflict(std::string(kChanged)); }
+WorkspaceError selection_changed() { return WorkspaceError::conflict(std::string(kChanged)); }
 
 Result<domain::Uuid> parse_id(std::string_view text) {
-  if (text.size() != 36) return std::unexpected(changed());
+  if (text.size() != 36) return std::unexpected(selection_changed());
   const auto id = domain::Uuid::parse(text);
-  if (!id) return std::unexpected(changed());
+  if (!id) return std::unexpected(selection_changed());
   return *id;
 }
 
 Result<vb::FileIdentity> identify(const fs::path& path) {
   const auto identity = vb::FileIdentity::of(path);
-  if (!identity || !*identity) return std::unexpected(changed());
+  if (!identity || !*identity) return std::unexpected(selection_changed());
   return **identity;
 }
 
@@ -38,7 +38,7 @@ WorkspaceError backup_error(BackupError error) {
 
 }  // namespace restore_selection
 
-using restore_selection::changed;
+using restore_selection::selection_changed;
 
 struct RestoreService::Selection {
   domain::Uuid id;
@@ -93,11 +93,11 @@ void RestoreService::release_permit() {
 }
 
 Status RestoreService::require_admitted(const Selection& selection) const {
-  if (vault_->close_generation() != selection.generation) return std::unexpected(changed());
-  if (clock_() - selection.chosen_at > restore_selection::kLifetime) return std::unexpected(changed());
-  if (selection.cancel.stop_requested()) return std::unexpected(changed());
+  if (vault_->close_generation() != selection.generation) return std::unexpected(selection_changed());
+  if (clock_() - selection.chosen_at > restore_selection::kLifetime) return std::unexpected(selection_changed());
+  if (selection.cancel.stop_requested()) return std::unexpected(selection_changed());
   const auto owner = TRY(vault::backup_owner(*vault_));
-  if (owner != selection.owner) return std::unexpected(changed());
+  if (owner != selection.owner) return std::unexpected(selection_changed());
   return {};
 }
 
@@ -106,10 +106,10 @@ Result<std::string> RestoreService::select(const fs::path& path) {
   if (!permit) return std::unexpected(WorkspaceError::conflict(std::string(restore_selection::kCheckBusy)));
   const auto access = TRY(vault_->try_access());
   auto owner = TRY(vault::backup_owner(*vault_));
-  if (!path.has_filename() || !path.has_parent_path()) return std::unexpected(changed());
+  if (!path.has_filename() || !path.has_parent_path()) return std::unexpected(selection_changed());
   std::error_code error;
   const fs::path parent = fs::canonical(path.parent_path(), error);
-  if (error) return std::unexpected(changed());
+  if (error) return std::unexpected(selection_changed());
   const fs::path joined = parent / path.filename();
   const auto identity = TRY(restore_selection::identify(joined));
   auto chosen = std::make_unique<Selection>(Selection{domain::Uuid::parse(vault::random_uuid_v4()).value(),
@@ -136,7 +136,7 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   std::optional<vb::PreparedRestore> earlier;
   {
     std::lock_guard lock(slot_mutex_);
-    if (!slot_ || slot_->id != id) return std::unexpected(changed());
+    if (!slot_ || slot_->id != id) return std::unexpected(selection_changed());
     TRY_VOID(require_admitted(*slot_));
     path = slot_->path;
     identity = slot_->identity;
@@ -156,21 +156,22 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   if (!backup_key)
     return std::unexpected(WorkspaceError::validation(std::string(domain::recovery_key::message(backup_key.error()))));
   const fs::path database = vault_->database_path();
-  if (!database.has_parent_path() || !database.parent_path().has_parent_path()) return std::unexpected(changed());
+  if (!database.has_parent_path() || !database.parent_path().has_parent_path())
+    return std::unexpected(selection_changed());
   const fs::path parent = database.parent_path().parent_path();
 
   BackupControl control;
   std::stop_callback stop_check(cancel.get_token(), [control]() mutable { control.cancel(); });
-  if (TRY(restore_selection::identify(path)) != identity) return std::unexpected(changed());
+  if (TRY(restore_selection::identify(path)) != identity) return std::unexpected(selection_changed());
   auto prepared = vb::prepare_restore(path, *backup_key, 28, owner->issuer(), owner->subject(), parent, control);
   if (!prepared) return std::unexpected(restore_selection::backup_error(prepared.error()));
   const auto after = restore_selection::identify(path);
-  if (!after || *after != identity) return std::unexpected(changed());
+  if (!after || *after != identity) return std::unexpected(selection_changed());
   if (cancel.stop_requested())
     return std::unexpected(WorkspaceError::cancelled(std::string(restore_selection::kStopped)));
 
   std::lock_guard lock(slot_mutex_);
-  if (!slot_ || slot_->id != id || slot_->cancel != cancel) return std::unexpected(changed());
+  if (!slot_ || slot_->id != id || slot_->cancel != cancel) return std::unexpected(selection_changed());
   TRY_VOID(require_admitted(*slot_));
   const auto& counts = prepared->manifest().row_counts;
   const auto count = [&](const char* table) -> std::optional<std::uint64_t> {
@@ -196,10 +197,10 @@ Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text)
   std::unique_ptr<Selection> taken;
   {
     std::lock_guard lock(slot_mutex_);
-    if (!slot_ || slot_->id != id) return std::unexpected(changed());
+    if (!slot_ || slot_->id != id) return std::unexpected(selection_changed());
     TRY_VOID(require_admitted(*slot_));
-    if (TRY(restore_selection::identify(slot_->path)) != slot_->identity) return std::unexpected(changed());
-    if (!slot_->prepared) return std::unexpected(changed());
+    if (TRY(restore_selection::identify(slot_->path)) != slot_->identity) return std::unexpected(selection_changed());
+    if (!slot_->prepared) return std::unexpected(selection_changed());
     taken = std::move(slot_);
   }
   vb::PreparedRestore out = std::move(*taken->prepared);

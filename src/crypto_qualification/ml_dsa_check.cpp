@@ -9,7 +9,7 @@ namespace talvorin::crypto_qualification {
 namespace {
 
 // Every qualification failure is one internal error with its diagnostic text.
-std::unexpected<WorkspaceError> fail(std::string text) {
+std::unexpected<WorkspaceError> ml_dsa_fail(std::string text) {
   return std::unexpected(WorkspaceError::internal(std::move(text)));
 }
 
@@ -32,7 +32,7 @@ std::expected<void, crypto::CryptoError> sign_and_verify() {
 }  // namespace
 
 Status ml_dsa_check() {
-  if (auto checked = sign_and_verify(); !checked) return fail(failure(checked.error()));
+  if (auto checked = sign_and_verify(); !checked) return ml_dsa_fail(failure(checked.error()));
   return {};
 }
 

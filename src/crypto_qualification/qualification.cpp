@@ -20,7 +20,7 @@ namespace talvorin::crypto_qualification {
 namespace {
 
 // Every qualification failure is one internal error with its diagnostic text.
-std::unexpected<WorkspaceError> fail(std::string text) {
+std::unexpected<WorkspaceError> qualification_fail(std::string text) {
   return std::unexpected(WorkspaceError::internal(std::move(text)));
 }
 
@@ -45,9 +45,9 @@ class TemporaryFolder {
   static Result<TemporaryFolder> create() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return qualification_fail(ec.message());
     std::string pattern = (base / "talvorin-qualification-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return qualification_fail(std::strerror(errno));
     return TemporaryFolder(pattern);
   }
   TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -78,13 +78,13 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 std::string database_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
 Outcome execute(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(database_error(db));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return qualification_fail(database_error(db));
   return {};
 }
 
 Result<Statement> prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return fail(database_error(db));
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return qualification_fail(database_error(db));
   return Statement(raw);
 }
 
@@ -92,8 +92,8 @@ Result<Statement> prepare(sqlite3* db, const char* sql) {
 Outcome first_row(sqlite3* db, sqlite3_stmt* statement) {
   int rc = sqlite3_step(statement);
   if (rc == SQLITE_ROW) return {};
-  if (rc == SQLITE_DONE) return fail("Query returned no rows");
-  return fail(database_error(db));
+  if (rc == SQLITE_DONE) return qualification_fail("Query returned no rows");
+  return qualification_fail(database_error(db));
 }
 
 Result<Connection> keyed(const fs::path& path, const char* passphrase) {
@@ -102,7 +102,7 @@ Result<Connection> keyed(const fs::path& path, const char* passphrase) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) {
-    return fail(db ? database_error(db.get()) : std::string(sqlite3_errstr(rc)));
+    return qualification_fail(db ? database_error(db.get()) : std::string(sqlite3_errstr(rc)));
   }
   // The passphrases are fixed words without quotes, so a literal is safe here.
   TRY_VOID(execute(db.get(), ("PRAGMA key = '" + std::string(passphrase) + "'").c_str()));
@@ -144,12 +144,12 @@ bool valid_utf8(std::string_view text) {
 Outcome export_database(sqlite3* db, const fs::path& target, const char* passphrase) {
   TRY_VOID(execute(db, "PRAGMA cipher_default_compatibility = 4"));
   const std::string& path = target.native();
-  if (!valid_utf8(path)) return fail("Invalid temporary path");
+  if (!valid_utf8(path)) return qualification_fail("Invalid temporary path");
   auto attach = TRY(prepare(db, "ATTACH DATABASE ?1 AS qualification_output KEY ?2"));
   if (sqlite3_bind_text(attach.get(), 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_bind_text(attach.get(), 2, passphrase, -1, SQLITE_STATIC) != SQLITE_OK ||
       sqlite3_step(attach.get()) != SQLITE_DONE) {
-    return fail(database_error(db));
+    return qualification_fail(database_error(db));
   }
   attach.reset();
   TRY_VOID(execute(db, "PRAGMA qualification_output.cipher_compatibility = 4"));
@@ -161,19 +161,19 @@ Outcome export_database(sqlite3* db, const fs::path& target, const char* passphr
 
 Outcome refuse_plaintext(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(path.string() + ": " + std::strerror(errno));
+  if (!file) return qualification_fail(path.string() + ": " + std::strerror(errno));
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (content.size() >= kPlainHeader.size() && content.compare(0, kPlainHeader.size(), kPlainHeader) == 0) {
-    return fail("SQLCipher wrote a plaintext database");
+    return qualification_fail("SQLCipher wrote a plaintext database");
   }
   return {};
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(path + ": " + std::strerror(errno));
+  if (!file) return qualification_fail(path + ": " + std::strerror(errno));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return fail(path + ": " + std::strerror(errno));
+  if (file.bad()) return qualification_fail(path + ": " + std::strerror(errno));
   return bytes;
 }
 
@@ -182,7 +182,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
 Outcome sqlcipher_round_trip() { return sqlcipher_round_trip(sqlite3_libversion_number()); }
 
 Outcome sqlcipher_round_trip(int sqlite_version_number) {
-  if (sqlite_version_number < kMinimumSqliteVersionNumber) return fail(version_floor_message());
+  if (sqlite_version_number < kMinimumSqliteVersionNumber) return qualification_fail(version_floor_message());
   auto folder = TRY(TemporaryFolder::create());
   const fs::path source = folder.path() / "source.db";
   const fs::path backup = folder.path() / "backup.db";
@@ -203,7 +203,7 @@ Outcome sqlcipher_round_trip(int sqlite_version_number) {
   std::string_view value = text ? std::string_view(reinterpret_cast<const char*>(text),
                                                    static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)))
                                 : std::string_view();
-  if (value != kSampleValue) return fail("SQLCipher restore did not preserve the synthetic record");
+  if (value != kSampleValue) return qualification_fail("SQLCipher restore did not preserve the synthetic record");
   for (const fs::path& path : {source, backup, restored}) TRY_VOID(refuse_plaintext(path));
   return {};
 }
