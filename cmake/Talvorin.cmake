@@ -31,7 +31,7 @@ endfunction()
 # define the same internal names (anonymous-namespace helpers) twice; the libraries listed
 # below still do, and compile file by file until they are renamed.
 option(TALVORIN_UNITY_BUILD "Compile each library's files in batches" ON)
-set(TALVORIN_FILE_BY_FILE_LIBRARIES talvorin_commands talvorin_engine talvorin_vault)
+set(TALVORIN_FILE_BY_FILE_LIBRARIES talvorin_vault)
 
 # talvorin_library(NAME SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
 # One static library per area; our code builds with warnings as errors.

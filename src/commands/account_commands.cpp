@@ -19,7 +19,7 @@ namespace {
 
 using account_workspace::AccountWorkspace;
 using nlohmann::ordered_json;
-using Json = Result<ordered_json>;
+using AccountReply = Result<ordered_json>;
 
 Result<std::shared_ptr<AccountWorkspace>> workspace_for(const CommandContext& context) {
   if (context.window_label != "main") {
@@ -31,17 +31,17 @@ Result<std::shared_ptr<AccountWorkspace>> workspace_for(const CommandContext& co
   return workspace;
 }
 
-Json account_status(const CommandContext& context) {
+AccountReply account_status(const CommandContext& context) {
   auto workspace = TRY(workspace_for(context));
   return TRY(workspace->status()).to_json();
 }
 
-Json start_sign_in(const CommandContext& context, account::StartSignInInput input) {
+AccountReply start_sign_in(const CommandContext& context, account::StartSignInInput input) {
   auto workspace = TRY(workspace_for(context));
   return TRY(workspace->start_sign_in(input.intent)).to_json();
 }
 
-Json cancel_sign_in(const CommandContext& context) {
+AccountReply cancel_sign_in(const CommandContext& context) {
   auto workspace = TRY(workspace_for(context));
   return TRY(workspace->cancel_sign_in()).to_json();
 }
@@ -51,12 +51,12 @@ Status reopen_sign_in_page(const CommandContext& context) {
   return workspace->reopen_sign_in_page();
 }
 
-Json sign_out(const CommandContext& context) {
+AccountReply sign_out(const CommandContext& context) {
   auto workspace = TRY(workspace_for(context));
   return TRY(workspace->sign_out()).to_json();
 }
 
-Json open_for_page(const CommandContext& context, bool reset_edits) {
+AccountReply open_for_page(const CommandContext& context, bool reset_edits) {
   auto workspace = TRY(workspace_for(context));
   auto sources = context.state<BootstrapSources>();
   auto opening = TRY(workspace->open_workspace());
@@ -77,8 +77,8 @@ Json open_for_page(const CommandContext& context, bool reset_edits) {
   return reply;
 }
 
-Json bootstrap_workspace(const CommandContext& context) { return open_for_page(context, true); }
-Json retry_workspace_unlock(const CommandContext& context) { return open_for_page(context, false); }
+AccountReply bootstrap_workspace(const CommandContext& context) { return open_for_page(context, true); }
+AccountReply retry_workspace_unlock(const CommandContext& context) { return open_for_page(context, false); }
 
 }  // namespace
 

@@ -27,14 +27,14 @@ using domain::backup::BeginRecoveryKeyInput;
 using domain::backup::ConfirmRecoveryKeyInput;
 using domain::backup::SaveBackupAutomaticInput;
 
-constexpr std::string_view kMainWindowOnly = "Workspace commands are only available from the main window.";
-constexpr std::string_view kSaved = "saved";
-constexpr std::string_view kCancelled = "cancelled";
+constexpr std::string_view kBackupMainWindowOnly = "Workspace commands are only available from the main window.";
+constexpr std::string_view kBackupSaved = "saved";
+constexpr std::string_view kBackupCancelled = "cancelled";
 constexpr std::string_view kWorkspaceChanged = "The workspace changed. Open backup settings again.";
 
-Status main_window(const CommandContext& context) {
+Status backup_main_window(const CommandContext& context) {
   if (context.window_label != "main")
-    return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kMainWindowOnly)));
+    return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kBackupMainWindowOnly)));
   return {};
 }
 
@@ -97,7 +97,7 @@ Result<Json> choose_backup_destination(const CommandContext& context) {
 }
 
 Result<Json> back_up_now(const CommandContext& context) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(backup_main_window(context));
   auto bound = TRY(backup_context(context));
   auto service = TRY(managed<BackupService>(context));
   auto started = on_own_task([&] { return service->start(bound); });
@@ -106,7 +106,7 @@ Result<Json> back_up_now(const CommandContext& context) {
 }
 
 Result<Json> begin_recovery_key(const CommandContext& context, BeginRecoveryKeyInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(backup_main_window(context));
   if (input.secret && input.secret->size() > 4096) {
     input.secret.reset();
     return std::unexpected(WorkspaceError::validation("Enter a shorter app lock secret."));
@@ -119,7 +119,7 @@ Result<Json> begin_recovery_key(const CommandContext& context, BeginRecoveryKeyI
 }
 
 Status confirm_recovery_key(const CommandContext& context, ConfirmRecoveryKeyInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(backup_main_window(context));
   if (input.first_answer.size() > 4 || input.second_answer.size() > 4)
     return std::unexpected(WorkspaceError::validation("Enter the two requested recovery-key groups."));
   auto bound = TRY(backup_context(context));
@@ -161,7 +161,7 @@ Result<std::string> save_recovery_key(const CommandContext& context, BackupHandl
                                                       .filters = {{"Text", {"*.txt"}}},
                                                       .suggested_name = "Talvorin recovery key.txt",
                                                       .save = true});
-    if (!chosen) return std::string(kCancelled);
+    if (!chosen) return std::string(kBackupCancelled);
     if (vault->close_generation() != generation)
       return std::unexpected(WorkspaceError::conflict(std::string(kWorkspaceChanged)));
     auto bound = TRY(backup_context(context));
@@ -176,12 +176,12 @@ Result<std::string> save_recovery_key(const CommandContext& context, BackupHandl
     });
     if (!written)
       return std::unexpected(WorkspaceError::internal("The recovery key could not be saved. Choose another location."));
-    return std::string(kSaved);
+    return std::string(kBackupSaved);
   });
 }
 
 Result<std::string> print_recovery_key(const CommandContext& context, BackupHandleInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(backup_main_window(context));
   auto bound = TRY(backup_context(context));
   auto keys = TRY(managed<RecoveryKeyService>(context));
   auto printing = TRY(managed<RecoveryKeyPrinting>(context));
@@ -196,11 +196,11 @@ Result<std::string> print_recovery_key(const CommandContext& context, BackupHand
     return *done;
   });
   if (!printed) return std::unexpected(std::move(printed).error());
-  return std::string(*printed ? kCancelled : kSaved);
+  return std::string(*printed ? kBackupCancelled : kBackupSaved);
 }
 
 Status close_recovery_key(const CommandContext& context, BackupHandleInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(backup_main_window(context));
   auto bound = TRY(backup_context(context));
   TRY(backup::parse_id(input.id));
   auto keys = TRY(managed<RecoveryKeyService>(context));

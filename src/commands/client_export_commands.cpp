@@ -18,8 +18,8 @@ namespace {
 
 using domain::backup::ExportClientRecordsInput;
 
-constexpr std::string_view kSaved = "saved";
-constexpr std::string_view kCancelled = "cancelled";
+constexpr std::string_view kExportSaved = "saved";
+constexpr std::string_view kExportCancelled = "cancelled";
 
 Result<std::string> export_client_records(const CommandContext& context, ExportClientRecordsInput input) {
   TRY(enter_workspace(context));  // released before the chooser opens
@@ -40,7 +40,7 @@ Result<std::string> export_client_records(const CommandContext& context, ExportC
   return tasks::blocking([=, id = *client_id]() -> Result<std::string> {
     const auto held = permit;  // covers the open chooser and the export
     auto chosen = desktop::choose_and_wait(*dialogs, {.title = "Export client records", .folder = true});
-    if (!chosen) return std::string(kCancelled);
+    if (!chosen) return std::string(kExportCancelled);
     auto guard = TRY(enter_workspace(context));
     if (vault->close_generation() != generation)
       return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the client records again."));
@@ -51,7 +51,7 @@ Result<std::string> export_client_records(const CommandContext& context, ExportC
     auto run = TRY(jobs->register_workspace_run(std::nullopt, cancel, std::nullopt));
     client_export::NativeClientExportCodec codec(exports->locate_worker(), cancel.get_token());
     TRY(client_export::export_selected(*vault, id, destination, vault::now_unix_ms(), codec, cancel.get_token()));
-    return std::string(kSaved);
+    return std::string(kExportSaved);
   });
 }
 

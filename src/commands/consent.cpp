@@ -10,7 +10,7 @@
 namespace talvorin::commands {
 namespace {
 
-namespace dc = domain::consent;
+namespace dconsent = domain::consent;
 
 Result<Json> get_session_consent(const CommandContext& context, domain::session::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
@@ -22,7 +22,7 @@ Result<Json> get_session_consent(const CommandContext& context, domain::session:
       access, [vault, id = id->to_string()] { return talvorin::vault::consent::session_consent(*vault, id); }));
 }
 
-Result<Json> set_session_consent(const CommandContext& context, dc::SetSessionConsentInput input) {
+Result<Json> set_session_consent(const CommandContext& context, dconsent::SetSessionConsentInput input) {
   auto consent = TRY(managed<session_consent::SessionConsentService>(context));
   auto access = TRY(enter_workspace(context));
   return reply(consent->set(input));

@@ -18,7 +18,7 @@
 namespace talvorin::commands {
 namespace {
 
-namespace dv = domain::vocabulary;
+namespace dvocabulary = domain::vocabulary;
 namespace dl = domain::learning;
 namespace nf = domain::note_format;
 
@@ -43,19 +43,19 @@ Result<Json> list_vocabulary(const CommandContext& context) {
   return vault_command(context, [](vault::Vault& v) { return vault::vocabulary::list_vocabulary(v); });
 }
 
-Result<Json> create_vocabulary_term(const CommandContext& context, dv::VocabularyTermInput input) {
+Result<Json> create_vocabulary_term(const CommandContext& context, dvocabulary::VocabularyTermInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
     return vault::vocabulary::create_vocabulary_term(v, input);
   });
 }
 
-Result<Json> approve_vocabulary_term(const CommandContext& context, dv::VocabularyEntryInput input) {
+Result<Json> approve_vocabulary_term(const CommandContext& context, dvocabulary::VocabularyEntryInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
     return vault::vocabulary::approve_vocabulary_term(v, input);
   });
 }
 
-Result<Json> delete_vocabulary_term(const CommandContext& context, dv::VocabularyEntryInput input) {
+Result<Json> delete_vocabulary_term(const CommandContext& context, dvocabulary::VocabularyEntryInput input) {
   return vault_status_command(context, [input = std::move(input)](vault::Vault& v) {
     return vault::vocabulary::delete_vocabulary_term(v, input);
   });
@@ -63,10 +63,10 @@ Result<Json> delete_vocabulary_term(const CommandContext& context, dv::Vocabular
 
 // The search text is checked before the vault is touched; one too short to search gives none.
 Result<Json> suggest_clinical_vocabulary(const CommandContext& context,
-                                         dv::builtin::ClinicalVocabularySearchInput input) {
+                                         dvocabulary::builtin::ClinicalVocabularySearchInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  auto query = TRY(dv::builtin::ClinicalVocabularyQuery::parse(input.query));
+  auto query = TRY(dvocabulary::builtin::ClinicalVocabularyQuery::parse(input.query));
   if (!query) return Json::array();
   return reply(on_vault(access, [vault, query = std::move(*query)] {
     return vault::vocabulary::suggest_clinical_vocabulary(*vault, query);

@@ -18,11 +18,11 @@ using backup::RestoreService;
 using domain::backup::BackupHandleInput;
 using domain::backup::VerifyBackupInput;
 
-constexpr std::string_view kMainWindowOnly = "Workspace commands are only available from the main window.";
+constexpr std::string_view kRestoreMainWindowOnly = "Workspace commands are only available from the main window.";
 
-Status main_window(const CommandContext& context) {
+Status restore_main_window(const CommandContext& context) {
   if (context.window_label != "main")
-    return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kMainWindowOnly)));
+    return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kRestoreMainWindowOnly)));
   return {};
 }
 
@@ -55,7 +55,7 @@ Result<Json> pick_backup(const CommandContext& context) {
 }
 
 Result<Json> verify_backup(const CommandContext& context, VerifyBackupInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(restore_main_window(context));
   auto restores = TRY(managed<RestoreService>(context));
   auto preview =
       tasks::blocking([restores, input = std::make_shared<VerifyBackupInput>(std::move(input))]() -> Result<Json> {
@@ -66,14 +66,14 @@ Result<Json> verify_backup(const CommandContext& context, VerifyBackupInput inpu
 }
 
 Status close_restore(const CommandContext& context, BackupHandleInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(restore_main_window(context));
   const auto id = TRY(backup::restore_selection::parse_id(input.id));
   auto restores = TRY(managed<RestoreService>(context));
   return tasks::blocking([restores, id]() -> Status { return restores->close(id); });
 }
 
 Status confirm_restore(const CommandContext& context, BackupHandleInput input) {
-  TRY_VOID(main_window(context));
+  TRY_VOID(restore_main_window(context));
   auto restores = TRY(managed<RestoreService>(context));
   auto workspace = TRY(managed<account_workspace::AccountWorkspace>(context));
   auto keychain = TRY(managed<backup::RecoveryKeyService>(context))->keychain();

@@ -25,9 +25,10 @@ bool is_own_warmup_active(ModelCoordinator& coordinator, const std::optional<Dic
 }
 
 // The run on the worker under the request lock; the worker is gone after any failure.
-Status run_exchange(ModelCoordinator& coordinator, const domain::Uuid& generation,
-                    const domain::vocabulary::ApprovedVocabulary& vocabulary, const protocol::ModelPaths& paths,
-                    DictationChannel& inputs, const DictationCallbacks& callbacks, std::stop_token work) {
+Status run_dictation_exchange(ModelCoordinator& coordinator, const domain::Uuid& generation,
+                              const domain::vocabulary::ApprovedVocabulary& vocabulary,
+                              const protocol::ModelPaths& paths, DictationChannel& inputs,
+                              const DictationCallbacks& callbacks, std::stop_token work) {
   auto& client = coordinator.sidecar();
   const std::uint64_t residency = client.residency_generation();
   client.begin_request();
@@ -154,7 +155,7 @@ Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domai
   if (callbacks.admitted) callbacks.admitted();
   const auto paths = model_paths(coordinator->state().models_folder());
   auto attempt = coordinator->execute_attempt(lease, cancel, [&](std::stop_token work) {
-    return run_exchange(*coordinator, generation, vocabulary, paths, inputs, callbacks, work);
+    return run_dictation_exchange(*coordinator, generation, vocabulary, paths, inputs, callbacks, work);
   });
   inputs.close();
   if (attempt.is_done()) {

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kRefinementFailed = "Search refinement could not finish. Try again.";
 constexpr const char* kRefinementCancelled = "Search refinement cancelled.";
 constexpr std::chrono::seconds kReplyLimit{120};
-constexpr std::chrono::seconds kCancelReplyLimit{3};
+constexpr std::chrono::seconds kRerankCancelReplyLimit{3};
 
 using protocol::WipedBytes;
 
@@ -95,7 +95,7 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const Know
     return failed();
   }
   guard->stop_watching();
-  guard->set_deadline(std::chrono::steady_clock::now() + kCancelReplyLimit);
+  guard->set_deadline(std::chrono::steady_clock::now() + kRerankCancelReplyLimit);
   auto stop_written = client.write(*guard, client.next_request_id(), rq::CancelRequest{id});
   bool answered = false;
   if (stop_written) {
