@@ -28,10 +28,10 @@ endfunction()
 # own code is a small part of its compile, most goes to instantiating and instrumenting the
 # same JSON, std::expected and asio templates as its neighbours, which a batch does once
 # (about half the compile time of a library). A batch needs the files of one library not to
-# define the same internal names (anonymous-namespace helpers) twice; the libraries listed
-# below still do, and compile file by file until they are renamed.
+# define the same internal names (anonymous-namespace helpers, aliases) twice: give them
+# specific names. A library listed below compiles file by file instead.
 option(TALVORIN_UNITY_BUILD "Compile each library's files in batches" ON)
-set(TALVORIN_FILE_BY_FILE_LIBRARIES talvorin_vault)
+set(TALVORIN_FILE_BY_FILE_LIBRARIES)
 
 # talvorin_library(NAME SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
 # One static library per area; our code builds with warnings as errors.

@@ -27,15 +27,15 @@ std::string random_suffix() {
   return out;
 }
 
-BackupError database_failure(int rc, const BackupControl& control) {
+BackupError restore_database_failure(int rc, const BackupControl& control) {
   std::fprintf(stderr, "talvorin-backup: database stage=%s code=%d\n",
                std::string(domain::backup::as_str(control.stage())).c_str(), rc);
   return control.failure(BackupError::VerificationFailed);
 }
 
-std::expected<void, BackupError> run(Connection& db, std::string_view sql, const BackupControl& control) {
+std::expected<void, BackupError> restore_run(Connection& db, std::string_view sql, const BackupControl& control) {
   const int rc = db.exec(sql);
-  if (rc != SQLITE_OK) return Failure(database_failure(rc, control));
+  if (rc != SQLITE_OK) return Failure(restore_database_failure(rc, control));
   return {};
 }
 
@@ -43,16 +43,16 @@ std::expected<void, BackupError> attach(Connection& db, std::string_view sql, st
                                         std::string_view literal, const BackupControl& control) {
   int rc = SQLITE_OK;
   auto stmt = db.prepare(sql, &rc);
-  if (!stmt) return Failure(database_failure(rc, control));
+  if (!stmt) return Failure(restore_database_failure(rc, control));
   stmt->bind(1, file).bind_borrowed(2, literal);
   rc = stmt->step();
-  if (rc != SQLITE_DONE) return Failure(database_failure(rc, control));
+  if (rc != SQLITE_DONE) return Failure(restore_database_failure(rc, control));
   return {};
 }
 
 // The copy inside one transaction on the attached pair.
 std::expected<void, BackupError> export_attached(Connection& db, const BackupControl& control) {
-  if (auto begun = run(db, "BEGIN DEFERRED", control); !begun) return begun;
+  if (auto begun = restore_run(db, "BEGIN DEFERRED", control); !begun) return begun;
   const auto abandon = [&](BackupError error) -> std::expected<void, BackupError> {
     db.rollback_if_open();
     return Failure(error);
@@ -61,25 +61,26 @@ std::expected<void, BackupError> export_attached(Connection& db, const BackupCon
   {
     int rc = SQLITE_OK;
     auto stmt = db.prepare("PRAGMA talvorin_restore_source.user_version", &rc);
-    if (!stmt) return abandon(database_failure(rc, control));
+    if (!stmt) return abandon(restore_database_failure(rc, control));
     rc = stmt->step();
-    if (rc != SQLITE_ROW) return abandon(database_failure(rc, control));
+    if (rc != SQLITE_ROW) return abandon(restore_database_failure(rc, control));
     user_version = stmt->integer(0);
   }
   for (const char* sql :
        {"PRAGMA talvorin_restored.auto_vacuum=INCREMENTAL", "PRAGMA talvorin_restored.journal_mode=DELETE"})
-    if (auto set = run(db, sql, control); !set) return abandon(set.error());
+    if (auto set = restore_run(db, sql, control); !set) return abandon(set.error());
   {
     int rc = SQLITE_OK;
     auto copy = db.prepare("SELECT sqlcipher_export('talvorin_restored','talvorin_restore_source')", &rc);
-    if (!copy) return abandon(database_failure(rc, control));
+    if (!copy) return abandon(restore_database_failure(rc, control));
     rc = copy->step();
-    if (rc != SQLITE_ROW) return abandon(database_failure(rc == SQLITE_DONE ? 0 : rc, control));
+    if (rc != SQLITE_ROW) return abandon(restore_database_failure(rc == SQLITE_DONE ? 0 : rc, control));
   }
-  if (auto set = run(db, "PRAGMA talvorin_restored.user_version=" + std::to_string(user_version), control); !set)
+  if (auto set = restore_run(db, "PRAGMA talvorin_restored.user_version=" + std::to_string(user_version), control);
+      !set)
     return abandon(set.error());
   if (control.is_cancelled()) return abandon(BackupError::Cancelled);
-  if (auto committed = run(db, "COMMIT", control); !committed) return abandon(committed.error());
+  if (auto committed = restore_run(db, "COMMIT", control); !committed) return abandon(committed.error());
   return {};
 }
 

@@ -24,7 +24,7 @@ namespace nf = domain::note_format;
 using domain::consent::ConsentScope;
 using domain::session::CaptureMode;
 
-WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
+WorkspaceError runs_generic() { return WorkspaceError::from_database_failure(); }
 WorkspaceError changed_since_snapshot() {
   return WorkspaceError::conflict("The conversation or draft changed. Open it again and try again.");
 }
@@ -42,7 +42,7 @@ Result<bool> draft_edited(Connection& db, std::string_view session_id) {
 Result<std::int64_t> notes_revision(Connection& db, std::string_view session_id) {
   auto stmt = TRY(db.prepare_or_error("SELECT notes_revision FROM sessions WHERE id=?1"));
   stmt.bind(1, session_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(generic());
+  if (!TRY(stmt.next_row())) return std::unexpected(runs_generic());
   return TRY(row::integer(stmt, 0));
 }
 
@@ -144,7 +144,7 @@ Result<SummaryRunIdentity> begin_summary(Vault& vault, const SummarySnapshot& sn
     {
       auto stmt = TRY(tx.prepare_or_error("SELECT summary_generation, summary_active FROM sessions WHERE id=?1"));
       stmt.bind(1, session_id);
-      if (!TRY(stmt.next_row())) return std::unexpected(generic());
+      if (!TRY(stmt.next_row())) return std::unexpected(runs_generic());
       if (TRY(row::integer(stmt, 1)) != 0) {
         return std::unexpected(WorkspaceError::conflict("A summary is already being created for this session."));
       }
@@ -203,7 +203,7 @@ Result<bool> persist_summary(Vault& vault, const SummaryRunIdentity& run, const 
       auto stmt = TRY(tx.prepare_or_error(
           "SELECT capture_mode,transcript_revision,notes_revision,speaker_revision FROM sessions WHERE id=?1"));
       stmt.bind(1, run.session_id);
-      if (!TRY(stmt.next_row())) return std::unexpected(generic());
+      if (!TRY(stmt.next_row())) return std::unexpected(runs_generic());
       const auto mode = domain::session::kCaptureModeStored.find(TRY(row::text(stmt, 0)));
       if (!mode) return std::unexpected(WorkspaceError::vault("Stored capture mode is invalid."));
       const bool notes = *mode == CaptureMode::NotesOnly;

@@ -241,8 +241,9 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> active_profile(
   } else {
     row.bind_null(4);
   }
-  if (!TRY(row.next_row())) return std::optional<std::pair<std::string, std::int64_t>>{};
-  return std::optional<std::pair<std::string, std::int64_t>>(std::pair{row.text(0), row.integer(1)});
+  std::optional<std::pair<std::string, std::int64_t>> found;
+  if (TRY(row.next_row())) found.emplace(row.text(0), row.integer(1));
+  return found;
 }
 
 }  // namespace
