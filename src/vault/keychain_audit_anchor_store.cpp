@@ -8,27 +8,28 @@
 namespace talvorin::vault {
 
 namespace da = domain::audit;
-using Error = da::AuditAnchorError;
+using AnchorError = da::AuditAnchorError;
 
 namespace {
 
-std::expected<da::AuditAnchor, Error> parse_record(std::string_view text, const std::array<std::uint8_t, 32>& owner) {
-  if (text.size() > KeychainAuditAnchorStore::kMaxRecordBytes) return std::unexpected(Error::Invalid);
+std::expected<da::AuditAnchor, AnchorError> parse_record(std::string_view text,
+                                                         const std::array<std::uint8_t, 32>& owner) {
+  if (text.size() > KeychainAuditAnchorStore::kMaxRecordBytes) return std::unexpected(AnchorError::Invalid);
   auto parsed = domain::json_input::parse_text(text);
-  if (!parsed || !parsed->is_object() || parsed->size() != 3) return std::unexpected(Error::Invalid);
+  if (!parsed || !parsed->is_object() || parsed->size() != 3) return std::unexpected(AnchorError::Invalid);
   const nlohmann::json& record = *parsed;
   if (!record.contains("version") || !record.contains("owner") || !record.contains("anchor"))
-    return std::unexpected(Error::Invalid);
+    return std::unexpected(AnchorError::Invalid);
   const auto& version = record["version"];
-  if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::unexpected(Error::Invalid);
+  if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::unexpected(AnchorError::Invalid);
   const auto& digest = record["owner"];
-  if (!digest.is_array() || digest.size() != owner.size()) return std::unexpected(Error::Invalid);
+  if (!digest.is_array() || digest.size() != owner.size()) return std::unexpected(AnchorError::Invalid);
   for (std::size_t i = 0; i < owner.size(); ++i) {
     if (!digest[i].is_number_unsigned() || digest[i].get<std::uint64_t>() != owner[i])
-      return std::unexpected(Error::Invalid);
+      return std::unexpected(AnchorError::Invalid);
   }
   auto anchor = da::AuditAnchor::from_json(record["anchor"]);
-  if (!anchor || !anchor->is_well_formed()) return std::unexpected(Error::Invalid);
+  if (!anchor || !anchor->is_well_formed()) return std::unexpected(AnchorError::Invalid);
   return *anchor;
 }
 
@@ -40,27 +41,27 @@ KeychainAuditAnchorStore::KeychainAuditAnchorStore(std::shared_ptr<platform::Key
       address_(identity.address({SecurityItemKind::AuditAnchor, {}})),
       owner_digest_(identity.owner_digest()) {}
 
-std::expected<std::optional<da::AuditAnchor>, Error> KeychainAuditAnchorStore::load_locked() {
+std::expected<std::optional<da::AuditAnchor>, AnchorError> KeychainAuditAnchorStore::load_locked() {
   auto read = keychain_->read(address_.service, address_.account);
-  if (!read) return std::unexpected(Error::Unavailable);
+  if (!read) return std::unexpected(AnchorError::Unavailable);
   if (!*read) return std::nullopt;
   return parse_record((*read)->view(), owner_digest_);
 }
 
-std::expected<std::optional<da::AuditAnchor>, Error> KeychainAuditAnchorStore::load() {
+std::expected<std::optional<da::AuditAnchor>, AnchorError> KeychainAuditAnchorStore::load() {
   auto locked = lock_.lock();
-  if (locked.poisoned) return std::unexpected(Error::Unavailable);
+  if (locked.poisoned) return std::unexpected(AnchorError::Unavailable);
   return load_locked();
 }
 
-std::expected<void, Error> KeychainAuditAnchorStore::compare_and_store(const std::optional<da::AuditAnchor>& expected,
-                                                                       const da::AuditAnchor& next) {
+std::expected<void, AnchorError> KeychainAuditAnchorStore::compare_and_store(
+    const std::optional<da::AuditAnchor>& expected, const da::AuditAnchor& next) {
   auto locked = lock_.lock();
-  if (locked.poisoned) return std::unexpected(Error::Unavailable);
-  if (!next.is_well_formed()) return std::unexpected(Error::Invalid);
+  if (locked.poisoned) return std::unexpected(AnchorError::Unavailable);
+  if (!next.is_well_formed()) return std::unexpected(AnchorError::Invalid);
   const auto current = load_locked();
   if (!current) return std::unexpected(current.error());
-  if (*current != expected) return std::unexpected(Error::Changed);
+  if (*current != expected) return std::unexpected(AnchorError::Changed);
   nlohmann::ordered_json record;
   record["version"] = 1;
   record["owner"] = owner_digest_;
@@ -69,18 +70,18 @@ std::expected<void, Error> KeychainAuditAnchorStore::compare_and_store(const std
   try {
     text = record.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(Error::Invalid);
+    return std::unexpected(AnchorError::Invalid);
   }
   if (text.size() > kMaxRecordBytes) {
     secret::wipe(text);
-    return std::unexpected(Error::Invalid);
+    return std::unexpected(AnchorError::Invalid);
   }
   const auto written = keychain_->write(address_.service, address_.account, text);
   secret::wipe(text);
-  if (!written) return std::unexpected(Error::Unavailable);
+  if (!written) return std::unexpected(AnchorError::Unavailable);
   const auto back = load_locked();
   if (!back) return std::unexpected(back.error());
-  if (*back != next) return std::unexpected(Error::Changed);
+  if (*back != next) return std::unexpected(AnchorError::Changed);
   return {};
 }
 

@@ -27,7 +27,7 @@ using domain::audit::AuditHead;
 
 namespace {
 
-WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
+WorkspaceError sessions_db_failure() { return WorkspaceError::from_database_failure(); }
 WorkspaceError draft_unreadable() { return domain::to_workspace_error(domain::RecordingError::LiveDraftUnreadable); }
 
 Result<std::string> session_input(std::string_view text) {
@@ -77,7 +77,7 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
     {
       auto busy = TRY(db.prepare_or_error(
           "SELECT EXISTS(SELECT 1 FROM sessions WHERE status = 'Recording' AND deleted_at IS NULL)"));
-      if (!TRY(busy.next_row())) return std::unexpected(db_failure());
+      if (!TRY(busy.next_row())) return std::unexpected(sessions_db_failure());
       if (TRY(row::integer(busy, 0)) != 0) return domain::fail(domain::RecordingError::RecordingRunning);
     }
     TRY_VOID(clients::require_session_client(db, request.client_id, ds::CaptureMode::Recorded));
@@ -148,9 +148,9 @@ Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& v
     auto stmt = db.prepare(
         "SELECT media_id FROM sessions WHERE id = ?1 AND status IN ('Recording', 'Recording interrupted') "
         "AND deleted_at IS NULL");
-    if (!stmt) return std::unexpected(db_failure());
+    if (!stmt) return std::unexpected(sessions_db_failure());
     stmt->bind(1, id);
-    if (stmt->step() != SQLITE_ROW) return std::unexpected(db_failure());
+    if (stmt->step() != SQLITE_ROW) return std::unexpected(sessions_db_failure());
     return row::text(*stmt, 0);
   }));
   const auto object = TRY(media::get_media_object(*vault, media_id));
@@ -210,13 +210,13 @@ Result<domain::recording::LiveTranscript> get_live_draft(Vault& vault, std::stri
   const auto id = TRY(domain::validate_uuid_id(session_id, "Session ID"));
   const auto text = TRY(vault.with_connection([&](Connection& db) -> Result<std::string> {
     auto stmt = db.prepare("SELECT live_draft FROM sessions WHERE id = ?1 AND deleted_at IS NULL");
-    if (!stmt) return std::unexpected(db_failure());
+    if (!stmt) return std::unexpected(sessions_db_failure());
     stmt->bind(1, id);
     const int rc = stmt->step();
     if (rc == SQLITE_DONE || (rc == SQLITE_ROW && stmt->is_null(0))) {
       return domain::fail(domain::RecordingError::LiveTranscriptNotReady);
     }
-    if (rc != SQLITE_ROW) return std::unexpected(db_failure());
+    if (rc != SQLITE_ROW) return std::unexpected(sessions_db_failure());
     return row::text(*stmt, 0);
   }));
   if (text.size() > kMaxLiveDraftBytes) return std::unexpected(draft_unreadable());

@@ -20,7 +20,7 @@ namespace {
 
 using Transition = std::function<Result<ds::SessionLifecycleState>(const ds::SessionLifecycleState&)>;
 
-Result<std::string> session_id_input(std::string_view text) { return domain::validate_uuid_id(text, "Session ID"); }
+Result<std::string> run_session_id_input(std::string_view text) { return domain::validate_uuid_id(text, "Session ID"); }
 
 Result<ds::SessionLifecycleState> next_state_for_begin(Connection& db, const std::string& id,
                                                        const ds::SessionLifecycleState& current) {
@@ -38,7 +38,7 @@ Result<ds::SessionLifecycleState> next_state_for_begin(Connection& db, const std
 // Ends a run with `transition` applied to Transcribing when the run still owns the session.
 Result<bool> finish_transcription_run(Vault& vault, std::string_view session_id, std::int64_t generation,
                                       const Transition& transition) {
-  const auto id = TRY(session_id_input(session_id));
+  const auto id = TRY(run_session_id_input(session_id));
   return vault.with_write_connection([&](Connection& db) -> Result<bool> {
     const auto row = TRY(TranscriptionStateRow::load(db, id));
     if (!row) return false;
@@ -67,7 +67,7 @@ Result<bool> finish_transcription_run(Vault& vault, std::string_view session_id,
 }  // namespace
 
 Result<TranscriptionRun> begin_transcription(Vault& vault, std::string_view session_id) {
-  const auto id = TRY(session_id_input(session_id));
+  const auto id = TRY(run_session_id_input(session_id));
   return vault.with_write_connection([&](Connection& db) -> Result<TranscriptionRun> {
     // The row first: the consent of a deleted session cannot be read, and the page should
     // hear that the session is gone.

@@ -13,7 +13,7 @@ constexpr const char* kStoreName = "the system keyring";
 
 VaultKeyError unavailable(std::string message) { return {VaultKeyErrorKind::Unavailable, std::move(message)}; }
 
-int hex_value(char c) {
+int key_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -86,8 +86,8 @@ std::expected<VaultKey, VaultKeyError> VaultKey::decode_from_storage(WipingStrin
   if (text.size() != 2 * kLength) return std::unexpected(invalid());
   std::array<std::uint8_t, kLength> bytes{};
   for (std::size_t i = 0; i < kLength; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = key_hex_value(text[2 * i]);
+    const int lo = key_hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::unexpected(invalid());
