@@ -799,6 +799,11 @@ export function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
+// Every consent a recording of the clinician with this client needs, granted.
+export const grantedConsents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }]
+  .flatMap((participant) => ['recording', 'transcriptionAndAnalysis']
+    .map((scope) => ({ participant, scope, decision: 'granted' })));
+
 // The application's file dialog titled `title`, once it shows on the test's display.
 export const dialogWindow = (e2e, title) => waitFor(`the "${title}" dialog`, async () =>
   (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 60000, 200);

@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, answerFileDialog, answerFolderDialog, dialogWindow, finalTranscriptionAnswers, plantSpeechModels,
-  requirePrograms, scriptedEngine, users, waitFor, xdotool } from './app_session.mjs';
+  requirePrograms, scriptedEngine, users, waitFor, xdotool, grantedConsents } from './app_session.mjs';
 
 requirePrograms('xdotool', 'ffmpeg', 'ffprobe');
 scriptedEngine({ answers: finalTranscriptionAnswers([['Welcome', 0.2, 0.6, 0], ['back', 0.7, 1.0, 0],
@@ -21,8 +21,6 @@ const ok = (...a) => e2e.ok(...a);
 const { click, type, waitOn, waitScreen, screenshot } = e2e.page;
 
 const today = () => new Date().toISOString().slice(0, 10);
-const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 const run = (program, ...args) => {
   const done = spawnSync(program, args, { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
   if (done.status !== 0) throw new Error(`${program}: ${done.stderr}`);
@@ -67,7 +65,7 @@ try {
     const picked = await e2e.outcome('pick');
     assert.ok(picked.value?.token, JSON.stringify(picked));
     recorded = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
-      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+      type: 'Follow-up', date: today(), consents: grantedConsents(client.id) } });
     assert.equal((await ended('the import', 'audio_import', recorded.id)).status, 'Completed');
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
       60000);

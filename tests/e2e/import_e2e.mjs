@@ -10,7 +10,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { answerFileDialog, E2E, finalTranscriptionAnswers, plantSpeechModels, requirePrograms, scriptedEngine, users,
-  waitFor } from './app_session.mjs';
+  waitFor, grantedConsents } from './app_session.mjs';
 
 requirePrograms('xdotool', 'ffmpeg');
 const engine = scriptedEngine({ answers: finalTranscriptionAnswers([['Welcome', 0.2, 0.6, 0], ['back', 0.7, 1.0, 0],
@@ -22,8 +22,6 @@ const ok = (...a) => e2e.ok(...a);
 const today = () => new Date().toISOString().slice(0, 10);
 const clientFields = (name) => ({ name, reference: '', pronouns: '', email: '', phone: '', focus: '', notes: '',
   recordingPreference: 'Allowed' });
-const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 
 function ffmpeg(...args) {
   const run = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
@@ -78,7 +76,7 @@ try {
       audioToken: picked.value.token, type: 'Follow-up', date: today(), consents: [] } });
     assert.equal(noConsent.error?.message, 'Record consent for transcription and analysis first.');
     imported = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
-      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+      type: 'Follow-up', date: today(), consents: grantedConsents(client.id) } });
     assert.equal(imported.status, 'Importing');
     const job = await waitFor('the import job to end', async () => {
       const found = await importJob(imported.id);
@@ -90,7 +88,7 @@ try {
     const retried = await e2e.invoke('retry_job', { input: { id: job.id } });
     assert.deepEqual(retried.error, { code: 'conflict', message: "This job can't be tried again." });
     const spent = await e2e.invoke('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
-      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+      type: 'Follow-up', date: today(), consents: grantedConsents(client.id) } });
     assert.equal(spent.error?.message, 'This audio selection has expired. Choose the audio file again.');
   });
 
@@ -183,7 +181,7 @@ try {
     const picked = await pick(long);
     assert.ok('value' in picked, JSON.stringify(picked));
     const session = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
-      type: 'Check-in', date: today(), consents: consents(client.id) } });
+      type: 'Check-in', date: today(), consents: grantedConsents(client.id) } });
     await waitFor('the long import to be under way', async () => {
       const job = await importJob(session.id);
       return job?.status === 'Running' && job.progress >= 1;

@@ -4,7 +4,7 @@
 // recording whose application was killed, kept after the restart; and another account refused by the workspace.
 import assert from 'node:assert/strict';
 
-import { E2E, users, waitFor } from './app_session.mjs';
+import { E2E, users, waitFor, grantedConsents } from './app_session.mjs';
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -16,9 +16,6 @@ const today = () => {
 };
 const clientFields = (name) => ({ name, reference: '', pronouns: '', email: '', phone: '', focus: '', notes: '',
   recordingPreference: 'Allowed' });
-const therapist = { kind: 'therapist' };
-const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 
 let client;
 let microphone;
@@ -32,7 +29,7 @@ const snapshot = (matches) => (payload) => matches(payload.recording);
 async function record({ seconds = 2, saved = false } = {}) {
   await e2e.listen('recording-changed');
   const session = await ok('start_recording', { input: {
-    clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+    clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
   assert.equal(session.status, 'Recording');
   await e2e.waitForEvent('recording-changed', snapshot((s) => s.sessionId === session.id && s.phase === 'Recording' &&
     s.durationSeconds >= seconds && (!saved || s.savedAt !== null)));
@@ -74,7 +71,7 @@ try {
     const recording = await ok('get_recording');
     assert.equal(recording.deviceName, e2e.microphone);
     assert.deepEqual(await e2e.invoke('start_recording', { input: { clientId: client.id, type: 'Follow-up', date: today(),
-      deviceId: microphone.id, consents: consents(client.id) } }),
+      deviceId: microphone.id, consents: grantedConsents(client.id) } }),
     { error: { code: 'conflict', message: 'Finish the current recording first.' } });
 
     assert.equal((await ok('pause_recording')).phase, 'Paused');

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
@@ -28,9 +28,6 @@ const today = () => {
   const now = new Date();
   return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
 };
-const therapist = { kind: 'therapist' };
-const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 const search = (query) => ok('search', { input: { query, requestId: randomUUID() } });
 const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
 
@@ -50,7 +47,7 @@ try {
       (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
     await e2e.listen('recording-changed');
     session = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
     await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
       p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
     await ok('finish_recording');

@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
 import { answerFileDialog, E2E, finalTranscriptionAnswers, plantSpeechModels, processesWithHome, requirePrograms,
-  scriptedEngine, users, waitFor } from './app_session.mjs';
+  scriptedEngine, users, waitFor, grantedConsents } from './app_session.mjs';
 
 requirePrograms('xdotool', 'ffmpeg');
 // Four turns spread over a minute of audio, each word with its own time.
@@ -40,8 +40,6 @@ const ok = (...a) => e2e.ok(...a);
 const { click, text, keepLog, waitOn, waitScreen, screenshot } = e2e.page;
 
 const today = () => new Date().toISOString().slice(0, 10);
-const consents = (clientId) => [{ kind: 'therapist' }, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 
 // Keys pressed as a person would, through the driver's input actions.
 const KEY = { shift: '\uE008', control: '\uE009', left: '\uE012', right: '\uE014', space: '\uE00D' };
@@ -121,7 +119,7 @@ try {
     const picked = await e2e.outcome('pick');
     assert.ok(picked.value, JSON.stringify(picked));
     session = await ok('create_session', { input: { clientId: client.id, audioToken: picked.value.token,
-      type: 'Follow-up', date: today(), consents: consents(client.id) } });
+      type: 'Follow-up', date: today(), consents: grantedConsents(client.id) } });
     await waitFor('the import to end', async () => (await ok('get_session', { input: { id: session.id } })).status === 'Audio ready',
       180000, 250);
     await e2e.run('location.reload(); return true;');

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['Thanks', 0.1, 0.4, 0], ['for', 0.45, 0.6, 0], ['coming', 0.65, 1.0, 0], ['Glad', 1.2, 1.4, 1],
@@ -36,9 +36,6 @@ const today = () => {
   const now = new Date();
   return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
 };
-const therapist = { kind: 'therapist' };
-const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 
 try {
   // The speech models look installed and prepared; the scripted engine answers for them.
@@ -60,7 +57,7 @@ try {
   await check('a finished recording is transcribed by a job that ends with the transcript', async () => {
     await e2e.listen('recording-changed');
     const session = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
     await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
       p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
     const finished = await ok('finish_recording');

@@ -6,7 +6,7 @@
 // where a "Learning client voice" job stores the client's voice and the client's status follows.
 import assert from 'node:assert/strict';
 
-import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const oneHot = (i) => Array.from({ length: 192 }, (_, j) => (j === i ? 1 : 0));
@@ -33,9 +33,6 @@ const today = () => {
   const now = new Date();
   return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
 };
-const therapist = { kind: 'therapist' };
-const consents = (clientId) => [therapist, { kind: 'client', clientId }].flatMap((participant) =>
-  ['recording', 'transcriptionAndAnalysis'].map((scope) => ({ participant, scope, decision: 'granted' })));
 const ended = (job) => job && ['Completed', 'Failed', 'Cancelled'].includes(job.status);
 
 try {
@@ -56,7 +53,7 @@ try {
       (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
     for (let i = 0; i < 2; i += 1) {
       const session = await ok('start_recording', { input: {
-        clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: consents(client.id) } });
+        clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
       await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
         p.recording.phase === 'Recording' && p.recording.durationSeconds >= 77, 150000);
       await ok('finish_recording');
