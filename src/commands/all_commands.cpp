@@ -15,6 +15,7 @@
 #include "commands/jobs.hpp"
 #include "commands/microphones.hpp"
 #include "commands/models.hpp"
+#include "commands/mood_commands.hpp"
 #include "commands/notes_commands.hpp"
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
@@ -47,6 +48,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_notes_commands(table));
   TRY_VOID(register_client_export_commands(table));
   TRY_VOID(register_search_commands(table));
+  TRY_VOID(register_mood_commands(table));
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include "knowledge/knowledge_service.hpp"
 #include "knowledge/search_service.hpp"
 #include "microphone/microphone_admission.hpp"
+#include "mood/mood_analysis_service.hpp"
 #include "recording/coordinator_engine.hpp"
 #include "recording/recording_service.hpp"
 #include "recording/vault_audio_writer.hpp"
@@ -313,6 +314,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
            held->final_transcript_committed(session, generation, transcript_revision, speaker_revision);
          }
        }});
+  auto mood_service = mood::MoodAnalysisService::create(workspace_vault, coordinator, job_manager);
   auto admission = microphone::MicrophoneAdmission::create();
   dictation::DictationService::Parts dictation_parts;
   dictation_parts.vault = workspace_vault;
@@ -539,6 +541,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(admission);
   state.manage(edits);
   state.manage(transcription_service);
+  state.manage(mood_service);
   state.manage<knowledge::KnowledgeChanges>(knowledge_service);
   state.manage(knowledge_service);
   state.manage(search_service);
@@ -556,6 +559,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   cancellers->transcription = [service = transcription_service](std::string_view job_id) {
     return service->cancel(job_id);
   };
+  cancellers->mood_analysis = [mood_service](std::string_view job_id) { return mood_service->cancel(job_id); };
   cancellers->audio_import = [imports](std::string_view job_id) { return imports->cancel(std::string(job_id)); };
   state.manage(cancellers);
   state.manage(tokens);

@@ -25,9 +25,11 @@ class Vault;
 
 namespace talvorin::vault::mood {
 
-inline constexpr std::string_view kModelId = "emotion-classifier";
-inline constexpr std::string_view kModelRevision = "ab958ae95554b60243238ec5880baa63b3b66d44";
-inline constexpr std::string_view kTokenizerRevision = "d75048347613a25d77de8cf6412eaae9fa7b26be";
+// The emotion model's row of the model table: its id and the one revision its weights and its
+// tokenizer files are downloaded from.
+inline constexpr std::string_view kModelId = "roberta-go-emotions";
+inline constexpr std::string_view kModelRevision = "d75048347613a25d77de8cf6412eaae9fa7b26be";
+inline constexpr std::string_view kTokenizerRevision = kModelRevision;
 inline constexpr std::string_view kComputeUnits = "cpuAndGPU";
 inline constexpr std::int64_t kPolicyVersion = 1;
 inline constexpr std::size_t kScoreBytes = domain::mood::kLabelCount * 4;
