@@ -12,6 +12,7 @@ import { clients, jobs, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Empty, ErrorState, Loading, StatusBadge } from '../ui/primitives.jsx';
 import { clientIndex } from './dashboard.jsx';
+import { MoodTab } from './mood.jsx';
 import { TranscriptTab } from './transcript.jsx';
 
 const Later = () => (
@@ -22,7 +23,7 @@ const Later = () => (
 // Each tab: its action id (also its shortcut), label, icon and body.
 export const SESSION_TABS = [
   { id: 'transcript', label: 'Transcript', icon: 'text-quote', body: TranscriptTab },
-  { id: 'mood', label: 'Mood and emotions', icon: 'activity', body: Later },
+  { id: 'mood', label: 'Mood and emotions', icon: 'activity', body: MoodTab },
   { id: 'summary', label: 'Summary and treatment', icon: 'file-text', body: Later },
   { id: 'notes', label: 'My notes', icon: 'notebook-pen', body: Later },
 ];
