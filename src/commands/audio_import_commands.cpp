@@ -71,7 +71,11 @@ Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInpu
       if (!retries || !retries->transcription) break;
       return reply(retries->transcription(record->id, record->status));
     }
-    case JobType::MoodAnalysis:
+    case JobType::MoodAnalysis: {
+      auto retries = context.state<JobRetries>();
+      if (!retries || !retries->mood_analysis) break;
+      return reply(retries->mood_analysis(record->id, record->status));
+    }
     case JobType::Summary:
       // The services that restart these are not part of this build, so none can be listed.
       break;

@@ -24,6 +24,9 @@ struct JobRetries {
   // Resumes a Paused transcription job, restarts a Failed one: the job's record.
   std::function<Result<domain::speech::JobRecord>(const std::string& job_id, domain::speech::JobStatus status)>
       transcription;
+  // The same for a mood analysis job.
+  std::function<Result<domain::speech::JobRecord>(const std::string& job_id, domain::speech::JobStatus status)>
+      mood_analysis;
 };
 
 // An uploaded session: redeems the audio token and admits the import; the new session.

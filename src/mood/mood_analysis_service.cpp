@@ -172,6 +172,16 @@ Result<JobRecord> MoodAnalysisService::restart_job(std::string job_id, jobs::Job
   });
 }
 
+void MoodAnalysisService::resume_after_unlock(const std::vector<jobs::JobHandle>& handles) {
+  for (auto handle : handles) {
+    const auto record = jobs_->get(handle.id());
+    if (!record || record->kind.type != jobs::JobType::MoodAnalysis) continue;
+    if (auto resumed = restart_job(handle.id(), jobs::JobStatus::Paused); !resumed) {
+      handle.finish_with(jobs::JobStatus::Failed, resumed.error().message(), resumed.error().message());
+    }
+  }
+}
+
 Result<JobRecord> MoodAnalysisService::cancel(std::string_view job_id) {
   std::lock_guard lock(runs_mutex_);
   if (auto it = runs_.find(job_id); it != runs_.end()) it->second.token.request_stop();
@@ -321,12 +331,13 @@ Result<bool> MoodAnalysisService::analyse(RunState& state) {
   TRY_VOID(tokenized);
 
   handle.running(std::string(kSaving), 100, std::nullopt);
+  const std::string compute_units(speech::protocol::wire_name(paths.compute_units, speech::protocol::kComputeUnits));
   const auto save_began = Clock::now();
-  const bool stored = TRY(
-      tasks::blocking([&] { return vault::mood::persist_mood_analysis(*vault_, state.run.identity, moments, token); }));
+  const bool stored = TRY(tasks::blocking(
+      [&] { return vault::mood::persist_mood_analysis(*vault_, state.run.identity, moments, token, compute_units); }));
   if (stored) {
-    log_run(state.timings, speech::protocol::wire_name(paths.compute_units, speech::protocol::kComputeUnits),
-            lines.size(), Clock::now() - save_began, tokenizer_load, Clock::now() - state.launched);
+    log_run(state.timings, compute_units, lines.size(), Clock::now() - save_began, tokenizer_load,
+            Clock::now() - state.launched);
   }
   return stored;
 }

@@ -60,6 +60,9 @@ class MoodAnalysisService : public std::enable_shared_from_this<MoodAnalysisServ
   // A Failed job tried again (expected Failed) or a Paused one resumed (expected Paused).
   Result<JobRecord> restart_job(std::string job_id, jobs::JobStatus expected);
   Result<JobRecord> cancel(std::string_view job_id);
+  // After an unlock: each paused mood job among `handles` runs again; one that cannot fails with
+  // the reason.
+  void resume_after_unlock(const std::vector<jobs::JobHandle>& handles);
   // Ends a run in the vault without results; a failure is only written to standard error.
   void release_run(const vault::mood::MoodRunIdentity& run);
 

@@ -170,8 +170,10 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     if (!resumed) return;
     if (resume_backup_) resume_backup_(*resumed);
     if (resumed->empty()) return;
-    std::thread([transcription = transcription_, voice = voice_, jobs = jobs_, handles = std::move(*resumed)] {
+    std::thread([transcription = transcription_, mood = mood_, voice = voice_, jobs = jobs_,
+                 handles = std::move(*resumed)] {
       transcription->resume_after_unlock(handles);
+      if (mood) mood->resume_after_unlock(handles);
       for (auto handle : handles) {
         const auto record = jobs->get(handle.id());
         if (!record || record->kind.type != jobs::JobType::VoiceRecognition) continue;
@@ -181,6 +183,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
       }
     }).detach();
   }
+
+  void attach_mood(std::shared_ptr<mood::MoodAnalysisService> mood) { mood_ = std::move(mood); }
 
   void attach_search(std::shared_ptr<knowledge::KnowledgeService> knowledge,
                      std::shared_ptr<knowledge::SearchService> search) {
@@ -212,6 +216,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<audio_import::AudioTokenManager> tokens_;
   std::shared_ptr<knowledge::KnowledgeService> knowledge_;
   std::shared_ptr<knowledge::SearchService> search_;
+  std::shared_ptr<mood::MoodAnalysisService> mood_;
 
   // Running searches stop and the index is unloaded before the workspace goes.
   void release_search() {
@@ -441,6 +446,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
                                           dictation_service, voice_service, enrollment_service, tokens);
   workspace_services->attach_search(knowledge_service, search_service);
+  workspace_services->attach_mood(mood_service);
   knowledge_service->ensure_running();
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
@@ -550,9 +556,12 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
   state.manage(std::make_shared<commands::JobRetries>(
       commands::JobRetries{[service = transcription_service](const std::string& job_id, jobs::JobStatus status) {
-        return status == jobs::JobStatus::Paused ? service->resume_paused(job_id)
-                                                 : service->restart_job(job_id, status);
-      }}));
+                             return status == jobs::JobStatus::Paused ? service->resume_paused(job_id)
+                                                                      : service->restart_job(job_id, status);
+                           },
+                           [mood_service](const std::string& job_id, jobs::JobStatus status) {
+                             return mood_service->restart_job(job_id, status);
+                           }}));
   // The services that own cancellable jobs fill in their entries as they join.
   auto cancellers = std::make_shared<jobs::JobCancellers>();
   cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };

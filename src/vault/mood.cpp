@@ -82,7 +82,8 @@ Result<bool> run_is_current(Connection& db, const MoodRunIdentity& run) {
   return stmt.integer(0) != 0;
 }
 
-Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vector<dm::MoodMoment>& moments) {
+Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vector<dm::MoodMoment>& moments,
+                      std::string_view compute_units) {
   {
     auto stmt = TRY(db.prepare_or_error("DELETE FROM mood_analyses WHERE session_id = ?1"));
     stmt.bind(1, run.session_id);
@@ -98,7 +99,7 @@ Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vec
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
     stmt.bind(1, analysis_id).bind(2, run.session_id).bind(3, run.speaker_id).bind(4, run.transcript_revision);
     stmt.bind(5, run.speaker_revision).bind(6, kModelId).bind(7, kModelRevision).bind(8, kTokenizerRevision);
-    stmt.bind(9, kComputeUnits).bind(10, kPolicyVersion).bind(11, run.generation).bind(12, now);
+    stmt.bind(9, compute_units).bind(10, kPolicyVersion).bind(11, run.generation).bind(12, now);
     TRY_VOID(stmt.run());
   }
   auto stmt =
@@ -119,7 +120,7 @@ Status store_analysis(Connection& db, const MoodRunIdentity& run, const std::vec
 }
 
 Result<bool> persist_in(Connection& db, const MoodRunIdentity& run, const std::vector<dm::MoodMoment>& moments,
-                        const std::stop_token& cancel) {
+                        const std::stop_token& cancel, std::string_view compute_units) {
   if (cancel.stop_requested()) return std::unexpected(mood_cancelled());
   // Whether the run is current comes before consent: a deleted session's consent cannot be read.
   if (!TRY(run_is_current(db, run))) return false;
@@ -128,7 +129,7 @@ Result<bool> persist_in(Connection& db, const MoodRunIdentity& run, const std::v
   const auto session = TRY(sessions::query_single_session(db, run.session_id));
   const double duration = TRY(analysis_duration(db, run.session_id, session.duration_seconds));
   (void)TRY(dm::aggregate(run.speaker_id, "", false, duration, moments));
-  TRY_VOID(store_analysis(db, run, moments));
+  TRY_VOID(store_analysis(db, run, moments, compute_units));
   if (cancel.stop_requested()) return std::unexpected(mood_cancelled());
   return true;
 }
@@ -209,8 +210,9 @@ Result<MoodRun> begin_mood_analysis(Vault& vault, const dm::StartMoodAnalysisInp
 }
 
 Result<bool> persist_mood_analysis(Vault& vault, const MoodRunIdentity& run, const std::vector<dm::MoodMoment>& moments,
-                                   std::stop_token cancel) {
-  return vault.with_write_connection([&](Connection& db) { return persist_in(db, run, moments, cancel); });
+                                   std::stop_token cancel, std::string_view compute_units) {
+  return vault.with_write_connection(
+      [&](Connection& db) { return persist_in(db, run, moments, cancel, compute_units); });
 }
 
 Result<bool> finish_mood_run(Vault& vault, const MoodRunIdentity& run) {

@@ -57,9 +57,11 @@ Result<double> analysis_duration(Connection& connection, std::string_view sessio
 Result<std::vector<domain::mood::MoodMoment>> load_moments(Connection& connection, std::string_view analysis_id);
 
 Result<MoodRun> begin_mood_analysis(Vault& vault, const domain::mood::StartMoodAnalysisInput& input);
-// False when the run is no longer current; nothing is stored then.
+// False when the run is no longer current; nothing is stored then. `compute_units` names where the
+// classifier ran, as the engine was asked.
 Result<bool> persist_mood_analysis(Vault& vault, const MoodRunIdentity& run,
-                                   const std::vector<domain::mood::MoodMoment>& moments, std::stop_token cancel);
+                                   const std::vector<domain::mood::MoodMoment>& moments, std::stop_token cancel,
+                                   std::string_view compute_units = kComputeUnits);
 Result<bool> finish_mood_run(Vault& vault, const MoodRunIdentity& run);
 Result<std::optional<domain::mood::MoodAnalysisView>> get_mood_analysis(Vault& vault, std::string_view session_id);
 

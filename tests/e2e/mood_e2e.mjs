@@ -1,7 +1,7 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
 // scripted engine in the real worker's place and the emotion model planted beside the speech models:
 // - a recorded session is transcribed and its client's speaker named as the client;
-// - `start_mood_analysis` refuses a missing speaker with its sentence;
+// - `start_mood_analysis` refuses a missing speaker and `get_mood_analysis` a malformed id with their sentences;
 // - from the session's mood tab the clinician chooses the client and analyses the mood: the job runs
 //   ("Analyse mood") to its end, the engine scores one window per client line, and `get_mood_analysis`
 //   and the tab show the stored analysis (the tone over the session and the emotions' shares).
@@ -80,12 +80,14 @@ try {
       JSON.stringify(transcript.lines));
   });
 
-  await check('start_mood_analysis refuses a missing speaker and unknown keys', async () => {
+  await check('the mood commands refuse a missing speaker, unknown keys and a malformed id', async () => {
     assert.deepEqual(await e2e.invoke('start_mood_analysis', { input: { sessionId: session.id, speakerId: '  ' } }),
       { error: { code: 'validation', message: 'Choose a speaker to analyse.' } });
     const unknown = await e2e.invoke('start_mood_analysis', { input: { sessionId: session.id, speakerId: 'x', extra: 1 } });
     assert.match(JSON.stringify(unknown.error), /unknown field `extra`/);
     assert.equal(await ok('get_mood_analysis', { input: { id: session.id } }), null);
+    assert.deepEqual(await e2e.invoke('get_mood_analysis', { input: { id: 'nope' } }),
+      { error: { code: 'validation', message: 'Session ID is not a valid identifier.' } });
   });
 
   await check('the mood tab analyses the client and shows the result', async () => {

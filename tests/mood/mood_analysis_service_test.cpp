@@ -169,8 +169,8 @@ TEST_F(MoodAnalysisServiceTest, TheSpeakersLinesAreScoredAndStoredAsOneMomentEac
   EXPECT_NEAR((*view)->moments[0].probabilities[0], sigmoid(1.5), 1e-6);
   EXPECT_EQ((*view)->moments[1].line_id, "l4");
   EXPECT_NEAR((*view)->moments[1].probabilities[27], sigmoid(-2.0), 1e-6);
-  EXPECT_EQ(text("SELECT model_id || ' ' || model_revision FROM mood_analyses"),
-            "roberta-go-emotions d75048347613a25d77de8cf6412eaae9fa7b26be");
+  EXPECT_EQ(text("SELECT model_id || ' ' || model_revision || ' ' || compute_units FROM mood_analyses"),
+            "roberta-go-emotions d75048347613a25d77de8cf6412eaae9fa7b26be cpuOnly");
 }
 
 TEST_F(MoodAnalysisServiceTest, LongLinesSpanSeveralWindowsAndBatchesAndTheirMomentIsTheMean) {
@@ -312,10 +312,28 @@ TEST_F(MoodAnalysisServiceTest, ALockPausesTheJobAndTheUnlockResumesIt) {
   auto failed_only = service_->restart_job(started->id, jobs::JobStatus::Failed);
   ASSERT_FALSE(failed_only.has_value());
   EXPECT_EQ(failed_only.error().message(), "Only mood analysis that failed can be tried again.");
-  auto resumed = service_->restart_job(started->id, jobs::JobStatus::Paused);
-  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  service_->resume_after_unlock(*handles);
   EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
   EXPECT_EQ(analyses(), 1);
+}
+
+TEST_F(MoodAnalysisServiceTest, AFailedJobIsTriedAgainUnderItsOwnIdAndSpeaker) {
+  transcript({{"l2", 4, 9.5, "s2", "I feel tired"}});
+  build(script({{loaded(), scores(2, 0.5)}, {loaded(), scores(1, 0.5)}}));
+  auto started = service_->start(kS, "s2");
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Failed);
+  EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
+
+  auto retried = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->id, started->id);
+  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(text("SELECT speaker_id FROM mood_analyses"), "s2");
+
+  auto again = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Only mood analysis that failed can be tried again.");
 }
 
 }  // namespace
