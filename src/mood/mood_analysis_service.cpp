@@ -235,7 +235,8 @@ Result<JobRecord> MoodAnalysisService::launch(jobs::JobHandle handle, vault::moo
   return *record;
 }
 
-Result<speech::EmotionOutput> MoodAnalysisService::classify(RunState& state, const WindowBatch& batch) {
+Result<speech::EmotionOutput> MoodAnalysisService::classify(RunState& state, const WindowBatch& batch,
+                                                            std::uint8_t percent) {
   const std::stop_token token = state.token.get_token();
   std::vector<domain::mood::TokenWindow> windows;
   windows.reserve(batch.size());
@@ -248,6 +249,7 @@ Result<speech::EmotionOutput> MoodAnalysisService::classify(RunState& state, con
     auto lease = TRY(models_->acquire_work(
         work, token, [&](std::size_t position) { state.handle.queued_behind(position, std::nullopt); }));
     state.timings.queue_wait += Clock::now() - queued;
+    state.handle.running(std::string(kAnalysingWords), percent, std::nullopt);
     const auto began = Clock::now();
     auto attempt = models_->execute_attempt(lease, token, [&](std::stop_token stop) {
       return speech::classify_emotion(models_->sidecar(), paths, windows, stop);
@@ -279,7 +281,11 @@ Result<bool> MoodAnalysisService::analyse(RunState& state) {
   Channel channel(kChannelBatches);
   Status tokenized;
   std::thread tokenizing([&, stop = token] {
-    tokenized = tokenize_lines(tokenizer, lines, channel, stop);
+    try {
+      tokenized = tokenize_lines(tokenizer, lines, channel, stop);
+    } catch (...) {
+      tokenized = std::unexpected(WorkspaceError::internal(std::string(kLinePreparationFailed)));
+    }
     channel.close();
   });
   handle.running(std::string(kAnalysingWords), 0, std::nullopt);
@@ -297,7 +303,7 @@ Result<bool> MoodAnalysisService::analyse(RunState& state) {
       if (batch->empty() || batch->size() > kBatchWindows) {
         return std::unexpected(WorkspaceError::internal("The emotion batch exceeds its limits."));
       }
-      auto scored = TRY(classify(state, *batch));
+      auto scored = TRY(classify(state, *batch, static_cast<std::uint8_t>(moments.size() * 100 / denominator)));
       ++state.timings.batches;
       state.timings.windows += batch->size();
       if (scored.rows.size() != batch->size()) {

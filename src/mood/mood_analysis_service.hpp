@@ -84,7 +84,7 @@ class MoodAnalysisService : public std::enable_shared_from_this<MoodAnalysisServ
   Result<JobRecord> launch(jobs::JobHandle handle, vault::mood::MoodRun run);
   void run_task(std::shared_ptr<RunState> state);
   Result<bool> analyse(RunState& state);
-  Result<speech::EmotionOutput> classify(RunState& state, const WindowBatch& batch);
+  Result<speech::EmotionOutput> classify(RunState& state, const WindowBatch& batch, std::uint8_t percent);
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<speech::ModelCoordinator> models_;

@@ -336,5 +336,29 @@ TEST_F(MoodAnalysisServiceTest, AFailedJobIsTriedAgainUnderItsOwnIdAndSpeaker) {
   EXPECT_EQ(again.error().message(), "Only mood analysis that failed can be tried again.");
 }
 
+TEST_F(MoodAnalysisServiceTest, MoreUrgentEngineWorkPreemptsOnlyTheBatchInHand) {
+  transcript({{"l2", 4, 9.5, "s2", "I feel tired"}, {"l4", 12, 20, "s2", "Mostly at night"}});
+  // The first worker never answers the batch; the second, started after the preemption, does.
+  build(script({{loaded(), json::object()}, {loaded(), scores(2, 0.5)}}));
+  speech::testing::StderrCapture log;
+  auto started = service_->start(kS, "s2");
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_TRUE(eventually([&] { return requests("classifyEmotion").size() == 1; }));
+
+  speech::EngineWork urgent{std::nullopt, speech::EngineClock::now(), 0,
+                            domain::speech::EngineWorkKind::LiveTranscription};
+  auto lease = coordinator_->acquire_work(urgent, {}, [](std::size_t) {});
+  ASSERT_TRUE(lease.has_value()) << lease.error().message();
+  ASSERT_TRUE(eventually([&] { return jobs_->get(started->id)->status == jobs::JobStatus::Queued; }));
+  lease->release();
+
+  const auto job = ended(started->id);
+  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  EXPECT_EQ(requests("classifyEmotion").size(), 2u);
+  EXPECT_EQ(stand_in_->starts(), 2u);
+  EXPECT_NE(log.text().find(R"("preemptions":1)"), std::string::npos) << log.text();
+  EXPECT_EQ(analyses(), 1);
+}
+
 }  // namespace
 }  // namespace talvorin::mood
