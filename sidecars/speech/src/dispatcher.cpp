@@ -43,7 +43,6 @@ Failure unavailable(T type, const std::stop_token& cancel) {
       return Failure::of(KnowledgeFailure::ModelLoadFailed);
     case T::KnowledgeRerank:
       return Failure::worker("Knowledge lookup is not available in this version of Talvorin Speech.");
-    case T::VoiceEmbed:
     case T::VoiceDiarize:
       return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
     case T::PrepareEmotion:
@@ -131,12 +130,13 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::DictationAudio:
     case T::DictationFlush:
     case T::DictationStop:
-    case T::VoiceEmbed:
     case T::VoiceDiarize:
     case T::PrepareEmotion:
     case T::LoadEmotion:
     case T::ClassifyEmotion:
       return unavailable(request.type(), cancel);
+    case T::VoiceEmbed:
+      return voice_embed(request, std::move(cancel));
     case T::LoadSummaryModel:
       return load_summary_model(request);
     case T::GenerateSummary:

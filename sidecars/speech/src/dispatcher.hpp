@@ -30,6 +30,9 @@ class Dispatcher {
   Result<bool> load_summary_model(const Request&);
   Result<bool> generate_summary(const Request&, std::stop_token cancel);
   Result<bool> unload_summary_model(const Request&);
+  // voice.embed (voice_requests.cpp).
+  Status make_room_for_voice();
+  Result<bool> voice_embed(const Request&, std::stop_token cancel);
 
   Worker& worker_;
   FrameWriter& writer_;

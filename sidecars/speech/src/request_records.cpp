@@ -176,6 +176,12 @@ std::optional<CancelTarget> read_record(const json& o) {
   return read_with<CancelTarget>(o, [](FieldReader& r) { return CancelTarget{r.string("targetId")}; });
 }
 template <>
+std::optional<VoicePaths> read_record(const json& o) {
+  return read_with<VoicePaths>(o, [](FieldReader& r) {
+    return VoicePaths{r.string("modelDir"), r.string("modelFingerprint")};
+  });
+}
+template <>
 std::optional<VoiceBatchHeader> read_record(const json& o) {
   return read_with<VoiceBatchHeader>(o, [](FieldReader& r) { return VoiceBatchHeader{r.integers("spanSamples")}; });
 }

@@ -52,6 +52,10 @@ struct DictationGeneration {
 struct CancelTarget {
   std::string target_id;
 };
+struct VoicePaths {
+  std::string model_dir;
+  std::string model_fingerprint;
+};
 struct VoiceBatchHeader {
   std::vector<std::int64_t> span_samples;
 };

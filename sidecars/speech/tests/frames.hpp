@@ -61,9 +61,9 @@ inline std::vector<ResponseFrame> split_frames(const Bytes& out) {
     f.text.assign(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n));
     f.header = nlohmann::json::parse(f.text);
     at += n;
-    // Only the audio events carry a payload in a response.
+    // Only the audio events and the voice vectors carry a payload in a response.
     const auto type = f.header.value("type", "");
-    if ((type == "aacFrames" || type == "pcm16k") && f.header.contains("payloadBytes")) {
+    if ((type == "aacFrames" || type == "pcm16k" || type == "voiceEmbedded") && f.header.contains("payloadBytes")) {
       const auto size = f.header["payloadBytes"].get<std::size_t>();
       if (out.size() - at < size) {
         ADD_FAILURE() << "truncated payload";

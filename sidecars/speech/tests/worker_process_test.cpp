@@ -95,7 +95,7 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("1", "load"), "error", "message", speech},
       {request("2", "audioChunk", {{"samples", 2}, {"sampleFormat", "pcm16"}}, Bytes(4)), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
-      {request("4", "voice.embed", {{"spanSamples", {32000}}}, Bytes(128000)), "error", "message",
+      {request("4", "voice.diarize", {{"samples", 1}}, Bytes(4)), "error", "message",
        "Voice identification is not available in this version of Talvorin Speech."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
        "Emotion analysis is not available in this version of Talvorin Speech."},
