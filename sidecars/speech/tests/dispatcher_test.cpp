@@ -216,3 +216,45 @@ TEST(Dispatcher, TheVersionComesFromTheTable) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech {
+namespace {
+
+// voice.embed makes room before it loads the speaker model, unless a stream or a speaker-model
+// preparation holds the engine.
+TEST(Dispatcher, VoiceWorkMakesRoomByMemoryOrIsRefusedWhileTheEngineIsBusy) {
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    bool live, preparing, pressure;
+    bool engines_kept, emotion_kept;
+    Failure failure;
+  };
+  const Failure missing = missing_field(RequestType::VoiceEmbed);
+  const Failure refused = Failure::of(VoiceFailure::InvalidRequest);
+  const Case cases[] = {
+      {"8 GiB", 8 * G, false, false, false, false, false, missing},
+      {"24 GiB", 24 * G, false, false, false, true, false, missing},
+      {"24 GiB under pressure", 24 * G, false, false, true, false, false, missing},
+      {"live transcription", 24 * G, true, false, false, true, true, refused},
+      {"speaker model preparing", 8 * G, false, true, false, true, true, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig(c.memory);
+    auto engines = rig.load_engines();
+    engines->preparing = c.preparing;
+    rig.worker.emotion = std::make_shared<EmotionModel>();
+    rig.worker.memory_pressure_active = c.pressure;
+    if (c.live) rig.worker.live = std::make_shared<testing::FakeLive>();
+    auto outcome = rig.dispatcher.handle(make(RequestType::VoiceEmbed), {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.failure);
+    EXPECT_EQ(rig.worker.engines != nullptr, c.engines_kept);
+    EXPECT_EQ(rig.worker.emotion != nullptr, c.emotion_kept);
+    EXPECT_EQ(rig.knowledge->unloads, c.failure == missing ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace speech
