@@ -370,7 +370,6 @@ std::string model_fingerprint(const ModelManifest& entry) {
   return hex;
 }
 
-std::string voice_fingerprint() { return model_fingerprint(manifest_entry(kVoiceId)); }
 std::string embedding_fingerprint() { return model_fingerprint(manifest_entry(kEmbeddingId)); }
 std::string reranker_fingerprint() { return model_fingerprint(manifest_entry(kRerankerId)); }
 

@@ -105,6 +105,8 @@ void prune_superseded(const std::filesystem::path& models);
 
 // The text fingerprint that keys the vectors stored from a model: 64 lowercase hex digits.
 std::string model_fingerprint(const ModelManifest& entry);
+// The voice vectors' key: the speaker model's files and the recipe that turns audio into vectors
+// (voice_fingerprint.cpp).
 std::string voice_fingerprint();
 std::string embedding_fingerprint();
 std::string reranker_fingerprint();

@@ -22,7 +22,7 @@ namespace talvorin::domain::voice {
 // voice check refuse until the thresholds are measured again for it and this value follows; a
 // test keeps the two together.
 inline constexpr std::string_view kCalibratedFingerprint =
-    "00fcda8b0183ac8d6023cbc032f2d8270d6e8df6cc4201e875748f44ec2600a4";
+    "48b72591e730905d4b75180beaba7041c9af15663656e76c5adbdcbf35a7b261";
 
 struct CalibratedPolicy {
   std::string fingerprint;
