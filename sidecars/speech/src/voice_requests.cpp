@@ -27,7 +27,7 @@ Result<bool> Dispatcher::voice_embed(const Request& request, std::stop_token can
   const auto paths = TRY(request.decode<VoicePaths>());
   const auto header = TRY(request.decode<VoiceBatchHeader>());
   const auto spans = TRY(decode_voice_spans(header.span_samples, request.payload));
-  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().performance_cores, 1, 8));
+  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().performance_cores, 1, 4));
   const auto result = TRY(embed_voices(paths, spans, threads, std::move(cancel)));
   const std::string json = encode_voice_result(result);
   if (json.empty() || json.size() > 65'536) return Failure::of(VoiceFailure::InvalidVector);

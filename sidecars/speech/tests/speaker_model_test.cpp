@@ -140,7 +140,7 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST_F(SpeakerModelFile, GivesDeterministicUnitVectorsThatDifferWithTheVoice) {
-  auto model = speaker::SpeakerModel::load(good(), 4);
+  auto model = speaker::SpeakerModel::load(good(), 2);
   ASSERT_TRUE(model) << model.error().message;
   const auto a = noise(32'000, 1), b = chirp(48'000, 120.0, 900.0);
   auto first = (*model)->embed(a);
@@ -383,7 +383,7 @@ class ReferenceCampplus {
 TEST_F(SpeakerModelFile, ComputesWhatTheNetworkDefines) {
   // 2.5 s: more than one 100-frame context segment, the last one short.
   const auto samples = chirp(40'000, 180.0, 2400.0);
-  auto model = speaker::SpeakerModel::load(good(), 4);
+  auto model = speaker::SpeakerModel::load(good(), 2);
   ASSERT_TRUE(model);
   auto vector = (*model)->embed(samples);
   ASSERT_TRUE(vector);
@@ -396,11 +396,11 @@ std::string fingerprint() { return std::string(64, 'a'); }
 
 TEST_F(SpeakerModelFile, EmbedsSpansInOrderAndMapsModelFaults) {
   const std::vector<std::vector<float>> spans{noise(32'000, 5), chirp(160'000, 200.0, 600.0)};
-  auto result = embed_voices({(*folder_ / "good").string(), fingerprint()}, spans, 4, {});
+  auto result = embed_voices({(*folder_ / "good").string(), fingerprint()}, spans, 2, {});
   ASSERT_TRUE(result) << result.error().description();
   EXPECT_EQ(result->model_fingerprint, fingerprint());
   ASSERT_EQ(result->vectors.size(), 2U);
-  auto single = speaker::SpeakerModel::load(good(), 4);
+  auto single = speaker::SpeakerModel::load(good(), 2);
   EXPECT_NEAR(cosine(result->vectors[1], *(*single)->embed(spans[1])), 1.0, 1e-6);
   EXPECT_GE(result->load_ms, 0);
 
