@@ -257,8 +257,13 @@ struct SpeakerModel::Weights {
     const auto in_range = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
     bool sane = hyper.blocks.size() == hyper.dilations.size() && !hyper.blocks.empty() && hyper.blocks.size() <= 8 &&
                 in_range(hyper.growth, 1, 1024) && in_range(hyper.segment, 1, 100000) && hyper.eps > 0.0F;
-    for (std::size_t b = 0; sane && b < hyper.blocks.size(); ++b)
+    // Bounded so the graph of any accepted file fits its node budget.
+    int layers = 0;
+    for (std::size_t b = 0; sane && b < hyper.blocks.size(); ++b) {
       sane = in_range(hyper.blocks[b], 1, 256) && in_range(hyper.dilations[b], 1, 64);
+      layers += hyper.blocks[b];
+    }
+    sane = sane && layers <= 256;
     if (!sane) return defect("the model's block settings are out of range");
     return ok();
   }
