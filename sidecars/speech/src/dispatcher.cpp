@@ -24,8 +24,6 @@ bool is_summary_routed(T t) {
 Failure unavailable(T type, const std::stop_token& cancel) {
   switch (type) {
     case T::WarmChat:
-    case T::KnowledgeEmbed:
-    case T::KnowledgeRerank:
       if (cancel.stop_requested()) return Failure::cancellation();
       break;
     default:
@@ -39,10 +37,6 @@ Failure unavailable(T type, const std::stop_token& cancel) {
     case T::WarmChat:
     case T::ChatRelease:
       return Failure::of(SummaryFailure::ModelLoadFailed);
-    case T::KnowledgeEmbed:
-      return Failure::of(KnowledgeFailure::ModelLoadFailed);
-    case T::KnowledgeRerank:
-      return Failure::worker("Knowledge lookup is not available in this version of Talvorin Speech.");
     case T::VoiceDiarize:
       return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
     case T::PrepareEmotion:
@@ -143,11 +137,13 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
       return generate_summary(request, std::move(cancel));
     case T::UnloadSummaryModel:
       return unload_summary_model(request);
+    case T::KnowledgeEmbed:
+      return knowledge_embed(request, std::move(cancel));
+    case T::KnowledgeRerank:
+      return knowledge_rerank(request, std::move(cancel));
     case T::ChatGenerate:
     case T::WarmChat:
     case T::ChatRelease:
-    case T::KnowledgeEmbed:
-    case T::KnowledgeRerank:
       return unavailable(request.type(), cancel);
   }
   return Failure::worker("A request is not a known message.");

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "knowledge_types.hpp"
 #include "language_model.hpp"
 #include "request_records.hpp"
 #include "result.hpp"
@@ -28,6 +30,20 @@ class KnowledgeModel {
  public:
   virtual ~KnowledgeModel() = default;
   virtual void unload() = 0;
+};
+
+// Texts into unit vectors; failures carry a KnowledgeFailure code.
+class TextEmbedder : public KnowledgeModel {
+ public:
+  virtual Result<KnowledgeEmbeddingResult> embed(const KnowledgePaths&, const KnowledgeEmbeddingInput&,
+                                                 std::stop_token cancel) = 0;
+};
+
+// Documents scored against a query; failures carry a KnowledgeRerankFailure code.
+class RelevanceScorer : public KnowledgeModel {
+ public:
+  virtual Result<KnowledgeRerankResult> score(const KnowledgePaths&, const KnowledgeRerankInput&,
+                                              std::stop_token cancel) = 0;
 };
 
 class EmotionModel {

@@ -6,17 +6,12 @@
 
 #include "document_worker.hpp"
 #include "engine_loop.hpp"
+#include "knowledge_models.hpp"
 #include "other_roles.hpp"
 #include "summary_generator.hpp"
 
 namespace speech {
 namespace {
-
-// No model family has arrived yet: nothing is ever loaded, so there is nothing to unload.
-class NoKnowledgeModel final : public KnowledgeModel {
- public:
-  void unload() override {}
-};
 
 class NoModelRuntime final : public ModelRuntime {
  public:
@@ -39,6 +34,11 @@ SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   return settings;
 }
 
+// The knowledge models run between the speech work, with the same one core left to it.
+KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profile) {
+  return {.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1))};
+}
+
 void run_engine_worker() {
   auto input = std::make_shared<FdInput>(0);
   auto queue = std::make_shared<MainQueue>();
@@ -58,8 +58,8 @@ void run_engine_worker() {
       .engine_factory = engine_factory,
       .pressure_watch = pressure_watch,
       .deliver_pressure = [queue](MemoryPressureLevel level) { queue->post(level); },
-      .knowledge = std::make_unique<NoKnowledgeModel>(),
-      .reranker = std::make_unique<NoKnowledgeModel>(),
+      .knowledge = std::make_unique<KnowledgeEmbedder>(knowledge_settings(hardware.current())),
+      .reranker = std::make_unique<KnowledgeReranker>(knowledge_settings(hardware.current())),
       .load_language_model = [&hardware](const std::string& model_dir, const std::string& metal_library,
                                          SummaryInstructionCache& cache) -> Result<std::shared_ptr<LanguageModel>> {
         auto settings = summary_settings(hardware.current());

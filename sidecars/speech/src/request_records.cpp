@@ -190,6 +190,14 @@ std::optional<KnowledgeHeader> read_record(const json& o) {
   return read_with<KnowledgeHeader>(o, [](FieldReader& r) { return KnowledgeHeader{r.integer("texts")}; });
 }
 template <>
+std::optional<KnowledgePaths> read_record(const json& o) {
+  return read_with<KnowledgePaths>(o, [](FieldReader& r) {
+    auto dir = r.string("modelDir");
+    auto library = r.string("metalLibrary");
+    return KnowledgePaths{std::move(dir), std::move(library), r.string("modelFingerprint")};
+  });
+}
+template <>
 std::optional<RerankHeader> read_record(const json& o) {
   return read_with<RerankHeader>(o, [](FieldReader& r) { return RerankHeader{r.integer("pairs")}; });
 }

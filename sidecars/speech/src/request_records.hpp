@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge_types.hpp"
 #include "summary_types.hpp"
 #include "wire.hpp"
 

@@ -85,6 +85,12 @@ Result<std::shared_ptr<LanguageModel>> Worker::load_language_model(const std::st
   return language_model_loader_(model_dir, metal_library, summary_instruction_cache);
 }
 
+constexpr auto kKnowledgeIdle = std::chrono::seconds(60);
+
+void Worker::release_knowledge_after_idle() { knowledge_release = clock_.now() + kKnowledgeIdle; }
+
+void Worker::release_reranker_after_idle() { reranker_release = clock_.now() + kKnowledgeIdle; }
+
 void Worker::release_dictation_after_idle() {
   if (engines && engines->speech_resident()) return;
   dictation_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
@@ -144,7 +150,8 @@ std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
   std::optional<std::chrono::nanoseconds> next;
   for (const auto& release : {summary_idle_release, dictation_idle_release})
     if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
-  if (summary_memory_release) next = next ? std::min(*next, *summary_memory_release) : *summary_memory_release;
+  for (const auto& release : {summary_memory_release, knowledge_release, reranker_release})
+    if (release) next = next ? std::min(*next, *release) : *release;
   return next;
 }
 
@@ -160,6 +167,14 @@ void Worker::fire_due_releases() {
     } else {
       release_summary();
     }
+  }
+  if (knowledge_release && *knowledge_release <= now) {
+    knowledge_release.reset();
+    knowledge->unload();
+  }
+  if (reranker_release && *reranker_release <= now) {
+    reranker_release.reset();
+    reranker->unload();
   }
   if (dictation_idle_release && !dictation_idle_release->fired && dictation_idle_release->deadline <= now) {
     if (!streaming()) {

@@ -27,8 +27,8 @@ struct WorkerParts {
   SpeechEngineFactory& engine_factory;
   MemoryPressureWatch& pressure_watch;
   std::function<void(MemoryPressureLevel)> deliver_pressure;  // hands an event to the main thread
-  std::unique_ptr<KnowledgeModel> knowledge;
-  std::unique_ptr<KnowledgeModel> reranker;
+  std::unique_ptr<TextEmbedder> knowledge;
+  std::unique_ptr<RelevanceScorer> reranker;
   LanguageModelLoader load_language_model = {};
 };
 
@@ -55,8 +55,11 @@ class Worker {
   LiveEvidenceCache completed_live_evidence;
   bool vocabulary = false;  // an approved vocabulary snapshot is stored
   std::shared_ptr<DictationSession> dictation;
-  std::unique_ptr<KnowledgeModel> knowledge;
-  std::unique_ptr<KnowledgeModel> reranker;
+  std::unique_ptr<TextEmbedder> knowledge;
+  std::unique_ptr<RelevanceScorer> reranker;
+  // Each knowledge model goes a minute after its last request.
+  std::optional<std::chrono::nanoseconds> knowledge_release;
+  std::optional<std::chrono::nanoseconds> reranker_release;
   std::optional<IdleRelease> dictation_idle_release;
   // Frees the language model's working memory a short while after its last generation.
   std::optional<std::chrono::nanoseconds> summary_memory_release;
@@ -71,6 +74,8 @@ class Worker {
   void release_summary_after_idle();
   void release_dictation_after_idle();
   void release_summary_memory_later();
+  void release_knowledge_after_idle();
+  void release_reranker_after_idle();
   Result<std::shared_ptr<LanguageModel>> load_language_model(const std::string& model_dir,
                                                              const std::string& metal_library);
   void clear_vocabulary(bool keep_clinician_cache);

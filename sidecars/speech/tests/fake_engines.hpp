@@ -45,8 +45,15 @@ struct FakeLanguageModel final : LanguageModel {
   int unloads = 0;
 };
 
-struct FakeKnowledge final : KnowledgeModel {
+struct FakeKnowledge final : TextEmbedder, RelevanceScorer {
   void unload() override { ++unloads; }
+  Result<KnowledgeEmbeddingResult> embed(const KnowledgePaths&, const KnowledgeEmbeddingInput&,
+                                         std::stop_token) override {
+    return Failure::of(KnowledgeFailure::ModelLoadFailed);
+  }
+  Result<KnowledgeRerankResult> score(const KnowledgePaths&, const KnowledgeRerankInput&, std::stop_token) override {
+    return Failure::of(KnowledgeRerankFailure::ModelLoadFailed);
+  }
   int unloads = 0;
 };
 

@@ -42,6 +42,13 @@ struct ResponseFrame {
   Bytes payload;
 };
 
+inline bool carries_payload(const nlohmann::json& header) {
+  const auto type = header.value("type", "");
+  return (type == "aacFrames" || type == "pcm16k" || type == "knowledgeEmbedded" || type == "knowledgeReranked" ||
+          type == "voiceEmbedded") &&
+         header.contains("payloadBytes");
+}
+
 // Splits output into frames; payloads are read for the audio events, which declare them.
 inline std::vector<ResponseFrame> split_frames(const Bytes& out) {
   std::vector<ResponseFrame> frames;
@@ -61,9 +68,8 @@ inline std::vector<ResponseFrame> split_frames(const Bytes& out) {
     f.text.assign(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n));
     f.header = nlohmann::json::parse(f.text);
     at += n;
-    // Only the audio events and the voice vectors carry a payload in a response.
-    const auto type = f.header.value("type", "");
-    if ((type == "aacFrames" || type == "pcm16k" || type == "voiceEmbedded") && f.header.contains("payloadBytes")) {
+    // Only the audio events and the JSON results carry a payload in a response.
+    if (carries_payload(f.header)) {
       const auto size = f.header["payloadBytes"].get<std::size_t>();
       if (out.size() - at < size) {
         ADD_FAILURE() << "truncated payload";

@@ -101,9 +101,9 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
        "Emotion analysis is not available in this version of Talvorin Speech."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
-      {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "modelLoadFailed"},
+      {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
       {request("9", "knowledge.rerank", {{"pairs", 1}}, Bytes{'q'}), "error", "message",
-       "Knowledge lookup is not available in this version of Talvorin Speech."},
+       "The knowledge.rerank request is missing a field."},
       {request("10", "unloadSummaryModel"), "summaryModelUnloaded", "type", "summaryModelUnloaded"},
   };
   // One worker per case: more than two cancellable requests in one stream may be refused.

@@ -171,9 +171,7 @@ class WorkerSession {
       const auto header =
           nlohmann::json::parse(data.begin() + static_cast<long>(at + 4), data.begin() + static_cast<long>(at + 4 + n));
       std::size_t payload = 0;
-      const auto type = header.value("type", "");
-      if ((type == "aacFrames" || type == "pcm16k" || type == "voiceEmbedded") && header.contains("payloadBytes"))
-        payload = header["payloadBytes"].get<std::size_t>();
+      if (carries_payload(header)) payload = header["payloadBytes"].get<std::size_t>();
       if (data.size() - at - 4 - n < payload) return at;
       at += 4 + n + payload;
     }
