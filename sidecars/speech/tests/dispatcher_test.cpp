@@ -126,6 +126,68 @@ TEST(Dispatcher, EpilogueArmsTheIdleReleaseAndRunsAPendingPressureRelease) {
   EXPECT_TRUE(idle.worker.summary_idle_release);
 }
 
+Request knowledge_request(RequestType type, const nlohmann::json& payload) {
+  Request r = make(type);
+  auto header = nlohmann::json::parse(r.json);
+  header.update({{"modelDir", "/models/k"}, {"metalLibrary", "/k"}, {"modelFingerprint", std::string(64, 'e')}});
+  header[type == RequestType::KnowledgeEmbed ? "texts" : "pairs"] = 2;
+  r.json = header.dump();
+  const auto text = payload.dump();
+  r.payload.assign(text.begin(), text.end());
+  return r;
+}
+
+TEST(Dispatcher, AKnowledgeModelRepliesWithItsJsonAndGoesAfterAMinuteIdle) {
+  DispatchRig rig(32 * G);
+  rig.knowledge->answers = true;
+  ASSERT_TRUE(rig.dispatcher.handle(
+      knowledge_request(RequestType::KnowledgeEmbed, {{"role", "query"}, {"texts", {"a", "b"}}}), {}));
+  auto frames = rig.capture.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header["type"], "knowledgeEmbedded");
+  EXPECT_EQ(frames[0].header["texts"], 2);
+  const auto unloads = rig.knowledge->unloads;
+  rig.clock.at += std::chrono::seconds(59);
+  rig.worker.fire_due_releases();
+  EXPECT_EQ(rig.knowledge->unloads, unloads);
+  rig.clock.at += std::chrono::seconds(1);
+  rig.worker.fire_due_releases();
+  EXPECT_EQ(rig.knowledge->unloads, unloads + 1);
+  EXPECT_FALSE(rig.worker.next_deadline());
+}
+
+TEST(Dispatcher, KnowledgeRequestsMakeRoomByMemoryAndNeverRunBesideAStreamingSession) {
+  const nlohmann::json embed_input = {{"role", "document"}, {"texts", {"a", "b"}}};
+  const nlohmann::json rerank_input = {{"query", "q"}, {"documents", {"a", "b"}}};
+  for (auto type : {RequestType::KnowledgeEmbed, RequestType::KnowledgeRerank}) {
+    const bool embed = type == RequestType::KnowledgeEmbed;
+    const auto& input = embed ? embed_input : rerank_input;
+    SCOPED_TRACE(wire_name(type));
+    // Below 16 GiB the other knowledge model and the speech engines go first.
+    DispatchRig small(8 * G);
+    small.knowledge->answers = small.reranker->answers = true;
+    small.load_engines();
+    ASSERT_TRUE(small.dispatcher.handle(knowledge_request(type, input), {}));
+    EXPECT_EQ((embed ? small.reranker : small.knowledge)->unloads, 1);
+    EXPECT_EQ((embed ? small.knowledge : small.reranker)->unloads, 0);
+    EXPECT_FALSE(small.worker.engines);
+
+    DispatchRig large(32 * G);
+    large.knowledge->answers = large.reranker->answers = true;
+    large.load_engines();
+    ASSERT_TRUE(large.dispatcher.handle(knowledge_request(type, input), {}));
+    EXPECT_EQ((embed ? large.reranker : large.knowledge)->unloads, 0);
+    EXPECT_TRUE(large.worker.engines);
+
+    DispatchRig live(32 * G);
+    live.worker.live = std::make_shared<testing::FakeLive>();
+    auto refused = live.dispatcher.handle(knowledge_request(type, input), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 0);  // invalidRequest of either enumeration
+    EXPECT_EQ((embed ? live.knowledge : live.reranker)->requests, 0);
+  }
+}
+
 TEST(Dispatcher, ShutdownEndsSessionsRepliesAndStops) {
   DispatchRig rig(16 * G);
   auto live = std::make_shared<testing::FakeLive>();

@@ -47,13 +47,28 @@ struct FakeLanguageModel final : LanguageModel {
 
 struct FakeKnowledge final : TextEmbedder, RelevanceScorer {
   void unload() override { ++unloads; }
-  Result<KnowledgeEmbeddingResult> embed(const KnowledgePaths&, const KnowledgeEmbeddingInput&,
+  // Unit vectors along the first axis and scores of one half, when `answers` is set.
+  Result<KnowledgeEmbeddingResult> embed(const KnowledgePaths& paths, const KnowledgeEmbeddingInput& input,
                                          std::stop_token) override {
-    return Failure::of(KnowledgeFailure::ModelLoadFailed);
+    ++requests;
+    if (!answers) return Failure::of(KnowledgeFailure::ModelLoadFailed);
+    KnowledgeEmbeddingResult result{.model_fingerprint = paths.model_fingerprint};
+    for (std::size_t i = 0; i < input.texts.size(); ++i) {
+      result.vectors.emplace_back(512, 0.0F);
+      result.vectors.back()[0] = 1.0F;
+      result.token_counts.push_back(3);
+    }
+    return result;
   }
-  Result<KnowledgeRerankResult> score(const KnowledgePaths&, const KnowledgeRerankInput&, std::stop_token) override {
-    return Failure::of(KnowledgeRerankFailure::ModelLoadFailed);
+  Result<KnowledgeRerankResult> score(const KnowledgePaths& paths, const KnowledgeRerankInput& input,
+                                      std::stop_token) override {
+    ++requests;
+    if (!answers) return Failure::of(KnowledgeRerankFailure::ModelLoadFailed);
+    return KnowledgeRerankResult{.model_fingerprint = paths.model_fingerprint,
+                                 .scores = std::vector<double>(input.documents.size(), 0.5)};
   }
+  bool answers = false;
+  int requests = 0;
   int unloads = 0;
 };
 
