@@ -1,9 +1,12 @@
 #include "knowledge/knowledge_engine.hpp"
 
+#include <mutex>
+
 #include "base/try.hpp"
 #include "engine/knowledge_reranker.hpp"
 #include "engine/knowledge_request.hpp"
 #include "engine/model_coordinator.hpp"
+#include "knowledge/embedding_tokenizer.hpp"
 #include "models/model_manifest.hpp"
 #include "models/model_paths.hpp"
 
@@ -21,15 +24,21 @@ class CoordinatorEngine final : public KnowledgeEngine {
 
   bool ready() override { return coordinator_->state().is_ready(speech::ModelCapability::SearchAndLearning); }
 
-  // The embedding model's tokenizer is not on the desktop yet. Every token of the model covers
-  // at least one byte, so the bytes of the prompt and the text plus the two special tokens
-  // bound the count from above: chunks cut by it always fit the model.
+  // Exact counts from the installed model's vocabulary. Before the model is installed, full-text
+  // search still needs chunks: every token of the model covers at least one byte, so the bytes
+  // of the prompt and the text plus the two special tokens bound the count from above, and
+  // chunks cut by that bound always fit the model once it arrives.
   Result<std::size_t> count_tokens(EmbeddingRole role, std::string_view text) override {
-    const std::string_view prefix =
-        role == EmbeddingRole::Document ? "title: none | text: " : "task: search result | query: ";
-    return prefix.size() + text.size() + 2;
+    auto vocabulary = tokenizer();
+    if (!vocabulary) return embedding_prompt(role).size() + text.size() + 2;
+    auto counted = vocabulary->count(role, text);
+    if (!counted) return std::unexpected(tokenizer_failed());
+    return *counted;
   }
-  bool counts_exact() override { return false; }
+  bool counts_exact() override {
+    std::lock_guard lock(tokenizer_mutex_);
+    return tokenizer_ != nullptr;
+  }
 
   Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel) override {
     speech::protocol::KnowledgeEmbeddingInput input;
@@ -89,7 +98,19 @@ class CoordinatorEngine final : public KnowledgeEngine {
   }
 
  private:
+  // The vocabulary of the installed embedding model, read once per model folder; a folder
+  // without the model is looked at again on the next count.
+  std::shared_ptr<EmbeddingTokenizer> tokenizer() {
+    const auto folder = speech::knowledge_paths(coordinator_->state().models_folder(), {}).model_dir;
+    std::lock_guard lock(tokenizer_mutex_);
+    if (tokenizer_ && tokenizer_->model_dir() == folder) return tokenizer_;
+    tokenizer_ = EmbeddingTokenizer::open(folder);
+    return tokenizer_;
+  }
+
   std::shared_ptr<speech::ModelCoordinator> coordinator_;
+  std::mutex tokenizer_mutex_;
+  std::shared_ptr<EmbeddingTokenizer> tokenizer_;
 };
 
 }  // namespace
