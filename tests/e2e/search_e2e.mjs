@@ -1,24 +1,43 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
-// scripted engine in the real worker's place:
+// scripted engine in the real worker's place for speech and the real worker behind it for the
+// search models (random-weight embedder and reranker installed by a test tool):
 // - a recorded session is transcribed; its words become searchable: `search` finds the passage with the
 //   matched word marked, grouped under the client and the session;
-// - `search_rerank` answers the same request once its refinement has settled (without an embedding model
-//   the lexical order stands), `search_is_current` follows newer searches and `cancel_search`;
+// - the real embedder indexes the passage and embeds the query, the real reranker scores the candidates:
+//   `search_rerank` answers the same request reranked; `search_is_current` follows newer searches and
+//   `cancel_search`;
 // - archiving the session takes its words out of every search at once.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
   ['Tell', 1.8, 2.0, 1], ['me', 2.05, 2.2, 1], ['more', 2.25, 2.5, 1]];
-scriptedEngine({
+const realWorker = { forward: process.env.TALVORIN_SPEECH_WORKER };
+const engine = scriptedEngine({
   answers: {
     ...finalTranscriptionAnswers(words),
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+    'knowledge.embed': realWorker,
+    'knowledge.rerank': realWorker,
+    // The real worker answers a cancelRequest with nothing; the request it names has its reply.
+    cancelRequest: {},
   },
 });
+// The application reads a model table of this test's own: the search models' entries describe the
+// files planted below.
+const givenTable = process.env.TALVORIN_MODEL_MANIFEST;
+const tableDir = mkdtempSync(join(tmpdir(), 'talvorin-models-'));
+process.on('exit', () => rmSync(tableDir, { recursive: true, force: true }));
+const table = join(tableDir, 'models.json');
+copyFileSync(givenTable, table);
+process.env.TALVORIN_MODEL_MANIFEST = table;
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -31,8 +50,24 @@ const today = () => {
 const search = (query) => ok('search', { input: { query, requestId: randomUUID() } });
 const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
 
+// A recorded session of the client, once its transcript is stored.
+const recordSession = async (client) => {
+  const microphone = await waitFor('the test microphone', async () =>
+    (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+  const recorded = await ok('start_recording', { input: {
+    clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
+  await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === recorded.id &&
+    p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+  await ok('finish_recording');
+  await waitFor('the transcript', async () => (await ok('get_session', { input: { id: recorded.id } }))
+    .transcriptReady, 120000);
+  return recorded;
+};
+
 try {
   plantSpeechModels(e2e);
+  execFileSync(process.env.TALVORIN_PLANT_SEARCH_MODELS, [join(e2e.dataDir, 'models'), table],
+    { env: { ...process.env, TALVORIN_MODEL_MANIFEST: givenTable } });
   await e2e.openApp();
   await e2e.signIn();
 
@@ -43,16 +78,8 @@ try {
       60000);
     client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-    const microphone = await waitFor('the test microphone', async () =>
-      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
     await e2e.listen('recording-changed');
-    session = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
-      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
-    await ok('finish_recording');
-    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } }))
-      .transcriptReady, 120000);
+    session = await recordSession(client);
   });
 
   await check('the transcript is found by its words, grouped by client and session', async () => {
@@ -101,6 +128,24 @@ try {
     await ok('archive_session', { input: { id: session.id } });
     assert.deepEqual(matches(await search('nightmares')), []);
   });
+  await check('the real embedder and reranker refine the search', async () => {
+    // Two passages to score: the archived session comes back and a second one is recorded.
+    await ok('restore_session', { input: { id: session.id } });
+    const second = await recordSession(client);
+    const refined = await waitFor('both passages to be embedded and the search reranked', async () => {
+      const requestId = randomUUID();
+      await ok('search', { input: { query: 'nightmares', requestId } });
+      const reply = await ok('search_rerank', { input: { requestId } });
+      const found = reply.groups.flatMap((g) => g.sessions.map((x) => x.sessionId));
+      return reply.phase === 'reranked' && found.includes(session.id) && found.includes(second.id) ? reply : undefined;
+    }, 120000, 1000);
+    assert.equal(refined.groups.length, 1);
+    assert.ok(matches(refined).every((m) => m.excerpt.text.includes('nightmares')));
+    const asked = engine.requests().map((r) => r.type);
+    assert.ok(asked.includes('knowledge.embed') && asked.includes('knowledge.rerank'), asked.join(' '));
+    await e2e.screenshot('search-reranked');
+  });
+
   await e2e.finish();
 } catch (error) {
   await e2e.finish(error);

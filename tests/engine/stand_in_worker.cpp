@@ -11,6 +11,9 @@
 //   "garbage": "text"          then these bytes as they are
 //   "action": "die"            then exit with status 3 (anything else: keep reading, so a
 //                              step without a terminal reply leaves the request hanging)
+//   "forward": "<program>"     the request goes as it came to that worker program (started
+//                              once, kept for the run) and its one reply frame comes back as
+//                              it was written: the real models answer where a test has them
 // A reply's string value "$<field>" becomes the request's value of that field.
 // `transcribeBegin` and `audioChunk` expect no reply and take no step. "answers": {type: step}
 // answers every request of that type with the same step, in every run, without taking one.
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -32,10 +36,10 @@ namespace {
 
 using nlohmann::json;
 
-bool read_exact(void* data, std::size_t size) {
+bool read_exact_from(int fd, void* data, std::size_t size) {
   auto* out = static_cast<char*>(data);
   while (size > 0) {
-    const ssize_t n = ::read(STDIN_FILENO, out, size);
+    const ssize_t n = ::read(fd, out, size);
     if (n <= 0) return false;
     out += n;
     size -= static_cast<std::size_t>(n);
@@ -43,28 +47,76 @@ bool read_exact(void* data, std::size_t size) {
   return true;
 }
 
-void write_all(const std::string& bytes) {
+void write_all_to(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) ::_exit(4);
     done += static_cast<std::size_t>(n);
   }
 }
 
-std::optional<json> read_request() {
+// One frame as it travelled: the length prefix, the header and its payload.
+struct Frame {
+  json header;
+  std::string bytes;
+};
+
+// Reads a frame; a payload follows when the header announces one.
+std::optional<Frame> read_frame(int fd) {
   unsigned char prefix[4];
-  if (!read_exact(prefix, 4)) return std::nullopt;
+  if (!read_exact_from(fd, prefix, 4)) return std::nullopt;
   const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (std::uint32_t(prefix[3]) << 24);
   std::string header(length, '\0');
-  if (!read_exact(header.data(), length)) return std::nullopt;
-  json request = json::parse(header);
-  if (request.contains("payloadBytes")) {
-    std::string payload(request["payloadBytes"].get<std::size_t>(), '\0');
-    if (!read_exact(payload.data(), payload.size())) return std::nullopt;
+  if (!read_exact_from(fd, header.data(), length)) return std::nullopt;
+  Frame frame{json::parse(header), std::string(reinterpret_cast<char*>(prefix), 4) + header};
+  if (frame.header.contains("payloadBytes")) {
+    std::string payload(frame.header["payloadBytes"].get<std::size_t>(), '\0');
+    if (!read_exact_from(fd, payload.data(), payload.size())) return std::nullopt;
+    frame.bytes += payload;
   }
-  return request;
+  return frame;
 }
+
+// The real worker a "forward" step hands its request to, started on first use.
+class Forward {
+ public:
+  ~Forward() {
+    if (pid_ <= 0) return;
+    ::close(to_);
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string exchange(const std::string& program, const Frame& request) {
+    if (pid_ <= 0) start(program);
+    write_all_to(to_, request.bytes);
+    auto reply = read_frame(from_);
+    if (!reply) ::_exit(5);
+    return reply->bytes;
+  }
+
+ private:
+  void start(const std::string& program) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) ::_exit(6);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+void write_all(const std::string& bytes) { write_all_to(STDOUT_FILENO, bytes); }
 
 json with_request_values(json value, const json& request) {
   if (value.is_string()) {
@@ -118,10 +170,12 @@ int main(int, char** argv) {
   const json& runs = script.at("runs");
   const json& steps = runs.at(std::min<std::size_t>(static_cast<std::size_t>(run), runs.size() - 1));
   std::size_t next_step = 0;
+  Forward forward;
 
   for (;;) {
-    auto request = read_request();
-    if (!request) return 0;
+    auto frame = read_frame(STDIN_FILENO);
+    if (!frame) return 0;
+    const json* request = &frame->header;
     const std::string type = request->value("type", "");
     const std::string id = request->value("id", "");
     std::ofstream(folder / "requests.log", std::ios::app) << run << ' ' << type << ' ' << id << std::endl;
@@ -151,6 +205,10 @@ int main(int, char** argv) {
       continue;
     }
     const json& step = answer != nullptr ? *answer : steps[next_step++];
+    if (step.contains("forward")) {
+      write_all(forward.exchange(step["forward"].get<std::string>(), *frame));
+      continue;
+    }
     for (const json& frame : step.value("reply", json::array())) send(with_request_values(frame, *request), id);
     if (step.contains("garbage")) write_all(step["garbage"].get<std::string>());
     if (step.value("action", "") == "die") ::_exit(3);
