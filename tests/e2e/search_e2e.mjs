@@ -139,8 +139,10 @@ try {
       const found = reply.groups.flatMap((g) => g.sessions.map((x) => x.sessionId));
       return reply.phase === 'reranked' && found.includes(session.id) && found.includes(second.id) ? reply : undefined;
     }, 120000, 1000);
+    // Both passages with the word; the vectors of random weights may bring the other turns as well.
     assert.equal(refined.groups.length, 1);
-    assert.ok(matches(refined).every((m) => m.excerpt.text.includes('nightmares')));
+    assert.ok(matches(refined).every((m) => m.kind === 'transcript'));
+    assert.equal(matches(refined).filter((m) => m.excerpt.text.includes('nightmares')).length, 2);
     const asked = engine.requests().map((r) => r.type);
     assert.ok(asked.includes('knowledge.embed') && asked.includes('knowledge.rerank'), asked.join(' '));
     await e2e.screenshot('search-reranked');
