@@ -282,10 +282,14 @@ struct KnowledgeReranker::State {
 
   void clear() {
     context.reset();
+    capacity = 0;
     model.reset();
     paths.reset();
   }
+  std::uint32_t capacity = 0;  // tokens the context holds
+
   Status select(const KnowledgePaths&);
+  Status make_context(std::uint32_t tokens);
   Status split_prompt();
   Result<double> score_one(const std::string& query, const std::string& document);
 };
@@ -315,6 +319,29 @@ Status KnowledgeReranker::State::split_prompt() {
   return ok();
 }
 
+// The key-value memory grows with the context, so the context holds what the longest pair so far
+// needed (in steps of a power of two up to the limit) rather than the limit from the start.
+Status KnowledgeReranker::State::make_context(std::uint32_t tokens) {
+  std::uint32_t size = kRerankStep;
+  while (size < tokens) size *= 2;
+  size = std::min<std::uint32_t>(size, kMaxRerankPairTokens);
+  context.reset();
+  capacity = 0;
+  auto params = llama_context_default_params();
+  params.n_ctx = size;
+  params.n_batch = size;
+  params.n_ubatch = kRerankStep;
+  params.n_seq_max = 1;
+  params.embeddings = true;
+  params.pooling_type = LLAMA_POOLING_TYPE_UNSPECIFIED;  // the model's own
+  params.n_threads = settings.threads;
+  params.n_threads_batch = settings.threads;
+  context = ContextPtr(llama_init_from_model(model.get(), params));
+  if (!context) return Failure::of(KnowledgeRerankFailure::ModelLoadFailed);
+  capacity = size;
+  return ok();
+}
+
 Status KnowledgeReranker::State::select(const KnowledgePaths& wanted) {
   if (paths && *paths == wanted) return ok();
   clear();
@@ -325,16 +352,10 @@ Status KnowledgeReranker::State::select(const KnowledgePaths& wanted) {
   ++loads;
   model = load_model(*found, false);
   if (!model) return failed;
-  auto params = llama_context_default_params();
-  params.n_ctx = kMaxRerankPairTokens;
-  params.n_batch = kMaxRerankPairTokens;
-  params.n_ubatch = kRerankStep;
-  params.n_seq_max = 1;
-  params.embeddings = true;
-  params.pooling_type = LLAMA_POOLING_TYPE_UNSPECIFIED;  // the model's own
-  params.n_threads = settings.threads;
-  params.n_threads_batch = settings.threads;
-  context = ContextPtr(llama_init_from_model(model.get(), params));
+  if (auto made = make_context(kRerankStep); !made) {
+    clear();
+    return made;
+  }
   // Normalised relevance: rank pooling over the two labels of a model family whose runtime
   // turns them into probabilities.
   const bool relevance = context && architecture_of(model.get()) == "qwen3" &&
@@ -368,6 +389,9 @@ Result<double> KnowledgeReranker::State::score_one(const std::string& query, con
   }
   // An over-long pair is refused, never cut.
   if (tokens.empty() || static_cast<std::int64_t>(tokens.size()) > kMaxRerankPairTokens) return failed;
+  if (tokens.size() > capacity) {
+    if (auto made = make_context(static_cast<std::uint32_t>(tokens.size())); !made) return failed;
+  }
   llama_memory_clear(llama_get_memory(context.get()), true);
   SequenceBatch batch(static_cast<std::int32_t>(tokens.size()), 1);
   batch.add(tokens, 0);

@@ -293,6 +293,21 @@ TEST(KnowledgeReranker, RefusesBadInputWithoutTouchingTheResidentModel) {
   }
 }
 
+TEST(KnowledgeReranker, ALongerPairGrowsTheContextWithoutChangingOtherScores) {
+  KnowledgeReranker reranker;
+  auto short_first = reranker.score(reranker_paths(), {"sleep", {"The client slept badly."}}, {});
+  ASSERT_TRUE(short_first);
+  std::string long_document;
+  while (long_document.size() < 3500) long_document += "worry about work and sleep ";  // beyond 512 tokens
+  auto long_one = reranker.score(reranker_paths(), {"sleep", {long_document}}, {});
+  ASSERT_TRUE(long_one) << long_one.error().description();
+  EXPECT_TRUE(long_one->scores[0] >= 0.0 && long_one->scores[0] <= 1.0);
+  auto short_again = reranker.score(reranker_paths(), {"sleep", {"The client slept badly."}}, {});
+  ASSERT_TRUE(short_again);
+  EXPECT_NEAR(short_again->scores[0], short_first->scores[0], 1e-5);
+  EXPECT_EQ(reranker.loads(), 1u);
+}
+
 TEST(KnowledgeReranker, RefusesAnOverLongPairInsteadOfCuttingItAndUnloads) {
   KnowledgeReranker reranker;
   std::string document;
