@@ -39,6 +39,10 @@ class CoordinatorEngine final : public KnowledgeEngine {
     std::lock_guard lock(tokenizer_mutex_);
     return tokenizer_ != nullptr;
   }
+  void release_tokenizer() override {
+    std::lock_guard lock(tokenizer_mutex_);
+    tokenizer_.reset();
+  }
 
   Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel) override {
     speech::protocol::KnowledgeEmbeddingInput input;

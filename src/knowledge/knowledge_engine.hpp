@@ -52,6 +52,8 @@ class KnowledgeEngine {
   virtual bool counts_exact() = 0;
   virtual Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts,
                                          std::stop_token cancel) = 0;
+  // Drops what counting keeps in memory (the model's vocabulary); the next count reads it again.
+  virtual void release_tokenizer() {}
   // One score per document in 0..1, or none when the engine was taken away.
   virtual Result<std::optional<std::vector<double>>> rerank(std::string query, std::vector<std::string> documents,
                                                             std::stop_token cancel) = 0;

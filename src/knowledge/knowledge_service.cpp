@@ -110,6 +110,8 @@ void KnowledgeService::capture_state_changed(bool active) {
       capture_active_ = active;
     }
   }
+  // A recording needs the memory; nothing is counted until it ends.
+  if (active) engine_->release_tokenizer();
   wake();
 }
 
@@ -121,6 +123,7 @@ void KnowledgeService::workspace_locked() {
     reload_index_ = false;
     index_.unload();
   }
+  engine_->release_tokenizer();
   wake();
 }
 

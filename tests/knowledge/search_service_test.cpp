@@ -64,8 +64,10 @@ class WordEngine final : public KnowledgeEngine {
     }
     return std::optional(std::move(scores));
   }
+  void release_tokenizer() override { ++tokenizer_releases; }
   int query_embeddings = 0;
   int rerank_calls = 0;
+  int tokenizer_releases = 0;
 };
 
 class SearchServiceTest : public vault::testing::TranscriptsTest {
@@ -195,8 +197,16 @@ TEST_F(SearchServiceTest, EditedOrArchivedSessionsLeaveNothingBehind) {
 
 TEST_F(SearchServiceTest, LockedWorkspaceRefusesSearch) {
   knowledge->workspace_locked();
+  EXPECT_EQ(engine->tokenizer_releases, 1);
   // The vault is still open, so the next pass reads the workspace as unlocked again.
   EXPECT_EQ(run("sleep", kA).error().message(), "Unlock the workspace to search records.");
+}
+
+TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {
+  knowledge->capture_state_changed(true);
+  EXPECT_EQ(engine->tokenizer_releases, 1);
+  knowledge->capture_state_changed(false);
+  EXPECT_EQ(engine->tokenizer_releases, 1);
 }
 
 }  // namespace
