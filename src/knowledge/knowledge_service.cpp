@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/try.hpp"
+#include "jobs/job_manager.hpp"
 #include "vault/knowledge_store.hpp"
 #include "vault/vault.hpp"
 
@@ -16,6 +17,18 @@ constexpr std::size_t kQueryCache = 16;
 constexpr std::size_t kMaxTokens = dk::kMaxChunkTokens;
 constexpr auto kIdleWait = std::chrono::seconds(5);
 constexpr auto kBackoffWait = std::chrono::seconds(30);
+constexpr const char* kJobLabel = "Update search index";
+constexpr const char* kUpdating = "Updating search index";
+constexpr const char* kRecording = "Queued · recording in progress";
+constexpr const char* kOtherWork = "Queued · other work takes priority";
+constexpr const char* kWillRetry = "Queued · search processing will retry";
+constexpr const char* kFailedDetail = "Search index will retry when on-device processing is available.";
+
+std::string completed_detail(std::size_t failed) {
+  if (failed == 0) return "Search index is up to date.";
+  return "Search index updated. " + std::to_string(failed) + (failed == 1 ? " passage" : " passages") +
+         " could not be indexed.";
+}
 
 WorkspaceError index_refused() { return WorkspaceError::vault("The local search index could not be updated."); }
 
@@ -71,11 +84,16 @@ void KnowledgeService::wake() {
 Status KnowledgeService::source_changed(std::string_view session_id) {
   auto id = Uuid::parse(session_id);
   if (!id) return std::unexpected(WorkspaceError::validation("Choose an existing session."));
+  std::optional<jobs::JobHandle> job;
+  bool recording = false;
   {
     std::lock_guard lock(mutex_);
     invalidate_locked();
     index_.remove_session(*id);
+    if (unlocked_ && engine_->ready()) job = job_locked();
+    recording = capture_active_;
   }
+  if (job && recording) job->waiting(kRecording);
   wake();
   return {};
 }
@@ -111,18 +129,29 @@ void KnowledgeService::capture_state_changed(bool active) {
     }
   }
   // A recording needs the memory; nothing is counted until it ends.
-  if (active) engine_->release_tokenizer();
+  if (active) {
+    engine_->release_tokenizer();
+    std::optional<jobs::JobHandle> job;
+    {
+      std::lock_guard lock(mutex_);
+      job = current_job_;
+    }
+    if (job) job->waiting(kRecording);
+  }
   wake();
 }
 
 void KnowledgeService::workspace_locked() {
+  std::optional<jobs::JobHandle> job;
   {
     std::lock_guard lock(mutex_);
     invalidate_locked();
     unlocked_ = false;
     reload_index_ = false;
     index_.unload();
+    job = std::exchange(current_job_, std::nullopt);
   }
+  if (job) job->finish_with(jobs::JobStatus::Cancelled, "Workspace locked.", std::nullopt);
   engine_->release_tokenizer();
   wake();
 }
@@ -144,6 +173,52 @@ void KnowledgeService::release_workspace() {
   std::unique_lock gate(refresh_gate_);
 }
 
+void KnowledgeService::attach_jobs(std::shared_ptr<jobs::JobManager> jobs) {
+  std::lock_guard lock(mutex_);
+  jobs_ = std::move(jobs);
+}
+
+std::optional<jobs::JobHandle> KnowledgeService::job_locked() {
+  if (!jobs_) return std::nullopt;
+  if (!current_job_)
+    current_job_ = jobs_->create_with_speaker(jobs::JobKind::knowledge_index(), kJobLabel, std::nullopt);
+  return current_job_;
+}
+
+std::optional<jobs::JobHandle> KnowledgeService::job(std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (!current_locked(epoch)) return std::nullopt;
+  return job_locked();
+}
+
+void KnowledgeService::fail_job() {
+  std::optional<jobs::JobHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unlocked_) return;
+    handle = job_locked();
+    current_job_.reset();
+  }
+  if (handle) handle->finish_with(jobs::JobStatus::Failed, kFailedDetail, std::string(kFailedDetail));
+}
+
+// The queue is empty: the job ends with how many passages could not be indexed.
+Result<PassOutcome> KnowledgeService::complete_job(std::uint64_t epoch, const std::string& fingerprint) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!current_job_) return PassOutcome::Idle;
+  }
+  const std::size_t failed = TRY(ks::failed_knowledge_embedding_count(*vault_, fingerprint));
+  std::optional<jobs::JobHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!current_locked(epoch)) return PassOutcome::Idle;
+    handle = std::exchange(current_job_, std::nullopt);
+  }
+  if (handle) handle->complete(completed_detail(failed));
+  return PassOutcome::Idle;
+}
+
 void KnowledgeService::ensure_running() {
   std::lock_guard lock(mutex_);
   if (loop_.joinable()) return;
@@ -153,6 +228,7 @@ void KnowledgeService::ensure_running() {
 void KnowledgeService::run_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto outcome = tick();
+    if (!outcome) fail_job();
     std::chrono::seconds wait = kIdleWait;
     if (!outcome || *outcome == PassOutcome::Backoff) wait = kBackoffWait;
     if (outcome && *outcome == PassOutcome::Continue) continue;
@@ -305,6 +381,9 @@ Result<PassOutcome> KnowledgeService::tick() {
   // needs them, and the vectors follow once the model is.
   auto snapshot = TRY(ks::knowledge_source_snapshot(*vault_));
   if (snapshot) {
+    if (engine_->ready()) {
+      if (auto handle = job(epoch)) handle->running(kUpdating, std::nullopt, std::nullopt);
+    }
     bool stale = false;
     dk::TokenCounter counter = [&](std::string_view text) -> dk::KResult<std::size_t> {
       if (!current(epoch)) {
@@ -332,7 +411,17 @@ Result<PassOutcome> KnowledgeService::tick() {
 
 Result<PassOutcome> KnowledgeService::embed_pending(std::uint64_t epoch, const std::string& fingerprint) {
   auto pending = TRY(ks::pending_knowledge_embeddings(*vault_, fingerprint, 1));
-  if (pending.empty()) return PassOutcome::Idle;
+  if (pending.empty()) return complete_job(epoch, fingerprint);
+  std::optional<jobs::JobHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!current_locked(epoch)) return PassOutcome::Idle;
+    handle = job_locked();
+  }
+  if (handle) handle->running(kUpdating, std::nullopt, std::nullopt);
+  auto show_waiting = [&](const char* text) {
+    if (handle) handle->waiting(text);
+  };
   std::stop_token work;
   {
     std::lock_guard lock(mutex_);
@@ -347,6 +436,7 @@ Result<PassOutcome> KnowledgeService::embed_pending(std::uint64_t epoch, const s
     auto counted = engine_->count_tokens(EmbeddingRole::Document, texts.back());
     if (!counted) {
       for (auto& t : texts) dk::wipe(t);
+      show_waiting(kWillRetry);
       return PassOutcome::Backoff;
     }
     counts.push_back(*counted);
@@ -360,15 +450,21 @@ Result<PassOutcome> KnowledgeService::embed_pending(std::uint64_t epoch, const s
   if (out_of_range) return mark_failed();
   auto outcome = engine_->embed(EmbeddingRole::Document, texts, work);
   if (!current(epoch)) return PassOutcome::Idle;
-  if (!outcome) return PassOutcome::Backoff;
-  if (outcome->preempted) return PassOutcome::Continue;
+  auto retry = [&] {
+    show_waiting(kWillRetry);
+    return PassOutcome::Backoff;
+  };
+  if (!outcome) return retry();
+  if (outcome->preempted) {
+    show_waiting(kOtherWork);
+    return PassOutcome::Continue;
+  }
   if (outcome->refusal) {
     if (pending.size() == 1 && *outcome->refusal != EmbeddingRefusal::Other) return mark_failed();
-    return PassOutcome::Backoff;
+    return retry();
   }
   auto& embeddings = outcome->embeddings;
-  if (embeddings.vectors.size() != pending.size() || embeddings.token_counts.size() != pending.size())
-    return PassOutcome::Backoff;
+  if (embeddings.vectors.size() != pending.size() || embeddings.token_counts.size() != pending.size()) return retry();
   std::vector<ks::PendingEmbedding> commit, failed;
   std::vector<dk::EmbeddingVector> vectors;
   for (std::size_t i = 0; i < pending.size(); ++i) {

@@ -19,11 +19,15 @@
 #include <thread>
 
 #include "domain/knowledge/knowledge_index.hpp"
+#include "jobs/job_handle.hpp"
 #include "knowledge/knowledge_changes.hpp"
 #include "knowledge/knowledge_engine.hpp"
 
 namespace talvorin::vault {
 class Vault;
+}
+namespace talvorin::jobs {
+class JobManager;
 }
 
 namespace talvorin::knowledge {
@@ -62,6 +66,8 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   Result<PassOutcome> tick();
   // Starts the background loop once.
   void ensure_running();
+  // The job table where indexing shows as "Update search index"; none: indexing shows nowhere.
+  void attach_jobs(std::shared_ptr<jobs::JobManager> jobs);
   KnowledgeEngine& engine() { return *engine_; }
 
  private:
@@ -75,6 +81,11 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   bool current(std::uint64_t epoch);
   Result<bool> publish(std::uint64_t epoch, std::vector<dk::IndexEntry> entries, std::optional<domain::Uuid> session);
   bool count_agrees(std::size_t worker, std::size_t desktop);
+  // The current indexing job, created when there is none; none when the epoch moved on.
+  std::optional<jobs::JobHandle> job(std::uint64_t epoch);
+  std::optional<jobs::JobHandle> job_locked();
+  Result<PassOutcome> complete_job(std::uint64_t epoch, const std::string& fingerprint);
+  void fail_job();
   Result<PassOutcome> embed_pending(std::uint64_t epoch, const std::string& fingerprint);
   void wake();
   void run_loop(std::stop_token stop);
@@ -93,6 +104,8 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   std::uint64_t generation_ = 0;
   bool unlocked_ = false;
   bool capture_active_ = false;
+  std::shared_ptr<jobs::JobManager> jobs_;
+  std::optional<jobs::JobHandle> current_job_;
   bool reload_index_ = false;
   std::jthread loop_;
 };

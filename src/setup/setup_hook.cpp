@@ -309,6 +309,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   // The knowledge index hears of every change of the records it holds.
   auto knowledge_service =
       knowledge::KnowledgeService::create(workspace_vault, knowledge::coordinator_engine(coordinator));
+  knowledge_service->attach_jobs(job_manager);
   auto search_service = std::make_shared<knowledge::SearchService>(workspace_vault, knowledge_service);
   auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, knowledge_service);
   auto transcription_service = transcription::TranscriptionService::create(

@@ -143,6 +143,10 @@ try {
     assert.equal(refined.groups.length, 1);
     assert.ok(matches(refined).every((m) => m.kind === 'transcript'));
     assert.equal(matches(refined).filter((m) => m.excerpt.text.includes('nightmares')).length, 2);
+    // The indexing showed as its job and ended with everything indexed.
+    await waitFor('the search index job to end', async () => (await ok('list_jobs')).some((job) =>
+      job.label === 'Update search index' && job.status === 'Completed' && job.detail === 'Search index is up to date.'),
+    60000);
     const asked = engine.requests().map((r) => r.type);
     assert.ok(asked.includes('knowledge.embed') && asked.includes('knowledge.rerank'), asked.join(' '));
     await e2e.screenshot('search-reranked');

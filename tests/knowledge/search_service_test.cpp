@@ -7,6 +7,7 @@
 
 #include "knowledge/knowledge_service.hpp"
 #include "domain/search/search_text.hpp"
+#include "jobs/job_manager.hpp"
 #include "knowledge/search_service.hpp"
 #include "tests/vault/transcripts_fixture.hpp"
 #include "vault/transcription_runs.hpp"
@@ -200,6 +201,37 @@ TEST_F(SearchServiceTest, LockedWorkspaceRefusesSearch) {
   EXPECT_EQ(engine->tokenizer_releases, 1);
   // The vault is still open, so the next pass reads the workspace as unlocked again.
   EXPECT_EQ(run("sleep", kA).error().message(), "Unlock the workspace to search records.");
+}
+
+TEST_F(SearchServiceTest, IndexingShowsAsOneJobThatWaitsForARecordingAndEndsUpToDate) {
+  auto events = std::make_shared<events::WorkspaceEvents>();
+  auto jobs = jobs::JobManager::create(events);
+  knowledge->attach_jobs(jobs);
+  auto only_job = [&] {
+    auto listed = jobs->list();
+    EXPECT_EQ(listed.size(), 1u);
+    return listed.empty() ? jobs::JobRecord{} : listed.front();
+  };
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Walking plan agreed.' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  EXPECT_EQ(only_job().label, "Update search index");
+  EXPECT_EQ(only_job().kind.type, jobs::JobType::KnowledgeIndex);
+  knowledge->capture_state_changed(true);
+  EXPECT_EQ(only_job().status, jobs::JobStatus::Queued);
+  EXPECT_EQ(only_job().detail, "Queued · recording in progress");
+  knowledge->capture_state_changed(false);
+  settle();
+  EXPECT_EQ(only_job().status, jobs::JobStatus::Completed);
+  EXPECT_EQ(only_job().detail, "Search index is up to date.");
+
+  // A new change lists a new job; locking the workspace cancels it.
+  ASSERT_TRUE(knowledge->source_changed(kT));
+  knowledge->workspace_locked();
+  auto listed = jobs->list();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& cancelled = listed.front().status == jobs::JobStatus::Cancelled ? listed.front() : listed.back();
+  EXPECT_EQ(cancelled.status, jobs::JobStatus::Cancelled);
+  EXPECT_EQ(cancelled.detail, "Workspace locked.");
 }
 
 TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {
