@@ -19,6 +19,7 @@
 #include "commands/notes_commands.hpp"
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
+#include "commands/summary_commands.hpp"
 #include "commands/system_commands.hpp"
 #include "commands/voice.hpp"
 #include "commands/voice_review.hpp"
@@ -49,6 +50,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_client_export_commands(table));
   TRY_VOID(register_search_commands(table));
   TRY_VOID(register_mood_commands(table));
+  TRY_VOID(register_summary_commands(table));
   return {};
 }
 

@@ -76,9 +76,11 @@ Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInpu
       if (!retries || !retries->mood_analysis) break;
       return reply(retries->mood_analysis(record->id, record->status));
     }
-    case JobType::Summary:
-      // The services that restart these are not part of this build, so none can be listed.
-      break;
+    case JobType::Summary: {
+      auto retries = context.state<JobRetries>();
+      if (!retries || !retries->summary) break;
+      return reply(retries->summary(record->id, record->status));
+    }
   }
   return std::unexpected(WorkspaceError::conflict("This job can't be tried again."));
 }

@@ -27,6 +27,8 @@ struct JobRetries {
   // The same for a mood analysis job.
   std::function<Result<domain::speech::JobRecord>(const std::string& job_id, domain::speech::JobStatus status)>
       mood_analysis;
+  // Restarts a Failed summary job, resumes a Paused one: the job's record.
+  std::function<Result<domain::speech::JobRecord>(const std::string& job_id, domain::speech::JobStatus status)> summary;
 };
 
 // An uploaded session: redeems the audio token and admits the import; the new session.

@@ -41,6 +41,7 @@
 #include "provisioning/provisioning.hpp"
 #include "worker_codec/worker_executable.hpp"
 #include "startup/recording_probe.hpp"
+#include "summary/summary_service.hpp"
 #include "system_info/app_storage.hpp"
 #include "transcription/transcript_edits.hpp"
 #include "transcription/transcription_service.hpp"
@@ -170,10 +171,11 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     if (!resumed) return;
     if (resume_backup_) resume_backup_(*resumed);
     if (resumed->empty()) return;
-    std::thread([transcription = transcription_, mood = mood_, voice = voice_, jobs = jobs_,
+    std::thread([transcription = transcription_, mood = mood_, summary = summary_, voice = voice_, jobs = jobs_,
                  handles = std::move(*resumed)] {
       transcription->resume_after_unlock(handles);
       if (mood) mood->resume_after_unlock(handles);
+      if (summary) summary->resume_after_unlock(handles);
       for (auto handle : handles) {
         const auto record = jobs->get(handle.id());
         if (!record || record->kind.type != jobs::JobType::VoiceRecognition) continue;
@@ -191,6 +193,8 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
     knowledge_ = std::move(knowledge);
     search_ = std::move(search);
   }
+
+  void attach_summary(std::shared_ptr<summary::SummaryService> summary) { summary_ = std::move(summary); }
 
   // Joined once the services that need the workspace's binding exist.
   void attach_backups(std::shared_ptr<backup::RecoveryKeyService> keys,
@@ -217,6 +221,7 @@ class WorkspaceServices final : public account_workspace::PrivateServices {
   std::shared_ptr<knowledge::KnowledgeService> knowledge_;
   std::shared_ptr<knowledge::SearchService> search_;
   std::shared_ptr<mood::MoodAnalysisService> mood_;
+  std::shared_ptr<summary::SummaryService> summary_;
 
   // Running searches stop and the index is unloaded before the workspace goes.
   void release_search() {
@@ -440,6 +445,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto manager = account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                           account::ProviderSettings::from_build());
   if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
+  auto summary_service =
+      summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
   account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
@@ -448,6 +455,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
                                           dictation_service, voice_service, enrollment_service, tokens);
   workspace_services->attach_search(knowledge_service, search_service);
   workspace_services->attach_mood(mood_service);
+  workspace_services->attach_summary(summary_service);
   knowledge_service->ensure_running();
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<account_seal::SignOutSeal>(d / "account-state");
@@ -552,6 +560,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage<knowledge::KnowledgeChanges>(knowledge_service);
   state.manage(knowledge_service);
   state.manage(search_service);
+  state.manage(summary_service);
   state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
@@ -562,6 +571,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
                            },
                            [mood_service](const std::string& job_id, jobs::JobStatus status) {
                              return mood_service->restart_job(job_id, status);
+                           },
+                           [service = summary_service](const std::string& job_id, jobs::JobStatus status) {
+                             return service->restart_job(job_id, status);
                            }}));
   // The services that own cancellable jobs fill in their entries as they join.
   auto cancellers = std::make_shared<jobs::JobCancellers>();
@@ -570,6 +582,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
     return service->cancel(job_id);
   };
   cancellers->mood_analysis = [mood_service](std::string_view job_id) { return mood_service->cancel(job_id); };
+  cancellers->summary = [service = summary_service](std::string_view job_id) { return service->cancel(job_id); };
   cancellers->audio_import = [imports](std::string_view job_id) { return imports->cancel(std::string(job_id)); };
   state.manage(cancellers);
   state.manage(tokens);
