@@ -864,9 +864,16 @@ export function scriptedEngine(script) {
   const worker = join(dir, 'talvorin-speech');
   copyFileSync(process.env.TALVORIN_STAND_IN_WORKER, worker);
   chmodSync(worker, 0o700);
-  writeFileSync(join(dir, 'script.json'), JSON.stringify({ version: '0.18.3', runs: [[]], ...script }));
+  let written = { version: '0.18.3', runs: [[]], ...script };
+  writeFileSync(join(dir, 'script.json'), JSON.stringify(written));
   process.env.TALVORIN_TEST_ENGINE_WORKER = worker;
   return {
+    // More of the script, for what is known only once the application's state exists; the worker
+    // reads it at its next start.
+    extend(more) {
+      written = { ...written, ...more };
+      writeFileSync(join(dir, 'script.json'), JSON.stringify(written));
+    },
     requests() {
       if (!existsSync(join(dir, 'requests.jsonl'))) return [];
       return readFileSync(join(dir, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean)
@@ -904,6 +911,26 @@ export function plantSpeechModels(e2e) {
   const models = join(e2e.dataDir, 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
   execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
+}
+
+// The summary model, installed and prepared once `plant` runs: its tokenizer is real, its weights
+// absent (the scripted engine drafts). The application reads a model table naming the planted file,
+// so call this before `E2E.start`, and `plant(e2e)` before `openApp`; `engine` then answers
+// "$promptTokens" with a prompt's count in that tokenizer.
+export function summaryModel(engine) {
+  const original = process.env.TALVORIN_MODEL_MANIFEST;
+  const dir = mkdtempSync(join(tmpdir(), 'talvorin-table-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const table = join(dir, 'model-table.json');
+  process.env.TALVORIN_MODEL_MANIFEST = table;
+  return {
+    plant(e2e) {
+      const models = join(e2e.dataDir, 'models');
+      mkdirSync(models, { recursive: true, mode: 0o700 });
+      const folder = execFileSync(process.env.TALVORIN_PLANT_SUMMARY_MODEL, [models, original, table]).toString().trim();
+      engine.extend({ tokenCounter: [process.env.TALVORIN_COUNT_SUMMARY_TOKENS, folder] });
+    },
+  };
 }
 
 // A dialog that opens an existing file starts on its recent files as well: answered the same way.

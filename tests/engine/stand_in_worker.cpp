@@ -19,6 +19,8 @@
 // answers every request of that type with the same step, in every run, without taking one.
 // Every request is appended to "requests.log" as "<run> <type> <id>" and its header, with the
 // run added as "run", to "requests.jsonl"; each run writes its environment to "environment-<run>".
+// "tokenCounter": [program, arg, ...] counts a request's payload: the program reads it on stdin and
+// prints a number, which replies name as "$promptTokens".
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +62,7 @@ void write_all_to(int fd, const std::string& bytes) {
 struct Frame {
   json header;
   std::string bytes;
+  std::string payload;
 };
 
 // Reads a frame; a payload follows when the header announces one.
@@ -74,6 +77,7 @@ std::optional<Frame> read_frame(int fd) {
     std::string payload(frame.header["payloadBytes"].get<std::size_t>(), '\0');
     if (!read_exact_from(fd, payload.data(), payload.size())) return std::nullopt;
     frame.bytes += payload;
+    frame.payload = std::move(payload);
   }
   return frame;
 }
@@ -146,6 +150,21 @@ void send(const json& frame, const std::string& request_id) {
   write_all(bytes);
 }
 
+// The scripted counter's number for `payload`, or -1.
+long long counted_tokens(const json& counter, const std::filesystem::path& folder, const std::string& payload) {
+  const auto input = folder / "counted-payload";
+  std::ofstream(input, std::ios::binary) << payload;
+  std::string command;
+  for (const auto& part : counter) command += "'" + part.get<std::string>() + "' ";
+  command += "< '" + input.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  long long count = -1;
+  if (std::fscanf(pipe, "%lld", &count) != 1) count = -1;
+  ::pclose(pipe);
+  return count;
+}
+
 int next_run(const std::filesystem::path& folder) {
   const auto starts = folder / "starts";
   int run = 0;
@@ -175,7 +194,7 @@ int main(int, char** argv) {
   for (;;) {
     auto frame = read_frame(STDIN_FILENO);
     if (!frame) return 0;
-    const json* request = &frame->header;
+    json* request = &frame->header;
     const std::string type = request->value("type", "");
     const std::string id = request->value("id", "");
     std::ofstream(folder / "requests.log", std::ios::app) << run << ' ' << type << ' ' << id << std::endl;
@@ -208,6 +227,9 @@ int main(int, char** argv) {
     if (step.contains("forward")) {
       write_all(forward.exchange(step["forward"].get<std::string>(), *frame));
       continue;
+    }
+    if (script.contains("tokenCounter") && !frame->payload.empty()) {
+      (*request)["promptTokens"] = counted_tokens(script["tokenCounter"], folder, frame->payload);
     }
     for (const json& frame : step.value("reply", json::array())) send(with_request_values(frame, *request), id);
     if (step.contains("garbage")) write_all(step["garbage"].get<std::string>());

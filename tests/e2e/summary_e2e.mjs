@@ -1,0 +1,155 @@
+// End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
+// scripted engine in the real worker's place and the summary model's real tokenizer planted:
+// - a recorded session is transcribed and its client's speaker named;
+// - `start_summary` lists a "Create summary" job, `jobs-changed` reports it completed and
+//   `get_summary` shows the draft citing the transcript;
+// - `save_summary_edits`, `finalise_note`, `amend_note` and a second `finalise_note` keep both
+//   versions, which `list_note_versions` and `get_note_version` read back.
+// Each road step is one `check` and leaves `road` ready for the next, so later steps (an export of
+// the finalised note, say) can be appended after them.
+import assert from 'node:assert/strict';
+
+import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, waitFor }
+  from './app_session.mjs';
+
+const frame = (type, body = {}) => ({ type, ...body });
+const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
+  ['Tell', 1.8, 2.0, 1], ['me', 2.05, 2.2, 1], ['more', 2.25, 2.5, 1]];
+const draft = {
+  kind: 'draft',
+  subjective: [{ text: 'The client reported recurring nightmares.', cite: ['L1'] }],
+  objective: [],
+  assessment: [],
+  plan: [{ text: 'Explore the nightmares further next session.', cite: ['L2'] }],
+};
+const engine = scriptedEngine({
+  answers: {
+    ...finalTranscriptionAnswers(words),
+    beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+    loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+    generateSummary: { reply: [
+      frame('progress', { stage: 'reading_conversation', completedTokens: 10, totalTokens: 20 }),
+      frame('summaryPreview', { text: '{"kind":"draft","subjective":[{"text":"The client reported' }),
+      frame('summaryText', { text: JSON.stringify(draft), promptTokens: '$promptTokens', generatedTokens: 60,
+        prefillMs: 4, decodeMs: 9, loadMs: 2, grammarSetupMs: 1, firstTokenMs: 5, cacheLimitBytes: 0,
+        reachedTokenLimit: false }),
+    ] },
+  },
+});
+const summary = summaryModel(engine);
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+
+const today = () => {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+};
+const text = (node) => (node.text ?? '') + (node.content ?? []).map(text).join(' ');
+
+// What the road has reached: the session, its client's speaker, the draft and the note's versions.
+const road = {};
+
+try {
+  summary.plant(e2e);
+  plantSpeechModels(e2e);
+  await e2e.openApp();
+  await e2e.signIn();
+  await e2e.listen('jobs-changed');
+
+  await check('a recorded session is transcribed and its client named', async () => {
+    await waitFor('transcription and drafting to be available', async () => {
+      const { capabilities } = await ok('model_status');
+      return capabilities.transcription && capabilities.summary;
+    }, 60000);
+    const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    const microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+    await e2e.listen('recording-changed');
+    const started = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === started.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+    await ok('finish_recording');
+    const session = await waitFor('the transcript', async () => {
+      const read = await ok('get_session', { input: { id: started.id } });
+      return read.transcriptReady && read.speakers.length >= 2 ? read : undefined;
+    }, 120000);
+    const speakers = session.speakers.map((s, i) => ({ ...s, role: i === 0 ? 'Client' : 'Therapist' }));
+    await ok('update_session_speakers', { input: { sessionId: session.id, speakers } });
+    road.session = session;
+    road.client = speakers[0].id;
+  });
+
+  await check('start_summary drafts the note as a job whose end reaches the page', async () => {
+    assert.deepEqual(await ok('get_summary', { input: { id: road.session.id } }), { kind: 'empty' });
+    const job = await ok('start_summary', { input: { sessionId: road.session.id, clientSpeakerId: road.client,
+      formatId: 'soap' } });
+    assert.equal(job.label, 'Create summary');
+    assert.equal(job.kind.type, 'summary');
+    const done = await e2e.waitForEvent('jobs-changed', ({ jobs }) =>
+      jobs.some((j) => j.id === job.id && ['Completed', 'Failed', 'Cancelled'].includes(j.status)), 120000);
+    const ended = done.jobs.find((j) => j.id === job.id);
+    assert.equal(ended.status, 'Completed', `${ended.detail} ${ended.error}`);
+    assert.equal(ended.detail, 'Draft ready for review.');
+    const generate = engine.requests().find((r) => r.type === 'generateSummary');
+    assert.ok(generate.outputSchema.length > 0);
+    assert.equal(generate.maxTokens, 1536);
+    assert.equal(generate.seed, 42);
+  });
+
+  await check('get_summary shows the draft with its sources', async () => {
+    const state = await ok('get_summary', { input: { id: road.session.id } });
+    assert.equal(state.kind, 'draft');
+    assert.equal(state.draft.sourceKind, 'Transcript');
+    assert.equal(state.draft.edited, false);
+    assert.ok(text(state.draft.document).includes('The client reported recurring nightmares.'));
+    road.draft = state.draft;
+    await e2e.screenshot('summary-draft');
+  });
+
+  await check('the edited draft is saved against its revision', async () => {
+    const document = structuredClone(road.draft.document);
+    const textNodes = (node) => [...(node.type === 'text' ? [node] : []), ...(node.content ?? []).flatMap(textNodes)];
+    const statement = textNodes(document).find((n) => n.text === 'The client reported recurring nightmares.');
+    statement.text = 'The client reported recurring nightmares this month.';
+    const saved = await ok('save_summary_edits', { input: { sessionId: road.session.id, document,
+      expectedRevision: road.draft.revision } });
+    assert.equal(saved.edited, true);
+    assert.equal(saved.revision, road.draft.revision + 1);
+    assert.deepEqual(await e2e.invoke('save_summary_edits', { input: { sessionId: road.session.id, document,
+      expectedRevision: road.draft.revision } }),
+    { error: { code: 'conflict', message: 'This draft changed. Open it again before saving.' } });
+    road.draft = saved;
+  });
+
+  await check('finalise, amend and finalise again keep both versions', async () => {
+    const first = await ok('finalise_note', { input: { sessionId: road.session.id,
+      expectedRevision: road.draft.revision } });
+    assert.equal(first.session.status, 'Completed');
+    assert.deepEqual(await e2e.invoke('finalise_note', { input: { sessionId: road.session.id,
+      expectedRevision: road.draft.revision + 1 } }),
+    { error: { code: 'conflict', message: 'Amend the finalised note before editing it.' } });
+    const reopened = await ok('amend_note', { input: { sessionId: road.session.id,
+      expectedRevision: road.draft.revision + 1 } });
+    assert.equal(reopened.status, 'Needs review');
+    const state = await ok('get_summary', { input: { id: road.session.id } });
+    const second = await ok('finalise_note', { input: { sessionId: road.session.id,
+      expectedRevision: state.draft.revision } });
+    assert.equal(second.session.status, 'Completed');
+
+    const versions = await ok('list_note_versions', { input: { id: road.session.id } });
+    assert.deepEqual(versions.map((v) => v.version), [2, 1]);
+    for (const { version } of versions) {
+      const read = await ok('get_note_version', { input: { sessionId: road.session.id, version } });
+      assert.equal(read.info.version, version);
+      assert.ok(text(read.document).includes('recurring nightmares this month.'));
+    }
+    road.versions = versions;
+  });
+  await e2e.finish();
+} catch (error) {
+  await e2e.finish(error);
+}
