@@ -3,6 +3,8 @@
 // and checked note, storing it with its provenance, the timing line and the job's outcome.
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
@@ -103,6 +105,11 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   speech::SummaryRequest request;
   request.model_dir = speech::summary_directory(coordinator.state().models_folder());
   request.prompt = std::string(prepared.prompt.view());
+  // The request's copy of the prompt is clinical text too: wiped however the run ends.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{request.prompt};
   request.output_schema = schema;
   request.max_tokens = kMaxGeneratedTokens;
   request.token_limit = kMaxGeneratedTokens;

@@ -34,6 +34,16 @@ class ByteTokenizer final : public SummaryTokenizer {
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size(); }
 };
 
+// Counts every prompt as the same number of tokens.
+class FixedTokenizer final : public SummaryTokenizer {
+ public:
+  explicit FixedTokenizer(std::size_t tokens) : tokens_(tokens) {}
+  Result<std::size_t> count(std::string_view) const override { return tokens_; }
+
+ private:
+  std::size_t tokens_;
+};
+
 json loaded() { return step({frame("summaryModelLoaded")}); }
 
 json summary_text(const std::string& text, json prompt_tokens = "$payloadBytes", bool token_limit = false) {
@@ -97,14 +107,19 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
     TranscriptsTest::TearDown();
   }
 
-  void build(const json& engine_script) {
+  void build(const json& engine_script, std::optional<std::size_t> fixed_tokens = std::nullopt) {
     stand_in_.emplace(engine_script);
     auto state = std::make_shared<speech::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
     coordinator_ = speech::ModelCoordinator::create_with(stand_in_->client(timer_), state);
     coordinator_->state().mark_ready(domain::speech::ModelCapability::Summary);
-    service_ = SummaryService::create({vault_, coordinator_, jobs_, nullptr, [](const std::string&) {
-                                         return Result<std::shared_ptr<const SummaryTokenizer>>(
-                                             std::make_shared<ByteTokenizer>());
+    service_ = SummaryService::create({vault_, coordinator_, jobs_, nullptr, [fixed_tokens](const std::string&) {
+                                         std::shared_ptr<const SummaryTokenizer> tokenizer;
+                                         if (fixed_tokens) {
+                                           tokenizer = std::make_shared<FixedTokenizer>(*fixed_tokens);
+                                         } else {
+                                           tokenizer = std::make_shared<ByteTokenizer>();
+                                         }
+                                         return Result<std::shared_ptr<const SummaryTokenizer>>(tokenizer);
                                        }});
   }
 
@@ -180,6 +195,21 @@ TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredAndShown) {
   EXPECT_EQ(provenance.at("promptVersion"), 21);
   EXPECT_EQ(provenance.at("modelId"), "summary-model");
   EXPECT_EQ(provenance.at("seed"), 42);
+}
+
+TEST_F(SummaryServiceTest, APromptOfTheWholeBudgetIsDraftedAndOneTokenMoreIsRefusedWithoutAJob) {
+  build(script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47617);
+  transcript_session();
+  auto refused = start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "This session is too long to draft on this computer.");
+  EXPECT_TRUE(jobs_->list().empty());
+  EXPECT_FALSE(summary_active(kSession));
+
+  build(script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47616);
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
 }
 
 TEST_F(SummaryServiceTest, AnswersTheChecksRefuseFailTheJobWithTheirSentence) {
