@@ -135,12 +135,14 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
                                                 snapshot.preferences.terminology, measure));
         std::string guidance;
         if (!compiled.text.empty()) guidance = std::string(dl::prompt::kPreferencesHeader) + compiled.text;
-        const dl::prompt::PromptMeasure prompt_measure = [&](std::string_view prompt) {
+        // A long transcript is counted once: the fit asks for the bare prompt again when no guidance fits.
+        const dl::prompt::PromptMeasure prompt_measure = [&](std::string_view prompt) -> Result<std::size_t> {
+          if (prompt == bare.view()) return bare_tokens;
           return tokenizer->count(prompt);
         };
         secret::SecretString fitted(
             TRY(dl::prompt::fit_prompt(bare.view(), guidance, "", ds::kPromptTokenLimit, prompt_measure)));
-        const std::size_t tokens = TRY(tokenizer->count(fitted.view()));
+        const std::size_t tokens = TRY(prompt_measure(fitted.view()));
 
         auto& receipt = snapshot.preferences.receipt;
         receipt.preferences = compiled.preferences;
