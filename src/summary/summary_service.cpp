@@ -204,10 +204,13 @@ Result<JobRecord> SummaryService::launch(std::shared_ptr<PreparedSummary> prepar
 }
 
 Result<JobRecord> SummaryService::cancel(std::string_view job_id) {
+  std::optional<std::stop_source> token;
   {
     std::lock_guard lock(runs_mutex_);
-    if (auto it = runs_.find(job_id); it != runs_.end()) it->second.token.request_stop();
+    if (auto it = runs_.find(job_id); it != runs_.end()) token = it->second.token;
   }
+  // Outside the lock: stopping runs the generation's stop callbacks, which reach the worker.
+  if (token) token->request_stop();
   auto record = parts_.jobs->get(job_id);
   if (!record) return std::unexpected(job_not_listed());
   return *record;
