@@ -1,5 +1,7 @@
 #include "commands/summary_commands.hpp"
 
+#include <cstdio>
+
 #include "commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/note_records.hpp"
@@ -36,7 +38,9 @@ Result<Json> get_summary(const CommandContext& context, domain::session::Session
   return reply(service->view(id));
 }
 
-// One note write on the blocking pool; once it has committed, the index hears of the session.
+// One note write on the blocking pool; once it has committed, the index hears of the session. A
+// notice the index refuses is logged, never answered: the note is saved, and an error would send
+// the clinician to write it again against a revision that has moved on.
 template <class Write, class SessionOf>
 Result<Json> note_write(const CommandContext& context, Write write, SessionOf session_of) {
   auto access = TRY(enter_workspace(context));
@@ -46,7 +50,8 @@ Result<Json> note_write(const CommandContext& context, Write write, SessionOf se
     auto written = write(*vault);
     if (written && knowledge) {
       if (auto told = knowledge->source_changed(session_of(*written)); !told) {
-        return decltype(written)(std::unexpected(told.error()));
+        std::fprintf(stderr, "talvorin: note index notice failed (%s)\n",
+                     std::string(ipc::debug_name(told.error().code())).c_str());
       }
     }
     return written;

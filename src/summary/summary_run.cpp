@@ -233,7 +233,12 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   const bool stored = TRY(tasks::blocking([&]() -> Result<bool> {
     const bool kept =
         TRY(vault::summary::persist_summary(*parts_.vault, identity, *checked, provenance, context.token.get_token()));
-    if (kept && parts_.knowledge) TRY_VOID(parts_.knowledge->source_changed(identity.session_id));
+    // The draft is stored: a refused notice is logged rather than failing a job whose result exists.
+    if (kept && parts_.knowledge) {
+      if (auto told = parts_.knowledge->source_changed(identity.session_id); !told) {
+        log_line("talvorin: summary index notice failed (" + std::string(ipc::debug_name(told.error().code())) + ")");
+      }
+    }
     return kept;
   }));
   if (!stored) return false;

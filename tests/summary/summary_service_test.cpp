@@ -44,6 +44,27 @@ class FixedTokenizer final : public SummaryTokenizer {
   std::size_t tokens_;
 };
 
+// An index that hears every notice and refuses the ones the test asks it to.
+class Knowledge final : public knowledge::KnowledgeChanges {
+ public:
+  explicit Knowledge(bool refuse) : refuse_(refuse) {}
+  Status client_state_changed(std::string_view) override { return heard(); }
+  Status session_removed(std::string_view) override { return heard(); }
+  Status source_changed(std::string_view id) override {
+    sources.emplace_back(id);
+    return heard();
+  }
+  Status roster_metadata_changed(std::string_view) override { return heard(); }
+  std::vector<std::string> sources;
+
+ private:
+  Status heard() const {
+    if (refuse_) return std::unexpected(WorkspaceError::internal("The index is unavailable."));
+    return {};
+  }
+  bool refuse_;
+};
+
 json loaded() { return step({frame("summaryModelLoaded")}); }
 
 json summary_text(const std::string& text, json prompt_tokens = "$payloadBytes", bool token_limit = false) {
@@ -107,12 +128,13 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
     TranscriptsTest::TearDown();
   }
 
-  void build(const json& engine_script, std::optional<std::size_t> fixed_tokens = std::nullopt) {
+  void build(const json& engine_script, std::optional<std::size_t> fixed_tokens = std::nullopt,
+             std::shared_ptr<knowledge::KnowledgeChanges> knowledge = nullptr) {
     stand_in_.emplace(engine_script);
     auto state = std::make_shared<speech::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
     coordinator_ = speech::ModelCoordinator::create_with(stand_in_->client(timer_), state);
     coordinator_->state().mark_ready(domain::speech::ModelCapability::Summary);
-    service_ = SummaryService::create({vault_, coordinator_, jobs_, nullptr, [fixed_tokens](const std::string&) {
+    service_ = SummaryService::create({vault_, coordinator_, jobs_, knowledge, [fixed_tokens](const std::string&) {
                                          std::shared_ptr<const SummaryTokenizer> tokenizer;
                                          if (fixed_tokens) {
                                            tokenizer = std::make_shared<FixedTokenizer>(*fixed_tokens);
@@ -195,6 +217,22 @@ TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredAndShown) {
   EXPECT_EQ(provenance.at("promptVersion"), 21);
   EXPECT_EQ(provenance.at("modelId"), "summary-model");
   EXPECT_EQ(provenance.at("seed"), 42);
+}
+
+TEST_F(SummaryServiceTest, AStoredDraftIsHeardByTheIndexAndARefusedNoticeDoesNotFailIt) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "heard");
+    auto knowledge = std::make_shared<Knowledge>(refuse);
+    build(script({{loaded(), drafting({summary_text(kSoapDraft)})}}), std::nullopt, knowledge);
+    if (client_.empty()) transcript_session();
+    auto started = start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const auto job = ended(started->id);
+    EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.error.value_or("");
+    EXPECT_EQ(knowledge->sources, std::vector<std::string>{kSession});
+    EXPECT_EQ(stored(kSession).kind, ds::SummaryState::Kind::Draft);
+    EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
+  }
 }
 
 TEST_F(SummaryServiceTest, APromptOfTheWholeBudgetIsDraftedAndOneTokenMoreIsRefusedWithoutAJob) {
