@@ -1,6 +1,7 @@
 #include "chosen_file/private_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".talvorin-export-";
 constexpr int kNameAttempts = 64;
+constexpr int kNewNameCandidates = 100;
 
 std::unexpected<std::error_code> os_error(int value = errno) {
   return std::unexpected(std::error_code(value, std::generic_category()));
@@ -79,6 +81,22 @@ int full_sync(int fd) {
   return done;
 }
 
+// Moves the temporary file onto `name` unless that name is taken. File systems without an
+// exclusive rename get a hard link, which never replaces either, and the temporary name goes.
+int publish_without_replacing(int folder, const std::string& temp, const std::string& name) {
+  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, temp.c_str(), 0);
+  return 0;
+}
+
+std::string candidate_name(std::string_view stem, std::string_view extension, int n) {
+  std::string name(stem);
+  if (n > 1) name += " (" + std::to_string(n) + ")";
+  return name + std::string(extension);
+}
+
 }  // namespace
 
 FileStatus write_private_file_with(const std::filesystem::path& path, const Producer& produce) {
@@ -105,6 +123,40 @@ FileStatus write_private_file_with(const std::filesystem::path& path, const Prod
   }
   if (full_sync(folder.get()) != 0) return os_error();
   return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> write_new_private_file_with(const std::filesystem::path& folder,
+                                                                                  std::string_view stem,
+                                                                                  std::string_view extension,
+                                                                                  const Producer& produce) {
+  const std::string first = candidate_name(stem, extension, 1);
+  if (!folder.is_absolute() || stem.empty() || first.find('/') != std::string::npos || first.front() == '.') {
+    return os_error(EINVAL);
+  }
+  std::error_code resolved;
+  const auto folder_path = std::filesystem::canonical(folder, resolved);
+  if (resolved) return std::unexpected(resolved);
+  Fd dir(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error();
+
+  auto temp = create_temp(dir.get());
+  if (!temp) return std::unexpected(temp.error());
+  const auto discard = [&](std::error_code error) {
+    ::unlinkat(dir.get(), temp->name.c_str(), 0);
+    return std::unexpected(error);
+  };
+  if (auto written = produce(temp->fd.get()); !written) return discard(written.error());
+  if (full_sync(temp->fd.get()) != 0) return discard(std::error_code(errno, std::generic_category()));
+  if (!temp->fd.close_checked()) return discard(std::error_code(errno, std::generic_category()));
+  for (int n = 1; n <= kNewNameCandidates; ++n) {
+    const std::string name = candidate_name(stem, extension, n);
+    const int failed = publish_without_replacing(dir.get(), temp->name, name);
+    if (failed == EEXIST) continue;
+    if (failed != 0) return discard(std::error_code(failed, std::generic_category()));
+    if (full_sync(dir.get()) != 0) return os_error();
+    return folder_path / name;
+  }
+  return discard(std::error_code(EEXIST, std::generic_category()));
 }
 
 }  // namespace talvorin::chosen_file

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 namespace talvorin::chosen_file {
@@ -22,5 +23,14 @@ using Producer = std::function<FileStatus(int fd)>;
 // included); the file name itself is not, so a link standing at that name is replaced, not
 // followed. The folder flush may fail after the file is in place: that error is returned.
 FileStatus write_private_file_with(const std::filesystem::path& path, const Producer& produce);
+
+// The same staged write for a file that must replace nothing: published as `stem` +
+// `extension` in `folder`, or as `stem (n)` + `extension` for the first n from 2 to 100 whose
+// name is free, and the path written is returned. Every name taken fails with EEXIST; nothing
+// is left in the folder on any failure before publication.
+std::expected<std::filesystem::path, std::error_code> write_new_private_file_with(const std::filesystem::path& folder,
+                                                                                  std::string_view stem,
+                                                                                  std::string_view extension,
+                                                                                  const Producer& produce);
 
 }  // namespace talvorin::chosen_file

@@ -130,29 +130,6 @@ class Staging {
   fs::path path_;
 };
 
-speech::document::NoteDocument rendered_form(const domain::note::NoteDocument& note) {
-  const auto& h = note.header;
-  speech::document::NoteDocument out;
-  out.header.assistant_source_note_version = h.assistant_source_note_version;
-  out.header.clinician_name = h.clinician.name;
-  out.header.clinician_role = h.clinician.role;
-  out.header.person_label = h.person_label;
-  out.header.person_name = h.person_name;
-  out.header.reference = h.reference;
-  out.header.session_date = h.session_date;
-  out.header.session_type = std::string(domain::session::as_str(h.session_type));
-  out.header.duration_seconds = h.duration_seconds;
-  out.header.format_name = h.format_name;
-  if (h.finalised) out.header.finalised = protocol::DocumentFinalisation{h.finalised->version, h.finalised->date};
-  if (h.source_kind) {
-    out.header.source_kind = *h.source_kind == domain::summary::SummarySourceKind::Transcript
-                                 ? protocol::DocumentSourceKind::Transcript
-                                 : protocol::DocumentSourceKind::ClinicianRecap;
-  }
-  out.document = nlohmann::json(domain::summary::to_json(note.document));
-  return out;
-}
-
 bool acceptable_pdf(const secret::SecretBytes& pdf) {
   static constexpr std::string_view kMagic = "%PDF-";
   if (pdf.size() < kMinPdfBytes || pdf.size() > kMaxPdfBytes) return false;
@@ -235,7 +212,7 @@ Status record_export(vault::Vault& vault, std::string_view client_id, std::int64
 Result<secret::SecretBytes> NativeClientExportCodec::render_pdf(const domain::note::NoteDocument& document) {
   if (stop_.stop_requested()) return std::unexpected(WorkspaceError::cancelled("The client export was stopped."));
   const auto program = TRY(resolve_());
-  auto pdf = TRY(speech::document::render_with_command({program, {}}, rendered_form(document)));
+  auto pdf = TRY(speech::document::render_with_command({program, {}}, speech::document::from_note(document)));
   auto out = secret::SecretBytes::copy_of({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()});
   secret::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(pdf.data()), pdf.size()));
   return out;

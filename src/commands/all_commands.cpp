@@ -16,6 +16,7 @@
 #include "commands/microphones.hpp"
 #include "commands/models.hpp"
 #include "commands/mood_commands.hpp"
+#include "commands/note_export_commands.hpp"
 #include "commands/notes_commands.hpp"
 #include "commands/recording.hpp"
 #include "commands/sessions.hpp"
@@ -51,6 +52,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_search_commands(table));
   TRY_VOID(register_mood_commands(table));
   TRY_VOID(register_summary_commands(table));
+  TRY_VOID(register_note_export_commands(table));
   return {};
 }
 

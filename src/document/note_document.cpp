@@ -28,4 +28,27 @@ Result<secret::SecretString> NoteDocument::serialize() const {
   }
 }
 
+NoteDocument from_note(const domain::note::NoteDocument& note) {
+  const auto& h = note.header;
+  NoteDocument out;
+  out.header.assistant_source_note_version = h.assistant_source_note_version;
+  out.header.clinician_name = h.clinician.name;
+  out.header.clinician_role = h.clinician.role;
+  out.header.person_label = h.person_label;
+  out.header.person_name = h.person_name;
+  out.header.reference = h.reference;
+  out.header.session_date = h.session_date;
+  out.header.session_type = std::string(domain::session::as_str(h.session_type));
+  out.header.duration_seconds = h.duration_seconds;
+  out.header.format_name = h.format_name;
+  if (h.finalised) out.header.finalised = DocumentFinalisation{h.finalised->version, h.finalised->date};
+  if (h.source_kind) {
+    out.header.source_kind = *h.source_kind == domain::summary::SummarySourceKind::Transcript
+                                 ? DocumentSourceKind::Transcript
+                                 : DocumentSourceKind::ClinicianRecap;
+  }
+  out.document = nlohmann::json(domain::summary::to_json(note.document));
+  return out;
+}
+
 }  // namespace talvorin::speech::document

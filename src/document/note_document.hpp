@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/notes/note_records.hpp"
 #include "ipc/workspace_error.hpp"
 #include "protocol/document_header.hpp"
 #include "secret/secret_bytes.hpp"
@@ -27,5 +28,8 @@ struct NoteDocument {
   // Compact UTF-8 JSON {"header": ..., "document": ...}; fails (internal) only when the serialiser does.
   Result<secret::SecretString> serialize() const;
 };
+
+// The worker's form of a note document of the notes domain.
+NoteDocument from_note(const domain::note::NoteDocument& note);
 
 }  // namespace talvorin::speech::document

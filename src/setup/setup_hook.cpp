@@ -19,6 +19,8 @@
 #include "backup/restore_workspace.hpp"
 #include "commands/backup_commands.hpp"
 #include "commands/client_export_commands.hpp"
+#include "commands/note_export_commands.hpp"
+#include "platform/clipboard/gtk_clipboard.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/service_entries.hpp"
 #include "jobs/job_cancellers.hpp"
@@ -546,6 +548,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   state.manage(restores);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   state.manage(std::make_shared<commands::ClientExports>(worker));
+  state.manage(
+      std::make_shared<commands::NoteExports>(worker, std::make_shared<::platform::clipboard::GtkClipboardWriter>()));
   backup::BackupService::start_automatic_loop(backups, bind_backup);
   app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(

@@ -1,7 +1,6 @@
 #include "vault/client_export.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,8 @@
 #include "domain/recording_error.hpp"
 #include "vault/backup_source.hpp"
 #include "vault/clients.hpp"
+#include "vault/notes/note_document.hpp"
+#include "vault/notes/note_versions.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sessions.hpp"
 #include "vault/sql_values.hpp"
@@ -39,20 +40,6 @@ Result<std::vector<std::int64_t>> note_version_numbers(Connection& db, const std
   return versions;
 }
 
-WorkspaceError version_unreadable() { return WorkspaceError::vault("The stored note version could not be read."); }
-
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 template <class T>
 Result<T> decoded_or(domain::json_input::Decoded<T> decoded, const WorkspaceError& error) {
   if (!decoded) return std::unexpected(error);
@@ -73,39 +60,6 @@ Status check_provenance(const domain::note::NoteVersion& version,
     return std::unexpected(provenance_unverified());
   }
   return {};
-}
-
-std::string_view person_label(domain::note_format::PersonTerm term) {
-  using domain::note_format::PersonTerm;
-  switch (term) {
-    case PersonTerm::Patient:
-      return "patient";
-    case PersonTerm::ServiceUser:
-      return "service user";
-    case PersonTerm::Client:
-      break;
-  }
-  return "client";
-}
-
-domain::note::NoteDocument note_document(const domain::client::ClientRecord& client,
-                                         const domain::session::SessionRecord& session,
-                                         const domain::note::NoteVersion& version) {
-  domain::note::NoteDocument out;
-  auto& header = out.header;
-  header.clinician = version.info.finalised_by;
-  header.person_label = person_label(version.format.person_term);
-  header.person_name = client.name;
-  header.reference = client.reference;
-  header.session_date = session.date;
-  header.session_type = session.type;
-  header.duration_seconds = session.duration_seconds;
-  header.format_name = version.format.name;
-  header.finalised = domain::note::DocumentFinalisation{version.info.version, version.info.finalised_at};
-  header.source_kind = version.source_kind;
-  out.document = version.document;
-  domain::note_evidence::strip_review_metadata_for_export(out.document);
-  return out;
 }
 
 }  // namespace
@@ -157,39 +111,25 @@ Result<std::optional<ExportedSession>> ClientExportSnapshot::next_session() {
 
 Result<ExportedNoteVersion> ClientExportSnapshot::version(const domain::session::SessionRecord& session,
                                                           std::int64_t version) {
+  // The digest is checked before anything of the version is parsed.
+  auto stored = note_versions::read_version(*connection_, session.id, version);
+  if (!stored) {
+    if (stored.error().code() == WorkspaceErrorCode::NotFound) {
+      return domain::fail(domain::RecordingError::ExportNoteVersionGone);
+    }
+    return std::unexpected(stored.error());
+  }
   auto stmt = TRY(connection_->prepare_or_error(
-      "SELECT format_snapshot, document, sha256, finalised_at, finalised_by, source_revision, "
-      "source_speaker_revision, source_kind, generation_provenance FROM note_versions "
-      "WHERE session_id=?1 AND version=?2"));
+      "SELECT generation_provenance FROM note_versions WHERE session_id=?1 AND version=?2"));
   stmt.bind(1, session.id).bind(2, version);
   if (!TRY(stmt.next_row())) return domain::fail(domain::RecordingError::ExportNoteVersionGone);
-  const auto document_text = TRY(row::text(stmt, 1));
-  // The digest is checked before anything of the version is parsed.
-  if (TRY(row::text(stmt, 2)) != sha256_hex(document_text)) {
-    return std::unexpected(WorkspaceError::vault("The stored note version could not be verified."));
-  }
-  domain::note::NoteVersion stored;
-  stored.info.version = version;
-  stored.format = TRY(decoded_or(domain::note_format::format_from_text(TRY(row::text(stmt, 0))), version_unreadable()));
-  stored.document = TRY(decoded_or(domain::summary::node_from_text(document_text), version_unreadable()));
-  TRY_VOID(stored.format.validate());
-  TRY_VOID(domain::summary::validate_document(stored.document));
-  stored.info.finalised_at = TRY(row::text(stmt, 3));
-  stored.info.finalised_by = TRY(
-      decoded_or(domain::workspace::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 4))), version_unreadable()));
-  stored.info.sha256 = TRY(row::text(stmt, 2));
-  stored.source_revision = TRY(row::optional_integer(stmt, 5));
-  stored.source_speaker_revision = TRY(row::optional_integer(stmt, 6));
-  if (const auto kind = TRY(row::optional_text(stmt, 7))) {
-    stored.source_kind = TRY(domain::summary::parse_stored_source_kind(*kind));
-  }
   std::optional<domain::summary::SummaryProvenance> provenance;
-  if (const auto text = TRY(row::optional_text(stmt, 8))) {
+  if (const auto text = TRY(row::optional_text(stmt, 0))) {
     provenance = TRY(decoded_or(domain::summary::SummaryProvenance::from_text(*text), provenance_unverified()));
   }
-  TRY_VOID(check_provenance(stored, provenance));
-  auto document = note_document(client_, session, stored);
-  return ExportedNoteVersion{std::move(stored), std::move(document), std::move(provenance)};
+  TRY_VOID(check_provenance(*stored, provenance));
+  auto document = note_versions::version_document(client_, session, *stored);
+  return ExportedNoteVersion{std::move(*stored), std::move(document), std::move(provenance)};
 }
 
 Result<SnapshotMediaReader> ClientExportSnapshot::media_reader(std::string_view media_id) {

@@ -102,5 +102,45 @@ TEST_F(PrivateFileTest, TheFolderIsResolvedButALinkAtTheNameIsReplaced) {
   EXPECT_EQ(names(dir_ / "real"), (std::vector<std::string>{"a.csv", "b.csv"}));
 }
 
+// A new file never replaces one: the name takes " (n)" from 2 on, past names taken by files,
+// folders or dangling links, up to 100.
+TEST_F(PrivateFileTest, ANewFileTakesTheFirstFreeNameAndReplacesNothing) {
+  write(dir_ / "Note.pdf", "first");
+  fs::create_directory(dir_ / "Note (2).pdf");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "Note (3).pdf");
+  auto written = write_new_private_file_with(dir_.path(), "Note", ".pdf", bytes("fourth"));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, fs::canonical(dir_.path()) / "Note (4).pdf");
+  EXPECT_EQ(read(*written), "fourth");
+  EXPECT_EQ(read(dir_ / "Note.pdf"), "first");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  struct stat info {};
+  ASSERT_EQ(::stat(written->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"Note (2).pdf", "Note (3).pdf", "Note (4).pdf", "Note.pdf"}));
+
+  for (int n = 5; n <= 100; ++n) write(dir_ / ("Note (" + std::to_string(n) + ").pdf"), "taken");
+  auto full = write_new_private_file_with(dir_.path(), "Note", ".pdf", bytes("none"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(names(dir_.path()).size(), 100u);
+}
+
+TEST_F(PrivateFileTest, ANewFileThatFailsLeavesNothing) {
+  const Producer half = [](int fd) -> FileStatus {
+    EXPECT_EQ(::write(fd, "half", 4), 4);
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  };
+  EXPECT_FALSE(write_new_private_file_with(dir_.path(), "Note", ".pdf", half).has_value());
+  EXPECT_TRUE(names(dir_.path()).empty());
+  for (const auto& [folder, stem] : std::vector<std::pair<fs::path, std::string>>{
+           {"relative", "Note"}, {dir_.path(), ""}, {dir_.path(), "a/b"}, {dir_.path(), ".hidden"}}) {
+    auto refused = write_new_private_file_with(folder, stem, ".pdf", bytes("x"));
+    ASSERT_FALSE(refused.has_value()) << stem;
+    EXPECT_EQ(refused.error(), std::make_error_code(std::errc::invalid_argument)) << stem;
+  }
+  EXPECT_TRUE(names(dir_.path()).empty());
+}
+
 }  // namespace
 }  // namespace talvorin::chosen_file

@@ -1,0 +1,89 @@
+// First: its `platform::` names are the global ones, which talvorin::platform would hide.
+#include "document/document_runner.hpp"
+//
+#include "commands/note_export_commands.hpp"
+
+#include "commands/workspace_command.hpp"
+#include "desktop_api/file_dialogs.hpp"
+#include "domain/identifier.hpp"
+#include "domain/notes/note_records.hpp"
+#include "note_export/note_export.hpp"
+
+namespace talvorin::commands {
+namespace {
+
+using domain::note::CopyNoteInput;
+using domain::note::ExportNoteInput;
+using domain::note::NoteExportResult;
+
+Result<Json> export_note_pdf(const CommandContext& context, ExportNoteInput input) {
+  auto window = TRY(enter_workspace(context));  // released before the chooser opens
+  TRY_VOID(input.validate());
+  std::optional<secret::SecretString> password;
+  if (input.password) password.emplace(std::move(*input.password));
+  const note_export::DocumentSource source{TRY(domain::validate_uuid_id(input.session_id, "Session ID")),
+                                           input.version};
+  TRY_VOID(source.validate());
+  auto vault = TRY(workspace_vault(context));
+  auto dialogs = TRY(managed<desktop::FileDialogs>(context));
+  auto exports = TRY(managed<NoteExports>(context));
+  auto permit = exports->try_admit_pdf();
+  if (!permit) {
+    return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
+  }
+  const std::uint64_t generation = vault->close_generation();
+  { [[maybe_unused]] auto released = std::move(window); }
+  auto chosen = TRY(tasks::blocking([dialogs, permit]() -> Result<std::optional<std::string>> {
+    return desktop::choose_and_wait(*dialogs, {.title = "Export progress note", .folder = true});
+  }));
+  if (!chosen) return view_of(NoteExportResult::Cancelled);
+  auto access = TRY(enter_workspace(context));
+  if (vault->close_generation() != generation)
+    return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the note again."));
+  const std::filesystem::path folder(*chosen);
+  if (chosen->empty() || !folder.is_absolute())
+    return std::unexpected(WorkspaceError::internal("Choose a local location for the PDF."));
+  const speech::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
+  TRY(on_vault(access, [&, permit]() mutable {
+    return note_export::export_pdf(*vault, source, folder, std::move(password), worker);
+  }));
+  return view_of(NoteExportResult::Saved);
+}
+
+Status copy_note(const CommandContext& context, CopyNoteInput input) {
+  auto access = TRY(enter_workspace(context));
+  const auto session_id = TRY(domain::validate_uuid_id(input.session_id, "Session ID"));
+  if (input.version && *input.version < 1)
+    return std::unexpected(WorkspaceError::validation("Choose an existing note version."));
+  auto vault = TRY(workspace_vault(context));
+  auto exports = TRY(managed<NoteExports>(context));
+  auto permit = exports->try_admit_copy();
+  if (!permit)
+    return std::unexpected(WorkspaceError::conflict("A note is already being copied. Wait for it to finish."));
+  const speech::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
+  const note_export::DocumentSource source{session_id, input.version};
+  TRY_VOID(source.validate());
+  auto clipboard = exports->clipboard();
+  if (!clipboard) return std::unexpected(WorkspaceError::internal("The note could not be copied. Try again."));
+  return on_vault(access, [&, permit, clipboard]() {
+    return note_export::copy_note(*vault, source, input.format, worker, *clipboard);
+  });
+}
+
+}  // namespace
+
+NoteExports::Permit NoteExports::try_admit(const std::shared_ptr<std::atomic<bool>>& busy) {
+  struct Held {
+    std::shared_ptr<std::atomic<bool>> busy;
+    ~Held() { busy->store(false); }
+  };
+  if (busy->exchange(true)) return nullptr;
+  return std::make_shared<Held>(busy);
+}
+
+Status register_note_export_commands(CommandTable& table) {
+  TRY_VOID(table.add("export_note_pdf", export_note_pdf));
+  return table.add("copy_note", copy_note);
+}
+
+}  // namespace talvorin::commands
