@@ -16,7 +16,16 @@ using domain::note::CopyNoteInput;
 using domain::note::ExportNoteInput;
 using domain::note::NoteExportResult;
 
+// The password as the page sent it is wiped on every way out of the command.
+struct WipedOnExit {
+  std::optional<std::string>& text;
+  ~WipedOnExit() {
+    if (text) secret::wipe(*text);
+  }
+};
+
 Result<Json> export_note_pdf(const CommandContext& context, ExportNoteInput input) {
+  const WipedOnExit wiped{input.password};
   auto window = TRY(enter_workspace(context));  // released before the chooser opens
   TRY_VOID(input.validate());
   std::optional<secret::SecretString> password;
