@@ -6,6 +6,9 @@
 // - the real embedder indexes the passage and embeds the query, the real reranker scores the candidates:
 //   `search_rerank` answers the same request reranked; `search_is_current` follows newer searches and
 //   `cancel_search`;
+// - on the page, as a clinician would: the top bar's search opens the overlay, a typed word finds the
+//   passage (marked, under its client and session), a result opens the session at that transcript
+//   line with the player there; the shortcut opens it again, a word found nowhere says so, Esc closes;
 // - archiving the session takes its words out of every search at once.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -14,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 
-import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, users, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
@@ -42,6 +45,23 @@ process.env.TALVORIN_MODEL_MANIFEST = table;
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
+const { click, type, clear, keepLog, waitOn, waitScreen, screenshot } = e2e.page;
+
+// Keys pressed as a person would, through the driver's input actions.
+const KEY = { control: '\uE009', escape: '\uE00C' };
+async function press(...chord) {
+  const down = chord.map((value) => ({ type: 'keyDown', value }));
+  const up = [...chord].reverse().map((value) => ({ type: 'keyUp', value }));
+  await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'key', id: 'keys', actions: [...down, ...up] }] });
+  await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+}
+const overlay = () => e2e.run(`const d = document.getElementById('search-overlay');
+  return d ? { open: d.open, status: d.dataset.status, phase: document.getElementById('search-results')?.dataset.phase ?? null,
+    refining: document.getElementById('search-status')?.dataset.refining ?? null,
+    clients: [...d.querySelectorAll('.search-client')].map((c) => c.dataset.clientId),
+    sessions: [...d.querySelectorAll('.search-session')].map((c) => c.dataset.sessionId),
+    marks: [...d.querySelectorAll('.search-excerpt mark')].map((m) => m.textContent),
+    empty: document.getElementById('search-empty')?.textContent ?? null } : null;`);
 
 const today = () => {
   const now = new Date();
@@ -69,7 +89,10 @@ try {
   execFileSync(process.env.TALVORIN_PLANT_SEARCH_MODELS, [join(e2e.dataDir, 'models'), table],
     { env: { ...process.env, TALVORIN_MODEL_MANIFEST: givenTable } });
   await e2e.openApp();
-  await e2e.signIn();
+  // Signed in on the page, so the overlay below is the shell's.
+  e2e.useAccount(users.alex);
+  await click('#sign-in');
+  await waitScreen('dashboard', 120000);
 
   let client;
   let session;
@@ -122,6 +145,66 @@ try {
       { error: { code: 'cancelled', message: 'Start a new search to see current results.' } });
     assert.deepEqual(await e2e.invoke('search', { input: { query: 'x', requestId: 'nope' } }),
       { error: { code: 'validation', message: 'Start a new search before continuing.' } });
+  });
+
+  await check('the overlay finds a word and opens its transcript line', async () => {
+    const [found] = matches(await search('nightmares'));
+    const { source: { lineIds: [lineId] }, startSeconds } = found;
+    await keepLog();
+    await click('#search-open');
+    await waitOn('the search overlay', async () => (await overlay())?.open);
+    await screenshot('search-open');
+    await type('#search-input', 'nightmares');
+    const shown = await waitOn('the results', async () => {
+      const state = await overlay();
+      return state.status === 'ready' && state.refining === 'false' ? state : undefined;
+    });
+    assert.deepEqual(shown.clients, [client.id]);
+    assert.deepEqual(shown.sessions, [session.id]);
+    assert.deepEqual(shown.marks, ['nightmares']);
+    assert.ok(['hybridWithoutRerank', 'reranked', 'unavailable'].includes(shown.phase), shown.phase);
+    await screenshot('search-results');
+
+    // The session opens at the line found, with the player there.
+    const opened = async (lineId, seconds) => waitOn(`the transcript at ${seconds} s`, async () => {
+      const at = await e2e.run(`
+        const line = document.querySelector('.t-line.t-target');
+        const player = document.getElementById('player');
+        return line && player ? { line: line.dataset.lineId, time: Number(player.dataset.time),
+          tab: document.querySelector('[role=tab][aria-selected=true]')?.id, open: document.getElementById('search-overlay').open } : null;`);
+      return at && at.line === lineId && Math.abs(at.time - seconds) < 0.05 ? at : undefined;
+    });
+    await click('.search-match');
+    await waitScreen('session');
+    const target = await opened(lineId, startSeconds);
+    assert.equal(target.tab, 'tab-transcript');
+    assert.equal(target.open, false);
+    await screenshot('search-jumped');
+
+    // From the session page, the shortcut opens an empty overlay; another line of the same session.
+    const [other] = matches(await search('more'));
+    assert.notEqual(other.source.lineIds[0], lineId);
+    await press(KEY.control, 'k');
+    await waitOn('the overlay again, empty', async () => {
+      const state = await overlay();
+      return state?.open && state.status === 'idle';
+    });
+    await type('#search-input', 'more');
+    await waitOn('the other result', async () => (await overlay())?.marks.includes('more'));
+    await click('.search-match');
+    await opened(other.source.lineIds[0], other.startSeconds);
+    await screenshot('search-jumped-again');
+
+    await press(KEY.control, 'k');
+    await waitOn('the overlay, empty', async () => (await overlay())?.open);
+    await type('#search-input', 'zebra');
+    const none = await waitOn('no results', async () => (await overlay())?.empty);
+    assert.ok(none.includes('No results'), none);
+    await screenshot('search-none');
+    await clear('#search-input');
+    await press(KEY.escape);
+    await waitOn('the overlay to close', async () => !(await overlay()).open);
+    assert.deepEqual(await e2e.page.log(), []);
   });
 
   await check('an archived session is no longer found', async () => {

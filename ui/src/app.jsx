@@ -17,6 +17,7 @@ import { Later } from './screens/later.jsx';
 import { Licences, openLicences } from './screens/licences.jsx';
 import { Help } from './screens/help.jsx';
 import { Settings } from './screens/settings.jsx';
+import { SearchOverlay, searchOpen } from './screens/search.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
 import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
@@ -98,7 +99,7 @@ function TopBar({ path, onJobs }) {
   };
   return (
     <header class="topbar">
-      <button type="button" class="search-box" onClick={() => toast("Search isn't available in this version yet.")}>
+      <button type="button" class="search-box" id="search-open" onClick={() => searchOpen.set(true)}>
         <Icon name="search" size={16} /><span>Search clients, sessions and notes</span><Kbd>{label(SHORTCUTS.search)}</Kbd>
       </button>
       <RecordingPill path={path} />
@@ -199,7 +200,7 @@ function Shell() {
       else if (action === 'sidebar') setCompact((c) => !c);
       else if (action === 'appearance') toast(`Appearance: ${cycleAppearance()}`);
       else if (action === 'lockTalvorin') call('lock_now').then(lockPage, (error) => toast(errorMessage(error)));
-      else if (action === 'search') toast("Search isn't available in this version yet.");
+      else if (action === 'search') searchOpen.set(true);
       else return; // screen-level actions (record, pauseRecording, upload) are handled by their screens
       event.preventDefault();
     };
@@ -230,6 +231,7 @@ function Shell() {
         </Router>
       </main>
       <JobsPanel open={jobsOpen} onClose={() => setJobsOpen(false)} />
+      <SearchOverlay />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
       <Licences />
       <QuitGuard />

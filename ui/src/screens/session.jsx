@@ -75,9 +75,12 @@ function useEndedJobs(sessionId, onEnded) {
   }, [jobState.value, sessionId]);
 }
 
-export function SessionDetail({ id }) {
+// A link may name the tab to open (`tab`) and, on the transcript, a line to show (`line`, `at`).
+const tabFrom = (query) => (SESSION_TABS.some((t) => t.id === query?.tab) ? query.tab : 'transcript');
+
+export function SessionDetail({ id, query }) {
   const { route } = useLocation();
-  const [tab, setTab] = useState('transcript');
+  const [tab, setTab] = useState(() => tabFrom(query));
   const state = useLoad(() => call('get_session', { id }, SessionDetailRecord), [id]);
   const sessionList = useStore(sessions).value;
   const clientState = useStore(clients);
@@ -88,7 +91,8 @@ export function SessionDetail({ id }) {
     upsertSession(record);
   };
   useEndedJobs(id, () => call('get_session', { id }, SessionDetailRecord).then(setSession, () => {}));
-  useEffect(() => setTab('transcript'), [id]);
+  useEffect(() => setTab(tabFrom(query)), [id, query?.tab, query?.line, query?.at]);
+  const target = query?.line ? { lineId: query.line, at: Number(query.at) } : null;
   // A client added since the list was read is read again.
   const missing = session && clientState.status === 'ready' && !byId.get(session.clientId);
   useEffect(() => { if (missing) clients.refresh(); }, [missing]);
@@ -136,7 +140,7 @@ export function SessionDetail({ id }) {
       </header>
       <Tabs current={tab} onChange={setTab} />
       <div id="session-panel" role="tabpanel" aria-labelledby={`tab-${tab}`} class="session-panel">
-        <Body key={session.id} session={session} client={client} onSession={setSession} onTab={setTab} />
+        <Body key={session.id} session={session} client={client} onSession={setSession} onTab={setTab} target={target} />
       </div>
     </section>
   );

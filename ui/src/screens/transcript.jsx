@@ -237,12 +237,12 @@ class Pure extends Component {
 
 // `time` is the audio's position for the current line, null for every other one.
 class Line extends Pure {
-  render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId }) {
+  render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId, isTarget }) {
     const words = lineWords(line);
     const wordAt = isCurrent && time !== null
       ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
     return (
-      <li class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''}`} data-line-id={line.id}
+      <li class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''} ${isTarget ? 't-target' : ''}`} data-line-id={line.id}
         data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
         <button type="button" class="t-time num" onClick={() => actions.seek(line.startSeconds)}
           aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
@@ -274,8 +274,13 @@ class Line extends Pure {
   }
 }
 
-function TranscriptLines({ lines, speakers, current, time, playing, editing, actions, sessionId }) {
+function TranscriptLines({ lines, speakers, current, time, playing, editing, actions, sessionId, targetId }) {
   const list = useRef();
+  // A line opened from a search result is brought into view once.
+  useEffect(() => {
+    if (!targetId) return;
+    list.current?.querySelector(`[data-line-id="${CSS.escape(targetId)}"]`)?.scrollIntoView({ block: 'center' });
+  }, [targetId]);
   useEffect(() => {
     if (!playing || current < 0) return;
     const node = list.current?.children[current];
@@ -289,7 +294,7 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
         return (
           <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
             playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
-            editError={open ? editing.error : null} actions={actions} sessionId={sessionId} />
+            editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />
         );
       })}
     </ol>
@@ -390,7 +395,7 @@ function SpeakersPanel({ session, lines, onEdit }) {
   );
 }
 
-function TranscriptReview({ session, onSession, onTab }) {
+function TranscriptReview({ session, onSession, onTab, target }) {
   const audioRef = useRef();
   const [transcript, setTranscript] = useState(null);
   const loaded = useLoad(() => Promise.all([
@@ -425,6 +430,11 @@ function TranscriptReview({ session, onSession, onTab }) {
     return () => window.removeEventListener('keydown', onKey);
   }, [player]);
 
+  // The player starts where a search result pointed.
+  useEffect(() => {
+    if (player && target && Number.isFinite(target.at)) player.seek(target.at);
+  }, [player, target?.lineId, target?.at]);
+
   const edit = useEditLease(session.id);
   // One stable set of handlers for every line, so a line redraws only when its own data changes.
   const latest = useRef();
@@ -450,7 +460,8 @@ function TranscriptReview({ session, onSession, onTab }) {
             <PlayerBar player={player} state={playerState} info={info} lines={lines} speakers={session.speakers} />
             {lines.length ? (
               <TranscriptLines lines={lines} speakers={session.speakers} current={current} time={playerState.time}
-                playing={playerState.playing} editing={edit.editing} actions={actions} sessionId={session.id} />
+                playing={playerState.playing} editing={edit.editing} actions={actions} sessionId={session.id}
+                targetId={target?.lineId ?? null} />
             ) : <Empty icon="text-quote" title="No speech was found" text="The recording has no words Talvorin could transcribe." />}
           </>
         )}
@@ -483,13 +494,13 @@ function TranscriptReview({ session, onSession, onTab }) {
   );
 }
 
-export function TranscriptTab({ session, onSession, onTab }) {
+export function TranscriptTab({ session, onSession, onTab, target }) {
   const jobList = useStore(jobs).value ?? [];
   const running = (type) => jobList.find((job) => job.kind.sessionId === session.id && job.kind.type === type && ACTIVE.includes(job.status));
   if (session.captureMode === 'NotesOnly') {
     return <Empty icon="notebook-pen" title="No recording" text="This notes-only session has no audio." />;
   }
-  if (session.transcriptReady) return <TranscriptReview session={session} onSession={onSession} onTab={onTab} />;
+  if (session.transcriptReady) return <TranscriptReview session={session} onSession={onSession} onTab={onTab} target={target} />;
   const transcribing = running('transcription');
   if (transcribing || session.status === 'Transcribing') return <JobProgress job={transcribing} title="Making the transcript" />;
   const importing = running('audio_import');

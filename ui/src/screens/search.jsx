@@ -1,0 +1,183 @@
+// The search overlay over every screen: the query box, the filters the query named (each can be
+// ignored), the results grouped by client and session with the matched words marked, and a jump to
+// where each match is. Opened from the top bar or its shortcut; Esc or a chosen result closes it.
+import { useLocation } from 'preact-iso';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { clock, longDate } from '../format.js';
+import { useStore } from '../hooks.js';
+import { STALE_SEARCH, createSearch, excerptPieces, matchHref, parsedFilters, resultCount } from '../search.js';
+import { createStore } from '../stores/store.js';
+import { clients, handleGateError } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Avatar } from '../ui/primitives.jsx';
+
+export const searchOpen = createStore(false);
+const search = createSearch({ call, onGateError: handleGateError });
+const TYPING_PAUSE_MS = 200;
+
+const KIND = {
+  transcript: ['text-quote', 'Transcript'],
+  note_section: ['file-text', 'Note'],
+  clinician_note: ['notebook-pen', 'My notes'],
+  recap: ['notebook-pen', 'Recap'],
+};
+
+function speaker(match) {
+  if (match.speakerName) return match.speakerName;
+  return { therapist: 'You', client: 'Client', other: 'Other speaker' }[match.speakerRole] ?? null;
+}
+
+function Match({ sessionId, match, onOpen }) {
+  const [icon, kind] = KIND[match.kind];
+  const who = speaker(match);
+  return (
+    <li>
+      <a class="search-match" href={matchHref(sessionId, match)} onClick={(event) => onOpen(event, matchHref(sessionId, match))}
+        data-chunk-id={match.chunkId} data-kind={match.kind}>
+        <span class="search-match-head meta">
+          <Icon name={icon} size={14} /><span>{kind}</span>
+          {who && <span>· {who}</span>}
+          {match.startSeconds !== null && <span class="num">· {clock(match.startSeconds)}</span>}
+        </span>
+        <span class="search-excerpt">{excerptPieces(match.excerpt).map((piece, i) =>
+          (piece.marked ? <mark key={i}>{piece.text}</mark> : piece.text))}</span>
+      </a>
+    </li>
+  );
+}
+
+function Results({ response, onOpen }) {
+  return (
+    <div class="search-results" id="search-results" data-phase={response.phase}>
+      {response.groups.map((group) => (
+        <section key={group.clientId} class="search-client" data-client-id={group.clientId} aria-label={group.clientName}>
+          <h3 class="search-client-name"><Avatar name={group.clientName} />{group.clientName}</h3>
+          {group.sessions.map((session) => (
+            <div key={session.sessionId} class="search-session" data-session-id={session.sessionId}>
+              <p class="search-session-title meta">{session.title} · {longDate(session.encounterDate)}</p>
+              <ul class="search-matches">
+                {session.matches.map((match) => <Match key={match.chunkId} sessionId={session.sessionId} match={match} onOpen={onOpen} />)}
+              </ul>
+            </div>
+          ))}
+        </section>
+      ))}
+    </div>
+  );
+}
+
+function Status({ state }) {
+  const { status, response, refining, stale, error } = state;
+  if (status === 'searching') return <p class="meta search-status" role="status"><Icon name="loader-circle" class="spin" size={16} />Searching…</p>;
+  if (status !== 'ready') return null;
+  const n = resultCount(response.groups);
+  if (!n && !refining && !stale && !error) return null;
+  return (
+    <p class="meta search-status" role="status" id="search-status" data-refining={refining ? 'true' : 'false'}>
+      {refining && <Icon name="loader-circle" class="spin" size={16} />}
+      <span>{n === 1 ? '1 result' : `${n} results`}{refining ? ' · finding related passages…' : ''}</span>
+      {stale && <span class="search-stale">{STALE_SEARCH}</span>}
+      {error && <span class="search-stale">{errorMessage(error)}</span>}
+    </p>
+  );
+}
+
+export function SearchOverlay() {
+  const open = useStore(searchOpen);
+  const state = useStore(search.store);
+  const clientState = useStore(clients);
+  const { route } = useLocation();
+  const dialog = useRef();
+  const input = useRef();
+  const [text, setText] = useState('');
+  const timer = useRef(null);
+  // Leaving the shell (a lock, a sign-out) drops the search with the rest of the screen state.
+  useEffect(() => () => {
+    clearTimeout(timer.current);
+    searchOpen.set(false);
+    search.close();
+  }, []);
+
+  useEffect(() => {
+    const element = dialog.current;
+    if (!element) return;
+    if (open && !element.open) {
+      element.showModal();
+      input.current?.focus();
+    }
+    if (!open && element.open) element.close();
+    if (!open) {
+      clearTimeout(timer.current);
+      setText('');
+      search.close();
+    }
+  }, [open]);
+
+  const onInput = (event) => {
+    const value = event.currentTarget.value;
+    setText(value);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => search.search(value), TYPING_PAUSE_MS);
+  };
+  const onOpen = (event, href) => {
+    event.preventDefault();
+    searchOpen.set(false);
+    route(href);
+  };
+  // Down from the box goes to the first result; up and down move between results.
+  const onKeyDown = (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    const links = [...dialog.current.querySelectorAll('.search-match')];
+    if (!links.length) return;
+    const at = links.indexOf(document.activeElement);
+    const next = event.key === 'ArrowDown' ? Math.min(links.length - 1, at + 1) : at - 1;
+    event.preventDefault();
+    if (next < 0) input.current.focus();
+    else links[next].focus();
+  };
+  const names = new Map((clientState.value?.clients ?? []).map((c) => [c.id, c.name]));
+  const filters = state.response ? parsedFilters(state.response.parsed, (id) => names.get(id)) : [];
+  const { status, response, error } = state;
+  return (
+    <dialog ref={dialog} class="search-dialog" aria-label="Search" id="search-overlay" data-status={status}
+      onCancel={(event) => { event.preventDefault(); searchOpen.set(false); }}
+      onClick={(event) => { if (event.target === dialog.current) searchOpen.set(false); }} onKeyDown={onKeyDown}>
+      {open && (
+        <div class="search-panel">
+          <div class="search-field">
+            <Icon name="search" />
+            <input ref={input} id="search-input" type="search" value={text} onInput={onInput} autocomplete="off" spellcheck={false}
+              placeholder="Search clients, sessions and notes" aria-label="Search clients, sessions and notes"
+              aria-invalid={status === 'error' ? 'true' : undefined} aria-describedby={status === 'error' ? 'search-error' : undefined} />
+            <button type="button" class="icon-button" aria-label="Close search" onClick={() => searchOpen.set(false)}><Icon name="x" /></button>
+          </div>
+          {filters.length > 0 && (
+            <div class="search-filters" aria-label="Filters in this search">
+              {filters.map((f) => (
+                <button type="button" class="chip chip-filter" key={f.entry} data-filter={f.entry} onClick={() => search.ignore(f.entry)}
+                  aria-label={`${f.label}: ignore this filter`} title="Ignore this filter">{f.label}<Icon name="x" size={14} /></button>
+              ))}
+            </div>
+          )}
+          <div class="search-body">
+            {status === 'idle' && (
+              <p class="meta search-hint">Search your transcripts and notes. Name a client or a time, such as “Jordan last two weeks”, to narrow it.</p>
+            )}
+            {status === 'error' && (
+              <p class="field-error" role="alert" id="search-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>
+            )}
+            <Status state={state} />
+            {status === 'ready' && (resultCount(response.groups) ? <Results response={response} onOpen={onOpen} /> : (
+              <div class="state state-empty search-empty" id="search-empty">
+                <div class="disc"><Icon name="search" size={22} /></div>
+                <h3>No results</h3>
+                <p>Nothing in your records matches “{response.parsed.freeText || state.query.trim()}”.</p>
+              </div>
+            ))}
+          </div>
+        </div>
+      )}
+    </dialog>
+  );
+}
