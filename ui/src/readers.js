@@ -260,8 +260,16 @@ export const SessionSpeaker = v.object({
   role: v.picklist(SPEAKER_ROLES),
   color: v.nullable(v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(359))),
 });
+// Where the session's note stands: a draft (with the last finalised version, if any) or finalised.
+const noteVersion = v.pipe(v.number(), v.integer(), v.minValue(1));
+export const NoteStatus = v.variant('kind', [
+  v.object({ kind: v.literal('draft'), latestVersion: v.nullish(noteVersion) }),
+  v.object({ kind: v.literal('finalised'), version: noteVersion, finalisedAt: text }),
+]);
 export const SessionDetailRecord = v.object({
   ...SessionRecord.entries,
+  notes: text,
+  noteStatus: NoteStatus,
   transcriptReady: v.boolean(),
   speakers: v.array(SessionSpeaker),
   selfSpeakerId: maybeText,
@@ -298,11 +306,11 @@ export const PlaybackInfo = v.object({
 // highlights are UTF-16 offsets (as JavaScript indexes strings).
 export const SEARCH_PHASES = ['lexical', 'hybrid', 'hybridWithoutRerank', 'reranked', 'unavailable', 'filtered'];
 export const INTERIM_SEARCH_PHASES = ['lexical', 'hybrid'];
-const noteVersion = v.nullable(count);
+const knowledgeNoteVersion = v.nullable(count);
 export const KnowledgeSource = v.variant('kind', [
   v.object({ kind: v.literal('transcript'), lineIds: v.array(text), part: count }),
-  v.object({ kind: v.literal('note_section'), sectionKey: text, noteVersion, part: count }),
-  v.object({ kind: v.literal('note_document'), noteVersion, part: count }),
+  v.object({ kind: v.literal('note_section'), sectionKey: text, noteVersion: knowledgeNoteVersion, part: count }),
+  v.object({ kind: v.literal('note_document'), noteVersion: knowledgeNoteVersion, part: count }),
   v.object({ kind: v.literal('clinician_note'), part: count }),
   v.object({ kind: v.literal('recap'), part: count }),
 ]);

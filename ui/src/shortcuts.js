@@ -27,6 +27,9 @@ export const SHORTCUTS = {
   seekBack: { code: 'ArrowLeft', key: 'Left', shift: true },
   seekForward: { code: 'ArrowRight', key: 'Right', shift: true },
   lockTalvorin: { code: 'KeyL', key: 'L', mod: true, shift: true },
+  save: { code: 'KeyS', key: 'S', mod: true },
+  copy: { code: 'KeyC', key: 'C', mod: true, shift: true },
+  finalise: { code: 'KeyM', key: 'M', mod: true, shift: true },
 };
 
 export const DESKTOP_ACTIONS = ['about', 'settings', 'newSession'];

@@ -58,9 +58,77 @@ const replies = {
     ]),
   },
 };
+const base = scenario.replace(/-dark$/, '');
+// A drafted note as the mockups show it: statements cited from transcript lines, one flagged term.
+const speakers = [{ id: 'sp1', name: 'Dr Amara Lindqvist', role: 'Therapist', color: null }, { id: 'sp2', name: 'Jordan Reyes', role: 'Client', color: null }];
+const cite = (...ids) => ({ type: 'evidence', attrs: { sources: ids.map((lineId) => ({ kind: 'transcriptLine', lineId })) } });
+const tx = (text, ...marks) => (marks.length ? { type: 'text', text, marks } : { type: 'text', text });
+const section = (title, ...content) => [{ type: 'heading', attrs: { level: 3 }, content: [tx(title)] }, { type: 'paragraph', content }];
+const noteDoc = { type: 'doc', content: [
+  ...section('Subjective', tx('Jordan reported waking at around 3–4 am on most nights since the last session, with difficulty getting back to sleep.', cite('l1')), tx(' '),
+    tx('They described their heart racing on waking, followed straight away by worry about the work rota.', cite('l2', 'l3')), tx(' '),
+    tx('Jordan rated the distress of early mornings at 7 out of 10, down from 9 before Christmas.', cite('l4'))),
+  ...section('Objective', tx('Jordan brought a sleep diary completed on most days', cite('l5')), tx(' and '), tx('reflected openly on what was different on better nights.', cite('l6'))),
+  ...section('Assessment', tx('Presentation is consistent with '), tx('insomnia', { type: 'terminologyReview', attrs: { unwanted: 'insomnia', preferred: 'early-morning waking' } }),
+    tx(' linked to work stress. '), tx('Sleep disruption appears maintained by anticipatory worry about the rota and checking the phone on waking.', cite('l7'))),
+  ...section('Plan', tx('No email after 8 pm and the laptop kept out of the bedroom on three evenings this week.', cite('l8'))),
+] };
+const noteSession = sample.session({ speakers, selfSpeakerId: 'sp1' });
+const draft = { document: noteDoc, generated: noteDoc, format: { id: 'soap', name: 'SOAP', sections: [], length: 'standard', personTerm: 'client', revision: 0 },
+  coverageReviewSections: [], edited: false, sourceRevision: 4, sourceKind: 'Transcript', stale: false, createdAt: '2026-03-10T09:58:00Z', revision: 3 };
+const sourceLine = (lineId, speaker, startSeconds, text) => ({ kind: 'transcriptLine', lineId, text, speaker: speakers[speaker], speakerIdentityChecked: true,
+  startSeconds, endSeconds: startSeconds + 8, editedSinceDraft: false });
+if (base.startsWith('note')) {
+  Object.assign(replies, {
+    get_session: base === 'note-finalised' ? { ...noteSession, status: 'Completed', noteStatus: { kind: 'finalised', version: 2, finalisedAt: '2026-03-10T10:20:00Z' } }
+      : base === 'note-empty' ? { ...noteSession, summaryReady: false } : noteSession,
+    get_summary: base === 'note-empty' ? { kind: 'empty' } : base === 'note-streaming' ? { kind: 'streaming', document: { type: 'doc', content: noteDoc.content.slice(0, 3) }, format: draft.format }
+      : { kind: 'draft', draft },
+    list_note_formats: [],
+    get_note_sources_settings: { showSources: true },
+    list_note_versions: base === 'note-finalised' ? [2, 1].map((version) => ({ version, finalisedAt: '2026-03-10T10:20:00Z', finalisedBy: { name: 'Dr Amara Lindqvist', role: 'Psychotherapist' }, sha256: 'a'.repeat(64) })) : [],
+    get_note_sources_batch: ({ input }) => [{ sources: input.groups[0], rows: [
+      sourceLine('l2', 0, 751, 'Thank you for bringing it. When you wake at three, what’s the first thing you notice?'),
+      sourceLine('l3', 1, 764, 'My heart racing. And then straight away I’m thinking about the rota and whether I’ve missed something.')] }],
+    get_note_source_context: { before: null, after: sourceLine('l4', 0, 780, 'So your body wakes first, and then the worry joins in.') },
+  });
+  if (base === 'note-streaming') jobList.push(sample.job({ id: 'job-3', kind: { type: 'summary', sessionId: 's1' }, label: 'Create summary', stage: 'WritingDraft', progress: 40 }));
+}
+// A person's click on a marked statement (the editor reads mouse down and up, not click).
+const clickOn = (css, index) => setTimeout(() => {
+  const target = document.querySelectorAll(css)[index];
+  if (!target) return;
+  const box = target.getBoundingClientRect();
+  const at = { bubbles: true, clientX: box.left + 6, clientY: box.top + box.height / 2, button: 0, detail: 1 };
+  target.dispatchEvent(new MouseEvent('mousedown', at));
+  target.dispatchEvent(new MouseEvent('mouseup', at));
+}, 900);
+if (base === 'note-sources') clickOn('.mark-evidence', 1);
+if (base === 'note-term') clickOn('.mark-term', 0);
+if (base === 'search') {
+  replies.search = ({ input }) => ({ requestId: input.requestId, phase: 'lexical', parsed: { freeText: 'rota', dateRange: null, clientIds: ['c1'], speakerScope: null, recordKinds: [], sectionScope: null },
+    groups: [{ clientId: 'c1', clientName: 'Jordan Reyes', sessions: [{ sessionId: 's1', encounterDate: '2026-03-10', title: 'Follow-up', matches: [
+      { chunkId: 'k1', kind: 'transcript', excerpt: { text: 'My heart racing. And then straight away I’m thinking about the rota and whether I’ve missed something.', highlights: [{ start: 61, end: 65 }] },
+        source: { kind: 'transcript', lineIds: ['l3'], part: 0 }, speakerRole: 'client', speakerName: 'Jordan Reyes', startSeconds: 764 },
+      { chunkId: 'k2', kind: 'note_section', excerpt: { text: 'Sleep disruption appears maintained by anticipatory worry about the rota.', highlights: [{ start: 67, end: 71 }] },
+        source: { kind: 'note_section', sectionKey: 'assessment', noteVersion: null, part: 0 }, speakerRole: 'unknown', speakerName: null, startSeconds: null }] }] }] });
+  replies.search_rerank = () => new Promise(() => {});
+  replies.search_is_current = true;
+  replies.cancel_search = null;
+  setTimeout(() => {
+    document.getElementById('search-open')?.click();
+    setTimeout(() => {
+      const box = document.getElementById('search-input');
+      box.value = 'Jordan rota';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 100);
+  }, 300);
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
-  'clients-error': '/clients', 'new-session-no-clients': '/new-session' };
+  'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
+  'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
+  'note-term': '/sessions/s1?tab=summary' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
@@ -74,7 +142,6 @@ if (scenario === 'empty-dashboard' || scenario === 'new-session-no-clients') {
 if (scenario === 'clients-error') replies.bootstrap_workspace = bootstrapReply({ clientList: null });
 if (scenario === 'clients-error') replies.list_clients = () => { throw { code: 'vault_error', message: "Talvorin couldn't read the workspace. Try again." }; };
 localStorage.setItem('talvorin.appearance', scenario.endsWith('-dark') ? 'dark' : 'light');
-const base = scenario.replace(/-dark$/, '');
 if (base === 'recording' || base === 'focus') replies.get_recording = recordingNow;
 installFakeDesktop(replies);
 history.replaceState(null, '', (paths[base] ?? '/dashboard') + location.hash);

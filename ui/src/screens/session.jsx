@@ -13,19 +13,15 @@ import { Icon } from '../ui/icons.jsx';
 import { Avatar, Empty, ErrorState, Loading, StatusBadge } from '../ui/primitives.jsx';
 import { clientIndex } from './dashboard.jsx';
 import { MoodTab } from './mood.jsx';
+import { NotesTab, SummaryTab } from './note.jsx';
 import { TranscriptTab } from './transcript.jsx';
-
-const Later = () => (
-  <Empty icon="clock" title="This part of the session isn't available in this version yet"
-    text="Your records are safe; it arrives with a later update." />
-);
 
 // Each tab: its action id (also its shortcut), label, icon and body.
 export const SESSION_TABS = [
   { id: 'transcript', label: 'Transcript', icon: 'text-quote', body: TranscriptTab },
   { id: 'mood', label: 'Mood and emotions', icon: 'activity', body: MoodTab },
-  { id: 'summary', label: 'Summary and treatment', icon: 'file-text', body: Later },
-  { id: 'notes', label: 'My notes', icon: 'notebook-pen', body: Later },
+  { id: 'summary', label: 'Summary and treatment', icon: 'file-text', body: SummaryTab },
+  { id: 'notes', label: 'My notes', icon: 'notebook-pen', body: NotesTab },
 ];
 
 function Tabs({ current, onChange }) {

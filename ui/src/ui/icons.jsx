@@ -49,6 +49,17 @@ import UserRoundPlus from 'lucide/dist/esm/icons/user-round-plus.mjs';
 import UserRound from 'lucide/dist/esm/icons/user-round.mjs';
 import Users from 'lucide/dist/esm/icons/users.mjs';
 import X from 'lucide/dist/esm/icons/x.mjs';
+import Bold from 'lucide/dist/esm/icons/letter-b.mjs';
+import ChevronDown from 'lucide/dist/esm/icons/chevron-down.mjs';
+import Heading from 'lucide/dist/esm/icons/letter-h.mjs';
+import History from 'lucide/dist/esm/icons/rotate-ccw-clock.mjs';
+import Italic from 'lucide/dist/esm/icons/italic.mjs';
+import List from 'lucide/dist/esm/icons/list.mjs';
+import ListChecks from 'lucide/dist/esm/icons/list-checks.mjs';
+import ListOrdered from 'lucide/dist/esm/icons/list-ordered.mjs';
+import Redo2 from 'lucide/dist/esm/icons/redo-2.mjs';
+import SpellCheck from 'lucide/dist/esm/icons/spell-check.mjs';
+import Undo2 from 'lucide/dist/esm/icons/undo-2.mjs';
 import { h } from 'preact';
 
 const icons = {
@@ -60,6 +71,8 @@ const icons = {
   pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
   'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
   upload: Upload, 'user-round': UserRound, 'user-round-plus': UserRoundPlus, users: Users, x: X,
+  bold: Bold, 'chevron-down': ChevronDown, heading: Heading, history: History, italic: Italic, list: List, 'list-checks': ListChecks,
+  'list-ordered': ListOrdered, 'redo-2': Redo2, 'spell-check': SpellCheck, 'undo-2': Undo2,
 };
 
 export function Icon({ name, size = 18, class: className = '' }) {

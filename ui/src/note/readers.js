@@ -1,0 +1,95 @@
+// Strict readers of the note commands' replies. A note document passes only if the editor can hold
+// it (its schema is the note's structure); anything else is drift, not a half-shown note.
+import * as v from 'valibot';
+import { SessionDetailRecord, SessionSpeaker } from '../readers.js';
+import { toEditor } from './codec.js';
+
+const text = v.string();
+const revision = v.pipe(v.number(), v.integer());
+const version = v.pipe(v.number(), v.integer(), v.minValue(1));
+const seconds = v.pipe(v.number(), v.minValue(0));
+const SourceKind = v.picklist(['Transcript', 'ClinicianRecap']);
+
+const editable = (value) => {
+  try {
+    toEditor(value);
+    return true;
+  } catch {
+    return false;
+  }
+};
+export const NoteDocument = v.pipe(
+  v.looseObject({ type: v.literal('doc'), content: v.array(v.unknown()) }),
+  v.check(editable, 'not a note document'),
+);
+
+export const NoteFormat = v.object({
+  id: text,
+  name: text,
+  sections: v.array(v.object({
+    clientShareable: v.boolean(), followUp: v.boolean(), key: text, title: text, kind: v.picklist(['prose', 'list']), guidance: text,
+  })),
+  length: v.picklist(['brief', 'standard', 'detailed']),
+  personTerm: v.picklist(['client', 'patient', 'serviceUser']),
+  revision,
+});
+export const NoteFormatList = v.array(NoteFormat);
+
+// The formats every workspace has; the desktop lists only the clinician's own.
+export const BUILT_IN_FORMATS = [
+  ['summary', 'Talvorin summary'], ['soap', 'SOAP'], ['dap', 'DAP'], ['birp', 'BIRP'], ['girp', 'GIRP'],
+].map(([id, name]) => ({ id, name }));
+
+export const SummaryView = v.object({
+  document: NoteDocument,
+  generated: NoteDocument,
+  format: NoteFormat,
+  coverageReviewSections: v.array(text),
+  edited: v.boolean(),
+  sourceRevision: revision,
+  sourceKind: SourceKind,
+  stale: v.boolean(),
+  createdAt: text,
+  revision,
+});
+
+export const SummaryState = v.variant('kind', [
+  v.object({ kind: v.literal('empty') }),
+  v.object({ kind: v.literal('draft'), draft: SummaryView }),
+  v.object({ kind: v.literal('streaming'), document: v.nullable(NoteDocument), format: NoteFormat }),
+  v.object({ kind: v.literal('noRelevantInformation'), sourceRevision: revision, sourceKind: SourceKind, stale: v.boolean(), createdAt: text }),
+]);
+
+
+export const NoteVersionInfo = v.object({
+  version,
+  finalisedAt: text,
+  finalisedBy: v.object({ name: text, role: text }),
+  sha256: v.pipe(text, v.regex(/^[0-9a-f]{64}$/)),
+});
+export const NoteVersionList = v.array(NoteVersionInfo);
+export const NoteVersion = v.object({
+  info: NoteVersionInfo,
+  format: NoteFormat,
+  document: NoteDocument,
+  sourceRevision: v.nullable(revision),
+  sourceSpeakerRevision: v.nullable(revision),
+  sourceKind: v.nullable(SourceKind),
+});
+export const FinaliseNoteResult = v.object({ session: SessionDetailRecord, newLearningOfferIds: v.array(text) });
+
+export const EvidenceSource = v.variant('kind', [
+  v.object({ kind: v.literal('transcriptLine'), lineId: text }),
+  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)) }),
+]);
+export const NoteSourceRow = v.variant('kind', [
+  v.object({
+    kind: v.literal('transcriptLine'), lineId: text, text, speaker: SessionSpeaker, speakerIdentityChecked: v.boolean(),
+    startSeconds: seconds, endSeconds: seconds, editedSinceDraft: v.boolean(),
+  }),
+  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)), text, editedSinceDraft: v.boolean() }),
+  v.object({ kind: v.literal('stale'), source: EvidenceSource }),
+]);
+export const NoteSourceGroups = v.array(v.object({ sources: v.array(EvidenceSource), rows: v.array(NoteSourceRow) }));
+export const NoteSourceContext = v.object({ before: v.nullable(NoteSourceRow), after: v.nullable(NoteSourceRow) });
+export const NoteSourcesSettings = v.object({ showSources: v.boolean() });

@@ -1,0 +1,443 @@
+// The session's note tabs. "Summary and treatment": drafting the note in a chosen format from the
+// transcript (its live preview while the model writes), editing it with every edit saved against the
+// revision last answered, each cited statement's transcript lines beside it, terminology flags to
+// settle, finalising into numbered versions and amending, copy and PDF export. "My notes": the
+// clinician's own notes of the session.
+import { useLocation } from 'preact-iso';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { call, errorMessage } from '../bridge.js';
+import { clock, longDate } from '../format.js';
+import { useLoad, useStore } from '../hooks.js';
+import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, noteView, summaryJob } from '../note/note-state.js';
+import * as N from '../note/readers.js';
+import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
+import { SHORTCUTS, label, matches } from '../shortcuts.js';
+import { handleGateError, jobs, settings } from '../stores/workspace.js';
+import { Icon } from '../ui/icons.jsx';
+import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
+import { NoteEditor } from './note-editor.jsx';
+
+const STAGES = { LoadingModel: 'Loading the model', ReadingConversation: 'Reading the conversation', WritingDraft: 'Writing the draft', Saving: 'Saving' };
+const time = (date) => `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+const fail = (set) => (error) => { if (!handleGateError(error)) set(error); };
+
+function InlineError({ error, onReload, id }) {
+  if (!error) return null;
+  return (
+    <p class="field-error" role="alert" id={id}><Icon name="circle-alert" size={16} />{errorMessage(error)}
+      {onReload && error.code === 'conflict' && <button type="button" class="link-button" onClick={onReload}>Reload</button>}</p>
+  );
+}
+
+// The empty state: format and client speaker, then the draft is started.
+function StartDraft({ session, formats, onStarted }) {
+  const defaults = useStore(settings).value?.noteDefaults?.formatId;
+  const [formatId, setFormatId] = useState(defaults ?? 'summary');
+  const [speakerId, setSpeakerId] = useState(() => defaultClientSpeaker(session));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  useEffect(() => { if (defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults); }, [defaults, formats.length]);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('start_summary', { sessionId: session.id, clientSpeakerId: speakerId ?? '', formatId });
+      onStarted();
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card pad stack note-start" id="note-start">
+      <div class="with-icon"><Icon name="file-text" />
+        <div class="stack">
+          <h3>Draft the note from the transcript</h3>
+          <p class="meta">Talvorin writes a draft on this computer. Every statement links to the lines it came from, so you can check it before you finalise.</p>
+        </div>
+      </div>
+      <div class="row wrap">
+        <Field id="note-format" label="Format">
+          <select id="note-format" value={formatId} onChange={(event) => setFormatId(event.currentTarget.value)}>
+            {formats.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
+          </select>
+        </Field>
+        <Field id="note-client-speaker" label="Who is the client?">
+          <select id="note-client-speaker" value={speakerId ?? ''} onChange={(event) => setSpeakerId(event.currentTarget.value)}>
+            {session.speakers.map((s) => <option key={s.id} value={s.id}>{s.name}</option>)}
+          </select>
+        </Field>
+      </div>
+      <InlineError error={error} id="note-start-error" />
+      <div><Button kind="primary" icon="file-text" busy={busy} onClick={start} id="create-summary">Create summary</Button></div>
+    </div>
+  );
+}
+
+function Drafting({ job, document, format }) {
+  const queued = job?.status === 'Queued';
+  const stage = job?.stage ? STAGES[job.stage] ?? job.stage : null;
+  return (
+    <div class="stack-lg" id="note-streaming">
+      <div class="card pad stack" role="status">
+        <div class="row"><Icon name="loader-circle" class="spin-slow" /><h3 class="grow">Writing the {format?.name ?? 'note'} draft</h3>
+          {typeof job?.progress === 'number' && !queued && <span class="num meta">{job.progress}%</span>}</div>
+        <Progress value={queued || !job ? null : job.progress} label="Drafting the note" />
+        <p class="meta">{queued ? 'Queued' : stage ?? 'Starting…'}</p>
+      </div>
+      {document && <NoteEditor key={JSON.stringify(document).length} document={document} editable={false} label="Draft preview" actions={{ current: null }} />}
+    </div>
+  );
+}
+
+function SourceRow({ row, speakers, chosen }) {
+  if (row.kind === 'stale') return <div class="source-row stale meta">This line has changed since the draft and can no longer be shown.</div>;
+  if (row.kind === 'recapSentence') return <div class={`source-row ${chosen ? 'chosen' : ''}`}><p>{row.text}</p></div>;
+  const index = speakers.findIndex((s) => s.id === row.speaker.id);
+  return (
+    <div class={`source-row ${chosen ? 'chosen' : ''}`} data-line-id={row.lineId}>
+      <div class="row"><span class={`chip speaker-${index < 0 ? 0 : (index % 3) + 1}`}><span class="dot" />{row.speaker.name}</span>
+        <span class="grow" /><span class="num meta">{clock(row.startSeconds)}</span></div>
+      <p>{row.text}</p>
+      {row.editedSinceDraft && <p class="meta">Corrected since the draft</p>}
+    </div>
+  );
+}
+
+// The chosen statement's sources: its lines as they stand now, the lines around the first one.
+function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose }) {
+  const { route } = useLocation();
+  const state = useLoad(async () => {
+    if (!statement) return null;
+    const input = { sessionId: session.id, sourceRevision, groups: [statement.attrs.sources] };
+    if (version) input.version = version;
+    const [group] = await call('get_note_sources_batch', input, N.NoteSourceGroups);
+    const first = group?.rows.find((r) => r.kind === 'transcriptLine');
+    let context = null;
+    if (first) {
+      const ask = { sessionId: session.id, sourceRevision, lineId: first.lineId };
+      if (version) ask.version = version;
+      context = await call('get_note_source_context', ask, N.NoteSourceContext);
+    }
+    return { rows: group?.rows ?? [], first, context };
+  }, [statement?.from, statement?.to, JSON.stringify(statement?.attrs.sources), sourceRevision, version]);
+  return (
+    <aside class="side-column stack-lg sources-panel" id="sources-panel" aria-labelledby="sources-title">
+      <div class="side-head"><h3 id="sources-title">Sources</h3>
+        {state.value && <span class="badge badge-neutral">{state.value.rows.length} {state.value.rows.length === 1 ? 'line' : 'lines'}</span>}
+        <span class="grow" />
+        {statement && <button type="button" class="icon-button" aria-label="Close sources" onClick={onClose}><Icon name="x" size={16} /></button>}</div>
+      {!statement && <p class="meta">Underlined sentences are linked to the transcript. Select one to see its source lines.</p>}
+      {statement && <blockquote class="source-statement">{statement.text}</blockquote>}
+      {statement && state.status === 'loading' && <Loading />}
+      {statement && state.status === 'error' && <ErrorState error={state.error} retry={state.retry} />}
+      {statement && state.value && (
+        <div class="card source-card">
+          {state.value.context?.before && <SourceRow row={state.value.context.before} speakers={session.speakers} />}
+          {state.value.rows.map((row, i) => <SourceRow key={i} row={row} speakers={session.speakers} chosen />)}
+          {state.value.context?.after && <SourceRow row={state.value.context.after} speakers={session.speakers} />}
+          {state.value.first && (
+            <div class="row source-actions">
+              <button type="button" class="link-button num" id="play-source"
+                onClick={() => route(`/sessions/${session.id}?tab=transcript&line=${encodeURIComponent(state.value.first.lineId)}&at=${state.value.first.startSeconds}`)}>
+                <Icon name="play" size={16} />{clock(state.value.first.startSeconds)}</button>
+              <span class="grow" />
+              <button type="button" class="link-button" id="show-in-transcript"
+                onClick={() => route(`/sessions/${session.id}?tab=transcript&line=${encodeURIComponent(state.value.first.lineId)}&at=${state.value.first.startSeconds}`)}>
+                Show in transcript</button>
+            </div>
+          )}
+        </div>
+      )}
+      <label class="switch-row"><input type="checkbox" role="switch" checked={show} onChange={(event) => onShow(event.currentTarget.checked)} id="show-sources" />
+        <span>Show sources while I read</span></label>
+    </aside>
+  );
+}
+
+
+function TermPopover({ statement, onUse, onKeep }) {
+  const { preferred, unwanted } = statement.attrs;
+  return (
+    <div class="popover term-popover" role="dialog" aria-label="Terminology check" style={{ top: `${statement.top + 8}px`, left: `${Math.max(0, statement.left - 24)}px` }}>
+      <div class="row"><Icon name="spell-check" size={16} /><strong>Terminology check</strong></div>
+      <p>You prefer <strong>{preferred}</strong> to <strong>{unwanted}</strong>.</p>
+      <div class="row"><Button kind="primary" size="sm" onClick={onUse} id="use-preferred">Use “{preferred}”</Button>
+        <Button kind="ghost" size="sm" onClick={onKeep} id="keep-term">Keep as written</Button></div>
+    </div>
+  );
+}
+
+function ExportDialog({ open, onClose, onExport }) {
+  const [protect, setProtect] = useState(false);
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  useEffect(() => { if (open) { setProtect(false); setPassword(''); setError(null); } }, [open]);
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await onExport(protect ? password : undefined);
+      onClose();
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open={open} title="Export the note as PDF" onClose={onClose}
+      actions={<><Button autofocus onClick={onClose}>Cancel</Button><Button kind="primary" icon="file-down" busy={busy} onClick={save} id="export-save">Choose where to save</Button></>}>
+      <p class="meta">The PDF holds the note without its source links and terminology flags.</p>
+      <label class="check-row"><input type="checkbox" checked={protect} onChange={(event) => setProtect(event.currentTarget.checked)} id="export-protect" />Protect it with a password</label>
+      {protect && (
+        <Field id="export-password" label="Password" error={error?.code === 'validation' ? errorMessage(error) : null}>
+          <input id="export-password" type="password" value={password} autocomplete="new-password" onInput={(event) => setPassword(event.currentTarget.value)}
+            aria-invalid={error?.code === 'validation' ? 'true' : undefined} aria-describedby={error?.code === 'validation' ? 'export-password-error' : undefined} />
+        </Field>
+      )}
+      {error && !(protect && error.code === 'validation') && <InlineError error={error} />}
+    </Dialog>
+  );
+}
+
+function CopyMenu({ onCopy }) {
+  const [open, setOpen] = useState(false);
+  const choose = (format) => { setOpen(false); onCopy(format); };
+  return (
+    <div class="menu-wrap">
+      <Button icon="copy" onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'} id="copy-note"
+        title={`Copy (${label(SHORTCUTS.copy)})`}>Copy<Icon name="chevron-down" size={16} /></Button>
+      {open && (
+        <div class="menu" role="menu">
+          <button type="button" role="menuitem" id="copy-formatted" onClick={() => choose('formatted')}>Formatted text</button>
+          <button type="button" role="menuitem" id="copy-text" onClick={() => choose('text')}>Plain text</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Versions({ versions, shown, onShow }) {
+  if (!versions?.length) return null;
+  return (
+    <label class="versions">
+      <Icon name="history" size={16} /><span class="sr-only">Version</span>
+      <select id="note-version" value={shown ?? ''} onChange={(event) => onShow(event.currentTarget.value ? Number(event.currentTarget.value) : null)}>
+        <option value="">Current note</option>
+        {versions.map((v) => <option key={v.version} value={v.version}>Version {v.version} · {longDate(v.finalisedAt.slice(0, 10))}</option>)}
+      </select>
+    </label>
+  );
+}
+
+function SaveStatus({ saver }) {
+  const state = useStore(saver.store);
+  if (state.status === 'saving' || state.status === 'pending') return <span class="meta save-status" id="save-status" data-status={state.status}>Saving…</span>;
+  if (state.status === 'error') return <span class="meta save-status bad" id="save-status" data-status="error">Not saved</span>;
+  return <span class="meta save-status" id="save-status" data-status="saved">{state.savedAt ? `Saved ${time(state.savedAt)}` : 'Saved'}</span>;
+}
+
+// The draft, editable or read only, with its actions and sources.
+function DraftNote({ session, draft, view, onSession, reload }) {
+  const saver = useMemo(() => createDraftSaver({ call, sessionId: session.id, revision: draft.revision }), [session.id, draft.revision, draft.createdAt]);
+  const saveState = useStore(saver.store);
+  const [statement, setStatement] = useState(null);
+  const [busy, setBusy] = useState(null);
+  const [error, setError] = useState(null);
+  const [exporting, setExporting] = useState(false);
+  const [shownVersion, setShownVersion] = useState(null);
+  const sourcesSetting = useLoad(() => call('get_note_sources_settings', undefined, N.NoteSourcesSettings), []);
+  const versions = useLoad(() => call('list_note_versions', { id: session.id }, N.NoteVersionList), [session.id, session.revision]);
+  const version = useLoad(() => (shownVersion ? call('get_note_version', { sessionId: session.id, version: shownVersion }, N.NoteVersion) : Promise.resolve(null)), [shownVersion]);
+  const actions = useRef(null);
+  const timer = useRef(null);
+  const writable = canEdit(session, view) && !shownVersion;
+  const finalised = view === 'finalised';
+
+  useEffect(() => () => { clearTimeout(timer.current); saver.flush(); }, [saver]);
+  const onChange = (document) => {
+    saver.edit(document);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => saver.flush(), 600);
+  };
+  const run = async (name, work) => {
+    setBusy(name);
+    setError(null);
+    try {
+      await work();
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const finalise = () => run('finalise', async () => {
+    clearTimeout(timer.current);
+    await saver.flush();
+    if (saver.store.get().status === 'error') throw saver.store.get().error;
+    const result = await call('finalise_note', { sessionId: session.id, expectedRevision: saver.store.get().revision }, N.FinaliseNoteResult);
+    onSession(result.session);
+    const status = result.session.noteStatus;
+    toast(status.kind === 'finalised' ? `Note finalised as version ${status.version}.` : 'Note finalised.');
+    reload();
+  });
+  const amend = () => run('amend', async () => {
+    onSession(await call('amend_note', { sessionId: session.id, expectedRevision: draft.revision }, SessionDetailRecord));
+    reload();
+  });
+  const withVersion = (input) => (shownVersion ? { ...input, version: shownVersion } : input);
+  const copy = (format) => run('copy', async () => {
+    await call('copy_note', withVersion({ sessionId: session.id, format }), Nullish);
+    toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
+  });
+  const exportPdf = async (password) => {
+    const input = withVersion({ sessionId: session.id });
+    if (password !== undefined) input.password = password;
+    const result = await call('export_note_pdf', input, FileResult);
+    if (result === 'saved') toast('PDF saved.');
+  };
+  const showSources = sourcesSetting.value?.showSources ?? true;
+  const setShowSources = (next) => call('save_note_sources_settings', { showSources: next }, N.NoteSourcesSettings)
+    .then(sourcesSetting.set, (failure) => toast(errorMessage(failure)));
+
+  useEffect(() => {
+    const onKey = (event) => {
+      if (matches(SHORTCUTS.finalise, event)) {
+        event.preventDefault();
+        if (writable) finalise();
+        else if (finalised && !session.archived) amend();
+      } else if (matches(SHORTCUTS.save, event) && writable) { event.preventDefault(); clearTimeout(timer.current); saver.flush(); }
+      else if (matches(SHORTCUTS.copy, event)) { event.preventDefault(); copy('formatted'); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [writable, finalised, saver, shownVersion]);
+
+  const onStatement = (chosen) => setStatement(chosen);
+  const shown = shownVersion ? version.value?.document : draft.document;
+  const sourceRevision = shownVersion ? version.value?.sourceRevision : draft.sourceRevision;
+  const status = finalised ? session.noteStatus : null;
+  return (
+    <div class="columns note-columns">
+      <div class="stack-lg">
+        <div class="row wrap note-actions">
+          <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? version.value?.format : draft.format)?.name}</strong></span>
+          {finalised ? <span class="badge badge-success" id="note-state"><Icon name="circle-check" size={14} />Finalised v{status.version}</span>
+            : <span class="badge badge-warning" id="note-state"><Icon name="pencil" size={14} />Draft</span>}
+          {draft.stale && !finalised && <span class="badge badge-warning" title="The transcript changed after this draft was written.">Transcript changed</span>}
+          <Versions versions={versions.value} shown={shownVersion} onShow={setShownVersion} />
+          <span class="grow" />
+          <CopyMenu onCopy={copy} />
+          <Button icon="file-down" onClick={() => setExporting(true)} id="export-pdf">Export PDF</Button>
+          {finalised
+            ? !session.archived && <Button kind="primary" icon="pencil" busy={busy === 'amend'} onClick={amend} id="amend-note">Amend</Button>
+            : !session.archived && <Button kind="primary" icon="check" busy={busy === 'finalise'} onClick={finalise} id="finalise-note"
+              title={`Finalise (${label(SHORTCUTS.finalise)})`}>Finalise</Button>}
+        </div>
+        {session.archived && <p class="callout" role="note">{ARCHIVED_SENTENCE}</p>}
+        {finalised && !shownVersion && <p class="meta">This note is finalised. Amend it to make changes; the finalised version stays as it is.</p>}
+        <InlineError error={error} onReload={reload} id="note-error" />
+        {saveState.status === 'error' && (
+          <p class="field-error" role="alert" id="save-error"><Icon name="circle-alert" size={16} />{errorMessage(saveState.error)}
+            {saveState.error.code === 'conflict'
+              ? <button type="button" class="link-button" onClick={reload}>Reload</button>
+              : <button type="button" class="link-button" onClick={() => saver.retry()}>Try again</button>}</p>
+        )}
+        {shownVersion && version.status === 'loading' && <Loading />}
+        {shownVersion && version.status === 'error' && <ErrorState error={version.error} retry={version.retry} />}
+        {shown && (
+          <div class="note-wrap">
+            <NoteEditor key={`${shownVersion ?? 'current'}-${draft.revision}-${writable}`} document={shown} editable={writable} label="Note"
+              onChange={writable ? onChange : undefined} onStatement={showSources || writable ? onStatement : undefined}
+              status={<SaveStatus saver={saver} />} hideSources={!showSources} actions={actions} />
+            {statement?.kind === 'terminologyReview' && writable && (
+              <TermPopover statement={statement}
+                onUse={() => { actions.current?.usePreferred(statement.from + 1); setStatement(null); }}
+                onKeep={() => { actions.current?.removeMark(statement.from + 1, 'terminologyReview'); setStatement(null); }} />
+            )}
+          </div>
+        )}
+      </div>
+      <SourcesPanel session={session} statement={statement?.kind === 'evidence' ? statement : null} sourceRevision={sourceRevision}
+        version={shownVersion} show={showSources} onShow={setShowSources}
+        onClose={() => { actions.current?.clearChosen(); setStatement(null); }} />
+      <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={exportPdf} />
+    </div>
+  );
+}
+
+export function SummaryTab({ session, onSession }) {
+  const jobState = useStore(jobs);
+  const job = summaryJob(jobState.value, session.id);
+  const [attempt, setAttempt] = useState(0);
+  const state = useLoad(() => call('get_summary', { id: session.id }, N.SummaryState), [session.id, attempt, job?.progress, job?.stage, job?.status, session.revision]);
+  const formats = useLoad(() => call('list_note_formats', undefined, N.NoteFormatList).then((own) => [...N.BUILT_IN_FORMATS, ...own]), []);
+  const reload = () => setAttempt((n) => n + 1);
+  const value = state.value;
+  const view = noteView(session, value, job);
+
+  if (state.status === 'error' && !value) return <ErrorState error={state.error} retry={state.retry} />;
+  if (!value) return <Loading />;
+  switch (view) {
+    case 'noTranscript':
+      return <Empty icon="text-quote" title="No transcript yet" text="Transcribe the recording first; the note is drafted from the transcript." />;
+    case 'streaming':
+      return <Drafting job={job} document={value.kind === 'streaming' ? value.document : null} format={value.kind === 'streaming' ? value.format : null} />;
+    case 'nothing':
+    case 'empty':
+      if (session.archived) return <Empty icon="file-text" title="No note" text={ARCHIVED_SENTENCE} />;
+      if (session.captureMode === 'NotesOnly') return <Empty icon="notebook-pen" title="No draft" text="Write your notes for this session in My notes." />;
+      return (
+        <div class="stack-lg">
+          {view === 'nothing' && <p class="callout" role="note">The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.</p>}
+          {formats.status === 'error' ? <ErrorState error={formats.error} retry={formats.retry} />
+            : formats.value ? <StartDraft session={session} formats={formats.value} onStarted={reload} /> : <Loading />}
+        </div>
+      );
+    default:
+      return <DraftNote key={`${value.draft.createdAt}`} session={session} draft={value.draft} view={view} onSession={onSession} reload={reload} />;
+  }
+}
+
+export function NotesTab({ session, onSession }) {
+  const [text, setText] = useState(session.notes);
+  const [saved, setSaved] = useState(session.notes);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [savedAt, setSavedAt] = useState(null);
+  useEffect(() => { setText(session.notes); setSaved(session.notes); }, [session.id]);
+  const save = async () => {
+    if (text === saved || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const record = await call('save_clinician_notes', { sessionId: session.id, notes: text, expectedRevision: session.revision }, SessionDetailRecord);
+      setSaved(record.notes);
+      setSavedAt(new Date());
+      onSession(record);
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const readOnly = session.archived;
+  return (
+    <div class="stack-lg notes-tab">
+      {readOnly && <p class="callout" role="note">{ARCHIVED_SENTENCE}</p>}
+      <Field id="clinician-notes" label="Your notes for this session" hint="Only you see these. They stay in the encrypted workspace.">
+        <textarea id="clinician-notes" class="notes-area" value={text} readOnly={readOnly} rows={14}
+          onInput={(event) => setText(event.currentTarget.value)} onBlur={save}
+          aria-invalid={error?.code === 'validation' ? 'true' : undefined} aria-describedby={error ? 'notes-error' : undefined} />
+      </Field>
+      <InlineError error={error} id="notes-error" />
+      <div class="row">
+        <Button kind="primary" busy={busy} disabled={readOnly || text === saved} onClick={save} id="save-notes">Save notes</Button>
+        <span class="meta" id="notes-status">{text !== saved ? 'Unsaved changes' : savedAt ? `Saved ${time(savedAt)}` : ''}</span>
+      </div>
+    </div>
+  );
+}
