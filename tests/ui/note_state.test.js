@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
-import { createDraftSaver, defaultClientSpeaker, noteView, summaryJob } from '../../ui/src/note/note-state.js';
+import { createDraftSaver, defaultClientSpeaker, failedSummary, noteView, summaryJob } from '../../ui/src/note/note-state.js';
 import * as N from '../../ui/src/note/readers.js';
 import * as R from '../../ui/src/readers.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
@@ -95,6 +95,12 @@ test('the tab shows what the session and its drafting state call for', () => {
   const jobs = [{ ...job, status: 'Completed' }, { ...job, id: 'k', kind: { type: 'transcription', sessionId: 's1' } }, { ...job, id: 'm' }];
   assert.equal(summaryJob(jobs, 's1').id, 'm');
   assert.equal(summaryJob(jobs, 's2'), null);
+  // Only the session's latest summary job counts as a failure to show.
+  const at = (id, status, updatedAt) => ({ ...job, id, status, updatedAt, error: status === 'Failed' ? 'Try again.' : null });
+  assert.equal(failedSummary([at('a', 'Failed', '2026-03-10T10:00:00Z')], 's1').id, 'a');
+  assert.equal(failedSummary([at('a', 'Failed', '2026-03-10T10:00:00Z'), at('b', 'Completed', '2026-03-10T10:05:00Z')], 's1'), null);
+  assert.equal(failedSummary([at('a', 'Completed', '2026-03-10T10:00:00Z'), at('b', 'Failed', '2026-03-10T10:05:00Z')], 's1').id, 'b');
+  assert.equal(failedSummary([at('a', 'Failed', '2026-03-10T10:00:00Z')], 's2'), null);
 });
 
 test('the client offered is the speaker marked Client, else the first who is not the clinician', () => {

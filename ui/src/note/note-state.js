@@ -13,6 +13,13 @@ const ACTIVE = ['Queued', 'Running', 'Paused'];
 export const summaryJob = (jobs, sessionId) => (jobs ?? []).find((job) => job.kind.sessionId === sessionId
   && job.kind.type === 'summary' && ACTIVE.includes(job.status)) ?? null;
 
+// The session's last summary job, when it failed: its error is shown where the draft would be.
+export function failedSummary(jobs, sessionId) {
+  const own = (jobs ?? []).filter((job) => job.kind.sessionId === sessionId && job.kind.type === 'summary');
+  const last = own.reduce((latest, job) => (!latest || job.updatedAt > latest.updatedAt ? job : latest), null);
+  return last?.status === 'Failed' ? last : null;
+}
+
 // What the tab shows: 'noTranscript' (a recording not yet transcribed), 'empty', 'streaming',
 // 'nothing' (the model found nothing to draft), 'draft' (editable) or 'finalised' (read only until
 // amended); an archived session shows its note read only.

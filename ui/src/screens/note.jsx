@@ -8,7 +8,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, noteView, summaryJob } from '../note/note-state.js';
+import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
 import * as N from '../note/readers.js';
 import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
@@ -30,7 +30,7 @@ function InlineError({ error, onReload, id }) {
 }
 
 // The empty state: format and client speaker, then the draft is started.
-function StartDraft({ session, formats, onStarted }) {
+function StartDraft({ session, formats, onStarted, onSession, failure }) {
   const defaults = useStore(settings).value?.noteDefaults?.formatId;
   const [formatId, setFormatId] = useState(defaults ?? 'summary');
   const [speakerId, setSpeakerId] = useState(() => defaultClientSpeaker(session));
@@ -41,6 +41,13 @@ function StartDraft({ session, formats, onStarted }) {
     setBusy(true);
     setError(null);
     try {
+      // The speaker chosen here is recorded as the client, as the draft needs.
+      const chosen = session.speakers.find((s) => s.id === speakerId);
+      if (chosen && chosen.role !== 'Client') {
+        const input = { sessionId: session.id, speakers: session.speakers.map((s) => (s.id === chosen.id ? { ...s, role: 'Client' } : s)) };
+        if (session.selfSpeakerId) input.selfSpeakerId = session.selfSpeakerId;
+        onSession(await call('update_session_speakers', input, SessionDetailRecord));
+      }
       await call('start_summary', { sessionId: session.id, clientSpeakerId: speakerId ?? '', formatId });
       onStarted();
     } catch (failure) {
@@ -63,12 +70,16 @@ function StartDraft({ session, formats, onStarted }) {
             {formats.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
           </select>
         </Field>
-        <Field id="note-client-speaker" label="Who is the client?">
+        <Field id="note-client-speaker" label="Who is the client?" hint="This speaker is recorded as the client.">
           <select id="note-client-speaker" value={speakerId ?? ''} onChange={(event) => setSpeakerId(event.currentTarget.value)}>
             {session.speakers.map((s) => <option key={s.id} value={s.id}>{s.name}</option>)}
           </select>
         </Field>
       </div>
+      {failure && !error && (
+        <p class="callout callout-danger" role="alert" id="note-draft-failed"><Icon name="circle-alert" size={16} />
+          {failure.error ?? "The draft couldn't be created. Try again."}</p>
+      )}
       <InlineError error={error} id="note-start-error" />
       <div><Button kind="primary" icon="file-text" busy={busy} onClick={start} id="create-summary">Create summary</Button></div>
     </div>
@@ -258,7 +269,10 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   const finalised = view === 'finalised';
 
   useEffect(() => () => { clearTimeout(timer.current); saver.flush(); }, [saver]);
+  // The newest text of the note: a view made after an edit (finalised, read only) starts from it.
+  const latestDocument = useRef(draft.document);
   const onChange = (document) => {
+    latestDocument.current = document;
     saver.edit(document);
     clearTimeout(timer.current);
     timer.current = setTimeout(() => saver.flush(), 600);
@@ -317,7 +331,7 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   }, [writable, finalised, saver, shownVersion]);
 
   const onStatement = (chosen) => setStatement(chosen);
-  const shown = shownVersion ? version.value?.document : draft.document;
+  const shown = shownVersion ? version.value?.document : latestDocument.current;
   const sourceRevision = shownVersion ? version.value?.sourceRevision : draft.sourceRevision;
   const status = finalised ? session.noteStatus : null;
   return (
@@ -394,7 +408,8 @@ export function SummaryTab({ session, onSession }) {
         <div class="stack-lg">
           {view === 'nothing' && <p class="callout" role="note">The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.</p>}
           {formats.status === 'error' ? <ErrorState error={formats.error} retry={formats.retry} />
-            : formats.value ? <StartDraft session={session} formats={formats.value} onStarted={reload} /> : <Loading />}
+            : formats.value ? <StartDraft session={session} formats={formats.value} onStarted={reload} onSession={onSession}
+              failure={failedSummary(jobState.value, session.id)} /> : <Loading />}
         </div>
       );
     default:
@@ -408,7 +423,6 @@ export function NotesTab({ session, onSession }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [savedAt, setSavedAt] = useState(null);
-  useEffect(() => { setText(session.notes); setSaved(session.notes); }, [session.id]);
   const save = async () => {
     if (text === saved || busy) return;
     setBusy(true);

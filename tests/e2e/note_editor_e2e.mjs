@@ -1,0 +1,196 @@
+// End-to-end: a session's note on the real `talvorin --automation`, signed in through the test
+// identity provider and driven on the page as a clinician would. A recorded session is transcribed
+// by the scripted engine; the summary model is planted with its real tokenizer, which counts the
+// prompts the engine answers. On the "Summary and treatment" tab:
+// - a first draft fails (the engine stops mid-way) and says so; the second attempt, in SOAP, shows
+//   its preview and then the draft, each statement linked to its transcript line;
+// - a cited statement opens its sources; words typed after it are saved without the citation;
+// - the note is finalised as version 1 (read only, listed among the versions), then amended;
+// - the clinician's own notes are saved on "My notes".
+// Every state is saved as a screenshot in the test output.
+import assert from 'node:assert/strict';
+import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, users, waitFor }
+  from './app_session.mjs';
+
+const frame = (type, body = {}) => ({ type, ...body });
+// The client speaks first (channel 0), the clinician answers (channel 1): two transcript lines.
+const words = [['I', 0.1, 0.2, 0], ['keep', 0.25, 0.5, 0], ['waking', 0.55, 0.9, 0], ['at', 0.95, 1.0, 0], ['three', 1.05, 1.3, 0],
+  ['Try', 1.8, 2.0, 1], ['a', 2.05, 2.1, 1], ['sleep', 2.15, 2.4, 1], ['diary', 2.45, 2.8, 1]];
+const answers = {
+  ...finalTranscriptionAnswers(words),
+  beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+  loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  // The first drafting run stops mid-way.
+  generateSummary: { reply: [frame('progress', { stage: 'reading_conversation', completedTokens: 1, totalTokens: 4 })], action: 'die' },
+};
+const engine = scriptedEngine({ answers });
+const summary = summaryModel(engine);
+
+const draft = {
+  kind: 'draft',
+  subjective: [{ text: 'The client keeps waking at three.', cite: ['L1'] }],
+  objective: [],
+  assessment: [{ text: 'Sleep is broken early in the morning.', cite: ['L1'] }],
+  plan: [{ text: 'Keep a sleep diary.', cite: ['L2'] }],
+};
+const draftText = JSON.stringify(draft);
+// The engine drafts from the next start of the worker on.
+function answerDrafts() {
+  engine.extend({ answers: { ...answers, generateSummary: { reply: [
+    frame('progress', { stage: 'writing_draft', completedTokens: 2, totalTokens: 4 }),
+    frame('summaryPreview', { text: draftText.slice(0, 90) }),
+    frame('summaryText', { text: draftText, promptTokens: '$promptTokens', generatedTokens: 60, prefillMs: 3, decodeMs: 4,
+      loadMs: 5, grammarSetupMs: 1, firstTokenMs: 6, cacheLimitBytes: 0, reachedTokenLimit: false }),
+  ] } } });
+}
+
+const e2e = await E2E.start({ provider: true, sound: true });
+const check = (name, body) => e2e.check(name, body);
+const ok = (...a) => e2e.ok(...a);
+const { click, type, keepLog, waitOn, waitScreen, screenshot, text } = e2e.page;
+
+const KEY = { end: '\uE010', control: '\uE009' };
+async function press(...chord) {
+  const down = chord.map((value) => ({ type: 'keyDown', value }));
+  const up = [...chord].reverse().map((value) => ({ type: 'keyUp', value }));
+  await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'key', id: 'keys', actions: [...down, ...up] }] });
+  await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+}
+async function typeKeys(textToType) {
+  const actions = [...textToType].flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+  await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'key', id: 'keys', actions }] });
+  await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+}
+const noteState = () => e2e.run(`return { state: document.getElementById('note-state')?.textContent ?? null,
+  saved: document.getElementById('save-status')?.dataset.status ?? null,
+  editable: document.getElementById('note-document')?.getAttribute('contenteditable') ?? null,
+  start: !!document.getElementById('note-start'), streaming: !!document.getElementById('note-streaming'),
+  status: document.getElementById('screen')?.dataset.status ?? null,
+  cited: document.querySelectorAll('#note-document .mark-evidence').length,
+  text: document.getElementById('note-document')?.textContent ?? null };`);
+const today = () => {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+};
+const texts = (node) => (node.type === 'text' ? [node] : (node.content ?? []).flatMap(texts));
+
+try {
+  summary.plant(e2e);
+  plantSpeechModels(e2e);
+  await e2e.openApp();
+  await keepLog();
+  e2e.useAccount(users.alex);
+  await click('#sign-in');
+  await waitScreen('dashboard', 120000);
+
+  let session;
+  await check('a recorded session is transcribed', async () => {
+    await waitFor('transcription and drafting to be available', async () => {
+      const { capabilities } = await ok('model_status');
+      return capabilities.transcription && capabilities.summary;
+    }, 60000);
+    const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    const microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+    await e2e.listen('recording-changed');
+    session = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 3);
+    await ok('finish_recording');
+    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 120000);
+  });
+
+  await check('a failed draft says so; the next one, in SOAP, shows its preview and then the cited draft', async () => {
+    await click('a[href="/sessions"]');
+    await waitScreen('sessions');
+    await click(`.session-row[data-session="${session.id}"] a`);
+    await waitScreen('session');
+    await click('#tab-summary');
+    await waitOn('the drafting form', async () => (await noteState()).start);
+    await click('#note-format option[value="soap"]');
+    assert.equal(await e2e.page.value('#note-format'), 'soap');
+    await screenshot('note-empty');
+    await click('#create-summary');
+    const failed = await waitOn('the failed draft', async () => {
+      const jobs = await ok('list_jobs');
+      return jobs.find((j) => j.kind.type === 'summary' && j.status === 'Failed');
+    }, 60000);
+    assert.ok(failed.error, JSON.stringify(failed));
+    await waitOn('the drafting form again, with the failure', async () => (await noteState()).start
+      && (await text('#note-draft-failed')) === failed.error);
+    await screenshot('note-draft-failed');
+    answerDrafts();
+
+    await click('#note-format option[value="soap"]');
+    await click('#create-summary');
+    const shown = await waitOn('the draft', async () => {
+      const state = await noteState();
+      return state.state?.includes('Draft') && state.cited === 3 ? state : undefined;
+    }, 60000);
+    assert.equal(shown.editable, 'true');
+    for (const phrase of ['Subjective', 'The client keeps waking at three.', 'Plan', 'Keep a sleep diary.']) assert.ok(shown.text.includes(phrase), phrase);
+    await screenshot('note-draft');
+  });
+
+  await check('a cited statement opens its transcript line; words typed after it are saved without the citation', async () => {
+    await click('#note-document .mark-evidence');
+    const line = await waitOn('the sources', async () => e2e.run(`const row = document.querySelector('#sources-panel .source-row.chosen');
+      return row ? row.textContent : null;`));
+    assert.ok(line.includes('keep waking at three'), line);
+    await screenshot('note-sources');
+
+    // The caret at the end of the note, right after the plan's cited statement.
+    await click('#note-document p:last-of-type .mark-evidence');
+    await press(KEY.control, KEY.end);
+    await typeKeys(' Review it in two weeks.');
+    await waitOn('the edit to be saved', async () => (await noteState()).saved === 'saved'
+      && (await noteState()).text.includes('Review it in two weeks.'));
+    const stored = await ok('get_summary', { input: { id: session.id } });
+    assert.equal(stored.kind, 'draft');
+    assert.equal(stored.draft.edited, true);
+    const all = texts(stored.draft.document);
+    const typed = all.find((node) => node.text.includes('Review it in two weeks.'));
+    assert.ok(typed, JSON.stringify(all));
+    assert.equal((typed.marks ?? []).some((m) => m.type === 'evidence'), false, JSON.stringify(typed));
+    assert.ok(all.some((node) => node.text === 'Keep a sleep diary.' && node.marks?.some((m) => m.type === 'evidence')));
+    await screenshot('note-edited');
+  });
+
+  await check('the note is finalised as version 1, read only, then amended', async () => {
+    await click('#finalise-note');
+    const finalised = await waitOn('the finalised note', async () => {
+      const state = await noteState();
+      return state.state?.includes('Finalised v1') && state.editable === 'false' ? state : undefined;
+    });
+    assert.equal(finalised.editable, 'false');
+    assert.equal(finalised.status, 'Completed');
+    assert.ok(finalised.text.includes('Review it in two weeks.'), JSON.stringify(finalised));
+    const versions = await ok('list_note_versions', { input: { id: session.id } });
+    assert.deepEqual(versions.map((v) => v.version), [1]);
+    await waitOn('the version list', async () => e2e.run(`return document.querySelector('#note-version option[value="1"]') !== null;`));
+    await screenshot('note-finalised');
+
+    await click('#amend-note');
+    const amended = await waitOn('the amended draft', async () => {
+      const state = await noteState();
+      return state.state?.includes('Draft') && state.editable === 'true' ? state : undefined;
+    });
+    assert.ok(amended.text.includes('Review it in two weeks.'));
+    await screenshot('note-amended');
+  });
+
+  await check('the clinician\'s own notes are saved', async () => {
+    await click('#tab-notes');
+    await type('#clinician-notes', 'Ask about the diary next time.');
+    await click('#save-notes');
+    await waitOn('the notes to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    assert.equal((await ok('get_session', { input: { id: session.id } })).notes, 'Ask about the diary next time.');
+    await screenshot('note-own-notes');
+    assert.deepEqual(await e2e.page.log(), []);
+  });
+  await e2e.finish();
+} catch (error) {
+  await e2e.finish(error);
+}
