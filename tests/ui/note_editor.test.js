@@ -7,6 +7,7 @@ import { EditorState, TextSelection } from 'prosemirror-state';
 import { fromEditor, toEditor } from '../../ui/src/note/codec.js';
 import { commands, createNoteState, markRange, removeReviewMark, usePreferredTerm } from '../../ui/src/note/editor.js';
 import { noteSchema } from '../../ui/src/note/schema.js';
+import { isNoteDocument } from '../../ui/src/note/structure.js';
 
 const doc = (...content) => ({ type: 'doc', content });
 const p = (...content) => ({ type: 'paragraph', content });
@@ -20,29 +21,29 @@ const h3 = (...content) => ({ type: 'heading', attrs: { level: 3 }, content });
 const item = (...content) => ({ type: 'listItem', content });
 const roundTrip = (document) => JSON.stringify(fromEditor(toEditor(document)));
 
+const accepted = [
+  doc(),
+  doc({ type: 'paragraph' }),
+  doc({ type: 'paragraph', content: [] }),
+  doc(h3(t('Subjective')), p(t('Slept '), t('badly', bold), t(' most nights.'))),
+  doc({ type: 'heading', attrs: { level: 3 } }, { type: 'heading', attrs: { level: 3 }, content: [] }),
+  doc(p(t('a'), { type: 'hardBreak' }, t('b'))),
+  doc(p(t('Heart racing on waking.', evidence(line('l-1'), line('l-2'))), t(' Rated 7 of 10.', bold, evidence({ kind: 'recapSentence', index: 3 })))),
+  doc(p(t('insomnia', term('insomnia', 'early-morning waking')))),
+  // Four marks of four kinds on one text, in the schema's order.
+  doc(p(t('all four', bold, italic, evidence(line('x')), term('all four', 'every one')))),
+  doc({ type: 'bulletList', content: [item(p(t('one'))), item(p(t('two')), { type: 'bulletList', content: [item(p(t('nested')))] })] }),
+  doc({ type: 'bulletList', content: [] }),
+  doc({ type: 'orderedList', content: [item(p(t('no attributes')))] }),
+  doc({ type: 'orderedList', attrs: { start: 3, type: null }, content: [item(p(t('from three')))] }),
+  doc({ type: 'orderedList', attrs: { start: -2, type: 'i' }, content: [item(p(t('roman'))), item(p(t('minus')), h3(t('a heading in an item')))] }),
+  doc({ type: 'taskList', content: [{ type: 'taskItem', attrs: { checked: true }, content: [p(t('diary'))] },
+    { type: 'taskItem', attrs: { checked: false }, content: [p(t('walk'))] }] }),
+  doc({ type: 'blockquote', content: [{ type: 'blockquote', content: [p(t('deep'))] }] }, { type: 'blockquote', content: [] }),
+  doc(p(t('tabs\tand\nline feeds, “quotes” and émigré 😀'))),
+];
 test('documents the desktop accepts come back through the editor byte for byte', () => {
-  const cases = [
-    doc(),
-    doc({ type: 'paragraph' }),
-    doc({ type: 'paragraph', content: [] }),
-    doc(h3(t('Subjective')), p(t('Slept '), t('badly', bold), t(' most nights.'))),
-    doc({ type: 'heading', attrs: { level: 3 } }, { type: 'heading', attrs: { level: 3 }, content: [] }),
-    doc(p(t('a'), { type: 'hardBreak' }, t('b'))),
-    doc(p(t('Heart racing on waking.', evidence(line('l-1'), line('l-2'))), t(' Rated 7 of 10.', bold, evidence({ kind: 'recapSentence', index: 3 })))),
-    doc(p(t('insomnia', term('insomnia', 'early-morning waking')))),
-    // Four marks of four kinds on one text, in the schema's order.
-    doc(p(t('all four', bold, italic, evidence(line('x')), term('all four', 'every one')))),
-    doc({ type: 'bulletList', content: [item(p(t('one'))), item(p(t('two')), { type: 'bulletList', content: [item(p(t('nested')))] })] }),
-    doc({ type: 'bulletList', content: [] }),
-    doc({ type: 'orderedList', content: [item(p(t('no attributes')))] }),
-    doc({ type: 'orderedList', attrs: { start: 3, type: null }, content: [item(p(t('from three')))] }),
-    doc({ type: 'orderedList', attrs: { start: -2, type: 'i' }, content: [item(p(t('roman'))), item(p(t('minus')), h3(t('a heading in an item')))] }),
-    doc({ type: 'taskList', content: [{ type: 'taskItem', attrs: { checked: true }, content: [p(t('diary'))] },
-      { type: 'taskItem', attrs: { checked: false }, content: [p(t('walk'))] }] }),
-    doc({ type: 'blockquote', content: [{ type: 'blockquote', content: [p(t('deep'))] }] }, { type: 'blockquote', content: [] }),
-    doc(p(t('tabs\tand\nline feeds, “quotes” and émigré 😀'))),
-  ];
-  for (const document of cases) assert.equal(roundTrip(document), JSON.stringify(document));
+  for (const document of accepted) assert.equal(roundTrip(document), JSON.stringify(document));
 });
 
 test('what the editor cannot hold comes back in its one canonical form', () => {
@@ -68,17 +69,26 @@ test('what the editor cannot hold comes back in its one canonical form', () => {
   }
 });
 
+const refused = [
+  doc(t('text at the top')),
+  doc({ type: 'listItem', content: [p(t('x'))] }),
+  doc({ type: 'bulletList', content: [{ type: 'taskItem', attrs: { checked: false }, content: [p(t('x'))] }] }),
+  doc({ type: 'bulletList', content: [item({ type: 'bulletList', content: [] })] }),
+  doc(p(p(t('x')))),
+  doc({ type: 'image' }),
+  doc(p(t('x', { type: 'underline' }))),
+  doc(p(t('x', bold, bold))),
+  doc({ type: 'taskList', content: [{ type: 'taskItem', content: [p(t('no attributes'))] }] }),
+  { type: 'paragraph', content: [] },
+];
 test('a document outside the schema is refused rather than changed', () => {
-  const refused = [
-    doc(t('text at the top')),
-    doc({ type: 'listItem', content: [p(t('x'))] }),
-    doc({ type: 'bulletList', content: [{ type: 'taskItem', attrs: { checked: false }, content: [p(t('x'))] }] }),
-    doc({ type: 'bulletList', content: [item({ type: 'bulletList', content: [] })] }),
-    doc(p(p(t('x')))),
-    doc({ type: 'image' }),
-    doc(p(t('x', { type: 'underline' }))),
-  ];
   for (const document of refused) assert.throws(() => toEditor(document), JSON.stringify(document));
+});
+
+// The page reads a note's structure before the editor is loaded: both must agree.
+test('the structure check before the editor is loaded agrees with the editor', () => {
+  for (const document of accepted) assert.equal(isNoteDocument(document), true, JSON.stringify(document));
+  for (const document of refused) assert.equal(isNoteDocument(document), false, JSON.stringify(document));
 });
 
 // The state with the caret at `pos`, after typing `text` there.

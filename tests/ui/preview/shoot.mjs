@@ -15,10 +15,14 @@ const entry = join(out, 'entry.js');
 writeFileSync(entry, `import ${JSON.stringify(join(here, 'preview.js'))};\nimport ${JSON.stringify(join(ui, 'src/main.js'))};\n`);
 execFileSync(esbuild, [entry, '--bundle', '--format=iife', '--jsx=automatic', '--jsx-import-source=preact', `--outfile=${join(out, 'page.js')}`, '--log-level=warning'],
   { env: { ...process.env, NODE_PATH: modules } });
+// The note editor is loaded by the page as a bundle of its own, as the program serves it.
+execFileSync(esbuild, [join(ui, 'src/editor.js'), '--bundle', '--format=esm', `--outfile=${join(out, 'editor.js')}`, '--log-level=warning'],
+  { env: { ...process.env, NODE_PATH: modules } });
 const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('<script type="module" src="/main.js"></script>', '<script defer src="/page.js"></script>');
 const server = createServer((request, response) => {
   const path = new URL(request.url, 'http://x').pathname;
   if (path === '/page.js') response.end(readFileSync(join(out, 'page.js')));
+  else if (path === '/editor.js') { response.setHeader('content-type', 'text/javascript'); response.end(readFileSync(join(out, 'editor.js'))); }
   else if (path === '/styles.css') { response.setHeader('content-type', 'text/css'); response.end(readFileSync(join(ui, 'styles.css'))); }
   else { response.setHeader('content-type', 'text/html'); response.end(html); }
 }).listen(0, '127.0.0.1');

@@ -38,6 +38,7 @@ function nodeIn(node) {
 
 // The editor's document of a stored note; throws on a document the schema cannot hold.
 export function toEditor(document, schema = noteSchema) {
+  if (document?.type !== 'doc') throw new RangeError('A note document has a doc at its root.');
   const node = Node.fromJSON(schema, nodeIn(document));
   node.check();
   return node;

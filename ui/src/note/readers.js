@@ -1,8 +1,8 @@
-// Strict readers of the note commands' replies. A note document passes only if the editor can hold
-// it (its schema is the note's structure); anything else is drift, not a half-shown note.
+// Strict readers of the note commands' replies. A note document passes only if it has the structure
+// the editor holds; anything else is drift, not a half-shown note.
 import * as v from 'valibot';
 import { SessionDetailRecord, SessionSpeaker } from '../readers.js';
-import { toEditor } from './codec.js';
+import { isNoteDocument } from './structure.js';
 
 const text = v.string();
 const revision = v.pipe(v.number(), v.integer());
@@ -10,18 +10,8 @@ const version = v.pipe(v.number(), v.integer(), v.minValue(1));
 const seconds = v.pipe(v.number(), v.minValue(0));
 const SourceKind = v.picklist(['Transcript', 'ClinicianRecap']);
 
-const editable = (value) => {
-  try {
-    toEditor(value);
-    return true;
-  } catch {
-    return false;
-  }
-};
-export const NoteDocument = v.pipe(
-  v.looseObject({ type: v.literal('doc'), content: v.array(v.unknown()) }),
-  v.check(editable, 'not a note document'),
-);
+export const NoteDocument = v.pipe(v.looseObject({ type: v.literal('doc'), content: v.array(v.unknown()) }),
+  v.check(isNoteDocument, 'not a note document'));
 
 export const NoteFormat = v.object({
   id: text,
