@@ -269,8 +269,14 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   const finalised = view === 'finalised';
 
   useEffect(() => () => { clearTimeout(timer.current); saver.flush(); }, [saver]);
-  // The newest text of the note: a view made after an edit (finalised, read only) starts from it.
+  // The newest text of the note: a view made after an edit (finalised, read only) starts from it;
+  // a draft read again (after a finalise, an amend or a reload) replaces it.
   const latestDocument = useRef(draft.document);
+  const seenRevision = useRef(draft.revision);
+  if (seenRevision.current !== draft.revision) {
+    seenRevision.current = draft.revision;
+    latestDocument.current = draft.document;
+  }
   const onChange = (document) => {
     latestDocument.current = document;
     saver.edit(document);
@@ -438,6 +444,8 @@ export function NotesTab({ session, onSession }) {
       setBusy(false);
     }
   };
+  // Saving the draft moves the session's revision on: the notes are saved against a fresh read.
+  useEffect(() => { call('get_session', { id: session.id }, SessionDetailRecord).then(onSession, fail(setError)); }, [session.id]);
   const readOnly = session.archived;
   return (
     <div class="stack-lg notes-tab">
