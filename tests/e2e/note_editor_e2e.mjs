@@ -6,7 +6,8 @@
 //   its preview and then the draft, each statement linked to its transcript line;
 // - a cited statement opens its sources; words typed after it are saved without the citation;
 // - the note is finalised as version 1 (read only, listed among the versions), then amended;
-// - the clinician's own notes are saved on "My notes".
+// - the clinician's own notes are saved on "My notes"; a notes-only session's notes are finalised and
+//   amended there.
 // Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
 import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, users, waitFor }
@@ -188,6 +189,28 @@ try {
     await waitOn('the notes to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
     assert.equal((await ok('get_session', { input: { id: session.id } })).notes, 'Ask about the diary next time.');
     await screenshot('note-own-notes');
+  });
+
+  await check('a notes-only session\'s notes are its note: finalised, then amended', async () => {
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    await click('#notes-only');
+    const only = { id: await waitOn('the notes-only session', async () => {
+      const shown = await e2e.run(`const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`);
+      return shown && shown !== session.id ? shown : undefined;
+    }) };
+    assert.equal((await ok('get_session', { input: { id: only.id } })).captureMode, 'NotesOnly');
+    await click('#tab-notes');
+    await type('#clinician-notes', 'Phoned to rearrange. Sleep a little better.');
+    await click('#save-notes');
+    await waitOn('the notes to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    await click('#finalise-notes');
+    await waitOn('the finalised note', async () => (await e2e.run(`return document.getElementById('screen')?.dataset.status;`)) === 'Completed');
+    assert.deepEqual((await ok('list_note_versions', { input: { id: only.id } })).map((v) => v.version), [1]);
+    await screenshot('notes-only-finalised');
+    await click('#amend-notes');
+    await waitOn('the reopened note', async () => (await e2e.run(`return !!document.getElementById('finalise-notes');`)));
+    assert.equal((await ok('get_session', { input: { id: only.id } })).noteStatus.kind, 'draft');
     assert.deepEqual(await e2e.page.log(), []);
   });
   await e2e.finish();

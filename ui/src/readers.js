@@ -270,6 +270,7 @@ export const SessionDetailRecord = v.object({
   ...SessionRecord.entries,
   notes: text,
   noteStatus: NoteStatus,
+  summaryReady: v.boolean(),
   transcriptReady: v.boolean(),
   speakers: v.array(SessionSpeaker),
   selfSpeakerId: maybeText,

@@ -205,7 +205,7 @@ function SessionForm() {
           </>}
           <div class="grid-2">
             {!notesOnly && <Button icon="upload" busy={busy === 'upload'} disabled={!!busy} onClick={upload} id="upload-audio">Upload audio</Button>}
-            <Button icon="notebook-pen" busy={busy === 'notes'} disabled={!!busy} onClick={notes}>Notes only</Button>
+            <Button icon="notebook-pen" busy={busy === 'notes'} disabled={!!busy} onClick={notes} id="notes-only">Notes only</Button>
           </div>
           {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
           {!notesOnly && <p class="meta center"><Kbd>{label(SHORTCUTS.record)}</Kbd> records · <Kbd>{label(SHORTCUTS.upload)}</Kbd> uploads</p>}

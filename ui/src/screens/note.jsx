@@ -447,10 +447,30 @@ export function NotesTab({ session, onSession }) {
   // Saving the draft moves the session's revision on: the notes are saved against a fresh read.
   useEffect(() => { call('get_session', { id: session.id }, SessionDetailRecord).then(onSession, fail(setError)); }, [session.id]);
   const readOnly = session.archived;
+  // A notes-only session without a draft: these notes are its note, finalised and amended here.
+  const ownNote = session.captureMode === 'NotesOnly' && !session.summaryReady && !readOnly;
+  const finalised = session.noteStatus.kind === 'finalised';
+  const mutate = async (command) => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (command === 'finalise_note') {
+        const result = await call(command, { sessionId: session.id, expectedRevision: session.revision }, N.FinaliseNoteResult);
+        onSession(result.session);
+        if (result.session.noteStatus.kind === 'finalised') toast(`Note finalised as version ${result.session.noteStatus.version}.`);
+      } else {
+        onSession(await call(command, { sessionId: session.id, expectedRevision: session.revision }, SessionDetailRecord));
+      }
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <div class="stack-lg notes-tab">
       {readOnly && <p class="callout" role="note">{ARCHIVED_SENTENCE}</p>}
-      <Field id="clinician-notes" label="Your notes for this session" hint="Only you see these. They stay in the encrypted workspace.">
+      <Field id="clinician-notes" label="Your notes for this session" hint="Saved in the encrypted workspace on this computer.">
         <textarea id="clinician-notes" class="notes-area" value={text} readOnly={readOnly} rows={14}
           onInput={(event) => setText(event.currentTarget.value)} onBlur={save}
           aria-invalid={error?.code === 'validation' ? 'true' : undefined} aria-describedby={error ? 'notes-error' : undefined} />
@@ -458,7 +478,11 @@ export function NotesTab({ session, onSession }) {
       <InlineError error={error} id="notes-error" />
       <div class="row">
         <Button kind="primary" busy={busy} disabled={readOnly || text === saved} onClick={save} id="save-notes">Save notes</Button>
-        <span class="meta" id="notes-status">{text !== saved ? 'Unsaved changes' : savedAt ? `Saved ${time(savedAt)}` : ''}</span>
+        <span class="meta grow" id="notes-status">{text !== saved ? 'Unsaved changes' : savedAt ? `Saved ${time(savedAt)}` : ''}</span>
+        {ownNote && (finalised
+          ? <><span class="badge badge-success"><Icon name="circle-check" size={14} />Finalised v{session.noteStatus.version}</span>
+            <Button busy={busy} icon="pencil" onClick={() => mutate('amend_note')} id="amend-notes">Amend</Button></>
+          : <Button busy={busy} icon="check" disabled={text !== saved || !saved.trim()} onClick={() => mutate('finalise_note')} id="finalise-notes">Finalise</Button>)}
       </div>
     </div>
   );
