@@ -10,7 +10,7 @@ import { SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { clients, jobs, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
-import { Avatar, Empty, ErrorState, Loading, StatusBadge } from '../ui/primitives.jsx';
+import { Avatar, ErrorState, Loading, StatusBadge } from '../ui/primitives.jsx';
 import { clientIndex } from './dashboard.jsx';
 import { MoodTab } from './mood.jsx';
 import { NotesTab, SummaryTab } from './note.jsx';
