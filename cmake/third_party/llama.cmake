@@ -1,5 +1,6 @@
 # llama.cpp and its ggml from the node-llama-cpp bundle that scripts/bootstrap clones: static, CPU
-# only, no network code. Only the targets something links are built (EXCLUDE_FROM_ALL).
+# only, no network code, the model architectures we run (llama/CMakeLists.txt). Only the targets
+# something links are built (EXCLUDE_FROM_ALL).
 
 set(LLAMA_CPP_DIR "${TALVORIN_THIRD_PARTY_DIR}/node-llama-cpp/llama.cpp")
 if(NOT EXISTS "${LLAMA_CPP_DIR}/include/llama.h")
@@ -15,17 +16,7 @@ function(_talvorin_add_llama)
     set(CMAKE_${lang}_FLAGS_SANITIZE "-O2 -DNDEBUG")
     set(CMAKE_${lang}_FLAGS_DEBUG "-O2 -DNDEBUG")
   endforeach()
-  # A portable x86-64-v3 build (AVX2, FMA, F16C, BMI2) rather than one for the building machine.
-  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
-  set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
-  set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
-  set(LLAMA_BUILD_COMMON ON CACHE BOOL "" FORCE)
-  foreach(off LLAMA_BUILD_TESTS LLAMA_BUILD_TOOLS LLAMA_BUILD_EXAMPLES LLAMA_BUILD_SERVER LLAMA_BUILD_APP
-              LLAMA_BUILD_UI LLAMA_OPENSSL LLAMA_SUBPROCESS LLAMA_LLGUIDANCE LLAMA_ALL_WARNINGS
-              LLAMA_USE_PREBUILT_UI LLAMA_TESTS_INSTALL)
-    set(${off} OFF CACHE BOOL "" FORCE)
-  endforeach()
-  add_subdirectory("${LLAMA_CPP_DIR}" "${CMAKE_BINARY_DIR}/third_party/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
+  add_subdirectory("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/llama" "${CMAKE_BINARY_DIR}/third_party/llama.cpp"
+                   EXCLUDE_FROM_ALL SYSTEM)
 endfunction()
 _talvorin_add_llama()

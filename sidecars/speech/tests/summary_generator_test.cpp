@@ -445,13 +445,18 @@ TEST_F(SummaryGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) 
   fs::create_directories(base / "garbage");
   std::ofstream(base / "garbage" / "model.gguf") << "not a model";
   write_tiny_model(base / "no-template", TinyModelShape{}, "ggml-vocab-qwen35.gguf", "");
+  write_tiny_model(base / "left-out", TinyModelShape{.architecture = "llama"});
   struct Case {
     const char* name;
     fs::path folder;
   };
   const Case cases[] = {
-      {"no folder", base / "missing"},   {"no model file", base / "empty"},          {"two model files", base / "two"},
-      {"not a model", base / "garbage"}, {"no chat template", base / "no-template"},
+      {"no folder", base / "missing"},
+      {"no model file", base / "empty"},
+      {"two model files", base / "two"},
+      {"not a model", base / "garbage"},
+      {"no chat template", base / "no-template"},
+      {"an architecture the worker's llama.cpp leaves out", base / "left-out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Writes a small language model with random weights as a GGUF file: the vocabulary of a real
 // tokenizer (one of the vocabulary-only GGUF files that ship with llama.cpp), a chat template from
-// the same tree, and a narrow transformer in llama.cpp's "llama" layout. No weights are
+// the same tree, and a narrow transformer in llama.cpp's "qwen3" layout (the reranker's architecture,
+// one the worker's llama.cpp build keeps) or another architecture's name. No weights are
 // downloaded; what the model says is noise, which is what grammar and budget tests want.
 #pragma once
 
@@ -24,6 +25,8 @@ struct TinyModelShape {
   std::uint32_t feed_forward = 128;
   std::uint32_t seed = 7;
   float scale = 0.5F;  // spread of the random weights: wide enough that choices vary
+  // general.architecture: "qwen3" adds its query and key norms; others get the plain "llama" layout.
+  std::string architecture = "qwen3";
 };
 
 inline std::filesystem::path llama_tree() {
@@ -52,16 +55,17 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
   gguf_context* out = gguf_init_empty();
   gguf_set_kv(out, vocab);
   gguf_free(vocab);
-  gguf_set_val_str(out, "general.architecture", "llama");
+  const std::string& arch = shape.architecture;
+  gguf_set_val_str(out, "general.architecture", arch.c_str());
   gguf_set_val_str(out, "general.name", "tiny random");
-  gguf_set_val_u32(out, "llama.context_length", 65536);
-  gguf_set_val_u32(out, "llama.embedding_length", shape.width);
-  gguf_set_val_u32(out, "llama.block_count", shape.layers);
-  gguf_set_val_u32(out, "llama.feed_forward_length", shape.feed_forward);
-  gguf_set_val_u32(out, "llama.attention.head_count", shape.heads);
-  gguf_set_val_u32(out, "llama.attention.head_count_kv", shape.heads);
-  gguf_set_val_f32(out, "llama.attention.layer_norm_rms_epsilon", 1e-5F);
-  gguf_set_val_u32(out, "llama.rope.dimension_count", shape.width / shape.heads);
+  gguf_set_val_u32(out, (arch + ".context_length").c_str(), 65536);
+  gguf_set_val_u32(out, (arch + ".embedding_length").c_str(), shape.width);
+  gguf_set_val_u32(out, (arch + ".block_count").c_str(), shape.layers);
+  gguf_set_val_u32(out, (arch + ".feed_forward_length").c_str(), shape.feed_forward);
+  gguf_set_val_u32(out, (arch + ".attention.head_count").c_str(), shape.heads);
+  gguf_set_val_u32(out, (arch + ".attention.head_count_kv").c_str(), shape.heads);
+  gguf_set_val_f32(out, (arch + ".attention.layer_norm_rms_epsilon").c_str(), 1e-5F);
+  gguf_set_val_u32(out, (arch + ".rope.dimension_count").c_str(), shape.width / shape.heads);
   gguf_set_val_u32(out, "general.file_type", 0);
   if (!template_file.empty()) {
     const std::string chat_template = read_text(llama_tree() / "models/templates" / template_file);
@@ -90,6 +94,10 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
                                               {"ffn_down.weight", ff, w}}) {
       s.name = b + s.name;
       specs.push_back(s);
+    }
+    if (arch == "qwen3") {
+      specs.push_back({b + "attn_q_norm.weight", w / shape.heads, 1});
+      specs.push_back({b + "attn_k_norm.weight", w / shape.heads, 1});
     }
   }
   std::size_t bytes = 0;
