@@ -76,11 +76,19 @@ function(talvorin_test name)
 endfunction()
 
 # talvorin_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark executables, never run by the tests.
-# The sanitizer build only keeps them compiling, so it compiles them unoptimised like the tests.
+# The sanitizer build compiles them only when asked (`--target benchmarks`), unoptimised like the
+# tests: the test run never needs them. Other builds compile them with everything.
 function(talvorin_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
 endfunction()
