@@ -56,6 +56,20 @@ bool write_tokenizer_model(const fs::path& file) {
   if (vocab == nullptr) return false;
   gguf_context* out = gguf_init_empty();
   gguf_set_kv(out, vocab);
+  // The shipped vocabulary file names an architecture the application does not build; its
+  // hyperparameters are restated for one it does, so the vocabulary-only load gets past the
+  // architecture check exactly as a real summary model does.
+  gguf_set_val_str(out, "general.architecture", "qwen3");
+  const std::string from = "qwen2.";
+  for (int64_t i = 0; i < gguf_get_n_kv(vocab); ++i) {
+    const std::string key = gguf_get_key(vocab, i);
+    if (!key.starts_with(from)) continue;
+    const std::string renamed = "qwen3." + key.substr(from.size());
+    if (gguf_get_kv_type(vocab, i) == GGUF_TYPE_UINT32)
+      gguf_set_val_u32(out, renamed.c_str(), gguf_get_val_u32(vocab, i));
+    else if (gguf_get_kv_type(vocab, i) == GGUF_TYPE_FLOAT32)
+      gguf_set_val_f32(out, renamed.c_str(), gguf_get_val_f32(vocab, i));
+  }
   gguf_free(vocab);
   const std::string chat_template = read_file(tree / "models/templates/Qwen3.5-4B.jinja");
   if (chat_template.empty()) return false;
