@@ -9,8 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
+#include "domain/json_input.hpp"
+#include "domain/notes/document_checks.hpp"
+#include "domain/notes/editor_node.hpp"
+#include "domain/notes/note_format.hpp"
+#include "domain/notes/note_text.hpp"
 #include "domain/speaker_role.hpp"
 #include "domain/unicode_text.hpp"
+#include "vault/notes/digest.hpp"
 #include "vault/row_read.hpp"
 #include "vault/sql_values.hpp"
 #include "vault/time_text.hpp"
@@ -236,11 +242,18 @@ Result<std::optional<std::vector<dk::IndexEntry>>> reconcile_in(Connection& db, 
 }
 
 Result<SourceSnapshot> read_snapshot(Connection& db, const std::string& session_id, std::int64_t generation) {
+  // A finalised note is read from its version; otherwise from the draft, edited text first.
   auto stmt = TRY(db.prepare_or_error(
       "SELECT s.client_id,s.session_date,s.revision,s.notes,s.capture_mode,"
       "(s.deleted_at IS NULL AND s.archived_at IS NULL AND c.deleted_at IS NULL AND c.archived_at IS NULL),"
-      "d.source_kind FROM sessions s JOIN clients c ON c.id=s.client_id "
-      "LEFT JOIN session_summaries d ON d.session_id=s.id WHERE s.id=?1"));
+      "d.source_kind,s.note_version,s.note_finalised_at IS NOT NULL,"
+      "CASE WHEN s.note_finalised_at IS NOT NULL THEN v.format_snapshot ELSE d.format_snapshot END,"
+      "CASE WHEN s.note_finalised_at IS NOT NULL THEN v.document "
+      "ELSE COALESCE(d.edited_document,d.generated_document) END,"
+      "CASE WHEN s.note_finalised_at IS NOT NULL THEN v.sha256 END "
+      "FROM sessions s JOIN clients c ON c.id=s.client_id "
+      "LEFT JOIN session_summaries d ON d.session_id=s.id "
+      "LEFT JOIN note_versions v ON v.session_id=s.id AND v.version=s.note_version WHERE s.id=?1"));
   stmt.bind(1, session_id);
   if (!TRY(stmt.next_row())) return database_failed();
   SourceSnapshot out;
@@ -253,6 +266,13 @@ Result<SourceSnapshot> read_snapshot(Connection& db, const std::string& session_
   const std::string capture_mode = TRY(row::text(stmt, 4));
   out.active = TRY(row::integer(stmt, 5)) != 0;
   const auto source_kind = TRY(row::optional_text(stmt, 6));
+  const auto note_version = TRY(row::optional_integer(stmt, 7));
+  out.finalised = TRY(row::integer(stmt, 8)) != 0;
+  out.format_snapshot = TRY(row::optional_text(stmt, 9));
+  out.document = TRY(row::optional_text(stmt, 10));
+  out.document_sha256 = TRY(row::optional_text(stmt, 11));
+  if (note_version && (*note_version < 1 || *note_version > std::int64_t{UINT32_MAX})) return index_failed();
+  if (note_version) out.note_version = static_cast<std::uint32_t>(*note_version);
   if (source_kind && *source_kind != "transcript" && *source_kind != "clinician_recap")
     return std::unexpected(WorkspaceError::vault("The stored note source is invalid."));
   if (capture_mode != "recorded" && capture_mode != "uploaded" && capture_mode != "notes")
@@ -326,6 +346,8 @@ WorkspaceError store_error() { return WorkspaceError::vault(std::string(kIndexFa
 
 SourceSnapshot::~SourceSnapshot() {
   dk::wipe(notes);
+  if (format_snapshot) dk::wipe(*format_snapshot);
+  if (document) dk::wipe(*document);
   for (auto& line : transcript) dk::wipe(line.text);
 }
 
@@ -371,35 +393,91 @@ Result<std::vector<dk::TranscriptSourceLine>> transcript_source(Connection& db, 
   return lines;
 }
 
-Result<std::vector<dk::KnowledgeChunk>> SourceSnapshot::chunks(const dk::TokenCounter& count) const {
-  std::vector<dk::KnowledgeChunk> out;
-  if (!active) return out;
-  auto base = [&]() {
+Status SourceSnapshot::append(std::vector<dk::KnowledgeChunk>& out, const dk::KnowledgeSource& source,
+                              std::string_view text, const dk::ChunkMetadata& metadata,
+                              const dk::TokenCounter& count) const {
+  auto parts = dk::source_parts(source, text, count);
+  if (!parts) return index_failed();
+  for (auto& part : *parts) {
     dk::KnowledgeChunk c;
     c.id = *Uuid::parse(random_uuid_v4());
     c.session_id = session_id;
     c.client_id = client_id;
     c.encounter_date = session_date;
-    return c;
-  };
+    c.kind = dk::kind_of(part.source);
+    c.source = std::move(part.source);
+    c.format_id = metadata.format_id;
+    c.section_key = metadata.section_key;
+    c.is_homework = metadata.is_homework;
+    c.finalised = finalised;
+    c.text = std::move(part.text);
+    c.text_hash = part.text_hash;
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+Status SourceSnapshot::append_note(std::vector<dk::KnowledgeChunk>& out, const dk::TokenCounter& count) const {
+  namespace nf = domain::note_format;
+  namespace ds = domain::summary;
+  if (!format_snapshot || !document) return {};
+  // A finalised version must still be the text that was signed off.
+  if (document_sha256 && notes::sha256_hex(*document) != *document_sha256) return index_failed();
+  auto format = nf::format_from_text(*format_snapshot);
+  if (!format) return index_failed();
+  TRY_VOID(format->validate());
+  auto json = domain::json_input::parse_text(*document);
+  if (!json) return index_failed();
+  if (json->is_null()) return {};
+  auto tree = ds::node_from_json(*json);
+  json->clear();
+  if (!tree) return index_failed();
+  TRY_VOID(ds::validate_document(*tree));
+  // Only a finalised note names its version: a reopened note keeps the session's last version
+  // number while its draft is no longer that version's text.
+  const auto version = finalised ? note_version : std::nullopt;
+  auto sections = domain::note_text::searchable_sections(*format, *tree);
+  if (!sections) {
+    auto text = domain::note_text::searchable_document(*tree);
+    dk::ChunkMetadata metadata;
+    metadata.format_id = format->id;
+    auto appended = append(out, dk::NoteDocumentSource{version, 0}, text, metadata, count);
+    dk::wipe(text);
+    return appended;
+  }
+  std::set<std::string> homework;
+  for (const auto* spec : format->homework_sections()) homework.insert(spec->key);
+  Status status;
+  for (auto& [key, text] : *sections) {
+    if (status) {
+      dk::ChunkMetadata metadata;
+      metadata.format_id = format->id;
+      metadata.section_key = key;
+      metadata.is_homework = homework.contains(key);
+      status = append(out, dk::NoteSectionSource{key, version, 0}, text, metadata, count);
+    }
+    dk::wipe(text);
+  }
+  return status;
+}
+
+Result<std::vector<dk::KnowledgeChunk>> SourceSnapshot::chunks(const dk::TokenCounter& count) const {
+  std::vector<dk::KnowledgeChunk> out;
+  if (!active) return out;
+  TRY_VOID(append_note(out, count));
   if (!domain::unicode::trim(notes).empty()) {
     dk::KnowledgeSource source =
         recap ? dk::KnowledgeSource{dk::RecapSource{0}} : dk::KnowledgeSource{dk::ClinicianNoteSource{0}};
-    auto parts = dk::source_parts(source, notes, count);
-    if (!parts) return index_failed();
-    for (auto& part : *parts) {
-      auto c = base();
-      c.kind = dk::kind_of(part.source);
-      c.source = std::move(part.source);
-      c.text = std::move(part.text);
-      c.text_hash = part.text_hash;
-      out.push_back(std::move(c));
-    }
+    TRY_VOID(append(out, source, notes, {}, count));
   }
   auto windows = dk::windows(transcript, count);
   if (!windows) return index_failed();
   for (auto& window : *windows) {
-    auto c = base();
+    dk::KnowledgeChunk c;
+    c.id = *Uuid::parse(random_uuid_v4());
+    c.session_id = session_id;
+    c.client_id = client_id;
+    c.encounter_date = session_date;
     c.kind = dk::KnowledgeKind::Transcript;
     c.source = std::move(window.source);
     c.speaker_role = window.speaker_role;

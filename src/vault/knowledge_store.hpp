@@ -38,7 +38,13 @@ struct SourceSnapshot {
   dk::Date session_date;
   std::string notes;
   std::vector<dk::TranscriptSourceLine> transcript;
+  // The note: the finalised version when the note is finalised, else the working draft.
+  std::optional<std::string> format_snapshot;
+  std::optional<std::string> document;
+  std::optional<std::string> document_sha256;
+  std::optional<std::uint32_t> note_version;
   bool active = false;
+  bool finalised = false;
   bool recap = false;
 
   SourceSnapshot() = default;
@@ -48,6 +54,11 @@ struct SourceSnapshot {
 
   // The session's complete chunk list; no vault access.
   Result<std::vector<dk::KnowledgeChunk>> chunks(const dk::TokenCounter& count) const;
+
+ private:
+  Status append_note(std::vector<dk::KnowledgeChunk>& out, const dk::TokenCounter& count) const;
+  Status append(std::vector<dk::KnowledgeChunk>& out, const dk::KnowledgeSource& source, std::string_view text,
+                const dk::ChunkMetadata& metadata, const dk::TokenCounter& count) const;
 };
 
 struct PendingEmbedding {

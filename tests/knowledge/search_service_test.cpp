@@ -10,13 +10,15 @@
 #include "jobs/job_manager.hpp"
 #include "knowledge/search_service.hpp"
 #include "tests/vault/transcripts_fixture.hpp"
+#include "vault/notes/note_versions.hpp"
 #include "vault/transcription_runs.hpp"
 
 namespace talvorin::knowledge {
 namespace {
 
 namespace dk = domain::knowledge;
-namespace ds = domain::session;
+namespace ds = domain::summary;
+namespace dss = domain::session;
 using vault::testing::kTestClient;
 
 constexpr const char* kS = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -88,7 +90,7 @@ class SearchServiceTest : public vault::testing::TranscriptsTest {
     ASSERT_TRUE(vault::sessions::begin_transcription(*vault_, id).has_value());
     auto payload = vault::testing::make_payload(id, 1, words.size(), 5);
     for (std::size_t i = 0; i < words.size(); ++i) payload.words[i].text = words[i];
-    ASSERT_TRUE(vault::sessions::persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt));
+    ASSERT_TRUE(vault::sessions::persist_transcript(*vault_, payload, dss::TranscriptOrigin::Full, std::nullopt));
   }
   // Refresh passes until the index has nothing left to do.
   void settle() {
@@ -194,6 +196,146 @@ TEST_F(SearchServiceTest, EditedOrArchivedSessionsLeaveNothingBehind) {
     for (const auto& session : client["sessions"]) EXPECT_NE(session["sessionId"], kS);
   for (const auto& text : texts(*gone)) EXPECT_EQ(text.find("nightmares"), std::string::npos) << text;
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'nightmares'"), 0);
+}
+
+// A SOAP note of the session: each section a heading and one paragraph (none when empty).
+ds::EditorNode soap_note(const std::vector<std::string>& sections) {
+  const char* titles[] = {"Subjective", "Objective", "Assessment", "Plan"};
+  std::vector<ds::EditorNode> nodes;
+  for (std::size_t i = 0; i < 4; ++i) {
+    nodes.push_back(ds::EditorNode::heading(3, std::vector{ds::EditorNode::text_node(titles[i])}));
+    if (!sections[i].empty())
+      nodes.push_back(ds::EditorNode::paragraph(std::vector{ds::EditorNode::text_node(sections[i])}));
+  }
+  return ds::EditorNode::doc(std::move(nodes));
+}
+
+TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAmendingAndArchiving) {
+  namespace nf = domain::note_format;
+  const std::string s(kS);
+  const auto soap = *nf::builtin_format("soap");
+  ASSERT_TRUE(
+      exec("INSERT INTO session_summaries(session_id,generated_document,generated_json,edited_document,"
+           "provenance,format_id,format_snapshot,source_revision,source_kind,speaker_revision,revision,"
+           "generation,created_at,updated_at) VALUES ('" +
+           s + "','" + ds::to_json_text(soap_note({"Recurring dreams of falling.", "", "", "Old plan."})) + "','{}','" +
+           ds::to_json_text(soap_note({"Recurring dreams of falling.", "", "", "Practise grounding nightly."})) +
+           "','{}','soap','" + nf::to_json_text(soap) + "',1,'transcript',0,1,1,'t','t')"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  struct Row {
+    std::string section, source;
+    std::int64_t version, finalised, homework;
+    std::string text, id;
+  };
+  auto note_chunks = [&] {
+    std::vector<Row> out;
+    auto rows = vault_->with_connection([&](vault::Connection& db) -> Result<std::vector<Row>> {
+      auto stmt = TRY(db.prepare_or_error(
+          "SELECT section_key,source_ref,COALESCE(note_version,0),finalised,is_homework,text,id,format_id,"
+          "speaker_role FROM knowledge_chunks WHERE session_id=?1 AND kind='note_section' ORDER BY rowid"));
+      stmt.bind(1, s);
+      std::vector<Row> rows;
+      while (TRY(stmt.next_row())) {
+        EXPECT_EQ(stmt.text(7), "soap");
+        EXPECT_EQ(stmt.text(8), "unknown");
+        rows.push_back({stmt.text(0), stmt.text(1), stmt.integer(2), stmt.integer(3), stmt.integer(4), stmt.text(5),
+                        stmt.text(6)});
+      }
+      return rows;
+    });
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : out;
+  };
+  const bool plan_is_homework = soap.section("plan") && soap.section("plan")->follow_up;
+  // The draft: its edited text, one chunk per section that holds text, no version yet.
+  auto draft = note_chunks();
+  ASSERT_EQ(draft.size(), 2u);
+  EXPECT_EQ(draft[0].section, "subjective");
+  EXPECT_EQ(draft[0].source, R"({"kind":"note_section","sectionKey":"subjective","noteVersion":null,"part":0})");
+  EXPECT_EQ(draft[1].section, "plan");
+  EXPECT_NE(draft[1].text.find("Practise grounding nightly."), std::string::npos) << draft[1].text;
+  EXPECT_EQ(draft[1].finalised, 0);
+  EXPECT_EQ(draft[1].homework, plan_is_homework ? 1 : 0);
+
+  // Finalised: the same sections name version 1 and keep their ids.
+  ASSERT_TRUE(vault::note_versions::finalise_note(*vault_, {s, 1}));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  auto finalised = note_chunks();
+  ASSERT_EQ(finalised.size(), 2u);
+  EXPECT_EQ(finalised[1].source, R"({"kind":"note_section","sectionKey":"plan","noteVersion":1,"part":0})");
+  EXPECT_EQ(finalised[1].version, 1);
+  EXPECT_EQ(finalised[1].finalised, 1);
+  EXPECT_EQ(finalised[1].id, draft[1].id);
+  auto found = run("grounding", kA);
+  ASSERT_TRUE(found) << found.error().message();
+  auto refined = search->rerank({kA});
+  ASSERT_TRUE(refined) << refined.error().message();
+  const auto& match = (*refined)["groups"][0]["sessions"][0]["matches"][0];
+  EXPECT_EQ(match["kind"], "note_section");
+  EXPECT_EQ(match["source"]["kind"], "note_section");
+  EXPECT_EQ(match["source"]["sectionKey"], "plan");
+  EXPECT_EQ(match["source"]["noteVersion"], 1);
+
+  // Amended, edited and finalised again: the old wording leaves the index entirely.
+  auto revision = count("SELECT revision FROM session_summaries WHERE session_id='" + s + "'");
+  ASSERT_TRUE(vault::note_versions::amend_note(*vault_, {s, revision}));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  auto reopened = note_chunks();
+  ASSERT_EQ(reopened.size(), 2u);
+  EXPECT_EQ(reopened[1].finalised, 0);
+  EXPECT_EQ(reopened[1].version, 0) << "a reopened note is a draft again";
+  ASSERT_TRUE(
+      exec("UPDATE session_summaries SET edited_document='" +
+           ds::to_json_text(soap_note({"Recurring dreams of falling.", "", "", "Practise breathing nightly."})) +
+           "',revision=revision+1 WHERE session_id='" + s + "'"));
+  ASSERT_TRUE(vault::note_versions::finalise_note(
+      *vault_, {s, count("SELECT revision FROM session_summaries WHERE session_id='" + s + "'")}));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  auto amended = note_chunks();
+  ASSERT_EQ(amended.size(), 2u);
+  EXPECT_EQ(amended[1].version, 2);
+  EXPECT_NE(amended[1].text.find("breathing"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'grounding'"), 0);
+  ASSERT_TRUE(run("grounding", kB));
+  auto gone = search->rerank({kB});
+  ASSERT_TRUE(gone);
+  for (const auto& text : texts(*gone)) EXPECT_EQ(text.find("grounding"), std::string::npos) << text;
+
+  // Archived: no note chunk remains, nor its words.
+  ASSERT_TRUE(exec("UPDATE sessions SET archived_at='t' WHERE id='" + s + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  EXPECT_TRUE(note_chunks().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'breathing'"), 0);
+}
+
+TEST_F(SearchServiceTest, AFinalisedNoteThatNoLongerMatchesItsDigestIsNotIndexed) {
+  const std::string s = "aaaaaaaa-0000-4000-8000-000000000003";
+  add_session(s, "Notes draft", "notes");
+  ASSERT_TRUE(exec("UPDATE sessions SET notes='Walked daily.' WHERE id='" + s + "'"));
+  ASSERT_TRUE(
+      vault::note_versions::finalise_note(*vault_, {s, count("SELECT revision FROM sessions WHERE id='" + s + "'")}));
+  ASSERT_TRUE(knowledge->source_changed(s));
+  settle();
+  // A notes-only note follows no section list: one whole-note chunk, kept as a note section.
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE session_id='" + s +
+                  "' AND kind='note_section' AND section_key IS NULL AND note_version=1 AND finalised=1 AND "
+                  "source_ref='{\"kind\":\"note_document\",\"noteVersion\":1,\"part\":0}'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE session_id='" + s + "' AND kind='clinician_note'"), 1);
+
+  ASSERT_TRUE(exec("DROP TRIGGER note_versions_immutable"));
+  ASSERT_TRUE(exec("UPDATE note_versions SET sha256='" + std::string(64, '0') + "' WHERE session_id='" + s + "'"));
+  ASSERT_TRUE(knowledge->source_changed(s));
+  auto refused = knowledge->tick();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The local knowledge index could not be updated.");
+  // The queue keeps the session for another try.
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_dirty_sessions WHERE session_id='" + s + "'"), 1);
 }
 
 TEST_F(SearchServiceTest, LockedWorkspaceRefusesSearch) {
