@@ -4,10 +4,12 @@
 // - `start_summary` lists a "Create summary" job, `jobs-changed` reports it completed and
 //   `get_summary` shows the draft citing the transcript;
 // - `save_summary_edits`, `finalise_note`, `amend_note` and a second `finalise_note` keep both
-//   versions, which `list_note_versions` and `get_note_version` read back.
+//   versions, which `list_note_versions` and `get_note_version` read back;
+// - `search` finds a word only the note holds as a match of its section in the latest version.
 // Each road step is one `check` and leaves `road` ready for the next, so later steps (an export of
 // the finalised note, say) can be appended after them.
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 
 import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, waitFor }
   from './app_session.mjs';
@@ -148,6 +150,20 @@ try {
       assert.ok(text(read.document).includes('recurring nightmares this month.'));
     }
     road.versions = versions;
+  });
+
+  await check('a word only in the finalised note is found as a note match', async () => {
+    const found = await waitFor('the note to be indexed', async () => {
+      const reply = await ok('search', { input: { query: 'recurring', requestId: randomUUID() } });
+      const matches = reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches.map((m) => ({ ...m,
+        sessionId: s.sessionId }))));
+      return matches.some((m) => m.source.noteVersion === 2) ? matches : undefined;
+    }, 60000);
+    assert.ok(found.every((m) => m.sessionId === road.session.id));
+    assert.ok(found.every((m) => m.kind === 'note_section'), found.map((m) => m.kind).join(' '));
+    const [match] = found;
+    assert.deepEqual(match.source, { kind: 'note_section', sectionKey: 'subjective', noteVersion: 2, part: 0 });
+    assert.ok(match.excerpt.text.includes('recurring'), match.excerpt.text);
   });
   await e2e.finish();
 } catch (error) {
