@@ -257,6 +257,7 @@ TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAm
   EXPECT_NE(draft[1].text.find("Practise grounding nightly."), std::string::npos) << draft[1].text;
   EXPECT_EQ(draft[1].finalised, 0);
   EXPECT_EQ(draft[1].homework, plan_is_homework ? 1 : 0);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'old'"), 0) << "the generated text";
 
   // Finalised: the same sections name version 1 and keep their ids.
   ASSERT_TRUE(vault::note_versions::finalise_note(*vault_, {s, 1}));
@@ -313,7 +314,7 @@ TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAm
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'breathing'"), 0);
 }
 
-TEST_F(SearchServiceTest, AFinalisedNoteThatNoLongerMatchesItsDigestIsNotIndexed) {
+TEST_F(SearchServiceTest, WholeNotesEmptyDraftsAndNotesThatNoLongerMatchTheirDigest) {
   const std::string s = "aaaaaaaa-0000-4000-8000-000000000003";
   add_session(s, "Notes draft", "notes");
   ASSERT_TRUE(exec("UPDATE sessions SET notes='Walked daily.' WHERE id='" + s + "'"));
@@ -327,6 +328,23 @@ TEST_F(SearchServiceTest, AFinalisedNoteThatNoLongerMatchesItsDigestIsNotIndexed
                   "source_ref='{\"kind\":\"note_document\",\"noteVersion\":1,\"part\":0}'"),
             1);
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE session_id='" + s + "' AND kind='clinician_note'"), 1);
+
+  // A draft that found nothing to write stores no document: no note chunk, the transcript stays.
+  ASSERT_TRUE(
+      exec("INSERT INTO session_summaries(session_id,generated_document,generated_json,provenance,format_id,"
+           "format_snapshot,source_revision,source_kind,speaker_revision,revision,generation,created_at,"
+           "updated_at) VALUES ('" +
+           std::string(kT) + "','null','{}','{}','soap','" +
+           domain::note_format::to_json_text(*domain::note_format::builtin_format("soap")) +
+           "',1,'transcript',0,1,1,'t','t')"));
+  ASSERT_TRUE(knowledge->source_changed(kT));
+  settle();
+  EXPECT_EQ(
+      count(std::string("SELECT count(*) FROM knowledge_chunks WHERE session_id='") + kT + "' AND kind='note_section'"),
+      0);
+  EXPECT_GT(
+      count(std::string("SELECT count(*) FROM knowledge_chunks WHERE session_id='") + kT + "' AND kind='transcript'"),
+      0);
 
   ASSERT_TRUE(exec("DROP TRIGGER note_versions_immutable"));
   ASSERT_TRUE(exec("UPDATE note_versions SET sha256='" + std::string(64, '0') + "' WHERE session_id='" + s + "'"));
