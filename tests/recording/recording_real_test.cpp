@@ -215,7 +215,7 @@ enum class FiguresFrom { StoredAudio, LiveAudio };
 // decodes it, less the encoder's priming. Figures taken from the live audio may stop short of
 // the decoded stream by the padding of its last packet, never more.
 void expect_playable(vault::Vault& vault, const std::string& session_id, const fs::path& dir, FiguresFrom from,
-                     std::int64_t durable = 65'536) {
+                     std::int64_t durable) {
   auto session = vault::sessions::get_session(vault, session_id);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->status, SessionStatusLabel::AudioReady);
@@ -233,6 +233,11 @@ void expect_playable(vault::Vault& vault, const std::string& session_id, const f
   EXPECT_EQ(session->duration_seconds, (media->pcm_frames + 47'999) / 48'000);
 }
 
+// How a recording reaches the checkpoint the page reports as "saved". A pause (the clinician's,
+// or the service's own after the capture stream failed, as an overloaded machine can make it)
+// stores the partial chunk, so "saved" does not mean a full chunk is stored.
+enum class Checkpoint { FirstChunk, PauseBeforeFirstChunk };
+
 class RealRecordingTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -246,8 +251,10 @@ class RealRecordingTest : public ::testing::Test {
     if (workspace_.vault) workspace_.vault.reset();
     if (!workspace_.dir.empty()) fs::remove_all(workspace_.dir);
   }
-  // A recording of the test microphone that has reached its first checkpoint.
-  std::string record_until_checkpoint() {
+  // A recording of the test microphone that has reached its first checkpoint: its first full
+  // chunk (about eight seconds of audio), or, when it is paused first, the pause's flush of the
+  // partial chunk. Either way `durable_` is what the vault held once the page was told "saved".
+  std::string record_until_checkpoint(Checkpoint by = Checkpoint::FirstChunk) {
     service_ = make_service(workspace_.vault);
     const std::string device = mic_.device_id(*service_->capture());
     EXPECT_FALSE(device.empty());
@@ -255,8 +262,18 @@ class RealRecordingTest : public ::testing::Test {
     EXPECT_TRUE(session) << session.error().message();
     if (!session) return {};
     EXPECT_EQ(service_->snapshot().phase, RecordingPhase::Recording);
-    // The first checkpoint needs about eight seconds of audio.
+    if (by == Checkpoint::PauseBeforeFirstChunk) {
+      EXPECT_TRUE(wait_until([&] { return service_->snapshot().duration_seconds >= 2; }));
+      EXPECT_TRUE(service_->pause());
+    }
     EXPECT_TRUE(wait_until([&] { return service_->snapshot().saved_at.has_value(); }));
+    const auto media = stored_media(*workspace_.vault, session->id);
+    EXPECT_TRUE(media);
+    if (media) durable_ = media->byte_len;
+    if (by == Checkpoint::PauseBeforeFirstChunk) {
+      EXPECT_GT(durable_, 0);
+      EXPECT_LT(durable_, 65'536);
+    }
     return session->id;
   }
   void kill_capture_worker() {
@@ -286,6 +303,7 @@ class RealRecordingTest : public ::testing::Test {
   Workspace workspace_;
   std::string client_id_;
   std::shared_ptr<RecordingService> service_;
+  std::int64_t durable_ = 0;
 };
 
 // What happens to a running recording, and whether its audio is kept in the end (finished
@@ -294,6 +312,7 @@ struct FaultCase {
   const char* name;
   std::function<void(RealRecordingTest&, const std::string& session_id)> trigger;
   std::optional<FiguresFrom> kept;  // none: thrown away
+  Checkpoint checkpoint = Checkpoint::FirstChunk;
 };
 
 class RecordingFaultTest : public RealRecordingTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -320,7 +339,7 @@ void capture_worker_killed_then_discarded(RealRecordingTest& t, const std::strin
   EXPECT_EQ(reopened->status, SessionStatusLabel::RecordingInterrupted);
   const auto media = stored_media(*t.workspace_.vault, session_id);
   ASSERT_TRUE(media);
-  EXPECT_GE(media->byte_len, 65'536);
+  EXPECT_GE(media->byte_len, t.durable_);
   ASSERT_TRUE(vault::recording::discard_recording(*t.workspace_.vault, session_id));
   EXPECT_FALSE(vault::sessions::get_session(*t.workspace_.vault, session_id));
   EXPECT_FALSE(stored_media(*t.workspace_.vault, session_id));
@@ -374,10 +393,11 @@ const FaultCase kFaults[] = {
     {"SourceUnloaded", source_unloaded, FiguresFrom::LiveAudio},
     {"WorkspaceLocked", workspace_locked, FiguresFrom::LiveAudio},
     {"ConsentWithdrawn", consent_withdrawn, FiguresFrom::LiveAudio},
+    {"PausedThenConsentWithdrawn", consent_withdrawn, FiguresFrom::LiveAudio, Checkpoint::PauseBeforeFirstChunk},
 };
 
 TEST_P(RecordingFaultTest, EndsAsTheClinicianExpects) {
-  const std::string session_id = record_until_checkpoint();
+  const std::string session_id = record_until_checkpoint(GetParam().checkpoint);
   ASSERT_FALSE(session_id.empty());
   GetParam().trigger(*this, session_id);
   if (HasFatalFailure()) return;
@@ -387,7 +407,7 @@ TEST_P(RecordingFaultTest, EndsAsTheClinicianExpects) {
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_EQ(finished->id, session_id);
   EXPECT_EQ(service_->snapshot().phase, RecordingPhase::Idle);
-  expect_playable(*workspace_.vault, session_id, workspace_.dir, *GetParam().kept);
+  expect_playable(*workspace_.vault, session_id, workspace_.dir, *GetParam().kept, durable_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordingFaultTest, ::testing::ValuesIn(kFaults),
