@@ -1,7 +1,7 @@
 // The transcript tab: starting the transcription and following its job; then the transcript with its
 // speakers, played word by word (the current line follows the audio, a word click seeks there),
 // one line corrected at a time under an edit lease, and the speakers renamed, the clinician's own
-// among them.
+// among them; the voice card beside it reviews who each voice is.
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
@@ -14,6 +14,7 @@ import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
+import { VoiceReviewCard } from './voice-review.jsx';
 
 const SEEK_SECONDS = 10;
 const ACTIVE = ['Queued', 'Running', 'Paused'];
@@ -395,7 +396,7 @@ function SpeakersPanel({ session, lines, onEdit }) {
   );
 }
 
-function TranscriptReview({ session, onSession, onTab, target }) {
+function TranscriptReview({ session, client, onSession, onTab, target }) {
   const audioRef = useRef();
   const [transcript, setTranscript] = useState(null);
   const loaded = useLoad(() => Promise.all([
@@ -444,6 +445,7 @@ function TranscriptReview({ session, onSession, onTab, target }) {
     edit: (lineId) => latest.current.edit.open(lineId, setTranscript),
     closeEdit: () => latest.current.edit.close(),
     transcript: setTranscript,
+    listen: (seconds) => latest.current.player?.seek(seconds).then(() => latest.current.player?.play()),
   }), []);
   const [speakersOpen, setSpeakersOpen] = useState(false);
   const lines = transcript?.lines ?? [];
@@ -476,6 +478,8 @@ function TranscriptReview({ session, onSession, onTab, target }) {
             </div>
           </div>
         )}
+        {transcript && <VoiceReviewCard session={session} clientName={client?.name ?? null} onListen={actions.listen}
+          onSpeakers={() => call('get_session', { id: session.id }, R.SessionDetailRecord).then(onSession, () => {})} />}
         {transcript && <SpeakersPanel session={session} lines={lines} onEdit={() => setSpeakersOpen(true)} />}
         {transcript && (
           <section class="side-section" aria-labelledby="facts-title">
@@ -494,13 +498,13 @@ function TranscriptReview({ session, onSession, onTab, target }) {
   );
 }
 
-export function TranscriptTab({ session, onSession, onTab, target }) {
+export function TranscriptTab({ session, client, onSession, onTab, target }) {
   const jobList = useStore(jobs).value ?? [];
   const running = (type) => jobList.find((job) => job.kind.sessionId === session.id && job.kind.type === type && ACTIVE.includes(job.status));
   if (session.captureMode === 'NotesOnly') {
     return <Empty icon="notebook-pen" title="No recording" text="This notes-only session has no audio." />;
   }
-  if (session.transcriptReady) return <TranscriptReview session={session} onSession={onSession} onTab={onTab} target={target} />;
+  if (session.transcriptReady) return <TranscriptReview session={session} client={client} onSession={onSession} onTab={onTab} target={target} />;
   const transcribing = running('transcription');
   if (transcribing || session.status === 'Transcribing') return <JobProgress job={transcribing} title="Making the transcript" />;
   const importing = running('audio_import');
