@@ -1,9 +1,10 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
 // scripted engine put in the real worker's place (no model weights exist here). Two sessions are
 // recorded from the test microphone and transcribed, each with the clinician speaking first and the
-// client for over a minute; the page then reads a session's speakers, reviews them (the clinician is
-// you), declines the offer to learn the client's voice in one session and confirms it in the other,
-// where a "Learning client voice" job stores the client's voice and the client's status follows.
+// client for over a minute. On each session's screen the clinician then reviews the speakers on the
+// voice card (the first voice is you), declines the offer to learn the client's voice in one session
+// and confirms it in the other, where a "Learning client voice" job stores the client's voice and the
+// client's status follows. The commands behind the card are checked for their refusals too.
 import assert from 'node:assert/strict';
 
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
@@ -27,17 +28,44 @@ const { requests } = scriptedEngine({
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
+const { click, keepLog, waitOn, waitScreen, screenshot } = e2e.page;
 const changed = { code: 'conflict', message: 'The voice profile changed. Reload it before continuing.' };
 
 const today = () => {
   const now = new Date();
   return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
 };
+// The voice card as the page shows it.
+const card = () => e2e.run(`const card = document.getElementById('voice-review');
+  return card ? { checked: card.dataset.checked === 'true', offer: card.dataset.offer === 'true',
+    tracks: [...card.querySelectorAll('.voice-tracks-done li')].map((li) => ({ id: li.dataset.speakerId,
+      person: li.dataset.person, name: li.querySelector('.grow')?.textContent ?? null })),
+    error: card.querySelector('.field-error')?.textContent ?? null } : null;`);
+async function openSession(id) {
+  await click('a[href="/sessions"]');
+  await waitScreen('sessions');
+  await click(`.session-row[data-session="${id}"] a`);
+  await waitScreen('session');
+  await waitOn('the voice card', async () => (await card()) !== null, 30000);
+}
+// Says on the card that the first voice is the clinician's, and saves.
+async function reviewOnCard(view) {
+  const [clinician] = view.tracks;
+  await waitOn('the review form', async () => (await card())?.checked === false);
+  await click(`#voice-choice-${clinician.speakerId} option[value="therapist"]`);
+  await screenshot('voice-review-form');
+  await click('#save-voice-review');
+  await waitOn('the reviewed speakers', async () => {
+    const shown = await card();
+    return shown?.checked && shown.tracks.find((t) => t.id === clinician.speakerId)?.person === 'therapist';
+  });
+}
 const ended = (job) => job && ['Completed', 'Failed', 'Cancelled'].includes(job.status);
 
 try {
   plantSpeechModels(e2e);
   await e2e.openApp();
+  await keepLog();
   await e2e.signIn();
   await e2e.listen('recording-changed');
 
@@ -86,17 +114,22 @@ try {
       extra: 1 } }));
   });
 
-  await check('the clinician reviews the speakers and is offered the client voice', async () => {
+  await check('the clinician reviews the speakers on the voice card and is offered the client voice', async () => {
     for (const id of sessions) {
       const current = await ok('get_session_voice', { input: { id } });
-      const reviewed = await ok('review_voice_speakers', { input: { version: current.version,
-        rows: [{ speakerId: current.tracks[0].speakerId, person: 'therapist' }] } });
+      await openSession(id);
+      await reviewOnCard(current);
+      await waitOn('the offer to learn the voice', async () => (await card())?.offer === true);
+      if (id === sessions[0]) await screenshot('voice-reviewed-with-offer');
+      const reviewed = await ok('get_session_voice', { input: { id } });
       assert.equal(reviewed.checked, true);
       assert.equal(reviewed.tracks[0].person, 'therapist');
       assert.equal(reviewed.tracks[0].method, 'confirmed');
       assert.equal(reviewed.version.speakerRevision, current.version.speakerRevision + 1);
       assert.equal(reviewed.clientOffer?.speakerId, current.tracks[1].speakerId, JSON.stringify(reviewed));
       assert.equal(reviewed.clientOffer.clientName, 'Robin Example');
+      // The session's own speakers follow: the first voice is the clinician's own.
+      assert.equal((await ok('get_session', { input: { id } })).selfSpeakerId, current.tracks[0].speakerId);
       if (id === sessions[0]) view = reviewed;
       // The old version no longer counts.
       assert.deepEqual(await e2e.invoke('review_voice_speakers', { input: { version: current.version,
@@ -106,9 +139,13 @@ try {
     assert.ok(log.rows.some((row) => row.event === 'transcript_corrected'), JSON.stringify(log.rows.slice(0, 3)));
   });
 
-  await check("declining the client's voice hides the offer in that session", async () => {
-    assert.equal(await ok('dismiss_client_voice', { input: { version: view.version, neverForClient: false } }), null);
+  await check("declining the client's voice on the card hides the offer in that session", async () => {
+    await openSession(sessions[0]);
+    await waitOn('the offer', async () => (await card())?.offer === true);
+    await click('#decline-client-voice');
+    await waitOn('the offer to go', async () => (await card())?.offer === false);
     assert.equal((await ok('get_session_voice', { input: { id: sessions[0] } })).clientOffer, null);
+    await screenshot('voice-offer-declined');
     assert.deepEqual(await e2e.invoke('dismiss_client_voice', { input: { version: view.version,
       neverForClient: false } }), { error: changed });
   });
@@ -120,8 +157,21 @@ try {
     assert.deepEqual(await e2e.invoke('confirm_client_voice', { input: { version: offered.version,
       speakerId: offer.speakerId, consentGranted: false, expectedConsentSequence: offer.consentSequence } }),
     { error: { code: 'validation', message: "Confirm the client's voice recognition consent before continuing." } });
-    const confirmed = await ok('confirm_client_voice', { input: { version: offered.version,
-      speakerId: offer.speakerId, consentGranted: true, expectedConsentSequence: offer.consentSequence } });
+    await openSession(sessions[1]);
+    await waitOn('the offer', async () => (await card())?.offer === true);
+    // Learning waits for the client's consent to be confirmed.
+    assert.equal(await e2e.run(`return document.getElementById('learn-client-voice').disabled;`), true);
+    await click('#client-voice-consent');
+    await screenshot('client-voice-offer');
+    await click('#learn-client-voice');
+    await waitOn('the client to be named', async () => {
+      const shown = await card();
+      return shown && !shown.offer && shown.tracks.find((t) => t.id === offer.speakerId)?.person === 'client';
+    }, 60000);
+    const shown = await card();
+    assert.equal(shown.error, null);
+    assert.equal(shown.tracks.find((t) => t.id === offer.speakerId).name, 'Robin Example');
+    const confirmed = await ok('get_session_voice', { input: { id: sessions[1] } });
     assert.equal(confirmed.tracks[1].person, 'client');
     assert.equal(confirmed.tracks[1].name, 'Robin Example');
     assert.equal(confirmed.clientOffer, null);
@@ -134,7 +184,11 @@ try {
     const status = await ok('get_client_voice_status', { input: { id: client.id } });
     assert.equal(status.samples, 3, JSON.stringify(status));
     assert.equal(status.recognised, true);
-    await e2e.screenshot('client-voice-learned');
+    await screenshot('client-voice-learned');
+  });
+
+  await check('the page logged no errors', async () => {
+    assert.deepEqual(await e2e.page.log(), []);
   });
 
   await e2e.finish();
