@@ -65,7 +65,6 @@ const ended = (job) => job && ['Completed', 'Failed', 'Cancelled'].includes(job.
 try {
   plantSpeechModels(e2e);
   await e2e.openApp();
-  await keepLog();
   await e2e.signIn();
   await e2e.listen('recording-changed');
 
@@ -115,12 +114,21 @@ try {
   });
 
   await check('the clinician reviews the speakers on the voice card and is offered the client voice', async () => {
+    // Signed in by command: the page opens the workspace when it is loaded again.
+    await e2e.run('location.reload(); return true;');
+    await waitScreen('dashboard', 120000);
+    await keepLog();
     for (const id of sessions) {
       const current = await ok('get_session_voice', { input: { id } });
       await openSession(id);
       await reviewOnCard(current);
       await waitOn('the offer to learn the voice', async () => (await card())?.offer === true);
-      if (id === sessions[0]) await screenshot('voice-reviewed-with-offer');
+      if (id === sessions[0]) {
+        await screenshot('voice-reviewed-with-offer');
+        await e2e.run(`document.documentElement.dataset.theme = 'dark'; return true;`);
+        await screenshot('voice-reviewed-with-offer-dark');
+        await e2e.run(`delete document.documentElement.dataset.theme; return true;`);
+      }
       const reviewed = await ok('get_session_voice', { input: { id } });
       assert.equal(reviewed.checked, true);
       assert.equal(reviewed.tracks[0].person, 'therapist');

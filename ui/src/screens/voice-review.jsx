@@ -59,7 +59,7 @@ function ReviewForm({ view, clientName, onSaved, onCancel, onReload }) {
   const [choices, setChoices] = useState(() => initialChoices(view.tracks));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => setChoices(initialChoices(view.tracks)), [view]);
+  useEffect(() => { setChoices(initialChoices(view.tracks)); setError(null); }, [view]);
   const rows = reviewRows(view.tracks, choices);
   const save = async () => {
     setBusy(true);
@@ -164,11 +164,14 @@ export function VoiceReviewCard({ session, clientName, onSpeakers, onListen }) {
     setEditing(false);
     onSpeakers();
   };
+  // A session that can't be reviewed says why (archived, no consent, recording gone); a fault offers a retry.
   if (state.status === 'error' && !view) {
+    const refusal = ['conflict', 'consent_required', 'not_found'].includes(state.error.code);
     return (
-      <section class="card pad stack voice-card" id="voice-review">
-        <h3>Voices</h3><Failure error={state.error} onReload={state.retry} />
-        <div><Button size="sm" icon="rotate-ccw" onClick={state.retry}>Retry</Button></div>
+      <section class="card pad stack voice-card" id="voice-review" data-unavailable="true">
+        <div class="with-icon"><Icon name="fingerprint" /><h3 class="grow">Voices</h3></div>
+        <p class={refusal ? 'meta' : 'field-error'} role={refusal ? undefined : 'alert'}>{errorMessage(state.error)}</p>
+        {!refusal && <div><Button size="sm" icon="rotate-ccw" onClick={state.retry}>Retry</Button></div>}
       </section>
     );
   }
