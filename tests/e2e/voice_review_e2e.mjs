@@ -167,6 +167,12 @@ try {
     { error: { code: 'validation', message: "Confirm the client's voice recognition consent before continuing." } });
     await openSession(sessions[1]);
     await waitOn('the offer', async () => (await card())?.offer === true);
+    // The offered voice can be heard first: the player goes to its preview and plays.
+    await click('#listen-client-voice');
+    await waitOn('the preview to play', async () => e2e.run(`const p = document.getElementById('player');
+      return p.dataset.playing === 'true' && Number(p.dataset.time) >= ${offer.previewStartSeconds} - 0.5;`));
+    await click('#play');
+    await waitOn('the preview to pause', async () => e2e.run(`return document.getElementById('player').dataset.playing === 'false';`));
     // Learning waits for the client's consent to be confirmed.
     assert.equal(await e2e.run(`return document.getElementById('learn-client-voice').disabled;`), true);
     await click('#client-voice-consent');

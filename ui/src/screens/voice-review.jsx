@@ -2,7 +2,7 @@
 // the client, someone else, or the same voice as another track), and may let Talvorin learn the
 // client's voice from this session, with the client's consent, or decline. Every change quotes the
 // version of the review it was made on, so a review that moved underneath is refused, not merged.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
 import * as R from '../readers.js';
@@ -31,12 +31,16 @@ function Failure({ error, onReload }) {
   );
 }
 
-function TrackChoice({ track, tracks, choice, clientName, onChoose }) {
+function TrackChoice({ track, tracks, choice, clientName, onChoose, onListen }) {
   const id = `voice-choice-${track.speakerId}`;
   return (
     <li class="voice-track" data-speaker-id={track.speakerId}>
       <div class="row"><strong class="grow">{track.name}</strong>
-        <span class="meta num">{talkTime(track.talkSeconds)} · {track.lineCount} {track.lineCount === 1 ? 'line' : 'lines'}</span></div>
+        <span class="meta num">{talkTime(track.talkSeconds)} · {track.lineCount} {track.lineCount === 1 ? 'line' : 'lines'}</span>
+        {track.previewStartSeconds !== null && (
+          <button type="button" class="icon-button" onClick={() => onListen(track.previewStartSeconds)}
+            aria-label={`Listen to ${track.name}`} title={`Listen to ${track.name}`}><Icon name="play" size={16} /></button>
+        )}</div>
       {track.quote && <p class="voice-quote">“{track.quote}”</p>}
       {!track.person && track.suggestedPerson && (
         <p class="meta">Sounds like {track.suggestedPerson === 'therapist' ? 'you' : track.suggestedName ?? PERSON_WORDS[track.suggestedPerson]}</p>
@@ -55,11 +59,13 @@ function TrackChoice({ track, tracks, choice, clientName, onChoose }) {
   );
 }
 
-function ReviewForm({ view, clientName, onSaved, onCancel, onReload }) {
+function ReviewForm({ view, clientName, onSaved, onCancel, onReload, onListen }) {
   const [choices, setChoices] = useState(() => initialChoices(view.tracks));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => { setChoices(initialChoices(view.tracks)); setError(null); }, [view]);
+  // A new version of the review starts the form again; a re-read of the same one keeps the choices.
+  const { generation, transcriptRevision, speakerRevision } = view.version;
+  useEffect(() => { setChoices(initialChoices(view.tracks)); setError(null); }, [generation, transcriptRevision, speakerRevision]);
   const rows = reviewRows(view.tracks, choices);
   const save = async () => {
     setBusy(true);
@@ -78,7 +84,7 @@ function ReviewForm({ view, clientName, onSaved, onCancel, onReload }) {
       <ul class="voice-tracks">
         {view.tracks.map((track) => (
           <TrackChoice key={track.speakerId} track={track} tracks={view.tracks} choice={choices[track.speakerId] ?? ''}
-            clientName={clientName} onChoose={(id, value) => setChoices((c) => ({ ...c, [id]: value }))} />
+            clientName={clientName} onListen={onListen} onChoose={(id, value) => setChoices((c) => ({ ...c, [id]: value }))} />
         ))}
       </ul>
       <Failure error={error} onReload={onReload} />
@@ -156,9 +162,12 @@ export function VoiceReviewCard({ session, clientName, onSpeakers, onListen }) {
   const ended = useVoiceJobsEnded(session.id);
   const state = useLoad(() => call('get_session_voice', { id: session.id }, R.SessionVoiceView),
     [session.id, session.speakerRevision, session.transcriptRevision, ended]);
-  const [view, setView] = useState(null);
+  const [read, setView] = useState(null);
   const [editing, setEditing] = useState(false);
   useEffect(() => { if (state.value) setView(state.value); }, [state.value]);
+  // Speakers read as the transcript names them.
+  const view = useMemo(() => read && { ...read, tracks: read.tracks.map((track) => ({ ...track,
+    name: session.speakers.find((s) => s.id === track.speakerId)?.name ?? track.name })) }, [read, session.speakers]);
   const changed = (next) => {
     setView(next);
     setEditing(false);
@@ -183,7 +192,7 @@ export function VoiceReviewCard({ session, clientName, onSpeakers, onListen }) {
       <div class="with-icon"><Icon name="fingerprint" /><h3 id="voice-title" class="grow">Voices</h3></div>
       {reviewing
         ? <ReviewForm view={view} clientName={clientName} onSaved={changed} onCancel={view.checked ? () => setEditing(false) : null}
-          onReload={state.retry} />
+          onReload={state.retry} onListen={onListen} />
         : <Reviewed view={view} onChange={() => setEditing(true)} />}
       {!reviewing && view.clientOffer && (
         <ClientOffer key={`${view.clientOffer.speakerId}:${view.version.speakerRevision}`} view={view} onView={changed}
