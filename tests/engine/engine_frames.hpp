@@ -23,6 +23,12 @@ inline json with_payload(json header, const std::string& payload) {
 }
 inline json step(std::vector<json> frames) { return json{{"reply", frames}}; }
 inline json hang() { return json::object(); }
+// A script of whole runs: the worker's Nth start answers with the Nth list of steps.
+inline json runs_script(std::vector<std::vector<json>> runs) {
+  json all = json::array();
+  for (auto& r : runs) all.push_back(std::move(r));
+  return {{"version", "0.18.3"}, {"runs", all}};
+}
 
 inline std::vector<float> unit_vector(std::size_t size, std::size_t hot = 0) {
   std::vector<float> v(size, 0.0F);

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 using speech::testing::eventually;
 using speech::testing::frame;
+using speech::testing::runs_script;
 using speech::testing::StandIn;
 using speech::testing::step;
 
@@ -42,17 +43,6 @@ json scores(const std::vector<double>& values) {
 }
 json scores(std::size_t windows, double value) { return scores(std::vector<double>(windows, value)); }
 json loaded() { return step({frame("emotionLoaded")}); }
-
-json script(std::vector<std::vector<json>> runs) {
-  json all = json::array();
-  for (auto& r : runs) all.push_back(r);
-  return {{"version", "0.18.3"}, {"runs", all}};
-}
-
-bool terminal(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Completed || status == jobs::JobStatus::Failed ||
-         status == jobs::JobStatus::Cancelled;
-}
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -113,7 +103,7 @@ class MoodAnalysisServiceTest : public vault::testing::TranscriptsTest {
   jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
-      return record && terminal(record->status);
+      return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
     return jobs_->get(job_id).value_or(jobs::JobRecord{});
   }
@@ -145,7 +135,7 @@ TEST_F(MoodAnalysisServiceTest, TheSpeakersLinesAreScoredAndStoredAsOneMomentEac
               {"l2", 4, 9.5, "s2", "I feel tired"},
               {"l3", 9.5, 12, "s2", "   "},
               {"l4", 12, 20, "s2", "Mostly at night"}});
-  build(script({{loaded(), scores({1.5, -2.0})}}));
+  build(runs_script({{loaded(), scores({1.5, -2.0})}}));
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->label, "Analyse mood");
@@ -182,7 +172,7 @@ TEST_F(MoodAnalysisServiceTest, LongLinesSpanSeveralWindowsAndBatchesAndTheirMom
   std::vector<double> first(16, 0.0);
   first[1] = 1.0;
   first[2] = 2.0;
-  build(script({{loaded(), scores(first), loaded(), scores(7, -1.0)}}));
+  build(runs_script({{loaded(), scores(first), loaded(), scores(7, -1.0)}}));
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
@@ -215,7 +205,7 @@ TEST_F(MoodAnalysisServiceTest, InvalidScoresFailTheJobAndStoreNothing) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}, {"l4", 12, 20, "s2", "Mostly at night"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    build(script({{loaded(), c.answer}}));
+    build(runs_script({{loaded(), c.answer}}));
     auto started = service_->start(kS, "s2");
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const auto job = ended(started->id);
@@ -229,7 +219,7 @@ TEST_F(MoodAnalysisServiceTest, InvalidScoresFailTheJobAndStoreNothing) {
 
 TEST_F(MoodAnalysisServiceTest, AFolderWithoutTheTokenizerFailsWithTheModelSentence) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}});
-  build(script({{}}), false);
+  build(runs_script({{}}), false);
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
@@ -241,7 +231,7 @@ TEST_F(MoodAnalysisServiceTest, AFolderWithoutTheTokenizerFailsWithTheModelSente
 
 TEST_F(MoodAnalysisServiceTest, StartRefusalsLeaveNoJobAndNoRun) {
   transcript({{"l1", 0, 4, "s1", "Hello there"}, {"l2", 4, 9.5, "s2", "I feel tired"}});
-  build(script({{}}));
+  build(runs_script({{}}));
   struct Case {
     const char* name;
     std::string speaker;
@@ -272,7 +262,7 @@ TEST_F(MoodAnalysisServiceTest, StartRefusalsLeaveNoJobAndNoRun) {
 TEST_F(MoodAnalysisServiceTest, CancelAndConsentWithdrawalEndTheRunAsCancelled) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}});
   // The worker never answers the classification: the run is under way when it is stopped.
-  build(script({{loaded(), json::object()}}));
+  build(runs_script({{loaded(), json::object()}}));
   for (const bool consent : {false, true}) {
     auto started = service_->start(kS, "s2");
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -297,7 +287,7 @@ TEST_F(MoodAnalysisServiceTest, CancelAndConsentWithdrawalEndTheRunAsCancelled) 
 
 TEST_F(MoodAnalysisServiceTest, ALockPausesTheJobAndTheUnlockResumesIt) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}});
-  build(script({{loaded(), json::object()}, {loaded(), scores(1, 0.25)}}));
+  build(runs_script({{loaded(), json::object()}, {loaded(), scores(1, 0.25)}}));
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   ASSERT_TRUE(eventually([&] { return !requests("classifyEmotion").empty(); }));
@@ -319,7 +309,7 @@ TEST_F(MoodAnalysisServiceTest, ALockPausesTheJobAndTheUnlockResumesIt) {
 
 TEST_F(MoodAnalysisServiceTest, AFailedJobIsTriedAgainUnderItsOwnIdAndSpeaker) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}});
-  build(script({{loaded(), scores(2, 0.5)}, {loaded(), scores(1, 0.5)}}));
+  build(runs_script({{loaded(), scores(2, 0.5)}, {loaded(), scores(1, 0.5)}}));
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Failed);
@@ -339,7 +329,7 @@ TEST_F(MoodAnalysisServiceTest, AFailedJobIsTriedAgainUnderItsOwnIdAndSpeaker) {
 TEST_F(MoodAnalysisServiceTest, MoreUrgentEngineWorkPreemptsOnlyTheBatchInHand) {
   transcript({{"l2", 4, 9.5, "s2", "I feel tired"}, {"l4", 12, 20, "s2", "Mostly at night"}});
   // The first worker never answers the batch; the second, started after the preemption, does.
-  build(script({{loaded(), json::object()}, {loaded(), scores(2, 0.5)}}));
+  build(runs_script({{loaded(), json::object()}, {loaded(), scores(2, 0.5)}}));
   speech::testing::StderrCapture log;
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();

@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 using speech::testing::eventually;
 using speech::testing::frame;
+using speech::testing::runs_script;
 using speech::testing::StandIn;
 using speech::testing::step;
 namespace ds = domain::summary;
@@ -104,17 +105,6 @@ json slow() {
       {frame("progress", {{"stage", "writing_draft"}}), preview(R"({"kind":"draft","subjective":[{"text":"Sle)")});
 }
 
-json script(std::vector<std::vector<json>> runs) {
-  json all = json::array();
-  for (auto& r : runs) all.push_back(r);
-  return {{"version", "0.18.3"}, {"runs", all}};
-}
-
-bool terminal(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Completed || status == jobs::JobStatus::Failed ||
-         status == jobs::JobStatus::Cancelled;
-}
-
 class SummaryServiceTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
@@ -168,7 +158,7 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
   jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
-      return record && terminal(record->status);
+      return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
     return jobs_->get(job_id).value_or(jobs::JobRecord{});
   }
@@ -195,7 +185,7 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
 };
 
 TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredAndShown) {
-  build(script({{loaded(), drafting({summary_text(kSoapDraft)})}}));
+  build(runs_script({{loaded(), drafting({summary_text(kSoapDraft)})}}));
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -223,7 +213,7 @@ TEST_F(SummaryServiceTest, AStoredDraftIsHeardByTheIndexAndARefusedNoticeDoesNot
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "heard");
     auto knowledge = std::make_shared<Knowledge>(refuse);
-    build(script({{loaded(), drafting({summary_text(kSoapDraft)})}}), std::nullopt, knowledge);
+    build(runs_script({{loaded(), drafting({summary_text(kSoapDraft)})}}), std::nullopt, knowledge);
     if (client_.empty()) transcript_session();
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -236,7 +226,7 @@ TEST_F(SummaryServiceTest, AStoredDraftIsHeardByTheIndexAndARefusedNoticeDoesNot
 }
 
 TEST_F(SummaryServiceTest, APromptOfTheWholeBudgetIsDraftedAndOneTokenMoreIsRefusedWithoutAJob) {
-  build(script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47617);
+  build(runs_script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47617);
   transcript_session();
   auto refused = start();
   ASSERT_FALSE(refused.has_value());
@@ -244,7 +234,7 @@ TEST_F(SummaryServiceTest, APromptOfTheWholeBudgetIsDraftedAndOneTokenMoreIsRefu
   EXPECT_TRUE(jobs_->list().empty());
   EXPECT_FALSE(summary_active(kSession));
 
-  build(script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47616);
+  build(runs_script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47616);
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
@@ -279,7 +269,7 @@ TEST_F(SummaryServiceTest, AnswersTheChecksRefuseFailTheJobWithTheirSentence) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    build(script({{loaded(), c.answer}}));
+    build(runs_script({{loaded(), c.answer}}));
     if (client_.empty()) transcript_session();
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -297,7 +287,7 @@ TEST_F(SummaryServiceTest, AFaultInThePreviewStopsTheWorkerAndFailsWithIt) {
   // The preview repeats a sentence; the worker would go on writing for ever.
   const std::string repeating = R"({"kind":"draft","subjective":[{"text":"The client slept badly all week."},)"
                                 R"({"text":"The client slept badly all week."}]})";
-  build(script({{loaded(), step({preview(repeating)})}}));
+  build(runs_script({{loaded(), step({preview(repeating)})}}));
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -321,7 +311,7 @@ TEST_F(SummaryServiceTest, ASlowDraftShowsItsPreviewAndStopsOnCancelLockOrConsen
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    build(script({{loaded(), slow()}}));
+    build(runs_script({{loaded(), slow()}}));
     if (client_.empty()) transcript_session();
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -365,9 +355,9 @@ TEST_F(SummaryServiceTest, ASlowDraftShowsItsPreviewAndStopsOnCancelLockOrConsen
 
 TEST_F(SummaryServiceTest, AFailedDraftIsTriedAgainAndALockedOneResumesAfterTheUnlock) {
   // One worker: a refused answer, then a good one; a second worker hangs, a third answers.
-  build(script({{loaded(), drafting({summary_text(R"({"kind":"draft",,})")}), loaded(),
-                 drafting({summary_text(kSoapDraft)}), loaded(), slow()},
-                {loaded(), drafting({summary_text(kSoapDraft)})}}));
+  build(runs_script({{loaded(), drafting({summary_text(R"({"kind":"draft",,})")}), loaded(),
+                      drafting({summary_text(kSoapDraft)}), loaded(), slow()},
+                     {loaded(), drafting({summary_text(kSoapDraft)})}}));
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -400,7 +390,7 @@ TEST_F(SummaryServiceTest, AFailedDraftIsTriedAgainAndALockedOneResumesAfterTheU
 }
 
 TEST_F(SummaryServiceTest, ARecapDraftAndAFindingOfNothingRelevant) {
-  build(script({{loaded(), drafting({summary_text(R"({"kind":"noRelevantInformation"})")})}}));
+  build(runs_script({{loaded(), drafting({summary_text(R"({"kind":"noRelevantInformation"})")})}}));
   notes_session();
   auto started = service_->start_owned({kNotes, std::nullopt, "soap"});
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -414,7 +404,7 @@ TEST_F(SummaryServiceTest, ARecapDraftAndAFindingOfNothingRelevant) {
 }
 
 TEST_F(SummaryServiceTest, AFinalisedDraftAmendedAndFinalisedAgainKeepsBothVersions) {
-  build(script({{loaded(), drafting({summary_text(kSoapDraft)})}}));
+  build(runs_script({{loaded(), drafting({summary_text(kSoapDraft)})}}));
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();

@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using speech::testing::eventually;
 using speech::testing::frame;
+using speech::testing::runs_script;
 using speech::testing::StandIn;
 using speech::testing::step;
 namespace attribution = domain::transcript::attribution;
@@ -66,17 +67,6 @@ std::vector<json> run_with(json audio_end) {
           std::move(audio_end)};
 }
 
-json script(std::vector<std::vector<json>> runs) {
-  json all = json::array();
-  for (auto& r : runs) all.push_back(r);
-  return {{"version", "0.18.3"}, {"runs", all}};
-}
-
-bool terminal(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Completed || status == jobs::JobStatus::Failed ||
-         status == jobs::JobStatus::Cancelled;
-}
-
 class TranscriptionServiceTest : public vault::testing::RecordingTest {
  protected:
   void SetUp() override {
@@ -116,7 +106,7 @@ class TranscriptionServiceTest : public vault::testing::RecordingTest {
   jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
-      return record && terminal(record->status);
+      return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
     return jobs_->get(job_id).value_or(jobs::JobRecord{});
   }
@@ -164,7 +154,7 @@ class TranscriptionServiceTest : public vault::testing::RecordingTest {
 };
 
 TEST_F(TranscriptionServiceTest, StoredAudioIsDecodedStreamedAndCommittedWithAttribution) {
-  build(script({run_with(result_step())}));
+  build(runs_script({run_with(result_step())}));
   const auto session = stored_session(12);
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -203,7 +193,7 @@ TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    build(script({run_with(result_step())}));
+    build(runs_script({run_with(result_step())}));
     const auto session = stored_session(2);
     RetainedPcm retained;
     for (auto n : c.segments) retained.segments.emplace_back(n, std::int16_t{100});
@@ -223,7 +213,7 @@ TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262
 }
 
 TEST_F(TranscriptionServiceTest, AWorkerThatDiesFailsTheJobAndARetryFinishesIt) {
-  build(script({run_with(json{{"action", "die"}}), run_with(result_step())}));
+  build(runs_script({run_with(json{{"action", "die"}}), run_with(result_step())}));
   const auto session = stored_session(3);
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -247,7 +237,7 @@ TEST_F(TranscriptionServiceTest, AWorkerThatDiesFailsTheJobAndARetryFinishesIt) 
 
 TEST_F(TranscriptionServiceTest, ALockPausesTheRunAndTheUnlockResumesIt) {
   // The first worker never answers the audio's end: the run is under way when the lock comes.
-  build(script({run_with(json::object()), run_with(result_step())}));
+  build(runs_script({run_with(json::object()), run_with(result_step())}));
   const auto session = stored_session(2);
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -267,7 +257,7 @@ TEST_F(TranscriptionServiceTest, ALockPausesTheRunAndTheUnlockResumesIt) {
 }
 
 TEST_F(TranscriptionServiceTest, WithdrawnConsentCancelsTheRunAndResetsTheSession) {
-  build(script({run_with(json::object())}));
+  build(runs_script({run_with(json::object())}));
   const auto session = stored_session(2);
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -281,7 +271,7 @@ TEST_F(TranscriptionServiceTest, WithdrawnConsentCancelsTheRunAndResetsTheSessio
 }
 
 TEST_F(TranscriptionServiceTest, CancelStopsTheRunAndTheSessionCanBeTranscribedAgain) {
-  build(script({run_with(json::object()), run_with(result_step())}));
+  build(runs_script({run_with(json::object()), run_with(result_step())}));
   const auto session = stored_session(2);
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value());
@@ -301,7 +291,7 @@ TEST_F(TranscriptionServiceTest, CancelStopsTheRunAndTheSessionCanBeTranscribedA
 }
 
 TEST_F(TranscriptionServiceTest, WithoutConsentNoJobStartsAndTheSessionStaysReady) {
-  build(script({run_with(result_step())}));
+  build(runs_script({run_with(result_step())}));
   const auto session = stored_session(2);
   grant(session, "transcription_and_analysis", "withdrawn");
   auto started = service_->start(session);
@@ -313,7 +303,7 @@ TEST_F(TranscriptionServiceTest, WithoutConsentNoJobStartsAndTheSessionStaysRead
 }
 
 TEST_F(TranscriptionServiceTest, AnOpenEditLeaseHoldsTheCommitUntilItEnds) {
-  build(script({run_with(result_step())}));
+  build(runs_script({run_with(result_step())}));
   const auto session = stored_session(2);
   // Other engine work holds the engine, so the live draft is published while the final run waits.
   speech::EngineWork other{std::nullopt, speech::EngineClock::now(), 0,
@@ -353,7 +343,7 @@ TEST_F(TranscriptionServiceTest, AnOpenEditLeaseHoldsTheCommitUntilItEnds) {
 }
 
 TEST_F(TranscriptionServiceTest, ARecordingsLiveResultIsPublishedAndItsSpeakerEvidenceReused) {
-  build(script({run_with(result_step())}));
+  build(runs_script({run_with(result_step())}));
   const auto session = stored_session(2);
 
   // The live session's result as the recording hands it over, with its engine lease.
@@ -388,7 +378,7 @@ TEST_F(TranscriptionServiceTest, ARecordingsLiveResultIsPublishedAndItsSpeakerEv
 }
 
 TEST_F(TranscriptionServiceTest, APriorErrorOfTheRecordingCancelsTheLiveWorkAndIsReturned) {
-  build(script({run_with(result_step())}));
+  build(runs_script({run_with(result_step())}));
   std::promise<recording::LiveOutcome> promise;
   recording::LiveFinalization handle;
   handle.task = promise.get_future();

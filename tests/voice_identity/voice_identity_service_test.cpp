@@ -85,11 +85,6 @@ class ScriptedEmbedder final : public VoiceEmbedder {
   bool waiting_ = false;
 };
 
-bool terminal(jobs::JobStatus status) {
-  return status == jobs::JobStatus::Completed || status == jobs::JobStatus::Failed ||
-         status == jobs::JobStatus::Cancelled;
-}
-
 class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
  protected:
   void SetUp() override {
@@ -187,7 +182,8 @@ class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
     std::optional<jobs::JobRecord> found;
     EXPECT_TRUE(eventually([&] {
       for (const auto& job : jobs_->list()) {
-        if (job.kind.type == type && job.kind.session_id == session && terminal(job.status)) found = job;
+        if (job.kind.type == type && job.kind.session_id == session && domain::speech::is_terminal(job.status))
+          found = job;
       }
       return found.has_value() && service_->live_runs() == 0;
     }));
