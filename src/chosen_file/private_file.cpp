@@ -99,6 +99,18 @@ std::string candidate_name(std::string_view stem, std::string_view extension, in
 
 }  // namespace
 
+FileStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 FileStatus write_private_file_with(const std::filesystem::path& path, const Producer& produce) {
   if (!path.is_absolute() || !path.has_filename() || !path.has_parent_path()) return os_error(EINVAL);
   const std::filesystem::path name = path.filename();

@@ -8,7 +8,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +20,9 @@ using FileStatus = std::expected<void, std::error_code>;
 
 // Writes the content into the open temporary file; an error ends the write.
 using Producer = std::function<FileStatus(int fd)>;
+
+// Writes every byte to `fd`, retrying interrupted and short writes: the usual producer.
+FileStatus write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // `path` must be absolute and end in a file name. Its folder is resolved (symbolic links
 // included); the file name itself is not, so a link standing at that name is replaced, not

@@ -72,20 +72,8 @@ Status make_folder(const fs::path& path) {
   return {};
 }
 
-chosen_file::FileStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status write_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  if (!chosen_file::write_private_file_with(path, [&](int fd) { return write_all(fd, bytes); }))
+  if (!chosen_file::write_private_file_with(path, [&](int fd) { return chosen_file::write_all(fd, bytes); }))
     return std::unexpected(export_failed());
   return {};
 }

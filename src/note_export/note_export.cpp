@@ -42,18 +42,6 @@ Status record(vault::Vault& vault, const domain::audit::AuditEvent& event, std::
   return {};
 }
 
-chosen_file::FileStatus write_bytes(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The rendered bytes moved into a wiping buffer; the worker's buffer is wiped.
 secret::SecretBytes take_pdf(std::vector<std::byte>& rendered) {
   const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(rendered.data()), rendered.size());
@@ -97,7 +85,7 @@ Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSour
                                          std::span<const std::uint8_t> pdf) {
   const auto event = TRY(source.audit(vault::now_unix_ms(), true));
   auto written = chosen_file::write_new_private_file_with(folder, kPdfStem, kPdfExtension,
-                                                          [&](int fd) { return write_bytes(fd, pdf); });
+                                                          [&](int fd) { return chosen_file::write_all(fd, pdf); });
   if (!written) return std::unexpected(not_saved());
   TRY_VOID(record(vault, event, "The PDF was saved"));
   return *written;
