@@ -11,6 +11,7 @@
 #include "jinja/value.h"
 #include "json.h"
 #include "llama.h"
+#include "protocol/summary_prompt_framing.hpp"
 
 namespace talvorin::summary {
 namespace {
@@ -42,19 +43,8 @@ class ModelTokenizer final : public SummaryTokenizer {
   Result<std::size_t> count(std::string_view prompt) const override {
     std::string rendered;
     try {
-      auto messages = common_json::array();
-      messages.push_back({{"role", "user"}, {"content", std::string(prompt)}});
-      auto input = common_json::object();
-      input["messages"] = messages;
-      input["add_generation_prompt"] = true;
-      input["enable_thinking"] = false;
-      input["bos_token"] = bos;
-      input["eos_token"] = eos;
-      jinja::context ctx(template_source);
-      jinja::global_from_json(ctx, input, false);
-      jinja::runtime runtime(ctx);
-      const jinja::value results = runtime.execute(chat_template);
-      rendered = jinja::runtime::gather_string_parts(results)->as_string().str();
+      rendered =
+          talvorin::protocol::render_summary_prompt(chat_template, template_source, std::string(prompt), bos, eos);
     } catch (const std::exception&) {
       return std::unexpected(tokenizer_unavailable());
     }

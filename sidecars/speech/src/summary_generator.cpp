@@ -19,6 +19,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "llama.h"
+#include "protocol/summary_prompt_framing.hpp"
 #include "summary_instruction.hpp"
 
 namespace speech {
@@ -299,19 +300,7 @@ llama_token greedy(const llama_token_data_array& cur) {
 Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(const std::string& prompt) const {
   std::string rendered;
   try {
-    auto messages = common_json::array();
-    messages.push_back({{"role", "user"}, {"content", prompt}});
-    auto input = common_json::object();
-    input["messages"] = messages;
-    input["add_generation_prompt"] = true;
-    input["enable_thinking"] = false;
-    input["bos_token"] = bos_text;
-    input["eos_token"] = eos_text;
-    jinja::context ctx(template_source);
-    jinja::global_from_json(ctx, input, false);
-    jinja::runtime runtime(ctx);
-    const jinja::value results = runtime.execute(chat_template);
-    rendered = jinja::runtime::gather_string_parts(results)->as_string().str();
+    rendered = talvorin::protocol::render_summary_prompt(chat_template, template_source, prompt, bos_text, eos_text);
   } catch (const std::exception&) {
     return Failure::of(Code::GenerationFailed);
   }
