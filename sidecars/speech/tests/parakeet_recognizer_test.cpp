@@ -78,8 +78,10 @@ class ParakeetModelFiles : public ::testing::Test {
     testing::write_parakeet_model(file, shape, options);
     return file;
   }
-  static std::shared_ptr<ParakeetModels> load_tiny() {
-    auto models = load_parakeet_file(tiny(), {.threads = 1, .voice_activity = nullptr});
+  // Few threads: ggml's threads wait for each other on every small decoder step, which a busy
+  // machine turns into minutes.
+  static std::shared_ptr<ParakeetModels> load_tiny(int threads = 1) {
+    auto models = load_parakeet_file(tiny(), {.threads = threads, .voice_activity = nullptr});
     if (!models) ADD_FAILURE() << models.error().description();
     return models ? *models : nullptr;
   }
@@ -192,7 +194,7 @@ TEST_F(ParakeetModelFiles, ShortAudioIsOneCallWithTimesOnEncoderFrames) {
 }
 
 TEST_F(ParakeetModelFiles, LongAudioGivesTheSameTokensForEveryParallelChunkCount) {
-  auto models = load_tiny();
+  auto models = load_tiny(2);  // two threads for one state, one each for more
   ASSERT_TRUE(models);
   const auto samples = audio(1'800'000, 9);  // 112.5 s: five windows
   const auto windows = recognition::plan_windows(samples, nullptr, {});
