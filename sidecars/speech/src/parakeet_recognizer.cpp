@@ -109,7 +109,8 @@ class ModelFileCheck {
     for (;;) {
       std::int32_t dims = 0, name_length = 0, type = 0;
       if (!read(dims)) return in_.eof() && found == expected.size();
-      if (!read(name_length) || !read(type) || dims < 1 || dims > 4 || name_length < 1 || name_length > 256 ||
+      // The converter writes the batch-norm step count as a scalar: no sizes, one 32-bit float.
+      if (!read(name_length) || !read(type) || dims < 0 || dims > 4 || name_length < 1 || name_length > 256 ||
           type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(type)) == 0)
         return false;
       std::int64_t sizes[4] = {1, 1, 1, 1};

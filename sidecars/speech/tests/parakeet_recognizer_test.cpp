@@ -111,6 +111,16 @@ TEST_F(ParakeetModelFiles, LoadsFromTheModelFolderAndNamesTheFixForABadFile) {
   };
   const Case cases[] = {
       {"the tiny model", tiny(), ""},
+      // The converter writes the batch-norm step count as a float scalar without sizes.
+      {"a scalar without sizes",
+       variant("scalar", {.alter =
+                              [](auto& t) {
+                                if (t.name.ends_with("num_batches_tracked")) {
+                                  t.sizes.clear();
+                                  t.type = GGML_TYPE_F32;
+                                }
+                              }}),
+       ""},
       {"no file", *folder_ / "absent" / kParakeetModelFile, missing},
       {"a folder", *folder_ / "tiny", missing},
       {"GGUF, not the ggml layout", variant("gguf", {.magic = 0x46554747}), damaged},

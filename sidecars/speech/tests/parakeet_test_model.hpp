@@ -166,7 +166,7 @@ inline void write_parakeet_model(const std::filesystem::path& file, const Parake
     // Matrices scaled by their fan-in, so activations stay finite at any width; norms near identity.
     const bool norm_weight =
         t.sizes.size() == 1 && t.name.find("norm") != std::string::npos && t.name.ends_with(".weight");
-    const float scale = s.spread / std::sqrt(float(t.sizes[0]));
+    const float scale = s.spread / std::sqrt(float(t.sizes.empty() ? 1 : t.sizes[0]));
     values.resize(std::size_t(n));
     for (auto& v : values) {
       const float r = unit(random);
