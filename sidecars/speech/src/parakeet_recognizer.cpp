@@ -298,8 +298,9 @@ class ParakeetRecognizer final : public FinalRecognizer {
 // Windows of the streaming geometry, decoded from scratch with the encoder frame of each token.
 class ParakeetWindowDecoder final : public WindowDecoder {
  public:
-  ParakeetWindowDecoder(std::shared_ptr<Engine> engine, State state, int threads)
-      : engine_(std::move(engine)), state_(std::move(state)), threads_(threads) {}
+  // Keeps the model set alive, so a loader sharing it sees the weights as loaded.
+  ParakeetWindowDecoder(std::shared_ptr<const void> models, std::shared_ptr<Engine> engine, State state, int threads)
+      : models_(std::move(models)), engine_(std::move(engine)), state_(std::move(state)), threads_(threads) {}
 
   int samples_per_frame() const override { return kFrameSamples; }
 
@@ -308,12 +309,13 @@ class ParakeetWindowDecoder final : public WindowDecoder {
   }
 
  private:
+  std::shared_ptr<const void> models_;
   std::shared_ptr<Engine> engine_;
   State state_;
   int threads_;
 };
 
-class LoadedParakeet final : public ParakeetModels {
+class LoadedParakeet final : public ParakeetModels, public std::enable_shared_from_this<LoadedParakeet> {
  public:
   LoadedParakeet(std::shared_ptr<Engine> engine, ParakeetOptions options)
       : engine_(std::move(engine)), options_(std::move(options)) {}
@@ -330,7 +332,7 @@ class LoadedParakeet final : public ParakeetModels {
   Result<std::shared_ptr<WindowDecoder>> window_decoder() override {
     auto state = TRY(new_state(*engine_));
     return std::shared_ptr<WindowDecoder>(
-        std::make_shared<ParakeetWindowDecoder>(engine_, std::move(state), options_.threads));
+        std::make_shared<ParakeetWindowDecoder>(shared_from_this(), engine_, std::move(state), options_.threads));
   }
 
  private:
@@ -362,6 +364,26 @@ Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const WireMo
   if (paths.asr_dir.empty()) return missing_model();
   auto models = TRY(load_parakeet_file(std::filesystem::path(paths.asr_dir) / kParakeetModelFile, std::move(options)));
   return std::shared_ptr<FinalRecognizerModels>(std::move(models));
+}
+
+Result<std::shared_ptr<ParakeetModels>> ParakeetLoader::models(const std::string& folder) {
+  if (folder.empty()) return missing_model();
+  const auto file = std::filesystem::path(folder) / kParakeetModelFile;
+  std::lock_guard lock(mutex_);
+  if (auto loaded = loaded_.lock(); loaded && file == file_) return loaded;
+  auto models = TRY(load_parakeet_file(file, options_));
+  file_ = file;
+  loaded_ = models;
+  return models;
+}
+
+Result<std::shared_ptr<FinalRecognizerModels>> ParakeetLoader::final_recognizer(const WireModelPaths& paths) {
+  return std::shared_ptr<FinalRecognizerModels>(TRY(models(paths.asr_dir)));
+}
+
+Result<std::shared_ptr<WindowDecoder>> ParakeetLoader::window_decoder(const WireModelPaths& paths) {
+  auto models = TRY(this->models(paths.live_asr_dir));
+  return models->window_decoder();
 }
 
 }  // namespace speech

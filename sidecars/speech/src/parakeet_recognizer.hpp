@@ -17,6 +17,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "recognition_seams.hpp"
@@ -49,5 +51,23 @@ Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::filesystem
 // calls.
 Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const WireModelPaths& paths,
                                                                     ParakeetOptions options = {});
+
+// The loaders of the engine holder's final recogniser (`asrDir`) and windowed decoder
+// (`liveAsrDir`, the same model): while either holds the weights of a file, the other reuses them
+// instead of loading them again. Thread-safe.
+class ParakeetLoader {
+ public:
+  explicit ParakeetLoader(ParakeetOptions options = {}) : options_(std::move(options)) {}
+  Result<std::shared_ptr<FinalRecognizerModels>> final_recognizer(const WireModelPaths& paths);
+  Result<std::shared_ptr<WindowDecoder>> window_decoder(const WireModelPaths& paths);
+
+ private:
+  Result<std::shared_ptr<ParakeetModels>> models(const std::string& folder);
+
+  std::mutex mutex_;
+  ParakeetOptions options_;
+  std::filesystem::path file_;
+  std::weak_ptr<ParakeetModels> loaded_;
+};
 
 }  // namespace speech

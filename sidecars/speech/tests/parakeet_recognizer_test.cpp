@@ -173,6 +173,30 @@ TEST_F(ParakeetModelFiles, LoadsFromTheModelFolderAndNamesTheFixForABadFile) {
   EXPECT_EQ(absent.error().message, missing);
 }
 
+TEST_F(ParakeetModelFiles, TheFinalRecognizerAndTheWindowDecoderShareOneLoad) {
+  const auto file = *folder_ / "shared" / kParakeetModelFile;
+  fs::create_directories(file.parent_path());
+  fs::copy_file(tiny(), file, fs::copy_options::overwrite_existing);
+  WireModelPaths paths;
+  paths.asr_dir = paths.live_asr_dir = file.parent_path().string();
+  ParakeetLoader loader({.threads = 1, .voice_activity = nullptr});
+  auto final = loader.final_recognizer(paths);
+  ASSERT_TRUE(final);
+  // The file is gone: only weights already loaded can serve the decoder.
+  fs::remove(file);
+  auto decoder = loader.window_decoder(paths);
+  ASSERT_TRUE(decoder) << decoder.error().description();
+  final->reset();
+  auto again = loader.final_recognizer(paths);
+  ASSERT_TRUE(again);  // the decoder kept them
+  decoder->reset();
+  again->reset();
+  auto reloaded = loader.final_recognizer(paths);
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().message,
+            "The transcription model is not installed. Prepare speech processing and try again.");
+}
+
 TEST_F(ParakeetModelFiles, ShortAudioIsOneCallWithTimesOnEncoderFrames) {
   auto models = load_tiny();
   ASSERT_TRUE(models);
