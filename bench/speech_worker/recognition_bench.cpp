@@ -21,7 +21,9 @@ struct BenchModel {
   BenchModel() {
     file = fs::temp_directory_path() / ("talvorin-parakeet-bench-" + std::to_string(::getpid())) /
            std::string(speech::kParakeetModelFile);
-    speech::testing::write_parakeet_model(file, speech::testing::real_width_parakeet_shape(2));
+    auto shape = speech::testing::real_width_parakeet_shape(2);
+    shape.blank_bias = 6.0F;
+    speech::testing::write_parakeet_model(file, shape);
   }
   ~BenchModel() {
     std::error_code ec;

@@ -40,6 +40,9 @@ struct ParakeetShape {
   bool half_precision = false;  // matrices in f16 (file type 1), as the hosted f16 model
   std::uint32_t seed = 42;
   float spread = 1.0F;  // scale of the random matrices, relative to 1/sqrt(fan-in)
+  // Added to the blank's joint output: a few units make tokens as rare as in speech (a random model
+  // otherwise emits its maximum on every frame, which makes the decoder all of the cost).
+  float blank_bias = 0.0F;
 };
 
 inline ParakeetShape tiny_parakeet_shape() { return {}; }
@@ -179,6 +182,7 @@ inline void write_parakeet_model(const std::filesystem::path& file, const Parake
       else
         v = r * std::sqrt(3.0F) * scale;
     }
+    if (t.name == "joint.joint_net.2.bias") values[std::size_t(s.vocabulary)] += s.blank_bias;
     if (t.type == GGML_TYPE_F16) {
       halves.resize(values.size());
       ggml_fp32_to_fp16_row(values.data(), halves.data(), n);
