@@ -92,8 +92,8 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
   };
   const std::string speech = "Speech recognition is not available in this version of Talvorin Speech.";
   const Case cases[] = {
-      {request("1", "load"), "error", "message", speech},
-      {request("2", "audioChunk", {{"samples", 2}, {"sampleFormat", "pcm16"}}, Bytes(4)), "error", "message", speech},
+      {request("1", "beginLive"), "error", "message", speech},
+      {request("2", "liveSnapshot"), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
       {request("4", "voice.diarize", {{"samples", 1}}, Bytes(4)), "error", "message",
        "Voice identification is not available in this version of Talvorin Speech."},
