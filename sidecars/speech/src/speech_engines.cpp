@@ -66,10 +66,15 @@ Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> sampl
 
 std::shared_ptr<SpeakerModelLoad> SpeakerModelLoad::start(Loader loader) {
   std::shared_ptr<SpeakerModelLoad> load(new SpeakerModelLoad());
+  // With no model to load there is nothing to wait for: the load has failed already.
+  if (!loader) {
+    load->finish(unavailable(), 0);
+    return load;
+  }
   std::thread([load, loader = std::move(loader)] {
     lower_thread_priority();
     const auto started = std::chrono::steady_clock::now();
-    auto diarizer = loader ? loader() : Result<std::unique_ptr<Diarizer>>(unavailable());
+    auto diarizer = loader();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     load->finish(std::move(diarizer), elapsed.count());
@@ -178,11 +183,9 @@ Result<LoadTime> Engines::ensure_final_recognizer(std::string_view id, EngineSta
 
 std::shared_ptr<SpeakerModelLoad> Engines::speaker_model() {
   if (speakers_ && speakers_->state() != SpeakerModelLoad::State::Failed) return speakers_;
-  speakers_ =
-      SpeakerModelLoad::start([load = backends_.diarizer, paths = paths_]() -> Result<std::unique_ptr<Diarizer>> {
-        if (!load) return unavailable();
-        return load(paths);
-      });
+  SpeakerModelLoad::Loader loader;
+  if (backends_.diarizer) loader = [load = backends_.diarizer, paths = paths_] { return load(paths); };
+  speakers_ = SpeakerModelLoad::start(std::move(loader));
   return speakers_;
 }
 

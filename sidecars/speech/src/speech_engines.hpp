@@ -67,7 +67,7 @@ class SpeakerModelLoad {
   enum class State { Loading, Ready, Failed };
   using Loader = std::function<Result<std::unique_ptr<Diarizer>>()>;
 
-  // Starts the load on its own thread at once.
+  // Starts the load on its own thread at once; with no loader the load has failed at once.
   static std::shared_ptr<SpeakerModelLoad> start(Loader);
 
   State state() const;

@@ -117,6 +117,26 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
   }
 }
 
+TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
+  const nlohmann::json paths = {{"ctcDir", "c"},
+                                {"liveAsrDir", "l"},
+                                {"asrDir", "a"},
+                                {"diarizerDir", "d"},
+                                {"diarizerComponent", "x"},
+                                {"diarizerPreset", "p"},
+                                {"computeUnits", "cpuOnly"},
+                                {"encoderComputeUnits", "cpuOnly"},
+                                {"liveEncoderComputeUnits", "cpuOnly"},
+                                {"asrParallelChunks", 2}};
+  auto run = run_worker({}, concat({request("1", "load", paths), request("2", "hello")}));
+  EXPECT_EQ(run.exit_status, 0);
+  ASSERT_EQ(run.frames.size(), 3u);
+  EXPECT_EQ(run.frames[0].header["type"], "progress");
+  EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
+  EXPECT_EQ(run.frames[1].header["message"], "Speech recognition is not available in this version of Talvorin Speech.");
+  EXPECT_EQ(run.frames[2].header["type"], "hello");
+}
+
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {
   // startCapture without a body tells the roles apart whatever audio the machine has.
   struct Case {
