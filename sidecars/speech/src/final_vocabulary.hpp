@@ -15,7 +15,7 @@
 
 #include "recognition_seams.hpp"
 #include "vocabulary_context.hpp"
-#include "word_timings.hpp"
+#include "speaker_evidence.hpp"
 
 namespace speech {
 

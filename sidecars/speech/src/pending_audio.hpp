@@ -10,7 +10,7 @@
 
 #include "engine_seams.hpp"
 #include "request_records.hpp"
-#include "word_timings.hpp"
+#include "speaker_evidence.hpp"
 
 namespace speech {
 

@@ -28,7 +28,7 @@
 #include "inference_progress.hpp"
 #include "recognition_seams.hpp"
 #include "vocabulary_context.hpp"
-#include "word_timings.hpp"
+#include "speaker_evidence.hpp"
 
 namespace speech {
 

@@ -1,68 +1,16 @@
-#include "word_timings.hpp"
+#include "speaker_evidence.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace speech {
 namespace {
 
-constexpr std::string_view kBoundaryMark = "\u2581";
 constexpr std::int64_t kMaxEvidenceFrames = 901'001;
 constexpr double kFramesPerSecond = 100;
 constexpr double kLateWordSeconds = 0.2;
 
-bool carries_no_text(std::string_view text) { return text.empty() || text == "<blank>" || text == "<pad>"; }
-
-struct OpenWord {
-  std::string text;
-  double start = 0;
-  double end = 0;
-  float lowest = std::numeric_limits<float>::infinity();
-  std::size_t first = 0;
-};
-
-void close_word(const OpenWord& open, std::size_t end_token, std::vector<TimedWordSpan>& out) {
-  const auto first = open.text.find_first_not_of(" \t");
-  if (first == std::string::npos) return;
-  const auto last = open.text.find_last_not_of(" \t");
-  WireWord word{.text = open.text.substr(first, last - first + 1), .start = open.start, .end = open.end};
-  if (std::isfinite(open.lowest)) word.confidence = open.lowest;
-  out.push_back({std::move(word), open.first, end_token});
-}
-
 }  // namespace
-
-std::vector<TimedWordSpan> timed_word_spans(std::span<const TokenTiming> tokens) {
-  std::vector<TimedWordSpan> spans;
-  OpenWord open;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const TokenTiming& token = tokens[i];
-    if (carries_no_text(token.text)) continue;
-    const bool mark = token.text.starts_with(kBoundaryMark);
-    const bool boundary = mark || token.text.front() == ' ';
-    if (!boundary && !open.text.empty()) {
-      open.text += token.text;
-      open.end = token.end;
-      if (token.confidence < open.lowest) open.lowest = token.confidence;  // false for NaN
-      continue;
-    }
-    close_word(open, i, spans);
-    open = OpenWord{.text = boundary ? token.text.substr(mark ? kBoundaryMark.size() : 1) : token.text,
-                    .start = token.start,
-                    .end = token.end,
-                    .lowest = token.confidence,
-                    .first = i};
-  }
-  close_word(open, tokens.size(), spans);
-  return spans;
-}
-
-std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens) {
-  std::vector<WireWord> words;
-  for (auto& span : timed_word_spans(tokens)) words.push_back(std::move(span.word));
-  return words;
-}
 
 Result<std::vector<WireWord>> annotate(const SpeakerEvidence& evidence, std::vector<WireWord> words) {
   const auto frames = evidence.frame_count;
@@ -85,7 +33,7 @@ Result<std::vector<WireWord>> annotate(const SpeakerEvidence& evidence, std::vec
       first = frames - 1;
     const auto end = static_cast<std::int64_t>(
         std::min(std::max(std::ceil(kFramesPerSecond * word.end), static_cast<double>(first + 1)), last));
-    std::array<float, kSpeakerSlots> mean{};
+    std::vector<float> mean(kSpeakerSlots, 0.0F);
     if (first < end) {
       for (auto f = first; f < end; ++f)
         for (int s = 0; s < kSpeakerSlots; ++s)
@@ -116,23 +64,6 @@ std::vector<WireTurn> segment_turns(std::span<const float> probabilities, std::i
   }
   std::ranges::stable_sort(turns, [](const WireTurn& a, const WireTurn& b) { return a.start < b.start; });
   return turns;
-}
-
-nlohmann::ordered_json encode(const WireWord& word) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["text"] = word.text;
-  out["start"] = word.start;
-  out["end"] = word.end;
-  if (word.confidence) out["confidence"] = *word.confidence;
-  if (word.vocabulary)
-    out["vocabulary"] = {
-        {"source", "clinician"}, {"original", word.vocabulary->original}, {"term", word.vocabulary->term}};
-  if (word.speaker_probabilities) {
-    auto values = nlohmann::ordered_json::array();
-    for (float p : *word.speaker_probabilities) values.push_back(p);
-    out["speakerProbabilities"] = std::move(values);
-  }
-  return out;
 }
 
 nlohmann::ordered_json encode(const WireTurn& turn) {

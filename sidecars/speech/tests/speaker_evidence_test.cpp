@@ -1,4 +1,4 @@
-#include "word_timings.hpp"
+#include "speaker_evidence.hpp"
 
 #include <cmath>
 #include <limits>
@@ -179,7 +179,7 @@ TEST(WordTimings, WordsEncodeOnlyTheKeysTheyHave) {
   WireWord full = plain;
   full.confidence = 0.5F;
   full.vocabulary = VocabularyReplacement{"sir tra line", "sertraline"};
-  full.speaker_probabilities = std::array<float, 8>{1, 0, 0, 0, 0, 0, 0, 0.25F};
+  full.speaker_probabilities = std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0.25F};
   EXPECT_EQ(encode(full).dump(), R"({"text":"hi","start":0.5,"end":0.75,"confidence":0.5,)"
                                  R"("vocabulary":{"source":"clinician","original":"sir tra line","term":"sertraline"},)"
                                  R"("speakerProbabilities":[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.25]})");
