@@ -14,10 +14,6 @@ namespace {
 // Above this many samples (15 s) recognition reports its fractions.
 constexpr std::size_t kProgressSamples = 240'000;
 
-Failure unavailable() {
-  return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
-}
-
 Failure vocabulary_unprepared() {
   return Failure::worker("Vocabulary checking could not be prepared. Prepare speech processing and try again.");
 }
@@ -30,6 +26,10 @@ double elapsed_fractional_ms(std::chrono::nanoseconds start, std::chrono::nanose
 void lower_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 }  // namespace
+
+Failure speech_unavailable() {
+  return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
+}
 
 Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> samples, InferenceProgress* progress,
                                                     Clock& clock) {
@@ -68,7 +68,7 @@ std::shared_ptr<SpeakerModelLoad> SpeakerModelLoad::start(Loader loader) {
   std::shared_ptr<SpeakerModelLoad> load(new SpeakerModelLoad());
   // With no model to load there is nothing to wait for: the load has failed already.
   if (!loader) {
-    load->finish(unavailable(), 0);
+    load->finish(speech_unavailable(), 0);
     return load;
   }
   std::thread([load, loader = std::move(loader)] {
@@ -142,7 +142,7 @@ Engines::Engines(WireModelPaths paths, RecognitionBackends backends, FinalVocabu
             return pipeline;
           },
           [keyword = backends_.keyword_model, paths = paths_]() -> Result<std::shared_ptr<KeywordModel>> {
-            auto models = keyword ? keyword(paths) : Result<std::shared_ptr<KeywordModel>>(unavailable());
+            auto models = keyword ? keyword(paths) : Result<std::shared_ptr<KeywordModel>>(speech_unavailable());
             if (!models)
               return Failure::worker(
                   "The vocabulary models could not be loaded. Prepare speech processing and try again.");
@@ -170,7 +170,7 @@ Result<LoadTime> Engines::ensure_final_recognizer(std::string_view id, EngineSta
   if (asr_) return LoadTime{0, true};
   around_.report_stage(id, stage, std::nullopt);
   const auto start = around_.clock.now();
-  if (!backends_.final_recognizer) return unavailable();
+  if (!backends_.final_recognizer) return speech_unavailable();
   auto models = TRY(backends_.final_recognizer(paths_));
   auto recognizer = TRY(models->make_recognizer(1));
   asr_ = std::move(recognizer);

@@ -42,6 +42,9 @@ struct EngineSurroundings {
   std::function<void(const std::string&)> log_line;
 };
 
+// The answer of a model that this build cannot load.
+Failure speech_unavailable();
+
 struct LoadTime {
   std::int64_t ms = 0;
   bool reused = false;

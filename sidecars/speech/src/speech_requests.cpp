@@ -14,14 +14,10 @@ constexpr std::int64_t kMaxRecordingSamples = 144'160'000;
 constexpr std::int64_t kSlowLoadMs = 15'000;
 constexpr int kWarmupSeconds = 15;
 
-Failure unavailable() {
-  return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
-}
-
 // The engines that recognise speech; holders of another kind cannot.
 Result<Engines*> recognition(const std::shared_ptr<SpeechEngines>& engines) {
   auto* recognising = dynamic_cast<Engines*>(engines.get());
-  if (!recognising) return unavailable();
+  if (!recognising) return speech_unavailable();
   return recognising;
 }
 
@@ -72,7 +68,7 @@ Result<bool> Dispatcher::prepare_speech(const Request& request) {
   if (prepare.scope == PrepareScope::LiveRecording) worker_.release_summary();
   auto* engines = TRY(recognition(TRY(worker_.engines_for(prepare.models))));
   // Live recording and dictation need the streaming recogniser, which this worker lacks.
-  if (prepare.scope != PrepareScope::FinalTranscription) return unavailable();
+  if (prepare.scope != PrepareScope::FinalTranscription) return speech_unavailable();
 
   const auto asr = TRY(engines->ensure_final_recognizer(request.id(), EngineStage::PreparingAsr));
   const auto diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::PreparingDiarizer, nullptr));

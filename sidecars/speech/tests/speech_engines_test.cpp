@@ -1,6 +1,8 @@
 #include "speech_engines.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <cmath>
 #include <numbers>
 
@@ -53,6 +55,7 @@ struct EnginesRig {
                 [this](std::string_view id, EngineStage stage, std::optional<double> fraction) {
                   std::lock_guard guard(lock);
                   stages.push_back({std::string(id), stage, fraction});
+                  reported.notify_all();
                 },
             .log_line =
                 [this](const std::string& line) {
@@ -63,6 +66,11 @@ struct EnginesRig {
   }
   std::unique_ptr<Engines> make() { return make(scripted_backends(recognizer, diarizer)); }
 
+  // Blocks until a stage report for `stage` has arrived.
+  void await_stage(EngineStage stage) {
+    std::unique_lock guard(lock);
+    reported.wait(guard, [&] { return std::ranges::any_of(stages, [&](const Stage& s) { return s.stage == stage; }); });
+  }
   std::vector<Stage> taken_stages() {
     std::lock_guard guard(lock);
     return std::exchange(stages, {});
@@ -81,6 +89,7 @@ struct EnginesRig {
   std::shared_ptr<RecognizerScript> recognizer = std::make_shared<RecognizerScript>();
   std::shared_ptr<DiarizerScript> diarizer = std::make_shared<DiarizerScript>();
   std::mutex lock;
+  std::condition_variable reported;
   std::vector<Stage> stages;
   std::vector<std::string> log;
 };
@@ -163,8 +172,12 @@ TEST(SpeechEngines, TheSpeakerModelLoadsInTheBackgroundAndIsReusedOnceReady) {
   EXPECT_TRUE(engines->speaker_preparation_in_flight());
   EXPECT_FALSE(engines->speaker_model_is_ready());
   EXPECT_EQ(engines->speaker_model(), load);  // one load in flight per holder
+  // A preparation that finds the load running reports its stage, then waits for it.
+  auto waiting = std::async(
+      std::launch::async, [&] { return engines->prepare_speaker_model("p", EngineStage::PreparingDiarizer, nullptr); });
+  rig.await_stage(EngineStage::PreparingDiarizer);
   rig.diarizer->load_gate->open();
-  auto waited = engines->prepare_speaker_model("p", EngineStage::PreparingDiarizer, nullptr);
+  auto waited = waiting.get();
   ASSERT_TRUE(waited);
   EXPECT_FALSE(waited->reused);
   EXPECT_EQ(waited->ms, load->elapsed_ms());
