@@ -238,7 +238,12 @@ TEST_F(RealWorker, EveryRequestIsReadAndEveryReplyDecodes) {
       }
       continue;
     }
+    // Loading and preparing may report their stages first.
     auto frame = read_response(worker.output());
+    while (frame && std::holds_alternative<response::Progress>(frame->message)) {
+      EXPECT_EQ(frame->id, "req-2");
+      frame = read_response(worker.output());
+    }
     ASSERT_TRUE(frame) << frame.error().message();
     EXPECT_EQ(frame->id, "req-2");
     const std::string_view got = response_tag(frame->message);

@@ -111,11 +111,17 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::CancelRequest:
       return true;
     case T::SetVocabulary:
+      return set_vocabulary(request);
     case T::Load:
+      return load_speech(request);
     case T::Prepare:
+      return prepare_speech(request);
     case T::TranscribeBegin:
+      return transcribe_begin(request);
     case T::AudioChunk:
+      return audio_chunk(request);
     case T::AudioEnd:
+      return audio_end(request);
     case T::BeginLive:
     case T::LiveAudio:
     case T::LiveSnapshot:

@@ -37,6 +37,13 @@ class Dispatcher {
   Result<bool> knowledge_embed(const Request&, std::stop_token cancel);
   Result<bool> knowledge_rerank(const Request&, std::stop_token cancel);
   Status prepare_knowledge_request(RequestType);
+  // Speech model loading and final transcription (speech_requests.cpp).
+  Result<bool> set_vocabulary(const Request&);
+  Result<bool> load_speech(const Request&);
+  Result<bool> prepare_speech(const Request&);
+  Result<bool> transcribe_begin(const Request&);
+  Result<bool> audio_chunk(const Request&);
+  Result<bool> audio_end(const Request&);
 
   Worker& worker_;
   FrameWriter& writer_;

@@ -7,11 +7,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "knowledge_types.hpp"
 #include "language_model.hpp"
 #include "request_records.hpp"
 #include "result.hpp"
+#include "speaker_evidence.hpp"
 
 namespace speech {
 
@@ -87,11 +89,13 @@ class SpeechEngineFactory {
 class LiveEvidenceCache {
  public:
   bool empty() const { return !held_; }
-  void store() { held_ = true; }
-  void clear() { held_ = false; }
+  void store(SpeakerEvidence evidence = {}) { held_ = std::move(evidence); }
+  void clear() { held_.reset(); }
+  // The evidence, leaving the cache empty.
+  std::optional<SpeakerEvidence> take() { return std::exchange(held_, std::nullopt); }
 
  private:
-  bool held_ = false;
+  std::optional<SpeakerEvidence> held_;
 };
 
 }  // namespace speech

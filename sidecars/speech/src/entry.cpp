@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "document_worker.hpp"
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
 #include "other_roles.hpp"
+#include "speech_engines.hpp"
 #include "summary_generator.hpp"
 
 namespace speech {
@@ -17,11 +19,6 @@ class NoModelRuntime final : public ModelRuntime {
  public:
   void clear_freed_buffers() override {}
   std::uint64_t active_memory_bytes() override { return 0; }
-};
-
-class NoSpeechEngineFactory final : public SpeechEngineFactory {
- public:
-  std::shared_ptr<SpeechEngines> create(const WireModelPaths&) override { return nullptr; }
 };
 
 // Generation leaves one core to the speech work running beside it.
@@ -39,7 +36,9 @@ KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profil
   return {.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1))};
 }
 
-void run_engine_worker() {
+}  // namespace
+
+void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary) {
   auto input = std::make_shared<FdInput>(0);
   auto queue = std::make_shared<MainQueue>();
   auto cancellation = std::make_shared<RequestCancellation>();
@@ -48,7 +47,15 @@ void run_engine_worker() {
   HardwareProfileSource hardware(probe);
   BootClock clock;
   NoModelRuntime runtime;
-  NoSpeechEngineFactory engine_factory;
+  EnginesFactory engine_factory(
+      std::move(recognition), std::move(vocabulary),
+      EngineSurroundings{
+          .hardware = hardware,
+          .clock = clock,
+          .report_stage = [&writer](std::string_view id, EngineStage stage,
+                                    std::optional<double> fraction) { writer.send_progress(id, stage, fraction); },
+          .log_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      });
   LinuxMemoryPressureWatch pressure_watch;
   EngineVersion version(bundle_info());
   Worker worker(WorkerParts{
@@ -74,8 +81,6 @@ void run_engine_worker() {
   run_main_loop(*queue, *cancellation, worker, dispatcher, writer, clock);
 }
 
-}  // namespace
-
 Role parse_role(std::span<const std::string_view> arguments) {
   auto has = [&](std::string_view flag) { return std::ranges::find(arguments, flag) != arguments.end(); };
   if (has("--document")) return Role::Document;
@@ -100,7 +105,8 @@ int run_worker(std::span<const std::string_view> arguments) {
       run_capture_worker(input, writer, true);
       break;
     case Role::Engine:
-      run_engine_worker();
+      // The recognition models arrive with their own loaders; until then none is available.
+      run_engine_worker({}, {});
       break;
   }
   return 0;

@@ -4,6 +4,9 @@
 #include <span>
 #include <string_view>
 
+#include "final_vocabulary.hpp"
+#include "recognition_seams.hpp"
+
 namespace speech {
 
 enum class Role { Engine, Capture, Encoder, Document };
@@ -12,5 +15,9 @@ enum class Role { Engine, Capture, Encoder, Document };
 Role parse_role(std::span<const std::string_view> arguments);
 
 int run_worker(std::span<const std::string_view> arguments);
+
+// The engine worker on standard input and output, recognising speech with the given models;
+// a model whose loader is not set answers that it is not available.
+void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary);
 
 }  // namespace speech

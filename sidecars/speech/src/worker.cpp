@@ -97,7 +97,7 @@ void Worker::release_dictation_after_idle() {
 }
 
 void Worker::clear_vocabulary(bool keep_clinician_cache) {
-  vocabulary = false;
+  vocabulary.reset();
   if (engines) engines->clear_vocabulary(keep_clinician_cache);
 }
 

@@ -13,6 +13,8 @@
 #include "engine_seams.hpp"
 #include "hardware_profile.hpp"
 #include "memory_pressure.hpp"
+#include "pending_audio.hpp"
+#include "vocabulary_context.hpp"
 
 namespace speech {
 
@@ -42,7 +44,7 @@ class Worker {
   explicit Worker(WorkerParts parts);
 
   std::shared_ptr<SpeechEngines> engines;
-  std::shared_ptr<PendingTranscription> stream;
+  std::shared_ptr<PendingAudio> stream;
   std::shared_ptr<EmotionModel> emotion;
   std::shared_ptr<LanguageModel> summary;
   SummaryInstructionCache summary_instruction_cache;
@@ -53,7 +55,7 @@ class Worker {
   bool request_busy = false;
   std::shared_ptr<LiveSession> live;
   LiveEvidenceCache completed_live_evidence;
-  bool vocabulary = false;  // an approved vocabulary snapshot is stored
+  std::optional<VocabularyContext> vocabulary;  // the approved vocabulary for the next transcription
   std::shared_ptr<DictationSession> dictation;
   std::unique_ptr<TextEmbedder> knowledge;
   std::unique_ptr<RelevanceScorer> reranker;

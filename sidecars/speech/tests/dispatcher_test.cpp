@@ -70,6 +70,57 @@ TEST(Dispatcher, OnlyTranscriptionRequestsKeepTheLiveEvidence) {
   }
 }
 
+TEST(Dispatcher, AVocabularyWithoutTermsClearsTheEnginesCachesAndOneWithTermsIsOnlyStored) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    int cleared;  // as FakeEngines counts
+  };
+  const Case cases[] = {
+      {"no terms", R"({"revision":2,"language":"en","terms":[]})", 2},
+      {"terms", R"({"revision":2,"language":"en","terms":[{"term":"Zoloft","aliases":[]}]})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig(16 * G);
+    auto engines = rig.load_engines();
+    Request request = make(RequestType::SetVocabulary);
+    request.payload.assign(c.payload.begin(), c.payload.end());
+    ASSERT_TRUE(rig.dispatcher.handle(request, {}));
+    EXPECT_EQ(engines->cleared_vocabulary, c.cleared);
+    ASSERT_TRUE(rig.worker.vocabulary);
+    EXPECT_EQ(rig.worker.vocabulary->revision, 2);
+    auto frames = rig.capture.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header["type"], "vocabularyReady");
+  }
+}
+
+TEST(Dispatcher, PreparingForALiveRecordingReleasesTheLanguageModelWhateverTheMachine) {
+  DispatchRig rig(32 * G);
+  rig.load_language_model(false);
+  Request request = make(RequestType::Prepare);
+  request.json = nlohmann::json{
+      {"id", "req-1"},
+      {"protocolVersion", 30},
+      {"type", "prepare"},
+      {"scope", "liveRecording"},
+      {"models",
+       {{"ctcDir", "c"},
+        {"liveAsrDir", "l"},
+        {"asrDir", "a"},
+        {"diarizerDir", "d"},
+        {"diarizerComponent", "x"},
+        {"diarizerPreset", "p"},
+        {"computeUnits", "cpuOnly"},
+        {"encoderComputeUnits", "cpuOnly"},
+        {"liveEncoderComputeUnits", "cpuOnly"},
+        {"asrParallelChunks",
+         2}}}}.dump();
+  (void)rig.dispatcher.handle(request, {});
+  EXPECT_FALSE(rig.worker.summary);
+}
+
 TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   DispatchRig rig(32 * G);
   auto model = rig.load_language_model(false);

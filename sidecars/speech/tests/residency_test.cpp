@@ -177,8 +177,8 @@ TEST(Residency, AbandoningTheStreamEndsSessionsButKeepsModels) {
   auto live = std::make_shared<FakeLive>();
   rig.worker.dictation = dictation;
   rig.worker.live = live;
-  rig.worker.stream = std::make_shared<PendingTranscription>();
-  rig.worker.vocabulary = true;
+  rig.worker.stream = std::make_shared<PendingAudio>("t", TranscribeBegin{.max_samples = 1}, std::nullopt);
+  rig.worker.vocabulary = VocabularyContext{};
   rig.worker.completed_live_evidence.store();
   EXPECT_FALSE(rig.worker.abandon_stream());
   EXPECT_TRUE(dictation->cancelled && live->cancelled);

@@ -92,8 +92,8 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
   };
   const std::string speech = "Speech recognition is not available in this version of Talvorin Speech.";
   const Case cases[] = {
-      {request("1", "load"), "error", "message", speech},
-      {request("2", "audioChunk", {{"samples", 2}, {"sampleFormat", "pcm16"}}, Bytes(4)), "error", "message", speech},
+      {request("1", "beginLive"), "error", "message", speech},
+      {request("2", "liveSnapshot"), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
       {request("4", "voice.diarize", {{"samples", 1}}, Bytes(4)), "error", "message",
        "Voice identification is not available in this version of Talvorin Speech."},
@@ -115,6 +115,26 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
     EXPECT_EQ(run.frames[0].header["type"], c.type);
     EXPECT_EQ(run.frames[0].header[c.key], c.value);
   }
+}
+
+TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
+  const nlohmann::json paths = {{"ctcDir", "c"},
+                                {"liveAsrDir", "l"},
+                                {"asrDir", "a"},
+                                {"diarizerDir", "d"},
+                                {"diarizerComponent", "x"},
+                                {"diarizerPreset", "p"},
+                                {"computeUnits", "cpuOnly"},
+                                {"encoderComputeUnits", "cpuOnly"},
+                                {"liveEncoderComputeUnits", "cpuOnly"},
+                                {"asrParallelChunks", 2}};
+  auto run = run_worker({}, concat({request("1", "load", paths), request("2", "hello")}));
+  EXPECT_EQ(run.exit_status, 0);
+  ASSERT_EQ(run.frames.size(), 3u);
+  EXPECT_EQ(run.frames[0].header["type"], "progress");
+  EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
+  EXPECT_EQ(run.frames[1].header["message"], "Speech recognition is not available in this version of Talvorin Speech.");
+  EXPECT_EQ(run.frames[2].header["type"], "hello");
 }
 
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {

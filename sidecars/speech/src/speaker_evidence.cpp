@@ -1,0 +1,73 @@
+#include "speaker_evidence.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace speech {
+namespace {
+
+constexpr std::int64_t kMaxEvidenceFrames = 901'001;
+constexpr double kFramesPerSecond = 100;
+constexpr double kLateWordSeconds = 0.2;
+
+}  // namespace
+
+Result<std::vector<WireWord>> annotate(const SpeakerEvidence& evidence, std::vector<WireWord> words) {
+  const auto frames = evidence.frame_count;
+  const bool shaped = evidence.speaker_count == kSpeakerSlots && frames >= 0 && frames <= kMaxEvidenceFrames &&
+                      std::isfinite(evidence.frame_seconds) && evidence.frame_seconds > 0 &&
+                      evidence.probabilities.size() == static_cast<std::size_t>(frames) * kSpeakerSlots;
+  const bool bounded =
+      std::ranges::all_of(evidence.probabilities, [](float p) { return std::isfinite(p) && p >= 0.0F && p <= 1.0F; });
+  if (!shaped || !bounded) return Failure::worker("Speaker activity is out of range.");
+  if (std::llround(1.0 / evidence.frame_seconds) != 100)
+    return Failure::worker("Speaker frame timing is out of range.");
+
+  for (WireWord& word : words) {
+    if (!std::isfinite(word.start) || !std::isfinite(word.end) || word.start < 0 || word.start > word.end)
+      return Failure::worker("A word timing is out of range.");
+    const auto last = static_cast<double>(frames);
+    auto first = static_cast<std::int64_t>(std::min(std::floor(kFramesPerSecond * word.start), last));
+    if (frames >= 1 && first == frames &&
+        word.start - static_cast<double>(frames) / kFramesPerSecond <= kLateWordSeconds)
+      first = frames - 1;
+    const auto end = static_cast<std::int64_t>(
+        std::min(std::max(std::ceil(kFramesPerSecond * word.end), static_cast<double>(first + 1)), last));
+    std::vector<float> mean(kSpeakerSlots, 0.0F);
+    if (first < end) {
+      for (auto f = first; f < end; ++f)
+        for (int s = 0; s < kSpeakerSlots; ++s)
+          mean[s] += evidence.probabilities[static_cast<std::size_t>(f * kSpeakerSlots + s)];
+      for (float& p : mean) p /= static_cast<float>(end - first);
+    }
+    word.speaker_probabilities = mean;
+  }
+  return words;
+}
+
+std::vector<WireTurn> segment_turns(std::span<const float> probabilities, std::int64_t frame_count, int slots) {
+  constexpr float kThreshold = 0.5F;
+  constexpr float kFrameSeconds = 0.01F;
+  constexpr std::int64_t kMinimumFrames = 20;  // 0.2 s
+  std::vector<WireTurn> turns;
+  for (int s = 0; s < slots; ++s) {
+    std::int64_t start = -1;
+    for (std::int64_t f = 0; f <= frame_count; ++f) {
+      const bool active = f < frame_count && probabilities[static_cast<std::size_t>(f * slots + s)] > kThreshold;
+      if (active && start < 0) start = f;
+      if (active || start < 0) continue;
+      if (f - start >= kMinimumFrames)
+        turns.push_back({s, static_cast<double>(static_cast<float>(start) * kFrameSeconds),
+                         static_cast<double>(static_cast<float>(f) * kFrameSeconds)});
+      start = -1;
+    }
+  }
+  std::ranges::stable_sort(turns, [](const WireTurn& a, const WireTurn& b) { return a.start < b.start; });
+  return turns;
+}
+
+nlohmann::ordered_json encode(const WireTurn& turn) {
+  return {{"channel", turn.channel}, {"start", turn.start}, {"end", turn.end}};
+}
+
+}  // namespace speech

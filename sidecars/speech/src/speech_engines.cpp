@@ -1,0 +1,345 @@
+#include "speech_engines.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace speech {
+namespace {
+
+// Above this many samples (15 s) recognition reports its fractions.
+constexpr std::size_t kProgressSamples = 240'000;
+
+Failure vocabulary_unprepared() {
+  return Failure::worker("Vocabulary checking could not be prepared. Prepare speech processing and try again.");
+}
+
+double elapsed_fractional_ms(std::chrono::nanoseconds start, std::chrono::nanoseconds now) {
+  return static_cast<double>((now - start).count()) / 1e6;
+}
+
+// Background loads yield to the requests the worker is serving.
+void lower_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+}  // namespace
+
+Failure speech_unavailable() {
+  return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
+}
+
+Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> samples, InferenceProgress* progress,
+                                                    Clock& clock) {
+  const auto start = clock.now();
+  FractionSink sink;
+  if (progress)
+    sink = [progress, &clock](double fraction) { progress->report(EngineStage::Diarizing, fraction, clock.now()); };
+  auto activity = diarizer_->activity(samples, sink, {});
+  if (!activity) {
+    diarizer_->reset();
+    return std::move(activity).error();
+  }
+  const bool shaped = activity->slots > 0 && activity->frame_count >= 0 &&
+                      activity->probabilities.size() ==
+                          static_cast<std::size_t>(activity->frame_count) * static_cast<std::size_t>(activity->slots);
+  if (!shaped) {
+    diarizer_->reset();
+    return Failure::worker("Speaker activity is out of range.");
+  }
+  auto turns = segment_turns(activity->probabilities, activity->frame_count, activity->slots);
+  const auto elapsed = elapsed_ms(start, clock.now());
+  diarizer_->reset();
+  SpeakerEvidence evidence{
+      .probabilities = std::move(activity->probabilities),
+      .frame_count = activity->frame_count,
+      // The frame length travels as a single-precision value, so 10 ms reads 0.009999999776482582.
+      .frame_seconds = static_cast<double>(static_cast<float>(activity->frame_seconds)),
+      .speaker_count = activity->slots,
+      .sample_count = static_cast<std::int64_t>(samples.size()),
+      .turns = std::move(turns),
+  };
+  return Evidence{std::move(evidence), elapsed};
+}
+
+std::shared_ptr<SpeakerModelLoad> SpeakerModelLoad::start(Loader loader) {
+  std::shared_ptr<SpeakerModelLoad> load(new SpeakerModelLoad());
+  // With no model to load there is nothing to wait for: the load has failed already.
+  if (!loader) {
+    load->finish(speech_unavailable(), 0);
+    return load;
+  }
+  std::thread([load, loader = std::move(loader)] {
+    lower_thread_priority();
+    const auto started = std::chrono::steady_clock::now();
+    auto diarizer = loader();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    load->finish(std::move(diarizer), elapsed.count());
+  }).detach();
+  return load;
+}
+
+void SpeakerModelLoad::finish(Result<std::unique_ptr<Diarizer>> diarizer, std::int64_t elapsed_ms) {
+  std::lock_guard guard(lock_);
+  elapsed_ms_ = elapsed_ms;
+  if (diarizer) {
+    current_ = State::Ready;
+    result_.emplace(std::make_shared<DiarizerBox>(std::move(*diarizer)));
+  } else {
+    current_ = State::Failed;
+    result_.emplace(std::move(diarizer).error());
+  }
+  ended_.notify_all();
+}
+
+SpeakerModelLoad::State SpeakerModelLoad::state() const {
+  std::lock_guard guard(lock_);
+  return current_;
+}
+
+std::int64_t SpeakerModelLoad::elapsed_ms() const {
+  std::lock_guard guard(lock_);
+  return elapsed_ms_;
+}
+
+Result<std::shared_ptr<DiarizerBox>> SpeakerModelLoad::value() {
+  std::unique_lock guard(lock_);
+  ended_.wait(guard, [this] { return result_.has_value(); });
+  return *result_;
+}
+
+nlohmann::ordered_json encode(const TranscribeResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["vocabulary"] = encode(result.vocabulary);
+  auto words = nlohmann::ordered_json::array();
+  for (const auto& word : result.words) words.push_back(encode(word));
+  out["words"] = std::move(words);
+  auto turns = nlohmann::ordered_json::array();
+  for (const auto& turn : result.speaker_turns) turns.push_back(encode(turn));
+  out["speakerTurns"] = std::move(turns);
+  out["asrMs"] = result.asr_ms;
+  out["diarizeMs"] = result.diarize_ms;
+  out["computeUnits"] = result.compute_units;
+  return out;
+}
+
+Engines::Engines(WireModelPaths paths, RecognitionBackends backends, FinalVocabularyFactory vocabulary,
+                 EngineSurroundings around)
+    : paths_(std::move(paths)),
+      backends_(std::move(backends)),
+      around_(std::move(around)),
+      vocabulary_resources_(
+          [keyword = backends_.keyword_model, vocabulary,
+           paths = paths_]() -> Result<std::shared_ptr<FinalVocabulary>> {
+            if (!keyword || !vocabulary) return vocabulary_unprepared();
+            auto tokenizer = keyword(paths);
+            if (!tokenizer) return vocabulary_unprepared();
+            auto pipeline = vocabulary(std::move(*tokenizer));
+            if (!pipeline) return vocabulary_unprepared();
+            return pipeline;
+          },
+          [keyword = backends_.keyword_model, paths = paths_]() -> Result<std::shared_ptr<KeywordModel>> {
+            auto models = keyword ? keyword(paths) : Result<std::shared_ptr<KeywordModel>>(speech_unavailable());
+            if (!models)
+              return Failure::worker(
+                  "The vocabulary models could not be loaded. Prepare speech processing and try again.");
+            return models;
+          }) {}
+
+bool Engines::speaker_preparation_in_flight() const {
+  return speakers_ && speakers_->state() == SpeakerModelLoad::State::Loading;
+}
+
+bool Engines::speaker_model_is_ready() const {
+  return speakers_ && speakers_->state() == SpeakerModelLoad::State::Ready;
+}
+
+void Engines::reset_vocabulary_resources() {
+  vocabulary_resources_.clear();
+  reported_pipeline_loads_ = vocabulary_resources_.pipeline_loads();
+}
+
+void Engines::clear_vocabulary(bool keep_clinician_cache) {
+  if (!keep_clinician_cache) reset_vocabulary_resources();
+}
+
+Result<LoadTime> Engines::ensure_final_recognizer(std::string_view id, EngineStage stage) {
+  if (asr_) return LoadTime{0, true};
+  around_.report_stage(id, stage, std::nullopt);
+  const auto start = around_.clock.now();
+  if (!backends_.final_recognizer) return speech_unavailable();
+  auto models = TRY(backends_.final_recognizer(paths_));
+  auto recognizer = TRY(models->make_recognizer(1));
+  asr_ = std::move(recognizer);
+  asr_models_ = std::move(models);
+  asr_chunk_count_ = 1;
+  // Recorded for the diagnostic line; the recogniser has no such setting on the CPU.
+  low_precision_accumulation_ = paths_.encoder_compute_units == ComputeUnits::CpuAndGpu;
+  return LoadTime{elapsed_ms(start, around_.clock.now()), false};
+}
+
+std::shared_ptr<SpeakerModelLoad> Engines::speaker_model() {
+  if (speakers_ && speakers_->state() != SpeakerModelLoad::State::Failed) return speakers_;
+  SpeakerModelLoad::Loader loader;
+  if (backends_.diarizer) loader = [load = backends_.diarizer, paths = paths_] { return load(paths); };
+  speakers_ = SpeakerModelLoad::start(std::move(loader));
+  return speakers_;
+}
+
+Result<LoadTime> Engines::prepare_speaker_model(std::string_view id, EngineStage stage,
+                                                std::shared_ptr<SpeakerModelLoad> pending) {
+  bool reused = false;
+  if (!pending) {
+    // A load started by this call is not a reuse, however quickly it ends.
+    const bool starts = !speakers_ || speakers_->state() == SpeakerModelLoad::State::Failed;
+    pending = speaker_model();
+    reused = !starts && pending->state() != SpeakerModelLoad::State::Loading;
+  }
+  if (!reused) around_.report_stage(id, stage, std::nullopt);
+  TRY(pending->value());
+  return LoadTime{reused ? 0 : pending->elapsed_ms(), reused};
+}
+
+Status Engines::prepare_vocabulary_context(const VocabularyContext& vocabulary) {
+  if (vocabulary.terms.empty()) {
+    reset_vocabulary_resources();
+    return ok();
+  }
+  auto pipeline = TRY(vocabulary_resources_.pipeline());
+  return pipeline->prepare(vocabulary);
+}
+
+std::string Engines::asr_log_line(std::int64_t samples, std::int64_t chunks) const {
+  const auto& profile = around_.hardware.current();
+  const char* low_precision = !asr_models_ ? "unavailable" : (low_precision_accumulation_ ? "true" : "false");
+  return "talvorin-asr: samples=" + std::to_string(samples) + " parallel_chunks=" + std::to_string(chunks) +
+         " encoder_compute_units=" + std::string(as_str(paths_.encoder_compute_units)) +
+         " encoder_low_precision_accumulation=" + low_precision +
+         " ram_bytes=" + std::to_string(profile.physical_memory_bytes) +
+         " performance_cores=" + std::to_string(profile.performance_cores) +
+         " gpu_family=" + std::to_string(profile.gpu_family);
+}
+
+Result<RecognizedWords> Engines::words(std::span<const float> samples, InferenceProgress* progress,
+                                       const VocabularyContext* vocabulary, std::optional<std::string_view> id) {
+  const auto count = static_cast<std::int64_t>(samples.size());
+  const auto chunks = around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks);
+  around_.log_line(asr_log_line(count, chunks));
+  if (asr_models_ && asr_chunk_count_ != chunks) {
+    asr_ = TRY(asr_models_->make_recognizer(static_cast<int>(std::max<std::int64_t>(1, chunks))));
+    asr_chunk_count_ = chunks;
+  }
+  if (!asr_) return Failure::worker("Load the final recognizer before transcribing.");
+  const auto start = around_.clock.now();
+  auto words = TRY(recognize(samples, progress, vocabulary, id));
+  return RecognizedWords{std::move(words), elapsed_ms(start, around_.clock.now())};
+}
+
+Result<std::vector<WireWord>> Engines::recognize(std::span<const float> samples, InferenceProgress* progress,
+                                                 const VocabularyContext* vocabulary,
+                                                 std::optional<std::string_view> id) {
+  std::shared_ptr<FinalVocabulary> pipeline;
+  if (vocabulary && !vocabulary->terms.empty()) {
+    const auto obtaining = around_.clock.now();
+    pipeline = TRY(vocabulary_resources_.pipeline());
+    const double obtain_ms = elapsed_fractional_ms(obtaining, around_.clock.now());
+    TRY(pipeline->prepare(*vocabulary));
+    auto& measurement = pipeline->measurement();
+    measurement.preparation_ms += obtain_ms;
+    if (vocabulary_resources_.pipeline_loads() > reported_pipeline_loads_) {
+      measurement.tokenizer_loads += 1;
+      reported_pipeline_loads_ = vocabulary_resources_.pipeline_loads();
+    }
+  } else {
+    reset_vocabulary_resources();
+  }
+
+  FractionSink sink;
+  if (progress && samples.size() > kProgressSamples)
+    sink = [progress, &clock = around_.clock](double fraction) {
+      progress->report(EngineStage::Transcribing, fraction, clock.now());
+    };
+  const auto tokens = TRY(asr_->recognize(samples, sink, {}));
+  auto words = wire_words(tokens);
+  if (!pipeline) return words;
+
+  if (id) around_.report_stage(*id, EngineStage::RefiningVocabulary, std::nullopt);
+  KeywordModelProvider models = [this, pipeline]() -> Result<std::shared_ptr<KeywordModel>> {
+    const auto loads = vocabulary_resources_.model_loads();
+    auto loaded = TRY(vocabulary_resources_.models());
+    if (vocabulary_resources_.model_loads() > loads) pipeline->measurement().ctc_model_loads += 1;
+    return loaded;
+  };
+  return pipeline->rescore(*vocabulary, std::move(words), tokens, samples, models);
+}
+
+Result<TranscribeResult> Engines::transcribe(std::span<const float> samples, bool concurrent, std::string_view id,
+                                             const VocabularyContext* vocabulary,
+                                             std::optional<SpeakerEvidence> live_evidence) {
+  const bool reuse = live_evidence && live_evidence->sample_count == static_cast<std::int64_t>(samples.size());
+  const std::string request_id(id);
+  InferenceProgress progress(!reuse, [this, request_id](EngineStage stage, double fraction) {
+    around_.report_stage(request_id, stage, fraction);
+  });
+  around_.report_stage(id, EngineStage::Transcribing, std::nullopt);
+
+  RecognizedWords recognized;
+  SpeakerEvidence evidence;
+  std::int64_t diarize_ms = 0;
+  if (reuse) {
+    recognized = TRY(words(samples, &progress, vocabulary, id));
+    evidence = std::move(*live_evidence);
+  } else {
+    auto box = TRY(speaker_model()->value());
+    auto begin_diarizing = [&] {
+      around_.report_stage(id, EngineStage::Diarizing, std::nullopt);
+      progress.begin_diarization(around_.clock.now());
+    };
+    std::optional<Result<DiarizerBox::Evidence>> speakers;
+    if (concurrent) {
+      std::jthread speaker_task([&] { speakers.emplace(box->evidence(samples, &progress, around_.clock)); });
+      auto recognition = words(samples, &progress, vocabulary, id);
+      if (!recognition) {
+        speaker_task.join();
+        return std::move(recognition).error();
+      }
+      recognized = std::move(*recognition);
+      begin_diarizing();
+      speaker_task.join();
+    } else {
+      recognized = TRY(words(samples, &progress, vocabulary, id));
+      begin_diarizing();
+      speakers.emplace(box->evidence(samples, &progress, around_.clock));
+    }
+    auto speaker_result = TRY(std::move(*speakers));
+    evidence = std::move(speaker_result.evidence);
+    diarize_ms = speaker_result.elapsed_ms;
+  }
+
+  TranscribeResult result;
+  result.words = TRY(annotate(evidence, std::move(recognized.words)));
+  const auto& pipeline = vocabulary_resources_.cached_pipeline();
+  if (vocabulary && pipeline) result.vocabulary = pipeline->measurement();
+  result.speaker_turns = std::move(evidence.turns);
+  result.asr_ms = recognized.asr_ms;
+  result.diarize_ms = diarize_ms;
+  result.compute_units = std::string(as_str(paths_.compute_units));
+  return result;
+}
+
+std::vector<float> Engines::warmup_waveform(int seconds) {
+  const auto count = static_cast<std::size_t>(std::max(seconds, 0)) * kSpeechSampleRate;
+  std::vector<float> samples(count);
+  constexpr double two_pi = 2 * std::numbers::pi;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / kSpeechSampleRate;
+    const double gain = std::sin(1.7 * t) > 0 ? 0.08 : 0.0;
+    samples[i] = static_cast<float>(gain * (std::sin(two_pi * 210 * t) + 0.5 * std::sin(two_pi * 420 * t)));
+  }
+  return samples;
+}
+
+}  // namespace speech

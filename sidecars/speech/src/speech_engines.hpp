@@ -1,0 +1,170 @@
+// The engine holder of one model-location set: the final recogniser (rebuilt from its kept
+// models when the parallel chunk count changes), the speaker model loading in the background,
+// and the vocabulary resources; with the final transcription that ties them together.
+//
+// Thread safety: the holder is used on the worker's main thread, one request at a time. The
+// speaker-model load runs on its own thread; its state lives behind the load's own lock. In a
+// concurrent transcription the diarizer runs on a second thread while the recogniser runs on
+// the calling one; both only report into the shared InferenceProgress.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "engine_seams.hpp"
+#include "final_vocabulary.hpp"
+#include "hardware_profile.hpp"
+#include "inference_progress.hpp"
+#include "recognition_seams.hpp"
+#include "vocabulary_context.hpp"
+#include "speaker_evidence.hpp"
+
+namespace speech {
+
+// What the holder needs from the worker around it.
+struct EngineSurroundings {
+  HardwareProfileSource& hardware;
+  Clock& clock;
+  // A stage report (a progress frame) for a request; never fails.
+  std::function<void(std::string_view id, EngineStage, std::optional<double> fraction)> report_stage;
+  // One diagnostic line on standard error, without its line feed.
+  std::function<void(const std::string&)> log_line;
+};
+
+// The answer of a model that this build cannot load.
+Failure speech_unavailable();
+
+struct LoadTime {
+  std::int64_t ms = 0;
+  bool reused = false;
+};
+
+// The diarizer, loaded once and reset after every use.
+class DiarizerBox {
+ public:
+  explicit DiarizerBox(std::unique_ptr<Diarizer> diarizer) : diarizer_(std::move(diarizer)) {}
+  struct Evidence {
+    SpeakerEvidence evidence;
+    std::int64_t elapsed_ms = 0;
+  };
+  Result<Evidence> evidence(std::span<const float> samples, InferenceProgress* progress, Clock&);
+
+ private:
+  std::unique_ptr<Diarizer> diarizer_;
+};
+
+// One background load of the speaker model; any number of callers may wait for it.
+class SpeakerModelLoad {
+ public:
+  enum class State { Loading, Ready, Failed };
+  using Loader = std::function<Result<std::unique_ptr<Diarizer>>()>;
+
+  // Starts the load on its own thread at once; with no loader the load has failed at once.
+  static std::shared_ptr<SpeakerModelLoad> start(Loader);
+
+  State state() const;
+  std::int64_t elapsed_ms() const;
+  // Waits for the load's end.
+  Result<std::shared_ptr<DiarizerBox>> value();
+
+ private:
+  void finish(Result<std::unique_ptr<Diarizer>>, std::int64_t elapsed_ms);
+
+  mutable std::mutex lock_;
+  std::condition_variable ended_;
+  State current_ = State::Loading;
+  std::int64_t elapsed_ms_ = 0;
+  std::optional<Result<std::shared_ptr<DiarizerBox>>> result_;
+};
+
+struct RecognizedWords {
+  std::vector<WireWord> words;
+  std::int64_t asr_ms = 0;
+};
+
+struct TranscribeResult {
+  VocabularyMeasurement vocabulary;
+  std::vector<WireWord> words;
+  std::vector<WireTurn> speaker_turns;
+  std::int64_t asr_ms = 0;
+  std::int64_t diarize_ms = 0;
+  std::string compute_units;
+};
+
+nlohmann::ordered_json encode(const TranscribeResult&);
+
+class Engines final : public SpeechEngines {
+ public:
+  Engines(WireModelPaths, RecognitionBackends, FinalVocabularyFactory, EngineSurroundings);
+
+  const WireModelPaths& paths() const override { return paths_; }
+  bool speech_resident() const override { return speech_resident_; }
+  void mark_speech_resident() { speech_resident_ = true; }
+  bool speaker_preparation_in_flight() const override;
+  void clear_vocabulary(bool keep_clinician_cache) override;
+
+  bool final_recognizer_loaded() const { return asr_ != nullptr; }
+  // Loads the final recogniser unless loaded; a load sends `stage` first.
+  Result<LoadTime> ensure_final_recognizer(std::string_view id, EngineStage stage);
+  // The current load, or a new one when there is none or the last one failed.
+  std::shared_ptr<SpeakerModelLoad> speaker_model();
+  Result<LoadTime> prepare_speaker_model(std::string_view id, EngineStage stage,
+                                         std::shared_ptr<SpeakerModelLoad> pending);
+  bool speaker_model_is_ready() const;
+  Status prepare_vocabulary_context(const VocabularyContext&);
+
+  Result<RecognizedWords> words(std::span<const float> samples, InferenceProgress* progress,
+                                const VocabularyContext* vocabulary, std::optional<std::string_view> id);
+  Result<TranscribeResult> transcribe(std::span<const float> samples, bool concurrent, std::string_view id,
+                                      const VocabularyContext* vocabulary,
+                                      std::optional<SpeakerEvidence> live_evidence);
+
+  // A voice-like signal (bursts of 210 Hz with its octave) for warming the models.
+  static std::vector<float> warmup_waveform(int seconds);
+
+ private:
+  Result<std::vector<WireWord>> recognize(std::span<const float> samples, InferenceProgress* progress,
+                                          const VocabularyContext* vocabulary, std::optional<std::string_view> id);
+  void reset_vocabulary_resources();
+  std::string asr_log_line(std::int64_t samples, std::int64_t chunks) const;
+
+  WireModelPaths paths_;
+  RecognitionBackends backends_;
+  EngineSurroundings around_;
+  std::unique_ptr<FinalRecognizer> asr_;
+  std::shared_ptr<FinalRecognizerModels> asr_models_;
+  std::int64_t asr_chunk_count_ = 1;
+  bool low_precision_accumulation_ = false;
+  std::shared_ptr<SpeakerModelLoad> speakers_;
+  VocabularyResources vocabulary_resources_;
+  std::int64_t reported_pipeline_loads_ = 0;
+  bool speech_resident_ = false;
+};
+
+// Makes an Engines over the given backends for each model-location set.
+class EnginesFactory final : public SpeechEngineFactory {
+ public:
+  EnginesFactory(RecognitionBackends backends, FinalVocabularyFactory vocabulary, EngineSurroundings around)
+      : backends_(std::move(backends)), vocabulary_(std::move(vocabulary)), around_(std::move(around)) {}
+  std::shared_ptr<SpeechEngines> create(const WireModelPaths& paths) override {
+    return std::make_shared<Engines>(paths, backends_, vocabulary_, around_);
+  }
+
+ private:
+  RecognitionBackends backends_;
+  FinalVocabularyFactory vocabulary_;
+  EngineSurroundings around_;
+};
+
+}  // namespace speech

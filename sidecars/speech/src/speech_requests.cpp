@@ -1,0 +1,131 @@
+// setVocabulary, load, prepare and the final transcription requests (transcribeBegin,
+// audioChunk, audioEnd) over the worker's speech engines.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "dispatcher.hpp"
+#include "speech_engines.hpp"
+
+namespace speech {
+namespace {
+
+constexpr std::int64_t kMaxRecordingSamples = 144'160'000;
+constexpr std::int64_t kSlowLoadMs = 15'000;
+constexpr int kWarmupSeconds = 15;
+
+// The engines that recognise speech; holders of another kind cannot.
+Result<Engines*> recognition(const std::shared_ptr<SpeechEngines>& engines) {
+  auto* recognising = dynamic_cast<Engines*>(engines.get());
+  if (!recognising) return speech_unavailable();
+  return recognising;
+}
+
+Body load_timings(const WireModelPaths& paths, const LoadTime& asr, const LoadTime& diarizer) {
+  Body body = Body::object();
+  body["encoderComputeUnits"] = as_str(paths.encoder_compute_units);
+  body["liveEncoderComputeUnits"] = as_str(paths.live_encoder_compute_units);
+  body["reused"] = asr.reused && diarizer.reused;
+  body["asrLoadMs"] = asr.ms;
+  body["diarizerLoadMs"] = diarizer.ms;
+  body["computeUnits"] = as_str(paths.compute_units);
+  return body;
+}
+
+}  // namespace
+
+Result<bool> Dispatcher::set_vocabulary(const Request& request) {
+  if (worker_.streaming()) return Failure::worker("Vocabulary cannot change during an active transcription.");
+  auto vocabulary = TRY(decode_vocabulary(request.payload));
+  const bool empty = vocabulary.terms.empty();
+  worker_.vocabulary = std::move(vocabulary);
+  if (empty && worker_.engines) worker_.engines->clear_vocabulary(false);
+  TRY(writer_.send("vocabularyReady", request.id()));
+  return true;
+}
+
+Result<bool> Dispatcher::load_speech(const Request& request) {
+  const auto paths = TRY(request.decode<WireModelPaths>());
+  auto* engines = TRY(recognition(TRY(worker_.engines_for(paths))));
+  std::shared_ptr<SpeakerModelLoad> early;
+  // With room for both, the speaker model loads while the recogniser does.
+  if (worker_.hardware().physical_memory_bytes >= 16 * kGiB && !engines->speaker_model_is_ready())
+    early = engines->speaker_model();
+  const auto asr = TRY(engines->ensure_final_recognizer(request.id(), EngineStage::LoadingAsr));
+  const auto diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::LoadingDiarizer, early));
+  if (asr.ms > kSlowLoadMs || diarizer.ms > kSlowLoadMs)
+    std::fprintf(stderr, "talvorin-speech: unexpected_slow_load=true asr_load_ms=%lld diarizer_load_ms=%lld\n",
+                 static_cast<long long>(asr.ms), static_cast<long long>(diarizer.ms));
+  if (worker_.vocabulary) TRY(engines->prepare_vocabulary_context(*worker_.vocabulary));
+  engines->mark_speech_resident();
+  TRY(writer_.send("loaded", request.id(), load_timings(paths, asr, diarizer)));
+  return true;
+}
+
+Result<bool> Dispatcher::prepare_speech(const Request& request) {
+  worker_.clear_vocabulary(false);
+  const auto prepare = TRY(request.decode<Prepare>());
+  if (prepare.scope == PrepareScope::LiveRecording) worker_.release_summary();
+  auto* engines = TRY(recognition(TRY(worker_.engines_for(prepare.models))));
+  // Live recording and dictation need the streaming recogniser, which this worker lacks.
+  if (prepare.scope != PrepareScope::FinalTranscription) return speech_unavailable();
+
+  const auto asr = TRY(engines->ensure_final_recognizer(request.id(), EngineStage::PreparingAsr));
+  const auto diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::PreparingDiarizer, nullptr));
+  writer_.send_progress(request.id(), EngineStage::Warmup, std::nullopt);
+  const auto warmup_start = BootClock{}.now();
+  const auto signal = Engines::warmup_waveform(kWarmupSeconds);
+  TRY(engines->words(signal, nullptr, nullptr, std::nullopt));
+  auto box = TRY(engines->speaker_model()->value());
+  BootClock clock;
+  TRY(box->evidence(signal, nullptr, clock));
+  engines->mark_speech_resident();
+
+  Body body = load_timings(prepare.models, asr, diarizer);
+  body["warmupMs"] = elapsed_ms(warmup_start);
+  body["scope"] = as_str(prepare.scope);
+  TRY(writer_.send("prepared", request.id(), body));
+  return true;
+}
+
+Result<bool> Dispatcher::transcribe_begin(const Request& request) {
+  const auto begin = TRY(request.decode<TranscribeBegin>());
+  if (begin.max_samples < 1 || begin.max_samples > kMaxRecordingSamples)
+    return Failure::worker("The declared recording length is out of range.");
+  auto* engines = dynamic_cast<Engines*>(worker_.engines.get());
+  if (!engines || !engines->final_recognizer_loaded()) return Failure::worker("Load the models before transcribing.");
+  auto evidence = worker_.completed_live_evidence.take();
+  if (!begin.reuse_live_diarization) evidence.reset();
+  worker_.stream = std::make_shared<PendingAudio>(request.id(), begin, std::move(evidence));
+  return true;
+}
+
+Result<bool> Dispatcher::audio_chunk(const Request& request) {
+  if (!worker_.stream || worker_.stream->id() != request.id())
+    return Failure::worker("Audio arrived without a matching transcribeBegin.");
+  const auto chunk = TRY(request.decode<AudioChunk>());
+  TRY(worker_.stream->append(request.payload, chunk.samples, chunk.sample_format));
+  return true;
+}
+
+Result<bool> Dispatcher::audio_end(const Request& request) {
+  if (!worker_.stream || worker_.stream->id() != request.id())
+    return Failure::worker("audioEnd arrived without a matching transcribeBegin.");
+  const auto stream = std::exchange(worker_.stream, nullptr);
+  const auto end = TRY(request.decode<AudioEnd>());
+  auto& samples = stream->samples();
+  if (end.total_samples == 0 || end.total_samples != static_cast<std::int64_t>(samples.size()))
+    return Failure::worker("The recording did not arrive completely.");
+  if (!worker_.engines) return Failure::worker("The models are no longer loaded.");
+  // The engines stay alive through the transcription even if a release drops them meanwhile.
+  const auto held = worker_.engines;
+  auto* engines = TRY(recognition(held));
+  const VocabularyContext* vocabulary = worker_.vocabulary ? &*worker_.vocabulary : nullptr;
+  const auto result = TRY(
+      engines->transcribe(samples, stream->concurrent(), request.id(), vocabulary, std::move(stream->live_evidence())));
+  worker_.clear_vocabulary(true);
+  TRY(writer_.send("transcribeResult", request.id(), encode(result)));
+  return true;
+}
+
+}  // namespace speech
