@@ -38,6 +38,7 @@ Result<std::vector<RescoringResult>> LiveVocabularySpotter::check(std::span<cons
   VocabularyRescorer rescorer(prepared_->scoring, tokenizer_, configuration,
                               candidate_starts(hits, prepared_->term_names), std::nullopt);
   const FrameLogProbs frames = TRY(spotter_.log_probs(samples, {}, cancel));
+  // Live checking weighs the term as the final pass does, so a phrase is judged alike both times.
   const RescoringThresholds thresholds{kVocabularyBiasingWeight, kLiveMarginSeconds, kLiveMinimumSimilarity,
                                        kLiveDetectionMinimumScore};
   auto results = TRY(rescorer.rescore(texts, timings, frames, spotter_.blank(), thresholds));

@@ -43,12 +43,13 @@ ScoringVocabulary prepare_scoring_vocabulary(const CustomVocabulary& vocabulary)
                         vocabulary.minimum_similarity,
                         vocabulary.minimum_combined_confidence};
   for (const auto& entry : vocabulary.entries) {
-    ScoringVocabulary::Term term{entry.text, {}, entry.tokens, true};
-    for (const auto* spelling : {&entry.text}) term.spellings.push_back(spelling_key(*spelling));
+    ScoringVocabulary::Term term{.name = entry.text, .tokens = entry.tokens};
+    term.spellings.push_back(spelling_key(entry.text));
     for (const auto& alias : entry.aliases) term.spellings.push_back(spelling_key(alias));
     std::erase_if(term.spellings, [](const std::string& s) { return s.empty(); });
     std::ranges::sort(term.spellings);
     term.spellings.erase(std::unique(term.spellings.begin(), term.spellings.end()), term.spellings.end());
+    for (const auto& spelling : term.spellings) term.spelling_lengths.push_back(character_count(spelling));
     term.scored = character_count(spelling_key(entry.text)) >= static_cast<std::size_t>(vocabulary.minimum_term_length);
     out.terms.push_back(std::move(term));
   }
@@ -90,26 +91,44 @@ bool VocabularyRescorer::eligible(WordRange range) const {
   return true;
 }
 
-double VocabularyRescorer::spelling_similarity(std::size_t term, std::span<const std::string> words) const {
-  std::vector<std::string> keys;
-  for (const auto& word : words) keys.push_back(spelling_key(word));
-  const std::string spaced = joined(keys, " ", true);
-  const std::string together = joined(keys, "", false);
+double VocabularyRescorer::spelling_similarity(std::size_t term, const SpellingKeys& keys, WordRange range,
+                                               double needed) const {
+  const auto words = std::span(keys.keys).subspan(range.begin, range.end - range.begin);
+  std::size_t together_length = 0, spaced_length = 0;
+  for (std::size_t w = range.begin; w < range.end; ++w) {
+    together_length += keys.lengths[w];
+    if (keys.lengths[w] > 0) spaced_length += keys.lengths[w] + (spaced_length > 0 ? 1 : 0);
+  }
+  // Similarity cannot exceed the shorter length over the longer: most spans stop here.
+  const auto reachable = [&](std::size_t a, std::size_t b) {
+    const auto longer = std::max(a, b);
+    return longer == 0 || static_cast<double>(std::min(a, b)) / static_cast<double>(longer) >= needed;
+  };
   double best = 0;
-  for (const auto& spelling : vocabulary_.terms[term].spellings) {
-    best = std::max(best, string_similarity(spaced, spelling));
-    if (words.size() > 1) best = std::max(best, string_similarity(together, spelling));
+  const auto& spellings = vocabulary_.terms[term].spellings;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const std::size_t length = vocabulary_.terms[term].spelling_lengths[i];
+    if (reachable(spaced_length, length))
+      best = std::max(best, string_similarity(joined(words, " ", true), spellings[i]));
+    if (words.size() > 1 && reachable(together_length, length)) {
+      best = std::max(best, string_similarity(joined(words, "", false), spellings[i]));
+    }
   }
   return best;
 }
 
 std::vector<VocabularyRescorer::Candidate> VocabularyRescorer::candidates(std::span<const std::string> words,
                                                                           double minimum_similarity) const {
+  SpellingKeys keys;
+  for (const auto& word : words) {
+    keys.keys.push_back(spelling_key(word));
+    keys.lengths.push_back(character_count(keys.keys.back()));
+  }
   std::vector<Candidate> out;
   std::set<std::pair<std::size_t, WordRange>> seen;
   const auto consider = [&](std::size_t term, WordRange range, double needed) {
     if (range.end > words.size() || !eligible(range) || seen.contains({term, range})) return;
-    const double similarity = spelling_similarity(term, words.subspan(range.begin, range.end - range.begin));
+    const double similarity = spelling_similarity(term, keys, range, needed);
     if (similarity < needed) return;
     seen.insert({term, range});
     out.push_back({term, range, similarity});

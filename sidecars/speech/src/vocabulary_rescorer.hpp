@@ -47,6 +47,7 @@ struct ScoringVocabulary {
   struct Term {
     std::string name;
     std::vector<std::string> spellings;  // normalised term and aliases, distinct
+    std::vector<std::size_t> spelling_lengths;
     std::vector<std::int32_t> tokens;
     bool scored = true;  // false when shorter than the minimum term length
   };
@@ -134,7 +135,11 @@ class VocabularyRescorer {
     WordRange words;
     double similarity;
   };
-  double spelling_similarity(std::size_t term, std::span<const std::string> words) const;
+  struct SpellingKeys {
+    std::vector<std::string> keys;  // each word normalised once per call
+    std::vector<std::size_t> lengths;
+  };
+  double spelling_similarity(std::size_t term, const SpellingKeys& keys, WordRange range, double needed) const;
   std::vector<Candidate> candidates(std::span<const std::string> words, double minimum_similarity) const;
   Result<std::optional<RescoringResult>> score(const Candidate& candidate, std::span<const std::string> words,
                                                std::span<const WordTime> timings, const FrameLogProbs& frames,
