@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "ctc_final_vocabulary.hpp"
 #include "document_worker.hpp"
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
@@ -106,7 +107,7 @@ int run_worker(std::span<const std::string_view> arguments) {
       break;
     case Role::Engine:
       // The recognition models arrive with their own loaders; until then none is available.
-      run_engine_worker({}, {});
+      run_engine_worker({}, ctc_final_vocabulary_factory());
       break;
   }
   return 0;

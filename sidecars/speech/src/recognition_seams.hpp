@@ -109,6 +109,9 @@ class KeywordModel {
  public:
   virtual ~KeywordModel() = default;
   virtual int vocabulary_size() const = 0;  // the blank id
+  // Seconds per posterior row, known before any audio so windows can start on a row boundary;
+  // the shipped model's encoder subsamples 10 ms hops by 8.
+  virtual double frame_seconds() const { return 0.08; }
   // An empty list means the text cannot be spelled in this vocabulary.
   virtual Result<std::vector<std::int32_t>> tokenize(std::string_view text) = 0;
   virtual Result<CtcPosteriors> posteriors(std::span<const float> samples, std::stop_token cancel) = 0;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -65,9 +66,14 @@ bool valid_text(const std::string& text) {
   return meaningful;
 }
 
+// Lower-cased and composed, so spellings that differ only in how an accent is encoded collide.
 std::string lower(const std::string& text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot());
+  if (U_SUCCESS(status)) lowered = nfc->normalize(lowered, status);
+  lowered.toUTF8String(out);
   return out;
 }
 

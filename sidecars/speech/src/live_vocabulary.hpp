@@ -1,0 +1,57 @@
+// Vocabulary checking of live and dictated speech: each committed phrase is spotted for the
+// approved terms before its words are released, with the live thresholds. Holds a prepared
+// snapshot and the CTC model; used by the one thread that drives the streaming recogniser.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "ctc_final_vocabulary.hpp"
+
+namespace speech {
+
+inline constexpr double kLiveMinimumSimilarity = 0.7;
+inline constexpr double kLiveMarginSeconds = 0.5;
+inline constexpr double kLiveDetectionMinimumScore = -6.5;
+
+struct LiveVocabularyMeasurement {
+  std::int64_t segments = 0;  // phrases checked
+  double milliseconds = 0;    // time spent checking them
+  bool operator==(const LiveVocabularyMeasurement&) const = default;
+};
+
+class LiveVocabularySpotter {
+ public:
+  LiveVocabularySpotter(CtcFinalVocabulary::Prepared prepared, std::shared_ptr<KeywordModel> model,
+                        CtcTokenizer tokenizer, Clock& clock);
+
+  // One committed phrase: its words (the transcript's words from position `raw_offset`), its
+  // tokens and its audio, times relative to the phrase's first sample. The results to replace,
+  // positioned in the whole transcript, for `applying_vocabulary` with the same offset.
+  Result<std::vector<RescoringResult>> check(std::span<const WireWord> words, std::size_t raw_offset,
+                                             std::span<const TokenTiming> tokens, std::span<const float> samples,
+                                             std::stop_token cancel);
+
+  const LiveVocabularyMeasurement& measurement() const { return measurement_; }
+
+ private:
+  CtcFinalVocabulary::Prepared prepared_;
+  KeywordSpotter spotter_;
+  CtcTokenizer tokenizer_;
+  Clock& clock_;
+  LiveVocabularyMeasurement measurement_;
+};
+
+// Live checking for a snapshot with terms: the pipeline prepares the snapshot (so a final
+// transcription of the same recording finds it cached) and the keyword model comes from the
+// resources. Any failure becomes the one live-vocabulary sentence.
+inline constexpr std::string_view kLiveVocabularyUnavailable =
+    "The approved vocabulary could not be prepared for live transcription.";
+
+Result<std::unique_ptr<LiveVocabularySpotter>> live_vocabulary_spotter(VocabularyResources& resources,
+                                                                       const VocabularyContext& snapshot, Clock& clock);
+
+}  // namespace speech
