@@ -19,6 +19,9 @@
 
 namespace speech {
 
+// Samples a live session or a dictation run takes in all: 9,010 s at 16 kHz.
+inline constexpr std::int64_t kMaxStreamSamples = 144'160'000;
+
 // Window shape in encoder frames. The model was trained on long utterances, so the left
 // context gives each chunk most of the acoustic context a whole-file decode would see; the
 // right context is the look-ahead a chunk waits for before its tokens are final (13 frames of
