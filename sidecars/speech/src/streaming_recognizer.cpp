@@ -14,8 +14,17 @@ nlohmann::ordered_json encode(const LiveVocabularyMeasurement& measurement) {
 StreamingRecognizer::StreamingRecognizer(std::shared_ptr<WindowDecoder> decoder, StreamingGeometry geometry)
     : decoder_(std::move(decoder)), geometry_(geometry), samples_per_frame_(decoder_->samples_per_frame()) {}
 
+// A frame or chunk of no length would never advance the cursor.
+Status StreamingRecognizer::check_shape() const {
+  if (samples_per_frame_ <= 0 || geometry_.chunk_frames <= 0 || geometry_.left_frames < 0 ||
+      geometry_.right_frames < 0) {
+    return Failure::worker("The speech model's frame layout is not usable for live recognition.");
+  }
+  return ok();
+}
+
 Status StreamingRecognizer::append(std::span<const float> samples) {
-  if (samples_per_frame_ <= 0) return Failure::worker("The speech model reports no frame length.");
+  TRY(check_shape());
   if (finished_) return Failure::worker("Speech recognition was already finished for this audio.");
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   received_samples_ += static_cast<std::int64_t>(samples.size());
@@ -26,12 +35,14 @@ Status StreamingRecognizer::process(std::stop_token cancel) {
   const auto right_edge = [&] {
     return (committed_frames_ + geometry_.chunk_frames + geometry_.right_frames) * frame_samples();
   };
+  TRY(check_shape());
   while (right_edge() <= received_samples_) TRY(decode_chunk(cancel));
   return ok();
 }
 
 Status StreamingRecognizer::finish(std::stop_token cancel) {
   if (finished_) return ok();
+  TRY(check_shape());
   TRY(process(cancel));
   while (committed_frames_ * frame_samples() < received_samples_) TRY(decode_chunk(cancel));
   finished_ = true;

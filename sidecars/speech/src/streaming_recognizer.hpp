@@ -74,6 +74,7 @@ class StreamingRecognizer {
   bool finished() const { return finished_; }
 
  private:
+  Status check_shape() const;
   Status decode_chunk(std::stop_token cancel);
   void count_words(std::span<const TokenTiming> tokens);
   std::int64_t frame_samples() const { return samples_per_frame_; }

@@ -262,6 +262,23 @@ TEST(StreamingRecognizer, ReleasedWordCountOnlyGrowsAndCoversEveryWordAtTheEnd) 
   }
 }
 
+TEST(StreamingRecognizer, RefusesAFrameLayoutThatCannotAdvance) {
+  struct NoFrames final : WindowDecoder {
+    int samples_per_frame() const override { return 0; }
+    Result<std::vector<WindowToken>> decode(std::span<const float>, std::stop_token) override {
+      return std::vector<WindowToken>{};
+    }
+  };
+  const Failure unusable = Failure::worker("The speech model's frame layout is not usable for live recognition.");
+  StreamingRecognizer no_frames(std::make_shared<NoFrames>());
+  EXPECT_EQ(no_frames.append(positional_audio(0, 10)).error(), unusable);
+  EXPECT_EQ(no_frames.process({}).error(), unusable);
+  EXPECT_EQ(no_frames.finish({}).error(), unusable);
+  StreamingRecognizer no_chunk(std::make_shared<ScriptedWindowDecoder>(std::vector<ScriptToken>{}),
+                               StreamingGeometry{.left_frames = 70, .chunk_frames = 0, .right_frames = 13});
+  EXPECT_EQ(no_chunk.process({}).error(), unusable);
+}
+
 TEST(StreamingRecognizer, WordBufferReleasesEveryWordOnceUnderEitherRule) {
   constexpr std::int64_t kSamples = 14 * 16'000 + 77;
   const auto script = speech_script(kSamples);
