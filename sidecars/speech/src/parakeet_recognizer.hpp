@@ -1,0 +1,73 @@
+// Final recognition on whisper.cpp's Parakeet TDT engine: the model file of the `asrDir` folder,
+// checked and loaded once, and recognisers made from it for a parallel-chunk count k. A buffer of
+// at most 30 s is one engine call; a longer one is cut into windows (recognition_windows.hpp)
+// that k engine states decode side by side over the one loaded model, each with cores / k threads,
+// and whose tokens are merged at the seams, with gaps repaired. Progress is the share of windows
+// decoded.
+//
+// Settings of the recogniser contract with no counterpart in this engine, accepted and without
+// effect: dual-decode arbitration (the engine decodes greedily once), the mel chunk context override
+// (the engine sizes its encoder graph to the audio), and 8-bit encoder weights (the hosted file is
+// already q8_0). The token-and-duration decoder runs with the engine's defaults.
+//
+// Thread safety: the models may be shared; `make_recognizer` and each recogniser are used by one
+// thread at a time (recognisers of one model set may run at the same time). Progress is reported
+// on the decoding threads, one report at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "recognition_seams.hpp"
+#include "request_records.hpp"
+#include "result.hpp"
+
+namespace speech {
+
+// The model file inside `asrDir`: the installer keeps the hosted file's name.
+inline constexpr std::string_view kParakeetModelFile = "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
+
+struct ParakeetOptions {
+  int threads = 0;  // cores for recognition in all; 0 = every core of the machine
+  // Moves the seams of long audio to pauses; without it, to the lowest energy.
+  std::shared_ptr<VoiceActivity> voice_activity;
+};
+
+class ParakeetModels : public FinalRecognizerModels {
+ public:
+  // A decoder of single windows of the streaming geometry over the same loaded weights.
+  virtual Result<std::shared_ptr<WindowDecoder>> window_decoder() = 0;
+};
+
+// Checks and loads the file; a Worker failure naming the fix when it is missing, not a Parakeet
+// model in the ggml layout, or incomplete.
+Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::filesystem::path& file,
+                                                           ParakeetOptions options = {});
+
+// `<asrDir>/ggml-parakeet-tdt-0.6b-v3-q8_0.bin`: what the engine holder's final-recogniser loader
+// calls.
+Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const WireModelPaths& paths,
+                                                                    ParakeetOptions options = {});
+
+// The loaders of the engine holder's final recogniser (`asrDir`) and windowed decoder
+// (`liveAsrDir`, the same model): while either holds the weights of a file, the other reuses them
+// instead of loading them again. Thread-safe.
+class ParakeetLoader {
+ public:
+  explicit ParakeetLoader(ParakeetOptions options = {}) : options_(std::move(options)) {}
+  Result<std::shared_ptr<FinalRecognizerModels>> final_recognizer(const WireModelPaths& paths);
+  Result<std::shared_ptr<WindowDecoder>> window_decoder(const WireModelPaths& paths);
+
+ private:
+  Result<std::shared_ptr<ParakeetModels>> models(const std::string& folder);
+
+  std::mutex mutex_;
+  ParakeetOptions options_;
+  std::filesystem::path file_;
+  std::weak_ptr<ParakeetModels> loaded_;
+};
+
+}  // namespace speech
