@@ -15,6 +15,7 @@
 
 #include "recognition_seams.hpp"
 #include "result.hpp"
+#include "live_phrase_check.hpp"
 #include "streaming_word_buffer.hpp"
 
 namespace speech {
@@ -34,14 +35,11 @@ struct StreamingGeometry {
   std::int64_t window_frames() const { return left_frames + chunk_frames + right_frames; }
 };
 
-// The recogniser's approved-vocabulary work, reported when a live session ends.
-struct LiveVocabularyMeasurement {
-  std::int64_t segments = 0;
-  double milliseconds = 0;
-  bool operator==(const LiveVocabularyMeasurement&) const = default;
-};
-
-nlohmann::ordered_json encode(const LiveVocabularyMeasurement&);
+// With a vocabulary check, completed words wait until their phrase is checked: at a pause of
+// this length after the last token, or once the waiting words span this long, so a check sees
+// whole phrases and a word waits at most a few seconds.
+inline constexpr double kPhrasePauseSeconds = 0.6;
+inline constexpr double kLongestPhraseSeconds = 3.0;
 
 class StreamingRecognizer {
  public:
@@ -62,11 +60,17 @@ class StreamingRecognizer {
   // first sample, clamped to the audio received.
   std::vector<TokenTiming> take_new_tokens();
 
-  // Approved-vocabulary hooks. Without a vocabulary check every completed word is released at
-  // once (every word after `finish`) and no word is replaced.
+  // Approved vocabulary. Without a check every completed word is released at once and none is
+  // replaced; with one, words are released phrase by phrase once checked. Every word is released
+  // by `finish`. A check that fails fails the step with the vocabulary-check sentence.
+  void set_vocabulary_check(std::shared_ptr<LivePhraseCheck> check) { check_ = std::move(check); }
+  void clear_vocabulary_check() { check_.reset(); }
+  // Applies the replacements of the phrases released since the last call (positions in the
+  // whole transcript), to the words released since then.
   VocabularyApplier take_vocabulary_replacements();
-  std::int64_t released_word_count() const;
-  LiveVocabularyMeasurement vocabulary_measurement() const { return measurement_; }
+  // Recogniser words released so far; only grows until `reset`.
+  std::int64_t released_word_count() const { return released_words_; }
+  LiveVocabularyMeasurement vocabulary_measurement() const;
 
   const StreamingGeometry& geometry() const { return geometry_; }
   std::int64_t committed_frames() const { return committed_frames_; }
@@ -76,7 +80,10 @@ class StreamingRecognizer {
  private:
   Status check_shape() const;
   Status decode_chunk(std::stop_token cancel);
-  void count_words(std::span<const TokenTiming> tokens);
+  Status release_words(std::stop_token cancel);
+  std::size_t phrase_length(std::span<const TimedWordSpan> spans, std::size_t complete, bool quiet_since) const;
+  Status check_phrase(std::span<const TimedWordSpan> spans, std::size_t count, std::stop_token cancel);
+  std::int64_t phrase_start_sample() const;
   std::int64_t frame_samples() const { return samples_per_frame_; }
 
   std::shared_ptr<WindowDecoder> decoder_;
@@ -90,11 +97,12 @@ class StreamingRecognizer {
   std::int64_t committed_frames_ = 0;  // the commit cursor: tokens before it are handed out
   bool finished_ = false;
   std::vector<TokenTiming> new_tokens_;
-  // Word counting over every token handed out: the tokens of the last word begun, which may
-  // still grow, and the words completed before it.
-  std::vector<TokenTiming> open_word_tokens_;
-  std::int64_t completed_words_ = 0;
-  LiveVocabularyMeasurement measurement_;
+  // Word counting over every token handed out: the tokens of the words not yet released (the
+  // last word begun may still grow), and the words released before them.
+  std::vector<TokenTiming> unreleased_tokens_;
+  std::int64_t released_words_ = 0;
+  std::shared_ptr<LivePhraseCheck> check_;
+  std::vector<VocabularyApplier> replacements_;  // one per phrase, in order
 };
 
 }  // namespace speech
