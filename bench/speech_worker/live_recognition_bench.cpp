@@ -1,0 +1,98 @@
+// Live recognition on a real-width random-weight Parakeet model (two encoder layers), side by
+// side on the same samples: the whole buffer decoded once by our final recogniser (k = 1)
+// against the windowed live recogniser fed in half-second batches, with the shipped left
+// context and two shorter ones. Time is the process's CPU time, so audio_s_per_s is seconds of
+// audio per CPU second (its inverse is the CPU cost per second of audio); read the ratios.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "parakeet_recognizer.hpp"
+#include "parakeet_test_model.hpp"
+#include "streaming_recognizer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchModel {
+  BenchModel() {
+    file = fs::temp_directory_path() / ("talvorin-live-bench-" + std::to_string(::getpid())) /
+           std::string(speech::kParakeetModelFile);
+    speech::testing::write_parakeet_model(file, speech::testing::real_width_parakeet_shape(2));
+  }
+  ~BenchModel() {
+    std::error_code ec;
+    fs::remove_all(file.parent_path(), ec);
+  }
+  fs::path file;
+};
+
+BenchModel& model() {
+  static BenchModel instance;
+  return instance;
+}
+
+int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 64L)); }
+
+std::vector<float> speech_like(std::size_t seconds) {
+  std::mt19937 random(4);
+  std::normal_distribution<float> d(0.0F, 0.05F);
+  std::vector<float> out(seconds * 16'000);
+  double phase = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    phase += 2 * 3.14159265358979 * (220 + 120 * std::sin(double(i) / 7'000)) / 16'000;
+    const bool pause = (i / 4'000) % 9 == 0;
+    out[i] = std::clamp(d(random) + (pause ? 0.0F : 0.3F * float(std::sin(phase))), -1.0F, 1.0F);
+  }
+  return out;
+}
+
+void audio_rate(benchmark::State& state, std::size_t samples) {
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(double(samples) / 16'000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_WholeBuffer(benchmark::State& state) {
+  const auto audio = speech_like(std::size_t(state.range(0)));
+  auto models = speech::load_parakeet_file(model().file, {.threads = threads(), .voice_activity = nullptr});
+  if (!models) return state.SkipWithError("the model did not load");
+  auto recognizer = (*models)->make_recognizer(1);
+  for (auto _ : state) {
+    auto tokens = (*recognizer)->recognize(audio, {}, {});
+    if (!tokens) state.SkipWithError("recognition failed");
+    benchmark::DoNotOptimize(tokens);
+  }
+  audio_rate(state, audio.size());
+}
+
+void BM_Live(benchmark::State& state) {
+  const auto audio = speech_like(std::size_t(state.range(0)));
+  auto models = speech::load_parakeet_file(model().file, {.threads = threads(), .voice_activity = nullptr});
+  if (!models) return state.SkipWithError("the model did not load");
+  auto decoder = (*models)->window_decoder();
+  if (!decoder) return state.SkipWithError("no window decoder");
+  const speech::StreamingGeometry geometry{.left_frames = state.range(1)};
+  constexpr std::size_t kBatch = 8'000;
+  for (auto _ : state) {
+    speech::StreamingRecognizer recognizer(*decoder, geometry);
+    for (std::size_t at = 0; at < audio.size(); at += kBatch) {
+      if (!recognizer.append(std::span(audio).subspan(at, std::min(kBatch, audio.size() - at))) ||
+          !recognizer.process({}))
+        return state.SkipWithError("live recognition failed");
+    }
+    if (!recognizer.finish({})) return state.SkipWithError("live recognition failed");
+    benchmark::DoNotOptimize(recognizer.take_new_tokens());
+  }
+  audio_rate(state, audio.size());
+}
+
+BENCHMARK(BM_WholeBuffer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_Live)->ArgsProduct({{60}, {70, 35, 20}})->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+// Live recognition over the Parakeet window decoder on a tiny random-weight model: the windowed
+// recogniser's output is the same however the audio is split, every window it decodes fits the
+// streaming geometry, and every time lies inside the audio.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "parakeet_recognizer.hpp"
+#include "parakeet_test_model.hpp"
+#include "streaming_recognizer.hpp"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Passes windows through and keeps their lengths.
+class RecordingDecoder final : public WindowDecoder {
+ public:
+  explicit RecordingDecoder(std::shared_ptr<WindowDecoder> inner) : inner_(std::move(inner)) {}
+  int samples_per_frame() const override { return inner_->samples_per_frame(); }
+  Result<std::vector<WindowToken>> decode(std::span<const float> window, std::stop_token cancel) override {
+    lengths.push_back(window.size());
+    return inner_->decode(window, cancel);
+  }
+  std::vector<std::size_t> lengths;
+
+ private:
+  std::shared_ptr<WindowDecoder> inner_;
+};
+
+std::vector<float> voice_like_audio(std::size_t samples) {
+  std::mt19937 random(9);
+  std::normal_distribution<float> noise(0.0F, 0.05F);
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = double(i) / kSpeechSampleRate;
+    const double envelope = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
+    out[i] =
+        std::clamp(float(envelope * 0.4 * std::sin(2.0 * std::numbers::pi * 180.0 * t)) + noise(random), -1.0F, 1.0F);
+  }
+  return out;
+}
+
+TEST(ParakeetStreaming, WindowedRecognitionIsAppendOnlyOnTheTinyModel) {
+  const fs::path dir = fs::temp_directory_path() / ("talvorin-parakeet-streaming-" + std::to_string(::getpid()));
+  const fs::path file = dir / kParakeetModelFile;
+  testing::write_parakeet_model(file, testing::tiny_parakeet_shape());
+  auto models = load_parakeet_file(file, {.threads = 2, .voice_activity = nullptr});
+  ASSERT_TRUE(models) << models.error().description();
+  auto window_decoder = (*models)->window_decoder();
+  ASSERT_TRUE(window_decoder) << window_decoder.error().description();
+  ASSERT_EQ((*window_decoder)->samples_per_frame(), 1'280);
+
+  constexpr std::size_t kSamples = 8 * 16'000 + 321;
+  const std::vector<float> audio = voice_like_audio(kSamples);
+  std::vector<std::vector<TokenTiming>> runs;
+  for (const std::size_t batch : {kSamples, std::size_t{4'000}}) {
+    SCOPED_TRACE(batch);
+    auto recording = std::make_shared<RecordingDecoder>(*window_decoder);
+    StreamingRecognizer recognizer(recording);
+    std::vector<TokenTiming> tokens;
+    for (std::size_t at = 0; at < kSamples; at += batch) {
+      ASSERT_TRUE(recognizer.append(std::span(audio).subspan(at, std::min(batch, kSamples - at))));
+      ASSERT_TRUE(recognizer.process({}));
+      for (TokenTiming& t : recognizer.take_new_tokens()) tokens.push_back(std::move(t));
+    }
+    ASSERT_TRUE(recognizer.finish({}));
+    for (TokenTiming& t : recognizer.take_new_tokens()) tokens.push_back(std::move(t));
+
+    for (const std::size_t length : recording->lengths) {
+      EXPECT_EQ(length % 1'280, 0U);
+      EXPECT_LE(length, 96U * 1'280U);
+    }
+    for (const TokenTiming& t : tokens) {
+      EXPECT_GE(t.start, 0.0);
+      EXPECT_LE(t.start, t.end);
+      EXPECT_LE(t.end, double(kSamples) / kSpeechSampleRate);
+    }
+    runs.push_back(std::move(tokens));
+  }
+  // Random weights still emit tokens; an empty run would prove nothing.
+  EXPECT_FALSE(runs[0].empty());
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      EXPECT_EQ(runs[r][i].text, runs[0][i].text);
+      EXPECT_EQ(runs[r][i].start, runs[0][i].start);
+      EXPECT_EQ(runs[r][i].end, runs[0][i].end);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace speech
