@@ -1,6 +1,7 @@
 // The diarizer: clustering, the per-frame activity and its turns on small fixtures, the preset
-// table and the loaders, the enrollment timeline's checks, and the whole pipeline on an espeak-ng
-// dialogue of two voices with a deterministic feature embedder in place of the speaker model.
+// table and the loaders, the enrollment timeline's checks, the Silero detector converted from its
+// pinned ONNX weights, and the whole pipeline on an espeak-ng dialogue of two voices with a
+// deterministic feature embedder in place of the speaker model.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 
 #include "campplus_test_model.hpp"
 #include "enrollment_diarization.hpp"
+#include "silero_vad_conversion.hpp"
+#include "silero_voice_activity.hpp"
 #include "speaker_activity.hpp"
 #include "speaker_clustering.hpp"
 #include "speaker_diarizer.hpp"
@@ -482,27 +486,9 @@ struct FeatureEmbedder final : SpeakerEmbedder {
   std::array<float, 80 * 192> projection{};
 };
 
-// Speech wherever a 32 ms frame's level is above a floor: the stand-in detector at the seam.
-struct EnergyActivity final : VoiceActivity {
-  Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token) override {
-    SpeechProbabilities out{{}, 0.032};
-    for (std::size_t at = 0; at < samples.size(); at += 512) {
-      const std::size_t end = std::min(samples.size(), at + 512);
-      double squares = 0.0;
-      for (std::size_t i = at; i < end; ++i) squares += double(samples[i]) * samples[i];
-      out.values.push_back(std::sqrt(squares / double(end - at)) > 0.01 ? 1.0F : 0.0F);
-    }
-    return out;
-  }
-};
-
-// The words spoken by espeak-ng's voice at 16 kHz, through FFmpeg's resampler; empty when either
-// program is missing.
-std::vector<float> spoken(const fs::path& folder, const std::string& voice, const std::string& text) {
-  const fs::path wav = folder / "line.wav";
-  const std::string speak = "espeak-ng -v '" + voice + "' -w '" + wav.string() + "' '" + text + "' 2>/dev/null";
-  if (std::system(speak.c_str()) != 0) return {};
-  const std::string convert = "ffmpeg -v error -i '" + wav.string() + "' -f f32le -ac 1 -ar 16000 - 2>/dev/null";
+// An audio file at 16 kHz mono through FFmpeg's resampler; empty when it cannot be decoded.
+std::vector<float> decoded(const fs::path& file) {
+  const std::string convert = "ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar 16000 - 2>/dev/null";
   FILE* pipe = ::popen(convert.c_str(), "r");
   if (!pipe) return {};
   std::string raw;
@@ -512,6 +498,83 @@ std::vector<float> spoken(const fs::path& folder, const std::string& voice, cons
   std::vector<float> samples(raw.size() / 4);
   if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 4);
   return samples;
+}
+
+// The words spoken by espeak-ng's voice at 16 kHz; empty when espeak-ng or FFmpeg is missing.
+std::vector<float> spoken(const fs::path& folder, const std::string& voice, const std::string& text) {
+  const fs::path wav = folder / "line.wav";
+  const std::string speak = "espeak-ng -v '" + voice + "' -w '" + wav.string() + "' '" + text + "' 2>/dev/null";
+  if (std::system(speak.c_str()) != 0) return {};
+  return decoded(wav);
+}
+
+// The Silero detector converted from the pinned ONNX weights into `folder`.
+std::shared_ptr<VoiceActivity> silero(const fs::path& folder) {
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  EXPECT_TRUE(onnx && fs::exists(onnx)) << "the pinned Silero weights are missing: run scripts/bootstrap";
+  if (!onnx || !fs::exists(onnx)) return nullptr;
+  const fs::path file = folder / std::string(kVoiceActivityFile);
+  testing::convert_silero_onnx(onnx, file);
+  auto detector = load_silero_voice_activity(file, 2);
+  EXPECT_TRUE(detector) << detector.error().description();
+  return detector ? *detector : nullptr;
+}
+
+double mean_between(const SpeechProbabilities& p, double from, double to) {
+  const auto first = std::size_t(from / p.frame_seconds),
+             end = std::min(p.values.size(), std::size_t(to / p.frame_seconds));
+  double sum = 0.0;
+  for (std::size_t i = first; i < end; ++i) sum += p.values[i];
+  return end > first ? sum / double(end - first) : 0.0;
+}
+
+TEST(SileroVoiceActivity, TheConvertedDetectorFindsTheSpeech) {
+  TempFolder folder;
+  auto detector = silero(folder.path());
+  ASSERT_TRUE(detector);
+
+  // espeak-ng between silences: one probability per 32 ms, high on the words, low around them.
+  const auto words = spoken(folder.path(), "en-us", "Please keep this recording on the device until the session ends.");
+  if (words.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is not installed";
+  std::vector<float> clip(32'000, 0.0F);
+  clip.insert(clip.end(), words.begin(), words.end());
+  clip.insert(clip.end(), 40'000, 0.0F);
+  auto speech = detector->detect(clip, {});
+  ASSERT_TRUE(speech) << speech.error().description();
+  EXPECT_DOUBLE_EQ(speech->frame_seconds, 0.032);
+  EXPECT_EQ(speech->values.size(), (clip.size() + 511) / 512);
+  const double spoken_until = 2.0 + double(words.size()) / 16'000.0;
+  EXPECT_LT(mean_between(*speech, 0.0, 1.8), 0.2);
+  EXPECT_GT(mean_between(*speech, 2.2, spoken_until - 0.2), 0.6);
+  EXPECT_LT(mean_between(*speech, spoken_until + 0.6, double(clip.size()) / 16'000.0), 0.2);
+
+  // A recorded voice: the whisper.cpp sample, after two seconds of silence.
+  const char* sample = std::getenv("TALVORIN_SPEECH_SAMPLE");
+  ASSERT_TRUE(sample);
+  auto recorded = decoded(sample);
+  ASSERT_GT(recorded.size(), 160'000U);
+  recorded.insert(recorded.begin(), 32'000, 0.0F);
+  auto heard = detector->detect(recorded, {});
+  ASSERT_TRUE(heard);
+  EXPECT_LT(mean_between(*heard, 0.0, 1.8), 0.2);
+  EXPECT_GT(mean_between(*heard, 2.5, 12.0), 0.5);
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = detector->detect(recorded, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, FailureKind::Cancelled);
+}
+
+TEST(SileroVoiceActivity, AMissingOrForeignFileDoesNotLoad) {
+  TempFolder folder;
+  { std::ofstream(folder.path() / "foreign.bin") << "not a detector"; }
+  for (const char* name : {"missing.bin", "foreign.bin"}) {
+    SCOPED_TRACE(name);
+    auto detector = load_silero_voice_activity(folder.path() / name, 1);
+    ASSERT_FALSE(detector);
+    EXPECT_EQ(detector.error().kind, FailureKind::Runtime);
+  }
 }
 
 struct Line {
@@ -550,7 +613,9 @@ TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
     const auto shape = spectral_shape(spoken(folder.path(), other, "The quick brown fox jumps over the lazy dog."));
     for (std::size_t b = 0; b < background.size(); ++b) background[b] += shape[b] / 2.0;
   }
-  SpeakerDiarizer diarizer(*preset, std::make_shared<EnergyActivity>(), std::make_unique<FeatureEmbedder>(background));
+  auto detector = silero(folder.path());
+  ASSERT_TRUE(detector);
+  SpeakerDiarizer diarizer(*preset, detector, std::make_unique<FeatureEmbedder>(background));
   auto activity = diarizer.activity(dialogue, {}, {});
   ASSERT_TRUE(activity) << activity.error().description();
   ASSERT_EQ(activity->frame_count, activity_frame_count(std::int64_t(dialogue.size())));

@@ -1,0 +1,23 @@
+// Voice activity from the Silero detector that whisper.cpp runs: one speech probability per
+// 512-sample (32 ms) window over the whole buffer, computed in blocks so a cancellation is seen
+// within a few seconds of audio. The detector's weights are a file in whisper.cpp's VAD format.
+//
+// Thread safety: a detector runs one buffer at a time (the seam's rule); `load` is safe from any
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "recognition_seams.hpp"
+
+namespace speech {
+
+// The installed detector's file name.
+inline constexpr std::string_view kVoiceActivityFile = "ggml-silero-v6.2.0.bin";
+
+// A runtime failure when the file is not a regular file or whisper.cpp does not load it.
+Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file, int threads);
+
+}  // namespace speech
