@@ -8,6 +8,7 @@
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
 #include "other_roles.hpp"
+#include "silero_voice_activity.hpp"
 #include "summary_generator.hpp"
 
 namespace speech {
@@ -68,6 +69,12 @@ void run_engine_worker() {
         if (!model) return std::move(model).error();
         return std::shared_ptr<LanguageModel>(std::move(*model));
       },
+      // The detector's file sits beside the speaker model in the diarizer's folder.
+      .load_voice_activity =
+          [&hardware](const WireModelPaths& paths) {
+            const auto threads = static_cast<int>(std::clamp<std::int64_t>(hardware.current().performance_cores, 1, 4));
+            return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile, threads);
+          },
   });
   Dispatcher dispatcher(worker, writer, version);
   start_reader(input, queue, cancellation);
