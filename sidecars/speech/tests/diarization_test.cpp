@@ -566,15 +566,34 @@ TEST(SileroVoiceActivity, TheConvertedDetectorFindsTheSpeech) {
   EXPECT_EQ(cancelled.error().kind, FailureKind::Cancelled);
 }
 
-TEST(SileroVoiceActivity, AMissingOrForeignFileDoesNotLoad) {
+TEST(SileroVoiceActivity, AMissingForeignOrDamagedFileDoesNotLoad) {
   TempFolder folder;
   { std::ofstream(folder.path() / "foreign.bin") << "not a detector"; }
-  for (const char* name : {"missing.bin", "foreign.bin"}) {
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  ASSERT_TRUE(onnx && fs::exists(onnx)) << "the pinned Silero weights are missing: run scripts/bootstrap";
+  testing::convert_silero_onnx(onnx, folder.path() / "good.bin");
+  std::ifstream in(folder.path() / "good.bin", std::ios::binary);
+  const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A copy cut at `keep` bytes with `bytes` written at `at`.
+  const auto damaged = [&](const char* name, std::size_t at, const std::string& bytes,
+                           std::size_t keep = std::string::npos) {
+    std::string copy = good.substr(0, keep);
+    if (at < copy.size()) copy.replace(at, bytes.size(), bytes);
+    std::ofstream(folder.path() / name, std::ios::binary) << copy;
+  };
+  const std::string huge("\xff\xff\xff\x7f", 4);
+  damaged("type-length.bin", 4, huge);
+  damaged("layers.bin", 38, std::string("\x00\x00\x00\x40", 4));
+  damaged("truncated.bin", 0, "", good.size() - 100);
+  damaged("name-length.bin", 110, huge);
+  for (const char* name :
+       {"missing.bin", "foreign.bin", "type-length.bin", "layers.bin", "truncated.bin", "name-length.bin"}) {
     SCOPED_TRACE(name);
     auto detector = load_silero_voice_activity(folder.path() / name, 1);
     ASSERT_FALSE(detector);
     EXPECT_EQ(detector.error().kind, FailureKind::Runtime);
   }
+  EXPECT_TRUE(load_silero_voice_activity(folder.path() / "good.bin", 1));
 }
 
 struct Line {
