@@ -71,9 +71,8 @@ void run_engine_worker() {
       },
       // The detector's file sits beside the speaker model in the diarizer's folder.
       .load_voice_activity =
-          [&hardware](const WireModelPaths& paths) {
-            const auto threads = static_cast<int>(std::clamp<std::int64_t>(hardware.current().performance_cores, 1, 4));
-            return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile, threads);
+          [](const WireModelPaths& paths) {
+            return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile);
           },
   });
   Dispatcher dispatcher(worker, writer, version);

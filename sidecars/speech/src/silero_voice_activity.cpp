@@ -118,7 +118,7 @@ class SileroVoiceActivity final : public VoiceActivity {
 
 }  // namespace
 
-Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file, int threads) {
+Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
     return Failure::runtime("the voice activity model is missing: " + file.filename().string());
@@ -126,7 +126,7 @@ Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::fil
     return Failure::runtime("the voice activity model is damaged: " + file.filename().string());
   quiet_whisper_logs();
   auto params = whisper_vad_default_context_params();
-  params.n_threads = std::max(1, threads);
+  params.n_threads = 1;
   params.use_gpu = false;
   std::unique_ptr<whisper_vad_context, VadFree> context;
   try {

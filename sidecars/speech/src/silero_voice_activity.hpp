@@ -17,7 +17,9 @@ namespace speech {
 // The installed detector's file name.
 inline constexpr std::string_view kVoiceActivityFile = "ggml-silero-v6.2.0.bin";
 
-// A runtime failure when the file is not a regular file or whisper.cpp does not load it.
-Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file, int threads);
+// A runtime failure when the file is not a regular file, is damaged or whisper.cpp does not load
+// it. The detector runs on one thread: its graph for one 32 ms window is far too small to share,
+// and waking more threads for each of them costs more than the work.
+Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file);
 
 }  // namespace speech

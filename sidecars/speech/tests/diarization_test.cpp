@@ -515,7 +515,7 @@ std::shared_ptr<VoiceActivity> silero(const fs::path& folder) {
   if (!onnx || !fs::exists(onnx)) return nullptr;
   const fs::path file = folder / std::string(kVoiceActivityFile);
   testing::convert_silero_onnx(onnx, file);
-  auto detector = load_silero_voice_activity(file, 2);
+  auto detector = load_silero_voice_activity(file);
   EXPECT_TRUE(detector) << detector.error().description();
   return detector ? *detector : nullptr;
 }
@@ -589,11 +589,11 @@ TEST(SileroVoiceActivity, AMissingForeignOrDamagedFileDoesNotLoad) {
   for (const char* name :
        {"missing.bin", "foreign.bin", "type-length.bin", "layers.bin", "truncated.bin", "name-length.bin"}) {
     SCOPED_TRACE(name);
-    auto detector = load_silero_voice_activity(folder.path() / name, 1);
+    auto detector = load_silero_voice_activity(folder.path() / name);
     ASSERT_FALSE(detector);
     EXPECT_EQ(detector.error().kind, FailureKind::Runtime);
   }
-  EXPECT_TRUE(load_silero_voice_activity(folder.path() / "good.bin", 1));
+  EXPECT_TRUE(load_silero_voice_activity(folder.path() / "good.bin"));
 }
 
 struct Line {
