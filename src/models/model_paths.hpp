@@ -20,8 +20,10 @@ struct KnowledgePaths {
   std::string model_fingerprint;
 };
 
-inline constexpr const char* kDiarizerComponent = "split/Rerododi3Deruziro_c128_split_w8a8.mlmodelc";
-inline constexpr const char* kDiarizerPreset = "c128-split-w8a8";
+// The diarizer reads the speaker model's file from the speaker model's folder, with the worker's
+// own preset.
+inline constexpr const char* kDiarizerComponent = "campplus.gguf";
+inline constexpr const char* kDiarizerPreset = "vad-campp-ahc-v1";
 inline constexpr std::uint64_t kAsrParallelChunks = 8;
 
 protocol::ModelPaths model_paths(const std::filesystem::path& models);

@@ -127,7 +127,10 @@ TEST(ModelPathsTest, FoldersAndExecutionSettings) {
   const auto paths = model_paths(models);
   EXPECT_EQ(paths.asr_dir, "/data/models/parakeet-tdt-0.6b-v3/35156454d1a39de06863303dd209fd2bed6ee079");
   EXPECT_EQ(paths.live_asr_dir, paths.asr_dir);
-  EXPECT_EQ(paths.diarizer_preset, "c128-split-w8a8");
+  EXPECT_EQ(paths.diarizer_dir,
+            "/data/models/campplus-speaker/" + models::manifest_entry(models::kVoiceId).installation_revision());
+  EXPECT_EQ(paths.diarizer_component, "campplus.gguf");
+  EXPECT_EQ(paths.diarizer_preset, "vad-campp-ahc-v1");
   EXPECT_EQ(paths.asr_parallel_chunks, 8U);
   EXPECT_EQ(paths.compute_units, protocol::ComputeUnits::CpuOnly);
   EXPECT_EQ(paths.encoder_compute_units, protocol::ComputeUnits::CpuOnly);

@@ -130,13 +130,15 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::DictationAudio:
     case T::DictationFlush:
     case T::DictationStop:
-    case T::VoiceDiarize:
     case T::PrepareEmotion:
     case T::LoadEmotion:
     case T::ClassifyEmotion:
       return unavailable(request.type(), cancel);
     case T::VoiceEmbed:
       return voice_embed(request, std::move(cancel));
+    case T::VoiceDiarize:
+      if (!worker_.load_voice_activity) return unavailable(request.type(), cancel);
+      return voice_diarize(request, std::move(cancel));
     case T::LoadSummaryModel:
       return load_summary_model(request);
     case T::GenerateSummary:

@@ -30,9 +30,10 @@ class Dispatcher {
   Result<bool> load_summary_model(const Request&);
   Result<bool> generate_summary(const Request&, std::stop_token cancel);
   Result<bool> unload_summary_model(const Request&);
-  // voice.embed (voice_requests.cpp).
+  // voice.embed and voice.diarize (voice_requests.cpp).
   Status make_room_for_voice();
   Result<bool> voice_embed(const Request&, std::stop_token cancel);
+  Result<bool> voice_diarize(const Request&, std::stop_token cancel);
   // The knowledge requests (knowledge_requests.cpp).
   Result<bool> knowledge_embed(const Request&, std::stop_token cancel);
   Result<bool> knowledge_rerank(const Request&, std::stop_token cancel);

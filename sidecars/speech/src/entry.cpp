@@ -10,6 +10,7 @@
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
 #include "other_roles.hpp"
+#include "silero_voice_activity.hpp"
 #include "speech_engines.hpp"
 #include "summary_generator.hpp"
 
@@ -76,6 +77,11 @@ void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory v
         if (!model) return std::move(model).error();
         return std::shared_ptr<LanguageModel>(std::move(*model));
       },
+      // The detector's file sits beside the speaker model in the diarizer's folder.
+      .load_voice_activity =
+          [](const WireModelPaths& paths) {
+            return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile);
+          },
   });
   Dispatcher dispatcher(worker, writer, version);
   start_reader(input, queue, cancellation);

@@ -206,6 +206,17 @@ std::optional<EmotionBatch> read_record(const json& o) {
   return read_with<EmotionBatch>(o, [](FieldReader& r) { return EmotionBatch{r.integer("windows")}; });
 }
 template <>
+std::optional<EnrollmentDiarizerPaths> read_record(const json& o) {
+  return read_with<EnrollmentDiarizerPaths>(o, [](FieldReader& r) {
+    EnrollmentDiarizerPaths p;
+    p.diarizer_dir = r.string("diarizerDir");
+    p.diarizer_component = r.string("diarizerComponent");
+    p.diarizer_preset = r.string("diarizerPreset");
+    p.compute_units = r.enumeration<ComputeUnits>("computeUnits");
+    return p;
+  });
+}
+template <>
 std::optional<EnrollmentPlaybackRequest> read_record(const json& o) {
   return read_with<EnrollmentPlaybackRequest>(o, [](FieldReader& r) {
     auto samples = r.integer("samples");

@@ -69,6 +69,10 @@ struct RerankHeader {
 struct EmotionBatch {
   std::int64_t windows = 0;
 };
+struct EnrollmentDiarizerPaths {
+  std::string diarizer_dir, diarizer_component, diarizer_preset;
+  ComputeUnits compute_units{};
+};
 struct EnrollmentPlaybackRequest {
   std::int64_t samples = 0;
   std::int64_t payload_bytes = 0;

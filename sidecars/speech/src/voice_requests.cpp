@@ -1,8 +1,11 @@
-// voice.embed: the residency before voice work and the frame of its vectors.
+// voice.embed and voice.diarize: the residency before voice work, the frame of the vectors and
+// the enrollment's speaker timeline.
 #include <algorithm>
 #include <thread>
 
+#include "capture_worker.hpp"
 #include "dispatcher.hpp"
+#include "enrollment_diarization.hpp"
 #include "voice_embedding.hpp"
 
 namespace speech {
@@ -22,13 +25,20 @@ Status Dispatcher::make_room_for_voice() {
   return ok();
 }
 
+namespace {
+
+int voice_threads(Worker& worker) {
+  return static_cast<int>(std::clamp<std::int64_t>(worker.hardware().performance_cores, 1, 4));
+}
+
+}  // namespace
+
 Result<bool> Dispatcher::voice_embed(const Request& request, std::stop_token cancel) {
   TRY(make_room_for_voice());
   const auto paths = TRY(request.decode<VoicePaths>());
   const auto header = TRY(request.decode<VoiceBatchHeader>());
   const auto spans = TRY(decode_voice_spans(header.span_samples, request.payload));
-  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().performance_cores, 1, 4));
-  const auto result = TRY(embed_voices(paths, spans, threads, std::move(cancel)));
+  const auto result = TRY(embed_voices(paths, spans, voice_threads(worker_), std::move(cancel)));
   const std::string json = encode_voice_result(result);
   if (json.empty() || json.size() > 65'536) return Failure::of(VoiceFailure::InvalidVector);
   Body body = Body::object();
@@ -36,6 +46,26 @@ Result<bool> Dispatcher::voice_embed(const Request& request, std::stop_token can
   body["spans"] = result.vectors.size();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
   TRY(writer_.send("voiceEmbedded", request.id(), body, {bytes, json.size()}));
+  return true;
+}
+
+Result<bool> Dispatcher::voice_diarize(const Request& request, std::stop_token cancel) {
+  TRY(make_room_for_voice());
+  const auto paths = TRY(request.decode<EnrollmentDiarizerPaths>());
+  const auto clip = TRY(request.decode<EnrollmentPlaybackRequest>());
+  const auto samples = TRY(decode_clip(clip.samples, request.payload));
+  // The diarizer and its detector live for this request only.
+  auto load = [&](const diarization::DiarizerLocation& location, std::stop_token) -> Result<std::unique_ptr<Diarizer>> {
+    WireModelPaths models;
+    models.diarizer_dir = location.dir;
+    models.diarizer_component = location.component;
+    models.diarizer_preset = location.preset;
+    models.compute_units = paths.compute_units;
+    auto detector = TRY(worker_.load_voice_activity(models));
+    return diarization::load_diarizer(location, std::move(detector), voice_threads(worker_));
+  };
+  const auto result = TRY(diarize_enrollment(paths, samples, load, std::move(cancel)));
+  TRY(writer_.send("voiceDiarized", request.id(), encode_enrollment_diarization(result)));
   return true;
 }
 

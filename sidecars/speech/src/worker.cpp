@@ -7,6 +7,7 @@ namespace speech {
 Worker::Worker(WorkerParts parts)
     : knowledge(std::move(parts.knowledge)),
       reranker(std::move(parts.reranker)),
+      load_voice_activity(std::move(parts.load_voice_activity)),
       hardware_(parts.hardware),
       clock_(parts.clock),
       runtime_(parts.runtime),

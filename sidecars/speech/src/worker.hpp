@@ -14,6 +14,7 @@
 #include "hardware_profile.hpp"
 #include "memory_pressure.hpp"
 #include "pending_audio.hpp"
+#include "recognition_seams.hpp"
 #include "vocabulary_context.hpp"
 
 namespace speech {
@@ -21,6 +22,8 @@ namespace speech {
 // Loads the language model for a model folder and kernel library (its tokenizer, not its weights).
 using LanguageModelLoader = std::function<Result<std::shared_ptr<LanguageModel>>(
     const std::string& model_dir, const std::string& metal_library, SummaryInstructionCache& instruction_cache)>;
+
+using VoiceActivityLoader = decltype(RecognitionBackends::voice_activity);
 
 struct WorkerParts {
   HardwareProfileSource& hardware;
@@ -32,6 +35,8 @@ struct WorkerParts {
   std::unique_ptr<TextEmbedder> knowledge;
   std::unique_ptr<RelevanceScorer> reranker;
   LanguageModelLoader load_language_model = {};
+  // Voice activity for the diarizer; unset in a build without a detector.
+  VoiceActivityLoader load_voice_activity = {};
 };
 
 struct IdleRelease {
@@ -59,6 +64,7 @@ class Worker {
   std::shared_ptr<DictationSession> dictation;
   std::unique_ptr<TextEmbedder> knowledge;
   std::unique_ptr<RelevanceScorer> reranker;
+  VoiceActivityLoader load_voice_activity;
   // Each knowledge model goes a minute after its last request.
   std::optional<std::chrono::nanoseconds> knowledge_release;
   std::optional<std::chrono::nanoseconds> reranker_release;

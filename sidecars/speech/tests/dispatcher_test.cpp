@@ -371,3 +371,17 @@ TEST(Dispatcher, VoiceWorkMakesRoomByMemoryOrIsRefusedWhileTheEngineIsBusy) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech {
+namespace {
+
+TEST(Dispatcher, VoiceDiarizationNeedsAVoiceActivityDetector) {
+  DispatchRig rig(16 * G);
+  auto refused = rig.dispatcher.handle(make(RequestType::VoiceDiarize), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            Failure::worker("Voice identification is not available in this version of Talvorin Speech."));
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,4 +1,5 @@
-// voice.embed answered by the real worker over its pipes, on a random-weight speaker model.
+// voice.embed and voice.diarize answered by the real worker over its pipes, on a random-weight
+// speaker model and the Silero detector converted from its pinned weights.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include "campplus_test_model.hpp"
 #include "failure.hpp"
+#include "silero_vad_conversion.hpp"
+#include "silero_voice_activity.hpp"
 #include "worker_session.hpp"
 
 namespace speech {
@@ -94,6 +97,79 @@ TEST_F(VoiceWorker, AnswersVectorsAsAJsonPayloadAndRefusesAMissingModel) {
   auto again = embed(worker, "3", request("model", {32'000}), samples_payload({spans[0]}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->header["type"], "voiceEmbedded");
+}
+
+json diarize_header(const fs::path& folder, const std::string& component, const std::string& preset,
+                    std::int64_t samples) {
+  return {{"diarizerDir", folder.string()},
+          {"diarizerComponent", component},
+          {"diarizerPreset", preset},
+          {"computeUnits", "cpuOnly"},
+          {"samples", samples},
+          {"payloadBytes", samples * 4}};
+}
+
+TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  ASSERT_TRUE(onnx && fs::exists(onnx)) << "the pinned Silero weights are missing: run scripts/bootstrap";
+  testing::convert_silero_onnx(onnx, folder_ / "model" / std::string(kVoiceActivityFile));
+  WorkerSession worker({});
+  auto diarize = [&](const std::string& id, const json& header, const Bytes& payload) {
+    worker.send(testing::request(id, "voice.diarize", header, payload));
+    return worker.wait_for([&](const testing::ResponseFrame& f) { return f.header.value("id", "") == id; }, 0,
+                           std::chrono::seconds(180));
+  };
+  const auto clip = voice(64'000, 3);
+  auto reply = diarize("1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
+                       samples_payload({clip}));
+  ASSERT_TRUE(reply) << worker.standard_error();
+  ASSERT_EQ(reply->header["type"], "voiceDiarized") << reply->text << worker.standard_error();
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(reply->text);
+  for (const auto& item : ordered.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "protocolVersion", "type", "speakerTurns", "loadMs", "diarizeMs"}));
+  for (const auto& turn : reply->header["speakerTurns"]) {
+    EXPECT_GE(turn["channel"].get<int>(), 0);
+    EXPECT_LT(turn["channel"].get<int>(), 8);
+    EXPECT_GE(turn["start"].get<double>(), 0.0);
+    EXPECT_LT(turn["start"].get<double>(), turn["end"].get<double>());
+    EXPECT_LE(turn["end"].get<double>(), 4.0);
+  }
+
+  struct Case {
+    const char* name;
+    json header;
+    Bytes payload;
+    std::string message;
+  };
+  const auto voice_failure = [](VoiceFailure f) { return Failure::of(f).description(); };
+  const Case cases[] = {
+      {"an unknown preset", diarize_header(folder_ / "empty", "campplus.gguf", "c128-split-w8a8", 64'000),
+       samples_payload({clip}), voice_failure(VoiceFailure::ModelUnavailable)},
+      {"no speaker model", diarize_header(folder_ / "model", "other.gguf", "vad-campp-ahc-v1", 64'000),
+       samples_payload({clip}), voice_failure(VoiceFailure::EmbeddingFailed)},
+      {"no detector", diarize_header(folder_ / "empty", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
+       samples_payload({clip}), voice_failure(VoiceFailure::EmbeddingFailed)},
+      {"a sample above 1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 1),
+       samples_payload({{1.5F}}), voice_failure(VoiceFailure::InvalidRequest)},
+      {"a missing field",
+       {{"samples", 1}, {"payloadBytes", 4}},
+       samples_payload({{0.5F}}),
+       "The voice.diarize request is missing a field."},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = diarize(std::to_string(++id), c.header, c.payload);
+    ASSERT_TRUE(refused) << worker.standard_error();
+    EXPECT_EQ(refused->header["type"], "error");
+    EXPECT_EQ(refused->header["message"], c.message);
+  }
+  // The worker stays ready.
+  auto again = diarize("99", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
+                       samples_payload({clip}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header["type"], "voiceDiarized");
 }
 
 }  // namespace

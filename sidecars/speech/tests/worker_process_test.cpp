@@ -95,8 +95,6 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("1", "beginLive"), "error", "message", speech},
       {request("2", "liveSnapshot"), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
-      {request("4", "voice.diarize", {{"samples", 1}}, Bytes(4)), "error", "message",
-       "Voice identification is not available in this version of Talvorin Speech."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
        "Emotion analysis is not available in this version of Talvorin Speech."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},

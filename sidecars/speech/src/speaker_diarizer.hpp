@@ -1,0 +1,68 @@
+// The diarizer: voice activity over the whole buffer, a speaker vector for each window with
+// enough speech, average-linkage clustering of the vectors into at most 8 speakers, and per
+// 10 ms frame the speech probability shared among the speakers by each window's similarity to
+// them. Also the loaders that build it from the installed speaker model.
+//
+// Thread safety: a diarizer is used by one thread at a time (the seam's rule); the loaders are
+// safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "diarizer_presets.hpp"
+#include "recognition_seams.hpp"
+
+namespace speech::diarization {
+
+// A voice vector of one window of 16 kHz samples.
+class SpeakerEmbedder {
+ public:
+  virtual ~SpeakerEmbedder() = default;
+  virtual Result<std::vector<float>> embed(std::span<const float> samples, std::stop_token cancel) = 0;
+};
+
+class SpeakerDiarizer final : public Diarizer {
+ public:
+  SpeakerDiarizer(const DiarizerPreset& preset, std::shared_ptr<VoiceActivity> voice_activity,
+                  std::unique_ptr<SpeakerEmbedder> embedder);
+  Result<SpeakerActivity> activity(std::span<const float> samples, const FractionSink& progress,
+                                   std::stop_token cancel) override;
+  void reset() override {}
+
+ private:
+  const DiarizerPreset& preset_;
+  std::shared_ptr<VoiceActivity> voice_activity_;
+  std::unique_ptr<SpeakerEmbedder> embedder_;
+};
+
+inline constexpr std::string_view kUnsupportedPreset = "The speaker diarization configuration is not supported.";
+
+// The CAM++ model in `file` behind the embedder seam; a runtime failure naming the defect.
+Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesystem::path& file, int threads);
+
+struct DiarizerLocation {
+  std::string dir;
+  std::string component;  // the speaker model's file name inside `dir`
+  std::string preset;
+};
+
+// "The speaker diarization configuration is not supported." for an unknown preset (before
+// anything is read); a runtime failure when the component is not a plain file name or the model
+// does not load.
+Result<std::unique_ptr<Diarizer>> load_diarizer(const DiarizerLocation& location,
+                                                std::shared_ptr<VoiceActivity> voice_activity, int threads);
+
+using VoiceActivityLoader = std::function<Result<std::shared_ptr<VoiceActivity>>(const WireModelPaths&)>;
+
+// The engine holder's diarizer loader: the preset checked first, then voice activity from
+// `voice_activity`, then the speaker model from the paths' diarizer folder and component.
+std::function<Result<std::unique_ptr<Diarizer>>(const WireModelPaths&)> diarizer_loader(
+    VoiceActivityLoader voice_activity, int threads);
+
+}  // namespace speech::diarization
