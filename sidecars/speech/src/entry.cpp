@@ -10,6 +10,8 @@
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
 #include "other_roles.hpp"
+#include "parakeet_recognizer.hpp"
+#include "speaker_diarizer.hpp"
 #include "silero_voice_activity.hpp"
 #include "speech_engines.hpp"
 #include "summary_generator.hpp"
@@ -31,6 +33,23 @@ SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   settings.cache_limit_bytes = std::min<std::uint64_t>(profile.physical_memory_bytes / 16, 67108864);
   settings.physical_memory_bytes = profile.physical_memory_bytes;
   return settings;
+}
+
+// The recognition models of this build: Parakeet for final and windowed recognition (one load
+// serves both), the diarizer over the speaker model with Silero's voice activity beside it.
+RecognitionBackends recognition_backends() {
+  auto parakeet = std::make_shared<ParakeetLoader>();
+  VoiceActivityLoader voice_activity = [](const WireModelPaths& paths) {
+    return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile);
+  };
+  LinuxHardwareProbe probe;
+  const auto cores = HardwareProfileSource(probe).current().performance_cores;
+  return RecognitionBackends{
+      .final_recognizer = [parakeet](const WireModelPaths& paths) { return parakeet->final_recognizer(paths); },
+      .window_decoder = [parakeet](const WireModelPaths& paths) { return parakeet->window_decoder(paths); },
+      .diarizer = diarization::diarizer_loader(voice_activity, static_cast<int>(std::clamp<std::int64_t>(cores, 1, 4))),
+      .voice_activity = voice_activity,
+  };
 }
 
 // The knowledge models run between the speech work, with the same one core left to it.
@@ -112,8 +131,7 @@ int run_worker(std::span<const std::string_view> arguments) {
       run_capture_worker(input, writer, true);
       break;
     case Role::Engine:
-      // The recognition models arrive with their own loaders; until then none is available.
-      run_engine_worker({}, ctc_final_vocabulary_factory());
+      run_engine_worker(recognition_backends(), ctc_final_vocabulary_factory());
       break;
   }
   return 0;
