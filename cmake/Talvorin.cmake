@@ -54,14 +54,37 @@ function(talvorin_library name)
   endif()
 endfunction()
 
+# Test programs share one precompiled header (tests/support/precompiled.hpp): GoogleTest, the JSON
+# library and the standard library are parsed once instead of once per test source (a quarter of
+# a test source's compile time). GCC takes a precompiled header only where the flags and defined
+# macros match those it was made with, so the target that builds it compiles like a test program
+# (position-independent executable code) and every test program compiles with -pthread, which
+# some of the media libraries' flags bring. A test that still does not match compiles its headers
+# itself, with an invalid-pch warning naming the macro. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds
+# without it. Under ccache it needs CCACHE_SLOPPINESS (scripts/test sets it).
+set(TALVORIN_TEST_PCH_OPTIONS -pthread -Wno-error=invalid-pch)
+function(_talvorin_test_precompiled_header)
+  if(TARGET talvorin_test_pch)
+    return()
+  endif()
+  add_library(talvorin_test_pch OBJECT "${CMAKE_SOURCE_DIR}/tests/support/precompiled.cpp")
+  target_compile_options(talvorin_test_pch PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION}
+                         ${TALVORIN_TEST_PCH_OPTIONS} -fPIE)
+  set_target_properties(talvorin_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(talvorin_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(talvorin_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/precompiled.hpp")
+endfunction()
+
 # talvorin_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s])
 # One test executable is one CTest test; GoogleTest runs its cases.
 function(talvorin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION})
+  target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION} ${TALVORIN_TEST_PCH_OPTIONS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _talvorin_test_precompiled_header()
+  target_precompile_headers(${name} REUSE_FROM talvorin_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set(env "TALVORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TALVORIN_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
