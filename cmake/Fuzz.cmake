@@ -35,7 +35,12 @@ function(talvorin_fuzz_target name)
     file(WRITE "${CMAKE_BINARY_DIR}/fuzz/${target}.seeds" "${ARG_SEEDS}\n")
   else()
     set(target fuzz_${name}_seeds)
-    add_executable(${target} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp")
+    # The seed runner's main is compiled once for all of them.
+    if(NOT TARGET talvorin_fuzz_seed_main)
+      add_library(talvorin_fuzz_seed_main OBJECT "${CMAKE_SOURCE_DIR}/tests/support/fuzz_seed_main.cpp")
+      target_compile_options(talvorin_fuzz_seed_main PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION})
+    endif()
+    add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:talvorin_fuzz_seed_main>)
     add_test(NAME ${target} COMMAND ${target} "${ARG_SEEDS}")
     set_tests_properties(${target} PROPERTIES TIMEOUT 120)
     # A test like the others: compiled unoptimised in the sanitizer build.
