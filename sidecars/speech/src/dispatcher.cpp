@@ -123,13 +123,21 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::AudioEnd:
       return audio_end(request);
     case T::BeginLive:
+      return begin_live(request);
     case T::LiveAudio:
+      return live_audio(request);
     case T::LiveSnapshot:
+      return live_snapshot(request);
     case T::EndLive:
+      return end_live(request);
     case T::DictationStart:
+      return dictation_start(request);
     case T::DictationAudio:
+      return dictation_audio(request);
     case T::DictationFlush:
+      return dictation_flush(request);
     case T::DictationStop:
+      return dictation_stop(request);
     case T::PrepareEmotion:
     case T::LoadEmotion:
     case T::ClassifyEmotion:

@@ -45,6 +45,15 @@ class Dispatcher {
   Result<bool> transcribe_begin(const Request&);
   Result<bool> audio_chunk(const Request&);
   Result<bool> audio_end(const Request&);
+  // Live transcription and dictation (live_requests.cpp).
+  Result<bool> begin_live(const Request&);
+  Result<bool> live_audio(const Request&);
+  Result<bool> live_snapshot(const Request&);
+  Result<bool> end_live(const Request&);
+  Result<bool> dictation_start(const Request&);
+  Result<bool> dictation_audio(const Request&);
+  Result<bool> dictation_flush(const Request&);
+  Result<bool> dictation_stop(const Request&);
 
   Worker& worker_;
   FrameWriter& writer_;

@@ -1,5 +1,7 @@
 #include "speech_engines.hpp"
 
+#include "live_vocabulary.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,6 +113,12 @@ Result<std::shared_ptr<DiarizerBox>> SpeakerModelLoad::value() {
   return *result_;
 }
 
+std::optional<Result<std::shared_ptr<DiarizerBox>>> SpeakerModelLoad::value(std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  if (!ended_.wait(guard, stop, [this] { return result_.has_value(); })) return std::nullopt;
+  return *result_;
+}
+
 nlohmann::ordered_json encode(const TranscribeResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["vocabulary"] = encode(result.vocabulary);
@@ -163,6 +171,7 @@ void Engines::reset_vocabulary_resources() {
 }
 
 void Engines::clear_vocabulary(bool keep_clinician_cache) {
+  if (live_asr_) live_asr_->clear_vocabulary_check();
   if (!keep_clinician_cache) reset_vocabulary_resources();
 }
 
@@ -201,6 +210,29 @@ Result<LoadTime> Engines::prepare_speaker_model(std::string_view id, EngineStage
   if (!reused) around_.report_stage(id, stage, std::nullopt);
   TRY(pending->value());
   return LoadTime{reused ? 0 : pending->elapsed_ms(), reused};
+}
+
+Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, EngineStage stage) {
+  if (live_asr_) return LiveRecognizer{live_asr_, LoadTime{0, true}};
+  around_.report_stage(id, stage, std::nullopt);
+  const auto start = around_.clock.now();
+  if (!backends_.window_decoder) return speech_unavailable();
+  auto decoder = TRY(backends_.window_decoder(paths_));
+  live_asr_ = std::make_shared<StreamingRecognizer>(std::move(decoder));
+  return LiveRecognizer{live_asr_, LoadTime{elapsed_ms(start, around_.clock.now()), false}};
+}
+
+Status Engines::configure_live_vocabulary(const VocabularyContext* snapshot, StreamingRecognizer& manager,
+                                          std::string_view id) {
+  manager.clear_vocabulary_check();
+  if (!snapshot || snapshot->terms.empty()) {
+    reset_vocabulary_resources();
+    return ok();
+  }
+  around_.report_stage(id, EngineStage::LoadingAsr, std::nullopt);
+  auto spotter = TRY(live_vocabulary_spotter(vocabulary_resources_, *snapshot, around_.clock));
+  manager.set_vocabulary_check(std::move(spotter));
+  return ok();
 }
 
 Status Engines::prepare_vocabulary_context(const VocabularyContext& vocabulary) {
