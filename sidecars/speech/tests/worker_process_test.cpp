@@ -90,11 +90,11 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
     Bytes frame;
     std::string type, key, value;
   };
-  const std::string speech = "Speech recognition is not available in this version of Talvorin Speech.";
   const Case cases[] = {
-      {request("1", "beginLive"), "error", "message", speech},
-      {request("2", "liveSnapshot"), "error", "message", speech},
-      {request("3", "dictation.start"), "error", "message", speech},
+      {request("1", "beginLive"), "error", "message", "The beginLive request is missing a field."},
+      {request("2", "liveSnapshot"), "error", "message",
+       "The operation could not be completed (CaptureFailure.captureStopped)."},
+      {request("3", "dictation.start"), "error", "message", "The dictation.start request is missing a field."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
        "Emotion analysis is not available in this version of Talvorin Speech."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
