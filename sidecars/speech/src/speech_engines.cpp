@@ -1,6 +1,7 @@
 #include "speech_engines.hpp"
 
 #include "live_vocabulary.hpp"
+#include "speaker_activity.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +52,9 @@ Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> sampl
     diarizer_->reset();
     return Failure::worker("Speaker activity is out of range.");
   }
-  auto turns = segment_turns(activity->probabilities, activity->frame_count, activity->slots);
+  std::vector<WireTurn> turns;
+  for (const auto& turn : diarization::speaker_turns(*activity))
+    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
   const auto elapsed = elapsed_ms(start, clock.now());
   diarizer_->reset();
   SpeakerEvidence evidence{
