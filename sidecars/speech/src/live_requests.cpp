@@ -44,7 +44,7 @@ Result<bool> Dispatcher::dictation_start(const Request& request) {
   const auto start = TRY(request.decode<DictationStart>());
   if (start.max_text_characters != kDictationTextCharacters) return Failure::of(DictationFailure::InvalidRequest);
   auto* engines = TRY(streaming_engines(TRY(worker_.engines_for(start.paths))));
-  const auto live = TRY(engines->live_recognizer(request.id(), EngineStage::LoadingAsr));
+  const auto live = TRY(engines->live_recognizer(request.id(), EngineStage::LoadingAsr, Engines::StreamUse::Dictation));
   const VocabularyContext* vocabulary = stored_vocabulary(worker_);
   TRY(engines->configure_live_vocabulary(vocabulary, *live.asr, request.id()));
   auto engine =

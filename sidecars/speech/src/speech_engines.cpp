@@ -174,7 +174,8 @@ void Engines::reset_vocabulary_resources() {
 }
 
 void Engines::clear_vocabulary(bool keep_clinician_cache) {
-  if (live_asr_) live_asr_->clear_vocabulary_check();
+  for (const auto& asr : {live_asr_, dictation_asr_})
+    if (asr) asr->clear_vocabulary_check();
   if (!keep_clinician_cache) reset_vocabulary_resources();
 }
 
@@ -215,14 +216,16 @@ Result<LoadTime> Engines::prepare_speaker_model(std::string_view id, EngineStage
   return LoadTime{reused ? 0 : pending->elapsed_ms(), reused};
 }
 
-Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, EngineStage stage) {
-  if (live_asr_) return LiveRecognizer{live_asr_, LoadTime{0, true}};
+Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, EngineStage stage, StreamUse use) {
+  const auto chosen = [&] { return use == StreamUse::Live ? live_asr_ : dictation_asr_; };
+  if (live_asr_) return LiveRecognizer{chosen(), LoadTime{0, true}};
   around_.report_stage(id, stage, std::nullopt);
   const auto start = around_.clock.now();
   if (!backends_.window_decoder) return speech_unavailable();
-  auto decoder = TRY(backends_.window_decoder(paths_));
-  live_asr_ = std::make_shared<StreamingRecognizer>(std::move(decoder));
-  return LiveRecognizer{live_asr_, LoadTime{elapsed_ms(start, around_.clock.now()), false}};
+  const std::shared_ptr<WindowDecoder> decoder = TRY(backends_.window_decoder(paths_));
+  live_asr_ = std::make_shared<StreamingRecognizer>(decoder);
+  dictation_asr_ = std::make_shared<StreamingRecognizer>(decoder);
+  return LiveRecognizer{chosen(), LoadTime{elapsed_ms(start, around_.clock.now()), false}};
 }
 
 Status Engines::configure_live_vocabulary(const VocabularyContext* snapshot, StreamingRecognizer& manager,

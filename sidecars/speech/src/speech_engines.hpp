@@ -131,8 +131,11 @@ class Engines final : public SpeechEngines {
   Result<LoadTime> prepare_speaker_model(std::string_view id, EngineStage stage,
                                          std::shared_ptr<SpeakerModelLoad> pending);
   bool speaker_model_is_ready() const;
-  // The streaming recogniser of live transcription and dictation, loaded once.
-  Result<LiveRecognizer> live_recognizer(std::string_view id, EngineStage stage);
+  // The streaming recogniser of live transcription or of dictation, loaded once. The two share
+  // the decoder (each window is decoded from scratch) but not their streams, so a dictation and
+  // a live session may run side by side.
+  enum class StreamUse { Live, Dictation };
+  Result<LiveRecognizer> live_recognizer(std::string_view id, EngineStage stage, StreamUse use = StreamUse::Live);
   // Switches approved-vocabulary checking of `manager` on for a snapshot with terms, else off.
   Status configure_live_vocabulary(const VocabularyContext* snapshot, StreamingRecognizer& manager,
                                    std::string_view id);
@@ -159,6 +162,7 @@ class Engines final : public SpeechEngines {
   std::unique_ptr<FinalRecognizer> asr_;
   std::shared_ptr<FinalRecognizerModels> asr_models_;
   std::shared_ptr<StreamingRecognizer> live_asr_;
+  std::shared_ptr<StreamingRecognizer> dictation_asr_;
   std::int64_t asr_chunk_count_ = 1;
   bool low_precision_accumulation_ = false;
   std::shared_ptr<SpeakerModelLoad> speakers_;

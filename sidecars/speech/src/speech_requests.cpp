@@ -80,7 +80,7 @@ std::string random_uuid() {
 
 // One throw-away dictation run over the signal, its text dropped.
 Status warm_dictation(Engines& engines, std::span<const float> signal) {
-  const auto live = TRY(engines.live_recognizer("", EngineStage::PreparingAsr));
+  const auto live = TRY(engines.live_recognizer("", EngineStage::PreparingAsr, Engines::StreamUse::Dictation));
   const auto generation = random_uuid();
   auto engine = TRY(DictationEngine::begin(live.asr, generation, 4'096, false));
   const auto payload = float_payload(signal);

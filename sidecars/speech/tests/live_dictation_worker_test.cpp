@@ -267,6 +267,33 @@ TEST(LiveWorker, WordsSnapshotsAndSpeakerEvidenceReusedByTheFinalTranscription) 
   EXPECT_EQ(worker.finish(), 0);
 }
 
+// A dictation may go on while a session records: each has its own stream of words.
+TEST(LiveWorker, ADictationAndALiveSessionRunSideBySide) {
+  WorkerSession worker({});
+  ASSERT_EQ(exchange(worker, "l", "load", model_paths()).reply->header["type"], "loaded");
+  ASSERT_EQ(exchange(worker, "s", "dictation.start", dictation_start()).reply->header["type"], "dictationReady");
+  ASSERT_EQ(exchange(worker, "b", "beginLive", model_paths()).reply->header["type"], "liveReady");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t from = round == 0 ? 0 : 40'000, count = round == 0 ? 40'000 : 20'000;
+    const std::string r = std::to_string(round);
+    auto live = exchange(worker, "a" + r, "liveAudio", {{"samples", count}, {"sampleFormat", "float32"}},
+                         positional(from, count));
+    ASSERT_EQ(live.reply->header["type"], "liveText") << live.reply->text;
+    auto dictated = exchange(worker, "d" + r, "dictation.audio", dictation_audio(count), positional(from, count));
+    ASSERT_EQ(dictated.reply->header["type"], "dictationText") << dictated.reply->text;
+    EXPECT_EQ(texts(live.reply->header["volatile"]), round == 0 ? "morn" : "morning");
+    EXPECT_EQ(events(dictated.reply->header), round == 0 ? "final 0 good | partial 1 morn" : "partial 1 morning");
+  }
+  auto ended = exchange(worker, "e", "endLive");
+  ASSERT_EQ(ended.reply->header["type"], "liveEnded") << ended.reply->text;
+  EXPECT_EQ(texts(ended.reply->header["snapshot"]["confirmed"]), "morning doctor");
+  auto stopped = exchange(worker, "t", "dictation.stop", {{"generation", kLower}});
+  ASSERT_EQ(stopped.reply->header["type"], "dictationText") << stopped.reply->text;
+  EXPECT_EQ(events(stopped.reply->header), "final 1 morning doctor");
+  EXPECT_EQ(worker.finish(), 0);
+}
+
 TEST(LiveWorker, SessionRefusals) {
   WorkerSession worker({});
   const std::string stopped = generic("CaptureFailure.captureStopped");
