@@ -104,6 +104,7 @@ WireModelPaths FieldReader::paths(const json&) {
   p.diarizer_dir = string("diarizerDir");
   p.diarizer_component = string("diarizerComponent");
   p.diarizer_preset = string("diarizerPreset");
+  p.voice_activity_dir = string("voiceActivityDir");
   p.compute_units = enumeration<ComputeUnits>("computeUnits");
   p.encoder_compute_units = enumeration<ComputeUnits>("encoderComputeUnits");
   p.live_encoder_compute_units = enumeration<ComputeUnits>("liveEncoderComputeUnits");
@@ -212,6 +213,7 @@ std::optional<EnrollmentDiarizerPaths> read_record(const json& o) {
     p.diarizer_dir = r.string("diarizerDir");
     p.diarizer_component = r.string("diarizerComponent");
     p.diarizer_preset = r.string("diarizerPreset");
+    p.voice_activity_dir = r.string("voiceActivityDir");
     p.compute_units = r.enumeration<ComputeUnits>("computeUnits");
     return p;
   });

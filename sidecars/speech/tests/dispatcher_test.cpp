@@ -112,6 +112,7 @@ TEST(Dispatcher, PreparingForALiveRecordingReleasesTheLanguageModelWhateverTheMa
         {"diarizerDir", "d"},
         {"diarizerComponent", "x"},
         {"diarizerPreset", "p"},
+        {"voiceActivityDir", "v"},
         {"computeUnits", "cpuOnly"},
         {"encoderComputeUnits", "cpuOnly"},
         {"liveEncoderComputeUnits", "cpuOnly"},

@@ -18,9 +18,11 @@ Request with(RequestType type, json header) {
 }
 
 json paths() {
-  return {{"ctcDir", "/m/ctc"},        {"liveAsrDir", "/m/live"},      {"asrDir", "/m/asr"},
-          {"diarizerDir", "/m/d"},     {"diarizerComponent", "c"},     {"diarizerPreset", "p"},
-          {"computeUnits", "cpuOnly"}, {"encoderComputeUnits", "all"}, {"liveEncoderComputeUnits", "cpuAndGPU"},
+  return {{"ctcDir", "/m/ctc"},           {"liveAsrDir", "/m/live"},
+          {"asrDir", "/m/asr"},           {"diarizerDir", "/m/d"},
+          {"diarizerComponent", "c"},     {"diarizerPreset", "p"},
+          {"voiceActivityDir", "/m/v"},   {"computeUnits", "cpuOnly"},
+          {"encoderComputeUnits", "all"}, {"liveEncoderComputeUnits", "cpuAndGPU"},
           {"asrParallelChunks", 4}};
 }
 

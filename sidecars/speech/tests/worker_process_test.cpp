@@ -122,6 +122,7 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
                                 {"diarizerDir", "d"},
                                 {"diarizerComponent", "x"},
                                 {"diarizerPreset", "p"},
+                                {"voiceActivityDir", "v"},
                                 {"computeUnits", "cpuOnly"},
                                 {"encoderComputeUnits", "cpuOnly"},
                                 {"liveEncoderComputeUnits", "cpuOnly"},
@@ -131,7 +132,8 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
   ASSERT_EQ(run.frames.size(), 3u);
   EXPECT_EQ(run.frames[0].header["type"], "progress");
   EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
-  EXPECT_EQ(run.frames[1].header["message"], "The transcription model is not installed. Prepare speech processing and try again.");
+  EXPECT_EQ(run.frames[1].header["message"],
+            "The transcription model is not installed. Prepare speech processing and try again.");
   EXPECT_EQ(run.frames[2].header["type"], "hello");
 }
 
