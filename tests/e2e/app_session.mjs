@@ -933,5 +933,27 @@ export function summaryModel(engine) {
   };
 }
 
+// The real worker's speech models, installed and prepared once `plant` runs: a tiny random-weight
+// recogniser, a random-weight speaker model and the Silero voice activity from the pinned weights,
+// each in its own ready folder (TALVORIN_PLANT_SPEECH_ENGINES, TALVORIN_SILERO_ONNX). The application
+// reads a model table naming the planted files, so call this before `E2E.start`, and `plant(e2e)`
+// before `openApp`; no scripted engine stands in, so the worker beside the application answers.
+export function realSpeechEngines() {
+  const original = process.env.TALVORIN_MODEL_MANIFEST;
+  const dir = mkdtempSync(join(tmpdir(), 'talvorin-table-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const table = join(dir, 'model-table.json');
+  process.env.TALVORIN_MODEL_MANIFEST = table;
+  delete process.env.TALVORIN_TEST_ENGINE_WORKER;
+  return {
+    plant(e2e) {
+      const models = join(e2e.dataDir, 'models');
+      mkdirSync(models, { recursive: true, mode: 0o700 });
+      execFileSync(process.env.TALVORIN_PLANT_SPEECH_ENGINES, [models, table],
+        { env: { ...process.env, TALVORIN_MODEL_MANIFEST: original } });
+    },
+  };
+}
+
 // A dialog that opens an existing file starts on its recent files as well: answered the same way.
 export const answerOpenDialog = answerFolderDialog;
