@@ -11,8 +11,8 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, waitFor }
-  from './app_session.mjs';
+import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+  waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
@@ -28,14 +28,7 @@ const engine = scriptedEngine({
   answers: {
     ...finalTranscriptionAnswers(words),
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
-    loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
-    generateSummary: { reply: [
-      frame('progress', { stage: 'reading_conversation', completedTokens: 10, totalTokens: 20 }),
-      frame('summaryPreview', { text: '{"kind":"draft","subjective":[{"text":"The client reported' }),
-      frame('summaryText', { text: JSON.stringify(draft), promptTokens: '$promptTokens', generatedTokens: 60,
-        prefillMs: 4, decodeMs: 9, loadMs: 2, grammarSetupMs: 1, firstTokenMs: 5, cacheLimitBytes: 0,
-        reachedTokenLimit: false }),
-    ] },
+    ...draftingAnswers(draft),
   },
 });
 const summary = summaryModel(engine);
@@ -44,10 +37,6 @@ const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 
-const today = () => {
-  const now = new Date();
-  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-};
 const text = (node) => (node.text ?? '') + (node.content ?? []).map(text).join(' ');
 
 // What the road has reached: the session, its client's speaker, the draft and the note's versions.

@@ -1,8 +1,9 @@
 // The session's note tabs. "Summary and treatment": drafting the note in a chosen format from the
-// transcript (its live preview while the model writes), editing it with every edit saved against the
-// revision last answered, each cited statement's transcript lines beside it, terminology flags to
-// settle, finalising into numbered versions and amending, copy and PDF export. "My notes": the
-// clinician's own notes of the session.
+// transcript, or for a notes-only session from the clinician's recap (its live preview while the
+// model writes), editing it with every edit saved against the revision last answered, each cited
+// statement's sources beside it, terminology flags to settle, finalising into numbered versions and
+// amending, copy and PDF export. "My notes": the clinician's own notes of the session, which are the
+// recap of a notes-only session.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
@@ -86,6 +87,56 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
   );
 }
 
+// A notes-only session's empty state: the note is drafted from the recap written in "My notes".
+// A missing or unusable recap is the drafting's own refusal, shown with the way to the recap.
+function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
+  const defaults = useStore(settings).value?.noteDefaults?.formatId;
+  const [formatId, setFormatId] = useState(defaults ?? 'summary');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  useEffect(() => { if (defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults); }, [defaults, formats.length]);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('draft_note_from_recap', { sessionId: session.id, formatId });
+      onStarted();
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const written = session.notes.trim() !== '';
+  return (
+    <div class="card pad stack note-start" id="note-start">
+      <div class="with-icon"><Icon name="notebook-pen" />
+        <div class="stack">
+          <h3>Draft the note from your recap</h3>
+          <p class="meta">Talvorin writes a draft on this computer from the recap in My notes. Every statement links to the sentence of the recap it came from, so you can check it before you finalise.</p>
+        </div>
+      </div>
+      {!written && <p class="callout" role="note" id="recap-missing"><Icon name="info" size={16} />Write a short recap of the session in My notes first.</p>}
+      <div class="row wrap">
+        <Field id="note-format" label="Format">
+          <select id="note-format" value={formatId} onChange={(event) => setFormatId(event.currentTarget.value)}>
+            {formats.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
+          </select>
+        </Field>
+      </div>
+      {failure && !error && (
+        <p class="callout callout-danger" role="alert" id="note-draft-failed"><Icon name="circle-alert" size={16} />
+          {failure.error ?? "The draft couldn't be created. Try again."}</p>
+      )}
+      <InlineError error={error} id="note-start-error" />
+      <div class="row">
+        <Button kind="primary" icon="file-text" busy={busy} onClick={start} id="draft-from-recap">Draft note from recap</Button>
+        <button type="button" class="link-button" onClick={() => onTab('notes')} id="open-recap">{written ? 'Edit the recap' : 'Write the recap'}</button>
+      </div>
+    </div>
+  );
+}
+
 function Drafting({ job, document, format }) {
   const queued = job?.status === 'Queued';
   const stage = job?.stage ? STAGES[job.stage] ?? job.stage : null;
@@ -116,6 +167,12 @@ function SourceRow({ row, speakers, chosen }) {
   );
 }
 
+// "2 lines" of a transcript, "1 sentence" of a recap.
+function sourceCount(rows) {
+  const unit = rows.some((r) => r.kind === 'recapSentence') ? 'sentence' : 'line';
+  return `${rows.length} ${unit}${rows.length === 1 ? '' : 's'}`;
+}
+
 // The chosen statement's sources: its lines as they stand now, the lines around the first one.
 function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose }) {
   const { route } = useLocation();
@@ -136,10 +193,12 @@ function SourcesPanel({ session, statement, sourceRevision, version, show, onSho
   return (
     <aside class="side-column stack-lg sources-panel" id="sources-panel" aria-labelledby="sources-title">
       <div class="side-head"><h3 id="sources-title">Sources</h3>
-        {state.value && <span class="badge badge-neutral">{state.value.rows.length} {state.value.rows.length === 1 ? 'line' : 'lines'}</span>}
+        {state.value && <span class="badge badge-neutral">{sourceCount(state.value.rows)}</span>}
         <span class="grow" />
         {statement && <button type="button" class="icon-button" aria-label="Close sources" onClick={onClose}><Icon name="x" size={16} /></button>}</div>
-      {!statement && <p class="meta">Underlined sentences are linked to the transcript. Select one to see its source lines.</p>}
+      {!statement && <p class="meta">{session.captureMode === 'NotesOnly'
+        ? 'Underlined sentences are linked to your recap. Select one to see where it came from.'
+        : 'Underlined sentences are linked to the transcript. Select one to see its source lines.'}</p>}
       {statement && <blockquote class="source-statement">{statement.text}</blockquote>}
       {statement && state.status === 'loading' && <Loading />}
       {statement && state.status === 'error' && <ErrorState error={state.error} retry={state.retry} />}
@@ -347,7 +406,9 @@ function DraftNote({ session, draft, view, onSession, reload }) {
           <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? version.value?.format : draft.format)?.name}</strong></span>
           {finalised ? <span class="badge badge-success" id="note-state"><Icon name="circle-check" size={14} />Finalised v{status.version}</span>
             : <span class="badge badge-warning" id="note-state"><Icon name="pencil" size={14} />Draft</span>}
-          {draft.stale && !finalised && <span class="badge badge-warning" title="The transcript changed after this draft was written.">Transcript changed</span>}
+          {draft.stale && !finalised && (draft.sourceKind === 'ClinicianRecap'
+            ? <span class="badge badge-warning" title="The recap changed after this draft was written.">Recap changed</span>
+            : <span class="badge badge-warning" title="The transcript changed after this draft was written.">Transcript changed</span>)}
           <Versions versions={versions.value} shown={shownVersion} onShow={setShownVersion} />
           <span class="grow" />
           <CopyMenu onCopy={copy} />
@@ -389,7 +450,7 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   );
 }
 
-export function SummaryTab({ session, onSession }) {
+export function SummaryTab({ session, onSession, onTab }) {
   const jobState = useStore(jobs);
   const job = summaryJob(jobState.value, session.id);
   const [attempt, setAttempt] = useState(0);
@@ -409,13 +470,18 @@ export function SummaryTab({ session, onSession }) {
     case 'nothing':
     case 'empty':
       if (session.archived) return <Empty icon="file-text" title="No note" text={ARCHIVED_SENTENCE} />;
-      if (session.captureMode === 'NotesOnly') return <Empty icon="notebook-pen" title="No draft" text="Write your notes for this session in My notes." />;
       return (
         <div class="stack-lg">
-          {view === 'nothing' && <p class="callout" role="note">The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.</p>}
+          {view === 'nothing' && <p class="callout" role="note">{session.captureMode === 'NotesOnly'
+            ? 'The recap held nothing Talvorin could draft a note from. You can add to it and try again, or keep your own notes.'
+            : 'The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.'}</p>}
           {formats.status === 'error' ? <ErrorState error={formats.error} retry={formats.retry} />
-            : formats.value ? <StartDraft session={session} formats={formats.value} onStarted={reload} onSession={onSession}
-              failure={failedSummary(jobState.value, session.id)} /> : <Loading />}
+            : !formats.value ? <Loading />
+            : session.captureMode === 'NotesOnly'
+              ? <StartRecapDraft session={session} formats={formats.value} onStarted={reload} onTab={onTab}
+                failure={failedSummary(jobState.value, session.id)} />
+              : <StartDraft session={session} formats={formats.value} onStarted={reload} onSession={onSession}
+                failure={failedSummary(jobState.value, session.id)} />}
         </div>
       );
     default:
