@@ -40,7 +40,7 @@ const answerDrafts = () => engine.extend({ answers: { ...answers, ...draftingAns
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
-const { click, type, keepLog, waitOn, waitScreen, screenshot, text } = e2e.page;
+const { click, type, keepLog, waitOn, screenshot, text } = e2e.page;
 
 const KEY = { end: '\uE010', control: '\uE009' };
 async function press(...chord) {
