@@ -338,6 +338,13 @@ export class Page {
   screen = () => this.#e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
   text = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
   value = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);
+  // The texts of the notices the page shows now.
+  toasts = () => this.#e2e.run(`return [...document.querySelectorAll('.toast')].map((t) => t.textContent);`);
+  // Chooses the option of `value` in the list `css`, as a person picks it, and waits for the list to hold it.
+  choose = async (css, value) => {
+    await this.click(`${css} option[value="${value}"]`);
+    await this.waitOn(`${css} on "${value}"`, async () => (await this.value(css)) === value);
+  };
 
   // Keeps the page's console errors and warnings and its uncaught errors from here on.
   keepLog = () => this.#e2e.run(`if (window.__e2eLog) return true;
@@ -378,12 +385,17 @@ export class Page {
     await this.waitScreen('dashboard', 120000);
   };
 
-  // Adds a client with `name` from the clients screen, as a person would.
-  addClient = async (name) => {
+  // Adds a client with `name` (and a `reference` in place of the one offered) from the clients
+  // screen, as a person would.
+  addClient = async (name, { reference } = {}) => {
     await this.click('a[href="/clients"]');
     await this.waitScreen('clients');
     await this.click('#add-client');
     await this.type('#client-name', name);
+    if (reference !== undefined) {
+      await this.clear('#client-reference');
+      await this.type('#client-reference', reference);
+    }
     await this.click('#client-save');
     await this.waitOn('the client drawer', async () => (await this.text('.client-detail h2')) === name);
   };
