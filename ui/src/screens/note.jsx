@@ -378,7 +378,8 @@ function DraftNote({ session, draft, view, onSession, reload }) {
     const result = await call('export_note_pdf', input, FileResult);
     if (result === 'saved') toast('PDF saved.');
   };
-  const showSources = sourcesSetting.value?.showSources ?? true;
+  // Off until the workspace's setting is read, as a new workspace has it.
+  const showSources = sourcesSetting.value?.showSources ?? false;
   const setShowSources = (next) => call('save_note_sources_settings', { showSources: next }, N.NoteSourcesSettings)
     .then(sourcesSetting.set, (failure) => toast(errorMessage(failure)));
 
@@ -396,14 +397,16 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   }, [writable, finalised, saver, shownVersion]);
 
   const onStatement = (chosen) => setStatement(chosen);
-  const shown = shownVersion ? version.value?.document : latestDocument.current;
-  const sourceRevision = shownVersion ? version.value?.sourceRevision : draft.sourceRevision;
+  // The version read last may still be the one shown before: its text must not stand in for the chosen one.
+  const chosen = shownVersion && version.value?.info.version === shownVersion ? version.value : null;
+  const shown = shownVersion ? chosen?.document : latestDocument.current;
+  const sourceRevision = shownVersion ? chosen?.sourceRevision : draft.sourceRevision;
   const status = finalised ? session.noteStatus : null;
   return (
     <div class="columns note-columns">
       <div class="stack-lg">
         <div class="row wrap note-actions">
-          <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? version.value?.format : draft.format)?.name}</strong></span>
+          <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? chosen?.format : draft.format)?.name}</strong></span>
           {finalised ? <span class="badge badge-success" id="note-state"><Icon name="circle-check" size={14} />Finalised v{status.version}</span>
             : <span class="badge badge-warning" id="note-state"><Icon name="pencil" size={14} />Draft</span>}
           {draft.stale && !finalised && (draft.sourceKind === 'ClinicianRecap'
