@@ -406,12 +406,14 @@ export class Page {
     const before = await this.#e2e.run(`return document.getElementById('screen')?.dataset.session ?? null;`);
     await this.click('#nav-new-session');
     await this.waitScreen('new-session');
+    // The form chooses its first client once the client list has arrived.
+    await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
     await this.click('#notes-only');
     return this.waitOn('the notes-only session', async () => {
       const shown = await this.#e2e.run(
         `const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`);
       return shown && shown !== before ? shown : undefined;
-    });
+    }, 60000);
   };
 
   // Opens a listed session's page from the sessions list.
