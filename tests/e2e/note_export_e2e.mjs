@@ -1,7 +1,8 @@
 // A session's note copied and exported on the real application, signed in through the test
 // identity provider and driven on the "Summary and treatment" tab as a clinician would; the scripted
 // engine drafts in the real worker's place, the document worker is the real one. A notes-only
-// session's note is drafted from its recap:
+// session's recap, its note until one is drafted, is copied from "My notes"; then the note is
+// drafted from it:
 // - the draft is copied as plain text from the Copy menu, then finalised; the finalised note,
 //   chosen in the version picker, is copied as formatted text; both are read back from the clipboard
 //   by another program, as a pasting application would;
@@ -55,8 +56,12 @@ async function copyFromMenu(item, reported) {
   return JSON.parse(read.stdout);
 }
 
-// The version picker on `value` ("" for the current note).
-const pickVersion = (value) => e2e.page.choose('#note-version', value);
+// The version picker on `value` ("" for the current note), once the page shows that note.
+async function pickVersion(value) {
+  await e2e.page.choose('#note-version', value);
+  await waitOn('the chosen note', () => e2e.run(`return !document.querySelector('.note-columns .state-loading')
+    && !!document.querySelector('#note-document');`));
+}
 
 try {
   summary.plant(e2e);
@@ -65,7 +70,7 @@ try {
   await e2e.page.signIn();
 
   let session;
-  await check('a notes-only session\'s recap is drafted into a note on the page', async () => {
+  await check('a notes-only session\'s recap is its note, copied from My notes as a draft, then drafted into a note', async () => {
     await waitFor('drafting to be available', async () => (await ok('model_status')).capabilities.summary, 60000);
     await e2e.page.addClient('Robin Notes', { reference: 'RN-7' });
     session = { id: await e2e.page.newNotesOnlySession() };
@@ -73,6 +78,10 @@ try {
     await type('#clinician-notes', recap);
     await click('#save-notes');
     await waitOn('the recap to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    const own = await copyFromMenu('copy-text', 'Note copied as plain text.');
+    assert.equal(own.text, `Draft \u2014 not finalised\n\n${recap}`);
+    assert.equal(own.html, null);
+    await screenshot('recap-copied');
     await click('#tab-summary');
     await click('#note-format option[value="soap"]');
     await click('#draft-from-recap');
@@ -83,6 +92,8 @@ try {
   });
 
   await check('the draft is copied as plain text from the Copy menu, marked as a draft', async () => {
+    // The notice of the recap's copy has gone: this one is the draft's.
+    await waitOn('the earlier notice to go', async () => (await toasts()).length === 0);
     const plain = await copyFromMenu('copy-text', 'Note copied as plain text.');
     assert.ok(!plain.targets.includes('text/html'), JSON.stringify(plain));
     assert.equal(plain.html, null);
@@ -168,7 +179,7 @@ try {
     const { rows } = await ok('list_activity_log', { input: {} });
     const counts = (event) => rows.filter((row) => row.event === event && row.objectId === session.id).length;
     assert.equal(counts('note_exported'), 2);
-    assert.equal(counts('note_copied'), 2);
+    assert.equal(counts('note_copied'), 3);
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {

@@ -3,7 +3,8 @@
 // model writes), editing it with every edit saved against the revision last answered, each cited
 // statement's sources beside it, terminology flags to settle, finalising into numbered versions and
 // amending, copy and PDF export. "My notes": the clinician's own notes of the session, which are the
-// recap of a notes-only session.
+// recap of a notes-only session and, until a note is drafted from it, its note: finalised, amended,
+// copied and exported there.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
@@ -273,12 +274,23 @@ function ExportDialog({ open, onClose, onExport }) {
   );
 }
 
-function CopyMenu({ onCopy }) {
+// The note on the clipboard, or in a PDF where the clinician chooses; `input` names the session and,
+// when one is shown, the version.
+async function copyNote(input, format) {
+  await call('copy_note', { ...input, format }, Nullish);
+  toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
+}
+async function exportNotePdf(input, password) {
+  const result = await call('export_note_pdf', password === undefined ? input : { ...input, password }, FileResult);
+  if (result === 'saved') toast('PDF saved.');
+}
+
+function CopyMenu({ onCopy, disabled }) {
   const [open, setOpen] = useState(false);
   const choose = (format) => { setOpen(false); onCopy(format); };
   return (
     <div class="menu-wrap">
-      <Button icon="copy" onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'} id="copy-note"
+      <Button icon="copy" disabled={disabled} onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'} id="copy-note"
         title={`Copy (${label(SHORTCUTS.copy)})`}>Copy<Icon name="chevron-down" size={16} /></Button>
       {open && (
         <div class="menu" role="menu">
@@ -368,16 +380,8 @@ function DraftNote({ session, draft, view, onSession, reload }) {
     reload();
   });
   const withVersion = (input) => (shownVersion ? { ...input, version: shownVersion } : input);
-  const copy = (format) => run('copy', async () => {
-    await call('copy_note', withVersion({ sessionId: session.id, format }), Nullish);
-    toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
-  });
-  const exportPdf = async (password) => {
-    const input = withVersion({ sessionId: session.id });
-    if (password !== undefined) input.password = password;
-    const result = await call('export_note_pdf', input, FileResult);
-    if (result === 'saved') toast('PDF saved.');
-  };
+  const copy = (format) => run('copy', () => copyNote(withVersion({ sessionId: session.id }), format));
+  const exportPdf = (password) => exportNotePdf(withVersion({ sessionId: session.id }), password);
   // Off until the workspace's setting is read, as a new workspace has it.
   const showSources = sourcesSetting.value?.showSources ?? false;
   const setShowSources = (next) => call('save_note_sources_settings', { showSources: next }, N.NoteSourcesSettings)
@@ -498,6 +502,7 @@ export function NotesTab({ session, onSession }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [savedAt, setSavedAt] = useState(null);
+  const [exporting, setExporting] = useState(false);
   const save = async () => {
     if (text === saved || busy) return;
     setBusy(true);
@@ -518,6 +523,16 @@ export function NotesTab({ session, onSession }) {
   const readOnly = session.archived;
   // A notes-only session without a draft: these notes are its note, finalised and amended here.
   const ownNote = session.captureMode === 'NotesOnly' && !session.summaryReady && !readOnly;
+  // Such a note leaves the workspace from here too, as it stands saved.
+  const output = session.captureMode === 'NotesOnly' && !session.summaryReady && saved.trim() !== '';
+  const copy = async (format) => {
+    setError(null);
+    try {
+      await copyNote({ sessionId: session.id }, format);
+    } catch (failure) {
+      fail(setError)(failure);
+    }
+  };
   const finalised = session.noteStatus.kind === 'finalised';
   const mutate = async (command) => {
     setBusy(true);
@@ -552,7 +567,12 @@ export function NotesTab({ session, onSession }) {
           ? <><span class="badge badge-success"><Icon name="circle-check" size={14} />Finalised v{session.noteStatus.version}</span>
             <Button busy={busy} icon="pencil" onClick={() => mutate('amend_note')} id="amend-notes">Amend</Button></>
           : <Button busy={busy} icon="check" disabled={text !== saved || !saved.trim()} onClick={() => mutate('finalise_note')} id="finalise-notes">Finalise</Button>)}
+        {output && <>
+          <CopyMenu onCopy={copy} disabled={text !== saved} />
+          <Button icon="file-down" disabled={text !== saved} onClick={() => setExporting(true)} id="export-pdf">Export PDF</Button>
+        </>}
       </div>
+      {output && <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={(password) => exportNotePdf({ sessionId: session.id }, password)} />}
     </div>
   );
 }
