@@ -93,8 +93,7 @@ try {
     await e2e.page.openSession(session.id);
     await click('#tab-summary');
     await waitOn('the drafting form', async () => (await noteState()).start);
-    await click('#note-format option[value="soap"]');
-    assert.equal(await e2e.page.value('#note-format'), 'soap');
+    await e2e.page.choose('#note-format', 'soap');
     await screenshot('note-empty');
     await click('#create-summary');
     const failed = await waitOn('the failed draft', async () => {
@@ -107,7 +106,7 @@ try {
     await screenshot('note-draft-failed');
     answerDrafts();
 
-    await click('#note-format option[value="soap"]');
+    await e2e.page.choose('#note-format', 'soap');
     await click('#create-summary');
     const shown = await waitOn('the draft', async () => {
       const state = await noteState();

@@ -83,7 +83,7 @@ try {
     assert.equal(own.html, null);
     await screenshot('recap-copied');
     await click('#tab-summary');
-    await click('#note-format option[value="soap"]');
+    await e2e.page.choose('#note-format', 'soap');
     await click('#draft-from-recap');
     await waitOn('the draft', async () => {
       const state = await noteState();

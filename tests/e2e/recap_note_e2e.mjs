@@ -71,8 +71,7 @@ try {
       const state = await noteState();
       return state.start && !state.missing;
     });
-    await click('#note-format option[value="soap"]');
-    assert.equal(await e2e.page.value('#note-format'), 'soap');
+    await e2e.page.choose('#note-format', 'soap');
     await click('#draft-from-recap');
 
     const done = await e2e.waitForEvent('jobs-changed', ({ jobs }) => jobs.some((j) => j.label === RECAP_JOB

@@ -31,14 +31,25 @@ function InlineError({ error, onReload, id }) {
   );
 }
 
-// The empty state: format and client speaker, then the draft is started.
-function StartDraft({ session, formats, onStarted, onSession, failure }) {
+// The format to draft in: the workspace's default once the settings arrive, unless the clinician
+// has chosen one already.
+function useFormatChoice(formats) {
   const defaults = useStore(settings).value?.noteDefaults?.formatId;
   const [formatId, setFormatId] = useState(defaults ?? 'summary');
+  const chosen = useRef(false);
+  useEffect(() => {
+    if (!chosen.current && defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults);
+  }, [defaults, formats.length]);
+  const choose = (id) => { chosen.current = true; setFormatId(id); };
+  return [formatId, choose];
+}
+
+// The empty state: format and client speaker, then the draft is started.
+function StartDraft({ session, formats, onStarted, onSession, failure }) {
+  const [formatId, setFormatId] = useFormatChoice(formats);
   const [speakerId, setSpeakerId] = useState(() => defaultClientSpeaker(session));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => { if (defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults); }, [defaults, formats.length]);
   const start = async () => {
     setBusy(true);
     setError(null);
@@ -91,11 +102,9 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
 // A notes-only session's empty state: the note is drafted from the recap written in "My notes".
 // A missing or unusable recap is the drafting's own refusal, shown with the way to the recap.
 function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
-  const defaults = useStore(settings).value?.noteDefaults?.formatId;
-  const [formatId, setFormatId] = useState(defaults ?? 'summary');
+  const [formatId, setFormatId] = useFormatChoice(formats);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => { if (defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults); }, [defaults, formats.length]);
   const start = async () => {
     setBusy(true);
     setError(null);
