@@ -98,7 +98,7 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("4", "voice.diarize", {{"samples", 1}}, Bytes(4)), "error", "message",
        "Voice identification is not available in this version of Talvorin Speech."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
-       "Emotion analysis is not available in this version of Talvorin Speech."},
+       "Load the emotion model before analysis."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
