@@ -28,7 +28,8 @@ struct EmotionShape {
   std::int64_t labels = 28;
   std::int64_t positions = 514;  // RoBERTa's 512 plus its two unused rows
   std::uint32_t seed = 7;
-  bool half = false;  // store the weights as F16
+  bool half = false;                          // store the weights as F16
+  std::vector<std::string> label_names = {};  // "label0", "label1", ... when empty
 };
 
 class EmotionTestModel {
@@ -56,7 +57,7 @@ class EmotionTestModel {
 
   void write(const std::filesystem::path& folder) const {
     std::filesystem::create_directories(folder);
-    write_config(folder / "config.json");
+    std::ofstream(folder / "config.json") << config().dump(2);
     write_tokenizer(folder / "tokenizer.json");
     write_weights(folder / "model.safetensors");
   }
@@ -179,7 +180,8 @@ class EmotionTestModel {
     }
   }
 
-  void write_config(const std::filesystem::path& file) const {
+ public:
+  nlohmann::ordered_json config() const {
     nlohmann::ordered_json config = {{"architectures", {"RobertaForSequenceClassification"}},
                                      {"model_type", "roberta"},
                                      {"vocab_size", shape_.vocabulary},
@@ -195,9 +197,10 @@ class EmotionTestModel {
                                      {"pad_token_id", 1},
                                      {"eos_token_id", 2}};
     nlohmann::ordered_json labels = nlohmann::ordered_json::object();
-    for (std::int64_t i = 0; i < shape_.labels; ++i) labels[std::to_string(i)] = "label" + std::to_string(i);
+    for (std::int64_t i = 0; i < shape_.labels; ++i)
+      labels[std::to_string(i)] = shape_.label_names.empty() ? "label" + std::to_string(i) : shape_.label_names.at(i);
     config["id2label"] = labels;
-    std::ofstream(file) << config.dump(2);
+    return config;
   }
 
   // Written as text: a JSON library's ordered object would look up each of 50,265 keys in turn.
@@ -254,6 +257,7 @@ class EmotionTestModel {
     if (!out) throw std::runtime_error("cannot write " + file.string());
   }
 
+ private:
   EmotionShape shape_;
   std::uint64_t state_;
   std::map<std::string, Weight> weights_;
