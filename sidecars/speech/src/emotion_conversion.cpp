@@ -394,7 +394,14 @@ class GgufOutput {
       return Failure::worker("The prepared emotion model could not be written to " + output.string() + ": " + why +
                              ".");
     };
-    std::string temporary = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+    // What a conversion cut short (a crash, a power loss) left behind goes first.
+    const std::string prefix = "." + output.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(output.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) fs::remove(it->path(), ec);
+    }
+    std::string temporary = (output.parent_path() / (prefix + "XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return failed(std::strerror(errno));
     FILE* file = ::fdopen(fd, "wb");

@@ -219,8 +219,10 @@ TEST_F(EmotionClassifierTest, TheCacheIsMadeOnlyByPreparationAndNeverRemade) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 
+  std::ofstream(dir / ".emotion.gguf.Ab12Cd") << "left by a conversion cut short";
   auto first = EmotionClassifier::load(paths(dir), true, 2);
   ASSERT_TRUE(first) << failure(first.error());
+  EXPECT_FALSE(fs::exists(dir / ".emotion.gguf.Ab12Cd"));
   const auto written = fs::last_write_time(file);
   const auto size = fs::file_size(file);
   auto second = EmotionClassifier::load(paths(dir), true, 2);
