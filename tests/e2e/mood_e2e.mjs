@@ -1,6 +1,7 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
 // scripted engine in the real worker's place for speech and the real worker behind it for the emotion
-// model (random weights in the published layout, installed and prepared by a test tool):
+// model (random weights in the published layout, installed by a test tool):
+// - the application prepares mood analysis: the real worker converts the model and warms it up;
 // - a recorded session is transcribed and its client's speaker named as the client;
 // - `start_mood_analysis` refuses a missing speaker and `get_mood_analysis` a malformed id with their sentences;
 // - from the session's mood tab the clinician chooses the client and analyses the mood: the job runs
@@ -36,6 +37,7 @@ const LABELS = ['admiration', 'amusement', 'anger', 'annoyance', 'approval', 'ca
   'joy', 'love', 'nervousness', 'optimism', 'pride', 'realization', 'relief', 'remorse', 'sadness', 'surprise',
   'neutral'];
 const realWorker = { forward: process.env.TALVORIN_SPEECH_WORKER };
+answers.prepareEmotion = realWorker;
 answers.loadEmotion = realWorker;
 answers.classifyEmotion = realWorker;
 const engine = scriptedEngine({ answers: { ...answers, beginLive: { reply: [frame('error', { message: 'not in this test' })] } } });
@@ -68,6 +70,8 @@ try {
       const status = await ok('model_status');
       return status.capabilities.transcription && status.capabilities.moodAnalysis;
     }, 60000);
+    assert.deepEqual(engine.requests().filter((r) => r.type === 'prepareEmotion').map((r) => r.computeUnits),
+      ['cpuOnly']);
     client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     const microphone = await waitFor('the test microphone', async () =>

@@ -1,10 +1,10 @@
-// Installs a random-weight emotion model into a models folder as if downloaded, verified and
-// prepared on this computer, for the real worker to run: the published files' layout (RoBERTa
+// Installs a random-weight emotion model into a models folder as if downloaded and verified, for
+// the application to prepare and the real worker to run: the published files' layout (RoBERTa
 // weights 2 layers deep with the real vocabulary size and the 28 labels in their order), a
 // "config.json" the desktop accepts and a small byte-level BPE "tokenizer.json" whose vocabulary is
-// filled out to the model's size, plus the worker's prepared "emotion.gguf". Writes the model table
-// that describes these files: the table the test started with, with the emotion entry's files given
-// the written sizes and digests. The application must then read that table (TALVORIN_MODEL_MANIFEST).
+// filled out to the model's size. Writes the model table that describes these files: the table the
+// test started with, with the emotion entry's files given the written sizes and digests. The
+// application must then read that table (TALVORIN_MODEL_MANIFEST).
 // Usage: TALVORIN_MODEL_MANIFEST=<table> e2e_plant_mood_model <models folder> <model table out>
 #include <cstdio>
 #include <filesystem>
@@ -14,18 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "emotion_conversion.hpp"
 #include "emotion_test_model.hpp"
 // The worker's headers and the application's each define their own TRY; this tool uses neither.
 #undef TRY
 #include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
-#include "models/preparation_receipts.hpp"
 #include "tests/mood/emotion_files.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::speech::models;
-namespace receipts = talvorin::speech::receipts;
 namespace mood_files = talvorin::mood::testing;
 using nlohmann::ordered_json;
 
@@ -117,16 +114,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s does not read as installed\n", entry.id.c_str());
     return 1;
   }
-  // What the worker's preparation on this computer leaves beside the files.
-  if (auto converted = speech::convert_emotion_model(ready, ready / "emotion.gguf"); !converted) {
-    std::fprintf(stderr, "%s\n", converted.error().description().c_str());
-    return 1;
-  }
   std::ofstream(argv[2]) << table.dump(2);
-  auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::MoodAnalysis);
-  if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
-    std::fprintf(stderr, "the preparation receipt could not be written\n");
-    return 1;
-  }
   return 0;
 }
