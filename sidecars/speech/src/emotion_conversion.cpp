@@ -108,8 +108,11 @@ std::optional<std::map<std::string, SafeTensor>> read_safetensors(const MappedFi
       continue;
     }
     for (const auto& extent : shape) {
-      if (!extent.is_number_unsigned() || extent.get<std::uint64_t>() > (1u << 30)) return std::nullopt;
-      t.shape.push_back(extent.get<std::int64_t>());
+      if (!extent.is_number_unsigned()) return std::nullopt;
+      const auto n = extent.get<std::uint64_t>();
+      // No larger than the data, checked before multiplying so a forged shape cannot overflow.
+      if (n != 0 && static_cast<std::uint64_t>(t.elements) > data_size / n) return std::nullopt;
+      t.shape.push_back(static_cast<std::int64_t>(n));
       t.elements *= t.shape.back();
     }
     const auto from = offsets[0].get<std::uint64_t>();
