@@ -122,26 +122,13 @@ EmotionClassifier::EmotionClassifier(EmotionPaths paths, std::unique_ptr<State> 
     : paths_(std::move(paths)), state_(std::move(state)) {}
 EmotionClassifier::~EmotionClassifier() = default;
 
-Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> EmotionClassifier::load(
-    const EmotionPaths& paths, bool prepare, int threads) {
-  const fs::path folder(paths.model_dir);
-  const fs::path file = folder / kEmotionModelFile;
-  EmotionPreparation preparation;
-  std::error_code ec;
-  // Anything at the path, even what cannot be examined, is the cache: it is never rebuilt.
-  const bool cached = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
-  if (!cached) {
-    if (!prepare) return emotion_failure(EmotionError::NotPrepared);
-    const auto start = Clock::now();
-    TRY(convert_emotion_model(folder, file));
-    preparation.compile_ms = ms_between(start, Clock::now());
-  }
+namespace {
 
+// The model and its context, once the file passed the schema checks.
+Result<std::unique_ptr<EmotionClassifier::State>> open_model(const fs::path& file, int threads) {
   init_backend();
-  const auto load_start = Clock::now();
-  auto state = std::make_unique<State>();
-  auto model_params = llama_model_default_params();
-  state->model.reset(llama_model_load_from_file(file.c_str(), model_params));
+  auto state = std::make_unique<EmotionClassifier::State>();
+  state->model.reset(llama_model_load_from_file(file.c_str(), llama_model_default_params()));
   if (!state->model) return damaged(file);
   const auto* model = state->model.get();
   const bool inputs =
@@ -170,22 +157,47 @@ Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> Emotio
   // Rank pooling is what makes the pooled output the classifier head's scores.
   if (llama_pooling_type(state->context.get()) != LLAMA_POOLING_TYPE_RANK)
     return emotion_failure(EmotionError::OutputSchema);
-  preparation.load_ms = ms_between(load_start, Clock::now());
+  return state;
+}
 
+}  // namespace
+
+Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> EmotionClassifier::load(
+    const EmotionPaths& paths, bool prepare, int threads) {
+  const fs::path folder(paths.model_dir);
+  const fs::path file = folder / kEmotionModelFile;
+  EmotionPreparation preparation;
+  std::error_code ec;
+  // Anything at the path, even what cannot be examined, is the cache: it is never rebuilt.
+  const bool cached = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+  if (!cached) {
+    if (!prepare) return emotion_failure(EmotionError::NotPrepared);
+    const auto start = Clock::now();
+    TRY(convert_emotion_model(folder, file));
+    preparation.compile_ms = ms_between(start, Clock::now());
+  }
+  const auto load_start = Clock::now();
+  auto state = TRY(open_model(file, threads));
+  preparation.load_ms = ms_between(load_start, Clock::now());
   std::shared_ptr<EmotionClassifier> classifier(new EmotionClassifier(paths, std::move(state)));
   if (!prepare) return std::pair{std::move(classifier), EmotionPreparation{}};
+  TRY(classifier->warm_up(preparation));
+  preparation.compute_units = std::string(as_str(paths.compute_units));
+  return std::pair{std::move(classifier), std::move(preparation)};
+}
 
-  auto& operations = classifier->state_->operations;
+// One window of an empty text, timed, with the graph's operations counted for the device plan.
+Status EmotionClassifier::warm_up(EmotionPreparation& preparation) {
+  auto& operations = state_->operations;
   operations = {true, 0};
-  const auto warmup_start = Clock::now();
-  auto warmed = classifier->predict(empty_text_window());
-  preparation.warmup_ms = ms_between(warmup_start, Clock::now());
+  const auto start = Clock::now();
+  auto warmed = predict(empty_text_window());
+  preparation.warmup_ms = ms_between(start, Clock::now());
   operations.first = false;
   if (!warmed) return std::move(warmed).error();
-  preparation.compute_units = std::string(as_str(paths.compute_units));
   preparation.device_plan = operations.second > 0 ? "CPU: " + std::to_string(operations.second)
                                                   : "No operation-level device plan was reported.";
-  return std::pair{std::move(classifier), std::move(preparation)};
+  return ok();
 }
 
 Result<std::vector<EmotionScores>> EmotionClassifier::classify(std::span<const std::uint8_t> payload,

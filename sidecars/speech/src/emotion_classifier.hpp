@@ -71,6 +71,7 @@ class EmotionClassifier final : public EmotionModel {
  private:
   EmotionClassifier(EmotionPaths paths, std::unique_ptr<State> state);
   Result<std::vector<EmotionScores>> run(const std::vector<EmotionWindow>&);
+  Status warm_up(EmotionPreparation&);
 
   EmotionPaths paths_;
   std::unique_ptr<State> state_;
