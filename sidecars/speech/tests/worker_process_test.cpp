@@ -96,7 +96,7 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("2", "liveSnapshot"), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
-       "Emotion analysis is not available in this version of Talvorin Speech."},
+       "Load the emotion model before analysis."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
