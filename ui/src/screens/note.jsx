@@ -1,10 +1,11 @@
 // The session's note tabs. "Summary and treatment": drafting the note in a chosen format from the
 // transcript, or for a notes-only session from the clinician's recap (its live preview while the
 // model writes), editing it with every edit saved against the revision last answered, each cited
-// statement's sources beside it, terminology flags to settle, finalising into numbered versions and
-// amending, copy and PDF export. "My notes": the clinician's own notes of the session, which are the
-// recap of a notes-only session and, until a note is drafted from it, its note: finalised, amended,
-// copied and exported there.
+// statement's sources beside it, terminology flags to settle, wording rules for later drafts, the
+// sources behind a rewritten action passage, finalising into numbered versions and amending, copy
+// and PDF export. "My notes": the clinician's own notes of the session, which are the recap of a
+// notes-only session and, until a note is drafted from it, its note: finalised, amended, copied and
+// exported there.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
@@ -12,6 +13,7 @@ import { clock, longDate } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
 import * as N from '../note/readers.js';
+import { editedReviewSections } from '../note/sections.js';
 import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs, settings } from '../stores/workspace.js';
@@ -184,7 +186,7 @@ function sourceCount(rows) {
 }
 
 // The chosen statement's sources: its lines as they stand now, the lines around the first one.
-function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose }) {
+function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose, children }) {
   const { route } = useLocation();
   const state = useLoad(async () => {
     if (!statement) return null;
@@ -232,10 +234,108 @@ function SourcesPanel({ session, statement, sourceRevision, version, show, onSho
       )}
       <label class="switch-row"><input type="checkbox" role="switch" checked={show} onChange={(event) => onShow(event.currentTarget.checked)} id="show-sources" />
         <span>Show sources while I read</span></label>
+      {children}
     </aside>
   );
 }
 
+// A wording rule for later drafts: the unwanted wording is flagged there with the preferred one.
+function WordingPanel() {
+  const [unwanted, setUnwanted] = useState('');
+  const [preferred, setPreferred] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [added, setAdded] = useState(null);
+  const add = async (event) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    setAdded(null);
+    try {
+      const entry = await call('add_note_terminology', { preferred, unwanted }, N.VocabularyEntry);
+      setAdded({ preferred: entry.term, unwanted: entry.aliases[0] ?? unwanted.trim() });
+      setUnwanted('');
+      setPreferred('');
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const invalid = error?.code === 'validation' ? 'true' : undefined;
+  return (
+    <form class="card pad stack side-panel" id="wording-panel" aria-labelledby="wording-title" onSubmit={add}>
+      <div class="row"><Icon name="spell-check" size={16} /><h3 id="wording-title">Preferred wording</h3></div>
+      <p class="meta">Later drafts flag the wording you avoid and suggest yours.</p>
+      <Field id="wording-unwanted" label="Instead of">
+        <input id="wording-unwanted" value={unwanted} onInput={(event) => setUnwanted(event.currentTarget.value)} aria-invalid={invalid}
+          aria-describedby={error ? 'wording-error' : undefined} />
+      </Field>
+      <Field id="wording-preferred" label="Write">
+        <input id="wording-preferred" value={preferred} onInput={(event) => setPreferred(event.currentTarget.value)} aria-invalid={invalid}
+          aria-describedby={error ? 'wording-error' : undefined} />
+      </Field>
+      <InlineError error={error} id="wording-error" />
+      {added && <p class="meta" role="status" id="wording-added"><Icon name="circle-check" size={14} /> Later drafts suggest “{added.preferred}” instead of “{added.unwanted}”.</p>}
+      <div><Button type="submit" busy={busy} disabled={!unwanted.trim() || !preferred.trim()} id="add-wording">Add wording rule</Button></div>
+    </form>
+  );
+}
+
+// One rewritten action passage: the clinician confirms which of the draft's sources support it.
+function CoverageSection({ session, section, sourceRevision, saver, reload }) {
+  const rows = useLoad(() => call('get_note_sources_batch', { sessionId: session.id, sourceRevision, groups: section.sources.map((s) => [s]) },
+    N.NoteSourceGroups), [session.id, sourceRevision, JSON.stringify(section.sources)]);
+  const [chosen, setChosen] = useState([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [confirmed, setConfirmed] = useState(false);
+  const toggle = (index, on) => {
+    setConfirmed(false);
+    setChosen((now) => (on ? [...now, index].slice(-2) : now.filter((i) => i !== index)));
+  };
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await saver.flush();
+      const state = saver.store.get();
+      if (state.status === 'error') throw state.error;
+      await call('save_learning_coverage_review', { sessionId: session.id, expectedDraftRevision: state.revision, sectionKey: section.key,
+        sources: [...chosen].sort((a, b) => a - b).map((i) => section.sources[i]) }, Nullish);
+      setConfirmed(true);
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card pad stack side-panel coverage-review" id={`coverage-${section.key}`} data-section={section.key}>
+      <div class="row"><Icon name="list-checks" size={16} /><h3>Your rewritten {section.title}</h3></div>
+      <p class="meta">Which of the draft's sources support what you wrote? Choose one or two.</p>
+      {rows.status === 'loading' && <Loading />}
+      {rows.status === 'error' && <ErrorState error={rows.error} retry={rows.retry} />}
+      {rows.value && (
+        <div class="stack coverage-sources">
+          {rows.value.map((group, index) => {
+            const row = group.rows[0];
+            const words = !row ? 'This source can no longer be shown.' : row.kind === 'stale' ? 'This line has changed since the draft.' : row.text;
+            return (
+              <label class="check-row coverage-source" key={index}>
+                <input type="checkbox" checked={chosen.includes(index)} onChange={(event) => toggle(index, event.currentTarget.checked)} />
+                <span>{row?.kind === 'transcriptLine' && <span class="num meta">{clock(row.startSeconds)} </span>}{words}</span>
+              </label>
+            );
+          })}
+        </div>
+      )}
+      <InlineError error={error} onReload={reload} id={`coverage-${section.key}-error`} />
+      {confirmed && <p class="meta" role="status" id={`coverage-${section.key}-saved`}><Icon name="circle-check" size={14} /> Sources confirmed for this passage.</p>}
+      <div><Button busy={busy} disabled={!chosen.length} onClick={confirm} id={`confirm-coverage-${section.key}`}>Confirm sources</Button></div>
+    </div>
+  );
+}
 
 function TermPopover({ statement, onUse, onKeep }) {
   const { preferred, unwanted } = statement.attrs;
@@ -415,6 +515,8 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   const shown = shownVersion ? chosen?.document : latestDocument.current;
   const sourceRevision = shownVersion ? chosen?.sourceRevision : draft.sourceRevision;
   const status = finalised ? session.noteStatus : null;
+  // Recomputed as edits are saved (the save state changes with each).
+  const reviewSections = writable ? editedReviewSections(draft, latestDocument.current) : [];
   return (
     <div class="columns note-columns">
       <div class="stack-lg">
@@ -460,7 +562,11 @@ function DraftNote({ session, draft, view, onSession, reload }) {
       </div>
       <SourcesPanel session={session} statement={statement?.kind === 'evidence' ? statement : null} sourceRevision={sourceRevision}
         version={shownVersion} show={showSources} onShow={setShowSources}
-        onClose={() => { actions.current?.clearChosen(); setStatement(null); }} />
+        onClose={() => { actions.current?.clearChosen(); setStatement(null); }}>
+        {writable && reviewSections.map((section) => <CoverageSection key={section.key} session={session} section={section}
+          sourceRevision={draft.sourceRevision} saver={saver} reload={reload} />)}
+        {writable && <WordingPanel />}
+      </SourcesPanel>
       <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={exportPdf} />
     </div>
   );
