@@ -5,6 +5,8 @@
 // - a first draft fails (the engine stops mid-way) and says so; the second attempt, in SOAP, shows
 //   its preview and then the draft, each statement linked to its transcript line;
 // - a cited statement opens its sources; words typed after it are saved without the citation;
+// - the rewritten plan offers its draft sources: the one chosen is confirmed and logged;
+// - a wording rule for later drafts is added from the note tab, and refused again as a duplicate;
 // - the note is finalised as version 1 (read only, listed among the versions), then amended;
 // - the clinician's own notes are saved on "My notes"; a notes-only session's notes are finalised and
 //   amended there.
@@ -139,6 +141,52 @@ try {
     assert.equal((typed.marks ?? []).some((m) => m.type === 'evidence'), false, JSON.stringify(typed));
     assert.ok(all.some((node) => node.text === 'Keep a sleep diary.' && node.marks?.some((m) => m.type === 'evidence')));
     await screenshot('note-edited');
+  });
+
+  await check('the rewritten plan is reviewed against its draft sources', async () => {
+    const offered = await waitOn('the review of the rewritten plan', async () => e2e.run(`const panel = document.getElementById('coverage-plan');
+      const rows = panel ? [...panel.querySelectorAll('.coverage-source')].map((row) => row.textContent) : [];
+      return rows.length ? rows : null;`));
+    assert.equal(offered.length, 1, JSON.stringify(offered));
+    assert.ok(offered[0].includes('sleep diary'), offered[0]);
+    assert.equal(await e2e.run(`return document.getElementById('confirm-coverage-plan').disabled;`), true);
+    await click('#coverage-plan .coverage-source input');
+    await click('#confirm-coverage-plan');
+    await waitOn('the confirmed sources', async () => (await text('#coverage-plan-saved'))?.includes('Sources confirmed'));
+    const log = await ok('list_activity_log', { input: {} });
+    assert.equal(log.rows[0].event, 'learning_settings_changed', JSON.stringify(log.rows[0]));
+    await screenshot('note-coverage-review');
+  });
+
+  await check('a wording rule for later drafts is added, and refused again as a duplicate', async () => {
+    const addRule = async (unwanted, preferred) => {
+      // Whatever a field holds is selected and typed over, as a person would.
+      for (const [field, words] of [['#wording-unwanted', unwanted], ['#wording-preferred', preferred]]) {
+        await click(field);
+        await press(KEY.control, 'a');
+        await typeKeys(words);
+      }
+      await click('#add-wording');
+    };
+    await addRule('insomnia', 'Insomnia ');
+    await waitOn('the refusal of an unchanged wording', async () =>
+      (await text('#wording-error')) === 'Preferred wording must differ from the word it replaces.');
+    await addRule('insomnia', 'early-morning waking');
+    await waitOn('the added rule', async () => {
+      const refused = await text('#wording-error');
+      assert.equal(refused, null, `${refused} (${await e2e.page.value('#wording-unwanted')} / ${await e2e.page.value('#wording-preferred')})`);
+      return (await text('#wording-added'))?.includes('“early-morning waking” instead of “insomnia”');
+    });
+    const { terminology } = await ok('get_learning');
+    const rule = terminology.terms.find((t) => t.term === 'early-morning waking');
+    assert.deepEqual(rule && { aliases: rule.aliases, approved: rule.approved, source: rule.source },
+      { aliases: ['insomnia'], approved: true, source: 'manual' }, JSON.stringify(terminology));
+    assert.equal(await e2e.page.value('#wording-unwanted'), '');
+    await screenshot('note-wording-added');
+    await addRule('insomnia', 'early-morning waking');
+    await waitOn('the refusal of the same rule', async () => (await text('#wording-error')) === 'This wording rule already exists.');
+    assert.equal((await ok('get_learning')).terminology.terms.filter((t) => t.term === 'early-morning waking').length, 1);
+    await screenshot('note-wording-duplicate');
   });
 
   await check('the note is finalised as version 1, read only, then amended', async () => {
