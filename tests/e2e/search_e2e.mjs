@@ -9,7 +9,8 @@
 // - on the page, as a clinician would: the top bar's search opens the overlay, a typed word finds the
 //   passage (marked, under its client and session), a result opens the session at that transcript
 //   line with the player there; the shortcut opens it again, a word found nowhere says so, Esc closes;
-// - archiving the session takes its words out of every search at once.
+// - archiving the session takes its words out of every search at once;
+// - while a recording runs the index waits, and the jobs panel shows it as "Queued · recording in progress".
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -70,14 +71,15 @@ const today = () => {
 const search = (query) => ok('search', { input: { query, requestId: randomUUID() } });
 const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
 
-// A recorded session of the client, once its transcript is stored.
-const recordSession = async (client) => {
+// A recorded session of the client, once its transcript is stored; `during` runs while it records.
+const recordSession = async (client, during = async () => {}) => {
   const microphone = await waitFor('the test microphone', async () =>
     (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
   const recorded = await ok('start_recording', { input: {
     clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
   await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === recorded.id &&
     p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+  await during();
   await ok('finish_recording');
   await waitFor('the transcript', async () => (await ok('get_session', { input: { id: recorded.id } }))
     .transcriptReady, 120000);
@@ -212,9 +214,23 @@ try {
     assert.deepEqual(matches(await search('nightmares')), []);
   });
   await check('the real embedder and reranker refine the search', async () => {
-    // Two passages to score: the archived session comes back and a second one is recorded.
-    await ok('restore_session', { input: { id: session.id } });
-    const second = await recordSession(client);
+    // Two passages to score: the archived session comes back while a second one is recorded. The
+    // index waits for the recording, and the jobs panel says so.
+    const second = await recordSession(client, async () => {
+      await ok('restore_session', { input: { id: session.id } });
+      await click('#jobs-button');
+      const line = await waitOn('the search index job to wait for the recording', async () => e2e.run(`
+        const row = [...document.querySelectorAll('.jobs-panel .job')]
+          .find((r) => r.querySelector('strong')?.textContent === 'Update search index');
+        return row?.querySelector('.job-meta span')?.textContent ?? null;`).then((t) =>
+        t === 'Queued · recording in progress' ? t : undefined));
+      assert.equal(line, 'Queued · recording in progress');
+      const job = (await ok('list_jobs')).find((j) => j.label === 'Update search index' && j.status === 'Queued');
+      assert.equal(job?.stage, 'Queued · recording in progress');
+      await screenshot('search-index-waits-for-recording');
+      await press(KEY.escape);
+      await waitOn('the jobs panel to close', async () => !(await e2e.run(`return !!document.querySelector('.jobs-panel');`)));
+    });
     const refined = await waitFor('both passages to be embedded and the search reranked', async () => {
       const requestId = randomUUID();
       await ok('search', { input: { query: 'nightmares', requestId } });

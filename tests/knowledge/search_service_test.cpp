@@ -37,7 +37,9 @@ class WordEngine final : public KnowledgeEngine {
   bool ready() override { return true; }
   bool counts_exact() override { return true; }
   Result<std::size_t> count_tokens(EmbeddingRole, std::string_view text) override { return words_of(text).size() + 1; }
-  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token) override {
+  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token,
+                                 const EngineWait& wait) override {
+    if (while_waiting) while_waiting(wait);
     EmbeddingOutcome out;
     for (const auto& text : texts) {
       std::vector<float> v(dk::kVectorValues, 0.0f);
@@ -68,6 +70,8 @@ class WordEngine final : public KnowledgeEngine {
     return std::optional(std::move(scores));
   }
   void release_tokenizer() override { ++tokenizer_releases; }
+  // Runs before each embedding, as the engine queue would: tells the caller its place, then grants.
+  std::function<void(const EngineWait&)> while_waiting;
   int query_embeddings = 0;
   int rerank_calls = 0;
   int tokenizer_releases = 0;
@@ -392,6 +396,32 @@ TEST_F(SearchServiceTest, IndexingShowsAsOneJobThatWaitsForARecordingAndEndsUpTo
   const auto& cancelled = listed.front().status == jobs::JobStatus::Cancelled ? listed.front() : listed.back();
   EXPECT_EQ(cancelled.status, jobs::JobStatus::Cancelled);
   EXPECT_EQ(cancelled.detail, "Workspace locked.");
+}
+
+TEST_F(SearchServiceTest, TheJobShowsItsPlaceWhileOtherWorkHoldsTheEngineThenRunsAgain) {
+  auto events = std::make_shared<events::WorkspaceEvents>();
+  auto jobs = jobs::JobManager::create(events);
+  knowledge->attach_jobs(jobs);
+  std::vector<std::pair<jobs::JobStatus, std::optional<std::string>>> seen;
+  auto look = [&] {
+    auto listed = jobs->list();
+    ASSERT_EQ(listed.size(), 1u);
+    seen.emplace_back(listed.front().status, listed.front().stage);
+  };
+  engine->while_waiting = [&](const EngineWait& wait) {
+    if (!wait.queued || !wait.admitted) return;
+    wait.queued(2);
+    look();
+    wait.admitted();
+    look();
+  };
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Walking plan agreed.' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], std::pair(jobs::JobStatus::Queued, std::optional<std::string>("Queued · 2")));
+  EXPECT_EQ(seen[1], std::pair(jobs::JobStatus::Running, std::optional<std::string>("Updating search index")));
+  EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Completed);
 }
 
 TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {
