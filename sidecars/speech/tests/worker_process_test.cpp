@@ -136,7 +136,9 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
   EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
   EXPECT_EQ(run.frames[1].header["message"],
             "The transcription model is not installed. Prepare speech processing and try again.");
-  if (run.frames.size() == 3) EXPECT_EQ(run.frames[2].header["type"], "hello");
+  if (run.frames.size() == 3) {
+    EXPECT_EQ(run.frames[2].header["type"], "hello");
+  }
 }
 
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {
