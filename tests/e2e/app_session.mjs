@@ -338,6 +338,13 @@ export class Page {
   screen = () => this.#e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
   text = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
   value = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);
+  // The texts of the notices the page shows now.
+  toasts = () => this.#e2e.run(`return [...document.querySelectorAll('.toast')].map((t) => t.textContent);`);
+  // Chooses the option of `value` in the list `css`, as a person picks it, and waits for the list to hold it.
+  choose = async (css, value) => {
+    await this.click(`${css} option[value="${value}"]`);
+    await this.waitOn(`${css} on "${value}"`, async () => (await this.value(css)) === value);
+  };
 
   // Keeps the page's console errors and warnings and its uncaught errors from here on.
   keepLog = () => this.#e2e.run(`if (window.__e2eLog) return true;
@@ -370,6 +377,53 @@ export class Page {
   };
 
   waitScreen = (name, ms = 60000) => this.waitOn(`the ${name} screen`, async () => (await this.screen()) === name, ms);
+
+  // Signs in from the sign-in screen as a person would, through the test provider as `account`.
+  signIn = async (account = users.alex) => {
+    this.#e2e.useAccount(account);
+    await this.click('#sign-in');
+    await this.waitScreen('dashboard', 120000);
+  };
+
+  // Adds a client with `name` (and a `reference` in place of the one offered) from the clients
+  // screen, as a person would.
+  addClient = async (name, { reference } = {}) => {
+    await this.click('a[href="/clients"]');
+    await this.waitScreen('clients');
+    await this.click('#add-client');
+    await this.type('#client-name', name);
+    if (reference !== undefined) {
+      await this.clear('#client-reference');
+      await this.type('#client-reference', reference);
+    }
+    await this.click('#client-save');
+    await this.waitOn('the client drawer', async () => (await this.text('.client-detail h2')) === name);
+  };
+
+  // Starts a notes-only session from the new-session screen (its first client chosen); returns the
+  // id of the session page it opens.
+  newNotesOnlySession = async () => {
+    const before = await this.#e2e.run(`return document.getElementById('screen')?.dataset.session ?? null;`);
+    await this.click('#nav-new-session');
+    await this.waitScreen('new-session');
+    // The form chooses its first client once the client list has arrived.
+    await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
+    await this.click('#notes-only');
+    return this.waitOn('the notes-only session', async () => {
+      const shown = await this.#e2e.run(
+        `const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`);
+      return shown && shown !== before ? shown : undefined;
+    }, 60000);
+  };
+
+  // Opens a listed session's page from the sessions list.
+  openSession = async (id) => {
+    await this.click('a[href="/sessions"]');
+    await this.waitScreen('sessions');
+    await this.click(`.session-row[data-session="${id}"] a`);
+    await this.waitOn('the session page', async () => (await this.#e2e.run(
+      `const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`)) === id);
+  };
   screenshot = (name) => this.#e2e.screenshot(`${String(++this.#shot).padStart(2, '0')}-${name}`);
 }
 
@@ -903,6 +957,29 @@ export function finalTranscriptionAnswers(words) {
     audioEnd: { reply: [frame('progress', { stage: 'transcribing', completedFraction: 0.5 }),
       frame('transcribeResult', { vocabulary: measurement, words: found, speakerTurns: turns, asrMs: 12, diarizeMs: 4,
         computeUnits: 'cpuAndNeuralEngine' })] },
+  };
+}
+
+// Today's date as the session commands take it (local time).
+export function today() {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+}
+
+// The engine's answers for a drafting run that writes `draft` (the model's JSON output): a stage,
+// the live preview of its first characters, then the whole text, its prompt counted in the planted
+// summary model's tokenizer (see `summaryModel`).
+export function draftingAnswers(draft) {
+  const frame = (type, body = {}) => ({ type, ...body });
+  const text = JSON.stringify(draft);
+  return {
+    loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+    generateSummary: { reply: [
+      frame('progress', { stage: 'writing_draft', completedTokens: 2, totalTokens: 4 }),
+      frame('summaryPreview', { text: text.slice(0, 90) }),
+      frame('summaryText', { text, promptTokens: '$promptTokens', generatedTokens: 60, prefillMs: 3, decodeMs: 4, loadMs: 5,
+        grammarSetupMs: 1, firstTokenMs: 6, cacheLimitBytes: 0, reachedTokenLimit: false }),
+    ] },
   };
 }
 

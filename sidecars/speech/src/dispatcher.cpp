@@ -39,10 +39,6 @@ Failure unavailable(T type, const std::stop_token& cancel) {
       return Failure::of(SummaryFailure::ModelLoadFailed);
     case T::VoiceDiarize:
       return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
-    case T::PrepareEmotion:
-    case T::LoadEmotion:
-    case T::ClassifyEmotion:
-      return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
     default:
       return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
   }
@@ -130,10 +126,13 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::DictationAudio:
     case T::DictationFlush:
     case T::DictationStop:
-    case T::PrepareEmotion:
-    case T::LoadEmotion:
-    case T::ClassifyEmotion:
       return unavailable(request.type(), cancel);
+    case T::PrepareEmotion:
+      return load_emotion(request, true);
+    case T::LoadEmotion:
+      return load_emotion(request, false);
+    case T::ClassifyEmotion:
+      return classify_emotion(request);
     case T::VoiceEmbed:
       return voice_embed(request, std::move(cancel));
     case T::VoiceDiarize:

@@ -203,6 +203,13 @@ std::optional<RerankHeader> read_record(const json& o) {
   return read_with<RerankHeader>(o, [](FieldReader& r) { return RerankHeader{r.integer("pairs")}; });
 }
 template <>
+std::optional<EmotionPaths> read_record(const json& o) {
+  return read_with<EmotionPaths>(o, [](FieldReader& r) {
+    auto dir = r.string("modelDir");
+    return EmotionPaths{std::move(dir), r.enumeration<ComputeUnits>("computeUnits")};
+  });
+}
+template <>
 std::optional<EmotionBatch> read_record(const json& o) {
   return read_with<EmotionBatch>(o, [](FieldReader& r) { return EmotionBatch{r.integer("windows")}; });
 }

@@ -67,6 +67,11 @@ struct KnowledgeHeader {
 struct RerankHeader {
   std::int64_t pairs = 0;
 };
+struct EmotionPaths {
+  std::string model_dir;
+  ComputeUnits compute_units{};
+  bool operator==(const EmotionPaths&) const = default;
+};
 struct EmotionBatch {
   std::int64_t windows = 0;
 };

@@ -103,7 +103,7 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("2", "liveSnapshot"), "error", "message", speech},
       {request("3", "dictation.start"), "error", "message", speech},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
-       "Emotion analysis is not available in this version of Talvorin Speech."},
+       "Load the emotion model before analysis."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
@@ -150,11 +150,16 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
                                   {"asrParallelChunks", 2}};
     auto run = run_worker({}, concat({request("1", "load", paths), request("2", "hello")}));
     EXPECT_EQ(run.exit_status, 0);
-    ASSERT_EQ(run.frames.size(), 3u);
+    // On a machine with enough memory the speaker model starts loading in the background; a failure
+    // while it still runs ends the worker after the error, so the hello may go unanswered.
+    ASSERT_GE(run.frames.size(), 2u);
+    ASSERT_LE(run.frames.size(), 3u);
     EXPECT_EQ(run.frames[0].header["type"], "progress");
     EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
     EXPECT_EQ(run.frames[1].header["message"], c.message);
-    EXPECT_EQ(run.frames[2].header["type"], "hello");
+    if (run.frames.size() == 3) {
+      EXPECT_EQ(run.frames[2].header["type"], "hello");
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
