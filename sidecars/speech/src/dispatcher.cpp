@@ -39,10 +39,6 @@ Failure unavailable(T type, const std::stop_token& cancel) {
       return Failure::of(SummaryFailure::ModelLoadFailed);
     case T::VoiceDiarize:
       return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
-    case T::PrepareEmotion:
-    case T::LoadEmotion:
-    case T::ClassifyEmotion:
-      return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
     default:
       return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
   }
@@ -139,9 +135,11 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::DictationStop:
       return dictation_stop(request);
     case T::PrepareEmotion:
+      return load_emotion(request, true);
     case T::LoadEmotion:
+      return load_emotion(request, false);
     case T::ClassifyEmotion:
-      return unavailable(request.type(), cancel);
+      return classify_emotion(request);
     case T::VoiceEmbed:
       return voice_embed(request, std::move(cancel));
     case T::VoiceDiarize:

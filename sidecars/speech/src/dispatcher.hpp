@@ -34,6 +34,10 @@ class Dispatcher {
   Status make_room_for_voice();
   Result<bool> voice_embed(const Request&, std::stop_token cancel);
   Result<bool> voice_diarize(const Request&, std::stop_token cancel);
+  // The emotion requests (emotion_requests.cpp).
+  Status make_room_for_emotion();
+  Result<bool> load_emotion(const Request&, bool prepare);
+  Result<bool> classify_emotion(const Request&);
   // The knowledge requests (knowledge_requests.cpp).
   Result<bool> knowledge_embed(const Request&, std::stop_token cancel);
   Result<bool> knowledge_rerank(const Request&, std::stop_token cancel);

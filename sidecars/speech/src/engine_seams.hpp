@@ -2,13 +2,16 @@
 // family provides these when it arrives; until then the worker holds none of them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clock.hpp"
 #include "knowledge_types.hpp"
@@ -50,9 +53,16 @@ class RelevanceScorer : public KnowledgeModel {
                                               std::stop_token cancel) = 0;
 };
 
+// The raw scores of one token window, one per emotion label in the model's label order.
+using EmotionScores = std::array<float, 28>;
+
+// The emotion classifier held from its load until the worker drops it.
 class EmotionModel {
  public:
   virtual ~EmotionModel() = default;
+  virtual const EmotionPaths& paths() const = 0;
+  // `windows` token windows of 1,024 bytes each, scored in one batch; the scores in window order.
+  virtual Result<std::vector<EmotionScores>> classify(std::span<const std::uint8_t> payload, std::int64_t windows) = 0;
 };
 
 class PendingTranscription {

@@ -15,6 +15,7 @@ nlohmann::json model_paths(int chunks = 4) {
           {"diarizerDir", "/m/diarizer"},
           {"diarizerComponent", "diarizer.bin"},
           {"diarizerPreset", "vad-campp-ahc-v1"},
+          {"voiceActivityDir", "/m/vad"},
           {"computeUnits", "cpuOnly"},
           {"encoderComputeUnits", "cpuOnly"},
           {"liveEncoderComputeUnits", "all"},

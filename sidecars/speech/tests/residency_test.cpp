@@ -24,7 +24,7 @@ TEST(Residency, PressureWhileIdleReleasesEveryModel) {
   WorkerRig rig(32 * G);
   auto language = rig.load_language_model();
   rig.load_engines();
-  rig.worker.emotion = std::make_shared<EmotionModel>();
+  rig.worker.emotion = std::make_shared<testing::FakeEmotion>();
   rig.worker.summary_instruction_cache.store({});
   rig.worker.on_memory_pressure(MemoryPressureLevel::Warning);
   EXPECT_EQ(language->unloads, 1);
