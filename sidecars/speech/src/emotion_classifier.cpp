@@ -12,12 +12,12 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int32_t kMaxTokens =
     static_cast<std::int32_t>(kEmotionPositions * talvorin::protocol::kMaxEmotionWindows);
 
-std::int64_t ms_between(Clock::time_point from, Clock::time_point to) {
+std::int64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -172,13 +172,13 @@ Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> Emotio
   const bool cached = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
   if (!cached) {
     if (!prepare) return emotion_failure(EmotionError::NotPrepared);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     TRY(convert_emotion_model(folder, file));
-    preparation.compile_ms = ms_between(start, Clock::now());
+    preparation.compile_ms = ms_between(start, SteadyClock::now());
   }
-  const auto load_start = Clock::now();
+  const auto load_start = SteadyClock::now();
   auto state = TRY(open_model(file, threads));
-  preparation.load_ms = ms_between(load_start, Clock::now());
+  preparation.load_ms = ms_between(load_start, SteadyClock::now());
   std::shared_ptr<EmotionClassifier> classifier(new EmotionClassifier(paths, std::move(state)));
   if (!prepare) return std::pair{std::move(classifier), EmotionPreparation{}};
   TRY(classifier->warm_up(preparation));
@@ -190,9 +190,9 @@ Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> Emotio
 Status EmotionClassifier::warm_up(EmotionPreparation& preparation) {
   auto& operations = state_->operations;
   operations = {true, 0};
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto warmed = predict(empty_text_window());
-  preparation.warmup_ms = ms_between(start, Clock::now());
+  preparation.warmup_ms = ms_between(start, SteadyClock::now());
   operations.first = false;
   if (!warmed) return std::move(warmed).error();
   preparation.device_plan = operations.second > 0 ? "CPU: " + std::to_string(operations.second)
