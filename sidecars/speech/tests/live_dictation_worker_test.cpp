@@ -16,6 +16,7 @@ nlohmann::json model_paths() {
           {"diarizerDir", "/m/diarizer"},
           {"diarizerComponent", "diarizer.bin"},
           {"diarizerPreset", "vad-campp-ahc-v1"},
+          {"voiceActivityDir", "/m/vad"},
           {"computeUnits", "cpuOnly"},
           {"encoderComputeUnits", "cpuOnly"},
           {"liveEncoderComputeUnits", "cpuOnly"},
