@@ -35,8 +35,9 @@ Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const proto
 
   const auto exchange = [&]() -> RequestResult<rs::VoiceDiarized> {
     TRY_VOID(client.ensure_running(*guard));
-    rq::VoiceDiarize request{paths.diarizer_dir,  paths.diarizer_component, paths.diarizer_preset,
-                             paths.compute_units, passage.size(),           payload.bytes.size()};
+    rq::VoiceDiarize request{paths.diarizer_dir,       paths.diarizer_component, paths.diarizer_preset,
+                             paths.voice_activity_dir, paths.compute_units,      passage.size(),
+                             payload.bytes.size()};
     auto reply = TRY(client.request(*guard, request, payload.bytes));
     auto* diarized = std::get_if<rs::VoiceDiarized>(&reply);
     if (diarized == nullptr) return std::unexpected(exchange::fault("enrollment result differs from request"));

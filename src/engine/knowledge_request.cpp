@@ -163,12 +163,15 @@ namespace talvorin::speech {
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const protocol::KnowledgeEmbeddingInput& input,
                                                          std::stop_token cancel,
+                                                         const std::function<void(std::size_t)>& queued,
                                                          const std::function<void()>& admitted) {
   TRY_VOID(coordinator->state().require_ready(ModelCapability::SearchAndLearning));
   const bool query = input.role == protocol::KnowledgeEmbeddingRole::Query;
   EngineWork work{std::nullopt, EngineClock::now(), static_cast<Priority>(query ? 8 : 9),
                   query ? EngineWorkKind::Search : EngineWorkKind::Knowledge};
-  auto lease = TRY(coordinator->acquire_work(work, cancel, [](std::size_t) {}));
+  auto lease = TRY(coordinator->acquire_work(work, cancel, [&queued](std::size_t place) {
+    if (queued) queued(place);
+  }));
   if (admitted) admitted();
   // The request's own token: cancelled by the caller or by preemption; the embedding then
   // asks the worker to stop and keeps it when it answers.

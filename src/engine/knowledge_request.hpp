@@ -70,8 +70,12 @@ using CoordinatedKnowledge = std::variant<KnowledgeOutcome, KnowledgePreempted>;
 
 // Readiness, admission (class 8 for a query, 9 for documents) and the embedding under the
 // lease; a cancelled or preempted embedding still finishes its stop exchange with the worker.
+// `queued` hears the request's place while other work holds the engine, `admitted` when it is
+// granted; either may be empty.
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const protocol::KnowledgeEmbeddingInput& input,
-                                                         std::stop_token cancel, const std::function<void()>& admitted);
+                                                         std::stop_token cancel,
+                                                         const std::function<void(std::size_t)>& queued,
+                                                         const std::function<void()>& admitted);
 
 }  // namespace talvorin::speech

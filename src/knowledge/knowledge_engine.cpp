@@ -44,12 +44,14 @@ class CoordinatorEngine final : public KnowledgeEngine {
     tokenizer_.reset();
   }
 
-  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel) override {
+  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel,
+                                 const EngineWait& wait) override {
     speech::protocol::KnowledgeEmbeddingInput input;
     input.role = role == EmbeddingRole::Query ? protocol::KnowledgeEmbeddingRole::Query
                                               : protocol::KnowledgeEmbeddingRole::Document;
     input.texts = std::move(texts);
-    auto coordinated = TRY(speech::coordinated_embed_knowledge(coordinator_, input, std::move(cancel), {}));
+    auto coordinated =
+        TRY(speech::coordinated_embed_knowledge(coordinator_, input, std::move(cancel), wait.queued, wait.admitted));
     if (std::holds_alternative<speech::KnowledgePreempted>(coordinated))
       return EmbeddingOutcome{{}, std::nullopt, true};
     auto& outcome = std::get<speech::KnowledgeOutcome>(coordinated);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -40,6 +41,13 @@ struct EmbeddingOutcome {
   bool preempted = false;
 };
 
+// What the caller is told while an embedding waits for the engine: its place behind other work,
+// then that the engine was granted. Either may be empty.
+struct EngineWait {
+  std::function<void(std::size_t place)> queued;
+  std::function<void()> admitted;
+};
+
 class KnowledgeEngine {
  public:
   virtual ~KnowledgeEngine() = default;
@@ -50,8 +58,8 @@ class KnowledgeEngine {
   // False while `count_tokens` gives only an upper bound: the worker's count must then be at
   // most the bound instead of equal to it.
   virtual bool counts_exact() = 0;
-  virtual Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts,
-                                         std::stop_token cancel) = 0;
+  virtual Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token cancel,
+                                         const EngineWait& wait) = 0;
   // Drops what counting keeps in memory (the model's vocabulary); the next count reads it again.
   virtual void release_tokenizer() {}
   // One score per document in 0..1, or none when the engine was taken away.

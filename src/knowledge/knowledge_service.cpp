@@ -310,7 +310,7 @@ Result<std::optional<dk::EmbeddingVector>> KnowledgeService::query_vector(const 
     work = work_source_.get_token();
   }
   std::stop_callback on_invalidate(work, [&child] { child.request_stop(); });
-  auto outcome = TRY(engine_->embed(EmbeddingRole::Query, {query}, child.get_token()));
+  auto outcome = TRY(engine_->embed(EmbeddingRole::Query, {query}, child.get_token(), EngineWait{}));
   std::lock_guard lock(mutex_);
   if (!current_locked(epoch)) return std::nullopt;
   auto* embeddings = outcome.refusal ? nullptr : &outcome.embeddings;
@@ -448,7 +448,13 @@ Result<PassOutcome> KnowledgeService::embed_pending(std::uint64_t epoch, const s
     return PassOutcome::Continue;
   };
   if (out_of_range) return mark_failed();
-  auto outcome = engine_->embed(EmbeddingRole::Document, texts, work);
+  // While other work holds the engine the job shows its place in the queue; once granted it runs.
+  EngineWait wait;
+  if (handle) {
+    wait.queued = [&handle](std::size_t place) { handle->queued_behind(place, std::nullopt); };
+    wait.admitted = [&handle] { handle->running(kUpdating, std::nullopt, std::nullopt); };
+  }
+  auto outcome = engine_->embed(EmbeddingRole::Document, texts, work, wait);
   if (!current(epoch)) return PassOutcome::Idle;
   auto retry = [&] {
     show_waiting(kWillRetry);

@@ -57,6 +57,7 @@ protocol::ModelPaths model_paths(const fs::path& models) {
   paths.diarizer_dir = ready_text(models, models::kDiarizerId);
   paths.diarizer_component = kDiarizerComponent;
   paths.diarizer_preset = kDiarizerPreset;
+  paths.voice_activity_dir = ready_text(models, models::kVoiceActivityId);
   paths.compute_units = receipts::kPlatformComputeUnits;
   paths.encoder_compute_units = receipts::kPlatformComputeUnits;
   paths.live_encoder_compute_units = receipts::kPlatformComputeUnits;

@@ -21,7 +21,7 @@ struct KnowledgePaths {
 };
 
 // The diarizer reads the speaker model's file from the speaker model's folder, with the worker's
-// own preset.
+// own preset; its voice activity comes from the voice-activity model's own folder.
 inline constexpr const char* kDiarizerComponent = "campplus.gguf";
 inline constexpr const char* kDiarizerPreset = "vad-campp-ahc-v1";
 inline constexpr std::uint64_t kAsrParallelChunks = 8;

@@ -303,20 +303,23 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   // table, a test table) leaves them refusing rather than judging voices on unfounded
   // thresholds; everything else of the workspace works.
   const std::string voice_model = speech::models::voice_fingerprint();
-  // No knowledge index yet: changed speakers have no one to tell.
+  // The knowledge index hears of every change of the records it holds.
+  auto knowledge_service =
+      knowledge::KnowledgeService::create(workspace_vault, knowledge::coordinator_engine(coordinator));
+  knowledge_service->attach_jobs(job_manager);
+  // Named speakers are searchable: a voice decision that renames them re-reads the session.
   const voice_identity::VoiceIdentityService::Parts voice_parts{
       workspace_vault, job_manager, std::make_shared<voice_identity::NativeVoiceEmbedder>(coordinator, voice_model),
-      voice_model, nullptr};
+      voice_model, [weak = std::weak_ptr(knowledge_service)](std::string_view session) -> Status {
+        if (auto held = weak.lock()) return held->source_changed(session);
+        return {};
+      }};
   auto calibrated_identity = voice_identity::VoiceIdentityService::calibrated(voice_parts);
   auto voice_service = calibrated_identity ? std::move(*calibrated_identity)
                                            : voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
   auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
   if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
 
-  // The knowledge index hears of every change of the records it holds.
-  auto knowledge_service =
-      knowledge::KnowledgeService::create(workspace_vault, knowledge::coordinator_engine(coordinator));
-  knowledge_service->attach_jobs(job_manager);
   auto search_service = std::make_shared<knowledge::SearchService>(workspace_vault, knowledge_service);
   auto edits = std::make_shared<transcription::TranscriptEdits>(workspace_vault, knowledge_service);
   auto transcription_service = transcription::TranscriptionService::create(
@@ -367,7 +370,6 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
       };
   auto enrollment_service = enrollment::EnrollmentService::create(std::move(enrollment_parts));
 
-  // Knowledge is not built yet: the recording service goes without it.
   recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
   auto engine = std::make_shared<recording::CoordinatorEngine>(coordinator);
@@ -383,6 +385,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   };
   parts.worker = worker;
   parts.writer = recording::vault_audio_writer();
+  // Indexing waits while a recording runs, so it takes neither memory nor the engine from it.
+  parts.neighbours.knowledge_capture_state = [weak = std::weak_ptr(knowledge_service)](bool active) {
+    if (auto held = weak.lock()) held->capture_state_changed(active);
+  };
   parts.neighbours.stop_dictation = [weak = std::weak_ptr(dictation_service)]() -> Status {
     if (auto service = weak.lock()) return service->stop_capture_for_recording();
     return {};

@@ -101,7 +101,8 @@ struct Checker {
   Check operator()(const rq::Prepare& r) const { return speech_profile(r.models); }
 
   Check operator()(const rq::VoiceDiarize& r) const {
-    if (!is_model_dir(r.diarizer_dir) || !is_model_dir(r.diarizer_component) || !is_model_dir(r.diarizer_preset)) {
+    if (!is_model_dir(r.diarizer_dir) || !is_model_dir(r.diarizer_component) || !is_model_dir(r.diarizer_preset) ||
+        !is_model_dir(r.voice_activity_dir)) {
       return fail("enrollment diarizer paths out of bounds");
     }
     return enrollment_pcm(r.samples, r.payload_bytes, payload);

@@ -38,6 +38,7 @@ void put_model_paths(ordered_json& out, const ModelPaths& p) {
   out["diarizerDir"] = p.diarizer_dir;
   out["diarizerComponent"] = p.diarizer_component;
   out["diarizerPreset"] = p.diarizer_preset;
+  out["voiceActivityDir"] = p.voice_activity_dir;
   out["computeUnits"] = as_str(p.compute_units);
   out["encoderComputeUnits"] = as_str(p.encoder_compute_units);
   out["liveEncoderComputeUnits"] = as_str(p.live_encoder_compute_units);
@@ -139,6 +140,7 @@ struct FieldWriter {
     out["diarizerDir"] = r.diarizer_dir;
     out["diarizerComponent"] = r.diarizer_component;
     out["diarizerPreset"] = r.diarizer_preset;
+    out["voiceActivityDir"] = r.voice_activity_dir;
     out["computeUnits"] = as_str(r.compute_units);
     out["samples"] = r.samples;
     out["payloadBytes"] = r.payload_bytes;

@@ -30,6 +30,8 @@ struct ModelPaths {
   std::string diarizer_dir;
   std::string diarizer_component;
   std::string diarizer_preset;
+  // Silero's file sits in a folder of its own: the voice-activity model is its own download.
+  std::string voice_activity_dir;
   ComputeUnits compute_units = ComputeUnits::CpuAndNeuralEngine;
   ComputeUnits encoder_compute_units = ComputeUnits::CpuAndNeuralEngine;
   ComputeUnits live_encoder_compute_units = ComputeUnits::CpuAndNeuralEngine;
@@ -157,6 +159,7 @@ struct VoiceDiarize {
   std::string diarizer_dir;
   std::string diarizer_component;
   std::string diarizer_preset;
+  std::string voice_activity_dir;
   ComputeUnits compute_units{};
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;

@@ -338,6 +338,13 @@ export class Page {
   screen = () => this.#e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
   text = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
   value = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);
+  // The texts of the notices the page shows now.
+  toasts = () => this.#e2e.run(`return [...document.querySelectorAll('.toast')].map((t) => t.textContent);`);
+  // Chooses the option of `value` in the list `css`, as a person picks it, and waits for the list to hold it.
+  choose = async (css, value) => {
+    await this.click(`${css} option[value="${value}"]`);
+    await this.waitOn(`${css} on "${value}"`, async () => (await this.value(css)) === value);
+  };
 
   // Keeps the page's console errors and warnings and its uncaught errors from here on.
   keepLog = () => this.#e2e.run(`if (window.__e2eLog) return true;
@@ -370,6 +377,53 @@ export class Page {
   };
 
   waitScreen = (name, ms = 60000) => this.waitOn(`the ${name} screen`, async () => (await this.screen()) === name, ms);
+
+  // Signs in from the sign-in screen as a person would, through the test provider as `account`.
+  signIn = async (account = users.alex) => {
+    this.#e2e.useAccount(account);
+    await this.click('#sign-in');
+    await this.waitScreen('dashboard', 120000);
+  };
+
+  // Adds a client with `name` (and a `reference` in place of the one offered) from the clients
+  // screen, as a person would.
+  addClient = async (name, { reference } = {}) => {
+    await this.click('a[href="/clients"]');
+    await this.waitScreen('clients');
+    await this.click('#add-client');
+    await this.type('#client-name', name);
+    if (reference !== undefined) {
+      await this.clear('#client-reference');
+      await this.type('#client-reference', reference);
+    }
+    await this.click('#client-save');
+    await this.waitOn('the client drawer', async () => (await this.text('.client-detail h2')) === name);
+  };
+
+  // Starts a notes-only session from the new-session screen (its first client chosen); returns the
+  // id of the session page it opens.
+  newNotesOnlySession = async () => {
+    const before = await this.#e2e.run(`return document.getElementById('screen')?.dataset.session ?? null;`);
+    await this.click('#nav-new-session');
+    await this.waitScreen('new-session');
+    // The form chooses its first client once the client list has arrived.
+    await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
+    await this.click('#notes-only');
+    return this.waitOn('the notes-only session', async () => {
+      const shown = await this.#e2e.run(
+        `const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`);
+      return shown && shown !== before ? shown : undefined;
+    }, 60000);
+  };
+
+  // Opens a listed session's page from the sessions list.
+  openSession = async (id) => {
+    await this.click('a[href="/sessions"]');
+    await this.waitScreen('sessions');
+    await this.click(`.session-row[data-session="${id}"] a`);
+    await this.waitOn('the session page', async () => (await this.#e2e.run(
+      `const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`)) === id);
+  };
   screenshot = (name) => this.#e2e.screenshot(`${String(++this.#shot).padStart(2, '0')}-${name}`);
 }
 
@@ -906,6 +960,29 @@ export function finalTranscriptionAnswers(words) {
   };
 }
 
+// Today's date as the session commands take it (local time).
+export function today() {
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+}
+
+// The engine's answers for a drafting run that writes `draft` (the model's JSON output): a stage,
+// the live preview of its first characters, then the whole text, its prompt counted in the planted
+// summary model's tokenizer (see `summaryModel`).
+export function draftingAnswers(draft) {
+  const frame = (type, body = {}) => ({ type, ...body });
+  const text = JSON.stringify(draft);
+  return {
+    loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+    generateSummary: { reply: [
+      frame('progress', { stage: 'writing_draft', completedTokens: 2, totalTokens: 4 }),
+      frame('summaryPreview', { text: text.slice(0, 90) }),
+      frame('summaryText', { text, promptTokens: '$promptTokens', generatedTokens: 60, prefillMs: 3, decodeMs: 4, loadMs: 5,
+        grammarSetupMs: 1, firstTokenMs: 6, cacheLimitBytes: 0, reachedTokenLimit: false }),
+    ] },
+  };
+}
+
 // The speech models look installed and prepared (a test tool plants them); before `openApp`.
 export function plantSpeechModels(e2e) {
   const models = join(e2e.dataDir, 'models');
@@ -929,6 +1006,28 @@ export function summaryModel(engine) {
       mkdirSync(models, { recursive: true, mode: 0o700 });
       const folder = execFileSync(process.env.TALVORIN_PLANT_SUMMARY_MODEL, [models, original, table]).toString().trim();
       engine.extend({ tokenCounter: [process.env.TALVORIN_COUNT_SUMMARY_TOKENS, folder] });
+    },
+  };
+}
+
+// The real worker's speech models, installed and prepared once `plant` runs: a tiny random-weight
+// recogniser, a random-weight speaker model and the Silero voice activity from the pinned weights,
+// each in its own ready folder (TALVORIN_PLANT_SPEECH_ENGINES, TALVORIN_SILERO_ONNX). The application
+// reads a model table naming the planted files, so call this before `E2E.start`, and `plant(e2e)`
+// before `openApp`; no scripted engine stands in, so the worker beside the application answers.
+export function realSpeechEngines() {
+  const original = process.env.TALVORIN_MODEL_MANIFEST;
+  const dir = mkdtempSync(join(tmpdir(), 'talvorin-table-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  const table = join(dir, 'model-table.json');
+  process.env.TALVORIN_MODEL_MANIFEST = table;
+  delete process.env.TALVORIN_TEST_ENGINE_WORKER;
+  return {
+    plant(e2e) {
+      const models = join(e2e.dataDir, 'models');
+      mkdirSync(models, { recursive: true, mode: 0o700 });
+      execFileSync(process.env.TALVORIN_PLANT_SPEECH_ENGINES, [models, table],
+        { env: { ...process.env, TALVORIN_MODEL_MANIFEST: original } });
     },
   };
 }

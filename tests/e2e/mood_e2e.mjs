@@ -1,12 +1,16 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
-// scripted engine in the real worker's place and the emotion model planted beside the speech models:
+// scripted engine in the real worker's place for speech and the real worker behind it for the emotion
+// model (random weights in the published layout, installed by a test tool):
+// - the application prepares mood analysis: the real worker converts the model and warms it up;
 // - a recorded session is transcribed and its client's speaker named as the client;
 // - `start_mood_analysis` refuses a missing speaker and `get_mood_analysis` a malformed id with their sentences;
 // - from the session's mood tab the clinician chooses the client and analyses the mood: the job runs
-//   ("Analyse mood") to its end, the engine scores one window per client line, and `get_mood_analysis`
-//   and the tab show the stored analysis (the tone over the session and the emotions' shares).
+//   ("Analyse mood") to its end, the real worker scores one window per client line in one batch, and
+//   `get_mood_analysis` and the tab show the stored analysis (the tone over the session and the emotions' shares).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
@@ -22,21 +26,28 @@ const turns = [
   [0, 6.8, 'Good'],
   [1, 7.4, 'I feel a bit more hopeful now'],
 ];
+const clientLines = turns.filter(([channel]) => channel === 1).length;
 const words = turns.flatMap(([channel, start, text]) =>
   text.split(' ').map((word, i) => [word, start + i * 0.12, start + i * 0.12 + 0.1, channel]));
 const answers = finalTranscriptionAnswers(words);
 answers.audioEnd.reply.at(-1).speakerTurns = turns.map(([channel, start, text]) =>
   ({ channel, start, end: start + (text.split(' ').length - 1) * 0.12 + 0.1 }));
-// One row of 28 scores per client line, each line led by another emotion.
 const LABELS = ['admiration', 'amusement', 'anger', 'annoyance', 'approval', 'caring', 'confusion', 'curiosity',
   'desire', 'disappointment', 'disapproval', 'disgust', 'embarrassment', 'excitement', 'fear', 'gratitude', 'grief',
   'joy', 'love', 'nervousness', 'optimism', 'pride', 'realization', 'relief', 'remorse', 'sadness', 'surprise',
   'neutral'];
-const led = [['sadness', 2.2], ['nervousness', 1.6], ['relief', 1.2], ['optimism', 2.6]];
-const rows = led.map(([name, score]) => LABELS.map((l) => (l === name ? score : l === 'neutral' ? 0.2 : -2.5)));
-answers.loadEmotion = { reply: [frame('emotionLoaded')] };
-answers.classifyEmotion = { reply: [frame('emotionResult', { logits: rows })] };
+const realWorker = { forward: process.env.TALVORIN_SPEECH_WORKER };
+answers.prepareEmotion = realWorker;
+answers.loadEmotion = realWorker;
+answers.classifyEmotion = realWorker;
 const engine = scriptedEngine({ answers: { ...answers, beginLive: { reply: [frame('error', { message: 'not in this test' })] } } });
+// The application reads a model table of this test's own: the emotion entry describes the files planted below.
+const givenTable = process.env.TALVORIN_MODEL_MANIFEST;
+const tableDir = mkdtempSync(join(tmpdir(), 'talvorin-models-'));
+process.on('exit', () => rmSync(tableDir, { recursive: true, force: true }));
+const table = join(tableDir, 'models.json');
+copyFileSync(givenTable, table);
+process.env.TALVORIN_MODEL_MANIFEST = table;
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -46,7 +57,8 @@ const today = () => new Date().toISOString().slice(0, 10);
 
 try {
   plantSpeechModels(e2e);
-  execFileSync(process.env.TALVORIN_PLANT_MOOD_MODEL, [join(e2e.dataDir, 'models')]);
+  execFileSync(process.env.TALVORIN_PLANT_MOOD_MODEL, [join(e2e.dataDir, 'models'), table],
+    { env: { ...process.env, TALVORIN_MODEL_MANIFEST: givenTable } });
   await e2e.openApp();
   await keepLog();
   await e2e.signIn();
@@ -58,6 +70,8 @@ try {
       const status = await ok('model_status');
       return status.capabilities.transcription && status.capabilities.moodAnalysis;
     }, 60000);
+    assert.deepEqual(engine.requests().filter((r) => r.type === 'prepareEmotion').map((r) => r.computeUnits),
+      ['cpuOnly']);
     client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     const microphone = await waitFor('the test microphone', async () =>
@@ -76,7 +90,7 @@ try {
     session = await ok('update_session_speakers', { input: { sessionId: session.id, speakers: [
       { ...therapist, name: 'Me', role: 'Therapist' }, { ...theClient, name: 'Robin', role: 'Client' }] } });
     const transcript = await ok('get_transcript', { input: { id: session.id } });
-    assert.equal(transcript.lines.filter((l) => l.speaker === theClient.id).length, led.length,
+    assert.equal(transcript.lines.filter((l) => l.speaker === theClient.id).length, clientLines,
       JSON.stringify(transcript.lines));
   });
 
@@ -113,14 +127,16 @@ try {
     assert.equal(job.moodSpeakerId, session.speakers[1].id);
 
     const classify = engine.requests().filter((r) => r.type === 'classifyEmotion');
-    assert.deepEqual(classify.map((r) => r.windows), [led.length]);
-    assert.equal(classify[0].payloadBytes, led.length * 128 * 8);
+    assert.deepEqual(classify.map((r) => r.windows), [clientLines]);
+    assert.equal(classify[0].payloadBytes, clientLines * 128 * 8);
 
     const view = await ok('get_mood_analysis', { input: { id: session.id } });
     assert.equal(view.speakerId, session.speakers[1].id);
     assert.equal(view.stale, false);
-    assert.equal(view.momentCount, led.length);
-    assert.deepEqual(view.timeline.map((p) => p.label), led.map(([name]) => name));
+    assert.equal(view.momentCount, clientLines);
+    // Random weights lead each line with some emotion: one of the 28, one point per line.
+    assert.equal(view.timeline.length, clientLines);
+    assert.ok(view.timeline.every((p) => LABELS.includes(p.label)), JSON.stringify(view.timeline));
     assert.equal(view.groups.length, 28);
     assert.equal(view.legend.length, 28);
 
@@ -130,11 +146,11 @@ try {
       bars: [...document.querySelectorAll('#mood-timeline rect')].map((r) => r.dataset.label),
       groups: [...document.querySelectorAll('#mood-groups g')].map((g) => g.dataset.label),
       moments: [...document.querySelectorAll('#mood-moments li')].length };`);
-    assert.deepEqual(drawn.bars, led.map(([name]) => name));
+    assert.deepEqual(drawn.bars, view.timeline.map((p) => p.label));
     assert.equal(drawn.groups[0], view.groups[0].label);
     assert.equal(drawn.groups.length, 8);
     assert.ok(drawn.moments >= 1, JSON.stringify(drawn));
-    assert.match(await text('#mood-summary'), new RegExp(`${led.length} lines`));
+    assert.match(await text('#mood-summary'), new RegExp(`${clientLines} lines`));
     assert.match(await text('#start-mood-analysis'), /Analyse again/);
     await screenshot('mood-analysed');
     assert.deepEqual(await e2e.page.log(), []);

@@ -5,13 +5,15 @@
 // - a first draft fails (the engine stops mid-way) and says so; the second attempt, in SOAP, shows
 //   its preview and then the draft, each statement linked to its transcript line;
 // - a cited statement opens its sources; words typed after it are saved without the citation;
+// - the rewritten plan offers its draft sources: the one chosen is confirmed and logged;
+// - a wording rule for later drafts is added from the note tab, and refused again as a duplicate;
 // - the note is finalised as version 1 (read only, listed among the versions), then amended;
 // - the clinician's own notes are saved on "My notes"; a notes-only session's notes are finalised and
 //   amended there.
 // Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, users, waitFor }
-  from './app_session.mjs';
+import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+  waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 // The client speaks first (channel 0), the clinician answers (channel 1): two transcript lines.
@@ -34,21 +36,13 @@ const draft = {
   assessment: [{ text: 'Sleep is broken early in the morning.', cite: ['L1'] }],
   plan: [{ text: 'Keep a sleep diary.', cite: ['L2'] }],
 };
-const draftText = JSON.stringify(draft);
 // The engine drafts from the next start of the worker on.
-function answerDrafts() {
-  engine.extend({ answers: { ...answers, generateSummary: { reply: [
-    frame('progress', { stage: 'writing_draft', completedTokens: 2, totalTokens: 4 }),
-    frame('summaryPreview', { text: draftText.slice(0, 90) }),
-    frame('summaryText', { text: draftText, promptTokens: '$promptTokens', generatedTokens: 60, prefillMs: 3, decodeMs: 4,
-      loadMs: 5, grammarSetupMs: 1, firstTokenMs: 6, cacheLimitBytes: 0, reachedTokenLimit: false }),
-  ] } } });
-}
+const answerDrafts = () => engine.extend({ answers: { ...answers, ...draftingAnswers(draft) } });
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
-const { click, type, keepLog, waitOn, waitScreen, screenshot, text } = e2e.page;
+const { click, type, keepLog, waitOn, screenshot, text } = e2e.page;
 
 const KEY = { end: '\uE010', control: '\uE009' };
 async function press(...chord) {
@@ -69,10 +63,6 @@ const noteState = () => e2e.run(`return { state: document.getElementById('note-s
   status: document.getElementById('screen')?.dataset.status ?? null,
   cited: document.querySelectorAll('#note-document .mark-evidence').length,
   text: document.getElementById('note-document')?.textContent ?? null };`);
-const today = () => {
-  const now = new Date();
-  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-};
 const texts = (node) => (node.type === 'text' ? [node] : (node.content ?? []).flatMap(texts));
 
 try {
@@ -80,9 +70,7 @@ try {
   plantSpeechModels(e2e);
   await e2e.openApp();
   await keepLog();
-  e2e.useAccount(users.alex);
-  await click('#sign-in');
-  await waitScreen('dashboard', 120000);
+  await e2e.page.signIn();
 
   let session;
   await check('a recorded session is transcribed', async () => {
@@ -104,14 +92,10 @@ try {
   });
 
   await check('a failed draft says so; the next one, in SOAP, shows its preview and then the cited draft', async () => {
-    await click('a[href="/sessions"]');
-    await waitScreen('sessions');
-    await click(`.session-row[data-session="${session.id}"] a`);
-    await waitScreen('session');
+    await e2e.page.openSession(session.id);
     await click('#tab-summary');
     await waitOn('the drafting form', async () => (await noteState()).start);
-    await click('#note-format option[value="soap"]');
-    assert.equal(await e2e.page.value('#note-format'), 'soap');
+    await e2e.page.choose('#note-format', 'soap');
     await screenshot('note-empty');
     await click('#create-summary');
     const failed = await waitOn('the failed draft', async () => {
@@ -124,7 +108,7 @@ try {
     await screenshot('note-draft-failed');
     answerDrafts();
 
-    await click('#note-format option[value="soap"]');
+    await e2e.page.choose('#note-format', 'soap');
     await click('#create-summary');
     const shown = await waitOn('the draft', async () => {
       const state = await noteState();
@@ -157,6 +141,52 @@ try {
     assert.equal((typed.marks ?? []).some((m) => m.type === 'evidence'), false, JSON.stringify(typed));
     assert.ok(all.some((node) => node.text === 'Keep a sleep diary.' && node.marks?.some((m) => m.type === 'evidence')));
     await screenshot('note-edited');
+  });
+
+  await check('the rewritten plan is reviewed against its draft sources', async () => {
+    const offered = await waitOn('the review of the rewritten plan', async () => e2e.run(`const panel = document.getElementById('coverage-plan');
+      const rows = panel ? [...panel.querySelectorAll('.coverage-source')].map((row) => row.textContent) : [];
+      return rows.length ? rows : null;`));
+    assert.equal(offered.length, 1, JSON.stringify(offered));
+    assert.ok(offered[0].includes('sleep diary'), offered[0]);
+    assert.equal(await e2e.run(`return document.getElementById('confirm-coverage-plan').disabled;`), true);
+    await click('#coverage-plan .coverage-source input');
+    await click('#confirm-coverage-plan');
+    await waitOn('the confirmed sources', async () => (await text('#coverage-plan-saved'))?.includes('Sources confirmed'));
+    const log = await ok('list_activity_log', { input: {} });
+    assert.equal(log.rows[0].event, 'learning_settings_changed', JSON.stringify(log.rows[0]));
+    await screenshot('note-coverage-review');
+  });
+
+  await check('a wording rule for later drafts is added, and refused again as a duplicate', async () => {
+    const addRule = async (unwanted, preferred) => {
+      // Whatever a field holds is selected and typed over, as a person would.
+      for (const [field, words] of [['#wording-unwanted', unwanted], ['#wording-preferred', preferred]]) {
+        await click(field);
+        await press(KEY.control, 'a');
+        await typeKeys(words);
+      }
+      await click('#add-wording');
+    };
+    await addRule('insomnia', 'Insomnia ');
+    await waitOn('the refusal of an unchanged wording', async () =>
+      (await text('#wording-error')) === 'Preferred wording must differ from the word it replaces.');
+    await addRule('insomnia', 'early-morning waking');
+    await waitOn('the added rule', async () => {
+      const refused = await text('#wording-error');
+      assert.equal(refused, null, `${refused} (${await e2e.page.value('#wording-unwanted')} / ${await e2e.page.value('#wording-preferred')})`);
+      return (await text('#wording-added'))?.includes('“early-morning waking” instead of “insomnia”');
+    });
+    const { terminology } = await ok('get_learning');
+    const rule = terminology.terms.find((t) => t.term === 'early-morning waking');
+    assert.deepEqual(rule && { aliases: rule.aliases, approved: rule.approved, source: rule.source },
+      { aliases: ['insomnia'], approved: true, source: 'manual' }, JSON.stringify(terminology));
+    assert.equal(await e2e.page.value('#wording-unwanted'), '');
+    await screenshot('note-wording-added');
+    await addRule('insomnia', 'early-morning waking');
+    await waitOn('the refusal of the same rule', async () => (await text('#wording-error')) === 'This wording rule already exists.');
+    assert.equal((await ok('get_learning')).terminology.terms.filter((t) => t.term === 'early-morning waking').length, 1);
+    await screenshot('note-wording-duplicate');
   });
 
   await check('the note is finalised as version 1, read only, then amended', async () => {
@@ -192,13 +222,7 @@ try {
   });
 
   await check('a notes-only session\'s notes are its note: finalised, then amended', async () => {
-    await click('#nav-new-session');
-    await waitScreen('new-session');
-    await click('#notes-only');
-    const only = { id: await waitOn('the notes-only session', async () => {
-      const shown = await e2e.run(`const s = document.getElementById('screen'); return s?.dataset.screen === 'session' ? s.dataset.session : null;`);
-      return shown && shown !== session.id ? shown : undefined;
-    }) };
+    const only = { id: await e2e.page.newNotesOnlySession() };
     assert.equal((await ok('get_session', { input: { id: only.id } })).captureMode, 'NotesOnly');
     await click('#tab-notes');
     await type('#clinician-notes', 'Phoned to rearrange. Sleep a little better.');

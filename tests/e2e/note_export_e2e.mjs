@@ -1,84 +1,152 @@
 // A session's note copied and exported on the real application, signed in through the test
-// identity provider: a notes-only session's notes are saved and copied as a draft, then
-// finalised; the finalised note is copied in both flavours (read back from the clipboard by
-// another program, as a pasting application would) and exported as a PDF into a folder chosen in
-// the folder dialog, once protected with a password (checked with qpdf and pdftotext, with and
-// without it) and once without, beside the first under " (2)". A dismissed chooser writes
-// nothing; a second export while the chooser is open is refused.
+// identity provider and driven on the "Summary and treatment" tab as a clinician would; the scripted
+// engine drafts in the real worker's place, the document worker is the real one. A notes-only
+// session's recap, its note until one is drafted, is copied from "My notes"; then the note is
+// drafted from it:
+// - the draft is copied as plain text from the Copy menu, then finalised; the finalised note,
+//   chosen in the version picker, is copied as formatted text; both are read back from the clipboard
+//   by another program, as a pasting application would;
+// - the export dialog refuses a short password beside its field; a dismissed folder chooser writes
+//   nothing; the note is exported as a PDF protected with a password (checked with qpdf and
+//   pdftotext, with and without it), then version 1 without one, beside the first under " (2)".
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerFolderDialog, dialogWindow, requirePrograms, users, xdotool } from './app_session.mjs';
+import { E2E, answerFolderDialog, dialogWindow, draftingAnswers, requirePrograms, scriptedEngine, summaryModel, waitFor,
+  xdotool } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
+const recap = 'Slept better this week. Agreed to keep a sleep diary.';
+const subjective = 'The client slept better this week.';
+const plan = 'Keep a sleep diary.';
+const draft = {
+  kind: 'draft',
+  subjective: [{ text: subjective, cite: ['R1'] }],
+  objective: [],
+  assessment: [],
+  plan: [{ text: plan, cite: ['R2'] }],
+};
+const engine = scriptedEngine({ answers: draftingAnswers(draft) });
+const summary = summaryModel(engine);
+
 const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
-const { waitScreen, click, screenshot } = e2e.page;
+const { click, type, clear, keepLog, waitOn, screenshot, text, toasts } = e2e.page;
 
-const today = () => new Date().toISOString().slice(0, 10);
 const run = (program, ...args) => spawnSync(program, args, { encoding: 'utf8', env: { ...process.env, DISPLAY: e2e.state.display } });
-const refusal = (reply) => reply.error?.message;
 const password = 'sl\u00E9ep-diary-7';
-const notes = 'Slept better this week. Plan: keep a sleep diary.';
 const chosen = join(e2e.folder, 'notes');
 mkdirSync(chosen, { mode: 0o700 });
 
-try {
-  await e2e.openApp();
-  await waitScreen('sign-in');
-  e2e.useAccount(users.alex);
-  await click('#sign-in');
-  await waitScreen('dashboard', 120000);
-  await e2e.page.keepLog();
-  let session;
+const exportOpen = () => e2e.run(`return !!document.querySelector('dialog[open] #export-save');`);
+const noteState = () => e2e.run(`return { state: document.getElementById('note-state')?.textContent ?? null,
+  text: document.getElementById('note-document')?.textContent ?? null };`);
 
-  await check('a client has a notes-only session whose notes are saved and copied as a draft', async () => {
-    const client = await ok('create_client', { input: { name: 'Robin Notes', reference: 'RN-7', pronouns: '', email: '',
-      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-    session = await ok('create_notes_session', { input: { clientId: client.id, type: 'Check-in', date: today() } });
-    session = await ok('save_clinician_notes', { input: { sessionId: session.id, notes,
-      expectedRevision: session.revision } });
-    assert.equal(await ok('copy_note', { input: { sessionId: session.id, version: null, format: 'text' } }), null);
-    const plain = JSON.parse(run(readClipboard).stdout);
+// The Copy menu's `item`, then what a pasting application reads once the page reports the copy.
+async function copyFromMenu(item, reported) {
+  await click('#copy-note');
+  await click(`#${item}`);
+  await waitOn(`"${reported}"`, async () => (await toasts()).includes(reported));
+  const read = run(readClipboard);
+  assert.equal(read.status, 0, read.stderr);
+  return JSON.parse(read.stdout);
+}
+
+// The version picker on `value` ("" for the current note), once the page shows that note.
+async function pickVersion(value) {
+  await e2e.page.choose('#note-version', value);
+  await waitOn('the chosen note', () => e2e.run(`return !document.querySelector('.note-columns .state-loading')
+    && !!document.querySelector('#note-document');`));
+}
+
+try {
+  summary.plant(e2e);
+  await e2e.openApp();
+  await keepLog();
+  await e2e.page.signIn();
+
+  let session;
+  await check('a notes-only session\'s recap is its note, copied from My notes as a draft, then drafted into a note', async () => {
+    await waitFor('drafting to be available', async () => (await ok('model_status')).capabilities.summary, 60000);
+    await e2e.page.addClient('Robin Notes', { reference: 'RN-7' });
+    session = { id: await e2e.page.newNotesOnlySession() };
+    await click('#tab-notes');
+    await type('#clinician-notes', recap);
+    await click('#save-notes');
+    await waitOn('the recap to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    const own = await copyFromMenu('copy-text', 'Note copied as plain text.');
+    assert.equal(own.text, `Draft \u2014 not finalised\n\n${recap}`);
+    assert.equal(own.html, null);
+    await screenshot('recap-copied');
+    await click('#tab-summary');
+    await e2e.page.choose('#note-format', 'soap');
+    await click('#draft-from-recap');
+    await waitOn('the draft', async () => {
+      const state = await noteState();
+      return state.state?.includes('Draft') && state.text?.includes(plan);
+    }, 120000);
+  });
+
+  await check('the draft is copied as plain text from the Copy menu, marked as a draft', async () => {
+    // The notice of the recap's copy has gone: this one is the draft's.
+    await waitOn('the earlier notice to go', async () => (await toasts()).length === 0);
+    const plain = await copyFromMenu('copy-text', 'Note copied as plain text.');
     assert.ok(!plain.targets.includes('text/html'), JSON.stringify(plain));
     assert.equal(plain.html, null);
-    assert.equal(plain.text, `Draft \u2014 not finalised\n\n${notes}`);
+    assert.ok(plain.text.startsWith('Draft \u2014 not finalised\n\n'), plain.text);
+    for (const part of [subjective, plan]) assert.ok(plain.text.includes(part), plain.text);
+    await screenshot('note-copied-draft');
   });
 
-  await check('the finalised note is copied in both flavours and read back by another program', async () => {
-    session = (await ok('finalise_note', { input: { sessionId: session.id, expectedRevision: session.revision } }))
-      .session;
-    assert.equal(await ok('copy_note', { input: { sessionId: session.id, version: 1, format: 'formatted' } }), null);
-    const formatted = JSON.parse(run(readClipboard).stdout);
+  await check('the finalised note, chosen in the version picker, is copied as formatted text', async () => {
+    await click('#finalise-note');
+    await waitOn('the finalised note', async () => (await noteState()).state?.includes('Finalised v1'));
+    await pickVersion('1');
+    const formatted = await copyFromMenu('copy-formatted', 'Note copied as formatted text.');
     assert.ok(formatted.targets.includes('text/html'), JSON.stringify(formatted));
-    assert.equal(formatted.text, notes);
-    assert.ok(formatted.html.includes(notes) && formatted.html.startsWith('<'), formatted.html);
-    assert.equal(refusal(await e2e.invoke('copy_note', { input: { sessionId: session.id, version: 2, format: 'text' } })),
-      'This note version is unavailable.');
+    assert.ok(!formatted.text.includes('Draft'), formatted.text);
+    for (const part of [subjective, plan]) {
+      assert.ok(formatted.text.includes(part), formatted.text);
+      assert.ok(formatted.html.includes(part), formatted.html);
+    }
+    assert.ok(formatted.html.startsWith('<'), formatted.html);
+    await pickVersion('');
   });
 
-  await check('a dismissed chooser writes nothing and a second export waits for the open one', async () => {
-    await e2e.startCommand('dismissed', 'export_note_pdf', { input: { sessionId: session.id, password } });
+  await check('the export dialog refuses a short password beside its field; a dismissed chooser writes nothing', async () => {
+    await click('#export-pdf');
+    await waitOn('the export dialog', exportOpen);
+    await click('#export-protect');
+    await type('#export-password', 'short');
+    await click('#export-save');
+    await waitOn('the password refusal', async () => (await text('#export-password-error'))
+      === 'Use a password of 8 to 128 characters without control characters.');
+    await screenshot('export-short-password');
+    await clear('#export-password');
+    await type('#export-password', password);
+    await click('#export-save');
     const id = await dialogWindow(e2e, 'Export progress note');
-    assert.equal(refusal(await e2e.invoke('export_note_pdf', { input: { sessionId: session.id } })),
-      'A PDF is already being exported. Finish or cancel it first.');
     await xdotool(e2e.state.display, ['windowfocus', '--sync', id]);
     await xdotool(e2e.state.display, ['key', 'Escape']);
-    assert.deepEqual(await e2e.outcome('dismissed'), { value: 'cancelled' });
+    await waitOn('the export dialog to close', async () => !(await exportOpen()));
     assert.deepEqual(readdirSync(chosen), []);
-    assert.equal(refusal(await e2e.invoke('export_note_pdf', { input: { sessionId: session.id, password: 'short' } })),
-      'Use a password of 8 to 128 characters without control characters.');
+    assert.ok(!(await toasts()).includes('PDF saved.'));
   });
 
   const first = join(chosen, 'Progress note.pdf');
   await check('the note is exported with a password that it opens with, and only with', async () => {
-    await e2e.startCommand('protected', 'export_note_pdf', { input: { sessionId: session.id, password } });
+    await click('#export-pdf');
+    await waitOn('the export dialog', exportOpen);
+    assert.equal(await e2e.run(`return document.getElementById('export-protect').checked;`), false);
+    await click('#export-protect');
+    await type('#export-password', password);
+    await click('#export-save');
     await answerFolderDialog(e2e, 'Export progress note', chosen);
-    assert.deepEqual(await e2e.outcome('protected'), { value: 'saved' });
+    await waitOn('the export to be reported', async () => !(await exportOpen()) && (await toasts()).includes('PDF saved.'), 60000);
     assert.deepEqual(readdirSync(chosen), ['Progress note.pdf']);
     assert.equal(statSync(first).mode & 0o777, 0o600);
     assert.notEqual(run('qpdf', '--check', first).status, 0);
@@ -86,28 +154,32 @@ try {
     assert.equal(checked.status, 0, checked.stdout + checked.stderr);
     assert.ok(run('qpdf', '--show-encryption', `--password=${password}`, first).stdout.includes('AESv3'));
     assert.notEqual(run('pdftotext', first, '-').status, 0);
-    const text = run('pdftotext', '-upw', password, first, '-');
-    assert.equal(text.status, 0, text.stderr);
-    for (const part of ['Robin Notes', 'RN-7', 'Session notes', 'Finalised v1', notes]) {
-      assert.ok(text.stdout.includes(part), text.stdout);
+    const pdf = run('pdftotext', '-upw', password, first, '-');
+    assert.equal(pdf.status, 0, pdf.stderr);
+    for (const part of ['Robin Notes', 'RN-7', 'Finalised v1', subjective, plan]) {
+      assert.ok(pdf.stdout.includes(part), pdf.stdout);
     }
     await screenshot('exported');
   });
 
-  await check('an export without a password lands beside the first and replaces nothing', async () => {
+  await check('version 1 exported without a password lands beside the first and replaces nothing', async () => {
     const before = statSync(first).mtimeMs;
-    await e2e.startCommand('plain', 'export_note_pdf', { input: { sessionId: session.id, version: 1 } });
+    await pickVersion('1');
+    await click('#export-pdf');
+    await waitOn('the export dialog', exportOpen);
+    await click('#export-save');
     await answerFolderDialog(e2e, 'Export progress note', chosen);
-    assert.deepEqual(await e2e.outcome('plain'), { value: 'saved' });
+    await waitOn('the export dialog to close', async () => !(await exportOpen()), 60000);
     assert.deepEqual(readdirSync(chosen).sort(), ['Progress note (2).pdf', 'Progress note.pdf']);
     assert.equal(statSync(first).mtimeMs, before);
     const second = join(chosen, 'Progress note (2).pdf');
     assert.ok(run('qpdf', '--check', second).stdout.includes('File is not encrypted'));
-    assert.ok(run('pdftotext', second, '-').stdout.includes(notes));
+    const pdf = run('pdftotext', second, '-').stdout;
+    for (const part of ['Finalised v1', subjective, plan]) assert.ok(pdf.includes(part), pdf);
     const { rows } = await ok('list_activity_log', { input: {} });
     const counts = (event) => rows.filter((row) => row.event === event && row.objectId === session.id).length;
     assert.equal(counts('note_exported'), 2);
-    assert.equal(counts('note_copied'), 2);
+    assert.equal(counts('note_copied'), 3);
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {

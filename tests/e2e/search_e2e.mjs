@@ -9,10 +9,12 @@
 // - on the page, as a clinician would: the top bar's search opens the overlay, a typed word finds the
 //   passage (marked, under its client and session), a result opens the session at that transcript
 //   line with the player there; the shortcut opens it again, a word found nowhere says so, Esc closes;
-// - archiving the session takes its words out of every search at once.
+// - archiving the session takes its words out of every search at once;
+// - while a recording runs the index waits, and the jobs panel shows it as "Queued · recording in progress";
+//   while a transcription holds the engine the index job shows its place in the queue, then catches up.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -23,9 +25,15 @@ const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
   ['Tell', 1.8, 2.0, 1], ['me', 2.05, 2.2, 1], ['more', 2.25, 2.5, 1]];
 const realWorker = { forward: process.env.TALVORIN_SPEECH_WORKER };
+// While this path is a named pipe, the engine holds a final transcription until the test writes to it.
+const gateDir = mkdtempSync(join(tmpdir(), 'talvorin-gate-'));
+process.on('exit', () => rmSync(gateDir, { recursive: true, force: true }));
+const gate = join(gateDir, 'transcription');
+const answers = finalTranscriptionAnswers(words);
 const engine = scriptedEngine({
   answers: {
-    ...finalTranscriptionAnswers(words),
+    ...answers,
+    audioEnd: { ...answers.audioEnd, gate },
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
     'knowledge.embed': realWorker,
     'knowledge.rerank': realWorker,
@@ -70,14 +78,15 @@ const today = () => {
 const search = (query) => ok('search', { input: { query, requestId: randomUUID() } });
 const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
 
-// A recorded session of the client, once its transcript is stored.
-const recordSession = async (client) => {
+// A recorded session of the client, once its transcript is stored; `during` runs while it records.
+const recordSession = async (client, during = async () => {}) => {
   const microphone = await waitFor('the test microphone', async () =>
     (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
   const recorded = await ok('start_recording', { input: {
     clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
   await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === recorded.id &&
     p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+  await during();
   await ok('finish_recording');
   await waitFor('the transcript', async () => (await ok('get_session', { input: { id: recorded.id } }))
     .transcriptReady, 120000);
@@ -212,9 +221,23 @@ try {
     assert.deepEqual(matches(await search('nightmares')), []);
   });
   await check('the real embedder and reranker refine the search', async () => {
-    // Two passages to score: the archived session comes back and a second one is recorded.
-    await ok('restore_session', { input: { id: session.id } });
-    const second = await recordSession(client);
+    // Two passages to score: the archived session comes back while a second one is recorded. The
+    // index waits for the recording, and the jobs panel says so.
+    const second = await recordSession(client, async () => {
+      await ok('restore_session', { input: { id: session.id } });
+      await click('#jobs-button');
+      const line = await waitOn('the search index job to wait for the recording', async () => e2e.run(`
+        const row = [...document.querySelectorAll('.jobs-panel .job')]
+          .find((r) => r.querySelector('strong')?.textContent === 'Update search index');
+        return row?.querySelector('.job-meta span')?.textContent ?? null;`).then((t) =>
+        t === 'Queued · recording in progress' ? t : undefined));
+      assert.equal(line, 'Queued · recording in progress');
+      const job = (await ok('list_jobs')).find((j) => j.label === 'Update search index' && j.status === 'Queued');
+      assert.equal(job?.stage, 'Queued · recording in progress');
+      await screenshot('search-index-waits-for-recording');
+      await press(KEY.escape);
+      await waitOn('the jobs panel to close', async () => !(await e2e.run(`return !!document.querySelector('.jobs-panel');`)));
+    });
     const refined = await waitFor('both passages to be embedded and the search reranked', async () => {
       const requestId = randomUUID();
       await ok('search', { input: { query: 'nightmares', requestId } });
@@ -233,6 +256,54 @@ try {
     const asked = engine.requests().map((r) => r.type);
     assert.ok(asked.includes('knowledge.embed') && asked.includes('knowledge.rerank'), asked.join(' '));
     await e2e.screenshot('search-reranked');
+  });
+
+  await check('the index waits its turn behind a transcription, then catches up', async () => {
+    const indexJobs = async () => (await ok('list_jobs')).filter((job) => job.label === 'Update search index');
+    const done = (jobs) => jobs.filter((job) => job.status === 'Completed').length;
+    // The first session's passages leave the index, to come back while the engine is busy.
+    const before = done(await indexJobs());
+    await ok('archive_session', { input: { id: session.id } });
+    await waitFor('the archived session to leave the index', async () => done(await indexJobs()) > before &&
+      (await indexJobs()).every((job) => job.status === 'Completed' || job.status === 'Cancelled'));
+
+    // A third recording's transcription holds the engine.
+    execFileSync('mkfifo', ['-m', '600', gate]);
+    const transcribing = () => engine.requests().filter((r) => r.type === 'audioEnd').length;
+    const heard = transcribing();
+    const microphone = (await ok('list_microphones')).find((m) => m.name === e2e.microphone);
+    const third = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === third.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
+    await ok('finish_recording');
+    await waitFor('the transcription to hold the engine', async () => transcribing() > heard);
+
+    // Restored, the session's passages must be embedded again: the job shows its place in the queue.
+    const ended = done(await indexJobs());
+    await ok('restore_session', { input: { id: session.id } });
+    await click('#jobs-button');
+    const line = await waitOn('the search index job to queue behind the transcription', async () => e2e.run(`
+      const row = [...document.querySelectorAll('.jobs-panel .job')]
+        .find((r) => r.querySelector('strong')?.textContent === 'Update search index');
+      return row?.querySelector('.job-meta span')?.textContent ?? null;`).then((t) =>
+      /^Queued · \d+ · Waiting for on-device processing\.$/.test(t ?? '') ? t : undefined));
+    assert.match(line, /^Queued · \d+/);
+    await screenshot('search-index-queued-behind-transcription');
+
+    // The transcription ends; the index catches up and finds the session again.
+    writeFileSync(gate, 'go');
+    rmSync(gate);
+    await waitFor('the third transcript', async () => (await ok('get_session', { input: { id: third.id } }))
+      .transcriptReady, 120000);
+    await waitOn('the search index job to end up to date', async () => e2e.run(`
+      return ![...document.querySelectorAll('.jobs-panel .job strong')].some((s) => s.textContent === 'Update search index');`));
+    const jobs = await indexJobs();
+    assert.ok(done(jobs) > ended);
+    assert.ok(jobs.every((job) => ['Completed', 'Cancelled'].includes(job.status)));
+    assert.ok(jobs.some((job) => job.detail === 'Search index is up to date.'));
+    assert.ok(matches(await search('nightmares')).some((m) => m.excerpt.text.includes('nightmares')));
+    await press(KEY.escape);
   });
 
   await e2e.finish();

@@ -3,16 +3,17 @@
 // - a recorded session is transcribed and its client's speaker named;
 // - `start_summary` lists a "Create summary" job, `jobs-changed` reports it completed and
 //   `get_summary` shows the draft citing the transcript;
-// - `save_summary_edits`, `finalise_note`, `amend_note` and a second `finalise_note` keep both
-//   versions, which `list_note_versions` and `get_note_version` read back;
+// - `save_summary_edits`, `finalise_note`, `amend_note`, another edit and a second `finalise_note`
+//   keep both versions, which `list_note_versions` lists; on the session page the version picker
+//   shows each version's own text;
 // - `search` finds a word only the note holds as a match of its section in the latest version.
 // Each road step is one `check` and leaves `road` ready for the next, so later steps (an export of
 // the finalised note, say) can be appended after them.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, waitFor }
-  from './app_session.mjs';
+import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+  waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
@@ -28,14 +29,7 @@ const engine = scriptedEngine({
   answers: {
     ...finalTranscriptionAnswers(words),
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
-    loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
-    generateSummary: { reply: [
-      frame('progress', { stage: 'reading_conversation', completedTokens: 10, totalTokens: 20 }),
-      frame('summaryPreview', { text: '{"kind":"draft","subjective":[{"text":"The client reported' }),
-      frame('summaryText', { text: JSON.stringify(draft), promptTokens: '$promptTokens', generatedTokens: 60,
-        prefillMs: 4, decodeMs: 9, loadMs: 2, grammarSetupMs: 1, firstTokenMs: 5, cacheLimitBytes: 0,
-        reachedTokenLimit: false }),
-    ] },
+    ...draftingAnswers(draft),
   },
 });
 const summary = summaryModel(engine);
@@ -44,10 +38,8 @@ const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 
-const today = () => {
-  const now = new Date();
-  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-};
+const { click, keepLog, waitOn, screenshot } = e2e.page;
+const textNodes = (node) => [...(node.type === 'text' ? [node] : []), ...(node.content ?? []).flatMap(textNodes)];
 const text = (node) => (node.text ?? '') + (node.content ?? []).map(text).join(' ');
 
 // What the road has reached: the session, its client's speaker, the draft and the note's versions.
@@ -57,7 +49,8 @@ try {
   summary.plant(e2e);
   plantSpeechModels(e2e);
   await e2e.openApp();
-  await e2e.signIn();
+  await keepLog();
+  await e2e.page.signIn();
   await e2e.listen('jobs-changed');
 
   await check('a recorded session is transcribed and its client named', async () => {
@@ -114,7 +107,6 @@ try {
 
   await check('the edited draft is saved against its revision', async () => {
     const document = structuredClone(road.draft.document);
-    const textNodes = (node) => [...(node.type === 'text' ? [node] : []), ...(node.content ?? []).flatMap(textNodes)];
     const statement = textNodes(document).find((n) => n.text === 'The client reported recurring nightmares.');
     statement.text = 'The client reported recurring nightmares this month.';
     const saved = await ok('save_summary_edits', { input: { sessionId: road.session.id, document,
@@ -127,7 +119,8 @@ try {
     road.draft = saved;
   });
 
-  await check('finalise, amend and finalise again keep both versions', async () => {
+  const later = 'Keep a nightmare diary until the next session.';
+  await check('finalise, amend, edit and finalise again keep both versions', async () => {
     const first = await ok('finalise_note', { input: { sessionId: road.session.id,
       expectedRevision: road.draft.revision } });
     assert.equal(first.session.status, 'Completed');
@@ -138,18 +131,41 @@ try {
       expectedRevision: road.draft.revision + 1 } });
     assert.equal(reopened.status, 'Needs review');
     const state = await ok('get_summary', { input: { id: road.session.id } });
-    const second = await ok('finalise_note', { input: { sessionId: road.session.id,
+    const document = structuredClone(state.draft.document);
+    textNodes(document).find((n) => n.text === 'Explore the nightmares further next session.').text = later;
+    const edited = await ok('save_summary_edits', { input: { sessionId: road.session.id, document,
       expectedRevision: state.draft.revision } });
+    const second = await ok('finalise_note', { input: { sessionId: road.session.id,
+      expectedRevision: edited.revision } });
     assert.equal(second.session.status, 'Completed');
 
     const versions = await ok('list_note_versions', { input: { id: road.session.id } });
     assert.deepEqual(versions.map((v) => v.version), [2, 1]);
-    for (const { version } of versions) {
-      const read = await ok('get_note_version', { input: { sessionId: road.session.id, version } });
-      assert.equal(read.info.version, version);
-      assert.ok(text(read.document).includes('recurring nightmares this month.'));
-    }
     road.versions = versions;
+  });
+
+  await check('the version picker shows each finalised version\'s own text', async () => {
+    await e2e.page.openSession(road.session.id);
+    await click('#tab-summary');
+    const shown = () => e2e.run(`return { state: document.getElementById('note-state')?.textContent ?? null,
+      text: document.getElementById('note-document')?.textContent ?? null };`);
+    await waitOn('the finalised note', async () => (await shown()).state?.includes('Finalised v2')
+      && (await shown()).text?.includes(later));
+    await e2e.page.choose('#note-version', '1');
+    const first = await waitOn('version 1', async () => {
+      const now = await shown();
+      return now.text?.includes('Explore the nightmares further next session.') ? now : undefined;
+    });
+    assert.ok(!first.text.includes(later), first.text);
+    assert.ok(first.text.includes('recurring nightmares this month.'), first.text);
+    await screenshot('note-version-1');
+    await e2e.page.choose('#note-version', '2');
+    const second = await waitOn('version 2', async () => {
+      const now = await shown();
+      return now.text?.includes(later) ? now : undefined;
+    });
+    assert.ok(!second.text.includes('Explore the nightmares further'), second.text);
+    assert.deepEqual(await e2e.page.log(), []);
   });
 
   await check('a word only in the finalised note is found as a note match', async () => {

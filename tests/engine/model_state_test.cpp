@@ -131,6 +131,8 @@ TEST(ModelPathsTest, FoldersAndExecutionSettings) {
             "/data/models/campplus-speaker/" + models::manifest_entry(models::kVoiceId).installation_revision());
   EXPECT_EQ(paths.diarizer_component, "campplus.gguf");
   EXPECT_EQ(paths.diarizer_preset, "vad-campp-ahc-v1");
+  // The voice-activity model is a download of its own, in its own folder.
+  EXPECT_EQ(paths.voice_activity_dir, "/data/models/silero-vad-v6.2.0/9ffd54a1e1ee413ddf265af9913beaf518d1639b");
   EXPECT_EQ(paths.asr_parallel_chunks, 8U);
   EXPECT_EQ(paths.compute_units, protocol::ComputeUnits::CpuOnly);
   EXPECT_EQ(paths.encoder_compute_units, protocol::ComputeUnits::CpuOnly);

@@ -24,7 +24,8 @@
 
 namespace talvorin::speech::testing {
 
-inline constexpr std::chrono::seconds kStatePatience{30};
+// Only bounds a hang: a busy machine (two cores, or a parallel test run) can take long to get there.
+inline constexpr std::chrono::seconds kStatePatience{120};
 
 using talvorin::test_support::TempFolder;
 

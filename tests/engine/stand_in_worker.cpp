@@ -11,6 +11,8 @@
 //   "garbage": "text"          then these bytes as they are
 //   "action": "die"            then exit with status 3 (anything else: keep reading, so a
 //                              step without a terminal reply leaves the request hanging)
+//   "gate": "<path>"           while the path is a named pipe, the step waits until something is
+//                              written to it (the engine stays busy with the request meanwhile)
 //   "forward": "<program>"     the request goes as it came to that worker program (started
 //                              once, kept for the run) and its one reply frame comes back as
 //                              it was written: the real models answer where a test has them
@@ -224,6 +226,10 @@ int main(int, char** argv) {
       continue;
     }
     const json& step = answer != nullptr ? *answer : steps[next_step++];
+    // A test holds this answer back while the gate is a pipe: until it writes to it.
+    if (step.contains("gate") && std::filesystem::is_fifo(step["gate"].get<std::string>())) {
+      std::ifstream(step["gate"].get<std::string>()).get();
+    }
     if (step.contains("forward")) {
       write_all(forward.exchange(step["forward"].get<std::string>(), *frame));
       continue;

@@ -37,7 +37,30 @@ class WordEngine final : public KnowledgeEngine {
   bool ready() override { return true; }
   bool counts_exact() override { return true; }
   Result<std::size_t> count_tokens(EmbeddingRole, std::string_view text) override { return words_of(text).size() + 1; }
-  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token) override {
+  Result<EmbeddingOutcome> embed(EmbeddingRole role, std::vector<std::string> texts, std::stop_token,
+                                 const EngineWait& wait) override {
+    if (while_waiting) while_waiting(wait);
+    if (!refuse_word.empty() && role == EmbeddingRole::Document &&
+        std::ranges::any_of(texts, [&](const std::string& t) { return t.find(refuse_word) != std::string::npos; })) {
+      switch (refuse) {
+        case Refuse::TooLong:
+          return EmbeddingOutcome{{}, EmbeddingRefusal::InputTooLong, false};
+        case Refuse::BadVector:
+          return EmbeddingOutcome{{}, EmbeddingRefusal::InvalidVector, false};
+        case Refuse::OtherCode:
+          return EmbeddingOutcome{{}, EmbeddingRefusal::Other, false};
+        case Refuse::EngineDown:
+          return std::unexpected(WorkspaceError::model_unavailable("down"));
+        case Refuse::CountDiffers: {
+          EmbeddingOutcome out;
+          std::vector<float> v(dk::kVectorValues, 0.0f);
+          v[0] = 1.0f;
+          out.embeddings.vectors.push_back(*dk::EmbeddingVector::try_from(std::move(v)));
+          out.embeddings.token_counts.push_back(9999);
+          return out;
+        }
+      }
+    }
     EmbeddingOutcome out;
     for (const auto& text : texts) {
       std::vector<float> v(dk::kVectorValues, 0.0f);
@@ -68,6 +91,12 @@ class WordEngine final : public KnowledgeEngine {
     return std::optional(std::move(scores));
   }
   void release_tokenizer() override { ++tokenizer_releases; }
+  // Documents holding `refuse_word` are answered this way instead of embedded.
+  enum class Refuse { TooLong, BadVector, CountDiffers, OtherCode, EngineDown };
+  std::string refuse_word;
+  Refuse refuse = Refuse::TooLong;
+  // Runs before each embedding, as the engine queue would: tells the caller its place, then grants.
+  std::function<void(const EngineWait&)> while_waiting;
   int query_embeddings = 0;
   int rerank_calls = 0;
   int tokenizer_releases = 0;
@@ -392,6 +421,94 @@ TEST_F(SearchServiceTest, IndexingShowsAsOneJobThatWaitsForARecordingAndEndsUpTo
   const auto& cancelled = listed.front().status == jobs::JobStatus::Cancelled ? listed.front() : listed.back();
   EXPECT_EQ(cancelled.status, jobs::JobStatus::Cancelled);
   EXPECT_EQ(cancelled.detail, "Workspace locked.");
+}
+
+TEST_F(SearchServiceTest, TheJobShowsItsPlaceWhileOtherWorkHoldsTheEngineThenRunsAgain) {
+  auto events = std::make_shared<events::WorkspaceEvents>();
+  auto jobs = jobs::JobManager::create(events);
+  knowledge->attach_jobs(jobs);
+  std::vector<std::pair<jobs::JobStatus, std::optional<std::string>>> seen;
+  auto look = [&] {
+    auto listed = jobs->list();
+    ASSERT_EQ(listed.size(), 1u);
+    seen.emplace_back(listed.front().status, listed.front().stage);
+  };
+  engine->while_waiting = [&](const EngineWait& wait) {
+    if (!wait.queued || !wait.admitted) return;
+    wait.queued(2);
+    look();
+    wait.admitted();
+    look();
+  };
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Walking plan agreed.' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], std::pair(jobs::JobStatus::Queued, std::optional<std::string>("Queued · 2")));
+  EXPECT_EQ(seen[1], std::pair(jobs::JobStatus::Running, std::optional<std::string>("Updating search index")));
+  EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Completed);
+}
+
+// A passage the model refuses is set aside and the sessions after it are indexed; a failure that
+// may pass (the worker or the engine) keeps the passage at the head and is tried again.
+TEST_F(SearchServiceTest, ARefusedPassageIsSetAsideWhileAPassingFailureIsRetried) {
+  using Refuse = WordEngine::Refuse;
+  struct Case {
+    Refuse refuse;
+    bool set_aside;
+  };
+  const Case cases[] = {{Refuse::TooLong, true},
+                        {Refuse::BadVector, true},
+                        {Refuse::CountDiffers, true},
+                        {Refuse::OtherCode, false},
+                        {Refuse::EngineDown, false}};
+  const std::string kU = "aaaaaaaa-0000-4000-8000-0000000000";
+  int n = 10;
+  std::size_t set_aside = 0;
+  // The job ends naming every passage set aside so far.
+  auto ended = [&] {
+    if (set_aside == 0) return std::string("Search index is up to date.");
+    return "Search index updated. " + std::to_string(set_aside) + (set_aside == 1 ? " passage" : " passages") +
+           " could not be indexed.";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.refuse));
+    auto events = std::make_shared<events::WorkspaceEvents>();
+    auto jobs = jobs::JobManager::create(events);
+    knowledge->attach_jobs(jobs);
+    engine->refuse_word = "zeppelin";
+    engine->refuse = c.refuse;
+    const std::string first = kU + std::to_string(n++), later = kU + std::to_string(n++);
+    session(first, {"the", "zeppelin", "dream", "again"});
+    session(later, {"a", "calmer", "week", "overall"});
+    const std::string embedded = "SELECT count(*) FROM knowledge_chunks WHERE vector IS NOT NULL AND session_id='";
+    const std::string failed = "SELECT count(*) FROM knowledge_chunks WHERE embedding_failed=1 AND session_id='";
+    if (c.set_aside) {
+      settle();
+      EXPECT_EQ(count(failed + first + "'"), 1);
+      EXPECT_GT(count(embedded + later + "'"), 0);
+      EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Completed);
+      ++set_aside;
+      EXPECT_EQ(jobs->list().front().detail, ended());
+    } else {
+      Result<PassOutcome> outcome;
+      for (int i = 0; i < 10; ++i) {
+        outcome = knowledge->tick();
+        ASSERT_TRUE(outcome);
+        if (*outcome == PassOutcome::Backoff) break;
+      }
+      ASSERT_EQ(*outcome, PassOutcome::Backoff);
+      EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Queued);
+      EXPECT_EQ(jobs->list().front().detail, "Queued · search processing will retry");
+      EXPECT_EQ(count(failed + first + "'"), 0);
+      // Once the engine answers again, nothing was lost.
+      engine->refuse_word.clear();
+      settle();
+      EXPECT_GT(count(embedded + first + "'"), 0);
+      EXPECT_GT(count(embedded + later + "'"), 0);
+      EXPECT_EQ(jobs->list().front().detail, ended());
+    }
+  }
 }
 
 TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {

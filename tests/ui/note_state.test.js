@@ -142,3 +142,33 @@ test('the note readers take the desktop\'s replies and refuse drift', () => {
   ];
   for (const [reader, value] of drift) assert.equal(v.safeParse(reader, value).success, false, JSON.stringify(value).slice(0, 120));
 });
+
+test('a rewritten action passage is offered for review with the sources its draft cited', async () => {
+  const { editedReviewSections } = await import('../../ui/src/note/sections.js');
+  const line = (lineId) => ({ kind: 'transcriptLine', lineId });
+  const cited = (text, ...sources) => ({ type: 'text', text, marks: [{ type: 'evidence', attrs: { sources } }] });
+  const heading = (text) => ({ type: 'heading', attrs: { level: 3 }, content: [{ type: 'text', text }] });
+  const para = (...content) => ({ type: 'paragraph', content });
+  const soap = { ...format, sections: [
+    { clientShareable: false, followUp: false, key: 'subjective', title: 'Subjective', kind: 'prose', guidance: '' },
+    { clientShareable: false, followUp: true, key: 'plan', title: 'Plan', kind: 'prose', guidance: '' }] };
+  const generated = { type: 'doc', content: [heading('Subjective'), para(cited('Slept badly.', line('L1'))),
+    heading('Plan'), para(cited('Keep a diary.', line('L2'), line('L3')), { type: 'text', text: ' ' }, cited('Walk daily.', line('L2')))] };
+  const withPlan = (...content) => ({ type: 'doc', content: [...generated.content.slice(0, 3), para(...content)] });
+  const draft = { document: generated, generated, format: soap, coverageReviewSections: ['plan'] };
+  const cases = [
+    ['unedited', generated, []],
+    ['rewritten', withPlan({ type: 'text', text: 'Keep a diary, agreed by the client.' }), [{ key: 'plan', title: 'Plan', sources: [line('L2'), line('L3')] }]],
+    ['emptied', withPlan(), []],
+    ['headings gone', { type: 'doc', content: [para({ type: 'text', text: 'All in one.' })] }, []],
+  ];
+  for (const [name, document, expected] of cases) assert.deepEqual(editedReviewSections(draft, document), expected, name);
+  assert.deepEqual(editedReviewSections({ ...draft, coverageReviewSections: [] }, cases[1][1]), [], 'not a review section');
+});
+
+test('an added wording rule reads as a vocabulary entry', () => {
+  const entry = { language: 'en', id: 'a', term: 'early waking', aliases: ['insomnia'], source: 'manual', approved: true, revision: 1,
+    updatedAt: '2026-03-10T09:58:00Z' };
+  assert.deepEqual(v.parse(N.VocabularyEntry, entry), entry);
+  assert.throws(() => v.parse(N.VocabularyEntry, { ...entry, source: 'other' }));
+});

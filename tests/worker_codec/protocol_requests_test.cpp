@@ -32,6 +32,7 @@ ModelPaths sample_paths() {
                     "/m/diar",
                     "segmentation",
                     "default",
+                    "/m/vad",
                     ComputeUnits::CpuOnly,
                     ComputeUnits::All,
                     ComputeUnits::CpuAndGpu,
@@ -40,8 +41,8 @@ ModelPaths sample_paths() {
 
 const std::string kPathsJson =
     R"("ctcDir":"/m/ctc","asrDir":"/m/asr","liveAsrDir":"/m/live","diarizerDir":"/m/diar",)"
-    R"("diarizerComponent":"segmentation","diarizerPreset":"default","computeUnits":"cpuOnly",)"
-    R"("encoderComputeUnits":"all","liveEncoderComputeUnits":"cpuAndGPU","asrParallelChunks":4)";
+    R"("diarizerComponent":"segmentation","diarizerPreset":"default","voiceActivityDir":"/m/vad",)"
+    R"("computeUnits":"cpuOnly","encoderComputeUnits":"all","liveEncoderComputeUnits":"cpuAndGPU","asrParallelChunks":4)";
 
 const Uuid kGeneration = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 const std::string kFingerprint(64, 'a');
@@ -113,8 +114,8 @@ TEST(RequestHeader, EveryTypeWritesItsKeysInCatalogueOrder) {
       {rq::VoiceEmbed{"/v", kFingerprint, {32000, 48000}, 320000},
        R"("modelDir":"/v","modelFingerprint":")" + kFingerprint +
            R"(","spanSamples":[32000,48000],"payloadBytes":320000)"},
-      {rq::VoiceDiarize{"/d", "seg", "pre", ComputeUnits::CpuAndNeuralEngine, 16000, 64000},
-       R"("diarizerDir":"/d","diarizerComponent":"seg","diarizerPreset":"pre","computeUnits":"cpuAndNeuralEngine","samples":16000,"payloadBytes":64000)"},
+      {rq::VoiceDiarize{"/d", "seg", "pre", "/v", ComputeUnits::CpuAndNeuralEngine, 16000, 64000},
+       R"("diarizerDir":"/d","diarizerComponent":"seg","diarizerPreset":"pre","voiceActivityDir":"/v","computeUnits":"cpuAndNeuralEngine","samples":16000,"payloadBytes":64000)"},
       {rq::LoadSummaryModel{"/s", "/s/lib"}, R"("modelDir":"/s","metalLibrary":"/s/lib")"},
       {rq::GenerateSummary{std::nullopt, std::nullopt, 100, 512, 0.7F, 42, SummaryPrecision::Checkpoint, std::nullopt},
        R"("cacheKey":null,"payloadBytes":100,"maxTokens":512,"temperature":0.7,"seed":42,"precision":"checkpoint")"},
@@ -229,14 +230,16 @@ TEST(RequestChecks, BoundsAreCheckedBeforeWriting) {
                    }()},
        {},
        "speech execution profile is out of bounds"},
-      {"diarizer preset empty", rq::VoiceDiarize{"/d", "c", "", ComputeUnits::All, 1, 4}, pcm(1),
+      {"diarizer preset empty", rq::VoiceDiarize{"/d", "c", "", "/v", ComputeUnits::All, 1, 4}, pcm(1),
        "enrollment diarizer paths out of bounds"},
-      {"diarizer dir newline", rq::VoiceDiarize{"/d\n", "c", "p", ComputeUnits::All, 1, 4}, pcm(1),
+      {"diarizer dir newline", rq::VoiceDiarize{"/d\n", "c", "p", "/v", ComputeUnits::All, 1, 4}, pcm(1),
+       "enrollment diarizer paths out of bounds"},
+      {"voice activity dir empty", rq::VoiceDiarize{"/d", "c", "p", "", ComputeUnits::All, 1, 4}, pcm(1),
        "enrollment diarizer paths out of bounds"},
       {"clip -1 and 1 pass", rq::PlayEnrollmentClip{2, 8}, encode_samples(std::vector<float>{-1.0F, 1.0F}), ""},
       {"clip sample above 1", rq::PlayEnrollmentClip{3, 12}, pcm(3, 0.0F, 1, 1.0000001F),
        "enrollment playback PCM out of bounds"},
-      {"diarize NaN", rq::VoiceDiarize{"/d", "c", "p", ComputeUnits::All, 3, 12}, pcm(3, 0.0F, 2, nan),
+      {"diarize NaN", rq::VoiceDiarize{"/d", "c", "p", "/v", ComputeUnits::All, 3, 12}, pcm(3, 0.0F, 2, nan),
        "enrollment playback PCM out of bounds"},
       {"clip too long", rq::PlayEnrollmentClip{480'001, 1'920'004}, pcm(480'001),
        "enrollment playback payload out of bounds"},

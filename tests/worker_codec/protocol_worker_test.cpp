@@ -135,8 +135,17 @@ struct Exchange {
 };
 
 ModelPaths paths() {
-  return ModelPaths{"/models/ctc", "/models/asr",         "/models/live",        "/models/diar",        "segmentation",
-                    "default",     ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, ComputeUnits::CpuOnly, 1};
+  return ModelPaths{"/models/ctc",
+                    "/models/asr",
+                    "/models/live",
+                    "/models/diar",
+                    "segmentation",
+                    "default",
+                    "/models/vad",
+                    ComputeUnits::CpuOnly,
+                    ComputeUnits::CpuOnly,
+                    ComputeUnits::CpuOnly,
+                    1};
 }
 
 std::vector<Exchange> every_request() {
@@ -186,7 +195,8 @@ std::vector<Exchange> every_request() {
       {rq::KnowledgeRerank{"/models/r", "/models/r.lib", fingerprint, rerank.size(), 2}, rerank, "knowledgeReranked"},
       {rq::CancelRequest{"req-1"}, {}, ""},
       {rq::VoiceEmbed{"/models/v", fingerprint, {32'000}, 128'000}, pcm, "voiceEmbedded"},
-      {rq::VoiceDiarize{"/models/d", "seg", "pre", ComputeUnits::CpuOnly, 32'000, 128'000}, pcm, "voiceDiarized"},
+      {rq::VoiceDiarize{"/models/d", "seg", "pre", "/models/vad", ComputeUnits::CpuOnly, 32'000, 128'000}, pcm,
+       "voiceDiarized"},
       {rq::LoadSummaryModel{"/models/s", "/models/s.lib"}, {}, "summaryModelLoaded"},
       {rq::GenerateSummary{"note-1", "{\"type\":\"object\"}", 6, 64, 0.2F, 7, SummaryPrecision::Float16, 8},
        bytes_of("prompt"), "summaryText"},

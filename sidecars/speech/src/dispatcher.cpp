@@ -39,10 +39,6 @@ Failure unavailable(T type, const std::stop_token& cancel) {
       return Failure::of(SummaryFailure::ModelLoadFailed);
     case T::VoiceDiarize:
       return Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
-    case T::PrepareEmotion:
-    case T::LoadEmotion:
-    case T::ClassifyEmotion:
-      return Failure::worker("Emotion analysis is not available in this version of Talvorin Speech.");
     default:
       return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
   }
@@ -123,17 +119,27 @@ Result<bool> Dispatcher::dispatch(const Request& request, std::stop_token cancel
     case T::AudioEnd:
       return audio_end(request);
     case T::BeginLive:
+      return begin_live(request);
     case T::LiveAudio:
+      return live_audio(request);
     case T::LiveSnapshot:
+      return live_snapshot(request);
     case T::EndLive:
+      return end_live(request);
     case T::DictationStart:
+      return dictation_start(request);
     case T::DictationAudio:
+      return dictation_audio(request);
     case T::DictationFlush:
+      return dictation_flush(request);
     case T::DictationStop:
+      return dictation_stop(request);
     case T::PrepareEmotion:
+      return load_emotion(request, true);
     case T::LoadEmotion:
+      return load_emotion(request, false);
     case T::ClassifyEmotion:
-      return unavailable(request.type(), cancel);
+      return classify_emotion(request);
     case T::VoiceEmbed:
       return voice_embed(request, std::move(cancel));
     case T::VoiceDiarize:

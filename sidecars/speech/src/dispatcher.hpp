@@ -34,6 +34,10 @@ class Dispatcher {
   Status make_room_for_voice();
   Result<bool> voice_embed(const Request&, std::stop_token cancel);
   Result<bool> voice_diarize(const Request&, std::stop_token cancel);
+  // The emotion requests (emotion_requests.cpp).
+  Status make_room_for_emotion();
+  Result<bool> load_emotion(const Request&, bool prepare);
+  Result<bool> classify_emotion(const Request&);
   // The knowledge requests (knowledge_requests.cpp).
   Result<bool> knowledge_embed(const Request&, std::stop_token cancel);
   Result<bool> knowledge_rerank(const Request&, std::stop_token cancel);
@@ -45,6 +49,15 @@ class Dispatcher {
   Result<bool> transcribe_begin(const Request&);
   Result<bool> audio_chunk(const Request&);
   Result<bool> audio_end(const Request&);
+  // Live transcription and dictation (live_requests.cpp).
+  Result<bool> begin_live(const Request&);
+  Result<bool> live_audio(const Request&);
+  Result<bool> live_snapshot(const Request&);
+  Result<bool> end_live(const Request&);
+  Result<bool> dictation_start(const Request&);
+  Result<bool> dictation_audio(const Request&);
+  Result<bool> dictation_flush(const Request&);
+  Result<bool> dictation_stop(const Request&);
 
   Worker& worker_;
   FrameWriter& writer_;

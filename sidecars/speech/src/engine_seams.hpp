@@ -2,13 +2,18 @@
 // family provides these when it arrives; until then the worker holds none of them.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "clock.hpp"
 #include "knowledge_types.hpp"
 #include "language_model.hpp"
 #include "request_records.hpp"
@@ -48,9 +53,16 @@ class RelevanceScorer : public KnowledgeModel {
                                               std::stop_token cancel) = 0;
 };
 
+// The raw scores of one token window, one per emotion label in the model's label order.
+using EmotionScores = std::array<float, 28>;
+
+// The emotion classifier held from its load until the worker drops it.
 class EmotionModel {
  public:
   virtual ~EmotionModel() = default;
+  virtual const EmotionPaths& paths() const = 0;
+  // `windows` token windows of 1,024 bytes each, scored in one batch; the scores in window order.
+  virtual Result<std::vector<EmotionScores>> classify(std::span<const std::uint8_t> payload, std::int64_t windows) = 0;
 };
 
 class PendingTranscription {
@@ -85,17 +97,42 @@ class SpeechEngineFactory {
   virtual std::shared_ptr<SpeechEngines> create(const WireModelPaths&) = 0;
 };
 
-// Speaker evidence kept from the last live session for the next final transcription.
+// Speaker evidence kept from the last live session for the next final transcription, for 60 s
+// on the worker's clock (which counts suspend, so a machine asleep meanwhile lets it go).
 class LiveEvidenceCache {
  public:
-  bool empty() const { return !held_; }
-  void store(SpeakerEvidence evidence = {}) { held_ = std::move(evidence); }
-  void clear() { held_.reset(); }
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+
+  explicit LiveEvidenceCache(Clock& clock) : clock_(clock) {}
+  bool empty() {
+    expire();
+    return !held_;
+  }
+  void store(std::optional<SpeakerEvidence> evidence = SpeakerEvidence{}) {
+    clear();
+    held_ = std::move(evidence);
+    if (held_) expiry_ = clock_.now() + kIdleTimeout;
+  }
+  void clear() {
+    held_.reset();
+    expiry_.reset();
+  }
   // The evidence, leaving the cache empty.
-  std::optional<SpeakerEvidence> take() { return std::exchange(held_, std::nullopt); }
+  std::optional<SpeakerEvidence> take() {
+    expire();
+    expiry_.reset();
+    return std::exchange(held_, std::nullopt);
+  }
+  // When the kept evidence goes, for the main loop's wait.
+  std::optional<std::chrono::nanoseconds> expiry() const { return expiry_; }
+  void expire() {
+    if (expiry_ && clock_.now() >= *expiry_) clear();
+  }
 
  private:
+  Clock& clock_;
   std::optional<SpeakerEvidence> held_;
+  std::optional<std::chrono::nanoseconds> expiry_;
 };
 
 }  // namespace speech

@@ -35,13 +35,17 @@ SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   return settings;
 }
 
+// Silero's voice activity from the voice-activity model's own folder.
+Result<std::shared_ptr<VoiceActivity>> installed_voice_activity(const WireModelPaths& paths) {
+  return load_installed_voice_activity(paths.voice_activity_dir);
+}
+
 // The recognition models of this build: Parakeet for final and windowed recognition (one load
-// serves both), the diarizer over the speaker model with Silero's voice activity beside it.
+// serves both; long recordings are cut at pauses), the diarizer over the speaker model, both with
+// Silero's voice activity.
 RecognitionBackends recognition_backends() {
-  auto parakeet = std::make_shared<ParakeetLoader>();
-  VoiceActivityLoader voice_activity = [](const WireModelPaths& paths) {
-    return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile);
-  };
+  VoiceActivityLoader voice_activity = installed_voice_activity;
+  auto parakeet = std::make_shared<ParakeetLoader>(ParakeetOptions{}, voice_activity);
   LinuxHardwareProbe probe;
   const auto cores = HardwareProfileSource(probe).current().performance_cores;
   return RecognitionBackends{
@@ -96,11 +100,7 @@ void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory v
         if (!model) return std::move(model).error();
         return std::shared_ptr<LanguageModel>(std::move(*model));
       },
-      // The detector's file sits beside the speaker model in the diarizer's folder.
-      .load_voice_activity =
-          [](const WireModelPaths& paths) {
-            return load_silero_voice_activity(std::filesystem::path(paths.diarizer_dir) / kVoiceActivityFile);
-          },
+      .load_voice_activity = installed_voice_activity,
   });
   Dispatcher dispatcher(worker, writer, version);
   start_reader(input, queue, cancellation);

@@ -13,7 +13,7 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kQueryPrompt = "task: search result | query: ";
 constexpr std::string_view kDocumentPrompt = "title: none | text: ";
@@ -28,7 +28,7 @@ constexpr std::string_view kRerankFormat =
     "</think>\n\n";
 constexpr std::uint32_t kRerankStep = 512;
 
-std::int64_t ms_between(Clock::time_point from, Clock::time_point to) {
+std::int64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -237,7 +237,7 @@ Result<KnowledgeEmbeddingResult> KnowledgeEmbedder::embed(const KnowledgePaths& 
                                                           const KnowledgeEmbeddingInput& input,
                                                           std::stop_token cancel) {
   if (auto checked = check_embedding_input(paths, input); !checked) return std::move(checked).error();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto run = [&]() -> Result<KnowledgeEmbeddingResult> {
     if (auto selected = state_->select(paths); !selected) return std::move(selected).error();
     const auto* vocab = llama_model_get_vocab(state_->vocabulary.get());
@@ -255,12 +255,12 @@ Result<KnowledgeEmbeddingResult> KnowledgeEmbedder::embed(const KnowledgePaths& 
     }
     if (cancel.stop_requested()) return Failure::cancellation();
     if (auto loaded = state_->load_weights(); !loaded) return std::move(loaded).error();
-    result.load_ms = ms_between(start, Clock::now());
+    result.load_ms = ms_between(start, SteadyClock::now());
     if (cancel.stop_requested()) return Failure::cancellation();
     auto vectors = state_->forward(prompts);
     if (!vectors) return std::move(vectors).error();
     result.vectors = std::move(*vectors);
-    result.embedding_ms = ms_between(start, Clock::now()) - result.load_ms;
+    result.embedding_ms = ms_between(start, SteadyClock::now()) - result.load_ms;
     result.model_fingerprint = paths.model_fingerprint;
     return result;
   };
@@ -421,11 +421,11 @@ Result<std::vector<double>> validated_scores(const std::vector<double>& scores, 
 Result<KnowledgeRerankResult> KnowledgeReranker::score(const KnowledgePaths& paths, const KnowledgeRerankInput& input,
                                                        std::stop_token cancel) {
   if (auto checked = check_rerank_input(paths, input); !checked) return std::move(checked).error();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto run = [&]() -> Result<KnowledgeRerankResult> {
     if (auto selected = state_->select(paths); !selected) return std::move(selected).error();
     KnowledgeRerankResult result;
-    result.load_ms = ms_between(start, Clock::now());
+    result.load_ms = ms_between(start, SteadyClock::now());
     if (cancel.stop_requested()) return Failure::cancellation();
     std::vector<double> scores;
     for (const auto& document : input.documents) {
@@ -437,7 +437,7 @@ Result<KnowledgeRerankResult> KnowledgeReranker::score(const KnowledgePaths& pat
     auto valid = validated_scores(scores, input.documents.size());
     if (!valid) return std::move(valid).error();
     result.scores = std::move(*valid);
-    result.rerank_ms = ms_between(start, Clock::now()) - result.load_ms;
+    result.rerank_ms = ms_between(start, SteadyClock::now()) - result.load_ms;
     result.model_fingerprint = paths.model_fingerprint;
     return result;
   };

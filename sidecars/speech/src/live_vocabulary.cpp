@@ -9,11 +9,11 @@ LiveVocabularySpotter::LiveVocabularySpotter(CtcFinalVocabulary::Prepared prepar
       tokenizer_(std::move(tokenizer)),
       clock_(clock) {}
 
-Result<std::vector<RescoringResult>> LiveVocabularySpotter::check(std::span<const WireWord> words,
-                                                                  std::size_t raw_offset,
-                                                                  std::span<const TokenTiming> tokens,
-                                                                  std::span<const float> samples,
-                                                                  std::stop_token cancel) {
+Result<std::vector<RescoringResult>> LiveVocabularySpotter::spot(std::span<const WireWord> words,
+                                                                 std::size_t raw_offset,
+                                                                 std::span<const TokenTiming> tokens,
+                                                                 std::span<const float> samples,
+                                                                 std::stop_token cancel) {
   if (words.empty() || samples.empty()) return std::vector<RescoringResult>{};
   const auto start = clock_.now();
   ++measurement_.segments;
@@ -49,6 +49,15 @@ Result<std::vector<RescoringResult>> LiveVocabularySpotter::check(std::span<cons
     kept.push_back(std::move(result));
   }
   return kept;
+}
+
+Result<VocabularyApplier> LiveVocabularySpotter::check(std::span<const WireWord> words, std::int64_t raw_offset,
+                                                       std::span<const TokenTiming> tokens,
+                                                       std::span<const float> samples, std::stop_token cancel) {
+  auto results = TRY(spot(words, static_cast<std::size_t>(raw_offset), tokens, samples, cancel));
+  return VocabularyApplier([results = std::move(results)](std::vector<WireWord> released, std::int64_t offset) {
+    return applying_vocabulary(results, released, offset);
+  });
 }
 
 Result<std::unique_ptr<LiveVocabularySpotter>> live_vocabulary_spotter(VocabularyResources& resources,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctc_final_vocabulary.hpp"
+#include "live_phrase_check.hpp"
 
 namespace speech {
 
@@ -17,13 +18,7 @@ inline constexpr double kLiveMinimumSimilarity = 0.7;
 inline constexpr double kLiveMarginSeconds = 0.5;
 inline constexpr double kLiveDetectionMinimumScore = -6.5;
 
-struct LiveVocabularyMeasurement {
-  std::int64_t segments = 0;  // phrases checked
-  double milliseconds = 0;    // time spent checking them
-  bool operator==(const LiveVocabularyMeasurement&) const = default;
-};
-
-class LiveVocabularySpotter {
+class LiveVocabularySpotter final : public LivePhraseCheck {
  public:
   LiveVocabularySpotter(CtcFinalVocabulary::Prepared prepared, std::shared_ptr<KeywordModel> model,
                         CtcTokenizer tokenizer, Clock& clock);
@@ -31,11 +26,15 @@ class LiveVocabularySpotter {
   // One committed phrase: its words (the transcript's words from position `raw_offset`), its
   // tokens and its audio, times relative to the phrase's first sample. The results to replace,
   // positioned in the whole transcript, for `applying_vocabulary` with the same offset.
-  Result<std::vector<RescoringResult>> check(std::span<const WireWord> words, std::size_t raw_offset,
-                                             std::span<const TokenTiming> tokens, std::span<const float> samples,
-                                             std::stop_token cancel);
+  Result<std::vector<RescoringResult>> spot(std::span<const WireWord> words, std::size_t raw_offset,
+                                            std::span<const TokenTiming> tokens, std::span<const float> samples,
+                                            std::stop_token cancel);
 
-  const LiveVocabularyMeasurement& measurement() const { return measurement_; }
+  // The same check, as the streaming recogniser applies it.
+  Result<VocabularyApplier> check(std::span<const WireWord> words, std::int64_t raw_offset,
+                                  std::span<const TokenTiming> tokens, std::span<const float> samples,
+                                  std::stop_token cancel) override;
+  LiveVocabularyMeasurement measurement() const override { return measurement_; }
 
  private:
   CtcFinalVocabulary::Prepared prepared_;

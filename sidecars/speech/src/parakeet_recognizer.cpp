@@ -321,13 +321,19 @@ class LoadedParakeet final : public ParakeetModels, public std::enable_shared_fr
       : engine_(std::move(engine)), options_(std::move(options)) {}
 
   Result<std::unique_ptr<FinalRecognizer>> make_recognizer(int parallel_chunks) override {
+    return recognizer(parallel_chunks, options_.voice_activity);
+  }
+
+  Result<std::unique_ptr<FinalRecognizer>> recognizer(int parallel_chunks, std::shared_ptr<VoiceActivity> voice) {
     if (parallel_chunks < 1 || parallel_chunks > 8)
       return Failure::runtime("The parallel chunk count " + std::to_string(parallel_chunks) + " is outside 1 to 8.");
     std::vector<State> states;
     for (int i = 0; i < parallel_chunks; ++i) states.push_back(TRY(new_state(*engine_)));
     return std::unique_ptr<FinalRecognizer>(
-        std::make_unique<ParakeetRecognizer>(engine_, std::move(states), options_.threads, options_.voice_activity));
+        std::make_unique<ParakeetRecognizer>(engine_, std::move(states), options_.threads, std::move(voice)));
   }
+
+  std::shared_ptr<FinalRecognizerModels> with_voice_activity(std::shared_ptr<VoiceActivity> voice_activity) override;
 
   Result<std::shared_ptr<WindowDecoder>> window_decoder() override {
     auto state = TRY(new_state(*engine_));
@@ -339,6 +345,25 @@ class LoadedParakeet final : public ParakeetModels, public std::enable_shared_fr
   std::shared_ptr<Engine> engine_;
   ParakeetOptions options_;
 };
+
+// Loaded weights with a detector of their own for the seams.
+class SeamedParakeet final : public FinalRecognizerModels {
+ public:
+  SeamedParakeet(std::shared_ptr<LoadedParakeet> models, std::shared_ptr<VoiceActivity> voice)
+      : models_(std::move(models)), voice_(std::move(voice)) {}
+  Result<std::unique_ptr<FinalRecognizer>> make_recognizer(int parallel_chunks) override {
+    return models_->recognizer(parallel_chunks, voice_);
+  }
+
+ private:
+  std::shared_ptr<LoadedParakeet> models_;
+  std::shared_ptr<VoiceActivity> voice_;
+};
+
+std::shared_ptr<FinalRecognizerModels> LoadedParakeet::with_voice_activity(
+    std::shared_ptr<VoiceActivity> voice_activity) {
+  return std::make_shared<SeamedParakeet>(shared_from_this(), std::move(voice_activity));
+}
 
 }  // namespace
 
@@ -378,7 +403,9 @@ Result<std::shared_ptr<ParakeetModels>> ParakeetLoader::models(const std::string
 }
 
 Result<std::shared_ptr<FinalRecognizerModels>> ParakeetLoader::final_recognizer(const WireModelPaths& paths) {
-  return std::shared_ptr<FinalRecognizerModels>(TRY(models(paths.asr_dir)));
+  auto loaded = TRY(models(paths.asr_dir));
+  if (!voice_activity_) return std::shared_ptr<FinalRecognizerModels>(std::move(loaded));
+  return loaded->with_voice_activity(TRY(voice_activity_(paths)));
 }
 
 Result<std::shared_ptr<WindowDecoder>> ParakeetLoader::window_decoder(const WireModelPaths& paths) {

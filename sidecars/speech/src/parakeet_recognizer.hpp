@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ class ParakeetModels : public FinalRecognizerModels {
  public:
   // A decoder of single windows of the streaming geometry over the same loaded weights.
   virtual Result<std::shared_ptr<WindowDecoder>> window_decoder() = 0;
+  // The same loaded weights, whose recognisers move seams to pauses with `voice_activity` in place
+  // of the options' detector. Keeps these models alive.
+  virtual std::shared_ptr<FinalRecognizerModels> with_voice_activity(std::shared_ptr<VoiceActivity> voice_activity) = 0;
 };
 
 // Checks and loads the file; a Worker failure naming the fix when it is missing, not a Parakeet
@@ -52,12 +56,16 @@ Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::filesystem
 Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const WireModelPaths& paths,
                                                                     ParakeetOptions options = {});
 
+using VoiceActivitySource = std::function<Result<std::shared_ptr<VoiceActivity>>(const WireModelPaths&)>;
+
 // The loaders of the engine holder's final recogniser (`asrDir`) and windowed decoder
 // (`liveAsrDir`, the same model): while either holds the weights of a file, the other reuses them
-// instead of loading them again. Thread-safe.
+// instead of loading them again. With `voice_activity`, each final recogniser gets the detector it
+// loads for the request's paths, and its failure is the recogniser's. Thread-safe.
 class ParakeetLoader {
  public:
-  explicit ParakeetLoader(ParakeetOptions options = {}) : options_(std::move(options)) {}
+  explicit ParakeetLoader(ParakeetOptions options = {}, VoiceActivitySource voice_activity = {})
+      : options_(std::move(options)), voice_activity_(std::move(voice_activity)) {}
   Result<std::shared_ptr<FinalRecognizerModels>> final_recognizer(const WireModelPaths& paths);
   Result<std::shared_ptr<WindowDecoder>> window_decoder(const WireModelPaths& paths);
 
@@ -66,6 +74,7 @@ class ParakeetLoader {
 
   std::mutex mutex_;
   ParakeetOptions options_;
+  VoiceActivitySource voice_activity_;
   std::filesystem::path file_;
   std::weak_ptr<ParakeetModels> loaded_;
 };

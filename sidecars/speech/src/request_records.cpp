@@ -104,6 +104,7 @@ WireModelPaths FieldReader::paths(const json&) {
   p.diarizer_dir = string("diarizerDir");
   p.diarizer_component = string("diarizerComponent");
   p.diarizer_preset = string("diarizerPreset");
+  p.voice_activity_dir = string("voiceActivityDir");
   p.compute_units = enumeration<ComputeUnits>("computeUnits");
   p.encoder_compute_units = enumeration<ComputeUnits>("encoderComputeUnits");
   p.live_encoder_compute_units = enumeration<ComputeUnits>("liveEncoderComputeUnits");
@@ -202,6 +203,13 @@ std::optional<RerankHeader> read_record(const json& o) {
   return read_with<RerankHeader>(o, [](FieldReader& r) { return RerankHeader{r.integer("pairs")}; });
 }
 template <>
+std::optional<EmotionPaths> read_record(const json& o) {
+  return read_with<EmotionPaths>(o, [](FieldReader& r) {
+    auto dir = r.string("modelDir");
+    return EmotionPaths{std::move(dir), r.enumeration<ComputeUnits>("computeUnits")};
+  });
+}
+template <>
 std::optional<EmotionBatch> read_record(const json& o) {
   return read_with<EmotionBatch>(o, [](FieldReader& r) { return EmotionBatch{r.integer("windows")}; });
 }
@@ -212,6 +220,7 @@ std::optional<EnrollmentDiarizerPaths> read_record(const json& o) {
     p.diarizer_dir = r.string("diarizerDir");
     p.diarizer_component = r.string("diarizerComponent");
     p.diarizer_preset = r.string("diarizerPreset");
+    p.voice_activity_dir = r.string("voiceActivityDir");
     p.compute_units = r.enumeration<ComputeUnits>("computeUnits");
     return p;
   });

@@ -17,6 +17,7 @@ namespace speech {
 
 struct WireModelPaths {
   std::string ctc_dir, live_asr_dir, asr_dir, diarizer_dir, diarizer_component, diarizer_preset;
+  std::string voice_activity_dir;  // the voice-activity model is a download of its own
   ComputeUnits compute_units{}, encoder_compute_units{}, live_encoder_compute_units{};
   std::int64_t asr_parallel_chunks = 0;
   bool operator==(const WireModelPaths&) const = default;
@@ -66,11 +67,16 @@ struct KnowledgeHeader {
 struct RerankHeader {
   std::int64_t pairs = 0;
 };
+struct EmotionPaths {
+  std::string model_dir;
+  ComputeUnits compute_units{};
+  bool operator==(const EmotionPaths&) const = default;
+};
 struct EmotionBatch {
   std::int64_t windows = 0;
 };
 struct EnrollmentDiarizerPaths {
-  std::string diarizer_dir, diarizer_component, diarizer_preset;
+  std::string diarizer_dir, diarizer_component, diarizer_preset, voice_activity_dir;
   ComputeUnits compute_units{};
 };
 struct EnrollmentPlaybackRequest {

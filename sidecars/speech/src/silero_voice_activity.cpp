@@ -138,4 +138,18 @@ Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::fil
   return std::shared_ptr<VoiceActivity>(std::make_shared<SileroVoiceActivity>(std::move(context), kWindow));
 }
 
+Result<std::shared_ptr<VoiceActivity>> load_installed_voice_activity(const std::string& folder) {
+  if (folder.empty()) return Failure::worker(std::string(kVoiceActivityMissing));
+  const auto file = std::filesystem::path(folder) / kVoiceActivityFile;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+    return Failure::worker(std::string(kVoiceActivityMissing));
+  auto detector = load_silero_voice_activity(file);
+  if (!detector) {
+    std::cerr << "talvorin-speech: " << detector.error().description() << '\n';
+    return Failure::worker(std::string(kVoiceActivityDamaged));
+  }
+  return detector;
+}
+
 }  // namespace speech

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "recognition_seams.hpp"
@@ -21,5 +22,16 @@ inline constexpr std::string_view kVoiceActivityFile = "ggml-silero-v6.2.0.bin";
 // it. The detector runs on one thread: its graph for one 32 ms window is far too small to share,
 // and waking more threads for each of them costs more than the work.
 Result<std::shared_ptr<VoiceActivity>> load_silero_voice_activity(const std::filesystem::path& file);
+
+inline constexpr std::string_view kVoiceActivityMissing =
+    "The voice activity model is not installed. Prepare speech processing and try again.";
+inline constexpr std::string_view kVoiceActivityDamaged =
+    "The voice activity model file is damaged or incomplete. Prepare speech processing again to replace it.";
+
+// The detector of the installed model in `folder` (a request's `voiceActivityDir`): a Worker
+// failure naming the fix when no folder is given or the file is not there
+// (kVoiceActivityMissing), or when it does not load (kVoiceActivityDamaged; the reason goes to
+// the log).
+Result<std::shared_ptr<VoiceActivity>> load_installed_voice_activity(const std::string& folder);
 
 }  // namespace speech

@@ -45,27 +45,6 @@ Result<std::vector<WireWord>> annotate(const SpeakerEvidence& evidence, std::vec
   return words;
 }
 
-std::vector<WireTurn> segment_turns(std::span<const float> probabilities, std::int64_t frame_count, int slots) {
-  constexpr float kThreshold = 0.5F;
-  constexpr float kFrameSeconds = 0.01F;
-  constexpr std::int64_t kMinimumFrames = 20;  // 0.2 s
-  std::vector<WireTurn> turns;
-  for (int s = 0; s < slots; ++s) {
-    std::int64_t start = -1;
-    for (std::int64_t f = 0; f <= frame_count; ++f) {
-      const bool active = f < frame_count && probabilities[static_cast<std::size_t>(f * slots + s)] > kThreshold;
-      if (active && start < 0) start = f;
-      if (active || start < 0) continue;
-      if (f - start >= kMinimumFrames)
-        turns.push_back({s, static_cast<double>(static_cast<float>(start) * kFrameSeconds),
-                         static_cast<double>(static_cast<float>(f) * kFrameSeconds)});
-      start = -1;
-    }
-  }
-  std::ranges::stable_sort(turns, [](const WireTurn& a, const WireTurn& b) { return a.start < b.start; });
-  return turns;
-}
-
 nlohmann::ordered_json encode(const WireTurn& turn) {
   return {{"channel", turn.channel}, {"start", turn.start}, {"end", turn.end}};
 }

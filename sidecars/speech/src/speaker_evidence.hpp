@@ -37,10 +37,6 @@ struct SpeakerEvidence {
 // first, so either every word is annotated or the call fails.
 Result<std::vector<WireWord>> annotate(const SpeakerEvidence&, std::vector<WireWord> words);
 
-// Turns from per-frame activity: runs above 0.5 lasting at least 0.2 s per slot, ordered by
-// start and then slot.
-std::vector<WireTurn> segment_turns(std::span<const float> probabilities, std::int64_t frame_count, int slots);
-
 nlohmann::ordered_json encode(const WireTurn&);
 
 }  // namespace speech

@@ -1,5 +1,8 @@
 #include "speech_engines.hpp"
 
+#include "live_vocabulary.hpp"
+#include "speaker_activity.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -49,7 +52,9 @@ Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> sampl
     diarizer_->reset();
     return Failure::worker("Speaker activity is out of range.");
   }
-  auto turns = segment_turns(activity->probabilities, activity->frame_count, activity->slots);
+  std::vector<WireTurn> turns;
+  for (const auto& turn : diarization::speaker_turns(*activity))
+    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
   const auto elapsed = elapsed_ms(start, clock.now());
   diarizer_->reset();
   SpeakerEvidence evidence{
@@ -111,6 +116,12 @@ Result<std::shared_ptr<DiarizerBox>> SpeakerModelLoad::value() {
   return *result_;
 }
 
+std::optional<Result<std::shared_ptr<DiarizerBox>>> SpeakerModelLoad::value(std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  if (!ended_.wait(guard, stop, [this] { return result_.has_value(); })) return std::nullopt;
+  return *result_;
+}
+
 nlohmann::ordered_json encode(const TranscribeResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["vocabulary"] = encode(result.vocabulary);
@@ -163,6 +174,8 @@ void Engines::reset_vocabulary_resources() {
 }
 
 void Engines::clear_vocabulary(bool keep_clinician_cache) {
+  for (const auto& asr : {live_asr_, dictation_asr_})
+    if (asr) asr->clear_vocabulary_check();
   if (!keep_clinician_cache) reset_vocabulary_resources();
 }
 
@@ -201,6 +214,31 @@ Result<LoadTime> Engines::prepare_speaker_model(std::string_view id, EngineStage
   if (!reused) around_.report_stage(id, stage, std::nullopt);
   TRY(pending->value());
   return LoadTime{reused ? 0 : pending->elapsed_ms(), reused};
+}
+
+Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, EngineStage stage, StreamUse use) {
+  const auto chosen = [&] { return use == StreamUse::Live ? live_asr_ : dictation_asr_; };
+  if (live_asr_) return LiveRecognizer{chosen(), LoadTime{0, true}};
+  around_.report_stage(id, stage, std::nullopt);
+  const auto start = around_.clock.now();
+  if (!backends_.window_decoder) return speech_unavailable();
+  const std::shared_ptr<WindowDecoder> decoder = TRY(backends_.window_decoder(paths_));
+  live_asr_ = std::make_shared<StreamingRecognizer>(decoder);
+  dictation_asr_ = std::make_shared<StreamingRecognizer>(decoder);
+  return LiveRecognizer{chosen(), LoadTime{elapsed_ms(start, around_.clock.now()), false}};
+}
+
+Status Engines::configure_live_vocabulary(const VocabularyContext* snapshot, StreamingRecognizer& manager,
+                                          std::string_view id) {
+  manager.clear_vocabulary_check();
+  if (!snapshot || snapshot->terms.empty()) {
+    reset_vocabulary_resources();
+    return ok();
+  }
+  around_.report_stage(id, EngineStage::LoadingAsr, std::nullopt);
+  auto spotter = TRY(live_vocabulary_spotter(vocabulary_resources_, *snapshot, around_.clock));
+  manager.set_vocabulary_check(std::move(spotter));
+  return ok();
 }
 
 Status Engines::prepare_vocabulary_context(const VocabularyContext& vocabulary) {

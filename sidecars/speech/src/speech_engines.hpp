@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "recognition_seams.hpp"
 #include "vocabulary_context.hpp"
 #include "speaker_evidence.hpp"
+#include "streaming_recognizer.hpp"
 
 namespace speech {
 
@@ -77,15 +79,22 @@ class SpeakerModelLoad {
   std::int64_t elapsed_ms() const;
   // Waits for the load's end.
   Result<std::shared_ptr<DiarizerBox>> value();
+  // The same, or nothing once `stop` is requested first.
+  std::optional<Result<std::shared_ptr<DiarizerBox>>> value(std::stop_token stop);
 
  private:
   void finish(Result<std::unique_ptr<Diarizer>>, std::int64_t elapsed_ms);
 
   mutable std::mutex lock_;
-  std::condition_variable ended_;
+  std::condition_variable_any ended_;
   State current_ = State::Loading;
   std::int64_t elapsed_ms_ = 0;
   std::optional<Result<std::shared_ptr<DiarizerBox>>> result_;
+};
+
+struct LiveRecognizer {
+  std::shared_ptr<StreamingRecognizer> asr;
+  LoadTime load;
 };
 
 struct RecognizedWords {
@@ -122,6 +131,14 @@ class Engines final : public SpeechEngines {
   Result<LoadTime> prepare_speaker_model(std::string_view id, EngineStage stage,
                                          std::shared_ptr<SpeakerModelLoad> pending);
   bool speaker_model_is_ready() const;
+  // The streaming recogniser of live transcription or of dictation, loaded once. The two share
+  // the decoder (each window is decoded from scratch) but not their streams, so a dictation and
+  // a live session may run side by side.
+  enum class StreamUse { Live, Dictation };
+  Result<LiveRecognizer> live_recognizer(std::string_view id, EngineStage stage, StreamUse use = StreamUse::Live);
+  // Switches approved-vocabulary checking of `manager` on for a snapshot with terms, else off.
+  Status configure_live_vocabulary(const VocabularyContext* snapshot, StreamingRecognizer& manager,
+                                   std::string_view id);
   Status prepare_vocabulary_context(const VocabularyContext&);
 
   Result<RecognizedWords> words(std::span<const float> samples, InferenceProgress* progress,
@@ -144,6 +161,8 @@ class Engines final : public SpeechEngines {
   EngineSurroundings around_;
   std::unique_ptr<FinalRecognizer> asr_;
   std::shared_ptr<FinalRecognizerModels> asr_models_;
+  std::shared_ptr<StreamingRecognizer> live_asr_;
+  std::shared_ptr<StreamingRecognizer> dictation_asr_;
   std::int64_t asr_chunk_count_ = 1;
   bool low_precision_accumulation_ = false;
   std::shared_ptr<SpeakerModelLoad> speakers_;

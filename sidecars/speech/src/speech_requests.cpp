@@ -1,10 +1,15 @@
 // setVocabulary, load, prepare and the final transcription requests (transcribeBegin,
 // audioChunk, audioEnd) over the worker's speech engines.
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "dictation_engine.hpp"
 #include "dispatcher.hpp"
+#include "live_transcript.hpp"
 #include "speech_engines.hpp"
 
 namespace speech {
@@ -30,6 +35,62 @@ Body load_timings(const WireModelPaths& paths, const LoadTime& asr, const LoadTi
   body["diarizerLoadMs"] = diarizer.ms;
   body["computeUnits"] = as_str(paths.compute_units);
   return body;
+}
+
+Status warm_final(Engines& engines, std::span<const float> signal) {
+  TRY(engines.words(signal, nullptr, nullptr, std::nullopt));
+  auto box = TRY(engines.speaker_model()->value());
+  BootClock clock;
+  TRY(box->evidence(signal, nullptr, clock));
+  return ok();
+}
+
+std::vector<std::uint8_t> float_payload(std::span<const float> signal) {
+  std::vector<std::uint8_t> bytes(signal.size_bytes());
+  std::memcpy(bytes.data(), signal.data(), bytes.size());
+  return bytes;
+}
+
+// One throw-away session over the signal, its result dropped.
+Status warm_live(Engines& engines, std::span<const float> signal) {
+  const auto live = TRY(engines.live_recognizer("", EngineStage::PreparingAsr));
+  live.asr->reset();
+  LiveTranscript transcript(live.asr, engines.speaker_model(), false);
+  const auto payload = float_payload(signal);
+  Status warmed = transcript.append(payload, static_cast<std::int64_t>(signal.size()), SampleFormat::Float32);
+  if (warmed) {
+    auto finished = transcript.finish();
+    if (!finished) warmed = std::move(finished).error();
+  }
+  if (!warmed) transcript.cancel();
+  return warmed;
+}
+
+std::string random_uuid() {
+  std::random_device source;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string out = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+  for (char& c : out) {
+    if (c != 'x' && c != 'y') continue;
+    const int value = c == 'x' ? digit(source) : (8 | (digit(source) & 3));
+    c = "0123456789abcdef"[value];
+  }
+  return out;
+}
+
+// One throw-away dictation run over the signal, its text dropped.
+Status warm_dictation(Engines& engines, std::span<const float> signal) {
+  const auto live = TRY(engines.live_recognizer("", EngineStage::PreparingAsr, Engines::StreamUse::Dictation));
+  const auto generation = random_uuid();
+  auto engine = TRY(DictationEngine::begin(live.asr, generation, 4'096, false));
+  const auto payload = float_payload(signal);
+  auto update = engine->append(generation, payload, static_cast<std::int64_t>(signal.size()), SampleFormat::Float32);
+  if (update) update = engine->finish(generation);
+  if (!update) {
+    (void)engine->cancel();
+    return std::move(update).error();
+  }
+  return ok();
 }
 
 }  // namespace
@@ -67,18 +128,32 @@ Result<bool> Dispatcher::prepare_speech(const Request& request) {
   const auto prepare = TRY(request.decode<Prepare>());
   if (prepare.scope == PrepareScope::LiveRecording) worker_.release_summary();
   auto* engines = TRY(recognition(TRY(worker_.engines_for(prepare.models))));
-  // Live recording and dictation need the streaming recogniser, which this worker lacks.
-  if (prepare.scope != PrepareScope::FinalTranscription) return speech_unavailable();
 
-  const auto asr = TRY(engines->ensure_final_recognizer(request.id(), EngineStage::PreparingAsr));
-  const auto diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::PreparingDiarizer, nullptr));
+  LoadTime asr;
+  LoadTime diarizer{0, true};
+  if (prepare.scope == PrepareScope::FinalTranscription) {
+    asr = TRY(engines->ensure_final_recognizer(request.id(), EngineStage::PreparingAsr));
+    diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::PreparingDiarizer, nullptr));
+  } else {
+    asr = TRY(engines->live_recognizer(request.id(), EngineStage::PreparingAsr)).load;
+    if (prepare.scope == PrepareScope::LiveRecording)
+      diarizer = TRY(engines->prepare_speaker_model(request.id(), EngineStage::PreparingDiarizer, nullptr));
+  }
   writer_.send_progress(request.id(), EngineStage::Warmup, std::nullopt);
   const auto warmup_start = BootClock{}.now();
   const auto signal = Engines::warmup_waveform(kWarmupSeconds);
-  TRY(engines->words(signal, nullptr, nullptr, std::nullopt));
-  auto box = TRY(engines->speaker_model()->value());
-  BootClock clock;
-  TRY(box->evidence(signal, nullptr, clock));
+  switch (prepare.scope) {
+    case PrepareScope::FinalTranscription:
+      TRY(warm_final(*engines, signal));
+      break;
+    case PrepareScope::LiveRecording:
+      TRY(warm_live(*engines, signal));
+      break;
+    case PrepareScope::Dictation:
+      TRY(warm_dictation(*engines, signal));
+      worker_.release_dictation_after_idle();
+      break;
+  }
   engines->mark_speech_resident();
 
   Body body = load_timings(prepare.models, asr, diarizer);

@@ -60,9 +60,13 @@ Result<bool> Dispatcher::voice_diarize(const Request& request, std::stop_token c
     models.diarizer_dir = location.dir;
     models.diarizer_component = location.component;
     models.diarizer_preset = location.preset;
+    models.voice_activity_dir = paths.voice_activity_dir;
     models.compute_units = paths.compute_units;
-    auto detector = TRY(worker_.load_voice_activity(models));
-    return diarization::load_diarizer(location, std::move(detector), voice_threads(worker_));
+    // A detector missing or damaged is the model unavailable, as for the speaker model.
+    auto detector = worker_.load_voice_activity(models);
+    if (!detector && detector.error().kind == FailureKind::Worker) return Failure::of(VoiceFailure::ModelUnavailable);
+    if (!detector) return std::move(detector).error();
+    return diarization::load_diarizer(location, std::move(*detector), voice_threads(worker_));
   };
   const auto result = TRY(diarize_enrollment(paths, samples, load, std::move(cancel)));
   TRY(writer_.send("voiceDiarized", request.id(), encode_enrollment_diarization(result)));

@@ -5,7 +5,8 @@
 namespace speech {
 
 Worker::Worker(WorkerParts parts)
-    : knowledge(std::move(parts.knowledge)),
+    : completed_live_evidence(parts.clock),
+      knowledge(std::move(parts.knowledge)),
       reranker(std::move(parts.reranker)),
       load_voice_activity(std::move(parts.load_voice_activity)),
       hardware_(parts.hardware),
@@ -151,13 +152,15 @@ std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
   std::optional<std::chrono::nanoseconds> next;
   for (const auto& release : {summary_idle_release, dictation_idle_release})
     if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
-  for (const auto& release : {summary_memory_release, knowledge_release, reranker_release})
+  for (const auto& release :
+       {summary_memory_release, knowledge_release, reranker_release, completed_live_evidence.expiry()})
     if (release) next = next ? std::min(*next, *release) : *release;
   return next;
 }
 
 void Worker::fire_due_releases() {
   const auto now = clock_.now();
+  completed_live_evidence.expire();
   if (summary_memory_release && *summary_memory_release <= now && !summary_busy) {
     summary_memory_release.reset();
     if (summary) summary->release_working_memory();

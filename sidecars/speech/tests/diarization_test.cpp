@@ -336,7 +336,7 @@ struct ScriptedDiarizer final : Diarizer {
 };
 
 TEST(EnrollmentDiarization, TheRequestMapsEveryFailureToAVoiceFailure) {
-  const EnrollmentDiarizerPaths paths{"/nowhere", "campplus.gguf", "vad-campp-ahc-v1", ComputeUnits{}};
+  const EnrollmentDiarizerPaths paths{"/nowhere", "campplus.gguf", "vad-campp-ahc-v1", "/nowhere/vad", ComputeUnits{}};
   const auto two_speakers = activity_of(runs({{{0.9F}, 100}, {{0, 0.9F}, 100}}));
   int loads = 0;
   Result<SpeakerActivity> answer = two_speakers;
@@ -594,6 +594,33 @@ TEST(SileroVoiceActivity, AMissingForeignOrDamagedFileDoesNotLoad) {
     EXPECT_EQ(detector.error().kind, FailureKind::Runtime);
   }
   EXPECT_TRUE(load_silero_voice_activity(folder.path() / "good.bin"));
+}
+
+// The installed model's folder, as a request names it: what is missing or broken names the fix.
+TEST(SileroVoiceActivity, TheInstalledFolderNamesTheFixForAMissingOrDamagedModel) {
+  TempFolder folder;
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  ASSERT_TRUE(onnx && fs::exists(onnx)) << "the pinned Silero weights are missing: run scripts/bootstrap";
+  for (const char* name : {"good", "damaged", "empty"}) fs::create_directories(folder.path() / name);
+  testing::convert_silero_onnx(onnx, folder.path() / "good" / std::string(kVoiceActivityFile));
+  std::ofstream(folder.path() / "damaged" / std::string(kVoiceActivityFile)) << "not a detector";
+  const struct {
+    std::string folder;
+    std::string_view sentence;
+  } cases[] = {
+      {"", kVoiceActivityMissing},
+      {(folder.path() / "empty").string(), kVoiceActivityMissing},
+      {(folder.path() / "absent").string(), kVoiceActivityMissing},
+      {(folder.path() / "damaged").string(), kVoiceActivityDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto detector = load_installed_voice_activity(c.folder);
+    ASSERT_FALSE(detector);
+    EXPECT_EQ(detector.error().kind, FailureKind::Worker);
+    EXPECT_EQ(detector.error().message, c.sentence);
+  }
+  EXPECT_TRUE(load_installed_voice_activity((folder.path() / "good").string()));
 }
 
 struct Line {

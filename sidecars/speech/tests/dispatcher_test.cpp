@@ -112,6 +112,7 @@ TEST(Dispatcher, PreparingForALiveRecordingReleasesTheLanguageModelWhateverTheMa
         {"diarizerDir", "d"},
         {"diarizerComponent", "x"},
         {"diarizerPreset", "p"},
+        {"voiceActivityDir", "v"},
         {"computeUnits", "cpuOnly"},
         {"encoderComputeUnits", "cpuOnly"},
         {"liveEncoderComputeUnits", "cpuOnly"},
@@ -357,7 +358,7 @@ TEST(Dispatcher, VoiceWorkMakesRoomByMemoryOrIsRefusedWhileTheEngineIsBusy) {
     DispatchRig rig(c.memory);
     auto engines = rig.load_engines();
     engines->preparing = c.preparing;
-    rig.worker.emotion = std::make_shared<EmotionModel>();
+    rig.worker.emotion = std::make_shared<testing::FakeEmotion>();
     rig.worker.memory_pressure_active = c.pressure;
     if (c.live) rig.worker.live = std::make_shared<testing::FakeLive>();
     auto outcome = rig.dispatcher.handle(make(RequestType::VoiceEmbed), {});

@@ -20,6 +20,15 @@ struct FakeEngines final : SpeechEngines {
   int cleared_vocabulary = 0;  // 1 kept the clinician cache, 2 cleared it
 };
 
+// A held emotion classifier that scores nothing.
+struct FakeEmotion final : EmotionModel {
+  const EmotionPaths& paths() const override { return paths_; }
+  Result<std::vector<EmotionScores>> classify(std::span<const std::uint8_t>, std::int64_t) override {
+    return std::vector<EmotionScores>{};
+  }
+  EmotionPaths paths_;
+};
+
 struct FakeLanguageModel final : LanguageModel {
   void unload() override { ++unloads; }
   bool has_cached_chat() const override { return cached_chat; }

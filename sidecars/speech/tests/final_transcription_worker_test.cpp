@@ -15,6 +15,7 @@ nlohmann::json model_paths(int chunks = 4) {
           {"diarizerDir", "/m/diarizer"},
           {"diarizerComponent", "diarizer.bin"},
           {"diarizerPreset", "vad-campp-ahc-v1"},
+          {"voiceActivityDir", "/m/vad"},
           {"computeUnits", "cpuOnly"},
           {"encoderComputeUnits", "cpuOnly"},
           {"liveEncoderComputeUnits", "all"},
@@ -153,11 +154,13 @@ TEST(FinalTranscriptionWorker, PrepareWarmsTheModelsAndASecondPrepareReusesThem)
   EXPECT_EQ(second.reply->header["asrLoadMs"], 0);
   EXPECT_EQ(second.reply->header["diarizerLoadMs"], 0);
 
-  // Live recording and dictation need the streaming recogniser, which is not here yet.
+  // Dictation needs only the streaming recogniser: the speaker model counts as reused.
   auto dictation = exchange(worker, "p3", "prepare", {{"scope", "dictation"}, {"models", model_paths()}});
   ASSERT_TRUE(dictation.reply);
-  EXPECT_EQ(dictation.reply->header["message"],
-            "Speech recognition is not available in this version of Talvorin Speech.");
+  ASSERT_EQ(dictation.reply->header["type"], "prepared") << dictation.reply->text;
+  EXPECT_EQ(stages(dictation), (std::vector<std::string>{"preparing_asr", "warmup"}));
+  EXPECT_EQ(dictation.reply->header["reused"], false);
+  EXPECT_EQ(dictation.reply->header["diarizerLoadMs"], 0);
   EXPECT_EQ(worker.finish(), 0);
 }
 

@@ -197,6 +197,49 @@ TEST_F(ParakeetModelFiles, TheFinalRecognizerAndTheWindowDecoderShareOneLoad) {
             "The transcription model is not installed. Prepare speech processing and try again.");
 }
 
+// A detector that hears speech everywhere and counts the buffers it was given.
+class CountingVoiceActivity final : public VoiceActivity {
+ public:
+  Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token) override {
+    ++calls;
+    return SpeechProbabilities{std::vector<float>(samples.size() / 512 + 1, 0.9F), 0.032};
+  }
+  int calls = 0;
+};
+
+TEST_F(ParakeetModelFiles, TheLoaderGivesEachFinalRecognizerTheDetectorOfItsPaths) {
+  WireModelPaths paths;
+  paths.asr_dir = paths.live_asr_dir = tiny().parent_path().string();
+  paths.voice_activity_dir = "/m/vad";
+  auto detector = std::make_shared<CountingVoiceActivity>();
+  std::vector<std::string> asked;
+  bool fail = false;
+  ParakeetLoader loader({.threads = 1, .voice_activity = nullptr},
+                        [&](const WireModelPaths& p) -> Result<std::shared_ptr<VoiceActivity>> {
+                          asked.push_back(p.voice_activity_dir);
+                          if (fail) return Failure::worker("no detector");
+                          return std::shared_ptr<VoiceActivity>(detector);
+                        });
+  auto models = loader.final_recognizer(paths);
+  ASSERT_TRUE(models) << models.error().description();
+  EXPECT_EQ(asked, std::vector<std::string>{"/m/vad"});
+  auto recognizer = (*models)->make_recognizer(2);
+  ASSERT_TRUE(recognizer);
+  // Past one engine call the seams are placed by the detector, once for the whole buffer.
+  const auto samples = audio(recognition::kWholeBufferSamples + 16'000, 9);
+  auto tokens = (*recognizer)->recognize(samples, {}, {});
+  ASSERT_TRUE(tokens) << tokens.error().description();
+  expect_valid(*tokens, samples.size());
+  EXPECT_EQ(detector->calls, 1);
+
+  // Its failure is the recogniser's; the window decoder needs no detector.
+  fail = true;
+  auto refused = loader.final_recognizer(paths);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no detector");
+  EXPECT_TRUE(loader.window_decoder(paths));
+}
+
 TEST_F(ParakeetModelFiles, ShortAudioIsOneCallWithTimesOnEncoderFrames) {
   auto models = load_tiny();
   ASSERT_TRUE(models);

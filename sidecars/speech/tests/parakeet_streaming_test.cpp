@@ -11,6 +11,7 @@
 
 #include "parakeet_recognizer.hpp"
 #include "parakeet_test_model.hpp"
+#include "dictation_engine.hpp"
 #include "streaming_recognizer.hpp"
 
 namespace speech {
@@ -93,6 +94,62 @@ TEST(ParakeetStreaming, WindowedRecognitionIsAppendOnlyOnTheTinyModel) {
       EXPECT_EQ(runs[r][i].end, runs[0][i].end);
     }
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A dictation run on the tiny model: events only ever concern the open segment, a final one
+// closes it for good, and the segments come out the same however the audio is batched.
+TEST(ParakeetStreaming, DictationSegmentsKeepTheirOrderOnTheTinyModel) {
+  const fs::path dir = fs::temp_directory_path() / ("talvorin-parakeet-dictation-" + std::to_string(::getpid()));
+  const fs::path file = dir / kParakeetModelFile;
+  testing::write_parakeet_model(file, testing::tiny_parakeet_shape());
+  auto models = load_parakeet_file(file, {.threads = 2, .voice_activity = nullptr});
+  ASSERT_TRUE(models) << models.error().description();
+  auto window_decoder = (*models)->window_decoder();
+  ASSERT_TRUE(window_decoder) << window_decoder.error().description();
+
+  // Two phrases with a flush between them, then the stop.
+  constexpr std::size_t kFirst = 3 * 16'000 + 77, kSecond = 2 * 16'000 + 500;
+  const std::vector<float> audio = voice_like_audio(kFirst + kSecond);
+  const std::string generation = "6f1c2b0e-8d3a-4c5b-9e7f-0a1b2c3d4e5f";
+  std::vector<std::vector<DictationSegment>> finals;
+  for (const std::size_t batch : {std::size_t{100'000}, std::size_t{7'001}}) {
+    SCOPED_TRACE(batch);
+    auto engine =
+        DictationEngine::begin(std::make_shared<StreamingRecognizer>(*window_decoder), generation, 4'096, false);
+    ASSERT_TRUE(engine);
+    std::uint32_t open = 0;
+    std::vector<DictationSegment> closed;
+    auto take = [&](const Result<DictationUpdate>& update) {
+      ASSERT_TRUE(update) << update.error().description();
+      for (const DictationSegment& event : update->events) {
+        EXPECT_EQ(event.segment, open);
+        if (event.kind == DictationSegmentKind::Final) {
+          closed.push_back(event);
+          ++open;
+        }
+      }
+    };
+    auto feed = [&](std::size_t from, std::size_t count) {
+      for (std::size_t at = from; at < from + count; at += batch) {
+        const std::size_t n = std::min(batch, from + count - at);
+        const auto bytes = std::as_bytes(std::span(audio).subspan(at, n));
+        const std::span payload(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        take((*engine)->append(generation, payload, static_cast<std::int64_t>(n), SampleFormat::Float32));
+      }
+    };
+    feed(0, kFirst);
+    take((*engine)->flush_segment(generation));
+    feed(kFirst, kSecond);
+    auto stopped = (*engine)->finish(generation);
+    take(stopped);
+    EXPECT_TRUE(stopped->stopped);
+    finals.push_back(std::move(closed));
+  }
+  // Random weights still emit words; no segment at all would prove nothing.
+  EXPECT_FALSE(finals[0].empty());
+  EXPECT_EQ(finals[1], finals[0]);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

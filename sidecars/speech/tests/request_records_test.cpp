@@ -18,9 +18,11 @@ Request with(RequestType type, json header) {
 }
 
 json paths() {
-  return {{"ctcDir", "/m/ctc"},        {"liveAsrDir", "/m/live"},      {"asrDir", "/m/asr"},
-          {"diarizerDir", "/m/d"},     {"diarizerComponent", "c"},     {"diarizerPreset", "p"},
-          {"computeUnits", "cpuOnly"}, {"encoderComputeUnits", "all"}, {"liveEncoderComputeUnits", "cpuAndGPU"},
+  return {{"ctcDir", "/m/ctc"},           {"liveAsrDir", "/m/live"},
+          {"asrDir", "/m/asr"},           {"diarizerDir", "/m/d"},
+          {"diarizerComponent", "c"},     {"diarizerPreset", "p"},
+          {"voiceActivityDir", "/m/v"},   {"computeUnits", "cpuOnly"},
+          {"encoderComputeUnits", "all"}, {"liveEncoderComputeUnits", "cpuAndGPU"},
           {"asrParallelChunks", 4}};
 }
 
@@ -56,6 +58,8 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
   auto voice = [](const Request& r) { return bool(r.decode<VoiceBatchHeader>()); };
   json bad_paths = paths();
   bad_paths["asrParallelChunks"] = "4";
+  json no_voice_activity = paths();
+  no_voice_activity.erase("voiceActivityDir");
   const Case cases[] = {
       {"sample format differs in case", RequestType::AudioChunk, {{"samples", 1}, {"sampleFormat", "Float32"}}, audio},
       {"samples null", RequestType::AudioChunk, {{"samples", nullptr}, {"sampleFormat", "pcm16"}}, audio},
@@ -66,6 +70,10 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
        {{"maxSamples", 1}, {"concurrent", 1}, {"reuseLiveDiarization", false}},
        begin},
       {"nested paths mistyped", RequestType::Prepare, {{"scope", "dictation"}, {"models", bad_paths}}, prepare},
+      {"no voice-activity folder",
+       RequestType::Prepare,
+       {{"scope", "finalTranscription"}, {"models", no_voice_activity}},
+       prepare},
       {"span list of strings", RequestType::VoiceEmbed, {{"spanSamples", {"1"}}}, voice},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,7 @@ TEST(Residency, PressureWhileIdleReleasesEveryModel) {
   WorkerRig rig(32 * G);
   auto language = rig.load_language_model();
   rig.load_engines();
-  rig.worker.emotion = std::make_shared<EmotionModel>();
+  rig.worker.emotion = std::make_shared<testing::FakeEmotion>();
   rig.worker.summary_instruction_cache.store({});
   rig.worker.on_memory_pressure(MemoryPressureLevel::Warning);
   EXPECT_EQ(language->unloads, 1);
@@ -211,3 +211,38 @@ TEST(ElapsedMs, RoundsToTheNearestMillisecond) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech::testing {
+namespace {
+
+// Live evidence waits 60 s on the worker's clock for the final transcription, then goes.
+TEST(Residency, LiveEvidenceIsKeptForSixtySeconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::seconds wait;
+    bool store_evidence;
+    bool kept;
+  };
+  for (const Case& c : {Case{"taken at once", 0s, true, true}, Case{"taken just in time", 59s, true, true},
+                        Case{"expired", 60s, true, false}, Case{"nothing stored", 0s, false, false}}) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig(16 * G);
+    auto& cache = rig.worker.completed_live_evidence;
+    cache.store(c.store_evidence ? std::optional<SpeakerEvidence>(SpeakerEvidence{.sample_count = 7}) : std::nullopt);
+    EXPECT_EQ(rig.worker.next_deadline().has_value(), c.store_evidence);
+    rig.clock.at += c.wait;
+    rig.worker.fire_due_releases();
+    auto taken = cache.take();
+    EXPECT_EQ(taken.has_value(), c.kept);
+    if (taken) {
+      EXPECT_EQ(taken->sample_count, 7);
+    }
+    // Taken once: a second take finds nothing, and no expiry is left pending.
+    EXPECT_FALSE(cache.take().has_value());
+    EXPECT_FALSE(cache.expiry().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace speech::testing

@@ -160,19 +160,6 @@ TEST(WordTimings, InvalidEvidenceOrTimingsFailTheWholeCall) {
   EXPECT_TRUE(annotate(close, {word(0, 0.01)}));
 }
 
-TEST(WordTimings, TurnsAreRunsAboveOneHalfLastingAtLeastTwoTenthsOfASecond) {
-  // Slot 1 active for frames 10..40, slot 0 for 0..19 (long enough) and 50..60 (too short).
-  std::vector<float> p(100 * 2, 0.1F);
-  for (int f = 10; f < 40; ++f) p[f * 2 + 1] = 0.8F;
-  for (int f = 0; f < 20; ++f) p[f * 2] = 0.6F;
-  for (int f = 50; f < 60; ++f) p[f * 2] = 0.6F;
-  for (int f = 90; f < 100; ++f) p[f * 2 + 1] = 0.5F;  // at the threshold: not active
-  const auto turns = segment_turns(p, 100, 2);
-  ASSERT_EQ(turns.size(), 2u);
-  EXPECT_EQ(turns[0], (WireTurn{0, 0.0, static_cast<double>(20 * 0.01F)}));
-  EXPECT_EQ(turns[1], (WireTurn{1, static_cast<double>(10 * 0.01F), static_cast<double>(40 * 0.01F)}));
-}
-
 TEST(WordTimings, WordsEncodeOnlyTheKeysTheyHave) {
   WireWord plain{.text = "hi", .start = 0.5, .end = 0.75};
   EXPECT_EQ(encode(plain).dump(), R"({"text":"hi","start":0.5,"end":0.75})");

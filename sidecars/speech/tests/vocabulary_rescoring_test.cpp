@@ -503,7 +503,7 @@ TEST(LiveVocabulary, ChecksEachPhraseWithTheLiveThresholds) {
     LiveVocabularySpotter spotter(
         *prepared, model, [model](std::string_view t) { return model->tokenize(t); }, clock);
     const Recording phrase = record({{"then", {"then"}}, {"abc", {"abc"}}});
-    auto results = spotter.check(phrase.words, 40, phrase.tokens, phrase.samples, {});
+    auto results = spotter.spot(phrase.words, 40, phrase.tokens, phrase.samples, {});
     ASSERT_TRUE(results.has_value());
     // The phrase's words are the transcript's words from position 40 on.
     std::vector<WireWord> unreleased = phrase.words;
@@ -546,7 +546,7 @@ TEST(LiveVocabulary, PreparesThroughTheResourcesAndNamesOneFailure) {
   ASSERT_TRUE(pipeline->prepare(snapshot));
   EXPECT_EQ(pipeline->clinician_index_builds(), 2);
   const Recording phrase = record({{"sertraline", {"sir", "tra", "line"}}});
-  auto results = (*spotter)->check(phrase.words, 0, phrase.tokens, phrase.samples, {});
+  auto results = (*spotter)->spot(phrase.words, 0, phrase.tokens, phrase.samples, {});
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0].applied_text, "Sertraline");

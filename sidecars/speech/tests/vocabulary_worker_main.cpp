@@ -1,12 +1,37 @@
 // The engine worker over scripted recognition models and a keyword model with ideal posteriors,
 // for tests that drive vocabulary checking through the real process: the recogniser hears
-// "sir tra line" where the audio (written by the test) spells "sertraline".
+// "sir tra line" where the audio (written by the test) spells "sertraline", in a final
+// transcription, a live session and a dictation alike.
 #include <csignal>
+#include <tuple>
 
 #include "ctc_final_vocabulary.hpp"
 #include "entry.hpp"
 #include "keyword_model_fake.hpp"
 #include "scripted_recognition.hpp"
+
+namespace {
+
+// Live and dictation hear the same three words. The test's clips are shorter than the left
+// context, so every window starts at the stream's first sample and the tokens sit at fixed frames.
+class FixedWindowDecoder final : public speech::WindowDecoder {
+ public:
+  int samples_per_frame() const override { return 1'280; }
+  speech::Result<std::vector<speech::WindowToken>> decode(std::span<const float> window, std::stop_token) override {
+    std::vector<speech::WindowToken> out;
+    for (const auto& [text, start, end] :
+         {std::tuple{"\u2581sir", 3'840, 7'680}, std::tuple{"\u2581tra", 7'680, 11'520},
+          std::tuple{"\u2581line", 11'520, 16'640}}) {
+      if (end > static_cast<int>(window.size())) continue;
+      out.push_back(
+          {.token = {.text = text, .id = 1, .start = start / 16'000.0, .end = end / 16'000.0, .confidence = 0.5F},
+           .frame = start / 1'280});
+    }
+    return out;
+  }
+};
+
+}  // namespace
 
 int main() {
   using namespace speech::testing;
@@ -19,6 +44,10 @@ int main() {
   auto backends = scripted_backends(recognizer, diarizer);
   backends.keyword_model = [](const speech::WireModelPaths&) -> speech::Result<std::shared_ptr<speech::KeywordModel>> {
     return std::shared_ptr<speech::KeywordModel>(std::make_shared<FakeKeywordModel>());
+  };
+  backends.window_decoder =
+      [](const speech::WireModelPaths&) -> speech::Result<std::shared_ptr<speech::WindowDecoder>> {
+    return std::shared_ptr<speech::WindowDecoder>(std::make_shared<FixedWindowDecoder>());
   };
   speech::run_engine_worker(std::move(backends), speech::ctc_final_vocabulary_factory());
   return 0;

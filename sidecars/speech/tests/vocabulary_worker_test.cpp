@@ -17,6 +17,7 @@ nlohmann::json model_paths() {
           {"diarizerDir", "/m/diarizer"},
           {"diarizerComponent", "diarizer.bin"},
           {"diarizerPreset", "vad-campp-ahc-v1"},
+          {"voiceActivityDir", "/m/vad"},
           {"computeUnits", "cpuOnly"},
           {"encoderComputeUnits", "cpuOnly"},
           {"liveEncoderComputeUnits", "cpuOnly"},
@@ -108,6 +109,48 @@ TEST(VocabularyWorker, ReplacesTheWordsTheAudioSpellsAsAnApprovedTerm) {
   EXPECT_EQ(third["words"][0]["text"], "sir");
   EXPECT_EQ(third["vocabulary"]["ctcComputations"], 0);
 
+  EXPECT_EQ(worker.finish(), 0);
+}
+
+// Live sessions and dictations check each phrase before its words are released.
+TEST(VocabularyWorker, LiveAndDictatedWordsAreCheckedBeforeRelease) {
+  WorkerSession worker({});
+  ASSERT_EQ(reply(worker, "l", "load", model_paths()).header["type"], "loaded");
+  const std::string generation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto chunk = nlohmann::json{{"samples", kSamples}, {"sampleFormat", "float32"}};
+  const std::string with_term = R"({"revision":1,"language":"en","terms":[{"term":"Sertraline","aliases":[]}]})";
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved);
+    const std::string n = approved ? "1" : "0";
+    const std::string want = approved ? "Sertraline" : "sir tra line";
+    const auto terms = approved ? with_term : R"({"revision":1,"language":"en","terms":[]})";
+
+    ASSERT_EQ(reply(worker, "v" + n, "setVocabulary", {}, text(terms)).header["type"], "vocabularyReady");
+    ASSERT_EQ(reply(worker, "b" + n, "beginLive", model_paths()).header["type"], "liveReady");
+    EXPECT_EQ(saw_stage(worker, "b" + n, "loading_asr"), approved) << "the live check is prepared";
+    ASSERT_EQ(reply(worker, "a" + n, "liveAudio", chunk, spoken_sertraline()).header["type"], "liveText");
+    const auto ended = reply(worker, "e" + n, "endLive");
+    ASSERT_EQ(ended.header["type"], "liveEnded") << ended.text;
+    std::string heard;
+    for (const auto& w : ended.header["snapshot"]["confirmed"])
+      heard += (heard.empty() ? "" : " ") + w["text"].get<std::string>();
+    EXPECT_EQ(heard, want) << ended.text;
+    EXPECT_EQ(ended.header["vocabulary"]["segments"], approved ? 1 : 0);
+
+    ASSERT_EQ(reply(worker, "w" + n, "setVocabulary", {}, text(terms)).header["type"], "vocabularyReady");
+    const auto ready = reply(worker, "s" + n, "dictation.start",
+                             {{"generation", generation}, {"paths", model_paths()}, {"maxTextCharacters", 4'096}});
+    ASSERT_EQ(ready.header["type"], "dictationReady") << ready.text;
+    const auto audio =
+        reply(worker, "d" + n, "dictation.audio",
+              {{"generation", generation}, {"samples", kSamples}, {"sampleFormat", "float32"}}, spoken_sertraline());
+    ASSERT_EQ(audio.header["type"], "dictationText") << audio.text;
+    const auto stopped = reply(worker, "t" + n, "dictation.stop", {{"generation", generation}});
+    ASSERT_EQ(stopped.header["type"], "dictationText") << stopped.text;
+    ASSERT_EQ(stopped.header["events"].size(), 1u) << stopped.text;
+    EXPECT_EQ(stopped.header["events"][0]["kind"], "final");
+    EXPECT_EQ(stopped.header["events"][0]["text"], want);
+  }
   EXPECT_EQ(worker.finish(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "campplus_test_model.hpp"
@@ -100,19 +101,20 @@ TEST_F(VoiceWorker, AnswersVectorsAsAJsonPayloadAndRefusesAMissingModel) {
 }
 
 json diarize_header(const fs::path& folder, const std::string& component, const std::string& preset,
-                    std::int64_t samples) {
-  return {{"diarizerDir", folder.string()},
-          {"diarizerComponent", component},
-          {"diarizerPreset", preset},
-          {"computeUnits", "cpuOnly"},
-          {"samples", samples},
+                    std::int64_t samples, const std::string& voice_activity) {
+  return {{"diarizerDir", folder.string()},     {"diarizerComponent", component}, {"diarizerPreset", preset},
+          {"voiceActivityDir", voice_activity}, {"computeUnits", "cpuOnly"},      {"samples", samples},
           {"payloadBytes", samples * 4}};
 }
 
 TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
   const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
   ASSERT_TRUE(onnx && fs::exists(onnx)) << "the pinned Silero weights are missing: run scripts/bootstrap";
-  testing::convert_silero_onnx(onnx, folder_ / "model" / std::string(kVoiceActivityFile));
+  // The detector is a download of its own, in a folder of its own.
+  const std::string vad = (folder_ / "vad").string();
+  for (const char* name : {"vad", "damaged"}) fs::create_directories(folder_ / name);
+  testing::convert_silero_onnx(onnx, folder_ / "vad" / std::string(kVoiceActivityFile));
+  std::ofstream(folder_ / "damaged" / std::string(kVoiceActivityFile)) << "not a detector";
   WorkerSession worker({});
   auto diarize = [&](const std::string& id, const json& header, const Bytes& payload) {
     worker.send(testing::request(id, "voice.diarize", header, payload));
@@ -120,7 +122,7 @@ TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
                            std::chrono::seconds(180));
   };
   const auto clip = voice(64'000, 3);
-  auto reply = diarize("1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
+  auto reply = diarize("1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, vad),
                        samples_payload({clip}));
   ASSERT_TRUE(reply) << worker.standard_error();
   ASSERT_EQ(reply->header["type"], "voiceDiarized") << reply->text << worker.standard_error();
@@ -144,13 +146,19 @@ TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
   };
   const auto voice_failure = [](VoiceFailure f) { return Failure::of(f).description(); };
   const Case cases[] = {
-      {"an unknown preset", diarize_header(folder_ / "empty", "campplus.gguf", "c128-split-w8a8", 64'000),
+      {"an unknown preset", diarize_header(folder_ / "empty", "campplus.gguf", "c128-split-w8a8", 64'000, vad),
        samples_payload({clip}), voice_failure(VoiceFailure::ModelUnavailable)},
-      {"no speaker model", diarize_header(folder_ / "model", "other.gguf", "vad-campp-ahc-v1", 64'000),
+      {"no speaker model", diarize_header(folder_ / "model", "other.gguf", "vad-campp-ahc-v1", 64'000, vad),
        samples_payload({clip}), voice_failure(VoiceFailure::EmbeddingFailed)},
-      {"no detector", diarize_header(folder_ / "empty", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
-       samples_payload({clip}), voice_failure(VoiceFailure::EmbeddingFailed)},
-      {"a sample above 1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 1),
+      {"no detector in its folder",
+       diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, (folder_ / "empty").string()),
+       samples_payload({clip}), voice_failure(VoiceFailure::ModelUnavailable)},
+      {"no detector folder", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, ""),
+       samples_payload({clip}), voice_failure(VoiceFailure::ModelUnavailable)},
+      {"a damaged detector",
+       diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, (folder_ / "damaged").string()),
+       samples_payload({clip}), voice_failure(VoiceFailure::ModelUnavailable)},
+      {"a sample above 1", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 1, vad),
        samples_payload({{1.5F}}), voice_failure(VoiceFailure::InvalidRequest)},
       {"a missing field",
        {{"samples", 1}, {"payloadBytes", 4}},
@@ -166,7 +174,7 @@ TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
     EXPECT_EQ(refused->header["message"], c.message);
   }
   // The worker stays ready.
-  auto again = diarize("99", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000),
+  auto again = diarize("99", diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, vad),
                        samples_payload({clip}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->header["type"], "voiceDiarized");

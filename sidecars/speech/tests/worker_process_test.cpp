@@ -1,6 +1,13 @@
 // The real worker binary driven over pipes, as the desktop drives it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "parakeet_recognizer.hpp"
+#include "parakeet_test_model.hpp"
 #include "worker_process.hpp"
 
 namespace speech {
@@ -90,13 +97,13 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
     Bytes frame;
     std::string type, key, value;
   };
-  const std::string speech = "Speech recognition is not available in this version of Talvorin Speech.";
   const Case cases[] = {
-      {request("1", "beginLive"), "error", "message", speech},
-      {request("2", "liveSnapshot"), "error", "message", speech},
-      {request("3", "dictation.start"), "error", "message", speech},
+      {request("1", "beginLive"), "error", "message", "The beginLive request is missing a field."},
+      {request("2", "liveSnapshot"), "error", "message",
+       "The operation could not be completed (CaptureFailure.captureStopped)."},
+      {request("3", "dictation.start"), "error", "message", "The dictation.start request is missing a field."},
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
-       "Emotion analysis is not available in this version of Talvorin Speech."},
+       "Load the emotion model before analysis."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
       {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
@@ -116,23 +123,46 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
 }
 
 TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
-  const nlohmann::json paths = {{"ctcDir", "c"},
-                                {"liveAsrDir", "l"},
-                                {"asrDir", "a"},
-                                {"diarizerDir", "d"},
-                                {"diarizerComponent", "x"},
-                                {"diarizerPreset", "p"},
-                                {"computeUnits", "cpuOnly"},
-                                {"encoderComputeUnits", "cpuOnly"},
-                                {"liveEncoderComputeUnits", "cpuOnly"},
-                                {"asrParallelChunks", 2}};
-  auto run = run_worker({}, concat({request("1", "load", paths), request("2", "hello")}));
-  EXPECT_EQ(run.exit_status, 0);
-  ASSERT_EQ(run.frames.size(), 3u);
-  EXPECT_EQ(run.frames[0].header["type"], "progress");
-  EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
-  EXPECT_EQ(run.frames[1].header["message"], "The transcription model is not installed. Prepare speech processing and try again.");
-  EXPECT_EQ(run.frames[2].header["type"], "hello");
+  // A recogniser that loads, so what is missing next is named.
+  const auto folder = std::filesystem::temp_directory_path() / ("talvorin-worker-" + std::to_string(::getpid()));
+  testing::write_parakeet_model(folder / "asr" / std::string(kParakeetModelFile), testing::tiny_parakeet_shape());
+  const struct {
+    std::string asr, voice_activity, message;
+  } cases[] = {
+      {"a", "v", "The transcription model is not installed. Prepare speech processing and try again."},
+      {(folder / "asr").string(), "",
+       "The voice activity model is not installed. Prepare speech processing and try again."},
+      {(folder / "asr").string(), (folder / "none").string(),
+       "The voice activity model is not installed. Prepare speech processing and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const nlohmann::json paths = {{"ctcDir", "c"},
+                                  {"liveAsrDir", c.asr},
+                                  {"asrDir", c.asr},
+                                  {"diarizerDir", "d"},
+                                  {"diarizerComponent", "x"},
+                                  {"diarizerPreset", "p"},
+                                  {"voiceActivityDir", c.voice_activity},
+                                  {"computeUnits", "cpuOnly"},
+                                  {"encoderComputeUnits", "cpuOnly"},
+                                  {"liveEncoderComputeUnits", "cpuOnly"},
+                                  {"asrParallelChunks", 2}};
+    auto run = run_worker({}, concat({request("1", "load", paths), request("2", "hello")}));
+    EXPECT_EQ(run.exit_status, 0);
+    // On a machine with enough memory the speaker model starts loading in the background; a failure
+    // while it still runs ends the worker after the error, so the hello may go unanswered.
+    ASSERT_GE(run.frames.size(), 2u);
+    ASSERT_LE(run.frames.size(), 3u);
+    EXPECT_EQ(run.frames[0].header["type"], "progress");
+    EXPECT_EQ(run.frames[0].header["stage"], "loading_asr");
+    EXPECT_EQ(run.frames[1].header["message"], c.message);
+    if (run.frames.size() == 3) {
+      EXPECT_EQ(run.frames[2].header["type"], "hello");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {

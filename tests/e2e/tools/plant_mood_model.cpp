@@ -1,54 +1,112 @@
-// Makes a models folder look as if the emotion model were downloaded, verified and prepared on this
-// computer, so the application offers mood analysis with a scripted engine in the real one's place.
-// Its "config.json" and "tokenizer.json" are real ones with a small vocabulary, padded to the sizes
-// the model table names; the weights file is empty, as the scripted engine reads none.
-// Usage: e2e_plant_mood_model <models folder>
+// Installs a random-weight emotion model into a models folder as if downloaded and verified, for
+// the application to prepare and the real worker to run: the published files' layout (RoBERTa
+// weights 2 layers deep with the real vocabulary size and the 28 labels in their order), a
+// "config.json" the desktop accepts and a small byte-level BPE "tokenizer.json" whose vocabulary is
+// filled out to the model's size. Writes the model table that describes these files: the table the
+// test started with, with the emotion entry's files given the written sizes and digests. The
+// application must then read that table (TALVORIN_MODEL_MANIFEST).
+// Usage: TALVORIN_MODEL_MANIFEST=<table> e2e_plant_mood_model <models folder> <model table out>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include "emotion_test_model.hpp"
+// The worker's headers and the application's each define their own TRY; this tool uses neither.
+#undef TRY
 #include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
-#include "models/preparation_receipts.hpp"
 #include "tests/mood/emotion_files.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::speech::models;
-namespace receipts = talvorin::speech::receipts;
 namespace mood_files = talvorin::mood::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string sha256_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The three published files in `staging`.
+void write_model(const fs::path& staging) {
+  fs::create_directories(staging);
+  speech::testing::EmotionShape shape;
+  for (auto label : talvorin::domain::mood::kEmotionLabels) shape.label_names.emplace_back(label);
+  const speech::testing::EmotionTestModel model(shape);
+  model.write_weights(staging / "model.safetensors");
+  auto config = mood_files::emotion_config();
+  const auto shape_keys = model.config();
+  for (const auto& [key, value] : shape_keys.items())
+    if (!config.contains(key)) config[key] = nlohmann::json::parse(value.dump());
+  std::ofstream(staging / "config.json") << config.dump();
+  // The test tokenizer's ids, then tokens no text produces up to the model's vocabulary size.
+  auto tokenizer = mood_files::emotion_tokenizer();
+  auto& vocab = tokenizer["model"]["vocab"];
+  for (std::uint32_t id = static_cast<std::uint32_t>(vocab.size()); id < 50'264; ++id)
+    vocab["\xC4\xA0unused" + std::to_string(id)] = id;
+  std::ofstream(staging / "tokenizer.json") << tokenizer.dump();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <models folder>\n", argv[0]);
+  const char* source = std::getenv("TALVORIN_MODEL_MANIFEST");
+  if (argc != 3 || source == nullptr) {
+    std::fprintf(stderr, "usage: TALVORIN_MODEL_MANIFEST=<table> %s <models folder> <table out>\n", argv[0]);
     return 2;
   }
   const fs::path folder = argv[1];
-  const auto& entry = models::manifest_entry(models::kEmotionId);
-  if (!entry.pinned()) {
-    std::fprintf(stderr, "%s is not pinned in this model table\n", entry.id.c_str());
+  std::ifstream in(source);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = ordered_json::parse(text.str());
+  const fs::path staging = folder / ".mood-model";
+  write_model(staging);
+
+  ordered_json* emotion = nullptr;
+  for (auto& model : table["models"])
+    if (model["id"] == models::kEmotionId) emotion = &model;
+  if (emotion == nullptr) {
+    std::fprintf(stderr, "the model table has no emotion model\n");
     return 1;
   }
+  for (auto& file : (*emotion)["sources"][0]["files"]) {
+    const fs::path written = staging / file["path"].get<std::string>();
+    file["size"] = fs::file_size(written);
+    file["sha256"] = sha256_of(written);
+  }
+  auto entries = models::parse_manifest(ordered_json{{"format", table["format"]}, {"models", {*emotion}}}.dump());
+  if (!entries || entries->size() != 1) {
+    std::fprintf(stderr, "the emotion entry does not read back\n");
+    return 1;
+  }
+  const auto& entry = entries->front();
   const auto ready = models::model_ready_dir(folder, entry);
   fs::create_directories(ready);
-  for (const auto& [source, file] : entry.files()) {
-    const fs::path path = ready / file->path;
-    bool written = true;
-    if (file->path == "config.json") {
-      written = mood_files::write_padded(path, mood_files::emotion_config(), file->size);
-    } else if (file->path == "tokenizer.json") {
-      written = mood_files::write_padded(path, mood_files::emotion_tokenizer(), file->size);
-    } else {
-      std::ofstream(path, std::ios::binary).close();
-      fs::resize_file(path, file->size);
-    }
-    if (!written) {
-      std::fprintf(stderr, "%s does not fit in %llu bytes\n", file->path.c_str(),
-                   static_cast<unsigned long long>(file->size));
-      return 1;
-    }
-  }
+  for (const auto& file : (*emotion)["sources"][0]["files"])
+    fs::rename(staging / file["path"].get<std::string>(), ready / file["path"].get<std::string>());
+  fs::remove_all(staging);
   const models::VerifiedReceipt receipt{entry.id, entry.installation_revision(), "2026-01-01T00:00:00+00:00",
                                         entry.total_bytes, entry.file_count};
   std::ofstream(ready / models::kVerifiedReceiptName) << models::receipt_text(receipt);
@@ -56,10 +114,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s does not read as installed\n", entry.id.c_str());
     return 1;
   }
-  auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::MoodAnalysis);
-  if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
-    std::fprintf(stderr, "the preparation receipt could not be written\n");
-    return 1;
-  }
+  std::ofstream(argv[2]) << table.dump(2);
   return 0;
 }

@@ -82,4 +82,8 @@ export const NoteSourceRow = v.variant('kind', [
 ]);
 export const NoteSourceGroups = v.array(v.object({ sources: v.array(EvidenceSource), rows: v.array(NoteSourceRow) }));
 export const NoteSourceContext = v.object({ before: v.nullable(NoteSourceRow), after: v.nullable(NoteSourceRow) });
+export const VocabularyEntry = v.object({
+  language: text, id: text, term: text, aliases: v.array(text), source: v.picklist(['manual', 'suggested']), approved: v.boolean(),
+  revision, updatedAt: text,
+});
 export const NoteSourcesSettings = v.object({ showSources: v.boolean() });

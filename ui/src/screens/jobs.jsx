@@ -8,6 +8,13 @@ import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
 
+// A queued job's stage may already say why it waits ("Queued · recording in progress"); a detail
+// that repeats the stage is said once.
+function jobLine(job, queued) {
+  const head = queued ? (job.stage?.startsWith('Queued') ? job.stage : 'Queued') : job.stage;
+  return [head, job.detail !== head && job.detail].filter(Boolean).join(' · ');
+}
+
 export function JobRow({ job }) {
   const [busy, setBusy] = useState(null);
   const [error, setError] = useState(null);
@@ -33,7 +40,7 @@ export function JobRow({ job }) {
       </div>
       {!failed && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">
-        <span>{failed ? job.error : [queued ? 'Queued' : job.stage, job.detail].filter(Boolean).join(' · ')}</span>
+        <span>{failed ? job.error : jobLine(job, queued)}</span>
         {typeof job.progress === 'number' && !queued && !failed && <span class="num">{job.progress}%</span>}
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}

@@ -1,8 +1,11 @@
 // The session's note tabs. "Summary and treatment": drafting the note in a chosen format from the
-// transcript (its live preview while the model writes), editing it with every edit saved against the
-// revision last answered, each cited statement's transcript lines beside it, terminology flags to
-// settle, finalising into numbered versions and amending, copy and PDF export. "My notes": the
-// clinician's own notes of the session.
+// transcript, or for a notes-only session from the clinician's recap (its live preview while the
+// model writes), editing it with every edit saved against the revision last answered, each cited
+// statement's sources beside it, terminology flags to settle, wording rules for later drafts, the
+// sources behind a rewritten action passage, finalising into numbered versions and amending, copy
+// and PDF export. "My notes": the clinician's own notes of the session, which are the recap of a
+// notes-only session and, until a note is drafted from it, its note: finalised, amended, copied and
+// exported there.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
@@ -10,6 +13,7 @@ import { clock, longDate } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
 import * as N from '../note/readers.js';
+import { editedReviewSections } from '../note/sections.js';
 import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs, settings } from '../stores/workspace.js';
@@ -29,14 +33,25 @@ function InlineError({ error, onReload, id }) {
   );
 }
 
-// The empty state: format and client speaker, then the draft is started.
-function StartDraft({ session, formats, onStarted, onSession, failure }) {
+// The format to draft in: the workspace's default once the settings arrive, unless the clinician
+// has chosen one already.
+function useFormatChoice(formats) {
   const defaults = useStore(settings).value?.noteDefaults?.formatId;
   const [formatId, setFormatId] = useState(defaults ?? 'summary');
+  const chosen = useRef(false);
+  useEffect(() => {
+    if (!chosen.current && defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults);
+  }, [defaults, formats.length]);
+  const choose = (id) => { chosen.current = true; setFormatId(id); };
+  return [formatId, choose];
+}
+
+// The empty state: format and client speaker, then the draft is started.
+function StartDraft({ session, formats, onStarted, onSession, failure }) {
+  const [formatId, setFormatId] = useFormatChoice(formats);
   const [speakerId, setSpeakerId] = useState(() => defaultClientSpeaker(session));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => { if (defaults && formats.some((f) => f.id === defaults)) setFormatId(defaults); }, [defaults, formats.length]);
   const start = async () => {
     setBusy(true);
     setError(null);
@@ -86,6 +101,54 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
   );
 }
 
+// A notes-only session's empty state: the note is drafted from the recap written in "My notes".
+// A missing or unusable recap is the drafting's own refusal, shown with the way to the recap.
+function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
+  const [formatId, setFormatId] = useFormatChoice(formats);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('draft_note_from_recap', { sessionId: session.id, formatId });
+      onStarted();
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const written = session.notes.trim() !== '';
+  return (
+    <div class="card pad stack note-start" id="note-start">
+      <div class="with-icon"><Icon name="notebook-pen" />
+        <div class="stack">
+          <h3>Draft the note from your recap</h3>
+          <p class="meta">Talvorin writes a draft on this computer from the recap in My notes. Every statement links to the sentence of the recap it came from, so you can check it before you finalise.</p>
+        </div>
+      </div>
+      {!written && <p class="callout" role="note" id="recap-missing"><Icon name="info" size={16} />Write a short recap of the session in My notes first.</p>}
+      <div class="row wrap">
+        <Field id="note-format" label="Format">
+          <select id="note-format" value={formatId} onChange={(event) => setFormatId(event.currentTarget.value)}>
+            {formats.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
+          </select>
+        </Field>
+      </div>
+      {failure && !error && (
+        <p class="callout callout-danger" role="alert" id="note-draft-failed"><Icon name="circle-alert" size={16} />
+          {failure.error ?? "The draft couldn't be created. Try again."}</p>
+      )}
+      <InlineError error={error} id="note-start-error" />
+      <div class="row">
+        <Button kind="primary" icon="file-text" busy={busy} onClick={start} id="draft-from-recap">Draft note from recap</Button>
+        <button type="button" class="link-button" onClick={() => onTab('notes')} id="open-recap">{written ? 'Edit the recap' : 'Write the recap'}</button>
+      </div>
+    </div>
+  );
+}
+
 function Drafting({ job, document, format }) {
   const queued = job?.status === 'Queued';
   const stage = job?.stage ? STAGES[job.stage] ?? job.stage : null;
@@ -116,8 +179,14 @@ function SourceRow({ row, speakers, chosen }) {
   );
 }
 
+// "2 lines" of a transcript, "1 sentence" of a recap.
+function sourceCount(rows) {
+  const unit = rows.some((r) => r.kind === 'recapSentence') ? 'sentence' : 'line';
+  return `${rows.length} ${unit}${rows.length === 1 ? '' : 's'}`;
+}
+
 // The chosen statement's sources: its lines as they stand now, the lines around the first one.
-function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose }) {
+function SourcesPanel({ session, statement, sourceRevision, version, show, onShow, onClose, children }) {
   const { route } = useLocation();
   const state = useLoad(async () => {
     if (!statement) return null;
@@ -136,10 +205,12 @@ function SourcesPanel({ session, statement, sourceRevision, version, show, onSho
   return (
     <aside class="side-column stack-lg sources-panel" id="sources-panel" aria-labelledby="sources-title">
       <div class="side-head"><h3 id="sources-title">Sources</h3>
-        {state.value && <span class="badge badge-neutral">{state.value.rows.length} {state.value.rows.length === 1 ? 'line' : 'lines'}</span>}
+        {state.value && <span class="badge badge-neutral">{sourceCount(state.value.rows)}</span>}
         <span class="grow" />
         {statement && <button type="button" class="icon-button" aria-label="Close sources" onClick={onClose}><Icon name="x" size={16} /></button>}</div>
-      {!statement && <p class="meta">Underlined sentences are linked to the transcript. Select one to see its source lines.</p>}
+      {!statement && <p class="meta">{session.captureMode === 'NotesOnly'
+        ? 'Underlined sentences are linked to your recap. Select one to see where it came from.'
+        : 'Underlined sentences are linked to the transcript. Select one to see its source lines.'}</p>}
       {statement && <blockquote class="source-statement">{statement.text}</blockquote>}
       {statement && state.status === 'loading' && <Loading />}
       {statement && state.status === 'error' && <ErrorState error={state.error} retry={state.retry} />}
@@ -163,10 +234,108 @@ function SourcesPanel({ session, statement, sourceRevision, version, show, onSho
       )}
       <label class="switch-row"><input type="checkbox" role="switch" checked={show} onChange={(event) => onShow(event.currentTarget.checked)} id="show-sources" />
         <span>Show sources while I read</span></label>
+      {children}
     </aside>
   );
 }
 
+// A wording rule for later drafts: the unwanted wording is flagged there with the preferred one.
+function WordingPanel() {
+  const [unwanted, setUnwanted] = useState('');
+  const [preferred, setPreferred] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [added, setAdded] = useState(null);
+  const add = async (event) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    setAdded(null);
+    try {
+      const entry = await call('add_note_terminology', { preferred, unwanted }, N.VocabularyEntry);
+      setAdded({ preferred: entry.term, unwanted: entry.aliases[0] ?? unwanted.trim() });
+      setUnwanted('');
+      setPreferred('');
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const invalid = error?.code === 'validation' ? 'true' : undefined;
+  return (
+    <form class="card pad stack side-panel" id="wording-panel" aria-labelledby="wording-title" onSubmit={add}>
+      <div class="row"><Icon name="spell-check" size={16} /><h3 id="wording-title">Preferred wording</h3></div>
+      <p class="meta">Later drafts flag the wording you avoid and suggest yours.</p>
+      <Field id="wording-unwanted" label="Instead of">
+        <input id="wording-unwanted" value={unwanted} onInput={(event) => setUnwanted(event.currentTarget.value)} aria-invalid={invalid}
+          aria-describedby={error ? 'wording-error' : undefined} />
+      </Field>
+      <Field id="wording-preferred" label="Write">
+        <input id="wording-preferred" value={preferred} onInput={(event) => setPreferred(event.currentTarget.value)} aria-invalid={invalid}
+          aria-describedby={error ? 'wording-error' : undefined} />
+      </Field>
+      <InlineError error={error} id="wording-error" />
+      {added && <p class="meta" role="status" id="wording-added"><Icon name="circle-check" size={14} /> Later drafts suggest “{added.preferred}” instead of “{added.unwanted}”.</p>}
+      <div><Button type="submit" busy={busy} disabled={!unwanted.trim() || !preferred.trim()} id="add-wording">Add wording rule</Button></div>
+    </form>
+  );
+}
+
+// One rewritten action passage: the clinician confirms which of the draft's sources support it.
+function CoverageSection({ session, section, sourceRevision, saver, reload }) {
+  const rows = useLoad(() => call('get_note_sources_batch', { sessionId: session.id, sourceRevision, groups: section.sources.map((s) => [s]) },
+    N.NoteSourceGroups), [session.id, sourceRevision, JSON.stringify(section.sources)]);
+  const [chosen, setChosen] = useState([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [confirmed, setConfirmed] = useState(false);
+  const toggle = (index, on) => {
+    setConfirmed(false);
+    setChosen((now) => (on ? [...now, index].slice(-2) : now.filter((i) => i !== index)));
+  };
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await saver.flush();
+      const state = saver.store.get();
+      if (state.status === 'error') throw state.error;
+      await call('save_learning_coverage_review', { sessionId: session.id, expectedDraftRevision: state.revision, sectionKey: section.key,
+        sources: [...chosen].sort((a, b) => a - b).map((i) => section.sources[i]) }, Nullish);
+      setConfirmed(true);
+    } catch (failure) {
+      fail(setError)(failure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card pad stack side-panel coverage-review" id={`coverage-${section.key}`} data-section={section.key}>
+      <div class="row"><Icon name="list-checks" size={16} /><h3>Your rewritten {section.title}</h3></div>
+      <p class="meta">Which of the draft's sources support what you wrote? Choose one or two.</p>
+      {rows.status === 'loading' && <Loading />}
+      {rows.status === 'error' && <ErrorState error={rows.error} retry={rows.retry} />}
+      {rows.value && (
+        <div class="stack coverage-sources">
+          {rows.value.map((group, index) => {
+            const row = group.rows[0];
+            const words = !row ? 'This source can no longer be shown.' : row.kind === 'stale' ? 'This line has changed since the draft.' : row.text;
+            return (
+              <label class="check-row coverage-source" key={index}>
+                <input type="checkbox" checked={chosen.includes(index)} onChange={(event) => toggle(index, event.currentTarget.checked)} />
+                <span>{row?.kind === 'transcriptLine' && <span class="num meta">{clock(row.startSeconds)} </span>}{words}</span>
+              </label>
+            );
+          })}
+        </div>
+      )}
+      <InlineError error={error} onReload={reload} id={`coverage-${section.key}-error`} />
+      {confirmed && <p class="meta" role="status" id={`coverage-${section.key}-saved`}><Icon name="circle-check" size={14} /> Sources confirmed for this passage.</p>}
+      <div><Button busy={busy} disabled={!chosen.length} onClick={confirm} id={`confirm-coverage-${section.key}`}>Confirm sources</Button></div>
+    </div>
+  );
+}
 
 function TermPopover({ statement, onUse, onKeep }) {
   const { preferred, unwanted } = statement.attrs;
@@ -214,12 +383,23 @@ function ExportDialog({ open, onClose, onExport }) {
   );
 }
 
-function CopyMenu({ onCopy }) {
+// The note on the clipboard, or in a PDF where the clinician chooses; `input` names the session and,
+// when one is shown, the version.
+async function copyNote(input, format) {
+  await call('copy_note', { ...input, format }, Nullish);
+  toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
+}
+async function exportNotePdf(input, password) {
+  const result = await call('export_note_pdf', password === undefined ? input : { ...input, password }, FileResult);
+  if (result === 'saved') toast('PDF saved.');
+}
+
+function CopyMenu({ onCopy, disabled }) {
   const [open, setOpen] = useState(false);
   const choose = (format) => { setOpen(false); onCopy(format); };
   return (
     <div class="menu-wrap">
-      <Button icon="copy" onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'} id="copy-note"
+      <Button icon="copy" disabled={disabled} onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open ? 'true' : 'false'} id="copy-note"
         title={`Copy (${label(SHORTCUTS.copy)})`}>Copy<Icon name="chevron-down" size={16} /></Button>
       {open && (
         <div class="menu" role="menu">
@@ -309,17 +489,10 @@ function DraftNote({ session, draft, view, onSession, reload }) {
     reload();
   });
   const withVersion = (input) => (shownVersion ? { ...input, version: shownVersion } : input);
-  const copy = (format) => run('copy', async () => {
-    await call('copy_note', withVersion({ sessionId: session.id, format }), Nullish);
-    toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
-  });
-  const exportPdf = async (password) => {
-    const input = withVersion({ sessionId: session.id });
-    if (password !== undefined) input.password = password;
-    const result = await call('export_note_pdf', input, FileResult);
-    if (result === 'saved') toast('PDF saved.');
-  };
-  const showSources = sourcesSetting.value?.showSources ?? true;
+  const copy = (format) => run('copy', () => copyNote(withVersion({ sessionId: session.id }), format));
+  const exportPdf = (password) => exportNotePdf(withVersion({ sessionId: session.id }), password);
+  // Off until the workspace's setting is read, as a new workspace has it.
+  const showSources = sourcesSetting.value?.showSources ?? false;
   const setShowSources = (next) => call('save_note_sources_settings', { showSources: next }, N.NoteSourcesSettings)
     .then(sourcesSetting.set, (failure) => toast(errorMessage(failure)));
 
@@ -337,17 +510,23 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   }, [writable, finalised, saver, shownVersion]);
 
   const onStatement = (chosen) => setStatement(chosen);
-  const shown = shownVersion ? version.value?.document : latestDocument.current;
-  const sourceRevision = shownVersion ? version.value?.sourceRevision : draft.sourceRevision;
+  // The version read last may still be the one shown before: its text must not stand in for the chosen one.
+  const chosen = shownVersion && version.value?.info.version === shownVersion ? version.value : null;
+  const shown = shownVersion ? chosen?.document : latestDocument.current;
+  const sourceRevision = shownVersion ? chosen?.sourceRevision : draft.sourceRevision;
   const status = finalised ? session.noteStatus : null;
+  // Recomputed as edits are saved (the save state changes with each).
+  const reviewSections = writable ? editedReviewSections(draft, latestDocument.current) : [];
   return (
     <div class="columns note-columns">
       <div class="stack-lg">
         <div class="row wrap note-actions">
-          <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? version.value?.format : draft.format)?.name}</strong></span>
+          <span class="format-label"><span class="meta">Format</span> <strong>{(shownVersion ? chosen?.format : draft.format)?.name}</strong></span>
           {finalised ? <span class="badge badge-success" id="note-state"><Icon name="circle-check" size={14} />Finalised v{status.version}</span>
             : <span class="badge badge-warning" id="note-state"><Icon name="pencil" size={14} />Draft</span>}
-          {draft.stale && !finalised && <span class="badge badge-warning" title="The transcript changed after this draft was written.">Transcript changed</span>}
+          {draft.stale && !finalised && (draft.sourceKind === 'ClinicianRecap'
+            ? <span class="badge badge-warning" title="The recap changed after this draft was written.">Recap changed</span>
+            : <span class="badge badge-warning" title="The transcript changed after this draft was written.">Transcript changed</span>)}
           <Versions versions={versions.value} shown={shownVersion} onShow={setShownVersion} />
           <span class="grow" />
           <CopyMenu onCopy={copy} />
@@ -383,13 +562,17 @@ function DraftNote({ session, draft, view, onSession, reload }) {
       </div>
       <SourcesPanel session={session} statement={statement?.kind === 'evidence' ? statement : null} sourceRevision={sourceRevision}
         version={shownVersion} show={showSources} onShow={setShowSources}
-        onClose={() => { actions.current?.clearChosen(); setStatement(null); }} />
+        onClose={() => { actions.current?.clearChosen(); setStatement(null); }}>
+        {writable && reviewSections.map((section) => <CoverageSection key={section.key} session={session} section={section}
+          sourceRevision={draft.sourceRevision} saver={saver} reload={reload} />)}
+        {writable && <WordingPanel />}
+      </SourcesPanel>
       <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={exportPdf} />
     </div>
   );
 }
 
-export function SummaryTab({ session, onSession }) {
+export function SummaryTab({ session, onSession, onTab }) {
   const jobState = useStore(jobs);
   const job = summaryJob(jobState.value, session.id);
   const [attempt, setAttempt] = useState(0);
@@ -409,13 +592,18 @@ export function SummaryTab({ session, onSession }) {
     case 'nothing':
     case 'empty':
       if (session.archived) return <Empty icon="file-text" title="No note" text={ARCHIVED_SENTENCE} />;
-      if (session.captureMode === 'NotesOnly') return <Empty icon="notebook-pen" title="No draft" text="Write your notes for this session in My notes." />;
       return (
         <div class="stack-lg">
-          {view === 'nothing' && <p class="callout" role="note">The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.</p>}
+          {view === 'nothing' && <p class="callout" role="note">{session.captureMode === 'NotesOnly'
+            ? 'The recap held nothing Talvorin could draft a note from. You can add to it and try again, or keep your own notes.'
+            : 'The transcript held nothing Talvorin could draft a note from. You can try again, or write your own notes.'}</p>}
           {formats.status === 'error' ? <ErrorState error={formats.error} retry={formats.retry} />
-            : formats.value ? <StartDraft session={session} formats={formats.value} onStarted={reload} onSession={onSession}
-              failure={failedSummary(jobState.value, session.id)} /> : <Loading />}
+            : !formats.value ? <Loading />
+            : session.captureMode === 'NotesOnly'
+              ? <StartRecapDraft session={session} formats={formats.value} onStarted={reload} onTab={onTab}
+                failure={failedSummary(jobState.value, session.id)} />
+              : <StartDraft session={session} formats={formats.value} onStarted={reload} onSession={onSession}
+                failure={failedSummary(jobState.value, session.id)} />}
         </div>
       );
     default:
@@ -429,6 +617,7 @@ export function NotesTab({ session, onSession }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [savedAt, setSavedAt] = useState(null);
+  const [exporting, setExporting] = useState(false);
   const save = async () => {
     if (text === saved || busy) return;
     setBusy(true);
@@ -449,6 +638,16 @@ export function NotesTab({ session, onSession }) {
   const readOnly = session.archived;
   // A notes-only session without a draft: these notes are its note, finalised and amended here.
   const ownNote = session.captureMode === 'NotesOnly' && !session.summaryReady && !readOnly;
+  // Such a note leaves the workspace from here too, as it stands saved.
+  const output = session.captureMode === 'NotesOnly' && !session.summaryReady && saved.trim() !== '';
+  const copy = async (format) => {
+    setError(null);
+    try {
+      await copyNote({ sessionId: session.id }, format);
+    } catch (failure) {
+      fail(setError)(failure);
+    }
+  };
   const finalised = session.noteStatus.kind === 'finalised';
   const mutate = async (command) => {
     setBusy(true);
@@ -483,7 +682,12 @@ export function NotesTab({ session, onSession }) {
           ? <><span class="badge badge-success"><Icon name="circle-check" size={14} />Finalised v{session.noteStatus.version}</span>
             <Button busy={busy} icon="pencil" onClick={() => mutate('amend_note')} id="amend-notes">Amend</Button></>
           : <Button busy={busy} icon="check" disabled={text !== saved || !saved.trim()} onClick={() => mutate('finalise_note')} id="finalise-notes">Finalise</Button>)}
+        {output && <>
+          <CopyMenu onCopy={copy} disabled={text !== saved} />
+          <Button icon="file-down" disabled={text !== saved} onClick={() => setExporting(true)} id="export-pdf">Export PDF</Button>
+        </>}
       </div>
+      {output && <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={(password) => exportNotePdf({ sessionId: session.id }, password)} />}
     </div>
   );
 }

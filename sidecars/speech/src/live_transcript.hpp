@@ -1,0 +1,70 @@
+// One live session: the words (LiveWords over the streaming recogniser) and, beside them, a
+// speaker task fed one-second chunks through a 32-deep queue that never makes the words wait.
+// The diarizer has no incremental mode, so the task gathers the chunks it is handed and
+// diarises them once when the session ends; the evidence is then the final pass's own, over
+// exactly the session's audio, and the final transcription of the recording reuses it.
+// Thread safety: every member runs on the worker's main thread; the speaker task shares only
+// the queue and the speaker-model load (each with its own lock) and its result, read after join.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_seams.hpp"
+#include "live_speaker_queue.hpp"
+#include "live_words.hpp"
+#include "speech_engines.hpp"
+
+namespace speech {
+
+struct LiveFinishResult {
+  std::optional<SpeakerEvidence> evidence;
+  std::optional<std::vector<WireTurn>> turns;
+  LiveSpeakerCoverage coverage;
+  bool restart_required = false;
+};
+
+class LiveTranscript final : public LiveSession {
+ public:
+  LiveTranscript(std::shared_ptr<StreamingRecognizer> asr, std::shared_ptr<SpeakerModelLoad> speakers,
+                 bool vocabulary_enabled);
+  ~LiveTranscript() override;
+  LiveTranscript(const LiveTranscript&) = delete;
+  LiveTranscript& operator=(const LiveTranscript&) = delete;
+
+  Status append(std::span<const std::uint8_t> payload, std::int64_t sample_count, SampleFormat format);
+  Result<LiveSnapshot> snapshot();
+  Result<LiveFinishResult> finish();
+  void cancel() override;
+
+  LiveVocabularyMeasurement vocabulary_measurement() const { return words_.vocabulary_measurement(); }
+
+ private:
+  struct SpeakerMatch {
+    std::optional<SpeakerEvidence> evidence;
+    std::int64_t received_samples = 0;
+    std::int64_t received_chunks = 0;
+  };
+  SpeakerMatch match_speakers(std::stop_token stop);
+  void give_up_speakers();
+  SpeakerMatch end_speaker_task(bool wait);
+
+  LiveWords words_;
+  std::shared_ptr<SpeakerModelLoad> speakers_;
+  SpeakerChunkQueue queue_;
+  SpeakerMatch match_;  // written by the task, read after it has been joined
+  bool speakers_complete_ = true;
+  std::int64_t offered_chunks_ = 0;
+  std::jthread task_;  // last: it starts once everything it reads exists
+};
+
+nlohmann::ordered_json encode_live_ended(const LiveFinishResult&, const LiveVocabularyMeasurement&,
+                                         const LiveSnapshot&);
+
+}  // namespace speech

@@ -1,0 +1,78 @@
+// Installs speech models the real worker loads into a models folder as if downloaded, verified and
+// prepared, and writes the model table that describes them: a tiny random-weight Parakeet
+// recogniser, a full-size random-weight CAM++ speaker model, and the Silero voice-activity model
+// converted from the pinned ONNX weights (TALVORIN_SILERO_ONNX), each in its own ready folder. The
+// other transcription entries get zero-filled files of their table sizes (nothing reads them
+// without approved vocabulary). The application must then read that table (TALVORIN_MODEL_MANIFEST).
+// Usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> e2e_plant_speech_engines <models folder> <table
+// out>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/model_install.hpp"
+#include "models/model_manifest.hpp"
+#include "models/preparation_receipts.hpp"
+#include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/parakeet_test_model.hpp"
+#include "sidecars/speech/tests/silero_vad_conversion.hpp"
+#include "tests/e2e/tools/planted_models.hpp"
+
+namespace fs = std::filesystem;
+namespace models = talvorin::speech::models;
+namespace receipts = talvorin::speech::receipts;
+using nlohmann::ordered_json;
+
+int main(int argc, char** argv) {
+  const char* source = std::getenv("TALVORIN_MODEL_MANIFEST");
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  if (argc != 3 || source == nullptr || onnx == nullptr) {
+    std::fprintf(stderr,
+                 "usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> %s <models folder> "
+                 "<table out>\n",
+                 argv[0]);
+    return 2;
+  }
+  const fs::path folder = argv[1];
+  std::ifstream in(source);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = ordered_json::parse(text.str());
+  const fs::path staging = folder / ".speech-engines";
+  for (const auto& entry : models::manifest()) {
+    if (!entry.serves(talvorin::domain::speech::ModelCapability::Transcription)) continue;
+    if (entry.file_count != 1) {
+      std::fprintf(stderr, "%s has more than one file\n", entry.id.c_str());
+      return 1;
+    }
+    const fs::path written = staging / entry.id;
+    fs::create_directories(written.parent_path());
+    if (entry.id == models::kTranscriptionId) {
+      speech::testing::write_parakeet_model(written, speech::testing::tiny_parakeet_shape());
+    } else if (entry.id == models::kVoiceActivityId) {
+      speech::testing::convert_silero_onnx(onnx, written);
+    } else if (entry.id == models::kVoiceId) {
+      speech::testing::write_campplus_model(written);
+    } else {
+      std::ofstream(written, std::ios::binary).close();
+      fs::resize_file(written, entry.total_bytes);
+    }
+    if (!talvorin::e2e::install_planted(folder, table, entry.id, written)) {
+      std::fprintf(stderr, "%s does not read as installed\n", entry.id.c_str());
+      return 1;
+    }
+  }
+  fs::remove_all(staging);
+  std::ofstream(argv[2]) << table.dump(2);
+  auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::Transcription);
+  if (!preparation || !preparation->write(folder, ordered_json::object())) {
+    std::fprintf(stderr, "the preparation receipt could not be written\n");
+    return 1;
+  }
+  return 0;
+}
