@@ -178,9 +178,10 @@ try {
     await click('#client-voice-consent');
     await screenshot('client-voice-offer');
     await click('#learn-client-voice');
+    // The card marks the client before it has read the client's name back: wait for both.
     await waitOn('the client to be named', async () => {
-      const shown = await card();
-      return shown && !shown.offer && shown.tracks.find((t) => t.id === offer.speakerId)?.person === 'client';
+      const track = (await card())?.tracks.find((t) => t.id === offer.speakerId);
+      return track?.person === 'client' && track.name === 'Robin Example' && !(await card()).offer;
     }, 60000);
     const shown = await card();
     assert.equal(shown.error, null);
