@@ -7,6 +7,7 @@
 
 #include "emotion_conversion.hpp"
 #include "llama.h"
+#include "llama_runtime.hpp"
 
 namespace speech {
 namespace {
@@ -20,35 +21,6 @@ constexpr std::int32_t kMaxTokens =
 std::int64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
-
-struct LogForward {
-  ggml_log_callback previous = nullptr;
-  void* previous_data = nullptr;
-};
-
-// llama.cpp's informational lines stay out of the desktop's log; warnings and errors go on.
-void quiet_log(ggml_log_level level, const char* text, void* data) {
-  const auto* forward = static_cast<LogForward*>(data);
-  if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
-  if (forward->previous) forward->previous(level, text, forward->previous_data);
-}
-
-void init_backend() {
-  static std::once_flag once;
-  static LogForward forward;
-  std::call_once(once, [] {
-    llama_log_get(&forward.previous, &forward.previous_data);
-    llama_log_set(quiet_log, &forward);
-    llama_backend_init();
-  });
-}
-
-struct ModelDeleter {
-  void operator()(llama_model* m) const { llama_model_free(m); }
-};
-struct ContextDeleter {
-  void operator()(llama_context* c) const { llama_free(c); }
-};
 
 std::string architecture_of(const llama_model* model) {
   char buffer[64] = {};
@@ -108,8 +80,8 @@ std::string_view emotion_error_sentence(EmotionError error) {
 Failure emotion_failure(EmotionError error) { return Failure::worker(std::string(emotion_error_sentence(error))); }
 
 struct EmotionClassifier::State {
-  std::unique_ptr<llama_model, ModelDeleter> model;
-  std::unique_ptr<llama_context, ContextDeleter> context;
+  LlamaModelPtr model;
+  LlamaContextPtr context;
   std::pair<bool, std::int64_t> operations{false, 0};  // counting, counted
 
   ~State() {
@@ -126,7 +98,7 @@ namespace {
 
 // The model and its context, once the file passed the schema checks.
 Result<std::unique_ptr<EmotionClassifier::State>> open_model(const fs::path& file, int threads) {
-  init_backend();
+  start_llama_runtime();
   auto state = std::make_unique<EmotionClassifier::State>();
   state->model.reset(llama_model_load_from_file(file.c_str(), llama_model_default_params()));
   if (!state->model) return damaged(file);

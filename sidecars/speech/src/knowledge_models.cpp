@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "llama.h"
+#include "llama_runtime.hpp"
 
 namespace speech {
 namespace {
@@ -32,37 +33,8 @@ std::int64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// llama.cpp's informational lines would fill the desktop's log; warnings and errors go on to
-// whatever hook was there before.
-struct LogForward {
-  ggml_log_callback previous = nullptr;
-  void* previous_data = nullptr;
-};
-
-void quiet_log(ggml_log_level level, const char* text, void* data) {
-  const auto* forward = static_cast<LogForward*>(data);
-  if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
-  if (forward->previous) forward->previous(level, text, forward->previous_data);
-}
-
-void init_backend() {
-  static std::once_flag once;
-  static LogForward forward;
-  std::call_once(once, [] {
-    llama_log_get(&forward.previous, &forward.previous_data);
-    llama_log_set(quiet_log, &forward);
-    llama_backend_init();
-  });
-}
-
-struct ModelDeleter {
-  void operator()(llama_model* m) const { llama_model_free(m); }
-};
-struct ContextDeleter {
-  void operator()(llama_context* c) const { llama_free(c); }
-};
-using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
-using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
+using ModelPtr = LlamaModelPtr;
+using ContextPtr = LlamaContextPtr;
 
 std::optional<fs::path> only_gguf_file(const std::string& model_dir) {
   std::error_code ec;
@@ -80,7 +52,7 @@ bool absolute_paths(const KnowledgePaths& paths) {
 }
 
 ModelPtr load_model(const fs::path& file, bool vocab_only) {
-  init_backend();
+  start_llama_runtime();
   auto params = llama_model_default_params();
   params.vocab_only = vocab_only;
   return ModelPtr(llama_model_load_from_file(file.c_str(), params));

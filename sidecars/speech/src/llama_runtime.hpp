@@ -1,0 +1,26 @@
+// The llama.cpp runtime the worker's knowledge and emotion models share: started once per
+// process with its informational log lines kept out of the worker's log, and owning handles for
+// its models and contexts.
+//
+// Thread safety: start_llama_runtime may be called from any thread; it runs its work once.
+#pragma once
+
+#include <memory>
+
+#include "llama.h"
+
+namespace speech {
+
+// Starts the backend; warnings and errors still reach whatever log hook was set before.
+void start_llama_runtime();
+
+struct LlamaModelDeleter {
+  void operator()(llama_model* m) const { llama_model_free(m); }
+};
+struct LlamaContextDeleter {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+using LlamaModelPtr = std::unique_ptr<llama_model, LlamaModelDeleter>;
+using LlamaContextPtr = std::unique_ptr<llama_context, LlamaContextDeleter>;
+
+}  // namespace speech
