@@ -19,34 +19,16 @@
 #undef TRY
 #include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
+#include "tests/e2e/tools/planted_models.hpp"
 #include "tests/mood/emotion_files.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::speech::models;
 namespace mood_files = talvorin::mood::testing;
 using nlohmann::ordered_json;
+using talvorin::e2e::sha256_of;
 
 namespace {
-
-std::string sha256_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 // The three published files in `staging`.
 void write_model(const fs::path& staging) {
