@@ -1,5 +1,5 @@
 // Settings: one route with sections, deep-linked by `?section=`: profile and session defaults,
-// privacy and security (app lock, activity log), appearance, account. Every refusal of the desktop
+// vocabulary and learning (their own files), privacy and security (app lock, activity log), appearance, account. Every refusal of the desktop
 // shows beside its field, word for word.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
@@ -15,9 +15,13 @@ import {
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+import { LearningSection } from './settings-learning.jsx';
+import { VocabularySection } from './settings-vocabulary.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
+  ['vocabulary', 'Vocabulary', 'spell-check'],
+  ['learning', 'Learning', 'list-checks'],
   ['security', 'Privacy and security', 'shield-check'],
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
@@ -405,6 +409,8 @@ export function Settings() {
         </nav>
         <div class="stack-lg settings-body">
           {section === 'profile' && <ProfileSection />}
+          {section === 'vocabulary' && <VocabularySection />}
+          {section === 'learning' && <LearningSection />}
           {section === 'security' && <SecuritySection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
