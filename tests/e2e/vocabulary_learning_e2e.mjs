@@ -1,7 +1,9 @@
 // Vocabulary and learning settings through the page as a clinician uses them, on the real
 // `talvorin --automation` under WebDriver, signed in through the test identity provider:
 // - vocabulary: a term added with its spellings, the desktop's refusals beside the field they are
-//   about, a term taken from the built-in clinical list (and no longer offered), terms removed;
+//   about, a term taken from the built-in clinical list (and no longer offered), terms removed, and
+//   the words typed into a transcript's corrections offered and approved (one approved elsewhere
+//   first is refused as changed until reloaded);
 // - learning: three notes drafted from recaps by the scripted engine for two clients, each edited the
 //   same way and finalised, give a suggested writing preference and a suggested wording rule, which
 //   are accepted on the page; the switches saved (a stale save refused with its sentence), a
@@ -11,7 +13,8 @@
 // Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
 
-import { E2E, draftingAnswers, scriptedEngine, summaryModel, today, waitFor } from './app_session.mjs';
+import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel,
+  today, waitFor } from './app_session.mjs';
 
 const recap = 'Phoned to rearrange the appointment. Sleeping a little better since starting the diary.';
 const draft = {
@@ -21,10 +24,15 @@ const draft = {
   assessment: [],
   plan: [{ text: 'Rearrange the appointment.', cite: ['R1'] }],
 };
-const engine = scriptedEngine({ answers: draftingAnswers(draft) });
+// A recording the engine hears as two lines, each with a medication misheard as two words.
+const words = [['I', 0.1, 0.2, 0], ['take', 0.25, 0.5, 0], ['zoppy', 0.55, 0.8, 0], ['clone', 0.85, 1.1, 0], ['at', 1.15, 1.2, 0],
+  ['night', 1.25, 1.5, 0], ['Try', 1.9, 2.0, 1], ['mela', 2.05, 2.3, 1], ['tonin', 2.35, 2.6, 1], ['instead', 2.65, 3.0, 1]];
+const frame = (type, body = {}) => ({ type, ...body });
+const engine = scriptedEngine({ answers: { ...finalTranscriptionAnswers(words), ...draftingAnswers(draft),
+  beginLive: { reply: [frame('error', { message: 'not in this test' })] } } });
 const summary = summaryModel(engine);
 
-const e2e = await E2E.start({ provider: true });
+const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const { click, type, text, value, keepLog, waitOn, screenshot, toasts } = e2e.page;
@@ -66,9 +74,33 @@ async function finalisedEditedNote(clientId) {
 
 try {
   summary.plant(e2e);
+  plantSpeechModels(e2e);
   await e2e.openApp();
   await keepLog();
   await e2e.page.signIn();
+
+  await check('a recorded session is transcribed and two of its lines corrected', async () => {
+    await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription, 60000);
+    const client = await ok('create_client', { input: { name: 'Jordan Reyes', reference: '', pronouns: '', email: '',
+      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    const microphone = await waitFor('the test microphone', async () =>
+      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+    await e2e.listen('recording-changed');
+    const session = await ok('start_recording', { input: {
+      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 3);
+    await ok('finish_recording');
+    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 120000);
+    const lines = (await ok('get_transcript', { input: { id: session.id } })).lines;
+    assert.deepEqual(lines.map((l) => l.text), ['I take zoppy clone at night', 'Try mela tonin instead']);
+    const lease = await ok('begin_transcript_edit', { input: { id: session.id } });
+    for (const [line, corrected] of [[lines[0], 'I take zopiclone at night'], [lines[1], 'Try melatonin instead']]) {
+      await ok('save_transcript_correction', { input: { sessionId: session.id, lineId: line.id, speaker: null, text: corrected } });
+    }
+    await ok('end_transcript_edit', { input: { leaseId: lease.id } });
+    assert.deepEqual((await ok('list_vocabulary')).suggestions.map((t) => t.term), ['melatonin', 'zopiclone']);
+  });
 
   await check('the vocabulary section opens from settings with no terms yet', async () => {
     await click('a[href="/settings"]');
@@ -132,6 +164,25 @@ try {
     assert.deepEqual((await ok('list_vocabulary')).terms.map((t) => t.term), ['PHQ-9']);
     assert.ok((await toasts()).includes('“Lustral” removed.'));
     await screenshot('vocabulary-removed');
+  });
+
+  await check('words from transcript corrections are offered, approved, and refused once changed elsewhere', async () => {
+    await waitOn('the suggestions', async () => (await rows('#vocab-suggestions ul'))?.length === 2);
+    await screenshot('vocabulary-suggestions');
+    assert.ok(await rowButton('#vocab-suggestions', 'zopiclone', 'Add'));
+    await waitOn('the approved term', async () => (await rows('#vocab-terms ul')).includes('zopiclone'));
+    const listed = await ok('list_vocabulary');
+    assert.deepEqual(listed.terms.map((t) => [t.term, t.source, t.approved]).sort(),
+      [['PHQ-9', 'manual', true], ['zopiclone', 'suggested', true]]);
+    const other = listed.suggestions.find((t) => t.term === 'melatonin');
+    await ok('approve_vocabulary_term', { input: { id: other.id, expectedRevision: other.revision } });
+    assert.ok(await rowButton('#vocab-suggestions', 'melatonin', 'Add'));
+    await waitOn('the changed sentence', async () => (await text('#vocab-action-error'))?.includes(
+      'This vocabulary entry changed. Reload it and try again.'));
+    await screenshot('vocabulary-suggestion-stale');
+    await click('#vocab-action-error-reload');
+    await waitOn('the list as stored', async () => (await rows('#vocab-terms ul')).includes('melatonin'));
+    assert.equal(await e2e.run(`return document.getElementById('vocab-suggestions');`), null);
   });
 
   await check('three notes edited the same way give a suggested preference and wording rule', async () => {

@@ -13,7 +13,7 @@ import { approveVocabularyTerm, deleteVocabularyTerm } from '../stores/vocabular
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Field, ErrorState, Loading, toast } from '../ui/primitives.jsx';
-import { ActionError, useAction } from './settings-vocabulary.jsx';
+import { ActionError, RowError, useAction } from './settings-vocabulary.jsx';
 
 function SwitchesCard({ view, onView, reload }) {
   const initial = { learnFromEdits: view.settings.learnFromEdits, useLearned: view.settings.useLearned };
@@ -120,7 +120,6 @@ function PreferencesCard({ view, formats, onView, reload }) {
         length per section.</p></div>
       {formats.status === 'ready' && <AddPreferenceForm formats={formats.value} onView={onView} />}
       {formats.status === 'error' && <ErrorState error={formats.error} retry={formats.retry} />}
-      {action.error && <div class="card-body"><ActionError error={action.error.failure} id="learning-preference-error" onReload={reload} /></div>}
       {view.preferences.length === 0 ? (
         <p class="quiet" id="learning-no-preferences">No writing preferences yet.</p>
       ) : (
@@ -144,6 +143,7 @@ function PreferencesCard({ view, formats, onView, reload }) {
                   onClick={() => change(preference, removeLearningPreference, 'Writing preference removed.')}
                   aria-label={`Remove ${preference.label} in ${where(preference)}`}>Remove</Button>
               </div>
+              <RowError action={action} row={preference.id} id="learning-preference-error" onReload={reload} />
             </li>
           ))}
         </ul>
@@ -163,7 +163,6 @@ function SuggestionsCard({ view, onView, reload }) {
     <section class="card" aria-labelledby="learning-suggestions-title" id="learning-suggestions">
       <div class="card-head"><h3 id="learning-suggestions-title">Suggested from your edits</h3>
         <span class="badge badge-accent">{view.suggestions.length}</span></div>
-      {action.error && <div class="card-body"><ActionError error={action.error.failure} id="learning-suggestion-error" onReload={reload} /></div>}
       <ul class="rows learning-rows" aria-label="Suggested writing preferences">
         {view.suggestions.map((preference) => (
           <li key={preference.id} class="learning-row" data-rule={preference.rule} data-id={preference.id}>
@@ -177,6 +176,7 @@ function SuggestionsCard({ view, onView, reload }) {
               <Button size="sm" kind="ghost" disabled={action.busy === preference.id}
                 onClick={() => decide(preference, 'dismiss')}>Dismiss</Button>
             </div>
+            <RowError action={action} row={preference.id} id="learning-suggestion-error" onReload={reload} />
           </li>
         ))}
       </ul>
@@ -201,7 +201,6 @@ function WordingCard({ view, reload }) {
         <span class="badge badge-neutral">{terms.length}</span></div>
       <div class="card-body"><p class="meta">Wording you prefer in drafted notes. Add a rule from a highlighted word in a
         note draft.</p></div>
-      {action.error && <div class="card-body"><ActionError error={action.error.failure} id="learning-wording-error" onReload={reload} /></div>}
       {terms.length + suggestions.length === 0 && <p class="quiet">No wording rules yet.</p>}
       {terms.length + suggestions.length > 0 && (
         <ul class="rows learning-rows" aria-label="Preferred wording">
@@ -214,6 +213,7 @@ function WordingCard({ view, reload }) {
                 <Button size="sm" kind="ghost" disabled={action.busy === entry.id}
                   onClick={() => change(entry, deleteVocabularyTerm, 'Suggestion dismissed.')}>Dismiss</Button>
               </div>
+              <RowError action={action} row={entry.id} id="learning-wording-error" onReload={reload} />
             </li>
           ))}
           {terms.map((entry) => (
@@ -221,6 +221,7 @@ function WordingCard({ view, reload }) {
               <div class="grow"><strong>{rule(entry)}</strong></div>
               <Button size="sm" kind="danger-ghost" icon="trash-2" busy={action.busy === entry.id}
                 onClick={() => change(entry, deleteVocabularyTerm, 'Wording rule removed.')}>Remove</Button>
+              <RowError action={action} row={entry.id} id="learning-wording-error" onReload={reload} />
             </li>
           ))}
         </ul>

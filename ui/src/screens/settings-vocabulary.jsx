@@ -25,6 +25,12 @@ export function ActionError({ error, id, onReload }) {
   );
 }
 
+// The refusal of a row's change, shown in that row.
+export function RowError({ action, row, id, onReload }) {
+  if (!action.error || action.error.key !== row) return null;
+  return <ActionError error={action.error.failure} id={id} onReload={onReload} />;
+}
+
 // Runs one change at a time for a card: which row is busy, and the refusal of the last attempt.
 export function useAction() {
   const [busy, setBusy] = useState(null);
@@ -72,12 +78,12 @@ function AddTermForm({ onAdded }) {
       <div class="grid-2">
         <Field id="vocab-term" label="Term" error={errorFor('term')} hint="A word or phrase, as it should be written.">
           <input id="vocab-term" value={term} autocomplete="off" maxLength={160} aria-invalid={errorFor('term') ? 'true' : undefined}
-            aria-describedby={described('vocab-term', 'term', true)} onInput={(event) => setTerm(event.currentTarget.value)} />
+            aria-describedby={described('vocab-term', 'term', true)} onInput={(event) => { setTerm(event.currentTarget.value); setError(null); }} />
         </Field>
         <Field id="vocab-aliases" label="Also heard as" optional error={errorFor('aliases')}
           hint={`Other spellings or pronunciations, separated by commas (up to ${MAX_ALIASES}).`}>
           <input id="vocab-aliases" value={aliases} autocomplete="off" aria-invalid={errorFor('aliases') ? 'true' : undefined}
-            aria-describedby={described('vocab-aliases', 'aliases', true)} onInput={(event) => setAliases(event.currentTarget.value)} />
+            aria-describedby={described('vocab-aliases', 'aliases', true)} onInput={(event) => { setAliases(event.currentTarget.value); setError(null); }} />
         </Field>
       </div>
       {error && !error.field && <ActionError error={error.failure} id="vocab-add-error" />}
@@ -121,7 +127,6 @@ function ClinicalSearch({ revision, onAdded }) {
             aria-invalid={found.error ? 'true' : undefined} aria-describedby={found.error ? 'vocab-search-error' : 'vocab-search-hint'}
             onInput={(event) => setQuery(event.currentTarget.value)} />
         </Field>
-        {action.error && <ActionError error={action.error.failure} id="vocab-clinical-error" onReload={onAdded} />}
       </div>
       {found.items.length > 0 && (
         <ul class="rows vocab-rows" aria-label="Clinical terms">
@@ -129,6 +134,7 @@ function ClinicalSearch({ revision, onAdded }) {
             <li key={item.term} class="vocab-row" data-term={item.term}>
               <div class="grow"><strong>{item.term}</strong><span class="meta">{CLINICAL_CATEGORIES[item.category]}</span></div>
               <Button size="sm" icon="plus" busy={action.busy === item.term} onClick={() => add(item)}>Add</Button>
+              <RowError action={action} row={item.term} id="vocab-clinical-error" />
             </li>
           ))}
         </ul>
@@ -142,13 +148,14 @@ function ClinicalSearch({ revision, onAdded }) {
 
 const aliasLine = (entry) => (entry.aliases.length ? `Also heard as ${entry.aliases.join(', ')}` : null);
 
-function TermRows({ entries, label, children }) {
+function TermRows({ entries, label, action, errorId, onReload, children }) {
   return (
     <ul class="rows vocab-rows" aria-label={label}>
       {entries.map((entry) => (
         <li key={entry.id} class="vocab-row" data-term={entry.term}>
           <div class="grow"><strong>{entry.term}</strong>{aliasLine(entry) && <span class="meta">{aliasLine(entry)}</span>}</div>
           <div class="row">{children(entry)}</div>
+          <RowError action={action} row={entry.id} id={errorId} onReload={onReload} />
         </li>
       ))}
     </ul>
@@ -170,7 +177,8 @@ function VocabularyLists({ list, reload }) {
             <span class="badge badge-accent">{list.suggestions.length}</span></div>
           <div class="card-body"><p class="meta">Words you typed when correcting transcripts. Add them so that the next
             transcripts get them right.</p></div>
-          <TermRows entries={list.suggestions} label="Suggested terms">
+          <TermRows entries={list.suggestions} label="Suggested terms" action={action} errorId="vocab-action-error"
+            onReload={reload}>
             {(entry) => (<>
               <Button size="sm" icon="check" busy={action.busy === entry.id} onClick={() => change(entry, approveVocabularyTerm,
                 `“${entry.term}” added to your vocabulary.`)}>Add</Button>
@@ -183,11 +191,10 @@ function VocabularyLists({ list, reload }) {
       <section class="card" aria-labelledby="vocab-terms-title" id="vocab-terms">
         <div class="card-head"><h3 id="vocab-terms-title">Your terms</h3>
           <span class="badge badge-neutral">{list.terms.length}</span></div>
-        {action.error && <div class="card-body"><ActionError error={action.error.failure} id="vocab-action-error" onReload={reload} /></div>}
         {list.terms.length === 0 ? (
           <Empty icon="spell-check" title="No terms yet" text="Terms you add here are used when your sessions are transcribed." />
         ) : (
-          <TermRows entries={list.terms} label="Your terms">
+          <TermRows entries={list.terms} label="Your terms" action={action} errorId="vocab-action-error" onReload={reload}>
             {(entry) => (
               <Button size="sm" kind="danger-ghost" icon="trash-2" busy={action.busy === entry.id}
                 onClick={() => change(entry, deleteVocabularyTerm, `“${entry.term}” removed.`)}
