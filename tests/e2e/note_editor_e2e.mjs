@@ -8,6 +8,8 @@
 // - the rewritten plan offers its draft sources: the one chosen is confirmed and logged;
 // - a wording rule for later drafts is added from the note tab, and refused again as a duplicate;
 // - the note is finalised as version 1 (read only, listed among the versions), then amended;
+// - words dictated at the caret show as they are heard, end in the final words and are saved; a
+//   dictation still running stops when the clinician leaves the tab;
 // - the clinician's own notes are saved on "My notes"; a notes-only session's notes are finalised and
 //   amended there.
 // Every state is saved as a screenshot in the test output.
@@ -23,6 +25,13 @@ const answers = {
   ...finalTranscriptionAnswers(words),
   beginLive: { reply: [frame('error', { message: 'not in this test' })] },
   loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  // Dictation: a guess while the microphone runs, the final words at the stop.
+  'dictation.start': { reply: [frame('dictationReady', { generation: '$generation' })] },
+  'dictation.audio': { reply: [frame('dictationText', { generation: '$generation',
+    events: [{ segment: 0, kind: 'partial', text: 'Dear colleague' }], stopped: false })] },
+  'dictation.flush': { reply: [frame('dictationText', { generation: '$generation', events: [], stopped: false })] },
+  'dictation.stop': { reply: [frame('dictationText', { generation: '$generation',
+    events: [{ segment: 0, kind: 'final', text: 'Dear colleague, thank you.' }], stopped: true })] },
   // The first drafting run stops mid-way.
   generateSummary: { reply: [frame('progress', { stage: 'reading_conversation', completedTokens: 1, totalTokens: 4 })], action: 'die' },
 };
@@ -210,6 +219,40 @@ try {
     });
     assert.ok(amended.text.includes('Review it in two weeks.'));
     await screenshot('note-amended');
+  });
+
+  await check('words dictated at the caret are saved with the note; leaving the tab stops a dictation', async () => {
+    const dictateButton = () => e2e.run(`const b = document.getElementById('dictate');
+      return b ? { pressed: b.getAttribute('aria-pressed'), disabled: b.disabled } : null;`);
+    const phase = () => e2e.run(`return document.getElementById('dictation-status')?.dataset.phase ?? null;`);
+    await click('#note-document p:last-of-type');
+    await press(KEY.control, KEY.end);
+    await click('#dictate');
+    await waitOn('dictation listening', async () => (await phase()) === 'listening'
+      || (await text('#dictation-error')), 60000);
+    assert.equal(await text('#dictation-error'), null);
+    await waitOn('the words heard so far, at the caret', async () => (await noteState()).text.includes('two weeks. Dear colleague'));
+    await screenshot('note-dictating');
+    await click('#dictate');
+    const done = await waitOn('the final words, saved', async () => {
+      const state = await noteState();
+      return state.saved === 'saved' && (await dictateButton())?.pressed === 'false' && state.text.includes('thank you.') ? state : undefined;
+    }, 60000);
+    assert.ok(done.text.endsWith('Review it in two weeks. Dear colleague, thank you.'), done.text);
+    assert.equal((await ok('get_dictation')).phase, 'stopped');
+    const stored = await ok('get_summary', { input: { id: session.id } });
+    const all = texts(stored.draft.document);
+    assert.ok(all.some((node) => node.text.endsWith('Review it in two weeks. Dear colleague, thank you.') && !node.marks?.length), JSON.stringify(all));
+    await screenshot('note-dictated');
+
+    await click('#dictate');
+    await waitOn('dictation listening again', async () => (await phase()) === 'listening', 60000);
+    const running = await ok('get_dictation');
+    await click('#tab-notes');
+    await waitOn('the dictation stopped on leaving', async () => {
+      const now = await ok('get_dictation');
+      return now.generation === running.generation && now.phase === 'stopped';
+    }, 60000);
   });
 
   await check('the clinician\'s own notes are saved', async () => {
