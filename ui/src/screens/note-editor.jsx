@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorMessage, listen, read } from '../bridge.js';
 import { DictationStatus, DictationText } from '../readers.js';
+import { useStore } from '../hooks.js';
 import { newRequestId } from '../search.js';
+import { notesSettings } from '../stores/note-formats.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { ErrorState, Loading } from '../ui/primitives.jsx';
@@ -30,7 +32,8 @@ const PHASES = { waiting: 'Preparing speech…', starting: 'Starting the microph
 const running = (status) => status && status.phase !== 'stopped';
 
 // Dictation into this editor: each start names the editor afresh, and only the status and text
-// of that name are taken. Leaving the editor stops a dictation still running.
+// of that name are taken. Leaving the editor stops a dictation still running. Shown only while
+// the notes settings offer dictation, so the speech models are warmed only then.
 function Dictation({ editor }) {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
@@ -134,6 +137,15 @@ export function NoteEditor({ document, editable, label, onChange, onStatement, s
   const [, redraw] = useState(0);
   const [failure, setFailure] = useState(null);
   const [attempt, setAttempt] = useState(0);
+  const notes = useStore(notesSettings);
+  // Dictation is offered by the settings as read now, not by a choice remembered from before.
+  const [notesRead, setNotesRead] = useState(false);
+  useEffect(() => {
+    let live = true;
+    if (editable) notesSettings.refresh().then(() => live && setNotesRead(true));
+    return () => { live = false; };
+  }, [editable]);
+  const dictation = notesRead && notes.status === 'ready' && notes.value?.voiceDictation === true;
 
   useEffect(() => {
     let live = true;
@@ -162,7 +174,7 @@ export function NoteEditor({ document, editable, label, onChange, onStatement, s
   return (
     <div class={`card note-editor ${hideSources ? 'hide-sources' : ''}`} data-editable={editable ? 'true' : 'false'}>
       {editable && ready && (
-        <div class="note-toolbar" role="toolbar" aria-label="Formatting">
+        <div class="note-toolbar" role="toolbar" aria-label="Formatting" data-dictation={notesRead ? String(dictation) : undefined}>
           {TOOLS.map((tool, i) => (tool ? (
             <button type="button" key={tool[0]} class="icon-button" title={tool[2]} aria-label={tool[2]} data-tool={tool[0]}
               aria-pressed={tool[0] === 'bold' || tool[0] === 'italic' ? String(ready.active(tool[0])) : undefined}
@@ -172,7 +184,7 @@ export function NoteEditor({ document, editable, label, onChange, onStatement, s
           ) : <span key={i} class="toolbar-gap" aria-hidden="true" />))}
           <span class="grow" />
           {status}
-          <Dictation editor={ready} />
+          {dictation && <Dictation editor={ready} />}
         </div>
       )}
       {failure && <ErrorState error={failure} retry={() => setAttempt((n) => n + 1)} />}

@@ -15,9 +15,11 @@ import {
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+import { NotesSection } from './settings-notes.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
+  ['notes', 'Note formats', 'file-text'],
   ['security', 'Privacy and security', 'shield-check'],
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
@@ -405,6 +407,7 @@ export function Settings() {
         </nav>
         <div class="stack-lg settings-body">
           {section === 'profile' && <ProfileSection />}
+          {section === 'notes' && <NotesSection />}
           {section === 'security' && <SecuritySection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
