@@ -8,8 +8,13 @@
 // - the rewritten plan offers its draft sources: the one chosen is confirmed and logged;
 // - a wording rule for later drafts is added from the note tab, and refused again as a duplicate;
 // - the note is finalised as version 1 (read only, listed among the versions), then amended;
+// - words dictated at the caret show as they are heard, end in the final words and are saved; a
+//   dictation still running stops when the clinician leaves the tab;
 // - the clinician's own notes are saved on "My notes"; a notes-only session's notes are finalised and
-//   amended there.
+//   amended there;
+// - in settings, a note format of the clinician's own is added (after the refusal of one without a
+//   name), changed, offered when drafting and deleted; voice dictation switched off takes Dictate
+//   out of the note editor, and switched on brings it back.
 // Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
 import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
@@ -23,6 +28,13 @@ const answers = {
   ...finalTranscriptionAnswers(words),
   beginLive: { reply: [frame('error', { message: 'not in this test' })] },
   loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  // Dictation: a guess while the microphone runs, the final words at the stop.
+  'dictation.start': { reply: [frame('dictationReady', { generation: '$generation' })] },
+  'dictation.audio': { reply: [frame('dictationText', { generation: '$generation',
+    events: [{ segment: 0, kind: 'partial', text: 'Dear colleague' }], stopped: false })] },
+  'dictation.flush': { reply: [frame('dictationText', { generation: '$generation', events: [], stopped: false })] },
+  'dictation.stop': { reply: [frame('dictationText', { generation: '$generation',
+    events: [{ segment: 0, kind: 'final', text: 'Dear colleague, thank you.' }], stopped: true })] },
   // The first drafting run stops mid-way.
   generateSummary: { reply: [frame('progress', { stage: 'reading_conversation', completedTokens: 1, totalTokens: 4 })], action: 'die' },
 };
@@ -64,6 +76,15 @@ const noteState = () => e2e.run(`return { state: document.getElementById('note-s
   cited: document.querySelectorAll('#note-document .mark-evidence').length,
   text: document.getElementById('note-document')?.textContent ?? null };`);
 const texts = (node) => (node.type === 'text' ? [node] : (node.content ?? []).flatMap(texts));
+const openNoteSettings = async () => {
+  await click('a[href="/settings"]');
+  await e2e.page.waitScreen('settings');
+  await click('#settings-notes');
+  await waitOn('the note formats', () => e2e.run(`return document.querySelectorAll('.format-row').length >= 5
+    && document.getElementById('voice-dictation') !== null;`));
+};
+const formatRows = () => e2e.run(`return [...document.querySelectorAll('.format-row')].map((row) =>
+  [row.querySelector('.format-name').textContent, row.dataset.format]);`);
 
 try {
   summary.plant(e2e);
@@ -91,10 +112,50 @@ try {
     await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 120000);
   });
 
+  let custom;
+  await check('a note format of one\'s own is added in settings, refused first without a name, then changed', async () => {
+    await openNoteSettings();
+    assert.deepEqual((await formatRows()).map(([name]) => name), ['Talvorin summary', 'SOAP', 'DAP', 'BIRP', 'GIRP']);
+    await screenshot('settings-note-formats');
+    await click('#format-add');
+    await type('#format-section-1-title', 'Sleep');
+    await type('#format-section-1-guidance', 'How the client slept since the last session.');
+    await click('#format-save');
+    await waitOn('the refusal beside the name', async () =>
+      (await text('#format-name-error')) === 'Name the format and add one to eight sections.');
+    await screenshot('settings-note-format-refused');
+    await type('#format-name', 'Sleep review');
+    await click('#format-add-section');
+    await type('#format-section-2-title', 'Next steps');
+    await click('[role=radiogroup][aria-label="Section 2 written as"] [role=radio]:nth-child(2)');
+    await click('#format-section-2-follow-up');
+    await click('[role=radiogroup][aria-label="Person term"] [role=radio]:nth-child(2)');
+    await screenshot('settings-note-format-new');
+    await click('#format-save');
+    await waitOn('the added format listed', async () => (await formatRows()).some(([name]) => name === 'Sleep review'));
+    [custom] = await ok('list_note_formats');
+    assert.deepEqual({ name: custom.name, personTerm: custom.personTerm, revision: custom.revision,
+      sections: custom.sections.map((s) => [s.key, s.title, s.kind, s.followUp, s.guidance]) }, {
+      name: 'Sleep review', personTerm: 'patient', revision: 1, sections: [
+        ['s1', 'Sleep', 'prose', false, 'How the client slept since the last session.'], ['s2', 'Next steps', 'list', true, '']] });
+
+    await click(`.format-row[data-format="${custom.id}"] .format-edit`);
+    await waitOn('the format in the editor', async () => (await e2e.page.value('#format-name')) === 'Sleep review');
+    await click('#format-section-2-remove');
+    await e2e.page.clear('#format-name');
+    await type('#format-name', 'Sleep check');
+    await click('#format-save');
+    await waitOn('the changed format listed', async () => (await formatRows()).some(([name]) => name === 'Sleep check'));
+    [custom] = await ok('list_note_formats');
+    assert.deepEqual([custom.name, custom.revision, custom.sections.map((s) => s.title)], ['Sleep check', 2, ['Sleep']]);
+    await screenshot('settings-note-format-changed');
+  });
+
   await check('a failed draft says so; the next one, in SOAP, shows its preview and then the cited draft', async () => {
     await e2e.page.openSession(session.id);
     await click('#tab-summary');
     await waitOn('the drafting form', async () => (await noteState()).start);
+    await e2e.page.choose('#note-format', custom.id);
     await e2e.page.choose('#note-format', 'soap');
     await screenshot('note-empty');
     await click('#create-summary');
@@ -210,6 +271,79 @@ try {
     });
     assert.ok(amended.text.includes('Review it in two weeks.'));
     await screenshot('note-amended');
+  });
+
+  await check('words dictated at the caret are saved with the note; leaving the tab stops a dictation', async () => {
+    const dictateButton = () => e2e.run(`const b = document.getElementById('dictate');
+      return b ? { pressed: b.getAttribute('aria-pressed'), disabled: b.disabled } : null;`);
+    const phase = () => e2e.run(`return document.getElementById('dictation-status')?.dataset.phase ?? null;`);
+    await click('#note-document p:last-of-type');
+    await press(KEY.control, KEY.end);
+    await click('#dictate');
+    await waitOn('dictation listening', async () => (await phase()) === 'listening'
+      || (await text('#dictation-error')), 60000);
+    assert.equal(await text('#dictation-error'), null);
+    await waitOn('the words heard so far, at the caret', async () => (await noteState()).text.includes('two weeks. Dear colleague'));
+    await screenshot('note-dictating');
+    await click('#dictate');
+    const done = await waitOn('the final words, saved', async () => {
+      const state = await noteState();
+      return state.saved === 'saved' && (await dictateButton())?.pressed === 'false' && state.text.includes('thank you.') ? state : undefined;
+    }, 60000);
+    assert.ok(done.text.endsWith('Review it in two weeks. Dear colleague, thank you.'), done.text);
+    assert.equal((await ok('get_dictation')).phase, 'stopped');
+    const stored = await ok('get_summary', { input: { id: session.id } });
+    const all = texts(stored.draft.document);
+    assert.ok(all.some((node) => node.text.endsWith('Review it in two weeks. Dear colleague, thank you.') && !node.marks?.length), JSON.stringify(all));
+    await screenshot('note-dictated');
+
+    await click('#dictate');
+    await waitOn('dictation listening again', async () => (await phase()) === 'listening', 60000);
+    const running = await ok('get_dictation');
+    await click('#tab-notes');
+    await waitOn('the dictation stopped on leaving', async () => {
+      const now = await ok('get_dictation');
+      return now.generation === running.generation && now.phase === 'stopped';
+    }, 60000);
+  });
+
+  await check('voice dictation switched off in settings takes Dictate out of the editor; switched on brings it back', async () => {
+    const toolbar = async (dictation) => {
+      await e2e.page.openSession(session.id);
+      await click('#tab-summary');
+      await waitOn(`the editable note with dictation ${dictation}`, () => e2e.run(`const bar = document.querySelector('.note-toolbar');
+        return bar?.dataset.dictation === '${dictation}' && document.getElementById('note-document')?.getAttribute('contenteditable') === 'true';`));
+      return !!(await e2e.run(`return document.getElementById('dictate');`));
+    };
+    const dictationSwitch = async (on) => {
+      await openNoteSettings();
+      await click('#voice-dictation');
+      await waitOn(`dictation ${on ? 'on' : 'off'}`, async () => (await ok('get_notes_settings')).voiceDictation === on
+        && (await e2e.run(`const box = document.getElementById('voice-dictation'); return box.checked === ${on} && !box.disabled;`)));
+    };
+    const before = (await ok('get_notes_settings')).revision;
+    await dictationSwitch(false);
+    await screenshot('settings-dictation-off');
+    assert.equal(await toolbar('false'), false, 'no Dictate control while dictation is off');
+    await screenshot('note-without-dictate');
+    await dictationSwitch(true);
+    assert.equal((await ok('get_notes_settings')).revision, before + 2);
+    assert.equal((await ok('get_workspace_settings')).revision, before + 2, 'one revision for both settings');
+    assert.equal(await toolbar('true'), true);
+    await screenshot('note-with-dictate');
+  });
+
+  await check('the format of one\'s own is deleted in settings', async () => {
+    await openNoteSettings();
+    await click(`.format-row[data-format="${custom.id}"] .format-delete`);
+    await waitOn('the question', () => e2e.run(`return document.querySelector('dialog[open] #format-delete-confirm') !== null;`));
+    await screenshot('settings-note-format-delete');
+    await click('#format-delete-confirm');
+    await waitOn('the format gone', async () => !(await formatRows()).some(([, id]) => id === custom.id)
+      && (await e2e.run(`return document.querySelector('dialog[open]') === null;`)));
+    assert.deepEqual(await ok('list_note_formats'), []);
+    await screenshot('settings-note-format-deleted');
+    await e2e.page.openSession(session.id);
   });
 
   await check('the clinician\'s own notes are saved', async () => {

@@ -21,8 +21,8 @@
 // answers every request of that type with the same step, in every run, without taking one.
 // Every request is appended to "requests.log" as "<run> <type> <id>" and its header, with the
 // run added as "run", to "requests.jsonl"; each run writes its environment to "environment-<run>".
-// "tokenCounter": [program, arg, ...] counts a request's payload: the program reads it on stdin and
-// prints a number, which replies name as "$promptTokens".
+// "tokenCounter": [program, arg, ...] counts the payload of a request whose step names "$promptTokens":
+// the program reads it on stdin and prints that number.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -234,7 +234,9 @@ int main(int, char** argv) {
       write_all(forward.exchange(step["forward"].get<std::string>(), *frame));
       continue;
     }
-    if (script.contains("tokenCounter") && !frame->payload.empty()) {
+    // Counting starts a tokenizer: only for the replies that name the count, not for each audio batch.
+    if (script.contains("tokenCounter") && !frame->payload.empty() &&
+        step.dump().find("\"$promptTokens\"") != std::string::npos) {
       (*request)["promptTokens"] = counted_tokens(script["tokenCounter"], folder, frame->payload);
     }
     for (const json& frame : step.value("reply", json::array())) send(with_request_values(frame, *request), id);

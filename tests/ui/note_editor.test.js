@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { EditorState, TextSelection } from 'prosemirror-state';
 import { fromEditor, toEditor } from '../../ui/src/note/codec.js';
-import { commands, createNoteState, markRange, removeReviewMark, usePreferredTerm } from '../../ui/src/note/editor.js';
+import { applyDictation, beginDictation, commands, createNoteState, mapDictation, markRange, removeReviewMark, usePreferredTerm } from '../../ui/src/note/editor.js';
 import { noteSchema } from '../../ui/src/note/schema.js';
 import { isNoteDocument } from '../../ui/src/note/structure.js';
 
@@ -149,4 +149,48 @@ test('lists, task lists and headings made in the editor are ones the desktop acc
   assert.deepEqual(fromEditor(apply(start, commands.heading).doc), doc(h3(t('walk daily'))));
   assert.deepEqual(fromEditor(apply(apply(start, commands.heading), commands.heading).doc), doc(p(t('walk daily'))));
   assert.ok(EditorState.create({ doc: toEditor(doc()) }));
+});
+
+// Feeds dictation events to a state with the caret at `pos`; edits ({edit: text, at}) come between.
+function dictate(state, pos, steps) {
+  let current = state.apply(state.tr.setSelection(TextSelection.create(state.doc, pos)));
+  let run = beginDictation(current);
+  for (const step of steps) {
+    if (step.edit !== undefined) {
+      const tr = current.tr.insertText(step.edit, step.at);
+      run = mapDictation(run, tr.mapping);
+      current = current.apply(tr);
+      continue;
+    }
+    const result = applyDictation(current, run, step);
+    if (!result) continue;
+    run = result.run;
+    current = current.apply(result.tr);
+  }
+  return current;
+}
+const partial = (segment, text) => ({ segment, kind: 'partial', text });
+const final = (segment, text) => ({ segment, kind: 'final', text });
+
+test('dictated words go in at the caret: a segment\'s final words replace its guesses, settled text stays', () => {
+  const start = createNoteState(doc(p(t('Slept badly.')), p(t('cited', evidence(line('l-1'))))));
+  const cases = [
+    ['a guess, then the final words', 13, [partial(0, 'she said'), final(0, 'She said so.')], 'Slept badly. She said so.'],
+    ['longer guesses replace shorter ones', 13, [partial(0, 'one'), partial(0, 'one two'), partial(0, 'one two three')], 'Slept badly. one two three'],
+    ['segments follow one another', 13, [final(0, 'One.'), partial(1, 'tw'), final(1, 'Two.')], 'Slept badly. One. Two.'],
+    ['an open guess stands when the next segment begins', 13, [partial(0, 'one'), final(1, 'Two.')], 'Slept badly. one Two.'],
+    ['text for a settled or older segment is not written again', 13, [final(1, 'Two.'), final(1, 'Again.'), partial(0, 'late')], 'Slept badly. Two.'],
+    ['an empty final removes the guess', 13, [partial(0, 'um'), final(0, '')], 'Slept badly.'],
+    ['at the start of a paragraph, no space before', 1, [final(0, 'Today')], 'TodaySlept badly.'],
+    ['typing after the dictated words stays after them', 13, [partial(0, 'one'), { edit: '!', at: 17 }, final(0, 'One two')], 'Slept badly. One two!'],
+    ['typing before them stays before them', 13, [partial(0, 'one'), { edit: 'X', at: 13 }, final(0, 'One two')], 'Slept badly.X One two'],
+  ];
+  for (const [what, pos, steps, want] of cases) {
+    assert.equal(dictate(start, pos, steps).doc.child(0).textContent, want, what);
+  }
+  // Dictated at the edge of a cited statement, the words are not cited.
+  const cited = dictate(start, 20, [final(0, 'Later.')]);
+  assert.equal(cited.doc.child(1).textContent, 'cited Later.');
+  assert.deepEqual(cited.doc.child(1).lastChild.marks, []);
+  assert.equal(roundTrip(fromEditor(cited.doc)), JSON.stringify(fromEditor(cited.doc)));
 });

@@ -384,3 +384,23 @@ export const SearchResponse = v.object({
   })),
 });
 export const Flag = v.boolean();
+
+export const DictationStatus = v.object({
+  editorId: text,
+  generation: text,
+  phase: v.picklist(['waiting', 'starting', 'listening', 'stopping', 'stopped']),
+  level: v.number(),
+  recognizerReady: v.boolean(),
+  deviceName: maybeText,
+  inputSilent: v.boolean(),
+  error: maybeText,
+});
+
+export const DictationText = v.object({
+  editorId: text,
+  generation: text,
+  sequence: count,
+  segment: count,
+  kind: v.picklist(['partial', 'final']),
+  text,
+});

@@ -5,7 +5,7 @@ import { baseKeymap, chainCommands, exitCode, setBlockType, toggleMark, wrapIn }
 import { history, redo, undo } from 'prosemirror-history';
 import { keymap } from 'prosemirror-keymap';
 import { Fragment } from 'prosemirror-model';
-import { EditorState } from 'prosemirror-state';
+import { EditorState, Selection } from 'prosemirror-state';
 import { liftListItem, sinkListItem, splitListItem, wrapInList } from 'prosemirror-schema-list';
 import { toEditor } from './codec.js';
 import { noteSchema as schema } from './schema.js';
@@ -109,4 +109,40 @@ export function usePreferredTerm(state, pos) {
   if (!range) return null;
   const marks = state.doc.nodeAt(range.from).marks.filter((m) => m.type !== schema.marks.terminologyReview);
   return state.tr.replaceWith(range.from, range.to, schema.text(range.mark.attrs.preferred, marks));
+}
+
+// Dictated words at the caret. The recogniser sends its text in numbered segments, in order: each
+// newer text of a segment (a longer guess, then its final words) replaces the one shown before, a
+// final segment stays as written, and a new segment follows the one before it. `run` is where the
+// dictation writes: `start` and `end` of the open segment, its number, and whether it is settled.
+export function beginDictation(state) {
+  let { $head } = state.selection;
+  if (!$head.parent.inlineContent) {
+    const near = Selection.findFrom($head, 1, true) ?? Selection.findFrom($head, -1, true);
+    if (!near) return null;
+    $head = near.$head;
+  }
+  return { start: $head.pos, end: $head.pos, segment: -1, settled: true };
+}
+
+// The transaction writing `event` ({segment, kind, text}) and the run after it; null when the
+// event is older than the text shown or the place is gone.
+export function applyDictation(state, run, event) {
+  if (event.segment < run.segment || (event.segment === run.segment && run.settled)) return null;
+  const start = event.segment === run.segment ? run.start : run.end;
+  const end = run.end;
+  const $start = state.doc.resolve(start);
+  if (!$start.parent.inlineContent || end > $start.end()) return null;
+  // Words follow the text before them with one space, as typed.
+  const before = $start.parentOffset > 0 ? state.doc.textBetween(start - 1, start, null, '\n') : '';
+  const words = before === '' || /\s$/.test(before) ? event.text.trimStart() : ` ${event.text.trimStart()}`;
+  const written = words.trim() === '' ? '' : words;
+  const tr = state.tr.replaceWith(start, end, written ? schema.text(written) : Fragment.empty);
+  return { tr, run: { start, end: start + written.length, segment: event.segment, settled: event.kind === 'final' } };
+}
+
+// The run after an edit of the clinician's: words typed just before or after it stay outside it.
+export function mapDictation(run, mapping) {
+  const start = mapping.map(run.start, 1);
+  return { ...run, start, end: Math.max(start, mapping.map(run.end, -1)) };
 }

@@ -5,7 +5,7 @@
 import { Plugin, PluginKey } from 'prosemirror-state';
 import { Decoration, DecorationSet, EditorView } from 'prosemirror-view';
 import { fromEditor } from './codec.js';
-import { commands, createNoteState, markRange, removeReviewMark, usePreferredTerm } from './editor.js';
+import { applyDictation, beginDictation, commands, createNoteState, mapDictation, markRange, removeReviewMark, usePreferredTerm } from './editor.js';
 import { noteSchema } from './schema.js';
 
 const chosenKey = new PluginKey('chosen-statement');
@@ -33,11 +33,13 @@ function markActive(state, type) {
 // `options`: document, label, editable(), onChange(document), onStatement(statement|null), onUpdate().
 export function mountNoteEditor(host, options) {
   const state = createNoteState(options.document);
+  let dictation = null;
   const view = new EditorView(host, {
     state: state.reconfigure({ plugins: [...state.plugins, chosenStatement] }),
     editable: () => options.editable(),
     attributes: { class: 'note-doc', 'aria-label': options.label, 'aria-multiline': 'true', role: 'textbox', id: 'note-document' },
     dispatchTransaction(tr) {
+      if (dictation && tr.docChanged && !tr.getMeta('dictation')) dictation = mapDictation(dictation, tr.mapping);
       view.updateState(view.state.apply(tr));
       if (tr.docChanged) options.onChange?.(fromEditor(view.state.doc));
       options.onUpdate?.();
@@ -70,6 +72,16 @@ export function mountNoteEditor(host, options) {
     usePreferred: (pos) => apply(usePreferredTerm(view.state, pos)),
     clearChosen: () => view.dispatch(view.state.tr.setMeta(chosenKey, null)),
     refresh: () => view.setProps({}),
+    // Dictated text goes where the caret was when the dictation started.
+    beginDictation: () => { dictation = beginDictation(view.state); },
+    dictate(event) {
+      if (!dictation || !options.editable()) return;
+      const result = applyDictation(view.state, dictation, event);
+      if (!result) return;
+      dictation = result.run;
+      view.dispatch(result.tr.setMeta('dictation', true));
+    },
+    endDictation: () => { dictation = null; },
     destroy: () => view.destroy(),
   };
 }

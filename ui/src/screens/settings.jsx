@@ -16,10 +16,12 @@ import { account, handleGateError, settings, signOut } from '../stores/workspace
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
 import { LearningSection } from './settings-learning.jsx';
+import { NotesSection } from './settings-notes.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
+  ['notes', 'Note formats', 'file-text'],
   ['vocabulary', 'Vocabulary', 'spell-check'],
   ['learning', 'Learning', 'list-checks'],
   ['security', 'Privacy and security', 'shield-check'],
@@ -409,6 +411,7 @@ export function Settings() {
         </nav>
         <div class="stack-lg settings-body">
           {section === 'profile' && <ProfileSection />}
+          {section === 'notes' && <NotesSection />}
           {section === 'vocabulary' && <VocabularySection />}
           {section === 'learning' && <LearningSection />}
           {section === 'security' && <SecuritySection />}
