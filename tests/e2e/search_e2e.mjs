@@ -143,7 +143,8 @@ try {
     const refined = await ok('search_rerank', { input: { requestId } });
     assert.equal(refined.requestId, requestId);
     assert.ok(['hybridWithoutRerank', 'reranked', 'unavailable'].includes(refined.phase), refined.phase);
-    assert.equal(matches(refined).length, 1);
+    // Semantic retrieval has no floor: once the passages are embedded, the other turn comes too.
+    assert.ok(matches(refined).some((m) => m.excerpt.text.includes('nightmares')));
 
     const newer = randomUUID();
     await ok('search', { input: { query: 'more', requestId: newer } });
@@ -206,9 +207,11 @@ try {
 
     await press(KEY.control, 'k');
     await waitOn('the overlay, empty', async () => (await overlay())?.open);
-    await type('#search-input', 'zebra');
+    // Every embedded passage is a semantic candidate for any words, so nothing is found only where
+    // nothing was recorded: yesterday.
+    await type('#search-input', 'zebra yesterday');
     const none = await waitOn('no results', async () => (await overlay())?.empty);
-    assert.ok(none.includes('No results'), none);
+    assert.ok(none.includes('No results') && none.includes('“zebra”'), none);
     await screenshot('search-none');
     await clear('#search-input');
     await press(KEY.escape);
