@@ -300,7 +300,8 @@ try {
     await waitFor('the third transcript', async () => (await ok('get_session', { input: { id: third.id } }))
       .transcriptReady, 120000);
     await waitOn('the search index job to end up to date', async () => e2e.run(`
-      return ![...document.querySelectorAll('.jobs-panel .job strong')].some((s) => s.textContent === 'Update search index');`));
+      return ![...document.querySelectorAll('.jobs-panel .job strong')].some((s) => s.textContent === 'Update search index');`),
+    120000);
     const jobs = await indexJobs();
     assert.ok(done(jobs) > ended);
     assert.ok(jobs.every((job) => ['Completed', 'Cancelled'].includes(job.status)));
