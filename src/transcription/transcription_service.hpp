@@ -41,7 +41,8 @@ using jobs::JobRecord;
 using vault::sessions::TranscriptionRun;
 
 inline constexpr std::string_view kJobLabel = "Transcribe conversation";
-inline constexpr std::string_view kComputeUnits = "cpuAndNeuralEngine";
+// The worker computes on the CPU alone on this platform; logs and live drafts say so.
+inline constexpr std::string_view kComputeUnits = "cpuOnly";
 
 // 16 kHz mono audio kept in memory for a transcription: segments of signed 16-bit samples.
 // `reservation` is whatever holds the memory budget the import took for it; it is returned
