@@ -3,9 +3,12 @@
 // its models and contexts.
 //
 // Thread safety: start_llama_runtime may be called from any thread; it runs its work once.
+// take_llama_error is guarded; llama.cpp has one process-wide hook, so callers that classify a
+// failure by its text take the error just before and just after the call they classify.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "llama.h"
 
@@ -13,6 +16,9 @@ namespace speech {
 
 // Starts the backend; warnings and errors still reach whatever log hook was set before.
 void start_llama_runtime();
+
+// The last error line llama.cpp logged since the previous call, emptied.
+std::string take_llama_error();
 
 struct LlamaModelDeleter {
   void operator()(llama_model* m) const { llama_model_free(m); }

@@ -19,6 +19,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "llama.h"
+#include "llama_runtime.hpp"
 #include "protocol/summary_prompt_framing.hpp"
 #include "summary_instruction.hpp"
 
@@ -62,39 +63,6 @@ std::int64_t ms_since(Clock::time_point from) {
 bool mentions_memory(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text.find("memory") != std::string::npos || text.find("allocat") != std::string::npos;
-}
-
-// llama.cpp reports through one process-wide log hook; the last error text classifies a failed
-// load. Only the worker's main thread loads, so a plain holder is enough.
-struct LogCapture {
-  std::mutex mutex;
-  std::string last_error;
-};
-
-LogCapture& log_capture() {
-  static LogCapture capture;
-  return capture;
-}
-
-void on_llama_log(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-  auto& capture = log_capture();
-  std::lock_guard lock(capture.mutex);
-  capture.last_error = text;
-}
-
-std::string take_last_error() {
-  auto& capture = log_capture();
-  std::lock_guard lock(capture.mutex);
-  return std::exchange(capture.last_error, {});
-}
-
-void init_backend() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(on_llama_log, nullptr);
-    llama_backend_init();
-  });
 }
 
 // The longest prefix that does not end inside a UTF-8 sequence.
@@ -332,9 +300,9 @@ Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecisio
   if (precision == talvorin::protocol::SummaryPrecision::SelectiveFloat16) return Failure::of(Code::InvalidRequest);
   if (model) return ok();
   auto params = llama_model_default_params();
-  (void)take_last_error();
+  (void)take_llama_error();
   model.reset(llama_model_load_from_file(gguf.c_str(), params));
-  if (!model) return Failure::of(mentions_memory(take_last_error()) ? Code::MemoryLimit : Code::ModelLoadFailed);
+  if (!model) return Failure::of(mentions_memory(take_llama_error()) ? Code::MemoryLimit : Code::ModelLoadFailed);
   if (llama_vocab_n_tokens(llama_model_get_vocab(model.get())) != llama_vocab_n_tokens(vocab)) {
     model.reset();
     return Failure::of(Code::ModelLoadFailed);
@@ -366,9 +334,9 @@ Status SummaryGenerator::State::ensure_context(bool kv8) {
     params.type_v = GGML_TYPE_Q8_0;
     params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   }
-  (void)take_last_error();
+  (void)take_llama_error();
   context.reset(llama_init_from_model(model.get(), params));
-  if (!context) return Failure::of(mentions_memory(take_last_error()) ? Code::MemoryLimit : Code::GenerationFailed);
+  if (!context) return Failure::of(mentions_memory(take_llama_error()) ? Code::MemoryLimit : Code::GenerationFailed);
   context_kv8 = kv8;
   llama_set_abort_callback(context.get(), abort_requested, &stop);
   return ok();
@@ -662,7 +630,7 @@ SummaryGenerator::~SummaryGenerator() = default;
 Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::string& model_dir,
                                                                  const std::string& metal_library,
                                                                  SummaryModelSettings settings) {
-  init_backend();
+  start_llama_runtime();
   auto state = std::make_unique<State>();
   state->directory = model_dir;
   state->metal_library = metal_library;
