@@ -137,15 +137,16 @@ std::expected<void, BackupError> rekey_into(const fs::path& backup, const Backup
   const auto uri = immutable_file_uri(backup);
   auto source_literal = backup_key.sqlcipher_pragma_literal();
   if (!uri || !source_literal) return Failure(BackupError::VerificationFailed);
-  auto target_literal = key.sqlcipher_pragma_literal();
+  // The vault key's literal is read where it lives, in the key's locked page, not copied.
+  const std::span<const char> target_literal = key.sqlcipher_raw_key();
   if (auto done =
           attach(db, "ATTACH DATABASE ?1 AS talvorin_restore_source KEY ?2", *uri, source_literal->view(), control);
       !done)
     return done;
   source_literal->clear();
   const std::string target_text = target.string();
-  if (auto done =
-          attach(db, "ATTACH DATABASE ?1 AS talvorin_restored KEY ?2", target_text, target_literal.view(), control);
+  if (auto done = attach(db, "ATTACH DATABASE ?1 AS talvorin_restored KEY ?2", target_text,
+                         std::string_view(target_literal.data(), target_literal.size()), control);
       !done)
     return done;
   if (db.exec("PRAGMA talvorin_restored.cipher_compatibility=4") != SQLITE_OK)
@@ -195,8 +196,8 @@ std::expected<PreparedRestore, BackupError> prepare_restore(const fs::path& back
   ::close(fd);
   if (!synced) return Failure(BackupError::DestinationUnavailable);
   {
-    const auto literal = new_key->sqlcipher_pragma_literal();
-    auto restored = open_keyed_file(database, literal.view());
+    const std::span<const char> literal = new_key->sqlcipher_raw_key();
+    auto restored = open_keyed_file(database, std::string_view(literal.data(), literal.size()));
     if (!restored) return Failure(restored.error());
     auto copy = verify_connection(**restored, schema_version, issuer, subject, control);
     if (!copy) return Failure(copy.error());
