@@ -163,6 +163,8 @@ TEST_F(OpenTest, KeyAndFileFaultsGiveTheirSentenceAndLeaveTheFileAlone) {
       {"foreign file", [](const fs::path& p) { write_all(p, std::string(8192, 'z')); }, 1,
        "Vault database could not be decrypted with the stored key."},
   };
+  // Whatever the library or the vault prints on these failures, neither key is in it.
+  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = dir_ / "copy.db";
@@ -174,6 +176,10 @@ TEST_F(OpenTest, KeyAndFileFaultsGiveTheirSentenceAndLeaveTheFileAlone) {
     EXPECT_EQ(opened.error().code(), WorkspaceErrorCode::VaultUnreadable);
     EXPECT_EQ(opened.error().message(), c.message);
     EXPECT_EQ(read_all(copy), before);
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  for (const std::uint8_t seed : {1, 2}) {
+    EXPECT_EQ(printed.find(fixed_key(seed).to_storage().view()), std::string::npos);
   }
   // A plain, unencrypted SQLite database is not readable with the key either.
   {
