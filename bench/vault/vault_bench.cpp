@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,11 +69,23 @@ void fill(Connection& db) {
   db.exec("COMMIT");
 }
 
+fs::path bench_dir(bool encrypted) {
+  return fs::temp_directory_path() /
+         ("talvorin-bench-" + std::to_string(::getpid()) + (encrypted ? "-encrypted" : "-plain"));
+}
+
 fs::path prepare(bool encrypted) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("talvorin-bench-" + std::to_string(::getpid()) + (encrypted ? "-encrypted" : "-plain"));
+  const fs::path dir = bench_dir(encrypted);
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // Both databases go when the run ends.
+  if (encrypted) {
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(bench_dir(true), ignored);
+      fs::remove_all(bench_dir(false), ignored);
+    });
+  }
   const fs::path path = dir / kDatabaseFileName;
   auto db = open_any(path, encrypted, kOpenCreate);
   db->exec(kVacuumBatch);
