@@ -62,7 +62,7 @@ try {
       await e2e.screenshot('models-downloading');
       hub.releaseRepository(held);
       const ended = await e2e.waitForEvent('model-status-changed', (p) =>
-        ['failed', 'ready'].includes(p.status.state.kind), 720000);
+        ['failed', 'ready'].includes(p.status.state.kind), 480000);
       assert.equal(ended.status.state.kind, 'ready', JSON.stringify(ended.status.state));
       const seen = await e2e.events('model-status-changed');
       const kinds = seen.map((p) => p.status.state.kind).filter((k, i, all) => k !== all[i - 1]);

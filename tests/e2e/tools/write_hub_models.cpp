@@ -52,10 +52,10 @@ std::map<std::string, Writer, std::less<>> writers(const fs::path& onnx) {
   return {
       {std::string(models::kTranscriptionId), single([](const fs::path& scratch) {
          // The preparation's warm-up decodes seconds of audio one decoder step at a time: tokens as
-         // rare as in speech and long steps between them keep the steps few.
+         // rare as in speech and every step eight frames long keep the steps few.
          auto shape = speech::testing::tiny_parakeet_shape();
          shape.blank_bias = 6.0F;
-         shape.durations = {0, 4, 8};
+         shape.durations = {8};
          speech::testing::write_parakeet_model(scratch / "model.bin", shape);
          return scratch / "model.bin";
        })},
