@@ -367,12 +367,14 @@ void publish_provisioning_progress(ModelCoordinator& coordinator, DownloadProgre
   const bool preparing = progress.preparing_;
   const auto job = state.with_provisioning([](Provisioning& p) { return p.download_job; });
   if (still_running(state.jobs(), job)) {
-    const std::uint64_t shown = std::min(downloaded, models::pack_total_bytes());
-    const auto percent = static_cast<std::uint8_t>(shown * 100 / models::pack_total_bytes());
+    const std::uint64_t total = models::pack_total_bytes();
+    const std::uint64_t shown = std::min(downloaded, total);
+    const auto percent = static_cast<std::uint8_t>(shown * 100 / total);
+    // The total rounds up and the bytes done round down, so a finished download reads as complete.
+    const std::uint64_t total_mb = (total + 999'999) / 1'000'000;
+    const std::uint64_t done_mb = shown == total ? total_mb : shown / 1'000'000;
     auto handle = *job;
-    handle.running(std::nullopt, percent,
-                   std::to_string(downloaded / 1'000'000) + " MB of " +
-                       std::to_string((models::pack_total_bytes() + 999'999) / 1'000'000) + " MB");
+    handle.running(std::nullopt, percent, std::to_string(done_mb) + " MB of " + std::to_string(total_mb) + " MB");
   }
   if (preparing) {
     state.set_state(domain::speech::ModelPreparing{});

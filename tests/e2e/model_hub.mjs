@@ -1,12 +1,14 @@
 // A model hub of the test's own for the end-to-end tests: HTTPS on 127.0.0.1 with a self-signed
-// certificate that the application is given as its extra trust anchor, serving the test model table's
-// generated files (byte i of a file is (i + length of its path) mod 251) under the hub's layout
-// /<repository>/resolve/<revision>/<path>, with "Range: bytes=N-" honoured. Requests wait while the
-// hub is held, so a test can look at the state before the first byte arrives.
+// certificate that the application is given as its extra trust anchor, serving a model table's files
+// under the hub's layout /<repository>/resolve/<revision>/<path>, with "Range: bytes=N-" honoured.
+// The files are the ones a test tool wrote into the hub's folder in that layout (`served`) or, without
+// it, generated (byte i of a file is (i + length of its path) mod 251). Requests wait while the hub is
+// held, so a test can look at the state before the first byte arrives.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { dirname, join } from 'node:path';
+import { pipeline } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -18,7 +20,8 @@ const generated = (path, size) => {
   return bytes;
 };
 
-export async function startModelHub(folder) {
+// `table`: the model table whose files are served; `served`: the folder holding them in the hub's layout.
+export async function startModelHub(folder, { table = testManifest, served = null } = {}) {
   const key = join(folder, 'hub.key');
   const caFile = join(folder, 'hub.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
@@ -26,11 +29,19 @@ export async function startModelHub(folder) {
     '-addext', 'subjectAltName=DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE',
     '-addext', 'keyUsage=critical,digitalSignature,keyCertSign'], { stdio: 'ignore' });
 
+  // Each served path answers with its length and a stream of its bytes from an offset.
   const files = new Map();
-  for (const model of JSON.parse(readFileSync(testManifest, 'utf8')).models) {
+  for (const model of JSON.parse(readFileSync(table, 'utf8')).models) {
     for (const source of model.sources) {
       for (const file of source.files) {
-        files.set(`/${source.repository}/resolve/${source.revision}/${file.path}`, generated(file.path, file.size));
+        const path = `/${source.repository}/resolve/${source.revision}/${file.path}`;
+        if (served) {
+          const onDisk = join(served, path);
+          files.set(path, { length: statSync(onDisk).size, from: (start) => createReadStream(onDisk, { start }) });
+        } else {
+          const bytes = generated(file.path, file.size);
+          files.set(path, { length: bytes.length, from: (start) => bytes.subarray(start) });
+        }
       }
     }
   }
@@ -52,7 +63,11 @@ export async function startModelHub(folder) {
     const from = range ? Math.min(Number(range[1]), body.length) : 0;
     const headers = { 'content-length': body.length - from };
     if (range) headers['content-range'] = `bytes ${from}-${body.length - 1}/${body.length}`;
-    res.writeHead(range ? 206 : 200, headers).end(body.subarray(from));
+    res.writeHead(range ? 206 : 200, headers);
+    const bytes = body.from(from);
+    // A connection the client drops closes the file too.
+    if (Buffer.isBuffer(bytes)) res.end(bytes);
+    else pipeline(bytes, res, () => {});
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {

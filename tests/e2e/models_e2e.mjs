@@ -1,31 +1,39 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with the
-// test's own model hub and model table. The setup and model status show the models missing while the hub
-// holds its answers; released, the models are downloaded with progress events into their ready folders
-// with a `verified.json`, and the setup status counts their bytes.
+// test's own model hub serving models a test tool wrote (random weights in the real files' layouts) and
+// the model table that names their sizes and digests. The setup and model status show the models
+// missing while the hub holds its answers; released, the models are downloaded with progress events
+// into their ready folders with a `verified.json`, the real speech worker prepares every capability,
+// and the status and the dashboard's model card show them ready.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { E2E, users, waitFor } from './app_session.mjs';
+import { E2E, waitFor } from './app_session.mjs';
 import { startModelHub, testManifest } from './model_hub.mjs';
 
 const hubFolder = mkdtempSync(join(tmpdir(), 'talvorin-hub-'));
-const hub = await startModelHub(hubFolder);
+const served = join(hubFolder, 'files');
+const servedTable = join(hubFolder, 'model-table.json');
+mkdirSync(served);
+execFileSync(process.env.TALVORIN_WRITE_HUB_MODELS, [served, servedTable],
+  { env: { ...process.env, TALVORIN_MODEL_MANIFEST: testManifest }, stdio: ['ignore', 'ignore', 'inherit'] });
+const hub = await startModelHub(hubFolder, { table: servedTable, served });
+// The real worker runs beside the application, not a scripted one.
+delete process.env.TALVORIN_TEST_ENGINE_WORKER;
 const e2e = await E2E.start({ provider: true, env: {
-  TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: testManifest } });
+  TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: servedTable } });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
-const table = JSON.parse(readFileSync(testManifest, 'utf8')).models;
+const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
+const { keepLog, text, waitOn, waitScreen } = e2e.page;
 const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0);
 
 try {
   await e2e.openApp();
-  await e2e.signIn(users.alex);
-  // The page learns of the workspace opened by commands when it loads again.
-  await e2e.run('location.reload(); return true;');
-  await waitFor('the workspace page', () => e2e.run(`return !!window.__TALVORIN_INTERNALS__ &&
-    !['sign-in', undefined].includes(document.getElementById('screen')?.dataset.screen);`));
+  await keepLog();
+  await e2e.page.signIn();
 
   await check('while the hub holds its answers, the models show missing', async () => {
     const status = await ok('model_status');
@@ -41,9 +49,7 @@ try {
     await e2e.screenshot('models-missing');
   });
 
-  // The speech worker of this build cannot prepare models yet: the run downloads the transcription
-  // models, then their preparation ends it with the worker's own sentence and stops the other downloads.
-  await check('released, the transcription models download with progress events and are installed verified',
+  await check('released, the models download with progress events, are installed verified and prepared',
     async () => {
       await e2e.listen('model-status-changed');
       // The vocabulary model's answers wait until the page has seen the download under way, so the
@@ -56,15 +62,15 @@ try {
       await e2e.screenshot('models-downloading');
       hub.releaseRepository(held);
       const ended = await e2e.waitForEvent('model-status-changed', (p) =>
-        ['failed', 'ready'].includes(p.status.state.kind), 120000);
-      const seen = await e2e.run('return window.__e2eEvents["model-status-changed"];');
-      const downloading = seen.filter((p) => p.status.state.kind === 'downloading');
-      assert.ok(downloading.length > 0, JSON.stringify(seen).slice(0, 400));
-      if (ended.status.state.kind === 'failed') {
-        assert.match(ended.status.state.message, /couldn.t be prepared/);
-      }
-      let installed = 0;
-      for (const model of table.filter((m) => m.capabilities.includes('Transcription'))) {
+        ['failed', 'ready'].includes(p.status.state.kind), 480000);
+      assert.equal(ended.status.state.kind, 'ready', JSON.stringify(ended.status.state));
+      const seen = await e2e.events('model-status-changed');
+      const kinds = seen.map((p) => p.status.state.kind).filter((k, i, all) => k !== all[i - 1]);
+      assert.ok(kinds.includes('downloading') && kinds.includes('preparing'), JSON.stringify(kinds));
+      assert.ok(kinds.indexOf('downloading') < kinds.lastIndexOf('preparing'), JSON.stringify(kinds));
+      assert.equal(kinds.at(-1), 'ready', JSON.stringify(kinds));
+
+      for (const model of table) {
         const revision = model.sources.map((s) => s.revision).join('_');
         const ready = join(e2e.dataDir, 'models', model.id, revision);
         const receipt = JSON.parse(readFileSync(join(ready, 'verified.json'), 'utf8'));
@@ -72,15 +78,35 @@ try {
         assert.equal(receipt.modelId, model.id);
         assert.match(receipt.verifiedAt, /\+00:00$/);
         for (const file of model.sources.flatMap((s) => s.files)) {
-          assert.equal(readFileSync(join(ready, file.path)).length, file.size);
-          installed += file.size;
+          const servedFile = join(served, model.sources[0].repository, 'resolve', model.sources[0].revision, file.path);
+          assert.ok(readFileSync(join(ready, file.path)).equals(readFileSync(servedFile)), `${model.id} ${file.path}`);
         }
       }
-      const setup = await ok('setup_status');
-      assert.ok(setup.bytesDone >= installed, `${setup.bytesDone} < ${installed}`);
       assert.ok(hub.requests.every((r) => r.from === null), JSON.stringify(hub.requests));
-      await e2e.screenshot('models-downloaded');
     });
+
+  await check('the status and the setup rows show every capability ready', async () => {
+    const status = await ok('model_status');
+    assert.equal(status.state.kind, 'ready');
+    assert.ok(Object.values(status.capabilities).every(Boolean), JSON.stringify(status.capabilities));
+    assert.equal(status.capabilities.transcription, true);
+    const setup = await ok('setup_status');
+    assert.equal(setup.state.kind, 'ready');
+    assert.ok(setup.capabilities.every((row) => row.state === 'ready'), JSON.stringify(setup.capabilities));
+    assert.ok(setup.bytesDone >= totalBytes, `${setup.bytesDone} < ${totalBytes}`);
+  });
+
+  await check('the model card on the dashboard shows the models ready', async () => {
+    await e2e.run('location.reload(); return true;');
+    await waitScreen('dashboard', 120000);
+    const card = 'section[aria-label="On-device models"]';
+    await waitOn('every model row ready', () => e2e.run(`const rows = [...document.querySelectorAll(arguments[0] + ' li')];
+      return rows.length > 0 && rows.every((row) => row.querySelector('.meta')?.textContent === 'Ready');`, [card]));
+    const rows = await e2e.run(`return document.querySelectorAll(arguments[0] + ' li').length;`, [card]);
+    assert.equal(await text(`${card} .badge`), `${rows} of ${rows} ready`);
+    await e2e.screenshot('models-ready');
+    assert.deepEqual(await e2e.page.log(), []);
+  });
 } catch (error) {
   await hub.stop();
   rmSync(hubFolder, { recursive: true, force: true });

@@ -175,6 +175,29 @@ TEST_F(CoordinatorTest, ProvisioningDownloadsPreparesAndEndsReady) {
   EXPECT_FALSE(c->state().provisioning_capability().has_value());
 }
 
+TEST_F(CoordinatorTest, DownloadJobCountsMegabytesSoAFinishedDownloadReadsComplete) {
+  auto c = coordinator({});
+  c->state().begin_job(jobs::JobKind::model_download());
+  std::vector<std::uint64_t> expected;
+  for (const auto& entry : models::manifest()) expected.push_back(entry.total_bytes);
+  const std::string total = std::to_string((models::pack_total_bytes() + 999'999) / 1'000'000);
+  // Nothing yet, part of the first model, everything.
+  const std::vector<std::pair<std::vector<std::uint64_t>, std::string>> cases{
+      {std::vector<std::uint64_t>(expected.size(), 0), "0 MB of " + total + " MB"},
+      {[&] {
+         auto part = std::vector<std::uint64_t>(expected.size(), 0);
+         part[0] = std::min<std::uint64_t>(expected[0], 1'999'999);
+         return part;
+       }(),
+       std::to_string(std::min<std::uint64_t>(expected[0], 1'999'999) / 1'000'000) + " MB of " + total + " MB"},
+      {expected, total + " MB of " + total + " MB"}};
+  for (const auto& [present, detail] : cases) {
+    DownloadProgress progress(expected, present);
+    publish_provisioning_progress(*c, progress);
+    EXPECT_EQ(job_labelled("Download on-device models")->detail, detail);
+  }
+}
+
 TEST_F(CoordinatorTest, PausedDownloadEndsPausedWithTheBytesPresent) {
   auto c = coordinator({});
   auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::BlockUntilCancelled);

@@ -1,10 +1,7 @@
 // Installs a random-weight emotion model into a models folder as if downloaded and verified, for
-// the application to prepare and the real worker to run: the published files' layout (RoBERTa
-// weights 2 layers deep with the real vocabulary size and the 28 labels in their order), a
-// "config.json" the desktop accepts and a small byte-level BPE "tokenizer.json" whose vocabulary is
-// filled out to the model's size. Writes the model table that describes these files: the table the
-// test started with, with the emotion entry's files given the written sizes and digests. The
-// application must then read that table (TALVORIN_MODEL_MANIFEST).
+// the application to prepare and the real worker to run. Writes the model table that describes
+// these files: the table the test started with, with the emotion entry's files given the written
+// sizes and digests. The application must then read that table (TALVORIN_MODEL_MANIFEST).
 // Usage: TALVORIN_MODEL_MANIFEST=<table> e2e_plant_mood_model <models folder> <model table out>
 #include <cstdio>
 #include <filesystem>
@@ -12,45 +9,16 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
-#include "emotion_test_model.hpp"
-// The worker's headers and the application's each define their own TRY; this tool uses neither.
-#undef TRY
+#include "tests/e2e/tools/random_emotion_model.hpp"
 #include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
-#include "tests/mood/emotion_files.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::speech::models;
-namespace mood_files = talvorin::mood::testing;
 using nlohmann::ordered_json;
 using talvorin::e2e::sha256_of;
-
-namespace {
-
-// The three published files in `staging`.
-void write_model(const fs::path& staging) {
-  fs::create_directories(staging);
-  speech::testing::EmotionShape shape;
-  for (auto label : talvorin::domain::mood::kEmotionLabels) shape.label_names.emplace_back(label);
-  const speech::testing::EmotionTestModel model(shape);
-  model.write_weights(staging / "model.safetensors");
-  auto config = mood_files::emotion_config();
-  const auto shape_keys = model.config();
-  for (const auto& [key, value] : shape_keys.items())
-    if (!config.contains(key)) config[key] = nlohmann::json::parse(value.dump());
-  std::ofstream(staging / "config.json") << config.dump();
-  // The test tokenizer's ids, then tokens no text produces up to the model's vocabulary size.
-  auto tokenizer = mood_files::emotion_tokenizer();
-  auto& vocab = tokenizer["model"]["vocab"];
-  for (std::uint32_t id = static_cast<std::uint32_t>(vocab.size()); id < 50'264; ++id)
-    vocab["\xC4\xA0unused" + std::to_string(id)] = id;
-  std::ofstream(staging / "tokenizer.json") << tokenizer.dump();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* source = std::getenv("TALVORIN_MODEL_MANIFEST");
@@ -64,7 +32,7 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   auto table = ordered_json::parse(text.str());
   const fs::path staging = folder / ".mood-model";
-  write_model(staging);
+  talvorin::e2e::write_random_emotion_model(staging);
 
   ordered_json* emotion = nullptr;
   for (auto& model : table["models"])
