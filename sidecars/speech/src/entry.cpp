@@ -45,9 +45,10 @@ Result<std::shared_ptr<VoiceActivity>> installed_voice_activity(const WireModelP
 // Silero's voice activity.
 RecognitionBackends recognition_backends() {
   VoiceActivityLoader voice_activity = installed_voice_activity;
-  auto parakeet = std::make_shared<ParakeetLoader>(ParakeetOptions{}, voice_activity);
   LinuxHardwareProbe probe;
-  const auto cores = HardwareProfileSource(probe).current().performance_cores;
+  const auto profile = HardwareProfileSource(probe).current();
+  const auto cores = profile.performance_cores;
+  auto parakeet = std::make_shared<ParakeetLoader>(recognition_options(profile), voice_activity);
   return RecognitionBackends{
       .final_recognizer = [parakeet](const WireModelPaths& paths) { return parakeet->final_recognizer(paths); },
       .window_decoder = [parakeet](const WireModelPaths& paths) { return parakeet->window_decoder(paths); },
@@ -62,6 +63,10 @@ KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profil
 }
 
 }  // namespace
+
+ParakeetOptions recognition_options(const HardwareExecutionProfile& profile) {
+  return {.threads = static_cast<int>(std::clamp<std::int64_t>(profile.performance_cores, 1, 256))};
+}
 
 void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary) {
   auto input = std::make_shared<FdInput>(0);

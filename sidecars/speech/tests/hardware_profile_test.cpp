@@ -1,9 +1,13 @@
 #include "hardware_profile.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "entry.hpp"
 
 namespace speech {
 namespace {
@@ -157,6 +161,17 @@ TEST(HardwareProfile, EncodesTwelveKeysInOrder) {
                       "summaryPrefillStepSize", "retainStaticSummaryPrefix", "retainSpeechForLightweightWork",
                       "retainLanguageAlongsideSpeech", "idleSeconds", "wiredMemoryBytes", "chatLookupActiveCeiling"}));
   EXPECT_EQ(encoded["ramTier"], "balanced16GB");
+}
+
+// The recogniser is sized by the cores the parallel-chunk rule counts, not by every processor the
+// system lists (on a machine with two threads per core that would double every window's threads).
+TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCores) {
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (const std::int64_t cores : {std::int64_t{1}, std::int64_t{3}, std::int64_t{processors + 5}}) {
+    SCOPED_TRACE(cores);
+    EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = cores}).threads, cores);
+  }
+  EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = 0}).threads, 1);
 }
 
 }  // namespace
