@@ -1,6 +1,8 @@
 #include "entry.hpp"
 
 #include <algorithm>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -65,7 +67,14 @@ KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profil
 }  // namespace
 
 ParakeetOptions recognition_options(const HardwareExecutionProfile& profile) {
-  return {.threads = static_cast<int>(std::clamp<std::int64_t>(profile.performance_cores, 1, 256))};
+  std::int64_t cores = profile.performance_cores;
+  // A process held to fewer processors (a container, taskset) would time-slice its threads, and
+  // the engine's threads wait for each other at every step of its graphs by spinning.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
+  return {.threads = static_cast<int>(std::clamp<std::int64_t>(cores, 1, 256))};
 }
 
 void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary) {

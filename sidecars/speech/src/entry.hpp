@@ -19,7 +19,8 @@ Role parse_role(std::span<const std::string_view> arguments);
 int run_worker(std::span<const std::string_view> arguments);
 
 // The recogniser's threads: the performance cores the parallel-chunk count is chosen against (not
-// every logical processor), so k windows side by side get cores / k threads each.
+// every logical processor), no more than the processors the calling thread may run on, so k
+// windows side by side get cores / k threads each.
 ParakeetOptions recognition_options(const HardwareExecutionProfile& profile);
 
 // The engine worker on standard input and output, recognising speech with the given models;

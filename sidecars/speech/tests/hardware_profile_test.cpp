@@ -1,6 +1,6 @@
 #include "hardware_profile.hpp"
 
-#include <unistd.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,14 +164,28 @@ TEST(HardwareProfile, EncodesTwelveKeysInOrder) {
 }
 
 // The recogniser is sized by the cores the parallel-chunk rule counts, not by every processor the
-// system lists (on a machine with two threads per core that would double every window's threads).
-TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCores) {
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (const std::int64_t cores : {std::int64_t{1}, std::int64_t{3}, std::int64_t{processors + 5}}) {
+// system lists (on a machine with two threads per core that would double every window's threads),
+// and never beyond the processors it may run on.
+TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCoresItMayRunOn) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  const std::int64_t allowed = CPU_COUNT(&original);
+  for (const std::int64_t cores : {std::int64_t{1}, allowed, allowed + 5}) {
     SCOPED_TRACE(cores);
-    EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = cores}).threads, cores);
+    EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = cores}).threads,
+              std::min(cores, allowed));
   }
   EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = 0}).threads, 1);
+
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int held = recognition_options(HardwareExecutionProfile{.performance_cores = 8}).threads;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(held, 1);
 }
 
 }  // namespace
