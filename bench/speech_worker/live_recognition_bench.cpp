@@ -6,6 +6,7 @@
 // cost of a second of audio; read the ratios between the rows.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -40,7 +41,14 @@ BenchModel& model() {
   return instance;
 }
 
-int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 64L)); }
+// The processors this run may use, as the worker sizes its recogniser (run it under taskset to
+// compare core counts).
+int threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::clamp(CPU_COUNT(&allowed), 1, 64);
+}
 
 std::vector<float> speech_like(std::size_t seconds) {
   std::mt19937 random(4);
