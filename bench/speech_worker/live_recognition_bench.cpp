@@ -1,15 +1,18 @@
-// Live recognition on a real-width random-weight Parakeet model (two encoder layers), side by
-// side on the same samples: the whole buffer decoded once by our final recogniser (k = 1)
-// against the windowed live recogniser fed in half-second batches, with the shipped left
-// context and two shorter ones. Time is the process's CPU time, so audio_s_per_s is seconds of
-// audio per CPU second (its inverse is the CPU cost per second of audio); read the ratios.
+// Live recognition on a real-width random-weight Parakeet model (two encoder layers, tokens at a
+// speech-like rate), side by side on the same samples: the bare engine call on the whole buffer,
+// our final recogniser on it (k = 1), and the windowed live recogniser fed in half-second batches
+// with the shipped left context and two shorter ones. Time is the process's CPU time, so
+// audio_s_per_s is seconds of audio per CPU second and cpu_s_per_audio_s its inverse, the CPU
+// cost of a second of audio; read the ratios between the rows.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <random>
 
+#include "parakeet.h"
 #include "parakeet_recognizer.hpp"
 #include "parakeet_test_model.hpp"
 #include "streaming_recognizer.hpp"
@@ -22,7 +25,9 @@ struct BenchModel {
   BenchModel() {
     file = fs::temp_directory_path() / ("talvorin-live-bench-" + std::to_string(::getpid())) /
            std::string(speech::kParakeetModelFile);
-    speech::testing::write_parakeet_model(file, speech::testing::real_width_parakeet_shape(2));
+    auto shape = speech::testing::real_width_parakeet_shape(2);
+    shape.blank_bias = 6.0F;
+    speech::testing::write_parakeet_model(file, shape);
   }
   ~BenchModel() {
     std::error_code ec;
@@ -36,7 +41,14 @@ BenchModel& model() {
   return instance;
 }
 
-int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 64L)); }
+// The processors this run may use, as the worker sizes its recogniser (run it under taskset to
+// compare core counts).
+int threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::clamp(CPU_COUNT(&allowed), 1, 64);
+}
 
 std::vector<float> speech_like(std::size_t seconds) {
   std::mt19937 random(4);
@@ -52,8 +64,28 @@ std::vector<float> speech_like(std::size_t seconds) {
 }
 
 void audio_rate(benchmark::State& state, std::size_t samples) {
-  state.counters["audio_s_per_s"] =
-      benchmark::Counter(double(samples) / 16'000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  const double audio_seconds = double(samples) / 16'000.0 * double(state.iterations());
+  state.counters["audio_s_per_s"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_audio_s"] =
+      benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BareEngine(benchmark::State& state) {
+  const auto audio = speech_like(std::size_t(state.range(0)));
+  auto params = parakeet_context_default_params();
+  params.use_gpu = false;
+  parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file.c_str(), params);
+  if (!context) return state.SkipWithError("the model did not load");
+  parakeet_state* engine_state = parakeet_init_state(context);
+  auto full = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  full.n_threads = threads();
+  for (auto _ : state) {
+    if (parakeet_full_with_state(context, engine_state, full, audio.data(), int(audio.size())) != 0)
+      state.SkipWithError("the engine failed");
+  }
+  audio_rate(state, audio.size());
+  parakeet_free_state(engine_state);
+  parakeet_free(context);
 }
 
 void BM_WholeBuffer(benchmark::State& state) {
@@ -90,6 +122,7 @@ void BM_Live(benchmark::State& state) {
   audio_rate(state, audio.size());
 }
 
+BENCHMARK(BM_BareEngine)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(BM_WholeBuffer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(BM_Live)->ArgsProduct({{60}, {70, 35, 20}})->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 

@@ -1,6 +1,8 @@
 #include "entry.hpp"
 
 #include <algorithm>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -45,9 +47,10 @@ Result<std::shared_ptr<VoiceActivity>> installed_voice_activity(const WireModelP
 // Silero's voice activity.
 RecognitionBackends recognition_backends() {
   VoiceActivityLoader voice_activity = installed_voice_activity;
-  auto parakeet = std::make_shared<ParakeetLoader>(ParakeetOptions{}, voice_activity);
   LinuxHardwareProbe probe;
-  const auto cores = HardwareProfileSource(probe).current().performance_cores;
+  const auto profile = HardwareProfileSource(probe).current();
+  const auto cores = profile.performance_cores;
+  auto parakeet = std::make_shared<ParakeetLoader>(recognition_options(profile), voice_activity);
   return RecognitionBackends{
       .final_recognizer = [parakeet](const WireModelPaths& paths) { return parakeet->final_recognizer(paths); },
       .window_decoder = [parakeet](const WireModelPaths& paths) { return parakeet->window_decoder(paths); },
@@ -62,6 +65,17 @@ KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profil
 }
 
 }  // namespace
+
+ParakeetOptions recognition_options(const HardwareExecutionProfile& profile) {
+  std::int64_t cores = profile.performance_cores;
+  // A process held to fewer processors (a container, taskset) would time-slice its threads, and
+  // the engine's threads wait for each other at every step of its graphs by spinning.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
+  return {.threads = static_cast<int>(std::clamp<std::int64_t>(cores, 1, 256))};
+}
 
 void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary) {
   auto input = std::make_shared<FdInput>(0);

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "final_vocabulary.hpp"
+#include "hardware_profile.hpp"
+#include "parakeet_recognizer.hpp"
 #include "recognition_seams.hpp"
 
 namespace speech {
@@ -15,6 +17,11 @@ enum class Role { Engine, Capture, Encoder, Document };
 Role parse_role(std::span<const std::string_view> arguments);
 
 int run_worker(std::span<const std::string_view> arguments);
+
+// The recogniser's threads: the performance cores the parallel-chunk count is chosen against (not
+// every logical processor), no more than the processors the calling thread may run on, so k
+// windows side by side get cores / k threads each.
+ParakeetOptions recognition_options(const HardwareExecutionProfile& profile);
 
 // The engine worker on standard input and output, recognising speech with the given models;
 // a model whose loader is not set answers that it is not available.

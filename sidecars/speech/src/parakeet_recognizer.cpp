@@ -254,7 +254,7 @@ class ParakeetRecognizer final : public FinalRecognizer {
                                                    const FractionSink& progress, std::stop_token cancel) {
     std::vector<WindowTokens> results(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) results[i].window = windows[i];
-    const int per_state = std::max(1, threads_ / int(states_.size()));
+    const int per_state = recognition::threads_per_window(threads_, int(states_.size()));
     std::stop_source stop;
     std::stop_callback relay(cancel, [&] { stop.request_stop(); });
     std::atomic<std::size_t> next{0};

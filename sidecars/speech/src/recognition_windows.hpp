@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <stop_token>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ inline constexpr std::int64_t kQuietStepSamples = 160;      // candidate spans e
 inline constexpr std::int64_t kRepairSamples = 64'000;      // 4 s decoded again around a gap
 inline constexpr double kMinimumGapSeconds = 0.5;
 inline constexpr double kSecondsPerHop = 0.01;  // the engine's times count 10 ms mel hops
+
+// Threads of each engine state when `parallel_chunks` windows decode side by side on `cores`: an
+// even share, at least one, so the states together never ask for more than the cores.
+inline int threads_per_window(int cores, int parallel_chunks) {
+  return std::max(1, cores / std::max(1, parallel_chunks));
+}
 
 // Seconds from the first sample of a buffer of `samples`.
 inline double sample_seconds(std::int64_t samples) { return double(samples) / kSpeechSampleRate; }

@@ -1,9 +1,13 @@
 #include "hardware_profile.hpp"
 
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "entry.hpp"
 
 namespace speech {
 namespace {
@@ -157,6 +161,31 @@ TEST(HardwareProfile, EncodesTwelveKeysInOrder) {
                       "summaryPrefillStepSize", "retainStaticSummaryPrefix", "retainSpeechForLightweightWork",
                       "retainLanguageAlongsideSpeech", "idleSeconds", "wiredMemoryBytes", "chatLookupActiveCeiling"}));
   EXPECT_EQ(encoded["ramTier"], "balanced16GB");
+}
+
+// The recogniser is sized by the cores the parallel-chunk rule counts, not by every processor the
+// system lists (on a machine with two threads per core that would double every window's threads),
+// and never beyond the processors it may run on.
+TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCoresItMayRunOn) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  const std::int64_t allowed = CPU_COUNT(&original);
+  for (const std::int64_t cores : {std::int64_t{1}, allowed, allowed + 5}) {
+    SCOPED_TRACE(cores);
+    EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = cores}).threads,
+              std::min(cores, allowed));
+  }
+  EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = 0}).threads, 1);
+
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int held = recognition_options(HardwareExecutionProfile{.performance_cores = 8}).threads;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(held, 1);
 }
 
 }  // namespace

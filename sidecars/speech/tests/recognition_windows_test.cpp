@@ -273,5 +273,17 @@ TEST(MergeWindows, RepairsSplicedFromTheLastSeamKeepEveryInsertionPoint) {
   EXPECT_EQ(texts(merged.tokens), texts(tokens_of(script)));
 }
 
+TEST(ThreadsPerWindow, StatesShareTheCoresAndEachKeepsOne) {
+  struct Case {
+    int cores, chunks, each;
+  };
+  const Case cases[] = {{8, 1, 8}, {8, 2, 4}, {8, 3, 2}, {8, 8, 1}, {4, 8, 1}, {1, 1, 1}, {6, 0, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, k = " + std::to_string(c.chunks));
+    EXPECT_EQ(threads_per_window(c.cores, c.chunks), c.each);
+    EXPECT_LE(threads_per_window(c.cores, c.chunks) * std::max(c.chunks, 1), std::max(c.cores, std::max(c.chunks, 1)));
+  }
+}
+
 }  // namespace
 }  // namespace speech::recognition
