@@ -1,0 +1,32 @@
+#include "ctc_keyword_model.hpp"
+
+#include <string>
+#include <utility>
+
+namespace speech::ctc {
+
+CtcKeywordModel::CtcKeywordModel(std::shared_ptr<const ModelFile> model, std::unique_ptr<AcousticEncoder> encoder,
+                                 int threads)
+    : model_(std::move(model)), encoder_(std::move(encoder)), tokenizer_(model_->pieces()), head_(model_, threads) {}
+
+double CtcKeywordModel::frame_seconds() const {
+  const auto& s = model_->settings();
+  return static_cast<double>(s.hop) * s.subsampling / s.sample_rate;
+}
+
+Result<CtcPosteriors> CtcKeywordModel::posteriors(std::span<const float> samples, std::stop_token cancel) {
+  if (cancel.stop_requested()) return Failure::cancellation();
+  const auto encoded = TRY(encoder_->encode(samples, cancel));
+  const auto expected = ctc_frame_count(static_cast<std::int64_t>(samples.size()), model_->settings());
+  if (encoded.frames != expected)
+    return Failure::runtime("vocabulary model: the encoder gave " + std::to_string(encoded.frames) +
+                            " frames where the audio has " + std::to_string(expected));
+  CtcPosteriors out;
+  out.log_probs = TRY(head_.log_probs(encoded.values, encoded.frames, cancel));
+  out.frame_count = encoded.frames;
+  out.vocabulary_size = vocabulary_size();
+  out.frame_seconds = frame_seconds();
+  return out;
+}
+
+}  // namespace speech::ctc

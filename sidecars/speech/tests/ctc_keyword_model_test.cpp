@@ -1,0 +1,258 @@
+// The vocabulary model on random weights written in the hosted file's layout: the file checks and
+// their sentences, the pieces the spotter asks for, the frame arithmetic, and the CTC output
+// layer's rows (finite, normalised, one per frame) at the tiny size and at the real widths.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <stop_token>
+#include <string>
+
+#include "ctc_keyword_model.hpp"
+#include "ctc_test_model.hpp"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+using ctc::CtcKeywordModel;
+using ctc::read_ctc_model_file;
+
+const std::string kNotInstalled = "The vocabulary model is not installed. Prepare speech processing and try again.";
+const std::string kDamaged =
+    "The vocabulary model file is damaged or incomplete. Prepare speech processing again to replace it.";
+const std::string kHeadless =
+    "The vocabulary model file has no CTC output layer, so it cannot check approved terms. Prepare speech processing "
+    "again to replace it.";
+
+class CtcModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("talvorin-ctc-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const testing::CtcShape& shape, const std::string& name = "model.gguf") {
+    const auto file = dir_ / name;
+    testing::write_ctc_model(file, shape);
+    return file;
+  }
+  fs::path dir_;
+};
+
+std::vector<float> random_rows(std::int64_t frames, std::int64_t width, float level, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> d(0.0F, level);
+  std::vector<float> out(static_cast<std::size_t>(frames * width));
+  for (auto& v : out) v = d(random);
+  return out;
+}
+
+// Rows of `width` log-probabilities: each finite, at most 0, and summing to 1 as probabilities.
+void expect_normalised(const std::vector<float>& rows, std::int64_t frames, std::int64_t width) {
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(frames * width));
+  for (std::int64_t f = 0; f < frames; ++f) {
+    double sum = 0;
+    for (std::int64_t k = 0; k < width; ++k) {
+      const float v = rows[static_cast<std::size_t>(f * width + k)];
+      ASSERT_TRUE(std::isfinite(v)) << "frame " << f << " class " << k;
+      ASSERT_LE(v, 1e-6F);
+      sum += std::exp(static_cast<double>(v));
+    }
+    ASSERT_NEAR(sum, 1.0, 1e-4) << "frame " << f;
+  }
+}
+
+// An encoder standing in for the acoustic half: random rows, as many as the audio has frames
+// (or a set number, to test the check).
+class RowEncoder final : public ctc::AcousticEncoder {
+ public:
+  RowEncoder(ctc::Settings settings, std::int64_t frames = -1) : settings_(settings), frames_(frames) {}
+  Result<ctc::EncoderOutput> encode(std::span<const float> samples, std::stop_token) override {
+    const auto frames = frames_ >= 0 ? frames_ : ctc::ctc_frame_count(std::ssize(samples), settings_);
+    return ctc::EncoderOutput{random_rows(frames, settings_.width, 1.0F, 3), frames};
+  }
+
+ private:
+  ctc::Settings settings_;
+  std::int64_t frames_;
+};
+
+TEST_F(CtcModelTest, LoadRefusesMissingForeignAndIncompleteFilesWithTheirSentences) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::CtcShape&)> change;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"dropped tensor",
+       [](auto& s) {
+         s.alter = [](auto& t) {
+           if (t.name == "enc.blocks.0.attn.linear_q.weight") t.name.clear();
+         };
+       },
+       kDamaged},
+      {"reshaped tensor",
+       [](auto& s) {
+         s.alter = [](auto& t) {
+           if (t.name == "enc.blocks.0.conv.depthwise.weight") t.sizes[0] += 2;
+         };
+       },
+       kDamaged},
+      {"bias missing while the settings promise biases",
+       [](auto& s) {
+         s.alter = [](auto& t) {
+           if (t.name == "enc.blocks.0.ff2.linear1.bias") t.name.clear();
+         };
+       },
+       kDamaged},
+      {"head of the wrong width",
+       [](auto& s) {
+         s.alter = [](auto& t) {
+           if (t.name == "head.ctc.bias") t.sizes[0] -= 1;
+         };
+       },
+       kDamaged},
+      {"another architecture",
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "bert"); }; },
+       kDamaged},
+      {"a setting missing",
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "stt.parakeet.encoder.d_ff"); }; },
+       kDamaged},
+      {"streaming attention",
+       [](auto& s) {
+         s.alter_metadata = [](gguf_context* g) {
+           gguf_set_val_str(g, "stt.parakeet.encoder.att_context_style", "chunked_limited");
+         };
+       },
+       kDamaged},
+      {"no vocabulary",
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.tokens"); }; },
+       kDamaged},
+      {"transducer only, as the runtime's converter writes hybrids", [](auto& s) { s.with_head = false; }, kHeadless},
+  };
+  for (const auto& c : cases) {
+    auto shape = testing::tiny_ctc_shape();
+    c.change(shape);
+    const auto loaded = read_ctc_model_file(write(shape));
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), Failure::worker(c.sentence)) << c.name;
+  }
+
+  const auto missing = read_ctc_model_file(dir_ / "absent.gguf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Failure::worker(kNotInstalled));
+  const auto folder = read_ctc_model_file(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), Failure::worker(kNotInstalled));
+  std::ofstream(dir_ / "noise.gguf") << "GGUF but not really a model file";
+  const auto noise = read_ctc_model_file(dir_ / "noise.gguf");
+  ASSERT_FALSE(noise);
+  EXPECT_EQ(noise.error(), Failure::worker(kDamaged));
+}
+
+TEST_F(CtcModelTest, PiecesAreTheSentencePieceMergesOfTheFileVocabulary) {
+  auto model = read_ctc_model_file(write(testing::tiny_ctc_shape()));
+  ASSERT_TRUE(model) << model.error().description();
+  CtcKeywordModel keywords(*model, std::make_unique<RowEncoder>((*model)->settings()), 1);
+  EXPECT_EQ(keywords.vocabulary_size(), 40);
+  // Ids: 0 <unk>, 1 the word mark, 2..27 letters, 28 apostrophe, then the merges in score order.
+  const int n = 2 + ('n' - 'a'), h = 2 + ('h' - 'a'), e = 2 + ('e' - 'a');
+  struct Case {
+    std::string text;
+    std::vector<std::int32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"the", {31}},                 // word mark + t, then h + e, then the whole word
+      {"the sap", {31, 33, 34}},     // each word starts with the mark
+      {"  an \t in ", {36, n, 39}},  // whitespace runs are one mark; the better merge wins
+      {"thee", {31, e}},             // merges stop where no joined pair is a piece
+      {"h", {1, h}},                 // the mark stays a piece of its own
+      {"t'", {29, 28}},              // the apostrophe is a piece
+      {"The", {}},                   // capitals are not pieces here: cannot be spelled
+      {"caf\xC3\xA9", {}},           // nor is an accented letter
+      {"<unk>", {}},                 // control pieces are never spelled
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    const auto ids = keywords.tokenize(c.text);
+    ASSERT_TRUE(ids) << c.text;
+    EXPECT_EQ(*ids, c.ids) << "'" << c.text << "'";
+  }
+}
+
+TEST_F(CtcModelTest, FramesFollowTheAudioLengthAtEightyMilliseconds) {
+  const auto settings = testing::tiny_ctc_shape().settings;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0}, {1, 1}, {159, 1}, {1'280, 2}, {12'800, 11}, {16'000, 13}, {480'000, 376},
+  };
+  for (const auto& [samples, frames] : cases) EXPECT_EQ(ctc::ctc_frame_count(samples, settings), frames) << samples;
+
+  auto model = read_ctc_model_file(write(testing::tiny_ctc_shape()));
+  ASSERT_TRUE(model);
+  CtcKeywordModel keywords(*model, std::make_unique<RowEncoder>((*model)->settings()), 2);
+  EXPECT_DOUBLE_EQ(keywords.frame_seconds(), 0.08);
+  const std::vector<float> second(16'000, 0.0F);
+  const auto posteriors = keywords.posteriors(second, {});
+  ASSERT_TRUE(posteriors) << posteriors.error().description();
+  EXPECT_EQ(posteriors->frame_count, 13);
+  EXPECT_EQ(posteriors->vocabulary_size, 40);
+  EXPECT_DOUBLE_EQ(posteriors->frame_seconds, 0.08);
+  expect_normalised(posteriors->log_probs, 13, 41);
+
+  // An encoder that disagrees with the audio's length is a runtime fault, not a short result.
+  CtcKeywordModel short_rows(*model, std::make_unique<RowEncoder>((*model)->settings(), 12), 1);
+  const auto refused = short_rows.posteriors(second, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Runtime);
+
+  std::stop_source stop;
+  stop.request_stop();
+  const auto cancelled = keywords.posteriors(second, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), Failure::cancellation());
+}
+
+TEST_F(CtcModelTest, OutputLayerRowsAreFiniteAndNormalisedEvenForExtremeScores) {
+  auto model = read_ctc_model_file(write(testing::tiny_ctc_shape()));
+  ASSERT_TRUE(model);
+  ctc::CtcHead head(*model, 2);
+  for (const float level : {1.0F, 1e4F}) {  // the second drives scores far past float softmax range
+    const auto rows = head.log_probs(random_rows(37, 8, level, 5), 37, {});
+    ASSERT_TRUE(rows) << rows.error().description();
+    expect_normalised(*rows, 37, 41);
+  }
+  const auto none = head.log_probs({}, 0, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto ragged = head.log_probs(random_rows(3, 8, 1.0F, 5), 4, {});
+  ASSERT_FALSE(ragged);
+  EXPECT_EQ(ragged.error().kind, FailureKind::Runtime);
+}
+
+TEST_F(CtcModelTest, RealWidthsLoadAndGiveOneNormalisedRowPerFrame) {
+  const auto shape = testing::real_width_ctc_shape();
+  auto model = read_ctc_model_file(write(shape));
+  ASSERT_TRUE(model) << model.error().description();
+  EXPECT_EQ((*model)->settings().width, 512);
+  EXPECT_EQ((*model)->settings().mels, 80);
+  EXPECT_EQ((*model)->classes(), 1025);  // the blank is id 1,024
+  EXPECT_EQ((*model)->tensor("head.ctc.weight")->type, GGML_TYPE_F16);
+  CtcKeywordModel keywords(*model, std::make_unique<RowEncoder>((*model)->settings()), 4);
+  EXPECT_EQ(keywords.vocabulary_size(), 1024);
+  const std::vector<float> audio(5 * 16'000, 0.0F);
+  const auto posteriors = keywords.posteriors(audio, {});
+  ASSERT_TRUE(posteriors) << posteriors.error().description();
+  EXPECT_EQ(posteriors->frame_count, 63);
+  expect_normalised(posteriors->log_probs, 63, 1025);
+  const auto ids = keywords.tokenize("the sap");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::int32_t>{31, 33, 34}));
+}
+
+}  // namespace
+}  // namespace speech
