@@ -11,7 +11,7 @@
 namespace speech::ctc {
 namespace {
 
-bool stop_requested(void* data) { return static_cast<std::stop_token*>(data)->stop_requested(); }
+bool head_stopped(void* data) { return static_cast<std::stop_token*>(data)->stop_requested(); }
 
 // Rows of scores to log-probabilities, in place.
 void normalise(std::vector<float>& rows, std::int64_t width) {
@@ -58,7 +58,7 @@ Result<std::vector<float>> CtcHead::log_probs(std::span<const float> encoder, st
   auto plan = ggml_graph_plan(graph, threads_, nullptr);
   std::vector<std::uint8_t> work(plan.work_size);
   plan.work_data = work.data();
-  plan.abort_callback = stop_requested;
+  plan.abort_callback = head_stopped;
   plan.abort_callback_data = &cancel;
   const auto status = ggml_graph_compute(graph, &plan);
   if (cancel.stop_requested()) return Failure::cancellation();

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "ctc_encoder.hpp"
+
 namespace speech::ctc {
 
 CtcKeywordModel::CtcKeywordModel(std::shared_ptr<const ModelFile> model, std::unique_ptr<AcousticEncoder> encoder,
@@ -27,6 +29,15 @@ Result<CtcPosteriors> CtcKeywordModel::posteriors(std::span<const float> samples
   out.vocabulary_size = vocabulary_size();
   out.frame_seconds = frame_seconds();
   return out;
+}
+
+Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const WireModelPaths& paths, int threads) {
+  // No folder names no file, which the file check reports as not installed.
+  const auto file =
+      paths.ctc_dir.empty() ? std::filesystem::path() : std::filesystem::path(paths.ctc_dir) / kCtcModelFile;
+  auto model = TRY(read_ctc_model_file(file));
+  auto encoder = std::make_unique<FastConformerEncoder>(model, threads);
+  return std::shared_ptr<KeywordModel>(std::make_shared<CtcKeywordModel>(model, std::move(encoder), threads));
 }
 
 }  // namespace speech::ctc

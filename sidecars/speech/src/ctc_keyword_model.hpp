@@ -52,4 +52,8 @@ class CtcKeywordModel final : public KeywordModel {
   CtcHead head_;
 };
 
+// `<ctcDir>/parakeet-tdt_ctc-110m-Q8_0.gguf` with the FastConformer encoder on `threads` cores:
+// what the engine holder's keyword-model loader calls. Failures as read_ctc_model_file's.
+Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const WireModelPaths& paths, int threads);
+
 }  // namespace speech::ctc

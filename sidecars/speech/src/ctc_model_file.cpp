@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ggml-backend.h"
 #include "gguf.h"
 
 namespace speech::ctc {
@@ -53,6 +54,13 @@ std::optional<bool> flag(const gguf_context* g, const char* key, bool absent) {
   return gguf_get_val_bool(g, id);
 }
 
+std::optional<float> real(const gguf_context* g, const char* key, float absent) {
+  const auto id = gguf_find_key(g, key);
+  if (id < 0) return absent;
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return std::nullopt;
+  return gguf_get_val_f32(g, id);
+}
+
 std::optional<std::string> text(const gguf_context* g, const char* key) {
   const auto id = gguf_find_key(g, key);
   if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_STRING) return std::nullopt;
@@ -97,6 +105,17 @@ std::optional<Settings> read_settings(const gguf_context* g) {
   if (text(g, "stt.parakeet.encoder.att_context_style").value_or("regular") != "regular") return std::nullopt;
   if (text(g, "stt.parakeet.encoder.conv_norm_type").value_or("batch_norm") != "batch_norm") return std::nullopt;
   if (text(g, "stt.frontend.type") != "mel") return std::nullopt;
+  if (text(g, "stt.frontend.window").value_or("hann") != "hann") return std::nullopt;
+  const auto normalise = text(g, "stt.frontend.normalize").value_or("per_feature");
+  if (normalise != "per_feature" && normalise != "none") return std::nullopt;
+  s.normalise_features = normalise == "per_feature";
+  const auto emphasis = real(g, "stt.frontend.pre_emphasis", 0.97F);
+  const auto low = real(g, "stt.frontend.f_min", 0.0F);
+  const auto high = real(g, "stt.frontend.f_max", static_cast<float>(s.sample_rate) / 2);
+  if (!emphasis || !low || !high || *low < 0 || *high <= *low) return std::nullopt;
+  s.pre_emphasis = *emphasis;
+  s.low_hz = *low;
+  s.high_hz = *high;
   if (s.width % s.heads != 0 || !std::has_single_bit(static_cast<std::uint32_t>(s.subsampling)) || s.subsampling < 2 ||
       s.window > s.fft || s.conv_kernel % 2 == 0)
     return std::nullopt;
@@ -205,6 +224,7 @@ std::int64_t ctc_frame_count(std::int64_t samples, const Settings& settings) {
 }
 
 ModelFile::~ModelFile() {
+  if (host_) ggml_backend_buffer_free(host_);
   if (gguf_) gguf_free(gguf_);
   if (weights_) ggml_free(weights_);
 }
@@ -226,6 +246,11 @@ Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::pa
   if (model->tensor("head.ctc.weight") == nullptr) return headless_model();
   for (const auto& layout : ctc_model_tensors(model->settings_, model->classes()))
     if (!matches(model->tensor(layout.name), layout)) return damaged_model();
+  model->host_ =
+      ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(model->weights_), ggml_get_mem_size(model->weights_));
+  if (model->host_ == nullptr) return Failure::runtime("vocabulary model: no memory for its weights");
+  for (auto* t = ggml_get_first_tensor(model->weights_); t != nullptr; t = ggml_get_next_tensor(model->weights_, t))
+    t->buffer = model->host_;
   return model;
 }
 

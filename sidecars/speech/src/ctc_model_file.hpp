@@ -19,6 +19,7 @@
 #include "result.hpp"
 
 struct gguf_context;
+struct ggml_backend_buffer;
 
 namespace speech::ctc {
 
@@ -38,6 +39,10 @@ struct Settings {
   std::int32_t fft = 0;
   std::int32_t window = 0;
   std::int32_t hop = 0;
+  float pre_emphasis = 0.97F;
+  float low_hz = 0;
+  float high_hz = 8000;
+  bool normalise_features = true;  // each mel band to zero mean and unit spread over the buffer
 };
 
 struct TensorLayout {
@@ -79,6 +84,7 @@ class ModelFile {
   std::vector<Piece> pieces_;
   gguf_context* gguf_ = nullptr;
   ggml_context* weights_ = nullptr;
+  ggml_backend_buffer* host_ = nullptr;  // the weights' memory, as a CPU buffer graphs can use
 };
 
 // Worker failures naming the fix: the file missing, not a model of this layout or incomplete, or

@@ -254,5 +254,59 @@ TEST_F(CtcModelTest, RealWidthsLoadAndGiveOneNormalisedRowPerFrame) {
   EXPECT_EQ(*ids, (std::vector<std::int32_t>{31, 33, 34}));
 }
 
+std::vector<float> speechlike(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> d(0.0F, 0.1F);
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = 0.3F * static_cast<float>(std::sin(0.02 * double(i)) * std::sin(0.0003 * double(i))) + d(random);
+  return out;
+}
+
+TEST_F(CtcModelTest, TheEncoderGivesOneNormalisedRowPerFrameForAnyLength) {
+  write(testing::tiny_ctc_shape(), std::string(ctc::kCtcModelFile));
+  WireModelPaths paths;
+  paths.ctc_dir = dir_.string();
+  auto keywords = ctc::load_ctc_keyword_model(paths, 2);
+  ASSERT_TRUE(keywords) << keywords.error().description();
+  // Lengths: nothing, under one hop, one second, and past one 30 s piece (frames joined on a
+  // frame boundary).
+  for (const std::size_t samples : {std::size_t{0}, std::size_t{100}, std::size_t{16'000}, std::size_t{560'123}}) {
+    const auto audio = speechlike(samples, 9);
+    const auto posteriors = (*keywords)->posteriors(audio, {});
+    ASSERT_TRUE(posteriors) << samples << ": " << posteriors.error().description();
+    const auto frames = ctc::ctc_frame_count(static_cast<std::int64_t>(samples), testing::tiny_ctc_shape().settings);
+    EXPECT_EQ(posteriors->frame_count, frames) << samples;
+    expect_normalised(posteriors->log_probs, frames, 41);
+    if (samples == 16'000) {
+      const auto again = (*keywords)->posteriors(audio, {});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->log_probs, posteriors->log_probs);  // deterministic
+    }
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  const auto cancelled = (*keywords)->posteriors(speechlike(16'000, 1), stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), Failure::cancellation());
+
+  paths.ctc_dir.clear();
+  const auto unset = ctc::load_ctc_keyword_model(paths, 1);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), Failure::worker(kNotInstalled));
+}
+
+TEST_F(CtcModelTest, TheEncoderRunsAtTheRealWidths) {
+  write(testing::real_width_ctc_shape(), std::string(ctc::kCtcModelFile));
+  WireModelPaths paths;
+  paths.ctc_dir = dir_.string();
+  auto keywords = ctc::load_ctc_keyword_model(paths, 4);
+  ASSERT_TRUE(keywords) << keywords.error().description();
+  const auto posteriors = (*keywords)->posteriors(speechlike(5 * 16'000, 4), {});
+  ASSERT_TRUE(posteriors) << posteriors.error().description();
+  EXPECT_EQ(posteriors->frame_count, 63);
+  expect_normalised(posteriors->log_probs, 63, 1025);
+}
+
 }  // namespace
 }  // namespace speech
