@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include "ctc_encoder.hpp"
+#include "ctc_features.hpp"
 #include "ctc_keyword_model.hpp"
 #include "ctc_test_model.hpp"
 
@@ -306,6 +308,214 @@ TEST_F(CtcModelTest, TheEncoderRunsAtTheRealWidths) {
   ASSERT_TRUE(posteriors) << posteriors.error().description();
   EXPECT_EQ(posteriors->frame_count, 63);
   expect_normalised(posteriors->log_probs, 63, 1025);
+}
+
+// The encoder written out as plain loops over the file's 32-bit weights, in the model's own index
+// order (PyTorch's), so the graph's layouts, permutations and relative shift are checked against
+// arithmetic that has none.
+class ReferenceEncoder {
+ public:
+  explicit ReferenceEncoder(const ctc::ModelFile& model) : m_(model), s_(model.settings()) {}
+
+  std::vector<float> encode(std::span<const float> samples) const {
+    const auto mel = ctc::MelFeatures(s_).compute(samples);
+    const int rows = int(mel.size()) / s_.mels;
+    // Image[channel][time][band], one channel at first.
+    Image x{1, rows, s_.mels, mel};
+    x = relu(conv(x, "enc.pre_encode.conv.0", 2, false));
+    int index = 2;
+    for (int f = s_.subsampling / 2; f > 1; f /= 2, index += 3) {
+      x = conv(x, "enc.pre_encode.conv." + std::to_string(index), 2, true);
+      x = relu(conv(x, "enc.pre_encode.conv." + std::to_string(index + 1), 1, false));
+    }
+    const int frames = x.h;
+    Matrix h(frames, std::vector<float>(std::size_t(x.c * x.w)));
+    for (int t = 0; t < frames; ++t)
+      for (int c = 0; c < x.c; ++c)
+        for (int f = 0; f < x.w; ++f) h[t][std::size_t(c * x.w + f)] = x.at(c, t, f);
+    h = linear(h, "enc.pre_encode.out", true);
+    if (s_.scale_input)
+      for (auto& row : h)
+        for (auto& v : row) v *= std::sqrt(float(s_.width));
+    for (int l = 0; l < s_.layers; ++l) h = layer(h, "enc.blocks." + std::to_string(l) + ".");
+    std::vector<float> out;
+    for (const auto& row : h) out.insert(out.end(), row.begin(), row.end());
+    return out;
+  }
+
+ private:
+  using Matrix = std::vector<std::vector<float>>;  // [frame][feature]
+  struct Image {
+    int c, h, w;
+    std::vector<float> v;
+    float at(int ch, int y, int x) const {
+      return y < 0 || y >= h || x < 0 || x >= w ? 0.0F : v[std::size_t((ch * h + y) * w + x)];
+    }
+  };
+  const float* data(const std::string& name) const { return static_cast<const float*>(m_.tensor(name)->data); }
+  int size(const std::string& name, int d) const { return int(m_.tensor(name)->ne[d]); }
+
+  Image conv(const Image& in, const std::string& name, int stride, bool depthwise) const {
+    const float* w = data(name + ".weight");
+    const float* b = data(name + ".bias");
+    const int k = size(name + ".weight", 0), out_c = size(name + ".weight", 3), pad = k / 2;
+    const int oh = (in.h + 2 * pad - k) / stride + 1, ow = (in.w + 2 * pad - k) / stride + 1;
+    const int in_per = depthwise ? 1 : in.c;
+    Image out{out_c, oh, ow, std::vector<float>(std::size_t(out_c * oh * ow))};
+    for (int o = 0; o < out_c; ++o)
+      for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+          double sum = b[o];
+          for (int i = 0; i < in_per; ++i)
+            for (int ky = 0; ky < k; ++ky)
+              for (int kx = 0; kx < k; ++kx)
+                sum += w[((o * in_per + i) * k + ky) * k + kx] *
+                       in.at(depthwise ? o : i, y * stride + ky - pad, x * stride + kx - pad);
+          out.v[std::size_t((o * oh + y) * ow + x)] = float(sum);
+        }
+    return out;
+  }
+  static Image relu(Image x) {
+    for (auto& v : x.v) v = std::max(v, 0.0F);
+    return x;
+  }
+  Matrix linear(const Matrix& x, const std::string& name, bool with_bias) const {
+    const float* w = data(name + ".weight");
+    const int in = int(x[0].size()),
+              out = int(m_.tensor(name + ".weight")->ne[ggml_n_dims(m_.tensor(name + ".weight")) - 1]);
+    const float* b = with_bias ? data(name + ".bias") : nullptr;
+    Matrix y(x.size(), std::vector<float>(std::size_t(out)));
+    for (std::size_t t = 0; t < x.size(); ++t)
+      for (int o = 0; o < out; ++o) {
+        double sum = b ? b[o] : 0.0;
+        for (int i = 0; i < in; ++i) sum += w[o * in + i] * x[t][std::size_t(i)];
+        y[t][std::size_t(o)] = float(sum);
+      }
+    return y;
+  }
+  Matrix norm(const Matrix& x, const std::string& name) const {
+    const float* w = data(name + ".weight");
+    const float* b = data(name + ".bias");
+    Matrix y = x;
+    for (auto& row : y) {
+      double mean = 0, var = 0;
+      for (float v : row) mean += v;
+      mean /= double(row.size());
+      for (float v : row) var += (v - mean) * (v - mean);
+      var /= double(row.size());
+      for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = float((row[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i]);
+    }
+    return y;
+  }
+  static float silu(float v) { return v / (1.0F + std::exp(-v)); }
+  static Matrix add(Matrix a, const Matrix& b, float scale = 1.0F) {
+    for (std::size_t t = 0; t < a.size(); ++t)
+      for (std::size_t i = 0; i < a[t].size(); ++i) a[t][i] += scale * b[t][i];
+    return a;
+  }
+  Matrix feed_forward(const Matrix& x, const std::string& p) const {
+    auto h = linear(x, p + ".linear1", s_.biases);
+    for (auto& row : h)
+      for (auto& v : row) v = silu(v);
+    return linear(h, p + ".linear2", s_.biases);
+  }
+  Matrix attention(const Matrix& x, const std::string& p) const {
+    const int frames = int(x.size()), heads = s_.heads, dk = s_.width / heads;
+    const auto q = linear(x, p + "attn.linear_q", s_.biases), k = linear(x, p + "attn.linear_k", s_.biases),
+               v = linear(x, p + "attn.linear_v", s_.biases);
+    Matrix pe(static_cast<std::size_t>(2 * frames - 1), std::vector<float>(static_cast<std::size_t>(s_.width)));
+    for (int r = 0; r < 2 * frames - 1; ++r)
+      for (int i = 0; i < s_.width; i += 2) {
+        const double pos = frames - 1 - r, rate = std::exp(-double(i) * std::log(10000.0) / s_.width);
+        pe[std::size_t(r)][std::size_t(i)] = float(std::sin(pos * rate));
+        pe[std::size_t(r)][std::size_t(i + 1)] = float(std::cos(pos * rate));
+      }
+    const auto pos = linear(pe, p + "attn.linear_pos", false);
+    const float* u = data(p + "attn.pos_bias_u");
+    const float* bv = data(p + "attn.pos_bias_v");
+    Matrix mixed(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(s_.width)));
+    for (int h = 0; h < heads; ++h)
+      for (int i = 0; i < frames; ++i) {
+        std::vector<double> score(static_cast<std::size_t>(frames));
+        for (int j = 0; j < frames; ++j) {
+          double ac = 0, bd = 0;
+          for (int e = 0; e < dk; ++e) {
+            const auto f = std::size_t(h * dk + e);
+            ac += (q[std::size_t(i)][f] + u[f]) * k[std::size_t(j)][f];
+            bd += (q[std::size_t(i)][f] + bv[f]) * pos[std::size_t(frames - 1 - i + j)][f];
+          }
+          score[std::size_t(j)] = (ac + bd) / std::sqrt(double(dk));
+        }
+        const double top = *std::ranges::max_element(score);
+        double sum = 0;
+        for (auto& sc : score) sum += (sc = std::exp(sc - top));
+        for (int e = 0; e < dk; ++e) {
+          double acc = 0;
+          for (int j = 0; j < frames; ++j)
+            acc += score[std::size_t(j)] / sum * v[std::size_t(j)][std::size_t(h * dk + e)];
+          mixed[std::size_t(i)][std::size_t(h * dk + e)] = float(acc);
+        }
+      }
+    return linear(mixed, p + "attn.linear_out", s_.biases);
+  }
+  Matrix convolution(const Matrix& x, const std::string& p) const {
+    const int frames = int(x.size()), d = s_.width, k = s_.conv_kernel;
+    const auto h = linear(x, p + "conv.pointwise1", s_.biases);
+    Matrix glu(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(d)));
+    for (int t = 0; t < frames; ++t)
+      for (int c = 0; c < d; ++c)
+        glu[std::size_t(t)][std::size_t(c)] =
+            h[std::size_t(t)][std::size_t(c)] / (1.0F + std::exp(-h[std::size_t(t)][std::size_t(c + d)]));
+    const float* w = data(p + "conv.depthwise.weight");
+    const float* b = s_.biases ? data(p + "conv.depthwise.bias") : nullptr;
+    const float *gamma = data(p + "conv.bn.weight"), *beta = data(p + "conv.bn.bias"),
+                *mean = data(p + "conv.bn.running_mean"), *var = data(p + "conv.bn.running_var");
+    Matrix y(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(d)));
+    for (int t = 0; t < frames; ++t)
+      for (int c = 0; c < d; ++c) {
+        double sum = b ? b[c] : 0.0;
+        for (int j = 0; j < k; ++j) {
+          const int at = t + j - (k - 1) / 2;
+          if (at >= 0 && at < frames) sum += w[c * k + j] * glu[std::size_t(at)][std::size_t(c)];
+        }
+        const double normed = (sum - mean[c]) / std::sqrt(var[c] + 1e-5) * gamma[c] + beta[c];
+        y[std::size_t(t)][std::size_t(c)] = silu(float(normed));
+      }
+    return linear(y, p + "conv.pointwise2", s_.biases);
+  }
+  Matrix layer(Matrix x, const std::string& p) const {
+    x = add(x, feed_forward(norm(x, p + "norm_ff1"), p + "ff1"), 0.5F);
+    x = add(x, attention(norm(x, p + "norm_attn"), p));
+    x = add(x, convolution(norm(x, p + "norm_conv"), p));
+    x = add(x, feed_forward(norm(x, p + "norm_ff2"), p + "ff2"), 0.5F);
+    return norm(x, p + "norm_out");
+  }
+
+  const ctc::ModelFile& m_;
+  ctc::Settings s_;
+};
+
+TEST_F(CtcModelTest, TheEncoderGraphComputesTheFastConformerArithmetic) {
+  for (const bool biases : {true, false}) {
+    auto shape = testing::tiny_ctc_shape();
+    shape.settings.layers = 2;
+    shape.settings.biases = biases;
+    shape.settings.scale_input = biases;
+    auto model = read_ctc_model_file(write(shape, biases ? "biased.gguf" : "plain.gguf"));
+    ASSERT_TRUE(model) << model.error().description();
+    ctc::FastConformerEncoder encoder(*model, 2);
+    const auto audio = speechlike(24'000, 2);
+    const auto graph = encoder.encode(audio, {});
+    ASSERT_TRUE(graph) << graph.error().description();
+    const auto expected = ReferenceEncoder(**model).encode(audio);
+    ASSERT_EQ(graph->values.size(), expected.size());
+    // 32-bit sums and ggml's vectorised exponentials against double loops; a layout fault is off by
+    // whole units, not thousandths.
+    float worst = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(graph->values[i] - expected[i]));
+    EXPECT_LT(worst, 5e-3F) << (biases ? "with biases" : "without biases");
+  }
 }
 
 }  // namespace
