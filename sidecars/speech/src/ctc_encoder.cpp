@@ -88,6 +88,7 @@ Result<EncoderOutput> FastConformerEncoder::encode(std::span<const float> sample
   const auto& s = model_->settings();
   const std::size_t piece = static_cast<std::size_t>(s.hop) * static_cast<std::size_t>(s.subsampling) * kPieceFrames;
   EncoderOutput out;
+  if (samples.empty()) return out;
   std::size_t start = 0;
   while (samples.size() - start > piece) {
     auto part = TRY(encode_piece(samples.subspan(start, piece), cancel));
@@ -97,12 +98,9 @@ Result<EncoderOutput> FastConformerEncoder::encode(std::span<const float> sample
     out.frames += kPieceFrames;
     start += piece;
   }
-  if (start < samples.size() || samples.empty()) {
-    if (samples.empty()) return out;
-    auto last = TRY(encode_piece(samples.subspan(start), cancel));
-    out.values.insert(out.values.end(), last.values.begin(), last.values.end());
-    out.frames += last.frames;
-  }
+  auto last = TRY(encode_piece(samples.subspan(start), cancel));
+  out.values.insert(out.values.end(), last.values.begin(), last.values.end());
+  out.frames += last.frames;
   return out;
 }
 

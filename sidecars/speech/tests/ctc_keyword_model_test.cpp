@@ -160,23 +160,24 @@ TEST_F(CtcModelTest, PiecesAreTheSentencePieceMergesOfTheFileVocabulary) {
   auto model = read_ctc_model_file(write(testing::tiny_ctc_shape()));
   ASSERT_TRUE(model) << model.error().description();
   CtcKeywordModel keywords(*model, std::make_unique<RowEncoder>((*model)->settings()), 1);
-  EXPECT_EQ(keywords.vocabulary_size(), 40);
-  // Ids: 0 <unk>, 1 the word mark, 2..27 letters, 28 apostrophe, then the merges in score order.
+  EXPECT_EQ(keywords.vocabulary_size(), 66);
+  // Ids: 0 <unk>, 1 the word mark, 2..27 letters, 28 apostrophe, the merges in score order from 29,
+  // capitals from 40.
   const int n = 2 + ('n' - 'a'), h = 2 + ('h' - 'a'), e = 2 + ('e' - 'a');
   struct Case {
     std::string text;
     std::vector<std::int32_t> ids;
   };
   const std::vector<Case> cases = {
-      {"the", {31}},                 // word mark + t, then h + e, then the whole word
-      {"the sap", {31, 33, 34}},     // each word starts with the mark
-      {"  an \t in ", {36, n, 39}},  // whitespace runs are one mark; the better merge wins
-      {"thee", {31, e}},             // merges stop where no joined pair is a piece
-      {"h", {1, h}},                 // the mark stays a piece of its own
-      {"t'", {29, 28}},              // the apostrophe is a piece
-      {"The", {}},                   // capitals are not pieces here: cannot be spelled
-      {"caf\xC3\xA9", {}},           // nor is an accented letter
-      {"<unk>", {}},                 // control pieces are never spelled
+      {"the", {31}},                       // word mark + t, then h + e, then the whole word
+      {"the sap", {31, 33, 34}},           // each word starts with the mark
+      {"  an \t in ", {36, n, 39}},        // whitespace runs are one mark; the better merge wins
+      {"thee", {31, e}},                   // merges stop where no joined pair is a piece
+      {"h", {1, h}},                       // the mark stays a piece of its own
+      {"t'", {29, 28}},                    // the apostrophe is a piece
+      {"The", {1, 40 + ('T' - 'A'), 30}},  // no merge takes a capital
+      {"caf\xC3\xA9", {}},                 // no piece holds the accented letter: cannot be spelled
+      {"<unk>", {}},                       // control pieces are never spelled
       {"", {}},
       {"   ", {}},
   };
@@ -202,9 +203,9 @@ TEST_F(CtcModelTest, FramesFollowTheAudioLengthAtEightyMilliseconds) {
   const auto posteriors = keywords.posteriors(second, {});
   ASSERT_TRUE(posteriors) << posteriors.error().description();
   EXPECT_EQ(posteriors->frame_count, 13);
-  EXPECT_EQ(posteriors->vocabulary_size, 40);
+  EXPECT_EQ(posteriors->vocabulary_size, 66);
   EXPECT_DOUBLE_EQ(posteriors->frame_seconds, 0.08);
-  expect_normalised(posteriors->log_probs, 13, 41);
+  expect_normalised(posteriors->log_probs, 13, 67);
 
   // An encoder that disagrees with the audio's length is a runtime fault, not a short result.
   CtcKeywordModel short_rows(*model, std::make_unique<RowEncoder>((*model)->settings(), 12), 1);
@@ -226,7 +227,7 @@ TEST_F(CtcModelTest, OutputLayerRowsAreFiniteAndNormalisedEvenForExtremeScores) 
   for (const float level : {1.0F, 1e4F}) {  // the second drives scores far past float softmax range
     const auto rows = head.log_probs(random_rows(37, 8, level, 5), 37, {});
     ASSERT_TRUE(rows) << rows.error().description();
-    expect_normalised(*rows, 37, 41);
+    expect_normalised(*rows, 37, 67);
   }
   const auto none = head.log_probs({}, 0, {});
   ASSERT_TRUE(none);
@@ -279,7 +280,7 @@ TEST_F(CtcModelTest, TheEncoderGivesOneNormalisedRowPerFrameForAnyLength) {
     ASSERT_TRUE(posteriors) << samples << ": " << posteriors.error().description();
     const auto frames = ctc::ctc_frame_count(static_cast<std::int64_t>(samples), testing::tiny_ctc_shape().settings);
     EXPECT_EQ(posteriors->frame_count, frames) << samples;
-    expect_normalised(posteriors->log_probs, frames, 41);
+    expect_normalised(posteriors->log_probs, frames, 67);
     if (samples == 16'000) {
       const auto again = (*keywords)->posteriors(audio, {});
       ASSERT_TRUE(again);

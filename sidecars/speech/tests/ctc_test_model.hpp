@@ -1,7 +1,7 @@
 // Writes a vocabulary model with random weights as a GGUF file in the hosted runtime's layout:
 // the encoder and CTC output layer of ctc_model_tensors, the predictor and joint of the
 // transducer half it also carries, the settings and a SentencePiece vocabulary in the metadata.
-// Two sizes: tiny (8 wide, one layer, 40 pieces) for fast tests, and the real widths (512 wide,
+// Two sizes: tiny (8 wide, one layer, 66 pieces) for fast tests, and the real widths (512 wide,
 // 80 mels, 1,024 pieces, 256 subsampling channels, kernel 9) with two layers for shapes and memory.
 // What it hears is noise; the shapes, the vocabulary and the arithmetic are real.
 #pragma once
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ctc_model_file.hpp"
+#include "ctc_layout.hpp"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -37,7 +37,7 @@ struct CtcShape {
                          .fft = 512,
                          .window = 400,
                          .hop = 160};
-  std::int32_t pieces = 40;  // at least the spelled pieces below; the rest are filler
+  std::int32_t pieces = 66;  // at least the spelled pieces below; the rest are filler
   bool half_precision = false;
   bool with_head = true;
   std::uint32_t seed = 7;
@@ -63,8 +63,8 @@ inline CtcShape real_width_ctc_shape() {
   return s;
 }
 
-// The pieces every test model spells with: control pieces, the word mark, letters, and merges
-// ranked by score (higher merges first), as a SentencePiece BPE model lists them.
+// The pieces every test model spells with: control pieces, the word mark, small letters, merges
+// ranked by score (higher merges first), as a SentencePiece BPE model lists them, then capitals.
 inline std::vector<std::string> ctc_test_pieces(std::int32_t count) {
   std::vector<std::string> out = {"<unk>", "\xE2\x96\x81"};
   for (char c = 'a'; c <= 'z'; ++c) out.emplace_back(1, c);
@@ -86,6 +86,7 @@ inline std::vector<std::string> ctc_test_pieces(std::int32_t count) {
                             "\xE2\x96\x81"
                             "in"})
     out.emplace_back(merge);
+  for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
   for (auto i = static_cast<std::int32_t>(out.size()); i < count; ++i) out.push_back("#" + std::to_string(i));
   out.resize(static_cast<std::size_t>(count));
   return out;
