@@ -1,8 +1,9 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with the
 // real speech worker beside it and its models installed by a test tool (a tiny random-weight
-// recogniser, a random-weight speaker model, Silero's voice activity from the pinned weights, each in
-// its own ready folder): a two-voice recording made with espeak-ng is imported through the file dialog
-// and the final transcription that follows runs on the worker's engines. The words are noise from
+// recogniser, a random-weight vocabulary model, a random-weight speaker model, Silero's voice activity
+// from the pinned weights, each in its own ready folder): with an approved term in the vocabulary, a
+// two-voice recording made with espeak-ng is imported through the file dialog and the final
+// transcription that follows runs on the worker's engines, vocabulary checking included. The words are noise from
 // random weights, so the test checks their structure: the job completes through ordered progress, the
 // stored transcript's lines lie inside the audio with speakers assigned, and the session page shows them.
 import assert from 'node:assert/strict';
@@ -55,6 +56,7 @@ try {
   await check('an imported recording is transcribed by the real worker through ordered progress', async () => {
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
       60000);
+    await ok('create_vocabulary_term', { input: { term: 'Sertraline', aliases: ['Zoloft'] } });
     const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     await e2e.startCommand('pick', 'pick_audio');

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ctc_final_vocabulary.hpp"
+#include "ctc_keyword_model.hpp"
 #include "document_worker.hpp"
 #include "engine_loop.hpp"
 #include "knowledge_models.hpp"
@@ -56,6 +57,10 @@ RecognitionBackends recognition_backends() {
       .window_decoder = [parakeet](const WireModelPaths& paths) { return parakeet->window_decoder(paths); },
       .diarizer = diarization::diarizer_loader(voice_activity, static_cast<int>(std::clamp<std::int64_t>(cores, 1, 4))),
       .voice_activity = voice_activity,
+      .keyword_model =
+          [cores](const WireModelPaths& p) {
+            return ctc::load_ctc_keyword_model(p, int(std::max<std::int64_t>(cores, 1)));
+          },
   };
 }
 

@@ -1,11 +1,15 @@
 // The engine worker over scripted recognition models and a keyword model with ideal posteriors,
 // for tests that drive vocabulary checking through the real process: the recogniser hears
 // "sir tra line" where the audio (written by the test) spells "sertraline", in a final
-// transcription, a live session and a dictation alike.
+// transcription, a live session and a dictation alike. A `ctcDir` holding the vocabulary model
+// file gets the real model instead, so a test can see it load and run inside the worker.
 #include <csignal>
 #include <tuple>
 
+#include <filesystem>
+
 #include "ctc_final_vocabulary.hpp"
+#include "ctc_keyword_model.hpp"
 #include "entry.hpp"
 #include "keyword_model_fake.hpp"
 #include "scripted_recognition.hpp"
@@ -42,7 +46,10 @@ int main() {
   auto diarizer = std::make_shared<DiarizerScript>();
   diarizer->turns = {{0, 0.0, 2.0}};
   auto backends = scripted_backends(recognizer, diarizer);
-  backends.keyword_model = [](const speech::WireModelPaths&) -> speech::Result<std::shared_ptr<speech::KeywordModel>> {
+  backends.keyword_model =
+      [](const speech::WireModelPaths& paths) -> speech::Result<std::shared_ptr<speech::KeywordModel>> {
+    if (std::filesystem::is_regular_file(std::filesystem::path(paths.ctc_dir) / speech::ctc::kCtcModelFile))
+      return speech::ctc::load_ctc_keyword_model(paths, 2);
     return std::shared_ptr<speech::KeywordModel>(std::make_shared<FakeKeywordModel>());
   };
   backends.window_decoder =

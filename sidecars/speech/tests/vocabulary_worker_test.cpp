@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "ctc_keyword_model.hpp"
+#include "ctc_test_model.hpp"
 #include "keyword_model_fake.hpp"
 #include "worker_session.hpp"
 
@@ -110,6 +114,29 @@ TEST(VocabularyWorker, ReplacesTheWordsTheAudioSpellsAsAnApprovedTerm) {
   EXPECT_EQ(third["vocabulary"]["ctcComputations"], 0);
 
   EXPECT_EQ(worker.finish(), 0);
+}
+
+// With the vocabulary model file installed, the worker loads the real model once and encodes the
+// audio with it. Its weights are random, so what it decides about the term is noise; that it
+// loaded and ran is what the measurement shows.
+TEST(VocabularyWorker, TheInstalledVocabularyModelIsLoadedAndRunInTheWorker) {
+  const auto folder = std::filesystem::temp_directory_path() / ("talvorin-ctc-worker-" + std::to_string(::getpid()));
+  write_ctc_model(folder / std::string(ctc::kCtcModelFile), tiny_ctc_shape());
+  auto paths = model_paths();
+  paths["ctcDir"] = folder.string();
+  WorkerSession worker({});
+  ASSERT_EQ(reply(worker, "l", "load", paths).header["type"], "loaded");
+  const auto ready = reply(worker, "v", "setVocabulary", {},
+                           text(R"({"revision":1,"language":"en","terms":[{"term":"sertraline","aliases":[]}]})"));
+  ASSERT_EQ(ready.header["type"], "vocabularyReady") << ready.text;
+  const auto result = transcribe(worker, "t");
+  const auto& measured = result["vocabulary"];
+  EXPECT_EQ(measured["tokenizerLoads"], 1) << result.dump();
+  EXPECT_EQ(measured["ctcModelLoads"], 1);
+  EXPECT_EQ(measured["ctcComputations"], 1);
+  EXPECT_EQ(measured["ctcAudioSeconds"], 2.0);
+  EXPECT_EQ(worker.finish(), 0);
+  std::filesystem::remove_all(folder);
 }
 
 // Live sessions and dictations check each phrase before its words are released.

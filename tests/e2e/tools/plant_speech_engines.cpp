@@ -1,9 +1,9 @@
 // Installs speech models the real worker loads into a models folder as if downloaded, verified and
 // prepared, and writes the model table that describes them: a tiny random-weight Parakeet
-// recogniser, a full-size random-weight CAM++ speaker model, and the Silero voice-activity model
-// converted from the pinned ONNX weights (TALVORIN_SILERO_ONNX), each in its own ready folder. The
-// other transcription entries get zero-filled files of their table sizes (nothing reads them
-// without approved vocabulary). The application must then read that table (TALVORIN_MODEL_MANIFEST).
+// recogniser, a tiny random-weight vocabulary (CTC) model, a full-size random-weight CAM++ speaker
+// model, and the Silero voice-activity model converted from the pinned ONNX weights
+// (TALVORIN_SILERO_ONNX), each in its own ready folder. Any other transcription entry gets a
+// zero-filled file of its table size. The application must then read that table (TALVORIN_MODEL_MANIFEST).
 // Usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> e2e_plant_speech_engines <models folder> <table
 // out>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "models/model_manifest.hpp"
 #include "models/preparation_receipts.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/ctc_test_model.hpp"
 #include "sidecars/speech/tests/parakeet_test_model.hpp"
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
       speech::testing::write_parakeet_model(written, speech::testing::tiny_parakeet_shape());
     } else if (entry.id == models::kVoiceActivityId) {
       speech::testing::convert_silero_onnx(onnx, written);
+    } else if (entry.id == models::kVocabularyId) {
+      speech::testing::write_ctc_model(written, speech::testing::tiny_ctc_shape());
     } else if (entry.id == models::kVoiceId) {
       speech::testing::write_campplus_model(written);
     } else {
