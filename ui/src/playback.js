@@ -143,6 +143,9 @@ export class SessionAudio {
         this.#forgetWindowsBut(index);
       }
       if (this.#pending !== target || this.#disposed) return;
+      // One seek at a time: the engine can stall its page thread when a seek lands on one still running.
+      if (this.#element.seeking) await once(this.#element, 'seeked');
+      if (this.#pending !== target || this.#disposed) return;
       this.#element.currentTime = target - index * WINDOW_SECONDS;
       this.#pending = null;
       this.#error = null;
@@ -177,7 +180,8 @@ export class SessionAudio {
       for (let attempt = 1; ; attempt += 1) {
         this.#element.src = url;
         try {
-          await once(this.#element, 'loadedmetadata');
+          // Seeking before the first data is decoded can stall the engine; wait for it.
+          await once(this.#element, 'loadeddata');
           return;
         } catch (error) {
           if (attempt >= LOAD_ATTEMPTS || this.#disposed) throw error;
