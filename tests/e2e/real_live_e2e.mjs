@@ -106,8 +106,13 @@ try {
       assert.ok(line.startSeconds >= 0 && line.text.trim().length > 0, JSON.stringify(line));
     }
 
-    // The recording view shows them, live.
-    await waitOn('the live badge', async () => (await e2e.page.text('.live-head .badge')) === 'Live', 60000);
+    // The recording view shows them. A worker that falls too far behind under load ends the live
+    // feed early, and the final transcription takes over: the badge then says so.
+    const badge = await waitOn('the live badge', async () => {
+      const text = await e2e.page.text('.live-head .badge');
+      return ['Live', 'Stopped'].includes(text) ? text : undefined;
+    }, 60000);
+    assert.ok(['Live', 'Stopped'].includes(badge), badge);
     const shown = await waitOn('the confirmed live lines on the page', async () => {
       const lines = await e2e.run(`return [...document.querySelectorAll('.live-line:not(.pending) p')]
         .map((p) => p.textContent);`);
