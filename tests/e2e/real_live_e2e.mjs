@@ -162,7 +162,11 @@ try {
     await waitFor('dictated words closed into two segments', async () =>
       (await ours()).filter((t) => t.kind === 'final').length >= 2, 180000, 250);
 
-    const stopped = await ok('stop_dictation', { input: { generation: started.generation } });
+    // The stop waits for the worker to finish the audio it holds, which can outlast one script.
+    await e2e.startCommand('undictate', 'stop_dictation', { input: { generation: started.generation } });
+    const stop = await waitFor('the dictation to stop', () => e2e.run('return window.__e2ePending?.undictate;'), 180000);
+    assert.ok(stop.value, JSON.stringify(stop));
+    const stopped = stop.value;
     assert.equal(stopped.phase, 'stopped');
     assert.equal(stopped.error, null);
     await e2e.waitForEvent('dictation-status', (s) => s.generation === started.generation && s.phase === 'stopped');
