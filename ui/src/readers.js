@@ -221,6 +221,33 @@ export const ClientVoiceStatus = v.object({
   recognised: v.boolean(),
 });
 
+// The clinician's own voice: whether it is set up, the run that records its three passages, and the
+// voice settings with the revisions a change quotes back.
+export const VOICE_SETUP_STATES = ['required', 'skipped', 'enrolled'];
+export const VoiceSetupState = v.picklist(VOICE_SETUP_STATES);
+export const ENROLLMENT_PHASES = ['starting', 'recording', 'stopping', 'recorded', 'playing', 'retry', 'checking', 'queued'];
+const passageIndex = v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(2));
+const finiteAtLeastZero = v.pipe(v.number(), v.finite(), v.minValue(0));
+export const EnrollmentId = v.pipe(v.string(), v.uuid());
+export const EnrollmentStatus = v.object({
+  enrollmentId: EnrollmentId,
+  generation: v.nullable(EnrollmentId),
+  clipIndex: passageIndex,
+  phase: v.picklist(ENROLLMENT_PHASES),
+  level: finiteAtLeastZero,
+  seconds: finiteAtLeastZero,
+  message: maybeText,
+});
+export const EnrollmentSnapshot = v.nullable(EnrollmentStatus);
+export const EnrollmentSaved = v.object({ enrollmentId: EnrollmentId, profileRevision: count });
+export const VoiceSettings = v.object({
+  revision: count,
+  clientVoiceRecognition: v.boolean(),
+  therapist: VoiceSetupState,
+  therapistRevision: v.nullable(count),
+  therapistSamples: count,
+});
+
 // The event pump's payload: the tag under `type`, then the one member the page keeps. A payload of
 // another kind, or without its member, is drift like any malformed reply.
 const workspaceEvent = (type, member, reader) =>

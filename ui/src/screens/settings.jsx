@@ -18,10 +18,12 @@ import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '..
 import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
+import { VoiceSection } from './settings-voice.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
   ['notes', 'Note formats', 'file-text'],
+  ['voice', 'Voice', 'fingerprint'],
   ['vocabulary', 'Vocabulary', 'spell-check'],
   ['learning', 'Learning', 'list-checks'],
   ['security', 'Privacy and security', 'shield-check'],
@@ -412,6 +414,7 @@ export function Settings() {
         <div class="stack-lg settings-body">
           {section === 'profile' && <ProfileSection />}
           {section === 'notes' && <NotesSection />}
+          {section === 'voice' && <VoiceSection />}
           {section === 'vocabulary' && <VocabularySection />}
           {section === 'learning' && <LearningSection />}
           {section === 'security' && <SecuritySection />}
