@@ -318,6 +318,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::AppHandle> app, SetupOpt
   auto voice_service = calibrated_identity ? std::move(*calibrated_identity)
                                            : voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
   auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
+  // A test build whose scripted engine answers with chosen vectors may check a voice setup by the
+  // measured thresholds whatever speaker row its test model table names.
+  if (!enrollment_policy && !test_setting("TALVORIN_TEST_VOICE_CHECK_ANY_MODEL").empty()) {
+    enrollment_policy = domain::voice::EnrollmentPolicy{.fingerprint = voice_model};
+  }
   if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
 
   auto search_service = std::make_shared<knowledge::SearchService>(workspace_vault, knowledge_service);

@@ -984,10 +984,11 @@ export function draftingAnswers(draft) {
 }
 
 // The speech models look installed and prepared (a test tool plants them); before `openApp`.
-export function plantSpeechModels(e2e) {
+// `voice`: voice recognition reads as prepared too.
+export function plantSpeechModels(e2e, { voice = false } = {}) {
   const models = join(e2e.dataDir, 'models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
-  execFileSync(process.env.TALVORIN_PLANT_MODELS, [models]);
+  execFileSync(process.env.TALVORIN_PLANT_MODELS, [models, ...(voice ? ['--voice'] : [])]);
 }
 
 // The summary model, installed and prepared once `plant` runs: its tokenizer is real, its weights

@@ -214,7 +214,7 @@ test('after a reload the setup under way is taken up again, and one begun with n
   reset({ get_voice_enrollment: status(1, 'recorded', { seconds: 8 }) });
   const resumed = createVoiceSetup();
   await resumed.load();
-  assert.deepEqual({ ...resumed.get().run, status: undefined }, { id: ID, status: undefined, kept: 2, shown: 1, listening: null });
+  assert.deepEqual({ ...resumed.get().run, status: undefined }, { id: ID, status: undefined, kept: 2, shown: 2, listening: null });
   resumed.detach();
 
   reset({ skip_voice_enrollment: null });

@@ -1,10 +1,12 @@
 // Makes a models folder look as if the speech models were downloaded, verified and prepared on
 // this computer, so the application offers transcription with a scripted engine in the real
 // one's place. The files are empty ones of the table's sizes: the scripted engine reads none.
-// Usage: e2e_plant_transcription_models <models folder>
+// With --voice, voice recognition (served by the speaker model among them) reads as prepared too.
+// Usage: e2e_plant_transcription_models <models folder> [--voice]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +19,9 @@ namespace models = talvorin::speech::models;
 namespace receipts = talvorin::speech::receipts;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <models folder>\n", argv[0]);
+  const bool voice = argc == 3 && std::string_view(argv[2]) == "--voice";
+  if (argc != 2 && !voice) {
+    std::fprintf(stderr, "usage: %s <models folder> [--voice]\n", argv[0]);
     return 2;
   }
   const fs::path folder = argv[1];
@@ -44,10 +47,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::Transcription);
-  if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
-    std::fprintf(stderr, "the preparation receipt could not be written\n");
-    return 1;
+  using talvorin::domain::speech::ModelCapability;
+  for (const auto capability : {ModelCapability::Transcription, ModelCapability::VoiceRecognition}) {
+    if (capability == ModelCapability::VoiceRecognition && !voice) continue;
+    auto preparation = receipts::CapabilityPreparation::current(capability);
+    if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
+      std::fprintf(stderr, "the preparation receipt could not be written\n");
+      return 1;
+    }
   }
   return 0;
 }

@@ -65,15 +65,15 @@ function ProfileCard({ setup, state }) {
           <Button kind="primary" icon="mic" busy={busy === 'begin'} disabled={!!busy} onClick={setup.begin} id="voice-begin">
             {enrolled ? 'Set up again' : 'Set up your voice'}</Button>
         </div>
+        <Dialog open={confirming} title="Forget your voice?" onClose={() => setConfirming(false)}
+          actions={<>
+            <Button autofocus onClick={() => setConfirming(false)}>Keep my voice</Button>
+            <Button kind="danger" busy={busy === 'forget'} onClick={forget} id="voice-forget-confirm">Forget voice</Button>
+          </>}>
+          <p>Your voice profile is deleted from this workspace. Talvorin no longer recognises you until you set up your voice again.</p>
+          {confirming && error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
+        </Dialog>
       </div>
-      <Dialog open={confirming} title="Forget your voice?" onClose={() => setConfirming(false)}
-        actions={<>
-          <Button autofocus onClick={() => setConfirming(false)}>Keep my voice</Button>
-          <Button kind="danger" busy={busy === 'forget'} onClick={forget} id="voice-forget-confirm">Forget voice</Button>
-        </>}>
-        <p>Your voice profile is deleted from this workspace. Talvorin no longer recognises you until you set up your voice again.</p>
-        {confirming && error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
-      </Dialog>
     </section>
   );
 }
@@ -104,7 +104,7 @@ function PassageControls({ setup, run, busy }) {
   const kept = shown < run.kept;
   if (capturing(status) && status.clipIndex === shown) {
     return (
-      <div class="enrol-take">
+      <div class="enrol-take" data-seconds={status.seconds}>
         <div class="row">
           <span class="badge badge-recording"><span class="rec-dot" aria-hidden="true" />{status.phase === 'recording' ? 'Recording' : 'Starting'}</span>
           <span class="num enrol-seconds" role="timer" aria-live="off" id="voice-seconds">{seconds(status.seconds)}</span>
@@ -120,7 +120,9 @@ function PassageControls({ setup, run, busy }) {
   const playing = status?.phase === 'playing' && run.listening === shown;
   return (
     <div class="row">
-      <Button kind="record" icon="mic" busy={busy === 'record'} disabled={!!busy} onClick={() => setup.record(shown)} id="voice-record">
+      {playing && <span class="badge badge-accent" id="voice-playing"><Icon name="play" size={14} />Playing</span>}
+      <Button kind={kept ? 'secondary' : 'record'} icon="mic" busy={busy === 'record'} disabled={!!busy} onClick={() => setup.record(shown)}
+        id="voice-record">
         {kept ? 'Read again' : 'Start reading'}</Button>
       {kept && (playing
         ? <Button icon="square" busy={busy === 'stop'} disabled={!!busy} onClick={setup.stop} id="voice-listen-stop">Stop listening</Button>
@@ -142,7 +144,7 @@ function SetupCard({ setup, state }) {
       data-kept={run.kept} data-shown={run.shown}>
       <div class="card-head"><h2 id="voice-setup-title">Set up your voice</h2>
         <span class="meta num">{run.kept} of 3 read</span></div>
-      <div class="card-body">
+      <div class="card-body enrol-body">
         <Steps run={run} locked={taking || inCheck || !!busy} onShow={setup.show} />
         {inCheck ? (
           <div class="enrol-check" id="voice-checking">

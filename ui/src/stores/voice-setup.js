@@ -65,7 +65,9 @@ export function createVoiceSetup() {
   const adopt = (status) => {
     const { run } = store.get();
     if (run && run.id !== status.enrollmentId) return;
-    const base = run ?? { id: status.enrollmentId, status: null, kept: 0, shown: status.clipIndex, listening: null };
+    // Taken up after a reload: the next passage to read is shown.
+    const base = run ?? { id: status.enrollmentId, status: null, kept: 0, shown: Math.min(keptAfter(0, null, status), 2),
+      listening: null };
     const listening = status.phase === 'playing' ? base.listening : null;
     patch({ run: { ...base, status, kept: keptAfter(base.kept, base.status, status), shown: shownAfter(base, status),
       listening } });
