@@ -139,9 +139,14 @@ try {
     const before = requests().length;
     execFileSync('mkfifo', ['-m', '600', gate]);
     await click('#voice-finish');
-    // Progress is sent at most every quarter second: the last stage shown may be a passage's.
+    // Progress is sent at most every quarter second: the stage shown may be an earlier one.
     await waitOn('the comparison under way', async () => requests().slice(before).some((r) => r.type === 'voice.embed') &&
-      /^(Checking passage [1-3] of 3…|Comparing your three passages…)$/.test(await text('#voice-checking') ?? ''), 60000);
+      /^Checking the first passage…|Checking passage [1-3] of 3…|Comparing your three passages…$/
+        .test(await text('#voice-checking') ?? ''), 60000)
+      .catch(async (error) => {
+        throw new Error(`${error.message}; checking: ${await text('#voice-checking')}; card ${JSON.stringify(await setupCard())}; ` +
+          `profile ${await profileState()}; asked ${requests().slice(before).map((r) => r.type).join(' ')}`);
+      });
     await screenshot('voice-setup-checking');
     writeFileSync(gate, 'go');
     rmSync(gate);
