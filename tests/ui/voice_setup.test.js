@@ -195,6 +195,7 @@ test('a setup the desktop ended is let go, and cancelling one during its check e
 
   await setup.begin();
   for (const index of [0, 1, 2]) await take(setup, index);
+  assert.equal(setup.get().run.kept, 3);
   let finish;
   fake.replies.finish_voice_enrollment = () => new Promise((_, reject) => { finish = reject; });
   const done = setup.finish();
@@ -207,6 +208,8 @@ test('a setup the desktop ended is let go, and cancelling one during its check e
   assert.equal(setup.get().ended, null);
   assert.equal(setup.get().error, null);
   assert.equal(setup.get().busy, null);
+  fake.emit('voice-enrollment', status(2, 'retry', { message: 'Read this passage again when you are ready.' }));
+  assert.equal(setup.get().run, null, 'a late status of the cancelled setup brings it not back');
   setup.detach();
 });
 

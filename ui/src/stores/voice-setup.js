@@ -62,9 +62,11 @@ export function createVoiceSetup() {
   let events = 0;
   let stopListening = null;
 
+  // Runs that ended here: a status of theirs still on its way brings none back.
+  const gone = new Set();
   const adopt = (status) => {
     const { run } = store.get();
-    if (run && run.id !== status.enrollmentId) return;
+    if ((run && run.id !== status.enrollmentId) || gone.has(status.enrollmentId)) return;
     // Taken up after a reload: the next passage to read is shown.
     const base = run ?? { id: status.enrollmentId, status: null, kept: 0, shown: Math.min(keptAfter(0, null, status), 2),
       listening: null };
@@ -73,6 +75,8 @@ export function createVoiceSetup() {
       listening } });
   };
   const endRun = (ended = null) => {
+    const id = store.get().run?.id;
+    if (id) gone.add(id);
     remembered.drop();
     patch({ run: null, ended });
   };
@@ -150,6 +154,7 @@ export function createVoiceSetup() {
     },
     begin: () => act('begin', async () => {
       const id = await call('begin_voice_enrollment', undefined, R.EnrollmentId);
+      gone.delete(id);
       remembered.set(id);
       patch({ run: { id, status: null, kept: 0, shown: 0, listening: null } });
     }),
