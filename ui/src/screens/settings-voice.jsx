@@ -52,7 +52,7 @@ function ProfileCard({ setup, state }) {
             clients’ voices in transcripts. It takes about a minute.</p>
         )}
         {settings.therapist === 'skipped' && (
-          <p id="voice-profile-summary">You skipped voice setup: transcripts name the speakers without recognising you. You can
+          <p id="voice-profile-summary">Voice setup is skipped: transcripts name the speakers without recognising you. You can
             set up your voice at any time.</p>
         )}
         {ended && <Refusal error={ended} id="voice-ended" />}
