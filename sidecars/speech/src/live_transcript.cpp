@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace speech {
 
 LiveTranscript::LiveTranscript(std::shared_ptr<StreamingRecognizer> asr, std::shared_ptr<SpeakerModelLoad> speakers,
@@ -28,20 +31,32 @@ LiveTranscript::SpeakerMatch LiveTranscript::match_speakers(std::stop_token stop
   }
   const std::shared_ptr<DiarizerBox> box = **loaded;
   SpeakerMatch match;
-  std::vector<float> audio;
+  std::vector<SpeakerActivity> chunks;
+  auto heard = [&](Result<std::vector<SpeakerActivity>> results) {
+    if (!results) return false;
+    std::ranges::move(*results, std::back_inserter(chunks));
+    return true;
+  };
+  auto speakers = box->stream();
+  bool failed = false;
   while (auto chunk = queue_.take(stop)) {
     if (stop.stop_requested()) break;
-    audio.insert(audio.end(), chunk->begin(), chunk->end());
     match.received_samples += static_cast<std::int64_t>(chunk->size());
     match.received_chunks += 1;
+    speakers->append(*chunk);
+    if (!heard(speakers->process(stop))) {
+      failed = true;
+      break;
+    }
   }
-  if (stop.stop_requested() || audio.empty()) {
+  if (failed || stop.stop_requested() || match.received_chunks == 0 || !heard(speakers->finish(stop))) {
+    speakers.reset();
+    box->reset();
     queue_.stop_reading();
     return match;
   }
-  BootClock clock;
-  auto evidence = box->evidence(audio, nullptr, clock);
-  if (evidence) match.evidence = std::move(evidence->evidence);
+  speakers.reset();
+  if (auto evidence = box->stream_evidence(chunks, match.received_samples)) match.evidence = std::move(*evidence);
   return match;
 }
 

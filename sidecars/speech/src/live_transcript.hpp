@@ -1,8 +1,8 @@
 // One live session: the words (LiveWords over the streaming recogniser) and, beside them, a
 // speaker task fed one-second chunks through a 32-deep queue that never makes the words wait.
-// The diarizer has no incremental mode, so the task gathers the chunks it is handed and
-// diarises them once when the session ends; the evidence is then the final pass's own, over
-// exactly the session's audio, and the final transcription of the recording reuses it.
+// The task assigns each chunk to the speakers heard so far as it arrives (the diarizer's live
+// mode); the evidence covers exactly the session's audio, and the final transcription of the
+// recording reuses it.
 // Thread safety: every member runs on the worker's main thread; the speaker task shares only
 // the queue and the speaker-model load (each with its own lock) and its result, read after join.
 #pragma once

@@ -77,12 +77,25 @@ struct SpeakerActivity {
   double frame_seconds = 0;
 };
 
+// Live speaker activity: audio appended as it arrives, each processed chunk assigned at once to
+// the speakers heard so far. Results come per chunk, in order; `finish` gives the last ones.
+class SpeakerStream {
+ public:
+  virtual ~SpeakerStream() = default;
+  virtual void append(std::span<const float> samples) = 0;
+  virtual Result<std::vector<SpeakerActivity>> process(std::stop_token cancel) = 0;
+  virtual Result<std::vector<SpeakerActivity>> finish(std::stop_token cancel) = 0;
+};
+
 class Diarizer {
  public:
   virtual ~Diarizer() = default;
   virtual Result<SpeakerActivity> activity(std::span<const float> samples, const FractionSink& progress,
                                            std::stop_token cancel) = 0;
   virtual void reset() = 0;
+  // The live mode, used by one thread and ended before the diarizer is; none when the diarizer
+  // can only hear a whole recording.
+  virtual std::unique_ptr<SpeakerStream> stream() { return nullptr; }
 };
 
 // Probability of speech per frame of `frame_seconds`.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "speaker_activity.hpp"
+#include "online_speakers.hpp"
 #include "speaker_clustering.hpp"
 #include "speaker_model.hpp"
 
@@ -82,6 +83,10 @@ Result<SpeakerActivity> SpeakerDiarizer::activity(std::span<const float> samples
   auto result = speaker_activity({speech, windows, similarities, preset_.temperature});
   if (progress) progress(1.0);
   return result;
+}
+
+std::unique_ptr<SpeakerStream> SpeakerDiarizer::stream() {
+  return std::make_unique<OnlineSpeakers>(preset_, voice_activity_, *embedder_);
 }
 
 Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesystem::path& file, int threads) {

@@ -1,7 +1,8 @@
 // The diarizer: voice activity over the whole buffer, a speaker vector for each window with
 // enough speech, average-linkage clustering of the vectors into at most 8 speakers, and per
 // 10 ms frame the speech probability shared among the speakers by each window's similarity to
-// them. Also the loaders that build it from the installed speaker model.
+// them. Live, the same vectors are assigned online chunk by chunk. Also the loaders that build it from the installed
+// speaker model.
 //
 // Thread safety: a diarizer is used by one thread at a time (the seam's rule); the loaders are
 // safe from any thread.
@@ -34,6 +35,8 @@ class SpeakerDiarizer final : public Diarizer {
   Result<SpeakerActivity> activity(std::span<const float> samples, const FractionSink& progress,
                                    std::stop_token cancel) override;
   void reset() override {}
+  // Online assignment on one-second chunks (see online_speakers.hpp).
+  std::unique_ptr<SpeakerStream> stream() override;
 
  private:
   const DiarizerPreset& preset_;

@@ -34,6 +34,48 @@ Failure speech_unavailable() {
   return Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
 }
 
+namespace {
+
+bool shaped(const SpeakerActivity& activity) {
+  return activity.slots > 0 && activity.frame_count >= 0 &&
+         activity.probabilities.size() ==
+             static_cast<std::size_t>(activity.frame_count) * static_cast<std::size_t>(activity.slots);
+}
+
+SpeakerEvidence evidence_of(SpeakerActivity activity, std::int64_t samples) {
+  std::vector<WireTurn> turns;
+  for (const auto& turn : diarization::speaker_turns(activity))
+    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
+  return SpeakerEvidence{
+      .probabilities = std::move(activity.probabilities),
+      .frame_count = activity.frame_count,
+      // The frame length travels as a single-precision value, so 10 ms reads 0.009999999776482582.
+      .frame_seconds = static_cast<double>(static_cast<float>(activity.frame_seconds)),
+      .speaker_count = activity.slots,
+      .sample_count = samples,
+      .turns = std::move(turns),
+  };
+}
+
+// A diarizer without a live mode hears the whole session once, when it ends.
+class GatheredSpeakers final : public SpeakerStream {
+ public:
+  explicit GatheredSpeakers(Diarizer& diarizer) : diarizer_(diarizer) {}
+  void append(std::span<const float> samples) override { audio_.insert(audio_.end(), samples.begin(), samples.end()); }
+  Result<std::vector<SpeakerActivity>> process(std::stop_token) override { return std::vector<SpeakerActivity>{}; }
+  Result<std::vector<SpeakerActivity>> finish(std::stop_token cancel) override {
+    std::vector<SpeakerActivity> out;
+    out.push_back(TRY(diarizer_.activity(audio_, {}, std::move(cancel))));
+    return out;
+  }
+
+ private:
+  Diarizer& diarizer_;
+  std::vector<float> audio_;
+};
+
+}  // namespace
+
 Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> samples, InferenceProgress* progress,
                                                     Clock& clock) {
   const auto start = clock.now();
@@ -45,28 +87,38 @@ Result<DiarizerBox::Evidence> DiarizerBox::evidence(std::span<const float> sampl
     diarizer_->reset();
     return std::move(activity).error();
   }
-  const bool shaped = activity->slots > 0 && activity->frame_count >= 0 &&
-                      activity->probabilities.size() ==
-                          static_cast<std::size_t>(activity->frame_count) * static_cast<std::size_t>(activity->slots);
-  if (!shaped) {
+  if (!shaped(*activity)) {
     diarizer_->reset();
     return Failure::worker("Speaker activity is out of range.");
   }
-  std::vector<WireTurn> turns;
-  for (const auto& turn : diarization::speaker_turns(*activity))
-    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
+  auto evidence = evidence_of(std::move(*activity), static_cast<std::int64_t>(samples.size()));
   const auto elapsed = elapsed_ms(start, clock.now());
   diarizer_->reset();
-  SpeakerEvidence evidence{
-      .probabilities = std::move(activity->probabilities),
-      .frame_count = activity->frame_count,
-      // The frame length travels as a single-precision value, so 10 ms reads 0.009999999776482582.
-      .frame_seconds = static_cast<double>(static_cast<float>(activity->frame_seconds)),
-      .speaker_count = activity->slots,
-      .sample_count = static_cast<std::int64_t>(samples.size()),
-      .turns = std::move(turns),
-  };
   return Evidence{std::move(evidence), elapsed};
+}
+
+std::unique_ptr<SpeakerStream> DiarizerBox::stream() {
+  if (auto online = diarizer_->stream()) return online;
+  return std::make_unique<GatheredSpeakers>(*diarizer_);
+}
+
+Result<SpeakerEvidence> DiarizerBox::stream_evidence(std::span<const SpeakerActivity> chunks, std::int64_t samples) {
+  diarizer_->reset();
+  SpeakerActivity joined;
+  for (const auto& chunk : chunks) {
+    const bool fits = shaped(chunk) && (joined.slots == 0 ||
+                                        (chunk.slots == joined.slots && chunk.frame_seconds == joined.frame_seconds));
+    if (!fits) return Failure::worker("Speaker activity is out of range.");
+    joined.slots = chunk.slots;
+    joined.frame_seconds = chunk.frame_seconds;
+    joined.frame_count += chunk.frame_count;
+    joined.probabilities.insert(joined.probabilities.end(), chunk.probabilities.begin(), chunk.probabilities.end());
+  }
+  if (joined.slots == 0) {
+    joined.slots = kSpeakerSlots;
+    joined.frame_seconds = diarization::kActivityFrameSeconds;
+  }
+  return evidence_of(std::move(joined), samples);
 }
 
 std::shared_ptr<SpeakerModelLoad> SpeakerModelLoad::start(Loader loader) {

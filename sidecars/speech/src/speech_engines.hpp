@@ -62,6 +62,13 @@ class DiarizerBox {
   };
   Result<Evidence> evidence(std::span<const float> samples, InferenceProgress* progress, Clock&);
 
+  // A live session's speakers, chunk by chunk: online when the diarizer has a live mode,
+  // otherwise the audio gathered and diarised once at `finish`. It must end before the box.
+  std::unique_ptr<SpeakerStream> stream();
+  // The evidence of a stream's chunk results in order, over `samples` samples; resets the diarizer.
+  Result<SpeakerEvidence> stream_evidence(std::span<const SpeakerActivity> chunks, std::int64_t samples);
+  void reset() { diarizer_->reset(); }
+
  private:
   std::unique_ptr<Diarizer> diarizer_;
 };

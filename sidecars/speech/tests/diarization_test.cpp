@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <iterator>
 #include <numeric>
 #include <random>
 
@@ -21,6 +23,8 @@
 #include "speaker_clustering.hpp"
 #include "speaker_diarizer.hpp"
 #include "speaker_fbank.hpp"
+#include "speech_engines.hpp"
+#include "online_speakers.hpp"
 
 namespace speech {
 namespace {
@@ -201,6 +205,194 @@ TEST(SpeakerActivity, TurnsAreRunsAboveTheThresholdOfAtLeastTheMinimumLength) {
       EXPECT_FLOAT_EQ(turns[i].end, c.want[i].end);
     }
   }
+}
+
+// ---- live assignment
+
+// Speech wherever the audio is not silent, in 32 ms frames.
+struct LoudSpeech final : VoiceActivity {
+  Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token) override {
+    SpeechProbabilities p{{}, 0.032};
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+      const auto frame = samples.subspan(at, std::min<std::size_t>(512, samples.size() - at));
+      p.values.push_back(std::ranges::any_of(frame, [](float x) { return x != 0.0F; }) ? 1.0F : 0.0F);
+    }
+    return p;
+  }
+};
+
+// A voice per sample value: the window's last sample picks the vector, and every window heard is
+// kept.
+struct VoiceByLevel final : SpeakerEmbedder {
+  explicit VoiceByLevel(std::map<float, std::vector<float>> voices) : voices(std::move(voices)) {}
+  Result<std::vector<float>> embed(std::span<const float> samples, std::stop_token) override {
+    windows.push_back(samples.size());
+    const auto found = voices.find(samples.back());
+    if (found == voices.end()) return Failure::runtime("no such voice");
+    return found->second;
+  }
+  std::map<float, std::vector<float>> voices;
+  std::vector<std::size_t> windows;
+};
+
+std::vector<float> level(float value, std::size_t samples = 16'000) { return std::vector<float>(samples, value); }
+
+std::vector<float> basis(std::size_t index, float scale = 1.0F) {
+  std::vector<float> v(16, 0.0F);
+  v[index] = scale;
+  return v;
+}
+
+const DiarizerPreset& live_preset() {
+  const DiarizerPreset* preset = find_diarizer_preset("vad-campp-ahc-v1");
+  EXPECT_NE(preset, nullptr);
+  return *preset;
+}
+
+TEST(OnlineSpeakers, EachChunkJoinsTheSpeakerItIsCloseToOrOpensANewOne) {
+  // A, A again, B (orthogonal), silence, a voice near A, and half a second of B.
+  const std::vector<float> near_a{0.8F, 0.6F};
+  VoiceByLevel voices({{0.1F, basis(0)}, {0.2F, basis(1)}, {0.3F, direction({0.8F, 0.0F, 0.6F}, 16)}});
+  OnlineSpeakers online(live_preset(), std::make_shared<LoudSpeech>(), voices);
+  std::vector<float> audio;
+  for (const auto& part : {level(0.1F), level(0.1F), level(0.2F), level(0.0F), level(0.3F), level(0.2F, 8'000)})
+    audio.insert(audio.end(), part.begin(), part.end());
+
+  // Batches that do not fall on the chunks: only whole chunks are heard until the end.
+  std::vector<SpeakerActivity> chunks;
+  for (std::size_t at = 0; at < audio.size(); at += 25'000) {
+    online.append(std::span(audio).subspan(at, std::min<std::size_t>(25'000, audio.size() - at)));
+    auto heard = online.process({});
+    ASSERT_TRUE(heard) << heard.error().description();
+    std::ranges::move(*heard, std::back_inserter(chunks));
+  }
+  EXPECT_EQ(chunks.size(), 5U);
+  auto last = online.finish({});
+  ASSERT_TRUE(last) << last.error().description();
+  std::ranges::move(*last, std::back_inserter(chunks));
+  ASSERT_EQ(chunks.size(), 6U);
+  EXPECT_EQ(online.speakers(), 2U);
+
+  // Every window is the chunk with up to half a second before it; the silent chunk is not heard.
+  EXPECT_EQ(voices.windows, (std::vector<std::size_t>{16'000, 24'000, 24'000, 24'000, 24'000}));
+  const float leading = float(1.0 / (1.0 + std::exp(-10.0)));
+  const float near = float(1.0 / (1.0 + std::exp(-10.0 * (1.0 - 0.8))));
+  const struct {
+    std::int64_t frames;
+    std::array<float, 2> slots;  // of the chunk's last frame
+  } want[] = {{100, {1.0F, 0.0F}}, {100, {1.0F, 0.0F}}, {100, {1 - leading, leading}},
+              {100, {0.0F, 0.0F}}, {100, {0.0F, 0.0F}}, {50, {0.0F, 0.0F}}};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    const auto& c = chunks[i];
+    ASSERT_EQ(c.frame_count, want[i].frames);
+    ASSERT_EQ(c.slots, 8);
+    ASSERT_EQ(c.probabilities.size(), std::size_t(c.frame_count * 8));
+    EXPECT_EQ(c.frame_seconds, double(0.01F));
+    const float* row = c.probabilities.data() + (c.frame_count - 1) * 8;
+    if (i == 4) {
+      // Near A: it joined A, whose centroid moved towards it.
+      EXPECT_GT(row[0], 0.5F);
+      EXPECT_GT(row[0], near);
+      EXPECT_NEAR(row[0] + row[1], 1.0F, 1e-6);
+    } else if (i == 5) {
+      EXPECT_GT(row[1], 0.99F);  // B again: its own slot, not a third
+    } else {
+      EXPECT_NEAR(row[0], want[i].slots[0], 1e-6);
+      EXPECT_NEAR(row[1], want[i].slots[1], 1e-6);
+    }
+    for (int s = 2; s < 8; ++s) EXPECT_EQ(row[s], 0.0F);
+  }
+  // The silent chunk is silent past the one detector frame (32 ms) that still reaches into B.
+  for (std::int64_t f = 4 * 8; f < chunks[3].frame_count * 8; ++f)
+    EXPECT_EQ(chunks[3].probabilities[std::size_t(f)], 0.0F);
+}
+
+TEST(OnlineSpeakers, BeyondEightSpeakersTheNearestTakesTheChunk) {
+  std::map<float, std::vector<float>> table;
+  for (int i = 0; i < 8; ++i) table[float(i + 1) / 16.0F] = basis(std::size_t(i));
+  // Apart from all eight, but nearest the fourth.
+  table[9.0F / 16.0F] = direction({0, 0, 0, 0.3F, 0, 0, 0, 0, 0.95F}, 16);
+  VoiceByLevel voices(table);
+  OnlineSpeakers online(live_preset(), std::make_shared<LoudSpeech>(), voices);
+  for (int i = 0; i < 9; ++i) online.append(level(float(i + 1) / 16.0F));
+  auto chunks = online.finish({});
+  ASSERT_TRUE(chunks) << chunks.error().description();
+  ASSERT_EQ(chunks->size(), 9U);
+  EXPECT_EQ(online.speakers(), 8U);
+  for (int i = 0; i < 9; ++i) {
+    const float* row = (*chunks)[std::size_t(i)].probabilities.data() + 99 * 8;
+    const auto loudest = std::max_element(row, row + 8) - row;
+    EXPECT_EQ(loudest, i < 8 ? i : 3) << "chunk " << i;
+  }
+}
+
+TEST(OnlineSpeakers, BeforeAnyVoiceTheSpeechIsSlotZerosAndAFailureEndsTheStream) {
+  VoiceByLevel voices({{0.1F, basis(0)}});
+  OnlineSpeakers online(live_preset(), std::make_shared<LoudSpeech>(), voices);
+  // Only a quarter second of sound: too little speech for a vector, still speech in its frames.
+  auto quiet = level(0.0F);
+  std::fill(quiet.begin() + 12'000, quiet.end(), 0.1F);
+  online.append(quiet);
+  auto heard = online.process({});
+  ASSERT_TRUE(heard);
+  ASSERT_EQ(heard->size(), 1U);
+  EXPECT_TRUE(voices.windows.empty());
+  EXPECT_EQ((*heard)[0].probabilities[0], 0.0F);
+  EXPECT_EQ((*heard)[0].probabilities[99 * 8], 1.0F);
+  online.append(level(0.7F));  // a voice the embedder cannot place
+  EXPECT_FALSE(online.process({}));
+  std::stop_source stop;
+  stop.request_stop();
+  online.append(level(0.1F));
+  auto cancelled = online.finish(stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, FailureKind::Cancelled);
+}
+
+// The box joins a stream's chunk results into one evidence, and a diarizer without a live mode
+// hears the whole session at its end.
+TEST(OnlineSpeakers, TheBoxJoinsChunksAndGathersForADiarizerWithoutALiveMode) {
+  struct Whole final : Diarizer {
+    Result<SpeakerActivity> activity(std::span<const float> samples, const FractionSink&, std::stop_token) override {
+      heard.push_back(samples.size());
+      return SpeakerActivity{
+          std::vector<float>(std::size_t(activity_frame_count(std::int64_t(samples.size()))) * 8, 0.0F),
+          activity_frame_count(std::int64_t(samples.size())), 8, double(0.01F)};
+    }
+    void reset() override {}
+    std::vector<std::size_t> heard;
+  };
+  auto whole = std::make_unique<Whole>();
+  Whole& seen = *whole;
+  DiarizerBox gathered(std::move(whole));
+  auto stream = gathered.stream();
+  stream->append(level(0.1F, 20'000));
+  ASSERT_TRUE(stream->process({}));
+  EXPECT_TRUE(seen.heard.empty());
+  stream->append(level(0.1F, 5'000));
+  auto last = stream->finish({});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(seen.heard, std::vector<std::size_t>{25'000});
+
+  const auto one = activity_of(runs({{{0.9F}, 30}}));
+  const auto two = activity_of(runs({{{0, 0.9F}, 30}}));
+  auto joined = gathered.stream_evidence(std::vector{one, two}, 9'600);
+  ASSERT_TRUE(joined) << joined.error().description();
+  EXPECT_EQ(joined->frame_count, 60);
+  EXPECT_EQ(joined->sample_count, 9'600);
+  const double middle = double(30.0F * 0.01F), end = double(60.0F * 0.01F);
+  EXPECT_EQ(joined->turns, (std::vector<WireTurn>{{0, 0.0, middle}, {1, middle, end}}));
+  auto odd = one;
+  odd.slots = 4;
+  odd.probabilities.resize(30 * 4);
+  auto refused = gathered.stream_evidence(std::vector{one, odd}, 9'600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Speaker activity is out of range.");
+  auto empty = gathered.stream_evidence({}, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->frame_count, 0);
+  EXPECT_EQ(empty->speaker_count, 8);
 }
 
 // ---- presets and loaders
@@ -628,8 +820,14 @@ struct Line {
   double start, end;
 };
 
-TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
-  TempFolder folder;
+struct Dialogue {
+  std::vector<float> audio;
+  std::vector<Line> lines;
+  std::vector<double> background;  // the spectral shape of two other voices
+};
+
+// Two espeak-ng voices taking turns, half a second apart; empty when espeak-ng is missing.
+Dialogue two_voice_dialogue(const fs::path& folder) {
   const std::pair<int, const char*> script[] = {
       {0, "Good morning. How have you been sleeping since we last met?"},
       {1, "Not very well, to be honest. I keep waking up at four and my mind starts racing."},
@@ -639,37 +837,29 @@ TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
       {1, "All right. I am willing to try that if you think it could help."},
   };
   const char* voices[] = {"en-us", "en-us+f3"};
-  std::vector<float> dialogue;
-  std::vector<Line> lines;
+  Dialogue out;
   const std::vector<float> pause(8'000, 0.0F);
   for (const auto& [who, text] : script) {
-    auto line = spoken(folder.path(), voices[who], text);
-    if (line.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is not installed";
-    const double start = double(dialogue.size()) / 16'000.0;
-    dialogue.insert(dialogue.end(), line.begin(), line.end());
-    lines.push_back({who, start, double(dialogue.size()) / 16'000.0});
-    dialogue.insert(dialogue.end(), pause.begin(), pause.end());
+    auto line = spoken(folder, voices[who], text);
+    if (line.empty()) return {};
+    const double start = double(out.audio.size()) / 16'000.0;
+    out.audio.insert(out.audio.end(), line.begin(), line.end());
+    out.lines.push_back({who, start, double(out.audio.size()) / 16'000.0});
+    out.audio.insert(out.audio.end(), pause.begin(), pause.end());
   }
-  ASSERT_LE(dialogue.size(), 480'000U);
-
-  const DiarizerPreset* preset = find_diarizer_preset("vad-campp-ahc-v1");
-  ASSERT_NE(preset, nullptr);
-  std::vector<double> background(speaker::kFbankBins, 0.0);
+  out.background.assign(speaker::kFbankBins, 0.0);
   for (const char* other : {"en-us+m3", "en-us+f2"}) {
-    const auto shape = spectral_shape(spoken(folder.path(), other, "The quick brown fox jumps over the lazy dog."));
-    for (std::size_t b = 0; b < background.size(); ++b) background[b] += shape[b] / 2.0;
+    const auto shape = spectral_shape(spoken(folder, other, "The quick brown fox jumps over the lazy dog."));
+    for (std::size_t b = 0; b < out.background.size(); ++b) out.background[b] += shape[b] / 2.0;
   }
-  auto detector = silero(folder.path());
-  ASSERT_TRUE(detector);
-  SpeakerDiarizer diarizer(*preset, detector, std::make_unique<FeatureEmbedder>(background));
-  auto activity = diarizer.activity(dialogue, {}, {});
-  ASSERT_TRUE(activity) << activity.error().description();
-  ASSERT_EQ(activity->frame_count, activity_frame_count(std::int64_t(dialogue.size())));
-  const auto turns = speaker_turns(*activity);
+  return out;
+}
 
-  // Each line's turns are mostly of one slot, the same slot for the same voice and another one
-  // for the other voice; pauses between words may break a line into several turns, and a window
-  // straddling two lines may briefly open a slot of its own.
+// Each line's turns are mostly of one slot, the same slot for the same voice and another one for
+// the other voice; pauses between words may break a line into several turns, and a window
+// straddling two lines may briefly open a slot of its own. No turn runs through the silence
+// between two lines of different voices.
+void expect_turns_follow_the_voices(const std::vector<SpeakerTurn>& turns, const std::vector<Line>& lines) {
   int slot_of[2] = {-1, -1};
   for (const Line& line : lines) {
     std::array<double, 8> covered{};
@@ -685,11 +875,66 @@ TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
     EXPECT_EQ(int(best), slot_of[line.speaker]);
   }
   EXPECT_NE(slot_of[0], slot_of[1]);
-  // No turn runs through the silence between two lines of different voices.
   for (const auto& t : turns)
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
       EXPECT_FALSE(t.start < lines[i].end - 0.3 && t.end > lines[i + 1].start + 0.3)
           << "turn " << t.channel << " " << t.start << "–" << t.end;
+}
+
+TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
+  TempFolder folder;
+  const Dialogue dialogue = two_voice_dialogue(folder.path());
+  if (dialogue.audio.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is not installed";
+  ASSERT_LE(dialogue.audio.size(), 480'000U);
+  const DiarizerPreset* preset = find_diarizer_preset("vad-campp-ahc-v1");
+  ASSERT_NE(preset, nullptr);
+  auto detector = silero(folder.path());
+  ASSERT_TRUE(detector);
+  SpeakerDiarizer diarizer(*preset, detector, std::make_unique<FeatureEmbedder>(dialogue.background));
+  auto activity = diarizer.activity(dialogue.audio, {}, {});
+  ASSERT_TRUE(activity) << activity.error().description();
+  ASSERT_EQ(activity->frame_count, activity_frame_count(std::int64_t(dialogue.audio.size())));
+  expect_turns_follow_the_voices(speaker_turns(*activity), dialogue.lines);
+}
+
+// Live, the same dialogue arrives in batches that do not fall on the one-second chunks, and each
+// chunk is assigned as it is heard.
+TEST(DiarizationPipeline, TwoEspeakVoicesAreFollowedLive) {
+  TempFolder folder;
+  const Dialogue dialogue = two_voice_dialogue(folder.path());
+  if (dialogue.audio.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is not installed";
+  const DiarizerPreset* preset = find_diarizer_preset("vad-campp-ahc-v1");
+  ASSERT_NE(preset, nullptr);
+  auto detector = silero(folder.path());
+  ASSERT_TRUE(detector);
+  DiarizerBox box(
+      std::make_unique<SpeakerDiarizer>(*preset, detector, std::make_unique<FeatureEmbedder>(dialogue.background)));
+  auto stream = box.stream();
+  std::vector<SpeakerActivity> chunks;
+  const std::span<const float> audio(dialogue.audio);
+  for (std::size_t at = 0; at < audio.size(); at += 25'000) {
+    stream->append(audio.subspan(at, std::min<std::size_t>(25'000, audio.size() - at)));
+    auto heard = stream->process({});
+    ASSERT_TRUE(heard) << heard.error().description();
+    for (const auto& chunk : *heard) EXPECT_EQ(chunk.frame_count, 100);
+    std::ranges::move(*heard, std::back_inserter(chunks));
+    EXPECT_EQ(chunks.size(), std::min(at + 25'000, audio.size()) / 16'000);
+  }
+  auto last = stream->finish({});
+  ASSERT_TRUE(last) << last.error().description();
+  std::ranges::move(*last, std::back_inserter(chunks));
+  EXPECT_EQ(chunks.size(), (audio.size() + 15'999) / 16'000);
+  stream.reset();
+
+  auto evidence = box.stream_evidence(chunks, std::int64_t(audio.size()));
+  ASSERT_TRUE(evidence) << evidence.error().description();
+  EXPECT_EQ(evidence->frame_count, activity_frame_count(std::int64_t(audio.size())));
+  EXPECT_EQ(evidence->sample_count, std::int64_t(audio.size()));
+  EXPECT_EQ(evidence->speaker_count, 8);
+  EXPECT_EQ(evidence->frame_seconds, double(0.01F));
+  std::vector<SpeakerTurn> turns;
+  for (const auto& t : evidence->turns) turns.push_back({int(t.channel), float(t.start), float(t.end)});
+  expect_turns_follow_the_voices(turns, dialogue.lines);
 }
 
 }  // namespace
