@@ -19,6 +19,7 @@
 //   await e2e.close();                                  // the application, driver and provider end
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
 //   const engine = scriptedEngine({ answers }); ... plantSpeechModels(e2e) // a scripted speech engine
+//   const voice = spokenMicrophone(e2e); await voice.say('text') // espeak-ng heard by the microphone
 //
 // Plain desktop sessions without WebDriver (the application on a display, driven with xdotool):
 //   const state = await PrivateState.create({ display: display.name });
@@ -1024,11 +1025,36 @@ export function realSpeechEngines() {
   process.env.TALVORIN_MODEL_MANIFEST = table;
   delete process.env.TALVORIN_TEST_ENGINE_WORKER;
   return {
-    plant(e2e) {
+    // `voice`: voice recognition reads as prepared too.
+    plant(e2e, { voice = false } = {}) {
       const models = join(e2e.dataDir, 'models');
       mkdirSync(models, { recursive: true, mode: 0o700 });
-      execFileSync(process.env.TALVORIN_PLANT_SPEECH_ENGINES, [models, table],
+      execFileSync(process.env.TALVORIN_PLANT_SPEECH_ENGINES, [models, table, ...(voice ? ['--voice'] : [])],
         { env: { ...process.env, TALVORIN_MODEL_MANIFEST: original } });
+    },
+  };
+}
+
+// Makes the default microphone of a test with `sound` one that hears what `say` speaks: espeak-ng
+// reads the text into an output of its own, whose sound the microphone takes up (a monitor is no
+// microphone to the application). `say` resolves once the text has been played.
+export function spokenMicrophone(e2e, { voice = 'en-us', name = 'TalvorinTestVoice' } = {}) {
+  requirePrograms('espeak-ng', 'pactl', 'paplay');
+  const server = e2e.state.env.PULSE_SERVER;
+  if (!server) throw new Error('a spoken microphone needs the test sound server (`sound: true`)');
+  const pactl = (...args) => execFileSync('pactl', ['-s', server, ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  pactl('load-module', 'module-null-sink', 'sink_name=talvorin_voice', 'rate=48000', 'channels=1');
+  pactl('load-module', 'module-remap-source', 'master=talvorin_voice.monitor', 'source_name=talvorin_voice_mic',
+    `source_properties=device.description=${name}`);
+  pactl('set-default-source', 'talvorin_voice_mic');
+  let said = 0;
+  return {
+    name,
+    // Below full scale: a clipped take is refused.
+    async say(text) {
+      const file = join(e2e.folder, `spoken-${++said}.wav`);
+      await execFileAsync('espeak-ng', ['-v', voice, '-a', '60', '-s', '150', '-w', file, text]);
+      await execFileAsync('paplay', ['-s', server, '-d', 'talvorin_voice', file]);
     },
   };
 }

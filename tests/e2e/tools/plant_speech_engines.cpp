@@ -4,14 +4,16 @@
 // model, and the Silero voice-activity model converted from the pinned ONNX weights
 // (TALVORIN_SILERO_ONNX), each in its own ready folder. Any other transcription entry gets a
 // zero-filled file of its table size. The application must then read that table (TALVORIN_MODEL_MANIFEST).
+// With --voice, voice recognition (served by the speaker model among them) reads as prepared too.
 // Usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> e2e_plant_speech_engines <models folder> <table
-// out>
+// out> [--voice]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +34,11 @@ using nlohmann::ordered_json;
 int main(int argc, char** argv) {
   const char* source = std::getenv("TALVORIN_MODEL_MANIFEST");
   const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
-  if (argc != 3 || source == nullptr || onnx == nullptr) {
+  const bool voice = argc == 4 && std::string_view(argv[3]) == "--voice";
+  if ((argc != 3 && !voice) || source == nullptr || onnx == nullptr) {
     std::fprintf(stderr,
                  "usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> %s <models folder> "
-                 "<table out>\n",
+                 "<table out> [--voice]\n",
                  argv[0]);
     return 2;
   }
@@ -72,10 +75,14 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(staging);
   std::ofstream(argv[2]) << table.dump(2);
-  auto preparation = receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::Transcription);
-  if (!preparation || !preparation->write(folder, ordered_json::object())) {
-    std::fprintf(stderr, "the preparation receipt could not be written\n");
-    return 1;
+  using talvorin::domain::speech::ModelCapability;
+  for (const auto capability : {ModelCapability::Transcription, ModelCapability::VoiceRecognition}) {
+    if (capability == ModelCapability::VoiceRecognition && !voice) continue;
+    auto preparation = receipts::CapabilityPreparation::current(capability);
+    if (!preparation || !preparation->write(folder, ordered_json::object())) {
+      std::fprintf(stderr, "the preparation receipt could not be written\n");
+      return 1;
+    }
   }
   return 0;
 }
