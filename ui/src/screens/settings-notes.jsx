@@ -2,7 +2,6 @@
 // clinician's own to add, change and delete) and whether voice dictation is offered in notes.
 // Every refusal of the desktop shows beside its field or under the form, word for word.
 import { useEffect, useState } from 'preact/hooks';
-import { errorMessage } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
 import { BUILT_IN_FORMATS } from '../note/readers.js';
 import {
@@ -11,19 +10,7 @@ import {
 } from '../stores/note-formats.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
-
-// A refusal for the form as a whole; a conflict offers to read the saved state again.
-function Refusal({ error, id, onReload }) {
-  if (!error) return null;
-  return (
-    <div class="callout callout-danger" role="alert" id={id}>
-      <Icon name="circle-alert" size={16} />
-      <span class="grow">{errorMessage(error)}</span>
-      {onReload && error.code === 'conflict' && <Button size="sm" onClick={onReload} id={`${id}-reload`}>Reload</Button>}
-    </div>
-  );
-}
+import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
 
 const sectionCount = (n) => `${n} ${n === 1 ? 'section' : 'sections'}`;
 

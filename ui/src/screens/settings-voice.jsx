@@ -6,7 +6,7 @@ import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
 import { PASSAGES, capturing, checking, createVoiceSetup } from '../stores/voice-setup.js';
 import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, LevelMeter, Loading, toast } from '../ui/primitives.jsx';
+import { Button, Dialog, ErrorState, LevelMeter, Loading, Refusal, toast } from '../ui/primitives.jsx';
 
 const ORDINALS = ['first', 'second', 'third'];
 const STATE_BADGES = {
@@ -15,17 +15,6 @@ const STATE_BADGES = {
   required: ['warning', 'triangle-alert', 'Not set up'],
 };
 const seconds = (value) => `0:${String(Math.min(59, Math.floor(value))).padStart(2, '0')}`;
-
-function Refusal({ error, id, onReload }) {
-  if (!error) return null;
-  return (
-    <div class="callout callout-danger" role="alert" id={id}>
-      <Icon name="circle-alert" size={16} />
-      <span class="grow">{errorMessage(error)}</span>
-      {onReload && error.code === 'conflict' && <Button size="sm" onClick={onReload} id={`${id}-reload`}>Reload</Button>}
-    </div>
-  );
-}
 
 function ProfileCard({ setup, state }) {
   const { settings, busy, error, ended } = state;

@@ -14,7 +14,7 @@ import {
 } from '../stores/settings.js';
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
 import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
@@ -32,18 +32,6 @@ const SECTIONS = [
 ];
 
 const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Automatic' }];
-
-// A refusal that belongs to no one field; a conflict offers to read the settings again.
-function FormError({ error, id, onReload }) {
-  if (!error) return null;
-  return (
-    <div class="callout callout-danger" role="alert" id={id}>
-      <Icon name="circle-alert" size={16} />
-      <span class="grow">{error.message ?? errorMessage(error)}</span>
-      {onReload && error.code === 'conflict' && <Button size="sm" onClick={onReload} id={`${id}-reload`}>Reload</Button>}
-    </div>
-  );
-}
 
 // An input with its label, and the desktop's sentence beside it when that field was refused.
 function TextField({ id, label, hint, error, optional, ...props }) {
@@ -116,7 +104,7 @@ function ProfileForm({ saved }) {
           </div>
         </div>
       </section>
-      <FormError error={field ? null : error} id="settings-error" onReload={() => { setError(null); settings.refresh(); }} />
+      <Refusal error={field ? null : error} id="settings-error" onReload={() => { setError(null); settings.refresh(); }} />
       <div class="row form-actions">
         <Button onClick={() => { setForm(initial); setError(null); }} disabled={!dirty || busy}>Discard changes</Button>
         <Button kind="primary" type="submit" busy={busy} disabled={!dirty} id="settings-save">Save changes</Button>
@@ -224,7 +212,7 @@ function AppLockForm({ status, onSaved }) {
         </div>
       )}
       {!current && <p class="hint">You confirm the change with your computer account password.</p>}
-      {error && !error.field && <FormError error={error} id="app-lock-error" />}
+      {error && !error.field && <Refusal error={error} id="app-lock-error" />}
       {busy && !form.currentSecret && <p class="meta" role="status">Confirm with your computer account password in the dialog that opens.</p>}
       <div class="row form-actions">
         <Button kind="primary" type="submit" busy={busy} disabled={!changed} id="app-lock-save">Save app lock</Button>
@@ -298,7 +286,7 @@ function ActivityLogCard({ log }) {
       <div class="card-body">
         <p class="meta">A sealed record of sign-ins, unlocks and changes to records. Verifying checks that no entry was changed.</p>
         <Verification verification={state.verification} />
-        {(state.actionError || exportError) && <FormError error={state.actionError ?? exportError} id="activity-error" />}
+        {(state.actionError || exportError) && <Refusal error={state.actionError ?? exportError} id="activity-error" />}
       </div>
       {state.status === 'loading' && <Loading />}
       {state.status === 'error' && <ErrorState error={state.error} retry={() => log.load()} />}
@@ -378,7 +366,7 @@ function AccountSection() {
           </dl>
         )}
         <p class="meta">Signing out closes the workspace. Your records stay encrypted on this computer.</p>
-        <FormError error={linkError} id="account-link-error" />
+        <Refusal error={linkError} id="account-link-error" />
         <div class="row">
           <Button icon="external-link" onClick={manage}>Manage account</Button>
           <Button kind="danger-ghost" icon="log-out" onClick={() => { setError(null); setConfirming(true); }} id="sign-out">Sign out…</Button>

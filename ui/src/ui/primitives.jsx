@@ -78,6 +78,18 @@ export function Segmented({ label, options, value, onChange, disabled }) {
   );
 }
 
+// A refusal that belongs to no one field, as the desktop worded it; a conflict offers to read again.
+export function Refusal({ error, id, onReload }) {
+  if (!error) return null;
+  return (
+    <div class="callout callout-danger" role="alert" id={id}>
+      <Icon name="circle-alert" size={16} />
+      <span class="grow">{error.message ?? errorMessage(error)}</span>
+      {onReload && error.code === 'conflict' && <Button size="sm" onClick={onReload} id={`${id}-reload`}>Reload</Button>}
+    </div>
+  );
+}
+
 export function Field({ id, label, hint, error, children, optional }) {
   return (
     <div class={`field ${error ? 'field-invalid' : ''}`}>
