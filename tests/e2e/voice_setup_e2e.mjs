@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { E2E, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+import { voiceSetupPage } from './voice_setup_page.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const same = Array.from({ length: 192 }, (_, j) => (j === 5 ? 1 : 0));
@@ -38,14 +39,8 @@ const ok = (...a) => e2e.ok(...a);
 const { click, keepLog, text, waitOn, waitScreen, screenshot } = e2e.page;
 const TAKE_SECONDS = 7;
 
-// The setup card as the page shows it, or null.
-const setupCard = () => e2e.run(`const card = document.getElementById('voice-setup');
-  return card ? { phase: card.dataset.phase, kept: Number(card.dataset.kept), shown: Number(card.dataset.shown),
-    passage: document.getElementById('voice-passage')?.textContent ?? null,
-    seconds: Number(document.querySelector('.enrol-take')?.dataset.seconds ?? -1),
-    message: document.getElementById('voice-message')?.textContent ?? null,
-    error: document.getElementById('voice-setup-error')?.textContent ?? null } : null;`);
-const profileState = () => e2e.run(`return document.getElementById('voice-profile')?.dataset.state ?? null;`);
+// The setup card as the page shows it (or null), and the stored voice's state.
+const { setupCard, profileState } = voiceSetupPage(e2e);
 async function openVoiceSettings() {
   await click('a[href="/settings"]');
   await waitScreen('settings');

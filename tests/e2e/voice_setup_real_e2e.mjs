@@ -9,6 +9,7 @@
 import assert from 'node:assert/strict';
 
 import { E2E, realSpeechEngines, requirePrograms, spokenMicrophone, waitFor } from './app_session.mjs';
+import { voiceSetupPage } from './voice_setup_page.mjs';
 
 requirePrograms('espeak-ng', 'pactl', 'paplay');
 const engines = realSpeechEngines();
@@ -19,13 +20,8 @@ const { click, keepLog, text, waitOn, waitScreen, screenshot } = e2e.page;
 // A take is kept from seven seconds on.
 const TAKE_SECONDS = 7;
 
-const setupCard = () => e2e.run(`const card = document.getElementById('voice-setup');
-  return card ? { phase: card.dataset.phase, kept: Number(card.dataset.kept), shown: Number(card.dataset.shown),
-    passage: document.getElementById('voice-passage')?.textContent ?? null,
-    seconds: Number(document.querySelector('.enrol-take')?.dataset.seconds ?? -1),
-    message: document.getElementById('voice-message')?.textContent ?? null,
-    error: document.getElementById('voice-setup-error')?.textContent ?? null } : null;`);
-const profileState = () => e2e.run(`return document.getElementById('voice-profile')?.dataset.state ?? null;`);
+// The setup card as the page shows it (or null), and the stored voice's state.
+const { setupCard, profileState } = voiceSetupPage(e2e);
 
 // Speaks passage `index` as the page shows it while it records, stops, and waits for it to be kept.
 async function readPassage(index) {
