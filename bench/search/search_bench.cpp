@@ -224,10 +224,10 @@ void timed_queries(benchmark::State& state, Query query) {
   state.counters["p95_ms"] = at(0.95);
 }
 
+// The same words as the store sends: all of them, or any of them when all give under 20 hits.
 void BM_Baseline_Bm25Alone(benchmark::State& state) {
   auto& s = seeded();
-  timed_queries(state, [&](const std::string& text) {
-    auto expression = dsr::fts_expressions(text)->strict;
+  auto ranked = [&](const std::string& expression) {
     auto ids = s.vault->with_connection([&](vault::Connection& db) -> Result<std::vector<std::int64_t>> {
       auto stmt = TRY(db.prepare_or_error(
           "SELECT rowid FROM knowledge_fts WHERE knowledge_fts MATCH ?1 ORDER BY bm25(knowledge_fts) LIMIT 100"));
@@ -237,6 +237,12 @@ void BM_Baseline_Bm25Alone(benchmark::State& state) {
       return out;
     });
     if (!ids) std::abort();
+    return std::move(*ids);
+  };
+  timed_queries(state, [&](const std::string& text) {
+    auto expressions = *dsr::fts_expressions(text);
+    auto ids = ranked(expressions.strict);
+    if (ids.size() < 20) ids = ranked(expressions.broad);
     benchmark::DoNotOptimize(ids);
   });
 }
