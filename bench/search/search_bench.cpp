@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,11 +210,11 @@ struct Cleanup {
 
 // Times each query and reports its median and 95th percentile in milliseconds.
 template <class Query>
-void timed_queries(benchmark::State& state, Query query) {
+void timed_queries(benchmark::State& state, Query query, std::optional<std::size_t> only = std::nullopt) {
   std::vector<double> ms;
   std::size_t next = 0;
   for (auto _ : state) {
-    const auto& text = kQueries[next++ % kQueries.size()];
+    const auto& text = kQueries[only ? *only : next++ % kQueries.size()];
     auto start = std::chrono::steady_clock::now();
     query(text);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -225,7 +226,7 @@ void timed_queries(benchmark::State& state, Query query) {
 }
 
 // The same words as the store sends: all of them, or any of them when all give under 20 hits.
-void BM_Baseline_Bm25Alone(benchmark::State& state) {
+void bm25_alone(benchmark::State& state, std::optional<std::size_t> only) {
   auto& s = seeded();
   auto ranked = [&](const std::string& expression) {
     auto ids = s.vault->with_connection([&](vault::Connection& db) -> Result<std::vector<std::int64_t>> {
@@ -239,22 +240,35 @@ void BM_Baseline_Bm25Alone(benchmark::State& state) {
     if (!ids) std::abort();
     return std::move(*ids);
   };
-  timed_queries(state, [&](const std::string& text) {
-    auto expressions = *dsr::fts_expressions(text);
-    auto ids = ranked(expressions.strict);
-    if (ids.size() < 20) ids = ranked(expressions.broad);
-    benchmark::DoNotOptimize(ids);
-  });
+  timed_queries(
+      state,
+      [&](const std::string& text) {
+        auto expressions = *dsr::fts_expressions(text);
+        auto ids = ranked(expressions.strict);
+        if (ids.size() < 20) ids = ranked(expressions.broad);
+        benchmark::DoNotOptimize(ids);
+      },
+      only);
 }
 
-void BM_LexicalStore(benchmark::State& state) {
+void lexical_store(benchmark::State& state, std::optional<std::size_t> only) {
   auto& s = seeded();
-  timed_queries(state, [&](const std::string& text) {
-    auto ids = s.vault->with_connection(
-        [&](vault::Connection& db) { return vault::search::lexical(db, text, dk::KnowledgeFilter{}, false); });
-    if (!ids) std::abort();
-    benchmark::DoNotOptimize(ids);
-  });
+  timed_queries(
+      state,
+      [&](const std::string& text) {
+        auto ids = s.vault->with_connection(
+            [&](vault::Connection& db) { return vault::search::lexical(db, text, dk::KnowledgeFilter{}, false); });
+        if (!ids) std::abort();
+        benchmark::DoNotOptimize(ids);
+      },
+      only);
+}
+
+void BM_Baseline_Bm25Alone(benchmark::State& state) { bm25_alone(state, std::nullopt); }
+void BM_LexicalStore(benchmark::State& state) { lexical_store(state, std::nullopt); }
+void BM_Baseline_Bm25OneQuery(benchmark::State& state) { bm25_alone(state, static_cast<std::size_t>(state.range(0))); }
+void BM_LexicalStoreOneQuery(benchmark::State& state) {
+  lexical_store(state, static_cast<std::size_t>(state.range(0)));
 }
 
 void BM_HybridQuery(benchmark::State& state) {
@@ -315,6 +329,9 @@ void BM_QuantizedIndexScan(benchmark::State& state) {
 BENCHMARK(BM_Baseline_Bm25Alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_LexicalStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_HybridQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+// One query at a time, to see which words make the slow tail.
+BENCHMARK(BM_Baseline_Bm25OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
+BENCHMARK(BM_LexicalStoreOneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
 BENCHMARK(BM_Baseline_FloatDotProductScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedIndexScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
