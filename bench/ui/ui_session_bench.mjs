@@ -35,8 +35,13 @@ const words = Array.from({ length: WORDS }, (_, i) => {
 const frame = (type, body = {}) => ({ type, ...body });
 const draft = { kind: 'draft', subjective: [{ text: 'The client keeps waking early.', cite: ['L1'] }], objective: [], assessment: [],
   plan: [{ text: 'Keep a sleep diary.', cite: ['L2'] }] };
+// A speaker turn per block of twenty words, so that each block is a line of its own.
+const transcription = finalTranscriptionAnswers(words);
+const result = transcription.audioEnd.reply.find((f) => f.type === 'transcribeResult');
+result.speakerTurns = Array.from({ length: WORDS / 20 }, (_, turn) =>
+  ({ channel: turn % 2, start: words[turn * 20][1], end: words[turn * 20 + 19][2] }));
 const engine = scriptedEngine({ answers: {
-  ...finalTranscriptionAnswers(words),
+  ...transcription,
   ...draftingAnswers(draft),
   beginLive: { reply: [frame('error', { message: 'not in this benchmark' })] },
 } });
@@ -133,9 +138,13 @@ try {
       const start = performance.now();
       document.querySelector('.session-row[data-session="' + arguments[0] + '"] a').click();
       return (async () => {
-        while (document.querySelectorAll('.t-line').length < arguments[1]) await frame();
+        let first = null;
+        while (document.querySelectorAll('.t-line').length < arguments[1]) {
+          if (first === null && document.querySelector('.t-line')) first = performance.now() - start;
+          await frame();
+        }
         await frame();
-        return performance.now() - start;
+        return { all: performance.now() - start, first: first ?? performance.now() - start };
       })();`, [session.id, lines]));
     scrolls.push(await e2e.run(`${SCROLL}
       return scrollThrough(scrollerOf(document.querySelector('.t-line')));`));
@@ -232,9 +241,11 @@ try {
   assert.equal(textarea.typed, keystrokes, 'every character reached the textarea');
 
   const observer = scrolls[0].observer ? 'the long-task observer' : 'frames over 50 ms (no long-task observer here)';
+  console.log(`build: ${process.env.TALVORIN_BUILD_TYPE ?? "unknown"}${process.env.TALVORIN_BUILD_TYPE === "Sanitize" ? " (sanitizers slow the application, not the baselines: read the ratios with that in mind)" : ""}`);
   console.log(`transcript: ${WORDS} words (a two-hour session's count), ${lines} lines; ${runs} runs`);
-  console.log(`  route -> lines shown       median ${ms(median(shown))} (goal under 200 ms)`);
-  console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio ${(median(shown) / median(plain)).toFixed(2)}`);
+  const all = shown.map((s) => s.all);
+  console.log(`  route -> lines shown       median ${ms(median(all))} (goal under 200 ms; first line at ${ms(median(shown.map((s) => s.first)))})`);
+  console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio ${(median(all) / median(plain)).toFixed(2)}`);
   const worst = (list) => Math.max(...list.map((s) => s.worstFrame));
   const tasks = (list) => Math.max(...list.map((s) => s.longTasks));
   console.log(`  scrolled through: long tasks (${observer}) at most ${tasks(scrolls)} in ${scrolls[0].frames} frames,`
