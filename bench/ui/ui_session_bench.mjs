@@ -149,6 +149,15 @@ try {
     scrolls.push(await e2e.run(`${SCROLL}
       return scrollThrough(scrollerOf(document.querySelector('.t-line')));`));
   }
+  // The transcript's own command through the page's bridge, a part of the route's time.
+  const fetched = [];
+  for (let i = 0; i < runs; i += 1) {
+    fetched.push(await e2e.run(`const start = performance.now();
+      return window.__TALVORIN_INTERNALS__.invoke('get_transcript', { input: { id: arguments[0] } })
+        .then(() => performance.now() - start, (error) => String(error));`,
+    [session.id]));
+    assert.equal(typeof fetched.at(-1), 'number', `get_transcript: ${fetched.at(-1)}`);
+  }
   // The baseline: the same lines as plain paragraphs in a scrolling box of the same place and size.
   const plain = [];
   const plainScrolls = [];
@@ -245,6 +254,7 @@ try {
   console.log(`transcript: ${WORDS} words (a two-hour session's count), ${lines} lines; ${runs} runs`);
   const all = shown.map((s) => s.all);
   console.log(`  route -> lines shown       median ${ms(median(all))} (goal under 200 ms; first line at ${ms(median(shown.map((s) => s.first)))})`);
+  console.log(`  of which get_transcript    median ${ms(median(fetched))} (the command through the bridge)`);
   console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio ${(median(all) / median(plain)).toFixed(2)}`);
   const worst = (list) => Math.max(...list.map((s) => s.worstFrame));
   const tasks = (list) => Math.max(...list.map((s) => s.longTasks));
