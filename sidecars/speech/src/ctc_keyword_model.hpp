@@ -16,7 +16,7 @@
 
 #include "ctc_head.hpp"
 #include "ctc_model_file.hpp"
-#include "piece_tokenizer.hpp"
+#include "subword_tokenizer.hpp"
 #include "recognition_seams.hpp"
 #include "request_records.hpp"
 
@@ -48,7 +48,7 @@ class CtcKeywordModel final : public KeywordModel {
  private:
   std::shared_ptr<const ModelFile> model_;
   std::unique_ptr<AcousticEncoder> encoder_;
-  PieceTokenizer tokenizer_;
+  SubwordTokenizer tokenizer_;
   CtcHead head_;
 };
 

@@ -17,9 +17,9 @@
 
 namespace speech::ctc {
 
-class PieceTokenizer {
+class SubwordTokenizer {
  public:
-  explicit PieceTokenizer(const std::vector<Piece>& pieces);
+  explicit SubwordTokenizer(const std::vector<Piece>& pieces);
   std::vector<std::int32_t> tokenize(std::string_view text) const;
 
  private:

@@ -1,4 +1,4 @@
-#include "piece_tokenizer.hpp"
+#include "subword_tokenizer.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -46,14 +46,14 @@ std::vector<std::string> characters(const std::string& text) {
 
 }  // namespace
 
-PieceTokenizer::PieceTokenizer(const std::vector<Piece>& pieces) {
+SubwordTokenizer::SubwordTokenizer(const std::vector<Piece>& pieces) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].spellable || pieces[i].text.empty()) continue;
     pieces_.try_emplace(pieces[i].text, Entry{static_cast<std::int32_t>(i), pieces[i].score});
   }
 }
 
-std::vector<std::int32_t> PieceTokenizer::tokenize(std::string_view text) const {
+std::vector<std::int32_t> SubwordTokenizer::tokenize(std::string_view text) const {
   auto parts = characters(marked(text));
   if (parts.empty()) return {};
   for (;;) {
