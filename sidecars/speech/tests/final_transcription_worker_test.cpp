@@ -8,18 +8,9 @@
 namespace speech::testing {
 namespace {
 
+// Final transcription splits its audio into four windows here.
 nlohmann::json model_paths(int chunks = 4) {
-  return {{"ctcDir", "/m/ctc"},
-          {"liveAsrDir", "/m/live"},
-          {"asrDir", "/m/asr"},
-          {"diarizerDir", "/m/diarizer"},
-          {"diarizerComponent", "diarizer.bin"},
-          {"diarizerPreset", "vad-campp-ahc-v1"},
-          {"voiceActivityDir", "/m/vad"},
-          {"computeUnits", "cpuOnly"},
-          {"encoderComputeUnits", "cpuOnly"},
-          {"liveEncoderComputeUnits", "all"},
-          {"asrParallelChunks", chunks}};
+  return scripted_model_paths({.parallel_chunks = chunks, .live_encoder_units = "all"});
 }
 
 Bytes float_samples(std::size_t count) {
@@ -31,36 +22,10 @@ Bytes float_samples(std::size_t count) {
   return out;
 }
 
-Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
-
-struct Exchange {
-  std::vector<ResponseFrame> progress;
-  std::optional<ResponseFrame> reply;
-};
-
-// Sends a request and collects its progress frames until its one other reply.
-Exchange exchange(WorkerSession& worker, const std::string& id, const std::string& type,
-                  nlohmann::json extra = nlohmann::json::object(), const Bytes& payload = {}) {
-  const auto from = worker.count();
-  worker.send(request(id, type, std::move(extra), payload));
-  Exchange out;
-  out.reply = worker.wait_for(
-      [&](const ResponseFrame& f) { return f.header.value("id", "") == id && f.header["type"] != "progress"; }, from);
-  for (const auto& f : worker.frames())
-    if (f.header.value("id", "") == id && f.header["type"] == "progress") out.progress.push_back(f);
-  return out;
-}
-
-std::vector<std::string> stages(const Exchange& e) {
-  std::vector<std::string> out;
-  for (const auto& f : e.progress)
-    if (!f.header.contains("completedFraction")) out.push_back(f.header["stage"]);
-  return out;
-}
-
 TEST(FinalTranscriptionWorker, LoadsOnceThenTranscribesARecordingSentInChunks) {
   WorkerSession worker({});
-  auto vocabulary = exchange(worker, "v", "setVocabulary", {}, text(R"({"revision":1,"language":"en","terms":[]})"));
+  auto vocabulary =
+      exchange(worker, "v", "setVocabulary", {}, text_bytes(R"({"revision":1,"language":"en","terms":[]})"));
   ASSERT_TRUE(vocabulary.reply);
   EXPECT_EQ(vocabulary.reply->header["type"], "vocabularyReady");
 
@@ -199,8 +164,9 @@ TEST(FinalTranscriptionWorker, RequestsOutOfOrderOrOutOfBoundsFailWithTheirOwnSe
       {chunk("f", 60), "f", ""},
       {chunk("f", 41), "f", "The recording is longer than its declared bound."},
       {begin("g", 100), "g", ""},
-      {request("v", "setVocabulary", {}, text("{}")), "v", "Vocabulary cannot change during an active transcription."},
-      {request("w", "setVocabulary", {}, text("{}")), "w", "The approved vocabulary snapshot is invalid."},
+      {request("v", "setVocabulary", {}, text_bytes("{}")), "v",
+       "Vocabulary cannot change during an active transcription."},
+      {request("w", "setVocabulary", {}, text_bytes("{}")), "w", "The approved vocabulary snapshot is invalid."},
   };
   WorkerSession worker({});
   for (const Step& step : steps) {

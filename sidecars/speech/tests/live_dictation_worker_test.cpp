@@ -9,19 +9,8 @@
 namespace speech::testing {
 namespace {
 
-nlohmann::json model_paths() {
-  return {{"ctcDir", "/m/ctc"},
-          {"liveAsrDir", "/m/asr"},
-          {"asrDir", "/m/asr"},
-          {"diarizerDir", "/m/diarizer"},
-          {"diarizerComponent", "diarizer.bin"},
-          {"diarizerPreset", "vad-campp-ahc-v1"},
-          {"voiceActivityDir", "/m/vad"},
-          {"computeUnits", "cpuOnly"},
-          {"encoderComputeUnits", "cpuOnly"},
-          {"liveEncoderComputeUnits", "cpuOnly"},
-          {"asrParallelChunks", 1}};
-}
+// Live transcription and dictation decode with the final recogniser's weights.
+nlohmann::json model_paths() { return scripted_model_paths({.live_asr_dir = "/m/asr"}); }
 
 // Samples [from, from + count) of the positional stream: each holds its own position plus one.
 Bytes positional(std::int64_t from, std::int64_t count) {
@@ -30,24 +19,6 @@ Bytes positional(std::int64_t from, std::int64_t count) {
     const auto value = static_cast<float>(from + i + 1);
     std::memcpy(out.data() + i * 4, &value, 4);
   }
-  return out;
-}
-
-struct Exchange {
-  std::vector<std::string> stages;
-  std::optional<ResponseFrame> reply;
-};
-
-Exchange exchange(WorkerSession& worker, const std::string& id, const std::string& type,
-                  nlohmann::json extra = nlohmann::json::object(), const Bytes& payload = {}) {
-  const auto from = worker.count();
-  worker.send(request(id, type, std::move(extra), payload));
-  Exchange out;
-  out.reply = worker.wait_for(
-      [&](const ResponseFrame& f) { return f.header.value("id", "") == id && f.header["type"] != "progress"; }, from);
-  for (const auto& f : worker.frames())
-    if (f.header.value("id", "") == id && f.header["type"] == "progress" && !f.header.contains("completedFraction"))
-      out.stages.push_back(f.header["stage"]);
   return out;
 }
 
@@ -86,7 +57,7 @@ TEST(DictationWorker, SegmentsGrowAppendOnlyThroughAudioFlushAndStop) {
   auto prepared = exchange(worker, "p", "prepare", {{"scope", "dictation"}, {"models", model_paths()}});
   ASSERT_TRUE(prepared.reply);
   ASSERT_EQ(prepared.reply->header["type"], "prepared") << prepared.reply->text;
-  EXPECT_EQ(prepared.stages, (std::vector<std::string>{"preparing_asr", "warmup"}));
+  EXPECT_EQ(stages(prepared), (std::vector<std::string>{"preparing_asr", "warmup"}));
   EXPECT_EQ(prepared.reply->header["diarizerLoadMs"], 0);
   EXPECT_EQ(prepared.reply->header["scope"], "dictation");
 
@@ -94,7 +65,7 @@ TEST(DictationWorker, SegmentsGrowAppendOnlyThroughAudioFlushAndStop) {
   ASSERT_TRUE(ready.reply);
   ASSERT_EQ(ready.reply->header["type"], "dictationReady") << ready.reply->text;
   EXPECT_EQ(ready.reply->header["generation"], kLower);
-  EXPECT_TRUE(ready.stages.empty()) << "the recogniser loaded once, by prepare";
+  EXPECT_TRUE(stages(ready).empty()) << "the recogniser loaded once, by prepare";
 
   struct Step {
     std::string type;
@@ -189,12 +160,12 @@ TEST(LiveWorker, WordsSnapshotsAndSpeakerEvidenceReusedByTheFinalTranscription) 
   auto prepared = exchange(worker, "p", "prepare", {{"scope", "liveRecording"}, {"models", model_paths()}});
   ASSERT_TRUE(prepared.reply);
   ASSERT_EQ(prepared.reply->header["type"], "prepared") << prepared.reply->text;
-  EXPECT_EQ(prepared.stages, (std::vector<std::string>{"preparing_asr", "preparing_diarizer", "warmup"}));
+  EXPECT_EQ(stages(prepared), (std::vector<std::string>{"preparing_asr", "preparing_diarizer", "warmup"}));
 
   auto ready = exchange(worker, "b", "beginLive", model_paths());
   ASSERT_TRUE(ready.reply);
   ASSERT_EQ(ready.reply->header["type"], "liveReady") << ready.reply->text;
-  EXPECT_TRUE(ready.stages.empty());
+  EXPECT_TRUE(stages(ready).empty());
 
   struct Step {
     std::string type;
@@ -262,7 +233,7 @@ TEST(LiveWorker, WordsSnapshotsAndSpeakerEvidenceReusedByTheFinalTranscription) 
   auto result = exchange(worker, "t", "audioEnd", {{"totalSamples", 60'000}});
   ASSERT_TRUE(result.reply);
   ASSERT_EQ(result.reply->header["type"], "transcribeResult") << result.reply->text;
-  EXPECT_EQ(result.stages, std::vector<std::string>{"transcribing"}) << "the live evidence is reused";
+  EXPECT_EQ(stages(result), std::vector<std::string>{"transcribing"}) << "the live evidence is reused";
   EXPECT_EQ(result.reply->header["diarizeMs"], 0);
   EXPECT_EQ(result.reply->header["speakerTurns"].size(), 1u);
   EXPECT_EQ(worker.finish(), 0);

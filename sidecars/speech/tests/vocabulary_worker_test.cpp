@@ -14,21 +14,7 @@
 namespace speech::testing {
 namespace {
 
-nlohmann::json model_paths() {
-  return {{"ctcDir", "/m/ctc"},
-          {"liveAsrDir", "/m/live"},
-          {"asrDir", "/m/asr"},
-          {"diarizerDir", "/m/diarizer"},
-          {"diarizerComponent", "diarizer.bin"},
-          {"diarizerPreset", "vad-campp-ahc-v1"},
-          {"voiceActivityDir", "/m/vad"},
-          {"computeUnits", "cpuOnly"},
-          {"encoderComputeUnits", "cpuOnly"},
-          {"liveEncoderComputeUnits", "cpuOnly"},
-          {"asrParallelChunks", 1}};
-}
-
-Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
+nlohmann::json model_paths() { return scripted_model_paths(); }
 
 // Three silent frames, "sertraline" one frame a letter, then silence to two seconds.
 constexpr std::size_t kSamples = 32'000;
@@ -77,8 +63,9 @@ TEST(VocabularyWorker, ReplacesTheWordsTheAudioSpellsAsAnApprovedTerm) {
   WorkerSession worker({});
   ASSERT_EQ(reply(worker, "l", "load", model_paths()).header["type"], "loaded");
   const auto approve = [&](const std::string& id) {
-    const auto ready = reply(worker, id, "setVocabulary", {},
-                             text(R"({"revision":1,"language":"en","terms":[{"term":"Sertraline","aliases":[]}]})"));
+    const auto ready =
+        reply(worker, id, "setVocabulary", {},
+              text_bytes(R"({"revision":1,"language":"en","terms":[{"term":"Sertraline","aliases":[]}]})"));
     EXPECT_EQ(ready.header["type"], "vocabularyReady") << ready.text;
   };
   approve("v1");
@@ -126,8 +113,9 @@ TEST(VocabularyWorker, TheInstalledVocabularyModelIsLoadedAndRunInTheWorker) {
   paths["ctcDir"] = folder.string();
   WorkerSession worker({});
   ASSERT_EQ(reply(worker, "l", "load", paths).header["type"], "loaded");
-  const auto ready = reply(worker, "v", "setVocabulary", {},
-                           text(R"({"revision":1,"language":"en","terms":[{"term":"sertraline","aliases":[]}]})"));
+  const auto ready =
+      reply(worker, "v", "setVocabulary", {},
+            text_bytes(R"({"revision":1,"language":"en","terms":[{"term":"sertraline","aliases":[]}]})"));
   ASSERT_EQ(ready.header["type"], "vocabularyReady") << ready.text;
   const auto result = transcribe(worker, "t");
   const auto& measured = result["vocabulary"];
@@ -152,7 +140,7 @@ TEST(VocabularyWorker, LiveAndDictatedWordsAreCheckedBeforeRelease) {
     const std::string want = approved ? "Sertraline" : "sir tra line";
     const auto terms = approved ? with_term : R"({"revision":1,"language":"en","terms":[]})";
 
-    ASSERT_EQ(reply(worker, "v" + n, "setVocabulary", {}, text(terms)).header["type"], "vocabularyReady");
+    ASSERT_EQ(reply(worker, "v" + n, "setVocabulary", {}, text_bytes(terms)).header["type"], "vocabularyReady");
     ASSERT_EQ(reply(worker, "b" + n, "beginLive", model_paths()).header["type"], "liveReady");
     EXPECT_EQ(saw_stage(worker, "b" + n, "loading_asr"), approved) << "the live check is prepared";
     ASSERT_EQ(reply(worker, "a" + n, "liveAudio", chunk, spoken_sertraline()).header["type"], "liveText");
@@ -164,7 +152,7 @@ TEST(VocabularyWorker, LiveAndDictatedWordsAreCheckedBeforeRelease) {
     EXPECT_EQ(heard, want) << ended.text;
     EXPECT_EQ(ended.header["vocabulary"]["segments"], approved ? 1 : 0);
 
-    ASSERT_EQ(reply(worker, "w" + n, "setVocabulary", {}, text(terms)).header["type"], "vocabularyReady");
+    ASSERT_EQ(reply(worker, "w" + n, "setVocabulary", {}, text_bytes(terms)).header["type"], "vocabularyReady");
     const auto ready = reply(worker, "s" + n, "dictation.start",
                              {{"generation", generation}, {"paths", model_paths()}, {"maxTextCharacters", 4'096}});
     ASSERT_EQ(ready.header["type"], "dictationReady") << ready.text;

@@ -189,4 +189,54 @@ class WorkerSession {
   bool closed_ = false;
 };
 
+// The model locations a worker over scripted models is loaded with: the paths are placeholders the
+// scripted models ignore, so tests differ only in these few values.
+struct ScriptedModelPaths {
+  std::string live_asr_dir = "/m/live";
+  int parallel_chunks = 1;
+  std::string live_encoder_units = "cpuOnly";
+};
+
+inline nlohmann::json scripted_model_paths(const ScriptedModelPaths& with = {}) {
+  return {{"ctcDir", "/m/ctc"},
+          {"liveAsrDir", with.live_asr_dir},
+          {"asrDir", "/m/asr"},
+          {"diarizerDir", "/m/diarizer"},
+          {"diarizerComponent", "diarizer.bin"},
+          {"diarizerPreset", "vad-campp-ahc-v1"},
+          {"voiceActivityDir", "/m/vad"},
+          {"computeUnits", "cpuOnly"},
+          {"encoderComputeUnits", "cpuOnly"},
+          {"liveEncoderComputeUnits", with.live_encoder_units},
+          {"asrParallelChunks", with.parallel_chunks}};
+}
+
+inline Bytes text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A request's progress frames and its one other reply.
+struct Exchange {
+  std::vector<ResponseFrame> progress;
+  std::optional<ResponseFrame> reply;
+};
+
+inline Exchange exchange(WorkerSession& worker, const std::string& id, const std::string& type,
+                         nlohmann::json extra = nlohmann::json::object(), const Bytes& payload = {}) {
+  const auto from = worker.count();
+  worker.send(request(id, type, std::move(extra), payload));
+  Exchange out;
+  out.reply = worker.wait_for(
+      [&](const ResponseFrame& f) { return f.header.value("id", "") == id && f.header["type"] != "progress"; }, from);
+  for (const auto& f : worker.frames())
+    if (f.header.value("id", "") == id && f.header["type"] == "progress") out.progress.push_back(f);
+  return out;
+}
+
+// The stages the request reported, without its fraction-only progress.
+inline std::vector<std::string> stages(const Exchange& e) {
+  std::vector<std::string> out;
+  for (const auto& f : e.progress)
+    if (!f.header.contains("completedFraction")) out.push_back(f.header["stage"]);
+  return out;
+}
+
 }  // namespace speech::testing
