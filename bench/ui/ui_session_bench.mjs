@@ -13,7 +13,7 @@
 // Usage (inside scripts/lib/with-test-services, with the e2e environment the CMake target sets):
 // node ui_session_bench.mjs [runs] [keystrokes]
 import assert from 'node:assert/strict';
-import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
   waitFor } from '../../tests/e2e/app_session.mjs';
 
 const [runsText = '3', keysText = '300'] = process.argv.slice(2);
@@ -110,17 +110,8 @@ try {
     const { capabilities } = await ok('model_status');
     return capabilities.transcription && capabilities.summary;
   }, 60000);
-  const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
-    phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-  const microphone = await waitFor('the test microphone', async () =>
-    (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
-  await e2e.listen('recording-changed');
-  const session = await ok('start_recording', { input: {
-    clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-  await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
-    p.recording.phase === 'Recording' && p.recording.durationSeconds >= SPAN + 1);
-  await ok('finish_recording');
-  await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 300000);
+  const client = await e2e.createClient('Robin Example');
+  const session = await e2e.recordSession(client, { seconds: SPAN + 1, timeoutMs: 300000 });
 
   // The transcript view: warmed once, then each run from the session list to the lines shown.
   await e2e.page.openSession(session.id);

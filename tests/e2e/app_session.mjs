@@ -9,6 +9,7 @@
 //   await e2e.check('name', async () => { ... await e2e.invoke('command', args) ... });
 //   await e2e.signIn(users.alex);                       // start_sign_in, then bootstrap_workspace
 //   await e2e.listen('recording-changed');              // keeps the event's payloads in the page
+//   const session = await e2e.recordSession(await e2e.createClient('Robin Example')); // recorded, transcribed
 //   await e2e.waitForEvent('recording-changed', (p) => p.phase === 'Recording');
 //   await e2e.screenshot('recording');                  // saved in the test's output folder
 //   const { click, type, text, waitScreen } = e2e.page; // a person's hands on the page (see `Page`)
@@ -601,6 +602,32 @@ export class E2E {
     const answer = await this.invoke(command, args);
     if (!('value' in answer)) throw new Error(`${command} refused: ${JSON.stringify(answer.error)}`);
     return answer.value;
+  }
+
+  // A client made through the command, with only a name.
+  createClient(name) {
+    return this.ok('create_client', { input: { name, reference: '', pronouns: '', email: '', phone: '', focus: '',
+      notes: '', recordingPreference: 'Allowed' } });
+  }
+
+  // A session of `client` recorded from the test microphone for at least `seconds`, finished, and
+  // read back once `ready` holds for it (by default: its transcript is there). `during` runs while
+  // it records.
+  async recordSession(client, { seconds = 2, during = async () => {}, ready = (s) => s.transcriptReady,
+    timeoutMs = 120000 } = {}) {
+    const microphone = await waitFor('the test microphone', async () =>
+      (await this.ok('list_microphones')).find((m) => m.name === this.microphone), 30000);
+    await this.listen('recording-changed');
+    const started = await this.ok('start_recording', { input: { clientId: client.id, type: 'Follow-up', date: today(),
+      deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    await this.waitForEvent('recording-changed', (p) => p.recording.sessionId === started.id &&
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= seconds);
+    await during();
+    await this.ok('finish_recording');
+    return waitFor('the transcript', async () => {
+      const session = await this.ok('get_session', { input: { id: started.id } });
+      return ready(session) ? session : undefined;
+    }, timeoutMs);
   }
 
   // Keeps every payload of `event` in the page from now on (a restart forgets them).

@@ -17,7 +17,7 @@
 //   out of the note editor, and switched on brings it back.
 // Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
   waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
@@ -99,17 +99,8 @@ try {
       const { capabilities } = await ok('model_status');
       return capabilities.transcription && capabilities.summary;
     }, 60000);
-    const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
-      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-    const microphone = await waitFor('the test microphone', async () =>
-      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
-    await e2e.listen('recording-changed');
-    session = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
-      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 3);
-    await ok('finish_recording');
-    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 120000);
+    const client = await e2e.createClient('Robin Example');
+    session = await e2e.recordSession(client, { seconds: 3 });
   });
 
   let custom;

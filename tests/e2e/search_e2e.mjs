@@ -79,19 +79,7 @@ const search = (query) => ok('search', { input: { query, requestId: randomUUID()
 const matches = (reply) => reply.groups.flatMap((g) => g.sessions.flatMap((s) => s.matches));
 
 // A recorded session of the client, once its transcript is stored; `during` runs while it records.
-const recordSession = async (client, during = async () => {}) => {
-  const microphone = await waitFor('the test microphone', async () =>
-    (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
-  const recorded = await ok('start_recording', { input: {
-    clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-  await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === recorded.id &&
-    p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
-  await during();
-  await ok('finish_recording');
-  await waitFor('the transcript', async () => (await ok('get_session', { input: { id: recorded.id } }))
-    .transcriptReady, 120000);
-  return recorded;
-};
+const recordSession = (client, during) => e2e.recordSession(client, { during });
 
 try {
   plantSpeechModels(e2e);
@@ -108,8 +96,7 @@ try {
   await check('a recorded session is transcribed', async () => {
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
       60000);
-    client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
-      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
+    client = await e2e.createClient('Robin Example');
     await e2e.listen('recording-changed');
     session = await recordSession(client);
   });

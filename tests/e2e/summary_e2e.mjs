@@ -12,7 +12,7 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel, today,
+import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
   waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
@@ -58,20 +58,8 @@ try {
       const { capabilities } = await ok('model_status');
       return capabilities.transcription && capabilities.summary;
     }, 60000);
-    const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
-      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-    const microphone = await waitFor('the test microphone', async () =>
-      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
-    await e2e.listen('recording-changed');
-    const started = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === started.id &&
-      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 2);
-    await ok('finish_recording');
-    const session = await waitFor('the transcript', async () => {
-      const read = await ok('get_session', { input: { id: started.id } });
-      return read.transcriptReady && read.speakers.length >= 2 ? read : undefined;
-    }, 120000);
+    const client = await e2e.createClient('Robin Example');
+    const session = await e2e.recordSession(client, { ready: (s) => s.transcriptReady && s.speakers.length >= 2 });
     const speakers = session.speakers.map((s, i) => ({ ...s, role: i === 0 ? 'Client' : 'Therapist' }));
     await ok('update_session_speakers', { input: { sessionId: session.id, speakers } });
     road.session = session;

@@ -13,7 +13,7 @@
 // Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
 
-import { E2E, draftingAnswers, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, summaryModel,
+import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
   today, waitFor } from './app_session.mjs';
 
 const recap = 'Phoned to rearrange the appointment. Sleeping a little better since starting the diary.';
@@ -81,17 +81,8 @@ try {
 
   await check('a recorded session is transcribed and two of its lines corrected', async () => {
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription, 60000);
-    const client = await ok('create_client', { input: { name: 'Jordan Reyes', reference: '', pronouns: '', email: '',
-      phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
-    const microphone = await waitFor('the test microphone', async () =>
-      (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
-    await e2e.listen('recording-changed');
-    const session = await ok('start_recording', { input: {
-      clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
-    await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
-      p.recording.phase === 'Recording' && p.recording.durationSeconds >= 3);
-    await ok('finish_recording');
-    await waitFor('the transcript', async () => (await ok('get_session', { input: { id: session.id } })).transcriptReady, 120000);
+    const client = await e2e.createClient('Jordan Reyes');
+    const session = await e2e.recordSession(client, { seconds: 3 });
     const lines = (await ok('get_transcript', { input: { id: session.id } })).lines;
     assert.deepEqual(lines.map((l) => l.text), ['I take zoppy clone at night', 'Try mela tonin instead']);
     const lease = await ok('begin_transcript_edit', { input: { id: session.id } });
