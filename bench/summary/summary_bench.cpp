@@ -27,10 +27,10 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_prompt.hpp"
 #include "engine/summary_request.hpp"
-#include "gguf.h"
 #include "models/model_paths.hpp"
 #include "summary/summary_service.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
+#include "tests/support/summary_tokenizer_model.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
@@ -97,23 +97,6 @@ bool open_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorSto
   return true;
 }
 
-// The summary model's folder with its real tokenizer (vocabulary and chat template, no weights).
-void write_tokenizer_model(const fs::path& folder) {
-  const fs::path tree = TALVORIN_LLAMA_TREE;
-  gguf_init_params params{true, nullptr};
-  gguf_context* vocab = gguf_init_from_file((tree / "models/ggml-vocab-qwen35.gguf").c_str(), params);
-  if (vocab == nullptr) die("the vocabulary could not be read");
-  gguf_context* out = gguf_init_empty();
-  gguf_set_kv(out, vocab);
-  gguf_free(vocab);
-  std::ifstream in(tree / "models/templates/Qwen3.5-4B.jinja");
-  const std::string chat_template((std::istreambuf_iterator<char>(in)), {});
-  gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
-  fs::create_directories(folder);
-  if (!gguf_write_to_file(out, (folder / "model.gguf").c_str(), false)) die("the tokenizer model was not written");
-  gguf_free(out);
-}
-
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<events::WorkspaceEvents> events = std::make_shared<events::WorkspaceEvents>();
@@ -144,7 +127,10 @@ struct Workspace {
     coordinator = speech::ModelCoordinator::create_with(speech::SidecarClient::create(options), state);
     state->mark_ready(domain::speech::ModelCapability::Summary);
     model_dir = speech::summary_directory(engine);
-    write_tokenizer_model(model_dir);
+    fs::create_directories(model_dir);
+    if (!testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {
+      die("the tokenizer model was not written");
+    }
     const std::string draft =
         R"({"kind":"draft","subjective":[{"text":"The client said the week was hard.","cite":["L1","L3"]}],)"
         R"("objective":[],"assessment":[],"plan":[{"text":"Keep up the walks.","cite":["L2"]}]})";

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gguf.h"
 #include "models/model_install.hpp"
 #include "models/model_manifest.hpp"
 #include "models/model_paths.hpp"
 #include "models/preparation_receipts.hpp"
+#include "tests/support/summary_tokenizer_model.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::speech::models;
@@ -48,37 +48,6 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// The vocabulary of the summary model's tokenizer with its chat template.
-bool write_tokenizer_model(const fs::path& file) {
-  const fs::path tree = TALVORIN_LLAMA_TREE;
-  gguf_init_params params{true, nullptr};
-  gguf_context* vocab = gguf_init_from_file((tree / "models/ggml-vocab-qwen35.gguf").c_str(), params);
-  if (vocab == nullptr) return false;
-  gguf_context* out = gguf_init_empty();
-  gguf_set_kv(out, vocab);
-  // The shipped vocabulary file names an architecture the application does not build; its
-  // hyperparameters are restated for one it does, so the vocabulary-only load gets past the
-  // architecture check exactly as a real summary model does.
-  gguf_set_val_str(out, "general.architecture", "qwen3");
-  const std::string from = "qwen2.";
-  for (int64_t i = 0; i < gguf_get_n_kv(vocab); ++i) {
-    const std::string key = gguf_get_key(vocab, i);
-    if (!key.starts_with(from)) continue;
-    const std::string renamed = "qwen3." + key.substr(from.size());
-    if (gguf_get_kv_type(vocab, i) == GGUF_TYPE_UINT32)
-      gguf_set_val_u32(out, renamed.c_str(), gguf_get_val_u32(vocab, i));
-    else if (gguf_get_kv_type(vocab, i) == GGUF_TYPE_FLOAT32)
-      gguf_set_val_f32(out, renamed.c_str(), gguf_get_val_f32(vocab, i));
-  }
-  gguf_free(vocab);
-  const std::string chat_template = read_file(tree / "models/templates/Qwen3.5-4B.jinja");
-  if (chat_template.empty()) return false;
-  gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
-  const bool written = gguf_write_to_file(out, file.c_str(), false);
-  gguf_free(out);
-  return written;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +60,7 @@ int main(int argc, char** argv) {
   const fs::path table_out = argv[3];
   const fs::path staged = folder / "summary-tokenizer.gguf";
   fs::create_directories(folder);
-  if (!write_tokenizer_model(staged)) {
+  if (!talvorin::testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, staged)) {
     std::fprintf(stderr, "the tokenizer model could not be written\n");
     return 1;
   }
