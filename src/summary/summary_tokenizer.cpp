@@ -1,8 +1,12 @@
 #include "summary/summary_tokenizer.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jinja/lexer.h"
@@ -38,6 +42,79 @@ std::string vocab_token_text(const llama_vocab* vocab, llama_token token) {
   return text ? text : "";
 }
 
+// Counting only: a negative answer is the number of tokens that did not fit.
+std::optional<std::size_t> count_tokens(const llama_vocab* vocab, std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.size() > INT32_MAX) return std::nullopt;
+  std::vector<llama_token> tokens(text.size() + 8);
+  const std::int32_t n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()), tokens.data(),
+                                        static_cast<std::int32_t>(tokens.size()), false, true);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+// Where a piece may end: just after a line break that a visible ASCII character follows. The
+// pre-tokenizer always ends a piece of text there (line breaks join only whitespace before them
+// and punctuation after them), so no token spans the cut.
+bool safe_cut(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size() || text[at - 1] != '\n') return false;
+  const auto next = static_cast<unsigned char>(text[at]);
+  return next > 0x20 && next < 0x7F;
+}
+
+// Cuts of roughly `piece_bytes` each, at safe places; none when the text is short.
+std::vector<std::size_t> piece_ends(std::string_view text, std::size_t piece_bytes) {
+  std::vector<std::size_t> ends;
+  if (piece_bytes > 0) {
+    for (std::size_t at = piece_bytes; at < text.size(); at += piece_bytes) {
+      while (at < text.size() && !safe_cut(text, at)) ++at;
+      if (at >= text.size()) break;
+      ends.push_back(at);
+    }
+  }
+  ends.push_back(text.size());
+  return ends;
+}
+
+std::optional<std::size_t> count_in_pieces(const llama_vocab* vocab, std::string_view text, std::size_t piece_bytes) {
+  const auto ends = piece_ends(text, piece_bytes);
+  if (ends.size() == 1) return count_tokens(vocab, text);
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, ends.size());
+  std::vector<std::optional<std::size_t>> counts(ends.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < ends.size(); i += workers) {
+          const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+          counts[i] = count_tokens(vocab, text.substr(begin, ends[i] - begin));
+        }
+      });
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& count : counts) {
+    if (!count) return std::nullopt;
+    total += *count;
+  }
+  return total;
+}
+
+// No control or added token may hold a line break, or a cut could split one.
+bool special_tokens_allow_cuts(const llama_vocab* vocab) {
+  const std::int32_t n = llama_vocab_n_tokens(vocab);
+  for (llama_token token = 0; token < n; ++token) {
+    const auto attr = llama_vocab_get_attr(vocab, token);
+    if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED)) == 0) continue;
+    const char* text = llama_vocab_get_text(vocab, token);
+    if (text != nullptr && std::string_view(text).find('\n') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Pieces worth a thread of their own: the tokenizer reads about two megabytes a second.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
 class ModelTokenizer final : public SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override {
@@ -48,14 +125,9 @@ class ModelTokenizer final : public SummaryTokenizer {
     } catch (const std::exception&) {
       return std::unexpected(tokenizer_unavailable());
     }
-    if (rendered.size() > INT32_MAX) return std::unexpected(tokenizer_unavailable());
-    const auto length = static_cast<std::int32_t>(rendered.size());
-    // Counting only: a negative answer is the number of tokens that did not fit.
-    std::vector<llama_token> tokens(rendered.size() + 8);
-    const std::int32_t n = llama_tokenize(vocab, rendered.data(), length, tokens.data(),
-                                          static_cast<std::int32_t>(tokens.size()), false, true);
-    if (n < 0) return std::unexpected(tokenizer_unavailable());
-    return static_cast<std::size_t>(n);
+    const auto n = count_in_pieces(vocab, rendered, piece_bytes);
+    if (!n) return std::unexpected(tokenizer_unavailable());
+    return *n;
   }
 
   std::unique_ptr<llama_model, ModelFree> model;
@@ -64,6 +136,7 @@ class ModelTokenizer final : public SummaryTokenizer {
   std::string template_source;
   std::string bos;
   std::string eos;
+  std::size_t piece_bytes = 0;
 };
 
 }  // namespace
@@ -74,6 +147,11 @@ WorkspaceError tokenizer_unavailable() {
 }
 
 Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::string& model_dir) {
+  return load_model_tokenizer_in_pieces(model_dir, kPieceBytes);
+}
+
+Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
+                                                                               std::size_t piece_bytes) {
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -99,6 +177,7 @@ Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::
   }
   tokenizer->bos = vocab_token_text(tokenizer->vocab, llama_vocab_bos(tokenizer->vocab));
   tokenizer->eos = vocab_token_text(tokenizer->vocab, llama_vocab_eos(tokenizer->vocab));
+  tokenizer->piece_bytes = special_tokens_allow_cuts(tokenizer->vocab) ? piece_bytes : 0;
   return std::shared_ptr<const SummaryTokenizer>(std::move(tokenizer));
 }
 

@@ -27,7 +27,13 @@ class SummaryTokenizer {
 using SummaryTokenizerLoader = std::function<Result<std::shared_ptr<const SummaryTokenizer>>(const std::string&)>;
 
 // The language model file in `model_dir` (its only ".gguf"), read for its vocabulary and template.
+// A long prompt is counted in pieces on several threads, cut only where no token can span the cut
+// (after a line break, before a visible ASCII character), so the sum equals the count of the whole.
 Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::string& model_dir);
+
+// As above with the size of the pieces a prompt is cut into: 0 counts every prompt whole.
+Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
+                                                                               std::size_t piece_bytes);
 
 class SummaryTokenizerCache {
  public:
