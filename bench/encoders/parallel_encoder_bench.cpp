@@ -194,20 +194,30 @@ void OneEncodeWorker(benchmark::State& state) {
 }
 BENCHMARK(OneEncodeWorker)->ArgsProduct({kInputRates})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The baseline of the pair above: ffmpeg from a WAV at the same rate to 48 kHz AAC at 64 kb/s.
-void FfmpegAacAtRate(benchmark::State& state) {
+// The baseline of the pair above: ffmpeg from a WAV at the same rate to 48 kHz AAC at 64 kb/s, with
+// its default resampler, and again with the resampler settings the worker uses (the longest filter).
+void ffmpeg_at_rate(benchmark::State& state, const std::string& resampler) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto input = rate_wav(rate);
   const auto output = work_dir() / ("ffmpeg-" + std::to_string(rate) + ".aac");
-  const std::string command =
-      "ffmpeg -v error -y -i '" + input.string() + "' -c:a aac -b:a 64k -ar 48000 -ac 1 '" + output.string() + "'";
+  const std::string command = "ffmpeg -v error -y -i '" + input.string() + "' " + resampler +
+                              "-c:a aac -b:a 64k -ar 48000 -ac 1 '" + output.string() + "'";
   const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("ffmpeg failed");
   }
   set_counters(state, cpu_seconds() - cpu_before, kRateSeconds);
 }
+void FfmpegAacAtRate(benchmark::State& state) { ffmpeg_at_rate(state, ""); }
+void FfmpegAacAtRateSameResampler(benchmark::State& state) {
+  ffmpeg_at_rate(state, "-af aresample=filter_size=64:phase_shift=12:linear_interp=1 ");
+}
 BENCHMARK(FfmpegAacAtRate)->ArgsProduct({kInputRates})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(FfmpegAacAtRateSameResampler)
+    ->ArgsProduct({kInputRates})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
