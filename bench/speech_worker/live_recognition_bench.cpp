@@ -3,13 +3,15 @@
 // our final recogniser on it (k = 1), and the windowed live recogniser fed in half-second batches
 // with the shipped left context and two shorter ones. Time is the process's CPU time, so
 // audio_s_per_s is seconds of audio per CPU second and cpu_s_per_audio_s its inverse, the CPU
-// cost of a second of audio; read the ratios between the rows.
+// cost of a second of audio; read the ratios between the rows. TALVORIN_BENCH_ENCODER_LAYERS sets
+// the encoder's depth (the shipped model has 24 layers; 2 keeps a routine run short).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "parakeet.h"
@@ -25,7 +27,8 @@ struct BenchModel {
   BenchModel() {
     file = fs::temp_directory_path() / ("talvorin-live-bench-" + std::to_string(::getpid())) /
            std::string(speech::kParakeetModelFile);
-    auto shape = speech::testing::real_width_parakeet_shape(2);
+    const char* layers = std::getenv("TALVORIN_BENCH_ENCODER_LAYERS");
+    auto shape = speech::testing::real_width_parakeet_shape(layers ? std::clamp(std::atoi(layers), 1, 24) : 2);
     shape.blank_bias = 6.0F;
     speech::testing::write_parakeet_model(file, shape);
   }
