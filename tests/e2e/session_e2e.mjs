@@ -49,6 +49,13 @@ async function press(...chord) {
   await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'key', id: 'keys', actions: [...down, ...up] }] });
   await e2e.request('DELETE', `/session/${e2e.session}/actions`);
 }
+// The pointer moved onto an element, as a person's does before a click.
+async function hover(css) {
+  const element = await e2e.page.element(css);
+  await e2e.request('POST', `/session/${e2e.session}/actions`, { actions: [{ type: 'pointer', id: 'mouse',
+    parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': element }, x: 0, y: 0 }] }] });
+  await e2e.request('DELETE', `/session/${e2e.session}/actions`);
+}
 // Replaces a field's text: everything selected, then typed over.
 async function retype(css, value) {
   await click(css);
@@ -175,7 +182,8 @@ try {
   await check('seek: a word click, the shortcuts and the buttons land where they say', async () => {
     const shown = await lines();
     const third = shown[2];
-    // The first word of the third line starts that line.
+    // The first word of the third line starts that line; a line shows its words as the pointer comes.
+    await hover(`.t-line[data-line-id="${third.id}"] .t-text`);
     await click(`.t-line[data-line-id="${third.id}"] .word`);
     await waitOn('the seek to the word', async () => {
       const now = await audio();
@@ -184,6 +192,8 @@ try {
     await screenshot('seeked-to-word');
     // A word further into the fourth line lands past its start.
     const fourth = shown[3];
+    await hover(`.t-line[data-line-id="${fourth.id}"] .t-text`);
+    await e2e.page.element(`.t-line[data-line-id="${fourth.id}"] .word`);
     const word = await e2e.run(`const w = document.querySelectorAll('.t-line[data-line-id="${fourth.id}"] .word')[4];
       return Number(w.dataset.start);`);
     assert.ok(word > fourth.start, `${word} after ${fourth.start}`);

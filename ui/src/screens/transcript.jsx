@@ -89,6 +89,15 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
     const step = { ArrowLeft: -SEEK_SECONDS, ArrowRight: SEEK_SECONDS }[event.key];
     if (step && !event.shiftKey) { event.preventDefault(); event.stopPropagation(); onSeek(time + step); }
   };
+  // A turn per line: drawn again only when the lines change, not as the audio moves.
+  const turns = useMemo(() => (
+    <svg class="turns" viewBox="0 0 1000 4" preserveAspectRatio="none" aria-hidden="true">
+      {duration > 0 && lines.map((line) => (
+        <rect key={line.id} x={(line.startSeconds / duration) * 1000} y="0" height="4"
+          width={Math.max(1, ((line.endSeconds - line.startSeconds) / duration) * 1000)} class={tint(speakers, line.speaker)} />
+      ))}
+    </svg>
+  ), [lines, speakers, duration]);
   const n = Math.max(1, peaks.length);
   // Drawn against the loudest moment, so a quiet recording still shows its shape.
   const loudest = Math.max(0.01, ...peaks);
@@ -105,12 +114,7 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
         </svg>
         <span class="playhead" style={{ left: `${Math.min(100, played * 100)}%` }} />
       </div>
-      <svg class="turns" viewBox="0 0 1000 4" preserveAspectRatio="none" aria-hidden="true">
-        {duration > 0 && lines.map((line) => (
-          <rect key={line.id} x={(line.startSeconds / duration) * 1000} y="0" height="4"
-            width={Math.max(1, ((line.endSeconds - line.startSeconds) / duration) * 1000)} class={tint(speakers, line.speaker)} />
-        ))}
-      </svg>
+      {turns}
     </div>
   );
 }
@@ -227,24 +231,41 @@ function useEditLease(sessionId) {
   return { editing, open, close };
 }
 
-// Renders again only when one of its props changed: a long transcript redraws one line as the audio
-// moves, not all of them.
+// Renders again only when one of its props or its own state changed: a long transcript redraws one
+// line as the audio moves, not all of them.
 class Pure extends Component {
-  shouldComponentUpdate(next) {
+  shouldComponentUpdate(next, nextState) {
     const keys = Object.keys(next);
-    return keys.length !== Object.keys(this.props).length || keys.some((key) => next[key] !== this.props[key]);
+    return nextState !== this.state || keys.length !== Object.keys(this.props).length
+      || keys.some((key) => next[key] !== this.props[key]);
   }
 }
 
-// `time` is the audio's position for the current line, null for every other one.
+// The words of a line as spans a click seeks to, the one playing underlined.
+function Words({ line, time, actions }) {
+  const words = lineWords(line);
+  const wordAt = time !== null ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
+  return words.map((w, i) => (w.space ? w.text : (
+    <span key={i} class={`word ${i === wordAt ? 'word-current' : ''}`} data-start={w.start.toFixed(2)}
+      onClick={() => actions.seek(w.start)}>{w.text}</span>
+  )));
+}
+
+// `time` is the audio's position for the current line, null for every other one. A line holds its
+// text as one text node and its edit button no icon until the pointer or the focus comes to it, or it
+// plays, or a search points at it: a long transcript then costs a few elements a line, and a line
+// keeps its look and height either way.
 class Line extends Pure {
-  render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId, isTarget }) {
-    const words = lineWords(line);
-    const wordAt = isCurrent && time !== null
-      ? words.reduce((found, w, i) => (!w.space && w.start <= time + 1e-3 ? i : found), -1) : -1;
+  state = { full: false };
+
+  drawInFull = () => { if (!this.state.full) this.setState({ full: true }); };
+
+  render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId, isTarget }, { full }) {
+    const detailed = full || isCurrent || isTarget;
     return (
       <li class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''} ${isTarget ? 't-target' : ''}`} data-line-id={line.id}
-        data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
+        data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}
+        onPointerEnter={full ? undefined : this.drawInFull} onFocusIn={full ? undefined : this.drawInFull}>
         <button type="button" class="t-time num" onClick={() => actions.seek(line.startSeconds)}
           aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
         <div class="t-body">
@@ -253,7 +274,7 @@ class Line extends Pure {
             {isCurrent && playing && <span class="meta">Playing</span>}
             {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
             {!editing && <button type="button" class="icon-button t-edit" onClick={() => actions.edit(line.id)}
-              aria-label={`Correct the line at ${line.time}`} title="Correct this line"><Icon name="pencil" size={16} /></button>}
+              aria-label={`Correct the line at ${line.time}`} title="Correct this line">{detailed && <Icon name="pencil" size={16} />}</button>}
           </div>
           {editing ? (
             editError ? (
@@ -264,10 +285,7 @@ class Line extends Pure {
             ) : <LineEditor line={line} speakers={speakers} lease={lease} sessionId={sessionId}
               onSaved={actions.transcript} onClose={actions.closeEdit} />
           ) : (
-            <p class="t-text">{words.map((w, i) => (w.space ? w.text : (
-              <span key={i} class={`word ${i === wordAt ? 'word-current' : ''}`} data-start={w.start.toFixed(2)}
-                onClick={() => actions.seek(w.start)}>{w.text}</span>
-            )))}</p>
+            <p class="t-text">{detailed ? <Words line={line} time={isCurrent ? time : null} actions={actions} /> : line.text}</p>
           )}
         </div>
       </li>
