@@ -1,7 +1,11 @@
 #include "vault/search_store.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +273,88 @@ Result<SearchSnapshot> snapshot_in(Connection& db, std::string_view query, dk::D
   return SearchSnapshot{std::move(*parsed), std::move(*scope), std::move(hits)};
 }
 
+// Scoring every match reads only the full-text index; reading a chunk row (and its session)
+// is what costs, at a page each. So the matches are scored first and the predicate is checked
+// on the best ones only, in growing batches that each end on a whole group of equal scores.
+// The hits are those of joining every match and ordering by (score, chunk id).
+struct Scored {
+  std::int64_t rowid = 0;
+  double score = 0;
+};
+
+// Every match with its score (lower is better), best first.
+Result<std::vector<Scored>> scored_matches(Connection& db, const std::string& expression) {
+  auto stmt = db.prepare("SELECT rowid,bm25(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?");
+  if (!stmt) return read_failed();
+  stmt->bind(1, expression);
+  std::vector<Scored> out;
+  while (true) {
+    auto row = stmt->next_row();
+    if (!row) return read_failed();
+    if (!*row) break;
+    auto score = sql::real(*stmt, 1);
+    if (!score || !std::isfinite(*score)) return read_failed();
+    out.push_back({stmt->integer(0), *score});
+  }
+  std::sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  return out;
+}
+
+struct Hit {
+  double score = 0;
+  std::string id;
+};
+
+// The given matches that the predicate keeps, with their chunk ids.
+Status keep_matches(Connection& db, const Predicate& p, std::span<const Scored> matches, std::vector<Hit>& kept) {
+  std::unordered_map<std::int64_t, double> score_of;
+  nlohmann::json rowids = nlohmann::json::array();
+  for (const auto& m : matches) {
+    score_of.emplace(m.rowid, m.score);
+    rowids.push_back(m.rowid);
+  }
+  // Rowid lookups only: an index on a filter column would walk chunks that did not match.
+  auto stmt = db.prepare("SELECT k.rowid,k.id FROM knowledge_chunks k NOT INDEXED" + std::string(kJoin) +
+                         " WHERE k.rowid IN (SELECT value FROM json_each(?)) AND " + p.sql);
+  if (!stmt) return read_failed();
+  stmt->bind(1, rowids.dump());
+  for (std::size_t i = 0; i < p.params.size(); ++i) stmt->bind(static_cast<int>(i + 2), p.params[i]);
+  while (true) {
+    auto row = stmt->next_row();
+    if (!row) return read_failed();
+    if (!*row) break;
+    auto found = score_of.find(stmt->integer(0));
+    if (found == score_of.end()) return read_failed();
+    kept.push_back({found->second, stmt->text(1)});
+  }
+  return {};
+}
+
+// The best 100 matches under the predicate, ties by chunk id (byte order, as SQL compares).
+// Every match left unchecked scores worse than every checked one, so once 100 are kept no
+// later match can enter the result.
+Result<std::vector<Uuid>> ranked_matches(Connection& db, const Predicate& p, const std::string& expression) {
+  const auto matches = TRY(scored_matches(db, expression));
+  std::vector<Hit> kept;
+  std::size_t from = 0, batch = kLexicalLimit + kLexicalLimit / 4;
+  while (from < matches.size() && kept.size() < kLexicalLimit) {
+    std::size_t to = std::min(matches.size(), from + batch);
+    while (to < matches.size() && matches[to].score == matches[to - 1].score) ++to;
+    TRY_VOID(keep_matches(db, p, std::span(matches).subspan(from, to - from), kept));
+    from = to;
+    batch *= 2;
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score < b.score : a.id < b.id; });
+  std::vector<Uuid> out;
+  for (std::size_t i = 0; i < std::min(kept.size(), kLexicalLimit); ++i) {
+    auto id = Uuid::parse(kept[i].id);
+    if (!id || id->is_nil()) return read_failed();
+    out.push_back(*id);
+  }
+  return out;
+}
+
 }  // namespace
 
 SearchCandidate::~SearchCandidate() {
@@ -282,21 +368,14 @@ Result<std::vector<Uuid>> lexical(Connection& db, std::string_view free_text, co
   auto expressions = dsr::fts_expressions(free_text);
   if (!expressions && !has_filters) return std::vector<Uuid>{};
   auto p = predicate(filter);
-  const std::string limit = " LIMIT " + std::to_string(kLexicalLimit);
   if (!expressions)
     return run_ids(db,
                    "SELECT k.id FROM knowledge_chunks k" + std::string(kJoin) + " WHERE " + p.sql +
-                       " ORDER BY k.encounter_date DESC,k.id" + limit,
+                       " ORDER BY k.encounter_date DESC,k.id LIMIT " + std::to_string(kLexicalLimit),
                    p.params);
-  const std::string sql = "SELECT k.id FROM knowledge_chunks k" + std::string(kJoin) +
-                          " JOIN knowledge_fts ON knowledge_fts.rowid=k.rowid WHERE " + p.sql +
-                          " AND knowledge_fts MATCH ? ORDER BY bm25(knowledge_fts),k.id" + limit;
-  auto params = p.params;
-  params.push_back(expressions->strict);
-  auto strict = TRY(run_ids(db, sql, params));
+  auto strict = TRY(ranked_matches(db, p, expressions->strict));
   if (strict.size() >= kStrictEnough) return strict;
-  params.back() = expressions->broad;
-  return run_ids(db, sql, params);
+  return ranked_matches(db, p, expressions->broad);
 }
 
 Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk::Date today,
