@@ -2,6 +2,8 @@
 // - the hybrid query (the store's lexical hits, a query vector from a deterministic fake
 //   embedder, the quantised vector scan and rank fusion) against FTS5's bm25 query alone on the
 //   same data; each reports its p50 and p95 per query (goal: hybrid p95 under 20 ms);
+// - the store's lexical hits against the same hits from one statement joining every match
+//   before ranking, without filters and with a client filter;
 // - the quantised vector scan against a plain float dot-product loop over the same vectors
 //   keeping the same top 100 (goal: the quantised scan at least twice as fast).
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving; read the ratios.
@@ -264,6 +266,53 @@ void lexical_store(benchmark::State& state, std::optional<std::size_t> only) {
       only);
 }
 
+// The store's hits computed the plain way: every match joined to its chunk, session and client,
+// then ranked and cut, as one statement (with the same any-word pass).
+void join_every_match(benchmark::State& state, const dk::KnowledgeFilter& filter) {
+  auto& s = seeded();
+  std::string where =
+      "s.deleted_at IS NULL AND s.archived_at IS NULL AND c.deleted_at IS NULL AND c.archived_at IS NULL"
+      " AND k.client_id=s.client_id AND NOT EXISTS(SELECT 1 FROM knowledge_dirty_sessions q WHERE "
+      "q.session_id=k.session_id)";
+  if (!filter.client_ids.empty()) where += " AND k.client_id IN (SELECT value FROM json_each(?2))";
+  auto ranked = [&](const std::string& expression) {
+    auto ids = s.vault->with_connection([&](vault::Connection& db) -> Result<std::vector<std::string>> {
+      auto stmt = TRY(db.prepare_or_error(
+          "SELECT k.id FROM knowledge_chunks k JOIN sessions s ON s.id=k.session_id JOIN clients c ON "
+          "c.id=s.client_id JOIN knowledge_fts ON knowledge_fts.rowid=k.rowid WHERE " +
+          where + " AND knowledge_fts MATCH ?1 ORDER BY bm25(knowledge_fts),k.id LIMIT 100"));
+      stmt.bind(1, expression);
+      if (!filter.client_ids.empty()) stmt.bind(2, "[\"" + filter.client_ids[0].to_string() + "\"]");
+      std::vector<std::string> out;
+      while (TRY(stmt.next_row())) out.push_back(stmt.text(0));
+      return out;
+    });
+    if (!ids) std::abort();
+    return std::move(*ids);
+  };
+  timed_queries(state, [&](const std::string& text) {
+    auto expressions = *dsr::fts_expressions(text);
+    auto ids = ranked(expressions.strict);
+    if (ids.size() < 20) ids = ranked(expressions.broad);
+    benchmark::DoNotOptimize(ids);
+  });
+}
+
+void lexical_filtered(benchmark::State& state, const dk::KnowledgeFilter& filter) {
+  auto& s = seeded();
+  timed_queries(state, [&](const std::string& text) {
+    auto ids = s.vault->with_connection(
+        [&](vault::Connection& db) { return vault::search::lexical(db, text, filter, !filter.client_ids.empty()); });
+    if (!ids) std::abort();
+    benchmark::DoNotOptimize(ids);
+  });
+}
+
+dk::KnowledgeFilter one_client() { return {.client_ids = {*Uuid::parse(uuid_text('c', 7))}}; }
+
+void BM_Baseline_JoinEveryMatch(benchmark::State& state) { join_every_match(state, {}); }
+void BM_Baseline_JoinEveryMatchOneClient(benchmark::State& state) { join_every_match(state, one_client()); }
+void BM_LexicalStoreOneClient(benchmark::State& state) { lexical_filtered(state, one_client()); }
 void BM_Baseline_Bm25Alone(benchmark::State& state) { bm25_alone(state, std::nullopt); }
 void BM_LexicalStore(benchmark::State& state) { lexical_store(state, std::nullopt); }
 void BM_Baseline_Bm25OneQuery(benchmark::State& state) { bm25_alone(state, static_cast<std::size_t>(state.range(0))); }
@@ -328,6 +377,10 @@ void BM_QuantizedIndexScan(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline_Bm25Alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_LexicalStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_Baseline_JoinEveryMatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+// A client filter leaves one match in fifty: the store checks the best matches in growing batches.
+BENCHMARK(BM_LexicalStoreOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_Baseline_JoinEveryMatchOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_HybridQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 // One query at a time, to see which words make the slow tail.
 BENCHMARK(BM_Baseline_Bm25OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
