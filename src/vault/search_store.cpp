@@ -330,11 +330,36 @@ Status keep_matches(Connection& db, const Predicate& p, std::span<const Scored> 
   return {};
 }
 
-// The best 100 matches under the predicate, ties by chunk id (byte order, as SQL compares).
+// The chunks of the filter's clients, read from the filter index alone. A client filter keeps
+// few matches; the others are dropped before any chunk row is read.
+Result<std::unordered_set<std::int64_t>> client_rows(Connection& db, const dk::KnowledgeFilter& filter) {
+  std::vector<std::string> ids;
+  for (const auto& id : filter.client_ids) ids.push_back(id.to_string());
+  auto stmt = db.prepare(
+      "SELECT rowid FROM knowledge_chunks INDEXED BY knowledge_chunks_filters WHERE client_id IN (SELECT value FROM "
+      "json_each(?))");
+  if (!stmt) return read_failed();
+  stmt->bind(1, json_texts(ids));
+  std::unordered_set<std::int64_t> out;
+  while (true) {
+    auto row = stmt->next_row();
+    if (!row) return read_failed();
+    if (!*row) break;
+    out.insert(stmt->integer(0));
+  }
+  return out;
+}
+
+// The best 100 matches under the filter, ties by chunk id (byte order, as SQL compares).
 // Every match left unchecked scores worse than every checked one, so once 100 are kept no
 // later match can enter the result.
-Result<std::vector<Uuid>> ranked_matches(Connection& db, const Predicate& p, const std::string& expression) {
-  const auto matches = TRY(scored_matches(db, expression));
+Result<std::vector<Uuid>> ranked_matches(Connection& db, const dk::KnowledgeFilter& filter, const Predicate& p,
+                                         const std::string& expression) {
+  auto matches = TRY(scored_matches(db, expression));
+  if (!filter.client_ids.empty() && !matches.empty()) {
+    const auto chosen = TRY(client_rows(db, filter));
+    std::erase_if(matches, [&](const Scored& m) { return !chosen.contains(m.rowid); });
+  }
   std::vector<Hit> kept;
   std::size_t from = 0, batch = kLexicalLimit + kLexicalLimit / 4;
   while (from < matches.size() && kept.size() < kLexicalLimit) {
@@ -373,9 +398,9 @@ Result<std::vector<Uuid>> lexical(Connection& db, std::string_view free_text, co
                    "SELECT k.id FROM knowledge_chunks k" + std::string(kJoin) + " WHERE " + p.sql +
                        " ORDER BY k.encounter_date DESC,k.id LIMIT " + std::to_string(kLexicalLimit),
                    p.params);
-  auto strict = TRY(ranked_matches(db, p, expressions->strict));
+  auto strict = TRY(ranked_matches(db, filter, p, expressions->strict));
   if (strict.size() >= kStrictEnough) return strict;
-  return ranked_matches(db, p, expressions->broad);
+  return ranked_matches(db, filter, p, expressions->broad);
 }
 
 Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk::Date today,
