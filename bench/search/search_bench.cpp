@@ -380,7 +380,8 @@ BENCHMARK(BM_LexicalStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_Baseline_JoinEveryMatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 // A client filter leaves one match in fifty: the store checks the best matches in growing batches.
 BENCHMARK(BM_LexicalStoreOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_Baseline_JoinEveryMatchOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+// Near two seconds a query: a few are enough.
+BENCHMARK(BM_Baseline_JoinEveryMatchOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_HybridQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 // One query at a time, to see which words make the slow tail.
 BENCHMARK(BM_Baseline_Bm25OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
