@@ -5,7 +5,8 @@
 // - the store's lexical hits against the same hits from one statement joining every match
 //   before ranking, without filters and with a client filter;
 // - the quantised vector scan against a plain float dot-product loop over the same vectors
-//   keeping the same top 100 (goal: the quantised scan at least twice as fast).
+//   keeping the same top 100 (goal: the quantised scan at least twice as fast), and the scan
+//   split across the cores against the same scan on one thread.
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving; read the ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -363,17 +364,21 @@ void BM_Baseline_FloatDotProductScan(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * s.ids.size()), benchmark::Counter::kIsRate);
 }
 
-void BM_QuantizedIndexScan(benchmark::State& state) {
+void quantized_scan(benchmark::State& state, std::optional<std::size_t> workers) {
   auto& s = seeded();
   auto query = fake_embed("sleep anxiety");
   for (auto _ : state) {
-    auto hits = s.index.scan(kFingerprint, query, dk::KnowledgeFilter{}, kTop);
+    auto hits = workers ? s.index.scan(kFingerprint, query, dk::KnowledgeFilter{}, kTop, *workers)
+                        : s.index.scan(kFingerprint, query, dk::KnowledgeFilter{}, kTop);
     if (!hits || hits->size() != kTop) std::abort();
     benchmark::DoNotOptimize(hits);
   }
   state.counters["vectors_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * s.ids.size()), benchmark::Counter::kIsRate);
 }
+
+void BM_Baseline_QuantizedScanOneThread(benchmark::State& state) { quantized_scan(state, 1); }
+void BM_QuantizedIndexScan(benchmark::State& state) { quantized_scan(state, std::nullopt); }
 
 BENCHMARK(BM_Baseline_Bm25Alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_LexicalStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
@@ -387,6 +392,7 @@ BENCHMARK(BM_HybridQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_Baseline_Bm25OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
 BENCHMARK(BM_LexicalStoreOneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
 BENCHMARK(BM_Baseline_FloatDotProductScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_QuantizedScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedIndexScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include "domain/knowledge/chunking.hpp"
 #include "domain/knowledge/knowledge_index.hpp"
@@ -266,6 +269,62 @@ TEST(KnowledgeIndex, RankingTiesAndFilters) {
   KnowledgeFilter second_client;
   second_client.client_ids = {id(202)};
   EXPECT_EQ(hits(index, unit(0), 10, second_client), (std::vector{id(6)}));
+}
+
+// Rows split across threads give the hits of one pass: same ids, scores and order, with many
+// rows sharing a score so that ties are cut by id across range borders.
+TEST(KnowledgeIndex, SplitScanEqualsOnePass) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  auto random_unit = [&] {
+    std::vector<float> v(kVectorValues);
+    float norm = 0.0f;
+    for (auto& x : v) {
+      x = normal(random);
+      norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  std::vector<std::vector<float>> shapes;
+  for (int i = 0; i < 12; ++i) shapes.push_back(random_unit());
+  std::vector<int> numbers(3000);
+  for (int i = 0; i < 3000; ++i) numbers[i] = i + 1;
+  std::shuffle(numbers.begin(), numbers.end(), random);
+  std::vector<QuantizedEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    // One row in three repeats one of a few shapes, so equal scores are common.
+    auto values = i % 3 == 0 ? shapes[static_cast<std::size_t>(i) % shapes.size()] : random_unit();
+    entries.push_back(QuantizedEntry::from(entry(numbers[i], i % 40, i % 5, std::move(values))));
+  }
+  KnowledgeIndex index;
+  ASSERT_TRUE(index.replace_quantized(kPrint, std::move(entries)));
+  KnowledgeFilter one_client;
+  one_client.client_ids = {id(203)};
+  const std::vector<std::vector<float>> queries{shapes[0], shapes[5], random_unit(), random_unit()};
+  for (const auto& values : queries) {
+    auto query = *EmbeddingVector::try_from(values);
+    for (const auto& filter : {KnowledgeFilter{}, one_client}) {
+      for (std::size_t limit : {1u, 7u, 100u}) {
+        auto one = index.scan(kPrint, query, filter, limit, 1);
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one->size(), limit);
+        for (std::size_t workers : {2u, 3u, 8u, 64u}) {
+          auto split = index.scan(kPrint, query, filter, limit, workers);
+          ASSERT_TRUE(split);
+          ASSERT_EQ(split->size(), one->size()) << workers;
+          for (std::size_t i = 0; i < one->size(); ++i) {
+            EXPECT_EQ((*split)[i].id, (*one)[i].id) << workers << " " << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*split)[i].score), std::bit_cast<std::uint32_t>((*one)[i].score));
+          }
+        }
+      }
+    }
+  }
+  // The equal shapes do tie: the top hits of a repeated shape share one score.
+  auto tied = index.scan(kPrint, *EmbeddingVector::try_from(shapes[0]), {}, 5, 4);
+  ASSERT_TRUE(tied);
+  EXPECT_EQ((*tied)[0].score, (*tied)[4].score);
 }
 
 // One token per character, or a fixed number per character.

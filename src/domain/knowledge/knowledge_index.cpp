@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace talvorin::domain::knowledge {
 namespace {
@@ -201,18 +203,14 @@ void KnowledgeIndex::remove_members(std::unordered_map<Uuid, IdSet, UuidHash> Lo
 void KnowledgeIndex::remove_session(const Uuid& session) { remove_members(&Loaded::by_session, session); }
 void KnowledgeIndex::remove_client(const Uuid& client) { remove_members(&Loaded::by_client, client); }
 
-KResult<std::vector<KnowledgeHit>> KnowledgeIndex::scan(std::string_view fingerprint, const EmbeddingVector& query,
-                                                        const KnowledgeFilter& filter, std::size_t limit) const {
-  if (!loaded_) return Fail(KnowledgeError::Unavailable);
-  if (fingerprint != loaded_->fingerprint) return Fail(KnowledgeError::WrongFingerprint);
-  if (limit > kMaxScan) return Fail(KnowledgeError::InvalidInput);
+// The best `limit` of rows [from, to), best first.
+std::vector<KnowledgeHit> KnowledgeIndex::scan_range(std::span<const float> values, const KnowledgeFilter& filter,
+                                                     std::size_t limit, std::size_t from, std::size_t to) const {
   std::vector<KnowledgeHit> heap;
-  if (limit == 0) return heap;
   heap.reserve(limit + 1);
   // A min-heap by rank: the front is the lowest-ranked hit kept.
   auto lower = [](const KnowledgeHit& a, const KnowledgeHit& b) { return ranks_above(a, b); };
-  const auto values = query.values();
-  for (std::size_t i = 0; i < loaded_->metadata.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const auto& m = loaded_->metadata[i];
     if (!filter.matches(m)) continue;
     KnowledgeHit hit{m.id, quantized_score(values, loaded_->rows.data() + i * kVectorValues, loaded_->scales[i])};
@@ -227,6 +225,48 @@ KResult<std::vector<KnowledgeHit>> KnowledgeIndex::scan(std::string_view fingerp
   }
   std::sort(heap.begin(), heap.end(), ranks_above);
   return heap;
+}
+
+KResult<std::vector<KnowledgeHit>> KnowledgeIndex::scan(std::string_view fingerprint, const EmbeddingVector& query,
+                                                        const KnowledgeFilter& filter, std::size_t limit) const {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return scan(fingerprint, query, filter, limit, std::clamp(size() / kRowsPerWorker, std::size_t{1}, cores));
+}
+
+KResult<std::vector<KnowledgeHit>> KnowledgeIndex::scan(std::string_view fingerprint, const EmbeddingVector& query,
+                                                        const KnowledgeFilter& filter, std::size_t limit,
+                                                        std::size_t workers) const {
+  if (!loaded_) return Fail(KnowledgeError::Unavailable);
+  if (fingerprint != loaded_->fingerprint) return Fail(KnowledgeError::WrongFingerprint);
+  if (limit > kMaxScan) return Fail(KnowledgeError::InvalidInput);
+  if (limit == 0) return std::vector<KnowledgeHit>{};
+  const auto values = query.values();
+  const std::size_t rows = size();
+  workers = std::clamp(workers, std::size_t{1}, std::max(rows, std::size_t{1}));
+  if (workers == 1) return scan_range(values, filter, limit, 0, rows);
+  // Every range keeps its own best `limit`; rank is a total order, so the best `limit` of their
+  // union are exactly those of one pass over every row.
+  std::vector<std::vector<KnowledgeHit>> best(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) {
+      auto work = [&, w] { best[w] = scan_range(values, filter, limit, rows * w / workers, rows * (w + 1) / workers); };
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // No thread to spare: read this range here.
+      }
+    }
+    best[0] = scan_range(values, filter, limit, 0, rows / workers);
+  }
+  std::vector<KnowledgeHit> merged;
+  merged.reserve(workers * limit);
+  for (auto& part : best) merged.insert(merged.end(), part.begin(), part.end());
+  const auto kept = std::min(limit, merged.size());
+  std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(kept), merged.end(), ranks_above);
+  merged.resize(kept);
+  return merged;
 }
 
 }  // namespace talvorin::domain::knowledge

@@ -1,10 +1,13 @@
 // The in-memory vector index over embedded knowledge chunks: each chunk's metadata beside its
 // vector quantised to 512 signed bytes and one scale, answering which chunks that pass a filter
 // are nearest to a query. No lock of its own: its owner holds it under a mutex for every call.
+// A scan splits the rows into contiguous ranges read on short-lived threads, all joined before
+// it returns, so the owner's mutex covers every read.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +65,8 @@ class KnowledgeIndex {
  public:
   static constexpr std::size_t kMaxScan = 100;
   static constexpr std::size_t kMaxApply = 32;
+  // Below this many rows a range costs less to scan than a thread costs to start.
+  static constexpr std::size_t kRowsPerWorker = 8192;
 
   KnowledgeIndex() = default;
   KnowledgeIndex(const KnowledgeIndex&) = delete;
@@ -78,8 +83,13 @@ class KnowledgeIndex {
                                             const std::vector<Uuid>& removals);
   void remove_session(const Uuid& session);
   void remove_client(const Uuid& client);
+  // The best `limit` rows under the filter, by score then id; the rows are split across the
+  // machine's cores when there are enough of them.
   KResult<std::vector<KnowledgeHit>> scan(std::string_view fingerprint, const EmbeddingVector& query,
                                           const KnowledgeFilter& filter, std::size_t limit) const;
+  // The same hits, from the rows split into `workers` contiguous ranges (one reads them all).
+  KResult<std::vector<KnowledgeHit>> scan(std::string_view fingerprint, const EmbeddingVector& query,
+                                          const KnowledgeFilter& filter, std::size_t limit, std::size_t workers) const;
   // Back to nothing loaded; every row and scale is wiped.
   void unload();
 
@@ -100,6 +110,8 @@ class KnowledgeIndex {
     void wipe();
   };
   void remove_members(std::unordered_map<Uuid, IdSet, UuidHash> Loaded::*map, const Uuid& key);
+  std::vector<KnowledgeHit> scan_range(std::span<const float> query, const KnowledgeFilter& filter, std::size_t limit,
+                                       std::size_t from, std::size_t to) const;
 
   std::optional<Loaded> loaded_;
 };
