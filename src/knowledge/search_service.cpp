@@ -1,6 +1,7 @@
 #include "knowledge/search_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <ctime>
@@ -18,6 +19,10 @@ namespace vs = vault::search;
 using domain::Uuid;
 using Json = nlohmann::ordered_json;
 
+namespace {
+constexpr std::size_t kShown = 20;
+}  // namespace
+
 struct SearchService::Request {
   dsr::SearchQuery parsed;
   dsr::SearchScope scope;
@@ -34,12 +39,16 @@ struct SearchService::Request {
   std::mutex progress_mutex;
   std::condition_variable_any progress_changed;
   Progress progress;
+  // Set once the lexical hits are in (`lexical_ids` then written); under `progress_mutex`.
+  bool lexical_done = false;
+  // The lexical read failed: the search answered with its error and nothing is to be refined.
+  std::atomic<bool> abandoned = false;
 
   ~Request() {
     dk::wipe(query);
     dk::wipe(parsed.free_text);
   }
-  bool cancelled() const { return token.stop_requested() || fence.stop_requested(); }
+  bool cancelled() const { return token.stop_requested() || fence.stop_requested() || abandoned; }
   std::string query_text() {
     std::lock_guard lock(query_mutex);
     return query;
@@ -61,6 +70,34 @@ struct SearchService::Request {
     }
     progress_changed.notify_all();
   }
+  // The lexical hits, first shown while the refinement goes on.
+  void lexical(std::vector<Uuid> ids) {
+    {
+      std::lock_guard lock(progress_mutex);
+      lexical_ids = std::move(ids);
+      progress.ids.assign(lexical_ids.begin(),
+                          lexical_ids.begin() + static_cast<long>(std::min(kShown, lexical_ids.size())));
+      lexical_done = true;
+    }
+    progress_changed.notify_all();
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(progress_mutex);
+      abandoned = true;
+    }
+    progress_changed.notify_all();
+  }
+  // The refinement failed: what is shown stays, marked as not refined.
+  void refinement_failed() {
+    {
+      std::lock_guard lock(progress_mutex);
+      if (final_phase(progress.phase)) return;
+      progress.phase =
+          progress.phase == SearchPhase::Hybrid ? SearchPhase::HybridWithoutRerank : SearchPhase::Unavailable;
+    }
+    progress_changed.notify_all();
+  }
   void drop_candidates() {
     {
       std::lock_guard lock(progress_mutex);
@@ -72,7 +109,6 @@ struct SearchService::Request {
 
 namespace {
 
-constexpr std::size_t kShown = 20;
 constexpr auto kFirstAnswerWait = std::chrono::milliseconds(100);
 constexpr auto kRerankPause = std::chrono::milliseconds(230);
 
@@ -82,6 +118,11 @@ WorkspaceError unavailable() {
       "Search refinement is unavailable. Try again when on-device processing is ready.");
 }
 WorkspaceError bad_request_id() { return WorkspaceError::validation("Start a new search before continuing."); }
+
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { dk::wipe(text); }
+};
 
 Result<Uuid> request_uuid(const std::string& text) {
   auto id = Uuid::parse(text);
@@ -263,35 +304,40 @@ Result<Json> SearchService::search(const SearchInput& input) {
     token_ = std::stop_source();
     token = token_;
   }
-  auto snapshot = [&]() -> Result<vs::SearchSnapshot> {
-    std::shared_lock gate(gate_);
-    return vs::search_snapshot(*vault_, input.query, local_today(), *ignored);
-  }();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  // The parse sets the scope and the free text the refinement needs; the lexical hits are read
+  // while the refinement embeds the query and scans the vectors, and it waits for them to fuse.
+  std::shared_lock gate(gate_);
+  auto parsed = vs::parse_search(*vault_, input.query, local_today(), *ignored);
+  if (!parsed) return std::unexpected(parsed.error());
+  WipeOnExit wipe_free_text{parsed->query.free_text};
   if (token.stop_requested() || fence.stop_requested()) return std::unexpected(cancelled());
 
   auto request = std::make_shared<Request>();
-  request->query = std::move(snapshot->query.free_text);
-  dk::wipe(snapshot->query.free_text);
+  request->query = parsed->query.free_text;
   request->filter_only = !dsr::fts_expression(request->query).has_value();
-  request->parsed = std::move(snapshot->query);
-  request->scope = std::move(snapshot->scope);
-  request->lexical_ids = std::move(snapshot->lexical_hits);
+  request->parsed = parsed->query;
+  dk::wipe(request->parsed.free_text);
+  request->scope = parsed->scope;
   request->token = token;
   request->fence = fence;
   request->id = id;
   request->generation = generation;
   request->progress.phase = request->filter_only ? SearchPhase::Filtered : SearchPhase::Lexical;
-  request->progress.ids.assign(
-      request->lexical_ids.begin(),
-      request->lexical_ids.begin() + static_cast<long>(std::min(kShown, request->lexical_ids.size())));
+  if (!request->filter_only) std::thread([self = shared_from_this(), request] { self->refine(request); }).detach();
+  auto lexical = vs::search_lexical(*vault_, *parsed);
+  gate.unlock();
+  if (!lexical) {
+    request->abandon();
+    return std::unexpected(lexical.error());
+  }
+  request->lexical(std::move(*lexical));
+  if (token.stop_requested() || fence.stop_requested()) return std::unexpected(cancelled());
   {
     std::lock_guard lock(mutex_);
     if (!live(*request)) return std::unexpected(cancelled());
     current_ = request;
   }
   if (!request->filter_only) {
-    std::thread([self = shared_from_this(), request] { self->refine(request); }).detach();
     std::unique_lock lock(request->progress_mutex);
     wait_progress(
         *request, lock, [&] { return request->progress.phase != SearchPhase::Lexical; }, kFirstAnswerWait);
@@ -386,17 +432,12 @@ void SearchService::refine(const std::shared_ptr<Request>& request) {
   if (request->cancelled()) return;
   auto refined = refine_inner(request);
   if (refined || request->cancelled()) return;
-  Progress failed = request->snapshot();
-  failed.phase = failed.phase == SearchPhase::Hybrid ? SearchPhase::HybridWithoutRerank : SearchPhase::Unavailable;
-  request->publish(std::move(failed));
+  request->refinement_failed();
 }
 
 Status SearchService::refine_inner(const std::shared_ptr<Request>& request) {
   std::string query = request->query_text();
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { dk::wipe(text); }
-  } wipe_query{query};
+  WipeOnExit wipe_query{query};
   auto vector = TRY(knowledge_->query_vector(query, request->token.get_token()));
   if (!vector) return std::unexpected(cancelled());
   if (request->cancelled()) return std::unexpected(cancelled());
@@ -405,6 +446,10 @@ Status SearchService::refine_inner(const std::shared_ptr<Request>& request) {
   if (request->cancelled()) return std::unexpected(cancelled());
   std::vector<Uuid> semantic;
   for (const auto& h : *hits) semantic.push_back(h.id);
+  {
+    std::unique_lock lock(request->progress_mutex);
+    if (!wait_progress(*request, lock, [&] { return request->lexical_done; })) return std::unexpected(cancelled());
+  }
   auto fused = dsr::reciprocal_rank_fusion(request->lexical_ids, semantic);
   if (fused.size() > kShown) fused.resize(kShown);
   std::vector<Uuid> fused_ids;

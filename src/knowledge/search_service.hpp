@@ -1,6 +1,7 @@
 // Record search: a search answers at once with the full-text hits of the vault; a background
-// thread then refines the same search by meaning (query embedding, vector scan, rank fusion,
-// reranking) and publishes each step on the request's progress. A newer search, a cancel, a
+// thread refines the same search by meaning (query embedding and vector scan, run while the
+// full-text hits are read, then rank fusion and reranking) and publishes each step on the
+// request's progress. A newer search, a cancel, a
 // lock or a change of the knowledge state makes every older answer stale. `mutex_` guards the
 // current request and the generation; each request's progress has its own mutex; neither is
 // held across a vault or engine call. Lock order: `gate_` (shared) before `mutex_`.

@@ -248,8 +248,8 @@ Result<std::vector<SearchCandidate>> candidates_in(Connection& db, const std::ve
   return out;
 }
 
-Result<SearchSnapshot> snapshot_in(Connection& db, std::string_view query, dk::Date today,
-                                   const dsr::SearchIgnoredFilters& ignored) {
+Result<ParsedSearch> parse_in(Connection& db, std::string_view query, dk::Date today,
+                              const dsr::SearchIgnoredFilters& ignored) {
   std::vector<dsr::KnownSearchClient> clients;
   {
     auto stmt = db.prepare("SELECT id,name FROM clients WHERE archived_at IS NULL AND deleted_at IS NULL ORDER BY id");
@@ -267,10 +267,7 @@ Result<SearchSnapshot> snapshot_in(Connection& db, std::string_view query, dk::D
   if (!parsed) return std::unexpected(WorkspaceError::validation(std::string(dsr::message(parsed.error()))));
   auto scope = dsr::SearchScope::from_parsed(*parsed);
   if (!scope) return read_failed();
-  const bool has_filters = !scope->client_ids.empty() || !scope->kinds.empty() || scope->date_from || scope->date_to ||
-                           scope->speaker_role || scope->section_scope;
-  auto hits = TRY(lexical(db, parsed->free_text, scope->filter(), has_filters));
-  return SearchSnapshot{std::move(*parsed), std::move(*scope), std::move(hits)};
+  return ParsedSearch{std::move(*parsed), std::move(*scope)};
 }
 
 // Scoring every match reads only the full-text index; reading a chunk row (and its session)
@@ -403,9 +400,24 @@ Result<std::vector<Uuid>> lexical(Connection& db, std::string_view free_text, co
   return ranked_matches(db, filter, p, expressions->broad);
 }
 
+Result<ParsedSearch> parse_search(Vault& vault, std::string_view query, dk::Date today,
+                                  const dsr::SearchIgnoredFilters& ignored) {
+  return vault.with_connection([&](Connection& db) { return parse_in(db, query, today, ignored); });
+}
+
+Result<std::vector<Uuid>> search_lexical(Vault& vault, const ParsedSearch& parsed) {
+  const auto& scope = parsed.scope;
+  const bool has_filters = !scope.client_ids.empty() || !scope.kinds.empty() || scope.date_from || scope.date_to ||
+                           scope.speaker_role || scope.section_scope;
+  return vault.with_connection(
+      [&](Connection& db) { return lexical(db, parsed.query.free_text, scope.filter(), has_filters); });
+}
+
 Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk::Date today,
                                        const dsr::SearchIgnoredFilters& ignored) {
-  return vault.with_connection([&](Connection& db) { return snapshot_in(db, query, today, ignored); });
+  auto parsed = TRY(parse_search(vault, query, today, ignored));
+  auto hits = TRY(search_lexical(vault, parsed));
+  return SearchSnapshot{std::move(parsed.query), std::move(parsed.scope), std::move(hits)};
 }
 
 Result<std::vector<SearchCandidate>> search_candidates(Vault& vault, const std::vector<Uuid>& ids,

@@ -25,6 +25,11 @@ namespace dsr = domain::search;
 inline constexpr std::string_view kSearchReadFailed =
     "Search couldn't read your records. Reopen the workspace and try again.";
 
+struct ParsedSearch {
+  dsr::SearchQuery query;
+  dsr::SearchScope scope;
+};
+
 struct SearchSnapshot {
   dsr::SearchQuery query;
   dsr::SearchScope scope;
@@ -54,6 +59,12 @@ struct SearchCandidate {
 Result<std::vector<domain::Uuid>> lexical(Connection& connection, std::string_view free_text,
                                           const dk::KnowledgeFilter& filter, bool has_filters);
 
+// The query parsed against the active clients, with the scope it sets.
+Result<ParsedSearch> parse_search(Vault& vault, std::string_view query, dk::Date today,
+                                  const dsr::SearchIgnoredFilters& ignored);
+// The lexical hits of a parsed query under its scope; each call takes the connection once.
+Result<std::vector<domain::Uuid>> search_lexical(Vault& vault, const ParsedSearch& parsed);
+// Both of the above.
 Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk::Date today,
                                        const dsr::SearchIgnoredFilters& ignored);
 // The candidates in the order of `ids`; ids without a visible row are skipped.
