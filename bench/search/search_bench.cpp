@@ -1,7 +1,8 @@
 // Record search on an encrypted vault holding 100,000 knowledge chunks, side by side:
 // - the hybrid query (the store's lexical hits, a query vector from a deterministic fake
 //   embedder, the quantised vector scan and rank fusion) against FTS5's bm25 query alone on the
-//   same data; each reports its p50 and p95 per query (goal: hybrid p95 under 20 ms);
+//   same data, and against the same steps one after the other; each reports its p50 and p95 per
+//   query (goal: hybrid p95 under 20 ms);
 // - the store's lexical hits against the same hits from one statement joining every match
 //   before ranking, without filters and with a client filter;
 // - the quantised vector scan against a plain float dot-product loop over the same vectors
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/fresh_vault.hpp"
@@ -211,7 +213,15 @@ struct Cleanup {
   }
 } cleanup;
 
-// Times each query and reports its median and 95th percentile in milliseconds.
+// The median and 95th percentile of the times in milliseconds.
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+}
+
+// Times each query and reports its median and 95th percentile.
 template <class Query>
 void timed_queries(benchmark::State& state, Query query, std::optional<std::size_t> only = std::nullopt) {
   std::vector<double> ms;
@@ -222,10 +232,7 @@ void timed_queries(benchmark::State& state, Query query, std::optional<std::size
     query(text);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p95_ms"] = at(0.95);
+  report_percentiles(state, ms);
 }
 
 // The same words as the store sends: all of them, or any of them when all give under 20 hits.
@@ -321,20 +328,33 @@ void BM_LexicalStoreOneQuery(benchmark::State& state) {
   lexical_store(state, static_cast<std::size_t>(state.range(0)));
 }
 
-void BM_HybridQuery(benchmark::State& state) {
+// As the search service runs it: the query embedded and the vectors scanned on a thread of
+// their own while the full-text hits are read, then fused; or one after the other.
+void hybrid_query(benchmark::State& state, bool side_by_side) {
   auto& s = seeded();
   timed_queries(state, [&](const std::string& text) {
+    std::optional<dk::KResult<std::vector<dk::KnowledgeHit>>> hits;
+    auto semantic_hits = [&] { hits = s.index.scan(kFingerprint, fake_embed(text), dk::KnowledgeFilter{}, kTop); };
+    std::optional<std::jthread> semantic;
+    if (side_by_side) semantic.emplace(semantic_hits);
     auto lexical = s.vault->with_connection(
         [&](vault::Connection& db) { return vault::search::lexical(db, text, dk::KnowledgeFilter{}, false); });
     if (!lexical) std::abort();
-    auto hits = s.index.scan(kFingerprint, fake_embed(text), dk::KnowledgeFilter{}, kTop);
-    if (!hits) std::abort();
-    std::vector<Uuid> semantic;
-    for (const auto& h : *hits) semantic.push_back(h.id);
-    auto fused = dsr::reciprocal_rank_fusion(*lexical, semantic);
+    if (semantic) {
+      semantic->join();
+    } else {
+      semantic_hits();
+    }
+    if (!*hits) std::abort();
+    std::vector<Uuid> ids;
+    for (const auto& h : **hits) ids.push_back(h.id);
+    auto fused = dsr::reciprocal_rank_fusion(*lexical, ids);
     benchmark::DoNotOptimize(fused);
   });
 }
+
+void BM_HybridQuery(benchmark::State& state) { hybrid_query(state, true); }
+void BM_Baseline_HybridQueryOneAfterTheOther(benchmark::State& state) { hybrid_query(state, false); }
 
 void BM_Baseline_FloatDotProductScan(benchmark::State& state) {
   auto& s = seeded();
@@ -367,12 +387,16 @@ void BM_Baseline_FloatDotProductScan(benchmark::State& state) {
 void quantized_scan(benchmark::State& state, std::optional<std::size_t> workers) {
   auto& s = seeded();
   auto query = fake_embed("sleep anxiety");
+  std::vector<double> ms;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto hits = workers ? s.index.scan(kFingerprint, query, dk::KnowledgeFilter{}, kTop, *workers)
                         : s.index.scan(kFingerprint, query, dk::KnowledgeFilter{}, kTop);
     if (!hits || hits->size() != kTop) std::abort();
     benchmark::DoNotOptimize(hits);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  report_percentiles(state, ms);
   state.counters["vectors_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * s.ids.size()), benchmark::Counter::kIsRate);
 }
@@ -388,12 +412,13 @@ BENCHMARK(BM_LexicalStoreOneClient)->Unit(benchmark::kMillisecond)->UseRealTime(
 // Near two seconds a query: a few are enough.
 BENCHMARK(BM_Baseline_JoinEveryMatchOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_HybridQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_Baseline_HybridQueryOneAfterTheOther)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 // One query at a time, to see which words make the slow tail.
 BENCHMARK(BM_Baseline_Bm25OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
 BENCHMARK(BM_LexicalStoreOneQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->DenseRange(0, 9);
 BENCHMARK(BM_Baseline_FloatDotProductScan)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Baseline_QuantizedScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuantizedIndexScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_QuantizedScanOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_QuantizedIndexScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 }  // namespace
 }  // namespace talvorin::bench
