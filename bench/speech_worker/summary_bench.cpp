@@ -1,8 +1,16 @@
-// Note drafts on a random-weight model of a few hundred megabytes, side by side: a draft under
-// the schema's grammar against a free one, and a prompt whose instruction state is restored
-// against the same prompt read in full. Read the ratios, not the absolute times.
+// Note drafts on a random-weight model of a few hundred megabytes (quantised like the model we ship),
+// side by side with baselines run in the same process on the same file and threads:
+// - prompt reading and generation speed against llama.cpp's own llama-bench (built on request:
+//   `cmake --build <dir> --target llama-bench`; without it those rows are skipped);
+// - a draft under the schema's grammar against a free one, with how often the model's first choice
+//   was one the grammar allowed;
+// - a prompt whose long instruction part is restored from its saved state against the same prompt
+//   read in full.
+// Read the ratios printed at the end, not the absolute times.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <regex>
 #include <unistd.h>
 
 #include "summary_generator.hpp"
@@ -17,12 +25,24 @@ namespace fs = std::filesystem;
 constexpr const char* kSchema =
     R"({"type":"object","properties":{"kind":{"type":"string","enum":["draft","empty"]},"summary":{"type":"string"},"items":{"type":"array","items":{"type":"string"}}},"required":["kind","summary","items"],"additionalProperties":false})";
 
+// Half the cores less one, as the worker leaves room for speech; the model is large enough that
+// the generator's own size rule (a thread per 100 M parameters) does not lower it.
+std::int32_t bench_threads() {
+  return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
+}
+
 struct BenchModel {
   BenchModel() {
     folder = fs::temp_directory_path() / ("talvorin-summary-bench-" + std::to_string(::getpid()));
-    testing::write_tiny_model(
-        folder,
-        testing::TinyModelShape{.width = 256, .layers = 6, .heads = 4, .feed_forward = 768, .seed = 3, .scale = 0.3F});
+    // qwen3 layout, 16 layers of width 1024: about 530 M parameters, 380 MB.
+    testing::write_tiny_model(folder, testing::TinyModelShape{.width = 1024,
+                                                              .layers = 16,
+                                                              .heads = 8,
+                                                              .feed_forward = 3072,
+                                                              .seed = 3,
+                                                              .scale = 0.3F,
+                                                              .layer_type = GGML_TYPE_Q4_K,
+                                                              .vocabulary_type = GGML_TYPE_Q6_K});
   }
   ~BenchModel() {
     std::error_code ec;
@@ -30,13 +50,14 @@ struct BenchModel {
   }
   std::shared_ptr<SummaryGenerator> load(std::uint64_t memory) {
     SummaryModelSettings s;
-    s.threads = static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
+    s.threads = bench_threads();
     s.prefill_step = 512;
     s.context_tokens = 8192;
     s.physical_memory_bytes = memory;
     s.instruction_cache = &cache;
     return *SummaryGenerator::load(folder.string(), "", s);
   }
+  fs::path file() const { return folder / "model.gguf"; }
   fs::path folder;
   SummaryInstructionCache cache;
 };
@@ -46,58 +67,171 @@ BenchModel& model() {
   return instance;
 }
 
-std::string prompt() {
-  std::string text(kSummaryInstructionText);
-  for (int i = 0; i < 40; ++i) text += "L" + std::to_string(i) + " C: I slept badly and worried about work.\n";
-  return text + "<output-format>\nJSON\n";
+std::string conversation(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "L" + std::to_string(i) + " C: I slept badly and worried about work.\n";
+  return text;
 }
 
-void run_drafts(benchmark::State& state, std::shared_ptr<SummaryGenerator> generator, const SummaryParameters& p) {
-  const std::string text = prompt();
-  double generated = 0, decode_ms = 0, prefill_ms = 0, runs = 0;
+// A prompt of the draft's shape: the instruction, then the conversation.
+std::string prompt(int lines) {
+  return std::string(kSummaryInstructionText) + conversation(lines) + "<output-format>\nJSON\n";
+}
+
+// The figures the summary at the end compares.
+struct Figures {
+  double ours_pp = 0, ours_tg = 0, llama_pp = 0, llama_tg = 0;
+  double guided_ms_per_token = 0, free_ms_per_token = 0, first_choice_share = 0;
+  double restored_prefill_ms = 0, full_prefill_ms = 0;
+  std::int64_t prompt_tokens = 0, instruction_tokens = 0;
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+struct Totals {
+  double prompt_tokens = 0, generated = 0, decode_ms = 0, prefill_ms = 0, first_choice = 0, runs = 0;
+};
+
+// One untimed draft first: the weights, the context and any saved state are in place before timing.
+Totals run_drafts(benchmark::State& state, std::shared_ptr<SummaryGenerator> generator, const std::string& text,
+                  const SummaryParameters& p) {
+  Totals t;
+  if (!generator->generate(text, p, {}, {})) {
+    state.SkipWithError("the draft failed");
+    return t;
+  }
   for (auto _ : state) {
     auto result = generator->generate(text, p, {}, {});
     if (!result) {
       state.SkipWithError("the draft failed");
-      return;
+      return t;
     }
-    generated += static_cast<double>(result->generated_tokens);
-    decode_ms += static_cast<double>(result->decode_ms);
-    prefill_ms += static_cast<double>(result->prefill_ms);
-    runs += 1;
+    t.prompt_tokens += static_cast<double>(result->prompt_tokens);
+    t.generated += static_cast<double>(result->generated_tokens);
+    t.decode_ms += static_cast<double>(result->decode_ms);
+    t.prefill_ms += static_cast<double>(result->prefill_ms);
+    t.first_choice += static_cast<double>(result->first_choice_tokens);
+    t.runs += 1;
   }
-  // Per generated token and per draft, from the draft's own timings.
-  state.counters["decode_ms_per_token"] = generated > 0 ? decode_ms / generated : 0;
-  state.counters["prefill_ms"] = runs > 0 ? prefill_ms / runs : 0;
+  state.counters["decode_ms_per_token"] = t.generated > 0 ? t.decode_ms / t.generated : 0;
+  state.counters["prefill_ms"] = t.runs > 0 ? t.prefill_ms / t.runs : 0;
+  return t;
 }
 
-// Decoding speed: 200 tokens under the grammar (the fast path up to the closing reserve) and free.
+// Prompt reading and generation as llama-bench measures them: a prompt of about 750 tokens read
+// in steps of 512, and 128 tokens generated freely after a short prompt (no grammar). Rounds take
+// turns with llama-bench (one repetition each) so both see the same machine load; the best round
+// of each is kept, as load only ever slows a run down.
+constexpr int kPromptLines = 26;
+constexpr std::int64_t kGenerated = 128;
+
+fs::path llama_bench_program() { return fs::path(TALVORIN_LLAMA_BENCH); }
+
+// pp and tg tokens per second from one llama-bench run; zeros when it failed.
+std::pair<double, double> run_llama_bench(std::int64_t n_prompt) {
+  const std::string command = llama_bench_program().string() + " -m " + model().file().string() + " -t " +
+                              std::to_string(bench_threads()) + " -p " + std::to_string(n_prompt) + " -n " +
+                              std::to_string(kGenerated) + " -r 1 -o jsonl 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {0, 0};
+  std::string out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0) return {0, 0};
+  double pp = 0, tg = 0;
+  const std::regex record(R"re("n_prompt": (\d+), "n_gen": (\d+),.*?"avg_ts": ([0-9.eE+-]+))re");
+  for (std::sregex_iterator it(out.begin(), out.end(), record), end; it != end; ++it) {
+    const double rate = std::stod((*it)[3]);
+    if ((*it)[1] != "0") pp = rate;
+    if ((*it)[2] != "0") tg = rate;
+  }
+  return {pp, tg};
+}
+
+void BM_AgainstLlamaBench(benchmark::State& state) {
+  if (!fs::exists(llama_bench_program())) {
+    state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
+    return;
+  }
+  auto generator = model().load(8ULL << 30);
+  SummaryParameters reading;
+  reading.max_tokens = 1;
+  SummaryParameters writing;
+  writing.max_tokens = kGenerated;
+  const std::string long_prompt = prompt(kPromptLines);
+  Figures& f = figures();
+  if (!generator->generate(long_prompt, reading, {}, {})) {
+    state.SkipWithError("the draft failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto read = generator->generate(long_prompt, reading, {}, {});
+    auto written = generator->generate("Hello.", writing, {}, {});
+    if (!read || !written || read->prefill_ms <= 0 || written->decode_ms <= 0) {
+      state.SkipWithError("the draft failed");
+      return;
+    }
+    f.prompt_tokens = read->prompt_tokens;
+    f.ours_pp =
+        std::max(f.ours_pp, static_cast<double>(read->prompt_tokens) / static_cast<double>(read->prefill_ms) * 1e3);
+    // The first generated token comes from the prompt's step: the decode time covers the others.
+    f.ours_tg = std::max(
+        f.ours_tg, static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3);
+    const auto [pp, tg] = run_llama_bench(read->prompt_tokens);
+    if (pp <= 0 || tg <= 0) {
+      state.SkipWithError("llama-bench failed");
+      return;
+    }
+    f.llama_pp = std::max(f.llama_pp, pp);
+    f.llama_tg = std::max(f.llama_tg, tg);
+  }
+  state.counters["pp_ratio"] = ratio(f.ours_pp, f.llama_pp);
+  state.counters["tg_ratio"] = ratio(f.ours_tg, f.llama_tg);
+}
+
+// Decoding under the grammar (the first choice tested alone, the whole vocabulary only when it is
+// refused) against free decoding. A budget of 400 keeps most of the draft before the closing window.
 void BM_GuidedDraft(benchmark::State& state) {
   SummaryParameters p;
   p.output_schema = kSchema;
-  p.max_tokens = 200;
-  run_drafts(state, model().load(8ULL << 30), p);
+  p.max_tokens = 400;
+  const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(4), p);
+  figures().guided_ms_per_token = t.generated > 0 ? t.decode_ms / t.generated : 0;
+  figures().first_choice_share = t.generated > 0 ? t.first_choice / t.generated : 0;
+  state.counters["first_choice_share"] = figures().first_choice_share;
 }
 void BM_FreeDraft(benchmark::State& state) {
   SummaryParameters p;
-  p.max_tokens = 200;
-  run_drafts(state, model().load(8ULL << 30), p);
+  p.max_tokens = 400;
+  const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(4), p);
+  figures().free_ms_per_token = t.generated > 0 ? t.decode_ms / t.generated : 0;
 }
 
-// Prompt reading: the same guided request with the instruction state restored, and read in full.
+// Prompt reading where the instruction is most of the prompt: its state restored, and read in full.
 void BM_RestoredInstructionPrefix(benchmark::State& state) {
   SummaryParameters p;
   p.output_schema = kSchema;
-  p.max_tokens = 40;
-  run_drafts(state, model().load(32ULL << 30), p);
+  p.max_tokens = 30;
+  auto generator = model().load(32ULL << 30);
+  const std::string text = prompt(2);
+  const auto tokens = *generator->prompt_tokens(text);
+  figures().instruction_tokens = *generator->instruction_token_count(text, tokens);
+  const Totals t = run_drafts(state, generator, text, p);
+  figures().restored_prefill_ms = t.runs > 0 ? t.prefill_ms / t.runs : 0;
 }
 void BM_FullPrefill(benchmark::State& state) {
   SummaryParameters p;
   p.output_schema = kSchema;
-  p.max_tokens = 40;
-  run_drafts(state, model().load(8ULL << 30), p);
+  p.max_tokens = 30;
+  const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(2), p);
+  figures().full_prefill_ms = t.runs > 0 ? t.prefill_ms / t.runs : 0;
 }
 
+BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GuidedDraft)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FreeDraft)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RestoredInstructionPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -105,4 +239,22 @@ BENCHMARK(BM_FullPrefill)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Figures& f = figures();
+  std::printf("\nthreads %d, prompt %lld tokens\n", bench_threads(), static_cast<long long>(f.prompt_tokens));
+  std::printf("prompt reading  ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp, f.llama_pp,
+              ratio(f.ours_pp, f.llama_pp));
+  std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,
+              ratio(f.ours_tg, f.llama_tg));
+  std::printf("guided/free     %.2f ms / %.2f ms per token  ratio %.2f  first choice allowed %.0f%%\n",
+              f.guided_ms_per_token, f.free_ms_per_token, ratio(f.guided_ms_per_token, f.free_ms_per_token),
+              100.0 * f.first_choice_share);
+  std::printf("instruction     %lld tokens restored: %.1f ms  read in full: %.1f ms  speed-up %.2f\n",
+              static_cast<long long>(f.instruction_tokens), f.restored_prefill_ms, f.full_prefill_ms,
+              ratio(f.full_prefill_ms, f.restored_prefill_ms));
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include "jinja/runtime.h"
 #include "jinja/value.h"
 #include "json-schema-to-grammar.h"
+#include "ggml-cpu.h"
 #include "json.h"
 #include "llama.h"
 #include "llama_runtime.hpp"
@@ -121,6 +122,10 @@ struct ContextDeleter {
 struct SamplerDeleter {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
+struct ThreadpoolDeleter {
+  void operator()(ggml_threadpool* t) const { ggml_threadpool_free(t); }
+};
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
 using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
 using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
@@ -182,12 +187,17 @@ struct SummaryGenerator::State {
   std::string bos_text;
   std::string eos_text;
   ModelPtr model;
+  // The context's threads, made once with it: without a pool of its own ggml starts and joins its
+  // threads for every token. Declared first so that it outlives the context that uses it.
+  ThreadpoolPtr thread_pool;
   ContextPtr context;
   bool context_kv8 = false;
   // Schema text to grammar text, least recently used first.
   std::list<std::pair<std::string, std::string>> grammars;
   std::uint64_t compilations = 0;
   std::vector<float> closing_bias;
+  // The hard reserve: everything but the closing characters pushed down, the end included.
+  std::vector<float> hard_offset;
   // The order in which the last tokens close the draft, outside and inside a string.
   std::vector<float> closing_rank;
   std::vector<float> closing_rank_in_string;
@@ -263,6 +273,55 @@ llama_token greedy(const llama_token_data_array& cur) {
   return best;
 }
 
+// Ahead of the best: a greater score, or the same score and a lower id (the whole-vocabulary
+// greedy choice keeps the first of equal scores).
+bool ahead(const llama_token_data& a, const llama_token_data& b) {
+  return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+}
+
+struct FirstChoices {
+  llama_token token = LLAMA_TOKEN_NULL;  // none: filter the whole vocabulary
+  bool best_is_top = false;              // the best-scored token of all was allowed
+};
+
+// The grammar's choice without filtering the whole vocabulary: the few best-scored tokens (logits,
+// plus `offset` when given) are tested together, and the first the grammar allows is the best it
+// allows of all. With an offset, which holds only when the grammar restricts the choice, one of
+// them must also be refused to know that it does; otherwise the caller filters everything.
+FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int32_t n_vocab, const float* offset,
+                          std::vector<llama_token_data>& leaders) {
+  constexpr std::size_t kLeaders = 16;
+  leaders.clear();
+  // A heap of the best so far whose front is the last of them.
+  for (llama_token id = 0; id < n_vocab; ++id) {
+    const llama_token_data d{id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
+    if (leaders.size() < kLeaders) {
+      leaders.push_back(d);
+      std::push_heap(leaders.begin(), leaders.end(), ahead);
+    } else if (ahead(d, leaders.front())) {
+      std::pop_heap(leaders.begin(), leaders.end(), ahead);
+      leaders.back() = d;
+      std::push_heap(leaders.begin(), leaders.end(), ahead);
+    }
+  }
+  std::sort_heap(leaders.begin(), leaders.end(), ahead);
+  for (auto& d : leaders) d.logit = logits[d.id];
+  llama_token_data_array cur{leaders.data(), leaders.size(), -1, false};
+  llama_sampler_apply(grammar, &cur);
+  FirstChoices out;
+  bool refused = false;
+  for (std::size_t i = 0; i < leaders.size(); ++i) {
+    if (std::isinf(leaders[i].logit)) {
+      refused = true;
+    } else if (out.token == LLAMA_TOKEN_NULL) {
+      out.token = leaders[i].id;
+      out.best_is_top = i == 0;
+    }
+  }
+  if (offset != nullptr && !refused) out.token = LLAMA_TOKEN_NULL;
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(const std::string& prompt) const {
@@ -313,6 +372,7 @@ Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecisio
 Status SummaryGenerator::State::ensure_context(bool kv8) {
   if (context && context_kv8 == kv8) return ok();
   context.reset();
+  thread_pool.reset();
   auto params = llama_context_default_params();
   params.n_ctx = settings.context_tokens;
   params.n_batch = static_cast<std::uint32_t>(std::max<std::int64_t>(settings.prefill_step, 1));
@@ -337,6 +397,13 @@ Status SummaryGenerator::State::ensure_context(bool kv8) {
   (void)take_llama_error();
   context.reset(llama_init_from_model(model.get(), params));
   if (!context) return Failure::of(mentions_memory(take_llama_error()) ? Code::MemoryLimit : Code::GenerationFailed);
+  ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+  thread_pool.reset(ggml_threadpool_new(&pool));
+  if (!thread_pool) {
+    context.reset();
+    return Failure::of(Code::GenerationFailed);
+  }
+  llama_attach_threadpool(context.get(), thread_pool.get(), nullptr);
   context_kv8 = kv8;
   llama_set_abort_callback(context.get(), abort_requested, &stop);
   return ok();
@@ -383,6 +450,12 @@ Status SummaryGenerator::State::prepare_closing_bias() {
     inside[at] =
         punctuation && piece.front() == '"' ? kCloseStringRank + kRankPerBracket * brackets + length : kHardPenalty;
   }
+  std::vector<float> hard(static_cast<std::size_t>(n_vocab), 0.0F);
+  for (llama_token id = 0; id < n_vocab; ++id) {
+    const auto at = static_cast<std::size_t>(id);
+    if (bias[at] <= 0.0F || llama_vocab_is_eog(vocab, id)) hard[at] = kHardPenalty;
+  }
+  hard_offset = std::move(hard);
   closing_rank_in_string = std::move(inside);
   closing_bias = std::move(bias);
   closing_rank = std::move(outside);
@@ -507,6 +580,8 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
   }
 
   std::int64_t generated = 0;
+  std::int64_t first_choices = 0;
+  std::vector<llama_token_data> leaders;
   bool in_string = false;  // guided: the text so far ends inside a JSON string
   bool escaped = false;
   bool ended = false;     // end of sequence, or the grammar's end
@@ -518,36 +593,29 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
     llama_token token = LLAMA_TOKEN_NULL;
     if (grammar) {
       const bool in_window = generated >= p.max_tokens - kCompletionReserve;
-      if (!in_window) {
-        // Fast path: the model's own choice, tested alone against the grammar.
-        llama_token best = 0;
-        for (llama_token id = 1; id < n_vocab; ++id)
-          if (logits[id] > logits[best]) best = id;
-        llama_token_data one{best, logits[best], 0.0F};
-        llama_token_data_array single{&one, 1, -1, false};
-        llama_sampler_apply(grammar.get(), &single);
-        if (std::isfinite(one.logit)) token = best;
+      // In the window the draft closes by scores that add a stage's offsets to the logits, when
+      // the grammar restricts the choice (it nearly always does).
+      const float* offset = nullptr;
+      if (in_window) {
+        const bool hard = generated >= p.max_tokens - kHardReserve;
+        const bool closing = generated >= p.max_tokens - kClosingReserve;
+        offset = closing ? (in_string ? closing_rank_in_string.data() : closing_rank.data())
+                 : hard  ? hard_offset.data()
+                         : closing_bias.data();
       }
+      const FirstChoices first = best_allowed(grammar.get(), logits, n_vocab, offset, leaders);
+      if (first.best_is_top) ++first_choices;
+      token = first.token;
       if (token == LLAMA_TOKEN_NULL) {
         for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
         llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
         llama_sampler_apply(grammar.get(), &cur);
         const bool restricted =
             std::any_of(cur.data, cur.data + cur.size, [](const llama_token_data& d) { return std::isinf(d.logit); });
-        if (in_window && restricted) {
-          const bool hard = generated >= p.max_tokens - kHardReserve;
-          const bool closing = generated >= p.max_tokens - kClosingReserve;
+        if (offset != nullptr && restricted) {
           for (std::size_t i = 0; i < cur.size; ++i) {
             auto& d = cur.data[i];
-            if (std::isinf(d.logit)) continue;
-            const auto at = static_cast<std::size_t>(d.id);
-            const float bias = closing_bias[at];
-            if (closing)
-              d.logit += in_string ? closing_rank_in_string[at] : closing_rank[at];
-            else if (!hard)
-              d.logit += bias;
-            else if (bias <= 0.0F || llama_vocab_is_eog(vocab, d.id))
-              d.logit += kHardPenalty;
+            if (!std::isinf(d.logit)) d.logit += offset[static_cast<std::size_t>(d.id)];
           }
         }
         token = greedy(cur);
@@ -609,6 +677,7 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
   if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, p.max_tokens);
   out.prompt_tokens = n_prompt;
   out.generated_tokens = generated;
+  out.first_choice_tokens = first_choices;
   out.load_ms = load_ms;
   out.grammar_setup_ms = grammar_setup_ms;
   out.first_token_ms = emit.first_seen ? emit.first_token_ms : 0;
@@ -658,9 +727,11 @@ Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::stri
 
 void SummaryGenerator::unload() {
   state_->context.reset();
+  state_->thread_pool.reset();
   state_->model.reset();
   state_->grammars.clear();
   state_->closing_bias.clear();
+  state_->hard_offset.clear();
 }
 
 bool SummaryGenerator::matches(const std::string& model_dir, const std::string& metal_library) const {
@@ -683,7 +754,10 @@ Result<SummaryText> SummaryGenerator::generate(const std::string& prompt, const 
   }
 }
 
-void SummaryGenerator::release_working_memory() { state_->context.reset(); }
+void SummaryGenerator::release_working_memory() {
+  state_->context.reset();
+  state_->thread_pool.reset();
+}
 
 Result<std::vector<std::int32_t>> SummaryGenerator::prompt_tokens(const std::string& prompt) const {
   return state_->tokens_of(prompt);
@@ -699,6 +773,20 @@ std::string SummaryGenerator::instruction_signature(talvorin::protocol::SummaryP
   // The prefill mode has no variants here: "default" stands in its place.
   return std::string(kModelRevision) + ":" + std::string(as_str(precision)) + ":" +
          std::to_string(kv_bits.value_or(0)) + ":21:default";
+}
+
+Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(const std::vector<std::int32_t>& tokens,
+                                                                      std::int64_t prefix,
+                                                                      SummaryInstructionCache::Entry* entry) {
+  if (tokens.empty()) return Failure::of(Code::GenerationFailed);
+  TRY(state_->load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
+  TRY(state_->ensure_context(false));
+  PromptReading out;
+  out.restored = TRY(state_->prefill(tokens, {}, entry, prefix));
+  const float* logits = llama_get_logits_ith(state_->context.get(), -1);
+  if (logits == nullptr) return Failure::of(Code::GenerationFailed);
+  out.logits.assign(logits, logits + llama_vocab_n_tokens(state_->vocab));
+  return out;
 }
 
 std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }

@@ -53,6 +53,15 @@ class SummaryGenerator final : public LanguageModel {
 
   // The prompt rendered as one user turn and tokenised: the ids counted against the allowance.
   Result<std::vector<std::int32_t>> prompt_tokens(const std::string& prompt) const;
+  // Reads `tokens` as a draft's prompt is read: the state after the first `prefix` of them is saved
+  // into `entry` when it holds none for them, and restored from it when it does; none: read in full.
+  // Gives the last position's logits and the tokens restored. The instruction state's path, for tests.
+  struct PromptReading {
+    std::vector<float> logits;
+    std::int64_t restored = 0;
+  };
+  Result<PromptReading> read_prompt(const std::vector<std::int32_t>& tokens, std::int64_t prefix,
+                                    SummaryInstructionCache::Entry* entry);
   std::uint64_t grammar_compilations() const;
   bool weights_resident() const;
   bool working_memory_resident() const;

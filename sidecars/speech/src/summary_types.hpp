@@ -34,6 +34,8 @@ struct SummaryText {
   std::int64_t first_token_ms = 0;
   std::uint64_t cache_limit_bytes = 0;
   bool reached_token_limit = false;
+  // Guided drafts: tokens where the grammar allowed the best-scored token of all (not on the wire).
+  std::int64_t first_choice_tokens = 0;
 };
 
 // Called on the generating thread; neither may block. A stage with a total of 0 carries no counts.

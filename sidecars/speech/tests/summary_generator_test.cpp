@@ -379,6 +379,44 @@ TEST_F(SummaryGeneratorTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSam
   EXPECT_EQ(uncached->text, first->text);
 }
 
+// The saved state stands in for reading its prefix: the next token's logits after restoring it
+// and reading the rest equal those of reading everything, for prefixes on either side of the
+// 512-token read step and one spanning two steps.
+TEST_F(SummaryGeneratorTest, ARestoredStateGivesTheLogitsOfAFullRead) {
+  auto s = settings();
+  s.prefill_step = 512;
+  auto loaded = SummaryGenerator::load((*root_ / "a").string(), "/unused/kernels", s);
+  ASSERT_TRUE(loaded);
+  auto model = *loaded;
+  std::vector<std::int32_t> tokens(969);
+  for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<std::int32_t>(100 + (i * 7919) % 20000);
+  for (const std::int64_t prefix : {1, 511, 512, 513, 949}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<std::int32_t> prompt(tokens.begin(), tokens.begin() + prefix + 20);
+    auto full = model->read_prompt(prompt, 0, nullptr);
+    ASSERT_TRUE(full);
+    SummaryInstructionCache::Entry entry;
+    auto saving = model->read_prompt(prompt, prefix, &entry);
+    ASSERT_TRUE(saving);
+    EXPECT_EQ(saving->restored, 0);
+    ASSERT_EQ(entry.tokens.size(), static_cast<std::size_t>(prefix));
+    auto restored = model->read_prompt(prompt, prefix, &entry);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->restored, prefix);
+    ASSERT_EQ(restored->logits.size(), full->logits.size());
+    // Exactly the logits of the read that saved the state, which took the same steps after it.
+    EXPECT_EQ(restored->logits, saving->logits);
+    // A read in plain 512-token steps differs only by the rounding of other batch shapes (up to a
+    // few parts in a thousand on this noisy model); a state restored wrongly is far off.
+    float worst = 0, largest = 0;
+    for (std::size_t i = 0; i < full->logits.size(); ++i) {
+      worst = std::max(worst, std::abs(restored->logits[i] - full->logits[i]));
+      largest = std::max(largest, std::abs(full->logits[i]));
+    }
+    EXPECT_LE(worst, 0.02F * largest);
+  }
+}
+
 TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGoesFirst) {
   auto model = load();
   ASSERT_TRUE(model);

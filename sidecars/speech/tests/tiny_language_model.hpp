@@ -5,6 +5,7 @@
 // downloaded; what the model says is noise, which is what grammar and budget tests want.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,10 @@ struct TinyModelShape {
   float scale = 0.5F;  // spread of the random weights: wide enough that choices vary
   // general.architecture: "qwen3" adds its query and key norms; others get the plain "llama" layout.
   std::string architecture = "qwen3";
+  // Storage: float by default; the benchmark's model is quantised like the model we ship (Q4_K
+  // layers, which needs a width that is a multiple of 256). Vocabulary-wide matrices: half precision.
+  ggml_type layer_type = GGML_TYPE_F32;
+  ggml_type vocabulary_type = GGML_TYPE_F16;
 };
 
 inline std::filesystem::path llama_tree() {
@@ -66,7 +71,8 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
   gguf_set_val_u32(out, (arch + ".attention.head_count_kv").c_str(), shape.heads);
   gguf_set_val_f32(out, (arch + ".attention.layer_norm_rms_epsilon").c_str(), 1e-5F);
   gguf_set_val_u32(out, (arch + ".rope.dimension_count").c_str(), shape.width / shape.heads);
-  gguf_set_val_u32(out, "general.file_type", 0);
+  // llama.cpp's file type names: 0 all float, 15 mostly Q4_K_M.
+  gguf_set_val_u32(out, "general.file_type", shape.layer_type == GGML_TYPE_Q4_K ? 15 : 0);
   if (!template_file.empty()) {
     const std::string chat_template = read_text(llama_tree() / "models/templates" / template_file);
     gguf_set_val_str(out, "tokenizer.chat_template", chat_template.c_str());
@@ -100,10 +106,12 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
       specs.push_back({b + "attn_k_norm.weight", w / shape.heads, 1});
     }
   }
+  // The two vocabulary-wide matrices are most of the file.
+  auto type_of = [&](const Spec& s) {
+    return s.ne1 == 1 ? GGML_TYPE_F32 : s.ne1 == n_vocab ? shape.vocabulary_type : shape.layer_type;
+  };
   std::size_t bytes = 0;
-  for (const Spec& s : specs) bytes += static_cast<std::size_t>(s.ne0 * s.ne1) * sizeof(float) + 256;
-  // The two vocabulary-wide matrices are most of the file: half precision halves it.
-  auto half = [&](const Spec& s) { return s.ne1 == n_vocab; };
+  for (const Spec& s : specs) bytes += ggml_row_size(type_of(s), s.ne0) * static_cast<std::size_t>(s.ne1) + 256;
   ggml_init_params params{bytes + specs.size() * ggml_tensor_overhead(), nullptr, false};
   ggml_context* ctx = ggml_init(params);
   // Uniform values from a small xorshift generator: quick enough for millions of weights.
@@ -114,17 +122,26 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
     state ^= state << 17;
     return shape.scale * 1.7320508F * (static_cast<float>(state >> 40) / 8388608.0F - 1.0F);
   };
+  std::vector<float> rows;
   for (const Spec& s : specs) {
-    ggml_tensor* t = s.ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.ne0)
-                                : ggml_new_tensor_2d(ctx, half(s) ? GGML_TYPE_F16 : GGML_TYPE_F32, s.ne0, s.ne1);
+    const ggml_type type = type_of(s);
+    ggml_tensor* t = s.ne1 == 1 ? ggml_new_tensor_1d(ctx, type, s.ne0) : ggml_new_tensor_2d(ctx, type, s.ne0, s.ne1);
     ggml_set_name(t, s.name.c_str());
     const bool norm = s.ne1 == 1;
-    for (std::int64_t i = 0; i < s.ne0 * s.ne1; ++i) {
-      const float v = norm ? 1.0F : uniform();
-      if (half(s))
-        static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(v);
+    // A few rows at a time, so a quantised vocabulary never needs a float copy of the whole matrix.
+    const std::int64_t chunk = 256;
+    const std::size_t row_bytes = ggml_row_size(type, s.ne0);
+    for (std::int64_t row = 0; row < s.ne1; row += chunk) {
+      const std::int64_t n = std::min(chunk, s.ne1 - row);
+      rows.resize(static_cast<std::size_t>(n * s.ne0));
+      for (float& v : rows) v = norm ? 1.0F : uniform();
+      char* dst = static_cast<char*>(t->data) + static_cast<std::size_t>(row) * row_bytes;
+      if (type == GGML_TYPE_F32)
+        std::copy(rows.begin(), rows.end(), reinterpret_cast<float*>(dst));
+      else if (type == GGML_TYPE_F16)
+        ggml_fp32_to_fp16_row(rows.data(), reinterpret_cast<ggml_fp16_t*>(dst), static_cast<std::int64_t>(rows.size()));
       else
-        static_cast<float*>(t->data)[i] = v;
+        ggml_quantize_chunk(type, rows.data(), dst, 0, n, s.ne0, nullptr);
     }
     gguf_add_tensor(out, t);
   }
