@@ -193,22 +193,43 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
   state.counters["tg_ratio"] = ratio(f.ours_tg, f.llama_tg);
 }
 
-// Decoding under the grammar (the first choice tested alone, the whole vocabulary only when it is
-// refused) against free decoding. A budget of 400 keeps most of the draft before the closing window.
-void BM_GuidedDraft(benchmark::State& state) {
-  SummaryParameters p;
-  p.output_schema = kSchema;
-  p.max_tokens = 400;
-  const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(4), p);
-  figures().guided_ms_per_token = t.generated > 0 ? t.decode_ms / t.generated : 0;
-  figures().first_choice_share = t.generated > 0 ? t.first_choice / t.generated : 0;
-  state.counters["first_choice_share"] = figures().first_choice_share;
-}
-void BM_FreeDraft(benchmark::State& state) {
-  SummaryParameters p;
-  p.max_tokens = 400;
-  const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(4), p);
-  figures().free_ms_per_token = t.generated > 0 ? t.decode_ms / t.generated : 0;
+// Decoding under the grammar (the best few tokens tested together, the whole vocabulary only when
+// the grammar refuses them all) against free decoding, in turns, the best round of each kept. A
+// budget of 400 keeps most of the draft before the closing window. Random weights make the
+// grammar refuse the model's first choice more often than a trained model would: the share it
+// allowed is printed beside the ratio.
+void BM_GuidedAgainstFree(benchmark::State& state) {
+  auto generator = model().load(8ULL << 30);
+  SummaryParameters guided;
+  guided.output_schema = kSchema;
+  guided.max_tokens = 400;
+  SummaryParameters free;
+  free.max_tokens = 400;
+  const std::string text = prompt(4);
+  Figures& f = figures();
+  double generated = 0, first_choice = 0;
+  if (!generator->generate(text, guided, {}, {}) || !generator->generate(text, free, {}, {})) {
+    state.SkipWithError("the draft failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto a = generator->generate(text, guided, {}, {});
+    auto b = generator->generate(text, free, {}, {});
+    if (!a || !b || a->generated_tokens < 2 || b->generated_tokens < 2) {
+      state.SkipWithError("the draft failed");
+      return;
+    }
+    const double guided_ms = static_cast<double>(a->decode_ms) / static_cast<double>(a->generated_tokens - 1);
+    const double free_ms = static_cast<double>(b->decode_ms) / static_cast<double>(b->generated_tokens - 1);
+    f.guided_ms_per_token = f.guided_ms_per_token > 0 ? std::min(f.guided_ms_per_token, guided_ms) : guided_ms;
+    f.free_ms_per_token = f.free_ms_per_token > 0 ? std::min(f.free_ms_per_token, free_ms) : free_ms;
+    generated += static_cast<double>(a->generated_tokens);
+    first_choice += static_cast<double>(a->first_choice_tokens);
+  }
+  f.first_choice_share = generated > 0 ? first_choice / generated : 0;
+  state.counters["guided_free_ratio"] = ratio(f.guided_ms_per_token, f.free_ms_per_token);
+  state.counters["first_choice_share"] = f.first_choice_share;
+  state.counters["guided_tokens"] = generated / static_cast<double>(state.iterations());
 }
 
 // Prompt reading where the instruction is most of the prompt: its state restored, and read in full.
@@ -232,8 +253,7 @@ void BM_FullPrefill(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_GuidedDraft)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FreeDraft)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GuidedAgainstFree)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RestoredInstructionPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FullPrefill)->Unit(benchmark::kMillisecond)->Iterations(5);
 
