@@ -467,7 +467,9 @@ Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<llama_to
                                                       SummaryInstructionCache::Entry* entry,
                                                       std::int64_t instruction_tokens) {
   llama_memory_t memory = llama_get_memory(context.get());
-  llama_memory_clear(memory, true);
+  // Forgetting the cells is enough: a cell is read only after it is written again. Zeroing the
+  // buffers too would write the whole cache (gigabytes at the full context) before every draft.
+  llama_memory_clear(memory, false);
   const auto total = static_cast<std::int64_t>(tokens.size());
   const std::int64_t step = std::max<std::int64_t>(settings.prefill_step, 1);
   // The state is kept only with a token after it, whose logits the first step needs.
@@ -479,7 +481,7 @@ Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<llama_to
       done = prefix;
       if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
     } else {
-      llama_memory_clear(memory, true);
+      llama_memory_clear(memory, false);
     }
   }
   const std::int64_t restored = done;
