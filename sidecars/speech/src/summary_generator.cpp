@@ -629,7 +629,10 @@ Result<SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
         return Failure::of(Code::GenerationFailed);
       }
     } else {
-      token = llama_sampler_sample(free_sampler.get(), context.get(), -1);
+      // Greedy: the first of the largest logits, as llama.cpp's greedy stage picks it, without
+      // copying the whole vocabulary into a candidate list for every token.
+      token = p.temperature == 0.0F ? static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits)
+                                    : llama_sampler_sample(free_sampler.get(), context.get(), -1);
     }
     if (llama_vocab_is_eog(vocab, token)) {
       ended = true;
