@@ -1,13 +1,15 @@
 // Diarization side by side, on a full-size random-weight speaker model and the Silero detector
 // converted from its pinned weights, over an espeak-ng dialogue of two voices repeated to length:
-// the bare speaker network on exactly the windows the diarizer embeds (the baseline), and the
-// whole diarizer (detector, windows, clustering, per-frame activity). Counters give seconds of
-// audio per second; read the ratio of the two, not the times.
+// the bare speaker network on exactly the windows the diarizer embeds, batched as the diarizer
+// batches them (the baseline), the same windows one graph each, the detector alone, and the whole
+// diarizer (detector, windows, clustering, per-frame activity). Counters give seconds of audio per
+// second of wall time and per CPU second of the whole process; read the ratios, not the times.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 
@@ -90,42 +92,84 @@ Fixture& fixture() {
   return instance;
 }
 
-void audio_rate(benchmark::State& state, std::size_t samples) {
-  state.counters["audio_s_per_s"] =
-      benchmark::Counter(double(samples) / 16'000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 const DiarizerPreset& preset() { return *find_diarizer_preset("vad-campp-ahc-v1"); }
 
-void BM_BareWindows(benchmark::State& state) {
-  auto& f = fixture();
-  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  const auto audio = f.audio(std::size_t(state.range(0)));
+// Arguments: seconds of audio, then threads (0: the worker's share of the cores).
+int threads_of(const benchmark::State& state) { return state.range(1) > 0 ? int(state.range(1)) : threads(); }
+
+// The counters every case reports: seconds of audio per second of wall time, and per second of
+// the process's CPU time (all threads, the spinning ones included).
+struct Rates {
+  explicit Rates(std::size_t samples) : seconds(double(samples) / 16'000.0), cpu(std::clock()) {}
+  void report(benchmark::State& state) const {
+    const double used = double(std::clock() - cpu) / CLOCKS_PER_SEC;
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    if (used > 0) state.counters["audio_s_per_cpu_s"] = seconds * double(state.iterations()) / used;
+  }
+  double seconds;
+  std::clock_t cpu;
+};
+
+// The windows the diarizer embeds, chosen outside the timing.
+std::vector<SampleRange> speech_windows(const Fixture& f, std::span<const float> audio) {
   auto detector = load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile));
-  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", threads());
-  if (!detector || !model) return state.SkipWithError("the models do not load");
-  // The windows the diarizer embeds, chosen once outside the timing.
+  if (!detector) return {};
   const auto speech =
       speech_per_frame(*(*detector)->detect(audio, {}), activity_frame_count(std::int64_t(audio.size())));
   std::vector<SampleRange> windows;
   for (const auto& w : embedding_windows(std::int64_t(audio.size()), {24'000, 12'000, 8'000}))
     if (speech_share(speech, w) >= preset().min_speech_share) windows.push_back(w);
+  return windows;
+}
+
+// The baseline: the bare speaker network on the diarizer's windows, a batch per graph as the
+// diarizer hands them over.
+void BM_BareWindows(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const auto audio = f.audio(std::size_t(state.range(0)));
+  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", threads_of(state));
+  if (!model) return state.SkipWithError("the model does not load");
+  const auto windows = speech_windows(f, audio);
+  std::vector<std::span<const float>> spans;
+  for (const auto& w : windows) spans.push_back(std::span(audio).subspan(std::size_t(w.start), std::size_t(w.length)));
+  const Rates rates(audio.size());
+  for (auto _ : state)
+    for (std::size_t first = 0; first < spans.size(); first += speaker::kEmbeddingBatch)
+      benchmark::DoNotOptimize((*model)->embed_batch(
+          std::span(spans).subspan(first, std::min(speaker::kEmbeddingBatch, spans.size() - first))));
+  state.counters["windows"] = double(windows.size());
+  rates.report(state);
+}
+
+// The same windows one graph each: what batching saves.
+void BM_BareWindowsSingly(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const auto audio = f.audio(std::size_t(state.range(0)));
+  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", threads_of(state));
+  if (!model) return state.SkipWithError("the model does not load");
+  const auto windows = speech_windows(f, audio);
+  const Rates rates(audio.size());
   for (auto _ : state)
     for (const auto& w : windows)
       benchmark::DoNotOptimize((*model)->embed(std::span(audio).subspan(std::size_t(w.start), std::size_t(w.length))));
   state.counters["windows"] = double(windows.size());
-  audio_rate(state, audio.size());
+  rates.report(state);
 }
 
 void BM_Diarizer(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto diarizer = load_diarizer({f.folder.string(), "campplus.gguf", "vad-campp-ahc-v1"},
-                                *load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile)), threads());
+  auto diarizer =
+      load_diarizer({f.folder.string(), "campplus.gguf", "vad-campp-ahc-v1"},
+                    *load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile)), threads_of(state));
   if (!diarizer) return state.SkipWithError(diarizer.error().description().c_str());
+  const Rates rates(audio.size());
   for (auto _ : state) benchmark::DoNotOptimize((*diarizer)->activity(audio, {}, {}));
-  audio_rate(state, audio.size());
+  rates.report(state);
 }
 
 void BM_VoiceActivity(benchmark::State& state) {
@@ -134,13 +178,29 @@ void BM_VoiceActivity(benchmark::State& state) {
   const auto audio = f.audio(std::size_t(state.range(0)));
   auto detector = load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile));
   if (!detector) return state.SkipWithError("the detector does not load");
+  const Rates rates(audio.size());
   for (auto _ : state) benchmark::DoNotOptimize((*detector)->detect(audio, {}));
-  audio_rate(state, audio.size());
+  rates.report(state);
 }
 
 BENCHMARK(BM_VoiceActivity)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareWindows)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Diarizer)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// A minute, and the hour-long session of two speakers, with the worker's threads and with all 8.
+#define TALVORIN_DIARIZATION_CASES(name) \
+  BENCHMARK(name)                        \
+      ->Args({60, 0})                    \
+      ->Args({3600, 0})                  \
+      ->Args({3600, 8})                  \
+      ->Unit(benchmark::kMillisecond)    \
+      ->UseRealTime()                    \
+      ->Iterations(1)
+TALVORIN_DIARIZATION_CASES(BM_BareWindows);
+TALVORIN_DIARIZATION_CASES(BM_Diarizer);
+BENCHMARK(BM_BareWindowsSingly)
+    ->Args({60, 0})
+    ->Args({600, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -19,6 +19,12 @@ class CamppEmbedder final : public SpeakerEmbedder {
   Result<std::vector<float>> embed(std::span<const float> samples, std::stop_token cancel) override {
     return model_->embed(samples, std::move(cancel));
   }
+  Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> windows,
+                                                      std::stop_token cancel) override {
+    return model_->embed_batch(windows, std::move(cancel));
+  }
+  // A few graphs per call, so progress still moves every second or so.
+  std::size_t batch_size() const override { return 4 * speaker::kEmbeddingBatch; }
 
  private:
   std::unique_ptr<speaker::SpeakerModel> model_;
@@ -40,6 +46,14 @@ std::vector<std::size_t> clustered_subset(std::size_t n, std::size_t most) {
 
 }  // namespace
 
+Result<std::vector<std::vector<float>>> SpeakerEmbedder::embed_batch(std::span<const std::span<const float>> windows,
+                                                                     std::stop_token cancel) {
+  std::vector<std::vector<float>> out;
+  out.reserve(windows.size());
+  for (const auto& w : windows) out.push_back(TRY(embed(w, cancel)));
+  return out;
+}
+
 SpeakerDiarizer::SpeakerDiarizer(const DiarizerPreset& preset, std::shared_ptr<VoiceActivity> voice_activity,
                                  std::unique_ptr<SpeakerEmbedder> embedder)
     : preset_(preset), voice_activity_(std::move(voice_activity)), embedder_(std::move(embedder)) {}
@@ -59,11 +73,17 @@ Result<SpeakerActivity> SpeakerDiarizer::activity(std::span<const float> samples
 
   std::vector<std::vector<float>> vectors;
   vectors.reserve(windows.size());
-  for (std::size_t i = 0; i < windows.size(); ++i) {
+  const std::size_t batch = std::max<std::size_t>(1, embedder_->batch_size());
+  std::vector<std::span<const float>> spans;
+  for (std::size_t first = 0; first < windows.size(); first += batch) {
     if (cancel.stop_requested()) return Failure::cancellation();
-    vectors.push_back(
-        TRY(embedder_->embed(samples.subspan(std::size_t(windows[i].start), std::size_t(windows[i].length)), cancel)));
-    if (progress) progress(double(i + 1) / double(windows.size() + 1));
+    spans.clear();
+    for (std::size_t i = first; i < std::min(windows.size(), first + batch); ++i)
+      spans.push_back(samples.subspan(std::size_t(windows[i].start), std::size_t(windows[i].length)));
+    auto embedded = TRY(embedder_->embed_batch(spans, cancel));
+    if (embedded.size() != spans.size()) return Failure::runtime("the speaker model skipped a window");
+    for (auto& v : embedded) vectors.push_back(std::move(v));
+    if (progress) progress(double(vectors.size()) / double(windows.size() + 1));
   }
 
   const auto subset = clustered_subset(vectors.size(), preset_.max_clustered_windows);

@@ -8,6 +8,7 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ class SpeakerEmbedder {
  public:
   virtual ~SpeakerEmbedder() = default;
   virtual Result<std::vector<float>> embed(std::span<const float> samples, std::stop_token cancel) = 0;
+  // The vectors of several windows in order, each what `embed` gives it; an engine that computes
+  // windows together overrides this. The first failure.
+  virtual Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> windows,
+                                                              std::stop_token cancel);
+  // Windows handed to `embed_batch` at a time: progress and cancellation are checked between them.
+  virtual std::size_t batch_size() const { return 1; }
 };
 
 class SpeakerDiarizer final : public Diarizer {

@@ -30,16 +30,26 @@ constexpr int kMaxNodes = 16384;
 
 Failure defect(const std::string& what) { return Failure::runtime("speaker model: " + what); }
 
+// How a convolution reads its input [channels, time, bands, spans]: its taps along time and
+// bands (centred, zero past the edges), the dilation along time and the strides. Each output
+// position gathers its taps' channel vectors into one row, tap = band tap × time taps + time tap,
+// so the convolution is then one matrix product.
+struct Unfold {
+  int time_taps = 1, band_taps = 1, dilation = 1, time_stride = 1, band_stride = 1;
+};
+
 struct Conv2d {
-  ggml_tensor* weight = nullptr;  // [kw, kh, in, out]
-  ggml_tensor* bias = nullptr;    // [1, 1, out]
+  ggml_tensor* weight = nullptr;  // [k * k * in, out]: row o holds tap by tap the in weights
+  ggml_tensor* bias = nullptr;    // [out]
+  Unfold unfold;
 };
 struct ResBlock {
   Conv2d conv1, conv2, shortcut;  // shortcut.weight null: identity
 };
 struct Linear {
-  ggml_tensor* weight = nullptr;  // [in, out] or, for wider kernels, [in, out, k]
+  ggml_tensor* weight = nullptr;  // [k * in, out]: row o holds tap by tap the in weights
   ggml_tensor* bias = nullptr;    // [out] or null
+  Unfold unfold;                  // along time only
 };
 struct Norm {
   ggml_tensor* scale = nullptr;
@@ -203,27 +213,33 @@ struct SpeakerModel::Weights {
     return t;
   }
 
-  Result<Conv2d> conv2d(FileReader& file, const std::string& name, int in, int out, int k) {
+  // The file's [out][in][band][time] kernel regrouped as [out][tap][in], the unfolded rows' order.
+  Result<Conv2d> conv2d(FileReader& file, const std::string& name, int in, int out, int k, int band_stride) {
+    const auto w = TRY(file.read(name + ".weight", {out, in, k, k}));
     Conv2d c;
-    c.weight = tensor(TRY(file.read(name + ".weight", {out, in, k, k})), {k, k, in, out});
-    c.bias = tensor(TRY(file.read(name + ".bias", {out})), {1, 1, out, 1});
+    c.unfold = {.time_taps = k, .band_taps = k, .band_stride = band_stride};
+    c.weight = tensor(by_tap(w, in, out, k * k), {k * k * in, out, 1, 1});
+    c.bias = tensor(TRY(file.read(name + ".bias", {out})), {out, 1, 1, 1});
     return c;
   }
 
+  static std::vector<float> by_tap(const std::vector<float>& w, int in, int out, int taps) {
+    std::vector<float> out_rows(w.size());
+    for (int o = 0; o < out; ++o)
+      for (int i = 0; i < in; ++i)
+        for (int t = 0; t < taps; ++t)
+          out_rows[(std::size_t(o) * taps + t) * in + i] = w[(std::size_t(o) * in + i) * taps + t];
+    return out_rows;
+  }
+
   // Kernel-1 layers keep the row-major [out][in] bytes as ggml's [in, out]; wider kernels are
-  // regrouped so each tap is its own [in, out] matrix.
-  Result<Linear> linear(FileReader& file, const std::string& name, int in, int out, int k, bool bias) {
+  // regrouped as [out][tap][in], the unfolded rows' order.
+  Result<Linear> linear(FileReader& file, const std::string& name, int in, int out, int k, bool bias, int stride = 1,
+                        int dilation = 1) {
     auto w = TRY(file.read(name + ".weight", {out, in, k}));
     Linear l;
-    if (k == 1) {
-      l.weight = tensor(std::move(w), {in, out, 1, 1});
-    } else {
-      std::vector<float> taps(w.size());
-      for (int o = 0; o < out; ++o)
-        for (int i = 0; i < in; ++i)
-          for (int t = 0; t < k; ++t) taps[(std::size_t(t) * out + o) * in + i] = w[(std::size_t(o) * in + i) * k + t];
-      l.weight = tensor(std::move(taps), {in, out, k, 1});
-    }
+    l.unfold = {.time_taps = k, .dilation = dilation, .time_stride = stride};
+    l.weight = tensor(k == 1 ? std::move(w) : by_tap(w, in, out, k), {k * in, out, 1, 1});
     if (bias) l.bias = tensor(TRY(file.read(name + ".bias", {out})), {out, 1, 1, 1});
     return l;
   }
@@ -275,17 +291,20 @@ struct SpeakerModel::Weights {
     ctx = ggml_init(params);
     if (ctx == nullptr) return defect("no memory for the model");
 
-    stem = TRY(conv2d(file, "head.conv1", 1, kFrontChannels, 3));
+    stem.weight = tensor(TRY(file.read("head.conv1.weight", {kFrontChannels, 1, 3, 3})), {9, kFrontChannels, 1, 1});
+    stem.bias = tensor(TRY(file.read("head.conv1.bias", {kFrontChannels})), {kFrontChannels, 1, 1, 1});
     const std::array<std::string, 4> res_names{"head.layer1.0", "head.layer1.1", "head.layer2.0", "head.layer2.1"};
     for (std::size_t i = 0; i < res.size(); ++i) {
-      res[i].conv1 = TRY(conv2d(file, res_names[i] + ".conv1", kFrontChannels, kFrontChannels, 3));
-      res[i].conv2 = TRY(conv2d(file, res_names[i] + ".conv2", kFrontChannels, kFrontChannels, 3));
+      // The first block of each pair halves the bands.
+      const int stride = i % 2 == 0 ? 2 : 1;
+      res[i].conv1 = TRY(conv2d(file, res_names[i] + ".conv1", kFrontChannels, kFrontChannels, 3, stride));
+      res[i].conv2 = TRY(conv2d(file, res_names[i] + ".conv2", kFrontChannels, kFrontChannels, 3, 1));
       if (i % 2 == 0)
-        res[i].shortcut = TRY(conv2d(file, res_names[i] + ".shortcut.0", kFrontChannels, kFrontChannels, 1));
+        res[i].shortcut = TRY(conv2d(file, res_names[i] + ".shortcut.0", kFrontChannels, kFrontChannels, 1, stride));
     }
-    tail = TRY(conv2d(file, "head.conv2", kFrontChannels, kFrontChannels, 3));
+    tail = TRY(conv2d(file, "head.conv2", kFrontChannels, kFrontChannels, 3, 2));
     const int front = kFrontChannels * int(kFbankBins / 8);
-    tdnn = TRY(linear(file, "xvector.tdnn.linear", front, kTdnnChannels, 5, true));
+    tdnn = TRY(linear(file, "xvector.tdnn.linear", front, kTdnnChannels, 5, true, 2));
 
     int channels = kTdnnChannels;
     for (std::size_t b = 0; b < hyper.blocks.size(); ++b) {
@@ -297,7 +316,8 @@ struct SpeakerModel::Weights {
         DenseLayer layer;
         layer.norm = TRY(norm(file, p + ".nonlinear1.batchnorm", in));
         layer.linear1 = TRY(linear(file, p + ".linear1", in, kBottleneck, 1, true));
-        layer.local = TRY(linear(file, p + ".cam_layer.linear_local", kBottleneck, hyper.growth, 3, false));
+        layer.local =
+            TRY(linear(file, p + ".cam_layer.linear_local", kBottleneck, hyper.growth, 3, false, 1, block.dilation));
         layer.context1 = TRY(linear(file, p + ".cam_layer.linear1", kBottleneck, kCamContext, 1, true));
         layer.context2 = TRY(linear(file, p + ".cam_layer.linear2", kCamContext, hyper.growth, 1, true));
         block.layers.push_back(std::move(layer));
@@ -334,41 +354,70 @@ namespace {
 
 using W = SpeakerModel::Weights;
 
-ggml_tensor* apply_conv2d(ggml_context* g, const Conv2d& c, ggml_tensor* x, int freq_stride, int pad) {
-  // Time runs along ggml's first axis, frequency along the second.
-  ggml_tensor* y = ggml_conv_2d(g, c.weight, x, 1, freq_stride, pad, pad, 1, 1);
-  return ggml_add(g, y, c.bias);
+// A product over every column of `x` at once (one matrix call, not one per span), shaped back.
+ggml_tensor* flat_product(ggml_context* g, ggml_tensor* weight, ggml_tensor* x) {
+  if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
+  ggml_tensor* y = ggml_mul_mat(g, weight, ggml_reshape_2d(g, x, x->ne[0], ggml_nelements(x) / x->ne[0]));
+  return ggml_reshape_4d(g, y, weight->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
-ggml_tensor* apply_res(ggml_context* g, const ResBlock& r, ggml_tensor* x, int stride) {
-  ggml_tensor* y = ggml_relu(g, apply_conv2d(g, r.conv1, x, stride, 1));
-  y = apply_conv2d(g, r.conv2, y, 1, 1);
-  ggml_tensor* skip = r.shortcut.weight ? apply_conv2d(g, r.shortcut, x, stride, 0) : x;
+// The unfolding as a graph operation: whole channel vectors copied, each thread its own rows.
+void unfold_rows(ggml_tensor* dst, int ith, int nth, void* data) {
+  const auto& u = *static_cast<const Unfold*>(data);
+  const ggml_tensor* src = dst->src[0];
+  const std::int64_t frames = src->ne[1], bands = src->ne[2];
+  const std::int64_t time_pad = std::int64_t(u.time_taps - 1) / 2 * u.dilation, band_pad = (u.band_taps - 1) / 2;
+  const std::size_t chunk = std::size_t(src->ne[0]) * sizeof(float);
+  const std::int64_t rows = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const std::int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
+  for (std::int64_t r = first; r < last; ++r) {
+    const std::int64_t t = r % dst->ne[1], b = r / dst->ne[1] % dst->ne[2], n = r / (dst->ne[1] * dst->ne[2]);
+    char* row = static_cast<char*>(dst->data) + std::size_t(r) * dst->nb[1];
+    for (int kb = 0; kb < u.band_taps; ++kb)
+      for (int kt = 0; kt < u.time_taps; ++kt) {
+        const std::int64_t sb = b * u.band_stride + kb - band_pad, st = t * u.time_stride + kt * u.dilation - time_pad;
+        char* to = row + std::size_t(kb * u.time_taps + kt) * chunk;
+        if (sb < 0 || sb >= bands || st < 0 || st >= frames)
+          std::memset(to, 0, chunk);
+        else
+          std::memcpy(to, static_cast<const char*>(src->data) + st * src->nb[1] + sb * src->nb[2] + n * src->nb[3],
+                      chunk);
+      }
+  }
+}
+
+// A convolution over x [channels, time, bands, spans]: its taps gathered per output position,
+// then one matrix product.
+ggml_tensor* convolve(ggml_context* g, ggml_tensor* weight, const Unfold& u, ggml_tensor* x) {
+  if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1)
+    return flat_product(g, weight, x);
+  if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
+  const std::int64_t time_pad = std::int64_t(u.time_taps - 1) / 2 * u.dilation, band_pad = (u.band_taps - 1) / 2;
+  const std::int64_t frames =
+      (x->ne[1] + 2 * time_pad - std::int64_t(u.dilation) * (u.time_taps - 1) - 1) / u.time_stride + 1;
+  const std::int64_t bands = (x->ne[2] + 2 * band_pad - u.band_taps) / u.band_stride + 1;
+  ggml_tensor* args[] = {x};
+  ggml_tensor* rows = ggml_custom_4d(g, GGML_TYPE_F32, x->ne[0] * u.time_taps * u.band_taps, frames, bands, x->ne[3],
+                                     args, 1, unfold_rows, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
+  return flat_product(g, weight, rows);
+}
+
+// The 2-D front end holds channels along the first axis, then time, bands and spans.
+ggml_tensor* apply_conv2d(ggml_context* g, const Conv2d& c, ggml_tensor* x) {
+  return ggml_add(g, convolve(g, c.weight, c.unfold, x), c.bias);
+}
+
+ggml_tensor* apply_res(ggml_context* g, const ResBlock& r, ggml_tensor* x) {
+  ggml_tensor* y = ggml_relu(g, apply_conv2d(g, r.conv1, x));
+  y = apply_conv2d(g, r.conv2, y);
+  ggml_tensor* skip = r.shortcut.weight ? apply_conv2d(g, r.shortcut, x) : x;
   return ggml_relu(g, ggml_add(g, y, skip));
 }
 
+// From here on: channels along the first axis, time along the second, spans along the third.
 ggml_tensor* pointwise(ggml_context* g, const Linear& l, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, l.weight, x);
+  ggml_tensor* y = convolve(g, l.weight, l.unfold, x);
   return l.bias ? ggml_add(g, y, l.bias) : y;
-}
-
-// Channels along the first axis, time along the second: a kernel-k convolution is the sum of
-// one matrix product per tap over the padded input, shifted by the dilation and strided.
-ggml_tensor* temporal(ggml_context* g, const Linear& l, ggml_tensor* x, int stride, int dilation) {
-  const std::int64_t k = l.weight->ne[2], in = l.weight->ne[0], out = l.weight->ne[1];
-  const int pad = int(k - 1) / 2 * dilation;
-  const std::int64_t frames = (x->ne[1] + 2 * pad - dilation * (k - 1) - 1) / stride + 1;
-  ggml_tensor* padded = ggml_pad_ext(g, x, 0, 0, pad, pad, 0, 0, 0, 0);
-  ggml_tensor* sum = nullptr;
-  for (std::int64_t t = 0; t < k; ++t) {
-    ggml_tensor* tap = ggml_view_2d(g, l.weight, in, out, l.weight->nb[1], std::size_t(t) * l.weight->nb[2]);
-    ggml_tensor* shifted =
-        ggml_view_2d(g, padded, in, frames, padded->nb[1] * stride, std::size_t(t * dilation) * padded->nb[1]);
-    if (stride != 1) shifted = ggml_cont(g, shifted);
-    ggml_tensor* part = ggml_mul_mat(g, tap, shifted);
-    sum = sum ? ggml_add(g, sum, part) : part;
-  }
-  return l.bias ? ggml_add(g, sum, l.bias) : sum;
 }
 
 ggml_tensor* normed(ggml_context* g, const Norm& n, ggml_tensor* x) {
@@ -376,64 +425,90 @@ ggml_tensor* normed(ggml_context* g, const Norm& n, ggml_tensor* x) {
 }
 
 struct Inputs {
-  ggml_tensor* features;  // [frames, 80]
-  ggml_tensor* pool;      // [frames', segments + 1]: the utterance mean, then each segment's mean
-  ggml_tensor* spread;    // [segments + 1, frames']: back to every frame of the segment
+  ggml_tensor* patches;  // [9, frames, 80, spans]: each position's 3×3 neighbourhood, zero outside
+  // Block-diagonal over the spans, so one product serves them all:
+  ggml_tensor* pool;    // [frames' × spans, (segments + 1) × spans]: the span mean, then each segment's
+  ggml_tensor* spread;  // [(segments + 1) × spans, frames' × spans]: back to every frame of the segment
 };
 
 // A dense layer's new channels: the dilated local view gated by the utterance and segment context.
-ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, int dilation, const Inputs& in) {
+ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, const Inputs& in) {
   ggml_tensor* h = ggml_relu(g, normed(g, d.norm, x));
   h = ggml_relu(g, pointwise(g, d.linear1, h));
-  ggml_tensor* local = temporal(g, d.local, h, 1, dilation);
-  ggml_tensor* means = ggml_mul_mat(g, ggml_cont(g, ggml_transpose(g, h)), in.pool);  // [128, segments + 1]
+  ggml_tensor* local = pointwise(g, d.local, h);
+  ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, h, h->ne[0], h->ne[1] * h->ne[2])));
+  ggml_tensor* means = ggml_mul_mat(g, by_time, in.pool);  // [128, (segments + 1) × spans]
   // The context is linear up to its bias, so it is projected before it is spread over time.
-  ggml_tensor* projected = ggml_mul_mat(g, d.context1.weight, means);  // [64, segments + 1]
+  ggml_tensor* projected = ggml_mul_mat(g, d.context1.weight, means);  // [64, (segments + 1) × spans]
   ggml_tensor* context = ggml_mul_mat(g, ggml_cont(g, ggml_transpose(g, projected)), in.spread);
+  context = ggml_reshape_3d(g, context, context->ne[0], h->ne[1], h->ne[2]);
   context = ggml_relu(g, ggml_add(g, context, d.context1.bias));
   ggml_tensor* gate = ggml_sigmoid(g, pointwise(g, d.context2, context));
   return ggml_mul(g, local, gate);
 }
 
 ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
-  ggml_tensor* x = ggml_relu(g, apply_conv2d(g, w.stem, in.features, 1, 1));
-  for (std::size_t i = 0; i < w.res.size(); ++i) x = apply_res(g, w.res[i], x, i % 2 == 0 ? 2 : 1);
-  x = ggml_relu(g, apply_conv2d(g, w.tail, x, 2, 1));  // [frames, 10, 32]
-  x = ggml_reshape_2d(g, x, x->ne[0], x->ne[1] * x->ne[2]);
-  x = ggml_cont(g, ggml_transpose(g, x));  // [320, frames]
-  x = ggml_relu(g, temporal(g, w.tdnn, x, 2, 1));
+  ggml_tensor* x = ggml_relu(g, ggml_add(g, flat_product(g, w.stem.weight, in.patches), w.stem.bias));
+  for (const auto& r : w.res) x = apply_res(g, r, x);
+  x = ggml_relu(g, apply_conv2d(g, w.tail, x));  // [32, frames, 10, spans]
+  // Each frame's 320 features, channel by channel and band by band within a channel.
+  x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));  // [10, 32, frames, spans]
+  x = ggml_reshape_3d(g, x, x->ne[0] * x->ne[1], x->ne[2], x->ne[3]);
+  x = ggml_relu(g, pointwise(g, w.tdnn, x));
   for (const auto& block : w.blocks) {
-    for (const auto& layer : block.layers) x = ggml_concat(g, x, dense_layer(g, layer, x, block.dilation, in), 0);
+    for (const auto& layer : block.layers) x = ggml_concat(g, x, dense_layer(g, layer, x, in), 0);
     x = ggml_relu(g, normed(g, block.transit_norm, x));
     x = pointwise(g, block.transit, x);
   }
   x = ggml_relu(g, x);
-  ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, x));  // [frames, channels]
-  ggml_tensor* mean = ggml_mean(g, by_time);                  // [1, channels]
+  ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, x));  // [frames, channels, spans]
+  ggml_tensor* mean = ggml_mean(g, by_time);                  // [1, channels, spans]
   ggml_tensor* deviation = ggml_sub(g, by_time, mean);
   const float bessel = 1.0F / float(std::max<std::int64_t>(1, by_time->ne[0] - 1));
   ggml_tensor* spread = ggml_sqrt(g, ggml_scale(g, ggml_sum_rows(g, ggml_sqr(g, deviation)), bessel));
   ggml_tensor* stats = ggml_concat(g, mean, spread, 1);
-  stats = ggml_reshape_2d(g, stats, stats->ne[1], 1);
+  stats = ggml_reshape_2d(g, stats, stats->ne[1], stats->ne[2]);  // [2 * channels, spans]
   ggml_tensor* embedding = normed(g, w.dense_norm, pointwise(g, w.dense, stats));
-  return ggml_l2_norm(g, embedding, 1e-12F);
+  return ggml_l2_norm(g, embedding, 1e-12F);  // each span's row on its own
 }
 
-// Segment pooling matrices for `frames` frames: average-pooled segments (the last one shorter)
-// plus the utterance mean, and the map that hands each frame its segment's value and the mean.
-std::pair<std::vector<float>, std::vector<float>> pooling(std::int64_t frames, int segment) {
-  const std::int64_t segments = (frames + segment - 1) / segment;
-  const std::int64_t columns = segments + 1;
-  std::vector<float> pool(std::size_t(frames * columns), 0.0F), spread(std::size_t(columns * frames), 0.0F);
-  for (std::int64_t t = 0; t < frames; ++t) {
-    const std::int64_t s = t / segment;
-    const std::int64_t length = std::min<std::int64_t>(segment, frames - s * segment);
-    pool[std::size_t(t)] = 1.0F / float(frames);
-    pool[std::size_t((s + 1) * frames + t)] = 1.0F / float(length);
-    spread[std::size_t(t * columns)] = 1.0F;
-    spread[std::size_t(t * columns + s + 1)] = 1.0F;
-  }
+// Segment pooling matrices for `spans` spans of `frames` frames, block-diagonal over the spans:
+// per span its mean and its average-pooled segments (the last one shorter), and the map that
+// hands each frame its span's mean and its segment's value.
+std::pair<std::vector<float>, std::vector<float>> pooling(std::int64_t frames, int segment, std::int64_t spans) {
+  const std::int64_t columns = (frames + segment - 1) / segment + 1;
+  const std::int64_t rows = frames * spans, wide = columns * spans;
+  std::vector<float> pool(std::size_t(rows * wide), 0.0F), spread(std::size_t(wide * rows), 0.0F);
+  for (std::int64_t n = 0; n < spans; ++n)
+    for (std::int64_t t = 0; t < frames; ++t) {
+      const std::int64_t s = t / segment;
+      const std::int64_t length = std::min<std::int64_t>(segment, frames - s * segment);
+      const std::int64_t row = n * frames + t, mean = n * columns, own = mean + s + 1;
+      pool[std::size_t(mean * rows + row)] = 1.0F / float(frames);
+      pool[std::size_t(own * rows + row)] = 1.0F / float(length);
+      spread[std::size_t(row * wide + mean)] = 1.0F;
+      spread[std::size_t(row * wide + own)] = 1.0F;
+    }
   return {std::move(pool), std::move(spread)};
+}
+
+// Each filterbank position's 3×3 neighbourhood (time fastest within a band row), zero past the
+// edges: the first convolution's input, [9, frames, 80, spans].
+std::vector<float> patches(std::span<const float> features, std::int64_t frames) {
+  const auto bands = std::int64_t(kFbankBins), spans = std::int64_t(features.size()) / (frames * bands);
+  std::vector<float> out(std::size_t(9 * frames * bands * spans), 0.0F);
+  for (std::int64_t n = 0; n < spans; ++n)
+    for (std::int64_t b = 0; b < bands; ++b)
+      for (std::int64_t t = 0; t < frames; ++t) {
+        float* at = &out[std::size_t(((n * bands + b) * frames + t) * 9)];
+        for (std::int64_t kb = 0; kb < 3; ++kb)
+          for (std::int64_t kt = 0; kt < 3; ++kt) {
+            const std::int64_t sb = b + kb - 1, st = t + kt - 1;
+            if (sb >= 0 && sb < bands && st >= 0 && st < frames)
+              at[kb * 3 + kt] = features[std::size_t((n * frames + st) * bands + sb)];
+          }
+      }
+  return out;
 }
 
 bool stop_requested(void* data) { return static_cast<std::stop_token*>(data)->stop_requested(); }
@@ -452,32 +527,55 @@ Result<std::unique_ptr<SpeakerModel>> SpeakerModel::load(const std::filesystem::
 }
 
 Result<std::vector<float>> SpeakerModel::embed(std::span<const float> samples, std::stop_token cancel) {
-  const auto features = speaker_fbank(samples);
-  const auto frames = std::int64_t(features.size() / kFbankBins);
-  if (frames < 8) return defect("the span is too short for a voice vector");
+  const std::span<const float> one[] = {samples};
+  auto vectors = TRY(embed_batch(one, std::move(cancel)));
+  return std::move(vectors.front());
+}
+
+Result<std::vector<std::vector<float>>> SpeakerModel::embed_batch(std::span<const std::span<const float>> spans,
+                                                                  std::stop_token cancel) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(spans.size());
+  std::vector<float> stacked;
+  for (std::size_t first = 0; first < spans.size();) {
+    // A run of spans of one length, at most a batch.
+    std::size_t end = first + 1;
+    while (end < spans.size() && end - first < kEmbeddingBatch && spans[end].size() == spans[first].size()) ++end;
+    const auto frames = std::int64_t(fbank_frame_count(spans[first].size()));
+    if (frames < 8) return defect("the span is too short for a voice vector");
+    stacked.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      const auto features = speaker_fbank(spans[i]);
+      stacked.insert(stacked.end(), features.begin(), features.end());
+    }
+    for (auto& v : TRY(compute(stacked, frames, cancel))) vectors.push_back(std::move(v));
+    first = end;
+  }
+  return vectors;
+}
+
+Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<const float> features, std::int64_t frames,
+                                                              std::stop_token cancel) {
+  const auto count = std::int64_t(features.size() / (std::size_t(frames) * kFbankBins));
   const std::int64_t reduced = (frames - 1) / 2 + 1;  // after the strided TDNN layer
-  const auto [pool, spread] = pooling(reduced, weights_->hyper.segment);
-  const std::int64_t columns = std::int64_t(pool.size()) / reduced;
+  const auto [pool, spread] = pooling(reduced, weights_->hyper.segment, count);
+  const auto neighbourhoods = patches(features, frames);
+  const std::int64_t wide = std::int64_t(pool.size()) / (reduced * count);
 
   const std::size_t bytes = ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false);
   ggml_init_params params{bytes, nullptr, true};
   std::unique_ptr<ggml_context, decltype(&ggml_free)> g(ggml_init(params), ggml_free);
   if (!g) return defect("no memory for the graph");
-  Inputs in{ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, frames, std::int64_t(kFbankBins)),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, reduced, columns),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, columns, reduced)};
-  for (auto* t : {in.features, in.pool, in.spread}) ggml_set_input(t);
+  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count),
+            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, reduced * count, wide),
+            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, wide, reduced * count)};
+  for (auto* t : {in.patches, in.pool, in.spread}) ggml_set_input(t);
   ggml_tensor* out = network(g.get(), *weights_, in);
   ggml_set_output(out);
   ggml_cgraph* graph = ggml_new_graph_custom(g.get(), kMaxNodes, false);
   ggml_build_forward_expand(graph, out);
   if (!ggml_gallocr_alloc_graph(weights_->allocator, graph)) return defect("no memory for the graph");
-
-  // The filterbank is frame-major; the graph wants time along its first axis.
-  std::vector<float> by_band(features.size());
-  for (std::int64_t t = 0; t < frames; ++t)
-    for (std::size_t b = 0; b < kFbankBins; ++b) by_band[b * frames + t] = features[t * kFbankBins + b];
-  ggml_backend_tensor_set(in.features, by_band.data(), 0, by_band.size() * sizeof(float));
+  ggml_backend_tensor_set(in.patches, neighbourhoods.data(), 0, neighbourhoods.size() * sizeof(float));
   ggml_backend_tensor_set(in.pool, pool.data(), 0, pool.size() * sizeof(float));
   ggml_backend_tensor_set(in.spread, spread.data(), 0, spread.size() * sizeof(float));
 
@@ -486,9 +584,13 @@ Result<std::vector<float>> SpeakerModel::embed(std::span<const float> samples, s
   ggml_backend_cpu_set_abort_callback(weights_->backend, nullptr, nullptr);
   if (cancel.stop_requested()) return Failure::cancellation();
   if (status != GGML_STATUS_SUCCESS) return defect("the computation failed");
-  std::vector<float> vector(kEmbeddingSize);
-  ggml_backend_tensor_get(out, vector.data(), 0, vector.size() * sizeof(float));
-  return vector;
+  std::vector<float> flat(kEmbeddingSize * std::size_t(count));
+  ggml_backend_tensor_get(out, flat.data(), 0, flat.size() * sizeof(float));
+  std::vector<std::vector<float>> vectors;
+  for (std::size_t s = 0; s < std::size_t(count); ++s)
+    vectors.emplace_back(flat.begin() + std::ptrdiff_t(s * kEmbeddingSize),
+                         flat.begin() + std::ptrdiff_t((s + 1) * kEmbeddingSize));
+  return vectors;
 }
 
 }  // namespace speech::speaker

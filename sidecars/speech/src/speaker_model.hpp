@@ -9,11 +9,17 @@
 // tensor's row-major shape written out as its dimensions; standard ggml dimension order is read
 // too. Batch norms are folded into a per-channel scale and shift at load.
 //
-// A model is immutable after `load`; `embed` runs one span at a time per model (it owns the
-// graph's scratch memory), so one thread at a time uses a model.
+// Spans of equal length are embedded together, up to `kEmbeddingBatch` in one graph: their
+// filterbanks stacked along a batch axis, every layer, pooling and normalisation per span, so a
+// span's vector is the one it gets alone (within float rounding) while the matrix products run
+// wide enough to keep the threads busy.
+//
+// A model is immutable after `load`; its calls own the graph's scratch memory, so one thread at a
+// time uses a model.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -25,6 +31,8 @@
 namespace speech::speaker {
 
 inline constexpr std::size_t kEmbeddingSize = 192;
+// Spans per graph: wide products, and about 100 MB of work memory for 1.5 s spans.
+inline constexpr std::size_t kEmbeddingBatch = 8;
 
 class SpeakerModel {
  public:
@@ -38,10 +46,18 @@ class SpeakerModel {
   // failure when `cancel` fires during the computation.
   Result<std::vector<float>> embed(std::span<const float> samples, std::stop_token cancel = {});
 
+  // The vectors of several spans in order, each as `embed` gives it; runs of equal length share a
+  // graph. The first failure, or the cancellation failure.
+  Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> spans,
+                                                      std::stop_token cancel = {});
+
   struct Weights;
 
  private:
   SpeakerModel();
+  // One graph over spans of `frames` filterbank frames each, stacked in `features`.
+  Result<std::vector<std::vector<float>>> compute(std::span<const float> features, std::int64_t frames,
+                                                  std::stop_token cancel);
   std::unique_ptr<Weights> weights_;
 };
 

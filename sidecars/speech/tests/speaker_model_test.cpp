@@ -160,6 +160,48 @@ TEST_F(SpeakerModelFile, GivesDeterministicUnitVectorsThatDifferWithTheVoice) {
   for (std::size_t i = 0; i < first->size(); ++i) EXPECT_NEAR((*first)[i], (*alone)[i], 1e-5);
 }
 
+TEST_F(SpeakerModelFile, BatchesGiveEachSpanTheVectorItGetsAlone) {
+  auto model = speaker::SpeakerModel::load(good(), 2);
+  ASSERT_TRUE(model);
+  // Spans of a batch are distinct voices, so a mix-up between them shows.
+  std::vector<std::vector<float>> voices;
+  for (std::uint32_t i = 0; i < speaker::kEmbeddingBatch + 3; ++i)
+    voices.push_back(i % 2 ? noise(24'000, 100 + i, 0.05F + 0.02F * float(i)) : chirp(24'000, 100.0 + 40.0 * i, 900.0));
+  const auto longer = chirp(40'000, 150.0, 2000.0);
+  const auto n = speaker::kEmbeddingBatch;
+  struct Case {
+    const char* name;
+    std::vector<std::span<const float>> spans;
+  };
+  const auto first = [&](std::size_t count) {
+    return std::vector<std::span<const float>>(voices.begin(), voices.begin() + std::ptrdiff_t(count));
+  };
+  const std::vector<Case> cases{
+      {"one span", first(1)},
+      {"several in one graph", first(3)},
+      {"a full batch", first(n)},
+      {"a full batch and a ragged last one", first(n + 3)},
+      {"lengths changing within the batch", {voices[0], voices[1], longer, voices[2], longer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = (*model)->embed_batch(c.spans);
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->size(), c.spans.size());
+    for (std::size_t s = 0; s < c.spans.size(); ++s) {
+      auto alone = (*model)->embed(c.spans[s]);
+      ASSERT_TRUE(alone);
+      for (std::size_t i = 0; i < speaker::kEmbeddingSize; ++i) ASSERT_NEAR((*batch)[s][i], (*alone)[i], 1e-5) << s;
+    }
+  }
+  auto none = (*model)->embed_batch({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // One span too short fails the batch.
+  const std::vector<float> blip(1'000, 0.1F);
+  EXPECT_FALSE((*model)->embed_batch(std::vector<std::span<const float>>{voices[0], blip}));
+}
+
 TEST_F(SpeakerModelFile, CancellationStopsTheComputation) {
   auto model = speaker::SpeakerModel::load(good(), 2);
   ASSERT_TRUE(model);
