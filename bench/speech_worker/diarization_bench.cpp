@@ -123,22 +123,23 @@ std::vector<SampleRange> speech_windows(const Fixture& f, std::span<const float>
   return windows;
 }
 
-// The baseline: the bare speaker network on the diarizer's windows, a batch per graph as the
-// diarizer hands them over.
+// The baseline: the bare speaker network on the diarizer's windows, handed over in the groups
+// the diarizer hands them.
 void BM_BareWindows(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", threads_of(state));
-  if (!model) return state.SkipWithError("the model does not load");
+  auto embedder = load_speaker_embedder(f.folder / "campplus.gguf", threads_of(state));
+  if (!embedder) return state.SkipWithError("the model does not load");
   const auto windows = speech_windows(f, audio);
   std::vector<std::span<const float>> spans;
   for (const auto& w : windows) spans.push_back(std::span(audio).subspan(std::size_t(w.start), std::size_t(w.length)));
+  const std::size_t group = (*embedder)->batch_size();
   const Rates rates(audio.size());
   for (auto _ : state)
-    for (std::size_t first = 0; first < spans.size(); first += speaker::kEmbeddingBatch)
-      benchmark::DoNotOptimize((*model)->embed_batch(
-          std::span(spans).subspan(first, std::min(speaker::kEmbeddingBatch, spans.size() - first))));
+    for (std::size_t first = 0; first < spans.size(); first += group)
+      benchmark::DoNotOptimize(
+          (*embedder)->embed_batch(std::span(spans).subspan(first, std::min(group, spans.size() - first)), {}));
   state.counters["windows"] = double(windows.size());
   rates.report(state);
 }

@@ -23,8 +23,9 @@ class CamppEmbedder final : public SpeakerEmbedder {
                                                       std::stop_token cancel) override {
     return model_->embed_batch(windows, std::move(cancel));
   }
-  // A few graphs per call, so progress still moves every second or so.
-  std::size_t batch_size() const override { return 4 * speaker::kEmbeddingBatch; }
+  // A few graphs per thread and call: the threads seldom wait for each other, and progress still
+  // moves every few seconds.
+  std::size_t batch_size() const override { return 4 * speaker::kEmbeddingBatch * std::size_t(model_->threads()); }
 
  private:
   std::unique_ptr<speaker::SpeakerModel> model_;

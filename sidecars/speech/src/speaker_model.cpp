@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -185,12 +188,41 @@ struct Upload {
 
 }  // namespace
 
+// A CPU backend with work memory of its own: the model's threads together on one graph, or one
+// thread on a graph of its own beside the others.
+struct SpeakerModel::Lane {
+  ggml_backend_t backend = nullptr;
+  ggml_gallocr_t allocator = nullptr;
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (allocator) ggml_gallocr_free(allocator);
+    if (backend) ggml_backend_free(backend);
+  }
+  Status start(int threads) {
+    backend = ggml_backend_cpu_init();
+    if (backend == nullptr) return defect("the CPU backend cannot start");
+    ggml_backend_cpu_set_n_threads(backend, std::max(1, threads));
+    allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (allocator == nullptr) return defect("no memory for the model's work");
+    return ok();
+  }
+};
+
+// What stops a computation: the caller's cancellation, or a failure in a graph beside it.
+struct SpeakerModel::Abort {
+  std::stop_token cancel;
+  const std::atomic<bool>* failed;
+};
+
 struct SpeakerModel::Weights {
   Hyper hyper;
+  int threads = 1;
   ggml_context* ctx = nullptr;
-  ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
-  ggml_gallocr_t allocator = nullptr;
+  Lane together;                             // every thread on one graph
+  std::vector<std::unique_ptr<Lane>> alone;  // one thread each, made when first needed
   std::vector<Upload> uploads;
 
   Conv2d stem, tail;
@@ -201,9 +233,7 @@ struct SpeakerModel::Weights {
   Norm dense_norm;
 
   ~Weights() {
-    if (allocator) ggml_gallocr_free(allocator);
     if (buffer) ggml_backend_buffer_free(buffer);
-    if (backend) ggml_backend_free(backend);
     if (ctx) ggml_free(ctx);
   }
 
@@ -335,17 +365,24 @@ struct SpeakerModel::Weights {
     return ok();
   }
 
-  Status place(int threads) {
-    backend = ggml_backend_cpu_init();
-    if (backend == nullptr) return defect("the CPU backend cannot start");
-    ggml_backend_cpu_set_n_threads(backend, std::max(1, threads));
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  Status place(int count) {
+    threads = std::max(1, count);
+    TRY(together.start(threads));
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, together.backend);
     if (buffer == nullptr) return defect("no memory for the model's weights");
     for (auto& u : uploads) ggml_backend_tensor_set(u.tensor, u.values.data(), 0, u.values.size() * sizeof(float));
     uploads.clear();
     uploads.shrink_to_fit();
-    allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (allocator == nullptr) return defect("no memory for the model's work");
+    return ok();
+  }
+
+  // At least `count` single-thread lanes (they read the same weights).
+  Status lanes(std::size_t count) {
+    while (alone.size() < count) {
+      auto lane = std::make_unique<Lane>();
+      TRY(lane->start(1));
+      alone.push_back(std::move(lane));
+    }
     return ok();
   }
 };
@@ -511,7 +548,10 @@ std::vector<float> patches(std::span<const float> features, std::int64_t frames)
   return out;
 }
 
-bool stop_requested(void* data) { return static_cast<std::stop_token*>(data)->stop_requested(); }
+bool stop_requested(void* data) {
+  const auto& abort = *static_cast<const SpeakerModel::Abort*>(data);
+  return abort.cancel.stop_requested() || abort.failed->load();
+}
 
 }  // namespace
 
@@ -526,6 +566,8 @@ Result<std::unique_ptr<SpeakerModel>> SpeakerModel::load(const std::filesystem::
   return model;
 }
 
+int SpeakerModel::threads() const { return weights_->threads; }
+
 Result<std::vector<float>> SpeakerModel::embed(std::span<const float> samples, std::stop_token cancel) {
   const std::span<const float> one[] = {samples};
   auto vectors = TRY(embed_batch(one, std::move(cancel)));
@@ -534,28 +576,60 @@ Result<std::vector<float>> SpeakerModel::embed(std::span<const float> samples, s
 
 Result<std::vector<std::vector<float>>> SpeakerModel::embed_batch(std::span<const std::span<const float>> spans,
                                                                   std::stop_token cancel) {
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(spans.size());
-  std::vector<float> stacked;
-  for (std::size_t first = 0; first < spans.size();) {
-    // A run of spans of one length, at most a batch.
-    std::size_t end = first + 1;
-    while (end < spans.size() && end - first < kEmbeddingBatch && spans[end].size() == spans[first].size()) ++end;
-    const auto frames = std::int64_t(fbank_frame_count(spans[first].size()));
-    if (frames < 8) return defect("the span is too short for a voice vector");
-    stacked.clear();
-    for (std::size_t i = first; i < end; ++i) {
+  // Runs of spans of one length, at most a batch each: a graph apiece.
+  struct Graph {
+    std::size_t first, end;
+  };
+  std::vector<Graph> graphs;
+  for (std::size_t first = 0, end; first < spans.size(); first = end) {
+    if (fbank_frame_count(spans[first].size()) < 8) return defect("the span is too short for a voice vector");
+    for (end = first + 1; end < spans.size() && end - first < kEmbeddingBatch; ++end)
+      if (spans[end].size() != spans[first].size()) break;
+    graphs.push_back({first, end});
+  }
+  std::vector<std::vector<float>> vectors(spans.size());
+  std::atomic<bool> failed = false;
+  const Abort abort{cancel, &failed};
+  const auto run = [&](const Graph& graph, Lane& lane) -> Status {
+    std::vector<float> stacked;
+    for (std::size_t i = graph.first; i < graph.end; ++i) {
       const auto features = speaker_fbank(spans[i]);
       stacked.insert(stacked.end(), features.begin(), features.end());
     }
-    for (auto& v : TRY(compute(stacked, frames, cancel))) vectors.push_back(std::move(v));
-    first = end;
+    auto out = TRY(compute(stacked, std::int64_t(fbank_frame_count(spans[graph.first].size())), abort, lane));
+    std::ranges::move(out, vectors.begin() + std::ptrdiff_t(graph.first));
+    return ok();
+  };
+  // One graph takes every thread; several run side by side a thread each, which keeps the threads
+  // from waiting on one another at every operation.
+  const std::size_t parallel = std::min<std::size_t>(std::size_t(weights_->threads), graphs.size());
+  if (parallel <= 1) {
+    for (const auto& graph : graphs) TRY(run(graph, weights_->together));
+    return vectors;
   }
+  TRY(weights_->lanes(parallel));
+  std::atomic<std::size_t> next = 0;
+  std::mutex guard;
+  std::optional<Failure> first_failure;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t l = 0; l < parallel; ++l)
+      workers.emplace_back([&, lane = weights_->alone[l].get()] {
+        for (std::size_t g; !failed && (g = next++) < graphs.size();)
+          if (auto status = run(graphs[g], *lane); !status) {
+            const std::scoped_lock lock(guard);
+            if (!first_failure) first_failure = status.error();
+            failed = true;
+          }
+      });
+  }
+  if (cancel.stop_requested()) return Failure::cancellation();
+  if (first_failure) return *first_failure;
   return vectors;
 }
 
 Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<const float> features, std::int64_t frames,
-                                                              std::stop_token cancel) {
+                                                              const Abort& abort, Lane& lane) {
   const auto count = std::int64_t(features.size() / (std::size_t(frames) * kFbankBins));
   const std::int64_t reduced = (frames - 1) / 2 + 1;  // after the strided TDNN layer
   const auto [pool, spread] = pooling(reduced, weights_->hyper.segment, count);
@@ -574,15 +648,16 @@ Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<const fl
   ggml_set_output(out);
   ggml_cgraph* graph = ggml_new_graph_custom(g.get(), kMaxNodes, false);
   ggml_build_forward_expand(graph, out);
-  if (!ggml_gallocr_alloc_graph(weights_->allocator, graph)) return defect("no memory for the graph");
+  if (!ggml_gallocr_alloc_graph(lane.allocator, graph)) return defect("no memory for the graph");
   ggml_backend_tensor_set(in.patches, neighbourhoods.data(), 0, neighbourhoods.size() * sizeof(float));
   ggml_backend_tensor_set(in.pool, pool.data(), 0, pool.size() * sizeof(float));
   ggml_backend_tensor_set(in.spread, spread.data(), 0, spread.size() * sizeof(float));
 
-  ggml_backend_cpu_set_abort_callback(weights_->backend, stop_requested, &cancel);
-  const auto status = ggml_backend_graph_compute(weights_->backend, graph);
-  ggml_backend_cpu_set_abort_callback(weights_->backend, nullptr, nullptr);
-  if (cancel.stop_requested()) return Failure::cancellation();
+  ggml_backend_cpu_set_abort_callback(lane.backend, stop_requested, const_cast<Abort*>(&abort));
+  const auto status = ggml_backend_graph_compute(lane.backend, graph);
+  ggml_backend_cpu_set_abort_callback(lane.backend, nullptr, nullptr);
+  if (abort.cancel.stop_requested()) return Failure::cancellation();
+  if (abort.failed->load()) return defect("stopped by a failure beside it");
   if (status != GGML_STATUS_SUCCESS) return defect("the computation failed");
   std::vector<float> flat(kEmbeddingSize * std::size_t(count));
   ggml_backend_tensor_get(out, flat.data(), 0, flat.size() * sizeof(float));

@@ -11,10 +11,12 @@
 //
 // Spans of equal length are embedded together, up to `kEmbeddingBatch` in one graph: their
 // filterbanks stacked along a batch axis, every layer, pooling and normalisation per span, so a
-// span's vector is the one it gets alone (within float rounding) while the matrix products run
-// wide enough to keep the threads busy.
+// span's vector is the one it gets alone (within float rounding). A lone graph runs on all the
+// model's threads; several graphs run side by side, one thread each, so under a loaded machine
+// no thread spins at every operation waiting for the others. Convolutions gather each output
+// position's taps into a row and make one matrix product.
 //
-// A model is immutable after `load`; its calls own the graph's scratch memory, so one thread at a
+// A model is immutable after `load`; its calls own the graphs' scratch memory, so one thread at a
 // time uses a model.
 #pragma once
 
@@ -31,8 +33,9 @@
 namespace speech::speaker {
 
 inline constexpr std::size_t kEmbeddingSize = 192;
-// Spans per graph: wide products, and about 100 MB of work memory for 1.5 s spans.
-inline constexpr std::size_t kEmbeddingBatch = 8;
+// Spans per graph: the small products of the later layers run wider; about 40 MB of work memory
+// per thread for 1.5 s spans.
+inline constexpr std::size_t kEmbeddingBatch = 4;
 
 class SpeakerModel {
  public:
@@ -51,13 +54,18 @@ class SpeakerModel {
   Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> spans,
                                                       std::stop_token cancel = {});
 
+  int threads() const;
+
+  // Internal: the weights, a graph's thread lane, and what stops a graph.
   struct Weights;
+  struct Lane;
+  struct Abort;
 
  private:
   SpeakerModel();
-  // One graph over spans of `frames` filterbank frames each, stacked in `features`.
+  // One graph over spans of `frames` filterbank frames each, stacked in `features`, on `lane`.
   Result<std::vector<std::vector<float>>> compute(std::span<const float> features, std::int64_t frames,
-                                                  std::stop_token cancel);
+                                                  const Abort& abort, Lane& lane);
   std::unique_ptr<Weights> weights_;
 };
 

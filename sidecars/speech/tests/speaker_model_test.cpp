@@ -210,6 +210,12 @@ TEST_F(SpeakerModelFile, CancellationStopsTheComputation) {
   auto vector = (*model)->embed(noise(32'000, 3), stop.get_token());
   ASSERT_FALSE(vector);
   EXPECT_EQ(vector.error().kind, FailureKind::Cancelled);
+  // Graphs side by side stop too.
+  const auto span = noise(24'000, 4);
+  const std::vector<std::span<const float>> spans(3 * speaker::kEmbeddingBatch, span);
+  auto batch = (*model)->embed_batch(spans, stop.get_token());
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().kind, FailureKind::Cancelled);
 }
 
 TEST_F(SpeakerModelFile, RefusesBrokenModelsNamingTheDefect) {
