@@ -98,18 +98,26 @@ const DiarizerPreset& preset() { return *find_diarizer_preset("vad-campp-ahc-v1"
 int threads_of(const benchmark::State& state) { return state.range(1) > 0 ? int(state.range(1)) : threads(); }
 
 // The counters every case reports: seconds of audio per second of wall time, and per second of
-// the process's CPU time (all threads, the spinning ones included).
+// the process's CPU time (all threads, the spinning ones included); where windows are embedded,
+// also the seconds of window audio the network hears per CPU second (the windows overlap).
 struct Rates {
   explicit Rates(std::size_t samples) : seconds(double(samples) / 16'000.0), cpu(std::clock()) {}
-  void report(benchmark::State& state) const {
-    const double used = double(std::clock() - cpu) / CLOCKS_PER_SEC;
-    state.counters["audio_s_per_s"] =
-        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
-    if (used > 0) state.counters["audio_s_per_cpu_s"] = seconds * double(state.iterations()) / used;
+  void report(benchmark::State& state, double window_seconds = 0.0) const {
+    const double used = double(std::clock() - cpu) / CLOCKS_PER_SEC, runs = double(state.iterations());
+    state.counters["audio_s_per_s"] = benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
+    if (used <= 0) return;
+    state.counters["audio_s_per_cpu_s"] = seconds * runs / used;
+    if (window_seconds > 0) state.counters["window_s_per_cpu_s"] = window_seconds * runs / used;
   }
   double seconds;
   std::clock_t cpu;
 };
+
+double window_seconds(const std::vector<SampleRange>& windows) {
+  double total = 0;
+  for (const auto& w : windows) total += double(w.length) / 16'000.0;
+  return total;
+}
 
 // The windows the diarizer embeds, chosen outside the timing.
 std::vector<SampleRange> speech_windows(const Fixture& f, std::span<const float> audio) {
@@ -141,7 +149,7 @@ void BM_BareWindows(benchmark::State& state) {
       benchmark::DoNotOptimize(
           (*embedder)->embed_batch(std::span(spans).subspan(first, std::min(group, spans.size() - first)), {}));
   state.counters["windows"] = double(windows.size());
-  rates.report(state);
+  rates.report(state, window_seconds(windows));
 }
 
 // The same windows one graph each: what batching saves.
@@ -157,7 +165,7 @@ void BM_BareWindowsSingly(benchmark::State& state) {
     for (const auto& w : windows)
       benchmark::DoNotOptimize((*model)->embed(std::span(audio).subspan(std::size_t(w.start), std::size_t(w.length))));
   state.counters["windows"] = double(windows.size());
-  rates.report(state);
+  rates.report(state, window_seconds(windows));
 }
 
 void BM_Diarizer(benchmark::State& state) {

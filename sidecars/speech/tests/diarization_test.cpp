@@ -674,8 +674,17 @@ struct FeatureEmbedder final : SpeakerEmbedder {
     for (auto& v : out) v = float(double(v) / std::sqrt(squares));
     return out;
   }
+  // Windows taken per call, as a batching engine takes them; every call's count is kept.
+  std::size_t batch_size() const override { return batch; }
+  Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> windows,
+                                                      std::stop_token cancel) override {
+    calls.push_back(windows.size());
+    return SpeakerEmbedder::embed_batch(windows, std::move(cancel));
+  }
   std::vector<double> background;
   std::array<float, 80 * 192> projection{};
+  std::size_t batch = 1;
+  std::vector<std::size_t> calls;
 };
 
 // An audio file at 16 kHz mono through FFmpeg's resampler; empty when it cannot be decoded.
@@ -895,6 +904,23 @@ TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
   ASSERT_TRUE(activity) << activity.error().description();
   ASSERT_EQ(activity->frame_count, activity_frame_count(std::int64_t(dialogue.audio.size())));
   expect_turns_follow_the_voices(speaker_turns(*activity), dialogue.lines);
+
+  // Windows handed over in batches, the last one short: the same activity, progress at each batch.
+  auto batching = std::make_unique<FeatureEmbedder>(dialogue.background);
+  batching->batch = 7;
+  const FeatureEmbedder& embedder = *batching;
+  SpeakerDiarizer batched(*preset, detector, std::move(batching));
+  std::vector<double> fractions;
+  auto again = batched.activity(dialogue.audio, [&](double f) { fractions.push_back(f); }, {});
+  ASSERT_TRUE(again) << again.error().description();
+  EXPECT_EQ(again->probabilities, activity->probabilities);
+  ASSERT_GE(embedder.calls.size(), 2U);
+  const auto windows = std::accumulate(embedder.calls.begin(), embedder.calls.end(), std::size_t{0});
+  for (std::size_t i = 0; i + 1 < embedder.calls.size(); ++i) EXPECT_EQ(embedder.calls[i], 7U);
+  EXPECT_EQ(embedder.calls.back(), windows - 7 * (embedder.calls.size() - 1));
+  ASSERT_EQ(fractions.size(), embedder.calls.size() + 1);
+  EXPECT_TRUE(std::ranges::is_sorted(fractions));
+  EXPECT_EQ(fractions.back(), 1.0);
 }
 
 // Live, the same dialogue arrives in batches that do not fall on the one-second chunks, and each
