@@ -193,23 +193,16 @@ void BM_VoiceActivity(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VoiceActivity)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
-// A minute, and the hour-long session of two speakers, with the worker's threads and with all 8.
-#define TALVORIN_DIARIZATION_CASES(name) \
-  BENCHMARK(name)                        \
-      ->Args({60, 0})                    \
-      ->Args({3600, 0})                  \
-      ->Args({3600, 8})                  \
-      ->Unit(benchmark::kMillisecond)    \
-      ->UseRealTime()                    \
-      ->Iterations(1)
-TALVORIN_DIARIZATION_CASES(BM_BareWindows);
-TALVORIN_DIARIZATION_CASES(BM_Diarizer);
-BENCHMARK(BM_BareWindowsSingly)
-    ->Args({60, 0})
-    ->Args({600, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+// A minute, and the hour-long session of two speakers, with the worker's threads and with all 8;
+// the baseline and the diarizer one after the other at each size, so both meet the same load.
+void cases(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); }
+BENCHMARK(BM_BareWindows)->Args({60, 0})->Apply(cases);
+BENCHMARK(BM_Diarizer)->Args({60, 0})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({3600, 0})->Apply(cases);
+BENCHMARK(BM_Diarizer)->Args({3600, 0})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({3600, 8})->Apply(cases);
+BENCHMARK(BM_Diarizer)->Args({3600, 8})->Apply(cases);
+BENCHMARK(BM_BareWindowsSingly)->Args({60, 0})->Apply(cases);
 
 }  // namespace
 
