@@ -43,7 +43,10 @@ using domain::Uuid;
 constexpr int kChunks = 100'000;
 constexpr int kSessions = 1'000;
 constexpr int kClients = 50;
-constexpr int kWordsPerChunk = 60;
+// Chunks end at turn boundaries, so their lengths vary; equal lengths would give every match of
+// the same words exactly the same score, a tie no real transcript produces.
+constexpr int kShortestChunk = 45;
+constexpr int kLongestChunk = 75;
 constexpr std::size_t kTop = dk::KnowledgeIndex::kMaxScan;
 const std::string kFingerprint(64, 'a');
 
@@ -63,14 +66,15 @@ const std::vector<std::string>& vocabulary() {
   return words;
 }
 
-// Mostly everyday words spread evenly (each in about 3% of chunks), with one slot in fifty a
+// 45 to 75 words, mostly everyday words spread evenly (each in about 3% of chunks), with one slot in fifty a
 // topic word (each topic word in about 6% of chunks): common enough to give thousands of hits.
 std::string chunk_text(std::mt19937& rng) {
   const auto& words = vocabulary();
   std::uniform_int_distribution<std::size_t> topic(0, kTopicWords - 1), filler(kTopicWords, words.size() - 1);
   std::bernoulli_distribution topical(0.02);
+  const int length = std::uniform_int_distribution<int>(kShortestChunk, kLongestChunk)(rng);
   std::string text;
-  for (int w = 0; w < kWordsPerChunk; ++w) {
+  for (int w = 0; w < length; ++w) {
     if (!text.empty()) text += ' ';
     text += words[topical(rng) ? topic(rng) : filler(rng)];
   }
