@@ -65,8 +65,9 @@ TEST_F(LlamaArchitectures, LeftOutAndUnknownArchitecturesAreRefusedByName) {
 }
 
 TEST_F(LlamaArchitectures, KeptArchitecturesReachTheirGraphs) {
-  EXPECT_TRUE(loads("qwen3")) << errors_;
-  for (const char* architecture : {"qwen35", "gemma-embedding", "bert"}) {
+  // The writer knows these layouts in full.
+  for (const char* architecture : {"qwen3", "qwen35"}) EXPECT_TRUE(loads(architecture)) << architecture << errors_;
+  for (const char* architecture : {"gemma-embedding", "bert"}) {
     SCOPED_TRACE(architecture);
     EXPECT_FALSE(loads(architecture));  // a llama-layout file lacks their tensors or settings
     EXPECT_NE(errors_.find("error loading model"), std::string::npos) << errors_;

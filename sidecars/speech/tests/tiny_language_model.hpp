@@ -1,8 +1,9 @@
 // Writes a small language model with random weights as a GGUF file: the vocabulary of a real
 // tokenizer (one of the vocabulary-only GGUF files that ship with llama.cpp), a chat template from
-// the same tree, and a narrow transformer in llama.cpp's "qwen3" layout (the reranker's architecture,
-// one the worker's llama.cpp build keeps) or another architecture's name. No weights are
-// downloaded; what the model says is noise, which is what grammar and budget tests want.
+// the same tree, and a narrow network in one of llama.cpp's layouts: "qwen35", the hybrid of the
+// model we ship (gated delta-net recurrent layers, every fourth layer attention), "qwen3" (plain
+// attention), or another architecture's name with the "llama" tensors. No weights are downloaded;
+// what the model says is noise, which is what grammar and budget tests want.
 #pragma once
 
 #include <algorithm>
@@ -26,8 +27,15 @@ struct TinyModelShape {
   std::uint32_t feed_forward = 128;
   std::uint32_t seed = 7;
   float scale = 0.5F;  // spread of the random weights: wide enough that choices vary
-  // general.architecture: "qwen3" adds its query and key norms; others get the plain "llama" layout.
+  // general.architecture: "qwen3" adds its query and key norms; "qwen35" is the hybrid layout;
+  // others get the plain "llama" layout.
   std::string architecture = "qwen3";
+  // qwen35 only: every this-many-th layer is attention, the others recurrent; the recurrent
+  // layers' state width per head, key head count and value head count (a multiple of the keys).
+  std::uint32_t attention_interval = 4;
+  std::uint32_t state_width = 32;
+  std::uint32_t key_heads = 1;
+  std::uint32_t value_heads = 2;
   // Storage: float by default; the benchmark's model is quantised like the model we ship (Q4_K
   // layers, which needs a width that is a multiple of 256). Vocabulary-wide matrices: half precision.
   ggml_type layer_type = GGML_TYPE_F32;
@@ -71,6 +79,22 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
   gguf_set_val_u32(out, (arch + ".attention.head_count_kv").c_str(), shape.heads);
   gguf_set_val_f32(out, (arch + ".attention.layer_norm_rms_epsilon").c_str(), 1e-5F);
   gguf_set_val_u32(out, (arch + ".rope.dimension_count").c_str(), shape.width / shape.heads);
+  const bool hybrid = arch == "qwen35";
+  const std::int64_t key_dim = std::int64_t{shape.state_width} * shape.key_heads;
+  const std::int64_t value_dim = std::int64_t{shape.state_width} * shape.value_heads;
+  constexpr std::int64_t conv_kernel = 4;
+  if (hybrid) {
+    gguf_set_val_u32(out, (arch + ".full_attention_interval").c_str(), shape.attention_interval);
+    gguf_set_val_u32(out, (arch + ".ssm.conv_kernel").c_str(), static_cast<std::uint32_t>(conv_kernel));
+    gguf_set_val_u32(out, (arch + ".ssm.inner_size").c_str(), static_cast<std::uint32_t>(value_dim));
+    gguf_set_val_u32(out, (arch + ".ssm.state_size").c_str(), shape.state_width);
+    gguf_set_val_u32(out, (arch + ".ssm.time_step_rank").c_str(), shape.value_heads);
+    gguf_set_val_u32(out, (arch + ".ssm.group_count").c_str(), shape.key_heads);
+    // The multi-axis rotation's sections, as the shipped model has them (a text-only prompt moves
+    // all axes together).
+    const std::int32_t sections[4] = {11, 11, 10, 0};
+    gguf_set_arr_data(out, (arch + ".rope.dimension_sections").c_str(), GGUF_TYPE_INT32, sections, 4);
+  }
   // llama.cpp's file type names: 0 all float, 15 mostly Q4_K_M.
   gguf_set_val_u32(out, "general.file_type", shape.layer_type == GGML_TYPE_Q4_K ? 15 : 0);
   if (!template_file.empty()) {
@@ -84,17 +108,54 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
   struct Spec {
     std::string name;
     std::int64_t ne0, ne1;
+    float fill = 0;  // vectors only: 0 for random values, else this value throughout
   };
   std::vector<Spec> specs{
-      {"token_embd.weight", w, n_vocab}, {"output_norm.weight", w, 1}, {"output.weight", w, n_vocab}};
+      {"token_embd.weight", w, n_vocab}, {"output_norm.weight", w, 1, 1}, {"output.weight", w, n_vocab}};
+  auto add = [&](const std::string& block, std::initializer_list<Spec> list) {
+    for (Spec s : list) {
+      s.name = block + s.name;
+      specs.push_back(s);
+    }
+  };
   for (std::uint32_t l = 0; l < shape.layers; ++l) {
     const std::string b = "blk." + std::to_string(l) + ".";
-    for (Spec s : std::initializer_list<Spec>{{"attn_norm.weight", w, 1},
+    if (hybrid) {
+      const std::int64_t head = w / shape.heads, vh = shape.value_heads;
+      add(b, {{"attn_norm.weight", w, 1, 1},
+              {"post_attention_norm.weight", w, 1, 1},
+              {"ffn_gate.weight", w, ff},
+              {"ffn_up.weight", w, ff},
+              {"ffn_down.weight", ff, w}});
+      if ((l + 1) % shape.attention_interval == 0) {
+        // The query projection carries the output gate beside the query, hence twice the width.
+        add(b, {{"attn_q.weight", w, 2 * w},
+                {"attn_k.weight", w, w},
+                {"attn_v.weight", w, w},
+                {"attn_output.weight", w, w},
+                {"attn_q_norm.weight", head, 1, 1},
+                {"attn_k_norm.weight", head, 1, 1}});
+      } else {
+        // The decay factor ssm_a is negative so the state shrinks: a positive one grows it
+        // without bound over a long prompt.
+        add(b, {{"attn_qkv.weight", w, 2 * key_dim + value_dim},
+                {"attn_gate.weight", w, value_dim},
+                {"ssm_conv1d.weight", conv_kernel, 2 * key_dim + value_dim},
+                {"ssm_dt.bias", vh, 1},
+                {"ssm_a", vh, 1, -1},
+                {"ssm_beta.weight", w, vh},
+                {"ssm_alpha.weight", w, vh},
+                {"ssm_norm.weight", shape.state_width, 1, 1},
+                {"ssm_out.weight", value_dim, w}});
+      }
+      continue;
+    }
+    for (Spec s : std::initializer_list<Spec>{{"attn_norm.weight", w, 1, 1},
                                               {"attn_q.weight", w, w},
                                               {"attn_k.weight", w, w},
                                               {"attn_v.weight", w, w},
                                               {"attn_output.weight", w, w},
-                                              {"ffn_norm.weight", w, 1},
+                                              {"ffn_norm.weight", w, 1, 1},
                                               {"ffn_gate.weight", w, ff},
                                               {"ffn_up.weight", w, ff},
                                               {"ffn_down.weight", ff, w}}) {
@@ -102,13 +163,16 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
       specs.push_back(s);
     }
     if (arch == "qwen3") {
-      specs.push_back({b + "attn_q_norm.weight", w / shape.heads, 1});
-      specs.push_back({b + "attn_k_norm.weight", w / shape.heads, 1});
+      specs.push_back({b + "attn_q_norm.weight", w / shape.heads, 1, 1});
+      specs.push_back({b + "attn_k_norm.weight", w / shape.heads, 1, 1});
     }
   }
-  // The two vocabulary-wide matrices are most of the file.
+  // The two vocabulary-wide matrices are most of the file. Rows too short for the layers' blocks
+  // (the recurrent layers' convolution) stay float, as in a quantised model.
   auto type_of = [&](const Spec& s) {
-    return s.ne1 == 1 ? GGML_TYPE_F32 : s.ne1 == n_vocab ? shape.vocabulary_type : shape.layer_type;
+    if (s.ne1 == 1) return GGML_TYPE_F32;
+    const ggml_type type = s.ne1 == n_vocab ? shape.vocabulary_type : shape.layer_type;
+    return s.ne0 % ggml_blck_size(type) == 0 ? type : GGML_TYPE_F32;
   };
   std::size_t bytes = 0;
   for (const Spec& s : specs) bytes += ggml_row_size(type_of(s), s.ne0) * static_cast<std::size_t>(s.ne1) + 256;
@@ -127,14 +191,14 @@ inline void write_tiny_model(const std::filesystem::path& folder, const TinyMode
     const ggml_type type = type_of(s);
     ggml_tensor* t = s.ne1 == 1 ? ggml_new_tensor_1d(ctx, type, s.ne0) : ggml_new_tensor_2d(ctx, type, s.ne0, s.ne1);
     ggml_set_name(t, s.name.c_str());
-    const bool norm = s.ne1 == 1;
+    const bool constant = s.ne1 == 1 && s.fill != 0;
     // A few rows at a time, so a quantised vocabulary never needs a float copy of the whole matrix.
     const std::int64_t chunk = 256;
     const std::size_t row_bytes = ggml_row_size(type, s.ne0);
     for (std::int64_t row = 0; row < s.ne1; row += chunk) {
       const std::int64_t n = std::min(chunk, s.ne1 - row);
       rows.resize(static_cast<std::size_t>(n * s.ne0));
-      for (float& v : rows) v = norm ? 1.0F : uniform();
+      for (float& v : rows) v = constant ? s.fill : uniform();
       char* dst = static_cast<char*>(t->data) + static_cast<std::size_t>(row) * row_bytes;
       if (type == GGML_TYPE_F32)
         std::copy(rows.begin(), rows.end(), reinterpret_cast<float*>(dst));
