@@ -447,8 +447,9 @@ Status SummaryGenerator::State::prepare_closing_bias() {
     const auto brackets = static_cast<float>(std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; }));
     const float length = kRankPerByte * static_cast<float>(std::min<std::size_t>(piece.size(), 32));
     outside[at] = (punctuation ? kPunctuationRank + kRankPerBracket * brackets : kHardPenalty) + length;
+    // Inside a string too, text the grammar forces (a key, an enumerated value) goes longest first.
     inside[at] =
-        punctuation && piece.front() == '"' ? kCloseStringRank + kRankPerBracket * brackets + length : kHardPenalty;
+        (punctuation && piece.front() == '"' ? kCloseStringRank + kRankPerBracket * brackets : kHardPenalty) + length;
   }
   std::vector<float> hard(static_cast<std::size_t>(n_vocab), 0.0F);
   for (llama_token id = 0; id < n_vocab; ++id) {

@@ -89,13 +89,30 @@ const char* const kShortSchema =
 const char* const kOptionalSchema =
     R"({"type":"object","properties":{"risk":{"type":"string"},"plan":{"type":"string"}},"required":["plan"],"additionalProperties":false})";
 
+// The layouts the model tests run on: plain attention, and the hybrid of the model we ship, whose
+// recurrent layers keep a state that cannot be cut back to a shorter prompt.
+struct Layout {
+  const char* name;
+  TinyModelShape shape;
+};
+const Layout kLayouts[] = {
+    {"qwen3", {}},
+    {"qwen35", {.layers = 4, .architecture = "qwen35"}},
+};
+
 class SummaryGeneratorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new fs::path(fs::temp_directory_path() / ("talvorin-summary-test-" + std::to_string(::getpid())));
-    write_tiny_model(*root_ / "a", TinyModelShape{.seed = 7});
-    write_tiny_model(*root_ / "b", TinyModelShape{.seed = 11});
+    for (const Layout& layout : kLayouts) {
+      for (const auto& [name, seed] : {std::pair{"a", 7u}, std::pair{"b", 11u}}) {
+        TinyModelShape shape = layout.shape;
+        shape.seed = seed;
+        write_tiny_model(dir(layout.name, name), shape);
+      }
+    }
   }
+  static fs::path dir(const std::string& layout, const std::string& name) { return *root_ / layout / name; }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(*root_, ec);
@@ -110,8 +127,8 @@ class SummaryGeneratorTest : public ::testing::Test {
     s.cache_limit_bytes = 12345;
     return s;
   }
-  static std::shared_ptr<SummaryGenerator> load(const std::string& name = "a") {
-    auto model = SummaryGenerator::load((*root_ / name).string(), "/unused/kernels", settings());
+  static std::shared_ptr<SummaryGenerator> load(const std::string& name = "a", const std::string& layout = "qwen3") {
+    auto model = SummaryGenerator::load(dir(layout, name).string(), "/unused/kernels", settings());
     EXPECT_TRUE(model) << "load failed";
     return model ? *model : nullptr;
   }
@@ -127,11 +144,23 @@ class SummaryGeneratorTest : public ::testing::Test {
 
 fs::path* SummaryGeneratorTest::root_ = nullptr;
 
+// The cases about what the model computes, run on every layout.
+class SummaryModelTest : public SummaryGeneratorTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  fs::path folder(const std::string& name = "a") const { return dir(GetParam(), name); }
+  std::shared_ptr<SummaryGenerator> load(const std::string& name = "a") const {
+    return SummaryGeneratorTest::load(name, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SummaryModelTest, ::testing::Values("qwen3", "qwen35"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 SummaryFailure code_of(const Failure& failure) {
   return classify_summary_failure(failure, SummaryFailure::GenerationFailed);
 }
 
-TEST_F(SummaryGeneratorTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
+TEST_P(SummaryModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
   struct Case {
     const char* schema;
     std::vector<std::int64_t> budgets;
@@ -175,7 +204,7 @@ TEST_F(SummaryGeneratorTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
   }
 }
 
-TEST_F(SummaryGeneratorTest, TheLargestBudgetEndsWithTheGrammar) {
+TEST_P(SummaryModelTest, TheLargestBudgetEndsWithTheGrammar) {
   auto model = load();
   ASSERT_TRUE(model);
   auto result = model->generate("Summarise the session.", guided(kDraftSchema, 1536), {}, {});
@@ -260,7 +289,7 @@ TEST_F(SummaryGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
   EXPECT_EQ(fits.error().kind, FailureKind::Cancelled);
 }
 
-TEST_F(SummaryGeneratorTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
+TEST_P(SummaryModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
   auto model = load();
   ASSERT_TRUE(model);
   std::string long_prompt;
@@ -308,7 +337,7 @@ TEST_F(SummaryGeneratorTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable
   EXPECT_EQ(after_release->text, again->text);
 }
 
-TEST_F(SummaryGeneratorTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
+TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
   const std::string prompt = std::string(kSummaryInstructionText) +
                              "L1 C: I slept badly all week.\nL2 T: What helped?\n<output-format>\nJSON\n";
   SummaryInstructionCache cache;
@@ -316,7 +345,7 @@ TEST_F(SummaryGeneratorTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSam
     auto s = settings();
     s.physical_memory_bytes = bytes;
     s.instruction_cache = &cache;
-    auto model = SummaryGenerator::load((*root_ / "a").string(), "/unused/kernels", s);
+    auto model = SummaryGenerator::load(folder().string(), "/unused/kernels", s);
     EXPECT_TRUE(model);
     return model ? *model : nullptr;
   };
@@ -382,10 +411,10 @@ TEST_F(SummaryGeneratorTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSam
 // The saved state stands in for reading its prefix: the next token's logits after restoring it
 // and reading the rest equal those of reading everything, for prefixes on either side of the
 // 512-token read step and one spanning two steps.
-TEST_F(SummaryGeneratorTest, ARestoredStateGivesTheLogitsOfAFullRead) {
+TEST_P(SummaryModelTest, ARestoredStateGivesTheLogitsOfAFullRead) {
   auto s = settings();
   s.prefill_step = 512;
-  auto loaded = SummaryGenerator::load((*root_ / "a").string(), "/unused/kernels", s);
+  auto loaded = SummaryGenerator::load(folder().string(), "/unused/kernels", s);
   ASSERT_TRUE(loaded);
   auto model = *loaded;
   std::vector<std::int32_t> tokens(969);
@@ -447,7 +476,7 @@ TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGo
   EXPECT_EQ(model->grammar_compilations(), 9u);
 }
 
-TEST_F(SummaryGeneratorTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
+TEST_P(SummaryModelTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
   auto model = load();
   ASSERT_TRUE(model);
   SummaryParameters p;
@@ -478,8 +507,8 @@ TEST_F(SummaryGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) 
   const fs::path base = *root_ / "load";
   fs::create_directories(base / "empty");
   fs::create_directories(base / "two");
-  fs::create_symlink(*root_ / "a" / "model.gguf", base / "two" / "one.gguf");
-  fs::create_symlink(*root_ / "a" / "model.gguf", base / "two" / "two.gguf");
+  fs::create_symlink(dir("qwen3", "a") / "model.gguf", base / "two" / "one.gguf");
+  fs::create_symlink(dir("qwen3", "a") / "model.gguf", base / "two" / "two.gguf");
   fs::create_directories(base / "garbage");
   std::ofstream(base / "garbage" / "model.gguf") << "not a model";
   write_tiny_model(base / "no-template", TinyModelShape{}, "ggml-vocab-qwen35.gguf", "");
@@ -504,9 +533,9 @@ TEST_F(SummaryGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) 
   }
   auto model = load();
   ASSERT_TRUE(model);
-  EXPECT_TRUE(model->matches((*root_ / "a").string(), "/unused/kernels"));
-  EXPECT_FALSE(model->matches((*root_ / "b").string(), "/unused/kernels"));
-  EXPECT_FALSE(model->matches((*root_ / "a").string(), "/other"));
+  EXPECT_TRUE(model->matches(dir("qwen3", "a").string(), "/unused/kernels"));
+  EXPECT_FALSE(model->matches(dir("qwen3", "b").string(), "/unused/kernels"));
+  EXPECT_FALSE(model->matches(dir("qwen3", "a").string(), "/other"));
 }
 
 TEST(SummaryJson, CompleteObjectsAndCompactGrammars) {
