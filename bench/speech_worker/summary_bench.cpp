@@ -10,7 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <string_view>
 #include <unistd.h>
 
 #include "summary_generator.hpp"
@@ -34,15 +36,26 @@ std::int32_t bench_threads() {
 struct BenchModel {
   BenchModel() {
     folder = fs::temp_directory_path() / ("talvorin-summary-bench-" + std::to_string(::getpid()));
-    // qwen3 layout, 16 layers of width 1024: about 530 M parameters, 380 MB.
-    testing::write_tiny_model(folder, testing::TinyModelShape{.width = 1024,
-                                                              .layers = 16,
-                                                              .heads = 8,
-                                                              .feed_forward = 3072,
-                                                              .seed = 3,
-                                                              .scale = 0.3F,
-                                                              .layer_type = GGML_TYPE_Q4_K,
-                                                              .vocabulary_type = GGML_TYPE_Q6_K});
+    // 16 layers of width 1024, quantised like the model we ship. TALVORIN_BENCH_LAYOUT=qwen35 asks
+    // for that model's hybrid layout (12 recurrent layers, 4 attention, about 590 M parameters);
+    // otherwise plain qwen3 attention layers (about 530 M parameters, 380 MB).
+    const char* layout = std::getenv("TALVORIN_BENCH_LAYOUT");
+    testing::TinyModelShape shape{.width = 1024,
+                                  .layers = 16,
+                                  .heads = 8,
+                                  .feed_forward = 3072,
+                                  .seed = 3,
+                                  .scale = 0.3F,
+                                  .layer_type = GGML_TYPE_Q4_K,
+                                  .vocabulary_type = GGML_TYPE_Q6_K};
+    if (layout != nullptr && std::string_view(layout) == "qwen35") {
+      shape.architecture = "qwen35";
+      shape.state_width = 128;
+      shape.key_heads = 8;
+      shape.value_heads = 16;
+    }
+    std::printf("layout %s\n", shape.architecture.c_str());
+    testing::write_tiny_model(folder, shape);
   }
   ~BenchModel() {
     std::error_code ec;
