@@ -1,7 +1,7 @@
-// Live recognition on a real-width random-weight Parakeet model (two encoder layers, tokens at a
+// Live recognition on a real-width random-weight Parakeet model (two encoder layers unless set below, tokens at a
 // speech-like rate), side by side on the same samples: the bare engine call on the whole buffer,
 // our final recogniser on it (k = 1), and the windowed live recogniser fed in half-second batches
-// with the shipped left context and two shorter ones. Time is the process's CPU time, so
+// with the full left context of 70 frames, 35, and the shipped 20. Time is the process's CPU time, so
 // audio_s_per_s is seconds of audio per CPU second and cpu_s_per_audio_s its inverse, the CPU
 // cost of a second of audio; read the ratios between the rows. TALVORIN_BENCH_ENCODER_LAYERS sets
 // the encoder's depth (the shipped model has 24 layers; 2 keeps a routine run short).

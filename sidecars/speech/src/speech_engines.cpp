@@ -275,8 +275,8 @@ Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, EngineStage
   const auto start = around_.clock.now();
   if (!backends_.window_decoder) return speech_unavailable();
   const std::shared_ptr<WindowDecoder> decoder = TRY(backends_.window_decoder(paths_));
-  live_asr_ = std::make_shared<StreamingRecognizer>(decoder);
-  dictation_asr_ = std::make_shared<StreamingRecognizer>(decoder);
+  live_asr_ = std::make_shared<StreamingRecognizer>(decoder, kLiveGeometry);
+  dictation_asr_ = std::make_shared<StreamingRecognizer>(decoder, kLiveGeometry);
   return LiveRecognizer{chosen(), LoadTime{elapsed_ms(start, around_.clock.now()), false}};
 }
 

@@ -35,6 +35,12 @@ struct StreamingGeometry {
   std::int64_t window_frames() const { return left_frames + chunk_frames + right_frames; }
 };
 
+// What live transcription and dictation run with. With the shipped 24-layer model, re-decoding
+// 70 frames of left context for every one-second chunk took about twice the CPU of 20 frames
+// (see the live recognition benchmark), and live text is a draft that the final transcription of
+// the whole recording replaces, so the shorter context is the better trade.
+inline constexpr StreamingGeometry kLiveGeometry{.left_frames = 20};
+
 // With a vocabulary check, completed words wait until their phrase is checked: at a pause of
 // this length after the last token, or once the waiting words span this long, so a check sees
 // whole phrases and a word waits at most a few seconds.
