@@ -997,6 +997,19 @@ export function today() {
 // The engine's answers for a drafting run that writes `draft` (the model's JSON output): a stage,
 // the live preview of its first characters, then the whole text, its prompt counted in the planted
 // summary model's tokenizer (see `summaryModel`).
+// A clinician's two-sentence recap and the draft the scripted engine writes from it, citing each
+// sentence ("R1", "R2").
+export const recapNote = {
+  recap: 'Phoned to rearrange the appointment. Sleeping a little better since starting the diary.',
+  draft: {
+    kind: 'draft',
+    subjective: [{ text: 'The client reported sleeping a little better since starting the diary.', cite: ['R2'] }],
+    objective: [],
+    assessment: [],
+    plan: [{ text: 'Rearrange the appointment.', cite: ['R1'] }],
+  },
+};
+
 export function draftingAnswers(draft) {
   const frame = (type, body = {}) => ({ type, ...body });
   const text = JSON.stringify(draft);

@@ -9,16 +9,9 @@
 //   the page shows it, each cited statement opening its recap sentence.
 // Every state is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { E2E, draftingAnswers, scriptedEngine, summaryModel, waitFor } from './app_session.mjs';
+import { E2E, draftingAnswers, recapNote, scriptedEngine, summaryModel, waitFor } from './app_session.mjs';
 
-const recap = 'Phoned to rearrange the appointment. Sleeping a little better since starting the diary.';
-const draft = {
-  kind: 'draft',
-  subjective: [{ text: 'The client reported sleeping a little better since starting the diary.', cite: ['R2'] }],
-  objective: [],
-  assessment: [],
-  plan: [{ text: 'Rearrange the appointment.', cite: ['R1'] }],
-};
+const { recap, draft } = recapNote;
 const engine = scriptedEngine({ answers: draftingAnswers(draft) });
 const summary = summaryModel(engine);
 

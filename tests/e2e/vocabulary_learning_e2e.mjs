@@ -13,17 +13,10 @@
 // Every screen state passed is saved as a screenshot in the test output.
 import assert from 'node:assert/strict';
 
-import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
+import { E2E, draftingAnswers, recapNote, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
   today, waitFor } from './app_session.mjs';
 
-const recap = 'Phoned to rearrange the appointment. Sleeping a little better since starting the diary.';
-const draft = {
-  kind: 'draft',
-  subjective: [{ text: 'The client reported sleeping a little better since starting the diary.', cite: ['R2'] }],
-  objective: [],
-  assessment: [],
-  plan: [{ text: 'Rearrange the appointment.', cite: ['R1'] }],
-};
+const { recap, draft } = recapNote;
 // A recording the engine hears as two lines, each with a medication misheard as two words.
 const words = [['I', 0.1, 0.2, 0], ['take', 0.25, 0.5, 0], ['zoppy', 0.55, 0.8, 0], ['clone', 0.85, 1.1, 0], ['at', 1.15, 1.2, 0],
   ['night', 1.25, 1.5, 0], ['Try', 1.9, 2.0, 1], ['mela', 2.05, 2.3, 1], ['tonin', 2.35, 2.6, 1], ['instead', 2.65, 3.0, 1]];

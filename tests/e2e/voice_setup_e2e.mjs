@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { E2E, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
-import { voiceSetupPage } from './voice_setup_page.mjs';
+import { TAKE_SECONDS, voiceSetupPage } from './voice_setup_page.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const same = Array.from({ length: 192 }, (_, j) => (j === 5 ? 1 : 0));
@@ -37,7 +37,6 @@ const e2e = await E2E.start({ provider: true, sound: true, env: { TALVORIN_TEST_
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const { click, keepLog, text, waitOn, waitScreen, screenshot } = e2e.page;
-const TAKE_SECONDS = 7;
 
 // The setup card as the page shows it (or null), and the stored voice's state.
 const { setupCard, profileState } = voiceSetupPage(e2e);

@@ -1,3 +1,6 @@
+// The page keeps a take from seven seconds on.
+export const TAKE_SECONDS = 7;
+
 // The voice section of the settings page as the voice setup tests read it: the setup card and the
 // stored voice's state.
 export const voiceSetupPage = (e2e) => ({

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 
 import { E2E, realSpeechEngines, requirePrograms, spokenMicrophone, waitFor } from './app_session.mjs';
-import { voiceSetupPage } from './voice_setup_page.mjs';
+import { TAKE_SECONDS, voiceSetupPage } from './voice_setup_page.mjs';
 
 requirePrograms('espeak-ng', 'pactl', 'paplay');
 const engines = realSpeechEngines();
@@ -17,8 +17,6 @@ const e2e = await E2E.start({ provider: true, sound: true, env: { TALVORIN_TEST_
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const { click, keepLog, text, waitOn, waitScreen, screenshot } = e2e.page;
-// A take is kept from seven seconds on.
-const TAKE_SECONDS = 7;
 
 // The setup card as the page shows it (or null), and the stored voice's state.
 const { setupCard, profileState } = voiceSetupPage(e2e);
