@@ -71,6 +71,11 @@ const audio = () => e2e.run(`const a = document.getElementById('session-audio');
     src: a.currentSrc, error: a.error?.code ?? null,
     ready: a.readyState, line: line?.dataset.lineId ?? null,
     playing: document.getElementById('player')?.dataset.playing } : null;`);
+async function pause() {
+  if ((await audio()).paused) return;
+  await click('#play');
+  await waitOn('paused', async () => (await audio()).paused);
+}
 const lines = () => e2e.run(`return [...document.querySelectorAll('.t-line')].map((l) => ({ id: l.dataset.lineId,
   start: Number(l.dataset.start), text: l.querySelector('.t-text')?.textContent ?? null,
   speaker: l.querySelector('.chip')?.textContent ?? null, corrected: !!l.querySelector('.t-corrected') }));`);
@@ -180,6 +185,8 @@ try {
   });
 
   await check('seek: a word click, the shortcuts and the buttons land where they say', async () => {
+    // Seeks are checked paused: where one lands then holds still however slow the machine is.
+    await pause();
     const shown = await lines();
     const third = shown[2];
     // The first word of the third line starts that line; a line shows its words as the pointer comes.
@@ -221,22 +228,25 @@ try {
       const now = await audio();
       return now.time >= back + 9.5 && now.time < back + 13;
     });
-    // Space pauses outside text fields and buttons (a focused button takes its own Space), and plays again.
+    // Space plays and pauses outside text fields and buttons (a focused button takes its own Space).
     await click('#speakers-title');
-    await press(KEY.space);
-    await waitOn('the pause', async () => (await audio()).paused);
     const paused = (await audio()).time;
     await press(KEY.space);
-    await waitOn('playing again', async () => {
+    await waitOn('playing from Space', async () => {
       const now = await audio();
       return !now.paused && now.time > paused + 0.3;
     });
+    await press(KEY.space);
+    await waitOn('paused by Space', async () => (await audio()).paused);
+    await click('#play');
+    await waitOn('playing from the button', async () => !(await audio()).paused);
     await click('#play');
     await waitOn('paused by the button', async () => (await audio()).paused);
     assert.deepEqual(spooledMedia(), []);
   });
 
   await check('playing on from a click late in the waveform crosses into the next window of audio', async () => {
+    await pause();
     const last = (await lines()).at(-1);
     const waveform = await e2e.page.element('.waveform');
     const width = await e2e.run(`return document.querySelector('.waveform').getBoundingClientRect().width;`);
