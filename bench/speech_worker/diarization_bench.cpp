@@ -26,7 +26,14 @@ namespace fs = std::filesystem;
 using namespace speech;
 using namespace speech::diarization;
 
-int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L)); }
+// The worker's setting: a lone window on at most 4 threads, batches on a lane per core.
+struct Cores {
+  int threads = 1, lanes = 1;
+};
+Cores worker_cores() {
+  const auto cores = int(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
+  return {std::min(cores, 4), cores};
+}
 
 std::vector<float> spoken(const fs::path& folder, const std::string& voice, const std::string& text) {
   const fs::path wav = folder / "line.wav";
@@ -94,8 +101,10 @@ Fixture& fixture() {
 
 const DiarizerPreset& preset() { return *find_diarizer_preset("vad-campp-ahc-v1"); }
 
-// Arguments: seconds of audio, then threads (0: the worker's share of the cores).
-int threads_of(const benchmark::State& state) { return state.range(1) > 0 ? int(state.range(1)) : threads(); }
+// Arguments: seconds of audio, then threads and lanes (0: the worker's setting).
+Cores cores_of(const benchmark::State& state) {
+  return state.range(1) > 0 ? Cores{int(state.range(1)), int(state.range(1))} : worker_cores();
+}
 
 // The counters every case reports: seconds of audio per second of wall time, and per second of
 // the process's CPU time (all threads, the spinning ones included); where windows are embedded,
@@ -137,7 +146,7 @@ void BM_BareWindows(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto embedder = load_speaker_embedder(f.folder / "campplus.gguf", threads_of(state));
+  auto embedder = load_speaker_embedder(f.folder / "campplus.gguf", cores_of(state).threads, cores_of(state).lanes);
   if (!embedder) return state.SkipWithError("the model does not load");
   const auto windows = speech_windows(f, audio);
   std::vector<std::span<const float>> spans;
@@ -157,7 +166,7 @@ void BM_BareWindowsSingly(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", threads_of(state));
+  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", cores_of(state).threads, cores_of(state).lanes);
   if (!model) return state.SkipWithError("the model does not load");
   const auto windows = speech_windows(f, audio);
   const Rates rates(audio.size());
@@ -172,9 +181,9 @@ void BM_Diarizer(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto diarizer =
-      load_diarizer({f.folder.string(), "campplus.gguf", "vad-campp-ahc-v1"},
-                    *load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile)), threads_of(state));
+  auto diarizer = load_diarizer({f.folder.string(), "campplus.gguf", "vad-campp-ahc-v1"},
+                                *load_silero_voice_activity(f.folder / std::string(kVoiceActivityFile)),
+                                cores_of(state).threads, cores_of(state).lanes);
   if (!diarizer) return state.SkipWithError(diarizer.error().description().c_str());
   const Rates rates(audio.size());
   for (auto _ : state) benchmark::DoNotOptimize((*diarizer)->activity(audio, {}, {}));
@@ -193,15 +202,16 @@ void BM_VoiceActivity(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VoiceActivity)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
-// A minute, and the hour-long session of two speakers, with the worker's threads and with all 8;
-// the baseline and the diarizer one after the other at each size, so both meet the same load.
+// A minute, and the hour-long session of two speakers, with the worker's setting and with 4
+// threads; the baseline and the diarizer one after the other at each size, so both meet the same
+// load.
 void cases(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); }
 BENCHMARK(BM_BareWindows)->Args({60, 0})->Apply(cases);
 BENCHMARK(BM_Diarizer)->Args({60, 0})->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({3600, 0})->Apply(cases);
 BENCHMARK(BM_Diarizer)->Args({3600, 0})->Apply(cases);
-BENCHMARK(BM_BareWindows)->Args({3600, 8})->Apply(cases);
-BENCHMARK(BM_Diarizer)->Args({3600, 8})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({3600, 4})->Apply(cases);
+BENCHMARK(BM_Diarizer)->Args({3600, 4})->Apply(cases);
 BENCHMARK(BM_BareWindowsSingly)->Args({60, 0})->Apply(cases);
 
 }  // namespace

@@ -38,6 +38,27 @@ SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   return settings;
 }
 
+// The cores this process may run on: a process held to fewer processors (a container, taskset)
+// would time-slice its threads.
+std::int64_t allowed_cores(const HardwareExecutionProfile& profile) {
+  std::int64_t cores = profile.performance_cores;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
+  return std::max<std::int64_t>(cores, 1);
+}
+
+// The diarizer: a lone window (live, one-second chunks beside live recognition) runs on at most 4
+// threads, which wait for each other at every operation; a whole recording's batches run on a
+// graph per allowed core, one thread each, which never wait for each other. A recording is
+// diarized after its recognition unless the request asks for both at once.
+std::function<Result<std::unique_ptr<Diarizer>>(const WireModelPaths&)> diarizer(
+    const HardwareExecutionProfile& profile, VoiceActivityLoader voice_activity) {
+  const auto cores = allowed_cores(profile);
+  return diarization::diarizer_loader(std::move(voice_activity), int(std::min<std::int64_t>(cores, 4)), int(cores));
+}
+
 // Silero's voice activity from the voice-activity model's own folder.
 Result<std::shared_ptr<VoiceActivity>> installed_voice_activity(const WireModelPaths& paths) {
   return load_installed_voice_activity(paths.voice_activity_dir);
@@ -55,7 +76,7 @@ RecognitionBackends recognition_backends() {
   return RecognitionBackends{
       .final_recognizer = [parakeet](const WireModelPaths& paths) { return parakeet->final_recognizer(paths); },
       .window_decoder = [parakeet](const WireModelPaths& paths) { return parakeet->window_decoder(paths); },
-      .diarizer = diarization::diarizer_loader(voice_activity, static_cast<int>(std::clamp<std::int64_t>(cores, 1, 4))),
+      .diarizer = diarizer(profile, voice_activity),
       .voice_activity = voice_activity,
       .keyword_model =
           [cores](const WireModelPaths& p) {
@@ -72,14 +93,9 @@ KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profil
 }  // namespace
 
 ParakeetOptions recognition_options(const HardwareExecutionProfile& profile) {
-  std::int64_t cores = profile.performance_cores;
-  // A process held to fewer processors (a container, taskset) would time-slice its threads, and
-  // the engine's threads wait for each other at every step of its graphs by spinning.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
-  return {.threads = static_cast<int>(std::clamp<std::int64_t>(cores, 1, 256))};
+  // The engine's threads wait for each other at every step of its graphs by spinning: no more
+  // of them than the process may run at once.
+  return {.threads = static_cast<int>(std::clamp<std::int64_t>(allowed_cores(profile), 1, 256))};
 }
 
 void run_engine_worker(RecognitionBackends recognition, FinalVocabularyFactory vocabulary) {

@@ -106,8 +106,19 @@ struct SpeechProbabilities {
 
 class VoiceActivity {
  public:
+  // The probabilities known so far, a growing prefix of the result; called on the detecting thread.
+  using SpeechSoFar = std::function<void(const SpeechProbabilities& so_far)>;
+
   virtual ~VoiceActivity() = default;
   virtual Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token cancel) = 0;
+  // `detect`, telling `so_far` after each block of audio it finishes so a caller can start on the
+  // speech already found; a detector that works in one go tells it once, at the end.
+  virtual Result<SpeechProbabilities> detect_in_blocks(std::span<const float> samples, std::stop_token cancel,
+                                                       const SpeechSoFar& so_far) {
+    auto out = detect(samples, std::move(cancel));
+    if (out && so_far) so_far(*out);
+    return out;
+  }
 };
 
 // CTC log-probabilities: `frame_count` rows of `vocabulary_size + 1` values (blank last).

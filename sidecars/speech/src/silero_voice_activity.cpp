@@ -14,7 +14,8 @@
 namespace speech {
 namespace {
 
-// Whole detector windows, about ten seconds, between two looks at the cancellation.
+// Whole detector windows, about ten seconds, between two looks at the cancellation and two
+// reports of the speech so far.
 constexpr std::size_t kBlockWindows = 300;
 // Silero's 16 kHz window.
 constexpr std::int32_t kWindow = 512;
@@ -93,6 +94,11 @@ class SileroVoiceActivity final : public VoiceActivity {
       : context_(std::move(context)), window_(window) {}
 
   Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token cancel) override {
+    return detect_in_blocks(samples, std::move(cancel), {});
+  }
+
+  Result<SpeechProbabilities> detect_in_blocks(std::span<const float> samples, std::stop_token cancel,
+                                               const SpeechSoFar& so_far) override {
     SpeechProbabilities out{{}, double(window_) / kSpeechSampleRate};
     out.values.reserve(samples.size() / window_ + 1);
     whisper_vad_reset_state(context_.get());
@@ -107,6 +113,7 @@ class SileroVoiceActivity final : public VoiceActivity {
       if (count != (n + window_ - 1) / window_) return Failure::runtime("the voice activity model has another window");
       const float* probs = whisper_vad_probs(context_.get());
       out.values.insert(out.values.end(), probs, probs + count);
+      if (so_far) so_far(out);
     }
     return out;
   }

@@ -10,6 +10,16 @@ float unit_interval(float v) { return std::isfinite(v) ? std::clamp(v, 0.0F, 1.0
 
 double centre(SampleRange r) { return double(r.start) + double(r.length) / 2.0; }
 
+bool usable(const SpeechProbabilities& speech) {
+  return !speech.values.empty() && speech.frame_seconds > 0.0 && std::isfinite(speech.frame_seconds);
+}
+
+// The detector frame under an evidence frame's centre, before clamping to the frames there are.
+std::int64_t detector_frame(std::int64_t frame, double frame_seconds) {
+  const double t = (double(frame) + 0.5) * double(kSamplesPerActivityFrame) / kSpeechSampleRate;
+  return std::int64_t(std::floor(t / frame_seconds));
+}
+
 }  // namespace
 
 std::vector<SampleRange> embedding_windows(std::int64_t samples, const WindowLayout& layout) {
@@ -30,14 +40,35 @@ std::int64_t activity_frame_count(std::int64_t samples) {
 
 std::vector<float> speech_per_frame(const SpeechProbabilities& speech, std::int64_t frames) {
   std::vector<float> out(std::size_t(std::max<std::int64_t>(0, frames)), 0.0F);
-  if (speech.values.empty() || !(speech.frame_seconds > 0.0) || !std::isfinite(speech.frame_seconds)) return out;
-  const auto last = std::int64_t(speech.values.size()) - 1;
-  for (std::int64_t f = 0; f < frames; ++f) {
-    const double t = (double(f) + 0.5) * double(kSamplesPerActivityFrame) / kSpeechSampleRate;
-    const auto at = std::clamp<std::int64_t>(std::int64_t(std::floor(t / speech.frame_seconds)), 0, last);
-    out[std::size_t(f)] = unit_interval(speech.values[std::size_t(at)]);
-  }
+  speech_per_frame(speech, 0, out);
   return out;
+}
+
+void speech_per_frame(const SpeechProbabilities& speech, std::int64_t first, std::span<float> out) {
+  if (!usable(speech)) {
+    std::ranges::fill(out, 0.0F);
+    return;
+  }
+  const auto last = std::int64_t(speech.values.size()) - 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto at = std::clamp<std::int64_t>(detector_frame(first + std::int64_t(i), speech.frame_seconds), 0, last);
+    out[i] = unit_interval(speech.values[std::size_t(at)]);
+  }
+}
+
+std::int64_t settled_frames(const SpeechProbabilities& so_far, std::int64_t frames) {
+  if (!usable(so_far)) return 0;
+  const auto known = std::int64_t(so_far.values.size());
+  // The detector frame grows with the evidence frame: the first one past the prefix ends it.
+  std::int64_t low = 0, high = std::max<std::int64_t>(0, frames);
+  while (low < high) {
+    const std::int64_t mid = low + (high - low) / 2;
+    if (detector_frame(mid, so_far.frame_seconds) < known)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
 }
 
 float speech_share(std::span<const float> per_frame, SampleRange range) {

@@ -39,6 +39,13 @@ std::int64_t activity_frame_count(std::int64_t samples);
 // The speech probability of each evidence frame: the detector frame under the frame's centre
 // (the last one past its end, 0 when the detector gave none), clamped to 0 to 1.
 std::vector<float> speech_per_frame(const SpeechProbabilities& speech, std::int64_t frames);
+// The same for the evidence frames from `first` on, one per value of `out`.
+void speech_per_frame(const SpeechProbabilities& speech, std::int64_t first, std::span<float> out);
+
+// How many leading evidence frames `speech_per_frame` already gives their final value when the
+// detector has told only `so_far`, a prefix of its probabilities: those whose detector frame is
+// among them.
+std::int64_t settled_frames(const SpeechProbabilities& so_far, std::int64_t frames);
 
 // The mean speech probability of the evidence frames a sample range covers.
 float speech_share(std::span<const float> per_frame, SampleRange range);

@@ -53,8 +53,11 @@ class SpeakerDiarizer final : public Diarizer {
 
 inline constexpr std::string_view kUnsupportedPreset = "The speaker diarization configuration is not supported.";
 
-// The CAM++ model in `file` behind the embedder seam; a runtime failure naming the defect.
-Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesystem::path& file, int threads);
+// The CAM++ model in `file` behind the embedder seam; a runtime failure naming the defect. A lone
+// window runs on `threads` together; batches run on `lanes` (0: as many as `threads`) graphs side
+// by side, one thread each.
+Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesystem::path& file, int threads,
+                                                               int lanes = 0);
 
 struct DiarizerLocation {
   std::string dir;
@@ -66,13 +69,14 @@ struct DiarizerLocation {
 // anything is read); a runtime failure when the component is not a plain file name or the model
 // does not load.
 Result<std::unique_ptr<Diarizer>> load_diarizer(const DiarizerLocation& location,
-                                                std::shared_ptr<VoiceActivity> voice_activity, int threads);
+                                                std::shared_ptr<VoiceActivity> voice_activity, int threads,
+                                                int lanes = 0);
 
 using VoiceActivityLoader = std::function<Result<std::shared_ptr<VoiceActivity>>(const WireModelPaths&)>;
 
 // The engine holder's diarizer loader: the preset checked first, then voice activity from
 // `voice_activity`, then the speaker model from the paths' diarizer folder and component.
 std::function<Result<std::unique_ptr<Diarizer>>(const WireModelPaths&)> diarizer_loader(
-    VoiceActivityLoader voice_activity, int threads);
+    VoiceActivityLoader voice_activity, int threads, int lanes = 0);
 
 }  // namespace speech::diarization

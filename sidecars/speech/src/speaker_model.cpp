@@ -219,6 +219,7 @@ struct SpeakerModel::Abort {
 struct SpeakerModel::Weights {
   Hyper hyper;
   int threads = 1;
+  int parallel = 1;  // graphs side by side, a thread each
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   Lane together;                             // every thread on one graph
@@ -558,15 +559,17 @@ bool stop_requested(void* data) {
 SpeakerModel::SpeakerModel() : weights_(std::make_unique<Weights>()) {}
 SpeakerModel::~SpeakerModel() = default;
 
-Result<std::unique_ptr<SpeakerModel>> SpeakerModel::load(const std::filesystem::path& file, int threads) {
+Result<std::unique_ptr<SpeakerModel>> SpeakerModel::load(const std::filesystem::path& file, int threads, int lanes) {
   auto reader = TRY(FileReader::open(file));
   std::unique_ptr<SpeakerModel> model(new SpeakerModel());
   TRY(model->weights_->read(reader));
   TRY(model->weights_->place(threads));
+  model->weights_->parallel = lanes > 0 ? lanes : model->weights_->threads;
   return model;
 }
 
 int SpeakerModel::threads() const { return weights_->threads; }
+int SpeakerModel::lanes() const { return weights_->parallel; }
 
 Result<std::vector<float>> SpeakerModel::embed(std::span<const float> samples, std::stop_token cancel) {
   const std::span<const float> one[] = {samples};
@@ -602,7 +605,7 @@ Result<std::vector<std::vector<float>>> SpeakerModel::embed_batch(std::span<cons
   };
   // One graph takes every thread; several run side by side a thread each, which keeps the threads
   // from waiting on one another at every operation.
-  const std::size_t parallel = std::min<std::size_t>(std::size_t(weights_->threads), graphs.size());
+  const std::size_t parallel = std::min<std::size_t>(std::size_t(weights_->parallel), graphs.size());
   if (parallel <= 1) {
     for (const auto& graph : graphs) TRY(run(graph, weights_->together));
     return vectors;

@@ -12,7 +12,7 @@
 // Spans of equal length are embedded together, up to `kEmbeddingBatch` in one graph: their
 // filterbanks stacked along a batch axis, every layer, pooling and normalisation per span, so a
 // span's vector is the one it gets alone (within float rounding). A lone graph runs on all the
-// model's threads; several graphs run side by side, one thread each, so under a loaded machine
+// model's threads; several graphs run side by side on the model's lanes, one thread each, so under a loaded machine
 // no thread spins at every operation waiting for the others. Convolutions gather each output
 // position's taps into a row and make one matrix product.
 //
@@ -40,7 +40,8 @@ inline constexpr std::size_t kEmbeddingBatch = 4;
 class SpeakerModel {
  public:
   // A runtime failure naming the first defect: unreadable file, missing tensor, wrong shape or type.
-  static Result<std::unique_ptr<SpeakerModel>> load(const std::filesystem::path& file, int threads);
+  // `threads` run a lone graph together; `lanes` (0: as many as `threads`) graphs run side by side.
+  static Result<std::unique_ptr<SpeakerModel>> load(const std::filesystem::path& file, int threads, int lanes = 0);
   ~SpeakerModel();
   SpeakerModel(const SpeakerModel&) = delete;
   SpeakerModel& operator=(const SpeakerModel&) = delete;
@@ -55,6 +56,7 @@ class SpeakerModel {
                                                       std::stop_token cancel = {});
 
   int threads() const;
+  int lanes() const;
 
   // Internal: the weights, a graph's thread lane, and what stops a graph.
   struct Weights;

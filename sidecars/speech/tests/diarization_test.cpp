@@ -6,12 +6,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
+#include <mutex>
 #include <numeric>
 #include <random>
 
@@ -132,6 +136,38 @@ TEST(SpeakerActivity, SpeechProbabilitiesAreBroughtToTenMillisecondFrames) {
   EXPECT_FLOAT_EQ(speech_share(per_frame, {0, 320}), 1.0F);
   EXPECT_FLOAT_EQ(speech_share(per_frame, {160, 320}), 0.5F);
   EXPECT_FLOAT_EQ(speech_share(per_frame, {0, 10'000}), 0.5F);
+}
+
+// A detector still running has told a prefix of its frames: the evidence frames it settles keep
+// the values the whole detection gives them, and the next one lies past the prefix.
+TEST(SpeakerActivity, APrefixOfTheDetectionSettlesTheFramesItCovers) {
+  SpeechProbabilities whole{{}, 0.032};
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(0.0F, 1.0F);
+  for (int i = 0; i < 40; ++i) whole.values.push_back(value(random));
+  const std::int64_t frames = 130;  // past the detector's last frame
+  const auto final_values = speech_per_frame(whole, frames);
+  EXPECT_EQ(settled_frames({{}, 0.032}, frames), 0);
+  std::int64_t before = 0;
+  for (std::size_t known = 1; known <= whole.values.size(); ++known) {
+    SCOPED_TRACE(known);
+    const SpeechProbabilities prefix{{whole.values.begin(), whole.values.begin() + std::ptrdiff_t(known)}, 0.032};
+    const auto settled = settled_frames(prefix, frames);
+    EXPECT_GE(settled, before);
+    before = settled;
+    // 10 ms frame f centres at (f + 0.5) × 10 ms, inside detector frame ⌊(f + 0.5) / 3.2⌋.
+    EXPECT_LT(std::floor((double(settled - 1) + 0.5) / 3.2), double(known));
+    if (settled < frames) {
+      EXPECT_GE(std::floor((double(settled) + 0.5) / 3.2), double(known));
+    }
+    const auto partial = speech_per_frame(prefix, frames);
+    EXPECT_TRUE(std::equal(partial.begin(), partial.begin() + settled, final_values.begin()));
+    // The frames from any point on, computed alone.
+    std::vector<float> tail(std::size_t(settled / 2));
+    speech_per_frame(prefix, settled - std::int64_t(tail.size()), tail);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), final_values.begin() + (settled - std::int64_t(tail.size()))));
+  }
+  EXPECT_LT(before, frames);  // the frames past the detector's end wait for its last word
 }
 
 TEST(SpeakerActivity, EachFrameSharesItsSpeechByTheNearestWindowsSimilarities) {
@@ -679,12 +715,17 @@ struct FeatureEmbedder final : SpeakerEmbedder {
   Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> windows,
                                                       std::stop_token cancel) override {
     calls.push_back(windows.size());
-    return SpeakerEmbedder::embed_batch(windows, std::move(cancel));
+    for (const auto& w : windows) heard.push_back(w.data());
+    auto out = SpeakerEmbedder::embed_batch(windows, std::move(cancel));
+    if (on_call) on_call();
+    return out;
   }
   std::vector<double> background;
   std::array<float, 80 * 192> projection{};
   std::size_t batch = 1;
   std::vector<std::size_t> calls;
+  std::vector<const float*> heard;  // where each window starts, in the order handed over
+  std::function<void()> on_call;
 };
 
 // An audio file at 16 kHz mono through FFmpeg's resampler; empty when it cannot be decoded.
@@ -921,6 +962,101 @@ TEST(DiarizationPipeline, TwoEspeakVoicesGetTheirOwnTurns) {
   ASSERT_EQ(fractions.size(), embedder.calls.size() + 1);
   EXPECT_TRUE(std::ranges::is_sorted(fractions));
   EXPECT_EQ(fractions.back(), 1.0);
+}
+
+// A detector's probabilities told in blocks of `block` values; `between` runs before each block
+// after the first, on the detecting thread.
+struct InBlocks final : VoiceActivity {
+  InBlocks(std::shared_ptr<VoiceActivity> inner, std::size_t block) : inner(std::move(inner)), block(block) {}
+  Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token cancel) override {
+    return inner->detect(samples, std::move(cancel));
+  }
+  Result<SpeechProbabilities> detect_in_blocks(std::span<const float> samples, std::stop_token cancel,
+                                               const SpeechSoFar& so_far) override {
+    auto whole = TRY(inner->detect(samples, std::move(cancel)));
+    SpeechProbabilities told{{}, whole.frame_seconds};
+    for (std::size_t at = 0; at < whole.values.size(); at += block) {
+      if (at > 0 && between) between();
+      const auto end = std::min(whole.values.size(), at + block);
+      told.values.insert(told.values.end(), whole.values.begin() + std::ptrdiff_t(at),
+                         whole.values.begin() + std::ptrdiff_t(end));
+      so_far(told);
+    }
+    return whole;
+  }
+  std::shared_ptr<VoiceActivity> inner;
+  std::size_t block;
+  std::function<void()> between;
+};
+
+// A detector that tells its probabilities only at the end: the whole detection before any window.
+struct AtOnce final : VoiceActivity {
+  explicit AtOnce(std::shared_ptr<VoiceActivity> inner) : inner(std::move(inner)) {}
+  Result<SpeechProbabilities> detect(std::span<const float> samples, std::stop_token cancel) override {
+    return inner->detect(samples, std::move(cancel));
+  }
+  std::shared_ptr<VoiceActivity> inner;
+};
+
+// Windows are embedded while the detector goes on, as soon as the speech under a whole batch is
+// final: the same windows in the same order and batches, and the same activity, as when the
+// detection is over before the first window.
+TEST(DiarizationPipeline, WindowsOfTheSpeechFoundSoFarAreEmbeddedWhileTheDetectorGoesOn) {
+  TempFolder folder;
+  const Dialogue dialogue = two_voice_dialogue(folder.path());
+  if (dialogue.audio.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg is not installed";
+  const DiarizerPreset& preset = *find_diarizer_preset("vad-campp-ahc-v1");
+  auto detector = silero(folder.path());
+  ASSERT_TRUE(detector);
+  struct Run {
+    SpeakerActivity activity;
+    std::vector<std::size_t> calls;
+    std::vector<const float*> heard;
+  };
+  const auto run = [&](std::shared_ptr<VoiceActivity> voice, std::function<void()> on_call = {}) -> Run {
+    auto embedder = std::make_unique<FeatureEmbedder>(dialogue.background);
+    embedder->batch = 5;
+    embedder->on_call = std::move(on_call);
+    FeatureEmbedder& seen = *embedder;
+    SpeakerDiarizer diarizer(preset, std::move(voice), std::move(embedder));
+    auto activity = diarizer.activity(dialogue.audio, {}, {});
+    EXPECT_TRUE(activity) << activity.error().description();
+    return {activity ? *activity : SpeakerActivity{}, seen.calls, seen.heard};
+  };
+  const Run whole = run(std::make_shared<AtOnce>(detector));
+  ASSERT_GE(whole.calls.size(), 3U);
+  const auto same = [&](const Run& other) {
+    EXPECT_EQ(other.heard, whole.heard);
+    EXPECT_EQ(other.calls, whole.calls);
+    EXPECT_EQ(other.activity.probabilities, whole.activity.probabilities);
+    EXPECT_EQ(other.activity.frame_count, whole.activity.frame_count);
+  };
+  {
+    SCOPED_TRACE("the detector's own blocks");
+    same(run(detector));
+  }
+  for (std::size_t block : {1U, 7U, 64U}) {
+    SCOPED_TRACE(block);
+    same(run(std::make_shared<InBlocks>(detector, block)));
+  }
+
+  // The detector holds its second half until a batch of the first half's windows is embedded.
+  const auto values = (*detector->detect(dialogue.audio, {})).values.size();
+  auto held = std::make_shared<InBlocks>(detector, values / 2 + 1);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool embedded = false, waited = false;
+  held->between = [&] {
+    std::unique_lock hold(lock);
+    waited = changed.wait_for(hold, std::chrono::seconds(60), [&] { return embedded; });
+  };
+  const Run overlapped = run(held, [&] {
+    const std::scoped_lock hold(lock);
+    embedded = true;
+    changed.notify_all();
+  });
+  EXPECT_TRUE(waited) << "no window was embedded before the detection ended";
+  same(overlapped);
 }
 
 // Live, the same dialogue arrives in batches that do not fall on the one-second chunks, and each
