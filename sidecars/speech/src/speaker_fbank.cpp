@@ -55,22 +55,43 @@ std::vector<float> povey_window() {
   return window;
 }
 
-// Weights of the 80 bands over the FFT bins below Nyquist, band-major.
-std::vector<float> mel_banks() {
+// A band's weights over the FFT bins below Nyquist, nonzero only from `first` on: each band
+// covers a few bins, so a frame sums those alone (skipped zeros change no sum).
+struct MelBand {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<MelBand> mel_banks() {
   constexpr std::size_t bins = kFftSize / 2;
-  std::vector<float> banks(kFbankBins * bins, 0.0F);
+  std::vector<MelBand> banks(kFbankBins);
   const double low = mel(kLowHz), high = mel(kSampleRate / 2);
   const double delta = (high - low) / double(kFbankBins + 1);
   for (std::size_t b = 0; b < kFbankBins; ++b) {
     const double left = low + double(b) * delta, centre = left + delta, right = centre + delta;
+    std::vector<float> row(bins, 0.0F);
     for (std::size_t i = 0; i < bins; ++i) {
       const double m = mel(double(i) * kSampleRate / double(kFftSize));
       if (m <= left || m >= right) continue;
-      banks[b * bins + i] =
-          static_cast<float>(m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre));
+      row[i] = static_cast<float>(m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre));
     }
+    const auto nonzero = [](float w) { return w != 0.0F; };
+    const auto first = std::ranges::find_if(row, nonzero);
+    const auto last = std::ranges::find_if(row.rbegin(), row.rend(), nonzero).base();
+    if (first < last) banks[b] = {std::size_t(first - row.begin()), std::vector<float>(first, last)};
   }
   return banks;
+}
+
+// The window and the bands, made once for every call.
+struct Tables {
+  std::vector<float> window = povey_window();
+  std::vector<MelBand> banks = mel_banks();
+};
+
+const Tables& tables() {
+  static const Tables made;
+  return made;
 }
 
 }  // namespace
@@ -83,8 +104,7 @@ std::vector<float> log_mel_frames(std::span<const float> samples) {
   const std::size_t frames = fbank_frame_count(samples.size());
   std::vector<float> out(frames * kFbankBins);
   if (frames == 0) return out;
-  const auto window = povey_window();
-  const auto banks = mel_banks();
+  const auto& [window, banks] = tables();
   Fft fft;
   std::vector<double> frame(kFrameLength);
   std::vector<float> power(kFftSize / 2);
@@ -106,9 +126,9 @@ std::vector<float> log_mel_frames(std::span<const float> samples) {
       power[i] = fft.output[i][0] * fft.output[i][0] + fft.output[i][1] * fft.output[i][1];
     float* row = out.data() + f * kFbankBins;
     for (std::size_t b = 0; b < kFbankBins; ++b) {
-      const float* weights = banks.data() + b * power.size();
+      const MelBand& band = banks[b];
       float energy = 0.0F;
-      for (std::size_t i = 0; i < power.size(); ++i) energy += weights[i] * power[i];
+      for (std::size_t i = 0; i < band.weights.size(); ++i) energy += band.weights[i] * power[band.first + i];
       row[b] = std::log(std::max(energy, FLT_EPSILON));
     }
   }
