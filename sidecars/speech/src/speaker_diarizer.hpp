@@ -4,8 +4,12 @@
 // them. Live, the same vectors are assigned online chunk by chunk. Also the loaders that build it from the installed
 // speaker model.
 //
-// Thread safety: a diarizer is used by one thread at a time (the seam's rule); the loaders are
-// safe from any thread.
+// Over a whole recording the detector runs on a thread of its own and tells its speech block by
+// block, while the windows of the speech it has finished are embedded: the same windows, order and
+// batches as after a whole pass.
+//
+// Thread safety: a diarizer is used by one thread at a time (the seam's rule), and its detector is
+// not used elsewhere while `activity` runs; the loaders are safe from any thread.
 #pragma once
 
 #include <cstddef>
