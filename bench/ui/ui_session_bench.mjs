@@ -115,27 +115,44 @@ try {
 
   // The transcript view: warmed once, then each run from the session list to the lines shown.
   await e2e.page.openSession(session.id);
-  const lines = await waitOn('the transcript lines', async () => {
-    const count = await e2e.run(`return document.querySelectorAll('.t-line').length;`);
-    return count > 0 ? count : undefined;
-  }, 120000);
+  // The view may paint its first screen before the rest: it is warm once every line is in.
+  const lines = (await ok('get_transcript', { input: { id: session.id } })).lines.length;
+  await waitOn('the transcript lines', async () => (await e2e.run(`return document.querySelectorAll('.t-line').length;`)) >= lines
+    || undefined, 120000);
   const shown = [];
   const scrolls = [];
   for (let i = 0; i < runs; i += 1) {
     await click('a[href="/sessions"]');
     await e2e.page.waitScreen('sessions');
-    shown.push(await e2e.run(`
-      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    shown.push(await e2e.run(`${SCROLL}
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
+      // The view is shown once a frame has been painted with real lines from its top to its bottom
+      // (or to the list's end): the frame after the one that found them.
+      const filled = () => {
+        const all = document.querySelectorAll('.t-line');
+        if (!all.length) return false;
+        const last = all[all.length - 1];
+        if (all.length < arguments[1] && !last.textContent.trim()) return false;
+        const view = scrollerOf(all[0]).getBoundingClientRect();
+        return all.length >= arguments[1] || last.getBoundingClientRect().bottom >= Math.min(view.bottom, innerHeight);
+      };
       const start = performance.now();
       document.querySelector('.session-row[data-session="' + arguments[0] + '"] a').click();
       return (async () => {
+        let found = false;
         let first = null;
+        let last = await frame();
+        let worst = 0;
         while (document.querySelectorAll('.t-line').length < arguments[1]) {
-          if (first === null && document.querySelector('.t-line')) first = performance.now() - start;
-          await frame();
+          if (first === null && found) first = last - start;
+          if (!found) found = filled();
+          const now = await frame();
+          if (first !== null) worst = Math.max(worst, now - last);
+          last = now;
         }
-        await frame();
-        return { all: performance.now() - start, first: first ?? performance.now() - start };
+        const now = await frame();
+        if (first !== null) worst = Math.max(worst, now - last);
+        return { all: now - start, first: first ?? now - start, worst };
       })();`, [session.id, lines]));
     scrolls.push(await e2e.run(`${SCROLL}
       return scrollThrough(scrollerOf(document.querySelector('.t-line')));`));
@@ -244,9 +261,14 @@ try {
   console.log(`build: ${process.env.TALVORIN_BUILD_TYPE ?? "unknown"}${process.env.TALVORIN_BUILD_TYPE === "Sanitize" ? " (sanitizers slow the application, not the baselines: read the ratios with that in mind)" : ""}`);
   console.log(`transcript: ${WORDS} words (a two-hour session's count), ${lines} lines; ${runs} runs`);
   const all = shown.map((s) => s.all);
-  console.log(`  route -> lines shown       median ${ms(median(all))} (goal under 200 ms; first line at ${ms(median(shown.map((s) => s.first)))})`);
+  const first = shown.map((s) => s.first);
+  console.log(`  route -> first screen shown median ${ms(median(first))} (goal under 200 ms; its real lines painted top to bottom)`);
+  console.log(`  route -> all ${lines} lines     median ${ms(median(all))} (the whole list, after one more frame)`);
+  console.log(`  worst frame from the first screen to the whole list ${ms(Math.max(...shown.map((s) => s.worst)))}`
+    + ' (the second pass\'s long task)');
   console.log(`  of which get_transcript    median ${ms(median(fetched))} (the command through the bridge)`);
-  console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio ${(median(all) / median(plain)).toFixed(2)}`);
+  console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio first screen ${(median(first) / median(plain)).toFixed(2)},`
+    + ` all lines ${(median(all) / median(plain)).toFixed(2)}`);
   const worst = (list) => Math.max(...list.map((s) => s.worstFrame));
   const tasks = (list) => Math.max(...list.map((s) => s.longTasks));
   console.log(`  scrolled through: long tasks (${observer}) at most ${tasks(scrolls)} in ${scrolls[0].frames} frames,`

@@ -3,7 +3,7 @@
 // one line corrected at a time under an edit lease, and the speakers renamed, the clinician's own
 // among them; the voice card beside it reviews who each voice is.
 import { Component } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
@@ -293,31 +293,56 @@ class Line extends Pure {
   }
 }
 
+// The first paint holds the lines around where the view opens (the top, the line a search points at,
+// the line playing): more than a screen of the shortest lines, so the view opens filled with real
+// lines. The whole list follows in one go right after that paint, so scrolling finds every line.
+const SHORTEST_LINE_PX = 40;
+const aroundView = () => Math.ceil((window.innerHeight || 1000) / SHORTEST_LINE_PX) + 8;
+
+function firstPaintLines(count, anchors) {
+  const around = aroundView();
+  const shown = new Uint8Array(count);
+  const mark = (from, to) => shown.fill(1, Math.max(0, from), Math.min(count, to));
+  for (const anchor of anchors) mark(anchor - around, anchor + around + 1);
+  return shown;
+}
+
 function TranscriptLines({ lines, speakers, current, time, playing, editing, actions, sessionId, targetId }) {
   const list = useRef();
-  // A line opened from a search result is brought into view once.
+  const [whole, setWhole] = useState(() => lines.length <= 2 * aroundView());
   useEffect(() => {
+    if (whole) return undefined;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setWhole(true)); });
+    return () => { cancelAnimationFrame(frame); clearTimeout(timer); };
+  }, [whole]);
+  const target = targetId ? lines.findIndex((line) => line.id === targetId) : -1;
+  // Fixed at the first paint: the anchors are where the view opens, not where it goes later.
+  const [first] = useState(() => (whole ? null
+    : firstPaintLines(lines.length, [target >= 0 ? target : 0, ...(current >= 0 ? [current] : [])])));
+  // A line opened from a search result is brought into view before it is painted, and again when the
+  // lines above it arrive.
+  useLayoutEffect(() => {
     if (!targetId) return;
     list.current?.querySelector(`[data-line-id="${CSS.escape(targetId)}"]`)?.scrollIntoView({ block: 'center' });
-  }, [targetId]);
+  }, [targetId, whole]);
   useEffect(() => {
     if (!playing || current < 0) return;
-    const node = list.current?.children[current];
+    const node = list.current?.querySelector(`[data-line-id="${CSS.escape(lines[current].id)}"]`);
     node?.scrollIntoView({ block: 'nearest', behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
   }, [current, playing]);
-  return (
-    <ol class="transcript-lines" ref={list} aria-label="Transcript">
-      {lines.map((line, index) => {
-        const isCurrent = index === current;
-        const open = editing?.lineId === line.id;
-        return (
-          <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
-            playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
-            editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />
-        );
-      })}
-    </ol>
-  );
+  const rows = [];
+  lines.forEach((line, index) => {
+    const isCurrent = index === current;
+    if (!whole && !first[index] && !isCurrent) return;
+    const open = editing?.lineId === line.id;
+    rows.push(
+      <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
+        playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
+        editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />,
+    );
+  });
+  return <ol class="transcript-lines" ref={list} aria-label="Transcript" data-whole={whole ? 'true' : 'false'}>{rows}</ol>;
 }
 
 function SpeakersDialog({ open, session, onClose, onSession }) {
