@@ -34,7 +34,8 @@ constexpr const char* kBridgeScript = R"js((() => {
   const listeners = new Map();
   const internals = Object.freeze({
     invoke(cmd, args) {
-      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((reply) => {
+      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((text) => {
+        const reply = JSON.parse(text);
         if (reply && reply.ok === true) return reply.value;
         throw reply ? reply.error : 'The command ended without a reply.';
       });
@@ -226,8 +227,10 @@ class ScriptReplyResolver : public Resolver {
     auto* reply = std::exchange(reply_, nullptr);
     auto* context = std::exchange(context_, nullptr);
     if (reply == nullptr) return;
+    // The answer crosses to the page as its JSON text, parsed there once: built as a value here, it
+    // would be parsed on this thread and then copied object by object into the page's process.
     bool posted = app_.try_post_to_main([reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
