@@ -116,7 +116,8 @@ try {
   // The transcript view: warmed once, then each run from the session list to the lines shown.
   await e2e.page.openSession(session.id);
   // The view may paint its first screen before the rest: it is warm once every line is in.
-  const lines = (await ok('get_transcript', { input: { id: session.id } })).lines.length;
+  const transcript = await ok('get_transcript', { input: { id: session.id } });
+  const lines = transcript.lines.length;
   await waitOn('the transcript lines', async () => (await e2e.run(`return document.querySelectorAll('.t-line').length;`)) >= lines
     || undefined, 120000);
   const shown = [];
@@ -157,14 +158,46 @@ try {
     scrolls.push(await e2e.run(`${SCROLL}
       return scrollThrough(scrollerOf(document.querySelector('.t-line')));`));
   }
-  // The transcript's own command through the page's bridge, a part of the route's time.
-  const fetched = [];
-  for (let i = 0; i < runs; i += 1) {
-    fetched.push(await e2e.run(`const start = performance.now();
-      return window.__TALVORIN_INTERNALS__.invoke('get_transcript', { input: { id: arguments[0] } })
-        .then(() => performance.now() - start, (error) => String(error));`,
-    [session.id]));
-    assert.equal(typeof fetched.at(-1), 'number', `get_transcript: ${fetched.at(-1)}`);
+  // A line far down opened from a link, as a search result opens it: in view and marked in the first
+  // frame that shows any line.
+  const far = transcript.lines[Math.floor(lines * 0.8)];
+  await click('a[href="/sessions"]');
+  await e2e.page.waitScreen('sessions');
+  const jump = await e2e.run(`
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
+    const link = document.createElement('a');
+    link.href = arguments[0];
+    document.body.append(link);
+    const start = performance.now();
+    link.click();
+    link.remove();
+    return (async () => {
+      while (performance.now() - start < 60000) {
+        await frame();
+        if (!document.querySelector('.t-line')) continue;
+        const line = document.querySelector('.t-line.t-target');
+        const box = line?.getBoundingClientRect();
+        const found = { target: line?.dataset.lineId ?? null, inView: !!box && box.top >= 0 && box.bottom <= innerHeight,
+          count: document.querySelectorAll('.t-line').length };
+        return { ...found, ms: (await frame()) - start };
+      }
+      return null;
+    })();`, [`/sessions/${session.id}?tab=transcript&line=${encodeURIComponent(far.id)}&at=${far.startSeconds}`]);
+  assert.ok(jump, 'the far line opened');
+  await waitOn('the whole list again', async () => (await e2e.run(`return document.querySelectorAll('.t-line').length;`)) >= lines
+    || undefined, 60000);
+
+  // The commands the route waits on, each through the page's bridge: a part of the route's time.
+  const commands = ['get_session', 'get_transcript', 'get_playback_info'];
+  const fetched = Object.fromEntries(commands.map((name) => [name, []]));
+  for (let i = 0; i < runs * 3; i += 1) {
+    for (const name of commands) {
+      const took = await e2e.run(`const start = performance.now();
+        return window.__TALVORIN_INTERNALS__.invoke(arguments[0], { input: { id: arguments[1] } })
+          .then(() => performance.now() - start, (error) => String(error));`, [name, session.id]);
+      assert.equal(typeof took, 'number', `${name}: ${took}`);
+      fetched[name].push(took);
+    }
   }
   // The baseline: the same lines as plain paragraphs in a scrolling box of the same place and size.
   const plain = [];
@@ -266,7 +299,10 @@ try {
   console.log(`  route -> all ${lines} lines     median ${ms(median(all))} (the whole list, after one more frame)`);
   console.log(`  worst frame from the first screen to the whole list ${ms(Math.max(...shown.map((s) => s.worst)))}`
     + ' (the second pass\'s long task)');
-  console.log(`  of which get_transcript    median ${ms(median(fetched))} (the command through the bridge)`);
+  const marked = jump.target === far.id && jump.inView;
+  console.log(`  line ${Math.floor(lines * 0.8) + 1} of ${lines} opened from a link: ${marked ? 'in view and marked' : 'NOT in view and marked'}`
+    + ` in the first frame with lines (${jump.count} lines in it), at ${ms(jump.ms)}`);
+  for (const name of commands) console.log(`  of which ${name.padEnd(18)} median ${ms(median(fetched[name]))} (through the bridge)`);
   console.log(`  plain <p> baseline         median ${ms(median(plain))}   ratio first screen ${(median(first) / median(plain)).toFixed(2)},`
     + ` all lines ${(median(all) / median(plain)).toFixed(2)}`);
   const worst = (list) => Math.max(...list.map((s) => s.worstFrame));

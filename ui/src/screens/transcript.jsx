@@ -446,12 +446,13 @@ function TranscriptReview({ session, client, onSession, onTab, target }) {
     call('get_transcript', { id: session.id }, R.SessionTranscript),
     call('get_playback_info', { id: session.id }, R.PlaybackInfo),
   ]), [session.id, session.transcriptRevision]);
-  useEffect(() => { if (loaded.value) setTranscript(loaded.value[0]); }, [loaded.value]);
+  // Before the paint, as the player below: the view opens with its lines, not a frame of loading each.
+  useLayoutEffect(() => { if (loaded.value) setTranscript(loaded.value[0]); }, [loaded.value]);
   const info = loaded.value?.[1];
 
   const [player, setPlayer] = useState(null);
   const [playerState, setPlayerState] = useState({ time: 0, playing: false, loading: false, error: null });
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!info || !audioRef.current) return undefined;
     const audio = new SessionAudio(session.id, audioRef.current, info.durationSeconds);
     setPlayer(audio);
