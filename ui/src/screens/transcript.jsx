@@ -36,6 +36,23 @@ const tint = (speakers, id) => {
   return `speaker-${index < 0 ? 0 : (index % 3) + 1}`;
 };
 
+// Each speaker's name and tint by id, worked out once per speaker list and shared by every line.
+const looks = new WeakMap();
+function speakerLook(speakers) {
+  let look = looks.get(speakers);
+  if (!look) {
+    look = new Map(speakers.map((s) => [s.id, { name: s.name, tint: tint(speakers, s.id) }]));
+    looks.set(speakers, look);
+  }
+  return look;
+}
+
+// A speaker's chip as plain markup, not a component of its own: a long transcript has one a line.
+function speakerChip(speakers, id) {
+  const speaker = speakerLook(speakers).get(id);
+  return <span class={`chip ${speaker?.tint ?? tint(speakers, id)}`}><span class="dot" aria-hidden="true" />{speaker?.name ?? id}</span>;
+}
+
 function StartTranscription({ session, onSession }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -89,15 +106,25 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
     const step = { ArrowLeft: -SEEK_SECONDS, ArrowRight: SEEK_SECONDS }[event.key];
     if (step && !event.shiftKey) { event.preventDefault(); event.stopPropagation(); onSeek(time + step); }
   };
-  // A turn per line: drawn again only when the lines change, not as the audio moves.
-  const turns = useMemo(() => (
-    <svg class="turns" viewBox="0 0 1000 4" preserveAspectRatio="none" aria-hidden="true">
-      {duration > 0 && lines.map((line) => (
-        <rect key={line.id} x={(line.startSeconds / duration) * 1000} y="0" height="4"
-          width={Math.max(1, ((line.endSeconds - line.startSeconds) / duration) * 1000)} class={tint(speakers, line.speaker)} />
-      ))}
-    </svg>
-  ), [lines, speakers, duration]);
+  // A turn per line, one path per speaker tint rather than an element per line: drawn again only when
+  // the lines change, not as the audio moves.
+  const turns = useMemo(() => {
+    const paths = new Map();
+    if (duration > 0) {
+      const look = speakerLook(speakers);
+      for (const line of lines) {
+        const x = (line.startSeconds / duration) * 1000;
+        const width = Math.max(1, ((line.endSeconds - line.startSeconds) / duration) * 1000);
+        const tinted = look.get(line.speaker)?.tint ?? 'speaker-1';
+        paths.set(tinted, `${paths.get(tinted) ?? ''}M${x.toFixed(2)} 0h${width.toFixed(2)}v4h-${width.toFixed(2)}z`);
+      }
+    }
+    return (
+      <svg class="turns" viewBox="0 0 1000 4" preserveAspectRatio="none" aria-hidden="true">
+        {[...paths].map(([tinted, d]) => <path key={tinted} d={d} class={tinted} />)}
+      </svg>
+    );
+  }, [lines, speakers, duration]);
   const n = Math.max(1, peaks.length);
   // Drawn against the loudest moment, so a quiet recording still shows its shape.
   const loudest = Math.max(0.01, ...peaks);
@@ -136,11 +163,6 @@ function PlayerBar({ player, state, info, lines, speakers }) {
       {state.error && <p class="field-error player-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(state.error)}</p>}
     </div>
   );
-}
-
-function SpeakerChip({ speakers, id }) {
-  const speaker = speakers.find((s) => s.id === id);
-  return <span class={`chip ${tint(speakers, id)}`}><span class="dot" aria-hidden="true" />{speaker?.name ?? id}</span>;
 }
 
 function LineEditor({ line, speakers, lease, sessionId, onSaved, onClose }) {
@@ -270,7 +292,7 @@ class Line extends Pure {
           aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
         <div class="t-body">
           <div class="t-head">
-            <SpeakerChip speakers={speakers} id={line.speaker} />
+            {speakerChip(speakers, line.speaker)}
             {isCurrent && playing && <span class="meta">Playing</span>}
             {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
             {!editing && <button type="button" class="icon-button t-edit" onClick={() => actions.edit(line.id)}
@@ -293,55 +315,88 @@ class Line extends Pure {
   }
 }
 
-// The first paint holds the lines around where the view opens (the top, the line a search points at,
-// the line playing): more than a screen of the shortest lines, so the view opens filled with real
-// lines. The whole list follows in one go right after that paint, so scrolling finds every line.
+// The first paint holds the lines around where the view opens (the line a search points at, else the
+// line playing, else the top): more than a screen of the shortest lines, so the view opens filled with
+// real lines. The rest follow in order, a chunk a task, so no one task holds the page: first those
+// below, appended at the list's end, then those above, each chunk with the view held where it was.
 const SHORTEST_LINE_PX = 40;
+const CHUNK = 150;
 const aroundView = () => Math.ceil((window.innerHeight || 1000) / SHORTEST_LINE_PX) + 8;
 
-function firstPaintLines(count, anchors) {
+function firstWindow(count, anchor) {
   const around = aroundView();
-  const shown = new Uint8Array(count);
-  const mark = (from, to) => shown.fill(1, Math.max(0, from), Math.min(count, to));
-  for (const anchor of anchors) mark(anchor - around, anchor + around + 1);
-  return shown;
+  return { from: Math.max(0, anchor - around), to: Math.min(count, anchor + around + 1) };
+}
+
+function nextWindow({ from, to }, count) {
+  return to < count ? { from, to: Math.min(count, to + CHUNK) } : { from: Math.max(0, from - CHUNK), to };
+}
+
+function scrollerOf(node) {
+  for (let n = node.parentElement; n; n = n.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(n).overflowY)) return n;
+  }
+  return document.scrollingElement;
 }
 
 function TranscriptLines({ lines, speakers, current, time, playing, editing, actions, sessionId, targetId }) {
   const list = useRef();
-  const [whole, setWhole] = useState(() => lines.length <= 2 * aroundView());
+  // Fixed at the first paint: the anchor is where the view opens, not where it goes later.
+  const [shown, setShown] = useState(() => {
+    const target = targetId ? lines.findIndex((line) => line.id === targetId) : -1;
+    return firstWindow(lines.length, target >= 0 ? target : Math.max(0, current));
+  });
+  // A transcript corrected or reloaded keeps what is shown, within its new length.
+  const short = lines.length <= 2 * aroundView();
+  const from = short ? 0 : Math.min(shown.from, lines.length);
+  const to = short ? lines.length : Math.min(shown.to, lines.length);
+  const whole = from === 0 && to === lines.length;
+  // The first line shown and where it stood before lines were put above it.
+  const held = useRef(null);
   useEffect(() => {
     if (whole) return undefined;
     let timer = 0;
-    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setWhole(true)); });
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        const next = nextWindow({ from, to }, lines.length);
+        const top = next.from < from ? list.current?.querySelector(`[data-line-id="${CSS.escape(lines[from].id)}"]`) : null;
+        held.current = top ? { node: top, at: top.getBoundingClientRect().top } : null;
+        setShown(next);
+      });
+    });
     return () => { cancelAnimationFrame(frame); clearTimeout(timer); };
-  }, [whole]);
-  const target = targetId ? lines.findIndex((line) => line.id === targetId) : -1;
-  // Fixed at the first paint: the anchors are where the view opens, not where it goes later.
-  const [first] = useState(() => (whole ? null
-    : firstPaintLines(lines.length, [target >= 0 ? target : 0, ...(current >= 0 ? [current] : [])])));
-  // A line opened from a search result is brought into view before it is painted, and again when the
-  // lines above it arrive.
+  }, [from, to, whole, lines.length]);
+  useLayoutEffect(() => {
+    const hold = held.current;
+    held.current = null;
+    if (!hold || !hold.node.isConnected) return;
+    const moved = hold.node.getBoundingClientRect().top - hold.at;
+    if (moved) scrollerOf(hold.node).scrollTop += moved;
+  }, [from]);
+  // A line opened from a search result is brought into view before it is painted.
   useLayoutEffect(() => {
     if (!targetId) return;
     list.current?.querySelector(`[data-line-id="${CSS.escape(targetId)}"]`)?.scrollIntoView({ block: 'center' });
-  }, [targetId, whole]);
+  }, [targetId]);
   useEffect(() => {
     if (!playing || current < 0) return;
     const node = list.current?.querySelector(`[data-line-id="${CSS.escape(lines[current].id)}"]`);
     node?.scrollIntoView({ block: 'nearest', behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
   }, [current, playing]);
-  const rows = [];
-  lines.forEach((line, index) => {
+  const row = (line, index) => {
     const isCurrent = index === current;
-    if (!whole && !first[index] && !isCurrent) return;
     const open = editing?.lineId === line.id;
-    rows.push(
+    return (
       <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
         playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
-        editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />,
+        editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />
     );
-  });
+  };
+  const rows = [];
+  // The line playing is shown even before its chunk comes.
+  if (current >= 0 && current < from) rows.push(row(lines[current], current));
+  for (let index = from; index < to; index += 1) rows.push(row(lines[index], index));
+  if (current >= to && current < lines.length) rows.push(row(lines[current], current));
   return <ol class="transcript-lines" ref={list} aria-label="Transcript" data-whole={whole ? 'true' : 'false'}>{rows}</ol>;
 }
 
@@ -428,7 +483,7 @@ function SpeakersPanel({ session, lines, onEdit }) {
           const role = speaker.id === session.selfSpeakerId ? 'you' : speaker.role === 'Unassigned' ? '' : speaker.role.toLowerCase();
           return (
             <li key={speaker.id} data-speaker-id={speaker.id}>
-              <div class="row"><SpeakerChip speakers={speakers} id={speaker.id} /><span class="meta grow">{role}</span><span class="num meta">{share}%</span></div>
+              <div class="row">{speakerChip(speakers, speaker.id)}<span class="meta grow">{role}</span><span class="num meta">{share}%</span></div>
               <div class={`share ${tint(speakers, speaker.id)}`}><span style={{ width: `${share}%` }} /></div>
             </li>
           );
