@@ -276,26 +276,30 @@ function Words({ line, time, actions }) {
 // `time` is the audio's position for the current line, null for every other one. A line holds its
 // text as one text node and its edit button no icon until the pointer or the focus comes to it, or it
 // plays, or a search points at it: a long transcript then costs a few elements a line, and a line
-// keeps its look and height either way.
+// keeps its look and height either way. Its time and edit buttons, pointer and focus are handled by
+// the list, not by listeners on each line.
 class Line extends Pure {
   state = { full: false };
 
   drawInFull = () => { if (!this.state.full) this.setState({ full: true }); };
 
+  componentDidMount() { this.props.views.set(this.props.line.id, this); }
+
+  componentWillUnmount() { if (this.props.views.get(this.props.line.id) === this) this.props.views.delete(this.props.line.id); }
+
   render({ line, speakers, isCurrent, time, playing, editing, lease, editError, actions, sessionId, isTarget }, { full }) {
     const detailed = full || isCurrent || isTarget;
     return (
       <li class={`t-line ${isCurrent ? 'current' : ''} ${editing ? 'editing' : ''} ${isTarget ? 't-target' : ''}`} data-line-id={line.id}
-        data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}
-        onPointerEnter={full ? undefined : this.drawInFull} onFocusIn={full ? undefined : this.drawInFull}>
-        <button type="button" class="t-time num" onClick={() => actions.seek(line.startSeconds)}
+        data-start={line.startSeconds} aria-current={isCurrent ? 'true' : undefined}>
+        <button type="button" class="t-time num"
           aria-label={`Play from ${line.time}`}>{clock(line.startSeconds)}</button>
         <div class="t-body">
           <div class="t-head">
             {speakerChip(speakers, line.speaker)}
             {isCurrent && playing && <span class="meta">Playing</span>}
             {(line.textCorrected || line.speakerCorrected) && <span class="meta t-corrected" title={line.textCorrected ? `Heard: ${line.originalText}` : undefined}>Corrected</span>}
-            {!editing && <button type="button" class="icon-button t-edit" onClick={() => actions.edit(line.id)}
+            {!editing && <button type="button" class="icon-button t-edit"
               aria-label={`Correct the line at ${line.time}`} title="Correct this line">{detailed && <Icon name="pencil" size={16} />}</button>}
           </div>
           {editing ? (
@@ -353,17 +357,21 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
   const whole = from === 0 && to === lines.length;
   // The first line shown and where it stood before lines were put above it.
   const held = useRef(null);
+  const firstChunk = useRef(true);
   useEffect(() => {
     if (whole) return undefined;
     let timer = 0;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => {
-        const next = nextWindow({ from, to }, lines.length);
-        const top = next.from < from ? list.current?.querySelector(`[data-line-id="${CSS.escape(lines[from].id)}"]`) : null;
-        held.current = top ? { node: top, at: top.getBoundingClientRect().top } : null;
-        setShown(next);
-      });
-    });
+    const more = () => {
+      const next = nextWindow({ from, to }, lines.length);
+      const top = next.from < from ? list.current?.querySelector(`[data-line-id="${CSS.escape(lines[from].id)}"]`) : null;
+      held.current = top ? { node: top, at: top.getBoundingClientRect().top } : null;
+      setShown(next);
+    };
+    // The first chunk waits for the first screen's paint; each one after is a task of its own, the
+    // page free to paint between them.
+    const frame = firstChunk.current ? requestAnimationFrame(() => { timer = setTimeout(more); }) : 0;
+    if (!frame) timer = setTimeout(more);
+    firstChunk.current = false;
     return () => { cancelAnimationFrame(frame); clearTimeout(timer); };
   }, [from, to, whole, lines.length]);
   useLayoutEffect(() => {
@@ -383,13 +391,24 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
     const node = list.current?.querySelector(`[data-line-id="${CSS.escape(lines[current].id)}"]`);
     node?.scrollIntoView({ block: 'nearest', behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
   }, [current, playing]);
+  // The lines mounted, by id: the list's handlers reach a line's own through it.
+  const views = useMemo(() => new Map(), []);
+  const lineOf = (event) => (event.target instanceof Element ? event.target.closest('.t-line') : null);
+  const drawInFull = (event) => views.get(lineOf(event)?.dataset.lineId)?.drawInFull();
+  const click = (event) => {
+    const node = lineOf(event);
+    if (!node) return;
+    if (event.target.closest('.t-time')) actions.seek(Number(node.dataset.start));
+    else if (event.target.closest('.t-edit')) actions.edit(node.dataset.lineId);
+  };
   const row = (line, index) => {
     const isCurrent = index === current;
     const open = editing?.lineId === line.id;
     return (
       <Line key={line.id} line={line} speakers={speakers} isCurrent={isCurrent} time={isCurrent ? time : null}
         playing={isCurrent && playing} editing={open} lease={open ? editing.lease : null}
-        editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId} />
+        editError={open ? editing.error : null} actions={actions} sessionId={sessionId} isTarget={line.id === targetId}
+        views={views} />
     );
   };
   const rows = [];
@@ -397,7 +416,10 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
   if (current >= 0 && current < from) rows.push(row(lines[current], current));
   for (let index = from; index < to; index += 1) rows.push(row(lines[index], index));
   if (current >= to && current < lines.length) rows.push(row(lines[current], current));
-  return <ol class="transcript-lines" ref={list} aria-label="Transcript" data-whole={whole ? 'true' : 'false'}>{rows}</ol>;
+  return (
+    <ol class="transcript-lines" ref={list} aria-label="Transcript" data-whole={whole ? 'true' : 'false'}
+      onClick={click} onPointerOver={drawInFull} onFocusIn={drawInFull}>{rows}</ol>
+  );
 }
 
 function SpeakersDialog({ open, session, onClose, onSession }) {
