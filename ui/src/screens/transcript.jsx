@@ -369,8 +369,9 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
     };
     // The first chunk waits for the first screen's paint; each one after is a task of its own, the
     // page free to paint between them.
-    const frame = firstChunk.current ? requestAnimationFrame(() => { timer = setTimeout(more); }) : 0;
-    if (!frame) timer = setTimeout(more);
+    let frame = 0;
+    if (firstChunk.current) frame = requestAnimationFrame(() => { timer = setTimeout(more); });
+    else timer = setTimeout(more);
     firstChunk.current = false;
     return () => { cancelAnimationFrame(frame); clearTimeout(timer); };
   }, [from, to, whole, lines.length]);
@@ -417,7 +418,7 @@ function TranscriptLines({ lines, speakers, current, time, playing, editing, act
   for (let index = from; index < to; index += 1) rows.push(row(lines[index], index));
   if (current >= to && current < lines.length) rows.push(row(lines[current], current));
   return (
-    <ol class="transcript-lines" ref={list} aria-label="Transcript" data-whole={whole ? 'true' : 'false'}
+    <ol class="transcript-lines" ref={list} aria-label="Transcript"
       onClick={click} onPointerOver={drawInFull} onFocusIn={drawInFull}>{rows}</ol>
   );
 }
