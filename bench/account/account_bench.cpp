@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "account_workspace/account_workspace.hpp"
+#include "security/account_workspace/account_workspace.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "support/dev_provider.hpp"
 #include "vault/vault_key.hpp"
 
-namespace talvorin::account_workspace {
+namespace talvorin::security::account_workspace {
 namespace {
 
 constexpr int kSessions = 10'000;
@@ -147,6 +147,6 @@ void BM_SnapshotBaseline(benchmark::State& state) {
 BENCHMARK(BM_SnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace talvorin::account_workspace
+}  // namespace talvorin::security::account_workspace
 
 BENCHMARK_MAIN();

@@ -6,13 +6,13 @@
 
 #include <array>
 
-#include "app_lock/app_lock_service.hpp"
+#include "security/app_lock/app_lock_service.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 
 namespace {
 
 using namespace talvorin;
-using namespace talvorin::app_lock;
+using namespace talvorin::security::app_lock;
 
 constexpr std::string_view kPin = "24681357";
 
@@ -57,7 +57,7 @@ void UnlockWithPin(benchmark::State& state) {
       AppLockService::create({store, std::make_shared<Accepting>(), lifecycle, std::make_shared<SystemLockClock>()});
   SetAppLockRequest request;
   request.method = domain::AppLockMethod::Pin;
-  request.new_secret = secret::SecretString::copy_of(kPin);
+  request.new_secret = core::secret::SecretString::copy_of(kPin);
   if (!service->set_app_lock(std::move(request))) {
     state.SkipWithError("the PIN could not be set");
     return;
@@ -66,7 +66,7 @@ void UnlockWithPin(benchmark::State& state) {
     state.PauseTiming();
     lifecycle->locked = true;
     state.ResumeTiming();
-    if (!service->unlock_with_secret(secret::SecretString::copy_of(kPin))) {
+    if (!service->unlock_with_secret(core::secret::SecretString::copy_of(kPin))) {
       state.SkipWithError("the PIN did not unlock");
       return;
     }

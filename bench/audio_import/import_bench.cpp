@@ -20,15 +20,15 @@
 
 #include <unistd.h>
 
-#include "audio/probe.hpp"
-#include "audio_import/import_service.hpp"
+#include "ondevice/audio/probe.hpp"
+#include "services/audio_import/import_service.hpp"
 #include "bench/support/fresh_vault.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/keychain_audit_anchor_store.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault_locks.hpp"
-#include "playback/playback_service.hpp"
+#include "services/playback/playback_service.hpp"
 #include "vault/media.hpp"
 
 namespace {
@@ -106,8 +106,8 @@ domain::session::CreateSessionInput input() {
 
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<jobs::JobManager> jobs;
-  std::shared_ptr<audio_import::ImportService> imports;
+  std::shared_ptr<services::jobs::JobManager> jobs;
+  std::shared_ptr<services::audio_import::ImportService> imports;
 };
 
 // A new vault opened as the workspace open does, with its activity log admitted: sessions
@@ -144,23 +144,25 @@ std::optional<Workspace> fresh_workspace(const std::string& name) {
                                  kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t')")) {
     return std::nullopt;
   }
-  w.jobs = jobs::JobManager::create(std::make_shared<events::WorkspaceEvents>());
+  w.jobs = services::jobs::JobManager::create(std::make_shared<services::events::WorkspaceEvents>());
   const auto program = worker();
-  w.imports = audio_import::ImportService::create(
-      {w.vault, w.jobs, speech::ImportControl::create(speech::ImportControl::machine_encoder_limit(), false),
+  w.imports = services::audio_import::ImportService::create(
+      {w.vault, w.jobs,
+       ondevice::encoders::ImportControl::create(ondevice::encoders::ImportControl::machine_encoder_limit(), false),
        [program]() -> Result<fs::path> { return program; }, [](bool) {}});
   return w;
 }
 
 // Probe, admit and convert; the session once its job has ended.
 Result<std::string> import_file(Workspace& w, const fs::path& file) {
-  auto probed = TRY(audio::probe::probe_audio_file(file));
+  auto probed = TRY(ondevice::audio::probe::probe_audio_file(file));
   auto factory = w.imports->encoder_factory(probed);
   auto session = TRY(w.imports->start(input(), probed, std::move(factory)));
   while (true) {
     for (const auto& job : w.jobs->list()) {
       if (job.kind.session_id != session.id || domain::speech::is_active(job.status)) continue;
-      if (job.status != jobs::JobStatus::Completed) return std::unexpected(WorkspaceError::internal(job.detail));
+      if (job.status != services::jobs::JobStatus::Completed)
+        return std::unexpected(WorkspaceError::internal(job.detail));
       return session.id;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a benchmark's poll, not a test's
@@ -231,19 +233,19 @@ Imported* imported() {
 void MediaSeekToTheMiddle(benchmark::State& state) {
   auto* played = imported();
   if (played == nullptr) return state.SkipWithError("the import failed");
-  playback::PlaybackCache cache;
+  services::playback::PlaybackCache cache;
   const std::uint64_t middle = 44 + 2 * (played->media.pcm_frames / 2);
-  desktop::SchemeRequest request{"talvorin-media://session/" + played->session,
-                                 "GET",
-                                 {{"Range", "bytes=" + std::to_string(middle) + "-"}},
-                                 "",
-                                 "main"};
+  desktop::api::SchemeRequest request{"talvorin-media://session/" + played->session,
+                                      "GET",
+                                      {{"Range", "bytes=" + std::to_string(middle) + "-"}},
+                                      "",
+                                      "main"};
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     cache.clear();  // a seek the cache cannot continue
     state.ResumeTiming();
-    auto answer = playback::respond_with("main", request, cache, played->workspace.vault);
+    auto answer = services::playback::respond_with("main", request, cache, played->workspace.vault);
     if (answer.status != 206) return state.SkipWithError("the seek was refused");
     bytes = answer.body.size();
   }

@@ -13,19 +13,19 @@
 #include <random>
 #include <string>
 
-#include "backup/backup_work.hpp"
-#include "backup/recovery_context.hpp"
-#include "backup/recovery_service.hpp"
-#include "backup/restore_cutover.hpp"
-#include "backup/restore_journal.hpp"
-#include "backup/restore_selection.hpp"
+#include "services/backup/backup_work.hpp"
+#include "services/backup/recovery_context.hpp"
+#include "services/backup/recovery_service.hpp"
+#include "services/backup/restore_cutover.hpp"
+#include "services/backup/restore_journal.hpp"
+#include "services/backup/restore_selection.hpp"
 #include "tests/vault/audit_fixture.hpp"
 #include "vault/backup_activation.hpp"
 #include "vault/backup_restore.hpp"
 #include "vault/backup_store.hpp"
 #include "vault/time_text.hpp"
 
-namespace talvorin::backup {
+namespace talvorin::services::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,13 +223,13 @@ BENCHMARK(BM_CopyRestoredWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_RestoreCutover)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-}  // namespace talvorin::backup
+}  // namespace talvorin::services::backup
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  talvorin::backup::held().reset();
+  talvorin::services::backup::held().reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bench/support/dropping_resolver.hpp"
-#include "commands/all_commands.hpp"
-#include "commands/router.hpp"
+#include "app/commands/all_commands.hpp"
+#include "app/commands/router.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
 #include "vault/activity_log.hpp"
@@ -28,7 +28,7 @@
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
-namespace talvorin::commands {
+namespace talvorin::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,6 +178,6 @@ BENCHMARK(BM_DeepPageBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeepPageCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace talvorin::commands
+}  // namespace talvorin::app::commands
 
 BENCHMARK_MAIN();

@@ -27,10 +27,10 @@
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/two_hour_transcript.hpp"
 #include "bench/support/dropping_resolver.hpp"
-#include "commands/all_commands.hpp"
-#include "commands/router.hpp"
-#include "commands/workspace_command.hpp"
-#include "tasks/blocking.hpp"
+#include "app/commands/all_commands.hpp"
+#include "app/commands/router.hpp"
+#include "app/commands/workspace_command.hpp"
+#include "core/tasks/blocking.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
 #include "vault/clients.hpp"
@@ -42,7 +42,7 @@
 #include "vault/transcription_runs.hpp"
 #include "vault/vault.hpp"
 
-namespace talvorin::commands {
+namespace talvorin::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,8 +216,8 @@ void run_side_by_side(benchmark::State& state, Read read, const std::string& com
                     return !written.empty();
                   }});
   arms.push_back({"pool", [&] {
-                    auto written =
-                        tasks::blocking([&]() -> Result<std::string> { return reply_text(read(*bench().vault)); });
+                    auto written = core::tasks::blocking(
+                        [&]() -> Result<std::string> { return reply_text(read(*bench().vault)); });
                     benchmark::DoNotOptimize(written);
                     return written.has_value() && !written->empty();
                   }});
@@ -262,6 +262,6 @@ BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_GetTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
-}  // namespace talvorin::commands
+}  // namespace talvorin::app::commands
 
 BENCHMARK_MAIN();

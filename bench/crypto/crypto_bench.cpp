@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "crypto/ml_dsa.hpp"
-#include "crypto/ml_kem.hpp"
-#include "crypto_qualification/hybrid_tls.hpp"
-#include "net/client.hpp"
+#include "security/crypto/ml_dsa.hpp"
+#include "security/crypto/ml_kem.hpp"
+#include "security/crypto_qualification/hybrid_tls.hpp"
+#include "core/net/client.hpp"
 #include "support/loopback_tls.hpp"
 
 namespace {
@@ -19,41 +19,43 @@ std::span<const std::uint8_t> message() {
 }
 
 void MlDsa65KeyGeneration(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::ml_dsa65::generate_key_pair());
+  for (auto _ : state) benchmark::DoNotOptimize(security::crypto::ml_dsa65::generate_key_pair());
 }
 BENCHMARK(MlDsa65KeyGeneration);
 
 void MlDsa65Sign(benchmark::State& state) {
-  auto pair = crypto::ml_dsa65::generate_key_pair();
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::ml_dsa65::sign(pair->secret_key.span(), message()));
+  auto pair = security::crypto::ml_dsa65::generate_key_pair();
+  for (auto _ : state) benchmark::DoNotOptimize(security::crypto::ml_dsa65::sign(pair->secret_key.span(), message()));
 }
 BENCHMARK(MlDsa65Sign);
 
 void MlDsa65Verify(benchmark::State& state) {
-  auto pair = crypto::ml_dsa65::generate_key_pair();
-  auto signature = crypto::ml_dsa65::sign(pair->secret_key.span(), message());
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::ml_dsa65::verify(pair->public_key, message(), *signature));
+  auto pair = security::crypto::ml_dsa65::generate_key_pair();
+  auto signature = security::crypto::ml_dsa65::sign(pair->secret_key.span(), message());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(security::crypto::ml_dsa65::verify(pair->public_key, message(), *signature));
 }
 BENCHMARK(MlDsa65Verify);
 
 void MlKem768EncapsulateDecapsulate(benchmark::State& state) {
-  auto pair = crypto::ml_kem768::generate_key_pair();
+  auto pair = security::crypto::ml_kem768::generate_key_pair();
   for (auto _ : state) {
-    auto sent = crypto::ml_kem768::encapsulate(pair->encapsulation_key);
-    benchmark::DoNotOptimize(crypto::ml_kem768::decapsulate(pair->decapsulation_key.span(), sent->ciphertext));
+    auto sent = security::crypto::ml_kem768::encapsulate(pair->encapsulation_key);
+    benchmark::DoNotOptimize(
+        security::crypto::ml_kem768::decapsulate(pair->decapsulation_key.span(), sent->ciphertext));
   }
 }
 BENCHMARK(MlKem768EncapsulateDecapsulate);
 
 // Connect, handshake with X25519MLKEM768, exchange four bytes each way and close.
 void HybridTlsHandshake(benchmark::State& state) {
-  if (!net::client::install_default_tls_provider()) {
+  if (!core::net::client::install_default_tls_provider()) {
     state.SkipWithError("TLS provider not installed");
     return;
   }
   auto cert = testing::make_self_signed({"localhost"});
   for (auto _ : state) {
-    auto outcome = crypto_qualification::hybrid_tls_round_trip(cert.der, cert.key_pkcs8_der);
+    auto outcome = security::crypto_qualification::hybrid_tls_round_trip(cert.der, cert.key_pkcs8_der);
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
       return;

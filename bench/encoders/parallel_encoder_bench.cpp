@@ -22,8 +22,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "encoders/encoder.hpp"
-#include "encoders/parallel_encoder.hpp"
+#include "ondevice/encoders/encoder.hpp"
+#include "ondevice/encoders/parallel_encoder.hpp"
 #include "tests/support/wav_file.hpp"
 
 namespace {
@@ -122,15 +122,15 @@ void ParallelImportEncoder(benchmark::State& state) {
   const auto program = fs::weakly_canonical(worker());
   const double cpu_before = cpu_seconds();
   for (auto _ : state) {
-    auto control = speech::ImportControl::create(static_cast<std::size_t>(state.range(0)), false);
-    auto encoder = speech::ParallelEncoder::create(speech::ParallelEncoder::Config{
+    auto control = ondevice::encoders::ImportControl::create(static_cast<std::size_t>(state.range(0)), false);
+    auto encoder = ondevice::encoders::ParallelEncoder::create(ondevice::encoders::ParallelEncoder::Config{
         control, {}, false, [](bool) {}, [](bool) {}, kRate, [program]() -> Result<fs::path> { return program; }});
     if (!encoder) {
       state.SkipWithError(encoder.error().message().c_str());
       return;
     }
     std::uint64_t bytes = 0;
-    const speech::AacSink sink = [&](std::span<const std::byte> b) -> Status {
+    const ondevice::encoders::AacSink sink = [&](std::span<const std::byte> b) -> Status {
       bytes += b.size();
       return {};
     };
@@ -166,22 +166,22 @@ void OneEncodeWorker(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto& samples = rate_source(rate);
   const auto program = fs::weakly_canonical(worker());
-  auto control = speech::ImportControl::create(1, false);
+  auto control = ondevice::encoders::ImportControl::create(1, false);
   const double cpu_before = cpu_seconds();
   for (auto _ : state) {
-    auto encoder = speech::CaptureEncoder::configured(
-        speech::CaptureEncoder::Config{{},
-                                       false,
-                                       control->observe_pressure([](bool) {}),
-                                       control->capture_flag(),
-                                       rate,
-                                       [program]() -> Result<fs::path> { return program; }});
+    auto encoder = ondevice::encoders::CaptureEncoder::configured(
+        ondevice::encoders::CaptureEncoder::Config{{},
+                                                   false,
+                                                   control->observe_pressure([](bool) {}),
+                                                   control->capture_flag(),
+                                                   rate,
+                                                   [program]() -> Result<fs::path> { return program; }});
     if (!encoder) {
       state.SkipWithError(encoder.error().message().c_str());
       return;
     }
     std::uint64_t bytes = 0;
-    const speech::AacSink sink = [&](std::span<const std::byte> b) -> Status {
+    const ondevice::encoders::AacSink sink = [&](std::span<const std::byte> b) -> Status {
       bytes += b.size();
       return {};
     };

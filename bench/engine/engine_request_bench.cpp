@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "platform/process/child_process.hpp"
-#include "engine/model_coordinator.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
 
 namespace {
 
-namespace ts = talvorin::speech;
+namespace ts = talvorin::ondevice::engine;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hello_frame() {

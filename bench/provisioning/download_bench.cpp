@@ -18,8 +18,8 @@
 
 #include <openssl/evp.h>
 
-#include "models/model_manifest.hpp"
-#include "provisioning/hub_download.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/provisioning/hub_download.hpp"
 #include "support/model_hub.hpp"
 #include "support/temp_folder.hpp"
 
@@ -96,7 +96,7 @@ int main() {
   const auto ca = folder.path() / "hub.pem";
   std::ofstream(ca) << hub.ca_pem();
 
-  speech::models::ModelManifest entry;
+  ondevice::models::ModelManifest entry;
   entry.id = "bench-model";
   entry.name = "Bench model";
   entry.capabilities = {domain::speech::ModelCapability::Summary};
@@ -106,7 +106,7 @@ int main() {
   entry.revision = std::string(40, 'a');
   entry.total_bytes = size;
   entry.file_count = 1;
-  speech::provisioning::HubDownloader downloader({hub.base_url(), {}, hub.ca_pem()}, {});
+  ondevice::provisioning::HubDownloader downloader({hub.base_url(), {}, hub.ca_pem()}, {});
 
   constexpr int kRounds = 3;
   std::vector<double> ours;

@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "bench/support/two_hour_transcript.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_prompt.hpp"
-#include "engine/summary_request.hpp"
-#include "models/model_paths.hpp"
-#include "summary/summary_service.hpp"
+#include "ondevice/engine/summary_request.hpp"
+#include "ondevice/models/model_paths.hpp"
+#include "services/summary/summary_service.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
 #include "vault/audit_runtime.hpp"
@@ -99,10 +99,10 @@ bool open_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorSto
 
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<events::WorkspaceEvents> events = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs = jobs::JobManager::create(events);
-  std::shared_ptr<speech::ModelCoordinator> coordinator;
-  std::shared_ptr<summary::SummaryService> service;
+  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
+  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
+  std::shared_ptr<services::summary::SummaryService> service;
   std::string model_dir;
   int sessions = 0;
   int consents = 0;
@@ -119,14 +119,15 @@ struct Workspace {
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
-    speech::SidecarOptions options;
+    ondevice::engine::SidecarOptions options;
     options.work_folder = engine;
     options.metal_library = engine / "mlx.metallib";
     options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
-    auto state = std::make_shared<speech::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
-    coordinator = speech::ModelCoordinator::create_with(speech::SidecarClient::create(options), state);
+    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
+    coordinator =
+        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
     state->mark_ready(domain::speech::ModelCapability::Summary);
-    model_dir = speech::summary_directory(engine);
+    model_dir = ondevice::models::summary_directory(engine);
     fs::create_directories(model_dir);
     if (!testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {
       die("the tokenizer model was not written");
@@ -153,7 +154,7 @@ struct Workspace {
          {{"loadSummaryModel", {{"reply", json::array({json{{"type", "summaryModelLoaded"}}})}}},
           {"generateSummary",
            {{"reply", json::array({text})}}}}}}.dump();
-    service = summary::SummaryService::create({vault, coordinator, jobs, nullptr});
+    service = services::summary::SummaryService::create({vault, coordinator, jobs, nullptr});
   }
 
   // A new session with a reviewed two-hour transcript, its second speaker the client's.
@@ -217,7 +218,7 @@ void BM_EngineExchange(benchmark::State& state) {
   auto format = domain::note_format::builtin_format("soap").value();
   auto prompt = domain::summary::build_prompt(*read, transcript->lines, w.client_of(session), format);
   if (!prompt) die(prompt.error().message());
-  speech::SummaryRequest request;
+  ondevice::engine::SummaryRequest request;
   request.model_dir = w.model_dir;
   request.prompt = *prompt;
   request.output_schema = "{}";
@@ -226,7 +227,7 @@ void BM_EngineExchange(benchmark::State& state) {
   request.seed = 42;
   for (auto _ : state) {
     std::stop_source never;
-    auto done = speech::generate_summary(w.coordinator->sidecar(), request, {}, {}, never.get_token());
+    auto done = ondevice::engine::generate_summary(w.coordinator->sidecar(), request, {}, {}, never.get_token());
     if (!done) {
       state.SkipWithError(done.error().message().c_str());
       break;
@@ -250,8 +251,9 @@ void BM_SummaryJob(benchmark::State& state) {
     }
     while (true) {
       auto record = w.jobs->get(started->id);
-      if (record && record->status == jobs::JobStatus::Completed) break;
-      if (!record || record->status == jobs::JobStatus::Failed || record->status == jobs::JobStatus::Cancelled) {
+      if (record && record->status == services::jobs::JobStatus::Completed) break;
+      if (!record || record->status == services::jobs::JobStatus::Failed ||
+          record->status == services::jobs::JobStatus::Cancelled) {
         state.SkipWithError(record ? record->error.value_or(record->detail).c_str() : "the job vanished");
         return;
       }

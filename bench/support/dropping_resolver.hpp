@@ -9,22 +9,22 @@
 #include <mutex>
 #include <string>
 
-#include "desktop_api/invocation.hpp"
+#include "desktop/api/invocation.hpp"
 
 namespace talvorin::bench {
 
-class DroppingResolver : public desktop::Resolver {
+class DroppingResolver : public desktop::api::Resolver {
  public:
   void resolve(nlohmann::ordered_json value) override {
-    drop(desktop::answer_text(true, std::move(value)));
+    drop(desktop::api::answer_text(true, std::move(value)));
     set(true);
   }
   void resolve_text(std::string json) override {
-    drop(desktop::answer_text(std::move(json)));
+    drop(desktop::api::answer_text(std::move(json)));
     set(true);
   }
   void reject(nlohmann::ordered_json error) override {
-    drop(desktop::answer_text(false, std::move(error)));
+    drop(desktop::api::answer_text(false, std::move(error)));
     set(false);
   }
   bool wait() {

@@ -21,10 +21,10 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "domain/engine_work.hpp"
-#include "engine/model_coordinator.hpp"
-#include "events/workspace_events.hpp"
-#include "jobs/job_manager.hpp"
-#include "transcription/transcription_service.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
+#include "services/events/workspace_events.hpp"
+#include "services/jobs/job_manager.hpp"
+#include "services/transcription/transcription_service.hpp"
 #include "vault/recording.hpp"
 
 namespace {
@@ -92,10 +92,10 @@ std::string consents(const std::string& session, int& n) {
 // The workspace with the recording stored once; each job transcribes a new session of it.
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<events::WorkspaceEvents> events = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs = jobs::JobManager::create(events);
-  std::shared_ptr<speech::ModelCoordinator> coordinator;
-  std::shared_ptr<transcription::TranscriptionService> service;
+  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
+  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
+  std::shared_ptr<services::transcription::TranscriptionService> service;
   std::uint64_t duration = 0;
   int sessions = 0;
   int consent_rows = 0;
@@ -169,15 +169,17 @@ struct Workspace {
           {"audioEnd",
            {{"reply", json::array({result})}}}}}}.dump();
 
-    speech::SidecarOptions options;
+    ondevice::engine::SidecarOptions options;
     options.work_folder = engine;
     options.metal_library = engine / "mlx.metallib";
     options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
-    auto state = std::make_shared<speech::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
-    coordinator = speech::ModelCoordinator::create_with(speech::SidecarClient::create(options), state);
+    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
+    coordinator =
+        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
     state->mark_ready(domain::speech::ModelCapability::Transcription);
-    service = transcription::TranscriptionService::create(
-        {vault, coordinator, jobs, nullptr, std::make_shared<transcription::TranscriptEdits>(vault, nullptr)});
+    service = services::transcription::TranscriptionService::create(
+        {vault, coordinator, jobs, nullptr,
+         std::make_shared<services::transcription::TranscriptEdits>(vault, nullptr)});
   }
 
   // A new session of the stored recording, ready to transcribe.
@@ -222,8 +224,9 @@ void BM_TranscriptionJob(benchmark::State& state) {
     }
     while (true) {
       auto record = w.jobs->get(started->id);
-      if (record && record->status == jobs::JobStatus::Completed) break;
-      if (!record || record->status == jobs::JobStatus::Failed || record->status == jobs::JobStatus::Cancelled) {
+      if (record && record->status == services::jobs::JobStatus::Completed) break;
+      if (!record || record->status == services::jobs::JobStatus::Failed ||
+          record->status == services::jobs::JobStatus::Cancelled) {
         state.SkipWithError(record ? record->detail.c_str() : "the job vanished");
         return;
       }

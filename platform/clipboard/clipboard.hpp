@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace platform::clipboard {
 
 struct ClipboardContents {
-  talvorin::secret::SecretString plain_text;
-  std::optional<talvorin::secret::SecretString> html;
+  talvorin::core::secret::SecretString plain_text;
+  std::optional<talvorin::core::secret::SecretString> html;
 };
 
 class ClipboardWriter {

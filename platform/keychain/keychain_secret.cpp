@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 #include <memory>
 #include <string>

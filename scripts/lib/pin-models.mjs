@@ -1,4 +1,4 @@
-// Pins the model table (src/models/model_manifest.json) against the model hub's API: for every
+// Pins the model table (src/ondevice/models/model_manifest.json) against the model hub's API: for every
 // source it resolves the revision (a row without one takes the current head of the default
 // branch, and says so), lists the repository's files with their sizes and SHA-256 (files the hub
 // does not store as large files are downloaded and hashed), fills what is missing, drops
@@ -17,7 +17,7 @@ const option = (name) => {
   const at = args.indexOf(name);
   return at >= 0 ? args[at + 1] : undefined;
 };
-const tableFile = option('--table') ?? join(root, 'src', 'models', 'model_manifest.json');
+const tableFile = option('--table') ?? join(root, 'src', 'ondevice', 'models', 'model_manifest.json');
 const checkOnly = args.includes('--check');
 const hub = (process.env.TALVORIN_MODEL_HUB_URL ?? 'https://huggingface.co').replace(/\/+$/, '');
 if (!hub.startsWith('https://')) throw new Error('the hub must be an https URL');

@@ -1,6 +1,6 @@
 #include "domain/activity_log.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::activity_log {
 

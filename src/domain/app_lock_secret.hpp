@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "domain/app_lock_method.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::domain::app_lock {
 
-using secret::SecretBytes;
-using secret::SecretString;
+using core::secret::SecretBytes;
+using core::secret::SecretString;
 
 inline constexpr std::size_t kMaxSecretBytes = 4096;
 inline constexpr std::size_t kMaxPhcBytes = 256;

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit_anchor_store.hpp"
 
 namespace talvorin::domain::audit {

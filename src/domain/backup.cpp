@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::backup {

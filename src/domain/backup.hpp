@@ -17,11 +17,11 @@
 
 #include "domain/json_input.hpp"
 #include "domain/recovery_key.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::domain::backup {
 
-using secret::SecretString;
+using core::secret::SecretString;
 
 inline constexpr std::int64_t kBackupOverdueAfterMs = 604'800'000;
 

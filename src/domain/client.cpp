@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"

@@ -13,7 +13,7 @@
 
 #include "domain/json_input.hpp"
 #include "domain/json_writer.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::client {
 

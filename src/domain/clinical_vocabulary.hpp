@@ -12,7 +12,7 @@
 
 #include "domain/vocabulary_list.hpp"
 #include "domain/word_table.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary::builtin {
 

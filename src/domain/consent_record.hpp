@@ -12,7 +12,7 @@
 
 #include "domain/consent_refusal.hpp"
 #include "domain/word_table.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::consent {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain {
 

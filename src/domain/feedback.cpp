@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::feedback {

@@ -11,7 +11,7 @@
 
 #include "domain/engine_work.hpp"
 #include "domain/word_table.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::speech {
 

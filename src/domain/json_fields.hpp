@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::json_fields {
 

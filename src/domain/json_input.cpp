@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::json_input {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/word_attribution.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::recording {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::mood {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json_writer.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::note {
 

@@ -144,7 +144,7 @@ std::expected<SecretString, RecoveryKeyError> RecoveryKey::checksum(std::span<co
                                          static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
   SecretString symbols = SecretString::with_capacity(7);
   codec->encode(big_endian, symbols);
-  secret::wipe(big_endian);
+  core::secret::wipe(big_endian);
   if (symbols.size() != 7) return std::unexpected(RecoveryKeyError::Preparation);
   return SecretString::copy_of(symbols.view().substr(0, 4));
 }

@@ -9,12 +9,12 @@
 #include <span>
 #include <string_view>
 
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::domain::recovery_key {
 
-using secret::SecretBytes;
-using secret::SecretString;
+using core::secret::SecretBytes;
+using core::secret::SecretString;
 
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kTextLength = 69;

@@ -9,7 +9,7 @@
 
 #include "domain/json_fields.hpp"
 #include "domain/session_speaker.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

@@ -9,7 +9,7 @@
 
 #include "domain/consent_record.hpp"
 #include "domain/session_type.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

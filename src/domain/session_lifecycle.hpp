@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "domain/session_status.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

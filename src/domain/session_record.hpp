@@ -15,7 +15,7 @@
 #include "domain/session_speaker.hpp"
 #include "domain/session_status.hpp"
 #include "domain/session_type.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

@@ -10,7 +10,7 @@
 
 #include "domain/json_writer.hpp"
 #include "domain/speaker_role.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

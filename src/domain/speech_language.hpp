@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "domain/json_input.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary::builtin {
 

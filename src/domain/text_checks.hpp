@@ -10,7 +10,7 @@
 #include "domain/identifier.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::text {
 

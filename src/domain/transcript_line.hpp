@@ -9,7 +9,7 @@
 
 #include "domain/json_writer.hpp"
 #include "domain/transcript_vocabulary_mark.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

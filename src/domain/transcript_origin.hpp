@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "domain/word_table.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

@@ -11,7 +11,7 @@
 
 #include "domain/json_writer.hpp"
 #include "domain/vocabulary_replacement.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::session {
 

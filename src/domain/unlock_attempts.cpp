@@ -1,6 +1,6 @@
 #include "domain/unlock_attempts.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::app_lock {
 

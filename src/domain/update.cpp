@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::update {
 

@@ -11,7 +11,7 @@
 #include "domain/speech_language.hpp"
 #include "domain/vocabulary_replacement.hpp"
 #include "domain/word_table.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::vocabulary {
 

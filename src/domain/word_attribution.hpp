@@ -13,7 +13,7 @@
 #include "domain/session_speaker.hpp"
 #include "domain/transcript_line.hpp"
 #include "domain/vocabulary_replacement.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::transcript::attribution {
 

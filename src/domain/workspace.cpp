@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"
 

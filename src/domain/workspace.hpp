@@ -15,7 +15,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/session_type.hpp"
 #include "domain/speech_language.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::workspace {
 

@@ -13,7 +13,7 @@
 
 #include "domain/activity_log.hpp"
 #include "domain/audit_anchor_store.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/audit_store.hpp"
 #include "vault/database.hpp"
 

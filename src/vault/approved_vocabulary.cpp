@@ -1,6 +1,6 @@
 #include "vault/approved_vocabulary.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/vault.hpp"
 #include "vault/notes/vocabulary.hpp"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "domain/vocabulary_list.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

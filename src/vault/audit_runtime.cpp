@@ -1,6 +1,6 @@
 #include "vault/audit_runtime.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::vault {
 
@@ -12,7 +12,7 @@ namespace {
 audit::AuditResult<void> store_genesis(Connection& conn, da::AuditAnchorStore& anchors) {
   {
     // Only proves the key row exists; the copy is wiped on leaving the scope.
-    const secret::SecretBytes key = TRY(audit::read_key(conn));
+    const core::secret::SecretBytes key = TRY(audit::read_key(conn));
   }
   const da::AuditHead head = TRY(audit::read_head(conn));
   if (head != da::AuditHead::empty()) return std::unexpected(E::Altered);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/store_schemas.hpp"
 
 namespace talvorin::vault {
@@ -152,7 +152,7 @@ AuditResult<void> initialize(Connection& conn) {
                 "prev_hash BLOB NOT NULL CHECK(length(prev_hash) = 32), "
                 "hash BLOB NOT NULL CHECK(length(hash) = 32))") != SQLITE_OK)
     return std::unexpected(E::Storage);
-  secret::SecretBytes key(da::kAuditKeySize);
+  core::secret::SecretBytes key(da::kAuditKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(E::Storage);
   std::string text(2 * key.size(), '0');
   constexpr std::string_view digits = "0123456789abcdef";
@@ -167,18 +167,18 @@ AuditResult<void> initialize(Connection& conn) {
     ok = stmt->step() == SQLITE_DONE;
     sqlite3_clear_bindings(stmt->handle());
   }
-  secret::wipe(text);
+  core::secret::wipe(text);
   if (!ok) return std::unexpected(E::Storage);
   return {};
 }
 
-AuditResult<secret::SecretBytes> read_key(Connection& conn) {
+AuditResult<core::secret::SecretBytes> read_key(Connection& conn) {
   auto stmt = conn.prepare("SELECT CASE WHEN length(value)=64 THEN value ELSE NULL END FROM meta WHERE key=?1");
   if (!stmt) return std::unexpected(E::KeyUnavailable);
   stmt->bind(1, kAuditKeyName);
   if (stmt->step() != SQLITE_ROW || stmt->type(0) != SQLITE_TEXT) return std::unexpected(E::KeyUnavailable);
   std::string text = stmt->text(0);
-  secret::SecretBytes key(da::kAuditKeySize);
+  core::secret::SecretBytes key(da::kAuditKeySize);
   bool ok = text.size() == 2 * da::kAuditKeySize;
   for (std::size_t i = 0; ok && i < key.size(); ++i) {
     const int high = hex_value(text[2 * i]);
@@ -189,7 +189,7 @@ AuditResult<secret::SecretBytes> read_key(Connection& conn) {
       key.data()[i] = static_cast<std::uint8_t>((high << 4) | low);
     }
   }
-  secret::wipe(text);
+  core::secret::wipe(text);
   if (!ok) return std::unexpected(E::KeyUnavailable);
   return key;
 }
@@ -247,7 +247,7 @@ AuditResult<AuditHead> read_head(Connection& conn) {
 AuditResult<AuditHead> append(Connection& tx, const AuditHead& expected, const AuditEvent& event) {
   const AuditHead stored = TRY(read_head(tx));
   if (stored != expected) return std::unexpected(E::Altered);
-  const secret::SecretBytes key = TRY(read_key(tx));
+  const core::secret::SecretBytes key = TRY(read_key(tx));
   const auto sealed = da::seal_event(key.span(), expected, event);
   if (!sealed) return std::unexpected(E::Altered);
   auto stmt = tx.prepare(
@@ -269,7 +269,7 @@ AuditResult<AuditHead> append(Connection& tx, const AuditHead& expected, const A
 }
 
 AuditResult<AuditHead> verify_chain(Connection& conn) {
-  const secret::SecretBytes key = TRY(read_key(conn));
+  const core::secret::SecretBytes key = TRY(read_key(conn));
   da::AuditVerifier verifier(key.span());
   auto stmt = conn.prepare(std::string(kColumns) + "FROM audit_events ORDER BY seq");
   if (!stmt) return std::unexpected(E::Storage);

@@ -13,8 +13,8 @@
 
 #include "domain/audit.hpp"
 #include "domain/audit_anchor_store.hpp"
-#include "ipc/workspace_error.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "core/secret/secret_bytes.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::audit {
@@ -53,7 +53,7 @@ inline constexpr std::uint16_t kMaxPage = 200;
 bool valid_utf8(std::string_view text);
 
 AuditResult<void> initialize(Connection& conn);
-AuditResult<secret::SecretBytes> read_key(Connection& conn);
+AuditResult<core::secret::SecretBytes> read_key(Connection& conn);
 AuditResult<AuditHead> read_head(Connection& conn);
 // The statement is positioned on a row of the fixed column list.
 AuditResult<AuditRecord> read_record(const Statement& row);

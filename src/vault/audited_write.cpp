@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/activity_log_error.hpp"
 
 namespace talvorin::vault {

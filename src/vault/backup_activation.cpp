@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/audit_store.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "domain/audit.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/backup_snapshot.hpp"
 #include "vault/database.hpp"
 #include "vault/vault.hpp"

@@ -1,6 +1,6 @@
 #include "vault/backup_source.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
 #include "vault/backup_snapshot.hpp"
 #include "vault/open.hpp"

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/uuid.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/schema.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/backup.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/backup_files.hpp"
 
 namespace talvorin::vault {

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/media_source.hpp"
+#include "ondevice/audio/media_source.hpp"
 #include "domain/client.hpp"
 #include "domain/notes/note_records.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/session_record.hpp"
 #include "domain/session_transcript.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/media.hpp"
 
@@ -46,7 +46,7 @@ struct ExportedNoteVersion {
   std::optional<domain::summary::SummaryProvenance> provenance;
 };
 
-class SnapshotMediaReader final : public audio::MediaSource {
+class SnapshotMediaReader final : public ondevice::audio::MediaSource {
  public:
   SnapshotMediaReader(Connection& connection, media::StoredMediaObject object);
   SnapshotMediaReader(SnapshotMediaReader&&) = default;
@@ -54,14 +54,15 @@ class SnapshotMediaReader final : public audio::MediaSource {
 
   const media::StoredMediaObject& object() const { return object_; }
   // Never crosses a chunk boundary; 0 at or beyond the end.
-  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override;
+  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
+                                                                std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return object_.byte_len; }
   std::uint64_t position() const { return position_; }
 
  private:
-  std::expected<void, audio::ReadError> load(std::uint64_t index);
+  std::expected<void, ondevice::audio::ReadError> load(std::uint64_t index);
 
   Connection* connection_;
   media::StoredMediaObject object_;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audited_write.hpp"

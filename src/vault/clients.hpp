@@ -11,7 +11,7 @@
 
 #include "domain/capture_mode.hpp"
 #include "domain/client.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -11,7 +11,7 @@
 
 #include "domain/audit.hpp"
 #include "domain/consent_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "domain/json_input.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::vault {
 
@@ -73,11 +73,11 @@ std::expected<void, AnchorError> KeychainAuditAnchorStore::compare_and_store(
     return std::unexpected(AnchorError::Invalid);
   }
   if (text.size() > kMaxRecordBytes) {
-    secret::wipe(text);
+    core::secret::wipe(text);
     return std::unexpected(AnchorError::Invalid);
   }
   const auto written = keychain_->write(address_.service, address_.account, text);
-  secret::wipe(text);
+  core::secret::wipe(text);
   if (!written) return std::unexpected(AnchorError::Unavailable);
   const auto back = load_locked();
   if (!back) return std::unexpected(back.error());

@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "base/try.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/base/try.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::vault {
 
@@ -40,7 +40,7 @@ std::expected<al::LockCredential, CredentialError> KeychainCredentialStore::read
   // The keyring client hands out text; oversized or non-text items are damaged records.
   const std::string_view bytes = (*read)->view();
   if (bytes.size() > al::kMaxCredentialBytes) return std::unexpected(CredentialError::Corrupt);
-  auto decoded = al::LockCredential::decode(owner_, secret::SecretString::copy_of(bytes));
+  auto decoded = al::LockCredential::decode(owner_, core::secret::SecretString::copy_of(bytes));
   if (!decoded) {
     return std::unexpected(decoded.error() == al::CredentialDecodeError::DifferentOwner
                                ? CredentialError::DifferentAccount

@@ -1,7 +1,7 @@
 // The knowledge tables: the chunks the index searches, and the knowledge-source queue of
 // sessions whose chunks are out of date, queued by triggers on the clinical tables and
 // emptied by the knowledge service.
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
 #include "vault/store_schemas.hpp"
 

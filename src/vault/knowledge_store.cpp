@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/json_input.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/editor_node.hpp"

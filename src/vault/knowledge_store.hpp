@@ -15,7 +15,7 @@
 #include "domain/knowledge/chunking.hpp"
 #include "domain/knowledge/knowledge_index.hpp"
 #include "domain/knowledge/knowledge_records.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/media_source.hpp"
-#include "ipc/workspace_error.hpp"
+#include "ondevice/audio/media_source.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {
@@ -72,12 +72,13 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id);
 // Call with neither vault lock held.
 void maintain_media_storage(Vault& vault);
 
-class VaultMediaReader final : public audio::MediaSource {
+class VaultMediaReader final : public ondevice::audio::MediaSource {
  public:
   VaultMediaReader(std::shared_ptr<Vault> vault, const StoredMediaObject& object);
 
-  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override;
+  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
+                                                                std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return byte_len_; }
   std::uint64_t position() const { return position_; }
@@ -96,12 +97,13 @@ class VaultMediaReader final : public audio::MediaSource {
 Result<VaultMediaReader> open_media_reader(std::shared_ptr<Vault> vault, std::string_view media_id);
 
 // The bytes from `start` to the end, presented as a stream from 0.
-class OffsetMediaReader final : public audio::MediaSource {
+class OffsetMediaReader final : public ondevice::audio::MediaSource {
  public:
   static Result<OffsetMediaReader> create(VaultMediaReader inner, std::uint64_t start);
 
-  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override;
+  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
+                                                                std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return window_; }
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/identifier.hpp"
 #include "domain/mood_error.hpp"

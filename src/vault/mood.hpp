@@ -16,7 +16,7 @@
 
 #include "domain/mood.hpp"
 #include "domain/transcript_line.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_key.hpp"
 #include "vault/vocabulary_cache.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
 #include "vault/approved_vocabulary.hpp"
 #include "vault/audit_runtime.hpp"

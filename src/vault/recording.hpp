@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "audio/archive_buffer.hpp"
+#include "ondevice/audio/archive_buffer.hpp"
 #include "domain/live_transcript.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;
@@ -68,11 +68,11 @@ class RecordingWriter {
 
  private:
   RecordingWriter(std::shared_ptr<Vault> vault, std::string session_id, std::string media_id);
-  audio::archive::ChunkCallback checkpoint() const;
+  ondevice::audio::archive::ChunkCallback checkpoint() const;
 
   std::string session_id_;
   std::string media_id_;
-  audio::archive::ArchiveBuffer buffer_;
+  ondevice::audio::archive::ArchiveBuffer buffer_;
   std::shared_ptr<Vault> vault_;
   std::uint64_t pcm_frames_ = 0;
   std::uint32_t encoder_delay_frames_ = 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "audio/seek_index.hpp"
-#include "base/try.hpp"
+#include "ondevice/audio/seek_index.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/recording_error.hpp"
 #include "domain/session_error.hpp"
@@ -49,7 +49,7 @@ Status mark_interrupted(Connection& db, AuditHead& head, const std::string& id) 
 // The stored stream from the start, through the chunked reader.
 Result<std::vector<std::uint8_t>> rebuilt_seek_index(const std::shared_ptr<Vault>& vault, const std::string& media_id) {
   auto reader = TRY(media::open_media_reader(vault, media_id));
-  audio::index::SeekIndexBuilder builder;
+  ondevice::audio::index::SeekIndexBuilder builder;
   std::vector<std::uint8_t> buffer(65536);
   while (true) {
     auto read = reader.read(buffer);
@@ -60,7 +60,7 @@ Result<std::vector<std::uint8_t>> rebuilt_seek_index(const std::shared_ptr<Vault
   return builder.finish_recovered();
 }
 
-bool sound_overview(const audio::playback::AudioOverview& overview) {
+bool sound_overview(const ondevice::audio::playback::AudioOverview& overview) {
   return overview.sample_rate != 0 && overview.peaks.size() == media::kPeakCount &&
          std::all_of(overview.peaks.begin(), overview.peaks.end(), [](float p) { return p >= 0.0f && p <= 1.0f; });
 }
@@ -139,9 +139,10 @@ Status discard_recording(Vault& vault, std::string_view session_id) {
   return sessions::delete_session(vault, session.id);
 }
 
-Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& vault, std::string_view session_id,
-                                                 const std::optional<audio::playback::AudioOverview>& overview,
-                                                 const std::optional<domain::recording::LiveTranscript>& live) {
+Result<ds::SessionRecord> finish_recording_media(
+    const std::shared_ptr<Vault>& vault, std::string_view session_id,
+    const std::optional<ondevice::audio::playback::AudioOverview>& overview,
+    const std::optional<domain::recording::LiveTranscript>& live) {
   const auto id = TRY(domain::validate_uuid_id(session_id, "Session ID"));
   const auto draft = encode_live_draft(id, live);
   const auto media_id = TRY(vault->with_connection([&](Connection& db) -> Result<std::string> {
@@ -156,7 +157,7 @@ Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& v
   const auto object = TRY(media::get_media_object(*vault, media_id));
   const auto seek_index = object.seek_index.empty() ? TRY(rebuilt_seek_index(vault, media_id)) : object.seek_index;
 
-  audio::playback::AudioOverview described;
+  ondevice::audio::playback::AudioOverview described;
   if (overview) {
     if (!sound_overview(*overview)) return std::unexpected(WorkspaceError::audio_unreadable());
     const std::uint64_t stored =
@@ -166,8 +167,8 @@ Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& v
     if (described.frames == 0) return std::unexpected(WorkspaceError::audio_unreadable());
   } else {
     auto reader = TRY(media::open_media_reader(vault, media_id));
-    auto pcm = TRY(audio::playback::NativePcm::open_stored(std::make_unique<media::VaultMediaReader>(std::move(reader)),
-                                                           object.encoder_delay_frames));
+    auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
+        std::make_unique<media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
     described = TRY(pcm.overview());
   }
   const auto peaks = media::encode_peaks(described.peaks);

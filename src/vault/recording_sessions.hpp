@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "audio/native_pcm.hpp"
+#include "ondevice/audio/native_pcm.hpp"
 #include "domain/live_transcript.hpp"
 #include "domain/recording_inputs.hpp"
 #include "domain/session_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;
@@ -36,7 +36,7 @@ Status discard_recording(Vault& vault, std::string_view session_id);
 // is decoded. `live`: a live transcript that fills an empty live draft.
 Result<domain::session::SessionRecord> finish_recording_media(
     const std::shared_ptr<Vault>& vault, std::string_view session_id,
-    const std::optional<audio::playback::AudioOverview>& overview,
+    const std::optional<ondevice::audio::playback::AudioOverview>& overview,
     const std::optional<domain::recording::LiveTranscript>& live);
 Result<domain::recording::LiveTranscript> get_live_draft(Vault& vault, std::string_view session_id);
 Status save_live_draft(Vault& vault, const domain::recording::LiveTranscript& transcript);

@@ -1,6 +1,6 @@
 #include "vault/records_activity.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/audited_write.hpp"
 
 namespace talvorin::vault {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/try.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/base/try.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::row {

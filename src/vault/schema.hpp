@@ -16,7 +16,7 @@
 
 #include <string_view>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_owner.hpp"
 

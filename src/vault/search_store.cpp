@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/knowledge/knowledge_index.hpp"
 #include "domain/search/search_text.hpp"
 #include "domain/speaker_role.hpp"
@@ -34,7 +34,7 @@ std::unexpected<WorkspaceError> read_failed() {
 // Every store failure on the search path reads the same to the user.
 template <class T>
 Result<T> mapped(Result<T> result) {
-  if (!result && result.error().code() != ipc::WorkspaceErrorCode::Validation) return read_failed();
+  if (!result && result.error().code() != core::ipc::WorkspaceErrorCode::Validation) return read_failed();
   return result;
 }
 

@@ -10,7 +10,7 @@
 
 #include "domain/knowledge/knowledge_records.hpp"
 #include "domain/search/search_query.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/vault_owner.hpp"
 
 namespace talvorin::vault {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/session_error.hpp"
 #include "vault/audited_write.hpp"

@@ -6,7 +6,7 @@
 
 #include "domain/session_inputs.hpp"
 #include "domain/session_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/session_error.hpp"
 #include "vault/row_read.hpp"

@@ -12,7 +12,7 @@
 
 #include "domain/session_lifecycle.hpp"
 #include "domain/session_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

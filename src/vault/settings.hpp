@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "domain/workspace.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "base/try.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/base/try.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::sql {

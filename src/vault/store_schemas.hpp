@@ -3,7 +3,7 @@
 // the triggers of later stores that use it). Each is defined beside its store's operations.
 #pragma once
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/capture_mode.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/recording_error.hpp"

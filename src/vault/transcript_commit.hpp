@@ -19,7 +19,7 @@
 #include "domain/session_record.hpp"
 #include "domain/transcript_origin.hpp"
 #include "domain/word_attribution.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

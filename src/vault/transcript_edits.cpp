@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/session_error.hpp"
 #include "domain/transcript_error.hpp"

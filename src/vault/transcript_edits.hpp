@@ -8,7 +8,7 @@
 #include "domain/session_edit_inputs.hpp"
 #include "domain/session_record.hpp"
 #include "domain/session_transcript.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

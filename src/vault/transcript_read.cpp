@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/transcript_error.hpp"
 #include "vault/row_read.hpp"

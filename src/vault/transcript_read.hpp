@@ -10,7 +10,7 @@
 
 #include "domain/session_transcript.hpp"
 #include "domain/word_attribution.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/capture_mode.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/identifier.hpp"

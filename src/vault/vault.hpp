@@ -28,7 +28,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/access_gate.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/database.hpp"

@@ -15,7 +15,7 @@
 
 #include "platform/keychain/keychain.hpp"
 #include "platform/keychain/wiping_string.hpp"
-#include "secret/locked_page.hpp"
+#include "core/secret/locked_page.hpp"
 
 namespace talvorin::vault {
 
@@ -69,7 +69,7 @@ class VaultKey {
   const Material* material() const;
   void render_literal();
 
-  secret::LockedPage page_;
+  core::secret::LockedPage page_;
 };
 
 class VaultKeyProvider {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 

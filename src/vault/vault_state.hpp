@@ -5,7 +5,7 @@
 #include <memory>
 #include <variant>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/audit_runtime.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_owner.hpp"

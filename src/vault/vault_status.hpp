@@ -2,7 +2,7 @@
 #pragma once
 
 #include "domain/workspace.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 

@@ -7,7 +7,7 @@
 
 #include "domain/vocabulary_list.hpp"
 #include "domain/vocabulary_term.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::vocabulary {

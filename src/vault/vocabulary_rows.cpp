@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/vocabulary_error.hpp"
 #include "vault/row_read.hpp"
 

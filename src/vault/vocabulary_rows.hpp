@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::vocabulary {

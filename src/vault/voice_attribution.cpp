@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice_profile_error.hpp"
 #include "vault/database.hpp"
 #include "vault/row_read.hpp"

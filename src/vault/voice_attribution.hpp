@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/speaker_role.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice {

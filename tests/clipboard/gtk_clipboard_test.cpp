@@ -10,7 +10,7 @@
 namespace platform::clipboard {
 namespace {
 
-using talvorin::secret::SecretString;
+using talvorin::core::secret::SecretString;
 
 std::vector<std::string> targets() {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -1,4 +1,4 @@
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 
 #include <sys/resource.h>
 
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "secret/locked_page.hpp"
+#include "core/secret/locked_page.hpp"
 
-namespace talvorin::secret {
+namespace talvorin::core::secret {
 namespace {
 
 // The kernel's flags for the mapping that holds `address` ("lo" locked, "dd" not dumped).
@@ -87,4 +87,4 @@ TEST(LockedPage, IsLockedLeftOutOfDumpsAndWipedAndMovesWithoutACopy) {
 }
 
 }  // namespace
-}  // namespace talvorin::secret
+}  // namespace talvorin::core::secret

@@ -12,7 +12,7 @@ import { pipeline } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const testManifest = join(here, '..', 'models', 'test_model_manifest.json');
+export const testManifest = join(here, '..', 'ondevice', 'models', 'test_model_manifest.json');
 
 const generated = (path, size) => {
   const bytes = Buffer.alloc(size);

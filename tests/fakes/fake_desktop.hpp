@@ -11,33 +11,33 @@
 #include <string>
 #include <vector>
 
-#include "desktop_api/app_handle.hpp"
+#include "desktop/api/app_handle.hpp"
 
 namespace talvorin::testing {
 
-class FakeWindow : public desktop::Window {
+class FakeWindow : public desktop::api::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  desktop::Outcome show() override {
+  desktop::api::Outcome show() override {
     return act("show", [&] {
       visible = true;
       minimised = false;
     });
   }
-  desktop::Outcome hide() override {
+  desktop::api::Outcome hide() override {
     return act("hide", [&] { visible = false; });
   }
-  desktop::Outcome minimise() override {
+  desktop::api::Outcome minimise() override {
     return act("minimise", [&] { minimised = true; });
   }
-  desktop::Outcome unminimise() override {
+  desktop::api::Outcome unminimise() override {
     return act("unminimise", [&] { minimised = false; });
   }
-  desktop::Outcome set_focus() override {
+  desktop::api::Outcome set_focus() override {
     return act("focus", [] {});
   }
-  desktop::Outcome request_close() override {
+  desktop::api::Outcome request_close() override {
     return act("close", [&] { close_requests += 1; });
   }
   Result<bool> is_visible() const override { return visible && !hidden_from_screen; }
@@ -45,14 +45,14 @@ class FakeWindow : public desktop::Window {
   Result<bool> is_focused() const override { return focused; }
   Result<bool> is_minimised() const override { return minimised; }
   Result<bool> is_decorated() const override { return decorated; }
-  desktop::Outcome set_decorations(bool on) override {
+  desktop::api::Outcome set_decorations(bool on) override {
     return act("decorations", [&] { decorated = on; });
   }
-  desktop::Outcome set_overlay_title_bar() override {
+  desktop::api::Outcome set_overlay_title_bar() override {
     return act("overlay", [&] { overlay_requests += 1; });
   }
   std::optional<bool> dark_theme() const override { return dark; }
-  desktop::Outcome evaluate_script(std::string_view script) override {
+  desktop::api::Outcome evaluate_script(std::string_view script) override {
     return act("script", [&] { scripts.emplace_back(script); });
   }
 
@@ -72,7 +72,7 @@ class FakeWindow : public desktop::Window {
 
  private:
   template <class F>
-  desktop::Outcome act(const char* name, F&& effect) {
+  desktop::api::Outcome act(const char* name, F&& effect) {
     calls.emplace_back(name);
     if (failing == name) return std::unexpected(WorkspaceError::internal(std::string(name) + " refused"));
     effect();
@@ -80,12 +80,12 @@ class FakeWindow : public desktop::Window {
   }
 };
 
-class FakeMenuItem : public desktop::MenuItem {
+class FakeMenuItem : public desktop::api::MenuItem {
  public:
   FakeMenuItem(std::string id, std::string accelerator) : id_(std::move(id)), accelerator_(std::move(accelerator)) {}
   const std::string& id() const override { return id_; }
   std::string accelerator() const override { return accelerator_; }
-  desktop::Outcome set_accelerator(const std::string& accelerator) override {
+  desktop::api::Outcome set_accelerator(const std::string& accelerator) override {
     if (refuse) return std::unexpected(WorkspaceError::internal("refused"));
     accelerator_ = accelerator;
     return {};
@@ -97,10 +97,10 @@ class FakeMenuItem : public desktop::MenuItem {
   std::string accelerator_;
 };
 
-class FakeMenu : public desktop::Menu {
+class FakeMenu : public desktop::api::Menu {
  public:
-  explicit FakeMenu(const std::vector<desktop::MenuEntry>& entries) : entries_(with_items(entries)) {}
-  Result<std::vector<desktop::MenuEntry>> entries() const override {
+  explicit FakeMenu(const std::vector<desktop::api::MenuEntry>& entries) : entries_(with_items(entries)) {}
+  Result<std::vector<desktop::api::MenuEntry>> entries() const override {
     if (unreadable) return std::unexpected(WorkspaceError::internal("unreadable"));
     return entries_;
   }
@@ -108,28 +108,30 @@ class FakeMenu : public desktop::Menu {
   bool unreadable = false;
 
  private:
-  static std::vector<desktop::MenuEntry> with_items(std::vector<desktop::MenuEntry> entries) {
+  static std::vector<desktop::api::MenuEntry> with_items(std::vector<desktop::api::MenuEntry> entries) {
     for (auto& e : entries) {
-      if (e.kind == desktop::MenuEntryKind::Item) e.item = std::make_shared<FakeMenuItem>(e.id, e.accelerator);
+      if (e.kind == desktop::api::MenuEntryKind::Item) e.item = std::make_shared<FakeMenuItem>(e.id, e.accelerator);
       e.children = with_items(e.children);
     }
     return entries;
   }
-  static std::shared_ptr<FakeMenuItem> find(const std::vector<desktop::MenuEntry>& entries, const std::string& id) {
+  static std::shared_ptr<FakeMenuItem> find(const std::vector<desktop::api::MenuEntry>& entries,
+                                            const std::string& id) {
     for (const auto& e : entries) {
-      if (e.kind == desktop::MenuEntryKind::Item && e.id == id) return std::static_pointer_cast<FakeMenuItem>(e.item);
+      if (e.kind == desktop::api::MenuEntryKind::Item && e.id == id)
+        return std::static_pointer_cast<FakeMenuItem>(e.item);
       if (auto found = find(e.children, id)) return found;
     }
     return nullptr;
   }
-  std::vector<desktop::MenuEntry> entries_;
+  std::vector<desktop::api::MenuEntry> entries_;
 };
 
-class FakeStatusItem : public desktop::StatusItem {
+class FakeStatusItem : public desktop::api::StatusItem {
  public:
   explicit FakeStatusItem(std::string id) : id_(std::move(id)) {}
   const std::string& id() const override { return id_; }
-  desktop::Outcome set_title(const std::string& t) override {
+  desktop::api::Outcome set_title(const std::string& t) override {
     title = t;
     return {};
   }
@@ -141,7 +143,7 @@ class FakeStatusItem : public desktop::StatusItem {
   std::string id_;
 };
 
-class FakeApp : public desktop::AppHandle {
+class FakeApp : public desktop::api::AppHandle {
  public:
   struct Timer {
     std::chrono::milliseconds delay;
@@ -167,28 +169,29 @@ class FakeApp : public desktop::AppHandle {
   }
   void exit(int status) override { exit_status = status; }
   void request_exit(int status) override { exit_requests.push_back(status); }
-  std::shared_ptr<desktop::Window> window(std::string_view label) override {
+  std::shared_ptr<desktop::api::Window> window(std::string_view label) override {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
-  std::shared_ptr<desktop::Menu> app_menu() override { return menu; }
-  Result<std::shared_ptr<desktop::Menu>> build_menu(const std::vector<desktop::MenuEntry>& entries) override {
+  std::shared_ptr<desktop::api::Menu> app_menu() override { return menu; }
+  Result<std::shared_ptr<desktop::api::Menu>> build_menu(const std::vector<desktop::api::MenuEntry>& entries) override {
     return std::make_shared<FakeMenu>(entries);
   }
-  Result<std::shared_ptr<desktop::StatusItem>> create_status_item(const desktop::StatusItemSpec& spec) override {
+  Result<std::shared_ptr<desktop::api::StatusItem>> create_status_item(
+      const desktop::api::StatusItemSpec& spec) override {
     if (refuse_status_item) return std::unexpected(WorkspaceError::internal("no status area"));
     status = std::make_shared<FakeStatusItem>(spec.id);
     last_spec = spec;
     return status;
   }
-  std::shared_ptr<desktop::StatusItem> status_item(std::string_view id) override {
+  std::shared_ptr<desktop::api::StatusItem> status_item(std::string_view id) override {
     return status && status->id() == id ? status : nullptr;
   }
   void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
     timers.push_back({delay, std::move(task)});
   }
   std::chrono::steady_clock::time_point now() const override { return clock; }
-  desktop::ManagedState& state() override { return managed; }
+  desktop::api::ManagedState& state() override { return managed; }
 
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
     auto w = std::make_shared<FakeWindow>(label);
@@ -216,11 +219,11 @@ class FakeApp : public desktop::AppHandle {
     std::string event;
     nlohmann::ordered_json payload;
   };
-  desktop::ManagedState managed;
+  desktop::api::ManagedState managed;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::shared_ptr<FakeMenu> menu;
   std::shared_ptr<FakeStatusItem> status;
-  std::optional<desktop::StatusItemSpec> last_spec;
+  std::optional<desktop::api::StatusItemSpec> last_spec;
   std::deque<std::function<void()>> main_queue;
   std::vector<Timer> timers;
   std::vector<Emitted> emitted;

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop_api/app_handle.hpp"
-#include "desktop_api/invocation.hpp"
+#include "desktop/api/app_handle.hpp"
+#include "desktop/api/invocation.hpp"
 
 namespace talvorin::testing {
 
@@ -27,7 +27,7 @@ struct EmittedEvent {
   nlohmann::ordered_json payload;
 };
 
-class RecordingApp : public desktop::AppHandle {
+class RecordingApp : public desktop::api::AppHandle {
  public:
   void emit_to(std::string_view window_label, std::string_view event, const nlohmann::ordered_json& payload) override {
     {
@@ -46,7 +46,7 @@ class RecordingApp : public desktop::AppHandle {
   }
   void post_to_main(std::function<void()> task) override { task(); }
   void exit(int) override {}
-  desktop::ManagedState& state() override { return state_; }
+  desktop::api::ManagedState& state() override { return state_; }
 
   void open_window(const std::string& label) {
     std::lock_guard lock(mutex_);
@@ -76,10 +76,10 @@ class RecordingApp : public desktop::AppHandle {
   mutable std::condition_variable changed_;
   std::set<std::string> windows_{"main"};
   std::vector<EmittedEvent> events_;
-  desktop::ManagedState state_;
+  desktop::api::ManagedState state_;
 };
 
-class RecordingResolver : public desktop::Resolver {
+class RecordingResolver : public desktop::api::Resolver {
  public:
   struct Answer {
     bool ok;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "account/browser.hpp"
-#include "net/client.hpp"
+#include "security/account/browser.hpp"
+#include "core/net/client.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -45,10 +45,10 @@ class DevProvider {
 
  private:
   void post(const std::string& path, const std::string& body) const {
-    net::client::HttpClientOptions options;
+    core::net::client::HttpClientOptions options;
     options.trust_anchors_pem = ca_pem_;
-    auto client = net::client::build_http_client(std::move(options));
-    net::client::HttpRequest request("POST", issuer_ + path);
+    auto client = core::net::client::build_http_client(std::move(options));
+    core::net::client::HttpRequest request("POST", issuer_ + path);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
     auto response = client->send(request);
@@ -64,12 +64,12 @@ class DevProvider {
 
 // The system browser's stand-in: the scripted browser logs in as `user` and sends the
 // provider's redirect to the loopback listener, then exits.
-class ScriptedBrowser final : public account::Browser {
+class ScriptedBrowser final : public security::account::Browser {
  public:
   ScriptedBrowser(const DevProvider& provider, std::string user, std::string password)
       : ca_file_(provider.ca_file()), user_(std::move(user)), password_(std::move(password)) {}
 
-  account::AccountResult<void> open(const std::string& url) override {
+  security::account::AccountResult<void> open(const std::string& url) override {
     ++opened;
     last_url = url;
     // A rewrite may stand in for the whole browser by answering nothing.
@@ -81,7 +81,8 @@ class ScriptedBrowser final : public account::Browser {
                                   "--password", password_};
     if (deny) argv.push_back("--deny");
     argv.push_back(target);
-    if (!run_program(argv, {}, &last_output)) return account::fail(account::AccountErrorKind::BrowserUnavailable);
+    if (!run_program(argv, {}, &last_output))
+      return security::account::fail(security::account::AccountErrorKind::BrowserUnavailable);
     return {};
   }
 

@@ -50,7 +50,7 @@ TEST_F(CredentialStoreOnKeyring, FailedAttemptsSurviveANewStore) {
   auto credential = store.load().value();
   EXPECT_EQ(credential.revision, 1u);
   EXPECT_EQ(credential.method, AppLockMethod::Off);
-  auto verifier = al::SecretVerifier::create(AppLockMethod::Pin, secret::SecretString::copy_of("24681357"));
+  auto verifier = al::SecretVerifier::create(AppLockMethod::Pin, core::secret::SecretString::copy_of("24681357"));
   ASSERT_TRUE(verifier);
   ASSERT_TRUE(credential.replace_verifier(AppLockMethod::Pin, std::move(*verifier), false, al::IdleMinutes::One));
   ASSERT_TRUE(store.save(credential));

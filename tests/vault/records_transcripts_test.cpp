@@ -260,7 +260,7 @@ TEST_F(RunsTest, CommitFailingOnItsLastWordLeavesThePreviousTranscript) {
   auto payload = make_payload(kS, 1, 40, 5, 0.05);
   payload.words.back().end = std::nan("");
   expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt),
-                 WorkspaceErrorCode::VaultError, std::string(ipc::kDatabaseFailureMessage));
+                 WorkspaceErrorCode::VaultError, std::string(core::ipc::kDatabaseFailureMessage));
   EXPECT_EQ(transcript(), before);
   EXPECT_EQ(sessions::get_session(*vault_, kS).value(), session_before);
   EXPECT_EQ(count("SELECT count(*) FROM transcript_words"), 30);

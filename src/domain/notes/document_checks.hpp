@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "domain/notes/editor_node.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::summary {
 

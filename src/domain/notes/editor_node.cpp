@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/json_view.hpp"
 #include "domain/notes/model_json.hpp"
 #include "domain/word_table.hpp"

@@ -1,6 +1,6 @@
 #include "domain/notes/evidence_source.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
 #include "domain/notes/json_view.hpp"
 #include "domain/single_line.hpp"

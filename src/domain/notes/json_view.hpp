@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/json_input.hpp"
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/model_json.hpp"

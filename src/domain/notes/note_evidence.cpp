@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 

@@ -20,7 +20,7 @@
 #include "domain/notes/evidence_source.hpp"
 #include "domain/session_speaker.hpp"
 #include "domain/transcript_line.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::note_evidence {
 

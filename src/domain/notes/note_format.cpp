@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
 #include "domain/notes/unicode_case.hpp"
 #include "domain/single_line.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json_input.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::note_format {
 

@@ -1,6 +1,6 @@
 #include "domain/notes/note_records.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/unicode_text.hpp"
 

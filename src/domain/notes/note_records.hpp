@@ -18,7 +18,7 @@
 #include "domain/session_record.hpp"
 #include "domain/session_type.hpp"
 #include "domain/workspace.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::note {
 

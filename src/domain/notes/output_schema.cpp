@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
 
 namespace talvorin::domain::summary::generation {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/notes/note_format.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::summary::generation {
 

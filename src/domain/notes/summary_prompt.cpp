@@ -1,6 +1,6 @@
 #include "domain/notes/summary_prompt.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/output_schema.hpp"
 #include "domain/notes/prompt_texts.hpp"
 #include "domain/notes/recap.hpp"

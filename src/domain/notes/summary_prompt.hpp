@@ -12,7 +12,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/session_record.hpp"
 #include "domain/transcript_line.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::summary {
 

@@ -16,7 +16,7 @@
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::domain::summary {
 

@@ -1,6 +1,6 @@
 #include "domain/voice/records.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::voice {
 

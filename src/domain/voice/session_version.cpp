@@ -1,6 +1,6 @@
 #include "domain/voice/session_version.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::domain::voice {
 

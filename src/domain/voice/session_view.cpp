@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
 
 namespace talvorin::domain::voice {

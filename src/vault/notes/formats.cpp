@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/settings.hpp"

@@ -11,7 +11,7 @@
 
 #include "domain/notes/note_format.hpp"
 #include "domain/workspace.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

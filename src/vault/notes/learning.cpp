@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/learning/style.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
@@ -15,7 +15,7 @@
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_text.hpp"
 #include "domain/unicode_text.hpp"
-#include "secret/secret_bytes.hpp"
+#include "core/secret/secret_bytes.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/digest.hpp"
 #include "vault/notes/learning.hpp"
@@ -78,7 +78,7 @@ const std::string* text_of(const domain::note_text::SectionTexts& texts, std::st
 struct WipedNames {
   std::vector<std::string> names;
   ~WipedNames() {
-    for (auto& name : names) secret::wipe(name);
+    for (auto& name : names) core::secret::wipe(name);
   }
 };
 

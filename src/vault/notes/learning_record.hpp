@@ -15,7 +15,7 @@
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_format.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

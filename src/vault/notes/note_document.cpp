@@ -1,6 +1,6 @@
 #include "vault/notes/note_document.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "vault/clients.hpp"

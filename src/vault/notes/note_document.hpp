@@ -14,7 +14,7 @@
 #include "domain/notes/note_records.hpp"
 #include "domain/session_record.hpp"
 #include "domain/workspace.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
@@ -108,8 +108,8 @@ Result<WorkingNote> working_note(Connection& connection, const domain::session::
   WorkingNote note;
   note.format = session_notes_format();
   auto runs = notes_runs(session.notes);
-  note.document = ds::EditorNode::doc(
-      {ds::EditorNode::paragraph(runs.empty() ? std::nullopt : std::optional(std::move(runs)))});
+  note.document =
+      ds::EditorNode::doc({ds::EditorNode::paragraph(runs.empty() ? std::nullopt : std::optional(std::move(runs)))});
   note.revision = session.revision;
   return note;
 }

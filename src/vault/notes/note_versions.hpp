@@ -16,7 +16,7 @@
 #include "domain/notes/note_records.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/session_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault {

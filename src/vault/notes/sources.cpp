@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/recap.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "domain/notes/note_evidence.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

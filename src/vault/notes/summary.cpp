@@ -1,6 +1,6 @@
 #include "vault/notes/summary.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"

@@ -12,7 +12,7 @@
 
 #include "domain/notes/summary_records.hpp"
 #include "domain/session_record.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/run_guards.hpp"
 

@@ -1,6 +1,6 @@
 #include "vault/notes/summary_runs.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/consent_record.hpp"
 #include "domain/notes/note_evidence.hpp"

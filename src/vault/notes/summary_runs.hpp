@@ -19,7 +19,7 @@
 #include "domain/notes/summary_value.hpp"
 #include "domain/session_record.hpp"
 #include "domain/transcript_line.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/notes/learning.hpp"
 
 namespace talvorin::vault {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/audit.hpp"
 #include "domain/uuid.hpp"
 #include "domain/vocabulary_error.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/rules.hpp"
 

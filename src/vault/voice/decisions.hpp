@@ -12,7 +12,7 @@
 #include "domain/audit.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/policy.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice::attribution {

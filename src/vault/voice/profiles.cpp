@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
 #include "vault/blob_columns.hpp"
 #include "vault/time_text.hpp"

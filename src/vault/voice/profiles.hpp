@@ -12,7 +12,7 @@
 
 #include "domain/voice/profile.hpp"
 #include "domain/voice/records.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/voice/rules.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice/profile.hpp"
 #include "vault/audit_store.hpp"
 

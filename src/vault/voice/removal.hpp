@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/audit.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/voice/rules.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
 #include "vault/voice/decisions.hpp"
 #include "vault/voice/removal.hpp"

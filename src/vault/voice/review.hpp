@@ -13,7 +13,7 @@
 #include "domain/audit.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/session_view.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice::review {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/consent.hpp"

@@ -15,7 +15,7 @@
 #include "domain/voice/policy.hpp"
 #include "domain/voice/profile.hpp"
 #include "domain/voice/session_view.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

@@ -1,6 +1,6 @@
 #include "vault/voice/rules.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/voice_profile_error.hpp"
 #include "vault/consent.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/voice/profile.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice {

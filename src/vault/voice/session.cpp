@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/consent_record.hpp"
 #include "vault/consent.hpp"
 #include "vault/voice/profiles.hpp"

@@ -13,7 +13,7 @@
 #include "domain/uuid.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/session_version.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice::session {

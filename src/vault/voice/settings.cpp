@@ -1,6 +1,6 @@
 #include "vault/voice/settings.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/consent.hpp"
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/rules.hpp"

@@ -7,7 +7,7 @@
 
 #include "domain/uuid.hpp"
 #include "domain/voice/records.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"

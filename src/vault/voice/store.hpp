@@ -16,7 +16,7 @@
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_version.hpp"
-#include "ipc/workspace_error.hpp"
+#include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::vault {
 class Vault;

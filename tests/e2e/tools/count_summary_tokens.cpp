@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "summary/summary_tokenizer.hpp"
+#include "services/summary/summary_tokenizer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string prompt(std::istreambuf_iterator<char>(std::cin), {});
-  auto tokenizer = talvorin::summary::load_model_tokenizer(argv[1]);
+  auto tokenizer = talvorin::services::summary::load_model_tokenizer(argv[1]);
   if (!tokenizer) {
     std::fprintf(stderr, "%s\n", tokenizer.error().message().c_str());
     return 1;

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/tools/random_emotion_model.hpp"
-#include "models/model_install.hpp"
-#include "models/model_manifest.hpp"
+#include "ondevice/models/model_install.hpp"
+#include "ondevice/models/model_manifest.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
 
 namespace fs = std::filesystem;
-namespace models = talvorin::speech::models;
+namespace models = talvorin::ondevice::models;
 using nlohmann::ordered_json;
 using talvorin::e2e::sha256_of;
 

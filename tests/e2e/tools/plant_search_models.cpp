@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/model_install.hpp"
-#include "models/model_manifest.hpp"
-#include "models/preparation_receipts.hpp"
+#include "ondevice/models/model_install.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/models/preparation_receipts.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
 #include "sidecars/speech/tests/tiny_knowledge_models.hpp"
 
 namespace fs = std::filesystem;
-namespace models = talvorin::speech::models;
-namespace receipts = talvorin::speech::receipts;
+namespace models = talvorin::ondevice::models;
+namespace receipts = talvorin::ondevice::models::receipts;
 using nlohmann::ordered_json;
 
 int main(int argc, char** argv) {

@@ -18,15 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/model_install.hpp"
-#include "models/model_manifest.hpp"
-#include "models/model_paths.hpp"
-#include "models/preparation_receipts.hpp"
+#include "ondevice/models/model_install.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/models/model_paths.hpp"
+#include "ondevice/models/preparation_receipts.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
 
 namespace fs = std::filesystem;
-namespace models = talvorin::speech::models;
-namespace receipts = talvorin::speech::receipts;
+namespace models = talvorin::ondevice::models;
+namespace receipts = talvorin::ondevice::models::receipts;
 using talvorin::domain::speech::ModelCapability;
 
 namespace {
@@ -107,6 +107,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the preparation receipt could not be written\n");
     return 1;
   }
-  std::printf("%s\n", talvorin::speech::summary_directory(folder).c_str());
+  std::printf("%s\n", talvorin::ondevice::models::summary_directory(folder).c_str());
   return 0;
 }

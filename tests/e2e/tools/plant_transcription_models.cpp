@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/model_install.hpp"
-#include "models/model_manifest.hpp"
-#include "models/preparation_receipts.hpp"
+#include "ondevice/models/model_install.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/models/preparation_receipts.hpp"
 
 namespace fs = std::filesystem;
-namespace models = talvorin::speech::models;
-namespace receipts = talvorin::speech::receipts;
+namespace models = talvorin::ondevice::models;
+namespace receipts = talvorin::ondevice::models::receipts;
 
 int main(int argc, char** argv) {
   const bool voice = argc == 3 && std::string_view(argv[2]) == "--voice";

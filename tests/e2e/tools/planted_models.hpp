@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "models/model_install.hpp"
-#include "models/model_manifest.hpp"
+#include "ondevice/models/model_install.hpp"
+#include "ondevice/models/model_manifest.hpp"
 
 namespace talvorin::e2e {
 
@@ -41,7 +41,7 @@ inline std::string sha256_of(const std::filesystem::path& file) {
 // installed.
 inline bool install_planted(const std::filesystem::path& folder, nlohmann::ordered_json& table, const std::string& id,
                             const std::filesystem::path& written) {
-  namespace models = talvorin::speech::models;
+  namespace models = talvorin::ondevice::models;
   for (auto& model : table["models"]) {
     if (model["id"] != id) continue;
     auto& file = model["sources"][0]["files"][0];

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::cerr << "the workspace's owner could not be read\n";
     return 1;
   }
-  auto key = domain::recovery_key::RecoveryKey::decode(secret::SecretString(std::string(argv[4])));
+  auto key = domain::recovery_key::RecoveryKey::decode(core::secret::SecretString(std::string(argv[4])));
   if (!key) {
     std::cerr << domain::recovery_key::message(key.error()) << "\n";
     return 1;

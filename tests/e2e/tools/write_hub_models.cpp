@@ -26,11 +26,11 @@
 #include "tiny_knowledge_models.hpp"
 #include "tiny_language_model.hpp"
 #undef TRY
-#include "models/model_manifest.hpp"
+#include "ondevice/models/model_manifest.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
 
 namespace fs = std::filesystem;
-namespace models = talvorin::speech::models;
+namespace models = talvorin::ondevice::models;
 using nlohmann::ordered_json;
 
 namespace {

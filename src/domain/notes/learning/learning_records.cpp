@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/uuid.hpp"
 #include "domain/word_table.hpp"

@@ -1,6 +1,6 @@
 #include "domain/notes/learning/prompt_compile.hpp"
 
-#include "base/try.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
 #include "domain/notes/learning/style.hpp"
 #include "domain/notes/summary_prompt.hpp"

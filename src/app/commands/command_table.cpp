@@ -1,0 +1,38 @@
+#include "app/commands/command_table.hpp"
+
+namespace talvorin::app::commands {
+
+std::string invalid_args_text(std::string_view command, const ArgsError& error) {
+  return "invalid args `" + error.key + "` for command `" + std::string(command) + "`: " + error.reason;
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+Status CommandTable::insert(std::string_view name, std::size_t arity, Binder bind) {
+  const KnownCommand* known = find_known_command(name);
+  if (known == nullptr) return std::unexpected(WorkspaceError::internal(std::string(name) + " is not a known command"));
+  if (arity != known->keys.size()) {
+    return std::unexpected(WorkspaceError::internal(std::string(name) + " takes " + std::to_string(known->keys.size()) +
+                                                    " page arguments, the handler " + std::to_string(arity)));
+  }
+  // The key views the listed name, which lives for the whole process.
+  if (!commands_.try_emplace(known->name, Command{known, std::move(bind)}).second) {
+    return std::unexpected(WorkspaceError::internal(std::string(name) + " already has a handler"));
+  }
+  return {};
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> out;
+  for (const KnownCommand& known : known_commands()) {
+    if (commands_.contains(known.name)) out.push_back(known.name);
+  }
+  return out;
+}
+
+}  // namespace talvorin::app::commands

@@ -1,0 +1,61 @@
+#include "app/commands/router.hpp"
+
+#include <exception>
+
+#include "core/ipc/workspace_error.hpp"
+#include "core/tasks/blocking.hpp"
+#include "core/tasks/runtime.hpp"
+
+namespace talvorin::app::commands {
+namespace {
+
+// Names outside these lengths are unknown without any comparison.
+constexpr std::size_t kShortestName = 6;
+constexpr std::size_t kLongestName = 33;
+
+void answer(desktop::api::Resolver& resolver, Reply reply) {
+  if (!reply) return resolver.reject(std::move(reply).error());
+  if (auto* text = std::get_if<JsonText>(&*reply)) return resolver.resolve_text(std::move(text->text));
+  resolver.resolve(std::get<nlohmann::ordered_json>(std::move(*reply)));
+}
+
+// Binds and runs one call; a handler that throws is answered rather than left hanging.
+void run(const Command& command, const CommandContext& context, const nlohmann::json& args,
+         desktop::api::Resolver& resolver) {
+  auto bound = command.bind(context, args, command.known->keys);
+  if (!bound) {
+    resolver.reject(nlohmann::ordered_json(invalid_args_text(command.known->name, bound.error())));
+    return;
+  }
+  Reply reply;
+  try {
+    reply = (*bound)();
+  } catch (...) {
+    reply = std::unexpected(WorkspaceError::internal(std::string(core::tasks::kTaskStoppedMessage)).to_json());
+  }
+  answer(resolver, std::move(reply));
+}
+
+}  // namespace
+
+CommandRouter::CommandRouter(CommandTable table) : table_(std::make_shared<const CommandTable>(std::move(table))) {}
+
+bool CommandRouter::route(desktop::api::AppHandle& app, desktop::api::Invocation invocation) const {
+  const std::size_t length = invocation.command.size();
+  if (length < kShortestName || length > kLongestName) return false;
+  const Command* command = table_->find(invocation.command);
+  if (command == nullptr) return false;
+
+  CommandContext context{&app, std::move(invocation.window_label)};
+  if (command->known->mode == CommandMode::Sync) {
+    run(*command, context, invocation.args, *invocation.resolver);
+    return true;
+  }
+  // The task keeps the table alive; its commands are never removed.
+  core::tasks::runtime().spawn(
+      [table = table_, command, context = std::move(context), args = std::move(invocation.args),
+       resolver = std::move(invocation.resolver)] { run(*command, context, args, *resolver); });
+  return true;
+}
+
+}  // namespace talvorin::app::commands

@@ -1,0 +1,639 @@
+#include "app/setup/setup_hook.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "security/account/account_manager.hpp"
+#include "security/account/build_settings.hpp"
+#include "security/account_seal/sign_out_seal.hpp"
+#include "security/account_workspace/account_workspace.hpp"
+#include "services/audio_import/audio_tokens.hpp"
+#include "services/audio_import/import_service.hpp"
+#include "security/app_lock/app_lock_services.hpp"
+#include "security/app_lock/native_authentication.hpp"
+#include "services/backup/backup_service.hpp"
+#include "services/backup/context_binding.hpp"
+#include "services/backup/recovery_service.hpp"
+#include "services/backup/restore_selection.hpp"
+#include "services/backup/restore_workspace.hpp"
+#include "app/commands/backup_commands.hpp"
+#include "app/commands/client_export_commands.hpp"
+#include "app/commands/note_export_commands.hpp"
+#include "platform/clipboard/gtk_clipboard.hpp"
+#include "app/commands/account_commands.hpp"
+#include "app/commands/service_entries.hpp"
+#include "services/jobs/job_cancellers.hpp"
+#include "services/jobs/job_manager.hpp"
+#include "services/knowledge/knowledge_service.hpp"
+#include "services/knowledge/search_service.hpp"
+#include "services/microphone/microphone_admission.hpp"
+#include "services/mood/mood_analysis_service.hpp"
+#include "services/recording/coordinator_engine.hpp"
+#include "services/recording/recording_service.hpp"
+#include "services/recording/vault_audio_writer.hpp"
+#include "services/session_consent/session_consent_service.hpp"
+#include "app/setup/app_data_dir.hpp"
+#include "app/setup/shutdown_steps.hpp"
+#include "services/enrollment/enrollment_service.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
+#include "ondevice/engine/model_state.hpp"
+#include "ondevice/engine/sidecar.hpp"
+#include "ondevice/provisioning/hub_download.hpp"
+#include "ondevice/provisioning/provisioning.hpp"
+#include "ondevice/worker_codec/worker_executable.hpp"
+#include "app/startup/recording_probe.hpp"
+#include "services/summary/summary_service.hpp"
+#include "app/system_info/app_storage.hpp"
+#include "services/transcription/transcript_edits.hpp"
+#include "services/transcription/transcription_service.hpp"
+#include "services/dictation/dictation_service.hpp"
+#include "app/commands/service_entries.hpp"
+#include "vault/open.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_key.hpp"
+#include "services/voice_identity/voice_identity_service.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "security/workspace_instance/instance_lease.hpp"
+
+namespace talvorin::app::setup {
+namespace {
+
+using WorkerLookup = std::function<Result<std::filesystem::path>()>;
+
+WorkspaceError lease_failure(security::workspace_instance::LeaseError error) {
+  if (error == security::workspace_instance::LeaseError::Busy)
+    return WorkspaceError::conflict(std::string(kAlreadyRunning));
+  return WorkspaceError::internal(std::string(kNotReserved));
+}
+
+// The kernel library the worker's language models are given, among the application's files.
+Result<std::filesystem::path> kernel_library() {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || own.empty()) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
+  return own.parent_path() / "binaries" / "mlx.metallib";
+}
+
+// The coordinator starts no worker: the lookup runs when the first engine request starts one.
+std::shared_ptr<ondevice::engine::ModelCoordinator> model_coordinator(
+    const std::filesystem::path& models, std::shared_ptr<services::jobs::JobManager> jobs,
+    const std::shared_ptr<services::events::WorkspaceEvents>& publisher, std::filesystem::path kernels,
+    WorkerLookup worker) {
+  ondevice::engine::SidecarOptions options;
+  options.work_folder = models;
+  options.metal_library = std::move(kernels);
+  options.events = publisher;
+  options.locate_worker = std::move(worker);
+  auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models, std::move(jobs), publisher,
+                                                                         ondevice::engine::check_host_platform());
+  state->downloader_factory = ondevice::provisioning::hub_downloader_factory();
+  return ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(std::move(options)),
+                                                         std::move(state));
+}
+
+class ServiceRecordingProbe final : public startup::RecordingProbe {
+ public:
+  explicit ServiceRecordingProbe(std::shared_ptr<services::recording::RecordingService> service)
+      : service_(std::move(service)) {}
+  startup::RecordingActivity activity() const override {
+    using domain::recording::RecordingPhase;
+    switch (service_->snapshot().phase) {
+      case RecordingPhase::Idle:
+        return startup::RecordingActivity::Idle;
+      case RecordingPhase::Recording:
+        return startup::RecordingActivity::Recording;
+      case RecordingPhase::Paused:
+        return startup::RecordingActivity::Paused;
+      case RecordingPhase::Finishing:
+        return startup::RecordingActivity::Finishing;
+    }
+    return startup::RecordingActivity::Recording;  // an unknown phase is held like an open recording
+  }
+
+ private:
+  std::shared_ptr<services::recording::RecordingService> service_;
+};
+
+// The services the account workspace stops at lock and sign-out and resumes at unlock.
+class WorkspaceServices final : public security::account_workspace::PrivateServices {
+ public:
+  WorkspaceServices(std::shared_ptr<services::recording::RecordingService> recording,
+                    std::shared_ptr<services::jobs::JobManager> jobs,
+                    std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator,
+                    std::shared_ptr<services::transcription::TranscriptionService> transcription,
+                    std::shared_ptr<services::transcription::TranscriptEdits> edits,
+                    std::shared_ptr<services::dictation::DictationService> dictation,
+                    std::shared_ptr<services::voice_identity::VoiceIdentityService> voice,
+                    std::shared_ptr<services::enrollment::EnrollmentService> enrollment,
+                    std::shared_ptr<services::audio_import::AudioTokenManager> tokens)
+      : recording_(std::move(recording)),
+        jobs_(std::move(jobs)),
+        coordinator_(std::move(coordinator)),
+        transcription_(std::move(transcription)),
+        edits_(std::move(edits)),
+        dictation_(std::move(dictation)),
+        voice_(std::move(voice)),
+        enrollment_(std::move(enrollment)),
+        tokens_(std::move(tokens)) {}
+
+  bool recording_active() override { return recording_->snapshot().phase != domain::recording::RecordingPhase::Idle; }
+  bool busy() override {
+    if (coordinator_->state().workspace_busy()) return true;
+    for (const auto& job : jobs_->list()) {
+      if (domain::speech::is_active(job.status)) return true;
+    }
+    return false;
+  }
+  Status drain() override {
+    release_search();
+    tokens_->clear();
+    TRY_VOID(dictation_->release_workspace());
+    TRY_VOID(recording_->prepare_workspace_lock());
+    jobs_->pause_workspace();
+    if (recovery_keys_) recovery_keys_->release_workspace();
+    if (restores_) restores_->release_workspace();
+    edits_->reset_edits();
+    return {};
+  }
+  Status release() override {
+    release_search();
+    tokens_->clear();
+    TRY_VOID(dictation_->release_workspace());
+    TRY_VOID(recording_->release_workspace());
+    voice_->release_workspace();
+    TRY_VOID(enrollment_->release_workspace());
+    if (recovery_keys_) recovery_keys_->release_workspace();
+    if (restores_) restores_->release_workspace();
+    edits_->reset_edits();
+    return jobs_->clear_workspace();
+  }
+  // The jobs the lock paused run again; a transcription's resume takes the workspace access,
+  // so it runs on a thread of its own after the unlock has finished.
+  void resume() override {
+    if (knowledge_) knowledge_->workspace_unlocked();
+    voice_->workspace_unlocked();
+    auto resumed = jobs_->resume_workspace();
+    if (!resumed) return;
+    if (resume_backup_) resume_backup_(*resumed);
+    if (resumed->empty()) return;
+    std::thread([transcription = transcription_, mood = mood_, summary = summary_, voice = voice_, jobs = jobs_,
+                 handles = std::move(*resumed)] {
+      transcription->resume_after_unlock(handles);
+      if (mood) mood->resume_after_unlock(handles);
+      if (summary) summary->resume_after_unlock(handles);
+      for (auto handle : handles) {
+        const auto record = jobs->get(handle.id());
+        if (!record || record->kind.type != services::jobs::JobType::VoiceRecognition) continue;
+        if (auto resumed_check = voice->resume_paused(handle.id()); !resumed_check) {
+          handle.finish_with(services::jobs::JobStatus::Failed, resumed_check.error().message(),
+                             resumed_check.error().message());
+        }
+      }
+    }).detach();
+  }
+
+  void attach_mood(std::shared_ptr<services::mood::MoodAnalysisService> mood) { mood_ = std::move(mood); }
+
+  void attach_search(std::shared_ptr<services::knowledge::KnowledgeService> knowledge,
+                     std::shared_ptr<services::knowledge::SearchService> search) {
+    knowledge_ = std::move(knowledge);
+    search_ = std::move(search);
+  }
+
+  void attach_summary(std::shared_ptr<services::summary::SummaryService> summary) { summary_ = std::move(summary); }
+
+  // Joined once the services that need the workspace's binding exist.
+  void attach_backups(std::shared_ptr<services::backup::RecoveryKeyService> keys,
+                      std::shared_ptr<services::backup::RestoreService> restores,
+                      std::function<void(const std::vector<services::jobs::JobHandle>&)> resume_backup) {
+    recovery_keys_ = std::move(keys);
+    restores_ = std::move(restores);
+    resume_backup_ = std::move(resume_backup);
+  }
+
+ private:
+  std::shared_ptr<services::recording::RecordingService> recording_;
+  std::shared_ptr<services::jobs::JobManager> jobs_;
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
+  std::shared_ptr<services::backup::RecoveryKeyService> recovery_keys_;
+  std::shared_ptr<services::backup::RestoreService> restores_;
+  std::function<void(const std::vector<services::jobs::JobHandle>&)> resume_backup_;
+  std::shared_ptr<services::transcription::TranscriptionService> transcription_;
+  std::shared_ptr<services::transcription::TranscriptEdits> edits_;
+  std::shared_ptr<services::dictation::DictationService> dictation_;
+  std::shared_ptr<services::voice_identity::VoiceIdentityService> voice_;
+  std::shared_ptr<services::enrollment::EnrollmentService> enrollment_;
+  std::shared_ptr<services::audio_import::AudioTokenManager> tokens_;
+  std::shared_ptr<services::knowledge::KnowledgeService> knowledge_;
+  std::shared_ptr<services::knowledge::SearchService> search_;
+  std::shared_ptr<services::mood::MoodAnalysisService> mood_;
+  std::shared_ptr<services::summary::SummaryService> summary_;
+
+  // Running searches stop and the index is unloaded before the workspace goes.
+  void release_search() {
+    if (search_) search_->release_workspace();
+    if (knowledge_) knowledge_->release_workspace();
+  }
+};
+
+// The session of a chosen file: the token is spent, then the import admitted.
+commands::AudioImportAdmission import_admission(std::shared_ptr<services::audio_import::AudioTokenManager> tokens,
+                                                std::shared_ptr<services::audio_import::ImportService> imports) {
+  return {
+      [tokens, imports](const domain::session::ValidatedCreateSession& v) -> Result<domain::session::SessionRecord> {
+        auto probed = TRY(tokens->redeem(v.audio_token));
+        auto factory = imports->encoder_factory(probed);
+        domain::session::CreateSessionInput input{v.client_id, v.audio_token, v.type, v.date, v.consents};
+        return imports->start(std::move(input), std::move(probed), std::move(factory));
+      }};
+}
+
+services::events::EventSources event_sources(const std::shared_ptr<services::recording::RecordingService>& recording,
+                                             const std::shared_ptr<services::jobs::JobManager>& jobs,
+                                             const std::shared_ptr<ondevice::engine::ModelCoordinator>& coordinator) {
+  return {
+      [recording] { return recording->snapshot().to_json(); },
+      [jobs] { return services::jobs::to_json(jobs->list()); },
+      [coordinator] { return coordinator->state().status().to_json(); },
+  };
+}
+
+// A test build takes a PAM configuration folder of its own and a shift of the lock's clocks
+// from the environment; no other build reads either.
+std::string test_setting(const char* name) {
+  if constexpr (security::account::build::kEnvironmentOverrides) {
+    if (const char* value = std::getenv(name); value != nullptr) return value;
+  }
+  return {};
+}
+
+std::shared_ptr<security::app_lock::LockClock> lock_clock() {
+  const std::string shift = test_setting("TALVORIN_TEST_LOCK_CLOCK_FILE");
+  if (shift.empty()) return std::make_shared<security::app_lock::SystemLockClock>();
+  return std::make_shared<security::app_lock::SystemLockClock>(std::filesystem::path(shift));
+}
+
+}  // namespace
+
+Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options) {
+  desktop::api::ManagedState& state = app->state();
+
+  const std::filesystem::path d = TRY(app_data_dir(options.bundle_identifier));
+  TRY_VOID(vault::ensure_private_dir(d));
+
+  auto lease = security::workspace_instance::InstanceLease::acquire(d);
+  if (!lease) return std::unexpected(lease_failure(lease.error()));
+  state.manage(std::make_shared<security::workspace_instance::InstanceLease>(std::move(*lease)));
+
+  auto key_provider = vault::KeychainKeyProvider::for_application(options.keychain, options.bundle_identifier);
+  auto workspace_vault = std::make_shared<vault::Vault>(d / "vault", key_provider);
+  if (auto playback = state.try_get<vault::PlaybackCache>()) workspace_vault->attach_playback_cache(playback);
+
+  auto publisher = std::make_shared<services::events::WorkspaceEvents>();
+  auto job_manager = services::jobs::JobManager::create(publisher);
+
+  auto kernels = TRY(kernel_library());
+  WorkerLookup worker = options.locate_worker
+                            ? std::move(options.locate_worker)
+                            : WorkerLookup([] { return ondevice::worker_codec::resolve_worker_executable(); });
+  // A test build may put a scripted engine in the real worker's place; the capture worker
+  // stays the real one.
+  WorkerLookup engine_worker = worker;
+  if (const std::string scripted = test_setting("TALVORIN_TEST_ENGINE_WORKER"); !scripted.empty()) {
+    engine_worker = [scripted]() -> Result<std::filesystem::path> { return std::filesystem::path(scripted); };
+  }
+  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
+
+  // Recognition and the voice check are calibrated on one voice model. Another model (a new
+  // table, a test table) leaves them refusing rather than judging voices on unfounded
+  // thresholds; everything else of the workspace works.
+  const std::string voice_model = ondevice::models::voice_fingerprint();
+  // The knowledge index hears of every change of the records it holds.
+  auto knowledge_service = services::knowledge::KnowledgeService::create(
+      workspace_vault, services::knowledge::coordinator_engine(coordinator));
+  knowledge_service->attach_jobs(job_manager);
+  // Named speakers are searchable: a voice decision that renames them re-reads the session.
+  const services::voice_identity::VoiceIdentityService::Parts voice_parts{
+      workspace_vault, job_manager,
+      std::make_shared<services::voice_identity::NativeVoiceEmbedder>(coordinator, voice_model), voice_model,
+      [weak = std::weak_ptr(knowledge_service)](std::string_view session) -> Status {
+        if (auto held = weak.lock()) return held->source_changed(session);
+        return {};
+      }};
+  auto calibrated_identity = services::voice_identity::VoiceIdentityService::calibrated(voice_parts);
+  auto voice_service = calibrated_identity ? std::move(*calibrated_identity)
+                                           : services::voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
+  auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
+  // A test build whose scripted engine answers with chosen vectors may check a voice setup by the
+  // measured thresholds whatever speaker row its test model table names.
+  if (!enrollment_policy && !test_setting("TALVORIN_TEST_VOICE_CHECK_ANY_MODEL").empty()) {
+    enrollment_policy = domain::voice::EnrollmentPolicy{.fingerprint = voice_model};
+  }
+  if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
+
+  auto search_service = std::make_shared<services::knowledge::SearchService>(workspace_vault, knowledge_service);
+  auto edits = std::make_shared<services::transcription::TranscriptEdits>(workspace_vault, knowledge_service);
+  auto transcription_service = services::transcription::TranscriptionService::create(
+      {workspace_vault, coordinator, job_manager, knowledge_service, edits,
+       [voice = std::weak_ptr(voice_service)](std::string_view session, std::int64_t generation,
+                                              std::int64_t transcript_revision, std::int64_t speaker_revision) {
+         if (auto held = voice.lock()) {
+           held->final_transcript_committed(session, generation, transcript_revision, speaker_revision);
+         }
+       }});
+  auto mood_service = services::mood::MoodAnalysisService::create(workspace_vault, coordinator, job_manager);
+  auto admission = services::microphone::MicrophoneAdmission::create();
+  services::dictation::DictationService::Parts dictation_parts;
+  dictation_parts.vault = workspace_vault;
+  dictation_parts.models = coordinator;
+  dictation_parts.admission = admission;
+  dictation_parts.worker = worker;
+  dictation_parts.text_sink =
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const domain::dictation::DictationTextEvent& event) {
+        if (auto handle = weak.lock())
+          handle->emit_to(services::events::kMainWindow, "dictation-text", event.to_json());
+      };
+  dictation_parts.status_sink =
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const domain::dictation::DictationStatus& status) {
+        if (auto handle = weak.lock())
+          handle->emit_to(services::events::kMainWindow, "dictation-status", status.to_json());
+      };
+  auto dictation_service = services::dictation::DictationService::create(std::move(dictation_parts));
+
+  services::enrollment::EnrollmentService::Parts enrollment_parts;
+  enrollment_parts.vault = workspace_vault;
+  enrollment_parts.models = coordinator;
+  if (enrollment_policy) {
+    enrollment_parts.processor =
+        std::make_shared<services::enrollment::NativeEnrollmentProcessor>(coordinator, *enrollment_policy, voice_model);
+    enrollment_parts.policy = std::move(*enrollment_policy);
+  } else {
+    enrollment_parts.processor = std::make_shared<services::enrollment::UncalibratedEnrollmentProcessor>();
+    enrollment_parts.policy.fingerprint = voice_model;
+  }
+  enrollment_parts.fingerprint = voice_model;
+  enrollment_parts.microphone = admission;
+  enrollment_parts.worker = worker;
+  enrollment_parts.status_sink =
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app),
+       vault = std::weak_ptr<vault::Vault>(workspace_vault)](const domain::voice::EnrollmentStatus& status) {
+        auto handle = weak.lock();
+        auto open = vault.lock();
+        if (handle && open && open->ready())
+          handle->emit_to(services::events::kMainWindow, "voice-enrollment", status.to_json());
+      };
+  auto enrollment_service = services::enrollment::EnrollmentService::create(std::move(enrollment_parts));
+
+  services::recording::RecordingService::Parts parts;
+  parts.vault = workspace_vault;
+  auto engine = std::make_shared<services::recording::CoordinatorEngine>(coordinator);
+  parts.engine = engine;
+  parts.events = publisher;
+  parts.admission = admission;
+  parts.neighbours.abort_enrollment =
+      [weak = std::weak_ptr<services::enrollment::EnrollmentService>(enrollment_service)]() -> Status {
+    auto held = weak.lock();
+    if (!held) return {};
+    held->cancel_authorization();
+    return held->abort_capture();
+  };
+  parts.worker = worker;
+  parts.writer = services::recording::vault_audio_writer();
+  // Indexing waits while a recording runs, so it takes neither memory nor the engine from it.
+  parts.neighbours.knowledge_capture_state = [weak = std::weak_ptr(knowledge_service)](bool active) {
+    if (auto held = weak.lock()) held->capture_state_changed(active);
+  };
+  parts.neighbours.stop_dictation = [weak = std::weak_ptr(dictation_service)]() -> Status {
+    if (auto service = weak.lock()) return service->stop_capture_for_recording();
+    return {};
+  };
+  parts.neighbours.start_recording_final =
+      [weak = std::weak_ptr(transcription_service)](
+          std::string session_id, std::vector<services::recording::PcmBlock> retained,
+          services::recording::LiveFinalization live, services::recording::VaultAccess access) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    std::optional<WorkspaceError> prior;
+    if (!access) prior = access.error();
+    access = std::unexpected(WorkspaceError::internal(""));  // the service takes its own share
+    TRY(service->start_recording_final(std::move(session_id), std::move(retained), std::move(prior), std::move(live)));
+    return {};
+  };
+  parts.neighbours.start_with_audio = [weak = std::weak_ptr(transcription_service)](
+                                          std::string session_id, services::recording::VaultAccess access) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    if (!access) return std::unexpected(access.error());
+    access = std::unexpected(WorkspaceError::internal(""));
+    TRY(service->start(std::move(session_id)));
+    return {};
+  };
+  auto recording_service = services::recording::RecordingService::create(std::move(parts));
+  services::audio_import::ImportService::Parts import_parts{
+      workspace_vault, job_manager, recording_service->imports(), worker,
+      [engine](bool active) { engine->memory_pressure_changed(active); }};
+  import_parts.transcription_ready = [coordinator] {
+    return coordinator->state().require_ready(domain::speech::ModelCapability::Transcription).has_value();
+  };
+  import_parts.start_transcription = [weak = std::weak_ptr(transcription_service)](
+                                         const std::string& session_id,
+                                         services::audio_import::RetainedChunks pcm) -> Status {
+    auto service = weak.lock();
+    if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
+    std::optional<services::transcription::RetainedPcm> retained;
+    if (!pcm.chunks.empty()) retained = services::transcription::RetainedPcm{std::move(pcm.chunks), nullptr};
+    TRY(service->start_with_audio(session_id, std::move(retained)));
+    return {};
+  };
+  auto imports = services::audio_import::ImportService::create(std::move(import_parts));
+  auto tokens = std::make_shared<services::audio_import::AudioTokenManager>();
+
+  services::session_consent::ConsentNeighbours consent_neighbours;
+  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<services::jobs::JobManager>(job_manager),
+                                                voice = std::weak_ptr(voice_service)](const std::string& session_id) {
+    if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
+    if (auto held = voice.lock()) held->consent_changed(domain::Uuid::parse(session_id));
+  };
+  auto consent = services::session_consent::SessionConsentService::create(workspace_vault, recording_service,
+                                                                          std::move(consent_neighbours));
+
+  auto recovery_keys = std::make_shared<services::backup::RecoveryKeyService>(workspace_vault, options.keychain);
+  auto backups = services::backup::BackupService::create(
+      {workspace_vault,
+       recovery_keys,
+       job_manager,
+       [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
+       {}});
+  auto restores = std::make_shared<services::backup::RestoreService>(workspace_vault, job_manager);
+
+  auto manager = security::account::AccountManager::for_application(options.keychain, options.bundle_identifier,
+                                                                    security::account::ProviderSettings::from_build());
+  if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
+  auto summary_service =
+      services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
+  security::account_workspace::WorkspaceParts workspace_parts;
+  workspace_parts.account = *manager;
+  workspace_parts.vault = workspace_vault;
+  auto workspace_services =
+      std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
+                                          dictation_service, voice_service, enrollment_service, tokens);
+  workspace_services->attach_search(knowledge_service, search_service);
+  workspace_services->attach_mood(mood_service);
+  workspace_services->attach_summary(summary_service);
+  knowledge_service->ensure_running();
+  workspace_parts.services = workspace_services;
+  workspace_parts.seal = std::make_shared<security::account_seal::SignOutSeal>(d / "account-state");
+  workspace_parts.security = std::make_shared<security::account_workspace::NativeWorkspaceSecurityFactory>(
+      options.keychain, options.bundle_identifier);
+  workspace_parts.sign_in_phase =
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](security::account::SignInPhase phase) {
+        if (auto handle = weak.lock())
+          handle->emit_to(services::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase));
+      };
+  workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](bool locked) {
+    if (auto handle = weak.lock())
+      handle->emit_to(services::events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
+  };
+  workspace_parts.settings_changed = [publisher](const domain::workspace::WorkspaceSettings& settings) {
+    publisher->settings_changed(settings);
+  };
+  workspace_parts.clear_settings = [publisher] { publisher->clear_settings(); };
+  auto locks = std::make_shared<security::app_lock::AppLockServices>();
+  workspace_parts.locks = locks;
+  workspace_parts.authentication =
+      std::make_shared<security::app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
+  workspace_parts.lock_clock = lock_clock();
+  workspace_parts.recover_pending_restore =
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain](
+          const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
+    auto held = vault.lock();
+    if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+    // The roll-back re-anchors the activity log of the owner whose journal it is.
+    TRY_VOID(held->install_audit_store(owner, material.anchors));
+    return services::backup::recover_pending_restore(held, keychain, owner, material.identity);
+  };
+  auto account_workspace = security::account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+  // The binding of a backup to the open workspace, for the work that starts without a command.
+  std::function<Result<services::backup::RecoveryContext>()> bind_backup =
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault),
+       keys = std::weak_ptr<services::backup::RecoveryKeyService>(recovery_keys),
+       workspace = std::weak_ptr<security::account_workspace::AccountWorkspace>(account_workspace),
+       locks =
+           std::weak_ptr<security::app_lock::AppLockServices>(locks)]() -> Result<services::backup::RecoveryContext> {
+    auto v = vault.lock();
+    auto k = keys.lock();
+    auto w = workspace.lock();
+    auto l = locks.lock();
+    if (!v || !k || !w) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+    return services::backup::bind_context(*v, *k, *w, l.get());
+  };
+  workspace_services->attach_backups(recovery_keys, restores,
+                                     [backups = std::weak_ptr<services::backup::BackupService>(backups), bind_backup,
+                                      jobs = std::weak_ptr<services::jobs::JobManager>(job_manager)](
+                                         const std::vector<services::jobs::JobHandle>& paused) {
+                                       auto service = backups.lock();
+                                       auto table = jobs.lock();
+                                       if (!service || !table) return;
+                                       for (const auto& handle : paused) {
+                                         const auto record = table->get(handle.id());
+                                         if (!record || record->kind.type != services::jobs::JobType::Backup) continue;
+                                         auto context = bind_backup();
+                                         if (!context) continue;
+                                         [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
+                                       }
+                                     });
+
+  services::events::MainWindowHooks hooks = std::move(options.window_hooks);
+  if (!hooks.settings_deliverable) {
+    hooks.settings_deliverable = [vault = std::weak_ptr<vault::Vault>(workspace_vault)] {
+      auto held = vault.lock();
+      return held && held->ready();
+    };
+  }
+  if (!hooks.wake_account_workspace) {
+    hooks.wake_account_workspace =
+        [weak = std::weak_ptr<security::account_workspace::AccountWorkspace>(account_workspace)] {
+          if (auto workspace = weak.lock()) workspace->wake();
+        };
+  }
+  services::events::WorkspaceEvents::start(publisher,
+                                           std::make_unique<services::events::MainWindowSink>(app, std::move(hooks)),
+                                           event_sources(recording_service, job_manager, coordinator));
+
+  state.manage(workspace_vault);
+  state.manage(recording_service);
+  state.manage(voice_service);
+  state.manage(enrollment_service);
+  state.manage(job_manager);
+  state.manage(coordinator);
+  state.manage(consent);
+  state.manage(*manager);
+  state.manage(account_workspace);
+  state.manage(locks);
+  state.manage(recovery_keys);
+  state.manage(backups);
+  state.manage(restores);
+  state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
+  state.manage(std::make_shared<commands::ClientExports>(worker));
+  state.manage(
+      std::make_shared<commands::NoteExports>(worker, std::make_shared<::platform::clipboard::GtkClipboardWriter>()));
+  services::backup::BackupService::start_automatic_loop(backups, bind_backup);
+  security::app_lock::monitor::start(locks);
+  state.manage(std::make_shared<commands::BootstrapSources>(
+      commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
+                                 [job_manager] { return services::jobs::to_json(job_manager->list()); },
+                                 [coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
+                                 {}}));
+  state.manage(admission);
+  state.manage(edits);
+  state.manage(transcription_service);
+  state.manage(mood_service);
+  state.manage<services::knowledge::KnowledgeChanges>(knowledge_service);
+  state.manage(knowledge_service);
+  state.manage(search_service);
+  state.manage(summary_service);
+  state.manage(dictation_service);
+  state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
+      [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
+  state.manage(std::make_shared<commands::JobRetries>(commands::JobRetries{
+      [service = transcription_service](const std::string& job_id, services::jobs::JobStatus status) {
+        return status == services::jobs::JobStatus::Paused ? service->resume_paused(job_id)
+                                                           : service->restart_job(job_id, status);
+      },
+      [mood_service](const std::string& job_id, services::jobs::JobStatus status) {
+        return mood_service->restart_job(job_id, status);
+      },
+      [service = summary_service](const std::string& job_id, services::jobs::JobStatus status) {
+        return service->restart_job(job_id, status);
+      }}));
+  // The services that own cancellable jobs fill in their entries as they join.
+  auto cancellers = std::make_shared<services::jobs::JobCancellers>();
+  cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };
+  cancellers->transcription = [service = transcription_service](std::string_view job_id) {
+    return service->cancel(job_id);
+  };
+  cancellers->mood_analysis = [mood_service](std::string_view job_id) { return mood_service->cancel(job_id); };
+  cancellers->summary = [service = summary_service](std::string_view job_id) { return service->cancel(job_id); };
+  cancellers->audio_import = [imports](std::string_view job_id) { return imports->cancel(std::string(job_id)); };
+  state.manage(cancellers);
+  state.manage(tokens);
+  state.manage(std::make_shared<commands::AudioImportAdmission>(import_admission(tokens, imports)));
+  state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
+  state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
+  auto steps = shutdown_steps(coordinator, recording_service, publisher, account_workspace);
+  // Imports end before the recording side: their encoder children go with them.
+  steps.recording = [imports, recording = std::move(steps.recording)] {
+    imports->shutdown();
+    if (recording) recording();
+  };
+  state.manage(std::make_shared<ShutdownSteps>(std::move(steps)));
+
+  if (options.setup_tray) {
+    TRY_VOID(options.setup_tray());
+  }
+  if (options.reveal_after) options.reveal_after(kFallbackReveal);
+  return SetupOutcome{publisher};
+}
+
+}  // namespace talvorin::app::setup

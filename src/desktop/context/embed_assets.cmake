@@ -1,0 +1,18 @@
+# Writes a C++ source holding each gzip-compressed page file as a byte array.
+# SPECS: a list of "path|mime type|file".
+set(body "")
+set(table "")
+set(index 0)
+foreach(spec IN LISTS SPECS)
+  string(REPLACE "|" ";" parts "${spec}")
+  list(GET parts 0 path)
+  list(GET parts 1 mime)
+  list(GET parts 2 file)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "alignas(16) const std::uint8_t kAsset${index}[] = {${bytes}};\n")
+  string(APPEND table "      {\"${path}\", \"${mime}\", std::span<const std::uint8_t>(kAsset${index})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ui/: do not edit.\n#include <cstdint>\n#include <vector>\n\n#include \"desktop/api/context.hpp\"\n\nnamespace {\n${body}}  // namespace\n\nnamespace talvorin::desktop::context {\n\nstd::vector<api::Asset> web_assets() {\n  return {\n${table}  };\n}\n\n}  // namespace talvorin::desktop::context\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

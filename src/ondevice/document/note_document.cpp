@@ -1,0 +1,54 @@
+#include "ondevice/document/note_document.hpp"
+
+namespace talvorin::ondevice::document {
+
+Result<core::secret::SecretString> NoteDocument::serialize() const {
+  try {
+    nlohmann::ordered_json h = nlohmann::ordered_json::object();
+    if (header.assistant_source_note_version) h["assistantSourceNoteVersion"] = *header.assistant_source_note_version;
+    h["clinician"] = {{"name", header.clinician_name}, {"role", header.clinician_role}};
+    h["personLabel"] = header.person_label;
+    h["personName"] = header.person_name;
+    h["reference"] = header.reference;
+    h["sessionDate"] = header.session_date;
+    h["sessionType"] = header.session_type;
+    h["durationSeconds"] = header.duration_seconds;
+    h["formatName"] = header.format_name;
+    if (header.finalised) h["finalised"] = {{"version", header.finalised->version}, {"date", header.finalised->date}};
+    if (header.source_kind) {
+      h["sourceKind"] = ::talvorin::protocol::wire_name(*header.source_kind);
+    }
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    root["header"] = std::move(h);
+    root["document"] = document;
+    // The text is handed over to the wiping buffer, which clears the string it came from.
+    return core::secret::SecretString(root.dump());
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(WorkspaceError::internal(error.what()));
+  }
+}
+
+NoteDocument from_note(const domain::note::NoteDocument& note) {
+  const auto& h = note.header;
+  NoteDocument out;
+  out.header.assistant_source_note_version = h.assistant_source_note_version;
+  out.header.clinician_name = h.clinician.name;
+  out.header.clinician_role = h.clinician.role;
+  out.header.person_label = h.person_label;
+  out.header.person_name = h.person_name;
+  out.header.reference = h.reference;
+  out.header.session_date = h.session_date;
+  out.header.session_type = std::string(domain::session::as_str(h.session_type));
+  out.header.duration_seconds = h.duration_seconds;
+  out.header.format_name = h.format_name;
+  if (h.finalised) out.header.finalised = DocumentFinalisation{h.finalised->version, h.finalised->date};
+  if (h.source_kind) {
+    out.header.source_kind = *h.source_kind == domain::summary::SummarySourceKind::Transcript
+                                 ? DocumentSourceKind::Transcript
+                                 : DocumentSourceKind::ClinicianRecap;
+  }
+  out.document = nlohmann::json(domain::summary::to_json(note.document));
+  return out;
+}
+
+}  // namespace talvorin::ondevice::document

@@ -1,0 +1,12 @@
+// The transcription stage the page shows for a stage the speech engine reports: one mapping for
+// the live transcript and the final run alike. Pure; any thread.
+#pragma once
+
+#include "domain/engine_work.hpp"
+#include "ondevice/worker_codec/wire_enums.hpp"
+
+namespace talvorin::ondevice::engine {
+
+domain::speech::TranscriptionStage transcription_stage(worker_codec::EngineStage stage);
+
+}  // namespace talvorin::ondevice::engine

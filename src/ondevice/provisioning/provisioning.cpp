@@ -1,0 +1,441 @@
+#include "ondevice/provisioning/provisioning.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+
+#include "ondevice/provisioning/cache_repair.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/engine/preparation.hpp"
+#include "ondevice/models/preparation_receipts.hpp"
+#include "core/tasks/blocking.hpp"
+#include "vault/open.hpp"
+
+namespace talvorin::ondevice::provisioning {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array kRunOrder{engine::ModelCapability::Transcription, engine::ModelCapability::MoodAnalysis,
+                               engine::ModelCapability::Summary, engine::ModelCapability::VoiceRecognition,
+                               engine::ModelCapability::SearchAndLearning};
+constexpr std::size_t kDownloadsInFlight = 3;
+constexpr std::uint64_t kSpareBytes = 1'073'741'824;
+constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
+constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
+
+bool still_running(services::jobs::JobManager& jobs, const std::optional<services::jobs::JobHandle>& job) {
+  if (!job) return false;
+  const auto record = jobs.get(job->id());
+  return record &&
+         (record->status == services::jobs::JobStatus::Queued || record->status == services::jobs::JobStatus::Running);
+}
+
+std::size_t manifest_index(const models::ModelManifest& entry) {
+  const auto all = models::manifest();
+  return static_cast<std::size_t>(&entry - all.data());
+}
+
+// Without a download client installed models still get prepared; a missing one fails the run.
+class UnavailableDownloader final : public models::ModelDownloader {
+ public:
+  models::DownloadResult download(const fs::path&, const models::ModelManifest&, std::stop_token,
+                                  const std::function<void(std::uint64_t)>&) override {
+    return std::unexpected(
+        models::DownloadError::fatal(WorkspaceError::model_unavailable(models::kDownloaderUnavailable)));
+  }
+};
+
+struct CapabilityCheck {
+  engine::ModelCapability capability;
+  models::receipts::CapabilityPreparation preparation;
+  bool ready = false;
+};
+
+struct Profile {
+  engine::ModelCapability capability;
+  models::receipts::CapabilityPreparation preparation;
+  std::vector<const models::ModelManifest*> downloads;
+};
+
+Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownloader& downloader,
+                       const models::ModelManifest& entry, DownloadProgress& progress, std::stop_token work) {
+  auto& state = coordinator.state();
+  const auto models = state.models_folder();
+  auto installed =
+      TRY(core::tasks::blocking([&]() -> Result<bool> { return models::is_model_installed(models, entry); }));
+  if (installed) return {};
+  const auto paused = [] { return Status(std::unexpected(WorkspaceError::cancelled(engine::kSetupPaused))); };
+  if (work.stop_requested()) return paused();
+  if (!entry.pinned()) return std::unexpected(WorkspaceError::model_unavailable(models::unpinned_refusal(entry)));
+  auto job = state.begin_job(services::jobs::JobKind::model_download());
+  const std::size_t index = manifest_index(entry);
+  auto present =
+      TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
+  progress.report(index, present);
+  publish_provisioning_progress(coordinator, progress);
+
+  const auto on_bytes = [&](std::uint64_t bytes) {
+    progress.report(index, bytes);
+    publish_provisioning_progress(coordinator, progress);
+  };
+  const auto& delays = state.download_retry_delays;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto ended = downloader.download(models, entry, work, on_bytes);
+    if (ended) return {};
+    if (ended.error().kind == models::DownloadError::Kind::Cancelled) return paused();
+    if (ended.error().kind == models::DownloadError::Kind::Fatal) return std::unexpected(ended.error().error);
+    // The attempt's own reason only matters between attempts; the last one ends with the connection sentence.
+    if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
+    const auto delay = delays[attempt];
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
+    job.running(std::nullopt, std::nullopt, "Download interrupted. Retrying in " + std::to_string(seconds) + " s…");
+    if (state.retry_wait(delay, work)) return paused();
+  }
+}
+
+// What the pipeline hears from the downloads and the preparation it runs.
+struct PipelineEvent {
+  bool preparation = false;
+  std::size_t profile = 0;
+  Status result;
+};
+
+struct PipelineEvents {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<PipelineEvent> events;
+
+  void post(PipelineEvent event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+    changed.notify_all();
+  }
+};
+
+// The outcome of the pipeline: none, cancelled, or the first error.
+struct Recorded {
+  bool cancelled = false;
+  std::optional<WorkspaceError> error;
+  bool any() const { return cancelled || error.has_value(); }
+};
+
+Recorded run_pipeline(const std::shared_ptr<engine::ModelCoordinator>& coordinator, models::ModelDownloader& downloader,
+                      std::vector<Profile>& profiles, DownloadProgress& progress, const std::stop_token& run) {
+  auto& state = coordinator->state();
+  engine::ChildStopSource work(run);
+  std::deque<std::pair<std::size_t, const models::ModelManifest*>> downloads;
+  std::vector<std::size_t> pending(profiles.size(), 0);
+  for (std::size_t p = 0; p < profiles.size(); ++p) {
+    for (const auto* entry : profiles[p].downloads) downloads.emplace_back(p, entry);
+    pending[p] = profiles[p].downloads.size();
+  }
+  std::deque<std::size_t> preparations;
+  for (std::size_t p = 0; p < profiles.size(); ++p) preparations.push_back(p);
+
+  auto events = std::make_shared<PipelineEvents>();
+  std::vector<engine::TaskHandle> tasks;
+  std::optional<std::size_t> preparing;
+  std::size_t in_flight = 0;
+  Recorded recorded;
+  std::optional<std::pair<bool, std::size_t>> last_key;
+  const auto record_error = [&](const WorkspaceError& error) {
+    if (!recorded.any()) recorded.error = error;
+    work.request_stop();
+  };
+
+  struct Wake {
+    std::shared_ptr<PipelineEvents> events;
+    void operator()() noexcept {
+      { std::lock_guard lock(events->mutex); }
+      events->changed.notify_all();
+    }
+  };
+  std::stop_callback<Wake> wake_on_cancel(run, Wake{events});
+
+  while (true) {
+    if (!recorded.any()) {
+      if (!preparing && !preparations.empty() && pending[preparations.front()] == 0) {
+        const std::size_t p = preparations.front();
+        preparing = p;
+        tasks.push_back(engine::TaskHandle::spawn([coordinator, events, p, &profiles, token = work.token()] {
+          auto result = engine::prepare_profile(coordinator, profiles[p].capability, profiles[p].preparation, token);
+          events->post({true, p, std::move(result)});
+        }));
+      }
+      while (in_flight < kDownloadsInFlight && !downloads.empty()) {
+        auto [p, entry] = downloads.front();
+        downloads.pop_front();
+        ++in_flight;
+        tasks.push_back(
+            engine::TaskHandle::spawn([coordinator, events, p, entry, &downloader, &progress, token = work.token()] {
+              auto result = provision_model(*coordinator, downloader, *entry, progress, token);
+              events->post({false, p, std::move(result)});
+            }));
+      }
+    }
+    std::optional<std::size_t> shown = preparing;
+    if (!shown && !preparations.empty()) shown = preparations.front();
+    if (shown) {
+      const std::pair key{preparing.has_value(), *shown};
+      if (key != last_key) {
+        last_key = key;
+        state.set_provisioning_capability(profiles[*shown].capability);
+        progress.set_preparing(key.first);
+        publish_provisioning_progress(*coordinator, progress);
+      }
+    }
+    if (!preparing && in_flight == 0 && (recorded.any() || preparations.empty())) break;
+
+    std::deque<PipelineEvent> arrived;
+    {
+      std::unique_lock lock(events->mutex);
+      events->changed.wait(lock,
+                           [&] { return !events->events.empty() || (run.stop_requested() && !recorded.cancelled); });
+      arrived.swap(events->events);
+    }
+    if (run.stop_requested() && !recorded.cancelled) {
+      recorded.cancelled = true;
+      recorded.error.reset();
+      work.request_stop();
+    }
+    for (auto& event : arrived) {
+      if (event.preparation) {
+        preparing.reset();
+        if (!preparations.empty()) preparations.pop_front();
+      } else {
+        --in_flight;
+        --pending[event.profile];
+      }
+      if (!event.result) record_error(event.result.error());
+    }
+    if (run.stop_requested() && !recorded.any()) recorded.cancelled = true;
+  }
+  for (auto& task : tasks) task.join();
+  return recorded;
+}
+
+void finish_provision(engine::ModelCoordinator& coordinator, engine::ProvisionOutcome outcome) {
+  auto& state = coordinator.state();
+  auto& jobs = state.jobs();
+  state.with_provisioning([&](engine::Provisioning& p) {
+    if (outcome == engine::ProvisionOutcome::Ready) {
+      state.set_provisioning_capability(std::nullopt);
+      state.set_state(domain::speech::ModelReady{});
+    } else {
+      const auto status = outcome == engine::ProvisionOutcome::Failed ? services::jobs::JobStatus::Failed
+                                                                      : services::jobs::JobStatus::Paused;
+      const std::string detail =
+          outcome == engine::ProvisionOutcome::Failed ? kSetupDidNotFinish : engine::kSetupPaused;
+      const std::optional<std::string> error =
+          outcome == engine::ProvisionOutcome::Failed ? std::optional<std::string>(kSetupDidNotFinish) : std::nullopt;
+      for (auto* job : {&p.download_job, &p.preparation_job}) {
+        if (still_running(jobs, *job)) (*job)->finish_with(status, detail, error);
+      }
+    }
+    p.run.reset();
+  });
+  state.events().mark_model_changed();
+}
+
+engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinator>& coordinator, std::stop_token run) {
+  auto& state = coordinator->state();
+  const auto models = state.models_folder();
+  std::vector<CapabilityCheck> checks;
+  for (const auto capability : kRunOrder) {
+    auto checked = core::tasks::blocking([&]() -> Result<CapabilityCheck> {
+      auto preparation = TRY(models::receipts::CapabilityPreparation::current(capability));
+      bool installed = true;
+      for (const auto& entry : models::manifest()) {
+        if (entry.serves(capability) && !models::is_model_installed(models, entry)) installed = false;
+      }
+      bool prepared = preparation.is_prepared(models);
+      if (capability == engine::ModelCapability::Transcription)
+        prepared = prepared || models::receipts::profile_matches(models);
+      return CapabilityCheck{capability, preparation, installed && prepared};
+    });
+    if (!checked) return state.fail_state(checked.error().message());
+    if (checked->ready) state.mark_ready(capability);
+    checks.push_back(std::move(*checked));
+  }
+  if (auto created = core::tasks::blocking([&] { return vault::ensure_private_dir(models); }); !created) {
+    return state.fail_state(created.error().message());
+  }
+  auto downloader = state.downloader_factory
+                        ? state.downloader_factory()
+                        : Result<std::shared_ptr<models::ModelDownloader>>(std::make_shared<UnavailableDownloader>());
+  if (!downloader) return state.fail_state(downloader.error().message());
+
+  auto parts =
+      core::tasks::blocking([&]() -> Result<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> {
+        models::prune_superseded(models);
+        std::vector<std::uint64_t> expected;
+        std::vector<std::uint64_t> present;
+        for (const auto& entry : models::manifest()) {
+          expected.push_back(entry.total_bytes);
+          present.push_back(models::model_bytes_on_disk(models, entry));
+        }
+        return std::pair{std::move(expected), std::move(present)};
+      });
+  if (!parts) return state.fail_state(parts.error().message());
+  DownloadProgress progress(std::move(parts->first), std::move(parts->second));
+
+  if (const std::uint64_t remaining = progress.remaining(); remaining > 0) {
+    auto available =
+        core::tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> { return state.free_disk_bytes(models); });
+    if (!available) return state.fail_state(available.error().message());
+    const std::uint64_t needed = remaining > std::numeric_limits<std::uint64_t>::max() - kSpareBytes
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : remaining + kSpareBytes;
+    if (*available && **available < needed) {
+      const std::uint64_t shortfall = needed - **available;
+      const std::uint64_t gigabytes = std::max<std::uint64_t>(1, (shortfall + 999'999'999) / 1'000'000'000);
+      return state.fail_state("Free up about " + std::to_string(gigabytes) + " GB to download the on-device models.");
+    }
+  }
+
+  // A model serving several capabilities downloads once, for the first of them in run order;
+  // the later ones wait for it because preparations run in queue order.
+  std::vector<Profile> profiles;
+  std::vector<const models::ModelManifest*> assigned;
+  for (auto& check : checks) {
+    if (check.ready) continue;
+    Profile profile{check.capability, check.preparation, {}};
+    for (const auto& entry : models::manifest()) {
+      if (!entry.serves(check.capability) || std::ranges::find(assigned, &entry) != assigned.end()) continue;
+      assigned.push_back(&entry);
+      profile.downloads.push_back(&entry);
+    }
+    profiles.push_back(std::move(profile));
+  }
+
+  // A build whose table still lacks a pin refuses at once, before any byte is fetched.
+  for (const auto& profile : profiles) {
+    for (const auto* entry : profile.downloads) {
+      if (!entry->pinned() && !models::is_model_installed(models, *entry)) {
+        return state.fail_state(models::unpinned_refusal(*entry));
+      }
+    }
+  }
+
+  const Recorded recorded = run_pipeline(coordinator, **downloader, profiles, progress, run);
+  if (recorded.cancelled) {
+    state.set_state(domain::speech::ModelPaused{progress.downloaded(), models::pack_total_bytes()});
+    return engine::ProvisionOutcome::Paused;
+  }
+  if (recorded.error) return state.fail_state(recorded.error->message());
+  state.with_provisioning([](engine::Provisioning& p) {
+    if (p.preparation_job) p.preparation_job->complete("On-device models are ready.");
+  });
+  return engine::ProvisionOutcome::Ready;
+}
+
+}  // namespace
+
+DownloadProgress::DownloadProgress(std::vector<std::uint64_t> expected, std::vector<std::uint64_t> present)
+    : expected_(std::move(expected)), present_(std::move(present)) {
+  for (std::size_t i = 0; i < present_.size() && i < expected_.size(); ++i) {
+    present_[i] = std::min(present_[i], expected_[i]);
+  }
+}
+
+void DownloadProgress::report(std::size_t model, std::uint64_t present) {
+  std::lock_guard lock(mutex_);
+  if (model < present_.size()) present_[model] = std::min(present, expected_[model]);
+}
+
+void DownloadProgress::set_preparing(bool preparing) {
+  std::lock_guard lock(mutex_);
+  preparing_ = preparing;
+}
+
+std::uint64_t DownloadProgress::remaining() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < expected_.size(); ++i) total += expected_[i] - present_[i];
+  return total;
+}
+
+std::uint64_t DownloadProgress::downloaded() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t total = 0;
+  for (auto bytes : present_) total += bytes;
+  return total;
+}
+
+void publish_provisioning_progress(engine::ModelCoordinator& coordinator, DownloadProgress& progress) {
+  auto& state = coordinator.state();
+  std::lock_guard lock(progress.mutex_);
+  std::uint64_t downloaded = 0;
+  for (auto bytes : progress.present_) downloaded += bytes;
+  const bool preparing = progress.preparing_;
+  const auto job = state.with_provisioning([](engine::Provisioning& p) { return p.download_job; });
+  if (still_running(state.jobs(), job)) {
+    const std::uint64_t total = models::pack_total_bytes();
+    const std::uint64_t shown = std::min(downloaded, total);
+    const auto percent = static_cast<std::uint8_t>(shown * 100 / total);
+    // The total rounds up and the bytes done round down, so a finished download reads as complete.
+    const std::uint64_t total_mb = (total + 999'999) / 1'000'000;
+    const std::uint64_t done_mb = shown == total ? total_mb : shown / 1'000'000;
+    auto handle = *job;
+    handle.running(std::nullopt, percent, std::to_string(done_mb) + " MB of " + std::to_string(total_mb) + " MB");
+  }
+  if (preparing) {
+    state.set_state(domain::speech::ModelPreparing{});
+  } else {
+    state.set_state(domain::speech::ModelDownloading{downloaded, models::pack_total_bytes()});
+  }
+}
+
+void ensure_provisioned(const std::shared_ptr<engine::ModelCoordinator>& coordinator) {
+  auto& state = coordinator->state();
+  if (state.lifetime_token().stop_requested()) return;
+  const auto current = state.state();
+  if (std::holds_alternative<domain::speech::ModelReady>(current)) {
+    schedule_cache_check(coordinator);
+    return;
+  }
+  if (std::holds_alternative<domain::speech::ModelUnsupported>(current)) return;
+  state.with_provisioning([&](engine::Provisioning& p) {
+    if (p.run) return;
+    const auto again = state.state();
+    if (std::holds_alternative<domain::speech::ModelReady>(again) ||
+        std::holds_alternative<domain::speech::ModelUnsupported>(again)) {
+      return;
+    }
+    auto run = std::make_shared<engine::ChildStopSource>(state.lifetime_token());
+    p.run = run;
+    engine::TaskHandle::spawn([coordinator, run] {
+      const auto outcome = provision(coordinator, run->token());
+      finish_provision(*coordinator, outcome);
+      if (std::holds_alternative<domain::speech::ModelReady>(coordinator->state().state())) {
+        schedule_cache_check(coordinator);
+      }
+    });
+  });
+}
+
+void resume_preparation(const std::shared_ptr<engine::ModelCoordinator>& coordinator) {
+  coordinator->state().clear_pause_and_throttle();
+  ensure_provisioned(coordinator);
+}
+
+Result<SetupStatus> setup_status(engine::ModelCoordinator& coordinator) {
+  auto& state = coordinator.state();
+  SetupStatus out;
+  out.status = state.status();
+  out.capability = state.provisioning_capability();
+  const auto models = state.models_folder();
+  auto bytes = TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::bytes_on_disk(models); }));
+  out.bytes_on_disk = bytes;
+  auto available = TRY(
+      core::tasks::blocking([&]() -> Result<std::optional<std::uint64_t>> { return state.free_disk_bytes(models); }));
+  out.available_bytes = available;
+  return out;
+}
+
+}  // namespace talvorin::ondevice::provisioning

@@ -1,0 +1,42 @@
+// Session and transcript records that travel inside worker replies: dictation text events
+// and microphones, with the checks the replies rely on. Only what the protocol needs of them
+// lives here. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "domain/vocabulary_replacement.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "ondevice/worker_codec/wire_enums.hpp"
+
+namespace talvorin::ondevice::worker_codec {
+
+using domain::vocabulary::VocabularyReplacement;
+
+struct DictationDelta {
+  std::uint32_t segment = 0;
+  DictationTextKind kind = DictationTextKind::Partial;
+  std::string text;
+
+  friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
+};
+
+// At most 2 events, texts together at most 32,768 bytes, each text at most 4,096
+// characters without control characters other than tab and line feed.
+bool validate_dictation_batch(const std::vector<DictationDelta>& events);
+
+struct Microphone {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+
+  friend bool operator==(const Microphone&, const Microphone&) = default;
+};
+
+// 1 to 512 bytes without control characters, else "Choose an available microphone.".
+Result<std::string> validate_device_id(std::string_view id);
+
+}  // namespace talvorin::ondevice::worker_codec

@@ -1,0 +1,976 @@
+#include "security/account_workspace/account_workspace.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "security/account/crash_point.hpp"
+#include "security/account_workspace/account_lock_lifecycle.hpp"
+#include "security/app_lock/app_lock_service.hpp"
+#include "security/app_lock/service_error.hpp"
+#include "vault/activity_log.hpp"
+#include "vault/audited_write.hpp"
+#include "vault/deferred_audit.hpp"
+#include "vault/keychain_audit_anchor_store.hpp"
+#include "vault/settings.hpp"
+
+namespace talvorin::security::account_workspace {
+namespace {
+
+using account::AccountErrorKind;
+using app_lock::LifecycleStoreError;
+using app_lock::LockServiceError;
+
+constexpr std::string_view kSignOutNeedsToFinish = "Sign-out needs to finish. Try signing in again.";
+constexpr std::string_view kCouldNotFinish = "Talvorin couldn't finish signing out. Try again.";
+constexpr std::string_view kFinishRecording = "Finish the current recording before signing out.";
+constexpr std::string_view kWaitForWork = "Wait for background work to finish before signing out.";
+constexpr std::string_view kSignOutFirst = "Sign out before signing in with another account.";
+constexpr std::string_view kTaskStopped = "A background task stopped unexpectedly.";
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+WorkspaceError lock_error(LockServiceError::Kind kind) { return app_lock::to_workspace_error(LockServiceError{kind}); }
+WorkspaceError unavailable() { return lock_error(LockServiceError::Kind::Unavailable); }
+
+void security_line(std::string_view stage, std::optional<WorkspaceErrorCode> code = std::nullopt) {
+  if (code) {
+    const auto name = core::ipc::debug_name(*code);
+    std::fprintf(stderr, "talvorin-security: %.*s %.*s\n", static_cast<int>(stage.size()), stage.data(),
+                 static_cast<int>(name.size()), name.data());
+  } else {
+    std::fprintf(stderr, "talvorin-security: %.*s\n", static_cast<int>(stage.size()), stage.data());
+  }
+}
+
+std::string_view state_name(vault::VaultStateKind kind) {
+  switch (kind) {
+    case vault::VaultStateKind::Ready:
+      return "Ready";
+    case vault::VaultStateKind::Locked:
+      return "Locked";
+    case vault::VaultStateKind::KeyMissing:
+      return "KeyMissing";
+    case vault::VaultStateKind::Unreadable:
+      return "Unreadable";
+    case vault::VaultStateKind::SchemaMismatch:
+      return "SchemaMismatch";
+    case vault::VaultStateKind::Error:
+      return "Error";
+  }
+  return "Error";
+}
+
+WorkspaceError security_records_error() { return WorkspaceError::vault_locked(std::string(kSecurityRecords)); }
+
+// The sign-in security line, then the security-records error.
+WorkspaceError activity_failure(std::string_view stage, WorkspaceErrorCode code = WorkspaceErrorCode::VaultLocked) {
+  const auto name = core::ipc::debug_name(code);
+  std::fprintf(stderr, "talvorin: sign_in_security_failed stage=%.*s code=%.*s\n", static_cast<int>(stage.size()),
+               stage.data(), static_cast<int>(name.size()), name.data());
+  return security_records_error();
+}
+
+class WorkspaceSignInReservation final : public account::SignInReservation {
+ public:
+  explicit WorkspaceSignInReservation(app_lock::ReservedSignIn reserved) : reserved_(std::move(reserved)) {}
+  domain::audit::PendingSignInReceipt receipt() const override { return reserved_->receipt(); }
+  account::AccountResult<void> commit() override {
+    if (!reserved_) return account::fail(AccountErrorKind::SignInActivityIncomplete);
+    auto committed = std::move(*reserved_).commit();
+    reserved_.reset();
+    if (!committed) return account::fail(AccountErrorKind::SignInActivityIncomplete);
+    return {};
+  }
+
+ private:
+  std::optional<app_lock::ReservedSignIn> reserved_;
+};
+
+}  // namespace
+
+class WorkspaceSignInAdmission final : public account::SignInAdmission {
+ public:
+  explicit WorkspaceSignInAdmission(std::weak_ptr<AccountWorkspace> workspace) : workspace_(std::move(workspace)) {}
+
+  account::AccountResult<std::unique_ptr<account::SignInReservation>> reserve(std::string_view issuer,
+                                                                              std::string_view subject) override {
+    auto workspace = workspace_.lock();
+    if (!workspace) return account::fail(AccountErrorKind::WorkerUnavailable);
+    if (issuer != workspace->account()->config().issuer()) return account::fail(AccountErrorKind::InvalidSession);
+    auto owner = vault::VaultOwner::create(issuer, subject);
+    if (!owner) return account::fail(AccountErrorKind::InvalidSession);
+    auto guard = workspace->vault()->exclusive_access_blocking();
+    auto reserved = workspace->reserve_sign_in(*owner);
+    if (!reserved) {
+      if (reserved.error().code() == WorkspaceErrorCode::Cancelled) return account::fail(AccountErrorKind::Cancelled);
+      return account::fail(AccountErrorKind::SignInSecurityUnavailable);
+    }
+    return std::unique_ptr<account::SignInReservation>(new WorkspaceSignInReservation(std::move(*reserved)));
+  }
+
+ private:
+  std::weak_ptr<AccountWorkspace> workspace_;
+};
+
+WorkspaceError account_error(const AccountError& error, std::string_view host) {
+  const auto sentence = [&]() -> std::string {
+    switch (error.kind) {
+      case AccountErrorKind::Cancelled:
+        return "Sign-in was cancelled. Nothing on this computer changed.";
+      case AccountErrorKind::BrowserCancelled:
+        return "Sign-in was cancelled in the browser. Nothing on this computer changed.";
+      case AccountErrorKind::TimedOut:
+        return "Sign-in timed out. Try again when you're ready.";
+      case AccountErrorKind::Unreachable:
+        return "Talvorin can't reach " + std::string(host) + ". Check your internet connection and try again.";
+      case AccountErrorKind::BrowserUnavailable:
+        return "Talvorin couldn't open your browser. Try again.";
+      case AccountErrorKind::StoreUnavailable:
+        return "Talvorin couldn't read or save your account in the system keyring. Open Talvorin again and retry.";
+      case AccountErrorKind::SignInSecurityUnavailable:
+        return "Talvorin couldn't verify this workspace's security records. The workspace remains locked.";
+      case AccountErrorKind::SignInActivityIncomplete:
+        return "Your account sign-in was saved, but its activity record could not be verified. The workspace "
+               "stays locked. Open Talvorin again to retry.";
+      case AccountErrorKind::RevocationPersistenceFailed:
+        return "Talvorin couldn't save the account sign-out state. Unlock the system keyring and try again.";
+      case AccountErrorKind::Busy:
+        return "Wait for the account operation to finish, then try again.";
+      case AccountErrorKind::AlreadySignedIn:
+        return std::string(kSignOutFirst);
+      case AccountErrorKind::InvalidSession:
+      case AccountErrorKind::InvalidConfiguration:
+      case AccountErrorKind::ListenerUnavailable:
+      case AccountErrorKind::WorkerUnavailable:
+        return "Sign-in couldn't be confirmed. Try again.";
+    }
+    return "Sign-in couldn't be confirmed. Try again.";
+  }();
+  return WorkspaceError::validation(sentence);
+}
+
+Result<std::shared_ptr<SecurityMaterial>> NativeWorkspaceSecurityFactory::create(const vault::VaultOwner& owner) {
+  auto identity = TRY(vault::SecurityIdentity::for_owner(bundle_identifier_, owner));
+  if (!keychain_) {
+    return std::unexpected(WorkspaceError::vault_locked(
+        "The activity log anchor is unavailable. Unlock the system credential store and try again."));
+  }
+  return std::make_shared<SecurityMaterial>(
+      SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
+                       std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity),
+                       std::make_shared<vault::KeychainCredentialStore>(keychain_, identity)});
+}
+
+std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts) {
+  std::shared_ptr<AccountWorkspace> workspace(new AccountWorkspace(std::move(parts)));
+  // A failed audited write locks the workspace; the handler must not keep it alive.
+  auto handler = std::make_shared<std::function<void()>>([weak = std::weak_ptr<AccountWorkspace>(workspace)] {
+    if (auto self = weak.lock()) {
+      if (!self->vault_failure_.exchange(true)) {
+        self->drained_ = false;
+        // At exit the vault is not opened again, so a clean-up refused then is not needed.
+        self->work_->start([self] {
+          {
+            std::lock_guard account(self->account_lock_);
+            std::lock_guard operation(self->operation_lock_);
+            const bool drained = self->drain_private_resources().has_value();
+            self->parts_.vault->close_for_security_boundary();
+            self->drained_ = drained;
+            if (!drained) std::fprintf(stderr, "talvorin-security: storage-failure cleanup requires attention\n");
+          }
+          self->vault_failure_ = false;
+          if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
+        });
+      }
+    }
+  });
+  workspace->parts_.vault->attach_audit_failure_handler(std::move(handler));
+  return workspace;
+}
+
+template <class T>
+Result<T> AccountWorkspace::owned_operation(std::function<Result<T>(AccountWorkspace&)> operation) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  const bool started = work_->start([self = shared_from_this(), operation = std::move(operation), promise]() {
+    try {
+      promise->set_value(operation(*self));
+    } catch (...) {
+      promise->set_value(std::unexpected(WorkspaceError::internal(std::string(kStoppedUnexpectedly))));
+    }
+  });
+  if (!started) return std::unexpected(WorkspaceError::internal(std::string(kStoppedUnexpectedly)));
+  return future.get();
+}
+
+void AccountWorkspace::announce_idle() {
+  if (parts_.sign_in_phase) parts_.sign_in_phase(SignInPhase::Idle);
+}
+
+void AccountWorkspace::set_pending_sign_out(std::optional<std::string> message) {
+  std::lock_guard lock(pending_error_mutex_);
+  pending_sign_out_error_ = std::move(message);
+}
+
+Result<std::optional<WorkspaceError>> AccountWorkspace::pending_sign_out_error() {
+  {
+    std::lock_guard lock(pending_error_mutex_);
+    if (pending_sign_out_error_) {
+      return std::optional<WorkspaceError>(WorkspaceError::vault_locked(*pending_sign_out_error_));
+    }
+  }
+  if (sign_out_pending_.load(std::memory_order_acquire)) return std::optional<WorkspaceError>();
+  const bool marked = TRY(parts_.seal->pending());
+  if (marked) return std::optional<WorkspaceError>(WorkspaceError::vault_locked(std::string(kSignOutNeedsToFinish)));
+  return std::optional<WorkspaceError>();
+}
+
+Result<std::optional<vault::VaultOwner>> AccountWorkspace::signed_in_owner() {
+  auto subject = parts_.account->subject();
+  if (!subject) return std::unexpected(account_error(subject.error(), parts_.account->issuer_host()));
+  if (!*subject) return std::optional<vault::VaultOwner>();
+  auto owner = TRY(vault::VaultOwner::create(parts_.account->config().issuer(), **subject));
+  return std::optional<vault::VaultOwner>(std::move(owner));
+}
+
+std::optional<std::string> AccountWorkspace::account_display_name() {
+  auto status = parts_.account->status();
+  if (!status || status->kind != AccountStatus::Kind::SignedIn || status->name.empty()) return std::nullopt;
+  return status->name;
+}
+
+bool AccountWorkspace::security_is_locked() {
+  if (vault_failure_.load(std::memory_order_acquire)) return false;
+  return parts_.vault->is_cryptographically_closed();
+}
+
+Status AccountWorkspace::drain_private_resources() {
+  if (!parts_.services) return {};
+  return parts_.services->drain();
+}
+
+void AccountWorkspace::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    ++wake_generation_;
+  }
+  woken_.notify_all();
+}
+
+void AccountWorkspace::close() {
+  work_->close();
+  // A deferred sign-out looks again and sees the group closed.
+  wake();
+  parts_.account->close();
+  work_->wait();
+}
+
+// ---- Status and the small page operations ----
+
+Result<AccountStatus> AccountWorkspace::status() {
+  if (auto pending = TRY(pending_sign_out_error())) return std::unexpected(*pending);
+  auto status = parts_.account->status();
+  if (!status) return std::unexpected(account_error(status.error(), parts_.account->issuer_host()));
+  return *status;
+}
+
+Result<AccountStatus> AccountWorkspace::cancel_sign_in() {
+  parts_.account->cancel_sign_in();
+  auto status = parts_.account->status();
+  if (!status) return std::unexpected(account_error(status.error(), parts_.account->issuer_host()));
+  announce_idle();
+  return *status;
+}
+
+Status AccountWorkspace::reopen_sign_in_page() {
+  auto opened = parts_.account->reopen_sign_in_page();
+  if (!opened) return std::unexpected(account_error(opened.error(), parts_.account->issuer_host()));
+  return {};
+}
+
+// ---- Security binding ----
+
+Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::bound_security() {
+  std::lock_guard lock(bound_mutex_);
+  if (!bound_)
+    return std::unexpected(WorkspaceError::vault_locked("Open the account before unlocking this workspace."));
+  return bound_;
+}
+
+Status AccountWorkspace::require_owner(const vault::VaultOwner& owner, bool full) {
+  auto signed_in = signed_in_owner();
+  if (!signed_in || !*signed_in || !(**signed_in == owner)) return std::unexpected(unavailable());
+  if (!full) return {};
+  auto ticket = parts_.account->pending_revocation();
+  if (!ticket || *ticket) return std::unexpected(unavailable());
+  auto pending = pending_sign_out_error();
+  if (!pending || *pending) return std::unexpected(unavailable());
+  auto bound = bound_security();
+  if (!bound || !((*bound)->owner == owner)) return std::unexpected(unavailable());
+  return {};
+}
+
+Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& owner,
+                                                      const SecurityMaterial& material) {
+  // The app lock's credential joins this rule when the lock exists; until then every owner is
+  // treated as having none, so the journal and the vault decide.
+  auto journal = material.lifecycle->pending();
+  bool journal_present = true;
+  if (!journal) {
+    if (journal.error() == LifecycleStoreError::DifferentAccount) return std::unexpected(vault::account_mismatch());
+    if (journal.error() != LifecycleStoreError::Missing) return std::unexpected(activity_failure("lifecycle_read"));
+    journal_present = false;
+  }
+  const bool fresh = TRY(parts_.vault->can_initialize_security([&]() -> Result<bool> {
+    auto anchor = material.anchors->load();
+    if (!anchor) return std::unexpected(WorkspaceError::vault_locked("The activity log anchor is unavailable."));
+    return anchor->has_value();
+  }));
+  if (fresh && !journal_present) {
+    if (!material.lifecycle->initialize_empty()) return std::unexpected(security_records_error());
+    journal_present = true;
+  }
+  // A new owner starts with the lock off; a missing or damaged credential of an existing
+  // workspace is left for the lock's repair, which needs the account password.
+  if (material.credentials) {
+    auto credential = material.credentials->load();
+    if (!credential && credential.error() == vault::CredentialStoreError::DifferentAccount) {
+      return std::unexpected(vault::account_mismatch());
+    }
+    if (!credential && credential.error() == vault::CredentialStoreError::Missing && fresh) {
+      if (!material.credentials->initialize_disabled() || !material.credentials->load()) {
+        return std::unexpected(security_records_error());
+      }
+    }
+  }
+  if (!journal_present) return std::unexpected(activity_failure("existing_workspace_missing_lifecycle"));
+  return parts_.vault->install_audit_store(owner, material.anchors);
+}
+
+Status AccountWorkspace::reconcile_pending_sign_in(const vault::VaultOwner& owner,
+                                                   app_lock::PendingLifecycleStore& lifecycle) {
+  auto stored = parts_.account->load();
+  if (!stored) return std::unexpected(security_records_error());
+  if (!*stored || !(*stored)->sign_in_receipt) return {};
+  const account::StoredSession& session = **stored;
+  auto session_owner = TRY(vault::VaultOwner::create(session.issuer, session.sub));
+  if (!(session_owner == owner)) return std::unexpected(vault::account_mismatch());
+  if (!lifecycle.ensure_sign_in_receipt(*session.sign_in_receipt)) return std::unexpected(security_records_error());
+  if (!parts_.account->clear_sign_in_receipt(session.issuer, session.sub, *session.sign_in_receipt,
+                                             session.grant_fingerprint())) {
+    return std::unexpected(security_records_error());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_security(const vault::VaultOwner& owner) {
+  if (auto bound = bound_security()) {
+    if (!((*bound)->owner == owner)) return std::unexpected(vault::account_mismatch());
+    TRY_VOID(reconcile_pending_sign_in(owner, *(*bound)->material->lifecycle));
+    return *bound;
+  }
+  auto guard = parts_.vault->exclusive_access_blocking();
+  TRY_VOID(require_owner(owner, false));
+  auto material = TRY(parts_.security->create(owner));
+  TRY_VOID(initialize_security_material(owner, *material));
+  TRY_VOID(require_owner(owner, false));
+  TRY_VOID(reconcile_pending_sign_in(owner, *material->lifecycle));
+  auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{owner, std::move(material)});
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_ = binding;
+  }
+  install_app_lock(owner, *binding->material);
+  return binding;
+}
+
+void AccountWorkspace::install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material) {
+  if (!parts_.locks || !material.credentials) return;
+  parts_.locks->revoke();
+  auto service = app_lock::AppLockService::create({material.credentials, parts_.authentication,
+                                                   std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
+                                                   parts_.lock_clock});
+  if (!parts_.locks->install(std::move(service))) security_line("app_lock_install");
+}
+
+// Called with the vault's exclusive access held, which a running unlock may be waiting for: the
+// old service is revoked, not waited for; its operation fails at its next check.
+void AccountWorkspace::clear_app_lock() {
+  if (parts_.locks) parts_.locks->revoke();
+}
+
+Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::VaultOwner& owner) {
+  if (!parts_.vault->is_cryptographically_closed()) return std::unexpected(security_records_error());
+  auto material = parts_.security->create(owner);
+  if (!material) {
+    activity_failure("create_material", material.error().code());
+    return std::unexpected(material.error());
+  }
+  if (auto initialized = initialize_security_material(owner, **material); !initialized) {
+    activity_failure("initialize_material", initialized.error().code());
+    return std::unexpected(initialized.error());
+  }
+  if (parts_.recover_pending_restore) {
+    if (auto recovered = parts_.recover_pending_restore(owner, **material); !recovered) {
+      activity_failure("restore", recovered.error().code());
+      return std::unexpected(recovered.error());
+    }
+  }
+  // A full journal is flushed with the device owner's authentication, which comes with the
+  // app lock; until then a full journal refuses the sign-in.
+  auto reserved = (*material)->lifecycle->reserve_sign_in(unix_ms());
+  if (!reserved) return std::unexpected(security_records_error());
+  return std::move(*reserved);
+}
+
+// ---- Sign-in ----
+
+Result<AccountStatus> AccountWorkspace::start_sign_in(account::SignInIntent intent) {
+  return owned_operation<AccountStatus>([intent](AccountWorkspace& self) { return self.start_sign_in_owned(intent); });
+}
+
+Status AccountWorkspace::finish_pending_sign_out_before_sign_in() {
+  if (!TRY(pending_sign_out_error())) return {};
+  if (TRY(pending_sign_out_error())) TRY_VOID(drain_private_resources());
+  auto guard = parts_.vault->exclusive_access_blocking();
+  if (!TRY(pending_sign_out_error())) return {};
+  TRY(lock_and_sign_out(guard, false));
+  return {};
+}
+
+Result<AccountStatus> AccountWorkspace::start_sign_in_owned(account::SignInIntent intent) {
+  std::lock_guard account(account_lock_);
+  TRY_VOID(finish_pending_sign_out_before_sign_in());
+  auto subject = parts_.account->subject();
+  if (!subject) return std::unexpected(account_error(subject.error(), parts_.account->issuer_host()));
+  if (*subject) return std::unexpected(WorkspaceError::conflict(std::string(kSignOutFirst)));
+
+  WorkspaceSignInAdmission admission(weak_from_this());
+  auto forward = [callback = parts_.sign_in_phase](SignInPhase phase) {
+    if (callback) callback(phase);
+  };
+  auto signed_in = parts_.account->admitted_sign_in(intent, admission, forward);
+  if (!signed_in) {
+    announce_idle();
+    return std::unexpected(account_error(signed_in.error(), parts_.account->issuer_host()));
+  }
+  auto owner = TRY(signed_in_owner());
+  if (!owner) {
+    announce_idle();
+    return *signed_in;
+  }
+  TRY(ensure_security(*owner));
+  announce_idle();
+  return *signed_in;
+}
+
+// ---- Sign-out ----
+
+Result<AccountStatus> AccountWorkspace::sign_out() {
+  return owned_operation<AccountStatus>([](AccountWorkspace& self) { return self.sign_out_owned(); });
+}
+
+Result<AccountStatus> AccountWorkspace::sign_out_owned() {
+  std::lock_guard account(account_lock_);
+  if (parts_.services && parts_.services->recording_active()) {
+    return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
+  }
+  if (parts_.services && parts_.services->busy()) {
+    return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
+  }
+  TRY_VOID(drain_private_resources());
+  auto guard = parts_.vault->exclusive_access_blocking();
+  return lock_and_sign_out(guard, true);
+}
+
+Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGuard& /*guard*/, bool publish) {
+  if (parts_.services && parts_.services->recording_active()) {
+    return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
+  }
+  if (parts_.services && parts_.services->busy()) {
+    if (parts_.vault->ready()) parts_.services->resume();
+    return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
+  }
+  // The journal that takes the sign-out: the bound owner's, else the stored account's.
+  Result<std::shared_ptr<SecurityMaterial>> material = std::shared_ptr<SecurityMaterial>();
+  if (auto bound = bound_security()) {
+    auto reconciled = reconcile_pending_sign_in((*bound)->owner, *(*bound)->material->lifecycle);
+    material = reconciled ? Result<std::shared_ptr<SecurityMaterial>>((*bound)->material)
+                          : Result<std::shared_ptr<SecurityMaterial>>(std::unexpected(reconciled.error()));
+  } else if (auto owner = signed_in_owner(); !owner) {
+    material = std::unexpected(owner.error());
+  } else if (*owner) {
+    material = parts_.security->create(**owner);
+    if (material) {
+      auto reconciled = reconcile_pending_sign_in(**owner, *(*material)->lifecycle);
+      if (!reconciled) material = std::unexpected(reconciled.error());
+    }
+  }
+
+  // Marker, vault lock and journal, in this order.
+  struct Secured {
+    bool secured = false;
+    std::optional<WorkspaceError> problem;
+  };
+  Secured outcome = [&]() -> Secured {
+    auto existed = parts_.seal->pending();
+    if (!existed) return {false, existed.error()};
+    if (auto marked = parts_.seal->mark(); !marked) return {false, marked.error()};
+    if (auto locked = parts_.vault->lock(); !locked) {
+      if (locked.error().code() == WorkspaceErrorCode::Conflict) {
+        if (!*existed) {
+          if (auto cleared = parts_.seal->clear(); !cleared) return {false, cleared.error()};
+        }
+        return {false, locked.error()};
+      }
+      parts_.vault->close_for_security_boundary();
+      return {false, WorkspaceError::vault_locked(locked.error().message())};
+    }
+    if (!material) return {true, material.error()};
+    if (!*material) return {true, std::nullopt};
+    auto& lifecycle = *(*material)->lifecycle;
+    auto journal = lifecycle.pending();
+    if (!journal && journal.error() == LifecycleStoreError::Missing) {
+      auto fresh = parts_.vault->can_initialize_security([&]() -> Result<bool> {
+        auto anchor = (*material)->anchors->load();
+        if (!anchor) return std::unexpected(WorkspaceError::vault_locked("The activity log anchor is unavailable."));
+        return anchor->has_value();
+      });
+      if (!fresh) return {true, fresh.error()};
+      if (*fresh && !lifecycle.initialize_empty()) {
+        return {true, WorkspaceError::vault_locked("The pending activity log could not be initialized.")};
+      }
+    }
+    if (!lifecycle.append(domain::app_lock::LifecycleKind::SignedOut, unix_ms())) {
+      return {true, WorkspaceError::vault_locked("The sign-out was secured, but its activity log could not be saved.")};
+    }
+    return {true, std::nullopt};
+  }();
+  if (parts_.app_lock_state && security_is_locked()) parts_.app_lock_state(true);
+
+  if (!outcome.secured) {
+    const WorkspaceError& failure = *outcome.problem;
+    if (!parts_.vault->ready() && parts_.clear_settings) parts_.clear_settings();
+    if (failure.code() == WorkspaceErrorCode::Conflict) {
+      if (parts_.vault->ready() && parts_.services) parts_.services->resume();
+      return std::unexpected(failure);
+    }
+    set_pending_sign_out(failure.message());
+    announce_idle();
+    return std::unexpected(failure);
+  }
+  if (outcome.problem) {
+    if (parts_.clear_settings) parts_.clear_settings();
+    set_pending_sign_out(outcome.problem->message());
+    return std::unexpected(*outcome.problem);
+  }
+  set_pending_sign_out(std::string(kCouldNotFinish));
+  account::crash_point("sign-out-sealed");
+
+  const auto unfinished = [&](const WorkspaceError& failure) -> Result<AccountStatus> {
+    set_pending_sign_out(failure.message());
+    announce_idle();
+    return std::unexpected(WorkspaceError::vault_locked(failure.message()));
+  };
+  if (parts_.clear_settings) parts_.clear_settings();
+  if (parts_.services) {
+    if (auto released = parts_.services->release(); !released) return unfinished(released.error());
+  }
+  auto signed_out = parts_.account->sign_out();
+  if (!signed_out) return unfinished(account_error(signed_out.error(), parts_.account->issuer_host()));
+  drained_ = true;
+  if (auto cleared = parts_.seal->clear(); !cleared) return unfinished(cleared.error());
+  clear_app_lock();
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_.reset();
+  }
+  set_pending_sign_out(std::nullopt);
+  sign_out_pending_ = false;
+  if (publish) announce_idle();
+  return AccountStatus::signed_out();
+}
+
+// ---- Opening and the staged unlock ----
+
+Result<WorkspaceOpening> AccountWorkspace::open_workspace() {
+  return owned_operation<WorkspaceOpening>([](AccountWorkspace& self) { return self.open_workspace_owned(); });
+}
+
+Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
+  std::lock_guard account(account_lock_);
+  const auto finish_sign_out = [&]() -> Result<WorkspaceOpening> {
+    TRY_VOID(drain_private_resources());
+    auto guard = parts_.vault->exclusive_access_blocking();
+    TRY(lock_and_sign_out(guard, true));
+    return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+  };
+  if (TRY(pending_sign_out_error())) return finish_sign_out();
+  if (!parts_.vault->ready()) {
+    auto ticket = parts_.account->pending_revocation();
+    if (!ticket) return std::unexpected(account_error(ticket.error(), parts_.account->issuer_host()));
+    if (*ticket) return finish_sign_out();
+  }
+  auto owner = TRY(signed_in_owner());
+  if (!owner) return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+  const auto display_name = account_display_name();
+  auto bound = ensure_security(*owner);
+  if (!bound) {
+    if (bound.error().code() != WorkspaceErrorCode::AccountMismatch) return std::unexpected(bound.error());
+    auto guard = parts_.vault->exclusive_access_blocking();
+    TRY(lock_and_sign_out(guard, false));
+    return std::unexpected(bound.error());
+  }
+  const bool was_open = parts_.vault->ready();
+  if (!was_open) {
+    // The lock opens the workspace itself when it is off; otherwise the page shows the lock
+    // screen and the unlock runs the stages.
+    auto service = parts_.locks ? parts_.locks->installed() : nullptr;
+    if (service) {
+      if (auto opened = service->open_if_disabled(); !opened) {
+        return std::unexpected(app_lock::to_workspace_error(opened.error()));
+      }
+    } else if (!parts_.locks) {
+      AccountLockLifecycle lifecycle(*owner, weak_from_this());
+      if (auto unlocked = lifecycle.unlock(unix_ms(), std::nullopt, true); !unlocked) {
+        return std::unexpected(app_lock::to_workspace_error(unlocked.error()));
+      }
+    }
+  }
+  // A share of the access, as every command holds. Exclusive access here refused every command
+  // the page sent meanwhile as "locked" (readers never wait for a writer), though the workspace
+  // was open: a page loaded again, whose own bootstrap ran beside its first reads, showed the
+  // lock. The account lock held here keeps the account's transitions out until the reply is built.
+  auto access = parts_.vault->try_access();
+  if (!access) {
+    if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+    return std::unexpected(access.error());
+  }
+  auto shared = std::make_shared<vault::Vault::ReadGuard>(std::move(*access));
+  TRY_VOID(require_owner(*owner, !was_open));
+  if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+  auto snapshot = TRY(vault::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
+  if (display_name) {
+    if (auto settings = TRY(talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)))
+      snapshot.settings = std::move(*settings);
+  }
+  return WorkspaceOpening{std::move(snapshot), std::move(shared)};
+}
+
+Status AccountWorkspace::restore_workspace(RestoreBody body) {
+  auto done = owned_operation<bool>([body = std::move(body)](AccountWorkspace& self) -> Result<bool> {
+    std::lock_guard account(self.account_lock_);
+    std::lock_guard operation(self.operation_lock_);
+    auto owner = TRY(self.signed_in_owner());
+    if (!owner)
+      return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+    auto bound = TRY(self.bound_security());
+    if (self.recording_active())
+      return std::unexpected(WorkspaceError::conflict("Finish the current recording before restoring a backup."));
+    if (!self.parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+    self.drained_ = self.drain_private_resources().has_value();
+    Status outcome;
+    {
+      auto guard = self.parts_.vault->exclusive_access_blocking();
+      outcome = body(*owner, *bound->material);
+      self.parts_.vault->close_for_security_boundary();
+    }
+    if (self.parts_.app_lock_state) self.parts_.app_lock_state(true);
+    auto reopened = self.security_unlock_under_transition(*owner, unix_ms(), std::nullopt, true);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!reopened) return std::unexpected(app_lock::to_workspace_error(reopened.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {
+  parts_.vault->close_for_security_boundary();
+  if (!vault_failure_.load(std::memory_order_acquire) && security_is_locked() && parts_.app_lock_state) {
+    parts_.app_lock_state(true);
+  }
+}
+
+app_lock::LockResult AccountWorkspace::security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                                       const std::optional<domain::app_lock::FailureBatch>& pending,
+                                                       bool lock_off) {
+  if (vault_failure_.load(std::memory_order_acquire))
+    return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
+  std::lock_guard operation(operation_lock_);
+  return security_unlock_under_transition(owner, at_ms, pending, lock_off);
+}
+
+namespace {
+
+// Removes the failure batch from the credential once its attempts are in the log, and only
+// that batch: one grown meanwhile stays for the next flush.
+Status clear_failure_batch(vault::KeychainCredentialStore& store, const domain::app_lock::FailureBatch& batch) {
+  auto credential = store.load();
+  if (!credential)
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt could not be cleared. Unlock again."));
+  if (!credential->pending || credential->pending->id != batch.id || credential->pending->count != batch.count) {
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt changed. Unlock again."));
+  }
+  credential->pending.reset();
+  if (!store.save(*credential)) {
+    return std::unexpected(WorkspaceError::vault_locked("The unlock receipt could not be saved. Unlock again."));
+  }
+  return {};
+}
+
+}  // namespace
+
+app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::VaultOwner& owner, std::int64_t at_ms,
+                                                               const domain::app_lock::FailureBatch& batch) {
+  const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
+  if (!require_owner(owner, true) || at_ms < 0) return unavailable_error();
+  auto bound = bound_security();
+  if (!bound || !(*bound)->material->credentials) return unavailable_error();
+  auto access = parts_.vault->try_access();
+  if (!access) return unavailable_error();
+  auto flushed = vault::with_audited_transaction(
+      *parts_.vault, [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+        auto next = vault::app_lock_audit::flush_failures(tx, batch, head);
+        if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+        head = *next;
+        return {};
+      });
+  if (!flushed) {
+    security_line("flush_failures", flushed.error().code());
+    return unavailable_error();
+  }
+  if (auto cleared = clear_failure_batch(*(*bound)->material->credentials, batch); !cleared) {
+    security_line("flush_failures_receipt");
+    return unavailable_error();
+  }
+  return {};
+}
+
+app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
+    const vault::VaultOwner& owner, std::int64_t at_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
+    bool lock_off) {
+  const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
+  if (vault_failure_.load(std::memory_order_acquire))
+    return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
+  if (!require_owner(owner, true)) {
+    security_line("unlock_owner");
+    return unavailable_error();
+  }
+  auto bound = bound_security();
+  if (!bound) return unavailable_error();
+  const SecurityMaterial& material = *(*bound)->material;
+  if (auto reconciled = reconcile_pending_sign_in(owner, *material.lifecycle); !reconciled) {
+    security_line("unlock_pending_sign_in", reconciled.error().code());
+    return unavailable_error();
+  }
+  if (parts_.vault->ready()) return pending ? security_flush_failures(owner, at_ms, *pending) : app_lock::LockResult{};
+  if (!drained_.load(std::memory_order_acquire) && parts_.vault->is_cryptographically_closed()) {
+    if (!drain_private_resources()) return unavailable_error();
+    drained_ = true;
+  }
+  const auto display_name = account_display_name();
+  auto guard = parts_.vault->exclusive_access_blocking();
+  if (!require_owner(owner, true)) return unavailable_error();
+  if (parts_.recover_pending_restore) {
+    if (auto recovered = parts_.recover_pending_restore(owner, material); !recovered) {
+      security_line("unlock_restore", recovered.error().code());
+      close_vault_again(&guard);
+      return unavailable_error();
+    }
+  }
+
+  const auto close_again = [&](const WorkspaceError& error) -> app_lock::LockResult {
+    close_vault_again(&guard);
+    if (error.code() == WorkspaceErrorCode::SchemaMismatch) {
+      return std::unexpected(LockServiceError{LockServiceError::Kind::IncompatiblePreview});
+    }
+    return unavailable_error();
+  };
+  std::optional<domain::workspace::WorkspaceSettings> changed;
+  auto group = [&]() -> Status {
+    // After an authentication the log may record its own recovery at the unlock time.
+    auto snapshot = TRY(vault::open_snapshot(*parts_.vault, owner, true, !lock_off, std::nullopt));
+    if (snapshot.status.state != vault::VaultStateKind::Ready) {
+      security_line("unlock_vault " + std::string(state_name(snapshot.status.state)));
+      if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {
+        return std::unexpected(lock_error(LockServiceError::Kind::IncompatiblePreview));
+      }
+      return std::unexpected(WorkspaceError::vault_locked("The encrypted workspace could not be opened."));
+    }
+    if (display_name) {
+      if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)) {
+        changed = std::move(*settings);
+      } else {
+        security_line("unlock_profile", settings.error().code());
+      }
+    }
+    auto journal = material.lifecycle->pending();
+    if (!journal) {
+      security_line("unlock_pending_lifecycle");
+      return std::unexpected(WorkspaceError::vault_locked("The pending activity log could not be verified."));
+    }
+    auto flushed = vault::with_audited_transaction(
+        *parts_.vault, [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+          if (*journal) {
+            auto next = vault::lifecycle_audit::flush(tx, **journal, head);
+            if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+            head = *next;
+          }
+          if (pending) {
+            auto next = vault::app_lock_audit::flush_failures(tx, *pending, head);
+            if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+            head = *next;
+          }
+          return {};
+        });
+    if (!flushed) {
+      security_line("unlock_audit_flush", flushed.error().code());
+      return flushed;
+    }
+    if (*journal && !material.lifecycle->clear_flushed(**journal)) {
+      security_line("unlock_lifecycle_receipt");
+      return std::unexpected(WorkspaceError::vault_locked(
+          "Pending activity was saved, but its receipt could not be cleared. Unlock again."));
+    }
+    if (pending && material.credentials) {
+      if (auto cleared = clear_failure_batch(*material.credentials, *pending); !cleared) {
+        security_line("unlock_failure_receipt");
+        return cleared;
+      }
+    }
+    return {};
+  }();
+  if (!group) return close_again(group.error());
+  if (auto checked = require_owner(owner, true); !checked) return close_again(checked.error());
+  if (at_ms < 0) return close_again(WorkspaceError::internal("The unlock activity is invalid."));
+  if (auto recorded = talvorin::vault::activity_log::record_activity(
+          *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
+      !recorded) {
+    security_line("unlock_audit_event", recorded.error().code());
+    return close_again(recorded.error());
+  }
+  drained_ = false;
+  if (parts_.services) parts_.services->resume();
+  if (changed && parts_.settings_changed) parts_.settings_changed(*changed);
+  if (parts_.app_lock_state) parts_.app_lock_state(false);
+  return {};
+}
+
+app_lock::LockResult AccountWorkspace::security_lock(std::int64_t at_ms) {
+  std::lock_guard operation(operation_lock_);
+  if (recording_active()) return std::unexpected(LockServiceError{LockServiceError::Kind::RecordingRunning});
+  const bool drained = drain_private_resources().has_value();
+  bool recorded = true;
+  if (parts_.vault->ready()) {
+    recorded = at_ms >= 0 &&
+               talvorin::vault::activity_log::record_activity(
+                   *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Locked})
+                   .has_value();
+  }
+  {
+    auto guard = parts_.vault->exclusive_access_blocking();
+    parts_.vault->close_for_security_boundary();
+  }
+  drained_ = drained;
+  if (parts_.app_lock_state) parts_.app_lock_state(true);
+  if (!drained || !recorded) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
+  return {};
+}
+
+app_lock::LockResult AccountWorkspace::security_settings_changed(const vault::VaultOwner& owner, std::int64_t at_ms) {
+  const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
+  if (!require_owner(owner, true)) return unavailable_error();
+  auto access = parts_.vault->try_access();
+  if (!access || at_ms < 0) return unavailable_error();
+  if (!talvorin::vault::activity_log::record_activity(
+          *parts_.vault,
+          domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::AppLockSettingsChanged})) {
+    return unavailable_error();
+  }
+  return {};
+}
+
+bool AccountWorkspace::recording_active() { return parts_.services && parts_.services->recording_active(); }
+
+// ---- Refresh results ----
+
+void AccountWorkspace::refresh_after_bootstrap() {
+  work_->start([self = shared_from_this()] {
+    auto outcome = self->parts_.account->refresh_at_startup();
+    if (outcome && outcome->token) outcome->token->clear();
+    self->apply_refresh_result(outcome);
+  });
+}
+
+void AccountWorkspace::apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome) {
+  std::optional<account::RevocationTicket> ticket;
+  if (outcome && outcome->kind == account::RefreshOutcome::Kind::Refreshed) {
+    std::lock_guard account(account_lock_);
+    auto name = account_display_name();
+    if (name && parts_.vault->ready()) {
+      auto access = parts_.vault->try_access();
+      if (access) {
+        if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *name);
+            settings && *settings && parts_.settings_changed) {
+          parts_.settings_changed(**settings);
+        }
+      }
+    }
+    return;
+  }
+  if (outcome && outcome->kind == account::RefreshOutcome::Kind::Revoked) ticket = outcome->ticket;
+  const bool unpersisted = !outcome && outcome.error().kind == AccountErrorKind::RevocationPersistenceFailed;
+  if (unpersisted) ticket = outcome.error().ticket;
+  if (!ticket) return;
+  {
+    std::lock_guard account(account_lock_);
+    auto still = parts_.account->still_revoked(*ticket);
+    if (!still || !*still) return;
+    if (unpersisted) {
+      // The stored session could not keep the rejection: the seal keeps it across a restart.
+      sign_out_pending_ = true;
+      if (!parts_.seal->mark()) std::fprintf(stderr, "talvorin-account: revocation persistence unavailable\n");
+    }
+  }
+  deferred_sign_out(*ticket);
+}
+
+void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
+  work_->start([self = shared_from_this(), ticket] {
+    while (!self->work_->closed()) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(self->wake_mutex_);
+        seen = self->wake_generation_;
+      }
+      const bool idle =
+          !self->parts_.services || (!self->parts_.services->recording_active() && !self->parts_.services->busy());
+      if (idle) {
+        std::lock_guard account(self->account_lock_);
+        // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
+        if (auto still = self->parts_.account->still_revoked(ticket); !still || !*still) return;
+        if (!self->drain_private_resources()) break;
+        auto guard = self->parts_.vault->exclusive_access_blocking();
+        auto done = self->lock_and_sign_out(guard, true);
+        if (done || done.error().code() != WorkspaceErrorCode::Conflict) {
+          if (!done) std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
+          return;
+        }
+      }
+      // Recording, job and model events wake this; the timeout is a safety net only.
+      std::unique_lock lock(self->wake_mutex_);
+      self->woken_.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return self->wake_generation_ != seen || self->work_->closed(); });
+    }
+    // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
+    if (!self->work_->closed()) std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
+  });
+}
+
+}  // namespace talvorin::security::account_workspace

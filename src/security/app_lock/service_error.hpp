@@ -1,0 +1,36 @@
+// The app-lock service's error and its conversion for the page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "domain/app_lock_method.hpp"
+#include "core/ipc/workspace_error.hpp"
+
+namespace talvorin::security::app_lock {
+
+struct LockServiceError {
+  enum class Kind {
+    Busy,
+    Unavailable,
+    IncompatiblePreview,
+    SecretMismatch,
+    SecretMismatchWait,
+    AccountAuthenticationRequired,
+    RecordingRunning,
+    NotConfigured,
+    InvalidSettings,
+    AuthenticationCancelled,
+    SavedButUnverified,
+  };
+
+  Kind kind;
+  domain::AppLockMethod method = domain::AppLockMethod::Off;  // the mismatch variants only
+  std::uint64_t wait_seconds = 0;                             // SecretMismatchWait only
+
+  std::string message() const;
+};
+
+WorkspaceError to_workspace_error(const LockServiceError& error);
+
+}  // namespace talvorin::security::app_lock

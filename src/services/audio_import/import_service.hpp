@@ -1,0 +1,100 @@
+// ImportService: turns a chosen audio file into a session. It admits the import (at most
+// eight at a time), creates the session "Importing", converts the file in the background as
+// the visible job "Prepare uploaded audio" (one conversion at a time, pausing while a
+// recording starts or memory is short), appends the encoded audio to the vault as it is
+// produced and publishes it ("Audio ready"), then hands the session to its final transcription
+// with the 16 kHz copy kept during the conversion; a failure or cancellation fails the import and
+// removes what was stored.
+//
+// Thread-safe. Admission runs on a thread of its own (it completes even if the caller stops
+// waiting); each admitted import runs on its own thread until it ends. Lock order: `gate_`
+// (shared, admission only; exclusive in shutdown) before `runs_mutex_`; `runs_mutex_` is never
+// held across a wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "ondevice/audio/probed_audio.hpp"
+#include "services/audio_import/conversion.hpp"
+#include "domain/session_inputs.hpp"
+#include "domain/session_record.hpp"
+#include "ondevice/encoders/audio_encoder.hpp"
+#include "ondevice/encoders/encoder.hpp"
+#include "ondevice/encoders/import_control.hpp"
+#include "services/jobs/job_handle.hpp"
+#include "services/jobs/job_manager.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::services::audio_import {
+
+inline constexpr std::size_t kMaxAdmitted = 8;
+inline constexpr const char* kJobTitle = "Prepare uploaded audio";
+inline constexpr const char* kQueued = "Queued for audio preparation.";
+inline constexpr const char* kPaused = "Paused during recording or memory pressure.";
+inline constexpr const char* kReady = "Audio is ready.";
+
+using EncoderFactory = std::function<Result<std::unique_ptr<ondevice::encoders::AudioEncoder>>(
+    std::stop_token, std::shared_ptr<ondevice::encoders::ImportControl>, jobs::JobHandle)>;
+
+class ImportService : public std::enable_shared_from_this<ImportService> {
+ public:
+  struct Parts {
+    std::shared_ptr<vault::Vault> vault;
+    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<ondevice::encoders::ImportControl> control;  // shared with the recording service
+    ondevice::capture::ExecutableLookup worker;
+    // Told when the encoders' memory pressure comes or goes (the engine worker listens).
+    std::function<void(bool)> memory_pressure;
+    // The session's final transcription once its audio is ready. `ready` says whether
+    // transcription can run now (only then is the 16 kHz copy kept); `start` takes the session
+    // and that copy (empty when none was kept). Both may be empty: no hand-over.
+    std::function<bool()> transcription_ready;
+    std::function<Status(const std::string& session_id, RetainedChunks pcm)> start_transcription;
+  };
+  static std::shared_ptr<ImportService> create(Parts parts);
+
+  // The encoder the import of this file will use: one encoder child, or several in parallel
+  // for three minutes or more when the machine allows more than one.
+  EncoderFactory encoder_factory(const ondevice::audio::probe::ProbedAudio& probed) const;
+  // The new session in the status "Importing"; the conversion continues in the background.
+  Result<domain::session::SessionRecord> start(domain::session::CreateSessionInput input,
+                                               ondevice::audio::probe::ProbedAudio probed, EncoderFactory factory);
+  // Stops an admitted import and returns once it has ended.
+  Status cancel(const std::string& job_id);
+  // Stops admitting, cancels every import and waits until each has ended.
+  void shutdown();
+
+  struct Run;
+
+ private:
+  explicit ImportService(Parts parts) : parts_(std::move(parts)) {}
+  Result<domain::session::SessionRecord> admit(domain::session::CreateSessionInput input,
+                                               ondevice::audio::probe::ProbedAudio probed, EncoderFactory factory);
+  bool take_admission();
+  void release_admission();
+
+  Parts parts_;
+  std::atomic<bool> closing_{false};
+  std::shared_mutex gate_;
+  std::mutex admissions_mutex_;
+  std::size_t admitted_ = 0;
+  std::mutex runs_mutex_;
+  std::map<std::string, std::shared_ptr<Run>> runs_;
+  // One conversion at a time.
+  std::mutex conversion_mutex_;
+  std::condition_variable conversion_free_;
+  bool converting_ = false;
+
+  friend struct RunTask;
+};
+
+}  // namespace talvorin::services::audio_import

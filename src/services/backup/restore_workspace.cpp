@@ -1,0 +1,42 @@
+#include "services/backup/restore_workspace.hpp"
+#include <cstdio>
+
+#include "core/base/try.hpp"
+#include "vault/backup_activation.hpp"
+
+namespace talvorin::services::backup {
+
+Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
+                        std::shared_ptr<platform::Keychain> keychain, vault::backup::PreparedRestore prepared,
+                        const CutoverProbe& probe) {
+  const auto vault = workspace.vault();
+  return workspace.restore_workspace(
+      [&](const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
+        auto [old_key, old_head] = TRY(vault::backup::restore_current_material(*vault, owner));
+        TRY_VOID(vault->lock());
+        RestoreJournalStore journal(keychain, material.identity);
+        VaultRestoreAdmission admission(vault, owner, std::move(old_key), old_head);
+        auto done = commit_restore(admission, std::move(prepared), journal, probe);
+        if (!done) return std::unexpected(cutover_error(done.error()));
+        return {};
+      });
+}
+
+Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault, std::shared_ptr<platform::Keychain> keychain,
+                               const vault::VaultOwner& owner, const vault::SecurityIdentity& identity) {
+  RestoreJournalStore journal(std::move(keychain), identity);
+  auto pending = journal.load();
+  if (!pending)
+    return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSavedRestoreUnverified)));
+  if (!*pending) return {};
+  std::fprintf(stderr, "talvorin-security: restore_recovery phase=%s\n",
+               std::string(as_str((*pending)->phase)).c_str());
+  TRY_VOID(vault->lock());
+  VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
+                                  (*pending)->plan.old_audit_head);
+  auto done = recover_restore(admission, **pending, journal);
+  if (!done) return std::unexpected(cutover_error(done.error()));
+  return {};
+}
+
+}  // namespace talvorin::services::backup

@@ -1,0 +1,30 @@
+// The account workspace's side of a restore: the confirmed cut-over of a verified backup over
+// the open workspace, and the "pending restore" stage of an unlock, which rolls back a restore
+// that a crash left unfinished. Both build the owner's restore journal over the keyring and a
+// VaultRestoreAdmission over the vault.
+// Stateless; both block and run inside the account workspace's exclusive hold.
+#pragma once
+
+#include <memory>
+
+#include "security/account_workspace/account_workspace.hpp"
+#include "services/backup/restore_cutover.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "vault/backup_restore.hpp"
+
+namespace talvorin::services::backup {
+
+inline constexpr std::string_view kSavedRestoreUnverified =
+    "The saved restore could not be verified. Reopen Talvorin to recover the saved workspace copies.";
+
+// Replaces the workspace with the prepared restore and opens it again; a cut-over failure is
+// `vault_unreadable` with the cut-over's sentence.
+Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
+                        std::shared_ptr<platform::Keychain> keychain, vault::backup::PreparedRestore prepared,
+                        const CutoverProbe& probe = {});
+
+// Nothing when no restore is pending; otherwise locks the vault and rolls the restore back.
+Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault, std::shared_ptr<platform::Keychain> keychain,
+                               const vault::VaultOwner& owner, const vault::SecurityIdentity& identity);
+
+}  // namespace talvorin::services::backup

@@ -1,0 +1,166 @@
+// DictationService: speech into one of the page's text fields. One dictation at a time: the
+// start takes the microphone, has the engine prepare its streaming recognizer, starts the
+// service's own capture child in dictation mode, feeds the microphone's 16 kHz audio to the
+// engine in 100 ms batches (a phrase break at each pause) and hands the recognized text to the
+// page as "dictation-text" events; its progress goes out as "dictation-status".
+//
+// A dictation ends in two halves that may finish in either order: the worker thread (the
+// engine dictation) and the capture (the microphone lease); closing the input lets the engine
+// finish. `complete` is idempotent and only acts on the current dictation.
+//
+// Thread contract: shared by reference counting; every member may be called from any thread
+// and blocks for its answer. Lock order: `capture_lock_` (held across capture requests), then
+// `active_mutex_`; an `Active`'s `input` lock before its batcher; the other locks are leaves
+// held for short copies. The sinks are called with no service lock held, except the text sink,
+// which runs under the dictation's run lock so text reaches the page in order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ondevice/capture/capture_client.hpp"
+#include "domain/dictation.hpp"
+#include "domain/dictation_audio.hpp"
+#include "vault/settings.hpp"
+#include "domain/uuid.hpp"
+#include "ondevice/engine/dictation_request.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "services/microphone/microphone_access.hpp"
+#include "services/microphone/microphone_admission.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::services::dictation {
+
+using domain::dictation::DictationPhase;
+using domain::dictation::DictationStatus;
+using domain::dictation::DictationTextEvent;
+
+inline constexpr std::chrono::seconds kPreparationBudget{120};
+inline constexpr std::chrono::seconds kStopDeadline{120};
+inline constexpr std::size_t kInputBound = 1'202;
+inline constexpr std::uint64_t kSilentSamples = 48'000;
+inline constexpr std::chrono::milliseconds kLevelInterval{250};
+
+inline constexpr std::string_view kStopped = "Dictation stopped.";
+inline constexpr std::string_view kUnavailable = "Dictation couldn't start. Try again.";
+
+// One dictation; shared by the service, its start, its worker thread and the capture frames.
+struct Active {
+  Active(domain::Uuid generation, domain::dictation::DictationRun run, DictationStatus status,
+         microphone::MicrophoneLease lease, std::shared_ptr<ondevice::engine::DictationChannel> input);
+
+  std::stop_source cancel;
+  std::stop_source stop;
+  const domain::Uuid generation;
+  const std::string generation_text;
+
+  std::mutex run_mutex;
+  domain::dictation::DictationRun run;
+  std::mutex status_mutex;
+  DictationStatus status;
+  std::mutex input_mutex;
+  std::shared_ptr<ondevice::engine::DictationChannel> input;  // none once closed
+  bool final_permit = true;                                   // under input_mutex
+  domain::dictation::PcmBatcher batcher;                      // under input_mutex
+  std::mutex lease_mutex;
+  std::optional<microphone::MicrophoneLease> lease;
+  std::mutex pause_mutex;
+  domain::dictation::DictationPause pause;
+  std::mutex failure_mutex;
+  std::optional<WorkspaceError> failure;
+  std::mutex started_mutex;
+  std::condition_variable_any started_signal;
+  bool worker_started = false;  // under started_mutex
+  std::mutex level_mutex;
+  std::chrono::steady_clock::time_point level_published_at = std::chrono::steady_clock::now();
+  std::mutex worker_mutex;
+  std::condition_variable_any worker_end;
+  bool worker_ended = false;  // under worker_mutex; the worker thread has returned
+  std::atomic<std::uint64_t> silent_samples{0};
+  std::atomic<bool> preparing{false};
+  std::atomic<bool> audio_sent{false};
+  std::atomic<bool> recognizer_ready{false};
+  std::atomic<bool> capture_started{false};
+  std::atomic<bool> worker_done{false};
+  std::atomic<bool> capture_stop_spawned{false};
+};
+
+class DictationService : public std::enable_shared_from_this<DictationService> {
+ public:
+  struct Parts {
+    std::shared_ptr<vault::Vault> vault;
+    std::shared_ptr<ondevice::engine::ModelCoordinator> models;
+    std::shared_ptr<microphone::MicrophoneAdmission> admission;
+    ondevice::capture::ExecutableLookup worker;  // the capture worker
+    std::function<void(const DictationTextEvent&)> text_sink;
+    std::function<void(const DictationStatus&)> status_sink;
+  };
+  static std::shared_ptr<DictationService> create(Parts parts);
+  ~DictationService();
+
+  Result<DictationStatus> start_with_preparation_budget(std::string_view editor_id, std::chrono::seconds budget);
+  Result<DictationStatus> start(std::string_view editor_id) {
+    return start_with_preparation_budget(editor_id, kPreparationBudget);
+  }
+  Result<DictationStatus> stop_with_deadline(std::string_view generation,
+                                             std::chrono::steady_clock::time_point deadline);
+  Status stop_capture_for_recording();
+  Status release_workspace();
+  Result<vault::NotesSettings> save_notes_settings(bool voice_dictation, std::int64_t expected_revision);
+  Status prewarm();
+  std::optional<DictationStatus> snapshot();
+  std::shared_ptr<Active> current();
+  void shutdown();
+
+ private:
+  explicit DictationService(Parts parts);
+
+  void publish(Active& active);
+  void listening(Active& active);
+  void fail(const std::shared_ptr<Active>& active, WorkspaceError error);
+  void complete(const std::shared_ptr<Active>& active);
+  bool is_current(const Active& active);
+  void set_phase(Active& active, DictationPhase phase);
+
+  Result<DictationStatus> start_after_creation(const std::shared_ptr<Active>& active, std::uint64_t close_generation);
+  Status start_capture(const std::shared_ptr<Active>& active, std::uint64_t close_generation);
+  void run_worker(std::shared_ptr<Active> active, domain::vocabulary::ApprovedVocabulary vocabulary,
+                  std::chrono::seconds budget);
+  Result<bool> voice_dictation_on();
+
+  // Audio, text and stops (dictation_capture.cpp).
+  static void route(std::stop_token stop, std::weak_ptr<DictationService> weak,
+                    core::tasks::ChannelReceiver<ondevice::capture::CaptureMessage> messages);
+  Status frame(const std::shared_ptr<Active>& active, const ondevice::worker_codec::Response& response,
+               const std::vector<std::byte>& payload);
+  Status pcm(const std::shared_ptr<Active>& active, const std::vector<std::byte>& payload);
+  bool words(const std::shared_ptr<Active>& active, std::vector<ondevice::worker_codec::DictationDelta>&& deltas);
+  void close_input(Active& active);
+  Status stop_capture(const std::shared_ptr<Active>& active);
+  Status stop_capture_locked(const std::shared_ptr<Active>& active);
+  void finish_capture(const std::shared_ptr<Active>& active);
+  // Until the worker thread has returned; false when the deadline passed first.
+  bool await_terminal(Active& active, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  Parts parts_;
+  std::shared_ptr<ondevice::capture::CaptureClient> capture_;
+  std::unique_ptr<microphone::MicrophoneAccess> access_;
+  std::mutex capture_lock_;
+  std::mutex active_mutex_;
+  std::shared_ptr<Active> active_;
+  std::mutex last_mutex_;
+  std::optional<DictationStatus> last_status_;
+  std::jthread router_;
+};
+
+}  // namespace talvorin::services::dictation

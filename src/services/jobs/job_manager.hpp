@@ -1,0 +1,87 @@
+// JobManager: the table of background jobs the jobs panel shows, and the registry of
+// running workspace work. One per process, shared by every service.
+//
+// Lock order: the run registry (`runs_->mutex`) before the job table (`table_mutex_`), and
+// the job table before the event publisher's queue (snapshots are queued while the table
+// is locked, so they stay in change order). No lock is held while waiting for a run to end:
+// the waiting operations copy the runs first. Every operation may be called from any thread;
+// pause_workspace, cancel_clinical_session and pause_inference block until runs have ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/events/workspace_events.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "services/jobs/job_handle.hpp"
+#include "services/jobs/job_record.hpp"
+#include "services/jobs/workspace_run.hpp"
+
+namespace talvorin::services::jobs {
+
+inline constexpr std::size_t kKeptFinishedJobs = 20;
+
+// Sets `cancellable` and `retryable` from the status and kind; clears `blockedBy` unless queued.
+void refresh_actions(JobRecord& record);
+
+class JobManager : public std::enable_shared_from_this<JobManager> {
+ public:
+  static std::shared_ptr<JobManager> create(std::shared_ptr<events::WorkspaceEvents> events);
+
+  JobHandle create_with_speaker(JobKind kind, std::string label, std::optional<std::string> speaker);
+  std::optional<JobRecord> get(std::string_view id) const;
+  std::vector<JobRecord> list() const;
+  // A handle under a new generation for a paused or failed job whose previous run has ended.
+  std::optional<JobHandle> restart(std::string_view id);
+  bool pause_generation(const JobHandle& handle, std::string detail, bool strict);
+
+  Result<WorkspaceRun> register_workspace_run(std::optional<JobHandle> job, std::stop_source cancel,
+                                              std::optional<std::string> session_id);
+  Result<WorkspaceRun> track_private_session(std::string_view chat_id, std::stop_source cancel);
+  // Lock and sign-out: refuses new runs, pauses the jobs of running work, cancels every run
+  // and waits until each has ended.
+  void pause_workspace();
+  Result<std::vector<JobHandle>> resume_workspace();
+  Status clear_workspace();
+  // Consent withdrawal: stops every job and run of the session and waits for those runs.
+  void cancel_clinical_session(std::string_view session_id);
+  // The user's pause of a running summary or transcription.
+  Result<JobRecord> pause_inference(std::string_view job_id);
+
+  explicit JobManager(std::shared_ptr<events::WorkspaceEvents> events);
+
+ private:
+  friend class JobHandle;
+
+  struct JobEntry {
+    JobRecord record;
+    std::uint64_t generation;
+  };
+
+  enum class Finish { No, IfTerminal };
+
+  // The common update path behind every handle operation; `change` returns false (having
+  // changed nothing) when the current status does not allow the operation.
+  template <class Change>
+  bool apply(const JobHandle& handle, Finish finish, Change change);
+
+  JobEntry* find_locked(std::string_view id);
+  const JobEntry* find_locked(std::string_view id) const;
+  std::vector<JobRecord> list_locked() const;
+  void prune_locked();
+  void queue_snapshot_locked();
+
+  std::shared_ptr<events::WorkspaceEvents> events_;
+  std::shared_ptr<WorkspaceRuns> runs_;
+  mutable std::mutex table_mutex_;
+  std::vector<JobEntry> entries_;  // newest first
+  std::uint64_t next_number_ = 0;
+};
+
+}  // namespace talvorin::services::jobs

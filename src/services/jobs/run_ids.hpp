@@ -1,0 +1,10 @@
+// Keys of runs without a job: fresh random (version 4) UUIDs, lower-case hyphenated.
+#pragma once
+
+#include <string>
+
+namespace talvorin::services::jobs {
+
+std::string new_run_uuid();
+
+}  // namespace talvorin::services::jobs

@@ -1,0 +1,60 @@
+// note_export/: a session's note taken out of the workspace, as a copy on the clipboard (plain
+// text, or plain text with an HTML rendition) or as a PDF written into a folder the clinician
+// chose, optionally protected by a password. Each reads the note through the notes store, has
+// the document worker (one child per action) render or prepare it, and leaves one activity
+// entry. A PDF is published under a name that replaces nothing ("Progress note.pdf", then
+// "Progress note (2).pdf" ...); before publication every failure leaves the folder as it was.
+//
+// Blocking calls: run them on the blocking pool under the caller's workspace access. The
+// single-flight gates belong to the commands. The PDF bytes and the password live in wiping
+// buffers and are gone when a call returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ondevice/document/document_runner.hpp"
+#include "domain/audit.hpp"
+#include "domain/notes/note_records.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "core/secret/secret_bytes.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::services::note_export {
+
+inline constexpr std::string_view kPdfStem = "Progress note";
+inline constexpr std::string_view kPdfExtension = ".pdf";
+
+// Which note a copy or export reads: the session's current note, or one finalised version.
+struct DocumentSource {
+  std::string session_id;
+  std::optional<std::int64_t> version;
+
+  // A given version is 1 or more; the id is a UUID (label "Document ID").
+  Status validate() const;
+  // The activity entry of a copy (note_copied) or an export (note_exported) at `now_ms`.
+  Result<domain::audit::AuditEvent> audit(std::int64_t now_ms, bool is_export) const;
+};
+
+// Reads the note, has the worker prepare it in `format` and places it on `clipboard`, then
+// records note_copied. Once the clipboard holds the note, a failed record still fails the call.
+Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note::CopyNoteFormat format,
+                 const ondevice::document::DocumentCommand& worker, ::platform::clipboard::ClipboardWriter& clipboard);
+
+// Reads and renders the note, protects it when a password is given and writes it as a new file
+// into `folder`; returns the file written.
+Result<std::filesystem::path> export_pdf(vault::Vault& vault, const DocumentSource& source,
+                                         const std::filesystem::path& folder,
+                                         std::optional<core::secret::SecretString> password,
+                                         const ondevice::document::DocumentCommand& worker);
+
+// The file step of an export: forms the activity entry first, writes the bytes as a new
+// owner-only file into `folder`, then records the entry.
+Result<std::filesystem::path> write_exported_document(vault::Vault& vault, const DocumentSource& source,
+                                                      const std::filesystem::path& folder,
+                                                      std::span<const std::uint8_t> pdf);
+
+}  // namespace talvorin::services::note_export

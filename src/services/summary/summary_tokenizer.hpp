@@ -1,0 +1,51 @@
+// The desktop's count of a drafting prompt in the summary model's tokens, framed by the model's
+// own chat template exactly as the engine worker frames it, so that the prompt budget is judged
+// before the worker is asked and the worker's count can be checked against it. A tokenizer is
+// loaded once per model folder and shared (`SummaryTokenizerCache`). Counting is read-only and
+// may run on several threads at once; the cache takes its own mutex only to look up or insert.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/ipc/workspace_error.hpp"
+
+namespace talvorin::services::summary {
+
+class SummaryTokenizer {
+ public:
+  virtual ~SummaryTokenizer() = default;
+  // Tokens of `prompt` sent as the one user message of a chat, with the generation prompt.
+  virtual Result<std::size_t> count(std::string_view prompt) const = 0;
+};
+
+using SummaryTokenizerLoader = std::function<Result<std::shared_ptr<const SummaryTokenizer>>(const std::string&)>;
+
+// The language model file in `model_dir` (its only ".gguf"), read for its vocabulary and template.
+// A long prompt is counted in pieces on several threads, cut only where no token can span the cut
+// (after a line break, before a visible ASCII character), so the sum equals the count of the whole.
+Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::string& model_dir);
+
+// As above with the size of the pieces a prompt is cut into: 0 counts every prompt whole.
+Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
+                                                                               std::size_t piece_bytes);
+
+class SummaryTokenizerCache {
+ public:
+  explicit SummaryTokenizerCache(SummaryTokenizerLoader loader = load_model_tokenizer) : loader_(std::move(loader)) {}
+  Result<std::shared_ptr<const SummaryTokenizer>> open(const std::string& model_dir);
+
+ private:
+  SummaryTokenizerLoader loader_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const SummaryTokenizer>, std::less<>> loaded_;
+};
+
+WorkspaceError tokenizer_unavailable();
+
+}  // namespace talvorin::services::summary

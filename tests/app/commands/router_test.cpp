@@ -1,0 +1,243 @@
+#include "app/commands/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include "app/commands/all_commands.hpp"
+#include "fakes/recording_app.hpp"
+#include "core/ipc/workspace_error.hpp"
+
+namespace talvorin::app::commands {
+namespace {
+
+using testing::RecordingApp;
+using testing::RecordingResolver;
+
+struct CatalogueRow {
+  std::string name;
+  std::string mode;
+  std::vector<std::string> keys;
+};
+
+std::vector<CatalogueRow> read_catalogue() {
+  std::ifstream in(std::string(std::getenv("TALVORIN_SOURCE_DIR")) + "/tests/app/commands/command_catalogue.tsv");
+  std::vector<CatalogueRow> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    CatalogueRow row;
+    std::string keys;
+    std::getline(fields, row.name, '\t');
+    std::getline(fields, row.mode, '\t');
+    std::getline(fields, keys, '\t');
+    if (keys != "-") {
+      std::istringstream parts(keys);
+      for (std::string key; std::getline(parts, key, ',');) row.keys.push_back(key);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void expect_matches_catalogue(const KnownCommand& known, const CatalogueRow& row) {
+  SCOPED_TRACE(row.name);
+  EXPECT_EQ(known.name, row.name);
+  EXPECT_EQ(as_str(known.mode), row.mode);
+  ASSERT_EQ(known.keys.size(), row.keys.size());
+  for (std::size_t i = 0; i < row.keys.size(); ++i) EXPECT_EQ(known.keys[i], row.keys[i]);
+}
+
+TEST(CommandCatalogue, KnownCommandsAreTheCataloguesInOrder) {
+  auto rows = read_catalogue();
+  auto commands = known_commands();
+  ASSERT_EQ(rows.size(), 176u);
+  ASSERT_EQ(commands.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) expect_matches_catalogue(commands[i], rows[i]);
+}
+
+TEST(CommandCatalogue, EveryRegisteredCommandMatchesTheCatalogue) {
+  CommandTable table;
+  ASSERT_TRUE(register_service_commands(table).has_value());
+  auto rows = read_catalogue();
+  for (std::string_view name : table.names()) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(row, rows.end()) << name;
+    expect_matches_catalogue(*table.find(name)->known, *row);
+  }
+}
+
+TEST(CommandTable, RefusesWhatTheCommandListDoesNotAllow) {
+  CommandTable table;
+  auto no_args = [](const CommandContext&) -> Status { return {}; };
+  auto one_arg = [](const CommandContext&, nlohmann::json) -> Status { return {}; };
+  ASSERT_TRUE(table.add("list_clients", no_args).has_value());
+  EXPECT_FALSE(table.add("list_clients", no_args).has_value()) << "second handler";
+  EXPECT_FALSE(table.add("no_such_command", no_args).has_value());
+  EXPECT_FALSE(table.add("create_client", no_args).has_value()) << "input not taken";
+  EXPECT_FALSE(table.add("list_sessions", one_arg).has_value()) << "takes no page argument";
+  EXPECT_EQ(table.names(), std::vector<std::string_view>{"list_clients"});
+}
+
+struct Echo {
+  std::string text;
+};
+void from_json(const nlohmann::json& j, Echo& e) { e.text = j.at("text").get<std::string>(); }
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RecordingApp app;
+  std::atomic<int> handler_runs{0};
+
+  std::shared_ptr<RecordingResolver> call(const CommandRouter& router, std::string name,
+                                          nlohmann::json args = nlohmann::json::object(), bool* known = nullptr) {
+    auto resolver = std::make_shared<RecordingResolver>();
+    bool handled = router.route(app, {std::move(name), std::move(args), "main", resolver});
+    if (known != nullptr) *known = handled;
+    return resolver;
+  }
+};
+
+TEST_F(RouterTest, UnknownNamesAreDeclinedUnanswered) {
+  CommandTable table;
+  ASSERT_TRUE(table
+                  .add("search",
+                       [&](const CommandContext&, nlohmann::json) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  CommandRouter router(std::move(table));
+  const char* cases[] = {
+      "Search", "search ", "searc", "unlock_with_system_authenticationx", "list_clients" /* known, no handler */, ""};
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    bool known = true;
+    auto resolver = call(router, name, {{"input", 1}}, &known);
+    EXPECT_FALSE(known);
+    EXPECT_FALSE(resolver->answer().has_value());
+  }
+  EXPECT_EQ(handler_runs, 0);
+  EXPECT_EQ(not_found_text("Search"), "Command Search not found");
+}
+
+TEST_F(RouterTest, UndecodableArgumentsNeverReachTheHandler) {
+  CommandTable table;
+  ASSERT_TRUE(table
+                  .add("create_client",
+                       [&](const CommandContext&, Echo) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("open_website",
+                       [&](const CommandContext&, std::string) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  CommandRouter router(std::move(table));
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"create_client", nlohmann::json::object(),
+       "invalid args `input` for command `create_client`: missing required key input"},
+      {"create_client", {{"input", {{"text", 4}}}}, "invalid args `input` for command `create_client`: "},
+      {"open_website", {{"url", 7}}, "invalid args `url` for command `open_website`: "},
+      {"open_website", nullptr, "invalid args `url` for command `open_website`: missing required key url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    bool known = false;
+    auto answer = call(router, c.command, c.args, &known)->wait();
+    EXPECT_TRUE(known);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    ASSERT_TRUE(answer->value.is_string());
+    EXPECT_TRUE(answer->value.get<std::string>().starts_with(c.prefix)) << answer->value;
+  }
+  EXPECT_EQ(handler_runs, 0);
+}
+
+TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
+  CommandTable table;
+  ASSERT_TRUE(table
+                  .add("create_client",
+                       [](const CommandContext& ctx, Echo e) -> Result<nlohmann::ordered_json> {
+                         return nlohmann::ordered_json{{"text", e.text}, {"window", ctx.window_label}};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("list_clients",
+                       [](const CommandContext&) -> Result<std::vector<int>> {
+                         return std::unexpected(WorkspaceError::conflict("Busy."));
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("read_system_info",
+                       [](const CommandContext&) -> TextResult<int> {
+                         return std::unexpected(
+                             TextRefusal{WorkspaceError::internal("System information could not be read.")});
+                       })
+                  .has_value());
+  ASSERT_TRUE(table.add("complete_startup", [](const CommandContext&) -> Status { return {}; }).has_value());
+  ASSERT_TRUE(table.add("list_sessions", [](const CommandContext&) -> Status { throw std::runtime_error("boom"); })
+                  .has_value());
+  CommandRouter router(std::move(table));
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    bool ok;
+    nlohmann::ordered_json value;
+  };
+  const Case cases[] = {
+      {"create_client", {{"input", {{"text", "hi"}}}}, true, {{"text", "hi"}, {"window", "main"}}},
+      {"list_clients", {}, false, {{"code", "conflict"}, {"message", "Busy."}}},
+      {"read_system_info", {}, false, "System information could not be read."},
+      {"complete_startup", {}, true, nullptr},
+      {"list_sessions", {}, false, {{"code", "internal"}, {"message", "A background task stopped unexpectedly."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(router, c.command, c.args)->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->value, c.value);
+  }
+}
+
+TEST_F(RouterTest, SyncAnswersInsideTheCallWhileAsyncMayAnswerLater) {
+  std::latch release(1);
+  CommandTable table;
+  ASSERT_TRUE(table
+                  .add("list_clients",
+                       [&](const CommandContext&) -> Result<int> {
+                         release.wait();
+                         return 1;
+                       })
+                  .has_value());
+  ASSERT_TRUE(table.add("get_dictation", [](const CommandContext&) -> Result<int> { return 2; }).has_value());
+  CommandRouter router(std::move(table));
+
+  auto slow = call(router, "list_clients");
+  auto fast = call(router, "get_dictation");
+  // The sync command answered before route returned; the async one is still held.
+  ASSERT_TRUE(fast->answer().has_value());
+  EXPECT_EQ(fast->answer()->value, 2);
+  EXPECT_FALSE(slow->answer().has_value());
+  release.count_down();
+  auto late = slow->wait();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->value, 1);
+}
+
+}  // namespace
+}  // namespace talvorin::app::commands

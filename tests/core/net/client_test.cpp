@@ -1,0 +1,203 @@
+#include "core/net/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stop_token>
+
+#include "security/crypto/hybrid_tls_provider.hpp"
+#include "support/loopback_tls.hpp"
+
+namespace talvorin::core::net::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_reply;
+using testing::LoopbackHttpsServer;
+using testing::make_self_signed;
+
+HttpClient client_trusting(const testing::TestCertificate& cert, RedirectPolicy redirect = {}) {
+  HttpClientOptions options;
+  options.redirect = std::move(redirect);
+  options.connect_timeout = 10s;
+  options.total_timeout = 30s;
+  options.trust_anchors_pem = cert.pem;
+  auto client = build_http_client(std::move(options));
+  if (!client) throw std::runtime_error(client.error().message());
+  return *client;
+}
+
+TEST(HttpClient, ProviderInstallsOnceWithTheHybridGroupFirst) {
+  ASSERT_TRUE(install_default_tls_provider().has_value());
+  EXPECT_TRUE(install_default_tls_provider().has_value());
+  EXPECT_TRUE(hybrid_group_first());
+  EXPECT_TRUE(kTlsGroups.starts_with(security::crypto::kHybridGroupName));
+}
+
+// A listener that is never accepted from: any connection attempt would sit in its backlog.
+TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto client = client_trusting(make_self_signed());
+  const std::string urls[] = {"http://127.0.0.1:" + port + "/", "HTTP://localhost:" + port + "/x",
+                              "ftp://127.0.0.1:" + port + "/",  "ws://127.0.0.1:" + port + "/",
+                              "file:///etc/hostname",           "127.0.0.1:" + port};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto response = client.send(HttpRequest("GET", url));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(), kHttpsOnly);
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+  ::close(listener);
+}
+
+// A request waiting on a server that never answers ends as cancelled once its stop is requested
+// (the exit path relies on it); a request made after the stop does not connect at all.
+TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  std::stop_source stop;
+  HttpClientOptions options;
+  options.connect_timeout = 10s;
+  options.total_timeout = 120s;
+  options.trust_anchors_pem = make_self_signed().pem;
+  options.cancel = stop.get_token();
+  auto client = build_http_client(std::move(options));
+  ASSERT_TRUE(client.has_value());
+  auto waiting = std::async(std::launch::async, [&] { return client->send(HttpRequest("GET", url)); });
+  pollfd incoming{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << "the request never connected";
+  const int connection = ::accept(listener, nullptr, nullptr);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the stop did not end the request";
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), WorkspaceError::cancelled(std::string(kCancelled)));
+
+  auto next = client->send(HttpRequest("GET", url));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), WorkspaceError::cancelled(std::string(kCancelled)));
+  EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "a request after the stop connected";
+  ::close(connection);
+  ::close(listener);
+}
+
+TEST(HttpClient, SendsTheUserAgentOverTheHybridGroup) {
+  auto cert = make_self_signed();
+  LoopbackHttpsServer server(cert, std::string(security::crypto::kHybridGroupName),
+                             [](const std::string&) { return http_reply(200, "OK", "hello"); });
+  auto client = client_trusting(cert);
+  HttpRequest request("POST", server.url("/v1/feedback"));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = R"({"a":1})";
+  auto response = client.send(request);
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hello");
+  auto seen = server.connections();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].group, security::crypto::kHybridGroupId);
+  EXPECT_NE(seen[0].request.find("User-Agent: Talvorin/0.1.4\r\n"), std::string::npos) << seen[0].request;
+  EXPECT_TRUE(seen[0].request.starts_with("POST /v1/feedback HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient, UntrustedCertificateFails) {
+  auto server_cert = make_self_signed();
+  LoopbackHttpsServer server(server_cert, std::string(client::kTlsGroups),
+                             [](const std::string&) { return http_reply(200, "OK", "hello"); });
+  auto client = client_trusting(make_self_signed());
+  auto response = client.send(HttpRequest("GET", server.url()));
+  EXPECT_FALSE(response.has_value());
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  auto cert = make_self_signed();
+  const std::string plain = "http://localhost:1/elsewhere";
+  LoopbackHttpsServer server(cert, std::string(kTlsGroups), [&](const std::string& request) {
+    if (request.starts_with("GET /start ")) return http_reply(302, "Found", "moved", "Location: /final\r\n");
+    if (request.starts_with("GET /to-plain ")) return http_reply(302, "Found", "", "Location: " + plain + "\r\n");
+    return http_reply(200, "OK", "final");
+  });
+
+  struct Case {
+    const char* name;
+    const char* path;
+    bool follow;
+    long status;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no policy returns the redirect", "/start", false, 302, "moved", false},
+      {"a following policy reaches the target", "/start", true, 200, "final", false},
+      {"a redirect to plain HTTP is refused", "/to-plain", true, 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RedirectAttempt> asked;
+    RedirectPolicy policy;
+    if (c.follow) {
+      policy = [&asked](const RedirectAttempt& attempt) {
+        asked.push_back(attempt);
+        return RedirectAction::Follow;
+      };
+    }
+    auto response = client_trusting(cert, policy).send(HttpRequest("GET", server.url(c.path)));
+    if (c.fails) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(), kHttpsOnly);
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    if (c.follow) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].to, server.url("/final"));
+      EXPECT_EQ(asked[0].status, 302);
+    }
+  }
+}
+
+TEST(HttpClient, StreamsTheBodyToASink) {
+  auto cert = make_self_signed();
+  const std::string body(200'000, 'x');
+  LoopbackHttpsServer server(cert, std::string(kTlsGroups),
+                             [&](const std::string&) { return http_reply(200, "OK", body); });
+  std::size_t received = 0;
+  auto response = client_trusting(cert).send(HttpRequest("GET", server.url("/model.bin")),
+                                             [&](std::span<const std::uint8_t> piece) {
+                                               received += piece.size();
+                                               return true;
+                                             });
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(received, body.size());
+  EXPECT_TRUE(response->body.empty());
+}
+
+}  // namespace
+}  // namespace talvorin::core::net::client

@@ -1,0 +1,586 @@
+// The account workspace against the development identity provider, a real vault and the
+// keyring stand-in: sign-in, opening, restart, sign-out and their faults.
+#include "security/account_workspace/account_workspace.hpp"
+
+#include "security/account_workspace/account_lock_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/keychain/keychain_memory.hpp"
+#include "support/dev_provider.hpp"
+#include "vault/activity_log.hpp"
+#include "vault/open.hpp"
+#include "vault/vault_key.hpp"
+
+namespace talvorin::security::account_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using account::AccountStatus;
+using account::SignInIntent;
+using test_support::DevProvider;
+using test_support::ScriptedBrowser;
+
+constexpr const char* kBundle = "com.example.talvorin";
+constexpr const char* kAlex = "alex@example.test";
+constexpr const char* kSam = "sam@example.test";
+
+// A keyring whose writes to services with one suffix can be refused after a number of them.
+class SwitchableKeychain final : public platform::Keychain {
+ public:
+  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(
+      std::string_view service, std::string_view account) override {
+    return inner.read(service, account);
+  }
+  std::expected<void, platform::KeychainError> write(std::string_view service, std::string_view account,
+                                                     std::string_view secret) override {
+    if (!refuse_suffix.empty() && service.ends_with(refuse_suffix) && writes_allowed-- <= 0) {
+      return std::unexpected(platform::KeychainError{platform::KeychainFailure::AccessFailed, "refused"});
+    }
+    return inner.write(service, account, secret);
+  }
+  std::expected<bool, platform::KeychainError> remove(std::string_view service, std::string_view account) override {
+    return inner.remove(service, account);
+  }
+  platform::MemoryKeychain inner;
+  std::string refuse_suffix;
+  int writes_allowed = 0;
+};
+
+class FakeServices final : public PrivateServices {
+ public:
+  bool recording_active() override { return recording; }
+  bool busy() override { return working; }
+  Status drain() override { return {}; }
+  Status release() override {
+    if (fail_release) return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
+    return {};
+  }
+  void resume() override {}
+  bool recording = false;
+  bool working = false;
+  bool fail_release = false;
+};
+
+// The value of one query parameter of a URL, percent-decoded.
+std::string query_value(const std::string& url, const std::string& name) {
+  const auto at =
+      url.find("?" + name + "=") != std::string::npos ? url.find("?" + name + "=") : url.find("&" + name + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 2;
+  const std::string raw = url.substr(start, url.find('&', start) - start);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+    }
+  }
+  return out;
+}
+
+// Sends one GET to the loopback callback and closes the connection without reading.
+void send_callback(const std::string& redirect_uri, const std::string& query) {
+  const auto port_at = redirect_uri.find(':', 7) + 1;
+  const int port = std::stoi(redirect_uri.substr(port_at, redirect_uri.find('/', port_at) - port_at));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /oauth/callback?" + query +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+// An issuer on loopback that takes connections and never answers: a request to it waits for
+// its time-out unless it is cut short.
+class SilentIssuer {
+ public:
+  SilentIssuer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the silent issuer could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentIssuer() {
+    for (int client : clients_) ::close(client);
+    ::close(fd_);
+  }
+  std::string issuer() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // True once a request has connected, within the deadline.
+  bool connected(std::chrono::seconds deadline) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) != 1) return false;
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// One provider for the program, stopped when it exits.
+DevProvider& provider() {
+  static DevProvider instance;
+  return instance;
+}
+
+// One run of the application: its manager, vault and workspace over the shared keyring and folder.
+struct App {
+  App(const fs::path& data, std::shared_ptr<SwitchableKeychain> keychain, const std::string& user,
+      const std::string& password)
+      : browser(std::make_shared<ScriptedBrowser>(provider(), user, password)),
+        services(std::make_shared<FakeServices>()) {
+    auto config = *account::AccountConfig::parse(provider().issuer(), "talvorin-desktop");
+    auto store = *account::KeychainAccountStore::create(keychain, config, provider().issuer(), kBundle);
+    manager = *account::AccountManager::create(config, provider().ca_pem(), store, browser);
+    vault =
+        std::make_shared<vault::Vault>(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
+    WorkspaceParts parts;
+    parts.account = manager;
+    parts.vault = vault;
+    parts.services = services;
+    parts.seal = std::make_shared<account_seal::SignOutSeal>(data / "account-state");
+    parts.security = std::make_shared<NativeWorkspaceSecurityFactory>(keychain, kBundle);
+    parts.sign_in_phase = [this](account::SignInPhase phase) {
+      std::lock_guard lock(mutex);
+      phases.push_back(phase);
+      changed.notify_all();
+    };
+    parts.app_lock_state = [this](bool locked) {
+      std::lock_guard lock(mutex);
+      lock_events.push_back(locked);
+    };
+    parts.recover_pending_restore = [this](const vault::VaultOwner& owner, const SecurityMaterial&) -> Status {
+      std::lock_guard lock(mutex);
+      recoveries.push_back(owner.subject());
+      if (recovery_error) return std::unexpected(*recovery_error);
+      return {};
+    };
+    workspace = AccountWorkspace::create(std::move(parts));
+  }
+
+  bool wait_for_phase(account::SignInPhase phase) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return std::find(phases.begin(), phases.end(), phase) != phases.end(); });
+  }
+
+  std::shared_ptr<ScriptedBrowser> browser;
+  std::shared_ptr<FakeServices> services;
+  std::shared_ptr<account::AccountManager> manager;
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<AccountWorkspace> workspace;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<account::SignInPhase> phases;
+  std::vector<bool> lock_events;
+  // The owners the pending-restore stage ran for, and its answer.
+  std::vector<std::string> recoveries;
+  std::optional<WorkspaceError> recovery_error;
+};
+
+class AccountWorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { provider().reset(); }
+  std::unique_ptr<App> start(const std::string& user = kAlex, const std::string& password = "alex-password") {
+    return std::make_unique<App>(folder.path() / "data", keychain, user, password);
+  }
+  test_support::TempFolder folder;
+  std::shared_ptr<SwitchableKeychain> keychain = std::make_shared<SwitchableKeychain>();
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::string head_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  return head;
+}
+
+TEST_F(AccountWorkspaceTest, FirstOwnerSignsInOpensANewVaultAndReopensAfterARestart) {
+  {
+    auto app = start();
+    auto opened = app->workspace->open_workspace();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+
+    auto status = app->workspace->start_sign_in(SignInIntent::SignIn);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, AccountStatus::signed_in(kAlex, "Alex Morgan"));
+    EXPECT_EQ(app->phases, (std::vector{account::SignInPhase::Waiting, account::SignInPhase::Finishing,
+                                        account::SignInPhase::Idle}));
+    EXPECT_EQ(app->browser->last_url.find("prompt="), std::string::npos);
+    EXPECT_NE(app->browser->last_url.find("code_challenge_method=S256"), std::string::npos);
+    auto stored = *app->manager->load();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->sign_in_receipt.has_value());
+
+    auto opening = app->workspace->open_workspace();
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    EXPECT_EQ(opening->snapshot.status.state, vault::VaultStateKind::Ready);
+    ASSERT_TRUE(opening->snapshot.settings.has_value());
+    EXPECT_EQ(opening->snapshot.settings->profile.name, "Alex Morgan");
+    opening->access.reset();
+    const fs::path db = folder.path() / "data" / "vault" / vault::kDatabaseFileName;
+    EXPECT_NE(head_of(db).substr(0, 15), "SQLite format 3");
+    EXPECT_EQ(mode_of(folder.path() / "data" / "vault"), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(app->lock_events, std::vector<bool>{false});
+    EXPECT_TRUE(app->workspace->claim_bootstrap_refresh());
+    EXPECT_FALSE(app->workspace->claim_bootstrap_refresh());
+  }
+  auto again = start();
+  auto opening = again->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  EXPECT_EQ(opening->snapshot.status.state, vault::VaultStateKind::Ready);
+  EXPECT_EQ(again->browser->opened, 0);
+  EXPECT_EQ(*again->workspace->status(), AccountStatus::signed_in(kAlex, "Alex Morgan"));
+}
+
+TEST_F(AccountWorkspaceTest, SignOutSealsAndTheNextStartAsksForSignIn) {
+  {
+    auto app = start();
+    ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    ASSERT_TRUE(app->workspace->open_workspace().has_value());
+    app->services->recording = true;
+    EXPECT_EQ(app->workspace->sign_out().error().message(), "Finish the current recording before signing out.");
+    app->services->recording = false;
+    auto signed_out = app->workspace->sign_out();
+    ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
+    EXPECT_EQ(*signed_out, AccountStatus::signed_out());
+    EXPECT_FALSE(app->vault->ready());
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "account-state" / "sign-out-pending"));
+    EXPECT_FALSE((*app->manager->load()).has_value());
+  }
+  auto again = start();
+  EXPECT_EQ(*again->workspace->status(), AccountStatus::signed_out());
+  EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
+  // The same owner signs in again and finds the same vault.
+  ASSERT_TRUE(again->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = again->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+}
+
+TEST_F(AccountWorkspaceTest, AnotherAccountIsRefusedAndNothingOfItIsSaved) {
+  {
+    auto app = start();
+    ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    ASSERT_TRUE(app->workspace->open_workspace().has_value());
+    app->browser->set_user(kSam, "sam-password");
+    EXPECT_EQ(app->workspace->start_sign_in(SignInIntent::SignIn).error(),
+              WorkspaceError::conflict("Sign out before signing in with another account."));
+    ASSERT_TRUE(app->workspace->sign_out().has_value());
+  }
+  auto sam = start(kSam, "sam-password");
+  auto refused = sam->workspace->start_sign_in(SignInIntent::SignIn);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            WorkspaceError::validation(
+                "Talvorin couldn't verify this workspace's security records. The workspace remains locked."));
+  EXPECT_EQ(*sam->workspace->status(), AccountStatus::signed_out());
+  EXPECT_EQ(sam->phases.back(), account::SignInPhase::Idle);
+}
+
+TEST_F(AccountWorkspaceTest, AnAccountThatIsNotTheBoundOwnerIsSignedOutWithTheMismatch) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  // Another account's session takes the keyring item while the workspace is bound to Alex.
+  auto stored = **app->manager->load();
+  stored.sub = "someone-else";
+  auto config = *account::AccountConfig::parse(provider().issuer(), "talvorin-desktop");
+  ASSERT_TRUE((*account::KeychainAccountStore::create(keychain, config, provider().issuer(), kBundle))->save(stored));
+  auto opened = app->workspace->open_workspace();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), vault::account_mismatch());
+  EXPECT_FALSE((*app->manager->load()).has_value());
+  EXPECT_FALSE(app->vault->ready());
+}
+
+TEST_F(AccountWorkspaceTest, ProviderAndCallbackFaultsLeaveNothingSaved) {
+  auto app = start();
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::string_view sentence;
+  };
+  const std::string unreachable = "Talvorin can't reach 127.0.0.1. Check your internet connection and try again.";
+  const Case cases[] = {
+      {"provider down", R"({"down":"close"})", unreachable},
+      {"wrong issuer", R"({"idToken":{"claims":{"iss":"https://127.0.0.1:1"}}})",
+       "Sign-in couldn't be confirmed. Try again."},
+      {"wrong audience", R"({"idToken":{"claims":{"aud":"another-client"}}})",
+       "Sign-in couldn't be confirmed. Try again."},
+      {"wrong nonce", R"({"idToken":{"claims":{"nonce":"not-ours"}}})", "Sign-in couldn't be confirmed. Try again."},
+      {"expired", R"({"idToken":{"claims":{"exp":1000}}})", "Sign-in couldn't be confirmed. Try again."},
+      {"foreign signature", R"({"idToken":{"signature":"foreign"}})", "Sign-in couldn't be confirmed. Try again."},
+      {"corrupt signature", R"({"idToken":{"signature":"corrupt"}})", "Sign-in couldn't be confirmed. Try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider().reset();
+    provider().fault(c.fault);
+    auto result = app->workspace->start_sign_in(SignInIntent::SignIn);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), WorkspaceError::validation(std::string(c.sentence)));
+    EXPECT_FALSE((*app->manager->load()).has_value());
+    EXPECT_FALSE(app->manager->signing_in());
+    EXPECT_FALSE(app->vault->ready());
+  }
+  provider().reset();
+
+  // A code bound to another PKCE challenge is refused at the token endpoint.
+  app->browser->rewrite = [](const std::string& url) {
+    const auto at = url.find("code_challenge=") + std::string_view("code_challenge=").size();
+    std::string changed = url;
+    changed.replace(at, 43, std::string(43, 'A'));
+    return changed;
+  };
+  EXPECT_EQ(app->workspace->start_sign_in(SignInIntent::SignIn).error().message(),
+            "Sign-in couldn't be confirmed. Try again.");
+  app->browser->rewrite = nullptr;
+
+  // Denied in the browser.
+  app->browser->deny = true;
+  EXPECT_EQ(app->workspace->start_sign_in(SignInIntent::SignIn).error().message(),
+            "Sign-in was cancelled in the browser. Nothing on this computer changed.");
+  app->browser->deny = false;
+
+  // A redirect with another state is ignored; the sign-in waits until it is cancelled.
+  provider().fault(R"({"state":"mismatch"})");
+  app->phases.clear();
+  auto waiting = std::async(std::launch::async, [&] { return app->workspace->start_sign_in(SignInIntent::SignIn); });
+  ASSERT_TRUE(app->wait_for_phase(account::SignInPhase::Waiting));
+  EXPECT_EQ(app->workspace->status()->kind, AccountStatus::Kind::SigningIn);
+  EXPECT_EQ(*app->workspace->cancel_sign_in(), AccountStatus::signed_out());
+  EXPECT_EQ(waiting.get().error().message(), "Sign-in was cancelled. Nothing on this computer changed.");
+  EXPECT_EQ(app->workspace->reopen_sign_in_page().error().message(), "Sign-in couldn't be confirmed. Try again.");
+
+  // After all that, the real sign-in still works.
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+}
+
+TEST_F(AccountWorkspaceTest, AReplayedCallbackIsRefusedAtTheTokenEndpoint) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  const std::string used_code = query_value(app->browser->last_output, "code");
+  ASSERT_FALSE(used_code.empty()) << app->browser->last_output;
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+
+  // The next attempt's browser replays the spent code with the new attempt's state.
+  app->browser->rewrite = [&](const std::string& url) {
+    send_callback(query_value(url, "redirect_uri"), "code=" + used_code + "&state=" + query_value(url, "state"));
+    return std::string();
+  };
+  auto replayed = app->workspace->start_sign_in(SignInIntent::SignIn);
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error(), WorkspaceError::validation("Sign-in couldn't be confirmed. Try again."));
+  EXPECT_FALSE((*app->manager->load()).has_value());
+}
+
+TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  auto owner = **app->workspace->signed_in_owner();
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  EXPECT_FALSE(lifecycle.is_locked());
+  app->services->recording = true;
+  EXPECT_EQ(lifecycle.lock(1000).error().kind, app_lock::LockServiceError::Kind::RecordingRunning);
+  app->services->recording = false;
+  ASSERT_TRUE(lifecycle.lock(1000).has_value());
+  EXPECT_TRUE(lifecycle.is_locked());
+  EXPECT_FALSE(app->vault->ready());
+  ASSERT_TRUE(lifecycle.unlock(2000, std::nullopt, true).has_value());
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_TRUE(lifecycle.settings_changed(3000).has_value());
+  EXPECT_EQ(app->lock_events, (std::vector<bool>{false, true, false}));
+
+  AccountLockLifecycle other(*vault::VaultOwner::create(provider().issuer(), "someone-else"), app->workspace);
+  EXPECT_EQ(other.unlock(4000, std::nullopt, true).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+  app->workspace.reset();
+  EXPECT_TRUE(lifecycle.is_locked());
+  EXPECT_FALSE(lifecycle.recording_active());
+  EXPECT_EQ(lifecycle.lock(5000).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+}
+
+// An unfinished restore is rolled back before the workspace opens, at a sign-in and at an
+// unlock; while that fails the workspace stays locked.
+TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeSignInAndUnlockAndKeepsAFailureLocked) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  const auto owner = **app->workspace->signed_in_owner();
+  EXPECT_EQ(app->recoveries, (std::vector<std::string>{owner.subject(), owner.subject()}));  // sign-in, first open
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  ASSERT_TRUE(lifecycle.lock(1000).has_value());
+  app->recovery_error = WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "restore could not be rolled back");
+  EXPECT_EQ(lifecycle.unlock(2000, std::nullopt, true).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+  EXPECT_FALSE(app->vault->ready());
+  app->recovery_error.reset();
+  ASSERT_TRUE(lifecycle.unlock(3000, std::nullopt, true).has_value());
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_EQ(app->recoveries.size(), 4u);
+}
+
+TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsCompletedAtTheNextStart) {
+  {
+    auto app = start();
+    // The journal and the lock's credential are created, then the journal cannot take the
+    // reserved entry.
+    keychain->refuse_suffix = ".applock";
+    keychain->writes_allowed = 2;
+    auto result = app->workspace->start_sign_in(SignInIntent::SignIn);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "Your account sign-in was saved, but its activity record could not be verified. The workspace stays "
+              "locked. Open Talvorin again to retry.");
+    auto stored = **app->manager->load();
+    EXPECT_TRUE(stored.sign_in_receipt.has_value());
+    EXPECT_EQ(app->manager->fresh_access_token().error().kind, account::AccountErrorKind::SignInActivityIncomplete);
+  }
+  keychain->refuse_suffix.clear();
+  auto again = start();
+  auto opening = again->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  EXPECT_FALSE((**again->manager->load()).sign_in_receipt.has_value());
+  opening->access.reset();
+  // The sign-in reached the activity log with the unlock.
+  auto anchors = again->vault->audit_anchor_store();
+  ASSERT_TRUE(anchors.has_value());
+  auto page = vault::activity_log::activity_log_page(*again->vault, **anchors, std::nullopt, 0);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto text = nlohmann::ordered_json(page->to_json()).dump();
+  EXPECT_NE(text.find("signed_in"), std::string::npos) << text;
+}
+
+TEST_F(AccountWorkspaceTest, ASignOutInterruptedAfterItsSealIsFinishedAtTheNextStart) {
+  {
+    auto app = start();
+    ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    ASSERT_TRUE(app->workspace->open_workspace().has_value());
+    app->services->fail_release = true;
+    auto result = app->workspace->sign_out();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), WorkspaceError::vault_locked("The job table could not be cleared."));
+    EXPECT_TRUE(fs::exists(folder.path() / "data" / "account-state" / "sign-out-pending"));
+  }
+  auto again = start();
+  EXPECT_EQ(again->workspace->status().error(),
+            WorkspaceError::vault_locked("Sign-out needs to finish. Try signing in again."));
+  EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "account-state" / "sign-out-pending"));
+  EXPECT_EQ(*again->workspace->status(), AccountStatus::signed_out());
+}
+
+TEST_F(AccountWorkspaceTest, ARejectedRefreshSignsTheWorkspaceOutAtTheNextOpening) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto refreshed = app->manager->refresh_at_startup();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(refreshed->kind, account::RefreshOutcome::Kind::Refreshed);
+  EXPECT_TRUE(refreshed->token.has_value());
+  auto token = app->manager->fresh_access_token();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->kind, account::AccessTokenOutcome::Kind::Token);
+
+  provider().fault(R"({"refresh":"reject"})");
+  auto rejected = app->manager->refresh_at_startup();
+  ASSERT_TRUE(rejected.has_value()) << rejected.error().debug_string();
+  EXPECT_EQ(rejected->kind, account::RefreshOutcome::Kind::Revoked);
+  EXPECT_TRUE((**app->manager->load()).rejected);
+  EXPECT_EQ(app->manager->fresh_access_token()->kind, account::AccessTokenOutcome::Kind::Revoked);
+
+  auto again = start();
+  EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
+  EXPECT_FALSE((*again->manager->load()).has_value());
+}
+
+// The page sends its first reads as soon as a bootstrap is under way (a page loaded again runs
+// its own bootstrap beside the one that opened the workspace): while a reply is built from the
+// opening, their share of the access is granted, not refused as a locked workspace.
+TEST_F(AccountWorkspaceTest, CommandsKeepTheirAccessWhileAnOpeningIsReplied) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  for (const char* opening_kind : {"the staged unlock", "the workspace already open"}) {
+    SCOPED_TRACE(opening_kind);
+    auto opening = app->workspace->open_workspace();
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    auto read = app->vault->try_access();
+    EXPECT_TRUE(read.has_value()) << read.error();
+  }
+  EXPECT_EQ(app->lock_events, std::vector<bool>{false});
+}
+
+// The exit path: the refresh after the bootstrap is still waiting on the provider when the
+// application ends. Closing ends its request and returns only once no thread of the workspace
+// runs, so the process's exit never tears the TLS library down under it.
+TEST_F(AccountWorkspaceTest, ClosingEndsTheRefreshStillWaitingOnTheProviderAndWaitsForIt) {
+  SilentIssuer silent;
+  auto config = *account::AccountConfig::parse(silent.issuer(), "talvorin-desktop");
+  auto store = *account::KeychainAccountStore::create(keychain, config, silent.issuer(), kBundle);
+  auto stored = account::StoredSession::create(silent.issuer(), "alex-subject", kAlex, "Alex Morgan",
+                                               core::secret::SecretString::copy_of("refresh-token"));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(store->save(*stored).has_value());
+  auto manager = *account::AccountManager::create(
+      config, provider().ca_pem(), store, std::make_shared<ScriptedBrowser>(provider(), kAlex, "alex-password"));
+  WorkspaceParts parts;
+  parts.account = manager;
+  parts.vault = std::make_shared<vault::Vault>(folder.path() / "vault",
+                                               vault::KeychainKeyProvider::for_application(keychain, kBundle));
+  parts.services = std::make_shared<FakeServices>();
+  parts.seal = std::make_shared<account_seal::SignOutSeal>(folder.path() / "account-state");
+  parts.security = std::make_shared<NativeWorkspaceSecurityFactory>(keychain, kBundle);
+  auto workspace = AccountWorkspace::create(std::move(parts));
+
+  ASSERT_TRUE(workspace->claim_bootstrap_refresh());
+  workspace->refresh_after_bootstrap();
+  ASSERT_TRUE(silent.connected(std::chrono::seconds(30)));
+  workspace->close();
+  // The refresh's thread held the workspace: it has ended and let go of it.
+  EXPECT_EQ(workspace.use_count(), 1);
+  EXPECT_EQ(manager.use_count(), 2);  // this test's and the workspace's
+  // Nothing starts once closed, and the stored session was left as it was.
+  EXPECT_EQ(workspace->sign_out().error(), WorkspaceError::internal(std::string(kStoppedUnexpectedly)));
+  EXPECT_EQ((**manager->load()).refresh_token.view(), "refresh-token");
+}
+
+}  // namespace
+}  // namespace talvorin::security::account_workspace

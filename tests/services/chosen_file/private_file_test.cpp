@@ -1,0 +1,146 @@
+// Files written where the clinician chose: complete or absent, owner-only, never through a
+// link at the chosen name, and no hidden temporary file left in the folder.
+#include "services/chosen_file/private_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+
+namespace talvorin::services::chosen_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+Producer bytes(std::string text) {
+  return [text = std::move(text)](int fd) -> FileStatus {
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return {};
+  };
+}
+
+class PrivateFileTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  test_support::TempFolder dir_;
+};
+
+TEST_F(PrivateFileTest, ReplacesTheChosenFileWithAnOwnerOnlyOne) {
+  const fs::path target = dir_ / "log.csv";
+  write(target, std::string(4096, 'o'));
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_private_file_with(target, bytes("new\r\n")).has_value());
+  EXPECT_EQ(read(target), "new\r\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"log.csv"});
+}
+
+TEST_F(PrivateFileTest, AFailedWriteLeavesTheFolderAsItWas) {
+  const fs::path target = dir_ / "log.csv";
+  write(target, "earlier");
+  const Producer half = [](int fd) -> FileStatus {
+    EXPECT_EQ(::write(fd, "half", 4), 4);
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  };
+  auto failed = write_private_file_with(target, half);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(read(target), "earlier");
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"log.csv"});
+}
+
+TEST_F(PrivateFileTest, PathsThatNameNoFileInAnExistingFolderAreRefused) {
+  fs::create_directory(dir_ / "folder");
+  const fs::path refused[] = {"log.csv",
+                              "relative/log.csv",
+                              dir_ / "missing" / "log.csv",
+                              dir_ / "folder" / "",
+                              dir_ / "folder" / ".",
+                              dir_ / "folder" / "..",
+                              dir_ / "folder"};
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(write_private_file_with(path, bytes("x")).has_value());
+  }
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"folder"});
+  EXPECT_TRUE(names(dir_ / "folder").empty());
+}
+
+TEST_F(PrivateFileTest, TheFolderIsResolvedButALinkAtTheNameIsReplaced) {
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "via");
+  ASSERT_TRUE(write_private_file_with(dir_ / "via" / "a.csv", bytes("a")).has_value());
+  EXPECT_EQ(read(dir_ / "real" / "a.csv"), "a");
+
+  write(dir_ / "elsewhere.txt", "keep");
+  fs::create_symlink(dir_ / "elsewhere.txt", dir_ / "real" / "b.csv");
+  ASSERT_TRUE(write_private_file_with(dir_ / "real" / "b.csv", bytes("b")).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "real" / "b.csv"));
+  EXPECT_EQ(read(dir_ / "real" / "b.csv"), "b");
+  EXPECT_EQ(read(dir_ / "elsewhere.txt"), "keep");
+  EXPECT_EQ(names(dir_ / "real"), (std::vector<std::string>{"a.csv", "b.csv"}));
+}
+
+// A new file never replaces one: the name takes " (n)" from 2 on, past names taken by files,
+// folders or dangling links, up to 100.
+TEST_F(PrivateFileTest, ANewFileTakesTheFirstFreeNameAndReplacesNothing) {
+  write(dir_ / "Note.pdf", "first");
+  fs::create_directory(dir_ / "Note (2).pdf");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "Note (3).pdf");
+  auto written = write_new_private_file_with(dir_.path(), "Note", ".pdf", bytes("fourth"));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, fs::canonical(dir_.path()) / "Note (4).pdf");
+  EXPECT_EQ(read(*written), "fourth");
+  EXPECT_EQ(read(dir_ / "Note.pdf"), "first");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  struct stat info {};
+  ASSERT_EQ(::stat(written->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"Note (2).pdf", "Note (3).pdf", "Note (4).pdf", "Note.pdf"}));
+
+  for (int n = 5; n <= 100; ++n) write(dir_ / ("Note (" + std::to_string(n) + ").pdf"), "taken");
+  auto full = write_new_private_file_with(dir_.path(), "Note", ".pdf", bytes("none"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(names(dir_.path()).size(), 100u);
+}
+
+TEST_F(PrivateFileTest, ANewFileThatFailsLeavesNothing) {
+  const Producer half = [](int fd) -> FileStatus {
+    EXPECT_EQ(::write(fd, "half", 4), 4);
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  };
+  EXPECT_FALSE(write_new_private_file_with(dir_.path(), "Note", ".pdf", half).has_value());
+  EXPECT_TRUE(names(dir_.path()).empty());
+  for (const auto& [folder, stem] : std::vector<std::pair<fs::path, std::string>>{
+           {"relative", "Note"}, {dir_.path(), ""}, {dir_.path(), "a/b"}, {dir_.path(), ".hidden"}}) {
+    auto refused = write_new_private_file_with(folder, stem, ".pdf", bytes("x"));
+    ASSERT_FALSE(refused.has_value()) << stem;
+    EXPECT_EQ(refused.error(), std::make_error_code(std::errc::invalid_argument)) << stem;
+  }
+  EXPECT_TRUE(names(dir_.path()).empty());
+}
+
+}  // namespace
+}  // namespace talvorin::services::chosen_file

@@ -1,0 +1,105 @@
+// One draft through the whole path with the real worker's language model on a random-weight
+// model: the desktop counts the prompt with the model's own tokenizer, the worker writes JSON
+// under the output schema's grammar, and the desktop's checks judge it. What the model writes
+// is noise; the run must end with a stored draft or one of the checks' sentences, never with a
+// count the two sides disagree on or a finished answer that is not the schema's JSON.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ondevice/models/model_paths.hpp"
+#include "sidecars/speech/tests/tiny_language_model.hpp"
+#include "services/summary/summary_service.hpp"
+#include "tests/ondevice/engine/sidecar_fixture.hpp"
+#include "tests/vault/transcripts_fixture.hpp"
+#include "vault/notes/summary.hpp"
+#include "vault/sessions.hpp"
+#include "vault/transcription_runs.hpp"
+
+namespace talvorin::services::summary {
+namespace {
+
+using ondevice::engine::testing::eventually;
+
+constexpr const char* kSession = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+class SummaryRandomModelTest : public vault::testing::TranscriptsTest {
+ protected:
+  void SetUp() override {
+    TranscriptsTest::SetUp();
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
+    }
+    if (coordinator_) coordinator_->state().shut_down();
+    TranscriptsTest::TearDown();
+  }
+
+  ondevice::engine::testing::TempFolder home_;
+  ondevice::engine::testing::TempFolder models_;
+  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
+  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
+  std::shared_ptr<SummaryService> service_;
+};
+
+TEST_F(SummaryRandomModelTest, TheWorkersDraftIsCountedAlikeAndJudgedByTheChecks) {
+  const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
+  ASSERT_NE(worker, nullptr);
+  ::speech::testing::write_tiny_model(ondevice::models::summary_directory(models_.path()));
+
+  ondevice::engine::SidecarOptions options;
+  options.work_folder = models_.path();
+  options.metal_library = models_.path() / "mlx.metallib";
+  options.locate_worker = [worker]() -> Result<std::filesystem::path> { return std::filesystem::path(worker); };
+  options.idle_timer = std::make_shared<ondevice::engine::testing::ManualTimer>();
+  auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
+  coordinator_ = ondevice::engine::ModelCoordinator::create_with(
+      ondevice::engine::SidecarClient::create(std::move(options)), state);
+  state->mark_ready(domain::speech::ModelCapability::Summary);
+  service_ = SummaryService::create({vault_, coordinator_, jobs_, nullptr});
+
+  add_session(kSession, "Audio ready", "recorded");
+  ASSERT_TRUE(vault::sessions::begin_transcription(*vault_, kSession).has_value());
+  ASSERT_TRUE(vault::sessions::persist_transcript(*vault_, vault::testing::make_payload(kSession, 1, 30),
+                                                  domain::session::TranscriptOrigin::Full, std::nullopt));
+  const std::string client =
+      text(std::string("SELECT max(speaker_id) FROM session_speakers WHERE session_id='") + kSession + "'");
+  ASSERT_TRUE(exec("UPDATE session_speakers SET role='Client' WHERE speaker_id='" + client + "'").has_value());
+
+  ondevice::engine::testing::StderrCapture log;
+  auto started = service_->start_owned({kSession, client, "soap"});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_TRUE(eventually([&] {
+    auto record = jobs_->get(started->id);
+    return record && (record->status == jobs::JobStatus::Completed || record->status == jobs::JobStatus::Failed ||
+                      record->status == jobs::JobStatus::Cancelled);
+  }));
+  const auto job = jobs_->get(started->id).value();
+  const std::string lines = log.text();
+  EXPECT_EQ(lines.find("tokenizer counts did not agree"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("reason=Syntax"), std::string::npos) << "the grammar let through text that is not JSON";
+  EXPECT_EQ(lines.find("reason=Schema"), std::string::npos) << "the grammar let through JSON off the schema";
+  if (job.status == jobs::JobStatus::Completed) {
+    EXPECT_NE(vault::summary::get_summary(*vault_, kSession)->kind, domain::summary::SummaryState::Kind::Empty);
+    return;
+  }
+  ASSERT_EQ(job.status, jobs::JobStatus::Failed) << job.detail;
+  const std::set<std::string> judged{
+      "The draft ended before all sections were complete. Try again.",
+      "The draft reached its length limit before finishing. Try again.",
+      "The draft exceeded its section limits. Try again.",
+      "No usable draft was returned. Try again.",
+      "Drafting stopped because the text began repeating. Try again.",
+      "The draft stopped mid-sentence. Try again.",
+      "The draft cited a source that was not in this session. Try again.",
+      // A preview citing a line past the transcript's end stops the draft as off its format.
+      "The draft returned an unexpected format. Try again.",
+  };
+  EXPECT_TRUE(judged.contains(job.error.value_or(""))) << job.error.value_or("");
+}
+
+}  // namespace
+}  // namespace talvorin::services::summary
