@@ -7,8 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "frame_reader.hpp"
-#include "frame_writer.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/frame_writer.hpp"
 
 namespace {
 
@@ -37,17 +37,18 @@ void BM_WorkerCoreFrameRoundTrip(benchmark::State& state) {
   Bytes frame(4 + text.size());
   for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(text.size() >> (8 * i));
   std::memcpy(frame.data() + 4, text.data(), text.size());
-  const speech::Body body = speech::Body{{"message", "Speech recognition is not available in this version."}};
-  const std::size_t reply_size = 4 + speech::encode_response_header("error", "req-1", body).value().size();
+  const speech::frames::Body body =
+      speech::frames::Body{{"message", "Speech recognition is not available in this version."}};
+  const std::size_t reply_size = 4 + speech::frames::encode_response_header("error", "req-1", body).value().size();
 
   int to_worker[2];
   int to_client[2];
   if (::pipe(to_worker) != 0 || ::pipe(to_client) != 0) std::abort();
   std::thread worker([&] {
-    speech::FdInput input(to_worker[0]);
-    speech::FrameWriter writer(to_client[1]);
+    speech::frames::FdInput input(to_worker[0]);
+    speech::frames::FrameWriter writer(to_client[1]);
     for (;;) {
-      auto read = speech::read_request(input);
+      auto read = speech::frames::read_request(input);
       if (!read || !*read) return;
       if (!writer.send("error", (*read)->id(), body)) return;
     }

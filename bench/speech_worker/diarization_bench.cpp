@@ -13,18 +13,18 @@
 #include <cstring>
 #include <memory>
 
-#include "campplus_test_model.hpp"
-#include "silero_vad_conversion.hpp"
-#include "silero_voice_activity.hpp"
-#include "speaker_activity.hpp"
-#include "speaker_diarizer.hpp"
-#include "speaker_model.hpp"
+#include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/silero_vad_conversion.hpp"
+#include "speaker/silero_voice_activity.hpp"
+#include "speaker/speaker_activity.hpp"
+#include "speaker/speaker_diarizer.hpp"
+#include "speaker/speaker_model.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace speech;
-using namespace speech::diarization;
+using namespace speech::speaker;
+using namespace speech::speaker::diarization;
 
 // The worker's setting: a lone window on at most 4 threads, batches on a lane per core.
 struct Cores {
@@ -55,14 +55,14 @@ struct Fixture {
   Fixture() {
     folder = fs::temp_directory_path() / ("talvorin-diarization-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    testing::write_campplus_model(folder / "campplus.gguf");
+    speech::testing::write_campplus_model(folder / "campplus.gguf");
     const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
     if (!onnx) onnx = TALVORIN_SILERO_ONNX_DEFAULT;
     if (!fs::exists(onnx)) {
       error = "the pinned Silero weights are missing: run scripts/bootstrap";
       return;
     }
-    testing::convert_silero_onnx(onnx, folder / std::string(kVoiceActivityFile));
+    speech::testing::convert_silero_onnx(onnx, folder / std::string(kVoiceActivityFile));
     const std::pair<const char*, const char*> lines[] = {
         {"en-us", "How have you been sleeping since we last met?"},
         {"en-us+f3", "Not very well. I keep waking up at four and my mind starts racing."},
@@ -166,7 +166,8 @@ void BM_BareWindowsSingly(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto audio = f.audio(std::size_t(state.range(0)));
-  auto model = speaker::SpeakerModel::load(f.folder / "campplus.gguf", cores_of(state).threads, cores_of(state).lanes);
+  auto model =
+      speech::speaker::SpeakerModel::load(f.folder / "campplus.gguf", cores_of(state).threads, cores_of(state).lanes);
   if (!model) return state.SkipWithError("the model does not load");
   const auto windows = speech_windows(f, audio);
   const Rates rates(audio.size());

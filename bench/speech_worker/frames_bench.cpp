@@ -6,12 +6,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "frame_reader.hpp"
-#include "frame_writer.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/frame_writer.hpp"
 
 namespace {
 
-using namespace speech;
+using namespace speech::frames;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes request_frame(std::size_t payload) {

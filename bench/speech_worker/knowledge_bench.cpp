@@ -5,19 +5,20 @@
 
 #include <unistd.h>
 
-#include "knowledge_models.hpp"
-#include "tiny_knowledge_models.hpp"
+#include "language/knowledge_models.hpp"
+#include "sidecars/speech/tests/tiny_knowledge_models.hpp"
 
 namespace {
 
-using namespace speech;
+using namespace speech::frames;
+using namespace speech::language;
 namespace fs = std::filesystem;
 
 struct BenchModels {
   BenchModels() {
     folder = fs::temp_directory_path() / ("talvorin-knowledge-bench-" + std::to_string(::getpid()));
-    testing::write_tiny_embedder(folder / "embedder");
-    testing::write_tiny_reranker(folder / "reranker");
+    speech::testing::write_tiny_embedder(folder / "embedder");
+    speech::testing::write_tiny_reranker(folder / "reranker");
   }
   ~BenchModels() {
     std::error_code ec;

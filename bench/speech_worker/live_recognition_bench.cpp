@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "parakeet_bench.hpp"
-#include "streaming_recognizer.hpp"
+#include "streaming/streaming_recognizer.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(sta
 
 void BM_WholeBuffer(benchmark::State& state) {
   const auto audio = speech_like(std::size_t(state.range(0)));
-  auto models = speech::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
+  auto models =
+      speech::recognition::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
   if (!models) return state.SkipWithError("the model did not load");
   auto recognizer = (*models)->make_recognizer(1);
   for (auto _ : state) {
@@ -42,14 +43,15 @@ void BM_WholeBuffer(benchmark::State& state) {
 
 void BM_Live(benchmark::State& state) {
   const auto audio = speech_like(std::size_t(state.range(0)));
-  auto models = speech::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
+  auto models =
+      speech::recognition::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
   if (!models) return state.SkipWithError("the model did not load");
   auto decoder = (*models)->window_decoder();
   if (!decoder) return state.SkipWithError("no window decoder");
-  const speech::StreamingGeometry geometry{.left_frames = state.range(1)};
+  const speech::streaming::StreamingGeometry geometry{.left_frames = state.range(1)};
   constexpr std::size_t kBatch = 8'000;
   for (auto _ : state) {
-    speech::StreamingRecognizer recognizer(*decoder, geometry);
+    speech::streaming::StreamingRecognizer recognizer(*decoder, geometry);
     for (std::size_t at = 0; at < audio.size(); at += kBatch) {
       if (!recognizer.append(std::span(audio).subspan(at, std::min(kBatch, audio.size() - at))) ||
           !recognizer.process({}))

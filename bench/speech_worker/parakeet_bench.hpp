@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "parakeet.h"
-#include "parakeet_recognizer.hpp"
-#include "parakeet_test_model.hpp"
+#include "recognition/parakeet_recognizer.hpp"
+#include "sidecars/speech/tests/parakeet_test_model.hpp"
 
 namespace speech::bench {
 
@@ -27,7 +27,7 @@ class BenchModel {
   BenchModel() {
     namespace fs = std::filesystem;
     file_ = fs::temp_directory_path() / ("talvorin-parakeet-bench-" + std::to_string(::getpid())) /
-            std::string(kParakeetModelFile);
+            std::string(recognition::kParakeetModelFile);
     const char* layers = std::getenv("TALVORIN_BENCH_ENCODER_LAYERS");
     auto shape = testing::real_width_parakeet_shape(layers ? std::clamp(std::atoi(layers), 1, 24) : 2);
     shape.blank_bias = 6.0F;

@@ -18,7 +18,8 @@ void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(sta
 
 void BM_Recognizer(benchmark::State& state) {
   const auto audio = speech_like(std::size_t(state.range(0)));
-  auto models = speech::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
+  auto models =
+      speech::recognition::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
   if (!models) {
     state.SkipWithError("the model did not load");
     return;

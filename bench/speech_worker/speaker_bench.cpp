@@ -8,9 +8,9 @@
 #include <cmath>
 #include <random>
 
-#include "campplus_test_model.hpp"
-#include "speaker_fbank.hpp"
-#include "speaker_model.hpp"
+#include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "speaker/speaker_fbank.hpp"
+#include "speaker/speaker_model.hpp"
 
 namespace {
 

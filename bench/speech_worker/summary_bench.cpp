@@ -15,13 +15,14 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "summary_generator.hpp"
-#include "summary_instruction.hpp"
-#include "tiny_language_model.hpp"
+#include "language/summary_generator.hpp"
+#include "language/summary_instruction.hpp"
+#include "sidecars/speech/tests/tiny_language_model.hpp"
 
 namespace {
 
-using namespace speech;
+using namespace speech::frames;
+using namespace speech::language;
 namespace fs = std::filesystem;
 
 constexpr const char* kSchema =
@@ -40,14 +41,14 @@ struct BenchModel {
     // for that model's hybrid layout (12 recurrent layers, 4 attention, about 590 M parameters);
     // otherwise plain qwen3 attention layers (about 530 M parameters, 380 MB).
     const char* layout = std::getenv("TALVORIN_BENCH_LAYOUT");
-    testing::TinyModelShape shape{.width = 1024,
-                                  .layers = 16,
-                                  .heads = 8,
-                                  .feed_forward = 3072,
-                                  .seed = 3,
-                                  .scale = 0.3F,
-                                  .layer_type = GGML_TYPE_Q4_K,
-                                  .vocabulary_type = GGML_TYPE_Q6_K};
+    speech::testing::TinyModelShape shape{.width = 1024,
+                                          .layers = 16,
+                                          .heads = 8,
+                                          .feed_forward = 3072,
+                                          .seed = 3,
+                                          .scale = 0.3F,
+                                          .layer_type = GGML_TYPE_Q4_K,
+                                          .vocabulary_type = GGML_TYPE_Q6_K};
     if (layout != nullptr && std::string_view(layout) == "qwen35") {
       shape.architecture = "qwen35";
       shape.state_width = 128;
@@ -55,7 +56,7 @@ struct BenchModel {
       shape.value_heads = 16;
     }
     std::printf("layout %s\n", shape.architecture.c_str());
-    testing::write_tiny_model(folder, shape);
+    speech::testing::write_tiny_model(folder, shape);
   }
   ~BenchModel() {
     std::error_code ec;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "frame_reader.hpp"
+#include "frames/frame_reader.hpp"
 
-using namespace speech;
+using namespace speech::frames;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MemoryInput input({data, size});

@@ -15,34 +15,34 @@
 #include <string>
 #include <vector>
 
-#include "ctc_layout.hpp"
 #include "ggml.h"
 #include "gguf.h"
+#include "recognition/ctc_layout.hpp"
 
 namespace speech::testing {
 
 struct CtcShape {
-  ctc::Settings settings{.layers = 1,
-                         .width = 8,
-                         .heads = 2,
-                         .feed_forward = 16,
-                         .conv_kernel = 3,
-                         .subsampling = 8,
-                         .subsampling_channels = 4,
-                         .position_limit = 5000,
-                         .biases = true,
-                         .scale_input = true,
-                         .mels = 16,
-                         .sample_rate = 16000,
-                         .fft = 512,
-                         .window = 400,
-                         .hop = 160};
+  recognition::ctc::Settings settings{.layers = 1,
+                                      .width = 8,
+                                      .heads = 2,
+                                      .feed_forward = 16,
+                                      .conv_kernel = 3,
+                                      .subsampling = 8,
+                                      .subsampling_channels = 4,
+                                      .position_limit = 5000,
+                                      .biases = true,
+                                      .scale_input = true,
+                                      .mels = 16,
+                                      .sample_rate = 16000,
+                                      .fft = 512,
+                                      .window = 400,
+                                      .hop = 160};
   std::int32_t pieces = 66;  // at least the spelled pieces below; the rest are filler
   bool half_precision = false;
   bool with_head = true;
   std::uint32_t seed = 7;
   // Lets a test break the file: rename or reshape a tensor (an empty name drops it).
-  std::function<void(ctc::TensorLayout&)> alter = {};
+  std::function<void(recognition::ctc::TensorLayout&)> alter = {};
   // Lets a test change the metadata after it is written.
   std::function<void(gguf_context*)> alter_metadata = {};
 };
@@ -97,7 +97,7 @@ inline void write_ctc_model(const std::filesystem::path& file, const CtcShape& s
   const auto& s = shape.settings;
   const auto pieces = ctc_test_pieces(shape.pieces);
   const std::int64_t classes = shape.pieces + 1;
-  auto tensors = ctc::ctc_model_tensors(s, classes);
+  auto tensors = recognition::ctc::ctc_model_tensors(s, classes);
   if (!shape.with_head) std::erase_if(tensors, [](const auto& t) { return t.name.starts_with("head.ctc."); });
   // The transducer half, which the vocabulary model never reads.
   const std::int64_t predictor = 16;

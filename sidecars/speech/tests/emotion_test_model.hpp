@@ -19,7 +19,7 @@
 
 #include "ggml.h"
 
-#include "emotion_classifier.hpp"
+#include "language/emotion_classifier.hpp"
 
 namespace speech::testing {
 
@@ -63,10 +63,10 @@ class EmotionTestModel {
   }
 
   // The upstream library's scores for one window (the weights rounded as stored).
-  std::vector<float> reference_scores(const EmotionWindow& window) const {
+  std::vector<float> reference_scores(const language::EmotionWindow& window) const {
     std::vector<std::int64_t> fed, positions;
     std::int64_t counted = 0;
-    for (std::size_t i = 0; i < kEmotionPositions; ++i) {
+    for (std::size_t i = 0; i < language::kEmotionPositions; ++i) {
       if (window.ids[i] != 1) ++counted;
       if (window.mask[i] == 1) {
         fed.push_back(window.ids[i]);

@@ -4,37 +4,37 @@
 
 #include <memory>
 
-#include "worker.hpp"
+#include "engine/worker.hpp"
 
 namespace speech::testing {
 
-struct FakeEngines final : SpeechEngines {
-  explicit FakeEngines(WireModelPaths p) : paths_(std::move(p)) {}
-  const WireModelPaths& paths() const override { return paths_; }
+struct FakeEngines final : engine::SpeechEngines {
+  explicit FakeEngines(frames::WireModelPaths p) : paths_(std::move(p)) {}
+  const frames::WireModelPaths& paths() const override { return paths_; }
   bool speech_resident() const override { return resident; }
   bool speaker_preparation_in_flight() const override { return preparing; }
   void clear_vocabulary(bool keep) override { cleared_vocabulary = keep ? 1 : 2; }
-  WireModelPaths paths_;
+  frames::WireModelPaths paths_;
   bool resident = false;
   bool preparing = false;
   int cleared_vocabulary = 0;  // 1 kept the clinician cache, 2 cleared it
 };
 
 // A held emotion classifier that scores nothing.
-struct FakeEmotion final : EmotionModel {
-  const EmotionPaths& paths() const override { return paths_; }
-  Result<std::vector<EmotionScores>> classify(std::span<const std::uint8_t>, std::int64_t) override {
-    return std::vector<EmotionScores>{};
+struct FakeEmotion final : language::EmotionModel {
+  const frames::EmotionPaths& paths() const override { return paths_; }
+  frames::Result<std::vector<language::EmotionScores>> classify(std::span<const std::uint8_t>, std::int64_t) override {
+    return std::vector<language::EmotionScores>{};
   }
-  EmotionPaths paths_;
+  frames::EmotionPaths paths_;
 };
 
-struct FakeLanguageModel final : LanguageModel {
+struct FakeLanguageModel final : language::LanguageModel {
   void unload() override { ++unloads; }
   bool has_cached_chat() const override { return cached_chat; }
   bool matches(const std::string&, const std::string&) const override { return false; }
-  Result<SummaryText> generate(const std::string& prompt, const SummaryParameters& p, const SummaryCallbacks& callbacks,
-                               std::stop_token) override {
+  frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters& p,
+                                               const frames::SummaryCallbacks& callbacks, std::stop_token) override {
     prompts.push_back(prompt);
     last_parameters = p;
     busy_seen = busy != nullptr && *busy;
@@ -44,9 +44,9 @@ struct FakeLanguageModel final : LanguageModel {
     return answer;
   }
   void release_working_memory() override { ++working_memory_releases; }
-  Result<SummaryText> answer = Failure::of(SummaryFailure::GenerationFailed);
+  frames::Result<frames::SummaryText> answer = frames::Failure::of(frames::SummaryFailure::GenerationFailed);
   std::vector<std::string> prompts;
-  SummaryParameters last_parameters;
+  frames::SummaryParameters last_parameters;
   const bool* busy = nullptr;  // the worker's summary_busy, read during generate
   bool busy_seen = false;
   int working_memory_releases = 0;
@@ -54,14 +54,15 @@ struct FakeLanguageModel final : LanguageModel {
   int unloads = 0;
 };
 
-struct FakeKnowledge final : TextEmbedder, RelevanceScorer {
+struct FakeKnowledge final : language::TextEmbedder, language::RelevanceScorer {
   void unload() override { ++unloads; }
   // Unit vectors along the first axis and scores of one half, when `answers` is set.
-  Result<KnowledgeEmbeddingResult> embed(const KnowledgePaths& paths, const KnowledgeEmbeddingInput& input,
-                                         std::stop_token) override {
+  frames::Result<frames::KnowledgeEmbeddingResult> embed(const frames::KnowledgePaths& paths,
+                                                         const frames::KnowledgeEmbeddingInput& input,
+                                                         std::stop_token) override {
     ++requests;
-    if (!answers) return Failure::of(KnowledgeFailure::ModelLoadFailed);
-    KnowledgeEmbeddingResult result{.model_fingerprint = paths.model_fingerprint};
+    if (!answers) return frames::Failure::of(frames::KnowledgeFailure::ModelLoadFailed);
+    frames::KnowledgeEmbeddingResult result{.model_fingerprint = paths.model_fingerprint};
     for (std::size_t i = 0; i < input.texts.size(); ++i) {
       result.vectors.emplace_back(512, 0.0F);
       result.vectors.back()[0] = 1.0F;
@@ -69,42 +70,43 @@ struct FakeKnowledge final : TextEmbedder, RelevanceScorer {
     }
     return result;
   }
-  Result<KnowledgeRerankResult> score(const KnowledgePaths& paths, const KnowledgeRerankInput& input,
-                                      std::stop_token) override {
+  frames::Result<frames::KnowledgeRerankResult> score(const frames::KnowledgePaths& paths,
+                                                      const frames::KnowledgeRerankInput& input,
+                                                      std::stop_token) override {
     ++requests;
-    if (!answers) return Failure::of(KnowledgeRerankFailure::ModelLoadFailed);
-    return KnowledgeRerankResult{.model_fingerprint = paths.model_fingerprint,
-                                 .scores = std::vector<double>(input.documents.size(), 0.5)};
+    if (!answers) return frames::Failure::of(frames::KnowledgeRerankFailure::ModelLoadFailed);
+    return frames::KnowledgeRerankResult{.model_fingerprint = paths.model_fingerprint,
+                                         .scores = std::vector<double>(input.documents.size(), 0.5)};
   }
   bool answers = false;
   int requests = 0;
   int unloads = 0;
 };
 
-struct FakeLive final : LiveSession {
+struct FakeLive final : engine::LiveSession {
   void cancel() override { cancelled = true; }
   bool cancelled = false;
 };
 
-struct FakeDictation final : DictationSession {
-  Status cancel() override {
+struct FakeDictation final : streaming::DictationSession {
+  frames::Status cancel() override {
     cancelled = true;
-    if (fail) return Failure::of(DictationFailure::Stopped);
-    return ok();
+    if (fail) return frames::Failure::of(frames::DictationFailure::Stopped);
+    return frames::ok();
   }
   bool cancelled = false;
   bool fail = false;
 };
 
-struct FakeRuntime final : ModelRuntime {
+struct FakeRuntime final : engine::ModelRuntime {
   void clear_freed_buffers() override { ++clears; }
   std::uint64_t active_memory_bytes() override { return active; }
   int clears = 0;
   std::uint64_t active = 0;
 };
 
-struct FakeFactory final : SpeechEngineFactory {
-  std::shared_ptr<SpeechEngines> create(const WireModelPaths& p) override {
+struct FakeFactory final : engine::SpeechEngineFactory {
+  std::shared_ptr<engine::SpeechEngines> create(const frames::WireModelPaths& p) override {
     last = std::make_shared<FakeEngines>(p);
     ++created;
     return last;
@@ -113,21 +115,21 @@ struct FakeFactory final : SpeechEngineFactory {
   int created = 0;
 };
 
-struct FakeClock final : Clock {
+struct FakeClock final : frames::Clock {
   std::chrono::nanoseconds now() override { return at; }
   std::chrono::nanoseconds at{std::chrono::hours(1)};
 };
 
-struct FakePressureWatch final : MemoryPressureWatch {
-  void start(std::function<void(MemoryPressureLevel)> d) override {
+struct FakePressureWatch final : capture::MemoryPressureWatch {
+  void start(std::function<void(capture::MemoryPressureLevel)> d) override {
     ++starts;
     deliver = std::move(d);
   }
-  std::function<void(MemoryPressureLevel)> deliver;
+  std::function<void(capture::MemoryPressureLevel)> deliver;
   int starts = 0;
 };
 
-struct FixedMemoryProbe final : HardwareProbe {
+struct FixedMemoryProbe final : engine::HardwareProbe {
   explicit FixedMemoryProbe(std::uint64_t bytes) : memory(bytes) {}
   std::uint64_t physical_memory_bytes() override { return memory; }
   std::optional<std::int64_t> performance_cores() override { return 4; }
@@ -139,14 +141,15 @@ struct FixedMemoryProbe final : HardwareProbe {
 struct WorkerRig {
   explicit WorkerRig(std::uint64_t memory) : probe(memory), hardware(probe), worker(parts()) {}
 
-  WorkerParts parts() {
+  engine::WorkerParts parts() {
     auto k = std::make_unique<FakeKnowledge>();
     auto r = std::make_unique<FakeKnowledge>();
     knowledge = k.get();
     reranker = r.get();
-    return WorkerParts{hardware,     clock,       runtime,
-                       factory,      watch,       [this](MemoryPressureLevel level) { delivered.push_back(level); },
-                       std::move(k), std::move(r)};
+    return engine::WorkerParts{hardware,     clock,
+                               runtime,      factory,
+                               watch,        [this](capture::MemoryPressureLevel level) { delivered.push_back(level); },
+                               std::move(k), std::move(r)};
   }
 
   std::shared_ptr<FakeLanguageModel> load_language_model(bool cached_chat = false) {
@@ -156,22 +159,22 @@ struct WorkerRig {
     return model;
   }
   std::shared_ptr<FakeEngines> load_engines(bool resident = true) {
-    auto engines = std::make_shared<FakeEngines>(WireModelPaths{.asr_parallel_chunks = 1});
+    auto engines = std::make_shared<FakeEngines>(frames::WireModelPaths{.asr_parallel_chunks = 1});
     engines->resident = resident;
     worker.engines = engines;
     return engines;
   }
 
   FixedMemoryProbe probe;
-  HardwareProfileSource hardware;
+  engine::HardwareProfileSource hardware;
   FakeClock clock;
   FakeRuntime runtime;
   FakeFactory factory;
   FakePressureWatch watch;
-  std::vector<MemoryPressureLevel> delivered;
+  std::vector<capture::MemoryPressureLevel> delivered;
   FakeKnowledge* knowledge = nullptr;
   FakeKnowledge* reranker = nullptr;
-  Worker worker;
+  engine::Worker worker;
 };
 
 }  // namespace speech::testing

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recognition_seams.hpp"
+#include "recognition/recognition_seams.hpp"
 
 namespace speech::testing {
 
@@ -27,21 +27,21 @@ inline int fake_token(char c) {
 
 inline float fake_level(int token) { return static_cast<float>(token + 1) / 64.0f; }
 
-class FakeKeywordModel final : public KeywordModel {
+class FakeKeywordModel final : public recognition::KeywordModel {
  public:
   int vocabulary_size() const override { return kFakeVocabulary; }
   double frame_seconds() const override { return 0.08; }
-  Result<std::vector<std::int32_t>> tokenize(std::string_view text) override {
+  frames::Result<std::vector<std::int32_t>> tokenize(std::string_view text) override {
     std::vector<std::int32_t> out;
     for (char c : text) {
       if (const int t = fake_token(c); t >= 0) out.push_back(t);
     }
     return out;
   }
-  Result<CtcPosteriors> posteriors(std::span<const float> samples, std::stop_token) override {
+  frames::Result<recognition::CtcPosteriors> posteriors(std::span<const float> samples, std::stop_token) override {
     if (fail) return *fail;
     encoded_lengths.push_back(static_cast<std::int64_t>(samples.size()));
-    CtcPosteriors out;
+    recognition::CtcPosteriors out;
     out.vocabulary_size = kFakeVocabulary;
     out.frame_seconds = reported_frame_seconds;
     out.frame_count = (static_cast<std::int64_t>(samples.size()) + kFakeFrameSamples - 1) / kFakeFrameSamples;
@@ -61,7 +61,7 @@ class FakeKeywordModel final : public KeywordModel {
 
   float other_log_prob = -20.0f;
   std::map<int, float> spoken_log_prob;  // tokens heard less clearly than certain
-  std::optional<Failure> fail;
+  std::optional<frames::Failure> fail;
   double reported_frame_seconds = 0.08;
   std::int64_t missing_frames = 0;  // rows left off the end of each computation
   std::vector<std::int64_t> encoded_lengths;

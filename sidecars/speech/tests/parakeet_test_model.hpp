@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "parakeet_layout.hpp"
+#include "recognition/parakeet_layout.hpp"
 
 namespace speech::testing {
 
@@ -69,7 +69,7 @@ inline ParakeetShape real_width_parakeet_shape(std::int32_t layers = 2) {
 }
 
 // The settings a shape writes.
-inline parakeet::Settings parakeet_settings(const ParakeetShape& s) {
+inline recognition::parakeet::Settings parakeet_settings(const ParakeetShape& s) {
   return {s.vocabulary,
           s.audio_context,
           s.width,
@@ -105,7 +105,7 @@ inline std::vector<std::string> parakeet_test_vocabulary(std::int32_t size) {
 
 struct ParakeetWriteOptions {
   // Lets a test break one tensor: rename it, resize it, or drop it (empty name).
-  std::function<void(parakeet::TensorLayout&)> alter = {};
+  std::function<void(recognition::parakeet::TensorLayout&)> alter = {};
   std::uint32_t magic = 0x67676d6c;  // "ggml"
 };
 
@@ -152,7 +152,7 @@ inline void write_parakeet_model(const std::filesystem::path& file, const Parake
 
   std::vector<float> values;
   std::vector<ggml_fp16_t> halves;
-  for (auto t : parakeet::parakeet_tensors(settings)) {
+  for (auto t : recognition::parakeet::parakeet_tensors(settings)) {
     if (options.alter) options.alter(t);
     if (t.name.empty()) continue;
     std::int64_t n = 1;

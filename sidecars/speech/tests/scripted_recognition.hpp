@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition_seams.hpp"
+#include "recognition/recognition_seams.hpp"
 
 namespace speech::testing {
 
@@ -59,22 +59,24 @@ struct RecognizerScript {
   std::atomic<int> recognitions{0};
 };
 
-class ScriptedRecognizer final : public FinalRecognizer {
+class ScriptedRecognizer final : public recognition::FinalRecognizer {
  public:
   explicit ScriptedRecognizer(std::shared_ptr<RecognizerScript> script) : script_(std::move(script)) {}
-  Result<std::vector<TokenTiming>> recognize(std::span<const float> samples, const FractionSink& progress,
-                                             std::stop_token) override {
+  frames::Result<std::vector<recognition::TokenTiming>> recognize(std::span<const float> samples,
+                                                                  const recognition::FractionSink& progress,
+                                                                  std::stop_token) override {
     ++script_->recognitions;
     if (progress)
       for (double f : script_->fractions) progress(f);
-    if (!script_->failure.empty()) return Failure::runtime(script_->failure);
+    if (!script_->failure.empty()) return frames::Failure::runtime(script_->failure);
     const auto n = static_cast<std::int64_t>(samples.size());
-    const double duration = static_cast<double>(n) / kSpeechSampleRate;
-    std::vector<TokenTiming> out;
+    const double duration = static_cast<double>(n) / recognition::kSpeechSampleRate;
+    std::vector<recognition::TokenTiming> out;
     for (const auto& t : script_->tokens) {
       if (t.start_sample >= n) continue;
-      out.push_back({t.text, 0, static_cast<double>(t.start_sample) / kSpeechSampleRate,
-                     std::min(static_cast<double>(t.end_sample) / kSpeechSampleRate, duration), t.confidence});
+      out.push_back({t.text, 0, static_cast<double>(t.start_sample) / recognition::kSpeechSampleRate,
+                     std::min(static_cast<double>(t.end_sample) / recognition::kSpeechSampleRate, duration),
+                     t.confidence});
     }
     return out;
   }
@@ -83,12 +85,12 @@ class ScriptedRecognizer final : public FinalRecognizer {
   std::shared_ptr<RecognizerScript> script_;
 };
 
-class ScriptedRecognizerModels final : public FinalRecognizerModels {
+class ScriptedRecognizerModels final : public recognition::FinalRecognizerModels {
  public:
   explicit ScriptedRecognizerModels(std::shared_ptr<RecognizerScript> script) : script_(std::move(script)) {}
-  Result<std::unique_ptr<FinalRecognizer>> make_recognizer(int parallel_chunks) override {
+  frames::Result<std::unique_ptr<recognition::FinalRecognizer>> make_recognizer(int parallel_chunks) override {
     script_->recognizers_made.push_back(parallel_chunks);
-    return std::unique_ptr<FinalRecognizer>(std::make_unique<ScriptedRecognizer>(script_));
+    return std::unique_ptr<recognition::FinalRecognizer>(std::make_unique<ScriptedRecognizer>(script_));
   }
 
  private:
@@ -115,17 +117,18 @@ struct DiarizerScript {
 };
 
 // 0.9 inside a scripted turn, 0.05 elsewhere, one row per 10 ms.
-class ScriptedDiarizer final : public Diarizer {
+class ScriptedDiarizer final : public recognition::Diarizer {
  public:
   explicit ScriptedDiarizer(std::shared_ptr<DiarizerScript> script) : script_(std::move(script)) {}
-  Result<SpeakerActivity> activity(std::span<const float> samples, const FractionSink& progress,
-                                   std::stop_token) override {
+  frames::Result<recognition::SpeakerActivity> activity(std::span<const float> samples,
+                                                        const recognition::FractionSink& progress,
+                                                        std::stop_token) override {
     ++script_->passes;
     if (script_->pass_gate) script_->pass_gate->pass();
     if (progress)
       for (double f : script_->fractions) progress(f);
-    if (!script_->failure.empty()) return Failure::runtime(script_->failure);
-    SpeakerActivity out;
+    if (!script_->failure.empty()) return frames::Failure::runtime(script_->failure);
+    recognition::SpeakerActivity out;
     out.slots = script_->slots;
     out.frame_seconds = 0.01;
     out.frame_count = static_cast<std::int64_t>(samples.size() + 159) / 160;
@@ -142,18 +145,21 @@ class ScriptedDiarizer final : public Diarizer {
   std::shared_ptr<DiarizerScript> script_;
 };
 
-inline RecognitionBackends scripted_backends(std::shared_ptr<RecognizerScript> recognizer,
-                                             std::shared_ptr<DiarizerScript> diarizer) {
-  RecognitionBackends backends;
-  backends.final_recognizer = [recognizer](const WireModelPaths&) -> Result<std::shared_ptr<FinalRecognizerModels>> {
+inline recognition::RecognitionBackends scripted_backends(std::shared_ptr<RecognizerScript> recognizer,
+                                                          std::shared_ptr<DiarizerScript> diarizer) {
+  recognition::RecognitionBackends backends;
+  backends.final_recognizer =
+      [recognizer](
+          const frames::WireModelPaths&) -> frames::Result<std::shared_ptr<recognition::FinalRecognizerModels>> {
     ++recognizer->models_loaded;
-    return std::shared_ptr<FinalRecognizerModels>(std::make_shared<ScriptedRecognizerModels>(recognizer));
+    return std::shared_ptr<recognition::FinalRecognizerModels>(std::make_shared<ScriptedRecognizerModels>(recognizer));
   };
-  backends.diarizer = [diarizer](const WireModelPaths&) -> Result<std::unique_ptr<Diarizer>> {
+  backends.diarizer =
+      [diarizer](const frames::WireModelPaths&) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
     ++diarizer->loads;
     if (diarizer->load_gate) diarizer->load_gate->pass();
-    if (!diarizer->load_failure.empty()) return Failure::worker(diarizer->load_failure);
-    return std::unique_ptr<Diarizer>(std::make_unique<ScriptedDiarizer>(diarizer));
+    if (!diarizer->load_failure.empty()) return frames::Failure::worker(diarizer->load_failure);
+    return std::unique_ptr<recognition::Diarizer>(std::make_unique<ScriptedDiarizer>(diarizer));
   };
   return backends;
 }

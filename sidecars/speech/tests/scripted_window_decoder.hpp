@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition_seams.hpp"
+#include "recognition/recognition_seams.hpp"
 
 namespace speech::testing {
 
@@ -37,18 +37,19 @@ inline std::vector<float> positional_audio(std::int64_t from, std::int64_t count
   return out;
 }
 
-class ScriptedWindowDecoder final : public WindowDecoder {
+class ScriptedWindowDecoder final : public recognition::WindowDecoder {
  public:
   explicit ScriptedWindowDecoder(std::vector<ScriptToken> script, int right_context_frames = 13)
       : script_(std::move(script)), right_context_frames_(right_context_frames) {}
 
   int samples_per_frame() const override { return 1'280; }
 
-  Result<std::vector<WindowToken>> decode(std::span<const float> window, std::stop_token cancel) override {
-    if (cancel.stop_requested()) return Failure::cancellation();
+  frames::Result<std::vector<recognition::WindowToken>> decode(std::span<const float> window,
+                                                               std::stop_token cancel) override {
+    if (cancel.stop_requested()) return frames::Failure::cancellation();
     if (fail_on_call && calls == *fail_on_call) {
       ++calls;
-      return Failure::runtime("scripted decode failure");
+      return frames::Failure::runtime("scripted decode failure");
     }
     ++calls;
     std::int64_t real = 0;
@@ -58,13 +59,13 @@ class ScriptedWindowDecoder final : public WindowDecoder {
     windows.push_back({first, length, length - real});
 
     const std::int64_t frames = length / samples_per_frame();
-    std::vector<WindowToken> out;
+    std::vector<recognition::WindowToken> out;
     for (const ScriptToken& s : script_) {
       const std::int64_t at = s.sample - first;
       if (at < 0 || at >= real) continue;
       const auto frame = static_cast<int>(at / samples_per_frame());
-      const double start = static_cast<double>(at) / kSpeechSampleRate;
-      const double window_end = static_cast<double>(length) / kSpeechSampleRate;
+      const double start = static_cast<double>(at) / recognition::kSpeechSampleRate;
+      const double window_end = static_cast<double>(length) / recognition::kSpeechSampleRate;
       const bool look_ahead = frame >= frames - right_context_frames_;
       out.push_back({.token = {.text = look_ahead ? "~" + s.text : s.text,
                                .id = 7,

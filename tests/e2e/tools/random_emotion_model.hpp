@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emotion_test_model.hpp"
+#include "sidecars/speech/tests/emotion_test_model.hpp"
 // The worker's headers and the application's each define their own TRY; the writer uses neither.
 #undef TRY
 #include "tests/services/mood/emotion_files.hpp"

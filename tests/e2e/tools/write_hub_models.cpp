@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/tools/random_emotion_model.hpp"
-#include "campplus_test_model.hpp"
-#include "parakeet_test_model.hpp"
-#include "silero_vad_conversion.hpp"
-#include "tiny_knowledge_models.hpp"
-#include "tiny_language_model.hpp"
+#include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/parakeet_test_model.hpp"
+#include "sidecars/speech/tests/silero_vad_conversion.hpp"
+#include "sidecars/speech/tests/tiny_knowledge_models.hpp"
+#include "sidecars/speech/tests/tiny_language_model.hpp"
 #undef TRY
 #include "ondevice/models/model_manifest.hpp"
 #include "tests/e2e/tools/planted_models.hpp"

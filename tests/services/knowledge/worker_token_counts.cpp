@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "knowledge_models.hpp"
+#include "language/knowledge_models.hpp"
 
 namespace talvorin::services::knowledge::testing {
 
 std::vector<std::int64_t> worker_token_counts(const std::string& model_dir, bool query,
                                               const std::vector<std::string>& texts) {
-  ::speech::KnowledgeEmbedder embedder;
-  auto result = embedder.embed({model_dir, "/unused", std::string(64, 'd')},
-                               {query ? ::speech::EmbeddingRole::Query : ::speech::EmbeddingRole::Document, texts}, {});
+  ::speech::language::KnowledgeEmbedder embedder;
+  auto result = embedder.embed(
+      {model_dir, "/unused", std::string(64, 'd')},
+      {query ? ::speech::frames::EmbeddingRole::Query : ::speech::frames::EmbeddingRole::Document, texts}, {});
   if (!result) throw std::runtime_error(result.error().description());
   return result->token_counts;
 }

@@ -1,0 +1,53 @@
+// prepareEmotion, loadEmotion and classifyEmotion: the models that make way for the emotion
+// classifier, the one classifier the worker holds, and the frames of its answers.
+#include <algorithm>
+
+#include "engine/dispatcher.hpp"
+#include "language/emotion_classifier.hpp"
+
+namespace speech::engine {
+
+frames::Status Dispatcher::make_room_for_emotion() {
+  worker_.release_summary();
+  worker_.knowledge->unload();
+  worker_.reranker->unload();
+  worker_.clear_vocabulary(false);
+  return frames::ok();
+}
+
+frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bool prepare) {
+  TRY(make_room_for_emotion());
+  const auto paths = TRY(request.decode<frames::EmotionPaths>());
+  if (!prepare && worker_.emotion && worker_.emotion->paths() == paths) {
+    TRY(writer_.send("emotionLoaded", request.id()));
+    return true;
+  }
+  worker_.emotion.reset();
+  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().performance_cores, 1, 8));
+  auto [classifier, preparation] = TRY(language::EmotionClassifier::load(paths, prepare, threads));
+  worker_.emotion = std::move(classifier);
+  if (!prepare) {
+    TRY(writer_.send("emotionLoaded", request.id()));
+    return true;
+  }
+  frames::Body body = frames::Body::object();
+  body["compileMs"] = preparation.compile_ms;
+  body["loadMs"] = preparation.load_ms;
+  body["warmupMs"] = preparation.warmup_ms;
+  body["computeUnits"] = preparation.compute_units;
+  body["devicePlan"] = preparation.device_plan;
+  TRY(writer_.send("emotionPrepared", request.id(), body));
+  return true;
+}
+
+frames::Result<bool> Dispatcher::classify_emotion(const frames::Request& request) {
+  if (!worker_.emotion) return frames::Failure::worker("Load the emotion model before analysis.");
+  const auto batch = TRY(request.decode<frames::EmotionBatch>());
+  const auto scores = TRY(worker_.emotion->classify(request.payload, batch.windows));
+  frames::Body logits = frames::Body::array();
+  for (const auto& row : scores) logits.push_back(row);
+  TRY(writer_.send("emotionResult", request.id(), frames::Body{{"logits", std::move(logits)}}));
+  return true;
+}
+
+}  // namespace speech::engine

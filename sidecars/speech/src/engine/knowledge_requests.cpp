@@ -1,0 +1,158 @@
+// knowledge.embed and knowledge.rerank: which models may stay loaded beside them, the strict
+// reading of their payloads, and the JSON replies.
+#include <charconv>
+#include <string>
+
+#include "engine/dispatcher.hpp"
+
+namespace speech::engine {
+namespace {
+
+using nlohmann::json;
+constexpr std::uint64_t kLookupMemory = 17179869184;  // 16 GiB
+
+frames::Failure unreadable_embedding() { return frames::Failure::worker("The knowledge.embed payload is unreadable."); }
+
+frames::Result<frames::KnowledgeEmbeddingInput> read_embedding_input(const std::vector<std::uint8_t>& payload) {
+  const auto object = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return unreadable_embedding();
+  const auto role = object.find("role");
+  const auto texts = object.find("texts");
+  if (role == object.end() || texts == object.end() || !role->is_string() || !texts->is_array())
+    return unreadable_embedding();
+  frames::KnowledgeEmbeddingInput input;
+  if (*role == "query")
+    input.role = frames::EmbeddingRole::Query;
+  else if (*role == "document")
+    input.role = frames::EmbeddingRole::Document;
+  else
+    return unreadable_embedding();
+  for (const auto& text : *texts) {
+    if (!text.is_string()) return unreadable_embedding();
+    input.texts.push_back(text.get<std::string>());
+  }
+  return input;
+}
+
+// Exactly the keys "query" and "documents".
+frames::Result<frames::KnowledgeRerankInput> read_rerank_input(const std::vector<std::uint8_t>& payload) {
+  const auto refused = frames::Failure::of(frames::KnowledgeRerankFailure::InvalidRequest);
+  const auto object = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (object.is_discarded() || !object.is_object() || object.size() != 2) return refused;
+  const auto query = object.find("query");
+  const auto documents = object.find("documents");
+  if (query == object.end() || documents == object.end() || !query->is_string() || !documents->is_array())
+    return refused;
+  frames::KnowledgeRerankInput input{query->get<std::string>(), {}};
+  for (const auto& document : *documents) {
+    if (!document.is_string()) return refused;
+    input.documents.push_back(document.get<std::string>());
+  }
+  return input;
+}
+
+// Each value in its shortest form that reads back as the same 32-bit float.
+std::string embedding_json(const frames::KnowledgeEmbeddingResult& result) {
+  std::string out = R"({"modelFingerprint":)" + json(result.model_fingerprint).dump() + R"(,"vectors":[)";
+  char buffer[32];
+  for (std::size_t v = 0; v < result.vectors.size(); ++v) {
+    out += v == 0 ? "[" : ",[";
+    for (std::size_t i = 0; i < result.vectors[v].size(); ++i) {
+      if (i > 0) out += ',';
+      const auto written = std::to_chars(buffer, buffer + sizeof buffer, result.vectors[v][i]);
+      out.append(buffer, written.ptr);
+    }
+    out += ']';
+  }
+  out += R"(],"tokenCounts":)" + json(result.token_counts).dump();
+  out += R"(,"loadMs":)" + std::to_string(result.load_ms) + R"(,"embeddingMs":)" + std::to_string(result.embedding_ms);
+  out += '}';
+  return out;
+}
+
+std::string rerank_json(const frames::KnowledgeRerankResult& result) {
+  frames::Body body = frames::Body::object();
+  body["modelFingerprint"] = result.model_fingerprint;
+  body["scores"] = result.scores;
+  body["loadMs"] = result.load_ms;
+  body["rerankMs"] = result.rerank_ms;
+  return body.dump();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+// Returns the failure that refuses the request before any model runs.
+frames::Status Dispatcher::prepare_knowledge_request(frames::RequestType type) {
+  const bool embed = type == frames::RequestType::KnowledgeEmbed;
+  if (worker_.streaming() || (worker_.engines && worker_.engines->speaker_preparation_in_flight())) {
+    if (embed) return frames::Failure::of(frames::KnowledgeFailure::InvalidRequest);
+    return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidRequest);
+  }
+  worker_.clear_vocabulary(false);
+  const bool small = worker_.hardware().physical_memory_bytes < kLookupMemory;
+  if (worker_.retain_chat_for_lookup() || small) {
+    if (embed)
+      worker_.reranker->unload();
+    else
+      worker_.knowledge->unload();
+  }
+  if (small || worker_.memory_pressure_active) worker_.engines.reset();
+  worker_.emotion.reset();
+  return frames::ok();
+}
+
+frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request, std::stop_token cancel) {
+  worker_.knowledge_release.reset();
+  TRY(prepare_knowledge_request(request.type()));
+  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const auto paths = TRY(request.decode<frames::KnowledgePaths>());
+  const auto input = TRY(read_embedding_input(request.payload));
+  const auto header = TRY(request.decode<frames::KnowledgeHeader>());
+  if (header.texts != static_cast<std::int64_t>(input.texts.size()))
+    return frames::Failure::of(frames::KnowledgeFailure::InvalidRequest);
+
+  auto result = worker_.knowledge->embed(paths, input, std::move(cancel));
+  if (result || frames::is_knowledge_cancellation(result.error())) worker_.release_knowledge_after_idle();
+  auto sent = [&]() -> frames::Status {
+    if (!result) return std::move(result).error();
+    const auto payload = embedding_json(*result);
+    if (payload.empty() || payload.size() > frames::kEmbeddingReplyLimitBytes)
+      return frames::Failure::of(frames::KnowledgeFailure::EmbeddingFailed);
+    frames::Body body{{"payloadBytes", payload.size()}, {"texts", result->vectors.size()}};
+    return writer_.send("knowledgeEmbedded", request.id(), body, bytes_of(payload));
+  }();
+  if (beside_chat) worker_.knowledge->unload();
+  TRY(std::move(sent));
+  return true;
+}
+
+frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request, std::stop_token cancel) {
+  worker_.reranker_release.reset();
+  TRY(prepare_knowledge_request(request.type()));
+  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const auto paths = TRY(request.decode<frames::KnowledgePaths>());
+  const auto input = TRY(read_rerank_input(request.payload));
+  const auto header = TRY(request.decode<frames::RerankHeader>());
+  if (header.pairs != static_cast<std::int64_t>(input.documents.size()))
+    return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidRequest);
+
+  auto result = worker_.reranker->score(paths, input, std::move(cancel));
+  if (result || frames::is_knowledge_cancellation(result.error())) worker_.release_reranker_after_idle();
+  auto sent = [&]() -> frames::Status {
+    if (!result) return std::move(result).error();
+    const auto payload = rerank_json(*result);
+    if (payload.empty() || payload.size() > frames::kRerankReplyLimitBytes)
+      return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidScores);
+    frames::Body body{{"payloadBytes", payload.size()}, {"pairs", result->scores.size()}};
+    return writer_.send("knowledgeReranked", request.id(), body, bytes_of(payload));
+  }();
+  if (beside_chat) worker_.reranker->unload();
+  TRY(std::move(sent));
+  return true;
+}
+
+}  // namespace speech::engine

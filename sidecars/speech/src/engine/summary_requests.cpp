@@ -1,0 +1,114 @@
+// loadSummaryModel, generateSummary and unloadSummaryModel: the residency around the language
+// model and the frames of a draft.
+#include <string>
+
+#include "engine/dispatcher.hpp"
+
+namespace speech::engine {
+namespace {
+
+bool is_utf8(const std::vector<std::uint8_t>& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t c = bytes[i];
+    std::size_t need = c < 0x80                   ? 1
+                       : (c >= 0xC2 && c <= 0xDF) ? 2
+                       : (c >= 0xE0 && c <= 0xEF) ? 3
+                       : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                  : 0;
+    if (need == 0 || i + need > bytes.size()) return false;
+    for (std::size_t k = 1; k < need; ++k)
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    if (need == 3 && ((c == 0xE0 && bytes[i + 1] < 0xA0) || (c == 0xED && bytes[i + 1] >= 0xA0))) return false;
+    if (need == 4 && ((c == 0xF0 && bytes[i + 1] < 0x90) || (c == 0xF4 && bytes[i + 1] >= 0x90))) return false;
+    i += need;
+  }
+  return true;
+}
+
+frames::Body summary_text_body(const frames::SummaryText& t) {
+  frames::Body body = frames::Body::object();
+  body["text"] = t.text;
+  body["promptTokens"] = t.prompt_tokens;
+  body["generatedTokens"] = t.generated_tokens;
+  body["prefillMs"] = t.prefill_ms;
+  body["decodeMs"] = t.decode_ms;
+  body["loadMs"] = t.load_ms;
+  body["grammarSetupMs"] = t.grammar_setup_ms;
+  body["firstTokenMs"] = t.first_token_ms;
+  body["cacheLimitBytes"] = t.cache_limit_bytes;
+  body["reachedTokenLimit"] = t.reached_token_limit;
+  return body;
+}
+
+}  // namespace
+
+frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& request) {
+  const bool keep_beside_speech =
+      worker_.hardware().retain_language_alongside_speech() && !worker_.memory_pressure_active;
+  if (!keep_beside_speech) worker_.knowledge->unload();
+  worker_.reranker->unload();
+  if (worker_.dictation) {
+    TRY(worker_.dictation->cancel());
+    worker_.dictation.reset();
+  }
+  worker_.clear_vocabulary(false);
+  if (worker_.engines && worker_.engines->speaker_preparation_in_flight())
+    return frames::Failure::worker("Restart the worker before loading another model family.");
+  if (!keep_beside_speech) worker_.engines.reset();
+  worker_.emotion.reset();
+  worker_.stream.reset();
+  if (worker_.live) {
+    worker_.live->cancel();
+    worker_.live.reset();
+  }
+  const auto paths = TRY(request.decode<frames::SummaryPaths>());
+  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.metal_library)) {
+    worker_.release_summary();
+    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.metal_library));
+  }
+  worker_.observe_summary_pressure();
+  TRY(writer_.send("summaryModelLoaded", request.id()));
+  return true;
+}
+
+frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request, std::stop_token cancel) {
+  if (!worker_.summary) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
+  if (!is_utf8(request.payload)) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
+  const std::string prompt(request.payload.begin(), request.payload.end());
+  const auto parameters = TRY(request.decode<frames::SummaryParameters>());
+
+  const std::string id = request.id();
+  frames::SummaryCallbacks callbacks;
+  callbacks.progress = [this, id](std::string_view stage, std::int64_t completed, std::int64_t total) {
+    frames::Body body = frames::Body::object();
+    body["stage"] = stage;
+    if (total > 0) {
+      body["completedTokens"] = completed;
+      body["totalTokens"] = total;
+    }
+    (void)writer_.send("progress", id, body);
+  };
+  callbacks.preview = [this, id](const std::string& text) {
+    (void)writer_.send("summaryPreview", id, frames::Body{{"text", text}});
+  };
+
+  worker_.summary_busy = true;
+  auto model = worker_.summary;  // kept alive for the run whatever the callbacks do
+  auto result = model->generate(prompt, parameters, callbacks, std::move(cancel));
+  worker_.summary_busy = false;
+  worker_.release_summary_memory_later();
+  frames::Status sent =
+      result ? writer_.send("summaryText", id, summary_text_body(*result)) : frames::Status(result.error());
+  if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
+  TRY(std::move(sent));
+  return true;
+}
+
+frames::Result<bool> Dispatcher::unload_summary_model(const frames::Request& request) {
+  worker_.release_summary();
+  TRY(writer_.send("summaryModelUnloaded", request.id()));
+  return true;
+}
+
+}  // namespace speech::engine

@@ -1,0 +1,37 @@
+// A byte source for the frame reader: standard input in the worker, memory in tests and fuzzing.
+// One reader per process; not shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace speech::frames {
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Bytes read (0 at end of input), or -1 with errno set.
+  virtual long read_some(std::uint8_t* buffer, std::size_t size) = 0;
+};
+
+class FdInput final : public InputStream {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  long read_some(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+class MemoryInput final : public InputStream {
+ public:
+  explicit MemoryInput(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  long read_some(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace speech::frames

@@ -1,0 +1,31 @@
+// The protocol (protocol/) as the worker names it: the request types, the enumerations on the
+// wire and the frame bounds, brought into the worker's namespace. The worker's own readers and
+// writers build on these.
+#pragma once
+
+#include "protocol/limits.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/wire_enums.hpp"
+
+namespace speech::frames {
+
+using talvorin::protocol::is_cancellable;
+using talvorin::protocol::kMaxRequestHeaderBytes;
+using talvorin::protocol::kMaxResponseHeaderBytes;
+using talvorin::protocol::kProtocolVersion;
+using talvorin::protocol::kRequestTypeCount;
+using talvorin::protocol::parse_request_type;
+using talvorin::protocol::RequestType;
+using talvorin::protocol::wire_name;
+
+using talvorin::protocol::as_str;
+using talvorin::protocol::ChatProgressStage;
+using talvorin::protocol::ComputeUnits;
+using talvorin::protocol::EngineStage;
+using talvorin::protocol::parse_wire;
+using talvorin::protocol::PrepareScope;
+using talvorin::protocol::RamTier;
+using talvorin::protocol::SampleFormat;
+using talvorin::protocol::SummaryPrecision;
+
+}  // namespace speech::frames

@@ -1,0 +1,83 @@
+// The language model on llama.cpp: the folder's one GGUF file gives the tokenizer and chat
+// template at load, the weights on first use and a context per run of work, freed after a quiet
+// spell. A draft with an output schema is decoded under the schema's grammar (compact JSON) with
+// a closing bias near the end of the budget; without one, freely until a complete JSON object.
+// Not thread-safe: one caller (the worker's main thread) at a time; the callbacks run on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "language/language_model.hpp"
+
+namespace speech::language {
+
+struct SummaryModelSettings {
+  std::int32_t threads = 1;
+  std::int64_t prefill_step = 512;  // tokens per decode call while reading the prompt
+  std::uint32_t context_tokens = 49152;
+  std::uint64_t cache_limit_bytes = 0;      // reported as cacheLimitBytes
+  std::uint64_t physical_memory_bytes = 0;  // below 16 GiB no instruction state is kept
+  // The worker's cache of the instruction state; it outlives the model. None: the model keeps its own.
+  SummaryInstructionCache* instruction_cache = nullptr;
+};
+
+class SummaryGenerator final : public LanguageModel {
+ public:
+  static constexpr std::int64_t kContextAllowance = 49152;
+  static constexpr std::size_t kOutputLimitBytes = 65536;
+  static constexpr std::int64_t kCompletionReserve = 128;
+  static constexpr std::int64_t kHardReserve = 64;
+
+  // Reads the vocabulary and template of the folder's one ".gguf" file; no weights yet.
+  static frames::Result<std::shared_ptr<SummaryGenerator>> load(const std::string& model_dir,
+                                                                const std::string& metal_library,
+                                                                SummaryModelSettings settings);
+  ~SummaryGenerator() override;
+  SummaryGenerator(const SummaryGenerator&) = delete;
+  SummaryGenerator& operator=(const SummaryGenerator&) = delete;
+
+  void unload() override;
+  bool has_cached_chat() const override { return false; }
+  bool matches(const std::string& model_dir, const std::string& metal_library) const override;
+  frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters&,
+                                               const frames::SummaryCallbacks&, std::stop_token) override;
+  void release_working_memory() override;
+
+  // The leading prompt tokens that belong to the fixed instruction text; 0 for other prompts.
+  frames::Result<std::int64_t> instruction_token_count(const std::string& prompt,
+                                                       const std::vector<std::int32_t>& tokens) const;
+  static std::string instruction_signature(talvorin::protocol::SummaryPrecision, std::optional<std::int64_t> kv_bits);
+
+  // The prompt rendered as one user turn and tokenised: the ids counted against the allowance.
+  frames::Result<std::vector<std::int32_t>> prompt_tokens(const std::string& prompt) const;
+  // Reads `tokens` as a draft's prompt is read: the state after the first `prefix` of them is saved
+  // into `entry` when it holds none for them, and restored from it when it does; none: read in full.
+  // Gives the last position's logits and the tokens restored. The instruction state's path, for tests.
+  struct PromptReading {
+    std::vector<float> logits;
+    std::int64_t restored = 0;
+  };
+  frames::Result<PromptReading> read_prompt(const std::vector<std::int32_t>& tokens, std::int64_t prefix,
+                                            SummaryInstructionCache::Entry* entry);
+  std::uint64_t grammar_compilations() const;
+  bool weights_resident() const;
+  bool working_memory_resident() const;
+
+  struct State;
+
+ private:
+  explicit SummaryGenerator(std::unique_ptr<State>);
+  std::unique_ptr<State> state_;
+};
+
+// The schema's GBNF grammar with whitespace between JSON tokens removed.
+frames::Result<std::string> compact_json_grammar(const std::string& schema);
+
+// Standard JSON whose top-level value is an object.
+bool is_complete_json_object(std::string_view text);
+
+}  // namespace speech::language

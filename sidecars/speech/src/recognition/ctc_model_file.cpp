@@ -1,0 +1,190 @@
+#include "recognition/ctc_model_file.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "ggml-backend.h"
+#include "gguf.h"
+
+namespace speech::recognition::ctc {
+namespace {
+
+// What the runtime's converter writes for these token kinds (GGUF token types).
+constexpr std::int32_t kNormalPiece = 1;
+constexpr std::int32_t kUserDefinedPiece = 4;
+
+frames::Failure missing_model() {
+  return frames::Failure::worker("The vocabulary model is not installed. Prepare speech processing and try again.");
+}
+frames::Failure damaged_model() {
+  return frames::Failure::worker(
+      "The vocabulary model file is damaged or incomplete. Prepare speech processing again to replace it.");
+}
+frames::Failure headless_model() {
+  return frames::Failure::worker(
+      "The vocabulary model file has no CTC output layer, so it cannot check approved terms. Prepare speech "
+      "processing again to replace it.");
+}
+
+std::optional<std::int64_t> integer(const gguf_context* g, const char* key) {
+  const auto id = gguf_find_key(g, key);
+  if (id < 0) return std::nullopt;
+  switch (gguf_get_kv_type(g, id)) {
+    case GGUF_TYPE_UINT32:
+      return gguf_get_val_u32(g, id);
+    case GGUF_TYPE_INT32:
+      return gguf_get_val_i32(g, id);
+    case GGUF_TYPE_UINT64:
+      return static_cast<std::int64_t>(gguf_get_val_u64(g, id));
+    case GGUF_TYPE_INT64:
+      return gguf_get_val_i64(g, id);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> flag(const gguf_context* g, const char* key, bool absent) {
+  const auto id = gguf_find_key(g, key);
+  if (id < 0) return absent;
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) return std::nullopt;
+  return gguf_get_val_bool(g, id);
+}
+
+std::optional<float> real(const gguf_context* g, const char* key, float absent) {
+  const auto id = gguf_find_key(g, key);
+  if (id < 0) return absent;
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return std::nullopt;
+  return gguf_get_val_f32(g, id);
+}
+
+std::optional<std::string> text(const gguf_context* g, const char* key) {
+  const auto id = gguf_find_key(g, key);
+  if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_STRING) return std::nullopt;
+  return std::string(gguf_get_val_str(g, id));
+}
+
+// Positive settings up to a bound no real model comes near, so a damaged header cannot size a
+// graph beyond memory.
+bool read_positive(const gguf_context* g, const char* key, std::int32_t& out) {
+  const auto value = integer(g, key);
+  if (!value || *value <= 0 || *value > 1'000'000) return false;
+  out = static_cast<std::int32_t>(*value);
+  return true;
+}
+
+std::optional<Settings> read_settings(const gguf_context* g) {
+  if (text(g, "general.architecture") != "parakeet") return std::nullopt;
+  Settings s;
+  const std::pair<const char*, std::int32_t*> fields[] = {
+      {"stt.parakeet.encoder.n_layers", &s.layers},
+      {"stt.parakeet.encoder.d_model", &s.width},
+      {"stt.parakeet.encoder.n_heads", &s.heads},
+      {"stt.parakeet.encoder.d_ff", &s.feed_forward},
+      {"stt.parakeet.encoder.conv_kernel", &s.conv_kernel},
+      {"stt.parakeet.encoder.subsampling_factor", &s.subsampling},
+      {"stt.parakeet.encoder.subsampling_channels", &s.subsampling_channels},
+      {"stt.parakeet.encoder.pos_emb_max_len", &s.position_limit},
+      {"stt.frontend.num_mels", &s.mels},
+      {"stt.frontend.sample_rate", &s.sample_rate},
+      {"stt.frontend.n_fft", &s.fft},
+      {"stt.frontend.win_length", &s.window},
+      {"stt.frontend.hop_length", &s.hop},
+  };
+  for (const auto& [key, out] : fields)
+    if (!read_positive(g, key, *out)) return std::nullopt;
+  const auto biases = flag(g, "stt.parakeet.encoder.use_bias", false);
+  const auto scale = flag(g, "stt.parakeet.encoder.xscaling", false);
+  if (!biases || !scale) return std::nullopt;
+  s.biases = *biases;
+  s.scale_input = *scale;
+  // Only the offline form of the model: full attention, centred convolutions, batch norm.
+  if (text(g, "stt.parakeet.encoder.att_context_style").value_or("regular") != "regular") return std::nullopt;
+  if (text(g, "stt.parakeet.encoder.conv_norm_type").value_or("batch_norm") != "batch_norm") return std::nullopt;
+  if (text(g, "stt.frontend.type") != "mel") return std::nullopt;
+  if (text(g, "stt.frontend.window").value_or("hann") != "hann") return std::nullopt;
+  const auto normalise = text(g, "stt.frontend.normalize").value_or("per_feature");
+  if (normalise != "per_feature" && normalise != "none") return std::nullopt;
+  s.normalise_features = normalise == "per_feature";
+  const auto emphasis = real(g, "stt.frontend.pre_emphasis", 0.97F);
+  const auto low = real(g, "stt.frontend.f_min", 0.0F);
+  const auto high = real(g, "stt.frontend.f_max", static_cast<float>(s.sample_rate) / 2);
+  if (!emphasis || !low || !high || *low < 0 || *high <= *low) return std::nullopt;
+  s.pre_emphasis = *emphasis;
+  s.low_hz = *low;
+  s.high_hz = *high;
+  if (s.width % s.heads != 0 || !std::has_single_bit(static_cast<std::uint32_t>(s.subsampling)) || s.subsampling < 2 ||
+      s.window > s.fft || s.conv_kernel % 2 == 0)
+    return std::nullopt;
+  return s;
+}
+
+std::optional<std::vector<Piece>> read_pieces(const gguf_context* g) {
+  const auto tokens = gguf_find_key(g, "tokenizer.ggml.tokens");
+  if (tokens < 0 || gguf_get_kv_type(g, tokens) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, tokens) != GGUF_TYPE_STRING)
+    return std::nullopt;
+  const auto count = gguf_get_arr_n(g, tokens);
+  if (count == 0) return std::nullopt;
+  std::vector<Piece> pieces(count);
+  for (std::size_t i = 0; i < count; ++i) pieces[i].text = gguf_get_arr_str(g, tokens, i);
+  if (const auto scores = gguf_find_key(g, "tokenizer.ggml.scores"); scores >= 0) {
+    if (gguf_get_arr_type(g, scores) != GGUF_TYPE_FLOAT32 || gguf_get_arr_n(g, scores) != count) return std::nullopt;
+    const auto* values = static_cast<const float*>(gguf_get_arr_data(g, scores));
+    for (std::size_t i = 0; i < count; ++i) pieces[i].score = values[i];
+  }
+  if (const auto types = gguf_find_key(g, "tokenizer.ggml.token_type"); types >= 0) {
+    if (gguf_get_arr_type(g, types) != GGUF_TYPE_INT32 || gguf_get_arr_n(g, types) != count) return std::nullopt;
+    const auto* values = static_cast<const std::int32_t*>(gguf_get_arr_data(g, types));
+    for (std::size_t i = 0; i < count; ++i)
+      pieces[i].spellable = values[i] == kNormalPiece || values[i] == kUserDefinedPiece;
+  }
+  return pieces;
+}
+
+bool matches(const ggml_tensor* t, const TensorLayout& layout) {
+  if (t == nullptr) return false;
+  for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+    const auto want = d < static_cast<int>(layout.sizes.size()) ? layout.sizes[static_cast<std::size_t>(d)] : 1;
+    if (t->ne[d] != want) return false;
+  }
+  if (layout.float_only) return t->type == GGML_TYPE_F32;
+  return ggml_is_contiguous(t);
+}
+
+}  // namespace
+
+ModelFile::~ModelFile() {
+  if (host_) ggml_backend_buffer_free(host_);
+  if (gguf_) gguf_free(gguf_);
+  if (weights_) ggml_free(weights_);
+}
+
+ggml_tensor* ModelFile::tensor(const std::string& name) const { return ggml_get_tensor(weights_, name.c_str()); }
+
+frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return missing_model();
+  std::shared_ptr<ModelFile> model(new ModelFile());
+  gguf_init_params params{false, &model->weights_};
+  model->gguf_ = gguf_init_from_file(file.c_str(), params);
+  if (model->gguf_ == nullptr) return damaged_model();
+  auto settings = read_settings(model->gguf_);
+  auto pieces = read_pieces(model->gguf_);
+  if (!settings || !pieces) return damaged_model();
+  model->settings_ = *settings;
+  model->pieces_ = std::move(*pieces);
+  if (model->tensor("head.ctc.weight") == nullptr) return headless_model();
+  for (const auto& layout : ctc_model_tensors(model->settings_, model->classes()))
+    if (!matches(model->tensor(layout.name), layout)) return damaged_model();
+  model->host_ =
+      ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(model->weights_), ggml_get_mem_size(model->weights_));
+  if (model->host_ == nullptr) return frames::Failure::runtime("vocabulary model: no memory for its weights");
+  for (auto* t = ggml_get_first_tensor(model->weights_); t != nullptr; t = ggml_get_next_tensor(model->weights_, t))
+    t->buffer = model->host_;
+  return model;
+}
+
+}  // namespace speech::recognition::ctc

@@ -1,0 +1,60 @@
+// The vocabulary model file: a hybrid TDT-CTC FastConformer in the GGUF layout of the runtime that
+// hosts it ("parakeet" architecture; encoder tensors under `enc.`, the CTC output layer as
+// `head.ctc.weight`/`head.ctc.bias`, the SentencePiece pieces in `tokenizer.ggml.*`, the settings
+// under `stt.parakeet.encoder.*` and `stt.frontend.*`). `read_ctc_model_file` reads it whole into
+// memory and checks every tensor we use against the shape its settings give (ctc_layout.hpp), so a damaged or
+// foreign file is refused at load instead of misbehaving in a graph. The transducer half of the
+// file (predictor, joint) is not read.
+//
+// Thread safety: a loaded file is immutable; any number of threads may read it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frames/result.hpp"
+#include "ggml.h"
+#include "recognition/ctc_layout.hpp"
+
+struct gguf_context;
+struct ggml_backend_buffer;
+
+namespace speech::recognition::ctc {
+
+struct Piece {
+  std::string text;
+  float score = 0;
+  bool spellable = true;  // false for control and unknown pieces, which text never maps to
+};
+
+class ModelFile {
+ public:
+  ~ModelFile();
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  std::int64_t classes() const { return static_cast<std::int64_t>(pieces_.size()) + 1; }  // the blank last
+  // A tensor of the layout, or null for a name outside it.
+  ggml_tensor* tensor(const std::string& name) const;
+
+ private:
+  friend frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::path& file);
+  ModelFile() = default;
+
+  Settings settings_;
+  std::vector<Piece> pieces_;
+  gguf_context* gguf_ = nullptr;
+  ggml_context* weights_ = nullptr;
+  ggml_backend_buffer* host_ = nullptr;  // the weights' memory, as a CPU buffer graphs can use
+};
+
+// Worker failures naming the fix: the file missing, not a model of this layout or incomplete, or
+// a model without the CTC output layer.
+frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::path& file);
+
+}  // namespace speech::recognition::ctc

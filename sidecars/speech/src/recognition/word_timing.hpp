@@ -1,0 +1,53 @@
+// Words built from recognised tokens: the wire word the worker sends to the desktop, with the
+// record of an approved-vocabulary replacement, and the span of tokens each word came from.
+// Pure functions over values; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recognition/recognition_seams.hpp"
+
+namespace speech::recognition {
+
+struct VocabularyReplacement {
+  // The only source is the clinician's approved vocabulary ("clinician" on the wire).
+  std::string original;  // the recognised words the replacement covers, as they were
+  std::string term;      // the approved term that replaced them
+  bool operator==(const VocabularyReplacement&) const = default;
+};
+
+struct WireWord {
+  std::string text;  // without the word-start mark and surrounding spaces
+  double start = 0;
+  double end = 0;
+  std::optional<float> confidence;  // the lowest token confidence, when finite
+  std::optional<VocabularyReplacement> vocabulary;
+  std::optional<std::vector<float>> speaker_probabilities;
+  bool operator==(const WireWord&) const = default;
+};
+
+// A word and the half-open range of token indexes it was built from; the range also covers
+// the text-less tokens inside it and up to the next word's first token.
+struct TimedWordSpan {
+  WireWord word;
+  std::size_t first_token = 0;
+  std::size_t end_token = 0;
+  bool operator==(const TimedWordSpan&) const = default;
+};
+
+// True when a token begins a new word (U+2581 or a space first).
+bool begins_word(std::string_view token_text);
+
+std::vector<TimedWordSpan> timed_word_spans(std::span<const TokenTiming> tokens);
+std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens);
+
+nlohmann::ordered_json encode(const VocabularyReplacement&);
+nlohmann::ordered_json encode(const WireWord&);
+
+}  // namespace speech::recognition

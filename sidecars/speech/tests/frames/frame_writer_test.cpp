@@ -1,0 +1,115 @@
+#include "frames/frame_writer.hpp"
+
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "frames.hpp"
+
+namespace speech::frames {
+namespace {
+
+using testing::Bytes;
+
+// Everything written to the pipe's write end, read after the writer is done.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Pipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int write_end() const { return fds_[1]; }
+  // Drains on a thread so large frames cannot block the writer.
+  void start_draining() {
+    drain_ = std::thread([this] {
+      std::uint8_t buf[65536];
+      for (;;) {
+        long n = ::read(fds_[0], buf, sizeof buf);
+        if (n <= 0) break;
+        bytes_.insert(bytes_.end(), buf, buf + n);
+      }
+    });
+  }
+  Bytes finish() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    drain_.join();
+    return bytes_;
+  }
+
+ private:
+  int fds_[2]{-1, -1};
+  std::thread drain_;
+  Bytes bytes_;
+};
+
+TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
+  Pipe pipe;
+  pipe.start_draining();
+  FrameWriter writer(pipe.write_end());
+  ASSERT_TRUE(writer.send("summaryError", "req-1", Body{{"code", "memoryLimit"}}));
+  ASSERT_TRUE(writer.send("chatWarmCancelled", "req-2"));
+  writer.send_progress("req-3", EngineStage::LoadingAsr, std::nullopt);
+  writer.send_progress("req-3", EngineStage::Transcribing, 0.25);
+  auto frames = testing::split_frames(pipe.finish());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].text, R"({"id":"req-1","protocolVersion":30,"type":"summaryError","code":"memoryLimit"})");
+  EXPECT_EQ(frames[1].text, R"({"id":"req-2","protocolVersion":30,"type":"chatWarmCancelled"})");
+  EXPECT_EQ(frames[2].text, R"({"id":"req-3","protocolVersion":30,"type":"progress","stage":"loading_asr"})");
+  EXPECT_EQ(frames[3].header["completedFraction"], 0.25);
+}
+
+TEST(FrameWriter, RefusesHeadersAboveSixteenMiBAndNonFiniteNumbers) {
+  // {"id":"","protocolVersion":30,"type":"t","s":"..."} around a string of the remaining size.
+  const std::string frame_keys = R"({"id":"","protocolVersion":30,"type":"t","s":""})";
+  const std::string exact(kMaxResponseHeaderBytes - frame_keys.size(), 'x');
+  EXPECT_TRUE(encode_response_header("t", "", Body{{"s", exact}}));
+  auto over = encode_response_header("t", "", Body{{"s", exact + "x"}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().description(), "The response is larger than the protocol allows.");
+  EXPECT_FALSE(encode_response_header("t", "", Body{{"n", {1.0, std::nan("")}}}));
+  EXPECT_FALSE(encode_response_header("t", "", Body{{"n", {{"x", INFINITY}}}}));
+
+  Pipe pipe;
+  pipe.start_draining();
+  FrameWriter writer(pipe.write_end());
+  EXPECT_FALSE(writer.send("t", "", Body{{"s", exact + "x"}}));
+  EXPECT_TRUE(pipe.finish().empty());
+}
+
+TEST(FrameWriter, FramesFromManyThreadsNeverInterleave) {
+  Pipe pipe;
+  pipe.start_draining();
+  FrameWriter writer(pipe.write_end());
+  constexpr int kThreads = 4, kFrames = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const Bytes payload(100000, static_cast<std::uint8_t>(t));
+      for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(writer.send("voiceEmbedded", std::to_string(t), Body{{"payloadBytes", payload.size()}}, payload));
+    });
+  for (auto& t : threads) t.join();
+  const Bytes out = pipe.finish();
+  std::size_t at = 0;
+  int frames = 0;
+  while (at < out.size()) {
+    std::uint32_t n = out[at] | out[at + 1] << 8 | out[at + 2] << 16 | std::uint32_t{out[at + 3]} << 24;
+    auto header =
+        nlohmann::json::parse(out.begin() + static_cast<long>(at + 4), out.begin() + static_cast<long>(at + 4 + n));
+    const auto owner = static_cast<std::uint8_t>(std::stoi(header["id"].get<std::string>()));
+    const std::size_t size = header["payloadBytes"];
+    at += 4 + n;
+    ASSERT_LE(at + size, out.size());
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(out[at + i], owner);
+    at += size;
+    ++frames;
+  }
+  EXPECT_EQ(frames, kThreads * kFrames);
+}
+
+}  // namespace
+}  // namespace speech::frames

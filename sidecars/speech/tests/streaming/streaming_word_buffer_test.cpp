@@ -1,0 +1,211 @@
+// Words from tokens, and the streaming word buffer's two release rules.
+#include "streaming/streaming_word_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace speech::streaming {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+recognition::TokenTiming tok(std::string text, double start, double end, float confidence = 0.9F) {
+  return {.text = std::move(text), .id = 1, .start = start, .end = end, .confidence = confidence};
+}
+
+std::vector<std::string> texts(const std::vector<recognition::WireWord>& words) {
+  std::vector<std::string> out;
+  for (const recognition::WireWord& w : words) out.push_back(w.text);
+  return out;
+}
+
+TEST(WordTiming, BuildsWordsFromTokens) {
+  struct Case {
+    const char* name;
+    std::vector<recognition::TokenTiming> tokens;
+    std::vector<recognition::TimedWordSpan> want;
+  };
+  const Case cases[] = {
+      {"marks start words",
+       {tok("\u2581he", 0.0, 0.1, 0.8F), tok("llo", 0.1, 0.3, 0.6F), tok("\u2581world", 0.4, 0.6, 0.7F)},
+       {{{.text = "hello", .start = 0.0, .end = 0.3, .confidence = 0.6F}, 0, 2},
+        {{.text = "world", .start = 0.4, .end = 0.6, .confidence = 0.7F}, 2, 3}}},
+      {"text-less tokens are skipped but stay in the range",
+       {tok("\u2581he", 0.0, 0.1), tok("<blank>", 0.1, 0.1), tok("<pad>", 0.1, 0.1), tok("", 0.1, 0.1),
+        tok("llo", 0.1, 0.3), tok("<blank>", 0.3, 0.3)},
+       {{{.text = "hello", .start = 0.0, .end = 0.3, .confidence = 0.9F}, 0, 6}}},
+      {"a first token without a mark, and a lone mark before x",
+       {tok("so", 0.0, 0.1), tok("\u2581", 0.2, 0.3), tok("x", 0.35, 0.4)},
+       {{{.text = "so", .start = 0.0, .end = 0.1, .confidence = 0.9F}, 0, 1},
+        {{.text = "x", .start = 0.35, .end = 0.4, .confidence = 0.9F}, 2, 3}}},
+      {"a space also starts a word; spaces and tabs are trimmed, only spaces drop the word",
+       {tok(" a\t", 0.0, 0.1), tok("\u2581  ", 0.2, 0.3), tok(" b\n", 0.4, 0.5)},
+       {{{.text = "a", .start = 0.0, .end = 0.1, .confidence = 0.9F}, 0, 1},
+        {{.text = "b\n", .start = 0.4, .end = 0.5, .confidence = 0.9F}, 2, 3}}},
+      {"infinite or NaN lowest confidence has none",
+       {tok("\u2581a", 0.0, 0.1, kInf), tok("\u2581b", 0.2, 0.3, kNaN), tok("c", 0.3, 0.4, 0.1F)},
+       {{{.text = "a", .start = 0.0, .end = 0.1}, 0, 1}, {{.text = "bc", .start = 0.2, .end = 0.4}, 1, 3}}},
+      {"no tokens", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recognition::timed_word_spans(c.tokens), c.want);
+  }
+}
+
+TEST(WordTiming, EncodesKeysInOrderAndOmitsAbsentOnes) {
+  const recognition::WireWord plain{.text = "a", .start = 0.5, .end = 1.0};
+  EXPECT_EQ(encode(plain).dump(), R"({"text":"a","start":0.5,"end":1.0})");
+  const recognition::WireWord full{
+      .text = "Sertraline",
+      .start = 0.0,
+      .end = 1.5,
+      .confidence = 0.5F,
+      .vocabulary = recognition::VocabularyReplacement{.original = "sir tra line", .term = "sertraline"},
+      .speaker_probabilities = std::vector<float>{1.0F, 0.0F}};
+  EXPECT_EQ(encode(full).dump(), R"({"text":"Sertraline","start":0.0,"end":1.5,"confidence":0.5,)"
+                                 R"("vocabulary":{"source":"clinician","original":"sir tra line","term":"sertraline"},)"
+                                 R"("speakerProbabilities":[1.0,0.0]})");
+}
+
+const VocabularyApplier kUnchanged = [](std::vector<recognition::WireWord> words,
+                                        std::int64_t) -> frames::Result<std::vector<recognition::WireWord>> {
+  return words;
+};
+
+TEST(StreamingWordBuffer, ReleasesEveryWordButTheLastBegun) {
+  struct Case {
+    const char* name;
+    std::vector<recognition::TokenTiming> pending;
+    bool final;
+    std::vector<std::string> confirmed, tentative;
+    std::size_t left_pending;
+  };
+  const Case cases[] = {
+      {"no word start confirms nothing", {tok("a", 0, 1), tok("b", 1, 2)}, false, {}, {"ab"}, 2},
+      {"first and third begin words",
+       {tok("\u2581a", 0, 1), tok("b", 1, 2), tok("\u2581c", 2, 3)},
+       false,
+       {"ab"},
+       {"c"},
+       1},
+      {"final releases everything",
+       {tok("\u2581a", 0, 1), tok("\u2581c", 2, 3), tok("d", 3, 4)},
+       true,
+       {"a", "cd"},
+       {},
+       0},
+      {"final on an empty buffer", {}, true, {}, {}, 0},
+      {"a trailing text-less token after the last start stays",
+       {tok("\u2581a", 0, 1), tok("\u2581b", 1, 2), tok("<blank>", 2, 2)},
+       false,
+       {"a"},
+       {"b"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingWordBuffer buffer;
+    buffer.append(std::vector{tok("\u2581x", 0, 0), tok("\u2581y", 0, 0)});
+    ASSERT_EQ(buffer.drain(false).confirmed.size(), 1U);  // x; y stays pending
+    buffer.drain(true);                                   // y
+    ASSERT_EQ(buffer.emitted_words(), 2);
+    buffer.append(c.pending);
+    const LiveSnapshot snapshot = buffer.drain(c.final);
+    EXPECT_EQ(snapshot.confirmed_offset, 2);
+    EXPECT_EQ(texts(snapshot.confirmed), c.confirmed);
+    EXPECT_EQ(texts(snapshot.volatile_words), c.tentative);
+    EXPECT_EQ(buffer.pending().size(), c.left_pending);
+    EXPECT_EQ(buffer.emitted_words(), 2 + static_cast<std::int64_t>(c.confirmed.size()));
+    EXPECT_EQ(buffer.released_raw_words(), buffer.emitted_words());
+    EXPECT_EQ(buffer.drain(false).confirmed_offset, buffer.emitted_words());
+  }
+}
+
+TEST(StreamingWordBuffer, ReleasesWhatTheRecognizerReleasedWithVocabulary) {
+  // Words a, b, c, d (pending), after 10 recognizer words and 9 emitted words released before.
+  const std::vector<recognition::TokenTiming> pending{tok("\u2581a", 0, 1), tok("<blank>", 1, 1), tok("\u2581b", 1, 2),
+                                                      tok("\u2581c", 2, 3), tok("\u2581d", 3, 4)};
+  const VocabularyApplier merge_two =
+      [](std::vector<recognition::WireWord> words,
+         std::int64_t raw_offset) -> frames::Result<std::vector<recognition::WireWord>> {
+    if (raw_offset != 10) return frames::Failure::worker("wrong offset");
+    recognition::WireWord merged{.text = "AB",
+                                 .start = words[0].start,
+                                 .end = words[1].end,
+                                 .vocabulary = recognition::VocabularyReplacement{.original = "a b", .term = "AB"}};
+    std::vector<recognition::WireWord> out{merged};
+    out.insert(out.end(), words.begin() + 2, words.end());
+    return out;
+  };
+  const VocabularyApplier failing = [](std::vector<recognition::WireWord>,
+                                       std::int64_t) -> frames::Result<std::vector<recognition::WireWord>> {
+    return frames::Failure::worker("Vocabulary replacement evidence is invalid.");
+  };
+  struct Case {
+    const char* name;
+    std::int64_t released;
+    const VocabularyApplier& apply;
+    bool final;
+    std::optional<std::string> error;
+    std::vector<std::string> confirmed, tentative;
+    std::size_t left_pending;
+    std::int64_t emitted, raw;
+  };
+  const std::string invalid(kInvalidReleasePosition);
+  const Case cases[] = {
+      {"nothing new released", 10, kUnchanged, false, {}, {}, {"a", "b", "c", "d"}, 5, 9, 10},
+      {"two released, text-less token goes with them", 12, kUnchanged, false, {}, {"a", "b"}, {"c", "d"}, 2, 11, 12},
+      {"all released", 14, kUnchanged, false, {}, {"a", "b", "c", "d"}, {}, 0, 13, 14},
+      {"a replacement makes fewer words", 13, merge_two, false, {}, {"AB", "c"}, {"d"}, 1, 11, 13},
+      {"final covering every word", 14, kUnchanged, true, {}, {"a", "b", "c", "d"}, {}, 0, 13, 14},
+      {"final one short", 13, kUnchanged, true, invalid, {}, {}, 5, 9, 10},
+      {"behind the buffer", 9, kUnchanged, false, invalid, {}, {}, 5, 9, 10},
+      {"far behind", std::numeric_limits<std::int64_t>::min(), kUnchanged, false, invalid, {}, {}, 5, 9, 10},
+      {"beyond the words", 15, kUnchanged, false, invalid, {}, {}, 5, 9, 10},
+      {"replacement failure", 12, failing, false, "Vocabulary replacement evidence is invalid.", {}, {}, 5, 9, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingWordBuffer buffer;
+    // Ten earlier recognizer words that became nine after a replacement.
+    std::vector<recognition::TokenTiming> earlier;
+    for (int i = 0; i < 10; ++i) earlier.push_back(tok("\u2581e" + std::to_string(i), i, i + 1));
+    buffer.append(earlier);
+    ASSERT_TRUE(buffer.drain(
+        10,
+        [](std::vector<recognition::WireWord> words,
+           std::int64_t) -> frames::Result<std::vector<recognition::WireWord>> {
+          words.pop_back();
+          return words;
+        },
+        false));
+    buffer.append(pending);
+
+    const frames::Result<LiveSnapshot> snapshot = buffer.drain(c.released, c.apply, c.final);
+    if (c.error) {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error(), frames::Failure::worker(*c.error));
+    } else {
+      ASSERT_TRUE(snapshot);
+      EXPECT_EQ(snapshot->confirmed_offset, 9);
+      EXPECT_EQ(texts(snapshot->confirmed), c.confirmed);
+      EXPECT_EQ(texts(snapshot->volatile_words), c.tentative);
+    }
+    EXPECT_EQ(buffer.pending().size(), c.left_pending);
+    EXPECT_EQ(buffer.emitted_words(), c.emitted);
+    EXPECT_EQ(buffer.released_raw_words(), c.raw);
+  }
+}
+
+TEST(StreamingWordBuffer, SnapshotEncodesKeysInOrder) {
+  const LiveSnapshot snapshot{.confirmed_offset = 4, .confirmed = {{.text = "a", .start = 0, .end = 1}}};
+  EXPECT_EQ(encode(snapshot).dump(),
+            R"({"confirmedOffset":4,"confirmed":[{"text":"a","start":0.0,"end":1.0}],"volatile":[]})");
+}
+
+}  // namespace
+}  // namespace speech::streaming
