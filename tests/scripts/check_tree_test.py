@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""scripts/check-tree on small trees: each fault it exists to catch is caught, a sound tree passes."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(sys.argv.pop(1), "scripts", "check-tree")
+
+SOUND = {
+    "src/core/base/try.hpp": "#pragma once\n",
+    "src/core/base/CMakeLists.txt": "",
+    "src/services/jobs/CMakeLists.txt": "",
+    "src/vault/CMakeLists.txt": "",
+    "src/vault/clients/clients.hpp": '#include "vault/sessions/sessions.hpp"\nnamespace talvorin::vault::clients {}\n',
+    "src/vault/sessions/sessions.hpp": '#include "vault/clients/clients.hpp"\nnamespace talvorin::vault::sessions {}\n',
+    "src/services/jobs/jobs.hpp": '#include "core/base/try.hpp"\nnamespace talvorin::services::jobs {\nnamespace detail {}\n}\n',
+    "src/app/shell/run.cpp": ('#include "services/jobs/jobs.hpp"\n'
+                              "namespace talvorin::services::jobs {\nclass JobManager;\n}  // forward only\n"
+                              "namespace talvorin::app::shell::detail {\nvoid run() {}\n}\n"),
+    "src/main.cpp": "int main() {}\n",
+    "sidecars/speech/src/frames/wire.hpp": "namespace speech::frames {}\n",
+    "sidecars/speech/src/engine/loop.cpp": '#include "frames/wire.hpp"\nnamespace speech::engine {}\n',
+    "platform/log/log.hpp": "namespace talvorin::platform::log {}\n",
+    "tests/services/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
+}
+
+FAULTS = [
+    ("namespace other than the folder's", {"src/services/jobs/queue.hpp": "namespace talvorin::jobs {\nint x;\n}\n"},
+     "src/services/jobs/queue.hpp:1: opens namespace talvorin::jobs"),
+    ("worker namespace other than the folder's", {"sidecars/speech/src/engine/x.hpp": "namespace speech {\n}\n"},
+     "opens namespace speech; a file in this folder opens speech::engine"),
+    ("platform namespace other than the folder's", {"platform/log/x.cpp": "namespace platform::log {\n}\n"},
+     "opens namespace platform::log"),
+    ("a block that defines, not only declares",
+     {"src/app/shell/more.cpp": "namespace talvorin::services::jobs {\nclass JobManager {};\n}\n"},
+     "src/app/shell/more.cpp:1: opens namespace talvorin::services::jobs"),
+    ("include cycle", {"src/core/base/try.hpp": '#include "services/jobs/jobs.hpp"\n'},
+     "include cycle between libraries src/core/base, src/services/jobs"),
+    ("detached thread", {"src/services/jobs/pool.cpp": "namespace talvorin::services::jobs {\nvoid f(std::thread& t) { t.detach(); }\n}\n"},
+     "src/services/jobs/pool.cpp:2: detaches a thread"),
+    ("detached thread in a test", {"tests/services/jobs/pool_test.cpp": "void f(std::thread& t) { t\n  .detach (); }\n"},
+     "tests/services/jobs/pool_test.cpp:2: detaches a thread"),
+    ("a known place that is in shape now", {"scripts/check-tree.known": "detach src/services/jobs/gone.cpp\n"},
+     "'detach src/services/jobs/gone.cpp' is in shape now; remove its line"),
+    ("worker folders include each other",
+     {"sidecars/speech/src/frames/wire.hpp": '#include "engine/loop.hpp"\nnamespace speech::frames {}\n',
+      "sidecars/speech/src/engine/loop.hpp": "namespace speech::engine {}\n"},
+     "include cycle between libraries sidecars/speech/src/engine, sidecars/speech/src/frames"),
+    ("source at the worker's root", {"sidecars/speech/src/main.cpp": "int main() {}\n"},
+     "sidecars/speech/src/main.cpp: a source at the worker's root"),
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in {**SOUND, **files}.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        return subprocess.run([CHECK, root], capture_output=True, text=True)
+
+
+class CheckTree(unittest.TestCase):
+    def test_sound_tree_passes(self):
+        result = run({})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+
+    def test_known_places_are_let_through(self):
+        files = {"src/services/jobs/pool.cpp": "void f(std::thread& t) { t.detach(); }\n",
+                 "scripts/check-tree.known": "# still detached\ndetach src/services/jobs/pool.cpp\n"}
+        result = run(files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_each_fault_is_named(self):
+        for name, files, message in FAULTS:
+            with self.subTest(name):
+                result = run(files)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
