@@ -50,13 +50,13 @@ void UnlockWithPin(benchmark::State& state) {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   auto identity = *vault::SecurityIdentity::for_owner("com.example.app",
                                                       *vault::VaultOwner::create("https://id.example.test", "a"));
-  auto store = std::make_shared<vault::KeychainCredentialStore>(keychain, identity);
+  auto store = std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain, identity);
   (void)store->initialize_disabled();
   auto lifecycle = std::make_shared<OpenOnRequest>();
   auto service =
       AppLockService::create({store, std::make_shared<Accepting>(), lifecycle, std::make_shared<SystemLockClock>()});
   SetAppLockRequest request;
-  request.method = domain::AppLockMethod::Pin;
+  request.method = domain::app_lock::AppLockMethod::Pin;
   request.new_secret = core::secret::SecretString::copy_of(kPin);
   if (!service->set_app_lock(std::move(request))) {
     state.SkipWithError("the PIN could not be set");

@@ -20,16 +20,16 @@
 
 #include <unistd.h>
 
-#include "ondevice/audio/probe.hpp"
-#include "services/audio_import/import_service.hpp"
 #include "bench/support/fresh_vault.hpp"
+#include "ondevice/audio/probe.hpp"
 #include "platform/keychain/keychain_memory.hpp"
-#include "vault/audit_runtime.hpp"
-#include "vault/keychain_audit_anchor_store.hpp"
+#include "services/audio_import/import_service.hpp"
+#include "services/playback/playback_service.hpp"
+#include "vault/audit/audit_runtime.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
+#include "vault/recording/media.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault_locks.hpp"
-#include "services/playback/playback_service.hpp"
-#include "vault/media.hpp"
 
 namespace {
 
@@ -115,18 +115,19 @@ struct Workspace {
 bool open_audited(vault::Vault& v) {
   using namespace vault;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  auto anchors =
-      std::make_shared<KeychainAuditAnchorStore>(std::make_shared<talvorin::platform::MemoryKeychain>(),
-                                                 SecurityIdentity::for_owner("org.example.talvorin", owner).value());
+  auto anchors = std::make_shared<audit::KeychainAuditAnchorStore>(
+      std::make_shared<talvorin::platform::MemoryKeychain>(),
+      SecurityIdentity::for_owner("org.example.talvorin", owner).value());
   auto locked = VaultLocks::state(v).lock();
   if (!ensure_private_dir(v.directory())) return false;
   auto connection = open_keyed_connection(v.database_path().string(), bench::bench_key(), kOpenCreate);
   if (!connection) return false;
   auto& db = **connection;
-  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner)) {
+  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) ||
+      !talvorin::vault::initialize(db, owner)) {
     return false;
   }
-  auto admitted = AuditRuntime::open(db, anchors, true);
+  auto admitted = audit::AuditRuntime::open(db, anchors, true);
   if (!admitted || !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) return false;
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(*connection)};
   VaultLocks::set_ready(v, true);
@@ -178,7 +179,7 @@ void ImportLongMp3(benchmark::State& state) {
     auto session = import_file(*w, mp3);
     if (!session) return state.SkipWithError(session.error().message().c_str());
     state.PauseTiming();
-    auto media = vault::media::playback_media(*w->vault, *session);
+    auto media = vault::recording::media::playback_media(*w->vault, *session);
     if (media) stored = static_cast<double>(media->pcm_frames) / media->sample_rate;
     w->imports->shutdown();
     state.ResumeTiming();
@@ -203,7 +204,7 @@ BENCHMARK(FfmpegAacOfMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 struct Imported {
   Workspace workspace;
   std::string session;
-  vault::media::PlaybackMedia media;
+  vault::recording::media::PlaybackMedia media;
   fs::path adts;  // the stored stream as a file, for the baseline
 };
 
@@ -213,10 +214,10 @@ Imported* imported() {
     if (!w) return std::nullopt;
     auto session = import_file(*w, long_mp3());
     if (!session) return std::nullopt;
-    auto media = vault::media::playback_media(*w->vault, *session);
+    auto media = vault::recording::media::playback_media(*w->vault, *session);
     if (!media) return std::nullopt;
     Imported out{*w, *session, *media, work_dir() / "stored.aac"};
-    auto reader = vault::media::open_media_reader(w->vault, media->media_id);
+    auto reader = vault::recording::media::open_media_reader(w->vault, media->media_id);
     if (!reader) return std::nullopt;
     std::ofstream file(out.adts, std::ios::binary);
     std::vector<std::uint8_t> buffer(1 << 20);

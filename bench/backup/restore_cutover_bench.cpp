@@ -19,10 +19,10 @@
 #include "services/backup/restore_cutover.hpp"
 #include "services/backup/restore_journal.hpp"
 #include "services/backup/restore_selection.hpp"
-#include "tests/vault/audit_fixture.hpp"
-#include "vault/backup_activation.hpp"
-#include "vault/backup_restore.hpp"
-#include "vault/backup_store.hpp"
+#include "tests/vault/audit/audit_fixture.hpp"
+#include "vault/backup/backup_activation.hpp"
+#include "vault/backup/backup_restore.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::backup {
@@ -53,13 +53,13 @@ struct Workspace {
   std::shared_ptr<platform::Keychain> keyring = std::make_shared<vt::FileKeychain>(dir / "keyring");
   std::shared_ptr<vault::SecurityIdentity> identity = std::make_shared<vault::SecurityIdentity>(
       vault::SecurityIdentity::for_owner("org.example.talvorin", vt::test_owner()).value());
-  std::shared_ptr<vault::KeychainAuditAnchorStore> anchors =
-      std::make_shared<vault::KeychainAuditAnchorStore>(keyring, *identity);
+  std::shared_ptr<vault::audit::KeychainAuditAnchorStore> anchors =
+      std::make_shared<vault::audit::KeychainAuditAnchorStore>(keyring, *identity);
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<RecoveryKeyService> keys;
   std::shared_ptr<RestoreService> restores;
   std::unique_ptr<RestoreJournalStore> journal;
-  std::optional<domain::recovery_key::RecoveryKey> recovery;
+  std::optional<domain::backup::recovery_key::RecoveryKey> recovery;
   fs::path backup;
 
   ~Workspace() {
@@ -135,7 +135,7 @@ struct Workspace {
   void back_up() {
     const fs::path folder = dir / "backups";
     fs::create_directories(folder);
-    recovery.emplace(domain::recovery_key::RecoveryKey::generate().value());
+    recovery.emplace(domain::backup::recovery_key::RecoveryKey::generate().value());
     require(context().store->save(*recovery, false, 0).has_value(), "saving the recovery key");
     require(vault::backup::set_backup_destination(*vault, folder).has_value(), "the backup folder");
     require(backup_work(*vault, *keys, context(), vault::random_uuid_v4(), BackupControl{}).has_value(), "backing up");

@@ -14,15 +14,15 @@
 #include <mutex>
 #include <string>
 
-#include "bench/support/dropping_resolver.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/router.hpp"
+#include "bench/support/dropping_resolver.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
-#include "vault/activity_log.hpp"
-#include "vault/audit_runtime.hpp"
+#include "vault/audit/activity_log.hpp"
+#include "vault/audit/audit_runtime.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/keychain_audit_anchor_store.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 #include "vault/security_identity.hpp"
@@ -72,7 +72,7 @@ struct Bench {
       vault.reset();
       return;
     }
-    anchors = std::make_shared<vault::KeychainAuditAnchorStore>(keys, *identity);
+    anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keys, *identity);
     if (!vault->install_audit_store(owner, anchors) || !open_fresh(owner) || !seed()) {
       vault.reset();
       return;
@@ -99,10 +99,10 @@ struct Bench {
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate);
     if (!connection) return false;
     auto& db = **connection;
-    if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner)) {
+    if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner)) {
       return false;
     }
-    auto admitted = AuditRuntime::open(db, anchors, true);
+    auto admitted = audit::AuditRuntime::open(db, anchors, true);
     if (!admitted || !apply_batch(db, kJournalSettingsBatch) || !open_state(db, vault->vocabulary_cache())) {
       return false;
     }
@@ -146,7 +146,7 @@ void run_bare(benchmark::State& state, const std::string& name, std::optional<st
   if (!bench().vault) return state.SkipWithError("vault setup failed");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto page = vault::activity_log::activity_log_page(*bench().vault, *bench().anchors, cursor, now_ms());
+    auto page = vault::audit::activity_log::activity_log_page(*bench().vault, *bench().anchors, cursor, now_ms());
     if (!page || page->rows.size() != 200) return state.SkipWithError("the page could not be read");
     benchmark::DoNotOptimize(page);
   }

@@ -24,22 +24,22 @@
 #include <memory>
 #include <string>
 
-#include "bench/support/fresh_vault.hpp"
-#include "bench/support/two_hour_transcript.hpp"
-#include "bench/support/dropping_resolver.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/router.hpp"
 #include "app/commands/workspace_command.hpp"
+#include "bench/support/dropping_resolver.hpp"
+#include "bench/support/fresh_vault.hpp"
+#include "bench/support/two_hour_transcript.hpp"
 #include "core/tasks/blocking.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "tests/fakes/recording_app.hpp"
-#include "vault/clients.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcript_commit.hpp"
-#include "vault/transcript_read.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_commit.hpp"
+#include "vault/sessions/transcript_read.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::app::commands {

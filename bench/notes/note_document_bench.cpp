@@ -15,8 +15,8 @@
 namespace {
 
 using namespace talvorin::domain;
-using summary::EditorMark;
-using summary::EditorNode;
+using notes::summary::EditorMark;
+using notes::summary::EditorNode;
 
 // Root + 511 paragraphs of one cited text each + one hard break = 1,024 nodes; the texts are
 // padded so that the compact JSON is exactly 131,072 bytes.
@@ -24,18 +24,18 @@ EditorNode note_at_limits() {
   EditorNode doc = EditorNode::doc();
   for (int i = 0; i < 511; ++i) {
     std::vector<EditorMark> marks{
-        EditorMark::bold(),
-        EditorMark::evidence({note_evidence::EvidenceSource::transcript_line("line-" + std::to_string(i)),
-                              note_evidence::EvidenceSource::recap_sentence(i)})};
+        EditorMark::bold(), EditorMark::evidence({notes::EvidenceSource::transcript_line("line-" + std::to_string(i)),
+                                                  notes::EvidenceSource::recap_sentence(i)})};
     std::vector<EditorNode> content{EditorNode::text_node("The client described the week.", std::move(marks))};
     doc.content->push_back(EditorNode::paragraph(std::move(content)));
   }
   doc.content->back().content->push_back(EditorNode::hard_break());
-  const std::size_t deficit = summary::kDocumentByteLimit - summary::json_size(doc);
+  const std::size_t deficit = notes::summary::kDocumentByteLimit - notes::summary::json_size(doc);
   for (std::size_t i = 0; i < deficit; ++i) {
     (*doc.content)[i % 511].content->front().text.push_back(i % 7 == 0 ? ' ' : 'a');
   }
-  if (summary::json_size(doc) != summary::kDocumentByteLimit || !summary::validate_document(doc)) std::abort();
+  if (notes::summary::json_size(doc) != notes::summary::kDocumentByteLimit || !notes::summary::validate_document(doc))
+    std::abort();
   return doc;
 }
 
@@ -45,7 +45,7 @@ const EditorNode& note() {
 }
 
 const std::string& note_text() {
-  static const std::string text = summary::to_json_text(note());
+  static const std::string text = notes::summary::to_json_text(note());
   return text;
 }
 
@@ -56,17 +56,17 @@ void BM_Baseline_ParseJson(benchmark::State& state) {
 
 void BM_CheckAndExtract(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(summary::validate_document(note()));
-    benchmark::DoNotOptimize(note_text::searchable_document(note()));
+    benchmark::DoNotOptimize(notes::summary::validate_document(note()));
+    benchmark::DoNotOptimize(notes::searchable_document(note()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * note_text().size()));
 }
 
 void BM_ReadCheckAndExtract(benchmark::State& state) {
   for (auto _ : state) {
-    const auto doc = summary::node_from_text(note_text());
-    benchmark::DoNotOptimize(summary::validate_document(*doc));
-    benchmark::DoNotOptimize(note_text::searchable_document(*doc));
+    const auto doc = notes::summary::node_from_text(note_text());
+    benchmark::DoNotOptimize(notes::summary::validate_document(*doc));
+    benchmark::DoNotOptimize(notes::searchable_document(*doc));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * note_text().size()));
 }

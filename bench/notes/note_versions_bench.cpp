@@ -22,8 +22,8 @@ namespace talvorin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ds = domain::summary;
-using domain::note_evidence::EvidenceSource;
+namespace ds = domain::notes::summary;
+using domain::notes::EvidenceSource;
 
 constexpr int kNotes = 10'000;
 constexpr const char* kSession = "3f0f3a2e-5d7b-4b8e-9c41-8a2f6d1e0b77";
@@ -55,7 +55,7 @@ Seeded& seeded() {
         out.dir / "vault", vault::KeychainKeyProvider::for_application(std::make_shared<platform::MemoryKeychain>(),
                                                                        "org.example.talvorin"));
     if (!open_fresh(*out.vault)) std::abort();
-    const std::string format = domain::note_format::to_json_text(*domain::note_format::builtin_format("soap"));
+    const std::string format = domain::notes::to_json_text(*domain::notes::builtin_format("soap"));
     const std::string document = cited_document();
     const std::string digest = vault::notes::sha256_hex(document);
     const std::string seed =
@@ -108,7 +108,7 @@ void BM_Baseline_ReadRow(benchmark::State& state) {
 void BM_ListNoteVersions(benchmark::State& state) {
   auto& v = *seeded().vault;
   for (auto _ : state) {
-    auto listed = vault::note_versions::list_note_versions(v, kSession);
+    auto listed = vault::notes::versions::list_note_versions(v, kSession);
     if (!listed || listed->size() != 3) std::abort();
     benchmark::DoNotOptimize(listed);
   }
@@ -117,7 +117,7 @@ void BM_ListNoteVersions(benchmark::State& state) {
 void BM_ReadVersionCiting200Sources(benchmark::State& state) {
   auto& v = *seeded().vault;
   for (auto _ : state) {
-    auto read = vault::note_versions::get_note_version(v, {kSession, 3});
+    auto read = vault::notes::versions::get_note_version(v, {kSession, 3});
     if (!read) std::abort();
     benchmark::DoNotOptimize(read);
   }

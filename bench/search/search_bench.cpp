@@ -30,7 +30,7 @@
 #include "domain/knowledge/knowledge_index.hpp"
 #include "domain/search/search_text.hpp"
 #include "platform/keychain/keychain_memory.hpp"
-#include "vault/search_store.hpp"
+#include "vault/search/search_store.hpp"
 
 namespace talvorin::bench {
 namespace {

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/try.hpp"
 #include "bench/support/two_hour_transcript.hpp"
+#include "core/base/try.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_prompt.hpp"
 #include "ondevice/engine/summary_request.hpp"
@@ -31,12 +31,12 @@
 #include "services/summary/summary_service.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
-#include "vault/audit_runtime.hpp"
+#include "vault/audit/audit_runtime.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcript_read.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_read.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -86,8 +86,9 @@ bool open_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorSto
   auto connection = open_keyed_connection(v.database_path().string(), VaultKey(bytes), kOpenCreate);
   if (!connection) return false;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(**connection, kSessionSettingsBatch) || !schema::initialize(**connection, owner)) return false;
-  auto admitted = AuditRuntime::open(**connection, anchors, true);
+  if (!apply_batch(**connection, kSessionSettingsBatch) || !talvorin::vault::initialize(**connection, owner))
+    return false;
+  auto admitted = audit::AuditRuntime::open(**connection, anchors, true);
   if (!admitted || !apply_batch(**connection, kJournalSettingsBatch) ||
       !open_state(**connection, v.vocabulary_cache())) {
     return false;
@@ -215,8 +216,8 @@ void BM_EngineExchange(benchmark::State& state) {
   auto read = vault::sessions::get_session(*w.vault, session);
   auto transcript = vault::sessions::get_transcript(*w.vault, session);
   if (!read || !transcript) die("the session could not be read");
-  auto format = domain::note_format::builtin_format("soap").value();
-  auto prompt = domain::summary::build_prompt(*read, transcript->lines, w.client_of(session), format);
+  auto format = domain::notes::builtin_format("soap").value();
+  auto prompt = domain::notes::summary::build_prompt(*read, transcript->lines, w.client_of(session), format);
   if (!prompt) die(prompt.error().message());
   ondevice::engine::SummaryRequest request;
   request.model_dir = w.model_dir;

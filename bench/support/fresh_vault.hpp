@@ -26,11 +26,11 @@ inline bool open_fresh(vault::Vault& v) {
   if (!connection) return false;
   auto& db = **connection;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !schema::initialize(db, owner) ||
+  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner) ||
       !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) {
     return false;
   }
-  *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(*connection)};
+  *locked.guard = VaultOpen{owner, audit::AuditRuntime{}, std::move(*connection)};
   VaultLocks::set_ready(v, true);
   return true;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/transcript_commit.hpp"
+#include "vault/sessions/transcript_commit.hpp"
 
 namespace talvorin::bench {
 

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_vault.hpp"
-#include "domain/engine_work.hpp"
+#include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/events/workspace_events.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/transcription/transcription_service.hpp"
-#include "vault/recording.hpp"
+#include "vault/recording/recording.hpp"
 
 namespace {
 

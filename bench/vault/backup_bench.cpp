@@ -13,11 +13,11 @@
 #include <string>
 
 #include "bench/support/fresh_vault.hpp"
-#include "domain/recovery_key.hpp"
+#include "domain/backup/recovery_key.hpp"
 #include "platform/keychain/keychain_memory.hpp"
-#include "vault/backup_files.hpp"
-#include "vault/backup_snapshot.hpp"
-#include "vault/backup_source.hpp"
+#include "vault/backup/backup_files.hpp"
+#include "vault/backup/backup_snapshot.hpp"
+#include "vault/backup/backup_source.hpp"
 #include "vault/vault_owner.hpp"
 
 namespace talvorin::vault {
@@ -37,7 +37,7 @@ std::size_t megabytes() {
 struct Workspace {
   fs::path dir;
   std::shared_ptr<Vault> vault;
-  domain::recovery_key::BackupKey key;
+  domain::backup::recovery_key::BackupKey key;
   // The seeded vault and the copies are gigabytes: they go at exit.
   ~Workspace() {
     vault.reset();
@@ -90,7 +90,7 @@ Workspace& workspace() {
       return {};
     });
     if (!written) std::abort();
-    auto key = domain::recovery_key::RecoveryKey::generate().value().derive_backup_key().value();
+    auto key = domain::backup::recovery_key::RecoveryKey::generate().value().derive_backup_key().value();
     return Workspace{dir, vault, std::move(key)};
   }();
   return held;
@@ -124,7 +124,7 @@ void BM_BackupFileWork(benchmark::State& state) {
   std::int64_t minute = 1741944600000;
   for (auto _ : state) {
     for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
-    auto source = open_backup_source_with_owner(*w.vault).value();
+    auto source = backup::open_backup_source_with_owner(*w.vault).value();
     vb::BackupMetadata metadata{*domain::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001"),
                                 minute,
                                 "0.1.4",

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/keychain/keychain_memory.hpp"
-#include "vault/blob_columns.hpp"
 #include "vault/open.hpp"
-#include "vault/recording.hpp"
+#include "vault/recording/recording.hpp"
+#include "vault/row/blob_columns.hpp"
 #include "vault/schema.hpp"
 #include "vault/vault.hpp"
 
@@ -89,14 +89,14 @@ struct BenchVault {
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate).value();
     (void)apply_batch(*connection, kVacuumBatch);
     (void)apply_batch(*connection, kSessionSettingsBatch);
-    (void)schema::initialize(*connection, bench_owner());
+    (void)vault::initialize(*connection, bench_owner());
     (void)apply_batch(*connection, kJournalSettingsBatch);
     (void)open_state(*connection, vault->vocabulary_cache());
     connection->exec(
         "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) VALUES "
         "('2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01','A','CL-001','','','','','','lilac','t','t');"
         "CREATE TABLE raw_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);");
-    *locked.guard = VaultOpen{bench_owner(), AuditRuntime{}, std::move(connection)};
+    *locked.guard = VaultOpen{bench_owner(), audit::AuditRuntime{}, std::move(connection)};
     VaultLocks::set_ready(*vault, true);
   }
   ~BenchVault() {

@@ -12,11 +12,11 @@
 #include "bench/support/two_hour_transcript.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "vault/open.hpp"
+#include "vault/row/sql_values.hpp"
 #include "vault/schema.hpp"
-#include "vault/sql_values.hpp"
-#include "vault/transcript_commit.hpp"
-#include "vault/transcript_read.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/transcript_commit.hpp"
+#include "vault/sessions/transcript_read.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
@@ -147,11 +147,11 @@ void BM_RawSqlcipherInsert(benchmark::State& state) {
       TRY_VOID(db.exec_or_error("DELETE FROM raw_rows"));
       auto stmt = TRY(db.prepare_or_error("INSERT INTO raw_rows (a, i, w, s, e, c) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
       for (std::size_t i = 0; i < kWords; ++i) {
-        sql::reuse(stmt);
+        row::sql::reuse(stmt);
         stmt.bind(1, "bench").bind(2, static_cast<std::int64_t>(i)).bind(3, "word" + std::to_string(i % 997));
-        sql::bind_real(stmt, 4, static_cast<double>(i) * 0.36);
-        sql::bind_real(stmt, 5, static_cast<double>(i) * 0.36 + 0.3);
-        sql::bind_real(stmt, 6, 0.9);
+        row::sql::bind_real(stmt, 4, static_cast<double>(i) * 0.36);
+        row::sql::bind_real(stmt, 5, static_cast<double>(i) * 0.36 + 0.3);
+        row::sql::bind_real(stmt, 6, 0.9);
         TRY_VOID(stmt.run());
       }
       return {};

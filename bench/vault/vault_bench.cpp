@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "vault/backup_snapshot.hpp"
+#include "vault/backup/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 
@@ -90,7 +90,7 @@ fs::path prepare(bool encrypted) {
   auto db = open_any(path, encrypted, kOpenCreate);
   db->exec(kVacuumBatch);
   db->exec(kSessionSettingsBatch);
-  (void)schema::initialize(*db, bench_owner());
+  (void)vault::initialize(*db, bench_owner());
   db->exec(kJournalSettingsBatch);
   fill(*db);
   db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -110,7 +110,7 @@ void BM_OpenConnection(benchmark::State& state) {
   for (auto _ : state) {
     auto db = open_any(path, encrypted, kOpenExisting);
     db->exec(kSessionSettingsBatch);
-    auto initialized = schema::is_initialized(*db, bench_owner());
+    auto initialized = vault::is_initialized(*db, bench_owner());
     db->exec(kJournalSettingsBatch);
     if (!initialized) state.SkipWithError("open failed");
   }
@@ -125,7 +125,7 @@ void BM_OpenWorkspace(benchmark::State& state) {
   for (auto _ : state) {
     auto db = open_any(path, encrypted, kOpenExisting);
     db->exec(kSessionSettingsBatch);
-    auto initialized = schema::is_initialized(*db, bench_owner());
+    auto initialized = vault::is_initialized(*db, bench_owner());
     db->exec(kJournalSettingsBatch);
     auto stmt = db->prepare(
         "SELECT id, client_id, session_type, status, notes, updated_at FROM sessions "
@@ -170,7 +170,7 @@ void BM_OpenConnectionAfterBackup(benchmark::State& state) {
   for (auto _ : state) {
     auto db = open_any(path, true, kOpenExisting);
     db->exec(kSessionSettingsBatch);
-    auto initialized = schema::is_initialized(*db, bench_owner());
+    auto initialized = vault::is_initialized(*db, bench_owner());
     db->exec(kJournalSettingsBatch);
     if (!initialized) state.SkipWithError("open failed");
   }

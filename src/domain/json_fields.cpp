@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace talvorin::domain::json_fields {
+namespace talvorin::domain {
 
 WorkspaceError decode_error(std::string reason) { return WorkspaceError::validation(std::move(reason)); }
 
@@ -119,10 +119,10 @@ Result<const Json*> required_array(const Json& object, std::string_view key) {
   return value;
 }
 
-Result<Json> parse_text(std::string_view text) {
+Result<Json> parse_json_text(std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(decode_error("expected valid JSON"));
   return parsed;
 }
 
-}  // namespace talvorin::domain::json_fields
+}  // namespace talvorin::domain

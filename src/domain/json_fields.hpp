@@ -13,12 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/json_input.hpp"
 
-namespace talvorin::domain::json_fields {
+namespace talvorin::domain {
 
 using Json = nlohmann::json;
-
-enum class UnknownKeys { Refuse, Ignore };
 
 WorkspaceError decode_error(std::string reason);
 
@@ -46,6 +45,6 @@ Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::strin
 Result<const Json*> required_array(const Json& object, std::string_view key);
 
 // Parses text as JSON without letting the parser's exception escape.
-Result<Json> parse_text(std::string_view text);
+Result<Json> parse_json_text(std::string_view text);
 
-}  // namespace talvorin::domain::json_fields
+}  // namespace talvorin::domain

@@ -5,7 +5,7 @@
 
 #include "core/base/try.hpp"
 
-namespace talvorin::domain::json_input {
+namespace talvorin::domain {
 
 using nlohmann::json;
 
@@ -142,4 +142,4 @@ Decoded<std::uint64_t> as_uint64(const json& value) {
 
 DecodeError unknown_variant(std::string_view word) { return "unknown variant `" + std::string(word) + "`"; }
 
-}  // namespace talvorin::domain::json_input
+}  // namespace talvorin::domain

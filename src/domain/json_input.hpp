@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvorin::domain::json_input {
+namespace talvorin::domain {
 
 using DecodeError = std::string;
 template <class T>
@@ -56,4 +56,4 @@ Decoded<std::uint64_t> as_uint64(const nlohmann::json& value);
 
 DecodeError unknown_variant(std::string_view word);
 
-}  // namespace talvorin::domain::json_input
+}  // namespace talvorin::domain

@@ -5,7 +5,7 @@
 
 #include "domain/uuid.hpp"
 
-namespace talvorin::domain::text {
+namespace talvorin::domain {
 
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
@@ -47,4 +47,4 @@ bool is_canonical_uuid(std::string_view text) {
   return parsed && parsed->to_string() == text;
 }
 
-}  // namespace talvorin::domain::text
+}  // namespace talvorin::domain

@@ -12,7 +12,7 @@
 #include "domain/unicode_text.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::domain::text {
+namespace talvorin::domain {
 
 inline constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 
@@ -23,16 +23,7 @@ std::string encode_utf8(std::u32string_view text);
 bool is_letter_or_digit(char32_t c);
 std::size_t utf16_length(std::string_view text);
 
-using domain::clean_single_line;
-using domain::validate_uuid_id;
-using unicode::char_count;
-using unicode::for_each_code_point;
-using unicode::has_control;
-using unicode::is_control;
-using unicode::is_white_space;
-using unicode::trim;
-
 // True for the canonical lower-case hyphenated form only.
 bool is_canonical_uuid(std::string_view text);
 
-}  // namespace talvorin::domain::text
+}  // namespace talvorin::domain

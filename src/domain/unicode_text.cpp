@@ -1,6 +1,6 @@
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::unicode {
+namespace talvorin::domain {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -101,4 +101,4 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
-}  // namespace talvorin::domain::unicode
+}  // namespace talvorin::domain

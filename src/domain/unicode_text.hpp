@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvorin::domain::unicode {
+namespace talvorin::domain {
 
 // Calls `visit(code_point)` for every scalar value in order.
 template <class Visit>
@@ -31,4 +31,4 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
   while (i < text.size()) visit(decode_at(text, i));
 }
 
-}  // namespace talvorin::domain::unicode
+}  // namespace talvorin::domain

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vault/audit_store.hpp"
+#include "vault/audit/audit_store.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
@@ -38,7 +38,7 @@ auto with_audited_transaction(Vault& vault, Body&& body)
     auto connection = VaultLocks::ready_connection(*locked.guard);
     if (!connection) return std::unexpected(connection.error());
     Connection& db = **connection;
-    AuditRuntime& runtime = std::get<VaultOpen>(*locked.guard).audit;
+    audit::AuditRuntime& runtime = std::get<VaultOpen>(*locked.guard).audit;
     auto fail = [&](const WorkspaceError& error) -> R {
       db.rollback_if_open();
       VaultLocks::fail_closed_locked(vault, *locked.guard, error);

@@ -5,15 +5,15 @@
 
 #include "core/base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
-#include "vault/approved_vocabulary.hpp"
-#include "vault/audit_runtime.hpp"
-#include "vault/clients.hpp"
-#include "vault/imports.hpp"
+#include "vault/audit/audit_runtime.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
+#include "vault/recording/imports.hpp"
 #include "vault/schema.hpp"
-#include "vault/sessions.hpp"
-#include "vault/settings.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
+#include "vault/vocabulary/approved_vocabulary.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::vault {
 
@@ -44,7 +44,7 @@ Status run_repairs(Connection& db, const std::string& now) {
       "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
   TRY_VOID(recording.bind(1, now).run());
   // Interrupted imports are the imports store's to recover, in a transaction of its own.
-  return imports::recover_interrupted(db, now);
+  return recording::imports::recover_interrupted(db, now);
 }
 
 // Steps that leave a connection: the key, the probe, the keyed open, the schema, the
@@ -84,17 +84,18 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
     const auto uri = probe_uri(path);
     if (!uri) return domain::fail(domain::WorkspaceStorageError::CannotOpen);
     auto probe = TRY(open_keyed_connection(*uri, *key, kOpenProbe));
-    TRY(schema::is_initialized(*probe, owner));
+    TRY(vault::is_initialized(*probe, owner));
   }
   connection = TRY(open_keyed_connection(path.string(), *key, flags));
   if (fresh) TRY_VOID(restrict_database_files(path));
-  const bool exists = TRY(schema::is_initialized(*connection, owner));
+  const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(schema::initialize(*connection, owner));
+  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
 
-  auto admitted = after_authentication ? AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
-                                       : AuditRuntime::open(*connection, anchors, fresh);
+  auto admitted = after_authentication
+                      ? audit::AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
+                      : audit::AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) {
     std::fprintf(stderr, "talvorin-security: vault_open_audit %.*s\n",
                  static_cast<int>(audit::debug_name(admitted.error()).size()),
@@ -113,7 +114,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
 
 Result<VaultSnapshot> read_ready(Connection& db) {
   VaultSnapshot snapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, {}, {}, std::nullopt};
-  snapshot.settings = TRY(query_settings(db));
+  snapshot.settings = TRY(workspace::query_settings(db));
   snapshot.clients = TRY(clients::query_client_list(db));
   snapshot.sessions = TRY(sessions::query_sessions(db));
   if (db.exec("COMMIT") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());

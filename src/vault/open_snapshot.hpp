@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "domain/audit.hpp"
-#include "domain/client.hpp"
-#include "domain/session_record.hpp"
-#include "domain/workspace.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/client/client.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/workspace/workspace.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {

@@ -44,7 +44,7 @@ Status guard_client(Connection& connection, std::string_view client_id, std::str
 }
 }  // namespace mood
 
-namespace summary {
+namespace notes::summary {
 Status guard_session(Connection& connection, std::string_view session_id, std::string_view verb) {
   return refuse_when(
       exists_for(connection, "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND summary_active=1)", session_id),
@@ -56,6 +56,6 @@ Status guard_client(Connection& connection, std::string_view client_id, std::str
                  client_id),
       summary_sentence(verb, "client"));
 }
-}  // namespace summary
+}  // namespace notes::summary
 
 }  // namespace talvorin::vault

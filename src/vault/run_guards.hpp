@@ -15,10 +15,10 @@ Status guard_session(Connection& connection, std::string_view session_id, std::s
 Status guard_client(Connection& connection, std::string_view client_id, std::string_view verb);
 }  // namespace mood
 
-namespace summary {
+namespace notes::summary {
 Status guard_session(Connection& connection, std::string_view session_id, std::string_view verb);
 Status guard_client(Connection& connection, std::string_view client_id, std::string_view verb);
-}  // namespace summary
+}  // namespace notes::summary
 
 // True when the query, with `?1` bound to `id`, selects a true EXISTS.
 Result<bool> exists_for(Connection& connection, std::string_view sql, std::string_view id);

@@ -4,10 +4,10 @@
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
 
-namespace talvorin::vault::schema {
+namespace talvorin::vault {
 namespace {
 
-WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
+WorkspaceError database_failure() { return WorkspaceError::from_database_failure(); }
 
 // The schema's own table: its version, the vault's identity and its owner.
 constexpr std::string_view kMetaTable = R"sql(
@@ -23,13 +23,13 @@ Status insert_meta(Connection& connection, std::string_view key, std::string_vie
 }
 
 Status create_all(Connection& connection, const VaultOwner& owner) {
-  if (connection.exec(kMetaTable) != SQLITE_OK) return std::unexpected(generic());
-  TRY_VOID(workspace_settings::initialize(connection));
+  if (connection.exec(kMetaTable) != SQLITE_OK) return std::unexpected(database_failure());
+  TRY_VOID(workspace::initialize(connection));
   TRY_VOID(vocabulary::initialize(connection));
   TRY_VOID(clients::initialize(connection));
-  TRY_VOID(media::initialize(connection));
+  TRY_VOID(recording::media::initialize(connection));
   TRY_VOID(sessions::initialize(connection));
-  TRY_VOID(transcripts::initialize(connection));
+  TRY_VOID(sessions::transcripts::initialize(connection));
   TRY_VOID(notes::initialize(connection));
   TRY_VOID(mood::initialize(connection));
   TRY_VOID(assistant::initialize(connection));
@@ -46,15 +46,15 @@ Status create_all(Connection& connection, const VaultOwner& owner) {
         "VALUES (1, 'Clinician', 'Therapist', 'Follow-up', 'en', '2', 1, ?1, NULL)"));
     TRY_VOID(stmt.bind(1, created_at).run());
   }
-  TRY_VOID(knowledge_sources::initialize(connection));
-  if (!audit_schema::initialize(connection)) {
+  TRY_VOID(knowledge::sources::initialize(connection));
+  if (!audit::schema::initialize(connection)) {
     return domain::fail(domain::WorkspaceStorageError::SecurityStorage);
   }
   if (!consent::initialize(connection)) {
     return domain::fail(domain::WorkspaceStorageError::ConsentStorage);
   }
   TRY_VOID(voice::initialize(connection));
-  TRY_VOID(learning::initialize(connection));
+  TRY_VOID(notes::learning::initialize(connection));
   TRY_VOID(backup::state::initialize(connection));
   return {};
 }
@@ -73,13 +73,13 @@ Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
   {
     auto stmt = TRY(connection.prepare_or_error(
         "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'meta')"));
-    if (!TRY(stmt.next_row())) return std::unexpected(generic());
+    if (!TRY(stmt.next_row())) return std::unexpected(database_failure());
     has_meta = stmt.integer(0) != 0;
   }
   if (!has_meta) {
     auto stmt = TRY(connection.prepare_or_error(
         "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\')"));
-    if (!TRY(stmt.next_row())) return std::unexpected(generic());
+    if (!TRY(stmt.next_row())) return std::unexpected(database_failure());
     if (stmt.integer(0) == 0) return false;
     return std::unexpected(version_mismatch("unversioned"));
   }
@@ -92,7 +92,7 @@ Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
   auto stmt =
       TRY(connection.prepare_or_error("SELECT (SELECT value FROM meta WHERE key = 'owner_issuer'), (SELECT value FROM "
                                       "meta WHERE key = 'owner_subject')"));
-  if (!TRY(stmt.next_row())) return std::unexpected(generic());
+  if (!TRY(stmt.next_row())) return std::unexpected(database_failure());
   if (stmt.is_null(0) || stmt.is_null(1)) {
     return domain::fail(domain::WorkspaceStorageError::AccountBindingUnreadable);
   }
@@ -101,7 +101,7 @@ Result<bool> is_initialized(Connection& connection, const VaultOwner& owner) {
 }
 
 Status initialize(Connection& connection, const VaultOwner& owner) {
-  if (connection.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(generic());
+  if (connection.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(database_failure());
   auto existing = is_initialized(connection, owner);
   if (!existing) {
     connection.rollback_if_open();
@@ -117,9 +117,9 @@ Status initialize(Connection& connection, const VaultOwner& owner) {
   }
   if (connection.exec("COMMIT") != SQLITE_OK) {
     connection.rollback_if_open();
-    return std::unexpected(generic());
+    return std::unexpected(database_failure());
   }
   return {};
 }
 
-}  // namespace talvorin::vault::schema
+}  // namespace talvorin::vault

@@ -20,7 +20,7 @@
 #include "vault/database.hpp"
 #include "vault/vault_owner.hpp"
 
-namespace talvorin::vault::schema {
+namespace talvorin::vault {
 
 inline constexpr int kVersion = 28;
 inline constexpr std::string_view kVersionText = "28";
@@ -32,4 +32,4 @@ Status initialize(Connection& connection, const VaultOwner& owner);
 
 WorkspaceError version_mismatch(std::string_view found);
 
-}  // namespace talvorin::vault::schema
+}  // namespace talvorin::vault

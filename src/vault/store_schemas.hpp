@@ -1,5 +1,5 @@
 // Every store's `initialize`: the tables, indexes and triggers that store owns, created by
-// `schema::initialize` inside its one transaction, in the order listed here (a table before
+// `vault::initialize` inside its one transaction, in the order listed here (a table before
 // the triggers of later stores that use it). Each is defined beside its store's operations.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace talvorin::vault {
 
-namespace workspace_settings {  // settings.cpp
+namespace workspace {  // settings.cpp
 Status initialize(Connection& connection);
 }
 namespace vocabulary {  // vocabulary_rows.cpp
@@ -17,13 +17,13 @@ Status initialize(Connection& connection);
 namespace clients {
 Status initialize(Connection& connection);
 }
-namespace media {
+namespace recording::media {
 Status initialize(Connection& connection);
 }
 namespace sessions {
 Status initialize(Connection& connection);
 }
-namespace transcripts {  // transcript_schema.cpp
+namespace sessions::transcripts {  // transcript_schema.cpp
 Status initialize(Connection& connection);
 }
 namespace notes {  // notes_schema.cpp
@@ -36,20 +36,20 @@ namespace assistant {  // assistant_schema.cpp
 Status initialize(Connection& connection);
 }
 // The meta and settings rows are written here, by schema.cpp; then:
-namespace knowledge_sources {
+namespace knowledge::sources {
 Status initialize(Connection& connection);
 }
-namespace audit_schema {
+namespace audit::schema {
 // The activity-log table and its key row in `meta`.
 Status initialize(Connection& connection);
-}  // namespace audit_schema
+}  // namespace audit::schema
 namespace consent {
 Status initialize(Connection& connection);
 }
 namespace voice {  // voice_schema.cpp
 Status initialize(Connection& connection);
 }
-namespace learning {  // learning_schema.cpp
+namespace notes::learning {  // learning_schema.cpp
 Status initialize(Connection& connection);
 }
 namespace backup::state {  // backup_state.cpp

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "core/ipc/workspace_error.hpp"
-#include "vault/audit_runtime.hpp"
+#include "vault/audit/audit_runtime.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_owner.hpp"
 #include "vault/vault_status.hpp"
@@ -16,7 +16,7 @@ namespace talvorin::vault {
 struct VaultLocked {};
 struct VaultOpen {
   VaultOwner owner;
-  AuditRuntime audit;
+  audit::AuditRuntime audit;
   std::unique_ptr<Connection> connection;
 };
 struct VaultFailed {

@@ -1,8 +1,8 @@
 // The status a failed open keeps, in the page's terms, and the kind each error code gives.
 #pragma once
 
-#include "domain/workspace.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/workspace/workspace.hpp"
 
 namespace talvorin::vault {
 

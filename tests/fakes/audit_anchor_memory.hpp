@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "domain/audit_anchor_store.hpp"
+#include "domain/audit/audit_anchor_store.hpp"
 
 namespace talvorin::fakes {
 

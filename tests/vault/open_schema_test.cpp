@@ -199,7 +199,7 @@ TEST_F(OpenTest, KeyAndFileFaultsGiveTheirSentenceAndLeaveTheFileAlone) {
   EXPECT_TRUE(uri->starts_with("file:/") && uri->ends_with("?immutable=1"));
   auto probe = open_keyed_connection(*uri, fixed_key(1), kOpenProbe);
   ASSERT_TRUE(probe.has_value()) << probe.error();
-  EXPECT_EQ(schema::is_initialized(**probe, test_owner()).value(), true);
+  EXPECT_EQ(vault::is_initialized(**probe, test_owner()).value(), true);
   EXPECT_EQ((*probe)->exec("CREATE TABLE x(y)") == SQLITE_OK, false);
 }
 
@@ -279,17 +279,17 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
     if (c.sql[0] == '!') {
       ASSERT_EQ(db->exec(c.sql + 1), SQLITE_OK);
     } else {
-      ASSERT_TRUE(schema::initialize(*db, test_owner()).has_value());
+      ASSERT_TRUE(vault::initialize(*db, test_owner()).has_value());
       ASSERT_EQ(db->exec(c.sql), SQLITE_OK);
     }
-    auto checked = schema::is_initialized(*db, test_owner());
+    auto checked = vault::is_initialized(*db, test_owner());
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().code(), c.code);
     EXPECT_EQ(checked.error().message(), c.message);
     // Creating over it changes nothing.
     const std::string before =
         scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)");
-    EXPECT_FALSE(schema::initialize(*db, test_owner()).has_value());
+    EXPECT_FALSE(vault::initialize(*db, test_owner()).has_value());
     EXPECT_EQ(scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)"), before);
     db.reset();
     fs::remove_all(path.parent_path());
@@ -299,7 +299,7 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
 TEST_F(OpenTest, SchemaConstraintsHold) {
   open();
   auto result = vault_->with_connection([](Connection& db) -> Result<bool> {
-    EXPECT_TRUE(schema::initialize(db, test_owner()).has_value());
+    EXPECT_TRUE(vault::initialize(db, test_owner()).has_value());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM meta"), "6");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspace_settings"), "1");
     const std::string setup =
@@ -463,8 +463,8 @@ TEST_F(OpenTest, UpdateHookEmptiesTheVocabularyCacheOnlyForItsTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault_->vocabulary_cache()->set(std::shared_ptr<const ApprovedVocabulary>(
-        std::shared_ptr<int>(new int(1)), reinterpret_cast<const ApprovedVocabulary*>(&c)));
+    vault_->vocabulary_cache()->set(std::shared_ptr<const vocabulary::ApprovedVocabulary>(
+        std::shared_ptr<int>(new int(1)), reinterpret_cast<const vocabulary::ApprovedVocabulary*>(&c)));
     ASSERT_TRUE(vault_->with_write_connection([&](Connection& db) { return db.exec_or_error(c.sql); }).has_value());
     EXPECT_EQ(vault_->vocabulary_cache()->empty(), c.emptied);
   }

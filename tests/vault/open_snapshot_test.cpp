@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/vault/audit_fixture.hpp"
+#include "tests/vault/audit/audit_fixture.hpp"
 #include "vault/open_snapshot.hpp"
 
 namespace talvorin::vault::testing {

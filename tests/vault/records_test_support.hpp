@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "vault/audit_runtime.hpp"
-#include "vault/keychain_audit_anchor_store.hpp"
+#include "vault/audit/audit_runtime.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/security_identity.hpp"
 #include "vault_fixture.hpp"
 
@@ -22,11 +22,11 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
   if (fresh) TRY_VOID(ensure_private_dir(vault.directory()));
   auto connection = TRY(open_keyed_connection(path.string(), key, fresh ? kOpenCreate : kOpenExisting));
   if (fresh) TRY_VOID(restrict_database_files(path));
-  const bool exists = TRY(schema::is_initialized(*connection, owner));
+  const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(schema::initialize(*connection, owner));
-  auto admitted = AuditRuntime::open(*connection, anchors, fresh);
+  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
+  auto admitted = audit::AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) return std::unexpected(audit::to_workspace_error(admitted.error()));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
@@ -37,9 +37,10 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
   return {};
 }
 
-inline std::shared_ptr<KeychainAuditAnchorStore> anchors_in(const std::shared_ptr<platform::Keychain>& keychain) {
+inline std::shared_ptr<audit::KeychainAuditAnchorStore> anchors_in(
+    const std::shared_ptr<platform::Keychain>& keychain) {
   const auto identity = SecurityIdentity::for_owner("org.example.talvorin", test_owner()).value();
-  return std::make_shared<KeychainAuditAnchorStore>(keychain, identity);
+  return std::make_shared<audit::KeychainAuditAnchorStore>(keychain, identity);
 }
 
 class RecordsTest : public VaultTest {
@@ -65,7 +66,7 @@ class RecordsTest : public VaultTest {
       return stmt.integer(0);
     });
   }
-  std::shared_ptr<KeychainAuditAnchorStore> anchors_;
+  std::shared_ptr<audit::KeychainAuditAnchorStore> anchors_;
 
   // A recorded session of `client` with its own media object, or a notes-only one.
   void add_session(const std::string& id, const std::string& client, const std::string& status,

@@ -50,17 +50,17 @@ inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner&
   if (fresh) TRY_VOID(ensure_private_dir(vault.directory()));
   auto connection = TRY(open_keyed_connection(path.string(), key, fresh ? kOpenCreate : kOpenExisting));
   if (fresh) TRY_VOID(restrict_database_files(path));
-  const bool exists = TRY(schema::is_initialized(*connection, owner));
+  const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(schema::initialize(*connection, owner));
+  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   // The write-ahead files appear with the first transaction in WAL mode (the open's repairs).
   TRY_VOID(connection->exec_or_error("UPDATE sessions SET mood_active = 0 WHERE mood_active = 1"));
   TRY_VOID(restrict_database_files(path));
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
-  *locked.guard = VaultOpen{owner, AuditRuntime{}, std::move(connection)};
+  *locked.guard = VaultOpen{owner, audit::AuditRuntime{}, std::move(connection)};
   VaultLocks::set_ready(vault, true);
   return {};
 }

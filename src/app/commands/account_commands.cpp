@@ -1,8 +1,8 @@
 #include "app/commands/account_commands.hpp"
 
+#include "domain/session/session_record.hpp"
 #include "security/account/account_types.hpp"
 #include "security/account_workspace/account_workspace.hpp"
-#include "domain/session_record.hpp"
 
 namespace talvorin::app::commands {
 

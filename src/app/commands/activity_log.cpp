@@ -6,17 +6,17 @@
 #include <optional>
 #include <utility>
 
-#include "services/chosen_file/private_file.hpp"
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
-#include "domain/activity_log.hpp"
 #include "domain/activity_log_error.hpp"
-#include "vault/activity_log.hpp"
+#include "domain/audit/activity_log.hpp"
+#include "services/chosen_file/private_file.hpp"
+#include "vault/audit/activity_log.hpp"
 
 namespace talvorin::app::commands {
 namespace {
 
-namespace dal = domain::activity_log;
+namespace dal = domain::audit::activity_log;
 using domain::ActivityLogError;
 
 constexpr std::string_view kSaved = "saved";
@@ -48,11 +48,12 @@ class ExportPermit {
 
 Result<Json> list_activity_log(const CommandContext& context, dal::ActivityLogInput input) {
   auto access = TRY(enter_workspace(context));
-  if (!vault::activity_log::parse_cursor(input.before_sequence)) return domain::fail(ActivityLogError::InvalidPage);
+  if (!vault::audit::activity_log::parse_cursor(input.before_sequence))
+    return domain::fail(ActivityLogError::InvalidPage);
   auto vault = TRY(workspace_vault(context));
   auto anchors = TRY(vault->audit_anchor_store());
   return reply(on_vault(access, [vault, anchors, cursor = std::move(input.before_sequence)] {
-    return vault::activity_log::activity_log_page(*vault, *anchors, cursor, wall_clock_ms());
+    return vault::audit::activity_log::activity_log_page(*vault, *anchors, cursor, wall_clock_ms());
   }));
 }
 
@@ -61,7 +62,7 @@ Result<Json> verify_audit_log(const CommandContext& context) {
   auto vault = TRY(workspace_vault(context));
   auto anchors = TRY(vault->audit_anchor_store());
   return reply(on_vault(access, [vault, anchors] {
-    return vault::activity_log::verify_activity_log(*vault, *anchors, wall_clock_ms());
+    return vault::audit::activity_log::verify_activity_log(*vault, *anchors, wall_clock_ms());
   }));
 }
 
@@ -115,7 +116,7 @@ Status write_activity_log_file(vault::Vault& vault, domain::audit::AuditAnchorSt
                                const std::filesystem::path& path) {
   std::optional<WorkspaceError> refused;
   auto written = services::chosen_file::write_private_file_with(path, [&](int fd) -> services::chosen_file::FileStatus {
-    auto exported = vault::activity_log::export_activity_log(vault, anchors, fd);
+    auto exported = vault::audit::activity_log::export_activity_log(vault, anchors, fd);
     if (exported) return {};
     refused = std::move(exported).error();
     return std::unexpected(std::make_error_code(std::errc::io_error));

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/commands/command_table.hpp"
-#include "domain/audit_anchor_store.hpp"
+#include "domain/audit/audit_anchor_store.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::app::commands {

@@ -1,14 +1,14 @@
 #include "app/commands/app_lock_commands.hpp"
 
-#include "security/account_workspace/account_workspace.hpp"
-#include "domain/json_input.hpp"
 #include "core/secret/secret_bytes.hpp"
+#include "domain/json_input.hpp"
+#include "security/account_workspace/account_workspace.hpp"
 
 namespace talvorin::app::commands {
 namespace {
 
 using core::secret::SecretString;
-using domain::json_input::Decoded;
+using domain::Decoded;
 using security::app_lock::AppLockService;
 using security::app_lock::AppLockServices;
 using security::app_lock::LockServiceError;
@@ -40,7 +40,7 @@ struct ArgDecoder<UnlockSecretInput> {
     if (!value.is_object() && !value.is_array()) {
       return std::unexpected(std::string("invalid type: expected struct UnlockSecretInput"));
     }
-    const auto reader = TRY(domain::json_input::FieldReader::open(value, {{"secret"}}));
+    const auto reader = TRY(domain::FieldReader::open(value, {{"secret"}}));
     const nlohmann::json* given = TRY(reader.required("secret"));
     auto secret = TRY(take_secret(given, false));
     return UnlockSecretInput{std::move(*secret)};
@@ -58,12 +58,12 @@ struct ArgDecoder<security::app_lock::SetAppLockRequest> {
     if (!value.is_object() && !value.is_array()) {
       return std::unexpected(std::string("invalid type: expected struct SetAppLockInput"));
     }
-    const auto reader = TRY(domain::json_input::FieldReader::open(
+    const auto reader = TRY(domain::FieldReader::open(
         value, {{"method"}, {"newSecret", true}, {"currentSecret", true}, {"biometric"}, {"idleMinutes"}}));
     security::app_lock::SetAppLockRequest request;
     const std::string method = TRY(reader.string("method"));
-    const auto parsed = domain::parse_app_lock_method(method);
-    if (!parsed) return std::unexpected(domain::json_input::unknown_variant(method));
+    const auto parsed = domain::app_lock::parse_app_lock_method(method);
+    if (!parsed) return std::unexpected(domain::unknown_variant(method));
     request.method = *parsed;
     request.biometric = TRY(reader.boolean("biometric"));
     request.idle_minutes = TRY(reader.uint64("idleMinutes"));

@@ -2,15 +2,15 @@
 
 #include <future>
 
-#include "ondevice/audio/probe.hpp"
-#include "services/audio_import/audio_tokens.hpp"
 #include "app/commands/service_entries.hpp"
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
+#include "ondevice/audio/probe.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/jobs/job_manager.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
+#include "services/audio_import/audio_tokens.hpp"
+#include "services/jobs/job_manager.hpp"
 
 namespace talvorin::app::commands {
 namespace {

@@ -5,15 +5,15 @@
 
 #include <future>
 
+#include "app/commands/workspace_command.hpp"
+#include "desktop/api/file_dialogs.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "security/app_lock/app_lock_services.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/backup/context_binding.hpp"
 #include "services/backup/recovery_service.hpp"
 #include "services/chosen_file/private_file.hpp"
-#include "app/commands/workspace_command.hpp"
-#include "desktop/api/file_dialogs.hpp"
-#include "vault/backup_store.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::app::commands {

@@ -5,11 +5,11 @@
 
 #include <stop_token>
 
-#include "services/client_export/client_export.hpp"
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
-#include "domain/backup.hpp"
+#include "domain/backup/backup.hpp"
 #include "domain/identifier.hpp"
+#include "services/client_export/client_export.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "vault/time_text.hpp"
 

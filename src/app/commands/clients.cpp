@@ -1,9 +1,9 @@
 #include "app/commands/clients.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/client.hpp"
+#include "domain/client/client.hpp"
 #include "domain/identifier.hpp"
-#include "vault/clients.hpp"
+#include "vault/clients/clients.hpp"
 
 namespace talvorin::app::commands {
 namespace {

@@ -1,11 +1,11 @@
 #include "app/commands/consent.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/consent_record.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/consent/consent_record.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "domain/uuid.hpp"
 #include "services/session_consent/session_consent_service.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 
 namespace talvorin::app::commands {
 namespace {

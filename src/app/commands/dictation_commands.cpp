@@ -1,8 +1,8 @@
 #include "app/commands/dictation_commands.hpp"
 
 #include "app/commands/workspace_command.hpp"
+#include "domain/dictation/dictation.hpp"
 #include "services/dictation/dictation_service.hpp"
-#include "domain/dictation.hpp"
 
 namespace talvorin::app::commands {
 namespace {

@@ -1,10 +1,10 @@
 #include "app/commands/jobs.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
 #include "services/jobs/job_cancellers.hpp"
 #include "services/jobs/job_manager.hpp"
-#include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::app::commands {
 namespace {

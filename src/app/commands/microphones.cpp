@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/microphone.hpp"
-#include "domain/recording_inputs.hpp"
+#include "domain/recording/microphone.hpp"
+#include "domain/recording/recording_inputs.hpp"
 #include "services/microphone/microphone_access.hpp"
 #include "services/recording/recording_service.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/setup.hpp"
+#include "domain/speech/setup.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
@@ -35,7 +35,7 @@ Result<Json> setup_status(const CommandContext& context) {
   }));
   const auto setup = TRY(ondevice::provisioning::setup_status(*coordinator));
 
-  std::vector<domain::setup::SetupCapabilityInput> inputs;
+  std::vector<domain::speech::setup::SetupCapabilityInput> inputs;
   for (ModelCapability capability : kSetupRows) {
     inputs.push_back({domain::speech::as_str(capability), setup.status.capabilities.has(capability)});
   }
@@ -43,7 +43,7 @@ Result<Json> setup_status(const CommandContext& context) {
   if (setup.capability) preparing = domain::speech::as_str(*setup.capability);
   const auto state = domain::speech::to_json(setup.status.state);
   const auto rows =
-      domain::setup::setup_capability_rows(inputs, preparing, state.at("kind").get_ref<const std::string&>());
+      domain::speech::setup::setup_capability_rows(inputs, preparing, state.at("kind").get_ref<const std::string&>());
 
   Json out;
   out["state"] = state;

@@ -2,10 +2,10 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
-#include "domain/mood.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/mood/mood.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "services/mood/mood_analysis_service.hpp"
-#include "vault/mood.hpp"
+#include "vault/mood/mood.hpp"
 
 namespace talvorin::app::commands {
 namespace {

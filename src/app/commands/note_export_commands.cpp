@@ -12,9 +12,9 @@
 namespace talvorin::app::commands {
 namespace {
 
-using domain::note::CopyNoteInput;
-using domain::note::ExportNoteInput;
-using domain::note::NoteExportResult;
+using domain::notes::CopyNoteInput;
+using domain::notes::ExportNoteInput;
+using domain::notes::NoteExportResult;
 
 // The password as the page sent it is wiped on every way out of the command.
 struct WipedOnExit {

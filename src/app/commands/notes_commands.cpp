@@ -1,26 +1,26 @@
 #include "app/commands/notes_commands.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "services/dictation/dictation_service.hpp"
-#include "domain/clinical_vocabulary.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
-#include "domain/notes_settings.hpp"
-#include "domain/vocabulary_term.hpp"
+#include "domain/notes/notes_settings.hpp"
+#include "domain/vocabulary/clinical_vocabulary.hpp"
+#include "domain/vocabulary/vocabulary_term.hpp"
+#include "services/dictation/dictation_service.hpp"
 #include "vault/notes/formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/learning_record.hpp"
 #include "vault/notes/sources.hpp"
-#include "vault/notes/vocabulary.hpp"
-#include "vault/settings.hpp"
+#include "vault/vocabulary/vocabulary.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::app::commands {
 namespace {
 
 namespace dvocabulary = domain::vocabulary;
-namespace dl = domain::learning;
-namespace nf = domain::note_format;
+namespace dl = domain::notes::learning;
+namespace nf = domain::notes;
 
 // One vault operation on the blocking pool under the command's share of the workspace.
 template <class Op>
@@ -76,40 +76,42 @@ Result<Json> suggest_clinical_vocabulary(const CommandContext& context,
 // Learning.
 
 Result<Json> get_learning(const CommandContext& context) {
-  return vault_command(context, [](vault::Vault& v) { return vault::learning::learning_view(v); });
+  return vault_command(context, [](vault::Vault& v) { return vault::notes::learning::learning_view(v); });
 }
 
 Result<Json> save_learning_settings(const CommandContext& context, dl::SaveLearningSettingsInput input) {
-  return vault_command(context, [input](vault::Vault& v) { return vault::learning::save_learning_settings(v, input); });
+  return vault_command(context,
+                       [input](vault::Vault& v) { return vault::notes::learning::save_learning_settings(v, input); });
 }
 
 Result<Json> add_learning_preference(const CommandContext& context, dl::AddLearningPreferenceInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::learning::add_learning_preference(v, input);
+    return vault::notes::learning::add_learning_preference(v, input);
   });
 }
 
 Result<Json> decide_learning_preference(const CommandContext& context, dl::DecideLearningPreferenceInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::learning::decide_learning_preference(v, input);
+    return vault::notes::learning::decide_learning_preference(v, input);
   });
 }
 
 Result<Json> reconfirm_learning_preference(const CommandContext& context, dl::LearningPreferenceInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::learning::reconfirm_learning_preference(v, input);
+    return vault::notes::learning::reconfirm_learning_preference(v, input);
   });
 }
 
 Result<Json> remove_learning_preference(const CommandContext& context, dl::LearningPreferenceInput input) {
   return vault_command(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::learning::remove_learning_preference(v, input);
+    return vault::notes::learning::remove_learning_preference(v, input);
   });
 }
 
 Result<Json> forget_learning(const CommandContext& context, dl::ForgetLearningInput input) {
-  return vault_command(
-      context, [input](vault::Vault& v) { return vault::learning::forget_learning(v, input.expected_revision); });
+  return vault_command(context, [input](vault::Vault& v) {
+    return vault::notes::learning::forget_learning(v, input.expected_revision);
+  });
 }
 
 Result<Json> add_note_terminology(const CommandContext& context, dl::AddNoteTerminologyInput input) {
@@ -120,38 +122,37 @@ Result<Json> add_note_terminology(const CommandContext& context, dl::AddNoteTerm
 
 Result<Json> save_learning_coverage_review(const CommandContext& context, dl::SaveCoverageReviewInput input) {
   return vault_status_command(context, [input = std::move(input)](vault::Vault& v) {
-    return vault::learning::finalisation::save_learning_coverage_review(v, input);
+    return vault::notes::learning::finalisation::save_learning_coverage_review(v, input);
   });
 }
 
 // Note sources.
 
 Result<Json> get_note_sources_settings(const CommandContext& context) {
-  return vault_command(context, [](vault::Vault& v) { return vault::note_sources::settings(v); });
+  return vault_command(context, [](vault::Vault& v) { return vault::notes::sources::settings(v); });
 }
 
-Result<Json> save_note_sources_settings(const CommandContext& context,
-                                        domain::note_evidence::NoteSourcesSettings input) {
-  return vault_command(context,
-                       [input](vault::Vault& v) { return vault::note_sources::save_settings(v, input.show_sources); });
+Result<Json> save_note_sources_settings(const CommandContext& context, domain::notes::NoteSourcesSettings input) {
+  return vault_command(
+      context, [input](vault::Vault& v) { return vault::notes::sources::save_settings(v, input.show_sources); });
 }
 
 // The input is checked before the vault is touched.
-Result<Json> get_note_sources_batch(const CommandContext& context, domain::note_evidence::NoteSourcesBatchInput input) {
+Result<Json> get_note_sources_batch(const CommandContext& context, domain::notes::NoteSourcesBatchInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
   TRY_VOID(input.validate());
-  return reply(on_vault(
-      access, [vault, input = std::move(input)] { return vault::note_sources::resolve_note_sources(*vault, input); }));
+  return reply(on_vault(access, [vault, input = std::move(input)] {
+    return vault::notes::sources::resolve_note_sources(*vault, input);
+  }));
 }
 
-Result<Json> get_note_source_context(const CommandContext& context,
-                                     domain::note_evidence::NoteSourceContextInput input) {
+Result<Json> get_note_source_context(const CommandContext& context, domain::notes::NoteSourceContextInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
   TRY_VOID(input.validate());
   return reply(on_vault(
-      access, [vault, input = std::move(input)] { return vault::note_sources::note_source_context(*vault, input); }));
+      access, [vault, input = std::move(input)] { return vault::notes::sources::note_source_context(*vault, input); }));
 }
 
 // Note formats. The page lists the built-in formats itself; the reply holds the saved ones.
@@ -176,19 +177,19 @@ Result<Json> delete_note_format(const CommandContext& context, nf::DeleteNoteFor
 
 // Notes settings.
 
-Json notes_settings_view(const vault::NotesSettings& settings) {
-  return domain::speech::NotesSettings{settings.voice_dictation, settings.revision}.to_json();
+Json notes_settings_view(const vault::workspace::NotesSettings& settings) {
+  return domain::notes::NotesSettings{settings.voice_dictation, settings.revision}.to_json();
 }
 
 Result<Json> get_notes_settings(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  auto settings = TRY(on_vault(access, [vault] { return vault::workspace_settings::notes_settings(*vault); }));
+  auto settings = TRY(on_vault(access, [vault] { return vault::workspace::notes_settings(*vault); }));
   return notes_settings_view(settings);
 }
 
 // Switching dictation off also stops a running dictation, so the save goes through its service.
-Result<Json> save_notes_settings(const CommandContext& context, domain::speech::SaveNotesSettingsInput input) {
+Result<Json> save_notes_settings(const CommandContext& context, domain::notes::SaveNotesSettingsInput input) {
   auto service = TRY(managed<services::dictation::DictationService>(context));
   { auto access = TRY(enter_workspace(context)); }
   auto saved = TRY(service->save_notes_settings(input.voice_dictation, input.expected_revision));

@@ -1,13 +1,13 @@
 #include "app/commands/recording.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/live_transcript.hpp"
-#include "domain/recording_inputs.hpp"
-#include "domain/session_inputs.hpp"
-#include "services/recording/recording_service.hpp"
+#include "domain/recording/live_transcript.hpp"
+#include "domain/recording/recording_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/warmups.hpp"
-#include "vault/recording_sessions.hpp"
+#include "services/recording/recording_service.hpp"
+#include "vault/recording/recording_sessions.hpp"
 
 namespace talvorin::app::commands {
 namespace {

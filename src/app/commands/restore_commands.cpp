@@ -2,14 +2,14 @@
 
 #include <future>
 
+#include "app/commands/workspace_command.hpp"
+#include "desktop/api/file_dialogs.hpp"
+#include "domain/backup/backup.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "services/backup/recovery_service.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"
-#include "app/commands/workspace_command.hpp"
-#include "desktop/api/file_dialogs.hpp"
-#include "domain/backup.hpp"
-#include "platform/keychain/keychain.hpp"
 
 namespace talvorin::app::commands {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "domain/job_record.hpp"
-#include "domain/session_inputs.hpp"
-#include "domain/session_record.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/session/session_inputs.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/speech/job_record.hpp"
 
 namespace talvorin::app::commands {
 

@@ -3,14 +3,14 @@
 #include "app/commands/service_entries.hpp"
 #include "app/commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
-#include "domain/session_edit_inputs.hpp"
-#include "domain/session_inputs.hpp"
-#include "services/transcription/transcript_edits.hpp"
+#include "domain/session/session_edit_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "ondevice/engine/model_state.hpp"
-#include "vault/media.hpp"
-#include "vault/session_changes.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcript_read.hpp"
+#include "services/transcription/transcript_edits.hpp"
+#include "vault/recording/media.hpp"
+#include "vault/sessions/session_changes.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_read.hpp"
 
 namespace talvorin::app::commands {
 namespace {
@@ -128,8 +128,8 @@ Result<Json> create_session(const CommandContext& context, ds::CreateSessionInpu
 Result<Json> get_playback_info(const CommandContext& context, ds::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  auto media =
-      TRY(on_vault(access, [vault, id = std::move(input.id)] { return vault::media::playback_media(*vault, id); }));
+  auto media = TRY(on_vault(
+      access, [vault, id = std::move(input.id)] { return vault::recording::media::playback_media(*vault, id); }));
   Json peaks = Json::array();
   for (float peak : media.peaks) peaks.push_back(peak);
   return Json{{"durationSeconds", static_cast<double>(media.pcm_frames) / static_cast<double>(media.sample_rate)},

@@ -6,7 +6,7 @@
 #include "domain/identifier.hpp"
 #include "domain/notes/note_records.hpp"
 #include "domain/notes/summary_records.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "services/summary/summary_service.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"
@@ -14,8 +14,8 @@
 namespace talvorin::app::commands {
 namespace {
 
-namespace ds = domain::summary;
-namespace dn = domain::note;
+namespace ds = domain::notes::summary;
+namespace dn = domain::notes;
 
 Result<Json> start_summary(const CommandContext& context, ds::StartSummaryInput input) {
   auto access = TRY(enter_workspace(context));
@@ -62,25 +62,27 @@ Result<Json> save_summary_edits(const CommandContext& context, ds::SaveSummaryEd
   auto access = TRY(enter_workspace(context));
   const std::string id = TRY(domain::validate_uuid_id(input.session_id, "Session ID"));
   return note_write(
-      context, [input = std::move(input)](vault::Vault& v) { return vault::summary::save_summary_edits(v, input); },
+      context,
+      [input = std::move(input)](vault::Vault& v) { return vault::notes::summary::save_summary_edits(v, input); },
       [id](const ds::SummaryView&) { return id; });
 }
 
 Result<Json> save_clinician_notes(const CommandContext& context, ds::SaveClinicianNotesInput input) {
   return note_write(
-      context, [input = std::move(input)](vault::Vault& v) { return vault::summary::save_clinician_notes(v, input); },
+      context,
+      [input = std::move(input)](vault::Vault& v) { return vault::notes::summary::save_clinician_notes(v, input); },
       [](const domain::session::SessionRecord& session) { return session.id; });
 }
 
 Result<Json> finalise_note(const CommandContext& context, dn::NoteMutationInput input) {
   return note_write(
-      context, [input = std::move(input)](vault::Vault& v) { return vault::note_versions::finalise_note(v, input); },
+      context, [input = std::move(input)](vault::Vault& v) { return vault::notes::versions::finalise_note(v, input); },
       [](const dn::FinaliseNoteResult& result) { return result.session.id; });
 }
 
 Result<Json> amend_note(const CommandContext& context, dn::NoteMutationInput input) {
   return note_write(
-      context, [input = std::move(input)](vault::Vault& v) { return vault::note_versions::amend_note(v, input); },
+      context, [input = std::move(input)](vault::Vault& v) { return vault::notes::versions::amend_note(v, input); },
       [](const domain::session::SessionRecord& session) { return session.id; });
 }
 
@@ -88,14 +90,14 @@ Result<Json> get_note_version(const CommandContext& context, dn::NoteVersionInpu
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
   return reply(on_vault(
-      access, [vault, input = std::move(input)] { return vault::note_versions::get_note_version(*vault, input); }));
+      access, [vault, input = std::move(input)] { return vault::notes::versions::get_note_version(*vault, input); }));
 }
 
 Result<Json> list_note_versions(const CommandContext& context, domain::session::SessionIdInput input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
   return reply(on_vault(
-      access, [vault, id = std::move(input.id)] { return vault::note_versions::list_note_versions(*vault, id); }));
+      access, [vault, id = std::move(input.id)] { return vault::notes::versions::list_note_versions(*vault, id); }));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "app/commands/voice.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/client.hpp"
+#include "domain/client/client.hpp"
 #include "domain/voice/enrollment.hpp"
 #include "domain/voice/records.hpp"
 #include "services/enrollment/enrollment_service.hpp"

@@ -1,7 +1,7 @@
 #include "app/commands/voice_review.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/session_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
 #include "domain/voice/session_view.hpp"
 #include "services/voice_identity/voice_identity_service.hpp"
 

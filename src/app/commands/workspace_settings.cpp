@@ -1,8 +1,8 @@
 #include "app/commands/workspace_settings.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/workspace.hpp"
-#include "vault/settings.hpp"
+#include "domain/workspace/workspace.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::app::commands {
 namespace {
@@ -12,15 +12,15 @@ namespace ws = domain::workspace;
 Result<Json> get_workspace_settings(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(access, [vault] { return vault::workspace_settings::read_settings(*vault); }));
+  return reply(on_vault(access, [vault] { return vault::workspace::read_settings(*vault); }));
 }
 
 // The vault checks the input (revision, role, note format) before it takes its write lock.
 Result<Json> save_workspace_settings(const CommandContext& context, ws::SaveWorkspaceSettings input) {
   auto access = TRY(enter_workspace(context));
   auto vault = TRY(workspace_vault(context));
-  return reply(on_vault(
-      access, [vault, input = std::move(input)] { return vault::workspace_settings::save_settings(*vault, input); }));
+  return reply(
+      on_vault(access, [vault, input = std::move(input)] { return vault::workspace::save_settings(*vault, input); }));
 }
 
 }  // namespace

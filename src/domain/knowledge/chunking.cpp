@@ -22,8 +22,8 @@ struct Segment {
 std::size_t word_count(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
-  unicode::for_each_code_point(text, [&](char32_t c) {
-    bool space = unicode::is_white_space(c);
+  domain::for_each_code_point(text, [&](char32_t c) {
+    bool space = domain::is_white_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;
   });
@@ -48,8 +48,8 @@ std::vector<std::string_view> words_with_space(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
-    char32_t c = unicode::decode_at(text, i);
-    if (unicode::is_white_space(c)) {
+    char32_t c = domain::decode_at(text, i);
+    if (domain::is_white_space(c)) {
       out.push_back(text.substr(start, i - start));
       start = i;
     }
@@ -63,7 +63,7 @@ std::vector<std::string_view> characters(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t from = i;
-    unicode::decode_at(text, i);
+    domain::decode_at(text, i);
     out.push_back(text.substr(from, i - from));
   }
   return out;
@@ -161,10 +161,10 @@ class Splitter {
 KResult<std::vector<std::string>> split_text(std::string_view text, std::size_t max_tokens, const TokenCounter& count) {
   if (text.size() > kMaxSplitBytes || max_tokens == 0 || max_tokens > kMaxChunkTokens)
     return Fail(KnowledgeError::TooLarge);
-  if (unicode::trim(text).empty()) return std::vector<std::string>{};
+  if (domain::trim(text).empty()) return std::vector<std::string>{};
   bool bad = false;
-  unicode::for_each_code_point(text, [&](char32_t c) {
-    if (unicode::is_control(c) && c != U'\t' && c != U'\n') bad = true;
+  domain::for_each_code_point(text, [&](char32_t c) {
+    if (domain::is_control(c) && c != U'\t' && c != U'\n') bad = true;
   });
   if (bad) return Fail(KnowledgeError::InvalidInput);
   Splitter splitter(max_tokens, count);
@@ -192,7 +192,7 @@ KResult<std::vector<KnowledgeSourcePart>> source_parts(const KnowledgeSource& so
   for (std::size_t i = 0; i < pieces->size(); ++i) {
     if (i > 0xFFFFFFFFull) return Fail(KnowledgeError::TooLarge);
     std::string& piece = (*pieces)[i];
-    if (unicode::trim(piece).empty()) continue;
+    if (domain::trim(piece).empty()) continue;
     KnowledgeSource numbered = source;
     set_part(numbered, static_cast<std::uint32_t>(i));
     TextHash hash = sha256(piece);
@@ -207,7 +207,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   bool in_word = false;
   while (i < text.size()) {
     std::size_t at = i;
-    bool space = unicode::is_white_space(unicode::decode_at(text, i));
+    bool space = domain::is_white_space(domain::decode_at(text, i));
     if (!space && !in_word) {
       if (words > 0 && words % kWindowWords == 0) {
         out.push_back(text.substr(piece_start, at - piece_start));
@@ -231,14 +231,14 @@ KResult<std::vector<TranscriptWindow>> windows(const std::vector<TranscriptSourc
     const auto& line = lines[index];
     if (auto valid = validate(KnowledgeSource{TranscriptSource{{line.id}, 0}}); !valid) return Fail(valid.error());
     if (!seen_ids.insert(line.id).second) return Fail(KnowledgeError::InvalidInput);
-    if (line.speaker.empty() || line.speaker.size() > 128 || unicode::has_control(line.speaker))
+    if (line.speaker.empty() || line.speaker.size() > 128 || domain::has_control(line.speaker))
       return Fail(KnowledgeError::InvalidInput);
     auto pieces = split_text(line.text, kMaxChunkTokens, count);
     if (!pieces) return Fail(pieces.error());
     pieces_of_lines.push_back(std::move(*pieces));
     for (const auto& piece : pieces_of_lines.back())
       for (auto word_piece : split_words(piece))
-        if (!unicode::trim(word_piece).empty())
+        if (!domain::trim(word_piece).empty())
           segments.push_back({line.speaker, line.id, word_piece, index, line.role});
   }
 

@@ -30,14 +30,14 @@ constexpr std::array kRoles{std::pair{KnowledgeSpeakerRole::Unknown, std::string
 using Json = nlohmann::ordered_json;
 using Fail = std::unexpected<KnowledgeError>;
 
-bool no_controls(std::string_view text) { return !unicode::has_control(text); }
+bool no_controls(std::string_view text) { return !domain::has_control(text); }
 
 // The rules shared by a chunk's text and its context prefix.
 bool valid_chunk_text(std::string_view text) {
-  if (text.size() > 65536 || unicode::trim(text).empty()) return false;
+  if (text.size() > 65536 || domain::trim(text).empty()) return false;
   bool ok = true;
-  unicode::for_each_code_point(text, [&](char32_t c) {
-    if (unicode::is_control(c) && c != U'\t' && c != U'\n') ok = false;
+  domain::for_each_code_point(text, [&](char32_t c) {
+    if (domain::is_control(c) && c != U'\t' && c != U'\n') ok = false;
   });
   return ok;
 }

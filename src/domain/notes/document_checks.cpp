@@ -3,7 +3,7 @@
 #include "domain/notes/summary_output.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 namespace {
 
@@ -35,7 +35,7 @@ bool children_are(const EditorNode& node, Allowed allowed) {
   return true;
 }
 
-bool review_term_ok(const std::string& term) { return term.size() <= kReviewTermBytes && !unicode::trim(term).empty(); }
+bool review_term_ok(const std::string& term) { return term.size() <= kReviewTermBytes && !domain::trim(term).empty(); }
 
 bool marks_ok(const std::vector<EditorMark>& marks) {
   if (marks.size() > kMarkLimit) return false;
@@ -108,7 +108,7 @@ bool visit(const EditorNode& node, std::size_t depth, std::size_t& count) {
 }  // namespace
 
 std::uint64_t json_size(const EditorNode& node) {
-  note_json::ByteCounter counter;
+  notes::ByteCounter counter;
   write_json(counter, node);
   return counter.total();
 }
@@ -121,4 +121,4 @@ Status validate_document(const EditorNode& document) {
   return {};
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -10,7 +10,7 @@
 #include "domain/notes/editor_node.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 inline constexpr std::size_t kDocumentByteLimit = 131072;
 inline constexpr std::size_t kDocumentNodeLimit = 1024;
@@ -23,4 +23,4 @@ std::uint64_t json_size(const EditorNode& node);
 
 Status validate_document(const EditorNode& document);
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

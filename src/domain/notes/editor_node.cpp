@@ -8,10 +8,10 @@
 #include "domain/notes/model_json.hpp"
 #include "domain/word_table.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
-using json_input::Decoded;
-using json_input::DecodeError;
+using domain::Decoded;
+using domain::DecodeError;
 using nlohmann::json;
 
 namespace {
@@ -32,7 +32,7 @@ const std::vector<EditorNode> kNoChildren;
 DecodeError unknown_field(std::string_view name) { return "unknown field `" + std::string(name) + "`"; }
 DecodeError missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
-// The reading rules, once for both views of a JSON value (note_json::TreeView, ModelView).
+// The reading rules, once for both views of a JSON value (notes::TreeView, ModelView).
 template <class View>
 struct Reader {
   using Value = typename View::Value;
@@ -99,7 +99,7 @@ struct Reader {
         std::vector<EvidenceSource> read;
         read.reserve(View::size(sources));
         for (std::size_t i = 0; i < View::size(sources); ++i) {
-          read.push_back(TRY(note_json::read_source<View>(View::at(sources, i))));
+          read.push_back(TRY(notes::read_source<View>(View::at(sources, i))));
         }
         return EditorMark::evidence(std::move(read));
       }
@@ -269,7 +269,7 @@ nlohmann::ordered_json to_json(const EditorMark& mark) {
   out["type"] = as_str(mark.kind);
   if (mark.kind == MarkKind::Evidence) {
     auto sources = nlohmann::ordered_json::array();
-    for (const EvidenceSource& source : mark.sources) sources.push_back(note_evidence::to_json(source));
+    for (const EvidenceSource& source : mark.sources) sources.push_back(notes::to_json(source));
     out["attrs"] = {{"sources", std::move(sources)}};
   } else if (mark.kind == MarkKind::TerminologyReview) {
     out["attrs"] = {{"unwanted", mark.unwanted}, {"preferred", mark.preferred}};
@@ -312,15 +312,15 @@ nlohmann::ordered_json to_json(const EditorNode& node) {
   return out;
 }
 
-Decoded<EditorMark> mark_from_json(const json& value) { return Reader<note_json::TreeView>::mark(value); }
+Decoded<EditorMark> mark_from_json(const json& value) { return Reader<notes::TreeView>::mark(value); }
 
-Decoded<EditorNode> node_from_json(const json& value) { return Reader<note_json::TreeView>::node(value, 0); }
+Decoded<EditorNode> node_from_json(const json& value) { return Reader<notes::TreeView>::node(value, 0); }
 
 Decoded<EditorNode> node_from_text(std::string_view text) {
   // The order-keeping reader keeps repeated names, which the reader refuses per object.
   const auto value = parse_model_json(text);
   if (!value) return std::unexpected(DecodeError("expected valid JSON"));
-  return Reader<note_json::ModelView>::node(*value, 0);
+  return Reader<notes::ModelView>::node(*value, 0);
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

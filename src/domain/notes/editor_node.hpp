@@ -17,9 +17,9 @@
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/json_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
-using note_evidence::EvidenceSource;
+using notes::EvidenceSource;
 
 enum class NodeKind : std::uint8_t {
   Doc,
@@ -106,43 +106,43 @@ std::string to_json_text(const EditorNode& node);
 nlohmann::ordered_json to_json(const EditorNode& node);
 
 // Reads the shape only (kinds, fields, JSON types); the structure rules are `validate_document`.
-json_input::Decoded<EditorNode> node_from_json(const nlohmann::json& value);
-json_input::Decoded<EditorMark> mark_from_json(const nlohmann::json& value);
+domain::Decoded<EditorNode> node_from_json(const nlohmann::json& value);
+domain::Decoded<EditorMark> mark_from_json(const nlohmann::json& value);
 // Text form; a repeated member anywhere is refused.
-json_input::Decoded<EditorNode> node_from_text(std::string_view text);
+domain::Decoded<EditorNode> node_from_text(std::string_view text);
 
 // --- writing -------------------------------------------------------------------------------
 
 template <class Sink>
 void write_source(Sink& out, const EvidenceSource& source) {
   if (source.kind == EvidenceSource::Kind::TranscriptLine) {
-    note_json::write_raw(out, R"({"kind":"transcriptLine","lineId":)");
-    note_json::write_string(out, source.line_id);
+    notes::write_raw(out, R"({"kind":"transcriptLine","lineId":)");
+    notes::write_string(out, source.line_id);
   } else {
-    note_json::write_raw(out, R"({"kind":"recapSentence","index":)");
-    note_json::write_integer(out, source.index);
+    notes::write_raw(out, R"({"kind":"recapSentence","index":)");
+    notes::write_integer(out, source.index);
   }
   out.push_back('}');
 }
 
 template <class Sink>
 void write_json(Sink& out, const EditorMark& mark) {
-  note_json::write_raw(out, R"({"type":)");
-  note_json::write_string(out, as_str(mark.kind));
+  notes::write_raw(out, R"({"type":)");
+  notes::write_string(out, as_str(mark.kind));
   if (mark.kind == MarkKind::Evidence) {
-    note_json::write_raw(out, R"(,"attrs":{"sources":[)");
+    notes::write_raw(out, R"(,"attrs":{"sources":[)");
     bool first = true;
     for (const EvidenceSource& source : mark.sources) {
       if (!first) out.push_back(',');
       first = false;
       write_source(out, source);
     }
-    note_json::write_raw(out, "]}");
+    notes::write_raw(out, "]}");
   } else if (mark.kind == MarkKind::TerminologyReview) {
-    note_json::write_raw(out, R"(,"attrs":{"unwanted":)");
-    note_json::write_string(out, mark.unwanted);
-    note_json::write_raw(out, R"(,"preferred":)");
-    note_json::write_string(out, mark.preferred);
+    notes::write_raw(out, R"(,"attrs":{"unwanted":)");
+    notes::write_string(out, mark.unwanted);
+    notes::write_raw(out, R"(,"preferred":)");
+    notes::write_string(out, mark.preferred);
     out.push_back('}');
   }
   out.push_back('}');
@@ -150,14 +150,14 @@ void write_json(Sink& out, const EditorMark& mark) {
 
 template <class Sink>
 void write_json(Sink& out, const EditorNode& node) {
-  note_json::write_raw(out, R"({"type":)");
-  note_json::write_string(out, as_str(node.kind));
+  notes::write_raw(out, R"({"type":)");
+  notes::write_string(out, as_str(node.kind));
   switch (node.kind) {
     case NodeKind::Text:
-      note_json::write_raw(out, R"(,"text":)");
-      note_json::write_string(out, node.text);
+      notes::write_raw(out, R"(,"text":)");
+      notes::write_string(out, node.text);
       if (node.marks) {
-        note_json::write_raw(out, R"(,"marks":[)");
+        notes::write_raw(out, R"(,"marks":[)");
         bool first = true;
         for (const EditorMark& mark : *node.marks) {
           if (!first) out.push_back(',');
@@ -170,31 +170,31 @@ void write_json(Sink& out, const EditorNode& node) {
     case NodeKind::HardBreak:
       break;
     case NodeKind::Heading:
-      note_json::write_raw(out, R"(,"attrs":{"level":)");
-      note_json::write_integer(out, static_cast<unsigned>(node.level));
+      notes::write_raw(out, R"(,"attrs":{"level":)");
+      notes::write_integer(out, static_cast<unsigned>(node.level));
       out.push_back('}');
       break;
     case NodeKind::OrderedList:
       if (node.ordered) {
-        note_json::write_raw(out, R"(,"attrs":{"start":)");
-        note_json::write_integer(out, node.ordered->start);
-        note_json::write_raw(out, R"(,"type":)");
+        notes::write_raw(out, R"(,"attrs":{"start":)");
+        notes::write_integer(out, node.ordered->start);
+        notes::write_raw(out, R"(,"type":)");
         if (node.ordered->type) {
-          note_json::write_string(out, *node.ordered->type);
+          notes::write_string(out, *node.ordered->type);
         } else {
-          note_json::write_raw(out, "null");
+          notes::write_raw(out, "null");
         }
         out.push_back('}');
       }
       break;
     case NodeKind::TaskItem:
-      note_json::write_raw(out, node.checked ? R"(,"attrs":{"checked":true})" : R"(,"attrs":{"checked":false})");
+      notes::write_raw(out, node.checked ? R"(,"attrs":{"checked":true})" : R"(,"attrs":{"checked":false})");
       break;
     default:
       break;
   }
   if (node.kind != NodeKind::Text && node.kind != NodeKind::HardBreak && node.content) {
-    note_json::write_raw(out, R"(,"content":[)");
+    notes::write_raw(out, R"(,"content":[)");
     bool first = true;
     for (const EditorNode& child : *node.content) {
       if (!first) out.push_back(',');
@@ -206,4 +206,4 @@ void write_json(Sink& out, const EditorNode& node) {
   out.push_back('}');
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -5,10 +5,10 @@
 #include "domain/notes/json_view.hpp"
 #include "domain/single_line.hpp"
 
-namespace talvorin::domain::note_evidence {
+namespace talvorin::domain::notes {
 
-using json_input::Decoded;
-using json_input::DecodeError;
+using domain::Decoded;
+using domain::DecodeError;
 using nlohmann::json;
 
 namespace {
@@ -28,13 +28,13 @@ bool EvidenceSource::is_well_formed() const {
 void append_json(std::string& out, const EvidenceSource& source) {
   out.append(R"({"kind":)");
   if (source.kind == EvidenceSource::Kind::TranscriptLine) {
-    note_json::write_string(out, kTranscriptLine);
+    notes::write_string(out, kTranscriptLine);
     out.append(R"(,"lineId":)");
-    note_json::write_string(out, source.line_id);
+    notes::write_string(out, source.line_id);
   } else {
-    note_json::write_string(out, kRecapSentence);
+    notes::write_string(out, kRecapSentence);
     out.append(R"(,"index":)");
-    note_json::write_integer(out, source.index);
+    notes::write_integer(out, source.index);
   }
   out.push_back('}');
 }
@@ -58,7 +58,7 @@ nlohmann::ordered_json to_json(const EvidenceSource& source) {
 }
 
 Decoded<EvidenceSource> evidence_source_from_json(const json& value) {
-  return note_json::read_source<note_json::TreeView>(value);
+  return notes::read_source<notes::TreeView>(value);
 }
 
-}  // namespace talvorin::domain::note_evidence
+}  // namespace talvorin::domain::notes

@@ -13,7 +13,7 @@
 
 #include "domain/json_input.hpp"
 
-namespace talvorin::domain::note_evidence {
+namespace talvorin::domain::notes {
 
 inline constexpr std::uint32_t kRecapSentenceLimit = 8000;
 inline constexpr std::size_t kLineIdLimit = 64;
@@ -41,7 +41,7 @@ std::string to_json_text(const EvidenceSource& source);
 nlohmann::ordered_json to_json(const EvidenceSource& source);
 // The tag may stand anywhere; the kind's one field is required and nothing else is accepted.
 // A tagged array (tag first, then the field) is read as well.
-json_input::Decoded<EvidenceSource> evidence_source_from_json(const nlohmann::json& value);
+domain::Decoded<EvidenceSource> evidence_source_from_json(const nlohmann::json& value);
 
 struct EvidenceSourceHash {
   std::size_t operator()(const EvidenceSource& source) const noexcept {
@@ -50,4 +50,4 @@ struct EvidenceSourceHash {
   }
 };
 
-}  // namespace talvorin::domain::note_evidence
+}  // namespace talvorin::domain::notes

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace talvorin::domain::note_json {
+namespace talvorin::domain::notes {
 
 class ByteCounter {
  public:
@@ -83,4 +83,4 @@ void write_key(Sink& out, std::string_view name) {
   out.push_back(':');
 }
 
-}  // namespace talvorin::domain::note_json
+}  // namespace talvorin::domain::notes

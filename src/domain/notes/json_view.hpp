@@ -16,7 +16,7 @@
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/model_json.hpp"
 
-namespace talvorin::domain::note_json {
+namespace talvorin::domain::notes {
 
 struct TreeView {
   using Value = nlohmann::json;
@@ -53,7 +53,7 @@ struct TreeView {
 };
 
 struct ModelView {
-  using Value = summary::ModelValue;
+  using Value = notes::summary::ModelValue;
   static bool is_object(const Value& v) { return v.is_object(); }
   static bool is_array(const Value& v) { return v.is_array(); }
   static bool is_string(const Value& v) { return v.is_string(); }
@@ -89,10 +89,10 @@ struct ModelView {
 // An evidence source: the tag `kind` anywhere, the kind's one field, nothing else; or a tagged
 // array (tag first, then the field).
 template <class View>
-json_input::Decoded<note_evidence::EvidenceSource> read_source(const typename View::Value& value) {
-  using json_input::DecodeError;
-  using note_evidence::EvidenceSource;
-  const auto read_index = [](const typename View::Value& v) -> json_input::Decoded<std::uint32_t> {
+domain::Decoded<notes::EvidenceSource> read_source(const typename View::Value& value) {
+  using domain::DecodeError;
+  using notes::EvidenceSource;
+  const auto read_index = [](const typename View::Value& v) -> domain::Decoded<std::uint32_t> {
     const auto n = View::integer(v);
     if (!n || *n < 0 || *n > 0xFFFFFFFFLL) return std::unexpected(DecodeError("invalid value: expected a u32 index"));
     return static_cast<std::uint32_t>(*n);
@@ -131,4 +131,4 @@ json_input::Decoded<note_evidence::EvidenceSource> read_source(const typename Vi
   return EvidenceSource::transcript_line(View::string(*field));
 }
 
-}  // namespace talvorin::domain::note_json
+}  // namespace talvorin::domain::notes

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 namespace {
 
@@ -210,7 +210,7 @@ class Parser {
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
           used = 12;
         }
-        unicode::append_utf8(out, c);
+        domain::append_utf8(out, c);
         pos_ += used;
         return Outcome::Done;
       }
@@ -321,4 +321,4 @@ std::optional<ModelValue> parse_partial_model_json(std::string_view text) {
   return value;
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 struct ModelValue {
   enum class Type { Null, Boolean, Number, String, Array, Object };
@@ -40,4 +40,4 @@ inline constexpr std::size_t kModelJsonDepthLimit = 256;
 std::expected<ModelValue, ModelJsonFailure> parse_model_json(std::string_view text);
 std::optional<ModelValue> parse_partial_model_json(std::string_view text);
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -6,14 +6,14 @@
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 
-namespace talvorin::domain::note_evidence {
+namespace talvorin::domain::notes {
 
-using json_input::Decoded;
-using json_input::DecodeError;
+using domain::Decoded;
+using domain::DecodeError;
 using nlohmann::json;
-using summary::EditorMark;
-using summary::MarkKind;
-using summary::NodeKind;
+using notes::summary::EditorMark;
+using notes::summary::MarkKind;
+using notes::summary::NodeKind;
 
 namespace {
 
@@ -55,10 +55,10 @@ void strip(EditorNode& node) {
   }
 }
 
-Decoded<std::optional<std::int64_t>> optional_int64(const json_input::FieldReader& r, std::string_view key) {
+Decoded<std::optional<std::int64_t>> optional_int64(const domain::FieldReader& r, std::string_view key) {
   const json* value = r.find(key);
   if (value == nullptr) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(TRY(json_input::as_int64(*value)));
+  return std::optional<std::int64_t>(TRY(domain::as_int64(*value)));
 }
 
 Status refuse(std::string_view message) { return std::unexpected(WorkspaceError::validation(std::string(message))); }
@@ -113,8 +113,8 @@ std::vector<std::vector<EvidenceSource>> document_source_lists(const EditorNode&
 }
 
 Status validate_edited_sources(const EditorNode& edited, const EditorNode& draft) {
-  TRY_VOID(summary::validate_document(edited));
-  TRY_VOID(summary::validate_document(draft));
+  TRY_VOID(notes::summary::validate_document(edited));
+  TRY_VOID(notes::summary::validate_document(draft));
   ListSet draft_lists, edited_lists;
   collect_lists(draft, draft_lists);
   collect_lists(edited, edited_lists);
@@ -137,18 +137,18 @@ nlohmann::ordered_json EvidenceCounts::to_json() const {
 }
 
 Decoded<EvidenceCounts> EvidenceCounts::from_json(const json& value) {
-  const auto r = TRY(json_input::FieldReader::open(
+  const auto r = TRY(domain::FieldReader::open(
       value, {{"statements"}, {"citedStatements"}, {"droppedCitations"}, {"unknownCitations", true}}));
   EvidenceCounts counts{TRY(r.uint64("statements")), TRY(r.uint64("citedStatements")),
                         TRY(r.uint64("droppedCitations")), 0};
-  if (const json* unknown = r.find("unknownCitations")) counts.unknown_citations = TRY(json_input::as_uint64(*unknown));
+  if (const json* unknown = r.find("unknownCitations")) counts.unknown_citations = TRY(domain::as_uint64(*unknown));
   return counts;
 }
 
 nlohmann::ordered_json NoteSourcesSettings::to_json() const { return {{"showSources", show_sources}}; }
 
 Decoded<NoteSourcesSettings> NoteSourcesSettings::from_json(const json& value) {
-  const auto r = TRY(json_input::FieldReader::open(value, {{"showSources"}}));
+  const auto r = TRY(domain::FieldReader::open(value, {{"showSources"}}));
   return NoteSourcesSettings{TRY(r.boolean("showSources"))};
 }
 
@@ -162,13 +162,13 @@ Decoded<std::vector<EvidenceSource>> sources_from_json(const json& value) {
 
 nlohmann::ordered_json to_json(const std::vector<EvidenceSource>& sources) {
   auto out = nlohmann::ordered_json::array();
-  for (const EvidenceSource& s : sources) out.push_back(note_evidence::to_json(s));
+  for (const EvidenceSource& s : sources) out.push_back(notes::to_json(s));
   return out;
 }
 
 Decoded<NoteSourcesBatchInput> NoteSourcesBatchInput::from_json(const json& value) {
   const auto r =
-      TRY(json_input::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"groups"}}));
+      TRY(domain::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"groups"}}));
   NoteSourcesBatchInput input;
   input.session_id = TRY(r.string("sessionId"));
   input.version = TRY(optional_int64(r, "version"));
@@ -197,7 +197,7 @@ Status NoteSourcesBatchInput::validate() const {
 
 Decoded<NoteSourceContextInput> NoteSourceContextInput::from_json(const json& value) {
   const auto r =
-      TRY(json_input::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"lineId"}}));
+      TRY(domain::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"lineId"}}));
   NoteSourceContextInput input;
   input.session_id = TRY(r.string("sessionId"));
   input.version = TRY(optional_int64(r, "version"));
@@ -235,7 +235,7 @@ nlohmann::ordered_json NoteSourceRow::to_json() const {
       break;
     case Kind::Stale:
       out["kind"] = "stale";
-      out["source"] = note_evidence::to_json(source);
+      out["source"] = notes::to_json(source);
       break;
   }
   return out;
@@ -243,7 +243,7 @@ nlohmann::ordered_json NoteSourceRow::to_json() const {
 
 nlohmann::ordered_json NoteSourceGroup::to_json() const {
   nlohmann::ordered_json out;
-  out["sources"] = note_evidence::to_json(sources);
+  out["sources"] = notes::to_json(sources);
   out["rows"] = nlohmann::ordered_json::array();
   for (const NoteSourceRow& row : rows) out["rows"].push_back(row.to_json());
   return out;
@@ -256,4 +256,4 @@ nlohmann::ordered_json NoteSourceContext::to_json() const {
   return out;
 }
 
-}  // namespace talvorin::domain::note_evidence
+}  // namespace talvorin::domain::notes

@@ -15,16 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/json_input.hpp"
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/evidence_source.hpp"
-#include "domain/session_speaker.hpp"
-#include "domain/transcript_line.hpp"
-#include "core/ipc/workspace_error.hpp"
+#include "domain/session/session_speaker.hpp"
+#include "domain/session/transcript_line.hpp"
 
-namespace talvorin::domain::note_evidence {
+namespace talvorin::domain::notes {
 
-using summary::EditorNode;
+using notes::summary::EditorNode;
 
 // Ordered by label text (so L10 sorts before L2); looked up by exact text.
 struct SourceLabels {
@@ -57,7 +57,7 @@ struct EvidenceCounts {
   std::uint64_t unknown_citations = 0;  // left out of the JSON when 0
 
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<EvidenceCounts> from_json(const nlohmann::json& value);
+  static domain::Decoded<EvidenceCounts> from_json(const nlohmann::json& value);
   friend bool operator==(const EvidenceCounts&, const EvidenceCounts&) = default;
 };
 
@@ -65,7 +65,7 @@ struct NoteSourcesSettings {
   bool show_sources = false;
 
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<NoteSourcesSettings> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteSourcesSettings> from_json(const nlohmann::json& value);
   friend bool operator==(const NoteSourcesSettings&, const NoteSourcesSettings&) = default;
 };
 
@@ -75,7 +75,7 @@ struct NoteSourcesBatchInput {
   std::int64_t source_revision = 0;
   std::vector<std::vector<EvidenceSource>> groups;
 
-  static json_input::Decoded<NoteSourcesBatchInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteSourcesBatchInput> from_json(const nlohmann::json& value);
   Status validate() const;
 };
 
@@ -85,7 +85,7 @@ struct NoteSourceContextInput {
   std::int64_t source_revision = 0;
   std::string line_id;
 
-  static json_input::Decoded<NoteSourceContextInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteSourceContextInput> from_json(const nlohmann::json& value);
   Status validate() const;
 };
 
@@ -120,7 +120,7 @@ struct NoteSourceContext {
   nlohmann::ordered_json to_json() const;
 };
 
-json_input::Decoded<std::vector<EvidenceSource>> sources_from_json(const nlohmann::json& value);
+domain::Decoded<std::vector<EvidenceSource>> sources_from_json(const nlohmann::json& value);
 nlohmann::ordered_json to_json(const std::vector<EvidenceSource>& sources);
 
-}  // namespace talvorin::domain::note_evidence
+}  // namespace talvorin::domain::notes

@@ -5,16 +5,16 @@
 
 #include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
-#include "domain/notes/unicode_case.hpp"
 #include "domain/single_line.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"
 #include "domain/word_table.hpp"
 
-namespace talvorin::domain::note_format {
+namespace talvorin::domain::notes {
 
-using json_input::Decoded;
-using json_input::DecodeError;
+using domain::Decoded;
+using domain::DecodeError;
 using nlohmann::json;
 
 namespace {
@@ -135,9 +135,9 @@ bool valid_key(std::string_view key) {
 
 template <class E, std::size_t N>
 Decoded<E> read_word(const WordTable<E, N>& table, const json& value) {
-  const std::string word = TRY(json_input::as_string(value));
+  const std::string word = TRY(domain::as_string(value));
   const auto found = table.find(word);
-  if (!found) return std::unexpected(json_input::unknown_variant(word));
+  if (!found) return std::unexpected(domain::unknown_variant(word));
   return *found;
 }
 
@@ -178,10 +178,10 @@ Status validate_format_id(std::string_view id) {
 }
 
 bool valid_guidance(std::string_view text) {
-  if (unicode::char_count(text) > kGuidanceLimit) return false;
+  if (domain::char_count(text) > kGuidanceLimit) return false;
   bool ok = true;
-  unicode::for_each_code_point(text, [&](char32_t c) {
-    if (unicode::is_control(c) && c != U'\t' && c != U'\n') ok = false;
+  domain::for_each_code_point(text, [&](char32_t c) {
+    if (domain::is_control(c) && c != U'\t' && c != U'\n') ok = false;
   });
   return ok;
 }
@@ -214,7 +214,7 @@ std::vector<const SectionSpec*> NoteFormat::homework_sections() const {
     if (key) {
       if (section.key == *key) out.push_back(&section);
     } else {
-      const std::string title = unicode::to_lower(unicode::trim(section.title));
+      const std::string title = domain::to_lower(domain::trim(section.title));
       if (title == "between sessions" || title == "homework") out.push_back(&section);
     }
   }
@@ -253,36 +253,36 @@ nlohmann::ordered_json to_json(const NoteFormat& format) {
 
 std::string to_json_text(const NoteFormat& format) {
   std::string out = R"({"id":)";
-  note_json::write_string(out, format.id);
+  notes::write_string(out, format.id);
   out += R"(,"name":)";
-  note_json::write_string(out, format.name);
+  notes::write_string(out, format.name);
   out += R"(,"sections":[)";
   for (std::size_t i = 0; i < format.sections.size(); ++i) {
     const SectionSpec& s = format.sections[i];
     if (i > 0) out.push_back(',');
     out += s.client_shareable ? R"({"clientShareable":true)" : R"({"clientShareable":false)";
     out += s.follow_up ? R"(,"followUp":true,"key":)" : R"(,"followUp":false,"key":)";
-    note_json::write_string(out, s.key);
+    notes::write_string(out, s.key);
     out += R"(,"title":)";
-    note_json::write_string(out, s.title);
+    notes::write_string(out, s.title);
     out += R"(,"kind":)";
-    note_json::write_string(out, as_str(s.kind));
+    notes::write_string(out, as_str(s.kind));
     out += R"(,"guidance":)";
-    note_json::write_string(out, s.guidance);
+    notes::write_string(out, s.guidance);
     out.push_back('}');
   }
   out += R"(],"length":)";
-  note_json::write_string(out, as_str(format.length));
+  notes::write_string(out, as_str(format.length));
   out += R"(,"personTerm":)";
-  note_json::write_string(out, as_str(format.person_term));
+  notes::write_string(out, as_str(format.person_term));
   out += R"(,"revision":)";
-  note_json::write_integer(out, format.revision);
+  notes::write_integer(out, format.revision);
   out.push_back('}');
   return out;
 }
 
 Decoded<SectionSpec> section_from_json(const json& value) {
-  const auto r = TRY(json_input::FieldReader::open(
+  const auto r = TRY(domain::FieldReader::open(
       value, {{"clientShareable"}, {"followUp"}, {"key"}, {"title"}, {"kind"}, {"guidance"}}));
   return SectionSpec{TRY(r.boolean("clientShareable")),
                      TRY(r.boolean("followUp")),
@@ -293,8 +293,8 @@ Decoded<SectionSpec> section_from_json(const json& value) {
 }
 
 Decoded<NoteFormat> format_from_json(const json& value) {
-  const auto r = TRY(
-      json_input::FieldReader::open(value, {{"id"}, {"name"}, {"sections"}, {"length"}, {"personTerm"}, {"revision"}}));
+  const auto r =
+      TRY(domain::FieldReader::open(value, {{"id"}, {"name"}, {"sections"}, {"length"}, {"personTerm"}, {"revision"}}));
   return NoteFormat{TRY(r.string("id")),
                     TRY(r.string("name")),
                     TRY(read_sections(*TRY(r.required("sections")))),
@@ -304,7 +304,7 @@ Decoded<NoteFormat> format_from_json(const json& value) {
 }
 
 Decoded<NoteFormat> format_from_text(std::string_view text) {
-  const json value = TRY(json_input::parse_text(text));
+  const json value = TRY(domain::parse_text(text));
   return format_from_json(value);
 }
 
@@ -315,19 +315,19 @@ nlohmann::ordered_json NoteDefaults::to_json() const {
 }
 
 Decoded<NoteDefaults> NoteDefaults::from_json(const json& value) {
-  const auto reader = TRY(json_input::FieldReader::open(value, {{"formatId"}}));
+  const auto reader = TRY(domain::FieldReader::open(value, {{"formatId"}}));
   return NoteDefaults{TRY(reader.string("formatId"))};
 }
 
 Decoded<NoteSectionInput> NoteSectionInput::from_json(const json& value) {
   const auto r =
-      TRY(json_input::FieldReader::open(value, {{"clientShareable"}, {"followUp"}, {"title"}, {"kind"}, {"guidance"}}));
+      TRY(domain::FieldReader::open(value, {{"clientShareable"}, {"followUp"}, {"title"}, {"kind"}, {"guidance"}}));
   return NoteSectionInput{TRY(r.boolean("clientShareable")), TRY(r.boolean("followUp")), TRY(r.string("title")),
                           TRY(section_kind_from_json(*TRY(r.required("kind")))), TRY(r.string("guidance"))};
 }
 
 Decoded<SaveNoteFormatInput> SaveNoteFormatInput::from_json(const json& value) {
-  const auto r = TRY(json_input::FieldReader::open(
+  const auto r = TRY(domain::FieldReader::open(
       value, {{"id", true}, {"name"}, {"sections"}, {"length"}, {"personTerm"}, {"expectedRevision", true}}));
   SaveNoteFormatInput input;
   input.id = TRY(r.optional_string("id"));
@@ -337,7 +337,7 @@ Decoded<SaveNoteFormatInput> SaveNoteFormatInput::from_json(const json& value) {
   for (const json& item : *sections) input.sections.push_back(TRY(NoteSectionInput::from_json(item)));
   input.length = TRY(note_length_from_json(*TRY(r.required("length"))));
   input.person_term = TRY(person_term_from_json(*TRY(r.required("personTerm"))));
-  if (const json* revision = r.find("expectedRevision")) input.expected_revision = TRY(json_input::as_int64(*revision));
+  if (const json* revision = r.find("expectedRevision")) input.expected_revision = TRY(domain::as_int64(*revision));
   return input;
 }
 
@@ -353,15 +353,15 @@ Result<NoteFormat> SaveNoteFormatInput::definition(std::string format_id, std::i
     const NoteSectionInput& in = sections[i];
     format.sections.push_back({in.client_shareable, in.follow_up, "s" + std::to_string(i + 1),
                                TRY(clean_single_line(in.title, kTitleLimit, "Section title")), in.kind,
-                               std::string(unicode::trim(in.guidance))});
+                               std::string(domain::trim(in.guidance))});
   }
   TRY_VOID(format.validate());
   return format;
 }
 
 Decoded<DeleteNoteFormatInput> DeleteNoteFormatInput::from_json(const json& value) {
-  const auto r = TRY(json_input::FieldReader::open(value, {{"id"}, {"expectedRevision"}}));
+  const auto r = TRY(domain::FieldReader::open(value, {{"id"}, {"expectedRevision"}}));
   return DeleteNoteFormatInput{TRY(r.string("id")), TRY(r.int64("expectedRevision"))};
 }
 
-}  // namespace talvorin::domain::note_format
+}  // namespace talvorin::domain::notes

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/json_input.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/json_input.hpp"
 
-namespace talvorin::domain::note_format {
+namespace talvorin::domain::notes {
 
 inline constexpr std::string_view kNotesFormatId = "notes";
 inline constexpr std::string_view kBuiltinFormatIds[] = {"summary", "soap", "dap", "birp", "girp"};
@@ -28,9 +28,9 @@ enum class PersonTerm { Client, Patient, ServiceUser };
 std::string_view as_str(SectionKind value);
 std::string_view as_str(NoteLength value);
 std::string_view as_str(PersonTerm value);
-json_input::Decoded<SectionKind> section_kind_from_json(const nlohmann::json& value);
-json_input::Decoded<NoteLength> note_length_from_json(const nlohmann::json& value);
-json_input::Decoded<PersonTerm> person_term_from_json(const nlohmann::json& value);
+domain::Decoded<SectionKind> section_kind_from_json(const nlohmann::json& value);
+domain::Decoded<NoteLength> note_length_from_json(const nlohmann::json& value);
+domain::Decoded<PersonTerm> person_term_from_json(const nlohmann::json& value);
 
 struct SectionSpec {
   bool client_shareable = false;
@@ -72,16 +72,16 @@ bool valid_guidance(std::string_view text);
 nlohmann::ordered_json to_json(const SectionSpec& section);
 nlohmann::ordered_json to_json(const NoteFormat& format);
 std::string to_json_text(const NoteFormat& format);
-json_input::Decoded<SectionSpec> section_from_json(const nlohmann::json& value);
-json_input::Decoded<NoteFormat> format_from_json(const nlohmann::json& value);
-json_input::Decoded<NoteFormat> format_from_text(std::string_view text);
+domain::Decoded<SectionSpec> section_from_json(const nlohmann::json& value);
+domain::Decoded<NoteFormat> format_from_json(const nlohmann::json& value);
+domain::Decoded<NoteFormat> format_from_text(std::string_view text);
 
 struct NoteDefaults {
   std::string format_id;
 
   nlohmann::ordered_json to_json() const;
   // Any other key is refused.
-  static json_input::Decoded<NoteDefaults> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteDefaults> from_json(const nlohmann::json& value);
   friend bool operator==(const NoteDefaults&, const NoteDefaults&) = default;
 };
 
@@ -93,7 +93,7 @@ struct NoteSectionInput {
   SectionKind kind = SectionKind::Prose;
   std::string guidance;
 
-  static json_input::Decoded<NoteSectionInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteSectionInput> from_json(const nlohmann::json& value);
 };
 
 struct SaveNoteFormatInput {
@@ -104,7 +104,7 @@ struct SaveNoteFormatInput {
   PersonTerm person_term = PersonTerm::Client;
   std::optional<std::int64_t> expected_revision;
 
-  static json_input::Decoded<SaveNoteFormatInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<SaveNoteFormatInput> from_json(const nlohmann::json& value);
   // The checked format with this id and revision, section keys s1..s8 by position.
   Result<NoteFormat> definition(std::string id, std::int64_t revision) const;
 };
@@ -113,7 +113,7 @@ struct DeleteNoteFormatInput {
   std::string id;
   std::int64_t expected_revision = 0;
 
-  static json_input::Decoded<DeleteNoteFormatInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<DeleteNoteFormatInput> from_json(const nlohmann::json& value);
 };
 
-}  // namespace talvorin::domain::note_format
+}  // namespace talvorin::domain::notes

@@ -4,11 +4,11 @@
 #include "domain/identifier.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::note {
+namespace talvorin::domain::notes {
 
-using json_input::Decoded;
-using json_input::DecodeError;
-using json_input::FieldReader;
+using domain::Decoded;
+using domain::DecodeError;
+using domain::FieldReader;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -30,7 +30,7 @@ Decoded<bool> whole_array(const json& value, std::string_view record) {
 Decoded<std::optional<std::int64_t>> optional_int64(const FieldReader& r, std::string_view key) {
   const json* value = r.find(key);
   if (value == nullptr) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(TRY(json_input::as_int64(*value)));
+  return std::optional<std::int64_t>(TRY(domain::as_int64(*value)));
 }
 
 }  // namespace
@@ -47,11 +47,11 @@ ordered_json NoteVersionInfo::to_json() const {
 ordered_json NoteVersion::to_json() const {
   ordered_json out;
   out["info"] = info.to_json();
-  out["format"] = note_format::to_json(format);
-  out["document"] = summary::to_json(document);
+  out["format"] = notes::to_json(format);
+  out["document"] = notes::summary::to_json(document);
   out["sourceRevision"] = optional_json(source_revision, [](std::int64_t v) { return ordered_json(v); });
   out["sourceSpeakerRevision"] = optional_json(source_speaker_revision, [](std::int64_t v) { return ordered_json(v); });
-  out["sourceKind"] = optional_json(source_kind, [](auto k) { return ordered_json(summary::as_str(k)); });
+  out["sourceKind"] = optional_json(source_kind, [](auto k) { return ordered_json(notes::summary::as_str(k)); });
   return out;
 }
 
@@ -84,14 +84,14 @@ ordered_json DocumentHeader::to_json() const {
   out["durationSeconds"] = duration_seconds;
   out["formatName"] = format_name;
   out["finalised"] = optional_json(finalised, [](const DocumentFinalisation& f) { return f.to_json(); });
-  out["sourceKind"] = optional_json(source_kind, [](auto k) { return ordered_json(summary::as_str(k)); });
+  out["sourceKind"] = optional_json(source_kind, [](auto k) { return ordered_json(notes::summary::as_str(k)); });
   return out;
 }
 
 ordered_json NoteDocument::to_json() const {
   ordered_json out;
   out["header"] = header.to_json();
-  out["document"] = summary::to_json(document);
+  out["document"] = notes::summary::to_json(document);
   return out;
 }
 
@@ -108,7 +108,7 @@ Decoded<CopyNoteFormat> copy_format_from_json(const json& value) {
   }
   if (word == "text") return CopyNoteFormat::Text;
   if (word == "formatted") return CopyNoteFormat::Formatted;
-  return std::unexpected(json_input::unknown_variant(word) + ", expected `text` or `formatted`");
+  return std::unexpected(domain::unknown_variant(word) + ", expected `text` or `formatted`");
 }
 
 Decoded<NoteMutationInput> NoteMutationInput::from_json(const json& value) {
@@ -145,12 +145,12 @@ Decoded<CopyNoteInput> CopyNoteInput::from_json(const json& value) {
 
 Status validate_pdf_password(const std::optional<std::string>& password) {
   if (!password) return {};
-  const std::size_t length = unicode::char_count(*password);
-  if (length < 8 || length > 128 || unicode::has_control(*password)) {
+  const std::size_t length = domain::char_count(*password);
+  if (length < 8 || length > 128 || domain::has_control(*password)) {
     return std::unexpected(
         WorkspaceError::validation("Use a password of 8 to 128 characters without control characters."));
   }
   return {};
 }
 
-}  // namespace talvorin::domain::note
+}  // namespace talvorin::domain::notes

@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/json_input.hpp"
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_records.hpp"
-#include "domain/session_record.hpp"
-#include "domain/session_type.hpp"
-#include "domain/workspace.hpp"
-#include "core/ipc/workspace_error.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/session/session_type.hpp"
+#include "domain/workspace/workspace.hpp"
 
-namespace talvorin::domain::note {
+namespace talvorin::domain::notes {
 
 struct NoteVersionInfo {
   std::int64_t version = 0;
@@ -33,11 +33,11 @@ struct NoteVersionInfo {
 
 struct NoteVersion {
   NoteVersionInfo info;
-  note_format::NoteFormat format;
-  summary::EditorNode document;
+  notes::NoteFormat format;
+  notes::summary::EditorNode document;
   std::optional<std::int64_t> source_revision;
   std::optional<std::int64_t> source_speaker_revision;
-  std::optional<summary::SummarySourceKind> source_kind;
+  std::optional<notes::summary::SummarySourceKind> source_kind;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -71,39 +71,39 @@ struct DocumentHeader {
   std::uint32_t duration_seconds = 0;
   std::string format_name;
   std::optional<DocumentFinalisation> finalised;
-  std::optional<summary::SummarySourceKind> source_kind;
+  std::optional<notes::summary::SummarySourceKind> source_kind;
 
   nlohmann::ordered_json to_json() const;
 };
 
 struct NoteDocument {
   DocumentHeader header;
-  summary::EditorNode document;
+  notes::summary::EditorNode document;
 
   nlohmann::ordered_json to_json() const;
 };
 
 enum class CopyNoteFormat { Text, Formatted };
 std::string_view as_str(CopyNoteFormat format);
-json_input::Decoded<CopyNoteFormat> copy_format_from_json(const nlohmann::json& value);
+domain::Decoded<CopyNoteFormat> copy_format_from_json(const nlohmann::json& value);
 
 struct NoteMutationInput {
   std::string session_id;
   std::int64_t expected_revision = 0;
-  static json_input::Decoded<NoteMutationInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteMutationInput> from_json(const nlohmann::json& value);
 };
 
 struct NoteVersionInput {
   std::string session_id;
   std::int64_t version = 0;
-  static json_input::Decoded<NoteVersionInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<NoteVersionInput> from_json(const nlohmann::json& value);
 };
 
 struct ExportNoteInput {
   std::string session_id;
   std::optional<std::int64_t> version;
   std::optional<std::string> password;
-  static json_input::Decoded<ExportNoteInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<ExportNoteInput> from_json(const nlohmann::json& value);
   Status validate() const;
 };
 
@@ -111,10 +111,10 @@ struct CopyNoteInput {
   std::string session_id;
   std::optional<std::int64_t> version;
   CopyNoteFormat format = CopyNoteFormat::Text;
-  static json_input::Decoded<CopyNoteInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<CopyNoteInput> from_json(const nlohmann::json& value);
 };
 
 // None passes; otherwise 8 to 128 characters without control characters, nothing trimmed.
 Status validate_pdf_password(const std::optional<std::string>& password);
 
-}  // namespace talvorin::domain::note
+}  // namespace talvorin::domain::notes

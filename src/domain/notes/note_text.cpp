@@ -1,8 +1,8 @@
 #include "domain/notes/note_text.hpp"
 
-namespace talvorin::domain::note_text {
+namespace talvorin::domain::notes {
 
-using summary::NodeKind;
+using notes::summary::NodeKind;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string searchable_document(const EditorNode& node) {
   return out;
 }
 
-std::optional<std::vector<std::span<const EditorNode>>> section_nodes(const note_format::NoteFormat& format,
+std::optional<std::vector<std::span<const EditorNode>>> section_nodes(const notes::NoteFormat& format,
                                                                       const EditorNode& document) {
   if (document.kind != NodeKind::Doc || document.children().empty()) return std::nullopt;
   const auto& nodes = document.children();
@@ -70,8 +70,7 @@ std::optional<std::vector<std::span<const EditorNode>>> section_nodes(const note
   return runs;
 }
 
-std::optional<SectionTexts> section_texts(const note_format::NoteFormat& format, const EditorNode& document,
-                                          TextMode mode) {
+std::optional<SectionTexts> section_texts(const notes::NoteFormat& format, const EditorNode& document, TextMode mode) {
   const auto runs = section_nodes(format, document);
   if (!runs) return std::nullopt;
   SectionTexts texts;
@@ -84,8 +83,8 @@ std::optional<SectionTexts> section_texts(const note_format::NoteFormat& format,
   return texts;
 }
 
-std::optional<SectionTexts> searchable_sections(const note_format::NoteFormat& format, const EditorNode& document) {
+std::optional<SectionTexts> searchable_sections(const notes::NoteFormat& format, const EditorNode& document) {
   return section_texts(format, document, TextMode::Searchable);
 }
 
-}  // namespace talvorin::domain::note_text
+}  // namespace talvorin::domain::notes

@@ -13,9 +13,9 @@
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/note_format.hpp"
 
-namespace talvorin::domain::note_text {
+namespace talvorin::domain::notes {
 
-using summary::EditorNode;
+using notes::summary::EditorNode;
 
 enum class TextMode { Searchable, Compact };
 
@@ -24,12 +24,11 @@ std::string searchable_document(const EditorNode& node);
 
 // One run of top-level nodes per format section, in format order (views into the document),
 // or nothing when the document does not follow the format exactly.
-std::optional<std::vector<std::span<const EditorNode>>> section_nodes(const note_format::NoteFormat& format,
+std::optional<std::vector<std::span<const EditorNode>>> section_nodes(const notes::NoteFormat& format,
                                                                       const EditorNode& document);
 
 using SectionTexts = std::vector<std::pair<std::string, std::string>>;
-std::optional<SectionTexts> section_texts(const note_format::NoteFormat& format, const EditorNode& document,
-                                          TextMode mode);
-std::optional<SectionTexts> searchable_sections(const note_format::NoteFormat& format, const EditorNode& document);
+std::optional<SectionTexts> section_texts(const notes::NoteFormat& format, const EditorNode& document, TextMode mode);
+std::optional<SectionTexts> searchable_sections(const notes::NoteFormat& format, const EditorNode& document);
 
-}  // namespace talvorin::domain::note_text
+}  // namespace talvorin::domain::notes

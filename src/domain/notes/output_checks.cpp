@@ -5,13 +5,13 @@
 
 #include "domain/notes/output_schema.hpp"
 #include "domain/notes/recap.hpp"
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary::generation {
+namespace talvorin::domain::notes::summary::generation {
 
-using note_format::NoteFormat;
-using note_format::SectionKind;
+using notes::NoteFormat;
+using notes::SectionKind;
 
 namespace {
 
@@ -42,23 +42,23 @@ std::string sentence_key(std::string_view sentence, std::size_t& words) {
   while (i < sentence.size()) {
     while (i < sentence.size()) {
       std::size_t next = i;
-      if (!unicode::is_white_space(unicode::decode_at(sentence, next))) break;
+      if (!domain::is_white_space(domain::decode_at(sentence, next))) break;
       i = next;
     }
     const std::size_t start = i;
     while (i < sentence.size()) {
       std::size_t next = i;
-      if (unicode::is_white_space(unicode::decode_at(sentence, next))) break;
+      if (domain::is_white_space(domain::decode_at(sentence, next))) break;
       i = next;
     }
     std::string_view word = sentence.substr(start, i - start);
     const auto alnum = [](std::string_view w, std::size_t at) {
-      const char32_t c = unicode::decode_at(w, at);
-      return unicode::is_alphabetic(c) || unicode::is_numeric(c);
+      const char32_t c = domain::decode_at(w, at);
+      return domain::is_alphabetic(c) || domain::is_numeric(c);
     };
     while (!word.empty() && !alnum(word, 0)) {
       std::size_t at = 0;
-      unicode::decode_at(word, at);
+      domain::decode_at(word, at);
       word.remove_prefix(at);
     }
     while (!word.empty()) {
@@ -69,7 +69,7 @@ std::string sentence_key(std::string_view sentence, std::size_t& words) {
     }
     if (word.empty()) continue;
     if (words++ > 0) key.push_back(' ');
-    key += unicode::to_lower(word);
+    key += domain::to_lower(word);
   }
   return key;
 }
@@ -81,15 +81,15 @@ bool ends_as_sentence(std::string_view text) {
     std::size_t last = rest.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(rest[last]) & 0xC0) == 0x80) --last;
     std::size_t at = last;
-    const char32_t c = unicode::decode_at(rest, at);
-    if (!unicode::is_white_space(c)) break;
+    const char32_t c = domain::decode_at(rest, at);
+    if (!domain::is_white_space(c)) break;
     rest.remove_suffix(rest.size() - last);
   }
   while (!rest.empty()) {
     std::size_t last = rest.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(rest[last]) & 0xC0) == 0x80) --last;
     std::size_t at = last;
-    const char32_t c = unicode::decode_at(rest, at);
+    const char32_t c = domain::decode_at(rest, at);
     if (c != U'"' && c != U'\'' && c != 0x201D && c != 0x2019 && c != U')' && c != U']') break;
     rest.remove_suffix(rest.size() - last);
   }
@@ -124,13 +124,13 @@ std::optional<SummaryOutputError> check_progress_value(const ModelValue& value, 
           }
         }
       }
-      if (unicode::char_count(text->text) > kStatementChars) return SummaryOutputError::Bounds;
+      if (domain::char_count(text->text) > kStatementChars) return SummaryOutputError::Bounds;
       const bool unfinished = partial && last_statement && last_member == "text";
-      if (unicode::trim(text->text).empty()) continue;
-      const auto sentences = recap::split_recap(text->text);
+      if (domain::trim(text->text).empty()) continue;
+      const auto sentences = notes::split_recap(text->text);
       if (!sentences) return SummaryOutputError::Bounds;
       for (const auto& sentence : *sentences) {
-        const std::string_view trimmed = unicode::trim(sentence.text);
+        const std::string_view trimmed = domain::trim(sentence.text);
         if (unfinished && (trimmed.empty() || std::string_view(".!?").find(trimmed.back()) == std::string_view::npos)) {
           continue;
         }
@@ -145,7 +145,7 @@ std::optional<SummaryOutputError> check_progress_value(const ModelValue& value, 
 }
 
 std::expected<ValidatedSummary, SummaryOutputError> validate_output(std::string_view output,
-                                                                    const note_evidence::SourceLabels& labels,
+                                                                    const notes::SourceLabels& labels,
                                                                     const NoteFormat& format) {
   if (!format.validate()) return std::unexpected(SummaryOutputError::Schema);
   if (output.size() > kOutputByteLimit) return std::unexpected(SummaryOutputError::Bounds);
@@ -170,7 +170,7 @@ std::expected<ValidatedSummary, SummaryOutputError> validate_output(std::string_
       for (const ModelValue& element : array->items) {
         if (!element.is_object()) continue;
         const ModelValue* text = element.find("text");
-        if (text == nullptr || !text->is_string() || unicode::trim(text->text).empty()) continue;
+        if (text == nullptr || !text->is_string() || domain::trim(text->text).empty()) continue;
         if (!ends_as_sentence(text->text)) return std::unexpected(SummaryOutputError::Fragment);
       }
     }
@@ -197,4 +197,4 @@ StreamedDocument stream_progress_with_sources(std::string_view output, const Not
   return stream_document_value(*value, format);
 }
 
-}  // namespace talvorin::domain::summary::generation
+}  // namespace talvorin::domain::notes::summary::generation

@@ -11,21 +11,21 @@
 #include "domain/notes/model_json.hpp"
 #include "domain/notes/summary_value.hpp"
 
-namespace talvorin::domain::summary::generation {
+namespace talvorin::domain::notes::summary::generation {
 
 inline constexpr std::size_t kOutputByteLimit = 65536;
 
 // `partial`: the output is still being written and ends inside a string. Citations are checked
 // only when a source count is given.
 std::optional<SummaryOutputError> check_progress_value(const ModelValue& value, bool partial,
-                                                       const note_format::NoteFormat& format, bool recap,
+                                                       const notes::NoteFormat& format, bool recap,
                                                        std::optional<std::size_t> source_count);
 
 std::expected<ValidatedSummary, SummaryOutputError> validate_output(std::string_view output,
-                                                                    const note_evidence::SourceLabels& labels,
-                                                                    const note_format::NoteFormat& format);
+                                                                    const notes::SourceLabels& labels,
+                                                                    const notes::NoteFormat& format);
 
-StreamedDocument stream_progress_with_sources(std::string_view output, const note_format::NoteFormat& format,
-                                              bool recap, std::size_t source_count);
+StreamedDocument stream_progress_with_sources(std::string_view output, const notes::NoteFormat& format, bool recap,
+                                              std::size_t source_count);
 
-}  // namespace talvorin::domain::summary::generation
+}  // namespace talvorin::domain::notes::summary::generation

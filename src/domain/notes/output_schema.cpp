@@ -6,11 +6,11 @@
 #include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
 
-namespace talvorin::domain::summary::generation {
+namespace talvorin::domain::notes::summary::generation {
 
-using note_format::NoteFormat;
-using note_format::NoteLength;
-using note_format::SectionSpec;
+using notes::NoteFormat;
+using notes::NoteLength;
+using notes::SectionSpec;
 
 namespace {
 
@@ -84,7 +84,7 @@ Result<std::string> output_schema(const NoteFormat& format, bool recap, std::siz
     return std::unexpected(WorkspaceError::validation("This note format is missing its main section."));
   }
   std::string out = R"({"$defs":{"statement":{"type":"object","properties":{"cite":{"items":{"pattern":)";
-  note_json::write_string(out, pattern);
+  notes::write_string(out, pattern);
   out += R"(,"type":"string"},"maxItems":)";
   out += source_count > 0 ? "2" : "0";
   out += R"(,"minItems":)";
@@ -93,17 +93,17 @@ Result<std::string> output_schema(const NoteFormat& format, bool recap, std::siz
          R"("additionalProperties":false}},"anyOf":[{"type":"object","properties":{"kind":{"const":"draft"})";
   for (const SectionSpec& section : format.sections) {
     out.push_back(',');
-    note_json::write_key(out, section.key);
+    notes::write_key(out, section.key);
     out += R"({"type":"array","minItems":)";
     out += section.key == main_key ? "1" : "0";
     out += R"(,"maxItems":)";
-    note_json::write_integer(out, section_statement_cap(format, section));
+    notes::write_integer(out, section_statement_cap(format, section));
     out += R"(,"items":{"$ref":"#/$defs/statement"}})";
   }
   out += R"(},"required":["kind")";
   for (const SectionSpec& section : format.sections) {
     out.push_back(',');
-    note_json::write_string(out, section.key);
+    notes::write_string(out, section.key);
   }
   out += R"(],"additionalProperties":false},{"additionalProperties":false,"properties":{"kind":)"
          R"({"const":"noRelevantInformation"}},"required":["kind"],"type":"object"}]})";
@@ -113,4 +113,4 @@ Result<std::string> output_schema(const NoteFormat& format, bool recap, std::siz
   return out;
 }
 
-}  // namespace talvorin::domain::summary::generation
+}  // namespace talvorin::domain::notes::summary::generation

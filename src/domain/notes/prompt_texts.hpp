@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 inline constexpr std::string_view kPromptHeader =
     R"__(Summarise meaningful wellbeing/functioning, relationships, coping, therapy, safety and follow-up; ordinary wellbeing needs no therapy/diagnosis keywords. Roles may be uncertain; speaker labels do not prove relevance. Unrelated/insufficient: return only {"kind":"noRelevantInformation"}.)__"
@@ -36,4 +36,4 @@ inline constexpr std::string_view kRecapSourceKey =
     R"__(Recap (label: text):)__"
     "\n";
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::recap {
+namespace talvorin::domain::notes {
 
 namespace {
 
@@ -20,10 +20,10 @@ bool is_closing(char32_t c) {
 }
 
 bool is_letter(char32_t c) {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && unicode::is_alphabetic(c));
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && domain::is_alphabetic(c));
 }
 
-bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && unicode::is_uppercase(c)); }
+bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && domain::is_uppercase(c)); }
 
 struct Char {
   char32_t c;
@@ -36,7 +36,7 @@ std::vector<Char> decode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t begin = i;
-    const char32_t c = unicode::decode_at(text, i);
+    const char32_t c = domain::decode_at(text, i);
     out.push_back({c, begin, i});
   }
   return out;
@@ -50,8 +50,8 @@ bool dot_continues(const std::vector<Char>& chars, std::size_t dot) {
   bool digits_only = false;
   {
     std::size_t a = line_start, b = dot;
-    while (a < b && unicode::is_white_space(chars[a].c)) ++a;
-    while (b > a && unicode::is_white_space(chars[b - 1].c)) --b;
+    while (a < b && domain::is_white_space(chars[a].c)) ++a;
+    while (b > a && domain::is_white_space(chars[b - 1].c)) --b;
     digits_only = a < b;
     for (std::size_t k = a; k < b; ++k) digits_only = digits_only && chars[k].c >= U'0' && chars[k].c <= U'9';
   }
@@ -61,7 +61,7 @@ bool dot_continues(const std::vector<Char>& chars, std::size_t dot) {
   if (word_start == dot) return false;
   if (dot - word_start == 1 && is_upper_letter(chars[word_start].c)) return true;
   std::string word;
-  for (std::size_t k = word_start; k < dot; ++k) word += unicode::lower_char(chars[k].c);
+  for (std::size_t k = word_start; k < dot; ++k) word += domain::lower_char(chars[k].c);
   for (std::string_view abbreviation : kAbbreviations) {
     if (word == abbreviation) return true;
   }
@@ -83,8 +83,8 @@ std::string_view message(RecapError error) {
 }
 
 std::expected<std::vector<RecapSentence>, RecapError> split_recap(std::string_view text) {
-  if (unicode::char_count(text) > kRecapCharLimit) return std::unexpected(RecapError::TooLong);
-  if (unicode::trim(text).empty()) return std::unexpected(RecapError::Blank);
+  if (domain::char_count(text) > kRecapCharLimit) return std::unexpected(RecapError::TooLong);
+  if (domain::trim(text).empty()) return std::unexpected(RecapError::Blank);
   const std::vector<Char> chars = decode(text);
   for (std::size_t k = 0; k < chars.size(); ++k) {
     const char32_t c = chars[k].c;
@@ -98,10 +98,10 @@ std::expected<std::vector<RecapSentence>, RecapError> split_recap(std::string_vi
   const auto boundary = [&](std::size_t after) {
     // Skip the white space after the boundary; the slice ends at the next non-space character.
     std::size_t k = after;
-    while (k < chars.size() && unicode::is_white_space(chars[k].c)) ++k;
+    while (k < chars.size() && domain::is_white_space(chars[k].c)) ++k;
     const std::size_t end = k < chars.size() ? chars[k].begin : text.size();
     const std::string_view slice = text.substr(start, end - start);
-    if (!unicode::trim(slice).empty()) {
+    if (!domain::trim(slice).empty()) {
       sentences.push_back({slice, static_cast<std::uint32_t>(sentences.size())});
       start = end;
     }
@@ -122,7 +122,7 @@ std::expected<std::vector<RecapSentence>, RecapError> split_recap(std::string_vi
     std::size_t run_end = k + 1;
     while (run_end < chars.size() && is_terminator(chars[run_end].c)) ++run_end;
     while (run_end < chars.size() && is_closing(chars[run_end].c)) ++run_end;
-    if (run_end < chars.size() && !unicode::is_white_space(chars[run_end].c)) {
+    if (run_end < chars.size() && !domain::is_white_space(chars[run_end].c)) {
       ++k;
       continue;
     }
@@ -139,4 +139,4 @@ std::expected<std::vector<RecapSentence>, RecapError> split_recap(std::string_vi
   return sentences;
 }
 
-}  // namespace talvorin::domain::recap
+}  // namespace talvorin::domain::notes

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvorin::domain::recap {
+namespace talvorin::domain::notes {
 
 inline constexpr std::size_t kRecapCharLimit = 8000;
 
@@ -24,4 +24,4 @@ struct RecapSentence {
 
 std::expected<std::vector<RecapSentence>, RecapError> split_recap(std::string_view text);
 
-}  // namespace talvorin::domain::recap
+}  // namespace talvorin::domain::notes

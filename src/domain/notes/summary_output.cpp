@@ -2,7 +2,7 @@
 
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 std::string_view as_str(SummaryOutputError reason) {
   switch (reason) {
@@ -54,10 +54,10 @@ bool safe_text(std::string_view text, std::size_t limit) {
     if (byte < 0x80) {
       ++i;
     } else {
-      c = unicode::decode_at(text, i);
+      c = domain::decode_at(text, i);
     }
     if (++count > limit) return false;
-    if (unicode::is_control(c) && c != U'\t' && c != U'\n') return false;
+    if (domain::is_control(c) && c != U'\t' && c != U'\n') return false;
   }
   return true;
 }
@@ -86,4 +86,4 @@ std::vector<EditorNode> bullets(const std::vector<std::string>& texts) {
   return items;
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

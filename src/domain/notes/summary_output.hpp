@@ -9,7 +9,7 @@
 
 #include "domain/notes/editor_node.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 enum class SummaryOutputError { Incomplete, Syntax, Schema, Bounds, Empty, Repetition, Fragment };
 
@@ -28,4 +28,4 @@ EditorNode paragraph(std::string text);
 // One list item per text, each holding `paragraph(text)`.
 std::vector<EditorNode> bullets(const std::vector<std::string>& texts);
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

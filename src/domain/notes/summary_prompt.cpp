@@ -6,9 +6,9 @@
 #include "domain/notes/recap.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
-using note_format::NoteFormat;
+using notes::NoteFormat;
 
 namespace {
 
@@ -16,25 +16,25 @@ constexpr std::string_view kTooLong = "This session is too long to draft on this
 
 Status too_long() { return std::unexpected(WorkspaceError::validation(std::string(kTooLong))); }
 
-std::string_view target_words(note_format::NoteLength length) {
+std::string_view target_words(notes::NoteLength length) {
   switch (length) {
-    case note_format::NoteLength::Brief:
+    case notes::NoteLength::Brief:
       return "150";
-    case note_format::NoteLength::Standard:
+    case notes::NoteLength::Standard:
       return "300";
-    case note_format::NoteLength::Detailed:
+    case notes::NoteLength::Detailed:
       return "550";
   }
   return "300";
 }
 
-std::string_view person_word(note_format::PersonTerm term) {
+std::string_view person_word(notes::PersonTerm term) {
   switch (term) {
-    case note_format::PersonTerm::Client:
+    case notes::PersonTerm::Client:
       return "client";
-    case note_format::PersonTerm::Patient:
+    case notes::PersonTerm::Patient:
       return "patient";
-    case note_format::PersonTerm::ServiceUser:
+    case notes::PersonTerm::ServiceUser:
       return "service user";
   }
   return "client";
@@ -45,7 +45,7 @@ std::size_t leading_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t next = i;
-    if (!unicode::is_white_space(unicode::decode_at(text, next))) break;
+    if (!domain::is_white_space(domain::decode_at(text, next))) break;
     i = next;
   }
   return i;
@@ -60,7 +60,7 @@ bool looks_like_label(std::string_view rest) {
   const char next = rest[i];
   if (next == ':' || next == '-' || next == '.') return true;
   std::size_t at = i;
-  return unicode::is_white_space(unicode::decode_at(rest, at));
+  return domain::is_white_space(domain::decode_at(rest, at));
 }
 
 std::string role_letter(const session::SessionRecord& session, std::string_view speaker, std::string_view selected) {
@@ -81,7 +81,7 @@ void trim_trailing_space(std::string& text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t at = start;
-    if (!unicode::is_white_space(unicode::decode_at(text, at))) break;
+    if (!domain::is_white_space(domain::decode_at(text, at))) break;
     text.resize(start);
   }
 }
@@ -92,7 +92,7 @@ void write_prompt_text(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t begin = i;
-    const char32_t c = unicode::decode_at(text, i);
+    const char32_t c = domain::decode_at(text, i);
     switch (c) {
       case U'\n':
         out += "\\n";
@@ -182,8 +182,8 @@ Result<std::string> build_prompt(const session::SessionRecord& session,
 }
 
 Result<std::string> build_recap_prompt(std::string_view recap_text, const NoteFormat& format) {
-  const auto sentences = recap::split_recap(recap_text);
-  if (!sentences) return std::unexpected(WorkspaceError::validation(std::string(recap::message(sentences.error()))));
+  const auto sentences = notes::split_recap(recap_text);
+  if (!sentences) return std::unexpected(WorkspaceError::validation(std::string(notes::message(sentences.error()))));
   const std::size_t total = generation::total_statements(format);
   std::string prompt = TRY(prompt_header(format));
   prompt += kRecapSourceKey;
@@ -216,4 +216,4 @@ Status check_context_budget(std::size_t tokens) {
   return {};
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/notes/note_format.hpp"
-#include "domain/session_record.hpp"
-#include "domain/transcript_line.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/notes/note_format.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/session/transcript_line.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 inline constexpr std::size_t kPromptByteLimit = 2097152;
 inline constexpr std::size_t kPromptTokenLimit = 47616;
@@ -23,16 +23,16 @@ void write_prompt_text(std::string& out, std::string_view text);
 void write_row_text(std::string& out, std::string_view text);
 
 // The header; the format's own validation error first.
-Result<std::string> prompt_header(const note_format::NoteFormat& format);
-std::string format_section_checklist(const note_format::NoteFormat& format, std::size_t total_statements);
+Result<std::string> prompt_header(const notes::NoteFormat& format);
+std::string format_section_checklist(const notes::NoteFormat& format, std::size_t total_statements);
 
 Result<std::string> build_prompt(const session::SessionRecord& session,
                                  const std::vector<session::TranscriptLineRecord>& lines,
-                                 std::string_view selected_person, const note_format::NoteFormat& format);
-Result<std::string> build_recap_prompt(std::string_view recap, const note_format::NoteFormat& format);
+                                 std::string_view selected_person, const notes::NoteFormat& format);
+Result<std::string> build_recap_prompt(std::string_view recap, const notes::NoteFormat& format);
 
 // The guidance stands between the checklist and the closing instructions.
 std::string with_optional_guidance(std::string_view prompt, std::string_view guidance);
 Status check_context_budget(std::size_t tokens);
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

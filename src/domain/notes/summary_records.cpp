@@ -8,11 +8,11 @@
 #include "domain/identifier.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
-using json_input::Decoded;
-using json_input::DecodeError;
-using json_input::FieldReader;
+using domain::Decoded;
+using domain::DecodeError;
+using domain::FieldReader;
 using nlohmann::json;
 
 namespace {
@@ -34,7 +34,7 @@ double shortest_double(float value) {
 }
 
 Decoded<std::uint32_t> read_u32(const json& value) {
-  const std::uint64_t n = TRY(json_input::as_uint64(value));
+  const std::uint64_t n = TRY(domain::as_uint64(value));
   if (n > 0xFFFFFFFFu) return std::unexpected(DecodeError("invalid value: integer out of range for u32"));
   return static_cast<std::uint32_t>(n);
 }
@@ -42,8 +42,8 @@ Decoded<std::uint32_t> read_u32(const json& value) {
 // Session id, then the format id, then not the reserved "notes".
 Result<std::string> validate_draft_request(std::string_view session_id, std::string_view format_id) {
   std::string id = TRY(validate_uuid_id(session_id, "Session ID"));
-  TRY_VOID(note_format::validate_format_id(format_id));
-  if (format_id == note_format::kNotesFormatId) {
+  TRY_VOID(notes::validate_format_id(format_id));
+  if (format_id == notes::kNotesFormatId) {
     return std::unexpected(WorkspaceError::validation("Choose a format for this draft."));
   }
   return id;
@@ -76,7 +76,7 @@ Decoded<SummarySourceKind> source_kind_from_json(const json& value) {
   }
   if (word == "Transcript") return SummarySourceKind::Transcript;
   if (word == "ClinicianRecap") return SummarySourceKind::ClinicianRecap;
-  return std::unexpected(json_input::unknown_variant(word) + ", expected `Transcript` or `ClinicianRecap`");
+  return std::unexpected(domain::unknown_variant(word) + ", expected `Transcript` or `ClinicianRecap`");
 }
 
 std::string_view as_str(SummaryStage stage) {
@@ -134,8 +134,8 @@ Decoded<SummaryProvenance> SummaryProvenance::from_json(const json& value) {
                                                {"speakerRevision"},
                                                {"generation"}}));
   SummaryProvenance p;
-  p.learning = TRY(learning::AppliedLearningReceipt::from_json(*TRY(r.required("learning"))));
-  p.evidence = TRY(note_evidence::EvidenceCounts::from_json(*TRY(r.required("evidence"))));
+  p.learning = TRY(notes::learning::AppliedLearningReceipt::from_json(*TRY(r.required("learning"))));
+  p.evidence = TRY(notes::EvidenceCounts::from_json(*TRY(r.required("evidence"))));
   p.model_id = TRY(r.string("modelId"));
   p.model_revision = TRY(r.string("modelRevision"));
   p.runtime_version = TRY(r.string("runtimeVersion"));
@@ -154,15 +154,15 @@ Decoded<SummaryProvenance> SummaryProvenance::from_json(const json& value) {
 }
 
 Decoded<SummaryProvenance> SummaryProvenance::from_text(std::string_view text) {
-  const json value = TRY(json_input::parse_text(text));
+  const json value = TRY(domain::parse_text(text));
   return from_json(value);
 }
 
 nlohmann::ordered_json SummaryView::to_json() const {
   nlohmann::ordered_json out;
-  out["document"] = summary::to_json(document);
-  out["generated"] = summary::to_json(generated);
-  out["format"] = note_format::to_json(format);
+  out["document"] = notes::summary::to_json(document);
+  out["generated"] = notes::summary::to_json(generated);
+  out["format"] = notes::to_json(format);
   out["coverageReviewSections"] = coverage_review_sections;
   out["edited"] = edited;
   out["sourceRevision"] = source_revision;
@@ -185,8 +185,8 @@ nlohmann::ordered_json SummaryState::to_json() const {
       break;
     case Kind::Streaming:
       out["kind"] = "streaming";
-      out["document"] = document ? summary::to_json(*document) : nlohmann::ordered_json(nullptr);
-      out["format"] = format ? note_format::to_json(*format) : nlohmann::ordered_json(nullptr);
+      out["document"] = document ? notes::summary::to_json(*document) : nlohmann::ordered_json(nullptr);
+      out["format"] = format ? notes::to_json(*format) : nlohmann::ordered_json(nullptr);
       break;
     case Kind::NoRelevantInformation:
       out["kind"] = "noRelevantInformation";
@@ -207,7 +207,7 @@ Decoded<StartSummaryInput> StartSummaryInput::from_json(const json& value) {
 Result<std::string> StartSummaryInput::validate() const {
   std::string id = TRY(validate_draft_request(session_id, format_id));
   if (client_speaker_id.empty() || client_speaker_id.size() > kSpeakerIdBytes ||
-      unicode::has_control(client_speaker_id)) {
+      domain::has_control(client_speaker_id)) {
     return std::unexpected(WorkspaceError::validation("Choose a speaker from this session."));
   }
   return id;
@@ -231,4 +231,4 @@ Decoded<SaveClinicianNotesInput> SaveClinicianNotesInput::from_json(const json& 
   return SaveClinicianNotesInput{TRY(r.string("sessionId")), TRY(r.string("notes")), TRY(r.int64("expectedRevision"))};
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/json_input.hpp"
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
-#include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 enum class SummarySourceKind { Transcript, ClinicianRecap };
 enum class SummaryStage { LoadingModel, ReadingConversation, WritingDraft, Saving };
@@ -27,12 +27,12 @@ enum class SummaryStage { LoadingModel, ReadingConversation, WritingDraft, Savin
 std::string_view as_str(SummarySourceKind kind);
 std::string_view stored_word(SummarySourceKind kind);
 Result<SummarySourceKind> parse_stored_source_kind(std::string_view stored);
-json_input::Decoded<SummarySourceKind> source_kind_from_json(const nlohmann::json& value);
+domain::Decoded<SummarySourceKind> source_kind_from_json(const nlohmann::json& value);
 std::string_view as_str(SummaryStage stage);
 
 struct SummaryProvenance {
-  learning::AppliedLearningReceipt learning;
-  note_evidence::EvidenceCounts evidence;
+  notes::learning::AppliedLearningReceipt learning;
+  notes::EvidenceCounts evidence;
   std::string model_id;
   std::string model_revision;
   std::string runtime_version;
@@ -50,16 +50,16 @@ struct SummaryProvenance {
 
   nlohmann::ordered_json to_json() const;
   std::string to_json_text() const;
-  static json_input::Decoded<SummaryProvenance> from_json(const nlohmann::json& value);
+  static domain::Decoded<SummaryProvenance> from_json(const nlohmann::json& value);
   // Stored text: only white space may follow the value.
-  static json_input::Decoded<SummaryProvenance> from_text(std::string_view text);
+  static domain::Decoded<SummaryProvenance> from_text(std::string_view text);
   friend bool operator==(const SummaryProvenance&, const SummaryProvenance&) = default;
 };
 
 struct SummaryView {
   EditorNode document;
   EditorNode generated;
-  note_format::NoteFormat format;
+  notes::NoteFormat format;
   std::vector<std::string> coverage_review_sections;
   bool edited = false;
   std::int64_t source_revision = 0;
@@ -74,10 +74,10 @@ struct SummaryView {
 struct SummaryState {
   enum class Kind { Empty, Draft, Streaming, NoRelevantInformation };
   Kind kind = Kind::Empty;
-  std::optional<SummaryView> draft;               // Draft
-  std::optional<EditorNode> document;             // Streaming: null before the first preview
-  std::optional<note_format::NoteFormat> format;  // Streaming
-  std::int64_t source_revision = 0;               // NoRelevantInformation
+  std::optional<SummaryView> draft;         // Draft
+  std::optional<EditorNode> document;       // Streaming: null before the first preview
+  std::optional<notes::NoteFormat> format;  // Streaming
+  std::int64_t source_revision = 0;         // NoRelevantInformation
   SummarySourceKind source_kind = SummarySourceKind::Transcript;
   bool stale = false;
   std::string created_at;
@@ -90,7 +90,7 @@ struct StartSummaryInput {
   std::string client_speaker_id;
   std::string format_id;
 
-  static json_input::Decoded<StartSummaryInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<StartSummaryInput> from_json(const nlohmann::json& value);
   // The normalised session id.
   Result<std::string> validate() const;
 };
@@ -99,7 +99,7 @@ struct DraftNoteFromRecapInput {
   std::string session_id;
   std::string format_id;
 
-  static json_input::Decoded<DraftNoteFromRecapInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<DraftNoteFromRecapInput> from_json(const nlohmann::json& value);
   Result<std::string> validate() const;
 };
 
@@ -108,7 +108,7 @@ struct SaveSummaryEditsInput {
   EditorNode document;
   std::int64_t expected_revision = 0;
 
-  static json_input::Decoded<SaveSummaryEditsInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<SaveSummaryEditsInput> from_json(const nlohmann::json& value);
 };
 
 struct SaveClinicianNotesInput {
@@ -116,7 +116,7 @@ struct SaveClinicianNotesInput {
   std::string notes;
   std::int64_t expected_revision = 0;
 
-  static json_input::Decoded<SaveClinicianNotesInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<SaveClinicianNotesInput> from_json(const nlohmann::json& value);
 };
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -3,12 +3,12 @@
 #include "domain/notes/document_checks.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
-using note_evidence::EvidenceSource;
-using note_format::NoteFormat;
-using note_format::SectionKind;
-using note_format::SectionSpec;
+using notes::EvidenceSource;
+using notes::NoteFormat;
+using notes::SectionKind;
+using notes::SectionSpec;
 
 namespace {
 
@@ -54,8 +54,8 @@ EditorNode section_body(SectionKind kind, std::vector<Statement> statements) {
 // One section of a finished draft; adds the statements' citations to the counts.
 std::expected<std::vector<Statement>, SummaryOutputError> read_section(const ModelValue& array,
                                                                        const SectionSpec& section,
-                                                                       const note_evidence::SourceLabels& labels,
-                                                                       note_evidence::EvidenceCounts& counts,
+                                                                       const notes::SourceLabels& labels,
+                                                                       notes::EvidenceCounts& counts,
                                                                        std::size_t& draft_sources) {
   if (!array.is_array()) return std::unexpected(SummaryOutputError::Schema);
   if (array.items.size() > element_limit(section.kind)) return std::unexpected(SummaryOutputError::Bounds);
@@ -69,7 +69,7 @@ std::expected<std::vector<Statement>, SummaryOutputError> read_section(const Mod
     const ModelValue& text = *element.find("text");
     const ModelValue& cite = *element.find("cite");
     if (!text.is_string() || !cite.is_array()) return std::unexpected(SummaryOutputError::Schema);
-    const std::string_view trimmed = unicode::trim(text.text);
+    const std::string_view trimmed = domain::trim(text.text);
     if (trimmed.empty() && cite.items.empty()) {
       if (!safe_text(text.text, statement_limit(section.kind))) return std::unexpected(SummaryOutputError::Bounds);
       continue;
@@ -77,7 +77,7 @@ std::expected<std::vector<Statement>, SummaryOutputError> read_section(const Mod
     if (trimmed.empty() || !safe_text(trimmed, statement_limit(section.kind))) {
       return std::unexpected(SummaryOutputError::Bounds);
     }
-    running += unicode::char_count(trimmed) + (running != 0 ? 1 : 0);
+    running += domain::char_count(trimmed) + (running != 0 ? 1 : 0);
     if (section.kind == SectionKind::Prose && running > kProseTotal) return std::unexpected(SummaryOutputError::Bounds);
     Statement statement{std::string(trimmed), {}};
     for (const ModelValue& label : cite.items) {
@@ -107,7 +107,7 @@ std::expected<std::vector<Statement>, SummaryOutputError> read_section(const Mod
 
 std::expected<ValidatedSummary, SummaryOutputError> validate_summary_value(std::string_view output,
                                                                            const ModelValue& value,
-                                                                           const note_evidence::SourceLabels& labels,
+                                                                           const notes::SourceLabels& labels,
                                                                            const NoteFormat& format) {
   if (!value.is_object() || value.has_repeated_member()) return std::unexpected(SummaryOutputError::Schema);
   const auto& members = value.members;
@@ -119,7 +119,7 @@ std::expected<ValidatedSummary, SummaryOutputError> validate_summary_value(std::
       members[0].second.text != "draft") {
     return std::unexpected(SummaryOutputError::Schema);
   }
-  note_evidence::EvidenceCounts counts;
+  notes::EvidenceCounts counts;
   std::size_t draft_sources = 0;
   std::vector<EditorNode> content;
   for (std::size_t s = 0; s < format.sections.size(); ++s) {
@@ -157,10 +157,10 @@ StreamedDocument stream_document_value(const ModelValue& value, const NoteFormat
       if (!element.is_object() || element.members.empty()) continue;
       const ModelValue* text = element.find("text");
       if (text == nullptr || !text->is_string()) continue;
-      const std::string_view trimmed = unicode::trim(text->text);
+      const std::string_view trimmed = domain::trim(text->text);
       if (trimmed.empty()) continue;
       if (!safe_text(trimmed, statement_limit(section.kind))) return SummaryOutputError::Bounds;
-      running += unicode::char_count(trimmed) + (entries.empty() ? 0 : 1);
+      running += domain::char_count(trimmed) + (entries.empty() ? 0 : 1);
       if (section.kind == SectionKind::Prose && running > kProseTotal) return SummaryOutputError::Bounds;
       entries.emplace_back(trimmed);
     }
@@ -182,4 +182,4 @@ StreamedDocument stream_document_value(const ModelValue& value, const NoteFormat
   return document;
 }
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

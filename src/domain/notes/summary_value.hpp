@@ -14,22 +14,22 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_output.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 
 struct ValidatedSummary {
   std::string generated_json;
-  note_format::NoteFormat format;
+  notes::NoteFormat format;
   std::optional<EditorNode> document;  // none: nothing relevant to draft from
-  note_evidence::EvidenceCounts counts;
+  notes::EvidenceCounts counts;
 };
 
 std::expected<ValidatedSummary, SummaryOutputError> validate_summary_value(std::string_view output,
                                                                            const ModelValue& value,
-                                                                           const note_evidence::SourceLabels& labels,
-                                                                           const note_format::NoteFormat& format);
+                                                                           const notes::SourceLabels& labels,
+                                                                           const notes::NoteFormat& format);
 
 // Nothing to show yet, a preview document, or a failure.
 using StreamedDocument = std::variant<std::monostate, EditorNode, SummaryOutputError>;
-StreamedDocument stream_document_value(const ModelValue& value, const note_format::NoteFormat& format);
+StreamedDocument stream_document_value(const ModelValue& value, const notes::NoteFormat& format);
 
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

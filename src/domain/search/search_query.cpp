@@ -48,7 +48,7 @@ std::string_view without_possessive(std::string_view text) {
 bool possessive(const Token& t) { return t.raw.ends_with("'s") || t.raw.ends_with("\u2019s"); }
 char32_t first_char(std::string_view text) {
   std::size_t i = 0;
-  return text.empty() ? 0 : unicode::decode_at(text, i);
+  return text.empty() ? 0 : domain::decode_at(text, i);
 }
 
 bool removable_subject(SearchSpeakerScope scope, std::string_view word) {
@@ -155,7 +155,7 @@ struct Parse {
     if (possessive(tokens[p])) return true;
     if (p + 1 < tokens.size() && speech_verb(text(p + 1))) return true;
     auto bare = without_possessive(tokens[p].text);
-    return is_upper(first_char(tokens[p].raw)) && unicode::char_count(bare) >= 4 && !query_function_word(bare) &&
+    return is_upper(first_char(tokens[p].raw)) && domain::char_count(bare) >= 4 && !query_function_word(bare) &&
            !in(kNameLikeWords, bare);
   }
 
@@ -181,7 +181,7 @@ struct Parse {
         }
         if (!context) continue;
         auto word = without_possessive(text(p));
-        bool long_enough = unicode::char_count(word) >= 3;
+        bool long_enough = domain::char_count(word) >= 3;
         if (std::find(name.begin(), name.end(), word) != name.end()) {
           candidates.push_back({c, 1, 2});
         } else if (long_enough &&
@@ -191,7 +191,7 @@ struct Parse {
         std::size_t run = 0;
         while (p + run < tokens.size() && run < name.size()) {
           auto w = without_possessive(text(p + run));
-          if (unicode::char_count(w) < 3 || !name[run].starts_with(w)) break;
+          if (domain::char_count(w) < 3 || !name[run].starts_with(w)) break;
           ++run;
         }
         if (run >= 2) candidates.push_back({c, run, 1});
@@ -280,14 +280,14 @@ void push_token(std::vector<Token>& tokens, std::string_view run) {
   std::size_t begin = 0, end = run.size();
   while (begin < end) {
     std::size_t i = begin;
-    if (is_alphanumeric(unicode::decode_at(run, i))) break;
+    if (is_alphanumeric(domain::decode_at(run, i))) break;
     begin = i;
   }
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;
-    if (is_alphanumeric(unicode::decode_at(run, i))) break;
+    if (is_alphanumeric(domain::decode_at(run, i))) break;
     end = start;
   }
   if (begin == end) return;
@@ -334,7 +334,7 @@ std::vector<Token> tokenize(std::string_view text) {
   bool in_run = false;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = unicode::decode_at(text, i);
+    char32_t c = domain::decode_at(text, i);
     bool word_char = is_alphanumeric(c) || c == U'\'' || c == U'-' || c == U'/' || c == U'\u2019';
     if (word_char && !in_run) run_start = at;
     if (!word_char && in_run) push_token(tokens, text.substr(run_start, at - run_start));
@@ -361,8 +361,8 @@ std::optional<SearchSpeakerScope> scope_for_subject(const Token& token) {
 std::expected<SearchQuery, SearchQueryError> parse_search_query_with_ignored(
     std::string_view text, Date today, const std::vector<KnownSearchClient>& clients,
     const SearchIgnoredFilters& ignored) {
-  if (unicode::char_count(text) > 1024) return Fail(SearchQueryError::TooLong);
-  if (unicode::has_control(text)) return Fail(SearchQueryError::ControlCharacters);
+  if (domain::char_count(text) > 1024) return Fail(SearchQueryError::TooLong);
+  if (domain::has_control(text)) return Fail(SearchQueryError::ControlCharacters);
   Parse parse{tokenize(text), {}, clients, ignored, today, {}, {}, {}};
   for (const auto& client : clients) {
     std::vector<std::string> name;

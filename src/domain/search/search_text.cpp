@@ -32,8 +32,8 @@ constexpr std::size_t kLead = 159;
 bool word_matches(std::string_view word, const std::vector<std::string>& terms) {
   for (const auto& term : terms) {
     if (word == term) return true;
-    if (unicode::char_count(term) >= 3 && word.starts_with(term)) return true;
-    if (unicode::char_count(word) >= 5 && !stop_word(word) && std::string_view(term).starts_with(word)) return true;
+    if (domain::char_count(term) >= 3 && word.starts_with(term)) return true;
+    if (domain::char_count(word) >= 5 && !stop_word(word) && std::string_view(term).starts_with(word)) return true;
   }
   return false;
 }
@@ -55,7 +55,7 @@ std::vector<std::pair<std::size_t, std::size_t>> word_spans(std::string_view tex
   bool in_word = false;
   while (i < text.size()) {
     std::size_t at = i;
-    bool alnum = is_alphanumeric(unicode::decode_at(text, i));
+    bool alnum = is_alphanumeric(domain::decode_at(text, i));
     if (alnum && !in_word) start = at;
     if (!alnum && in_word) spans.emplace_back(start, at);
     in_word = alnum;
@@ -88,7 +88,7 @@ std::optional<FtsExpressions> fts_expressions(std::string_view free_text) {
   std::vector<std::string> quoted;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     std::string q = "\"" + terms[i] + "\"";
-    if (i + 1 == terms.size() && unicode::char_count(terms[i]) >= 3) q += "*";
+    if (i + 1 == terms.size() && domain::char_count(terms[i]) >= 3) q += "*";
     quoted.push_back(std::move(q));
   }
   FtsExpressions out;
@@ -115,7 +115,7 @@ MatchedExcerpt matched_excerpt(std::string_view text, std::string_view free_text
     char_of_byte[i] = byte_at.size();
     byte_at.push_back(i);
     units_at.push_back(units);
-    char32_t c = unicode::decode_at(text, i);
+    char32_t c = domain::decode_at(text, i);
     units += c > 0xFFFF ? 2 : 1;
   }
   const std::size_t chars = byte_at.size();

@@ -6,8 +6,6 @@
 
 namespace talvorin::domain::voice {
 
-namespace ji = json_input;
-
 std::string_view as_str(EnrollmentPhase phase) {
   constexpr std::array<std::string_view, 8> kWords{"starting", "recording", "stopping", "recorded",
                                                    "playing",  "retry",     "checking", "queued"};
@@ -33,23 +31,23 @@ nlohmann::ordered_json EnrollmentSaved::to_json() const {
   return out;
 }
 
-ji::Decoded<EnrollmentInput> EnrollmentInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"enrollmentId"}}));
+domain::Decoded<EnrollmentInput> EnrollmentInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}}));
   return EnrollmentInput{TRY(fields.string("enrollmentId"))};
 }
 
-ji::Decoded<EnrollmentClipInput> EnrollmentClipInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"enrollmentId"}, {"clipIndex"}}));
+domain::Decoded<EnrollmentClipInput> EnrollmentClipInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}, {"clipIndex"}}));
   EnrollmentClipInput input;
   input.enrollment_id = TRY(fields.string("enrollmentId"));
   const auto index = TRY(fields.uint64("clipIndex"));
-  if (index > 255) return std::unexpected(ji::DecodeError("invalid value: integer, expected u8"));
+  if (index > 255) return std::unexpected(domain::DecodeError("invalid value: integer, expected u8"));
   input.clip_index = static_cast<std::uint8_t>(index);
   return input;
 }
 
-ji::Decoded<EnrollmentCaptureInput> EnrollmentCaptureInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"enrollmentId"}, {"generation"}}));
+domain::Decoded<EnrollmentCaptureInput> EnrollmentCaptureInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}, {"generation"}}));
   EnrollmentCaptureInput input;
   input.enrollment_id = TRY(fields.string("enrollmentId"));
   input.generation = TRY(fields.string("generation"));

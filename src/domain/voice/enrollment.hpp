@@ -36,19 +36,19 @@ struct EnrollmentSaved {
 
 struct EnrollmentInput {
   std::string enrollment_id;
-  static json_input::Decoded<EnrollmentInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<EnrollmentInput> from_json(const nlohmann::json& value);
 };
 
 struct EnrollmentClipInput {
   std::string enrollment_id;
   std::uint8_t clip_index = 0;
-  static json_input::Decoded<EnrollmentClipInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<EnrollmentClipInput> from_json(const nlohmann::json& value);
 };
 
 struct EnrollmentCaptureInput {
   std::string enrollment_id;
   std::string generation;
-  static json_input::Decoded<EnrollmentCaptureInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<EnrollmentCaptureInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::voice

@@ -18,8 +18,8 @@ std::expected<void, VoiceError> profile_error() { return std::unexpected(VoiceEr
 
 bool valid_track(std::string_view track) {
   if (track.empty() || track.size() > 256) return false;
-  if (unicode::trim(track).size() != track.size()) return false;
-  return !unicode::has_control(track);
+  if (domain::trim(track).size() != track.size()) return false;
+  return !domain::has_control(track);
 }
 
 std::expected<void, VoiceError> SampleQuality::validate(std::uint32_t length) const {

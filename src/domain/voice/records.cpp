@@ -4,8 +4,6 @@
 
 namespace talvorin::domain::voice {
 
-namespace ji = json_input;
-
 std::string_view as_str(VoiceSetupState state) {
   switch (state) {
     case VoiceSetupState::Required:
@@ -36,20 +34,20 @@ nlohmann::ordered_json ClientVoiceStatus::to_json() const {
   return out;
 }
 
-ji::Decoded<SaveVoiceSettingsInput> SaveVoiceSettingsInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"expectedRevision"}, {"clientVoiceRecognition"}}));
+domain::Decoded<SaveVoiceSettingsInput> SaveVoiceSettingsInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"expectedRevision"}, {"clientVoiceRecognition"}}));
   SaveVoiceSettingsInput input;
   input.expected_revision = TRY(fields.uint64("expectedRevision"));
   input.client_voice_recognition = TRY(fields.boolean("clientVoiceRecognition"));
   return input;
 }
 
-ji::Decoded<ForgetVoiceInput> ForgetVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"clientId", true}, {"expectedProfileRevision"}}));
+domain::Decoded<ForgetVoiceInput> ForgetVoiceInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"clientId", true}, {"expectedProfileRevision"}}));
   ForgetVoiceInput input;
   if (auto text = TRY(fields.optional_string("clientId"))) {
     auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(ji::DecodeError("invalid value: string \"" + *text + "\", expected a UUID"));
+    if (!id) return std::unexpected(domain::DecodeError("invalid value: string \"" + *text + "\", expected a UUID"));
     input.client_id = *id;
   }
   input.expected_profile_revision = TRY(fields.uint64("expectedProfileRevision"));

@@ -37,13 +37,13 @@ struct ClientVoiceStatus {
 struct SaveVoiceSettingsInput {
   std::uint64_t expected_revision = 0;
   bool client_voice_recognition = true;
-  static json_input::Decoded<SaveVoiceSettingsInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<SaveVoiceSettingsInput> from_json(const nlohmann::json& value);
 };
 
 struct ForgetVoiceInput {
   std::optional<Uuid> client_id;  // none: the clinician's own voice
   std::uint64_t expected_profile_revision = 0;
-  static json_input::Decoded<ForgetVoiceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<ForgetVoiceInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::voice

@@ -4,8 +4,6 @@
 
 namespace talvorin::domain::voice {
 
-namespace ji = json_input;
-
 bool VoiceSessionVersion::well_formed() const {
   return !session_id.is_nil() && generation >= 0 && transcript_revision >= 0 && speaker_revision >= 0;
 }
@@ -19,13 +17,13 @@ nlohmann::ordered_json VoiceSessionVersion::to_json() const {
   return out;
 }
 
-ji::Decoded<VoiceSessionVersion> VoiceSessionVersion::from_json(const nlohmann::json& value) {
-  auto fields =
-      TRY(ji::FieldReader::open(value, {{"sessionId"}, {"generation"}, {"transcriptRevision"}, {"speakerRevision"}}));
+domain::Decoded<VoiceSessionVersion> VoiceSessionVersion::from_json(const nlohmann::json& value) {
+  auto fields = TRY(
+      domain::FieldReader::open(value, {{"sessionId"}, {"generation"}, {"transcriptRevision"}, {"speakerRevision"}}));
   VoiceSessionVersion out;
   const auto text = TRY(fields.string("sessionId"));
   const auto id = Uuid::parse(text);
-  if (!id) return std::unexpected(ji::DecodeError("invalid value: string \"" + text + "\", expected a UUID"));
+  if (!id) return std::unexpected(domain::DecodeError("invalid value: string \"" + text + "\", expected a UUID"));
   out.session_id = *id;
   out.generation = TRY(fields.int64("generation"));
   out.transcript_revision = TRY(fields.int64("transcriptRevision"));

@@ -21,7 +21,7 @@ struct VoiceSessionVersion {
   // A real session and no negative number.
   bool well_formed() const;
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<VoiceSessionVersion> from_json(const nlohmann::json& value);
+  static domain::Decoded<VoiceSessionVersion> from_json(const nlohmann::json& value);
   friend bool operator==(const VoiceSessionVersion&, const VoiceSessionVersion&) = default;
 };
 

@@ -6,8 +6,6 @@
 #include "domain/voice/spans.hpp"
 
 namespace talvorin::domain::voice {
-
-namespace ji = json_input;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -17,7 +15,7 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-ji::Decoded<VoiceSessionVersion> version_of(const ji::FieldReader& fields) {
+domain::Decoded<VoiceSessionVersion> version_of(const domain::FieldReader& fields) {
   return VoiceSessionVersion::from_json(*TRY(fields.required("version")));
 }
 
@@ -85,9 +83,9 @@ Json SessionVoiceView::to_json() const {
   return out;
 }
 
-ji::Decoded<ConfirmClientVoiceInput> ConfirmClientVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields =
-      TRY(ji::FieldReader::open(value, {{"version"}, {"speakerId"}, {"consentGranted"}, {"expectedConsentSequence"}}));
+domain::Decoded<ConfirmClientVoiceInput> ConfirmClientVoiceInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(
+      domain::FieldReader::open(value, {{"version"}, {"speakerId"}, {"consentGranted"}, {"expectedConsentSequence"}}));
   ConfirmClientVoiceInput input;
   input.version = TRY(version_of(fields));
   input.speaker_id = TRY(fields.string("speakerId"));
@@ -96,27 +94,28 @@ ji::Decoded<ConfirmClientVoiceInput> ConfirmClientVoiceInput::from_json(const nl
   return input;
 }
 
-ji::Decoded<DismissClientVoiceInput> DismissClientVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"version"}, {"neverForClient"}}));
+domain::Decoded<DismissClientVoiceInput> DismissClientVoiceInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"version"}, {"neverForClient"}}));
   DismissClientVoiceInput input;
   input.version = TRY(version_of(fields));
   input.never_for_client = TRY(fields.boolean("neverForClient"));
   return input;
 }
 
-ji::Decoded<ReviewVoiceSpeakersInput> ReviewVoiceSpeakersInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(ji::FieldReader::open(value, {{"version"}, {"rows"}}));
+domain::Decoded<ReviewVoiceSpeakersInput> ReviewVoiceSpeakersInput::from_json(const nlohmann::json& value) {
+  auto fields = TRY(domain::FieldReader::open(value, {{"version"}, {"rows"}}));
   ReviewVoiceSpeakersInput input;
   input.version = TRY(version_of(fields));
   const auto* rows = TRY(fields.required("rows"));
-  if (!rows->is_array()) return std::unexpected(ji::DecodeError("invalid type: expected a sequence of speaker rows"));
+  if (!rows->is_array())
+    return std::unexpected(domain::DecodeError("invalid type: expected a sequence of speaker rows"));
   for (const auto& item : *rows) {
-    auto row = TRY(ji::FieldReader::open(item, {{"speakerId"}, {"person"}, {"mergeInto", true}}));
+    auto row = TRY(domain::FieldReader::open(item, {{"speakerId"}, {"person"}, {"mergeInto", true}}));
     ReviewVoiceSpeakerRow out;
     out.speaker_id = TRY(row.string("speakerId"));
     const auto word = TRY(row.string("person"));
     const auto person = parse_person_choice(word);
-    if (!person) return std::unexpected(ji::unknown_variant(word));
+    if (!person) return std::unexpected(domain::unknown_variant(word));
     out.person = *person;
     out.merge_into = TRY(row.optional_string("mergeInto"));
     input.rows.push_back(std::move(out));

@@ -59,13 +59,13 @@ struct ConfirmClientVoiceInput {
   std::string speaker_id;
   bool consent_granted = false;
   std::uint64_t expected_consent_sequence = 0;
-  static json_input::Decoded<ConfirmClientVoiceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<ConfirmClientVoiceInput> from_json(const nlohmann::json& value);
 };
 
 struct DismissClientVoiceInput {
   VoiceSessionVersion version;
   bool never_for_client = false;
-  static json_input::Decoded<DismissClientVoiceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<DismissClientVoiceInput> from_json(const nlohmann::json& value);
 };
 
 struct ReviewVoiceSpeakerRow {
@@ -77,7 +77,7 @@ struct ReviewVoiceSpeakerRow {
 struct ReviewVoiceSpeakersInput {
   VoiceSessionVersion version;
   std::vector<ReviewVoiceSpeakerRow> rows;
-  static json_input::Decoded<ReviewVoiceSpeakersInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<ReviewVoiceSpeakersInput> from_json(const nlohmann::json& value);
 };
 
 // The 5 seconds of the track offered as the client's voice.

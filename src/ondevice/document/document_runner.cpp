@@ -4,7 +4,7 @@
 #include <cstring>
 #include <variant>
 
-#include "domain/recovery_key.hpp"
+#include "domain/backup/recovery_key.hpp"
 #include "ondevice/document/exchange_guard.hpp"
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
@@ -190,7 +190,7 @@ Status remux_with_command(const DocumentCommand& command, const rq::RemuxAudio& 
 Result<bool> print_recovery_with_command(const DocumentCommand& command, core::secret::SecretString key_text,
                                          std::stop_token stop) {
   const auto failed = [] { return std::unexpected(internal(kPrintFailed)); };
-  if (!domain::recovery_key::RecoveryKey::decode(key_text.clone())) return failed();
+  if (!domain::backup::recovery_key::RecoveryKey::decode(key_text.clone())) return failed();
   if (stop.stop_requested()) return false;
   auto child = spawn_document(command);
   if (!child) return failed();

@@ -28,7 +28,7 @@ Result<core::secret::SecretString> NoteDocument::serialize() const {
   }
 }
 
-NoteDocument from_note(const domain::note::NoteDocument& note) {
+NoteDocument from_note(const domain::notes::NoteDocument& note) {
   const auto& h = note.header;
   NoteDocument out;
   out.header.assistant_source_note_version = h.assistant_source_note_version;
@@ -43,11 +43,11 @@ NoteDocument from_note(const domain::note::NoteDocument& note) {
   out.header.format_name = h.format_name;
   if (h.finalised) out.header.finalised = DocumentFinalisation{h.finalised->version, h.finalised->date};
   if (h.source_kind) {
-    out.header.source_kind = *h.source_kind == domain::summary::SummarySourceKind::Transcript
+    out.header.source_kind = *h.source_kind == domain::notes::summary::SummarySourceKind::Transcript
                                  ? DocumentSourceKind::Transcript
                                  : DocumentSourceKind::ClinicianRecap;
   }
-  out.document = nlohmann::json(domain::summary::to_json(note.document));
+  out.document = nlohmann::json(domain::notes::summary::to_json(note.document));
   return out;
 }
 

@@ -30,6 +30,6 @@ struct NoteDocument {
 };
 
 // The worker's form of a note document of the notes domain.
-NoteDocument from_note(const domain::note::NoteDocument& note);
+NoteDocument from_note(const domain::notes::NoteDocument& note);
 
 }  // namespace talvorin::ondevice::document

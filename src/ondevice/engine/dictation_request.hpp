@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "domain/uuid.hpp"
-#include "domain/vocabulary_list.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/uuid.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::ondevice::engine {

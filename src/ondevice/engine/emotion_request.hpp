@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "domain/mood_windows.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/mood/mood_windows.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
 namespace talvorin::ondevice::engine {

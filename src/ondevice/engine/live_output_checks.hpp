@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/vocabulary_list.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/live_feed.hpp"
-#include "ondevice/worker_codec/responses.hpp"
 #include "ondevice/engine/sidecar.hpp"
+#include "ondevice/worker_codec/responses.hpp"
 
 namespace talvorin::ondevice::engine {
 

@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "domain/vocabulary_list.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/live_output_checks.hpp"
 #include "ondevice/engine/sidecar.hpp"
 

@@ -21,15 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/model_status.hpp"
-#include "services/events/workspace_events.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "domain/speech/model_status.hpp"
 #include "ondevice/engine/background_task.hpp"
 #include "ondevice/engine/cancel_tree.hpp"
 #include "ondevice/models/model_downloader.hpp"
 #include "ondevice/models/model_manifest.hpp"
+#include "services/events/workspace_events.hpp"
+#include "services/jobs/job_handle.hpp"
+#include "services/jobs/job_manager.hpp"
 
 namespace talvorin::ondevice::engine {
 

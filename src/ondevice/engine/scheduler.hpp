@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/engine_work.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/speech/engine_work.hpp"
 
 namespace talvorin::ondevice::engine {
 

@@ -28,14 +28,14 @@
 #include <variant>
 #include <vector>
 
-#include "domain/vocabulary_list.hpp"
-#include "services/events/workspace_events.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "platform/process/child_process.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/idle_timer.hpp"
+#include "ondevice/engine/worker_pipes.hpp"
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
-#include "ondevice/engine/worker_pipes.hpp"
+#include "platform/process/child_process.hpp"
+#include "services/events/workspace_events.hpp"
 
 namespace talvorin::ondevice::engine {
 

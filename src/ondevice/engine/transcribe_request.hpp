@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "domain/vocabulary_list.hpp"
-#include "ondevice/engine/sidecar.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
+#include "ondevice/engine/sidecar.hpp"
 #include "ondevice/worker_codec/requests.hpp"
 #include "ondevice/worker_codec/responses.hpp"
 #include "ondevice/worker_codec/transcription.hpp"

@@ -2,7 +2,7 @@
 // the live transcript and the final run alike. Pure; any thread.
 #pragma once
 
-#include "domain/engine_work.hpp"
+#include "domain/speech/engine_work.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
 namespace talvorin::ondevice::engine {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "domain/recording_snapshot.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/recording/recording_snapshot.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::ondevice::engine {

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "domain/engine_work.hpp"
-#include "domain/model_status.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/speech/engine_work.hpp"
+#include "domain/speech/model_status.hpp"
 
 namespace talvorin::ondevice::models {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/engine_work.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/speech/engine_work.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
 namespace talvorin::ondevice::models::receipts {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/vocabulary_replacement.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/vocabulary/vocabulary_replacement.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
 namespace talvorin::ondevice::worker_codec {

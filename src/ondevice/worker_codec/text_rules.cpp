@@ -56,7 +56,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   while (begin < text.size()) {
     std::size_t next = begin;
     const auto c = detail::next_scalar(text, next);
-    if (!c || !domain::unicode::is_white_space(*c)) break;
+    if (!c || !domain::is_white_space(*c)) break;
     begin = next;
   }
   std::size_t end = begin;
@@ -64,7 +64,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   while (end < text.size()) {
     const auto c = detail::next_scalar(text, end);
     if (!c) return text.substr(begin);
-    if (!domain::unicode::is_white_space(*c)) content_end = end;
+    if (!domain::is_white_space(*c)) content_end = end;
   }
   return text.substr(begin, content_end - begin);
 }

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/account/stored_session.hpp"
-#include "domain/json_input.hpp"
 #include "core/secret/secret_bytes.hpp"
+#include "domain/json_input.hpp"
+#include "security/account/stored_session.hpp"
 
 namespace talvorin::security::account {
 
@@ -27,7 +27,7 @@ enum class SignInIntent { SignIn, CreateAccount };
 
 struct StartSignInInput {
   SignInIntent intent = SignInIntent::SignIn;
-  static domain::json_input::Decoded<StartSignInInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<StartSignInInput> from_json(const nlohmann::json& value);
 };
 
 struct AccountStatus {

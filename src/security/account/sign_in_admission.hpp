@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "domain/audit/audit.hpp"
 #include "security/account/account_error.hpp"
-#include "domain/audit.hpp"
 
 namespace talvorin::security::account {
 

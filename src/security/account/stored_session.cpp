@@ -126,7 +126,7 @@ core::secret::SecretString StoredSession::to_json_text() const {
 AccountResult<StoredSession> StoredSession::from_json_text(std::string_view text) {
   const auto invalid = [] { return fail(AccountErrorKind::InvalidSession); };
   if (text.size() > kMaxSessionText) return invalid();
-  auto parsed = domain::json_input::parse_text(text);
+  auto parsed = domain::parse_text(text);
   if (!parsed || !parsed->is_object()) return invalid();
   json& value = *parsed;
   auto wipe_token = [&] {
@@ -136,7 +136,7 @@ AccountResult<StoredSession> StoredSession::from_json_text(std::string_view text
     }
   };
   auto session = [&]() -> AccountResult<StoredSession> {
-    auto reader = domain::json_input::FieldReader::open(
+    auto reader = domain::FieldReader::open(
         value, {{"issuer"}, {"sub"}, {"email"}, {"name"}, {"refreshToken"}, {"rejected"}, {"signInReceipt"}});
     if (!reader) return invalid();
     auto issuer = reader->string("issuer");

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "security/account/account_error.hpp"
-#include "domain/audit.hpp"
 #include "core/secret/secret_bytes.hpp"
+#include "domain/audit/audit.hpp"
+#include "security/account/account_error.hpp"
 
 namespace talvorin::security::account {
 

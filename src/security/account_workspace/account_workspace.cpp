@@ -9,11 +9,11 @@
 #include "security/account_workspace/account_lock_lifecycle.hpp"
 #include "security/app_lock/app_lock_service.hpp"
 #include "security/app_lock/service_error.hpp"
-#include "vault/activity_log.hpp"
+#include "vault/audit/activity_log.hpp"
+#include "vault/audit/deferred_audit.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/deferred_audit.hpp"
-#include "vault/keychain_audit_anchor_store.hpp"
-#include "vault/settings.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::security::account_workspace {
 namespace {
@@ -162,8 +162,8 @@ Result<std::shared_ptr<SecurityMaterial>> NativeWorkspaceSecurityFactory::create
   }
   return std::make_shared<SecurityMaterial>(
       SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
-                       std::make_shared<vault::KeychainAuditAnchorStore>(keychain_, identity),
-                       std::make_shared<vault::KeychainCredentialStore>(keychain_, identity)});
+                       std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain_, identity),
+                       std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain_, identity)});
 }
 
 std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts) {
@@ -339,10 +339,10 @@ Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& o
   // workspace is left for the lock's repair, which needs the account password.
   if (material.credentials) {
     auto credential = material.credentials->load();
-    if (!credential && credential.error() == vault::CredentialStoreError::DifferentAccount) {
+    if (!credential && credential.error() == vault::app_lock::CredentialStoreError::DifferentAccount) {
       return std::unexpected(vault::account_mismatch());
     }
-    if (!credential && credential.error() == vault::CredentialStoreError::Missing && fresh) {
+    if (!credential && credential.error() == vault::app_lock::CredentialStoreError::Missing && fresh) {
       if (!material.credentials->initialize_disabled() || !material.credentials->load()) {
         return std::unexpected(security_records_error());
       }
@@ -656,7 +656,7 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
   auto snapshot = TRY(vault::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
   if (display_name) {
-    if (auto settings = TRY(talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)))
+    if (auto settings = TRY(talvorin::vault::workspace::sync_profile_name(*parts_.vault, *display_name)))
       snapshot.settings = std::move(*settings);
   }
   return WorkspaceOpening{std::move(snapshot), std::move(shared)};
@@ -710,7 +710,8 @@ namespace {
 
 // Removes the failure batch from the credential once its attempts are in the log, and only
 // that batch: one grown meanwhile stays for the next flush.
-Status clear_failure_batch(vault::KeychainCredentialStore& store, const domain::app_lock::FailureBatch& batch) {
+Status clear_failure_batch(vault::app_lock::KeychainCredentialStore& store,
+                           const domain::app_lock::FailureBatch& batch) {
   auto credential = store.load();
   if (!credential)
     return std::unexpected(WorkspaceError::vault_locked("The unlock receipt could not be cleared. Unlock again."));
@@ -736,7 +737,7 @@ app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::Vaul
   if (!access) return unavailable_error();
   auto flushed = vault::with_audited_transaction(
       *parts_.vault, [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
-        auto next = vault::app_lock_audit::flush_failures(tx, batch, head);
+        auto next = vault::audit::app_lock_audit::flush_failures(tx, batch, head);
         if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
         head = *next;
         return {};
@@ -804,7 +805,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
       return std::unexpected(WorkspaceError::vault_locked("The encrypted workspace could not be opened."));
     }
     if (display_name) {
-      if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *display_name)) {
+      if (auto settings = talvorin::vault::workspace::sync_profile_name(*parts_.vault, *display_name)) {
         changed = std::move(*settings);
       } else {
         security_line("unlock_profile", settings.error().code());
@@ -818,12 +819,12 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     auto flushed = vault::with_audited_transaction(
         *parts_.vault, [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
           if (*journal) {
-            auto next = vault::lifecycle_audit::flush(tx, **journal, head);
+            auto next = vault::audit::lifecycle_audit::flush(tx, **journal, head);
             if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
             head = *next;
           }
           if (pending) {
-            auto next = vault::app_lock_audit::flush_failures(tx, *pending, head);
+            auto next = vault::audit::app_lock_audit::flush_failures(tx, *pending, head);
             if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
             head = *next;
           }
@@ -849,7 +850,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   if (!group) return close_again(group.error());
   if (auto checked = require_owner(owner, true); !checked) return close_again(checked.error());
   if (at_ms < 0) return close_again(WorkspaceError::internal("The unlock activity is invalid."));
-  if (auto recorded = talvorin::vault::activity_log::record_activity(
+  if (auto recorded = talvorin::vault::audit::activity_log::record_activity(
           *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
       !recorded) {
     security_line("unlock_audit_event", recorded.error().code());
@@ -869,7 +870,7 @@ app_lock::LockResult AccountWorkspace::security_lock(std::int64_t at_ms) {
   bool recorded = true;
   if (parts_.vault->ready()) {
     recorded = at_ms >= 0 &&
-               talvorin::vault::activity_log::record_activity(
+               talvorin::vault::audit::activity_log::record_activity(
                    *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Locked})
                    .has_value();
   }
@@ -888,7 +889,7 @@ app_lock::LockResult AccountWorkspace::security_settings_changed(const vault::Va
   if (!require_owner(owner, true)) return unavailable_error();
   auto access = parts_.vault->try_access();
   if (!access || at_ms < 0) return unavailable_error();
-  if (!talvorin::vault::activity_log::record_activity(
+  if (!talvorin::vault::audit::activity_log::record_activity(
           *parts_.vault,
           domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::AppLockSettingsChanged})) {
     return unavailable_error();
@@ -916,7 +917,7 @@ void AccountWorkspace::apply_refresh_result(const account::AccountResult<account
     if (name && parts_.vault->ready()) {
       auto access = parts_.vault->try_access();
       if (access) {
-        if (auto settings = talvorin::vault::workspace_settings::sync_profile_name(*parts_.vault, *name);
+        if (auto settings = talvorin::vault::workspace::sync_profile_name(*parts_.vault, *name);
             settings && *settings && parts_.settings_changed) {
           parts_.settings_changed(**settings);
         }

@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "core/ipc/workspace_error.hpp"
+#include "core/tasks/work_group.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "security/account/account_manager.hpp"
 #include "security/account_seal/sign_out_seal.hpp"
 #include "security/app_lock/app_lock_services.hpp"
@@ -25,11 +28,8 @@
 #include "security/app_lock/lock_clock.hpp"
 #include "security/app_lock/lock_lifecycle.hpp"
 #include "security/app_lock/pending_lifecycle_store.hpp"
-#include "core/ipc/workspace_error.hpp"
-#include "platform/keychain/keychain.hpp"
-#include "core/tasks/work_group.hpp"
+#include "vault/app_lock/keychain_credential_store.hpp"
 #include "vault/open_snapshot.hpp"
-#include "vault/keychain_credential_store.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
@@ -53,7 +53,7 @@ struct SecurityMaterial {
   vault::SecurityIdentity identity;
   std::shared_ptr<app_lock::PendingLifecycleStore> lifecycle;
   std::shared_ptr<domain::audit::AuditAnchorStore> anchors;
-  std::shared_ptr<vault::KeychainCredentialStore> credentials;
+  std::shared_ptr<vault::app_lock::KeychainCredentialStore> credentials;
 };
 
 class WorkspaceSecurityFactory {

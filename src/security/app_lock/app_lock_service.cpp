@@ -9,7 +9,7 @@
 namespace talvorin::security::app_lock {
 namespace {
 
-using domain::AppLockMethod;
+using domain::app_lock::AppLockMethod;
 using domain::app_lock::UnlockGate;
 using K = LockServiceError::Kind;
 
@@ -65,7 +65,7 @@ void drop(LockCredential& credential) { credential.verifier.reset(); }
 nlohmann::ordered_json AppLockStatus::to_json() const {
   nlohmann::ordered_json out;
   out["locked"] = locked;
-  out["method"] = domain::as_str(method);
+  out["method"] = domain::app_lock::as_str(method);
   out["biometricEnabled"] = biometric_enabled;
   out["touchIdAvailable"] = fingerprint_available;
   out["appleWatchAvailable"] = companion_available;
@@ -102,7 +102,7 @@ LockOutcome<LockCredential> AppLockService::load() {
   return on_pool([store = parts_.store]() -> LockOutcome<LockCredential> {
     auto credential = store->load();
     if (!credential) {
-      diagnostic("credential_load", vault::debug_name(credential.error()));
+      diagnostic("credential_load", vault::app_lock::debug_name(credential.error()));
       return fail(K::Unavailable);
     }
     return std::move(*credential);
@@ -114,7 +114,7 @@ LockOutcome<LockCredential> AppLockService::save(LockCredential credential) {
       on_pool([self = shared_from_this(), credential = std::move(credential)]() mutable -> LockOutcome<LockCredential> {
         if (self->revoked()) return fail(K::Unavailable);
         if (auto stored = self->parts_.store->save(credential); !stored) {
-          diagnostic("credential_save", vault::debug_name(stored.error()));
+          diagnostic("credential_save", vault::app_lock::debug_name(stored.error()));
           return fail(K::Unavailable);
         }
         return std::move(credential);
@@ -261,7 +261,7 @@ LockResult AppLockService::unlock_with_system_authentication() {
 }
 
 LockResult AppLockService::unlock_system_inner() {
-  using vault::CredentialStoreError;
+  using vault::app_lock::CredentialStoreError;
   if (revoked()) return fail(K::Unavailable);
   auto loaded =
       TRY(on_pool([store = parts_.store]() -> LockOutcome<std::expected<LockCredential, CredentialStoreError>> {
@@ -276,7 +276,7 @@ LockResult AppLockService::unlock_system_inner() {
     return fail(K::Unavailable);
   }
   // Repair: nothing is written before the user has authenticated, and only over the state seen.
-  auto snapshot = TRY(on_pool([store = parts_.store]() -> LockOutcome<vault::CredentialRecoverySnapshot> {
+  auto snapshot = TRY(on_pool([store = parts_.store]() -> LockOutcome<vault::app_lock::CredentialRecoverySnapshot> {
     auto taken = store->recovery_snapshot();
     if (!taken) return fail(K::Unavailable);
     return std::move(*taken);
@@ -318,7 +318,7 @@ LockResult AppLockService::lock_now() {
 }
 
 LockOutcome<AppLockStatus> AppLockService::status() {
-  using vault::CredentialStoreError;
+  using vault::app_lock::CredentialStoreError;
   if (revoked()) return fail(K::Unavailable);
   auto loaded =
       TRY(on_pool([store = parts_.store]() -> LockOutcome<std::expected<LockCredential, CredentialStoreError>> {

@@ -22,12 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/app_lock/lock_credential.hpp"
 #include "security/app_lock/authentication.hpp"
 #include "security/app_lock/lock_clock.hpp"
 #include "security/app_lock/lock_lifecycle.hpp"
 #include "security/app_lock/service_error.hpp"
-#include "domain/lock_credential.hpp"
-#include "vault/keychain_credential_store.hpp"
+#include "vault/app_lock/keychain_credential_store.hpp"
 
 namespace talvorin::security::app_lock {
 
@@ -41,7 +41,7 @@ using LockOutcome = std::expected<T, LockServiceError>;
 // The reply of `app_lock_status`; the two availability keys keep the page's names.
 struct AppLockStatus {
   bool locked = false;
-  domain::AppLockMethod method = domain::AppLockMethod::Off;
+  domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off;
   bool biometric_enabled = false;
   bool fingerprint_available = false;
   bool companion_available = false;
@@ -56,7 +56,7 @@ struct AppLockStatus {
 
 // What `set_app_lock` is asked; both secrets are wiped when the request goes.
 struct SetAppLockRequest {
-  domain::AppLockMethod method = domain::AppLockMethod::Off;
+  domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off;
   std::optional<SecretString> new_secret;
   std::optional<SecretString> current_secret;
   bool biometric = false;
@@ -66,7 +66,7 @@ struct SetAppLockRequest {
 class AppLockService : public std::enable_shared_from_this<AppLockService> {
  public:
   struct Parts {
-    std::shared_ptr<vault::KeychainCredentialStore> store;
+    std::shared_ptr<vault::app_lock::KeychainCredentialStore> store;
     std::shared_ptr<SystemAuthentication> authentication;
     std::shared_ptr<LockLifecycle> lifecycle;
     std::shared_ptr<LockClock> clock;

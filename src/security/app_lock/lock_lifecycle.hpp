@@ -8,8 +8,8 @@
 #include <expected>
 #include <optional>
 
+#include "domain/app_lock/app_lock_batches.hpp"
 #include "security/app_lock/service_error.hpp"
-#include "domain/app_lock_batches.hpp"
 
 namespace talvorin::security::app_lock {
 

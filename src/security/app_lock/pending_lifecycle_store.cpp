@@ -35,7 +35,7 @@ void wipe(std::string& text) {
 }
 
 std::optional<LifecycleBatch> parse_batch(const json& value) {
-  auto reader = domain::json_input::FieldReader::open(value, {{"id"}, {"records"}});
+  auto reader = domain::FieldReader::open(value, {{"id"}, {"records"}});
   if (!value.is_object() || !reader) return std::nullopt;
   auto id_text = reader->string("id");
   const json* records = reader->find("records");
@@ -44,7 +44,7 @@ std::optional<LifecycleBatch> parse_batch(const json& value) {
   if (!id) return std::nullopt;
   LifecycleBatch batch{*id, {}};
   for (const json& entry : *records) {
-    auto fields = domain::json_input::FieldReader::open(entry, {{"sequence"}, {"kind"}, {"atMs"}});
+    auto fields = domain::FieldReader::open(entry, {{"sequence"}, {"kind"}, {"atMs"}});
     if (!entry.is_object() || !fields) return std::nullopt;
     auto sequence = fields->uint64("sequence");
     auto kind_text = fields->string("kind");
@@ -117,9 +117,9 @@ LifecycleResult<PendingLifecycleStore::Record> PendingLifecycleStore::read_locke
   if (!*read) return fail(LifecycleStoreError::Missing);
   const std::string_view text = (*read)->view();
   if (text.size() > kMaxLifecycleRecordBytes) return fail(LifecycleStoreError::Corrupt);
-  auto parsed = domain::json_input::parse_text(text);
+  auto parsed = domain::parse_text(text);
   if (!parsed || !parsed->is_object()) return fail(LifecycleStoreError::Corrupt);
-  auto reader = domain::json_input::FieldReader::open(*parsed, {{"version"}, {"owner"}, {"revision"}, {"pending"}});
+  auto reader = domain::FieldReader::open(*parsed, {{"version"}, {"owner"}, {"revision"}, {"pending"}});
   if (!reader) return fail(LifecycleStoreError::Corrupt);
   auto version = reader->uint64("version");
   auto revision = reader->uint64("revision");

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "domain/app_lock_batches.hpp"
-#include "domain/audit.hpp"
+#include "domain/app_lock/app_lock_batches.hpp"
+#include "domain/audit/audit.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "vault/security_identity.hpp"
 

@@ -13,9 +13,9 @@ std::string LockServiceError::message() const {
       return "This preview needs a separate development workspace. Open your existing workspace with a "
              "compatible preview.";
     case K::SecretMismatch:
-      return "That " + std::string(domain::display_word(method)) + " didn't match. Try again.";
+      return "That " + std::string(domain::app_lock::display_word(method)) + " didn't match. Try again.";
     case K::SecretMismatchWait:
-      return "That " + std::string(domain::display_word(method)) + " didn't match. Try again in " +
+      return "That " + std::string(domain::app_lock::display_word(method)) + " didn't match. Try again in " +
              std::to_string(wait_seconds) + " seconds.";
     case K::AccountAuthenticationRequired:
       return "Use your computer account password to unlock Talvorin.";

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "domain/app_lock_method.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/app_lock/app_lock_method.hpp"
 
 namespace talvorin::security::app_lock {
 
@@ -25,8 +25,8 @@ struct LockServiceError {
   };
 
   Kind kind;
-  domain::AppLockMethod method = domain::AppLockMethod::Off;  // the mismatch variants only
-  std::uint64_t wait_seconds = 0;                             // SecretMismatchWait only
+  domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off;  // the mismatch variants only
+  std::uint64_t wait_seconds = 0;                                                 // SecretMismatchWait only
 
   std::string message() const;
 };

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "ondevice/audio/archive_buffer.hpp"
-#include "services/audio_import/conversion.hpp"
 #include "ondevice/encoders/parallel_encoder.hpp"
-#include "vault/imports.hpp"
+#include "services/audio_import/conversion.hpp"
+#include "vault/recording/imports.hpp"
 
 namespace talvorin::services::audio_import {
 namespace ds = domain::session;
-namespace vi = vault::imports;
+namespace vi = vault::recording::imports;
 using ondevice::audio::probe::ProbedAudio;
 
 namespace {

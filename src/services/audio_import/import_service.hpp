@@ -23,13 +23,13 @@
 #include <stop_token>
 #include <string>
 
+#include "domain/session/session_inputs.hpp"
+#include "domain/session/session_record.hpp"
 #include "ondevice/audio/probed_audio.hpp"
-#include "services/audio_import/conversion.hpp"
-#include "domain/session_inputs.hpp"
-#include "domain/session_record.hpp"
 #include "ondevice/encoders/audio_encoder.hpp"
 #include "ondevice/encoders/encoder.hpp"
 #include "ondevice/encoders/import_control.hpp"
+#include "services/audio_import/conversion.hpp"
 #include "services/jobs/job_handle.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "vault/vault.hpp"

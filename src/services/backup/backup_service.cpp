@@ -6,7 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/runtime.hpp"
-#include "vault/backup_store.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::backup {

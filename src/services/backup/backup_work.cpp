@@ -8,9 +8,9 @@
 #include <random>
 
 #include "core/base/try.hpp"
-#include "vault/backup_snapshot.hpp"
-#include "vault/backup_source.hpp"
-#include "vault/backup_store.hpp"
+#include "vault/backup/backup_snapshot.hpp"
+#include "vault/backup/backup_source.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault_owner.hpp"
 
@@ -108,8 +108,8 @@ struct Published {
 };
 
 // Steps from the destination checks to the folder sync after publication.
-std::expected<Published, BackupError> write_backup(vault::BackupSource source, const fs::path& destination,
-                                                   const domain::recovery_key::BackupKey& key,
+std::expected<Published, BackupError> write_backup(vault::backup::BackupSource source, const fs::path& destination,
+                                                   const domain::backup::recovery_key::BackupKey& key,
                                                    const vb::BackupMetadata& metadata, BackupControl control,
                                                    const vb::StepProbe& probe) {
   if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
@@ -177,7 +177,7 @@ Result<BackupCompletion> backup_work(vault::Vault& vault, RecoveryKeyService& ke
   const auto configuration = TRY(vb::backup_configuration(vault));
   if (!configuration.destination) return std::unexpected(WorkspaceError::validation("Choose a backup folder first."));
   const std::string destination = configuration.destination->string();
-  auto source = TRY(vault::open_backup_source_with_owner(vault));
+  auto source = TRY(vault::backup::open_backup_source_with_owner(vault));
   vb::BackupMetadata metadata;
   const auto id = domain::Uuid::parse(backup_id);
   if (!id) return std::unexpected(WorkspaceError::internal("The encrypted backup could not continue. Try again."));

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "core/ipc/workspace_error.hpp"
+#include "domain/backup/backup.hpp"
 #include "services/backup/recovery_context.hpp"
 #include "services/backup/recovery_service.hpp"
-#include "domain/backup.hpp"
-#include "core/ipc/workspace_error.hpp"
-#include "vault/backup_files.hpp"
+#include "vault/backup/backup_files.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::backup {

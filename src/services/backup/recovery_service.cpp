@@ -1,10 +1,10 @@
 #include "services/backup/recovery_service.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
-#include "domain/uuid.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/activity_log.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/uuid.hpp"
+#include "vault/audit/activity_log.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::backup {
@@ -12,14 +12,14 @@ namespace {
 
 using core::secret::SecretString;
 using domain::audit::AuditEventKind;
-using domain::recovery_key::RecoveryChallenge;
+using domain::backup::recovery_key::RecoveryChallenge;
 
 WorkspaceError step_busy() { return WorkspaceError::conflict(std::string(kStepBusy)); }
 
 Status record_event(vault::Vault& vault, AuditEventKind kind) {
   const std::int64_t now = vault::now_unix_ms();
   if (now < 0) return std::unexpected(unavailable());
-  return vault::activity_log::record_activity(vault, domain::audit::AuditEvent{now, std::nullopt, kind});
+  return vault::audit::activity_log::record_activity(vault, domain::audit::AuditEvent{now, std::nullopt, kind});
 }
 
 }  // namespace

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <utility>
 
-#include "services/backup/recovery_context.hpp"
-#include "domain/backup.hpp"
-#include "domain/recovery_key.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/backup/backup.hpp"
+#include "domain/backup/recovery_key.hpp"
+#include "services/backup/recovery_context.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::backup {
@@ -35,7 +35,7 @@ namespace talvorin::services::backup {
 using domain::backup::BeginRecoveryKeyInput;
 using domain::backup::ConfirmRecoveryKeyInput;
 using domain::backup::RecoveryKeyReveal;
-using domain::recovery_key::BackupKey;
+using domain::backup::recovery_key::BackupKey;
 using Access = std::shared_ptr<vault::Vault::ReadGuard>;
 
 inline constexpr std::string_view kStepBusy = "Finish the current recovery-key step first.";

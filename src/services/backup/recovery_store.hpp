@@ -16,14 +16,14 @@
 #include <optional>
 #include <string_view>
 
-#include "domain/recovery_key.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/backup/recovery_key.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "vault/security_identity.hpp"
 
 namespace talvorin::services::backup {
 
-using domain::recovery_key::RecoveryKey;
+using domain::backup::recovery_key::RecoveryKey;
 
 inline constexpr std::size_t kStoredRecordBytes = 73;
 

@@ -7,8 +7,8 @@
 
 #include <openssl/crypto.h>
 
-#include "vault/backup_activation.hpp"
-#include "vault/backup_files.hpp"
+#include "vault/backup/backup_activation.hpp"
+#include "vault/backup/backup_files.hpp"
 
 namespace talvorin::services::backup {
 namespace {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
-#include "services/backup/restore_journal.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "vault/backup_restore.hpp"
+#include "services/backup/restore_journal.hpp"
+#include "vault/backup/backup_restore.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::backup {

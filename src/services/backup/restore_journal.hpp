@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/audit.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/uuid.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "vault/security_identity.hpp"

@@ -1,7 +1,7 @@
 #include "services/backup/restore_selection.hpp"
 
 #include "core/base/try.hpp"
-#include "vault/backup_source.hpp"
+#include "vault/backup/backup_source.hpp"
 #include "vault/open.hpp"
 #include "vault/time_text.hpp"
 
@@ -96,7 +96,7 @@ Status RestoreService::require_admitted(const Selection& selection) const {
   if (vault_->close_generation() != selection.generation) return std::unexpected(selection_changed());
   if (clock_() - selection.chosen_at > restore_selection::kLifetime) return std::unexpected(selection_changed());
   if (selection.cancel.stop_requested()) return std::unexpected(selection_changed());
-  const auto owner = TRY(vault::backup_owner(*vault_));
+  const auto owner = TRY(vault::backup::backup_owner(*vault_));
   if (owner != selection.owner) return std::unexpected(selection_changed());
   return {};
 }
@@ -105,7 +105,7 @@ Result<std::string> RestoreService::select(const fs::path& path) {
   const auto permit = try_permit();
   if (!permit) return std::unexpected(WorkspaceError::conflict(std::string(restore_selection::kCheckBusy)));
   const auto access = TRY(vault_->try_access());
-  auto owner = TRY(vault::backup_owner(*vault_));
+  auto owner = TRY(vault::backup::backup_owner(*vault_));
   if (!path.has_filename() || !path.has_parent_path()) return std::unexpected(selection_changed());
   std::error_code error;
   const fs::path parent = fs::canonical(path.parent_path(), error);
@@ -149,12 +149,14 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   if (jobs_) run.emplace(TRY(jobs_->register_workspace_run(std::nullopt, cancel, std::nullopt)));
   earlier.reset();
 
-  auto decoded = domain::recovery_key::RecoveryKey::decode(std::move(input.key));
+  auto decoded = domain::backup::recovery_key::RecoveryKey::decode(std::move(input.key));
   if (!decoded)
-    return std::unexpected(WorkspaceError::validation(std::string(domain::recovery_key::message(decoded.error()))));
+    return std::unexpected(
+        WorkspaceError::validation(std::string(domain::backup::recovery_key::message(decoded.error()))));
   auto backup_key = decoded->derive_backup_key();
   if (!backup_key)
-    return std::unexpected(WorkspaceError::validation(std::string(domain::recovery_key::message(backup_key.error()))));
+    return std::unexpected(
+        WorkspaceError::validation(std::string(domain::backup::recovery_key::message(backup_key.error()))));
   const fs::path database = vault_->database_path();
   if (!database.has_parent_path() || !database.parent_path().has_parent_path())
     return std::unexpected(selection_changed());

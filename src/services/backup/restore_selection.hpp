@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "domain/backup.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/backup/backup.hpp"
 #include "services/jobs/job_manager.hpp"
-#include "vault/backup_files.hpp"
-#include "vault/backup_restore.hpp"
+#include "vault/backup/backup_files.hpp"
+#include "vault/backup/backup_restore.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::backup {

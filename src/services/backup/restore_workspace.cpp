@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "core/base/try.hpp"
-#include "vault/backup_activation.hpp"
+#include "vault/backup/backup_activation.hpp"
 
 namespace talvorin::services::backup {
 

@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "platform/keychain/keychain.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "services/backup/restore_cutover.hpp"
-#include "platform/keychain/keychain.hpp"
-#include "vault/backup_restore.hpp"
+#include "vault/backup/backup_restore.hpp"
 
 namespace talvorin::services::backup {
 

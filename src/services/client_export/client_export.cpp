@@ -14,15 +14,15 @@
 #include <utility>
 
 #include "core/base/try.hpp"
-#include "services/chosen_file/private_file.hpp"
-#include "ondevice/client_audio_export/client_audio_export.hpp"
-#include "services/client_export/contents.hpp"
-#include "services/client_export/markdown.hpp"
-#include "domain/audit.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/uuid.hpp"
-#include "vault/activity_log.hpp"
-#include "vault/client_export.hpp"
+#include "ondevice/client_audio_export/client_audio_export.hpp"
+#include "services/chosen_file/private_file.hpp"
+#include "services/client_export/contents.hpp"
+#include "services/client_export/markdown.hpp"
+#include "vault/audit/activity_log.hpp"
+#include "vault/clients/client_export.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::client_export {
@@ -145,8 +145,8 @@ struct Run {
 
   Status check() const { return check_epoch(vault, epoch, stop); }
 
-  Status session(vault::client_export::ClientExportSnapshot& snapshot, const fs::path& sessions,
-                 const vault::client_export::ExportedSession& exported) const {
+  Status session(vault::clients::ClientExportSnapshot& snapshot, const fs::path& sessions,
+                 const vault::clients::ExportedSession& exported) const {
     const auto& record = exported.session;
     TRY_VOID(check());
     const fs::path folder = sessions / (safe_component(record.date) + " " + record.id);
@@ -157,7 +157,7 @@ struct Run {
       TRY_VOID(write_json(folder / "transcript.json", transcript_record(record, *exported.transcript)));
       TRY_VOID(write_text(folder / "transcript.txt", transcript_text(record, exported.transcript->lines)));
     }
-    std::optional<vault::media::StoredMediaObject> audio;
+    std::optional<vault::recording::media::StoredMediaObject> audio;
     if (record.media_id) {
       TRY_VOID(check());
       auto reader = TRY(snapshot.media_reader(*record.media_id));
@@ -187,7 +187,7 @@ Status record_export(vault::Vault& vault, std::string_view client_id, std::int64
   const auto object = domain::Uuid::parse(client_id);
   if (now_ms < 0 || !object || object->is_nil()) return std::unexpected(export_failed());
   const domain::audit::AuditEvent event{now_ms, *object, domain::audit::AuditEventKind::ClientRecordsExported};
-  if (auto recorded = vault::activity_log::record_activity(vault, event); !recorded) {
+  if (auto recorded = vault::audit::activity_log::record_activity(vault, event); !recorded) {
     return std::unexpected(WorkspaceError(recorded.error().code(),
                                           "The client records were exported, but their activity record could not be "
                                           "verified. Unlock the workspace before continuing."));
@@ -197,7 +197,7 @@ Status record_export(vault::Vault& vault, std::string_view client_id, std::int64
 
 }  // namespace
 
-Result<core::secret::SecretBytes> NativeClientExportCodec::render_pdf(const domain::note::NoteDocument& document) {
+Result<core::secret::SecretBytes> NativeClientExportCodec::render_pdf(const domain::notes::NoteDocument& document) {
   if (stop_.stop_requested()) return std::unexpected(WorkspaceError::cancelled("The client export was stopped."));
   const auto program = TRY(resolve_());
   auto pdf = TRY(ondevice::document::render_with_command({program, {}}, ondevice::document::from_note(document)));
@@ -207,7 +207,7 @@ Result<core::secret::SecretBytes> NativeClientExportCodec::render_pdf(const doma
 }
 
 Status NativeClientExportCodec::remux_audio(ondevice::audio::MediaSource& reader,
-                                            const vault::media::StoredMediaObject& object,
+                                            const vault::recording::media::StoredMediaObject& object,
                                             const fs::path& destination) {
   const ondevice::client_audio_export::StoredAudioDescription stored{
       object.byte_len, object.pcm_frames, object.sample_rate, object.encoder_delay_frames, object.seek_index};
@@ -257,8 +257,8 @@ Result<fs::path> export_selected(vault::Vault& vault, std::string_view client_id
   const auto folder = fs::canonical(destination, resolved);
   if (resolved || !fs::is_directory(folder, resolved)) return std::unexpected(export_failed());
 
-  std::optional<vault::client_export::ClientExportSnapshot> snapshot(
-      TRY(vault::client_export::ClientExportSnapshot::open(vault, id)));
+  std::optional<vault::clients::ClientExportSnapshot> snapshot(
+      TRY(vault::clients::ClientExportSnapshot::open(vault, id)));
   TRY_VOID(run.check());
   auto staging = TRY(Staging::create(folder));
   TRY_VOID(write_text(staging.path() / "README.txt", kReadme));

@@ -17,11 +17,11 @@
 #include <stop_token>
 #include <string_view>
 
-#include "ondevice/audio/media_source.hpp"
-#include "domain/notes/note_records.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "core/secret/secret_bytes.hpp"
-#include "vault/media.hpp"
+#include "domain/notes/note_records.hpp"
+#include "ondevice/audio/media_source.hpp"
+#include "vault/recording/media.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::client_export {
@@ -30,9 +30,10 @@ namespace talvorin::services::client_export {
 class ClientExportCodec {
  public:
   virtual ~ClientExportCodec() = default;
-  virtual Result<core::secret::SecretBytes> render_pdf(const domain::note::NoteDocument& document) = 0;
+  virtual Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument& document) = 0;
   // Writes `destination` itself; nothing is left there on failure.
-  virtual Status remux_audio(ondevice::audio::MediaSource& reader, const vault::media::StoredMediaObject& object,
+  virtual Status remux_audio(ondevice::audio::MediaSource& reader,
+                             const vault::recording::media::StoredMediaObject& object,
                              const std::filesystem::path& destination) = 0;
 };
 
@@ -43,8 +44,8 @@ class NativeClientExportCodec final : public ClientExportCodec {
  public:
   NativeClientExportCodec(ResolveWorker resolve, std::stop_token stop)
       : resolve_(std::move(resolve)), stop_(std::move(stop)) {}
-  Result<core::secret::SecretBytes> render_pdf(const domain::note::NoteDocument& document) override;
-  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::media::StoredMediaObject& object,
+  Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument& document) override;
+  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
                      const std::filesystem::path& destination) override;
 
  private:

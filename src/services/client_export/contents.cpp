@@ -44,8 +44,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Transcript lines first, by line id byte by byte; then recap sentences by index.
-bool source_before(const domain::note_evidence::EvidenceSource& a, const domain::note_evidence::EvidenceSource& b) {
-  using Kind = domain::note_evidence::EvidenceSource::Kind;
+bool source_before(const domain::notes::EvidenceSource& a, const domain::notes::EvidenceSource& b) {
+  using Kind = domain::notes::EvidenceSource::Kind;
   if (a.kind != b.kind) return a.kind == Kind::TranscriptLine;
   if (a.kind == Kind::TranscriptLine) return a.line_id < b.line_id;
   return a.index < b.index;
@@ -105,16 +105,17 @@ std::string safe_component(std::string_view text) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < text.size() && count < kSafeLength) {
-    const char32_t c = domain::unicode::decode_at(text, i);
+    const char32_t c = domain::decode_at(text, i);
     if (!kept(c)) continue;
     append_utf8(filtered, c);
     ++count;
   }
-  const auto trimmed = domain::unicode::trim(filtered);
+  const auto trimmed = domain::trim(filtered);
   return trimmed.empty() ? std::string("Client") : std::string(trimmed);
 }
 
-Result<nlohmann::json> generation_for_export(const std::optional<domain::summary::SummaryProvenance>& provenance) {
+Result<nlohmann::json> generation_for_export(
+    const std::optional<domain::notes::summary::SummaryProvenance>& provenance) {
   if (!provenance) return nlohmann::json(nullptr);
   nlohmann::json value;
   try {
@@ -129,22 +130,22 @@ Result<nlohmann::json> generation_for_export(const std::optional<domain::summary
   return value;
 }
 
-Result<nlohmann::json> note_provenance(const vault::client_export::ExportedNoteVersion& exported) {
+Result<nlohmann::json> note_provenance(const vault::clients::ExportedNoteVersion& exported) {
   const auto& version = exported.version;
-  const auto cited = domain::note_evidence::document_sources(version.document);
-  std::vector<domain::note_evidence::EvidenceSource> sources(cited.begin(), cited.end());
+  const auto cited = domain::notes::document_sources(version.document);
+  std::vector<domain::notes::EvidenceSource> sources(cited.begin(), cited.end());
   std::ranges::sort(sources, source_before);
   auto evidence = nlohmann::json::array();
-  for (const auto& source : sources) evidence.push_back(nlohmann::json(domain::note_evidence::to_json(source)));
+  for (const auto& source : sources) evidence.push_back(nlohmann::json(domain::notes::to_json(source)));
   nlohmann::json source = {
       {"evidence", std::move(evidence)},
-      {"kind",
-       version.source_kind ? nlohmann::json(domain::summary::as_str(*version.source_kind)) : nlohmann::json(nullptr)},
+      {"kind", version.source_kind ? nlohmann::json(domain::notes::summary::as_str(*version.source_kind))
+                                   : nlohmann::json(nullptr)},
       {"revision", optional_value(version.source_revision)},
       {"speakerRevision", optional_value(version.source_speaker_revision)},
   };
   nlohmann::json entry;
-  entry["format"] = nlohmann::json(domain::note_format::to_json(version.format));
+  entry["format"] = nlohmann::json(domain::notes::to_json(version.format));
   entry["generation"] = TRY(generation_for_export(exported.provenance));
   entry["source"] = std::move(source);
   entry["version"] = nlohmann::json(version.info.to_json());
@@ -153,7 +154,7 @@ Result<nlohmann::json> note_provenance(const vault::client_export::ExportedNoteV
 
 nlohmann::json session_provenance(const domain::session::SessionRecord& session,
                                   const std::optional<domain::session::SessionTranscript>& transcript,
-                                  const std::optional<vault::media::StoredMediaObject>& audio,
+                                  const std::optional<vault::recording::media::StoredMediaObject>& audio,
                                   std::vector<nlohmann::json> notes) {
   nlohmann::json out;
   out["audio"] = audio ? nlohmann::json{{"encoderDelayFrames", audio->encoder_delay_frames},

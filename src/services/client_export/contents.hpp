@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/notes/summary_records.hpp"
-#include "domain/session_record.hpp"
-#include "domain/session_transcript.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "vault/client_export.hpp"
-#include "vault/media.hpp"
+#include "domain/notes/summary_records.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/session/session_transcript.hpp"
+#include "vault/clients/client_export.hpp"
+#include "vault/recording/media.hpp"
 
 namespace talvorin::services::client_export {
 
@@ -34,15 +34,16 @@ std::string safe_component(std::string_view text);
 
 // The draft's generation receipt with the learned examples replaced by their count; null for
 // a note written by hand.
-Result<nlohmann::json> generation_for_export(const std::optional<domain::summary::SummaryProvenance>& provenance);
+Result<nlohmann::json> generation_for_export(
+    const std::optional<domain::notes::summary::SummaryProvenance>& provenance);
 
 // The `notes` entry of a finalised version; keys ascending.
-Result<nlohmann::json> note_provenance(const vault::client_export::ExportedNoteVersion& version);
+Result<nlohmann::json> note_provenance(const vault::clients::ExportedNoteVersion& version);
 
 // The provenance record of one session folder; keys ascending at every level.
 nlohmann::json session_provenance(const domain::session::SessionRecord& session,
                                   const std::optional<domain::session::SessionTranscript>& transcript,
-                                  const std::optional<vault::media::StoredMediaObject>& audio,
+                                  const std::optional<vault::recording::media::StoredMediaObject>& audio,
                                   std::vector<nlohmann::json> notes);
 
 }  // namespace talvorin::services::client_export

@@ -8,9 +8,9 @@
 namespace talvorin::services::client_export::markdown {
 namespace {
 
-using domain::summary::EditorNode;
-using domain::summary::MarkKind;
-using domain::summary::NodeKind;
+using domain::notes::summary::EditorNode;
+using domain::notes::summary::MarkKind;
+using domain::notes::summary::NodeKind;
 
 constexpr std::string_view kDot = " \u00B7 ";
 
@@ -46,8 +46,8 @@ std::string_view trim_end(std::string_view text) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = domain::unicode::decode_at(text, i);
-    if (!domain::unicode::is_white_space(c)) end = i;
+    const char32_t c = domain::decode_at(text, i);
+    if (!domain::is_white_space(c)) end = i;
   }
   return text.substr(0, end);
 }
@@ -81,7 +81,7 @@ void list_item(const EditorNode& node, std::string_view marker, std::string& out
   out += marker;
   if (!lines.empty()) out += lines.front();
   out += '\n';
-  const std::string indent(domain::unicode::char_count(marker), ' ');
+  const std::string indent(domain::char_count(marker), ' ');
   for (std::size_t i = 1; i < lines.size(); ++i) {
     out += indent;
     out += lines[i];
@@ -161,7 +161,7 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string render(const domain::note::NoteDocument& document) {
+std::string render(const domain::notes::NoteDocument& document) {
   const auto& h = document.header;
   std::string out;
   out += "# " + escape(h.format_name) + "\n\n";

@@ -11,7 +11,7 @@
 
 namespace talvorin::services::client_export::markdown {
 
-std::string render(const domain::note::NoteDocument& document);
+std::string render(const domain::notes::NoteDocument& document);
 
 // Backslash before ! # * + - . [ \ ] _ ` { | } ~, and "&", "<", ">" as entities.
 std::string escape(std::string_view text);

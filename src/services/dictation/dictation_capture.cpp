@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/base/try.hpp"
-#include "services/dictation/dictation_service.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/settings.hpp"
+#include "services/dictation/dictation_service.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::services::dictation {
 
@@ -304,16 +304,16 @@ Status DictationService::release_workspace() {
   return capture_->release_workspace();
 }
 
-Result<vault::NotesSettings> DictationService::save_notes_settings(bool voice_dictation,
-                                                                   std::int64_t expected_revision) {
+Result<vault::workspace::NotesSettings> DictationService::save_notes_settings(bool voice_dictation,
+                                                                              std::int64_t expected_revision) {
   std::shared_ptr<Active> stopping;
-  vault::NotesSettings saved;
+  vault::workspace::NotesSettings saved;
   {
     std::lock_guard capture(capture_lock_);
     auto access = TRY(parts_.vault->try_access());
     saved = TRY(
         core::tasks::workspace_blocking(std::move(access), [vault = parts_.vault, voice_dictation, expected_revision] {
-          return vault::workspace_settings::save_notes_settings(*vault, expected_revision, voice_dictation);
+          return vault::workspace::save_notes_settings(*vault, expected_revision, voice_dictation);
         }));
     if (saved.voice_dictation) return saved;
     stopping = current();

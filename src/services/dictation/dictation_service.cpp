@@ -4,11 +4,11 @@
 #include <future>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/warmups.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/approved_vocabulary.hpp"
-#include "vault/settings.hpp"
+#include "ondevice/engine/warmups.hpp"
 #include "vault/time_text.hpp"
+#include "vault/vocabulary/approved_vocabulary.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::services::dictation {
 
@@ -171,7 +171,7 @@ void DictationService::complete(const std::shared_ptr<Active>& active) {
 
 Result<bool> DictationService::voice_dictation_on() {
   auto settings =
-      TRY(core::tasks::blocking([vault = parts_.vault] { return vault::workspace_settings::notes_settings(*vault); }));
+      TRY(core::tasks::blocking([vault = parts_.vault] { return vault::workspace::notes_settings(*vault); }));
   return settings.voice_dictation;
 }
 
@@ -179,7 +179,7 @@ Status DictationService::prewarm() {
   if (current()) return {};
   auto access = TRY(parts_.vault->try_access());
   auto on = TRY(core::tasks::workspace_blocking(std::move(access), [vault = parts_.vault]() -> Result<bool> {
-    return TRY(vault::workspace_settings::notes_settings(*vault)).voice_dictation;
+    return TRY(vault::workspace::notes_settings(*vault)).voice_dictation;
   }));
   if (on) ondevice::engine::ensure_dictation_ready(parts_.models);
   return {};

@@ -27,17 +27,17 @@
 #include <string_view>
 #include <thread>
 
-#include "ondevice/capture/capture_client.hpp"
-#include "domain/dictation.hpp"
-#include "domain/dictation_audio.hpp"
-#include "vault/settings.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "domain/dictation/dictation.hpp"
+#include "domain/dictation/dictation_audio.hpp"
 #include "domain/uuid.hpp"
+#include "ondevice/capture/capture_client.hpp"
 #include "ondevice/engine/dictation_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "core/ipc/workspace_error.hpp"
 #include "services/microphone/microphone_access.hpp"
 #include "services/microphone/microphone_admission.hpp"
 #include "vault/vault.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::services::dictation {
 
@@ -116,7 +116,7 @@ class DictationService : public std::enable_shared_from_this<DictationService> {
                                              std::chrono::steady_clock::time_point deadline);
   Status stop_capture_for_recording();
   Status release_workspace();
-  Result<vault::NotesSettings> save_notes_settings(bool voice_dictation, std::int64_t expected_revision);
+  Result<vault::workspace::NotesSettings> save_notes_settings(bool voice_dictation, std::int64_t expected_revision);
   Status prewarm();
   std::optional<DictationStatus> snapshot();
   std::shared_ptr<Active> current();

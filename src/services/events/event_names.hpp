@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "domain/workspace.hpp"
+#include "domain/workspace/workspace.hpp"
 
 namespace talvorin::services::events {
 

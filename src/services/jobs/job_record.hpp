@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/job_record.hpp"
+#include "domain/speech/job_record.hpp"
 
 namespace talvorin::services::jobs {
 

@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "services/jobs/job_manager.hpp"
-#include "vault/knowledge_store.hpp"
+#include "vault/knowledge/knowledge_store.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::knowledge {

@@ -13,8 +13,6 @@
 #include "vault/vault.hpp"
 
 namespace talvorin::services::knowledge {
-
-namespace jf = domain::json_fields;
 namespace vs = vault::search;
 using domain::Uuid;
 using Json = nlohmann::ordered_json;
@@ -186,14 +184,14 @@ std::string_view as_str(SearchPhase phase) {
 }
 
 Result<SearchInput> SearchInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(jf::require_object(value, {"query", "requestId", "ignoredFilters"}, jf::UnknownKeys::Refuse));
+  TRY_VOID(domain::require_object(value, {"query", "requestId", "ignoredFilters"}, domain::UnknownKeys::Refuse));
   SearchInput input;
-  input.query = TRY(jf::required_string(value, "query"));
-  input.request_id = TRY(jf::required_string(value, "requestId"));
-  if (const auto* filters = jf::member(value, "ignoredFilters")) {
-    if (!filters->is_array()) return std::unexpected(jf::decode_error("ignoredFilters: expected an array"));
+  input.query = TRY(domain::required_string(value, "query"));
+  input.request_id = TRY(domain::required_string(value, "requestId"));
+  if (const auto* filters = domain::member(value, "ignoredFilters")) {
+    if (!filters->is_array()) return std::unexpected(domain::decode_error("ignoredFilters: expected an array"));
     for (const auto& f : *filters) {
-      if (!f.is_string()) return std::unexpected(jf::decode_error("ignoredFilters: expected strings"));
+      if (!f.is_string()) return std::unexpected(domain::decode_error("ignoredFilters: expected strings"));
       input.ignored_filters.push_back(f.get<std::string>());
     }
   }
@@ -201,8 +199,8 @@ Result<SearchInput> SearchInput::from_json(const nlohmann::json& value) {
 }
 
 Result<SearchRerankInput> SearchRerankInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(jf::require_object(value, {"requestId"}, jf::UnknownKeys::Refuse));
-  return SearchRerankInput{TRY(jf::required_string(value, "requestId"))};
+  TRY_VOID(domain::require_object(value, {"requestId"}, domain::UnknownKeys::Refuse));
+  return SearchRerankInput{TRY(domain::required_string(value, "requestId"))};
 }
 
 std::string rerank_document(const vs::SearchCandidate& candidate) {

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/search/search_query.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/search/search_query.hpp"
 #include "services/knowledge/knowledge_service.hpp"
-#include "vault/search_store.hpp"
+#include "vault/search/search_store.hpp"
 
 namespace talvorin::services::knowledge {
 

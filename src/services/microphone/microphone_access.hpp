@@ -7,8 +7,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "domain/microphone.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/recording/microphone.hpp"
 #include "ondevice/capture/capture_client.hpp"
 
 namespace talvorin::services::microphone {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
-#include "domain/mood.hpp"
+#include "domain/mood/mood.hpp"
 
 namespace talvorin::services::mood {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/mood_windows.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/mood/mood_windows.hpp"
 
 namespace talvorin::services::mood {
 

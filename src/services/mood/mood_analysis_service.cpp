@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
-#include "domain/consent_record.hpp"
-#include "domain/mood.hpp"
-#include "ondevice/models/model_paths.hpp"
-#include "services/mood/batch_channel.hpp"
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/detached.hpp"
-#include "vault/consent.hpp"
-#include "vault/transcription_runs.hpp"
+#include "domain/consent/consent_record.hpp"
+#include "domain/mood/mood.hpp"
+#include "ondevice/models/model_paths.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
+#include "services/mood/batch_channel.hpp"
+#include "vault/consent/consent.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::mood {
 

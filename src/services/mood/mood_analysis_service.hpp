@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/mood_windows.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "domain/mood/mood_windows.hpp"
 #include "ondevice/engine/emotion_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "core/ipc/workspace_error.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/mood/emotion_tokenizer.hpp"
-#include "vault/mood.hpp"
+#include "vault/mood/mood.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::mood {

@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "core/base/try.hpp"
-#include "services/chosen_file/private_file.hpp"
 #include "domain/identifier.hpp"
 #include "domain/uuid.hpp"
+#include "services/chosen_file/private_file.hpp"
 #include "services/note_export/pdf_protection.hpp"
-#include "vault/activity_log.hpp"
+#include "vault/audit/activity_log.hpp"
 #include "vault/notes/note_document.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
@@ -30,13 +30,13 @@ WorkspaceError unrecorded(const WorkspaceError& cause, std::string_view what) {
                                           "before continuing.");
 }
 
-Result<domain::note::NoteDocument> read_note(vault::Vault& vault, const DocumentSource& source) {
+Result<domain::notes::NoteDocument> read_note(vault::Vault& vault, const DocumentSource& source) {
   TRY_VOID(source.validate());
-  return vault::note_versions::note_document(vault, source.session_id, source.version);
+  return vault::notes::versions::note_document(vault, source.session_id, source.version);
 }
 
 Status record(vault::Vault& vault, const domain::audit::AuditEvent& event, std::string_view done) {
-  if (auto recorded = vault::activity_log::record_activity(vault, event); !recorded) {
+  if (auto recorded = vault::audit::activity_log::record_activity(vault, event); !recorded) {
     return std::unexpected(unrecorded(recorded.error(), done));
   }
   return {};
@@ -70,10 +70,10 @@ Result<domain::audit::AuditEvent> DocumentSource::audit(std::int64_t now_ms, boo
                                    is_export ? AuditEventKind::NoteExported : AuditEventKind::NoteCopied};
 }
 
-Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note::CopyNoteFormat format,
+Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
                  const ondevice::document::DocumentCommand& worker, ::platform::clipboard::ClipboardWriter& clipboard) {
   const auto note = TRY(read_note(vault, source));
-  const auto action = format == domain::note::CopyNoteFormat::Formatted
+  const auto action = format == domain::notes::CopyNoteFormat::Formatted
                           ? ondevice::document::DocumentAction::CopyFormatted
                           : ondevice::document::DocumentAction::CopyPlain;
   TRY(ondevice::document::execute(worker, ondevice::document::from_note(note), action, &clipboard));

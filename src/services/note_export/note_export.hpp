@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "ondevice/document/document_runner.hpp"
-#include "domain/audit.hpp"
-#include "domain/notes/note_records.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "core/secret/secret_bytes.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/notes/note_records.hpp"
+#include "ondevice/document/document_runner.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::note_export {
@@ -41,7 +41,7 @@ struct DocumentSource {
 
 // Reads the note, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
-Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note::CopyNoteFormat format,
+Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
                  const ondevice::document::DocumentCommand& worker, ::platform::clipboard::ClipboardWriter& clipboard);
 
 // Reads and renders the note, protects it when a password is given and writes it as a new file

@@ -85,18 +85,18 @@ std::variant<PlaybackCache::Media, int> playback_media(vault::Vault& vault, Play
                                                        const std::string& key) {
   if (auto cached = cache.media_for(key)) return *cached;
   const std::uint64_t generation = cache.generation();
-  auto media = vault::media::playback_media(vault, key);
+  auto media = vault::recording::media::playback_media(vault, key);
   if (!media) return 404;
   auto offsets = ondevice::audio::index::validated_offsets(media->seek_index, media->byte_len);
   if (!offsets) return 422;
-  PlaybackCache::Media found{key, std::make_shared<const vault::media::PlaybackMedia>(std::move(*media)),
+  PlaybackCache::Media found{key, std::make_shared<const vault::recording::media::PlaybackMedia>(std::move(*media)),
                              std::make_shared<const std::vector<std::uint32_t>>(std::move(*offsets))};
   cache.keep_media(found, generation);
   return found;
 }
 
-bool can_continue(const PlaybackCache::Decoder& d, const std::string& key, const vault::media::PlaybackMedia& media,
-                  std::uint64_t first_frame) {
+bool can_continue(const PlaybackCache::Decoder& d, const std::string& key,
+                  const vault::recording::media::PlaybackMedia& media, std::uint64_t first_frame) {
   const std::uint64_t delay = media.encoder_delay_frames;
   const std::uint64_t position = d.pcm.position();
   const std::uint64_t p = position > delay ? position - delay : 0;
@@ -108,10 +108,11 @@ bool can_continue(const PlaybackCache::Decoder& d, const std::string& key, const
 Result<PlaybackCache::Decoder> open_decoder(const std::shared_ptr<vault::Vault>& vault, const PlaybackCache::Media& m,
                                             const std::string& key, std::uint64_t first_frame) {
   const auto origin = TRY(ap::seek_origin_validated(*m.offsets, first_frame, m.media->encoder_delay_frames));
-  auto reader = TRY(vault::media::open_media_reader(vault, m.media->media_id));
-  auto window = TRY(vault::media::OffsetMediaReader::create(std::move(reader), origin.byte_offset));
-  auto pcm = TRY(ap::NativePcm::open_at_canonical(std::make_unique<vault::media::OffsetMediaReader>(std::move(window)),
-                                                  m.media->encoder_delay_frames, origin.origin_frame));
+  auto reader = TRY(vault::recording::media::open_media_reader(vault, m.media->media_id));
+  auto window = TRY(vault::recording::media::OffsetMediaReader::create(std::move(reader), origin.byte_offset));
+  auto pcm = TRY(
+      ap::NativePcm::open_at_canonical(std::make_unique<vault::recording::media::OffsetMediaReader>(std::move(window)),
+                                       m.media->encoder_delay_frames, origin.origin_frame));
   return PlaybackCache::Decoder{key, m.media->media_id, m.media->revision, std::move(pcm)};
 }
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ondevice/audio/native_pcm.hpp"
 #include "desktop/api/uri_scheme.hpp"
-#include "vault/media.hpp"
+#include "ondevice/audio/native_pcm.hpp"
 #include "vault/playback_cache.hpp"
+#include "vault/recording/media.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::playback {
@@ -29,7 +29,7 @@ class PlaybackCache final : public vault::PlaybackCache {
  public:
   struct Media {
     std::string key;
-    std::shared_ptr<const vault::media::PlaybackMedia> media;
+    std::shared_ptr<const vault::recording::media::PlaybackMedia> media;
     std::shared_ptr<const std::vector<std::uint32_t>> offsets;
   };
   struct Decoder {

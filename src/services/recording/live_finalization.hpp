@@ -10,10 +10,10 @@
 #include <stop_token>
 #include <vector>
 
-#include "domain/word_attribution.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "ondevice/worker_codec/wire_enums.hpp"
+#include "domain/transcript/word_attribution.hpp"
 #include "ondevice/engine/scheduler.hpp"
+#include "ondevice/worker_codec/wire_enums.hpp"
 
 namespace talvorin::services::recording {
 

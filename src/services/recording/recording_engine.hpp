@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/recording_snapshot.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/recording/recording_snapshot.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
 #include "services/recording/live_finalization.hpp"
 #include "services/recording/live_pcm.hpp"
 #include "vault/vault.hpp"
-#include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::services::recording {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "core/base/try.hpp"
+#include "core/tasks/blocking.hpp"
 #include "core/tasks/detached.hpp"
 #include "services/recording/recording_service.hpp"
-#include "core/tasks/blocking.hpp"
-#include "vault/recording_sessions.hpp"
-#include "vault/sessions.hpp"
+#include "vault/recording/recording_sessions.hpp"
+#include "vault/sessions/sessions.hpp"
 
 namespace talvorin::services::recording {
 

@@ -4,16 +4,16 @@
 #include <mutex>
 
 #include "core/base/try.hpp"
+#include "core/tasks/blocking.hpp"
 #include "domain/identifier.hpp"
-#include "services/recording/recording_service.hpp"
 #include "ondevice/engine/live_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/transcription_stage.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "core/tasks/blocking.hpp"
-#include "vault/approved_vocabulary.hpp"
-#include "vault/recording_sessions.hpp"
-#include "vault/settings.hpp"
+#include "services/recording/recording_service.hpp"
+#include "vault/recording/recording_sessions.hpp"
+#include "vault/vocabulary/approved_vocabulary.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::services::recording {
 
@@ -118,8 +118,7 @@ class RecordingService::LiveTask {
         coordinator->acquire_work(work, cancel_, [&](std::size_t) { show_blocker(coordinator->active_blocker()); })));
     edit([](RecordingSnapshot& s) { s.live_blocker.reset(); });
 
-    const auto limit =
-        speaker_limit(core::tasks::blocking([&] { return vault::workspace_settings::read_settings(*vault_); }));
+    const auto limit = speaker_limit(core::tasks::blocking([&] { return vault::workspace::read_settings(*vault_); }));
 
     auto attempt = coordinator->execute_attempt(*lease, cancel_, [&](std::stop_token stop) {
       return ondevice::engine::run_live(

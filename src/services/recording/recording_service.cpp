@@ -1,10 +1,10 @@
 #include "services/recording/recording_service.hpp"
 
 #include "core/base/try.hpp"
-#include "core/tasks/detached.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/consent.hpp"
-#include "vault/recording_sessions.hpp"
+#include "core/tasks/detached.hpp"
+#include "vault/consent/consent.hpp"
+#include "vault/recording/recording_sessions.hpp"
 
 namespace talvorin::services::recording {
 

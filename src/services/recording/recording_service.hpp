@@ -22,19 +22,19 @@
 #include <thread>
 #include <utility>
 
-#include "domain/live_transcript.hpp"
-#include "domain/microphone.hpp"
-#include "domain/recording_inputs.hpp"
-#include "domain/recording_snapshot.hpp"
-#include "domain/session_record.hpp"
+#include "domain/recording/live_transcript.hpp"
+#include "domain/recording/microphone.hpp"
+#include "domain/recording/recording_inputs.hpp"
+#include "domain/recording/recording_snapshot.hpp"
+#include "domain/session/session_record.hpp"
+#include "ondevice/capture/capture_client.hpp"
+#include "ondevice/encoders/import_control.hpp"
 #include "services/events/workspace_events.hpp"
 #include "services/microphone/microphone_access.hpp"
 #include "services/microphone/microphone_admission.hpp"
 #include "services/recording/live_finalization.hpp"
 #include "services/recording/live_pcm.hpp"
 #include "services/recording/recording_engine.hpp"
-#include "ondevice/capture/capture_client.hpp"
-#include "ondevice/encoders/import_control.hpp"
 #include "services/recording/session_audio_writer.hpp"
 #include "vault/vault.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vault/recording.hpp"
+#include "vault/recording/recording.hpp"
 
 namespace talvorin::services::recording {
 

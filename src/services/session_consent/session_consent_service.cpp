@@ -1,9 +1,9 @@
 #include "services/session_consent/session_consent_service.hpp"
 
 #include "core/base/try.hpp"
-#include "core/tasks/detached.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/consent.hpp"
+#include "core/tasks/detached.hpp"
+#include "vault/consent/consent.hpp"
 
 namespace talvorin::services::session_consent {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "domain/consent_record.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/consent/consent_record.hpp"
 #include "services/recording/recording_service.hpp"
 #include "vault/vault.hpp"
 

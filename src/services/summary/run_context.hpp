@@ -26,7 +26,7 @@ struct SummaryService::RunContext {
 
   std::stop_source child;  // the generation's: also stopped by a fault seen in a preview
   std::mutex stop_mutex;
-  std::optional<domain::summary::SummaryOutputError> stop_reason;
+  std::optional<domain::notes::summary::SummaryOutputError> stop_reason;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::milliseconds queue_wait{0};
   bool stored_document = false;

@@ -23,7 +23,7 @@ namespace talvorin::services::summary {
 
 namespace {
 
-namespace ds = domain::summary;
+namespace ds = domain::notes::summary;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using JobStage = domain::speech::SummaryStage;
@@ -205,10 +205,10 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   }
   if (checked->document) {
     auto& document = *checked->document;
-    domain::learning::editor::render(document, format, prepared.scoped);
-    domain::learning::terminology::check_document(document, prepared.terminology);
+    domain::notes::learning::editor::render(document, format, prepared.scoped);
+    domain::notes::learning::terminology::check_document(document, prepared.terminology);
     TRY_VOID(ds::validate_document(document));
-    if (prepared.copies_style_example(domain::note_text::searchable_document(document))) {
+    if (prepared.copies_style_example(domain::notes::searchable_document(document))) {
       return std::unexpected(WorkspaceError::internal("Generated draft contained text identical to a style example."));
     }
   }
@@ -233,8 +233,8 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
       prepared.from_recap() ? ds::SummarySourceKind::ClinicianRecap : ds::SummarySourceKind::Transcript;
 
   const bool stored = TRY(core::tasks::blocking([&]() -> Result<bool> {
-    const bool kept =
-        TRY(vault::summary::persist_summary(*parts_.vault, identity, *checked, provenance, context.token.get_token()));
+    const bool kept = TRY(vault::notes::summary::persist_summary(*parts_.vault, identity, *checked, provenance,
+                                                                 context.token.get_token()));
     // The draft is stored: a refused notice is logged rather than failing a job whose result exists.
     if (kept && parts_.knowledge) {
       if (auto told = parts_.knowledge->source_changed(identity.session_id); !told) {

@@ -4,25 +4,25 @@
 #include <thread>
 
 #include "core/base/try.hpp"
-#include "domain/consent_record.hpp"
+#include "core/tasks/blocking.hpp"
+#include "core/tasks/detached.hpp"
+#include "domain/consent/consent_record.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/learning/prompt_compile.hpp"
 #include "domain/notes/learning/style.hpp"
 #include "domain/notes/summary_prompt.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "core/tasks/blocking.hpp"
 #include "services/summary/run_context.hpp"
-#include "core/tasks/detached.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/sessions.hpp"
+#include "vault/sessions/sessions.hpp"
 
 namespace talvorin::services::summary {
 
 namespace {
 
-namespace ds = domain::summary;
-namespace dl = domain::learning;
+namespace ds = domain::notes::summary;
+namespace dl = domain::notes::learning;
 using domain::session::CaptureMode;
 
 constexpr std::string_view kRequestStopped = "The summary request stopped unexpectedly.";
@@ -60,7 +60,7 @@ void add_terminology(const std::vector<domain::vocabulary::VocabularyEntry>& ent
   }
 }
 
-std::string session_own_text(const vault::summary::SummarySnapshot& snapshot) {
+std::string session_own_text(const vault::notes::summary::SummarySnapshot& snapshot) {
   if (snapshot.from_recap) return snapshot.session.notes;
   std::string text;
   for (const auto& line : snapshot.lines) {
@@ -98,10 +98,11 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
   auto access = TRY(shared_access(*parts_.vault));
   const auto& vault = parts_.vault;
   auto snapshot =
-      TRY(core::tasks::workspace_blocking(access, [vault, input]() -> Result<vault::summary::SummarySnapshot> {
+      TRY(core::tasks::workspace_blocking(access, [vault, input]() -> Result<vault::notes::summary::SummarySnapshot> {
         if (!input.client_speaker_id)
-          return vault::summary::recap_snapshot(*vault, {input.session_id, input.format_id});
-        return vault::summary::summary_snapshot(*vault, {input.session_id, *input.client_speaker_id, input.format_id});
+          return vault::notes::summary::recap_snapshot(*vault, {input.session_id, input.format_id});
+        return vault::notes::summary::summary_snapshot(*vault,
+                                                       {input.session_id, *input.client_speaker_id, input.format_id});
       }));
   if (snapshot.draft_edited && !replace) {
     return std::unexpected(WorkspaceError::conflict("Open the summary to replace your edited draft."));
@@ -162,7 +163,7 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
         auto prepared = std::make_shared<PreparedSummary>();
         add_terminology(snapshot.preferences.terminology, prepared->terminology, receipt.post_checked_terminology);
         TRY_VOID(ds::check_context_budget(tokens));
-        prepared->identity = TRY(vault::summary::begin_summary(*vault, snapshot));
+        prepared->identity = TRY(vault::notes::summary::begin_summary(*vault, snapshot));
         prepared->prompt = std::move(fitted);
         prepared->prompt_tokens = tokens;
         prepared->scoped = std::move(compiled.scoped);
@@ -245,7 +246,7 @@ Result<JobRecord> SummaryService::restart_job(std::string job_id, jobs::JobStatu
     auto handle = self->parts_.jobs->restart(job_id);
     if (!handle) {
       auto ended = core::tasks::workspace_blocking(access, [vault = self->parts_.vault, run = prepared->identity] {
-        return vault::summary::finish_summary_run(*vault, run);
+        return vault::notes::summary::finish_summary_run(*vault, run);
       });
       if (!ended) log_release_failure(ended.error());
       return std::unexpected(WorkspaceError::conflict("This summary is already being created."));
@@ -269,9 +270,9 @@ void SummaryService::resume_after_unlock(const std::vector<jobs::JobHandle>& han
   }
 }
 
-void SummaryService::release(const vault::summary::SummaryRunIdentity& run) {
-  auto ended =
-      core::tasks::blocking([vault = parts_.vault, run] { return vault::summary::finish_summary_run(*vault, run); });
+void SummaryService::release(const vault::notes::summary::SummaryRunIdentity& run) {
+  auto ended = core::tasks::blocking(
+      [vault = parts_.vault, run] { return vault::notes::summary::finish_summary_run(*vault, run); });
   if (!ended) log_release_failure(ended.error());
 }
 
@@ -304,7 +305,7 @@ Result<ds::SummaryState> SummaryService::view(std::string_view session_id) {
   }
   return core::tasks::workspace_blocking(
       std::move(access), [vault = parts_.vault, id, live = std::move(live)]() -> Result<ds::SummaryState> {
-        if (!live) return vault::summary::get_summary(*vault, id);
+        if (!live) return vault::notes::summary::get_summary(*vault, id);
         TRY_VOID(vault->with_connection([](vault::Connection&) -> Status { return {}; }));
         return *live;
       });

@@ -53,11 +53,11 @@ struct NoteInput {
 // What a run drafts from: everything the preparation decided, owned by the run. The prompt and
 // the texts the style check compares are wiped when released.
 struct PreparedSummary {
-  vault::summary::SummaryRunIdentity identity;
+  vault::notes::summary::SummaryRunIdentity identity;
   core::secret::SecretString prompt;
   std::size_t prompt_tokens = 0;
-  std::vector<domain::learning::ScopedPreference> scoped;
-  std::vector<domain::learning::terminology::TermReplacement> terminology;
+  std::vector<domain::notes::learning::ScopedPreference> scoped;
+  std::vector<domain::notes::learning::terminology::TermReplacement> terminology;
   core::secret::SecretString style_examples;
   core::secret::SecretString session_text;
 
@@ -86,7 +86,7 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
   // After an unlock: each paused summary job among `handles` runs again.
   void resume_after_unlock(const std::vector<jobs::JobHandle>& handles);
   // The session's draft as the page shows it: a running draft's preview, else the stored state.
-  Result<domain::summary::SummaryState> view(std::string_view session_id);
+  Result<domain::notes::summary::SummaryState> view(std::string_view session_id);
 
   // Runs launched and not yet ended.
   std::size_t running() const;
@@ -96,8 +96,8 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
     std::string session_id;
     std::int64_t generation = 0;
     std::stop_source token;
-    domain::note_format::NoteFormat format;
-    std::optional<domain::summary::EditorNode> preview;
+    domain::notes::NoteFormat format;
+    std::optional<domain::notes::summary::EditorNode> preview;
   };
   struct RunContext;
 
@@ -105,13 +105,13 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
 
   Result<std::shared_ptr<PreparedSummary>> prepare(const NoteInput& input, bool replace);
   Result<JobRecord> launch(std::shared_ptr<PreparedSummary> prepared, jobs::JobHandle handle);
-  void release(const vault::summary::SummaryRunIdentity& run);
+  void release(const vault::notes::summary::SummaryRunIdentity& run);
   void mark_queued(jobs::JobHandle& handle, std::int64_t generation, std::size_t position);
 
   // The run (summary_run.cpp).
   void run(std::shared_ptr<RunContext> context);
   Result<bool> generate_and_store(RunContext& context);
-  void show_preview(RunContext& context, domain::summary::EditorNode document);
+  void show_preview(RunContext& context, domain::notes::summary::EditorNode document);
   void end_run(RunContext& context, Result<bool> outcome);
 
   Parts parts_;

@@ -14,11 +14,11 @@
 #include "services/transcription/run_state.hpp"
 
 #include "ondevice/engine/transcription_stage.hpp"
-#include "services/transcription/transcript_payload.hpp"
-#include "vault/approved_vocabulary.hpp"
-#include "vault/media.hpp"
-#include "vault/sessions.hpp"
 #include "ondevice/worker_codec/requests.hpp"
+#include "services/transcription/transcript_payload.hpp"
+#include "vault/recording/media.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/vocabulary/approved_vocabulary.hpp"
 
 namespace talvorin::services::transcription {
 
@@ -59,10 +59,10 @@ void capture_into(const RetainedPcm& retained, ondevice::engine::PcmChannel& cha
 // The stored recording decoded to 16 kHz float samples.
 Status decode_stored(const std::shared_ptr<vault::Vault>& vault, const std::string& media_id,
                      ondevice::engine::PcmChannel& channel) {
-  const auto object = TRY(vault::media::get_media_object(*vault, media_id));
-  auto reader = TRY(vault::media::open_media_reader(vault, media_id));
+  const auto object = TRY(vault::recording::media::get_media_object(*vault, media_id));
+  auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
   auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
-      std::make_unique<vault::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
+      std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
   return pcm.decode_16khz([&](std::span<const float> block) -> Status {
     ondevice::engine::PcmChunk chunk{ondevice::worker_codec::encode_samples(block),
                                      ondevice::worker_codec::SampleFormat::Float32};

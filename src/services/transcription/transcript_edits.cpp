@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "domain/identifier.hpp"
 #include "core/tasks/blocking.hpp"
-#include "vault/sessions.hpp"
+#include "domain/identifier.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_edits.hpp"
+#include "vault/sessions/transcript_read.hpp"
 #include "vault/time_text.hpp"
-#include "vault/transcript_edits.hpp"
-#include "vault/transcript_read.hpp"
 
 namespace talvorin::services::transcription {
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "domain/session_edit_inputs.hpp"
-#include "domain/session_record.hpp"
-#include "domain/session_transcript.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/session/session_edit_inputs.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/session/session_transcript.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "vault/vault.hpp"
 

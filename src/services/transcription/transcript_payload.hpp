@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "domain/engine_work.hpp"
-#include "domain/word_attribution.hpp"
-#include "vault/transcript_commit.hpp"
-#include "vault/transcription_runs.hpp"
+#include "domain/speech/engine_work.hpp"
+#include "domain/transcript/word_attribution.hpp"
 #include "ondevice/worker_codec/transcription.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
+#include "vault/sessions/transcript_commit.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::transcription {
 

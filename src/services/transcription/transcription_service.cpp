@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/transcription_stage.hpp"
-#include "core/tasks/detached.hpp"
-#include "domain/consent_record.hpp"
 #include "core/tasks/blocking.hpp"
+#include "core/tasks/detached.hpp"
+#include "domain/consent/consent_record.hpp"
+#include "ondevice/engine/transcription_stage.hpp"
 #include "services/transcription/run_state.hpp"
 #include "services/transcription/transcript_payload.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 
 namespace talvorin::services::transcription {
 

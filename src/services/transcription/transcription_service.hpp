@@ -25,14 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include "ondevice/engine/model_coordinator.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "services/recording/live_finalization.hpp"
 #include "services/transcription/transcript_edits.hpp"
-#include "vault/transcript_commit.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/transcript_commit.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::transcription {

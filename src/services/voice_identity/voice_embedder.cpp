@@ -1,10 +1,10 @@
 #include "services/voice_identity/voice_embedder.hpp"
 
-#include "ondevice/audio/native_pcm.hpp"
 #include "core/base/try.hpp"
+#include "ondevice/audio/native_pcm.hpp"
 #include "ondevice/engine/voice_request.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "vault/media.hpp"
+#include "vault/recording/media.hpp"
 
 namespace talvorin::services::voice_identity {
 namespace {
@@ -80,10 +80,10 @@ Result<std::vector<dv::VoiceVector>> NativeVoiceEmbedder::embed(const std::vecto
 Result<WindowAudio> read_window(const std::shared_ptr<vault::Vault>& vault, const std::string& media_id,
                                 std::uint32_t total_samples, dv::VoiceSpan span, std::stop_token cancel) {
   if (span.end <= span.start || span.end > total_samples) return std::unexpected(incomplete());
-  const auto object = TRY(vault::media::get_media_object(*vault, media_id));
-  auto reader = TRY(vault::media::open_media_reader(vault, media_id));
+  const auto object = TRY(vault::recording::media::get_media_object(*vault, media_id));
+  auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
   auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
-      std::make_unique<vault::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
+      std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
   std::vector<float> samples;
   samples.reserve(span.length());
   std::uint64_t position = 0;

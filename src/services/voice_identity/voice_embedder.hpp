@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "domain/engine_work.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "domain/speech/engine_work.hpp"
 #include "domain/voice/spans.hpp"
 #include "domain/voice/voice_vector.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "core/ipc/workspace_error.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::voice_identity {

@@ -5,14 +5,14 @@
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/settings.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::vault::notes::formats {
 namespace {
 
-namespace nf = domain::note_format;
+namespace nf = domain::notes;
 using nlohmann::json;
 
 constexpr std::string_view kSelect =
@@ -25,7 +25,7 @@ WorkspaceError reload_before_saving() { return WorkspaceError::validation("Reloa
 
 // A stored JSON column: exactly one value, only white space after it.
 std::optional<json> parse_column(std::string_view text) {
-  auto parsed = domain::json_input::parse_text(text);
+  auto parsed = domain::parse_text(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -167,7 +167,7 @@ Result<domain::workspace::WorkspaceSettings> remove(Vault& vault, const nf::Dele
               "WHERE id=1 AND default_note_format=?1"));
           TRY_VOID(stmt.bind(1, id).bind(2, now_rfc3339()).run());
         }
-        return query_settings(tx);
+        return workspace::query_settings(tx);
       });
 }
 

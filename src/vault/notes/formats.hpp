@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/notes/note_format.hpp"
-#include "domain/workspace.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/notes/note_format.hpp"
+#include "domain/workspace/workspace.hpp"
 #include "vault/database.hpp"
-
-namespace talvorin::vault {
-class Vault;
-}
+#include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::notes::formats {
 
@@ -34,19 +31,18 @@ struct StoredFormat {
   // The row of "SELECT id,name,sections,length,person_term,revision ...".
   static Result<StoredFormat> read(Statement& row);
   // Any unreadable column or invalid definition: "The stored note format could not be read."
-  static Result<domain::note_format::NoteFormat> decode(const StoredFormat& stored);
+  static Result<domain::notes::NoteFormat> decode(const StoredFormat& stored);
 };
 
 WorkspaceError format_gone();
 
 // A built-in word (exact text) or a stored format of this clinician.
-Result<domain::note_format::NoteFormat> read(Connection& connection, std::string_view id);
+Result<domain::notes::NoteFormat> read(Connection& connection, std::string_view id);
 
 // Built-ins first, then stored formats by name (ASCII case folded), then id.
-Result<std::vector<domain::note_format::NoteFormat>> list(Vault& vault);
-Result<domain::note_format::NoteFormat> save(Vault& vault, const domain::note_format::SaveNoteFormatInput& input);
+Result<std::vector<domain::notes::NoteFormat>> list(Vault& vault);
+Result<domain::notes::NoteFormat> save(Vault& vault, const domain::notes::SaveNoteFormatInput& input);
 // The settings as they stand after the deletion (the default reset to "summary" when it named it).
-Result<domain::workspace::WorkspaceSettings> remove(Vault& vault,
-                                                    const domain::note_format::DeleteNoteFormatInput& input);
+Result<domain::workspace::WorkspaceSettings> remove(Vault& vault, const domain::notes::DeleteNoteFormatInput& input);
 
 }  // namespace talvorin::vault::notes::formats

@@ -6,25 +6,25 @@
 #include <optional>
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/learning/style.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/backup_store.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/notes/digest.hpp"
 #include "vault/notes/formats.hpp"
-#include "vault/notes/vocabulary.hpp"
-#include "vault/row_read.hpp"
+#include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
+#include "vault/vocabulary/vocabulary.hpp"
 
-namespace talvorin::vault::learning {
+namespace talvorin::vault::notes::learning {
 namespace {
 
-namespace dl = domain::learning;
-namespace nf = domain::note_format;
+namespace dl = domain::notes::learning;
+namespace nf = domain::notes;
 using domain::audit::AuditHead;
 
 constexpr dl::LearningTrait kTraits[] = {dl::LearningTrait::Presentation, dl::LearningTrait::SentenceLength,
@@ -187,7 +187,7 @@ Result<std::pair<std::int64_t, std::int64_t>> epochs(Connection& connection) {
 
 std::string section_hash(const nf::SectionSpec& section) {
   const std::string_view kind = section.kind == nf::SectionKind::Prose ? "Prose" : "List";
-  return notes::sha256_hex(std::string(kind) + ":" + std::string(domain::unicode::trim(section.guidance)));
+  return notes::sha256_hex(std::string(kind) + ":" + std::string(domain::trim(section.guidance)));
 }
 
 Result<std::string> format_fingerprint(const nf::NoteFormat& format) {
@@ -531,4 +531,4 @@ Result<dl::LearningView> reconfirm_learning_preference(Vault& vault, const dl::L
   });
 }
 
-}  // namespace talvorin::vault::learning
+}  // namespace talvorin::vault::notes::learning

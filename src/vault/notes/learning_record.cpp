@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
+#include "core/secret/secret_bytes.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/learning/editor.hpp"
@@ -15,22 +16,21 @@
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_text.hpp"
 #include "domain/unicode_text.hpp"
-#include "core/secret/secret_bytes.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/digest.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/notes/vocabulary.hpp"
-#include "vault/row_read.hpp"
+#include "vault/row/row_read.hpp"
 #include "vault/vault.hpp"
+#include "vault/vocabulary/vocabulary.hpp"
 
-namespace talvorin::vault::learning::finalisation {
+namespace talvorin::vault::notes::learning::finalisation {
 namespace {
 
-namespace dl = domain::learning;
-namespace nf = domain::note_format;
-namespace ds = domain::summary;
-using domain::note_evidence::EvidenceSource;
+namespace dl = domain::notes::learning;
+namespace nf = domain::notes;
+namespace ds = domain::notes::summary;
+using domain::notes::EvidenceSource;
 
 WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
 WorkspaceError sources_refused() {
@@ -50,11 +50,11 @@ Result<nf::NoteFormat> decode_format(const std::string& text) {
 }
 
 Result<std::vector<EvidenceSource>> decode_sources(const std::string& text) {
-  auto parsed = domain::json_input::parse_text(text);
+  auto parsed = domain::parse_text(text);
   if (!parsed || !parsed->is_array()) return std::unexpected(stored_error());
   std::vector<EvidenceSource> out;
   for (const auto& item : *parsed) {
-    auto source = domain::note_evidence::evidence_source_from_json(item);
+    auto source = domain::notes::evidence_source_from_json(item);
     if (!source) return std::unexpected(stored_error());
     out.push_back(std::move(*source));
   }
@@ -63,11 +63,11 @@ Result<std::vector<EvidenceSource>> decode_sources(const std::string& text) {
 
 std::string encode_sources(const std::vector<EvidenceSource>& sources) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& source : sources) out.push_back(domain::note_evidence::to_json(source));
+  for (const auto& source : sources) out.push_back(domain::notes::to_json(source));
   return out.dump();
 }
 
-const std::string* text_of(const domain::note_text::SectionTexts& texts, std::string_view key) {
+const std::string* text_of(const domain::notes::SectionTexts& texts, std::string_view key) {
   for (const auto& [section, text] : texts) {
     if (section == key) return &text;
   }
@@ -101,11 +101,11 @@ Result<bool> valid_sources(Connection& connection, std::string_view session_id,
   if (sources.empty() || sources.size() > 2) return false;
   const auto index = std::ranges::find_if(format.sections, [&](const auto& s) { return s.key == section_key; });
   if (index == format.sections.end()) return false;
-  const auto sections = domain::note_text::section_nodes(format, generated);
+  const auto sections = domain::notes::section_nodes(format, generated);
   if (!sections) return false;
   const auto& nodes = (*sections)[static_cast<std::size_t>(index - format.sections.begin())];
-  const auto cited = domain::note_evidence::document_sources(
-      ds::EditorNode::doc(std::vector<ds::EditorNode>(nodes.begin(), nodes.end())));
+  const auto cited =
+      domain::notes::document_sources(ds::EditorNode::doc(std::vector<ds::EditorNode>(nodes.begin(), nodes.end())));
   for (const auto& source : sources) {
     if (!source.is_well_formed() || !cited.contains(source)) return false;
     if (source.kind != EvidenceSource::Kind::TranscriptLine) continue;
@@ -144,7 +144,7 @@ Result<std::vector<std::string>> record_finalisation(Connection& connection, std
                                                      std::int64_t version) {
   const std::vector<std::string> nothing;
   if (!TRY(read_settings(connection)).learn_from_edits) return nothing;
-  if (!TRY(summary::generated_source_is_current(connection, session_id))) return nothing;
+  if (!TRY(notes::summary::generated_source_is_current(connection, session_id))) return nothing;
   std::string generated_text, draft_format_text, final_text, final_format_text, kind;
   std::int64_t generation = 0, source_revision = 0, speaker_revision = 0;
   {
@@ -258,7 +258,7 @@ Status save_learning_coverage_review(Vault& vault, const dl::SaveCoverageReviewI
   return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Status {
     TRY_VOID(domain::validate_uuid_id(input.session_id, "Session ID"));
     const std::string& session_id = input.session_id;
-    if (!TRY(summary::generated_source_is_current(tx, session_id))) {
+    if (!TRY(notes::summary::generated_source_is_current(tx, session_id))) {
       return std::unexpected(
           WorkspaceError::conflict("This draft source changed. Review its current sources before continuing."));
     }
@@ -302,7 +302,7 @@ Status save_learning_coverage_review(Vault& vault, const dl::SaveCoverageReviewI
     const auto generated_texts = dl::editor::section_texts(format, generated);
     const std::string* generated_passage = generated_texts ? text_of(*generated_texts, input.section_key) : nullptr;
     if (!generated_passage) return std::unexpected(stored_error());
-    if (domain::unicode::trim(*passage).empty() || *passage == *generated_passage) {
+    if (domain::trim(*passage).empty() || *passage == *generated_passage) {
       return std::unexpected(sources_refused());
     }
     if (!TRY(valid_sources(tx, session_id, input.sources, generated, format, input.section_key))) {
@@ -325,4 +325,4 @@ Status save_learning_coverage_review(Vault& vault, const dl::SaveCoverageReviewI
   });
 }
 
-}  // namespace talvorin::vault::learning::finalisation
+}  // namespace talvorin::vault::notes::learning::finalisation

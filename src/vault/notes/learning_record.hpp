@@ -11,25 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_format.hpp"
-#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
+#include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault {
-class Vault;
-}
-
-namespace talvorin::vault::learning::finalisation {
+namespace talvorin::vault::notes::learning::finalisation {
 
 // Every client, speaker and profile name, deleted and archived ones included.
 Result<std::vector<std::string>> known_names(Connection& connection);
 // One or two well-formed sources that the generated section cites and whose lines still exist.
 Result<bool> valid_sources(Connection& connection, std::string_view session_id,
-                           const std::vector<domain::note_evidence::EvidenceSource>& sources,
-                           const domain::summary::EditorNode& generated, const domain::note_format::NoteFormat& format,
+                           const std::vector<domain::notes::EvidenceSource>& sources,
+                           const domain::notes::summary::EditorNode& generated, const domain::notes::NoteFormat& format,
                            std::string_view section_key);
 // Wording pairs seen in three current finalised sessions become pending proposals.
 Result<std::vector<std::string>> refresh_terms(Connection& connection);
@@ -37,6 +34,6 @@ Result<std::vector<std::string>> refresh_terms(Connection& connection);
 Result<std::vector<std::string>> record_finalisation(Connection& connection, std::string_view session_id,
                                                      std::int64_t version);
 
-Status save_learning_coverage_review(Vault& vault, const domain::learning::SaveCoverageReviewInput& input);
+Status save_learning_coverage_review(Vault& vault, const domain::notes::learning::SaveCoverageReviewInput& input);
 
-}  // namespace talvorin::vault::learning::finalisation
+}  // namespace talvorin::vault::notes::learning::finalisation

@@ -3,19 +3,19 @@
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/note_evidence.hpp"
-#include "vault/clients.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/notes/note_versions.hpp"
-#include "vault/sessions.hpp"
-#include "vault/settings.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/vault.hpp"
+#include "vault/workspace/settings.hpp"
 
-namespace talvorin::vault::note_versions {
+namespace talvorin::vault::notes::versions {
 namespace {
 
-namespace dn = domain::note;
+namespace dn = domain::notes;
 
-std::string_view document_person_label(domain::note_format::PersonTerm term) {
-  using domain::note_format::PersonTerm;
+std::string_view document_person_label(domain::notes::PersonTerm term) {
+  using domain::notes::PersonTerm;
   switch (term) {
     case PersonTerm::Patient:
       return "patient";
@@ -30,8 +30,8 @@ std::string_view document_person_label(domain::note_format::PersonTerm term) {
 dn::NoteDocument document_with_header(const domain::client::ClientRecord& client,
                                       const domain::session::SessionRecord& session,
                                       domain::workspace::ClinicianProfile clinician,
-                                      const domain::note_format::NoteFormat& format, domain::summary::EditorNode body,
-                                      std::optional<domain::summary::SummarySourceKind> source_kind) {
+                                      const domain::notes::NoteFormat& format, domain::notes::summary::EditorNode body,
+                                      std::optional<domain::notes::summary::SummarySourceKind> source_kind) {
   dn::NoteDocument out;
   auto& header = out.header;
   header.clinician = std::move(clinician);
@@ -44,7 +44,7 @@ dn::NoteDocument document_with_header(const domain::client::ClientRecord& client
   header.format_name = format.name;
   header.source_kind = source_kind;
   out.document = std::move(body);
-  domain::note_evidence::strip_review_metadata_for_export(out.document);
+  domain::notes::strip_review_metadata_for_export(out.document);
   return out;
 }
 
@@ -81,7 +81,7 @@ Result<dn::NoteDocument> query_note_document(Connection& connection, std::string
     return version_document(client, session, stored);
   }
   auto working = TRY(working_note(connection, session));
-  auto clinician = TRY(query_settings(connection)).profile;
+  auto clinician = TRY(workspace::query_settings(connection)).profile;
   const auto client = TRY(document_client(connection, session));
   return document_with_header(client, session, std::move(clinician), working.format, std::move(working.document),
                               working.source_kind);
@@ -104,4 +104,4 @@ Result<dn::NoteDocument> note_document(Vault& vault, std::string_view session_id
   });
 }
 
-}  // namespace talvorin::vault::note_versions
+}  // namespace talvorin::vault::notes::versions

@@ -10,28 +10,25 @@
 #include <optional>
 #include <string_view>
 
-#include "domain/client.hpp"
-#include "domain/notes/note_records.hpp"
-#include "domain/session_record.hpp"
-#include "domain/workspace.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/client/client.hpp"
+#include "domain/notes/note_records.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/workspace/workspace.hpp"
 #include "vault/database.hpp"
+#include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault {
-class Vault;
-}
-
-namespace talvorin::vault::note_versions {
+namespace talvorin::vault::notes::versions {
 
 // The document of a stored finalised version: its finaliser as clinician.
-domain::note::NoteDocument version_document(const domain::client::ClientRecord& client,
-                                            const domain::session::SessionRecord& session,
-                                            const domain::note::NoteVersion& version);
+domain::notes::NoteDocument version_document(const domain::client::ClientRecord& client,
+                                             const domain::session::SessionRecord& session,
+                                             const domain::notes::NoteVersion& version);
 
-Result<domain::note::NoteDocument> query_note_document(Connection& connection, std::string_view session_id,
-                                                       std::optional<std::int64_t> version);
+Result<domain::notes::NoteDocument> query_note_document(Connection& connection, std::string_view session_id,
+                                                        std::optional<std::int64_t> version);
 
-Result<domain::note::NoteDocument> note_document(Vault& vault, std::string_view session_id,
-                                                 std::optional<std::int64_t> version);
+Result<domain::notes::NoteDocument> note_document(Vault& vault, std::string_view session_id,
+                                                  std::optional<std::int64_t> version);
 
-}  // namespace talvorin::vault::note_versions
+}  // namespace talvorin::vault::notes::versions

@@ -3,25 +3,25 @@
 #include <limits>
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/digest.hpp"
 #include "vault/notes/learning_record.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/row_read.hpp"
-#include "vault/sessions.hpp"
-#include "vault/settings.hpp"
+#include "vault/row/row_read.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
+#include "vault/workspace/settings.hpp"
 
-namespace talvorin::vault::note_versions {
+namespace talvorin::vault::notes::versions {
 namespace {
 
-namespace nf = domain::note_format;
-namespace dn = domain::note;
-namespace ds = domain::summary;
+namespace nf = domain::notes;
+namespace dn = domain::notes;
+namespace ds = domain::notes::summary;
 using domain::audit::AuditEventKind;
 using domain::audit::AuditHead;
 
@@ -175,8 +175,8 @@ Result<std::vector<dn::NoteVersionInfo>> list_note_versions(Vault& vault, std::s
 Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutationInput& input) {
   const std::string session_id = TRY(domain::validate_uuid_id(input.session_id, "Session ID"));
   return with_audited_transaction(vault, [&](Connection& tx, AuditHead& head) -> Result<dn::FinaliseNoteResult> {
-    const auto session = TRY(summary::editable_session(tx, session_id));
-    TRY_VOID(summary::guard_session(tx, session_id, "finalising"));
+    const auto session = TRY(notes::summary::editable_session(tx, session_id));
+    TRY_VOID(notes::summary::guard_session(tx, session_id, "finalising"));
     if (session.capture_mode != domain::session::CaptureMode::NotesOnly) TRY_VOID(session.require_stable_transcript());
     const auto note = TRY(working_note(tx, session));
     if (note.revision != input.expected_revision) return std::unexpected(note_changed());
@@ -196,7 +196,7 @@ Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutatio
     if (note.source_kind) generation_provenance = TRY(provenance(tx, session_id));
     const std::string document = ds::to_json_text(note.document);
     const std::string format = nf::to_json_text(note.format);
-    const std::string finaliser = TRY(query_settings(tx)).profile.to_json().dump();
+    const std::string finaliser = TRY(workspace::query_settings(tx)).profile.to_json().dump();
     const std::string digest = notes::sha256_hex(document);
     const std::string finalised_at = now_rfc3339();
     {
@@ -227,7 +227,7 @@ Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutatio
       TRY_VOID(stmt.bind(1, session_id).bind(2, finalised_at).run());
     }
     dn::FinaliseNoteResult result;
-    result.new_learning_offer_ids = TRY(learning::finalisation::record_finalisation(tx, session_id, version));
+    result.new_learning_offer_ids = TRY(notes::learning::finalisation::record_finalisation(tx, session_id, version));
     result.session = TRY(sessions::query_single_session(tx, session_id));
     head = TRY(append_audit_object(tx, head, AuditEventKind::NoteFinalised, session_id));
     return result;
@@ -267,4 +267,4 @@ Result<domain::session::SessionRecord> amend_note(Vault& vault, const dn::NoteMu
       });
 }
 
-}  // namespace talvorin::vault::note_versions
+}  // namespace talvorin::vault::notes::versions

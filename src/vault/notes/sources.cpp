@@ -11,15 +11,15 @@
 #include "domain/notes/recap.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/row_read.hpp"
-#include "vault/sessions.hpp"
+#include "vault/row/row_read.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/vault.hpp"
 
-namespace talvorin::vault::note_sources {
+namespace talvorin::vault::notes::sources {
 namespace {
 
-namespace ne = domain::note_evidence;
-namespace ds = domain::summary;
+namespace ne = domain::notes;
+namespace ds = domain::notes::summary;
 using domain::session::SessionRecord;
 using ne::EvidenceSource;
 using ne::NoteSourceRow;
@@ -49,7 +49,7 @@ struct LineRow {
 };
 
 Result<NoteSnapshot> draft_snapshot(Connection& db, const SessionRecord& session) {
-  const auto state = TRY(summary::read_view(db, session));
+  const auto state = TRY(notes::summary::read_view(db, session));
   if (state.kind != ds::SummaryState::Kind::Draft) return std::unexpected(no_sources());
   auto stmt = TRY(db.prepare_or_error("SELECT speaker_revision FROM session_summaries WHERE session_id=?1"));
   stmt.bind(1, session.id);
@@ -60,7 +60,7 @@ Result<NoteSnapshot> draft_snapshot(Connection& db, const SessionRecord& session
 }
 
 Result<NoteSnapshot> version_snapshot(Connection& db, const SessionRecord& session, std::int64_t version) {
-  const auto stored = TRY(note_versions::read_version(db, session.id, version));
+  const auto stored = TRY(notes::versions::read_version(db, session.id, version));
   if (!stored.source_kind) return std::unexpected(no_sources());
   std::string draft_time = stored.info.finalised_at;
   {
@@ -78,7 +78,7 @@ Result<NoteSnapshot> version_snapshot(Connection& db, const SessionRecord& sessi
 
 Result<NoteSnapshot> note_snapshot(Connection& db, const SessionRecord& session, std::optional<std::int64_t> version) {
   if (!version) {
-    if (const auto* finalised = std::get_if<domain::note::NoteFinalised>(&session.note_status)) {
+    if (const auto* finalised = std::get_if<domain::notes::NoteFinalised>(&session.note_status)) {
       version = finalised->version;
     }
   }
@@ -199,9 +199,9 @@ Result<std::vector<ne::NoteSourceGroup>> resolve_note_sources(Vault& vault, cons
         lines.emplace(TRY(row::text(stmt, 0)), std::move(line));
       }
     }
-    std::vector<domain::recap::RecapSentence> sentences;
+    std::vector<domain::notes::RecapSentence> sentences;
     if (from_recap) {
-      auto split = domain::recap::split_recap(session.notes);
+      auto split = domain::notes::split_recap(session.notes);
       if (!split) return std::unexpected(WorkspaceError::vault("The recap source could not be read."));
       sentences = std::move(*split);
     }
@@ -275,4 +275,4 @@ Result<ne::NoteSourceContext> note_source_context(Vault& vault, const ne::NoteSo
   });
 }
 
-}  // namespace talvorin::vault::note_sources
+}  // namespace talvorin::vault::notes::sources

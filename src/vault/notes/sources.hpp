@@ -6,21 +6,18 @@
 
 #include <vector>
 
-#include "domain/notes/note_evidence.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/notes/note_evidence.hpp"
+#include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault {
-class Vault;
-}
+namespace talvorin::vault::notes::sources {
 
-namespace talvorin::vault::note_sources {
-
-Result<domain::note_evidence::NoteSourcesSettings> settings(Vault& vault);
-Result<domain::note_evidence::NoteSourcesSettings> save_settings(Vault& vault, bool show_sources);
+Result<domain::notes::NoteSourcesSettings> settings(Vault& vault);
+Result<domain::notes::NoteSourcesSettings> save_settings(Vault& vault, bool show_sources);
 // One group per requested group, in request order; a source that cannot be shown is stale.
-Result<std::vector<domain::note_evidence::NoteSourceGroup>> resolve_note_sources(
-    Vault& vault, const domain::note_evidence::NoteSourcesBatchInput& input);
-Result<domain::note_evidence::NoteSourceContext> note_source_context(
-    Vault& vault, const domain::note_evidence::NoteSourceContextInput& input);
+Result<std::vector<domain::notes::NoteSourceGroup>> resolve_note_sources(
+    Vault& vault, const domain::notes::NoteSourcesBatchInput& input);
+Result<domain::notes::NoteSourceContext> note_source_context(Vault& vault,
+                                                             const domain::notes::NoteSourceContextInput& input);
 
-}  // namespace talvorin::vault::note_sources
+}  // namespace talvorin::vault::notes::sources

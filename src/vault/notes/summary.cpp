@@ -1,23 +1,23 @@
 #include "vault/notes/summary.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/summary_output.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/learning.hpp"
-#include "vault/row_read.hpp"
-#include "vault/sessions.hpp"
+#include "vault/row/row_read.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
-namespace talvorin::vault::summary {
+namespace talvorin::vault::notes::summary {
 namespace {
 
-namespace ds = domain::summary;
-namespace dn = domain::note;
+namespace ds = domain::notes::summary;
+namespace dn = domain::notes;
 using domain::audit::AuditEventKind;
 using domain::audit::AuditHead;
 
@@ -97,12 +97,12 @@ Result<ds::SummaryState> read_view(Connection& connection, const domain::session
     view.document = std::move(*parsed);
     view.edited = true;
   }
-  auto format = domain::note_format::format_from_text(TRY(row::text(stmt, 6)));
+  auto format = domain::notes::format_from_text(TRY(row::text(stmt, 6)));
   if (!format) return std::unexpected(WorkspaceError::vault("The stored note format could not be read."));
   view.format = std::move(*format);
   const bool current = TRY(generated_source_is_current(connection, session.id));
   if (current && !std::holds_alternative<dn::NoteFinalised>(session.note_status) && !session.archived) {
-    view.coverage_review_sections = TRY(learning::coverage_review_sections(connection, view.format));
+    view.coverage_review_sections = TRY(notes::learning::coverage_review_sections(connection, view.format));
   }
   view.source_kind = TRY(ds::parse_stored_source_kind(kind_text));
   view.source_revision = TRY(row::integer(stmt, 2));
@@ -132,7 +132,7 @@ Result<ds::SummaryView> save_summary_edits(Vault& vault, const ds::SaveSummaryEd
     if (before.kind != ds::SummaryState::Kind::Draft) {
       return std::unexpected(WorkspaceError::conflict("Create a therapy-session draft before editing it."));
     }
-    TRY_VOID(domain::note_evidence::validate_edited_sources(input.document, before.draft->generated));
+    TRY_VOID(domain::notes::validate_edited_sources(input.document, before.draft->generated));
     {
       auto stmt = TRY(tx.prepare_or_error(
           "UPDATE session_summaries SET edited_document=?2,revision=revision+1,updated_at=?3 WHERE session_id=?1 AND "
@@ -156,7 +156,7 @@ Result<ds::SummaryView> save_summary_edits(Vault& vault, const ds::SaveSummaryEd
 
 Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault, const ds::SaveClinicianNotesInput& input) {
   const std::string session_id = TRY(domain::validate_uuid_id(input.session_id, "Session ID"));
-  if (input.notes.size() > kNotesLimit || !domain::summary::safe_text(input.notes, kNotesLimit)) {
+  if (input.notes.size() > kNotesLimit || !domain::notes::summary::safe_text(input.notes, kNotesLimit)) {
     return std::unexpected(
         WorkspaceError::validation("Keep clinician notes within 16 KB and remove control characters."));
   }
@@ -187,4 +187,4 @@ Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault, const 
       });
 }
 
-}  // namespace talvorin::vault::summary
+}  // namespace talvorin::vault::notes::summary

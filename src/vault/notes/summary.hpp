@@ -10,28 +10,26 @@
 #include <optional>
 #include <string_view>
 
-#include "domain/notes/summary_records.hpp"
-#include "domain/session_record.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/notes/summary_records.hpp"
+#include "domain/session/session_record.hpp"
 #include "vault/database.hpp"
 #include "vault/run_guards.hpp"
+#include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault {
-class Vault;
-}
-
-namespace talvorin::vault::summary {
+namespace talvorin::vault::notes::summary {
 
 // Exists, is not archived and its note is not finalised.
 Result<domain::session::SessionRecord> editable_session(Connection& connection, std::string_view session_id);
 Result<std::optional<std::int64_t>> revision(Connection& connection, std::string_view session_id);
 Result<bool> generated_source_is_current(Connection& connection, std::string_view session_id);
-Result<domain::summary::SummaryState> read_view(Connection& connection, const domain::session::SessionRecord& session);
+Result<domain::notes::summary::SummaryState> read_view(Connection& connection,
+                                                       const domain::session::SessionRecord& session);
 
-Result<domain::summary::SummaryState> get_summary(Vault& vault, std::string_view session_id);
-Result<domain::summary::SummaryView> save_summary_edits(Vault& vault,
-                                                        const domain::summary::SaveSummaryEditsInput& input);
-Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault,
-                                                            const domain::summary::SaveClinicianNotesInput& input);
+Result<domain::notes::summary::SummaryState> get_summary(Vault& vault, std::string_view session_id);
+Result<domain::notes::summary::SummaryView> save_summary_edits(
+    Vault& vault, const domain::notes::summary::SaveSummaryEditsInput& input);
+Result<domain::session::SessionRecord> save_clinician_notes(
+    Vault& vault, const domain::notes::summary::SaveClinicianNotesInput& input);
 
-}  // namespace talvorin::vault::summary
+}  // namespace talvorin::vault::notes::summary

@@ -1,26 +1,26 @@
 #include "vault/notes/summary_runs.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/audit.hpp"
-#include "domain/consent_record.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/consent/consent_record.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/recap.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 #include "vault/notes/formats.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/row_read.hpp"
-#include "vault/sessions.hpp"
+#include "vault/row/row_read.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_read.hpp"
 #include "vault/time_text.hpp"
-#include "vault/transcript_read.hpp"
 #include "vault/vault.hpp"
-#include "vault/voice_attribution.hpp"
+#include "vault/voice/voice_attribution.hpp"
 
-namespace talvorin::vault::summary {
+namespace talvorin::vault::notes::summary {
 namespace {
 
-namespace ds = domain::summary;
-namespace nf = domain::note_format;
+namespace ds = domain::notes::summary;
+namespace nf = domain::notes;
 using domain::consent::ConsentScope;
 using domain::session::CaptureMode;
 
@@ -46,10 +46,10 @@ Result<std::int64_t> notes_revision(Connection& db, std::string_view session_id)
   return TRY(row::integer(stmt, 0));
 }
 
-Result<std::vector<domain::recap::RecapSentence>> split(std::string_view notes) {
-  auto sentences = domain::recap::split_recap(notes);
+Result<std::vector<domain::notes::RecapSentence>> split(std::string_view notes) {
+  auto sentences = domain::notes::split_recap(notes);
   if (!sentences)
-    return std::unexpected(WorkspaceError::validation(std::string(domain::recap::message(sentences.error()))));
+    return std::unexpected(WorkspaceError::validation(std::string(domain::notes::message(sentences.error()))));
   return std::move(*sentences);
 }
 
@@ -80,7 +80,7 @@ Result<SummarySnapshot> summary_snapshot(Vault& vault, const ds::StartSummaryInp
     if (out.lines.empty()) return review_first();
     out.draft_edited = TRY(draft_edited(db, session_id));
     out.format = TRY(notes::formats::read(db, input.format_id));
-    out.preferences = TRY(learning::generation_preferences(db, out.format));
+    out.preferences = TRY(notes::learning::generation_preferences(db, out.format));
     out.summary_revision = TRY(revision(db, session_id));
     out.source_revision = out.session.transcript_revision;
     out.client_speaker_id = input.client_speaker_id;
@@ -100,7 +100,7 @@ Result<SummarySnapshot> recap_snapshot(Vault& vault, const ds::DraftNoteFromReca
     TRY_VOID(split(out.session.notes));
     out.format = TRY(notes::formats::read(db, input.format_id));
     out.format.length = nf::NoteLength::Brief;
-    out.preferences = TRY(learning::generation_preferences(db, out.format));
+    out.preferences = TRY(notes::learning::generation_preferences(db, out.format));
     out.source_revision = TRY(notes_revision(db, session_id));
     out.summary_revision = TRY(revision(db, session_id));
     out.draft_edited = TRY(draft_edited(db, session_id));
@@ -113,9 +113,9 @@ Result<SummaryRunIdentity> begin_summary(Vault& vault, const SummarySnapshot& sn
   SummaryRunIdentity run;
   if (snapshot.from_recap) {
     const auto sentences = TRY(split(snapshot.session.notes));
-    run.sources = domain::note_evidence::SourceLabels::recap(sentences.size()).labels;
+    run.sources = domain::notes::SourceLabels::recap(sentences.size()).labels;
   } else {
-    run.sources = domain::note_evidence::SourceLabels::transcript(snapshot.lines).labels;
+    run.sources = domain::notes::SourceLabels::transcript(snapshot.lines).labels;
   }
   const std::string& session_id = snapshot.session.id;
   // One immediate transaction; a refusal rolls it back and leaves the claim untouched.
@@ -130,7 +130,7 @@ Result<SummaryRunIdentity> begin_summary(Vault& vault, const SummarySnapshot& sn
     } else {
       if (!snapshot.client_speaker_id) return std::unexpected(no_client_speaker());
       TRY_VOID(voice::attribution::require_client_track(tx, session_id, *snapshot.client_speaker_id));
-      TRY_VOID(consent_runtime::require_scope_for_id(tx, session_id, ConsentScope::TranscriptionAndAnalysis));
+      TRY_VOID(consent::runtime::require_scope_for_id(tx, session_id, ConsentScope::TranscriptionAndAnalysis));
       TRY_VOID(session.require_stable_transcript());
       if (snapshot.session.speaker_revision != session.speaker_revision ||
           session.capture_mode == CaptureMode::NotesOnly || snapshot.source_revision != session.transcript_revision) {
@@ -150,7 +150,7 @@ Result<SummaryRunIdentity> begin_summary(Vault& vault, const SummarySnapshot& sn
       }
       run.generation = TRY(row::integer(stmt, 0)) + 1;
     }
-    TRY_VOID(learning::validate_receipt(tx, snapshot.preferences.receipt, snapshot.format));
+    TRY_VOID(notes::learning::validate_receipt(tx, snapshot.preferences.receipt, snapshot.format));
     auto claim = TRY(tx.prepare_or_error("UPDATE sessions SET summary_generation=?2, summary_active=1 WHERE id=?1"));
     TRY_VOID(claim.bind(1, session_id).bind(2, run.generation).run());
     run.expected_revision = snapshot.summary_revision;
@@ -182,7 +182,7 @@ Result<bool> persist_summary(Vault& vault, const SummaryRunIdentity& run, const 
   return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Result<bool> {
     if (cancel.stop_requested()) return cancelled();
     if (!run.from_recap) {
-      TRY_VOID(consent_runtime::require_scope_for_id(tx, run.session_id, ConsentScope::TranscriptionAndAnalysis));
+      TRY_VOID(consent::runtime::require_scope_for_id(tx, run.session_id, ConsentScope::TranscriptionAndAnalysis));
     }
     {
       auto stmt = TRY(tx.prepare_or_error(
@@ -195,7 +195,7 @@ Result<bool> persist_summary(Vault& vault, const SummaryRunIdentity& run, const 
       if (!run.client_speaker_id) return std::unexpected(no_client_speaker());
       if (!TRY(voice::attribution::client_track_allowed(tx, run.session_id, *run.client_speaker_id))) return false;
     }
-    TRY_VOID(learning::validate_receipt(tx, run.receipt, run.format));
+    TRY_VOID(notes::learning::validate_receipt(tx, run.receipt, run.format));
     if (!same_draft(TRY(revision(tx, run.session_id)), run.expected_revision)) {
       return std::unexpected(WorkspaceError::conflict("The draft was edited during creation. Your edits were kept."));
     }
@@ -253,4 +253,4 @@ Result<bool> finish_summary_run(Vault& vault, const SummaryRunIdentity& run) {
   });
 }
 
-}  // namespace talvorin::vault::summary
+}  // namespace talvorin::vault::notes::summary

@@ -13,27 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/notes/summary_value.hpp"
-#include "domain/session_record.hpp"
-#include "domain/transcript_line.hpp"
-#include "core/ipc/workspace_error.hpp"
+#include "domain/session/session_record.hpp"
+#include "domain/session/transcript_line.hpp"
 #include "vault/notes/learning.hpp"
+#include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault {
-class Vault;
-}
-
-namespace talvorin::vault::summary {
+namespace talvorin::vault::notes::summary {
 
 struct SummarySnapshot {
   std::optional<std::int64_t> summary_revision;
-  learning::GenerationPreferences preferences;
+  notes::learning::GenerationPreferences preferences;
   domain::session::SessionRecord session;
   std::vector<domain::session::TranscriptLineRecord> lines;
-  domain::note_format::NoteFormat format;
+  domain::notes::NoteFormat format;
   std::optional<std::string> client_speaker_id;
   std::int64_t source_revision = 0;
   bool from_recap = false;
@@ -42,26 +39,26 @@ struct SummarySnapshot {
 
 struct SummaryRunIdentity {
   std::optional<std::int64_t> expected_revision;
-  domain::learning::AppliedLearningReceipt receipt;
+  domain::notes::learning::AppliedLearningReceipt receipt;
   std::string session_id;
-  domain::note_format::NoteFormat format;
+  domain::notes::NoteFormat format;
   std::optional<std::string> client_speaker_id;
   std::int64_t generation = 0;
   std::int64_t source_revision = 0;
   std::int64_t speaker_revision = 0;
   // The sources the draft may cite, by label: "L1".. for transcript lines, "R1".. for recap sentences.
-  std::map<std::string, domain::note_evidence::EvidenceSource, std::less<>> sources;
+  std::map<std::string, domain::notes::EvidenceSource, std::less<>> sources;
   bool from_recap = false;
 };
 
-Result<SummarySnapshot> summary_snapshot(Vault& vault, const domain::summary::StartSummaryInput& input);
-Result<SummarySnapshot> recap_snapshot(Vault& vault, const domain::summary::DraftNoteFromRecapInput& input);
+Result<SummarySnapshot> summary_snapshot(Vault& vault, const domain::notes::summary::StartSummaryInput& input);
+Result<SummarySnapshot> recap_snapshot(Vault& vault, const domain::notes::summary::DraftNoteFromRecapInput& input);
 Result<SummaryRunIdentity> begin_summary(Vault& vault, const SummarySnapshot& snapshot);
 // False when the run is no longer its session's current run: then nothing was written.
 Result<bool> persist_summary(Vault& vault, const SummaryRunIdentity& run,
-                             const domain::summary::ValidatedSummary& output,
-                             const domain::summary::SummaryProvenance& provenance, std::stop_token cancel);
+                             const domain::notes::summary::ValidatedSummary& output,
+                             const domain::notes::summary::SummaryProvenance& provenance, std::stop_token cancel);
 // False when another run's generation is current or the session is gone.
 Result<bool> finish_summary_run(Vault& vault, const SummaryRunIdentity& run);
 
-}  // namespace talvorin::vault::summary
+}  // namespace talvorin::vault::notes::summary

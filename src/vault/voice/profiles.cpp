@@ -5,7 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
-#include "vault/blob_columns.hpp"
+#include "vault/row/blob_columns.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::vault::voice {

@@ -5,7 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/voice/profile.hpp"
-#include "vault/audit_store.hpp"
+#include "vault/audit/audit_store.hpp"
 
 namespace talvorin::vault::voice {
 namespace {

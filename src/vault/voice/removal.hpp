@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/audit.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/audit/audit.hpp"
 #include "vault/database.hpp"
 #include "vault/voice/rules.hpp"
 

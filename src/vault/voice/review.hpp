@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "domain/audit.hpp"
+#include "core/ipc/workspace_error.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/session_view.hpp"
-#include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice::review {

@@ -5,7 +5,7 @@
 #include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 #include "vault/voice/decisions.hpp"

@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/policy.hpp"
 #include "domain/voice/profile.hpp"
 #include "domain/voice/session_view.hpp"
-#include "core/ipc/workspace_error.hpp"
-
-namespace talvorin::vault {
-class Vault;
-}
+#include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::voice {
 

@@ -2,7 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/voice_profile_error.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 
 namespace talvorin::vault::voice {
 

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "core/base/try.hpp"
-#include "domain/consent_record.hpp"
-#include "vault/consent.hpp"
+#include "domain/consent/consent_record.hpp"
+#include "vault/consent/consent.hpp"
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/rules.hpp"
 

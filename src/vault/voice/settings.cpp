@@ -1,7 +1,7 @@
 #include "vault/voice/settings.hpp"
 
 #include "core/base/try.hpp"
-#include "vault/consent.hpp"
+#include "vault/consent/consent.hpp"
 #include "vault/voice/profiles.hpp"
 #include "vault/voice/rules.hpp"
 

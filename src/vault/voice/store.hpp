@@ -12,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/voice/profile.hpp"
+#include "core/ipc/workspace_error.hpp"
 #include "domain/voice/identity_input.hpp"
+#include "domain/voice/profile.hpp"
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_version.hpp"
-#include "core/ipc/workspace_error.hpp"
-
-namespace talvorin::vault {
-class Vault;
-}
+#include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::voice {
 

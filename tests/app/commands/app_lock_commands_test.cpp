@@ -55,7 +55,7 @@ class AppLockCommandsTest : public ::testing::Test {
     auto keychain = std::make_shared<platform::MemoryKeychain>();
     auto identity = *vault::SecurityIdentity::for_owner("com.example.app",
                                                         *vault::VaultOwner::create("https://id.example.test", "a"));
-    auto store = std::make_shared<vault::KeychainCredentialStore>(keychain, identity);
+    auto store = std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain, identity);
     ASSERT_TRUE(store->initialize_disabled().has_value());
     ASSERT_TRUE(locks
                     ->install(security::app_lock::AppLockService::create(

@@ -77,7 +77,7 @@ class NoteExportCommandsTest : public testing::WorkspaceCommandsTest {
 
     add_session(kFinalised, "Notes draft", "notes");
     ASSERT_TRUE(exec("UPDATE sessions SET notes='" + kFinalisedNotes + "' WHERE id='" + kFinalised + "'"));
-    const auto finalised = vault::note_versions::finalise_note(*vault_, {kFinalised, revision_of(kFinalised)});
+    const auto finalised = vault::notes::versions::finalise_note(*vault_, {kFinalised, revision_of(kFinalised)});
     ASSERT_TRUE(finalised.has_value()) << finalised.error().message();
     add_session(kDraft, "Notes draft", "notes");
     ASSERT_TRUE(

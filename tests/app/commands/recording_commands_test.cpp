@@ -4,16 +4,16 @@
 // an interrupted recording kept or discarded.
 #include <gtest/gtest.h>
 
+#include "ondevice/engine/model_coordinator.hpp"
+#include "ondevice/engine/sidecar.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
-#include "ondevice/engine/model_coordinator.hpp"
-#include "ondevice/engine/sidecar.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
 #include "tests/app/commands/workspace_commands_fixture.hpp"
+#include "tests/ondevice/audio/adts_stream.hpp"
 #include "tests/ondevice/capture/capture_script.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
-#include "vault/recording_sessions.hpp"
+#include "vault/recording/recording_sessions.hpp"
 
 namespace talvorin::app::commands {
 namespace {

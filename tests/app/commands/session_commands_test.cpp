@@ -7,7 +7,7 @@
 
 #include "app/commands/service_entries.hpp"
 #include "tests/app/commands/workspace_commands_fixture.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::app::commands {
 namespace {

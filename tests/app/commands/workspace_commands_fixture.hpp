@@ -20,8 +20,8 @@
 #include "services/jobs/job_cancellers.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
 #include "services/transcription/transcript_edits.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
 
 namespace talvorin::app::commands::testing {
 

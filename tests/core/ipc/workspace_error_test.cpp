@@ -97,7 +97,7 @@ TEST(WorkspaceError, DebugFormListsCodeMessageAndCorrection) {
 
 TEST(LockServiceErrorConversion, EachVariantHasItsCodeAndSentence) {
   using K = security::app_lock::LockServiceError::Kind;
-  using domain::AppLockMethod;
+  using domain::app_lock::AppLockMethod;
   struct Case {
     security::app_lock::LockServiceError error;
     WorkspaceErrorCode code;

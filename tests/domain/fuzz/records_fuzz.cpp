@@ -12,46 +12,46 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/activity_log.hpp"
-#include "domain/audit.hpp"
-#include "domain/backup.hpp"
-#include "domain/client.hpp"
-#include "domain/clinical_vocabulary.hpp"
-#include "domain/consent_record.hpp"
-#include "domain/dictation.hpp"
-#include "domain/engine_work.hpp"
-#include "domain/feedback.hpp"
-#include "domain/job_record.hpp"
+#include "domain/app_lock/unlock_attempts.hpp"
+#include "domain/audit/activity_log.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/backup/backup.hpp"
+#include "domain/client/client.hpp"
+#include "domain/consent/consent_record.hpp"
+#include "domain/dictation/dictation.hpp"
+#include "domain/feedback/feedback.hpp"
 #include "domain/json_fields.hpp"
 #include "domain/json_input.hpp"
-#include "domain/live_transcript.hpp"
-#include "domain/microphone.hpp"
-#include "domain/mood.hpp"
+#include "domain/mood/mood.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/note_records.hpp"
+#include "domain/notes/note_status.hpp"
 #include "domain/notes/note_text.hpp"
+#include "domain/notes/notes_settings.hpp"
 #include "domain/notes/output_checks.hpp"
 #include "domain/notes/recap.hpp"
 #include "domain/notes/summary_records.hpp"
-#include "domain/note_status.hpp"
-#include "domain/notes_settings.hpp"
-#include "domain/partners.hpp"
-#include "domain/recording_inputs.hpp"
-#include "domain/session_edit_inputs.hpp"
-#include "domain/session_inputs.hpp"
-#include "domain/session_speaker.hpp"
-#include "domain/speech_language.hpp"
-#include "domain/transcript_line.hpp"
-#include "domain/transcript_vocabulary_mark.hpp"
-#include "domain/unlock_attempts.hpp"
-#include "domain/update.hpp"
-#include "domain/vocabulary_replacement.hpp"
-#include "domain/vocabulary_term.hpp"
-#include "domain/word_attribution.hpp"
-#include "domain/workspace.hpp"
+#include "domain/partners/partners.hpp"
+#include "domain/recording/live_transcript.hpp"
+#include "domain/recording/microphone.hpp"
+#include "domain/recording/recording_inputs.hpp"
+#include "domain/session/session_edit_inputs.hpp"
+#include "domain/session/session_inputs.hpp"
+#include "domain/session/session_speaker.hpp"
+#include "domain/session/transcript_line.hpp"
+#include "domain/session/transcript_vocabulary_mark.hpp"
+#include "domain/speech/engine_work.hpp"
+#include "domain/speech/job_record.hpp"
+#include "domain/transcript/word_attribution.hpp"
+#include "domain/update/update.hpp"
+#include "domain/vocabulary/clinical_vocabulary.hpp"
+#include "domain/vocabulary/speech_language.hpp"
+#include "domain/vocabulary/vocabulary_replacement.hpp"
+#include "domain/vocabulary/vocabulary_term.hpp"
+#include "domain/workspace/workspace.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ void check_refusal(const Decoded& decoded) {
 template <class Decode>
 Reader input(std::string_view name, Decode decode) {
   return {name, [decode](std::string_view text) {
-            const auto parsed = json_input::parse_text(text);
+            const auto parsed = talvorin::domain::parse_text(text);
             if (!parsed) return;
             const auto decoded = decode(*parsed);
             check_refusal(decoded);
@@ -88,7 +88,7 @@ Reader input(std::string_view name, Decode decode) {
 template <class T>
 Reader stored(std::string_view name) {
   return {name, [](std::string_view text) {
-            const auto parsed = json_input::parse_text(text);
+            const auto parsed = talvorin::domain::parse_text(text);
             if (!parsed) return;
             const auto decoded = T::from_json(*parsed);
             check_refusal(decoded);
@@ -105,7 +105,7 @@ Reader from_text(std::string_view name, F read) {
 
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> all = {
-      input("ActivityLogInput", activity_log::ActivityLogInput::from_json),
+      input("ActivityLogInput", audit::activity_log::ActivityLogInput::from_json),
       stored<audit::AuditHead>("AuditHead"),
       stored<audit::AuditAnchor>("AuditAnchor"),
       stored<audit::PendingSignInReceipt>("PendingSignInReceipt"),
@@ -131,7 +131,7 @@ const std::vector<Reader>& readers() {
       input("DictationGenerationInput", dictation::DictationGenerationInput::from_json),
       input("EngineBlocker", speech::EngineBlocker::from_json),
       input("JobKind", speech::JobKind::from_json),
-      input("SaveNotesSettingsInput", speech::SaveNotesSettingsInput::from_json),
+      input("SaveNotesSettingsInput", notes::SaveNotesSettingsInput::from_json),
       input("FeedbackInput", feedback::FeedbackInput::from_json),
       input("LiveTranscriptLine", recording::LiveTranscriptLine::from_json),
       input("LiveTranscript", recording::LiveTranscript::from_json),
@@ -141,8 +141,8 @@ const std::vector<Reader>& readers() {
       input("StartRecordingInput", recording::StartRecordingInput::from_json),
       input("MicrophonePreviewInput", recording::MicrophonePreviewInput::from_json),
       input("StartMoodAnalysisInput", mood::StartMoodAnalysisInput::from_json),
-      stored<note_format::NoteDefaults>("NoteDefaults"),
-      input("NoteStatus", note::note_status_from_json),
+      stored<notes::NoteDefaults>("NoteDefaults"),
+      input("NoteStatus", notes::note_status_from_json),
       input("PartnerContext", partners::PartnerContext::from_json),
       input("PartnerSealed", partners::PartnerSealed::from_json),
       input("PartnerStatus", partners::partner_status_from_json),
@@ -189,44 +189,44 @@ const std::vector<Reader>& readers() {
       // the same after it is written out.
       {"EditorNode",
        [](std::string_view text) {
-         const auto node = summary::node_from_text(text);
+         const auto node = notes::summary::node_from_text(text);
          check_refusal(node);
          if (!node) return;
-         (void)summary::validate_document(*node);
-         (void)note_text::searchable_document(*node);
-         const auto again = summary::node_from_text(summary::to_json_text(*node));
+         (void)notes::summary::validate_document(*node);
+         (void)notes::searchable_document(*node);
+         const auto again = notes::summary::node_from_text(notes::summary::to_json_text(*node));
          if (!again || !(*again == *node)) __builtin_trap();
        }},
       {"NoteFormat",
        [](std::string_view text) {
-         const auto format = note_format::format_from_text(text);
+         const auto format = notes::format_from_text(text);
          check_refusal(format);
          if (!format) return;
          (void)format->validate();
-         const auto again = note_format::format_from_text(note_format::to_json_text(*format));
+         const auto again = notes::format_from_text(notes::to_json_text(*format));
          if (!again || !(*again == *format)) __builtin_trap();
        }},
       // A language model's draft for the SOAP format, finished and while it streams.
       {"ModelOutput",
        [](std::string_view text) {
-         const auto format = *note_format::builtin_format("soap");
-         const auto labels = note_evidence::SourceLabels::transcript_ids({"a", "b", "c"});
-         (void)summary::generation::validate_output(text, labels, format);
-         (void)summary::generation::stream_progress_with_sources(text, format, false, 3);
+         const auto format = *notes::builtin_format("soap");
+         const auto labels = notes::SourceLabels::transcript_ids({"a", "b", "c"});
+         (void)notes::summary::generation::validate_output(text, labels, format);
+         (void)notes::summary::generation::stream_progress_with_sources(text, format, false, 3);
        }},
-      from_text("Recap", recap::split_recap),
-      stored<summary::SummaryProvenance>("SummaryProvenance"),
-      stored<learning::AppliedLearningReceipt>("AppliedLearningReceipt"),
-      stored<note_evidence::EvidenceCounts>("EvidenceCounts"),
-      input("SaveNoteFormatInput", note_format::SaveNoteFormatInput::from_json),
-      input("StartSummaryInput", summary::StartSummaryInput::from_json),
-      input("SaveSummaryEditsInput", summary::SaveSummaryEditsInput::from_json),
-      input("ExportNoteInput", note::ExportNoteInput::from_json),
-      input("CopyNoteInput", note::CopyNoteInput::from_json),
-      input("NoteSourcesBatchInput", note_evidence::NoteSourcesBatchInput::from_json),
-      input("NoteSourceContextInput", note_evidence::NoteSourceContextInput::from_json),
-      input("DecideLearningPreferenceInput", learning::DecideLearningPreferenceInput::from_json),
-      input("SaveCoverageReviewInput", learning::SaveCoverageReviewInput::from_json),
+      from_text("Recap", notes::split_recap),
+      stored<notes::summary::SummaryProvenance>("SummaryProvenance"),
+      stored<notes::learning::AppliedLearningReceipt>("AppliedLearningReceipt"),
+      stored<notes::EvidenceCounts>("EvidenceCounts"),
+      input("SaveNoteFormatInput", notes::SaveNoteFormatInput::from_json),
+      input("StartSummaryInput", notes::summary::StartSummaryInput::from_json),
+      input("SaveSummaryEditsInput", notes::summary::SaveSummaryEditsInput::from_json),
+      input("ExportNoteInput", notes::ExportNoteInput::from_json),
+      input("CopyNoteInput", notes::CopyNoteInput::from_json),
+      input("NoteSourcesBatchInput", notes::NoteSourcesBatchInput::from_json),
+      input("NoteSourceContextInput", notes::NoteSourceContextInput::from_json),
+      input("DecideLearningPreferenceInput", notes::learning::DecideLearningPreferenceInput::from_json),
+      input("SaveCoverageReviewInput", notes::learning::SaveCoverageReviewInput::from_json),
       input("SaveWorkspaceSettings", workspace::SaveWorkspaceSettings::from_json),
   };
   return all;
@@ -251,6 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   reader_for(name).read(text);
   // The other reader of JSON text, whose failures are the command layer's errors.
-  (void)json_fields::parse_text(text);
+  (void)talvorin::domain::parse_json_text(text);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "domain/notes/summary_output.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 namespace {
 
 EditorNode read(const std::string& text) {
@@ -212,4 +212,4 @@ TEST(SummaryOutputError, NamesTheSentenceShown) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

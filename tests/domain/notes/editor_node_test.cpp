@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 namespace {
 
 struct RoundTrip {
@@ -123,4 +123,4 @@ TEST(EditorNodeEquality, AbsentListsDifferFromEmptyOnes) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

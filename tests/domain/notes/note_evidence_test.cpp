@@ -7,10 +7,10 @@
 
 #include "domain/notes/summary_output.hpp"
 
-namespace talvorin::domain::note_evidence {
+namespace talvorin::domain::notes {
 namespace {
 
-using summary::EditorMark;
+using notes::summary::EditorMark;
 using json = nlohmann::json;
 
 const EvidenceSource kA = EvidenceSource::transcript_line("a");
@@ -85,7 +85,7 @@ TEST(DocumentSources, CollectsDistinctListsAndSources) {
   const EditorNode doc = EditorNode::doc({cited("x", {kA}), cited("y", {kA}), cited("z", {kA, kB})});
   EXPECT_EQ(document_source_lists(doc).size(), 2u);
   EXPECT_EQ(document_sources(doc).size(), 2u);
-  EXPECT_TRUE(document_sources(EditorNode::doc({summary::paragraph("x")})).empty());
+  EXPECT_TRUE(document_sources(EditorNode::doc({notes::summary::paragraph("x")})).empty());
 }
 
 TEST(EditedSources, AllowOnlyTheDraftsOwnLists) {
@@ -99,7 +99,7 @@ TEST(EditedSources, AllowOnlyTheDraftsOwnLists) {
       {"keeps only (a, b)", EditorNode::doc({cited("y", {kA, kB})}), true},
       {"adds (b) alone", EditorNode::doc({cited("x", {kA}), cited("y", {kB})}), false},
       {"reorders (a, b)", EditorNode::doc({cited("y", {kB, kA})}), false},
-      {"removes every citation", EditorNode::doc({summary::paragraph("x y")}), true},
+      {"removes every citation", EditorNode::doc({notes::summary::paragraph("x y")}), true},
       {"moves a statement with its citation", EditorNode::doc({cited("y", {kA, kB}), cited("x", {kA})}), true},
       {"invalid edited document", EditorNode::doc({EditorNode::text_node("x")}), false},
   };
@@ -124,7 +124,7 @@ TEST(StripReviewMetadata, KeepsBoldAndItalicInOrder) {
                "w", std::vector<EditorMark>{EditorMark::bold(), EditorMark::evidence({kA}), EditorMark::italic()})})});
   strip_review_metadata_for_export(doc);
   EXPECT_EQ(
-      summary::to_json_text(doc),
+      notes::summary::to_json_text(doc),
       R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x","marks":[{"type":"bold"}]}]},)"
       R"({"type":"paragraph","content":[{"type":"text","text":"y"},{"type":"text","text":"z"},)"
       R"({"type":"text","text":"w","marks":[{"type":"bold"},{"type":"italic"}]}]}]})");
@@ -227,4 +227,4 @@ TEST(NoteSourceViews, WriteTheirMembersInOrder) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::note_evidence
+}  // namespace talvorin::domain::notes

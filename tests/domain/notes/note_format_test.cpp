@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talvorin::domain::note_format {
+namespace talvorin::domain::notes {
 namespace {
 
 constexpr std::string_view kChoose = "Choose an existing note format.";
@@ -216,4 +216,4 @@ TEST(FormatJson, RoundTripsAndRefusesOtherShapes) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::note_format
+}  // namespace talvorin::domain::notes

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talvorin::domain::note {
+namespace talvorin::domain::notes {
 namespace {
 
 using json = nlohmann::json;
@@ -76,15 +76,15 @@ TEST(NoteRecords, WriteTheirMembersInOrder) {
       info.to_json().dump(),
       R"({"version":2,"finalisedAt":"2026-01-01T10:00:00Z","finalisedBy":{"name":"Alex","role":"Counsellor"},"sha256":")" +
           std::string(64, 'f') + "\"}");
-  const NoteVersion version{info, *note_format::builtin_format("dap"), summary::EditorNode::doc()};
+  const NoteVersion version{info, *notes::builtin_format("dap"), notes::summary::EditorNode::doc()};
   const auto written = version.to_json();
   EXPECT_TRUE(written["sourceRevision"].is_null());
   EXPECT_TRUE(written["sourceKind"].is_null());
   DocumentHeader header;
   header.clinician = {"Alex", "Counsellor"};
   header.finalised = DocumentFinalisation{3, "1 January 2026"};
-  header.source_kind = summary::SummarySourceKind::ClinicianRecap;
-  const NoteDocument doc{header, summary::EditorNode::doc()};
+  header.source_kind = notes::summary::SummarySourceKind::ClinicianRecap;
+  const NoteDocument doc{header, notes::summary::EditorNode::doc()};
   EXPECT_EQ(doc.to_json().dump(),
             R"({"header":{"assistantSourceNoteVersion":null,"clinician":{"name":"Alex","role":"Counsellor"},)"
             R"("personLabel":"","personName":"","reference":"","sessionDate":"","sessionType":"Follow-up",)"
@@ -93,4 +93,4 @@ TEST(NoteRecords, WriteTheirMembersInOrder) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::note
+}  // namespace talvorin::domain::notes

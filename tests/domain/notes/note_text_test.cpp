@@ -4,12 +4,12 @@
 
 #include "domain/notes/summary_output.hpp"
 
-namespace talvorin::domain::note_text {
+namespace talvorin::domain::notes {
 namespace {
 
-using note_format::NoteFormat;
-using summary::EditorMark;
-using summary::NodeKind;
+using notes::NoteFormat;
+using notes::summary::EditorMark;
+using notes::summary::NodeKind;
 
 EditorNode text_paragraph(std::vector<std::string> texts) {
   std::vector<EditorNode> content;
@@ -18,7 +18,7 @@ EditorNode text_paragraph(std::vector<std::string> texts) {
 }
 
 EditorNode list_of(std::vector<std::string> texts) {
-  return EditorNode::container(NodeKind::BulletList, summary::bullets(texts));
+  return EditorNode::container(NodeKind::BulletList, notes::summary::bullets(texts));
 }
 
 TEST(PlainText, WritesEachKindInBothModes) {
@@ -29,13 +29,13 @@ TEST(PlainText, WritesEachKindInBothModes) {
     std::string compact;
   };
   const Case kCases[] = {
-      {"heading and paragraph of two texts", EditorNode::doc({summary::heading("A"), text_paragraph({"b", "c"})}),
-       "A\n\nbc\n\n", "A\nbc\n"},
+      {"heading and paragraph of two texts",
+       EditorNode::doc({notes::summary::heading("A"), text_paragraph({"b", "c"})}), "A\n\nbc\n\n", "A\nbc\n"},
       {"bullet list", EditorNode::doc({list_of({"x", "y"})}), "x\n\ny\n\n", "x\ny\n"},
       {"task list",
-       EditorNode::doc(
-           {EditorNode::container(NodeKind::TaskList, {EditorNode::task_item(true, {summary::paragraph("x")}),
-                                                       EditorNode::task_item(false, {summary::paragraph("y")})})}),
+       EditorNode::doc({EditorNode::container(NodeKind::TaskList,
+                                              {EditorNode::task_item(true, {notes::summary::paragraph("x")}),
+                                               EditorNode::task_item(false, {notes::summary::paragraph("y")})})}),
        "[x] x\n\n[ ] y\n\n", "x\ny\n"},
       {"hard break",
        EditorNode::doc({EditorNode::paragraph(
@@ -57,14 +57,14 @@ TEST(PlainText, WritesEachKindInBothModes) {
 }
 
 NoteFormat two_section_format() {
-  NoteFormat format = *note_format::builtin_format("dap");
+  NoteFormat format = *notes::builtin_format("dap");
   format.sections.pop_back();  // Data, Assessment
   return format;
 }
 
 TEST(SectionSplit, FollowsTheFormatExactly) {
   const NoteFormat format = two_section_format();
-  const auto h = [](std::string t) { return summary::heading(std::move(t)); };
+  const auto h = [](std::string t) { return notes::summary::heading(std::move(t)); };
   struct Case {
     const char* name;
     EditorNode document;
@@ -77,14 +77,14 @@ TEST(SectionSplit, FollowsTheFormatExactly) {
   EditorNode level_two = h("Data");
   level_two.level = 2;
   const Case kCases[] = {
-      {"split", EditorNode::doc({h("Data"), summary::paragraph("d"), h("Assessment"), list_of({"a", "b"})}),
+      {"split", EditorNode::doc({h("Data"), notes::summary::paragraph("d"), h("Assessment"), list_of({"a", "b"})}),
        std::vector<std::pair<std::string, std::string>>{{"data", "d\n\n"}, {"assessment", "a\n\nb\n\n"}}},
-      {"empty section between headings", EditorNode::doc({h("Data"), h("Assessment"), summary::paragraph("a")}),
+      {"empty section between headings", EditorNode::doc({h("Data"), h("Assessment"), notes::summary::paragraph("a")}),
        std::vector<std::pair<std::string, std::string>>{{"data", ""}, {"assessment", "a\n\n"}}},
       {"empty marks count as none", EditorNode::doc({empty_marks_heading, h("Assessment")}),
        std::vector<std::pair<std::string, std::string>>{{"data", ""}, {"assessment", ""}}},
-      {"paragraph before the first heading", EditorNode::doc({summary::paragraph("x"), h("Data"), h("Assessment")}),
-       std::nullopt},
+      {"paragraph before the first heading",
+       EditorNode::doc({notes::summary::paragraph("x"), h("Data"), h("Assessment")}), std::nullopt},
       {"headings out of order", EditorNode::doc({h("Assessment"), h("Data")}), std::nullopt},
       {"level-2 heading", EditorNode::doc({level_two, h("Assessment")}), std::nullopt},
       {"bold heading text", EditorNode::doc({bold_heading, h("Assessment")}), std::nullopt},
@@ -100,4 +100,4 @@ TEST(SectionSplit, FollowsTheFormatExactly) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::note_text
+}  // namespace talvorin::domain::notes

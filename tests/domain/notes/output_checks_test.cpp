@@ -4,17 +4,17 @@
 
 #include <string>
 
-namespace talvorin::domain::summary::generation {
+namespace talvorin::domain::notes::summary::generation {
 namespace {
 
-using note_evidence::SourceLabels;
-using note_format::NoteFormat;
-using note_format::SectionKind;
+using notes::NoteFormat;
+using notes::SectionKind;
+using notes::SourceLabels;
 
 // Sections A (prose, cap 6 for a two-section standard custom format) and B (list, cap 6).
 NoteFormat format_ab() {
-  NoteFormat f{"0f8fad5b-d9cb-469f-a165-70867728950e", "AB", {}, note_format::NoteLength::Standard,
-               note_format::PersonTerm::Client,        0};
+  NoteFormat f{
+      "0f8fad5b-d9cb-469f-a165-70867728950e", "AB", {}, notes::NoteLength::Standard, notes::PersonTerm::Client, 0};
   f.sections.push_back({false, false, "A", "Alpha", SectionKind::Prose, ""});
   f.sections.push_back({false, false, "B", "Beta", SectionKind::List, ""});
   return f;
@@ -166,4 +166,4 @@ TEST(ValidateOutput, ChecksTheFinishedText) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary::generation
+}  // namespace talvorin::domain::notes::summary::generation

@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvorin::domain::summary::generation {
+namespace talvorin::domain::notes::summary::generation {
 namespace {
 
-using note_format::NoteFormat;
-using note_format::NoteLength;
+using notes::NoteFormat;
+using notes::NoteLength;
 
 NoteFormat custom(std::size_t sections, NoteLength length) {
-  NoteFormat f{"0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, length, note_format::PersonTerm::Client, 1};
+  NoteFormat f{"0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, length, notes::PersonTerm::Client, 1};
   for (std::size_t i = 0; i < sections; ++i) {
-    f.sections.push_back({false, false, "s" + std::to_string(i + 1), "T", note_format::SectionKind::Prose, ""});
+    f.sections.push_back({false, false, "s" + std::to_string(i + 1), "T", notes::SectionKind::Prose, ""});
   }
   return f;
 }
@@ -25,25 +25,25 @@ std::vector<std::size_t> caps(const NoteFormat& f) {
 }
 
 TEST(StatementCap, FollowsTheTableOrTheLengthBudget) {
-  NoteFormat soap = *note_format::builtin_format("soap");
+  NoteFormat soap = *notes::builtin_format("soap");
   EXPECT_EQ(caps(soap), (std::vector<std::size_t>{5, 2, 3, 3}));
   soap.length = NoteLength::Brief;
   EXPECT_EQ(caps(soap), (std::vector<std::size_t>{3, 1, 2, 2}));
   soap.length = NoteLength::Detailed;
   EXPECT_EQ(caps(soap), (std::vector<std::size_t>{8, 3, 5, 5}));
-  EXPECT_EQ(caps(*note_format::builtin_format("summary")), (std::vector<std::size_t>{2, 4, 2, 4, 3, 3}));
+  EXPECT_EQ(caps(*notes::builtin_format("summary")), (std::vector<std::size_t>{2, 4, 2, 4, 3, 3}));
   EXPECT_EQ(caps(custom(5, NoteLength::Standard)), std::vector<std::size_t>(5, 2));
   EXPECT_EQ(caps(custom(3, NoteLength::Detailed)), std::vector<std::size_t>(3, 6));
   EXPECT_EQ(caps(custom(8, NoteLength::Brief)), std::vector<std::size_t>(8, 2));
   EXPECT_EQ(caps(custom(1, NoteLength::Detailed)), std::vector<std::size_t>(1, 8));
-  NoteFormat wrong_key = *note_format::builtin_format("soap");
+  NoteFormat wrong_key = *notes::builtin_format("soap");
   wrong_key.sections[0].key = "data";
   EXPECT_EQ(section_statement_cap(wrong_key, wrong_key.sections[0]), 3u);  // 12 / 4
-  EXPECT_EQ(total_statements(*note_format::builtin_format("dap")), 11u);
+  EXPECT_EQ(total_statements(*notes::builtin_format("dap")), 11u);
 }
 
 TEST(OutputSchema, WritesTheWorkedExample) {
-  const auto schema = output_schema(*note_format::builtin_format("soap"), false, 240);
+  const auto schema = output_schema(*notes::builtin_format("soap"), false, 240);
   ASSERT_TRUE(schema) << schema.error().message();
   const std::string statement =
       R"({"type":"object","properties":{"cite":{"items":{"pattern":"^L[1-9][0-9]*$","type":"string"},"maxItems":2,"minItems":1,"type":"array"},"text":{"minLength":1,"type":"string"}},"required":["cite","text"],"additionalProperties":false})";
@@ -62,19 +62,19 @@ TEST(OutputSchema, WritesTheWorkedExample) {
   EXPECT_EQ(*schema, want);
   EXPECT_TRUE(nlohmann::json::accept(*schema));
 
-  const auto recap = output_schema(*note_format::builtin_format("soap"), true, 3);
+  const auto recap = output_schema(*notes::builtin_format("soap"), true, 3);
   EXPECT_NE(recap->find(R"("pattern":"^R[1-9][0-9]*$")"), std::string::npos);
-  const auto none = output_schema(*note_format::builtin_format("soap"), false, 0);
+  const auto none = output_schema(*notes::builtin_format("soap"), false, 0);
   EXPECT_NE(none->find(R"({"items":{"pattern":"^$","type":"string"},"maxItems":0,"minItems":0,"type":"array"})"),
             std::string::npos);
   EXPECT_NE(none->find(R"("subjective":{"type":"array","minItems":1)"), std::string::npos);
 }
 
 TEST(OutputSchema, RefusesWithTheFirstFailedRule) {
-  EXPECT_TRUE(output_schema(*note_format::builtin_format("dap"), false, 2097152));
-  EXPECT_EQ(output_schema(*note_format::builtin_format("dap"), false, 2097153).error().message(),
+  EXPECT_TRUE(output_schema(*notes::builtin_format("dap"), false, 2097152));
+  EXPECT_EQ(output_schema(*notes::builtin_format("dap"), false, 2097153).error().message(),
             "There is no supported source to draft.");
-  NoteFormat no_overview = *note_format::builtin_format("summary");
+  NoteFormat no_overview = *notes::builtin_format("summary");
   no_overview.sections.erase(no_overview.sections.begin());
   EXPECT_EQ(output_schema(no_overview, false, 3).error().message(), "This note format is missing its main section.");
   NoteFormat mine = custom(2, NoteLength::Brief);
@@ -88,4 +88,4 @@ TEST(OutputSchema, RefusesWithTheFirstFailedRule) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary::generation
+}  // namespace talvorin::domain::notes::summary::generation

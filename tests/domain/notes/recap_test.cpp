@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace talvorin::domain::recap {
+namespace talvorin::domain::notes {
 namespace {
 
 std::vector<std::string> slices(std::string_view text) {
@@ -75,4 +75,4 @@ TEST(SplitRecap, SlicesCoverTheWholeText) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::recap
+}  // namespace talvorin::domain::notes

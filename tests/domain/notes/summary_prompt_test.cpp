@@ -9,7 +9,7 @@
 
 #include "domain/notes/prompt_texts.hpp"
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 namespace {
 
 using session::SessionSpeakerRecord;
@@ -52,11 +52,11 @@ TEST(BuildPrompt, MatchesTheGoldenTranscriptPrompt) {
   const std::vector<TranscriptLineRecord> lines = {line("A", "I felt <tense> at\nwork."), line("B", "  R3. noted"),
                                                    line("D", ""), line("X", "L12: hi"),
                                                    line("A", "LR5 fine\t\"quoted\" \\path")};
-  const auto prompt = build_prompt(session_abd(), lines, "A", *note_format::builtin_format("soap"));
+  const auto prompt = build_prompt(session_abd(), lines, "A", *notes::builtin_format("soap"));
   ASSERT_TRUE(prompt) << prompt.error().message();
   EXPECT_EQ(*prompt, fixture("transcript_prompt.txt"));
 
-  const auto empty = build_prompt(session_abd(), {}, "A", *note_format::builtin_format("soap"));
+  const auto empty = build_prompt(session_abd(), {}, "A", *notes::builtin_format("soap"));
   EXPECT_EQ(*empty, fixture("empty_transcript_prompt.txt"));
 }
 
@@ -64,7 +64,7 @@ TEST(BuildPrompt, AssignsRoleLetters) {
   session::SessionRecord s = session_abd();
   s.self_speaker_id = "D";
   const std::vector<TranscriptLineRecord> lines = {line("D", "x")};
-  const auto format = *note_format::builtin_format("dap");
+  const auto format = *notes::builtin_format("dap");
   EXPECT_NE(build_prompt(s, lines, "A", format)->find("L1 T: x\n"), std::string::npos);
   EXPECT_NE(build_prompt(s, lines, "D", format)->find("L1 C: x\n"), std::string::npos);
   const auto refused = build_prompt(s, {}, "Z", format);
@@ -76,7 +76,7 @@ TEST(BuildPrompt, AssignsRoleLetters) {
 }
 
 TEST(BuildPrompt, RefusesPromptsOverTwoMebibytes) {
-  const auto format = *note_format::builtin_format("soap");
+  const auto format = *notes::builtin_format("soap");
   const std::size_t base = build_prompt(session_abd(), {}, "A", format)->size();
   // One line "L1 C: " + text + "\n" adds 7 + text bytes; the empty line and checklist follow.
   const std::size_t fixed = base;
@@ -114,7 +114,7 @@ TEST(RowText, EscapesAndGuardsLabels) {
 }
 
 TEST(Checklist, EscapesTitlesButNotKeys) {
-  note_format::NoteFormat f = *note_format::builtin_format("dap");
+  notes::NoteFormat f = *notes::builtin_format("dap");
   f.sections[0].title = "Da<ta";
   f.sections[0].guidance = "a>b";
   const std::string list = format_section_checklist(f, 11);
@@ -123,11 +123,11 @@ TEST(Checklist, EscapesTitlesButNotKeys) {
 
 TEST(BuildRecapPrompt, MatchesTheGoldenRecapPrompt) {
   const auto prompt =
-      build_recap_prompt("Felt calmer. R2: slept well!\nAgreed to walk daily.", *note_format::builtin_format("dap"));
+      build_recap_prompt("Felt calmer. R2: slept well!\nAgreed to walk daily.", *notes::builtin_format("dap"));
   ASSERT_TRUE(prompt) << prompt.error().message();
   EXPECT_EQ(*prompt, fixture("recap_prompt.txt"));
 
-  note_format::NoteFormat invalid = *note_format::builtin_format("dap");
+  notes::NoteFormat invalid = *notes::builtin_format("dap");
   invalid.sections.clear();
   EXPECT_EQ(build_recap_prompt("  ", invalid).error().message(), "Write a short recap before drafting a note.");
   EXPECT_EQ(build_recap_prompt("ok", invalid).error().message(), "Name the format and add one to eight sections.");
@@ -147,4 +147,4 @@ TEST(Guidance, StandsBeforeTheClosingInstructions) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 namespace {
 
 using json = nlohmann::json;
@@ -136,7 +136,7 @@ TEST(SaveInputs, ReadTheDocumentAndRevision) {
 
 TEST(SummaryState, WritesEachKind) {
   SummaryState streaming{SummaryState::Kind::Streaming};
-  streaming.format = *note_format::builtin_format("dap");
+  streaming.format = *notes::builtin_format("dap");
   const auto written = streaming.to_json();
   EXPECT_EQ(written.dump().substr(0, 50), R"({"kind":"streaming","document":null,"format":{"id")");
   SummaryState none{SummaryState::Kind::NoRelevantInformation};
@@ -147,7 +147,7 @@ TEST(SummaryState, WritesEachKind) {
       R"({"kind":"noRelevantInformation","sourceRevision":3,"sourceKind":"Transcript","stale":false,"createdAt":"t"})");
   EXPECT_EQ(SummaryState{}.to_json().dump(), R"({"kind":"empty"})");
   SummaryState draft{SummaryState::Kind::Draft};
-  draft.draft = SummaryView{EditorNode::doc(), EditorNode::doc(), *note_format::builtin_format("dap"), {"plan"}};
+  draft.draft = SummaryView{EditorNode::doc(), EditorNode::doc(), *notes::builtin_format("dap"), {"plan"}};
   const auto view = draft.to_json()["draft"];
   std::vector<std::string> keys;
   for (const auto& [key, _] : view.items()) keys.push_back(key);
@@ -156,4 +156,4 @@ TEST(SummaryState, WritesEachKind) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

@@ -4,19 +4,19 @@
 
 #include <string>
 
-namespace talvorin::domain::summary {
+namespace talvorin::domain::notes::summary {
 namespace {
 
-using note_evidence::EvidenceCounts;
-using note_evidence::EvidenceSource;
-using note_evidence::SourceLabels;
-using note_format::NoteFormat;
-using note_format::SectionKind;
+using notes::EvidenceCounts;
+using notes::EvidenceSource;
+using notes::NoteFormat;
+using notes::SectionKind;
+using notes::SourceLabels;
 
 // Sections A (prose) and B (list).
 NoteFormat format_ab() {
-  NoteFormat f{"0f8fad5b-d9cb-469f-a165-70867728950e", "AB", {}, note_format::NoteLength::Standard,
-               note_format::PersonTerm::Client,        0};
+  NoteFormat f{
+      "0f8fad5b-d9cb-469f-a165-70867728950e", "AB", {}, notes::NoteLength::Standard, notes::PersonTerm::Client, 0};
   f.sections.push_back({false, false, "A", "Alpha", SectionKind::Prose, ""});
   f.sections.push_back({false, false, "B", "Beta", SectionKind::List, ""});
   return f;
@@ -199,4 +199,4 @@ TEST(StreamDocumentValue, PreviewsWhatIsWrittenSoFar) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::summary
+}  // namespace talvorin::domain::notes::summary

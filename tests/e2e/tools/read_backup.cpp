@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/backup.hpp"
-#include "domain/recovery_key.hpp"
+#include "domain/backup/backup.hpp"
+#include "domain/backup/recovery_key.hpp"
 #include "platform/keychain/keychain_secret.hpp"
-#include "vault/backup_snapshot.hpp"
+#include "vault/backup/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/vault_key.hpp"
 
@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
     std::cerr << "the workspace's owner could not be read\n";
     return 1;
   }
-  auto key = domain::recovery_key::RecoveryKey::decode(core::secret::SecretString(std::string(argv[4])));
+  auto key = domain::backup::recovery_key::RecoveryKey::decode(core::secret::SecretString(std::string(argv[4])));
   if (!key) {
-    std::cerr << domain::recovery_key::message(key.error()) << "\n";
+    std::cerr << domain::backup::recovery_key::message(key.error()) << "\n";
     return 1;
   }
   auto backup_key = key->derive_backup_key();

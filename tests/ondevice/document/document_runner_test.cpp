@@ -2,10 +2,10 @@
 // child per action, one request, its input closed, a clean exit required, nothing left running.
 #include <gtest/gtest.h>
 
-#include "domain/recovery_key.hpp"
-#include "platform/clipboard/memory_clipboard.hpp"
+#include "domain/backup/recovery_key.hpp"
 #include "ondevice/document/document_runner.hpp"
 #include "ondevice/document/document_test_support.hpp"
+#include "platform/clipboard/memory_clipboard.hpp"
 
 namespace talvorin::ondevice::document {
 namespace {
@@ -17,7 +17,7 @@ constexpr const char* kRenderFailed = "The PDF could not be created. Try again."
 constexpr const char* kCopyFailed = "The note could not be copied. Try again.";
 
 std::string key_text() {
-  auto key = domain::recovery_key::RecoveryKey::generate();
+  auto key = domain::backup::recovery_key::RecoveryKey::generate();
   return std::string(key->encode_for_reveal()->view());
 }
 

@@ -21,7 +21,7 @@
 
 #include "platform/keychain/keychain_memory.hpp"
 #include "support/dev_provider.hpp"
-#include "vault/activity_log.hpp"
+#include "vault/audit/activity_log.hpp"
 #include "vault/open.hpp"
 #include "vault/vault_key.hpp"
 
@@ -484,7 +484,7 @@ TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsComplete
   // The sign-in reached the activity log with the unlock.
   auto anchors = again->vault->audit_anchor_store();
   ASSERT_TRUE(anchors.has_value());
-  auto page = vault::activity_log::activity_log_page(*again->vault, **anchors, std::nullopt, 0);
+  auto page = vault::audit::activity_log::activity_log_page(*again->vault, **anchors, std::nullopt, 0);
   ASSERT_TRUE(page.has_value()) << page.error();
   const auto text = nlohmann::ordered_json(page->to_json()).dump();
   EXPECT_NE(text.find("signed_in"), std::string::npos) << text;

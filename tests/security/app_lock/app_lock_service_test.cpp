@@ -12,7 +12,7 @@
 namespace talvorin::security::app_lock {
 namespace {
 
-using domain::AppLockMethod;
+using domain::app_lock::AppLockMethod;
 using K = LockServiceError::Kind;
 
 constexpr std::uint64_t kStartWall = 1'800'000'000'000;
@@ -31,7 +31,7 @@ struct ManualClock final : LockClock {
 
 // Like the account workspace, it clears a failure batch it has written to the log.
 struct FakeLifecycle final : LockLifecycle {
-  std::shared_ptr<vault::KeychainCredentialStore> store;
+  std::shared_ptr<vault::app_lock::KeychainCredentialStore> store;
   std::mutex mutex;
   bool locked = false;
   bool recording = false;
@@ -127,8 +127,8 @@ struct Fixture {
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   vault::SecurityIdentity identity = *vault::SecurityIdentity::for_owner(
       "com.example.app", *vault::VaultOwner::create("https://id.example.test", "alex"));
-  std::shared_ptr<vault::KeychainCredentialStore> store =
-      std::make_shared<vault::KeychainCredentialStore>(keychain, identity);
+  std::shared_ptr<vault::app_lock::KeychainCredentialStore> store =
+      std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain, identity);
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
   std::shared_ptr<FakeAuthentication> authentication = std::make_shared<FakeAuthentication>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "ondevice/audio/probe.hpp"
+#include "ondevice/audio/wav_view.hpp"
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "services/audio_import/import_service.hpp"
-#include "ondevice/audio/wav_view.hpp"
 #include "services/playback/playback_service.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
-#include "tests/vault/recording_fixture.hpp"
-#include "vault/imports.hpp"
-#include "vault/media.hpp"
+#include "tests/vault/recording/recording_fixture.hpp"
+#include "vault/recording/imports.hpp"
+#include "vault/recording/media.hpp"
 
 namespace talvorin::services::audio_import {
 namespace {
@@ -122,11 +122,12 @@ class ImportServiceTest : public vault::testing::RecordingTest {
         .value_or(-1);
   }
   // The stored audio from output frame `first`, `count` frames, through the playback decoder.
-  std::vector<float> stored_frames(const vault::media::PlaybackMedia& media, std::uint64_t first, std::uint64_t count) {
-    auto reader = vault::media::open_media_reader(vault_, media.media_id);
+  std::vector<float> stored_frames(const vault::recording::media::PlaybackMedia& media, std::uint64_t first,
+                                   std::uint64_t count) {
+    auto reader = vault::recording::media::open_media_reader(vault_, media.media_id);
     EXPECT_TRUE(reader);
     auto pcm = ondevice::audio::playback::NativePcm::open_stored(
-        std::make_unique<vault::media::VaultMediaReader>(*reader), media.encoder_delay_frames);
+        std::make_unique<vault::recording::media::VaultMediaReader>(*reader), media.encoder_delay_frames);
     EXPECT_TRUE(pcm);
     auto frames = pcm->read_float_frames(first, count);
     EXPECT_TRUE(frames);
@@ -180,7 +181,7 @@ TEST_F(ImportServiceTest, EveryImportFormatKeepsItsLengthAndPitch) {
     EXPECT_EQ(job.detail, "Audio is ready.");
     EXPECT_EQ(session_value(session->id, "status"), "Audio ready");
 
-    auto media = vault::media::playback_media(*vault_, session->id);
+    auto media = vault::recording::media::playback_media(*vault_, session->id);
     ASSERT_TRUE(media) << media.error().message();
     EXPECT_EQ(media->sample_rate, 48'000u);
     const auto expected = static_cast<std::uint64_t>(kSeconds * 48'000);
@@ -423,7 +424,7 @@ TEST_F(ImportServiceTest, ADiskThatFillsFailsTheImportAndNothingIsLeftAfterTheNe
   ASSERT_TRUE(vault::testing::open_records_vault(*vault_, vault::testing::fixed_key(1), vault::testing::test_owner(),
                                                  anchors_));
   const auto recovered = vault_->with_import_connection(std::stop_token{}, [](vault::Connection& db) {
-    return vault::imports::recover_interrupted(db, "2026-03-02T10:00:00Z");
+    return vault::recording::imports::recover_interrupted(db, "2026-03-02T10:00:00Z");
   });
   ASSERT_TRUE(recovered) << recovered.error().debug_string();
   EXPECT_EQ(session_value(session, "status"), "Import failed");
@@ -477,7 +478,7 @@ class PlaybackTest : public ImportServiceTest {
     ASSERT_TRUE(session);
     ASSERT_EQ(finished(session->id).status, JobStatus::Completed);
     session_ = session->id;
-    frames_ = vault::media::playback_media(*vault_, session_)->pcm_frames;
+    frames_ = vault::recording::media::playback_media(*vault_, session_)->pcm_frames;
   }
   desktop::api::SchemeResponse get(std::optional<std::string> range, std::string window = "main",
                                    std::string method = "GET", std::string uri = {}) {
@@ -519,7 +520,8 @@ TEST_F(PlaybackTest, AnswersRangesOfTheWavView) {
   auto next = get("bytes=1048576-1048675");
   ASSERT_EQ(next.status, 206);
   EXPECT_EQ(next.body.size(), 100u);
-  const auto reference = stored_frames(*vault::media::playback_media(*vault_, session_), (1'048'576 - 44) / 2, 50);
+  const auto reference =
+      stored_frames(*vault::recording::media::playback_media(*vault_, session_), (1'048'576 - 44) / 2, 50);
   for (std::size_t k = 0; k < 50; ++k) {
     const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(next.body[2 * k]) |
                                                   (static_cast<std::uint8_t>(next.body[2 * k + 1]) << 8));
@@ -529,7 +531,7 @@ TEST_F(PlaybackTest, AnswersRangesOfTheWavView) {
   const std::uint64_t middle = 44 + 2 * (frames_ / 2);
   auto seek = get("bytes=" + std::to_string(middle) + "-");
   ASSERT_EQ(seek.status, 206);
-  const auto mid = stored_frames(*vault::media::playback_media(*vault_, session_), frames_ / 2, 4);
+  const auto mid = stored_frames(*vault::recording::media::playback_media(*vault_, session_), frames_ / 2, 4);
   const auto at_mid = static_cast<std::int16_t>(static_cast<std::uint8_t>(seek.body[0]) |
                                                 (static_cast<std::uint8_t>(seek.body[1]) << 8));
   EXPECT_NEAR(at_mid, ondevice::audio::playback::pcm16(mid[0]), 2);

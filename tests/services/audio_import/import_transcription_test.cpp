@@ -9,11 +9,11 @@
 
 #include "ondevice/audio/probe.hpp"
 #include "services/audio_import/import_service.hpp"
+#include "services/transcription/transcription_service.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
-#include "tests/vault/recording_fixture.hpp"
-#include "services/transcription/transcription_service.hpp"
+#include "tests/vault/recording/recording_fixture.hpp"
 
 namespace talvorin::services::audio_import {
 namespace {

@@ -10,16 +10,16 @@
 #include "services/backup/backup_work.hpp"
 #include "services/backup/recovery_context.hpp"
 #include "services/backup/recovery_service.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
-#include "vault/backup_snapshot.hpp"
-#include "vault/backup_store.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
+#include "vault/backup/backup_snapshot.hpp"
+#include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::backup::testing {
 
 using namespace vault::testing;
 namespace vb = vault::backup;
-using domain::recovery_key::RecoveryKey;
+using domain::backup::recovery_key::RecoveryKey;
 
 class BackupTest : public TranscriptsTest {
  protected:
@@ -39,7 +39,7 @@ class BackupTest : public TranscriptsTest {
   RecoveryContext context(Authorizer authorize = {}) {
     return RecoveryContext::bind(*vault_, keyring_, *identity_, std::move(authorize)).value();
   }
-  domain::recovery_key::BackupKey backup_key() { return key_->derive_backup_key().value(); }
+  domain::backup::recovery_key::BackupKey backup_key() { return key_->derive_backup_key().value(); }
 
   Result<BackupCompletion> back_up(const vb::StepProbe& probe = {}) {
     return backup_work(*vault_, *keys_, context(), vault::random_uuid_v4(), BackupControl{}, probe);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "tests/services/backup/backup_fixture.hpp"
-#include "vault/activity_log.hpp"
+#include "vault/audit/activity_log.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::services::backup::testing {
@@ -46,7 +46,7 @@ TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere)
   struct Case {
     const char* name;
     std::function<std::string(std::string)> change;
-    const domain::recovery_key::BackupKey* key;
+    const domain::backup::recovery_key::BackupKey* key;
     std::string subject;
     std::int64_t schema;
     BackupError refusal;
@@ -243,7 +243,8 @@ TEST_F(BackupTest, AProcessKilledAtAnyStepLeavesTheWorkspaceWholeAndNoPartialBac
     ASSERT_EQ(WEXITSTATUS(status), kDied);
 
     ASSERT_TRUE(open().has_value());
-    auto log = vault::activity_log::verify_activity_log(*vault_, *anchors_, static_cast<std::uint64_t>(now_ms()));
+    auto log =
+        vault::audit::activity_log::verify_activity_log(*vault_, *anchors_, static_cast<std::uint64_t>(now_ms()));
     ASSERT_TRUE(log.has_value());
     EXPECT_TRUE(log->verified.has_value());
     EXPECT_EQ(count("SELECT count(*) FROM clients"), clients);

@@ -9,8 +9,8 @@
 #include "services/backup/restore_journal.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
-#include "vault/activity_log.hpp"
-#include "vault/backup_activation.hpp"
+#include "vault/audit/activity_log.hpp"
+#include "vault/backup/backup_activation.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::services::backup::testing {
@@ -208,7 +208,8 @@ class RestoreCutoverTest : public RestoreJournalTest {
   }
   void expect_whole(std::int64_t clients) {
     ASSERT_TRUE(reopen().has_value());
-    auto log = vault::activity_log::verify_activity_log(*vault_, *anchors_, static_cast<std::uint64_t>(now_ms()));
+    auto log =
+        vault::audit::activity_log::verify_activity_log(*vault_, *anchors_, static_cast<std::uint64_t>(now_ms()));
     ASSERT_TRUE(log.has_value()) << log.error().message();
     EXPECT_TRUE(log->verified.has_value());
     EXPECT_EQ(count("SELECT count(*) FROM clients"), clients);

@@ -6,7 +6,7 @@
 
 #include "services/backup/restore_selection.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
-#include "vault/backup_restore.hpp"
+#include "vault/backup/backup_restore.hpp"
 #include "vault/open.hpp"
 #include "vault/time_text.hpp"
 
@@ -166,7 +166,8 @@ TEST_F(RestoreSelectionTest, RefusedFilesAndKeysLeaveTheWorkspaceAndTheFileAsThe
   auto mistyped = verify(id, core::secret::SecretString::copy_of("not a key"));
   ASSERT_FALSE(mistyped.has_value());
   EXPECT_EQ(mistyped.error().code(), WorkspaceErrorCode::Validation);
-  EXPECT_EQ(mistyped.error().message(), domain::recovery_key::message(domain::recovery_key::RecoveryKeyError::Format));
+  EXPECT_EQ(mistyped.error().message(),
+            domain::backup::recovery_key::message(domain::backup::recovery_key::RecoveryKeyError::Format));
 }
 
 TEST_F(RestoreSelectionTest, OneCheckRunsAtATimeAndTheOthersAreRefusedAtOnce) {

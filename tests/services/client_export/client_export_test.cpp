@@ -11,23 +11,23 @@
 #include <functional>
 
 #include "ondevice/client_audio_export/client_audio_export.hpp"
+#include "ondevice/document/document_test_support.hpp"
 #include "services/client_export/client_export.hpp"
 #include "services/client_export/contents.hpp"
-#include "ondevice/document/document_test_support.hpp"
-#include "tests/vault/note_versions_fixture.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
-#include "vault/clients.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcript_read.hpp"
-#include "vault/transcription_runs.hpp"
+#include "tests/vault/notes/note_versions_fixture.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
+#include "vault/clients/clients.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_read.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::client_export {
 namespace {
 
 namespace fs = std::filesystem;
-using domain::summary::EditorMark;
-using domain::summary::EditorNode;
-using domain::summary::SummarySourceKind;
+using domain::notes::summary::EditorMark;
+using domain::notes::summary::EditorNode;
+using domain::notes::summary::SummarySourceKind;
 using ondevice::document::testing::command_output;
 using ondevice::document::testing::quoted;
 using vault::testing::kTestClient;
@@ -74,12 +74,12 @@ class ObservedCodec final : public ClientExportCodec {
   ObservedCodec(std::stop_token stop, std::function<void()> after = {})
       : real_([] { return Result<fs::path>(ondevice::document::testing::real_worker().program); }, stop),
         after_(std::move(after)) {}
-  Result<core::secret::SecretBytes> render_pdf(const domain::note::NoteDocument& document) override {
+  Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument& document) override {
     auto pdf = real_.render_pdf(document);
     if (after_) after_();
     return pdf;
   }
-  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::media::StoredMediaObject& object,
+  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
                      const fs::path& destination) override {
     auto done = real_.remux_audio(reader, object, destination);
     if (after_) after_();
@@ -95,10 +95,11 @@ class ObservedCodec final : public ClientExportCodec {
 class PdfCodec final : public ClientExportCodec {
  public:
   explicit PdfCodec(std::string pdf) : pdf_(std::move(pdf)) {}
-  Result<core::secret::SecretBytes> render_pdf(const domain::note::NoteDocument&) override {
+  Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument&) override {
     return core::secret::SecretBytes::copy_of({reinterpret_cast<const std::uint8_t*>(pdf_.data()), pdf_.size()});
   }
-  Status remux_audio(ondevice::audio::MediaSource&, const vault::media::StoredMediaObject&, const fs::path&) override {
+  Status remux_audio(ondevice::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
+                     const fs::path&) override {
     return std::unexpected(WorkspaceError::internal("no audio here"));
   }
 
@@ -141,11 +142,11 @@ class ClientExportTest : public vault::testing::TranscriptsTest {
              EditorNode::text_node(
                  "Sleeping better",
                  std::vector{EditorMark::bold(),
-                             EditorMark::evidence({domain::note_evidence::EvidenceSource::transcript_line(line_ids_[0]),
-                                                   domain::note_evidence::EvidenceSource::recap_sentence(4)})}),
-             EditorNode::text_node(" and calmer",
-                                   std::vector{EditorMark::evidence(
-                                       {domain::note_evidence::EvidenceSource::transcript_line(line_ids_[1])})})})});
+                             EditorMark::evidence({domain::notes::EvidenceSource::transcript_line(line_ids_[0]),
+                                                   domain::notes::EvidenceSource::recap_sentence(4)})}),
+             EditorNode::text_node(
+                 " and calmer",
+                 std::vector{EditorMark::evidence({domain::notes::EvidenceSource::transcript_line(line_ids_[1])})})})});
     generated.provenance = vault::testing::generated_from(SummarySourceKind::Transcript, transcript.revision, 0, 2);
     ASSERT_TRUE(exec(generated.insert_sql()).has_value());
     NoteVersionRow manual{.session = kRecorded, .version = 2};

@@ -8,9 +8,9 @@
 namespace talvorin::services::client_export {
 namespace {
 
-using domain::summary::EditorMark;
-using domain::summary::EditorNode;
-using domain::summary::NodeKind;
+using domain::notes::summary::EditorMark;
+using domain::notes::summary::EditorNode;
+using domain::notes::summary::NodeKind;
 using Nodes = std::vector<EditorNode>;
 
 EditorNode text(std::string value, std::vector<EditorMark> marks = {}) {
@@ -19,8 +19,8 @@ EditorNode text(std::string value, std::vector<EditorMark> marks = {}) {
 EditorNode para(Nodes children) { return EditorNode::paragraph(std::move(children)); }
 EditorNode item(Nodes children) { return EditorNode::container(NodeKind::ListItem, std::move(children)); }
 
-domain::note::NoteDocument note(Nodes body, bool finalised = true) {
-  domain::note::NoteDocument doc;
+domain::notes::NoteDocument note(Nodes body, bool finalised = true) {
+  domain::notes::NoteDocument doc;
   doc.header.clinician = {"Dr Ana Reyes", "Psychotherapist"};
   doc.header.person_label = "client";
   doc.header.person_name = "Sam Okafor";
@@ -28,7 +28,7 @@ domain::note::NoteDocument note(Nodes body, bool finalised = true) {
   doc.header.session_date = "2026-03-12";
   doc.header.session_type = domain::session::SessionType::FollowUp;
   doc.header.format_name = "SOAP";
-  if (finalised) doc.header.finalised = domain::note::DocumentFinalisation{2, "2026-03-13T09:00:00Z"};
+  if (finalised) doc.header.finalised = domain::notes::DocumentFinalisation{2, "2026-03-13T09:00:00Z"};
   doc.document = EditorNode::doc(std::move(body));
   return doc;
 }
@@ -47,7 +47,7 @@ TEST(NoteMarkdown, HeaderAndBlocks) {
     std::string expected;
   };
   const EditorMark bold = EditorMark::bold(), italic = EditorMark::italic();
-  const EditorMark cited = EditorMark::evidence({domain::note_evidence::EvidenceSource::transcript_line("l1")});
+  const EditorMark cited = EditorMark::evidence({domain::notes::EvidenceSource::transcript_line("l1")});
   const std::vector<Case> cases{
       {"heading", {EditorNode::heading(3, Nodes{text("Plan")})}, "### Plan\n\n"},
       {"marks",
@@ -61,18 +61,19 @@ TEST(NoteMarkdown, HeaderAndBlocks) {
        {EditorNode::container(NodeKind::BulletList, {item({para({text("one")})}), item({para({text("two")})})})},
        "- one\n- two\n\n"},
       {"ordered from 0",
-       {EditorNode::ordered_list(domain::summary::OrderedAttributes{0, std::nullopt},
+       {EditorNode::ordered_list(domain::notes::summary::OrderedAttributes{0, std::nullopt},
                                  {item({para({text("a")})}), item({para({text("b")})})})},
        "0. a\n1. b\n\n"},
       {"ordered from -2",
-       {EditorNode::ordered_list(domain::summary::OrderedAttributes{-2, std::nullopt}, {item({para({text("a")})})})},
+       {EditorNode::ordered_list(domain::notes::summary::OrderedAttributes{-2, std::nullopt},
+                                 {item({para({text("a")})})})},
        "-2. a\n\n"},
       {"ordered without attributes", {EditorNode::ordered_list(std::nullopt, {item({para({text("a")})})})}, "1. a\n\n"},
       {"two paragraphs in an item",
        {EditorNode::container(NodeKind::BulletList, {item({para({text("first")}), para({text("second")})})})},
        "- first\n  \n  second\n\n"},
       {"ten items indent by four",
-       {EditorNode::ordered_list(domain::summary::OrderedAttributes{10, std::nullopt},
+       {EditorNode::ordered_list(domain::notes::summary::OrderedAttributes{10, std::nullopt},
                                  {item({para({text("x")}), para({text("y")})})})},
        "10. x\n    \n    y\n\n"},
       {"tasks",
@@ -132,7 +133,7 @@ TEST(ExportContents, TranscriptTextNamesSpeakersOrLeavesThemUnassigned) {
 
 TEST(ExportContents, GenerationReceiptCountsLearnedExamplesWithoutTheirText) {
   EXPECT_TRUE(generation_for_export(std::nullopt).value().is_null());
-  domain::summary::SummaryProvenance provenance;
+  domain::notes::summary::SummaryProvenance provenance;
   provenance.model_id = "m";
   provenance.learning.examples = {{"11111111-2222-4333-8444-555555555555", 1, "plan", std::string(64, 'e')},
                                   {"11111111-2222-4333-8444-555555555556", 1, "plan", std::string(64, 'e')}};

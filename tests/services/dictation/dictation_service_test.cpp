@@ -9,7 +9,7 @@
 #include "tests/ondevice/capture/capture_script.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
-#include "tests/vault/recording_fixture.hpp"
+#include "tests/vault/recording/recording_fixture.hpp"
 
 namespace talvorin::services::dictation {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(DictationServiceTest, StartsRefusedBeforeADictationExistsLeaveNoTrace) {
   ASSERT_FALSE(editor.has_value());
   EXPECT_EQ(editor.error().message(), "Choose the editor again before dictating.");
 
-  const auto settings = vault::workspace_settings::notes_settings(*vault_).value();
+  const auto settings = vault::workspace::notes_settings(*vault_).value();
   ASSERT_TRUE(service_->save_notes_settings(false, settings.revision).has_value());
   auto off = service_->start(kEditor);
   ASSERT_FALSE(off.has_value());

@@ -12,7 +12,7 @@
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/support/voice_vectors.hpp"
-#include "tests/vault/audit_fixture.hpp"
+#include "tests/vault/audit/audit_fixture.hpp"
 #include "vault/voice/store.hpp"
 
 namespace talvorin::services::enrollment {

@@ -5,19 +5,19 @@
 
 #include <set>
 
-#include "services/knowledge/knowledge_service.hpp"
 #include "domain/search/search_text.hpp"
 #include "services/jobs/job_manager.hpp"
+#include "services/knowledge/knowledge_service.hpp"
 #include "services/knowledge/search_service.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/note_versions.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::knowledge {
 namespace {
 
 namespace dk = domain::knowledge;
-namespace ds = domain::summary;
+namespace ds = domain::notes::summary;
 namespace dss = domain::session;
 using vault::testing::kTestClient;
 
@@ -240,7 +240,7 @@ ds::EditorNode soap_note(const std::vector<std::string>& sections) {
 }
 
 TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAmendingAndArchiving) {
-  namespace nf = domain::note_format;
+  namespace nf = domain::notes;
   const std::string s(kS);
   const auto soap = *nf::builtin_format("soap");
   ASSERT_TRUE(
@@ -289,7 +289,7 @@ TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAm
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'old'"), 0) << "the generated text";
 
   // Finalised: the same sections name version 1 and keep their ids.
-  ASSERT_TRUE(vault::note_versions::finalise_note(*vault_, {s, 1}));
+  ASSERT_TRUE(vault::notes::versions::finalise_note(*vault_, {s, 1}));
   ASSERT_TRUE(knowledge->source_changed(kS));
   settle();
   auto finalised = note_chunks();
@@ -310,7 +310,7 @@ TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAm
 
   // Amended, edited and finalised again: the old wording leaves the index entirely.
   auto revision = count("SELECT revision FROM session_summaries WHERE session_id='" + s + "'");
-  ASSERT_TRUE(vault::note_versions::amend_note(*vault_, {s, revision}));
+  ASSERT_TRUE(vault::notes::versions::amend_note(*vault_, {s, revision}));
   ASSERT_TRUE(knowledge->source_changed(kS));
   settle();
   auto reopened = note_chunks();
@@ -321,7 +321,7 @@ TEST_F(SearchServiceTest, TheNoteIsIndexedSectionBySectionAndFollowsFinalisingAm
       exec("UPDATE session_summaries SET edited_document='" +
            ds::to_json_text(soap_note({"Recurring dreams of falling.", "", "", "Practise breathing nightly."})) +
            "',revision=revision+1 WHERE session_id='" + s + "'"));
-  ASSERT_TRUE(vault::note_versions::finalise_note(
+  ASSERT_TRUE(vault::notes::versions::finalise_note(
       *vault_, {s, count("SELECT revision FROM session_summaries WHERE session_id='" + s + "'")}));
   ASSERT_TRUE(knowledge->source_changed(kS));
   settle();
@@ -348,7 +348,7 @@ TEST_F(SearchServiceTest, WholeNotesEmptyDraftsAndNotesThatNoLongerMatchTheirDig
   add_session(s, "Notes draft", "notes");
   ASSERT_TRUE(exec("UPDATE sessions SET notes='Walked daily.' WHERE id='" + s + "'"));
   ASSERT_TRUE(
-      vault::note_versions::finalise_note(*vault_, {s, count("SELECT revision FROM sessions WHERE id='" + s + "'")}));
+      vault::notes::versions::finalise_note(*vault_, {s, count("SELECT revision FROM sessions WHERE id='" + s + "'")}));
   ASSERT_TRUE(knowledge->source_changed(s));
   settle();
   // A notes-only note follows no section list: one whole-note chunk, kept as a note section.
@@ -364,8 +364,7 @@ TEST_F(SearchServiceTest, WholeNotesEmptyDraftsAndNotesThatNoLongerMatchTheirDig
            "format_snapshot,source_revision,source_kind,speaker_revision,revision,generation,created_at,"
            "updated_at) VALUES ('" +
            std::string(kT) + "','null','{}','{}','soap','" +
-           domain::note_format::to_json_text(*domain::note_format::builtin_format("soap")) +
-           "',1,'transcript',0,1,1,'t','t')"));
+           domain::notes::to_json_text(*domain::notes::builtin_format("soap")) + "',1,'transcript',0,1,1,'t','t')"));
   ASSERT_TRUE(knowledge->source_changed(kT));
   settle();
   EXPECT_EQ(

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/mood.hpp"
+#include "domain/mood/mood.hpp"
 
 namespace talvorin::services::mood::testing {
 

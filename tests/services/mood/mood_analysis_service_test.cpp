@@ -11,8 +11,8 @@
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/services/mood/emotion_files.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
-#include "vault/mood.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
+#include "vault/mood/mood.hpp"
 
 namespace talvorin::services::mood {
 namespace {

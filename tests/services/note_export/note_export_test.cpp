@@ -13,7 +13,7 @@
 #include "ondevice/document/document_test_support.hpp"
 #include "services/note_export/note_export.hpp"
 #include "services/note_export/pdf_protection.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/note_versions.hpp"
 
 namespace talvorin::services::note_export {
@@ -70,7 +70,7 @@ class NoteExportTest : public vault::testing::TranscriptsTest {
     add_session(kSession, "Notes draft", "notes");
     ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Slept better.' WHERE id='") + kSession + "'"));
     const auto revision = count(std::string("SELECT revision FROM sessions WHERE id='") + kSession + "'");
-    const auto finalised = vault::note_versions::finalise_note(*vault_, {kSession, revision});
+    const auto finalised = vault::notes::versions::finalise_note(*vault_, {kSession, revision});
     ASSERT_TRUE(finalised.has_value()) << finalised.error().message();
   }
   std::int64_t exports_recorded() {

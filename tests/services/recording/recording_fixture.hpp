@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/client.hpp"
-#include "domain/recording_inputs.hpp"
-#include "vault/clients.hpp"
-#include "vault/keychain_audit_anchor_store.hpp"
+#include "domain/client/client.hpp"
+#include "domain/recording/recording_inputs.hpp"
+#include "tests/vault/file_keychain.hpp"
+#include "tests/vault/vault_fixture.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/open_snapshot.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
-#include "tests/vault/file_keychain.hpp"
-#include "tests/vault/vault_fixture.hpp"
 
 namespace talvorin::services::recording::testing {
 
@@ -36,7 +36,7 @@ struct Workspace {
     auto keyring = std::make_shared<vault::testing::FileKeychain>(folder / "keyring");
     const auto owner = vault::testing::test_owner();
     auto identity = vault::SecurityIdentity::for_owner("org.example.talvorin", owner).value();
-    auto anchors = std::make_shared<vault::KeychainAuditAnchorStore>(keyring, identity);
+    auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keyring, identity);
     auto provider = vault::KeychainKeyProvider::for_application(keys, "org.example.talvorin");
     if (!fs::exists(folder / "vault")) {
       EXPECT_TRUE(provider->store_new_key(vault::testing::fixed_key(1)).has_value());

@@ -9,16 +9,16 @@
 #include <thread>
 
 // The service first: the capture client's header names the process layer unqualified.
-#include "services/recording/recording_service.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
 #include "services/events/workspace_events.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/recording/coordinator_engine.hpp"
+#include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
-#include "ondevice/engine/model_coordinator.hpp"
-#include "tests/services/recording/recording_fixture.hpp"
-#include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
-#include "vault/recording_sessions.hpp"
+#include "tests/ondevice/engine/sidecar_fixture.hpp"
+#include "tests/services/recording/recording_fixture.hpp"
+#include "vault/recording/recording_sessions.hpp"
 
 namespace talvorin::services::recording {
 namespace {

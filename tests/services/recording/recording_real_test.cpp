@@ -17,18 +17,18 @@
 
 #include <gtest/gtest.h>
 
-#include "services/jobs/job_manager.hpp"
 #include "platform/process/child_process.hpp"
+#include "services/jobs/job_manager.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
-#include "tests/services/recording/recording_fixture.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
+#include "tests/services/recording/recording_fixture.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/wav_file.hpp"
-#include "vault/consent.hpp"
-#include "vault/recording_sessions.hpp"
-#include "vault/sessions.hpp"
+#include "vault/consent/consent.hpp"
+#include "vault/recording/recording_sessions.hpp"
+#include "vault/sessions/sessions.hpp"
 
 namespace talvorin::services::recording {
 namespace {

@@ -6,11 +6,11 @@
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
-#include "tests/services/recording/recording_fixture.hpp"
 #include "tests/ondevice/capture/capture_script.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
-#include "vault/consent.hpp"
-#include "vault/sessions.hpp"
+#include "tests/services/recording/recording_fixture.hpp"
+#include "vault/consent/consent.hpp"
+#include "vault/sessions/sessions.hpp"
 
 namespace talvorin::services::recording {
 namespace {

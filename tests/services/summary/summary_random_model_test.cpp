@@ -8,13 +8,13 @@
 #include <set>
 
 #include "ondevice/models/model_paths.hpp"
-#include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "services/summary/summary_service.hpp"
+#include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::summary {
 namespace {
@@ -83,7 +83,8 @@ TEST_F(SummaryRandomModelTest, TheWorkersDraftIsCountedAlikeAndJudgedByTheChecks
   EXPECT_EQ(lines.find("reason=Syntax"), std::string::npos) << "the grammar let through text that is not JSON";
   EXPECT_EQ(lines.find("reason=Schema"), std::string::npos) << "the grammar let through JSON off the schema";
   if (job.status == jobs::JobStatus::Completed) {
-    EXPECT_NE(vault::summary::get_summary(*vault_, kSession)->kind, domain::summary::SummaryState::Kind::Empty);
+    EXPECT_NE(vault::notes::summary::get_summary(*vault_, kSession)->kind,
+              domain::notes::summary::SummaryState::Kind::Empty);
     return;
   }
   ASSERT_EQ(job.status, jobs::JobStatus::Failed) << job.detail;

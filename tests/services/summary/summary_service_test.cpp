@@ -9,11 +9,11 @@
 #include "services/summary/summary_service.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
-#include "tests/vault/transcripts_fixture.hpp"
+#include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcription_runs.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace talvorin::services::summary {
 namespace {
@@ -24,7 +24,7 @@ using ondevice::engine::testing::frame;
 using ondevice::engine::testing::runs_script;
 using ondevice::engine::testing::StandIn;
 using ondevice::engine::testing::step;
-namespace ds = domain::summary;
+namespace ds = domain::notes::summary;
 
 constexpr const char* kSession = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr const char* kNotes = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
@@ -151,7 +151,8 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
   void notes_session() {
     add_session(kNotes, "Notes draft", "notes");
     const auto revision = count(std::string("SELECT revision FROM sessions WHERE id='") + kNotes + "'");
-    ASSERT_TRUE(vault::summary::save_clinician_notes(*vault_, {kNotes, "Slept badly. Work was hard.", revision}));
+    ASSERT_TRUE(
+        vault::notes::summary::save_clinician_notes(*vault_, {kNotes, "Slept badly. Work was hard.", revision}));
   }
 
   Result<JobRecord> start() { return service_->start_owned({kSession, client_, "soap"}); }
@@ -169,7 +170,7 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
   }
 
   ds::SummaryState stored(const char* session) {
-    auto state = vault::summary::get_summary(*vault_, session);
+    auto state = vault::notes::summary::get_summary(*vault_, session);
     EXPECT_TRUE(state.has_value()) << (state ? "" : state.error().message());
     return state.value_or(ds::SummaryState{});
   }
@@ -413,23 +414,23 @@ TEST_F(SummaryServiceTest, AFinalisedDraftAmendedAndFinalisedAgainKeepsBothVersi
   ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
 
   const auto revision = [&] { return stored(kSession).draft.value_or(ds::SummaryView{}).revision; };
-  auto first = vault::note_versions::finalise_note(*vault_, {kSession, revision()});
+  auto first = vault::notes::versions::finalise_note(*vault_, {kSession, revision()});
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  auto amended = vault::note_versions::amend_note(*vault_, {kSession, revision()});
+  auto amended = vault::notes::versions::amend_note(*vault_, {kSession, revision()});
   ASSERT_TRUE(amended.has_value()) << amended.error().message();
   auto view = stored(kSession).draft.value();
   auto edited = view.document;
-  ASSERT_TRUE(vault::summary::save_summary_edits(*vault_, {kSession, edited, view.revision}).has_value());
-  auto second = vault::note_versions::finalise_note(*vault_, {kSession, revision()});
+  ASSERT_TRUE(vault::notes::summary::save_summary_edits(*vault_, {kSession, edited, view.revision}).has_value());
+  auto second = vault::notes::versions::finalise_note(*vault_, {kSession, revision()});
   ASSERT_TRUE(second.has_value()) << second.error().message();
 
-  auto versions = vault::note_versions::list_note_versions(*vault_, kSession);
+  auto versions = vault::notes::versions::list_note_versions(*vault_, kSession);
   ASSERT_TRUE(versions.has_value());
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ(versions->at(0).version, 2);
   EXPECT_EQ(versions->at(1).version, 1);
   for (std::int64_t version : {1, 2}) {
-    auto read = vault::note_versions::get_note_version(*vault_, {kSession, version});
+    auto read = vault::notes::versions::get_note_version(*vault_, {kSession, version});
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_NE(ds::to_json_text(read->document).find("The client slept badly this week."), std::string::npos);
   }

@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/word_attribution.hpp"
+#include "domain/transcript/word_attribution.hpp"
+#include "services/transcription/transcription_service.hpp"
 #include "tests/ondevice/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
-#include "tests/vault/recording_fixture.hpp"
-#include "services/transcription/transcription_service.hpp"
-#include "vault/recording_sessions.hpp"
-#include "vault/sessions.hpp"
-#include "vault/transcript_read.hpp"
+#include "tests/vault/recording/recording_fixture.hpp"
+#include "vault/recording/recording_sessions.hpp"
+#include "vault/sessions/sessions.hpp"
+#include "vault/sessions/transcript_read.hpp"
 
 namespace talvorin::services::transcription {
 namespace {

@@ -11,14 +11,14 @@
 #include <mutex>
 
 #include "domain/voice/policy.hpp"
+#include "services/voice_identity/voice_identity_service.hpp"
 #include "tests/ondevice/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/voice_vectors.hpp"
-#include "tests/vault/recording_fixture.hpp"
-#include "vault/recording_sessions.hpp"
+#include "tests/vault/recording/recording_fixture.hpp"
+#include "vault/recording/recording_sessions.hpp"
 #include "vault/voice/store.hpp"
-#include "services/voice_identity/voice_identity_service.hpp"
 
 namespace talvorin::services::voice_identity {
 namespace {

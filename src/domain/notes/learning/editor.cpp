@@ -5,14 +5,14 @@
 
 #include "domain/notes/recap.hpp"
 #include "domain/notes/summary_output.hpp"
-#include "domain/notes/unicode_case.hpp"
 #include "domain/text_checks.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::learning::editor {
+namespace talvorin::domain::notes::learning::editor {
 
-using summary::EditorMark;
-using summary::NodeKind;
+using notes::summary::EditorMark;
+using notes::summary::NodeKind;
 
 namespace {
 
@@ -45,7 +45,7 @@ std::vector<std::string_view> tokens(std::string_view text) {
   bool in_token = false;
   while (i < text.size()) {
     std::size_t next = i;
-    const bool space = unicode::is_white_space(unicode::decode_at(text, next));
+    const bool space = domain::is_white_space(domain::decode_at(text, next));
     if (space && in_token) out.push_back(text.substr(start, i - start));
     if (!space && !in_token) start = i;
     in_token = !space;
@@ -59,8 +59,8 @@ void collect_words(const EditorNode& node, std::vector<std::string>& out) {
   if (node.kind == NodeKind::Text) {
     for (std::string_view token : tokens(node.text)) {
       std::string word;
-      unicode::for_each_code_point(token, [&](char32_t c) {
-        if (text::is_letter_or_digit(c)) word += unicode::lower_char(c);
+      domain::for_each_code_point(token, [&](char32_t c) {
+        if (domain::is_letter_or_digit(c)) word += domain::lower_char(c);
       });
       if (!word.empty()) out.push_back(std::move(word));
     }
@@ -85,9 +85,9 @@ std::string strip_trailing_commas(std::string text) {
 bool same_but_first_case(const std::string& x, const std::string& y) {
   if (x.empty() || y.empty()) return false;
   std::size_t xi = 0, yi = 0;
-  const char32_t xc = unicode::decode_at(x, xi);
-  const char32_t yc = unicode::decode_at(y, yi);
-  return unicode::lower_char(xc) == unicode::lower_char(yc) && x.substr(xi) == y.substr(yi);
+  const char32_t xc = domain::decode_at(x, xi);
+  const char32_t yc = domain::decode_at(y, yi);
+  return domain::lower_char(xc) == domain::lower_char(yc) && x.substr(xi) == y.substr(yi);
 }
 
 std::optional<LearningRule> find_preference(const std::vector<ScopedPreference>& preferences, const std::string& key) {
@@ -112,7 +112,7 @@ bool after_abbreviation(std::string_view before) {
   std::string_view last = words.back();
   while (!last.empty() && is_ascii_punctuation(last.front())) last.remove_prefix(1);
   while (!last.empty() && is_ascii_punctuation(last.back())) last.remove_suffix(1);
-  std::string word = unicode::to_lower(last);
+  std::string word = domain::to_lower(last);
   std::erase(word, '.');
   for (std::string_view abbreviation : kTitleAbbreviations) {
     if (word == abbreviation) return true;
@@ -122,13 +122,13 @@ bool after_abbreviation(std::string_view before) {
 
 bool space_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return true;
-  return unicode::is_white_space(unicode::decode_at(text, pos));
+  return domain::is_white_space(domain::decode_at(text, pos));
 }
 
 std::size_t skip_space(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     std::size_t next = pos;
-    if (!unicode::is_white_space(unicode::decode_at(text, next))) break;
+    if (!domain::is_white_space(domain::decode_at(text, next))) break;
     pos = next;
   }
   return pos;
@@ -139,7 +139,7 @@ std::size_t skip_space(std::string_view text, std::size_t pos) {
 bool visible(const EditorNode& node) {
   switch (node.kind) {
     case NodeKind::Text:
-      return !unicode::trim(node.text).empty();
+      return !domain::trim(node.text).empty();
     case NodeKind::HardBreak:
       return false;
     default:
@@ -218,7 +218,7 @@ std::optional<std::pair<std::vector<AnnotatedWord>, LearningRule>> sentence_band
     }
     section_text.push_back('\n');
   }
-  const auto sentences = recap::split_recap(section_text);
+  const auto sentences = notes::split_recap(section_text);
   if (!sentences || words.size() < kBandMinimumWords || sentences->empty()) return std::nullopt;
   const LearningRule rule = band_rule(words.size() / sentences->size());
   return std::pair{std::move(words), rule};
@@ -239,10 +239,10 @@ bool same_sentence_words(const std::vector<AnnotatedWord>& draft, const std::vec
   return true;
 }
 
-std::vector<SectionObservation> observe(const note_format::NoteFormat& format, const EditorNode& generated,
+std::vector<SectionObservation> observe(const notes::NoteFormat& format, const EditorNode& generated,
                                         const EditorNode& final_note) {
-  const auto g = note_text::section_nodes(format, generated);
-  const auto e = note_text::section_nodes(format, final_note);
+  const auto g = notes::section_nodes(format, generated);
+  const auto e = notes::section_nodes(format, final_note);
   if (!g || !e) return {};
   std::vector<SectionObservation> out;
   for (std::size_t s = 0; s < format.sections.size(); ++s) {
@@ -265,13 +265,12 @@ std::vector<SectionObservation> observe(const note_format::NoteFormat& format, c
   return out;
 }
 
-std::optional<note_text::SectionTexts> section_texts(const note_format::NoteFormat& format,
-                                                     const EditorNode& document) {
-  return note_text::section_texts(format, document, note_text::TextMode::Compact);
+std::optional<notes::SectionTexts> section_texts(const notes::NoteFormat& format, const EditorNode& document) {
+  return notes::section_texts(format, document, notes::TextMode::Compact);
 }
 
 bool has_action_owner_attribution(std::string_view text) {
-  const std::string lower = unicode::to_lower(text);
+  const std::string lower = domain::to_lower(text);
   std::size_t start = 0;
   while (start < lower.size()) {
     std::size_t end = lower.find('\n', start);
@@ -281,8 +280,8 @@ bool has_action_owner_attribution(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty()) {
       std::size_t next = 0;
-      const char32_t c = unicode::decode_at(line, next);
-      if (!unicode::is_white_space(c) && !(c < 0x80 && is_ascii_punctuation(static_cast<char>(c)))) break;
+      const char32_t c = domain::decode_at(line, next);
+      if (!domain::is_white_space(c) && !(c < 0x80 && is_ascii_punctuation(static_cast<char>(c)))) break;
       line.remove_prefix(next);
     }
     if (line.size() < 4) continue;
@@ -309,7 +308,7 @@ std::vector<EditorNode> split_paragraph_into_sentence_items(Nodes nodes) {
       sentence = {};
     };
     const auto add_piece = [&](std::string_view piece, const EditorNode& from) {
-      const std::string_view trimmed = unicode::trim(piece);
+      const std::string_view trimmed = domain::trim(piece);
       if (!trimmed.empty()) sentence.push_back(EditorNode::text_node(std::string(trimmed), from.marks));
     };
     for (const EditorNode& child : *node.content) {
@@ -337,14 +336,13 @@ std::vector<EditorNode> split_paragraph_into_sentence_items(Nodes nodes) {
   return items;
 }
 
-void render(EditorNode& document, const note_format::NoteFormat& format,
-            const std::vector<ScopedPreference>& preferences) {
-  const auto split = note_text::section_nodes(format, document);
+void render(EditorNode& document, const notes::NoteFormat& format, const std::vector<ScopedPreference>& preferences) {
+  const auto split = notes::section_nodes(format, document);
   if (!split) return;
   std::vector<EditorNode> rebuilt;
   for (std::size_t s = 0; s < format.sections.size(); ++s) {
     const Nodes nodes = (*split)[s];
-    rebuilt.push_back(summary::heading(format.sections[s].title));
+    rebuilt.push_back(notes::summary::heading(format.sections[s].title));
     bool any_visible = false;
     for (const EditorNode& node : nodes) any_visible = any_visible || visible(node);
     const auto rule =
@@ -380,4 +378,4 @@ void render(EditorNode& document, const note_format::NoteFormat& format,
   document = EditorNode::doc(std::move(rebuilt));
 }
 
-}  // namespace talvorin::domain::learning::editor
+}  // namespace talvorin::domain::notes::learning::editor

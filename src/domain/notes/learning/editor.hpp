@@ -17,7 +17,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/note_text.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 struct ScopedPreference {
   std::string id;
@@ -27,11 +27,11 @@ struct ScopedPreference {
   friend bool operator==(const ScopedPreference&, const ScopedPreference&) = default;
 };
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning
 
-namespace talvorin::domain::learning::editor {
+namespace talvorin::domain::notes::learning::editor {
 
-using summary::EditorNode;
+using notes::summary::EditorNode;
 using Nodes = std::span<const EditorNode>;
 
 struct SectionObservation {
@@ -43,7 +43,7 @@ struct SectionObservation {
 
 struct AnnotatedWord {
   std::string text;
-  std::optional<std::vector<summary::EditorMark>> marks;
+  std::optional<std::vector<notes::summary::EditorMark>> marks;
   bool starts_sentence = false;
   bool ends_sentence = false;
 };
@@ -55,15 +55,14 @@ std::optional<std::pair<std::vector<const EditorNode*>, LearningRule>> presentat
 std::optional<std::pair<std::vector<AnnotatedWord>, LearningRule>> sentence_band(Nodes nodes);
 bool same_sentence_words(const std::vector<AnnotatedWord>& draft, const std::vector<AnnotatedWord>& edited);
 
-std::vector<SectionObservation> observe(const note_format::NoteFormat& format, const EditorNode& generated,
+std::vector<SectionObservation> observe(const notes::NoteFormat& format, const EditorNode& generated,
                                         const EditorNode& final_note);
-std::optional<note_text::SectionTexts> section_texts(const note_format::NoteFormat& format, const EditorNode& document);
+std::optional<notes::SectionTexts> section_texts(const notes::NoteFormat& format, const EditorNode& document);
 bool has_action_owner_attribution(std::string_view text);
 
 // Rebuilds the document section by section with each section's heading, reshaping the sections
 // that have a presentation preference; a document that does not follow the format is left as is.
-void render(EditorNode& document, const note_format::NoteFormat& format,
-            const std::vector<ScopedPreference>& preferences);
+void render(EditorNode& document, const notes::NoteFormat& format, const std::vector<ScopedPreference>& preferences);
 std::vector<EditorNode> split_paragraph_into_sentence_items(Nodes nodes);
 
-}  // namespace talvorin::domain::learning::editor
+}  // namespace talvorin::domain::notes::learning::editor

@@ -7,11 +7,11 @@
 #include "domain/uuid.hpp"
 #include "domain/word_table.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
-using json_input::Decoded;
-using json_input::DecodeError;
-using json_input::FieldReader;
+using domain::Decoded;
+using domain::DecodeError;
+using domain::FieldReader;
 using nlohmann::json;
 
 namespace {
@@ -52,7 +52,7 @@ Decoded<E> read_word(const WordTable<E, N>& table, const json& value) {
   if (!found) {
     std::string expected;
     for (const auto& [_, w] : table.entries) expected += (expected.empty() ? "`" : ", `") + std::string(w) + "`";
-    return std::unexpected(json_input::unknown_variant(word) + ", expected one of " + expected);
+    return std::unexpected(domain::unknown_variant(word) + ", expected one of " + expected);
   }
   return *found;
 }
@@ -67,7 +67,7 @@ Decoded<std::vector<T>> read_list(const json* value) {
 }
 
 Decoded<std::uint32_t> read_u32(const json& value) {
-  const std::uint64_t n = TRY(json_input::as_uint64(value));
+  const std::uint64_t n = TRY(domain::as_uint64(value));
   if (n > 0xFFFFFFFFu) return std::unexpected(DecodeError("invalid value: integer out of range for u32"));
   return static_cast<std::uint32_t>(n);
 }
@@ -216,7 +216,7 @@ nlohmann::ordered_json CoverageReviewReceipt::to_json() const {
   nlohmann::ordered_json out;
   out["sectionKey"] = section_key;
   out["passageSha256"] = passage_sha256;
-  out["sources"] = note_evidence::to_json(sources);
+  out["sources"] = notes::to_json(sources);
   return out;
 }
 
@@ -252,7 +252,7 @@ Decoded<SaveCoverageReviewInput> SaveCoverageReviewInput::from_json(const json& 
   const auto r = TRY(FieldReader::open(value, {{"sessionId"}, {"expectedDraftRevision"}, {"sectionKey"}, {"sources"}}));
   return SaveCoverageReviewInput{TRY(r.string("sessionId")), TRY(r.int64("expectedDraftRevision")),
                                  TRY(r.string("sectionKey")),
-                                 TRY(note_evidence::sources_from_json(*TRY(r.required("sources"))))};
+                                 TRY(notes::sources_from_json(*TRY(r.required("sources"))))};
 }
 
 Decoded<ForgetLearningInput> ForgetLearningInput::from_json(const json& value) {
@@ -260,4 +260,4 @@ Decoded<ForgetLearningInput> ForgetLearningInput::from_json(const json& value) {
   return ForgetLearningInput{TRY(r.int64("expectedRevision"))};
 }
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

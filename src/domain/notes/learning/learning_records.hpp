@@ -15,9 +15,9 @@
 
 #include "domain/json_input.hpp"
 #include "domain/notes/evidence_source.hpp"
-#include "domain/vocabulary_list.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 enum class LearningTrait { Presentation, SentenceLength, ActionOwner };
 enum class LearningRule { Prose, Bullets, Numbered, ShortSentences, BalancedSentences, LongSentences, NameActionOwner };
@@ -37,9 +37,9 @@ std::optional<LearningTrait> parse_trait(std::string_view word);
 std::optional<LearningRule> parse_rule(std::string_view word);
 std::optional<PreferenceState> parse_state(std::string_view word);
 // A JSON string of the word, or an object whose one key is the word with the value null.
-json_input::Decoded<LearningRule> rule_from_json(const nlohmann::json& value);
-json_input::Decoded<LearningDecision> decision_from_json(const nlohmann::json& value);
-json_input::Decoded<PreferenceState> state_from_json(const nlohmann::json& value);
+domain::Decoded<LearningRule> rule_from_json(const nlohmann::json& value);
+domain::Decoded<LearningDecision> decision_from_json(const nlohmann::json& value);
+domain::Decoded<PreferenceState> state_from_json(const nlohmann::json& value);
 
 struct LearningSettings {
   bool learn_from_edits = true;
@@ -81,7 +81,7 @@ struct AppliedLearningEntry {
   std::int64_t revision = 0;
 
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<AppliedLearningEntry> from_json(const nlohmann::json& value);
+  static domain::Decoded<AppliedLearningEntry> from_json(const nlohmann::json& value);
   friend bool operator==(const AppliedLearningEntry&, const AppliedLearningEntry&) = default;
 };
 
@@ -92,7 +92,7 @@ struct AppliedStyleExample {
   std::string text_hash;
 
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<AppliedStyleExample> from_json(const nlohmann::json& value);
+  static domain::Decoded<AppliedStyleExample> from_json(const nlohmann::json& value);
   friend bool operator==(const AppliedStyleExample&, const AppliedStyleExample&) = default;
 };
 
@@ -108,14 +108,14 @@ struct AppliedLearningReceipt {
   std::uint64_t example_tokens = 0;
 
   nlohmann::ordered_json to_json() const;
-  static json_input::Decoded<AppliedLearningReceipt> from_json(const nlohmann::json& value);
+  static domain::Decoded<AppliedLearningReceipt> from_json(const nlohmann::json& value);
   friend bool operator==(const AppliedLearningReceipt&, const AppliedLearningReceipt&) = default;
 };
 
 struct CoverageReviewReceipt {
   std::string section_key;
   std::string passage_sha256;
-  std::vector<note_evidence::EvidenceSource> sources;
+  std::vector<notes::EvidenceSource> sources;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -124,46 +124,46 @@ struct SaveLearningSettingsInput {
   bool learn_from_edits = false;
   bool use_learned = false;
   std::int64_t expected_revision = 0;
-  static json_input::Decoded<SaveLearningSettingsInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<SaveLearningSettingsInput> from_json(const nlohmann::json& value);
 };
 
 struct LearningPreferenceInput {
   std::string id;
   std::int64_t expected_revision = 0;
-  static json_input::Decoded<LearningPreferenceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<LearningPreferenceInput> from_json(const nlohmann::json& value);
 };
 
 struct DecideLearningPreferenceInput {
   std::string id;
   std::int64_t expected_revision = 0;
   LearningDecision decision = LearningDecision::Accept;
-  static json_input::Decoded<DecideLearningPreferenceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<DecideLearningPreferenceInput> from_json(const nlohmann::json& value);
 };
 
 struct AddLearningPreferenceInput {
   std::string format_id;
   std::string section_key;
   LearningRule rule = LearningRule::Prose;
-  static json_input::Decoded<AddLearningPreferenceInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<AddLearningPreferenceInput> from_json(const nlohmann::json& value);
 };
 
 struct AddNoteTerminologyInput {
   std::string preferred;
   std::string unwanted;
-  static json_input::Decoded<AddNoteTerminologyInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<AddNoteTerminologyInput> from_json(const nlohmann::json& value);
 };
 
 struct SaveCoverageReviewInput {
   std::string session_id;
   std::int64_t expected_draft_revision = 0;
   std::string section_key;
-  std::vector<note_evidence::EvidenceSource> sources;
-  static json_input::Decoded<SaveCoverageReviewInput> from_json(const nlohmann::json& value);
+  std::vector<notes::EvidenceSource> sources;
+  static domain::Decoded<SaveCoverageReviewInput> from_json(const nlohmann::json& value);
 };
 
 struct ForgetLearningInput {
   std::int64_t expected_revision = 0;
-  static json_input::Decoded<ForgetLearningInput> from_json(const nlohmann::json& value);
+  static domain::Decoded<ForgetLearningInput> from_json(const nlohmann::json& value);
 };
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

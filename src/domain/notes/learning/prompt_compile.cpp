@@ -4,9 +4,9 @@
 #include "domain/notes/json_text.hpp"
 #include "domain/notes/learning/style.hpp"
 #include "domain/notes/summary_prompt.hpp"
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 
-namespace talvorin::domain::learning::prompt {
+namespace talvorin::domain::notes::learning::prompt {
 
 namespace {
 
@@ -17,27 +17,26 @@ constexpr std::size_t kInstructionLines = 4;
 WorkspaceError unwritable() { return WorkspaceError::internal("Writing preferences could not be prepared."); }
 
 Result<std::string> terminology_line(const vocabulary::VocabularyEntry& entry) {
-  bool valid = unicode::valid_utf8(entry.term);
-  for (const std::string& alias : entry.aliases) valid = valid && unicode::valid_utf8(alias);
+  bool valid = domain::valid_utf8(entry.term);
+  for (const std::string& alias : entry.aliases) valid = valid && domain::valid_utf8(alias);
   if (!valid) return std::unexpected(unwritable());
   std::string data = R"({"insteadOf":[)";
   for (std::size_t i = 0; i < entry.aliases.size(); ++i) {
     if (i > 0) data.push_back(',');
-    note_json::write_string(data, entry.aliases[i]);
+    notes::write_string(data, entry.aliases[i]);
   }
   data += R"(],"preferred":)";
-  note_json::write_string(data, entry.term);
+  notes::write_string(data, entry.term);
   data.push_back('}');
   std::string line = "Preferred wording data: ";
-  summary::write_row_text(line, data);
+  notes::summary::write_row_text(line, data);
   line.push_back('\n');
   return line;
 }
 
 }  // namespace
 
-Result<CompiledPreferences> compile(const note_format::NoteFormat& format,
-                                    const std::vector<ScopedPreference>& preferences,
+Result<CompiledPreferences> compile(const notes::NoteFormat& format, const std::vector<ScopedPreference>& preferences,
                                     const std::vector<vocabulary::VocabularyEntry>& terminology,
                                     const BlockMeasure& measure) {
   CompiledPreferences out;
@@ -67,9 +66,9 @@ Result<CompiledPreferences> compile(const note_format::NoteFormat& format,
         continue;
       }
       if (lines >= kInstructionLines) continue;
-      if (!unicode::valid_utf8(p.section_key)) return std::unexpected(unwritable());
+      if (!domain::valid_utf8(p.section_key)) return std::unexpected(unwritable());
       std::string line = "Section ";
-      note_json::write_string(line, p.section_key);
+      notes::write_string(line, p.section_key);
       line += ": ";
       line += label(p.rule);
       line += ". Current-session evidence is required.\n";
@@ -95,10 +94,10 @@ Result<std::string> fit_prompt(std::string_view base, std::string_view preferenc
   const std::string candidates[] = {std::string(preference_guidance) + std::string(example_guidance),
                                     std::string(preference_guidance), std::string()};
   for (const std::string& guidance : candidates) {
-    std::string prompt = summary::with_optional_guidance(base, guidance);
+    std::string prompt = notes::summary::with_optional_guidance(base, guidance);
     if (TRY(measure(prompt)) <= budget) return prompt;
   }
   return std::unexpected(WorkspaceError::validation("The current session exceeds the note context limit."));
 }
 
-}  // namespace talvorin::domain::learning::prompt
+}  // namespace talvorin::domain::notes::learning::prompt

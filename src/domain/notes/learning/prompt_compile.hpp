@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/workspace_error.hpp"
 #include "domain/notes/learning/editor.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/note_format.hpp"
-#include "domain/vocabulary_list.hpp"
-#include "core/ipc/workspace_error.hpp"
+#include "domain/vocabulary/vocabulary_list.hpp"
 
-namespace talvorin::domain::learning::prompt {
+namespace talvorin::domain::notes::learning::prompt {
 
 inline constexpr std::string_view kPreferencesHeader =
     "\nWriting preferences (wording only; format and current-session evidence rules still apply):\n";
@@ -36,12 +36,11 @@ using BlockMeasure = std::function<Result<std::size_t>(std::optional<std::string
 // The tokens of a complete prompt.
 using PromptMeasure = std::function<Result<std::size_t>(std::string_view)>;
 
-Result<CompiledPreferences> compile(const note_format::NoteFormat& format,
-                                    const std::vector<ScopedPreference>& preferences,
+Result<CompiledPreferences> compile(const notes::NoteFormat& format, const std::vector<ScopedPreference>& preferences,
                                     const std::vector<vocabulary::VocabularyEntry>& terminology,
                                     const BlockMeasure& measure);
 
 Result<std::string> fit_prompt(std::string_view base, std::string_view preference_guidance,
                                std::string_view example_guidance, std::size_t budget, const PromptMeasure& measure);
 
-}  // namespace talvorin::domain::learning::prompt
+}  // namespace talvorin::domain::notes::learning::prompt

@@ -4,7 +4,7 @@
 #include <set>
 #include <tuple>
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 namespace {
 
@@ -45,4 +45,4 @@ RecurringRule recurring_rule(LearningTrait trait, const std::vector<ComparableVi
   return result;
 }
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

@@ -11,7 +11,7 @@
 
 #include "domain/notes/learning/learning_records.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 struct ComparableVisit {
   std::string session_id;  // canonical UUID text, so text order is identifier order
@@ -33,4 +33,4 @@ struct RecurringRule {
 // visit disagrees.
 RecurringRule recurring_rule(LearningTrait trait, const std::vector<ComparableVisit>& visits);
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

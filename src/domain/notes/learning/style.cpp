@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 namespace style {
 
@@ -27,14 +27,14 @@ bool alnum_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   std::size_t start = pos - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  const char32_t c = unicode::decode_at(text, start);
-  return unicode::is_alphabetic(c) || unicode::is_numeric(c);
+  const char32_t c = domain::decode_at(text, start);
+  return domain::is_alphabetic(c) || domain::is_numeric(c);
 }
 
 bool alnum_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
-  const char32_t c = unicode::decode_at(text, pos);
-  return unicode::is_alphabetic(c) || unicode::is_numeric(c);
+  const char32_t c = domain::decode_at(text, pos);
+  return domain::is_alphabetic(c) || domain::is_numeric(c);
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ bool alnum_at(std::string_view text, std::size_t pos) {
 std::vector<terminology::Range> person_ranges(std::string_view text, const std::vector<std::string>& names) {
   std::vector<std::string> patterns;
   for (const std::string& name : names) {
-    const std::string_view trimmed = unicode::trim(name);
+    const std::string_view trimmed = domain::trim(name);
     if (trimmed.empty()) continue;
-    patterns.push_back(unicode::to_lower(trimmed));
+    patterns.push_back(domain::to_lower(trimmed));
     for (const terminology::Word& word : terminology::words(trimmed)) {
-      if (unicode::char_count(word.lower) >= 2) patterns.push_back(word.lower);
+      if (domain::char_count(word.lower) >= 2) patterns.push_back(word.lower);
     }
   }
   std::sort(patterns.begin(), patterns.end());
@@ -60,7 +60,7 @@ std::vector<terminology::Range> person_ranges(std::string_view text, const std::
       if (pattern.size() > longest && matches_at(text, pos, pattern)) longest = pattern.size();
     }
     if (longest == 0) {
-      unicode::decode_at(text, pos);
+      domain::decode_at(text, pos);
       continue;
     }
     if (!alnum_before(text, pos) && !alnum_at(text, pos + longest)) out.push_back({pos, pos + longest});
@@ -97,12 +97,12 @@ bool leaks_eight_words(std::string_view examples, std::string_view candidate, st
 
 namespace prompt {
 
-bool compatible(const note_format::NoteFormat& format, std::string_view section_key, LearningRule rule) {
-  const note_format::SectionSpec* section = format.section(section_key);
+bool compatible(const notes::NoteFormat& format, std::string_view section_key, LearningRule rule) {
+  const notes::SectionSpec* section = format.section(section_key);
   if (section == nullptr) return false;
-  if (!note_format::is_builtin_id(format.id) && !section->guidance.empty()) return false;
+  if (!notes::is_builtin_id(format.id) && !section->guidance.empty()) return false;
   if (rule != LearningRule::NameActionOwner) return true;
-  for (const note_format::SectionSpec* homework : format.homework_sections()) {
+  for (const notes::SectionSpec* homework : format.homework_sections()) {
     if (homework->key == section->key) return true;
   }
   return false;
@@ -110,4 +110,4 @@ bool compatible(const note_format::NoteFormat& format, std::string_view section_
 
 }  // namespace prompt
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

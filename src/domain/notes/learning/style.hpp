@@ -12,7 +12,7 @@
 #include "domain/notes/learning/terminology.hpp"
 #include "domain/notes/note_format.hpp"
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 
 namespace style {
 
@@ -32,8 +32,8 @@ namespace prompt {
 
 // False for a missing section and for a custom format's section with its own guidance;
 // `nameActionOwner` only for the format's homework sections.
-bool compatible(const note_format::NoteFormat& format, std::string_view section_key, LearningRule rule);
+bool compatible(const notes::NoteFormat& format, std::string_view section_key, LearningRule rule);
 
 }  // namespace prompt
 
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

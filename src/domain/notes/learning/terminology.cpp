@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include "domain/notes/unicode_case.hpp"
+#include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
-namespace talvorin::domain::learning::terminology {
+namespace talvorin::domain::notes::learning::terminology {
 
-using summary::EditorMark;
-using summary::EditorNode;
-using summary::MarkKind;
-using summary::NodeKind;
+using notes::summary::EditorMark;
+using notes::summary::EditorNode;
+using notes::summary::MarkKind;
+using notes::summary::NodeKind;
 
 namespace {
 
@@ -23,11 +23,11 @@ constexpr std::array<std::string_view, 24> kStopWords{
     "a",   "an",  "to",   "in",   "of",   "on",   "at",   "by",    "up",    "no",    "and",     "the",
     "for", "not", "with", "from", "into", "over", "none", "about", "after", "never", "without", "unlikely"};
 
-bool is_word_char(char32_t c) { return c == U'\'' || unicode::is_alphabetic(c) || unicode::is_numeric(c); }
+bool is_word_char(char32_t c) { return c == U'\'' || domain::is_alphabetic(c) || domain::is_numeric(c); }
 
 char32_t first_char(std::string_view text, std::size_t& length) {
   std::size_t at = 0;
-  const char32_t c = unicode::decode_at(text, at);
+  const char32_t c = domain::decode_at(text, at);
   length = at;
   return c;
 }
@@ -38,7 +38,7 @@ std::string normalise(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t next = i;
-    const bool space = unicode::is_white_space(unicode::decode_at(text, next));
+    const bool space = domain::is_white_space(domain::decode_at(text, next));
     if (space) {
       if (!joined.empty() && joined.back() != ' ') joined.push_back(' ');
     } else {
@@ -47,7 +47,7 @@ std::string normalise(std::string_view text) {
     i = next;
   }
   if (!joined.empty() && joined.back() == ' ') joined.pop_back();
-  return unicode::to_lower(joined);
+  return domain::to_lower(joined);
 }
 
 std::vector<std::string_view> tokens(std::string_view text) {
@@ -56,7 +56,7 @@ std::vector<std::string_view> tokens(std::string_view text) {
   bool in_token = false;
   while (i < text.size()) {
     std::size_t next = i;
-    const bool space = unicode::is_white_space(unicode::decode_at(text, next));
+    const bool space = domain::is_white_space(domain::decode_at(text, next));
     if (space && in_token) out.push_back(text.substr(start, i - start));
     if (!space && !in_token) start = i;
     in_token = !space;
@@ -73,12 +73,12 @@ bool is_ascii_punctuation(char c) {
 std::string stripped_lower(std::string_view token) {
   while (!token.empty() && is_ascii_punctuation(token.front())) token.remove_prefix(1);
   while (!token.empty() && is_ascii_punctuation(token.back())) token.remove_suffix(1);
-  return unicode::to_lower(token);
+  return domain::to_lower(token);
 }
 
 bool has_numeric(std::string_view word) {
   bool numeric = false;
-  unicode::for_each_code_point(word, [&](char32_t c) { numeric = numeric || unicode::is_numeric(c); });
+  domain::for_each_code_point(word, [&](char32_t c) { numeric = numeric || domain::is_numeric(c); });
   return numeric;
 }
 
@@ -217,12 +217,12 @@ char32_t char_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return 0;
   std::size_t start = pos - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return unicode::decode_at(text, start);
+  return domain::decode_at(text, start);
 }
 
 char32_t char_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
-  return unicode::decode_at(text, pos);
+  return domain::decode_at(text, pos);
 }
 
 bool is_person_term(std::string_view lower) {
@@ -315,15 +315,15 @@ std::vector<Word> words(std::string_view text) {
   bool in_word = false;
   while (i < text.size()) {
     std::size_t next = i;
-    const bool word_char = is_word_char(unicode::decode_at(text, next));
+    const bool word_char = is_word_char(domain::decode_at(text, next));
     if (word_char && !in_word) start = i;
     if (!word_char && in_word) {
-      out.push_back({{start, i}, unicode::to_lower(text.substr(start, i - start))});
+      out.push_back({{start, i}, domain::to_lower(text.substr(start, i - start))});
     }
     in_word = word_char;
     i = next;
   }
-  if (in_word) out.push_back({{start, text.size()}, unicode::to_lower(text.substr(start))});
+  if (in_word) out.push_back({{start, text.size()}, domain::to_lower(text.substr(start))});
   return out;
 }
 
@@ -346,9 +346,9 @@ std::vector<Range> matching_ranges(std::string_view text, std::string_view term)
 std::string apply_case(std::string_view source, std::string_view replacement) {
   if (replacement.empty()) return {};
   std::size_t source_length = 0, length = 0;
-  const bool upper = !source.empty() && unicode::is_uppercase(first_char(source, source_length));
+  const bool upper = !source.empty() && domain::is_uppercase(first_char(source, source_length));
   const char32_t first = first_char(replacement, length);
-  return (upper ? unicode::upper_char(first) : unicode::lower_char(first)) + std::string(replacement.substr(length));
+  return (upper ? domain::upper_char(first) : domain::lower_char(first)) + std::string(replacement.substr(length));
 }
 
 std::optional<TermReplacement> detect(std::string_view generated, std::string_view edited) {
@@ -366,11 +366,11 @@ std::optional<TermReplacement> detect(std::string_view generated, std::string_vi
     for (std::size_t b = 1; b <= std::min(e.size() - k, kSpanWords); ++b) {
       if (a != 1 && b != 1) continue;
       const std::string unwanted =
-          unicode::to_lower(generated.substr(g[k].range.start, g[k + a - 1].range.end - g[k].range.start));
+          domain::to_lower(generated.substr(g[k].range.start, g[k + a - 1].range.end - g[k].range.start));
       const std::string preferred =
-          unicode::to_lower(edited.substr(e[k].range.start, e[k + b - 1].range.end - e[k].range.start));
+          domain::to_lower(edited.substr(e[k].range.start, e[k + b - 1].range.end - e[k].range.start));
       const auto sized = [](const std::string& s) {
-        const std::size_t n = unicode::char_count(s);
+        const std::size_t n = domain::char_count(s);
         return n >= 2 && n <= 128;
       };
       if (!sized(unwanted) || !sized(preferred) || unwanted == preferred) continue;
@@ -432,8 +432,8 @@ TerminologyCheck check_detailed(std::string_view text, const std::vector<TermRep
     for (std::size_t j = 0; j < distinct.size() && !overlaps; ++j) {
       overlaps = j != i && distinct[j].range.start < c.range.end && c.range.start < distinct[j].range.end;
     }
-    const std::string preferred = unicode::to_lower(c.pair->preferred);
-    const std::string unwanted = unicode::to_lower(c.pair->unwanted);
+    const std::string preferred = domain::to_lower(c.pair->preferred);
+    const std::string unwanted = domain::to_lower(c.pair->unwanted);
     const bool replace = !overlaps && !c.suffixed && !is_hyphen(char_before(text, c.range.start)) &&
                          !is_hyphen(char_at(text, c.range.end)) && is_person_term(preferred) &&
                          (unwanted == "client" || unwanted == "service user");
@@ -464,4 +464,4 @@ TerminologyCheck check_detailed(std::string_view text, const std::vector<TermRep
 
 void check_document(EditorNode& document, const std::vector<TermReplacement>& pairs) { visit(document, pairs); }
 
-}  // namespace talvorin::domain::learning::terminology
+}  // namespace talvorin::domain::notes::learning::terminology

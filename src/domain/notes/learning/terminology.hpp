@@ -14,7 +14,7 @@
 
 #include "domain/notes/editor_node.hpp"
 
-namespace talvorin::domain::learning::terminology {
+namespace talvorin::domain::notes::learning::terminology {
 
 struct TermReplacement {
   std::string preferred;
@@ -43,6 +43,6 @@ std::vector<Range> matching_ranges(std::string_view text, std::string_view term)
 std::string apply_case(std::string_view source, std::string_view replacement);
 std::optional<TermReplacement> detect(std::string_view generated, std::string_view edited);
 TerminologyCheck check_detailed(std::string_view text, const std::vector<TermReplacement>& pairs);
-void check_document(summary::EditorNode& document, const std::vector<TermReplacement>& pairs);
+void check_document(notes::summary::EditorNode& document, const std::vector<TermReplacement>& pairs);
 
-}  // namespace talvorin::domain::learning::terminology
+}  // namespace talvorin::domain::notes::learning::terminology

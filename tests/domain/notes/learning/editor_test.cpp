@@ -6,26 +6,26 @@
 
 #include "domain/notes/summary_output.hpp"
 
-namespace talvorin::domain::learning::editor {
+namespace talvorin::domain::notes::learning::editor {
 namespace {
 
-using summary::EditorMark;
-using summary::NodeKind;
+using notes::summary::EditorMark;
+using notes::summary::NodeKind;
 
-EditorNode para(std::string text) { return summary::paragraph(std::move(text)); }
+EditorNode para(std::string text) { return notes::summary::paragraph(std::move(text)); }
 EditorNode bullets_of(std::vector<std::string> texts) {
-  return EditorNode::container(NodeKind::BulletList, summary::bullets(texts));
+  return EditorNode::container(NodeKind::BulletList, notes::summary::bullets(texts));
 }
 
 // The DAP format: Data, Assessment, Plan.
-const note_format::NoteFormat& dap() {
-  static const auto format = *note_format::builtin_format("dap");
+const notes::NoteFormat& dap() {
+  static const auto format = *notes::builtin_format("dap");
   return format;
 }
 
 EditorNode note(EditorNode data, EditorNode assessment = para("Steady."), EditorNode plan = para("Walk daily.")) {
-  return EditorNode::doc({summary::heading("Data"), std::move(data), summary::heading("Assessment"),
-                          std::move(assessment), summary::heading("Plan"), std::move(plan)});
+  return EditorNode::doc({notes::summary::heading("Data"), std::move(data), notes::summary::heading("Assessment"),
+                          std::move(assessment), notes::summary::heading("Plan"), std::move(plan)});
 }
 
 std::vector<std::string> words_of(const EditorNode& node) { return extract_words(Nodes(&node, 1)); }
@@ -49,7 +49,7 @@ TEST(Presentation, NamesTheLayoutOfASection) {
   EXPECT_EQ(rule_of({para("a")}), LearningRule::Prose);
   EXPECT_EQ(rule_of({para("a"), para("b")}), LearningRule::Prose);
   EXPECT_EQ(rule_of({bullets_of({"a", "b"})}), LearningRule::Bullets);
-  EXPECT_EQ(rule_of({EditorNode::ordered_list(std::nullopt, summary::bullets({"a"}))}), LearningRule::Numbered);
+  EXPECT_EQ(rule_of({EditorNode::ordered_list(std::nullopt, notes::summary::bullets({"a"}))}), LearningRule::Numbered);
   EXPECT_EQ(rule_of({EditorNode::container(NodeKind::BulletList,
                                            {EditorNode::container(NodeKind::ListItem, {para("a"), para("b")})})}),
             std::nullopt);
@@ -105,7 +105,7 @@ TEST(Observe, RecordsTheClinicianRulePerSection) {
        {{"data", {}, {}},
         {"assessment", {LearningTrait::Presentation}, {}},
         {"plan", {LearningTrait::Presentation}, {}}}},
-      {"lost heading", EditorNode::doc({summary::heading("Data"), para("x")}), note(para("x")), {}},
+      {"lost heading", EditorNode::doc({notes::summary::heading("Data"), para("x")}), note(para("x")), {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -151,22 +151,23 @@ TEST(ActionOwner, FindsLinesNamingWhoWillAct) {
   }
 }
 
-std::string json_of(const EditorNode& node) { return summary::to_json_text(node); }
+std::string json_of(const EditorNode& node) { return notes::summary::to_json_text(node); }
 
 TEST(Render, ReshapesSectionsByPreference) {
   const auto pref = [](const char* key, LearningRule rule) { return ScopedPreference{"p", 1, key, rule}; };
   EditorNode prose = note(para("Saw Dr. Lee today. Mood was 3.5 out of 5! Slept well?"));
   render(prose, dap(), {pref("data", LearningRule::Numbered)});
-  EXPECT_EQ(json_of(prose.content->at(1)),
-            json_of(EditorNode::ordered_list(
-                std::nullopt, summary::bullets({"Saw Dr. Lee today.", "Mood was 3.5 out of 5!", "Slept well?"}))));
+  EXPECT_EQ(
+      json_of(prose.content->at(1)),
+      json_of(EditorNode::ordered_list(
+          std::nullopt, notes::summary::bullets({"Saw Dr. Lee today.", "Mood was 3.5 out of 5!", "Slept well?"}))));
 
   EditorNode listed = note(bullets_of({"a", "b"}));
   render(listed, dap(), {pref("data", LearningRule::Numbered)});
   EXPECT_EQ(json_of(listed.content->at(1)),
-            json_of(EditorNode::ordered_list(std::nullopt, summary::bullets({"a", "b"}))));
+            json_of(EditorNode::ordered_list(std::nullopt, notes::summary::bullets({"a", "b"}))));
 
-  EditorNode numbered = note(EditorNode::ordered_list(std::nullopt, summary::bullets({"a", "b"})));
+  EditorNode numbered = note(EditorNode::ordered_list(std::nullopt, notes::summary::bullets({"a", "b"})));
   render(numbered, dap(), {pref("data", LearningRule::Prose)});
   EXPECT_EQ(json_of(numbered.content->at(1)), json_of(para("a")));
   EXPECT_EQ(json_of(numbered.content->at(2)), json_of(para("b")));
@@ -187,7 +188,7 @@ TEST(Render, ReshapesSectionsByPreference) {
   const EditorNode blank_before = blank;
   render(blank, dap(), {pref("data", LearningRule::Bullets)});
   EXPECT_EQ(blank, blank_before);
-  EditorNode foreign = EditorNode::doc({summary::heading("Other"), para("x")});
+  EditorNode foreign = EditorNode::doc({notes::summary::heading("Other"), para("x")});
   const EditorNode foreign_before = foreign;
   render(foreign, dap(), {pref("data", LearningRule::Bullets)});
   EXPECT_EQ(foreign, foreign_before);
@@ -210,4 +211,4 @@ TEST(SentenceItems, KeepMarksOfEachPart) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning::editor
+}  // namespace talvorin::domain::notes::learning::editor

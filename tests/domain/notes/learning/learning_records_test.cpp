@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 namespace {
 
 using json = nlohmann::json;
@@ -150,10 +150,10 @@ TEST(LearningViews, WriteTheirMembersInOrder) {
   EXPECT_EQ(written.begin().key(), "settings");
   EXPECT_EQ(written["settings"].dump(), R"({"learnFromEdits":true,"useLearned":true,"revision":1})");
   EXPECT_EQ(written["styleExamplesAvailable"], false);
-  const CoverageReviewReceipt review{"plan", std::string(64, 'a'), {note_evidence::EvidenceSource::recap_sentence(1)}};
+  const CoverageReviewReceipt review{"plan", std::string(64, 'a'), {notes::EvidenceSource::recap_sentence(1)}};
   EXPECT_EQ(review.to_json().dump(), R"({"sectionKey":"plan","passageSha256":")" + std::string(64, 'a') +
                                          R"(","sources":[{"kind":"recapSentence","index":1}]})");
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

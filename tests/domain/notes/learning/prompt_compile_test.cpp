@@ -9,17 +9,17 @@
 #include "domain/notes/prompt_texts.hpp"
 #include "domain/notes/summary_prompt.hpp"
 
-namespace talvorin::domain::learning::prompt {
+namespace talvorin::domain::notes::learning::prompt {
 namespace {
 
 // One token per byte, so the block allowance is easy to reason about.
 Result<std::size_t> bytes(std::optional<std::string_view> text) { return text ? text->size() : 0; }
 
-note_format::NoteFormat custom(int sections) {
-  note_format::NoteFormat f{"0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, note_format::NoteLength::Brief,
-                            note_format::PersonTerm::Client,        1};
+notes::NoteFormat custom(int sections) {
+  notes::NoteFormat f{
+      "0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, notes::NoteLength::Brief, notes::PersonTerm::Client, 1};
   for (int i = 1; i <= sections; ++i) {
-    f.sections.push_back({false, false, "s" + std::to_string(i), "T", note_format::SectionKind::Prose, ""});
+    f.sections.push_back({false, false, "s" + std::to_string(i), "T", notes::SectionKind::Prose, ""});
   }
   return f;
 }
@@ -97,7 +97,7 @@ std::string fixture(const char* name) {
 }
 
 TEST(Compile, PutsTheBlockBeforeTheClosingInstructions) {
-  const auto soap = *note_format::builtin_format("soap");
+  const auto soap = *notes::builtin_format("soap");
   const BlockMeasure small = [](std::optional<std::string_view>) -> Result<std::size_t> { return 40; };
   const auto compiled = compile(soap,
                                 {{"p1", 3, "plan", LearningRule::ShortSentences},
@@ -118,24 +118,24 @@ TEST(Compile, PutsTheBlockBeforeTheClosingInstructions) {
     return l;
   };
   const auto base =
-      summary::build_prompt(session,
-                            {line("A", "I felt <tense> at\nwork."), line("B", "  R3. noted"), line("D", ""),
-                             line("X", "L12: hi"), line("A", "LR5 fine\t\"quoted\" \\path")},
-                            "A", soap);
+      notes::summary::build_prompt(session,
+                                   {line("A", "I felt <tense> at\nwork."), line("B", "  R3. noted"), line("D", ""),
+                                    line("X", "L12: hi"), line("A", "LR5 fine\t\"quoted\" \\path")},
+                                   "A", soap);
   ASSERT_TRUE(base);
   const std::string guidance = std::string(kPreferencesHeader) + compiled->text;
-  EXPECT_EQ(summary::with_optional_guidance(*base, guidance), fixture("transcript_prompt_with_preferences.txt"));
+  EXPECT_EQ(notes::summary::with_optional_guidance(*base, guidance), fixture("transcript_prompt_with_preferences.txt"));
 }
 
 TEST(FitPrompt, GivesUpGuidanceBeforeTheDraft) {
-  const std::string base = "P\n" + std::string(summary::kClosingInstructions);
+  const std::string base = "P\n" + std::string(notes::summary::kClosingInstructions);
   int measured = 0;
   const PromptMeasure count = [&](std::string_view prompt) -> Result<std::size_t> {
     ++measured;
     return prompt.size();
   };
   EXPECT_EQ(*fit_prompt(base, "\nPREF", "", base.size() + 100, count),
-            "P\n\nPREF\n" + std::string(summary::kClosingInstructions));
+            "P\n\nPREF\n" + std::string(notes::summary::kClosingInstructions));
   EXPECT_EQ(measured, 1);
   measured = 0;
   EXPECT_EQ(*fit_prompt(base, "\nPREF", "", base.size(), count), base);
@@ -145,4 +145,4 @@ TEST(FitPrompt, GivesUpGuidanceBeforeTheDraft) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning::prompt
+}  // namespace talvorin::domain::notes::learning::prompt

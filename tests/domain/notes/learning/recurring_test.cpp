@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 namespace {
 
 using namespace std::chrono;
@@ -64,4 +64,4 @@ TEST(RecurringRule, NeedsThreeAgreeingVisitsFromTwoClients) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

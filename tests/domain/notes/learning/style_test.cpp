@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace talvorin::domain::learning {
+namespace talvorin::domain::notes::learning {
 namespace {
 
 std::vector<std::string> found(std::string_view text, const std::vector<std::string>& names) {
@@ -41,16 +41,16 @@ TEST(EightWords, FindCopiedSequences) {
 }
 
 TEST(Compatible, KeepsRulesThatFitTheSection) {
-  const auto soap = *note_format::builtin_format("soap");
+  const auto soap = *notes::builtin_format("soap");
   EXPECT_FALSE(prompt::compatible(soap, "missing", LearningRule::Bullets));
   EXPECT_TRUE(prompt::compatible(soap, "plan", LearningRule::NameActionOwner));
   EXPECT_FALSE(prompt::compatible(soap, "objective", LearningRule::NameActionOwner));
   EXPECT_TRUE(prompt::compatible(soap, "objective", LearningRule::Bullets));
-  note_format::NoteFormat mine{"0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, note_format::NoteLength::Brief,
-                               note_format::PersonTerm::Client,        1};
-  mine.sections.push_back({false, false, "s1", "Homework", note_format::SectionKind::Prose, "guided"});
-  mine.sections.push_back({false, false, "s2", "Homework", note_format::SectionKind::Prose, ""});
-  mine.sections.push_back({false, false, "s3", "Notes", note_format::SectionKind::Prose, ""});
+  notes::NoteFormat mine{
+      "0f8fad5b-d9cb-469f-a165-70867728950e", "Mine", {}, notes::NoteLength::Brief, notes::PersonTerm::Client, 1};
+  mine.sections.push_back({false, false, "s1", "Homework", notes::SectionKind::Prose, "guided"});
+  mine.sections.push_back({false, false, "s2", "Homework", notes::SectionKind::Prose, ""});
+  mine.sections.push_back({false, false, "s3", "Notes", notes::SectionKind::Prose, ""});
   for (auto rule : {LearningRule::Prose, LearningRule::ShortSentences, LearningRule::NameActionOwner}) {
     EXPECT_FALSE(prompt::compatible(mine, "s1", rule));
   }
@@ -60,4 +60,4 @@ TEST(Compatible, KeepsRulesThatFitTheSection) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning
+}  // namespace talvorin::domain::notes::learning

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace talvorin::domain::learning::terminology {
+namespace talvorin::domain::notes::learning::terminology {
 namespace {
 
-using summary::EditorMark;
-using summary::EditorNode;
+using notes::summary::EditorMark;
+using notes::summary::EditorNode;
 
 std::vector<std::string> word_list(std::string_view text) {
   std::vector<std::string> out;
@@ -119,16 +119,16 @@ TEST(CheckDetailed, ExchangesOnlySafePersonTerms) {
 }
 
 TEST(CheckDocument, SplitsTextAroundReviewsAndLeavesHeadings) {
-  EditorNode doc =
-      EditorNode::doc({summary::EditorNode::heading(3, std::vector<EditorNode>{EditorNode::text_node("The client")}),
-                       EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(
-                           "The client's plan for the client.",
-                           std::vector<EditorMark>{EditorMark::bold(), EditorMark::terminology_review("x", "y")})}),
-                       EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(
-                           "Stale.", std::vector<EditorMark>{EditorMark::terminology_review("gone", "term")})})});
+  EditorNode doc = EditorNode::doc(
+      {notes::summary::EditorNode::heading(3, std::vector<EditorNode>{EditorNode::text_node("The client")}),
+       EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(
+           "The client's plan for the client.",
+           std::vector<EditorMark>{EditorMark::bold(), EditorMark::terminology_review("x", "y")})}),
+       EditorNode::paragraph(std::vector<EditorNode>{
+           EditorNode::text_node("Stale.", std::vector<EditorMark>{EditorMark::terminology_review("gone", "term")})})});
   check_document(doc, {{"patient", "client"}});
   EXPECT_EQ(
-      summary::to_json_text(doc),
+      notes::summary::to_json_text(doc),
       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":3},"content":[{"type":"text","text":"The client"}]},)"
       R"({"type":"paragraph","content":[{"type":"text","text":"The ","marks":[{"type":"bold"}]},)"
       R"({"type":"text","text":"client's","marks":[{"type":"bold"},{"type":"terminologyReview","attrs":{"unwanted":"client","preferred":"patient"}}]},)"
@@ -137,4 +137,4 @@ TEST(CheckDocument, SplitsTextAroundReviewsAndLeavesHeadings) {
 }
 
 }  // namespace
-}  // namespace talvorin::domain::learning::terminology
+}  // namespace talvorin::domain::notes::learning::terminology

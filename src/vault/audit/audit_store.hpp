@@ -1,0 +1,74 @@
+// The activity log inside the encrypted database: the `audit_events` table, its MAC key row,
+// the strict record reader, appending, chain verification against the external anchor,
+// newest-first pages and the two-phase commit that moves the anchor with a transaction.
+// Plain functions over a connection the caller already holds under the vault's locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/workspace_error.hpp"
+#include "core/secret/secret_bytes.hpp"
+#include "domain/audit/audit.hpp"
+#include "domain/audit/audit_anchor_store.hpp"
+#include "vault/database.hpp"
+
+namespace talvorin::vault::audit {
+
+using domain::audit::AuditAnchor;
+using domain::audit::AuditAnchorStore;
+using domain::audit::AuditEvent;
+using domain::audit::AuditHead;
+using domain::audit::AuditRecord;
+
+enum class AuditPersistenceError {
+  Storage,
+  Altered,
+  KeyUnavailable,
+  AnchorMissing,
+  AnchorUnavailable,
+  AnchorChanged,
+  UncertainCommit,
+  CommittedButAnchorUnavailable,
+  InvalidPage,
+};
+
+std::string_view sentence(AuditPersistenceError error);
+std::string_view debug_name(AuditPersistenceError error);
+// Always `vault_unreadable` with the error's sentence.
+WorkspaceError to_workspace_error(AuditPersistenceError error);
+AuditPersistenceError from_anchor_error(domain::audit::AuditAnchorError error);
+
+template <class T>
+using AuditResult = std::expected<T, AuditPersistenceError>;
+
+inline constexpr std::string_view kAuditKeyName = "audit_key_v1";
+inline constexpr std::uint16_t kMaxPage = 200;
+
+// Stored text cells of the log and the names shown beside it must be valid UTF-8.
+bool valid_utf8(std::string_view text);
+
+AuditResult<void> initialize(Connection& conn);
+AuditResult<core::secret::SecretBytes> read_key(Connection& conn);
+AuditResult<AuditHead> read_head(Connection& conn);
+// The statement is positioned on a row of the fixed column list.
+AuditResult<AuditRecord> read_record(const Statement& row);
+AuditResult<domain::audit::AuditHash> hash_cell(const Statement& row, int column);
+// Inside the caller's write transaction.
+AuditResult<AuditHead> append(Connection& tx, const AuditHead& expected, const AuditEvent& event);
+AuditResult<AuditHead> verify_chain(Connection& conn);
+AuditResult<AuditHead> verify_full(Connection& conn, AuditAnchorStore& anchors);
+AuditResult<std::vector<AuditRecord>> list_recent(Connection& conn, std::optional<std::int64_t> before,
+                                                  std::uint16_t limit);
+// Both end the open transaction of `tx`: committed, or rolled back on a refusal before the commit.
+AuditResult<void> commit_with_anchor(Connection& tx, const AuditHead& previous, const AuditHead& next,
+                                     AuditAnchorStore& anchors);
+AuditResult<void> finish_prepared_commit(Connection& tx, AuditAnchorStore& anchors,
+                                         const std::optional<AuditAnchor>& expected, const AuditAnchor& pending,
+                                         const AuditHead& next);
+
+}  // namespace talvorin::vault::audit

@@ -1,0 +1,218 @@
+#include "vault/backup/backup_store.hpp"
+
+#include <ctime>
+
+#include "core/base/try.hpp"
+#include "domain/uuid.hpp"
+#include "vault/audited_write.hpp"
+#include "vault/schema.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::vault::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::audit::AuditEventKind;
+
+constexpr std::string_view kSettingsUnreadable = "The backup settings could not be read.";
+constexpr std::string_view kHistoryUnreadable = "The backup history could not be read.";
+
+WorkspaceError generic() { return WorkspaceError::from_database_failure(); }
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if ((c >> 5) == 6) {
+      extra = 1;
+    } else if ((c >> 4) == 14) {
+      extra = 2;
+    } else if ((c >> 3) == 30) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() && extra > 0) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// An audited write of the settings row with one `backup_settings_changed` event.
+Status change_settings(Vault& vault, std::string_view sql, const std::function<void(Statement&)>& bind) {
+  return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Status {
+    auto stmt = TRY(tx.prepare_or_error(sql));
+    bind(stmt);
+    TRY_VOID(stmt.run());
+    TRY_VOID(require_settings_row(tx.changes()));
+    head = TRY(append_audit_event(tx, head, AuditEventKind::BackupSettingsChanged, std::nullopt));
+    return {};
+  });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  const std::string owned(text);
+  if (std::sscanf(owned.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                  &consumed) != 6 ||
+      consumed != 19)
+    return std::nullopt;
+  std::string_view rest = text.substr(19);
+  std::int64_t millis = 0;
+  if (rest.starts_with('.')) {
+    std::size_t digits = 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 1) return std::nullopt;
+    const auto fraction = rest.substr(1, digits - 1);
+    for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    rest = rest.substr(digits);
+  }
+  int offset_minutes = 0;
+  if (rest == "Z" || rest == "z") {
+    offset_minutes = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    const auto digit = [&](std::size_t i) { return rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -100; };
+    const int hours = digit(1) * 10 + digit(2);
+    const int minutes = digit(4) * 10 + digit(5);
+    if (hours < 0 || minutes < 0 || hours > 23 || minutes > 59) return std::nullopt;
+    offset_minutes = (rest[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+  } else {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  const std::time_t seconds = ::timegm(&utc);
+  return (static_cast<std::int64_t>(seconds) - offset_minutes * 60LL) * 1000 + millis;
+}
+
+domain::backup::BackupSettings BackupConfiguration::view(bool recovery_key_configured, std::int64_t now_ms) const {
+  domain::backup::BackupSettings out;
+  out.destination_name = domain::backup::destination_name(destination);
+  out.automatic = automatic;
+  out.last_success_at_ms = last_success_at;
+  out.recovery_key_configured = recovery_key_configured;
+  out.overdue = domain::backup::is_overdue(now_ms, last_success_at, workspace_created_at);
+  return out;
+}
+
+Status require_settings_row(std::int64_t n) {
+  if (n == 1) return {};
+  return std::unexpected(WorkspaceError::vault("The backup settings could not be saved. Open the workspace again."));
+}
+
+Result<BackupConfiguration> backup_configuration(Vault& vault) {
+  return vault.with_connection([](Connection& db) -> Result<BackupConfiguration> {
+    BackupConfiguration out;
+    {
+      auto meta = db.prepare("SELECT value FROM meta WHERE key='created_at'");
+      if (!meta || meta->step() != SQLITE_ROW) return std::unexpected(generic());
+      const auto created = parse_rfc3339_ms(meta->text(0));
+      if (!created) {
+        return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSettingsUnreadable)));
+      }
+      out.workspace_created_at = *created;
+    }
+    auto row = db.prepare("SELECT destination,automatic,last_success_at FROM backup_settings WHERE id=1");
+    if (!row || row->step() != SQLITE_ROW) return std::unexpected(generic());
+    if (!row->is_null(0)) out.destination = fs::path(row->text(0));
+    out.automatic = row->integer(1) != 0;
+    if (!row->is_null(2)) out.last_success_at = row->integer(2);
+    return out;
+  });
+}
+
+Status set_automatic_backups(Vault& vault, bool automatic) {
+  return change_settings(vault, "UPDATE backup_settings SET automatic=?1 WHERE id=1",
+                         [&](Statement& stmt) { stmt.bind(1, std::int64_t{automatic ? 1 : 0}); });
+}
+
+Status set_backup_destination(Vault& vault, const fs::path& folder) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(folder, error);
+  if (error || !fs::is_directory(canonical, error) || error)
+    return std::unexpected(WorkspaceError::validation("Choose an available backup folder."));
+  const std::string text = canonical.string();
+  if (text.size() > 4096 || !valid_utf8(text))
+    return std::unexpected(WorkspaceError::validation("Choose another backup folder."));
+  return change_settings(vault, "UPDATE backup_settings SET destination=?1 WHERE id=1",
+                         [&](Statement& stmt) { stmt.bind(1, text); });
+}
+
+Status record_backup(Vault& vault, const VaultOwner& owner, const ManagedBackup& managed,
+                     std::string_view destination) {
+  const std::string receipt = managed.to_json_text();
+  return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Status {
+    if (!TRY(vault::is_initialized(tx, owner))) return std::unexpected(account_mismatch());
+    auto insert = TRY(
+        tx.prepare_or_error("INSERT INTO backup_history(id,destination,created_at,managed_file) VALUES(?1,?2,?3,?4)"));
+    TRY_VOID(insert.bind(1, managed.id).bind(2, destination).bind(3, managed.created_at_ms).bind(4, receipt).run());
+    auto update = TRY(tx.prepare_or_error("UPDATE backup_settings SET last_success_at=?1 WHERE id=1"));
+    TRY_VOID(update.bind(1, managed.created_at_ms).run());
+    TRY_VOID(require_settings_row(tx.changes()));
+    head = TRY(append_audit_object(tx, head, AuditEventKind::BackupCreated, managed.id));
+    return {};
+  });
+}
+
+Result<std::vector<ManagedBackup>> managed_backups(Vault& vault, const fs::path& destination) {
+  const std::string text = destination.string();
+  if (!valid_utf8(text)) return std::unexpected(WorkspaceError::validation("Choose another backup folder."));
+  return vault.with_connection([&](Connection& db) -> Result<std::vector<ManagedBackup>> {
+    auto stmt = db.prepare(
+        "SELECT managed_file FROM backup_history WHERE destination=?1 ORDER BY created_at DESC,id LIMIT 10001");
+    if (!stmt) return std::unexpected(generic());
+    stmt->bind(1, text);
+    std::vector<ManagedBackup> out;
+    for (;;) {
+      const int rc = stmt->step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(generic());
+      const std::string receipt = stmt->text(0);
+      auto parsed = receipt.size() <= 8192 && out.size() < kMaxHistory ? ManagedBackup::parse(receipt) : std::nullopt;
+      if (!parsed) return std::unexpected(WorkspaceError::vault(std::string(kHistoryUnreadable)));
+      out.push_back(std::move(*parsed));
+    }
+    return out;
+  });
+}
+
+Status remove_backup_history(Vault& vault, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxHistory)
+    return std::unexpected(WorkspaceError::vault("The backup history could not be updated."));
+  return vault.with_write_connection([&](Connection& db) -> Status {
+    // The protocol's transaction: every id goes, or none.
+    for (const auto& id : ids) {
+      auto stmt = db.prepare("DELETE FROM backup_history WHERE id=?1");
+      if (!stmt) return std::unexpected(generic());
+      stmt->bind(1, id);
+      if (stmt->step() != SQLITE_DONE) return std::unexpected(generic());
+    }
+    return {};
+  });
+}
+
+Result<bool> backup_was_completed(Vault& vault, std::string_view backup_id) {
+  return vault.with_connection([&](Connection& db) -> Result<bool> {
+    auto stmt = db.prepare("SELECT EXISTS(SELECT 1 FROM backup_history WHERE id=?1)");
+    if (!stmt) return std::unexpected(generic());
+    stmt->bind(1, backup_id);
+    if (stmt->step() != SQLITE_ROW) return std::unexpected(generic());
+    return stmt->integer(0) != 0;
+  });
+}
+
+}  // namespace talvorin::vault::backup

@@ -1,0 +1,394 @@
+// The activity log on real encrypted files: chain and anchor, audited writes that fail
+// closed, tampering found at open, and a process that dies inside an anchored commit.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/vault/audit/audit_fixture.hpp"
+#include "vault/audit/activity_log.hpp"
+
+namespace talvorin::vault::testing {
+namespace {
+
+using E = audit::AuditPersistenceError;
+using K = da::AuditEventKind;
+
+constexpr const char* kAltered = "This activity log has been altered.";
+
+void flip_blob_byte(Connection& conn, std::int64_t seq, const char* column, int index) {
+  auto read = conn.prepare(std::string("SELECT ") + column + " FROM audit_events WHERE seq = ?1").value();
+  read.bind(1, seq);
+  ASSERT_EQ(read.step(), SQLITE_ROW);
+  std::string bytes(static_cast<const char*>(sqlite3_column_blob(read.handle(), 0)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(read.handle(), 0)));
+  bytes[static_cast<std::size_t>(index)] = static_cast<char>(bytes[static_cast<std::size_t>(index)] ^ 0x01);
+  auto write = conn.prepare(std::string("UPDATE audit_events SET ") + column + " = ?1 WHERE seq = ?2").value();
+  sqlite3_bind_blob(write.handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  write.bind(2, seq);
+  ASSERT_EQ(write.step(), SQLITE_DONE);
+}
+
+TEST_F(AuditVaultTest, FreshVaultStoresTheGenesisAnchorAndAnEmptyLog) {
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(admitted_head(), da::AuditHead::empty());
+  EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()));
+  auto conn = raw();
+  auto key_row = conn->prepare("SELECT value FROM meta WHERE key = 'audit_key_v1'").value();
+  ASSERT_EQ(key_row.step(), SQLITE_ROW);
+  const std::string hex = key_row.text(0);
+  EXPECT_EQ(hex.size(), 64U);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(audit::verify_chain(*conn).value(), da::AuditHead::empty());
+}
+
+TEST_F(AuditVaultTest, AFreshVaultRefusesAnAnchorThatAlreadyExists) {
+  ASSERT_TRUE(
+      anchors_->compare_and_store(std::nullopt, da::AuditAnchor::committed(da::AuditHead::empty())).has_value());
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "The activity log anchor changed. Open the workspace again.");
+  EXPECT_EQ(opened.error().code(), WorkspaceErrorCode::VaultUnreadable);
+}
+
+TEST_F(AuditVaultTest, RecordedEventsChainAndReopenCleanly) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(record(K::ClientCreated, uuid_of(7)).has_value());
+  const da::AuditHead head = admitted_head();
+  EXPECT_EQ(head.sequence, 2U);
+  EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(head));
+  ASSERT_TRUE(vault_->lock().has_value());
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(admitted_head(), head);
+  auto conn = raw();
+  auto page = audit::list_recent(*conn, std::nullopt, 200).value();
+  ASSERT_EQ(page.size(), 2U);
+  EXPECT_EQ(page[0].kind, K::ClientCreated);
+  EXPECT_EQ(page[0].object, uuid_of(7));
+  EXPECT_TRUE(audit::list_recent(*conn, 1, 10).value().empty());
+  for (auto [before, limit] :
+       {std::pair<std::optional<std::int64_t>, std::uint16_t>{std::nullopt, 0}, {std::nullopt, 201}, {0, 10}}) {
+    EXPECT_EQ(audit::list_recent(*conn, before, limit).error(), E::InvalidPage);
+  }
+}
+
+TEST_F(AuditVaultTest, KeyRowMustHoldSixtyFourHexDigits) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  auto conn = raw();
+  const std::string good(64, 'a');
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {std::string(64, 'A'), true},
+      {good, true},
+  };
+  for (const auto& c : cases) {
+    auto stmt = conn->prepare("UPDATE meta SET value = ?1 WHERE key = 'audit_key_v1'").value();
+    stmt.bind(1, c.value);
+    ASSERT_EQ(stmt.step(), SQLITE_DONE);
+    auto key = audit::read_key(*conn);
+    EXPECT_EQ(key.has_value(), c.accepted) << c.value;
+    if (!c.accepted) {
+      EXPECT_EQ(key.error(), E::KeyUnavailable);
+    }
+  }
+}
+
+TEST_F(AuditVaultTest, AppendAfterTheWrongHeadInsertsNothing) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  auto conn = raw();
+  ASSERT_EQ(conn->exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  EXPECT_EQ(audit::append(*conn, da::AuditHead::empty(), {now_ms(), std::nullopt, K::Locked}).error(), E::Altered);
+  conn->rollback_if_open();
+  EXPECT_EQ(audit::list_recent(*conn, std::nullopt, 10).value().size(), 1U);
+}
+
+TEST_F(AuditVaultTest, ACommitWhileAnEarlierOneIsUnresolvedCommitsNothing) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  auto conn = raw();
+  const da::AuditHead empty = da::AuditHead::empty();
+  ASSERT_EQ(conn->exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const auto next = audit::append(*conn, empty, {now_ms(), std::nullopt, K::Unlocked}).value();
+  const da::AuditHead other{5, next.hash};
+  ASSERT_TRUE(anchors_->compare_and_store(da::AuditAnchor::committed(empty), da::AuditAnchor::pending(empty, other))
+                  .has_value());
+  EXPECT_EQ(audit::commit_with_anchor(*conn, empty, next, *anchors_).error(), E::UncertainCommit);
+  EXPECT_TRUE(conn->autocommit());
+  EXPECT_EQ(audit::read_head(*conn).value(), empty);
+}
+
+// Each case changes the stored log or its anchor after four recorded events; the next open
+// must refuse with the altered sentence.
+TEST_F(AuditVaultTest, TamperingIsFoundAtOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(AuditVaultTest&, Connection&, const da::AuditHead& earlier)> tamper;
+  };
+  const Case cases[] = {
+      {"time changed",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET at = at + 1 WHERE seq = 2"), SQLITE_OK);
+       }},
+      {"kind swapped",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET kind = 'signed_in' WHERE seq = 1"), SQLITE_OK);
+       }},
+      {"object in upper case",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = upper(object_id) WHERE seq = 2"), SQLITE_OK);
+       }},
+      {"object changed",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(c.exec("UPDATE audit_events SET object_id = '07070707-0707-0707-0707-070707070708' WHERE seq = 2"),
+                   SQLITE_OK);
+       }},
+      {"byte of a previous hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 3, "prev_hash", 31); }},
+      {"byte of a middle hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 2, "hash", 0); }},
+      {"byte of the newest hash", [](auto&, Connection& c, auto&) { flip_blob_byte(c, 4, "hash", 17); }},
+      {"middle event deleted",
+       [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 2"), SQLITE_OK); }},
+      {"newest event deleted",
+       [](auto&, Connection& c, auto&) { ASSERT_EQ(c.exec("DELETE FROM audit_events WHERE seq = 4"), SQLITE_OK); }},
+      {"events moved",
+       [](auto&, Connection& c, auto&) {
+         ASSERT_EQ(
+             c.exec("UPDATE audit_events SET seq = 100 WHERE seq = 2; UPDATE audit_events SET seq = 2 WHERE seq = 3;"
+                    "UPDATE audit_events SET seq = 3 WHERE seq = 100"),
+             SQLITE_OK);
+       }},
+      {"anchor rolled back",
+       [](AuditVaultTest& t, Connection&, const da::AuditHead& earlier) {
+         ASSERT_TRUE(t.anchors_->compare_and_store(t.stored_anchor(), da::AuditAnchor::committed(earlier)).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault_.reset();
+    fs::remove_all(dir_);
+    SetUp();
+    ASSERT_TRUE(open().has_value());
+    ASSERT_TRUE(record(K::Unlocked).has_value());
+    ASSERT_TRUE(record(K::ClientCreated, uuid_of(0xab)).has_value());
+    const da::AuditHead earlier = admitted_head();
+    ASSERT_TRUE(record(K::SessionCreated, uuid_of(9)).has_value());
+    ASSERT_TRUE(record(K::Locked).has_value());
+    ASSERT_TRUE(vault_->lock().has_value());
+    {
+      auto conn = raw();
+      c.tamper(*this, *conn, earlier);
+    }
+    auto opened = open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), kAltered);
+    EXPECT_EQ(opened.error().code(), WorkspaceErrorCode::VaultUnreadable);
+  }
+}
+
+TEST_F(AuditVaultTest, AnOlderCopyOfTheDatabaseIsRefused) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  const fs::path copy = dir_ / "older.db";
+  fs::copy_file(vault_->database_path(), copy);
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Locked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(vault_->database_path().string() + suffix);
+  fs::copy_file(copy, vault_->database_path(), fs::copy_options::overwrite_existing);
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), kAltered);
+}
+
+TEST_F(AuditVaultTest, AWriteAfterTheLogChangedUnderneathFailsClosedOnce) {
+  int calls = 0;
+  vault_->attach_audit_failure_handler(std::make_shared<std::function<void()>>([&] { ++calls; }));
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(record(K::Locked).has_value());
+  {
+    auto conn = raw();
+    ASSERT_EQ(conn->exec("DELETE FROM audit_events WHERE seq = 2"), SQLITE_OK);
+  }
+  auto written = record(K::Unlocked);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), kAltered);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(vault_->ready());
+  EXPECT_TRUE(vault_->is_cryptographically_closed());
+  auto again = record(K::Unlocked);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), kAltered);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AuditVaultTest, AnAnchorMovedByAnotherProcessFailsTheNextWrite) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  const da::AuditHead head = admitted_head();
+  ASSERT_TRUE(
+      anchors_->compare_and_store(da::AuditAnchor::committed(head), da::AuditAnchor::pending(head, {2, head.hash}))
+          .has_value());
+  auto written = record(K::Locked);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "The activity log anchor changed. Open the workspace again.");
+}
+
+TEST_F(AuditVaultTest, AuditedWritesCheckTheirEventsAndObjects) {
+  ASSERT_TRUE(open().has_value());
+  struct Case {
+    const char* name;
+    std::function<Result<da::AuditHead>(Connection&, const da::AuditHead&)> append;
+    const char* refusal;  // none: accepted
+  };
+  const Case cases[] = {
+      {"client kind without object",
+       [](auto& tx, auto& h) { return append_audit_event(tx, h, K::ClientUpdated, std::nullopt); },
+       "The activity log event is invalid."},
+      {"workspace kind with object",
+       [](auto& tx, auto& h) { return append_audit_event(tx, h, K::Unlocked, uuid_of(1)); },
+       "The activity log event is invalid."},
+      {"nil object", [](auto& tx, auto& h) { return append_audit_event(tx, h, K::ClientUpdated, domain::Uuid{}); },
+       "The activity log event is invalid."},
+      {"object not a UUID", [](auto& tx, auto& h) { return append_audit_object(tx, h, K::ClientUpdated, "client-1"); },
+       "The activity log object is invalid."},
+      {"upper-case object",
+       [](auto& tx, auto& h) {
+         return append_audit_object(tx, h, K::ClientUpdated, "ABCDEFAB-CDEF-ABCD-EFAB-CDEFABCDEFAB");
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const da::AuditHead before = admitted_head();
+    auto outcome = with_audited_transaction(*vault_, [&](Connection& tx, da::AuditHead& head) -> Status {
+      head = TRY(c.append(tx, head));
+      return {};
+    });
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message(), c.refusal);
+      EXPECT_EQ(admitted_head(), before);
+    } else {
+      ASSERT_TRUE(outcome.has_value());
+      auto conn = raw();
+      auto stored = conn->prepare("SELECT object_id FROM audit_events ORDER BY seq DESC LIMIT 1").value();
+      ASSERT_EQ(stored.step(), SQLITE_ROW);
+      EXPECT_EQ(stored.text(0), "abcdefab-cdef-abcd-efab-cdefabcdefab");
+    }
+  }
+  EXPECT_TRUE(vault_->ready());
+}
+
+TEST_F(AuditVaultTest, TheAnchorStoreIsInstalledOnlyWhileClosedOrForTheSameStore) {
+  auto other = std::make_shared<audit::KeychainAuditAnchorStore>(keyring_, *identity_);
+  ASSERT_TRUE(vault_->install_audit_store(test_owner(), anchors_).has_value());
+  ASSERT_TRUE(open().has_value());
+  EXPECT_TRUE(vault_->install_audit_store(test_owner(), anchors_).has_value());
+  auto refused = vault_->install_audit_store(test_owner(), other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Lock the workspace before changing its activity log.");
+  EXPECT_EQ(vault_->audit_anchor_store().value().get(), anchors_.get());
+}
+
+// A store that ends the process at one of its compare-and-store calls, before or after
+// passing it on: the crash points of an anchored commit.
+class DyingAnchorStore final : public da::AuditAnchorStore {
+ public:
+  DyingAnchorStore(std::shared_ptr<da::AuditAnchorStore> inner, int call, bool after)
+      : inner_(std::move(inner)), call_(call), after_(after) {}
+  std::expected<std::optional<da::AuditAnchor>, da::AuditAnchorError> load() override { return inner_->load(); }
+  std::expected<void, da::AuditAnchorError> compare_and_store(const std::optional<da::AuditAnchor>& expected,
+                                                              const da::AuditAnchor& next) override {
+    const bool here = ++calls_ == call_;
+    if (here && !after_) _exit(kDied);
+    auto result = inner_->compare_and_store(expected, next);
+    if (here) _exit(kDied);
+    return result;
+  }
+  static constexpr int kDied = 42;
+
+ private:
+  std::shared_ptr<da::AuditAnchorStore> inner_;
+  int call_;
+  bool after_;
+  int calls_ = 0;
+};
+
+TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefusedAtTheNextOpen) {
+  struct Case {
+    const char* name;
+    int call;                // 1: the pending anchor, 2: the committed anchor
+    bool after;              // dies after the call took effect
+    const char* plain_open;  // none: the open succeeds
+    std::uint64_t head;      // the admitted head after a successful open
+  };
+  const Case cases[] = {
+      {"before the pending anchor", 1, false, nullptr, 1},
+      {"after the pending anchor, before the database commit", 1, true,
+       "The activity log needs authenticated recovery.", 0},
+      {"after the database commit, before the committed anchor", 2, false, nullptr, 2},
+      {"after the committed anchor", 2, true, nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault_.reset();
+    fs::remove_all(dir_);
+    SetUp();
+    ASSERT_TRUE(open().has_value());
+    ASSERT_TRUE(record(K::Unlocked).has_value());
+    const da::AuditHead previous = admitted_head();
+    ASSERT_TRUE(vault_->lock().has_value());
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto vault = make_vault();
+      auto dying = std::make_shared<DyingAnchorStore>(anchors_, c.call, c.after);
+      if (!open_audited(*vault, fixed_key(1), test_owner(), dying)) _exit(1);
+      (void)audit::activity_log::record_activity(*vault, {now_ms(), uuid_of(3), K::ClientCreated});
+      _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), DyingAnchorStore::kDied);
+
+    auto opened = open();
+    if (c.plain_open == nullptr) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(admitted_head().sequence, c.head);
+      EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(admitted_head()));
+      if (c.head == 1) {
+        EXPECT_EQ(admitted_head(), previous);
+      }
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.plain_open);
+    // Without an event to record, authentication alone does not settle it.
+    auto unrecorded = open(nullptr, true, std::nullopt);
+    ASSERT_FALSE(unrecorded.has_value());
+    EXPECT_EQ(unrecorded.error().message(), kAltered);
+    ASSERT_TRUE(open(nullptr, true, da::AuditEvent{now_ms(), std::nullopt, K::AuditRecovered}).has_value());
+    EXPECT_EQ(admitted_head().sequence, previous.sequence + 1);
+    EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(admitted_head()));
+    auto conn = raw();
+    EXPECT_EQ(audit::list_recent(*conn, std::nullopt, 1).value().at(0).kind, K::AuditRecovered);
+    ASSERT_TRUE(vault_->lock().has_value());
+    EXPECT_TRUE(open().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace talvorin::vault::testing
