@@ -7,6 +7,7 @@
 #include "core/base/try.hpp"
 #include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
+#include "vault/assistant/removal.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/recording/media.hpp"
@@ -293,6 +294,8 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     const auto uuid = domain::Uuid::parse(id);
     if (!uuid) return std::unexpected(client_gone());
     head = TRY(voice::remove_client_source_samples(db, *uuid, now_unix_ms(), head)).head;
+    // The client's preparation briefs would go by cascade; removing them here records each one.
+    TRY(assistant::remove_client_briefs(db, id, head));
     auto stmt = TRY(db.prepare_or_error("DELETE FROM clients WHERE id = ?1"));
     stmt.bind(1, id);
     TRY_VOID(stmt.run());

@@ -3,6 +3,7 @@
 #include "vault/assistant/briefs.hpp"
 #include "vault/assistant/fingerprint.hpp"
 #include "vault/assistant/proofs.hpp"
+#include "vault/clients/clients.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
@@ -101,6 +102,28 @@ TEST_F(AssistantBriefsTest, ANewBriefReplacesOnlyAnUntouchedOne) {
   EXPECT_EQ(latest.brief->chat_id, third);
   EXPECT_FALSE(latest.stale);
   EXPECT_FALSE(latest.stale_reason.has_value());
+}
+
+TEST_F(AssistantBriefsTest, DeletingTheClientRemovesItsBriefsAndRecordsEach) {
+  add_session(kS1, "Completed");
+  const std::string first = "77777777-7777-4777-8777-777777777771";
+  const std::string second = "77777777-7777-4777-8777-777777777772";
+  ASSERT_TRUE(save(brief(first), fingerprint()).has_value());
+  ASSERT_TRUE(write(question(1, "Follow-up", first)).has_value());
+  ASSERT_TRUE(save(brief(second), fingerprint()).has_value());
+  new_chat();
+  ASSERT_TRUE(write(question(0, "Unrelated")).has_value());
+  ASSERT_EQ(count("SELECT count(*) FROM assistant_chats WHERE prepare_client_id IS NOT NULL"), 2);
+  ASSERT_TRUE(clients::delete_client(*vault_, kTestClient).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_chats WHERE prepare_client_id IS NOT NULL"), 0);
+  EXPECT_EQ(
+      count(std::string("SELECT count(*) FROM assistant_messages WHERE chat_id IN ('") + first + "','" + second + "')"),
+      0);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_chats"), 1);
+  EXPECT_EQ(kinds(),
+            "assistant_chat_created,assistant_chat_created,assistant_chat_created,assistant_chat_deleted,"
+            "assistant_chat_deleted");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_events WHERE kind='client_deleted'"), 1);
 }
 
 TEST_F(AssistantBriefsTest, BriefRefusalsKeepNothing) {

@@ -1,0 +1,17 @@
+// What the assistant stored about a client that is being deleted: the client's brief chats go
+// with the client, each recorded in the activity log as a deleted chat. Runs inside the
+// caller's audited transaction and moves `head` with each event.
+#pragma once
+
+#include <string_view>
+
+#include "core/ipc/workspace_error.hpp"
+#include "domain/audit/audit.hpp"
+#include "vault/database.hpp"
+
+namespace talvorin::vault::assistant {
+
+// The number of brief chats removed.
+Result<std::size_t> remove_client_briefs(Connection& tx, std::string_view client_id, domain::audit::AuditHead& head);
+
+}  // namespace talvorin::vault::assistant
