@@ -10,23 +10,33 @@ namespace talvorin::domain {
 using nlohmann::json;
 
 Decoded<json> parse_text(std::string_view text) {
-  // One key set per open object; a repeated key anywhere refuses the whole text.
-  std::vector<std::set<std::string>> open_objects;
+  // The keys of every open object, innermost last, with where each object's keys start; a
+  // repeated key anywhere refuses the whole text. Records have few keys, so a scan beats a set.
+  std::vector<std::string> keys;
+  std::vector<std::size_t> starts;
   std::string repeated;
   auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        open_objects.emplace_back();
+        starts.push_back(keys.size());
         break;
       case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            repeated.empty()) {
-          repeated = parsed.get<std::string>();
+        if (!starts.empty()) {
+          keys.resize(starts.back());
+          starts.pop_back();
         }
         break;
+      case json::parse_event_t::key: {
+        if (starts.empty()) break;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        const auto open = keys.begin() + static_cast<std::ptrdiff_t>(starts.back());
+        if (std::find(open, keys.end(), key) != keys.end()) {
+          if (repeated.empty()) repeated = key;
+        } else {
+          keys.push_back(key);
+        }
+        break;
+      }
       default:
         break;
     }
