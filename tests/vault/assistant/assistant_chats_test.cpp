@@ -343,6 +343,17 @@ TEST_F(AssistantStoreTest, SourceVersionsFollowTheSessionItsArchiveAndItsConsent
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET archived_at='t' WHERE id='") + kS1 + "'").has_value());
   EXPECT_EQ(assistant_source_version(*vault_, kS1, false).error().message(),
             "Restore this session before using it with the assistant.");
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET archived_at=NULL WHERE id='") + kS1 + "'").has_value());
+  ASSERT_TRUE(exec("UPDATE clients SET archived_at='t'").has_value());
+  EXPECT_EQ(assistant_source_version(*vault_, kS1, false).error().message(),
+            "Restore this session before using it with the assistant.");
+}
+
+TEST_F(AssistantStoreTest, TheClinicianProfileComesFromTheWorkspaceSettings) {
+  ASSERT_TRUE(exec("UPDATE workspace_settings SET profile_name='Sam Rivera', profile_role='Counsellor'").has_value());
+  const auto profile = assistant_clinician_profile(*vault_).value();
+  EXPECT_EQ(profile.name, "Sam Rivera");
+  EXPECT_EQ(profile.role, "Counsellor");
 }
 
 std::string file_bytes(const fs::path& path) {
