@@ -27,7 +27,7 @@ Decoded<bool> whole_array(const json& value, std::string_view record) {
   return true;
 }
 
-Decoded<std::optional<std::int64_t>> optional_int64(const FieldReader& r, std::string_view key) {
+Decoded<std::optional<std::int64_t>> optional_int64_key(const FieldReader& r, std::string_view key) {
   const json* value = r.find(key);
   if (value == nullptr) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>(TRY(domain::as_int64(*value)));
@@ -124,7 +124,7 @@ Decoded<NoteVersionInput> NoteVersionInput::from_json(const json& value) {
 Decoded<ExportNoteInput> ExportNoteInput::from_json(const json& value) {
   TRY(whole_array(value, "ExportNoteInput"));
   const auto r = TRY(FieldReader::open(value, {{"sessionId"}, {"version", true}, {"password", true}}));
-  return ExportNoteInput{TRY(r.string("sessionId")), TRY(optional_int64(r, "version")),
+  return ExportNoteInput{TRY(r.string("sessionId")), TRY(optional_int64_key(r, "version")),
                          TRY(r.optional_string("password"))};
 }
 
@@ -139,7 +139,7 @@ Decoded<CopyNoteInput> CopyNoteInput::from_json(const json& value) {
   const auto r = TRY(FieldReader::open(value, {{"sessionId"}, {"version", true}, {"format"}}));
   const json* format = r.find("format");
   if (format == nullptr) return std::unexpected(DecodeError("missing field `format`: value is missing"));
-  return CopyNoteInput{TRY(r.string("sessionId")), TRY(optional_int64(r, "version")),
+  return CopyNoteInput{TRY(r.string("sessionId")), TRY(optional_int64_key(r, "version")),
                        TRY(copy_format_from_json(*format))};
 }
 

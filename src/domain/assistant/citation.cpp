@@ -1,0 +1,131 @@
+#include "domain/assistant/citation.hpp"
+
+#include <array>
+
+#include <openssl/evp.h>
+
+#include "domain/assistant_error.hpp"
+
+namespace talvorin::domain::assistant {
+namespace {
+
+constexpr std::string_view kCitation = "AssistantCitation";
+constexpr std::string_view kEvidence = "AssistantEvidence";
+
+}  // namespace
+
+void write_json(JsonWriter& out, const AssistantCitation& citation) {
+  out.begin_object();
+  field(out, "evidenceHash", citation.evidence_hash);
+  field(out, "sourceId", citation.source_id);
+  field(out, "label", citation.label);
+  field(out, "sessionId", citation.session_id);
+  field(out, "part", citation.part);
+  field(out, "sectionKey", citation.section_key);
+  field(out, "noteVersion", citation.note_version);
+  field(out, "lineId", citation.line_id);
+  field(out, "startSeconds", citation.start_seconds);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const AssistantEvidence& evidence) {
+  out.begin_object();
+  field(out, "sourceId", evidence.source_id);
+  field(out, "text", evidence.text);
+  out.end_object();
+}
+
+std::string to_json(const AssistantCitation& citation) {
+  return write_text([&](JsonWriter& out) { write_json(out, citation); });
+}
+
+std::string to_json(const AssistantEvidence& evidence) {
+  return write_text([&](JsonWriter& out) { write_json(out, evidence); });
+}
+
+std::string citations_json(const std::vector<AssistantCitation>& citations) {
+  return write_text([&](JsonWriter& out) {
+    write_array(out, citations, [](JsonWriter& o, const AssistantCitation& c) { write_json(o, c); });
+  });
+}
+
+std::string evidence_json(const std::vector<AssistantEvidence>& evidence) {
+  return write_text([&](JsonWriter& out) {
+    write_array(out, evidence, [](JsonWriter& o, const AssistantEvidence& e) { write_json(o, e); });
+  });
+}
+
+Decoded<AssistantCitation> citation_from_json(const Json& value) {
+  const FieldReader r = TRY(open_record(value, kCitation,
+                                        {{"evidenceHash"},
+                                         {"sourceId"},
+                                         {"label"},
+                                         {"sessionId"},
+                                         {"part"},
+                                         {"sectionKey", true},
+                                         {"noteVersion", true},
+                                         {"lineId", true},
+                                         {"startSeconds", true}}));
+  AssistantCitation c;
+  c.evidence_hash = TRY(at_key(kCitation, "evidenceHash", r.string("evidenceHash")));
+  c.source_id = TRY(at_key(kCitation, "sourceId", r.string("sourceId")));
+  c.label = TRY(at_key(kCitation, "label", r.string("label")));
+  c.session_id = TRY(at_key(kCitation, "sessionId", r.string("sessionId")));
+  c.part = TRY(at_key(kCitation, "part", r.string("part")));
+  c.section_key = TRY(at_key(kCitation, "sectionKey", r.optional_string("sectionKey")));
+  c.note_version = TRY(at_key(kCitation, "noteVersion", optional_i64(r, "noteVersion")));
+  c.line_id = TRY(at_key(kCitation, "lineId", r.optional_string("lineId")));
+  c.start_seconds = TRY(at_key(kCitation, "startSeconds", optional_f64(r, "startSeconds")));
+  return c;
+}
+
+Decoded<AssistantEvidence> evidence_from_json(const Json& value) {
+  const FieldReader r = TRY(open_record(value, kEvidence, {{"sourceId"}, {"text"}}));
+  AssistantEvidence e;
+  e.source_id = TRY(at_key(kEvidence, "sourceId", r.string("sourceId")));
+  e.text = TRY(at_key(kEvidence, "text", r.string("text")));
+  return e;
+}
+
+Decoded<std::vector<AssistantCitation>> citations_from_json(const Json& value) {
+  return read_array<AssistantCitation>(value, citation_from_json);
+}
+
+Decoded<std::vector<AssistantEvidence>> evidence_list_from_json(const Json& value) {
+  return read_array<AssistantEvidence>(value, evidence_from_json);
+}
+
+Decoded<AssistantCitation> read_citation(std::string_view text) { return read_text(text, citation_from_json); }
+
+Decoded<std::vector<AssistantCitation>> read_citations(std::string_view text) {
+  return read_text(text, citations_from_json);
+}
+
+Result<std::string> evidence_identity_hash(const AssistantCitation& citation, std::string_view text) {
+  AssistantCitation blank = citation;
+  blank.evidence_hash.clear();
+  blank.source_id.clear();
+  blank.label.clear();
+  const std::string identity = to_json(blank);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const unsigned char zero = 0;
+  const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(context, identity.data(), identity.size()) == 1 &&
+                  EVP_DigestUpdate(context, &zero, 1) == 1 &&
+                  EVP_DigestUpdate(context, text.data(), text.size()) == 1 &&
+                  EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) return fail(AssistantError::ProofUncheckable);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace talvorin::domain::assistant
