@@ -233,6 +233,13 @@ std::optional<std::string_view> frequency_unit(std::string_view word) {
 
 }  // namespace
 
+std::optional<std::string> first_iso_date(std::string_view text) {
+  const std::string valid = valid_utf8_text(text);
+  auto matches = anchor_patterns().date.all(valid);
+  if (matches.empty()) return std::nullopt;
+  return std::string(group_text(valid, matches.front(), 0));
+}
+
 std::optional<std::uint32_t> number_word(std::string_view word) {
   static constexpr std::pair<std::string_view, std::uint32_t> kSpelled[] = {
       {"zero", 0},      {"one", 1},       {"two", 2},       {"three", 3},    {"four", 4},      {"five", 5},

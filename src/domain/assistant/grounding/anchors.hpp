@@ -24,6 +24,9 @@ AnchorSet anchors(std::string_view text, bool for_evidence);
 // True when the prose states no anchor, or each of its anchors is in some cited evidence.
 bool verify_anchors(std::string_view prose, std::span<const std::string> evidence_texts);
 
+// The first ISO date ("2024-03-05") the text holds, as written.
+std::optional<std::string> first_iso_date(std::string_view text);
+
 std::optional<std::uint32_t> number_word(std::string_view word);
 std::string canonical_number(std::string_view digits);
 
