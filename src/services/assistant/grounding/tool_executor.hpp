@@ -15,6 +15,7 @@
 #include "domain/assistant/grounding/tool_call.hpp"
 #include "domain/assistant/provenance.hpp"
 #include "services/assistant/grounding/turn_sources.hpp"
+#include "services/knowledge/search_service.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::services::assistant::grounding {
@@ -32,9 +33,19 @@ Result<std::optional<da::AssistantCitation>> append_evidence(std::string& runnin
 class ToolExecutor {
  public:
   explicit ToolExecutor(std::shared_ptr<vault::Vault> vault) : vault_(std::move(vault)) {}
+  // An executor with a search service of its own over the given knowledge index, so that its
+  // searches never replace the page's current search.
+  static ToolExecutor with_search(std::shared_ptr<vault::Vault> vault,
+                                  std::shared_ptr<knowledge::KnowledgeService> knowledge);
 
   Result<da::ToolResultRecord> execute(const std::string& call_id, const std::string& source_id,
                                        const dg::AssistantToolCall& call, TurnSources& turn) const;
+  // `search_records`: hits of the executor's own search become evidence under their own tags.
+  // `chronological` (session preparation) orders sessions newest first and leaves out transcript
+  // hits of an unknown speaker. A stop of the turn stops the search.
+  Result<da::ToolResultRecord> search_ordered(const std::string& call_id, const std::string& source_id,
+                                              const dg::AssistantToolCall& call, TurnSources& turn,
+                                              bool chronological) const;
 
  private:
   Result<da::ToolResultRecord> list_sessions(const std::string& call_id, const std::string& source_id,
@@ -43,6 +54,7 @@ class ToolExecutor {
                                             const dg::ReadSessionCall& call, TurnSources& turn) const;
 
   std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<knowledge::SearchService> search_;
 };
 
 }  // namespace talvorin::services::assistant::grounding

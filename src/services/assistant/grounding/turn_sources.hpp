@@ -33,6 +33,7 @@ class TurnSources {
 
   // A stopped turn is cancelled; a workspace locked or reopened since the turn began is locked.
   Status check() const;
+  std::stop_token stop_token() const { return stop_; }
   // The next source identifier, for a tool result.
   Result<std::string> source_id();
   std::vector<da::AssistantSourceVersion> sources() const;
