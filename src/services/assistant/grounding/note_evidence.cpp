@@ -1,5 +1,6 @@
 #include "services/assistant/grounding/note_evidence.hpp"
 
+#include "domain/assistant/grounding/source_text.hpp"
 #include "domain/notes/note_text.hpp"
 #include "domain/unicode_text.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
@@ -23,7 +24,64 @@ da::AssistantCitation section_citation(const NoteDescriptor& note, const NoteSec
   return citation;
 }
 
+std::string bundle_header(std::string_view running, std::string_view source_id, std::string_view heading) {
+  std::string header(running);
+  header += "\n[";
+  header += source_id;
+  header += "] ";
+  header += heading;
+  header += "\nScope: exactly the following section excerpts.\n";
+  return header;
+}
+
+struct PreparedEvidence {
+  da::AssistantCitation citation;
+  std::string kept;
+};
+
 }  // namespace
+
+Result<NoteBundle> append_note_bundle(std::string& running, TurnSources& turn, const NoteDescriptor& note,
+                                      const std::vector<NoteSection>& sections, std::size_t budget,
+                                      const dg::Measure& measure) {
+  if (sections.empty()) return NoteBundle{};
+  const std::string heading = note.note_title + std::string(kNoteDot) + "supplied note sections";
+  const std::string placeholder = bundle_header(running, dg::kWidestSourceId, heading);
+  std::string bundle_running = placeholder;
+  std::string body;
+  std::vector<PreparedEvidence> accepted;
+  for (const auto& section : sections) {
+    auto citation = section_citation(note, section);
+    auto fitted = TRY(dg::fit_evidence(dg::evidence_probe(bundle_running, citation.label), section.section_text, false,
+                                       budget, measure));
+    if (!fitted) continue;
+    auto identified = TRY(turn.identify_evidence(std::move(citation), fitted->kept));
+    std::string entry = dg::evidence_entry(bundle_running, identified.source_id, identified.label, fitted->shown);
+    if (TRY(measure(entry)) > budget) continue;
+    bundle_running = std::move(entry);
+    if (!body.empty()) body += "\n\n";
+    body += section.section_title + "\n" + fitted->kept;
+    accepted.push_back({std::move(identified), std::move(fitted->kept)});
+  }
+  if (accepted.empty()) return NoteBundle{};
+  da::AssistantCitation bundle;
+  bundle.label = heading;
+  bundle.session_id = note.session_id;
+  bundle.part = "summary";
+  bundle.note_version = note.note_version;
+  bundle = TRY(turn.identify_evidence(std::move(bundle), body));
+  std::string final_text =
+      bundle_header(running, bundle.source_id, heading) + bundle_running.substr(placeholder.size());
+  if (TRY(measure(final_text)) > budget) return NoteBundle{};
+  TRY_VOID(turn.register_evidence(bundle, body));
+  NoteBundle out{bundle, {}};
+  for (auto& prepared : accepted) {
+    TRY_VOID(turn.register_evidence(prepared.citation, prepared.kept));
+    out.citations.push_back(std::move(prepared.citation));
+  }
+  running = std::move(final_text);
+  return out;
+}
 
 Result<dn::NoteVersion> note_version(vault::Vault& vault, std::string_view session_id, std::int64_t version,
                                      TurnSources& turn) {

@@ -46,6 +46,11 @@ Result<domain::notes::NoteVersion> note_version(vault::Vault& vault, std::string
 Result<domain::notes::NoteVersion> latest_note(vault::Vault& vault, std::string_view session_id, TurnSources& turn);
 Result<std::vector<NoteSection>> note_sections(const domain::notes::NoteFormat& format,
                                                const domain::notes::summary::EditorNode& document, DocumentKind kind);
+// One evidence for the whole supplied excerpt (its body: each section's title and kept text),
+// then one per section; nothing is registered unless the whole bundle fits.
+Result<NoteBundle> append_note_bundle(std::string& running, TurnSources& turn, const NoteDescriptor& note,
+                                      const std::vector<NoteSection>& sections, std::size_t budget,
+                                      const dg::Measure& measure);
 Result<std::vector<da::AssistantCitation>> append_note_sections(std::string& running, TurnSources& turn,
                                                                 const NoteDescriptor& note,
                                                                 const std::vector<NoteSection>& sections,

@@ -10,6 +10,7 @@
 #include "domain/unicode_text.hpp"
 #include "services/assistant/grounding/answer_stream.hpp"
 #include "services/assistant/grounding/rejection.hpp"
+#include "services/assistant/grounding/note_evidence.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/sessions/transcription_runs.hpp"
@@ -316,6 +317,119 @@ TEST_F(RecordToolsTest, ChangedSourceStopsTheTurn) {
   EXPECT_EQ(read.error().message(), "The source records changed. Start a new conversation with the current records.");
   stop.request_stop();
   EXPECT_EQ(turn->check().error().message(), "The assistant request stopped.");
+}
+
+}  // namespace
+}  // namespace talvorin::services::assistant::grounding
+
+namespace talvorin::services::assistant::grounding {
+namespace {
+
+namespace dn = domain::notes;
+using dn::summary::EditorNode;
+
+dn::NoteFormat two_section_format() {
+  dn::NoteFormat format;
+  format.id = "soap";
+  format.name = "Plan";
+  format.sections = {{true, false, "assessment", "Assessment", dn::SectionKind::Prose, ""},
+                     {true, true, "plan", "Plan", dn::SectionKind::Prose, ""}};
+  return format;
+}
+
+EditorNode note_document(const std::string& first_heading, const std::string& assessment, const std::string& plan) {
+  auto heading = [](const std::string& text) {
+    return EditorNode::heading(3, std::vector<EditorNode>{EditorNode::text_node(text)});
+  };
+  auto paragraph = [](const std::string& text) {
+    return text.empty() ? EditorNode::paragraph()
+                        : EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(text)});
+  };
+  return EditorNode::doc({heading(first_heading), paragraph(assessment), heading("Plan"), paragraph(plan)});
+}
+
+TEST(NoteSections, ByDocumentKind) {
+  const auto format = two_section_format();
+  struct Case {
+    const char* name;
+    EditorNode document;
+    DocumentKind kind;
+    std::vector<std::string> keys;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"every section",
+       note_document("Assessment", "Low mood.", "Sleep diary."),
+       DocumentKind::GpUpdate,
+       {"assessment", "plan"},
+       std::nullopt},
+      {"follow-up sheet",
+       note_document("Assessment", "Low mood.", "Sleep diary."),
+       DocumentKind::BetweenSessionSheet,
+       {"plan"},
+       std::nullopt},
+      {"edited headings, chat",
+       note_document("Formulation", "Low mood.", "Sleep diary."),
+       DocumentKind::GpUpdate,
+       {"note"},
+       std::nullopt},
+      {"edited headings, client document",
+       note_document("Formulation", "Low mood.", "Sleep diary."),
+       DocumentKind::SessionSummary,
+       {},
+       "Use a finalised note with unchanged section headings for a client document."},
+      {"blank follow-up",
+       note_document("Assessment", "Low mood.", ""),
+       DocumentKind::BetweenSessionSheet,
+       {},
+       "This note has no sections available for this document. Choose another finalised note."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sections = note_sections(format, c.document, c.kind);
+    if (c.error) {
+      ASSERT_FALSE(sections.has_value());
+      EXPECT_EQ(sections.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(sections.has_value()) << sections.error().message();
+    std::vector<std::string> keys;
+    for (const auto& s : *sections) keys.push_back(s.section_key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+class NoteBundleTest : public vault::testing::TranscriptsTest {
+ protected:
+  void SetUp() override {
+    TranscriptsTest::SetUp();
+    turn = std::make_unique<TurnSources>(vault_, stop.get_token());
+  }
+  std::stop_source stop;
+  std::unique_ptr<TurnSources> turn;
+};
+
+TEST_F(NoteBundleTest, BundleHeaderFirstAndNothingRegisteredWhenItDoesNotFit) {
+  const NoteDescriptor note{"aaaaaaaa-0000-4000-8000-000000000001", "Ana · 2024-03-05", 2};
+  const std::vector<NoteSection> sections{{"assessment", "Assessment", "Low mood.", false},
+                                          {"plan", "Plan", std::string(200, 'p'), true}};
+  std::string running;
+  auto bundle = append_note_bundle(running, *turn, note, sections, 10'000, dg::byte_measure());
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+  ASSERT_TRUE(bundle->citation.has_value());
+  ASSERT_EQ(bundle->citations.size(), 2u);
+  EXPECT_EQ(bundle->citation->source_id, "S3");
+  EXPECT_TRUE(
+      running.starts_with("\n[S3] Ana · 2024-03-05 · supplied note sections\nScope: exactly the following "
+                          "section excerpts.\n\n[S1] Ana · 2024-03-05 · Assessment\nLow mood.\n[S2] "));
+  EXPECT_EQ(turn->citations().size(), 3u);
+
+  std::string small = "kept";
+  auto none = append_note_bundle(small, *turn, note, sections, 40, dg::byte_measure());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->citation.has_value());
+  EXPECT_EQ(small, "kept");
+  EXPECT_EQ(turn->citations().size(), 3u);
 }
 
 }  // namespace
