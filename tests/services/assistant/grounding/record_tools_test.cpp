@@ -12,6 +12,7 @@
 #include "services/assistant/grounding/rejection.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
+#include "tests/vault/notes/note_versions_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/sessions/transcription_runs.hpp"
 
@@ -430,6 +431,46 @@ TEST_F(NoteBundleTest, BundleHeaderFirstAndNothingRegisteredWhenItDoesNotFit) {
   EXPECT_FALSE(none->citation.has_value());
   EXPECT_EQ(small, "kept");
   EXPECT_EQ(turn->citations().size(), 3u);
+}
+
+}  // namespace
+}  // namespace talvorin::services::assistant::grounding
+
+namespace talvorin::services::assistant::grounding {
+namespace {
+
+TEST_F(RecordToolsTest, SummaryReadsTheFinalisedVersion) {
+  const auto format = domain::notes::builtin_format("soap").value();
+  std::vector<EditorNode> nodes;
+  for (const auto& section : format.sections) {
+    nodes.push_back(EditorNode::heading(3, std::vector<EditorNode>{EditorNode::text_node(section.title)}));
+    nodes.push_back(
+        EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(section.title + ": 25 mg each morning")}));
+  }
+  vault::testing::NoteVersionRow row;
+  row.session = kB;
+  row.document = EditorNode::doc(std::move(nodes));
+  ASSERT_TRUE(exec(row.insert_sql()));
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET note_version=1, note_finalised_at='2026-01-02T10:00:00Z' WHERE "
+                               "id='") +
+                   kB + "'"));
+  auto result = run("read_session", std::string(R"({"session_id":")") + kB + R"(","part":"summary"})");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->label, "Ana \u00B7 2024-03-12 \u00B7 summary");
+  const auto citations = turn->citations();
+  ASSERT_EQ(citations.size(), format.sections.size());
+  for (std::size_t i = 0; i < citations.size(); ++i) {
+    EXPECT_EQ(citations[i].part, "summary");
+    EXPECT_EQ(citations[i].note_version, 1);
+    EXPECT_EQ(citations[i].section_key, format.sections[i].key);
+    EXPECT_NE(result->content.find("[" + citations[i].source_id + "] Ana \u00B7 2024-03-12 \u00B7 summary \u00B7 " +
+                                   format.sections[i].title),
+              std::string::npos);
+  }
+  const std::string good = R"({"kind":"sourced","parts":[{"kind":"paragraph","source_ids":[")" +
+                           citations[0].source_id + R"("],"text":"25 mg each morning, per note version 1."}]})";
+  EXPECT_TRUE(validate_response("", {"c", std::string(kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
+                  .has_value());
 }
 
 }  // namespace
