@@ -55,7 +55,7 @@ void strip(EditorNode& node) {
   }
 }
 
-Decoded<std::optional<std::int64_t>> optional_int64(const domain::FieldReader& r, std::string_view key) {
+Decoded<std::optional<std::int64_t>> optional_version_int64(const domain::FieldReader& r, std::string_view key) {
   const json* value = r.find(key);
   if (value == nullptr) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>(TRY(domain::as_int64(*value)));
@@ -171,7 +171,7 @@ Decoded<NoteSourcesBatchInput> NoteSourcesBatchInput::from_json(const json& valu
       TRY(domain::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"groups"}}));
   NoteSourcesBatchInput input;
   input.session_id = TRY(r.string("sessionId"));
-  input.version = TRY(optional_int64(r, "version"));
+  input.version = TRY(optional_version_int64(r, "version"));
   input.source_revision = TRY(r.int64("sourceRevision"));
   const json* groups = TRY(r.required("groups"));
   if (!groups->is_array()) return std::unexpected(DecodeError("invalid type: `groups` must be an array"));
@@ -200,7 +200,7 @@ Decoded<NoteSourceContextInput> NoteSourceContextInput::from_json(const json& va
       TRY(domain::FieldReader::open(value, {{"sessionId"}, {"version", true}, {"sourceRevision"}, {"lineId"}}));
   NoteSourceContextInput input;
   input.session_id = TRY(r.string("sessionId"));
-  input.version = TRY(optional_int64(r, "version"));
+  input.version = TRY(optional_version_int64(r, "version"));
   input.source_revision = TRY(r.int64("sourceRevision"));
   input.line_id = TRY(r.string("lineId"));
   return input;

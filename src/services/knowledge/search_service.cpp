@@ -287,7 +287,13 @@ bool SearchService::live(const Request& request) const {
   return generation_ == request.generation && !request.cancelled();
 }
 
-Result<Json> SearchService::search(const SearchInput& input) {
+Result<Json> SearchService::search(const SearchInput& input) { return run_search(input, nullptr); }
+
+Result<Json> SearchService::scoped_search(const SearchInput& input, const dsr::SearchConstraints& constraints) {
+  return run_search(input, &constraints);
+}
+
+Result<Json> SearchService::run_search(const SearchInput& input, const dsr::SearchConstraints* constraints) {
   const Uuid id = TRY(request_uuid(input.request_id));
   auto ignored = dsr::SearchIgnoredFilters::parse(input.ignored_filters);
   if (!ignored) return std::unexpected(WorkspaceError::validation(std::string(dsr::message(ignored.error()))));
@@ -307,6 +313,17 @@ Result<Json> SearchService::search(const SearchInput& input) {
   std::shared_lock gate(gate_);
   auto parsed = vs::parse_search(*vault_, input.query, local_today(), *ignored);
   if (!parsed) return std::unexpected(parsed.error());
+  if (constraints) {
+    // Contradicting constraints leave an empty date range, so the search finds nothing.
+    if (!constraints->apply(parsed->query)) {
+      const dk::Date day =
+          constraints->date_from.value_or(dk::Date{std::chrono::year{1970}, std::chrono::January, std::chrono::day{1}});
+      parsed->query.date_range = dsr::DateRange{day, day};
+    }
+    auto scope = dsr::SearchScope::from_parsed(parsed->query);
+    if (!scope) return std::unexpected(WorkspaceError::validation("Choose a client."));
+    parsed->scope = std::move(*scope);
+  }
   WipeOnExit wipe_free_text{parsed->query.free_text};
   if (token.stop_requested() || fence.stop_requested()) return std::unexpected(cancelled());
 

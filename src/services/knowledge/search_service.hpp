@@ -64,6 +64,9 @@ class SearchService : public std::enable_shared_from_this<SearchService> {
   SearchService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<KnowledgeService> knowledge);
 
   Result<nlohmann::ordered_json> search(const SearchInput& input);
+  // The same search narrowed to a client and a date range (end exclusive) given apart from its
+  // text, as the assistant's record search asks; constraints the text contradicts find nothing.
+  Result<nlohmann::ordered_json> scoped_search(const SearchInput& input, const dsr::SearchConstraints& constraints);
   Result<nlohmann::ordered_json> rerank(const SearchRerankInput& input);
   Result<bool> is_current(const SearchRerankInput& input);
   void invalidate();
@@ -72,6 +75,7 @@ class SearchService : public std::enable_shared_from_this<SearchService> {
   struct Request;
 
  private:
+  Result<nlohmann::ordered_json> run_search(const SearchInput& input, const dsr::SearchConstraints* constraints);
   Result<std::pair<nlohmann::ordered_json, SearchPhase>> response(const std::shared_ptr<Request>& request);
   void refine(const std::shared_ptr<Request>& request);
   Status refine_inner(const std::shared_ptr<Request>& request);

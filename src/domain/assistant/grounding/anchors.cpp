@@ -1,0 +1,368 @@
+#include "domain/assistant/grounding/anchors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "domain/assistant/grounding/fixed_pattern.hpp"
+#include "domain/unicode_case.hpp"
+#include "domain/unicode_text.hpp"
+
+namespace talvorin::domain::assistant::grounding {
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonthNames{"january",   "february", "march",    "april",
+                                                       "may",       "june",     "july",     "august",
+                                                       "september", "october",  "november", "december"};
+
+struct AnchorPatterns {
+  FixedPattern time{R"((?i)\b(\d{1,2})(?::(\d{2}))?\s*(am|pm)\b|\b(\d{1,2}):(\d{2})\b)", "static time anchor regex"};
+  FixedPattern dose{R"((?i)\b(\d+(?:\.\d+)?)\s*(mg|mcg|g|ml)\b)", "static dose anchor regex"};
+  FixedPattern date{R"(\b(\d{4})-(\d{2})-(\d{2})\b)", "static date anchor regex"};
+  FixedPattern list_ordinal{R"((?m)(^|[\n;:])\s*(\d+)(\.\s))", "static list ordinal regex"};
+  FixedPattern ratio{R"(\b(\d+(?:\.\d+)?)\s*/\s*(\d+(?:\.\d+)?)\b)", "static ratio anchor regex"};
+  FixedPattern number{R"(\b\d+(?:\.\d+)?\b)", "static number anchor regex"};
+};
+
+const AnchorPatterns& anchor_patterns() {
+  static const AnchorPatterns patterns;
+  return patterns;
+}
+
+std::string_view group_text(std::string_view text, const PatternMatch& match, std::size_t group) {
+  if (group >= match.size() || !match[group]) return {};
+  return text.substr(match[group]->start, match[group]->end - match[group]->start);
+}
+
+bool took_part(const PatternMatch& match, std::size_t group) { return group < match.size() && match[group]; }
+
+std::optional<std::uint32_t> ascii_u32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void blank(std::string& text, const PatternGroup& span) {
+  for (std::size_t i = span.start; i < span.end; ++i) text[i] = ' ';
+}
+
+std::string two_digits(std::uint32_t value) {
+  std::string out = std::to_string(value);
+  return out.size() < 2 ? "0" + out : out;
+}
+
+std::string padded(std::uint32_t value, std::size_t width) {
+  std::string out = std::to_string(value);
+  while (out.size() < width) out.insert(out.begin(), '0');
+  return out;
+}
+
+void clock_times(std::string& work, bool for_evidence, AnchorSet& keys) {
+  std::vector<PatternGroup> consumed;
+  for (const auto& match : anchor_patterns().time.all(work)) {
+    std::optional<std::uint32_t> hour;
+    std::optional<std::uint32_t> minute;
+    if (took_part(match, 3)) {
+      hour = ascii_u32(group_text(work, match, 1));
+      minute = took_part(match, 2) ? ascii_u32(group_text(work, match, 2)) : std::optional<std::uint32_t>(0);
+      if (!hour || !minute || *hour > 23 || *minute > 59) continue;
+      const bool pm = group_text(work, match, 3) == "pm";
+      if (pm && *hour < 12) *hour += 12;
+      if (!pm && *hour == 12) hour = 0;
+    } else {
+      hour = ascii_u32(group_text(work, match, 4));
+      minute = ascii_u32(group_text(work, match, 5));
+      if (!hour || !minute || *hour > 23 || *minute > 59) continue;
+    }
+    keys.insert("time-" + two_digits(*hour) + ":" + two_digits(*minute));
+    keys.insert("num-" + std::to_string(*hour));
+    if (for_evidence) {
+      const std::uint32_t twelve = *hour == 0 ? 12 : *hour > 12 ? *hour - 12 : *hour;
+      keys.insert("num-" + std::to_string(twelve));
+    }
+    consumed.push_back(*match[0]);
+  }
+  for (const auto& span : consumed) blank(work, span);
+}
+
+void doses(std::string& work, AnchorSet& keys) {
+  std::vector<PatternGroup> consumed;
+  for (const auto& match : anchor_patterns().dose.all(work)) {
+    const std::string amount = canonical_number(group_text(work, match, 1));
+    keys.insert("dose-" + amount + to_lower(group_text(work, match, 2)));
+    keys.insert("num-" + amount);
+    consumed.push_back(*match[0]);
+  }
+  for (const auto& span : consumed) blank(work, span);
+}
+
+void iso_dates(std::string& work, AnchorSet& keys) {
+  std::vector<PatternGroup> consumed;
+  for (const auto& match : anchor_patterns().date.all(work)) {
+    const std::string_view year = group_text(work, match, 1);
+    const std::string_view month = group_text(work, match, 2);
+    const std::string_view day = group_text(work, match, 3);
+    keys.insert("date-" + std::string(year) + "-" + std::string(month) + "-" + std::string(day));
+    keys.insert("date-" + std::string(month) + "-" + std::string(day));
+    keys.insert("num-" + canonical_number(year));
+    keys.insert("num-" + canonical_number(day));
+    if (auto m = ascii_u32(month); m && *m >= 1 && *m <= 12) keys.insert("month-" + std::string(kMonthNames[*m - 1]));
+    consumed.push_back(*match[0]);
+  }
+  for (const auto& span : consumed) blank(work, span);
+}
+
+void list_ordinals(std::string& work) {
+  std::vector<PatternGroup> consumed;
+  for (const auto& match : anchor_patterns().list_ordinal.all(work))
+    consumed.push_back(PatternGroup{match[2]->start, match[3]->end});
+  for (const auto& span : consumed) blank(work, span);
+}
+
+void ratios_and_numbers(const std::string& work, AnchorSet& keys) {
+  for (const auto& match : anchor_patterns().ratio.all(work))
+    keys.insert("ratio-" + canonical_number(group_text(work, match, 1)) + "/" +
+                canonical_number(group_text(work, match, 2)));
+  for (const auto& match : anchor_patterns().number.all(work))
+    keys.insert("num-" + canonical_number(group_text(work, match, 0)));
+}
+
+std::vector<AnchorWord> split_words(std::string_view lower) {
+  std::vector<AnchorWord> words;
+  std::size_t i = 0;
+  std::optional<std::size_t> start;
+  while (i < lower.size()) {
+    const std::size_t at = i;
+    const char32_t c = decode_at(lower, i);
+    const bool word_char = is_alphabetic(c) || is_numeric(c);
+    if (word_char && !start) start = at;
+    if (!word_char && start) {
+      words.push_back({std::string(lower.substr(*start, at - *start)), *start, at});
+      start.reset();
+    }
+  }
+  if (start) words.push_back({std::string(lower.substr(*start)), *start, lower.size()});
+  return words;
+}
+
+std::optional<std::size_t> month_number(std::string_view word) {
+  for (std::size_t m = 0; m < kMonthNames.size(); ++m)
+    if (kMonthNames[m] == word) return m + 1;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> day_of_month(std::string_view word) {
+  for (std::string_view suffix : {"st", "nd", "rd", "th"}) {
+    if (word.ends_with(suffix)) {
+      word.remove_suffix(2);
+      break;
+    }
+  }
+  auto day = number_word(word);
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  return day;
+}
+
+std::optional<std::uint32_t> year_word(std::string_view word) {
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto year = ascii_u32(word);
+  if (!year || *year < 1900 || *year > 2200) return std::nullopt;
+  return year;
+}
+
+void date_in_words(const std::vector<AnchorWord>& words, std::size_t i, AnchorSet& keys) {
+  const auto month = month_number(words[i].text);
+  if (!month) return;
+  std::optional<std::uint32_t> day;
+  std::optional<std::uint32_t> year;
+  if (i > 0 && (day = day_of_month(words[i - 1].text))) {
+    if (i + 1 < words.size()) year = year_word(words[i + 1].text);
+  } else if (i + 1 < words.size() && (day = day_of_month(words[i + 1].text))) {
+    if (i + 2 < words.size()) year = year_word(words[i + 2].text);
+    if (!year && i > 0) year = year_word(words[i - 1].text);
+  } else {
+    return;
+  }
+  const std::string month_day = two_digits(static_cast<std::uint32_t>(*month)) + "-" + two_digits(*day);
+  keys.insert("month-" + std::string(kMonthNames[*month - 1]));
+  if (year) {
+    keys.insert("date-" + month_day);
+    keys.insert("date-" + padded(*year, 4) + "-" + month_day);
+  } else {
+    keys.insert("date-" + month_day);
+  }
+}
+
+void clock_words(std::span<const std::string_view> w, bool for_evidence, AnchorSet& keys) {
+  const std::size_t n = w.size();
+  if (w[0].size() >= 2 && w[0].front() == '0') return;
+  const bool morning = (n == 2 && w[1] == "am") || (n == 3 && w[1] == "a" && w[2] == "m") ||
+                       (n == 4 && w[1] == "in" && w[2] == "the" && w[3] == "morning");
+  const bool evening = (n == 2 && w[1] == "pm") || (n == 3 && w[1] == "p" && w[2] == "m") ||
+                       (n == 4 && w[1] == "in" && w[2] == "the" && (w[3] == "afternoon" || w[3] == "evening"));
+  if (!morning && !evening) return;
+  const auto hour = number_word(w[0]);
+  if (!hour) return;
+  std::uint32_t clock = 0;
+  if (morning) {
+    if (*hour > 23) return;
+    clock = *hour == 12 ? 0 : *hour;
+  } else {
+    if (*hour > 12) return;
+    clock = *hour == 12 ? 12 : *hour + 12;
+  }
+  const std::string key = "time-" + two_digits(clock) + ":00";
+  if (for_evidence) keys.insert("num-" + canonical_number(key.substr(5, 2)));
+  keys.insert(key);
+  keys.insert("num-" + std::to_string(*hour));
+}
+
+std::optional<std::string_view> frequency_unit(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
+      {"day", "day"},       {"days", "day"},    {"daily", "day"},    {"week", "week"},
+      {"weeks", "week"},    {"weekly", "week"}, {"month", "month"},  {"months", "month"},
+      {"monthly", "month"}, {"year", "year"},   {"years", "year"},   {"yearly", "year"},
+      {"annually", "year"}, {"night", "night"}, {"nights", "night"}, {"nightly", "night"},
+  };
+  for (const auto& [form, unit] : kUnits)
+    if (form == word) return unit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> first_iso_date(std::string_view text) {
+  const std::string valid = valid_utf8_text(text);
+  auto matches = anchor_patterns().date.all(valid);
+  if (matches.empty()) return std::nullopt;
+  return std::string(group_text(valid, matches.front(), 0));
+}
+
+std::optional<std::uint32_t> number_word(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kSpelled[] = {
+      {"zero", 0},      {"one", 1},       {"two", 2},       {"three", 3},    {"four", 4},      {"five", 5},
+      {"six", 6},       {"seven", 7},     {"eight", 8},     {"nine", 9},     {"ten", 10},      {"eleven", 11},
+      {"twelve", 12},   {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15}, {"sixteen", 16},  {"seventeen", 17},
+      {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},   {"thirty", 30},  {"forty", 40},    {"fifty", 50},
+      {"sixty", 60},    {"seventy", 70},  {"eighty", 80},   {"ninety", 90},  {"hundred", 100},
+  };
+  if (word.empty() || word == "+" || word == "-") return std::nullopt;
+  for (const auto& [spelled, value] : kSpelled)
+    if (spelled == word) return value;
+  if (word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return ascii_u32(word);
+}
+
+std::string canonical_number(std::string_view digits) {
+  const auto dot = digits.find('.');
+  std::string_view whole = digits.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : digits.substr(dot + 1);
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out = whole.empty() ? "0" : std::string(whole);
+  if (!fraction.empty()) out += "." + std::string(fraction);
+  return out;
+}
+
+std::optional<std::uint32_t> compound_number_at(std::span<const AnchorWord> words, std::string_view lower,
+                                                std::size_t index) {
+  static constexpr std::string_view kTens[] = {"twenty", "thirty",  "forty",  "fifty",
+                                               "sixty",  "seventy", "eighty", "ninety"};
+  static constexpr std::string_view kUnits[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  if (index + 1 >= words.size()) return std::nullopt;
+  const auto& first = words[index];
+  const auto& second = words[index + 1];
+  if (std::find(std::begin(kTens), std::end(kTens), first.text) == std::end(kTens)) return std::nullopt;
+  if (std::find(std::begin(kUnits), std::end(kUnits), second.text) == std::end(kUnits)) return std::nullopt;
+  const std::string_view between = lower.substr(first.end, second.start - first.end);
+  bool spaces = !between.empty();
+  for_each_code_point(between, [&](char32_t c) { spaces = spaces && is_white_space(c); });
+  if (between != "-" && !spaces) return std::nullopt;
+  return *number_word(first.text) + *number_word(second.text);
+}
+
+std::optional<std::string> frequency_anchor(std::span<const std::string_view> w) {
+  const std::size_t n = w.size();
+  auto key = [](std::string_view count, std::string_view unit) {
+    return "freq-" + std::string(count) + "-" + std::string(unit);
+  };
+  if (n == 1) {
+    if (w[0] == "daily") return key("1", "day");
+    if (w[0] == "weekly") return key("1", "week");
+    if (w[0] == "monthly") return key("1", "month");
+    if (w[0] == "yearly" || w[0] == "annually") return key("1", "year");
+    if (w[0] == "nightly") return key("1", "night");
+  } else if (n == 2) {
+    if (w[0] == "each" && (w[1] == "day" || w[1] == "night")) return key("1", w[1]);
+    if (w[0] == "once" && w[1] == "daily") return key("1", "day");
+    if (w[0] == "once" && w[1] == "weekly") return key("1", "week");
+    if (w[0] == "every" && (w[1] == "day" || w[1] == "week" || w[1] == "month" || w[1] == "year" || w[1] == "night"))
+      return key("1", w[1]);
+    if (w[0] == "twice" && w[1] == "daily") return key("2", "day");
+    if (w[0] == "twice" && w[1] == "weekly") return key("2", "week");
+    if (w[0] == "twice" && w[1] == "monthly") return key("2", "month");
+  } else if (n == 3) {
+    const auto unit = frequency_unit(w[2]);
+    if (!unit) return std::nullopt;
+    if (w[0] == "every" && w[1] == "other") return "freq-every-other-" + std::string(*unit);
+    if (auto count = number_word(w[0]); count && w[1] == "x") return key(std::to_string(*count), *unit);
+    if (w[0] == "once" && (w[1] == "a" || w[1] == "per")) return key("1", *unit);
+    if (w[0] == "twice" && (w[1] == "a" || w[1] == "per")) return key("2", *unit);
+  } else if (n == 4) {
+    const auto unit = frequency_unit(w[3]);
+    const auto count = number_word(w[0]);
+    if (unit && count && (w[1] == "times" || w[1] == "time") && (w[2] == "a" || w[2] == "per"))
+      return key(std::to_string(*count), *unit);
+  }
+  return std::nullopt;
+}
+
+AnchorSet anchors(std::string_view text, bool for_evidence) {
+  AnchorSet keys;
+  const std::string lower = to_lower(valid_utf8_text(text));
+  std::string work = lower;
+  clock_times(work, for_evidence, keys);
+  doses(work, keys);
+  iso_dates(work, keys);
+  list_ordinals(work);
+  ratios_and_numbers(work, keys);
+  const auto words = split_words(lower);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    date_in_words(words, i, keys);
+    if (!for_evidence) continue;
+    if (auto compound = compound_number_at(words, lower, i)) {
+      keys.insert("num-" + std::to_string(*compound));
+    } else if (auto value = number_word(words[i].text)) {
+      if (!(i > 0 && compound_number_at(words, lower, i - 1))) keys.insert("num-" + std::to_string(*value));
+    }
+  }
+  std::vector<std::string_view> window;
+  for (std::size_t s = 0; s < words.size(); ++s) {
+    for (std::size_t k = 1; k <= 4; ++k) {
+      window.clear();
+      for (std::size_t j = s; j < std::min(s + k, words.size()); ++j) window.push_back(words[j].text);
+      if (auto frequency = frequency_anchor(window)) {
+        if (for_evidence && window[0] == "twice") keys.insert("num-2");
+        if (for_evidence && window[0] == "once") keys.insert("num-1");
+        keys.insert(*frequency);
+      }
+      clock_words(window, for_evidence, keys);
+    }
+  }
+  return keys;
+}
+
+bool verify_anchors(std::string_view prose, std::span<const std::string> evidence_texts) {
+  const AnchorSet wanted = anchors(prose, false);
+  if (wanted.empty()) return true;
+  AnchorSet held;
+  for (const auto& evidence : evidence_texts) held.merge(anchors(evidence, true));
+  for (const auto& key : wanted)
+    if (!held.contains(key)) return false;
+  return true;
+}
+
+}  // namespace talvorin::domain::assistant::grounding

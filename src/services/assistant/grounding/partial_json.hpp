@@ -1,0 +1,39 @@
+// A reader of the growing text of a streamed tool call: it reads an incomplete JSON document in
+// two views. The raw view keeps a string still open at the end with what arrived; the settled
+// view leaves such a string out with its member or element. Unfinished objects and lists are
+// closed; repeated member names are kept in order. Pure; any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvorin::services::assistant::grounding {
+
+struct PartialValue {
+  enum class Type { Null, Boolean, Number, String, Array, Object };
+  Type type = Type::Null;
+  // The string's characters, or the number's text.
+  std::string text;
+  // False for a string still open at the end of the input (raw view only).
+  bool complete = true;
+  std::vector<PartialValue> elements;
+  std::vector<std::pair<std::string, PartialValue>> members;
+
+  bool is_object() const { return type == Type::Object; }
+  bool is_array() const { return type == Type::Array; }
+  bool is_string() const { return type == Type::String; }
+  bool is_complete_string() const { return type == Type::String && complete; }
+  // The first member with this name; none for values that are not objects.
+  const PartialValue* field(std::string_view name) const;
+};
+
+enum class PartialView { Raw, Settled };
+
+// Nothing when the text is not parseable yet (a syntax error other than an early end).
+std::optional<PartialValue> parse_partial(std::string_view text, PartialView view);
+
+}  // namespace talvorin::services::assistant::grounding

@@ -1,0 +1,105 @@
+// Factual anchors of answer prose and evidence, and the support check between them.
+#include <gtest/gtest.h>
+
+#include "domain/assistant/grounding/anchors.hpp"
+
+namespace talvorin::domain::assistant::grounding {
+namespace {
+
+struct AnchorCase {
+  const char* text;
+  bool evidence;
+  std::vector<std::string> want;
+};
+
+TEST(Anchors, KeysOfTexts) {
+  const AnchorCase cases[] = {
+      {"", false, {}},
+      {"three sessions", false, {}},
+      {"three sessions", true, {"num-3"}},
+      {"2024-03-05", false, {"date-03-05", "date-2024-03-05", "month-march", "num-2024", "num-5"}},
+      {"take 0.50 mg twice daily", false, {"dose-0.5mg", "freq-1-day", "freq-2-day", "num-0.5"}},
+      {"3:30 pm", false, {"num-15", "time-15:30"}},
+      {"3:30 pm", true, {"num-15", "num-3", "num-30", "time-15:30"}},
+      {"5th march", false, {"date-03-05", "month-march"}},
+      {"walk\n1. walk 20 minutes", false, {"num-20"}},
+      {"120/80", false, {"num-120", "num-80", "ratio-120/80"}},
+      {"three times a week", true, {"freq-3-week", "num-3"}},
+      {"twenty-five", true, {"num-25"}},
+      {"twenty, five", true, {"num-20", "num-5"}},
+      {"12 am", false, {"num-0", "num-12", "time-00:00"}},
+      {"12 am", true, {"num-0", "num-12", "time-00:00"}},
+      {"0 pm", false, {"num-0", "num-12", "time-12:00"}},
+      {"25:00", false, {"num-0", "num-25"}},
+      {"9:75", false, {"num-75", "num-9"}},
+      {"march", false, {}},
+      {"march 5", false, {"date-03-05", "month-march", "num-5"}},
+      {"march 5 2024", false, {"date-03-05", "date-2024-03-05", "month-march", "num-2024", "num-5"}},
+      {"5 march 2024", false, {"date-03-05", "date-2024-03-05", "month-march", "num-2024", "num-5"}},
+      {"2024 march 5", false, {"date-03-05", "date-2024-03-05", "month-march", "num-2024", "num-5"}},
+      {"march 5 1850", false, {"date-03-05", "month-march", "num-1850", "num-5"}},
+      {"march 32", false, {"num-32"}},
+      {"2024-13-45", false, {"date-13-45", "date-2024-13-45", "num-2024", "num-45"}},
+      {"5 mg", false, {"dose-5mg", "num-5"}},
+      {"5mg", false, {"dose-5mg", "num-5"}},
+      {"5 MG", false, {"dose-5mg", "num-5"}},
+      {"50 mcg", false, {"dose-50mcg", "num-50"}},
+      {"1. a\n2. b", false, {}},
+      {"1. a\n2. b", true, {"num-1", "num-2"}},
+      {"step 1. next", false, {"num-1"}},
+      {"every other week", false, {"freq-every-other-week"}},
+      {"every weeks", false, {}},
+      {"twice daily", true, {"freq-1-day", "freq-2-day", "num-2"}},
+      {"3 pm", false, {"num-15", "num-3", "time-15:00"}},
+      {"7 in the evening", false, {"num-7", "time-19:00"}},
+      {"07 am", false, {"num-7", "time-07:00"}},
+      {"BP 120 / 80 at 9:05", false, {"num-120", "num-80", "num-9", "ratio-120/80", "time-09:05"}},
+  };
+  for (const AnchorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));
+    const AnchorSet got = anchors(c.text, c.evidence);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
+  }
+}
+
+TEST(Anchors, SupportTable) {
+  struct Case {
+    const char* name;
+    const char* prose;
+    std::vector<std::string> evidence;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"no anchors, no evidence", "Sleep improved.", {}, true},
+      {"anchor without evidence", "Sleep improved in 3 weeks.", {}, false},
+      {"12-hour answer of a 24-hour record", "Seen at 3 pm", {"appointment at 15:00"}, true},
+      {"spelled evidence", "Follow-up in 3 weeks", {"follow up in three weeks"}, true},
+      {"fabricated dose", "Takes 50 mg sertraline", {"Takes 25 mg sertraline"}, false},
+      {"anchors held across two cited sources", "25 mg, seen 2024-03-05", {"25 mg daily", "seen 2024-03-05"}, true},
+      {"one anchor missing from both sources", "25 mg, seen 2024-03-06", {"25 mg daily", "seen 2024-03-05"}, false},
+      {"clock phrase missing", "25 mg at 8 in the morning", {"25 mg daily"}, false},
+      {"frequency changed", "twice weekly", {"once weekly"}, false},
+      {"ratio held", "BP 120/80", {"blood pressure 120/80 today"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_anchors(c.prose, c.evidence), c.supported);
+  }
+}
+
+TEST(Anchors, NumberHelpers) {
+  EXPECT_EQ(canonical_number("007"), "7");
+  EXPECT_EQ(canonical_number("0.50"), "0.5");
+  EXPECT_EQ(canonical_number("10.0"), "10");
+  EXPECT_EQ(canonical_number("00.00"), "0");
+  EXPECT_EQ(number_word("07"), 7u);
+  EXPECT_EQ(number_word("2024"), 2024u);
+  EXPECT_EQ(number_word("5th"), std::nullopt);
+  EXPECT_EQ(number_word("hundred"), 100u);
+  EXPECT_EQ(number_word("fifth"), std::nullopt);
+  EXPECT_EQ(number_word("+"), std::nullopt);
+  EXPECT_EQ(number_word("4294967296"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvorin::domain::assistant::grounding
