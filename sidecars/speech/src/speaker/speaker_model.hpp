@@ -4,10 +4,11 @@
 // 192-value projection with its batch norm, and L2 normalisation, so every vector leaves the
 // graph at unit length.
 //
-// The weights come from a GGUF file that keeps the upstream module names
-// ("head.layer1.0.conv1.weight", "xvector.block2.tdnnd7.cam_layer.linear2.bias", ...) with each
-// tensor's row-major shape written out as its dimensions; standard ggml dimension order is read
-// too. Batch norms are folded into a per-channel scale and shift at load.
+// The weights come from the hosted GGUF file, which names its architecture under
+// `vokra.model.arch` ("campplus"; a file naming another, or none, is refused) and keeps the
+// upstream module names ("head.layer1.0.conv1.weight", "xvector.block2.tdnnd7.cam_layer.linear2.bias",
+// ...) with each tensor's row-major shape written out as its dimensions; standard ggml dimension
+// order is read too. Batch norms are folded into a per-channel scale and shift at load.
 //
 // Spans of equal length are embedded together, up to `kEmbeddingBatch` in one graph: their
 // filterbanks stacked along a batch axis, every layer, pooling and normalisation per span, so a
