@@ -2,7 +2,9 @@
 // the filterbank, a strided TDNN layer, three densely connected TDNN blocks with context-aware
 // masking and their transitions, statistics pooling (mean and standard deviation over time), a
 // 192-value projection with its batch norm, and L2 normalisation, so every vector leaves the
-// graph at unit length.
+// graph at unit length. The reference network ends before that normalisation; it is ours because
+// the voice requests accept only unit vectors from the model, and it leaves cosine comparisons as
+// they were.
 //
 // The weights come from the hosted GGUF file, which names its architecture under
 // `vokra.model.arch` ("campplus"; a file naming another, or none, is refused) and keeps the
