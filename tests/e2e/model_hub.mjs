@@ -5,8 +5,9 @@
 // it, generated (byte i of a file is (i + length of its path) mod 251). Requests wait while the hub is
 // held, so a test can look at the state before the first byte arrives.
 import { execFileSync } from 'node:child_process';
-import { createReadStream, readFileSync, statSync } from 'node:fs';
+import { createReadStream, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { pipeline } from 'node:stream';
 import { fileURLToPath } from 'node:url';
@@ -90,6 +91,35 @@ export async function startModelHub(folder, { table = testManifest, served = nul
       release();
       for (const gate of heldRepositories.values()) gate.resolve();
       return new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    },
+  };
+}
+
+// Every model of the test table written by a test tool (random weights in the real files' layouts,
+// TALVORIN_WRITE_HUB_MODELS) and served by a hub of the test's own, with the table that names their
+// sizes and digests: the application downloads them, checks them, and the real worker prepares and
+// loads them, as on a clinician's machine. Sets the environment the application reads (the hub, its
+// trust anchor, the table, the real worker), so call it before `E2E.start`. `hold`: the hub holds its
+// answers until `hub.release()`.
+export async function serveTestModels({ hold = false } = {}) {
+  const folder = mkdtempSync(join(tmpdir(), 'talvorin-hub-'));
+  const served = join(folder, 'files');
+  const table = join(folder, 'model-table.json');
+  mkdirSync(served);
+  execFileSync(process.env.TALVORIN_WRITE_HUB_MODELS, [served, table],
+    { env: { ...process.env, TALVORIN_MODEL_MANIFEST: testManifest }, stdio: ['ignore', 'ignore', 'inherit'] });
+  const hub = await startModelHub(folder, { table, served });
+  if (!hold) hub.release();
+  Object.assign(process.env, {
+    TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: table });
+  delete process.env.TALVORIN_TEST_ENGINE_WORKER;
+  return {
+    hub,
+    served,
+    table,
+    async stop() {
+      await hub.stop();
+      rmSync(folder, { recursive: true, force: true });
     },
   };
 }

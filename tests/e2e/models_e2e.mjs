@@ -5,25 +5,16 @@
 // into their ready folders with a `verified.json`, the real speech worker prepares every capability,
 // and the status and the dashboard's model card show them ready.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, waitFor } from './app_session.mjs';
-import { startModelHub, testManifest } from './model_hub.mjs';
+import { serveTestModels } from './model_hub.mjs';
 
-const hubFolder = mkdtempSync(join(tmpdir(), 'talvorin-hub-'));
-const served = join(hubFolder, 'files');
-const servedTable = join(hubFolder, 'model-table.json');
-mkdirSync(served);
-execFileSync(process.env.TALVORIN_WRITE_HUB_MODELS, [served, servedTable],
-  { env: { ...process.env, TALVORIN_MODEL_MANIFEST: testManifest }, stdio: ['ignore', 'ignore', 'inherit'] });
-const hub = await startModelHub(hubFolder, { table: servedTable, served });
-// The real worker runs beside the application, not a scripted one.
-delete process.env.TALVORIN_TEST_ENGINE_WORKER;
-const e2e = await E2E.start({ provider: true, env: {
-  TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: servedTable } });
+const models = await serveTestModels({ hold: true });
+const { hub, served } = models;
+const servedTable = models.table;
+const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
@@ -108,10 +99,8 @@ try {
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {
-  await hub.stop();
-  rmSync(hubFolder, { recursive: true, force: true });
+  await models.stop();
   await e2e.finish(error);
 }
-await hub.stop();
-rmSync(hubFolder, { recursive: true, force: true });
+await models.stop();
 await e2e.finish();

@@ -1,7 +1,8 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with the
-// real speech worker beside it and its models installed by a test tool (a tiny random-weight
-// recogniser, a random-weight vocabulary model, a random-weight speaker model, Silero's voice activity
-// from the pinned weights, each in its own ready folder): with an approved term in the vocabulary, a
+// real speech worker beside it and its models downloaded from the test's own model hub, checked and
+// prepared as on a clinician's machine (written by a test tool in the hosted files' layouts: a tiny
+// random-weight recogniser, a random-weight vocabulary model, a random-weight speaker model, Silero's
+// voice activity from the pinned weights, and the other rows' models): with an approved term in the vocabulary, a
 // two-voice recording made with espeak-ng is imported through the file dialog and the final
 // transcription that follows runs on the worker's engines, vocabulary checking included. The words are noise from
 // random weights, so the test checks their structure: the job completes through ordered progress, the
@@ -10,10 +11,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { answerFileDialog, E2E, grantedConsents, realSpeechEngines, requirePrograms, waitFor } from './app_session.mjs';
+import { answerFileDialog, E2E, grantedConsents, requirePrograms, waitFor } from './app_session.mjs';
+import { serveTestModels } from './model_hub.mjs';
 
 requirePrograms('xdotool', 'ffmpeg', 'espeak-ng');
-const engines = realSpeechEngines();
+const models = await serveTestModels();
 const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
@@ -45,7 +47,6 @@ const transcriptLines = () => e2e.run(`return [...document.querySelectorAll('.t-
   speaker: l.querySelector('.chip')?.textContent ?? null }));`);
 
 try {
-  engines.plant(e2e);
   await e2e.openApp();
   await keepLog();
   await e2e.signIn();
@@ -55,7 +56,7 @@ try {
   let duration;
   await check('an imported recording is transcribed by the real worker through ordered progress', async () => {
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
-      60000);
+      480000);
     await ok('create_vocabulary_term', { input: { term: 'Sertraline', aliases: ['Zoloft'] } });
     const client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
@@ -118,7 +119,9 @@ try {
     await screenshot('real-transcript');
     assert.deepEqual(await e2e.page.log(), []);
   });
+  await models.stop();
   await e2e.finish();
 } catch (error) {
+  await models.stop();
   await e2e.finish(error);
 }

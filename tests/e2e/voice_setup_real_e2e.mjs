@@ -1,18 +1,20 @@
 // End-to-end: the clinician sets up their voice from the settings page of the real `talvorin
 // --automation`, signed in through the test identity provider, with the real speech worker beside it
-// and its models installed by a test tool (a random-weight speaker model, Silero's voice activity from
-// the pinned weights, each in its own ready folder). Each passage the page shows is spoken by espeak-ng
+// and its models downloaded from the test's own model hub, checked and prepared as on a clinician's
+// machine (written by a test tool in the hosted files' layouts: a random-weight speaker model, Silero's
+// voice activity from the pinned weights, and the other rows' models). Each passage the page shows is spoken by espeak-ng
 // into the test microphone, recorded and stopped; the worker then finds the speech of each passage and
 // embeds it, and the voice profile is stored. The random weights prove the flow and its shapes, not who
 // spoke, so the test build holds that speaker model to the measured check. A second setup cancelled
 // leaves the stored voice alone.
 import assert from 'node:assert/strict';
 
-import { E2E, realSpeechEngines, requirePrograms, spokenMicrophone, waitFor } from './app_session.mjs';
+import { E2E, requirePrograms, spokenMicrophone, waitFor } from './app_session.mjs';
+import { serveTestModels } from './model_hub.mjs';
 import { TAKE_SECONDS, voiceSetupPage } from './voice_setup_page.mjs';
 
 requirePrograms('espeak-ng', 'pactl', 'paplay');
-const engines = realSpeechEngines();
+const models = await serveTestModels();
 const e2e = await E2E.start({ provider: true, sound: true, env: { TALVORIN_TEST_VOICE_CHECK_ANY_MODEL: '1' } });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
@@ -40,7 +42,6 @@ async function readPassage(index) {
 
 let microphone;
 try {
-  engines.plant(e2e, { voice: true });
   microphone = spokenMicrophone(e2e);
   await e2e.openApp();
   await waitScreen('sign-in');
@@ -50,7 +51,7 @@ try {
 
   await check('the voice section asks for voice setup once the speaker models are ready', async () => {
     await waitFor('voice recognition to be available', async () => (await ok('model_status')).capabilities.voiceRecognition,
-      60000);
+      480000);
     await click('a[href="/settings"]');
     await waitScreen('settings');
     await click('#settings-voice');
@@ -102,7 +103,9 @@ try {
     assert.deepEqual(await e2e.page.log(), [], 'the page logged no errors');
   });
 
+  await models.stop();
   await e2e.finish();
 } catch (error) {
+  await models.stop();
   await e2e.finish(error);
 }

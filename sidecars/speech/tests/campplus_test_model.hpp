@@ -1,20 +1,22 @@
-// Writes a CAM++ speaker model with random weights as a GGUF file laid out as the hosted model
-// is: upstream module names, each tensor's row-major shape written out as its dimensions, 32-bit
-// floats, the architecture and block settings in the metadata. Full size (about 7 million
-// values). What the vectors mean is noise; their shape, length and determinism are real.
+// Writes a CAM++ speaker model with random weights as a GGUF file laid out exactly as the hosted
+// one: GGUF v3, alignment 32, every tensor a 32-bit float under its upstream module name, each
+// shape written outermost first with every dimension kept (a kernel-1 convolution keeps its
+// trailing 1), the final batch norm's fixed scale and shift last, and the hosted file's keys: the
+// architecture under `vokra.model.arch` (no `general.architecture`), provenance, block settings
+// and the schema stamp. At the real widths the file has the hosted size, 27,684,640 bytes. What
+// the vectors mean is noise; their shape, length and determinism are real.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "ggml.h"
-#include "gguf.h"
 
 namespace speech::testing {
 
@@ -68,69 +70,143 @@ inline std::vector<CampplusTensor> campplus_tensors() {
     channels /= 2;
   }
   out.push_back({"xvector.dense.linear.weight", {192, 2 * channels, 1}});
-  norm("xvector.dense.nonlinear.batchnorm", 192);
+  // The final batch norm has no learned scale or shift: its exporter stores ones and zeros after
+  // every other tensor.
+  out.push_back({"xvector.dense.nonlinear.batchnorm.running_mean", {192}});
+  out.push_back({"xvector.dense.nonlinear.batchnorm.running_var", {192}});
+  out.push_back({"xvector.dense.nonlinear.batchnorm.weight", {192}});
+  out.push_back({"xvector.dense.nonlinear.batchnorm.bias", {192}});
   return out;
 }
 
 struct CampplusOptions {
   std::uint32_t seed = 11;
+  // `vokra.model.arch`; empty leaves the key out.
+  std::string architecture = "campplus";
   // Lets a test break one tensor: rename it, reshape it, or drop it (empty name).
   std::function<void(CampplusTensor&)> alter = {};
 };
 
+// The little-endian GGUF pieces the hosted file is made of.
+class GgufBytes {
+ public:
+  std::string bytes;
+  template <class T>
+  void put(T value) {
+    char raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    bytes.append(raw, sizeof(T));
+  }
+  void text(const std::string& value) {
+    put<std::uint64_t>(value.size());
+    bytes += value;
+  }
+  void key_text(const std::string& key, const std::string& value) {
+    text(key);
+    put<std::uint32_t>(8);  // string
+    text(value);
+  }
+  void key_u32(const std::string& key, std::uint32_t value) {
+    text(key);
+    put<std::uint32_t>(4);  // uint32
+    put(value);
+  }
+  void key_f32(const std::string& key, float value) {
+    text(key);
+    put<std::uint32_t>(6);  // float32
+    put(value);
+  }
+  void key_u32s(const std::string& key, const std::vector<std::uint32_t>& values) {
+    text(key);
+    put<std::uint32_t>(9);  // array
+    put<std::uint32_t>(4);  // of uint32
+    put<std::uint64_t>(values.size());
+    for (auto v : values) put(v);
+  }
+  void pad(std::size_t alignment) { bytes.resize((bytes.size() + alignment - 1) / alignment * alignment, '\0'); }
+};
+
+// Weights scaled by their fan-in so activations neither vanish nor explode; batch norms near
+// identity, the final one exactly so.
+inline std::vector<float> campplus_values(const CampplusTensor& t, std::mt19937& random) {
+  std::int64_t n = 1;
+  for (auto d : t.shape) n *= d;
+  std::vector<float> out(static_cast<std::size_t>(n));
+  const bool is_norm = t.name.find("batchnorm") != std::string::npos;
+  const bool fixed = t.name.starts_with("xvector.dense.nonlinear.batchnorm.");
+  const std::int64_t fan_in = t.shape.size() > 1 ? n / t.shape[0] : 1;
+  std::uniform_real_distribution<float> spread(-1.0F, 1.0F);
+  for (auto& v : out) {
+    v = spread(random);
+    if (fixed && t.name.ends_with(".weight"))
+      v = 1.0F;
+    else if (fixed && t.name.ends_with(".bias"))
+      v = 0.0F;
+    else if (t.name.ends_with("running_var"))
+      v = 1.0F + 0.5F * v;
+    else if (is_norm && t.name.ends_with(".weight"))
+      v = 1.0F + 0.1F * v;
+    else if (t.name.ends_with(".weight"))
+      v *= std::sqrt(3.0F / float(fan_in)) * 1.4F;
+    else
+      v *= 0.1F;
+  }
+  return out;
+}
+
 inline void write_campplus_model(const std::filesystem::path& file, const CampplusOptions& options = {}) {
   std::filesystem::create_directories(file.parent_path());
   auto tensors = campplus_tensors();
-  std::size_t values = 0;
-  for (auto& t : tensors) {
+  for (auto& t : tensors)
     if (options.alter) options.alter(t);
-    std::int64_t n = 1;
-    for (auto d : t.shape) n *= d;
-    values += std::size_t(n);
-  }
-  ggml_init_params params{values * sizeof(float) + tensors.size() * (ggml_tensor_overhead() + 64), nullptr, false};
-  ggml_context* ctx = ggml_init(params);
-  gguf_context* out = gguf_init_empty();
-  gguf_set_val_str(out, "general.architecture", "campplus");
-  const std::uint32_t blocks[] = {12, 24, 16}, dilations[] = {1, 2, 2};
-  gguf_set_arr_data(out, "vokra.campplus.block_config", GGUF_TYPE_UINT32, blocks, 3);
-  gguf_set_arr_data(out, "vokra.campplus.dilations", GGUF_TYPE_UINT32, dilations, 3);
-  gguf_set_val_u32(out, "vokra.campplus.growth", 32);
-  gguf_set_val_u32(out, "vokra.campplus.cam_seg_len", 100);
-  gguf_set_val_u32(out, "vokra.campplus.embed_dim", 192);
-  gguf_set_val_u32(out, "vokra.campplus.feat_dim", 80);
-  gguf_set_val_f32(out, "vokra.campplus.bn_eps", 1e-5F);
+  std::erase_if(tensors, [](const CampplusTensor& t) { return t.name.empty(); });
 
+  GgufBytes out;
+  out.bytes = "GGUF";
+  out.put<std::uint32_t>(3);
+  out.put<std::uint64_t>(tensors.size());
+  const bool named = !options.architecture.empty();
+  out.put<std::uint64_t>(named ? 15 : 14);
+  if (named) out.key_text("vokra.model.arch", options.architecture);
+  out.key_text("vokra.provenance.weight_license", "permissive");
+  out.key_text("vokra.provenance.license", "Apache-2.0");
+  out.key_text("vokra.provenance.model_id", "campplus");
+  out.key_text("vokra.provenance.source", "iic/speech_campplus via ayousanz/campplus-onnx (Apache-2.0)");
+  out.key_text("vokra.model.name", "campplus");
+  out.key_u32s("vokra.campplus.block_config", {12, 24, 16});
+  out.key_u32("vokra.campplus.growth", 32);
+  out.key_u32s("vokra.campplus.dilations", {1, 2, 2});
+  out.key_u32("vokra.campplus.cam_seg_len", 100);
+  out.key_f32("vokra.campplus.bn_eps", 1e-5F);
+  out.key_u32("vokra.campplus.feat_dim", 80);
+  out.key_u32("vokra.campplus.embed_dim", 192);
+  out.key_u32("vokra.schema.version", 1);
+  out.key_text("vokra.schema.producer", "vokra-core 0.1.0-alpha.0");
+
+  constexpr std::size_t kAlignment = 32;
+  std::uint64_t offset = 0;
+  for (const auto& t : tensors) {
+    out.text(t.name);
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(t.shape.size()));
+    std::uint64_t n = 1;
+    for (auto d : t.shape) {
+      out.put<std::uint64_t>(static_cast<std::uint64_t>(d));  // outermost first, as the exporter wrote
+      n *= static_cast<std::uint64_t>(d);
+    }
+    out.put<std::uint32_t>(0);  // 32-bit float
+    out.put<std::uint64_t>(offset);
+    offset += (n * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+  }
+  out.pad(kAlignment);
   std::mt19937 random(options.seed);
   for (const auto& t : tensors) {
-    if (t.name.empty()) continue;
-    std::int64_t ne[4] = {1, 1, 1, 1};
-    for (std::size_t i = 0; i < t.shape.size(); ++i) ne[i] = t.shape[i];  // row-major shape as written
-    ggml_tensor* tensor = ggml_new_tensor(ctx, GGML_TYPE_F32, int(t.shape.size()), ne);
-    ggml_set_name(tensor, t.name.c_str());
-    auto* data = static_cast<float*>(tensor->data);
-    const auto n = ggml_nelements(tensor);
-    // Weights scaled by their fan-in so activations neither vanish nor explode; batch norms near identity.
-    const bool is_norm = t.name.find("batchnorm") != std::string::npos;
-    const std::int64_t fan_in = t.shape.size() > 1 ? n / t.shape[0] : 1;
-    std::uniform_real_distribution<float> spread(-1.0F, 1.0F);
-    for (std::int64_t i = 0; i < n; ++i) {
-      float v = spread(random);
-      if (t.name.ends_with("running_var"))
-        v = 1.0F + 0.5F * v;
-      else if (is_norm && t.name.ends_with(".weight"))
-        v = 1.0F + 0.1F * v;
-      else if (t.name.ends_with(".weight"))
-        v *= std::sqrt(3.0F / float(fan_in)) * 1.4F;
-      else
-        v *= 0.1F;
-      data[i] = v;
-    }
-    gguf_add_tensor(out, tensor);
+    const auto values = campplus_values(t, random);
+    out.bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    out.pad(kAlignment);
   }
-  if (!gguf_write_to_file(out, file.c_str(), false)) throw std::runtime_error("cannot write " + file.string());
-  gguf_free(out);
-  ggml_free(ctx);
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream.write(out.bytes.data(), static_cast<std::streamsize>(out.bytes.size()));
+  if (!stream) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace speech::testing

@@ -22,7 +22,7 @@ namespace talvorin::domain::voice {
 // voice check refuse until the thresholds are measured again for it and this value follows; a
 // test keeps the two together.
 inline constexpr std::string_view kCalibratedFingerprint =
-    "48b72591e730905d4b75180beaba7041c9af15663656e76c5adbdcbf35a7b261";
+    "92f452370696848b6daa86cbd711531ac8eaabe7884510a533adc0a81ac80746";
 
 struct CalibratedPolicy {
   std::string fingerprint;

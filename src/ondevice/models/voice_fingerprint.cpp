@@ -40,7 +40,7 @@ std::string voice_fingerprint() {
   }
   number_field(message, 16000, 4);  // the sample rate the model hears
   number_field(message, 192, 4);    // values per vector
-  text_field(message, "kaldi-povey-80fbank-log-floor-after-mel-fp32-waveform-scale32768-utterance-band-mean-v2");
+  text_field(message, "kaldi-povey-80fbank-log-floor-after-mel-fp32-plain-float-waveform-utterance-band-mean-v3");
   text_field(message, "cpu-float32-ggml-l2-normalized");
   text_field(message, "0.18.3");  // the speech engine version the worker must report
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -1,10 +1,10 @@
 // Writes the files a test model hub serves, in the hub's layout
 // (<hub folder>/<repository>/resolve/<revision>/<path>), with models the real worker prepares: a tiny
 // random-weight Parakeet recogniser, Silero's voice activity converted from the pinned ONNX weights
-// (TALVORIN_SILERO_ONNX), a random-weight CAM++ speaker model, a random-weight emotion model in its
-// published files, and tiny random-weight summary, embedder and reranker models. A row with no writer
-// here (the vocabulary model, which nothing loads without approved vocabulary) gets zero-filled files
-// of its table sizes. Writes the model table that describes the written files: the table the test
+// (TALVORIN_SILERO_ONNX), a tiny random-weight vocabulary (CTC) model and a full-size random-weight
+// CAM++ speaker model in their hosted layouts, a random-weight emotion model in its published files,
+// and tiny random-weight summary, embedder and reranker models. A row with no writer here gets
+// zero-filled files of its table sizes. Writes the model table that describes the written files: the table the test
 // started with, its files given the written sizes and digests.
 // Usage: TALVORIN_MODEL_MANIFEST=<table> TALVORIN_SILERO_ONNX=<onnx> TALVORIN_SOURCE_DIR=<tree>
 //        e2e_write_hub_models <hub folder> <table out>
@@ -21,6 +21,7 @@
 
 #include "tests/e2e/tools/random_emotion_model.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/ctc_test_model.hpp"
 #include "sidecars/speech/tests/parakeet_test_model.hpp"
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
 #include "sidecars/speech/tests/tiny_knowledge_models.hpp"
@@ -51,10 +52,11 @@ Writer single(std::function<fs::path(const fs::path&)> write) {
 std::map<std::string, Writer, std::less<>> writers(const fs::path& onnx) {
   return {
       {std::string(models::kTranscriptionId), single([](const fs::path& scratch) {
-         // The preparation's warm-up decodes seconds of audio one decoder step at a time: tokens as
-         // rare as in speech and every step eight frames long keep the steps few.
+         // The preparation's warm-up decodes seconds of audio one decoder step at a time: every step
+         // eight frames long keeps the steps few, and blanks favoured less than silence would keep
+         // words in what a recording transcribes to.
          auto shape = speech::testing::tiny_parakeet_shape();
-         shape.blank_bias = 6.0F;
+         shape.blank_bias = 2.0F;
          shape.durations = {8};
          speech::testing::write_parakeet_model(scratch / "model.bin", shape);
          return scratch / "model.bin";
@@ -63,6 +65,10 @@ std::map<std::string, Writer, std::less<>> writers(const fs::path& onnx) {
          fs::create_directories(scratch);
          speech::testing::convert_silero_onnx(onnx, scratch / "vad.bin");
          return scratch / "vad.bin";
+       })},
+      {std::string(models::kVocabularyId), single([](const fs::path& scratch) {
+         speech::testing::write_ctc_model(scratch / "vocabulary.gguf", speech::testing::tiny_ctc_shape());
+         return scratch / "vocabulary.gguf";
        })},
       {std::string(models::kVoiceId), single([](const fs::path& scratch) {
          speech::testing::write_campplus_model(scratch / "campplus.gguf");

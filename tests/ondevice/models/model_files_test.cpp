@@ -49,7 +49,7 @@ bool lower_hex(const std::string& text, std::size_t length) {
   return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-TEST(ModelManifestTest, TheBuiltInTableIsPinnedOrSaysWhatIsMissing) {
+TEST(ModelManifestTest, TheBuiltInTableIsPinned) {
   const auto table = models::manifest();
   ASSERT_EQ(table.size(), 8U);
   std::uint64_t sum = 0;
@@ -58,8 +58,8 @@ TEST(ModelManifestTest, TheBuiltInTableIsPinnedOrSaysWhatIsMissing) {
     EXPECT_EQ(&models::manifest_entry(entry.id), &entry);
     EXPECT_FALSE(entry.license.empty());
     EXPECT_EQ(entry.repo_id, entry.sources.front().repository);
+    EXPECT_TRUE(entry.pinned()) << entry.pending;
     sum += entry.total_bytes;
-    if (!entry.pinned()) continue;
     for (const auto& [source, file] : entry.files()) {
       EXPECT_TRUE(lower_hex(source->revision, 40)) << source->revision;
       EXPECT_TRUE(lower_hex(file->sha256, 64)) << file->path;
@@ -72,16 +72,25 @@ TEST(ModelManifestTest, TheBuiltInTableIsPinnedOrSaysWhatIsMissing) {
   EXPECT_EQ(summary.total_bytes, 2'740'937'888U);  // more than 32 bits hold
   EXPECT_EQ(summary.capability(), ModelCapability::Summary);
   const auto& speaker = models::manifest_entry(models::kVoiceId);
-  EXPECT_FALSE(speaker.pinned());
   EXPECT_TRUE(speaker.serves(ModelCapability::Transcription) && speaker.serves(ModelCapability::VoiceRecognition));
-  EXPECT_FALSE(models::manifest_entry(models::kEmotionId).pinned());
-  EXPECT_EQ(models::unpinned_refusal(speaker),
+  EXPECT_EQ(speaker.total_bytes, 27'684'640U);
+  EXPECT_EQ(models::manifest_entry(models::kEmotionId).file_count, 3U);
+  // The vocabulary model's hosting that keeps the CTC output layer.
+  const auto& vocabulary = models::manifest_entry(models::kVocabularyId);
+  ASSERT_EQ(vocabulary.file_count, 1U);
+  EXPECT_EQ(vocabulary.files().front().second->path, "tdt_ctc-110m-q8_0.gguf");
+
+  // A row still waiting for the hub's values is refused by name and never installed, whatever
+  // lies in its folder.
+  auto pending = speaker;
+  pending.pending = "digest";
+  EXPECT_EQ(models::unpinned_refusal(pending),
             "The Speaker model can't be downloaded: this version of Talvorin doesn't list its verified files yet. "
             "Install an update of Talvorin to get it.");
-  // A pending row is never installed, whatever lies in its folder.
   TempDir models;
-  install_sparse(models.path(), speaker);
-  EXPECT_FALSE(models::is_model_installed(models.path(), speaker));
+  install_sparse(models.path(), pending);
+  EXPECT_FALSE(models::is_model_installed(models.path(), pending));
+  EXPECT_TRUE(models::is_model_installed(models.path(), speaker));
 }
 
 TEST(ModelManifestTest, TheTableReaderRefusesWhatIsNotExactlyATable) {

@@ -49,7 +49,7 @@ struct FastConformerEncoder::Graph {
 };
 
 FastConformerEncoder::FastConformerEncoder(std::shared_ptr<const ModelFile> model, int threads)
-    : model_(std::move(model)), features_(model_->settings()) {
+    : model_(std::move(model)), features_(*model_) {
   const auto& s = model_->settings();
   backend_ = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(backend_, std::max(1, threads));
@@ -61,7 +61,7 @@ FastConformerEncoder::FastConformerEncoder(std::shared_ptr<const ModelFile> mode
   }
   folded_buffer_ = ggml_backend_alloc_ctx_tensors(folded_, backend_);
   for (int i = 0; i < s.layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".conv.bn.";
+    const std::string p = "encoder.layers." + std::to_string(i) + ".conv.batch_norm.";
     const auto w = floats(weight(p + "weight")), b = floats(weight(p + "bias"));
     const auto mean = floats(weight(p + "running_mean")), var = floats(weight(p + "running_var"));
     std::vector<float> scale(w.size()), shift(w.size());
@@ -122,12 +122,12 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
   auto conv_bias = [&](ggml_tensor* x, const std::string& name) {
     return ggml_add(c, x, ggml_reshape_4d(c, weight(name), 1, 1, ggml_nelements(weight(name)), 1));
   };
-  ggml_tensor* x = ggml_conv_2d(c, g.f32(weight("enc.pre_encode.conv.0.weight")), input, 2, 2, 1, 1, 1, 1);
-  x = ggml_relu(c, conv_bias(x, "enc.pre_encode.conv.0.bias"));
+  ggml_tensor* x = ggml_conv_2d(c, g.f32(weight("encoder.pre_encode.conv.0.weight")), input, 2, 2, 1, 1, 1, 1);
+  x = ggml_relu(c, conv_bias(x, "encoder.pre_encode.conv.0.bias"));
   int index = 2;
   for (int f = s.subsampling / 2; f > 1; f /= 2, index += 3) {
-    const std::string depthwise = "enc.pre_encode.conv." + std::to_string(index);
-    const std::string pointwise = "enc.pre_encode.conv." + std::to_string(index + 1);
+    const std::string depthwise = "encoder.pre_encode.conv." + std::to_string(index);
+    const std::string pointwise = "encoder.pre_encode.conv." + std::to_string(index + 1);
     x = ggml_conv_2d_dw_direct(c, g.f32(weight(depthwise + ".weight")), x, 2, 2, 1, 1, 1, 1);
     x = conv_bias(x, depthwise + ".bias");
     x = ggml_conv_2d(c, g.f32(weight(pointwise + ".weight")), x, 1, 1, 0, 0, 1, 1);
@@ -137,7 +137,7 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
   const std::int64_t frames = x->ne[1];
   x = ggml_cont(c, ggml_permute(c, x, 0, 2, 1, 3));
   x = ggml_reshape_2d(c, x, x->ne[0] * x->ne[1], frames);
-  x = ggml_add(c, ggml_mul_mat(c, weight("enc.pre_encode.out.weight"), x), weight("enc.pre_encode.out.bias"));
+  x = ggml_add(c, ggml_mul_mat(c, weight("encoder.pre_encode.out.weight"), x), weight("encoder.pre_encode.out.bias"));
   if (s.scale_input) x = ggml_scale(c, x, std::sqrt(static_cast<float>(s.width)));
 
   ggml_tensor* positions = ggml_new_tensor_2d(c, GGML_TYPE_F32, s.width, 2 * frames - 1);
@@ -168,7 +168,7 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
 
 ggml_tensor* FastConformerEncoder::layer(Graph& g, int index, ggml_tensor* x, ggml_tensor* positions) const {
   ggml_context* c = g.ctx;
-  const std::string p = "enc.blocks." + std::to_string(index) + ".";
+  const std::string p = "encoder.layers." + std::to_string(index) + ".";
   auto norm = [&](ggml_tensor* v, const std::string& name) {
     return ggml_add(c, ggml_mul(c, ggml_norm(c, v, kNormEpsilon), weight(p + name + ".weight")),
                     weight(p + name + ".bias"));
@@ -181,10 +181,10 @@ ggml_tensor* FastConformerEncoder::layer(Graph& g, int index, ggml_tensor* x, gg
   auto feed_forward = [&](ggml_tensor* v, const std::string& name) {
     return linear(ggml_silu(c, linear(v, name + ".linear1")), name + ".linear2");
   };
-  x = ggml_add(c, x, ggml_scale(c, feed_forward(norm(x, "norm_ff1"), "ff1"), 0.5F));
-  x = ggml_add(c, x, attention(g, p, norm(x, "norm_attn"), positions));
+  x = ggml_add(c, x, ggml_scale(c, feed_forward(norm(x, "norm_feed_forward1"), "feed_forward1"), 0.5F));
+  x = ggml_add(c, x, attention(g, p, norm(x, "norm_self_att"), positions));
   x = ggml_add(c, x, convolution(g, index, p, norm(x, "norm_conv")));
-  x = ggml_add(c, x, ggml_scale(c, feed_forward(norm(x, "norm_ff2"), "ff2"), 0.5F));
+  x = ggml_add(c, x, ggml_scale(c, feed_forward(norm(x, "norm_feed_forward2"), "feed_forward2"), 0.5F));
   return norm(x, "norm_out");
 }
 
@@ -194,8 +194,8 @@ ggml_tensor* FastConformerEncoder::attention(Graph& g, const std::string& p, ggm
   const auto& s = model_->settings();
   const std::int64_t heads = s.heads, head_width = s.width / s.heads, frames = x->ne[1];
   auto linear = [&](ggml_tensor* v, const std::string& name) {
-    ggml_tensor* y = ggml_mul_mat(c, weight(p + "attn." + name + ".weight"), v);
-    if (ggml_tensor* b = bias(p + "attn." + name + ".bias")) y = ggml_add(c, y, b);
+    ggml_tensor* y = ggml_mul_mat(c, weight(p + "self_attn." + name + ".weight"), v);
+    if (ggml_tensor* b = bias(p + "self_attn." + name + ".bias")) y = ggml_add(c, y, b);
     return y;
   };
   // [head width, heads, rows] to [head width, rows, heads].
@@ -203,10 +203,10 @@ ggml_tensor* FastConformerEncoder::attention(Graph& g, const std::string& p, ggm
   ggml_tensor* q = ggml_reshape_3d(c, linear(x, "linear_q"), head_width, heads, frames);
   ggml_tensor* k = ggml_reshape_3d(c, linear(x, "linear_k"), head_width, heads, frames);
   ggml_tensor* v = ggml_reshape_3d(c, linear(x, "linear_v"), head_width, heads, frames);
-  ggml_tensor* pos = ggml_mul_mat(c, weight(p + "attn.linear_pos.weight"), positions);
+  ggml_tensor* pos = ggml_mul_mat(c, weight(p + "self_attn.linear_pos.weight"), positions);
   pos = by_head(ggml_reshape_3d(c, pos, head_width, heads, pos->ne[1]));
-  ggml_tensor* content_bias = ggml_reshape_3d(c, weight(p + "attn.pos_bias_u"), head_width, heads, 1);
-  ggml_tensor* position_bias = ggml_reshape_3d(c, weight(p + "attn.pos_bias_v"), head_width, heads, 1);
+  ggml_tensor* content_bias = ggml_reshape_3d(c, weight(p + "self_attn.pos_bias_u"), head_width, heads, 1);
+  ggml_tensor* position_bias = ggml_reshape_3d(c, weight(p + "self_attn.pos_bias_v"), head_width, heads, 1);
   ggml_tensor* q_content = by_head(ggml_add(c, q, content_bias));
   ggml_tensor* q_position = by_head(ggml_add(c, q, position_bias));
 
@@ -233,19 +233,19 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& g, int index, const std::s
     if (ggml_tensor* b = bias(p + "conv." + name + ".bias")) y = ggml_add(c, y, b);
     return y;
   };
-  ggml_tensor* h = pointwise(x, "pointwise1", 2 * width);
+  ggml_tensor* h = pointwise(x, "pointwise_conv1", 2 * width);
   ggml_tensor* signal = ggml_cont(c, ggml_view_2d(c, h, width, frames, h->nb[1], 0));
   ggml_tensor* gate = ggml_cont(c, ggml_view_2d(c, h, width, frames, h->nb[1], width * ggml_element_size(h)));
   h = ggml_mul(c, signal, ggml_sigmoid(c, gate));
   // Depthwise over time: frames become the image width, channels the image channels.
   h = ggml_reshape_4d(c, ggml_cont(c, ggml_transpose(c, h)), frames, 1, width, 1);
-  ggml_tensor* kernel = ggml_reshape_4d(c, g.f32(weight(p + "conv.depthwise.weight")), s.conv_kernel, 1, 1, width);
+  ggml_tensor* kernel = ggml_reshape_4d(c, g.f32(weight(p + "conv.depthwise_conv.weight")), s.conv_kernel, 1, 1, width);
   h = ggml_conv_2d_dw_direct(c, kernel, h, 1, 1, (s.conv_kernel - 1) / 2, 0, 1, 1);
   h = ggml_cont(c, ggml_transpose(c, ggml_reshape_2d(c, h, frames, width)));
-  if (ggml_tensor* b = bias(p + "conv.depthwise.bias")) h = ggml_add(c, h, b);
+  if (ggml_tensor* b = bias(p + "conv.depthwise_conv.bias")) h = ggml_add(c, h, b);
   h = ggml_add(c, ggml_mul(c, h, norm_scale_[static_cast<std::size_t>(index)]),
                norm_shift_[static_cast<std::size_t>(index)]);
-  return pointwise(ggml_silu(c, h), "pointwise2", width);
+  return pointwise(ggml_silu(c, h), "pointwise_conv2", width);
 }
 
 }  // namespace speech::recognition::ctc

@@ -9,20 +9,11 @@
 namespace speech::recognition::ctc {
 namespace {
 
-constexpr double kLogFloor = 5.960464477539063e-08;  // 2^-24
 constexpr double kSpreadFloor = 1e-5;
 
-double hz_to_mel(double hz) {
-  constexpr double kLinearTop = 1000.0, kStep = 200.0 / 3.0;
-  if (hz < kLinearTop) return hz / kStep;
-  return kLinearTop / kStep + std::log(hz / kLinearTop) / (std::log(6.4) / 27.0);
-}
-
-double mel_to_hz(double mel) {
-  constexpr double kLinearTop = 1000.0, kStep = 200.0 / 3.0;
-  const double top = kLinearTop / kStep;
-  if (mel < top) return mel * kStep;
-  return kLinearTop * std::exp((std::log(6.4) / 27.0) * (mel - top));
+std::vector<float> values(const ggml_tensor* t) {
+  const auto* data = static_cast<const float*>(t->data);  // 32-bit (file check)
+  return {data, data + ggml_nelements(t)};
 }
 
 // In-place radix-2 transform; the size is a power of two (the file check holds the model to it).
@@ -52,31 +43,12 @@ void fft(std::vector<std::complex<double>>& a) {
 
 }  // namespace
 
-MelFeatures::MelFeatures(const Settings& settings) : settings_(settings) {
-  const auto fft_size = static_cast<std::size_t>(settings.fft);
-  const auto span = static_cast<std::size_t>(settings.window);
+MelFeatures::MelFeatures(const ModelFile& model)
+    : settings_(model.settings()), filters_(values(model.tensor("preprocessor.featurizer.fb"))) {
+  const auto fft_size = static_cast<std::size_t>(settings_.fft);
+  const auto window = values(model.tensor("preprocessor.featurizer.window"));
   window_.assign(fft_size, 0.0F);
-  const std::size_t offset = (fft_size - span) / 2;
-  for (std::size_t n = 0; n < span; ++n)
-    window_[offset + n] = static_cast<float>(
-        span == 1 ? 1.0 : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(span - 1)));
-
-  const std::size_t bins = fft_size / 2 + 1;
-  const auto mels = static_cast<std::size_t>(settings.mels);
-  std::vector<double> edges(mels + 2);
-  const double low = hz_to_mel(settings.low_hz), high = hz_to_mel(settings.high_hz);
-  for (std::size_t m = 0; m < edges.size(); ++m)
-    edges[m] = mel_to_hz(low + (high - low) * double(m) / double(mels + 1));
-  filters_.assign(mels * bins, 0.0F);
-  for (std::size_t m = 0; m < mels; ++m) {
-    const double norm = 2.0 / (edges[m + 2] - edges[m]);
-    for (std::size_t k = 0; k < bins; ++k) {
-      const double hz = double(k) * settings.sample_rate / double(fft_size);
-      const double rising = (hz - edges[m]) / (edges[m + 1] - edges[m]);
-      const double falling = (edges[m + 2] - hz) / (edges[m + 2] - edges[m + 1]);
-      filters_[m * bins + k] = static_cast<float>(std::max(0.0, std::min(rising, falling)) * norm);
-    }
-  }
+  std::ranges::copy(window, window_.begin() + static_cast<std::ptrdiff_t>((fft_size - window.size()) / 2));
 }
 
 std::vector<float> MelFeatures::compute(std::span<const float> samples) const {
@@ -104,7 +76,7 @@ std::vector<float> MelFeatures::compute(std::span<const float> samples) const {
     for (std::size_t m = 0; m < mels; ++m) {
       double sum = 0;
       for (std::size_t k = 0; k < bins; ++k) sum += filters_[m * bins + k] * power[k];
-      out[f * mels + m] = static_cast<float>(std::log(sum + kLogFloor));
+      out[f * mels + m] = static_cast<float>(std::log(sum + settings_.log_floor));
     }
   }
   if (!settings_.normalise_features || frames == 0) return out;

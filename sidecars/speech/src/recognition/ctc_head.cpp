@@ -46,8 +46,8 @@ frames::Result<std::vector<float>> CtcHead::log_probs(std::span<const float> enc
                           false};
   std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
   if (!ctx) return frames::Failure::runtime("vocabulary model: no memory for the output layer");
-  ggml_tensor* weight = model_->tensor("head.ctc.weight");
-  ggml_tensor* bias = model_->tensor("head.ctc.bias");
+  ggml_tensor* weight = model_->tensor("ctc_decoder.decoder_layers.0.weight");
+  ggml_tensor* bias = model_->tensor("ctc_decoder.decoder_layers.0.bias");
   ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, width, frames);
   std::ranges::copy(encoder, static_cast<float*>(input->data));
   ggml_tensor* matrix = ggml_reshape_2d(ctx.get(), weight, width, classes);

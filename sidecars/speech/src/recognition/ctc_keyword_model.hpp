@@ -23,7 +23,7 @@
 namespace speech::recognition::ctc {
 
 // The file inside `ctcDir`: the installer keeps the hosted file's name.
-inline constexpr std::string_view kCtcModelFile = "parakeet-tdt_ctc-110m-Q8_0.gguf";
+inline constexpr std::string_view kCtcModelFile = "tdt_ctc-110m-q8_0.gguf";
 
 // The acoustic half: `frames` rows of the model width for a buffer of 16 kHz samples.
 struct EncoderOutput {
@@ -54,7 +54,7 @@ class CtcKeywordModel final : public KeywordModel {
   CtcHead head_;
 };
 
-// `<ctcDir>/parakeet-tdt_ctc-110m-Q8_0.gguf` with the FastConformer encoder on `threads` cores:
+// `<ctcDir>/tdt_ctc-110m-q8_0.gguf` with the FastConformer encoder on `threads` cores:
 // what the engine holder's keyword-model loader calls. Failures as read_ctc_model_file's.
 frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::WireModelPaths& paths, int threads);
 

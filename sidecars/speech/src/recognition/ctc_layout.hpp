@@ -1,6 +1,7 @@
-// The vocabulary model's settings and tensor layout as the hosted file's runtime writes them, and
-// the frame arithmetic that follows from the settings. Pure functions; thread-safe. Kept apart
-// from the file reader so tools that write such files need nothing else of the worker.
+// The vocabulary model's settings and tensor layout as the hosted file's converter writes them (the
+// checkpoint's own tensor names, ggml dimension order), and the frame arithmetic that follows from
+// the settings. Pure functions; thread-safe. Kept apart from the file reader so tools that write
+// such files need nothing else of the worker.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,8 @@ struct Settings {
   std::int32_t window = 0;
   std::int32_t hop = 0;
   float pre_emphasis = 0.97F;
-  float low_hz = 0;
-  float high_hz = 8000;
-  bool normalise_features = true;  // each mel band to zero mean and unit spread over the buffer
+  float log_floor = 5.960464477539063e-08F;  // added before the log (2^-24)
+  bool normalise_features = true;            // each mel band to zero mean and unit spread over the buffer
 };
 
 struct TensorLayout {
@@ -37,7 +37,9 @@ struct TensorLayout {
   bool float_only = false;          // norms, biases and position biases stay 32-bit
 };
 
-// Every encoder tensor for these settings, then the CTC output layer with `classes` rows.
+// The featuriser's own filter bank ([fft / 2 + 1, mels, 1]) and window ([window]), every encoder
+// tensor for these settings, then the CTC output layer with `classes` rows: a kernel-1 convolution
+// [1, width, classes] and its bias, kept at 32 bits.
 std::vector<TensorLayout> ctc_model_tensors(const Settings& settings, std::int64_t classes);
 
 // Encoder frames for `samples` of audio: the centred mel analysis gives samples / hop + 1 frames,

@@ -13,9 +13,7 @@
 namespace speech::recognition::ctc {
 namespace {
 
-// What the runtime's converter writes for these token kinds (GGUF token types).
-constexpr std::int32_t kNormalPiece = 1;
-constexpr std::int32_t kUserDefinedPiece = 4;
+constexpr const char* kHeadWeight = "ctc_decoder.decoder_layers.0.weight";
 
 frames::Failure missing_model() {
   return frames::Failure::worker("The vocabulary model is not installed. Prepare speech processing and try again.");
@@ -79,67 +77,73 @@ bool read_positive(const gguf_context* g, const char* key, std::int32_t& out) {
 std::optional<Settings> read_settings(const gguf_context* g) {
   if (text(g, "general.architecture") != "parakeet") return std::nullopt;
   Settings s;
+  std::int32_t features = 0;
   const std::pair<const char*, std::int32_t*> fields[] = {
-      {"stt.parakeet.encoder.n_layers", &s.layers},
-      {"stt.parakeet.encoder.d_model", &s.width},
-      {"stt.parakeet.encoder.n_heads", &s.heads},
-      {"stt.parakeet.encoder.d_ff", &s.feed_forward},
-      {"stt.parakeet.encoder.conv_kernel", &s.conv_kernel},
-      {"stt.parakeet.encoder.subsampling_factor", &s.subsampling},
-      {"stt.parakeet.encoder.subsampling_channels", &s.subsampling_channels},
-      {"stt.parakeet.encoder.pos_emb_max_len", &s.position_limit},
-      {"stt.frontend.num_mels", &s.mels},
-      {"stt.frontend.sample_rate", &s.sample_rate},
-      {"stt.frontend.n_fft", &s.fft},
-      {"stt.frontend.win_length", &s.window},
-      {"stt.frontend.hop_length", &s.hop},
+      {"parakeet.encoder.feat_in", &features},
+      {"parakeet.encoder.n_layers", &s.layers},
+      {"parakeet.encoder.d_model", &s.width},
+      {"parakeet.encoder.n_heads", &s.heads},
+      {"parakeet.encoder.ff_dim", &s.feed_forward},
+      {"parakeet.encoder.conv_kernel", &s.conv_kernel},
+      {"parakeet.encoder.subsampling_factor", &s.subsampling},
+      {"parakeet.encoder.subsampling_conv_channels", &s.subsampling_channels},
+      {"parakeet.encoder.pos_emb_max_len", &s.position_limit},
+      {"parakeet.preprocessor.n_mels", &s.mels},
+      {"parakeet.preprocessor.sample_rate", &s.sample_rate},
+      {"parakeet.preprocessor.n_fft", &s.fft},
+      {"parakeet.preprocessor.win_length", &s.window},
+      {"parakeet.preprocessor.hop_length", &s.hop},
   };
   for (const auto& [key, out] : fields)
     if (!read_positive(g, key, *out)) return std::nullopt;
-  const auto biases = flag(g, "stt.parakeet.encoder.use_bias", false);
-  const auto scale = flag(g, "stt.parakeet.encoder.xscaling", false);
+  const auto biases = flag(g, "parakeet.encoder.use_bias", true);
+  const auto scale = flag(g, "parakeet.encoder.xscaling", true);
   if (!biases || !scale) return std::nullopt;
   s.biases = *biases;
   s.scale_input = *scale;
   // Only the offline form of the model: full attention, centred convolutions, batch norm.
-  if (text(g, "stt.parakeet.encoder.att_context_style").value_or("regular") != "regular") return std::nullopt;
-  if (text(g, "stt.parakeet.encoder.conv_norm_type").value_or("batch_norm") != "batch_norm") return std::nullopt;
-  if (text(g, "stt.frontend.type") != "mel") return std::nullopt;
-  if (text(g, "stt.frontend.window").value_or("hann") != "hann") return std::nullopt;
-  const auto normalise = text(g, "stt.frontend.normalize").value_or("per_feature");
+  if (text(g, "parakeet.encoder.att_context_style").value_or("regular") != "regular") return std::nullopt;
+  if (text(g, "parakeet.encoder.conv_norm_type").value_or("batch_norm") != "batch_norm") return std::nullopt;
+  const auto normalise = text(g, "parakeet.preprocessor.normalize").value_or("per_feature");
   if (normalise != "per_feature" && normalise != "none") return std::nullopt;
   s.normalise_features = normalise == "per_feature";
-  const auto emphasis = real(g, "stt.frontend.pre_emphasis", 0.97F);
-  const auto low = real(g, "stt.frontend.f_min", 0.0F);
-  const auto high = real(g, "stt.frontend.f_max", static_cast<float>(s.sample_rate) / 2);
-  if (!emphasis || !low || !high || *low < 0 || *high <= *low) return std::nullopt;
+  const auto emphasis = real(g, "parakeet.preprocessor.preemph", 0.97F);
+  const auto power = real(g, "parakeet.preprocessor.mag_power", 2.0F);
+  const auto floor = real(g, "parakeet.preprocessor.log_zero_guard", 5.960464477539063e-08F);
+  // The features are the power spectrum's: another magnitude power is another model.
+  if (!emphasis || !power || *power != 2.0F || !floor || !(*floor > 0)) return std::nullopt;
   s.pre_emphasis = *emphasis;
-  s.low_hz = *low;
-  s.high_hz = *high;
-  if (s.width % s.heads != 0 || !std::has_single_bit(static_cast<std::uint32_t>(s.subsampling)) || s.subsampling < 2 ||
-      s.window > s.fft || s.conv_kernel % 2 == 0)
+  s.log_floor = *floor;
+  if (features != s.mels || s.width % s.heads != 0 || !std::has_single_bit(static_cast<std::uint32_t>(s.subsampling)) ||
+      s.subsampling < 2 || s.window > s.fft || !std::has_single_bit(static_cast<std::uint32_t>(s.fft)) ||
+      s.conv_kernel % 2 == 0)
     return std::nullopt;
   return s;
 }
 
+// The pieces, in id order, without the blank. The converter writes the tokenizer's pieces and names
+// the blank after them; another converter's files list the blank as the last piece. Either way the
+// class count comes from the file's own blank id.
 std::optional<std::vector<Piece>> read_pieces(const gguf_context* g) {
-  const auto tokens = gguf_find_key(g, "tokenizer.ggml.tokens");
+  const auto tokens = gguf_find_key(g, "parakeet.tokenizer.pieces");
   if (tokens < 0 || gguf_get_kv_type(g, tokens) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, tokens) != GGUF_TYPE_STRING)
     return std::nullopt;
-  const auto count = gguf_get_arr_n(g, tokens);
-  if (count == 0) return std::nullopt;
+  std::size_t count = gguf_get_arr_n(g, tokens);
+  const auto blank = integer(g, "parakeet.blank_id");
+  if (count == 0 || !blank) return std::nullopt;
+  if (*blank + 1 == static_cast<std::int64_t>(count) &&
+      std::string_view(gguf_get_arr_str(g, tokens, count - 1)) == "<blank>")
+    --count;
+  if (*blank != static_cast<std::int64_t>(count)) return std::nullopt;
+  if (const auto size = integer(g, "parakeet.vocab_size"); size && *size != *blank) return std::nullopt;
   std::vector<Piece> pieces(count);
-  for (std::size_t i = 0; i < count; ++i) pieces[i].text = gguf_get_arr_str(g, tokens, i);
-  if (const auto scores = gguf_find_key(g, "tokenizer.ggml.scores"); scores >= 0) {
-    if (gguf_get_arr_type(g, scores) != GGUF_TYPE_FLOAT32 || gguf_get_arr_n(g, scores) != count) return std::nullopt;
-    const auto* values = static_cast<const float*>(gguf_get_arr_data(g, scores));
-    for (std::size_t i = 0; i < count; ++i) pieces[i].score = values[i];
-  }
-  if (const auto types = gguf_find_key(g, "tokenizer.ggml.token_type"); types >= 0) {
-    if (gguf_get_arr_type(g, types) != GGUF_TYPE_INT32 || gguf_get_arr_n(g, types) != count) return std::nullopt;
-    const auto* values = static_cast<const std::int32_t*>(gguf_get_arr_data(g, types));
-    for (std::size_t i = 0; i < count; ++i)
-      pieces[i].spellable = values[i] == kNormalPiece || values[i] == kUserDefinedPiece;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& piece = pieces[i];
+    piece.text = gguf_get_arr_str(g, tokens, i);
+    // SentencePiece lists merges best first, so the id ranks them; the bracketed control and
+    // unknown pieces are never spelled.
+    piece.score = -static_cast<float>(i);
+    piece.spellable = !(piece.text.size() > 2 && piece.text.front() == '<' && piece.text.back() == '>');
   }
   return pieces;
 }
@@ -171,12 +175,14 @@ frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesy
   gguf_init_params params{false, &model->weights_};
   model->gguf_ = gguf_init_from_file(file.c_str(), params);
   if (model->gguf_ == nullptr) return damaged_model();
+  // A parakeet file without the output layer is a transducer-only conversion, whatever its keys.
+  if (text(model->gguf_, "general.architecture") == "parakeet" && model->tensor(kHeadWeight) == nullptr)
+    return headless_model();
   auto settings = read_settings(model->gguf_);
   auto pieces = read_pieces(model->gguf_);
   if (!settings || !pieces) return damaged_model();
   model->settings_ = *settings;
   model->pieces_ = std::move(*pieces);
-  if (model->tensor("head.ctc.weight") == nullptr) return headless_model();
   for (const auto& layout : ctc_model_tensors(model->settings_, model->classes()))
     if (!matches(model->tensor(layout.name), layout)) return damaged_model();
   model->host_ =

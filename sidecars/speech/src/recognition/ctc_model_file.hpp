@@ -1,10 +1,11 @@
-// The vocabulary model file: a hybrid TDT-CTC FastConformer in the GGUF layout of the runtime that
-// hosts it ("parakeet" architecture; encoder tensors under `enc.`, the CTC output layer as
-// `head.ctc.weight`/`head.ctc.bias`, the SentencePiece pieces in `tokenizer.ggml.*`, the settings
-// under `stt.parakeet.encoder.*` and `stt.frontend.*`). `read_ctc_model_file` reads it whole into
-// memory and checks every tensor we use against the shape its settings give (ctc_layout.hpp), so a damaged or
-// foreign file is refused at load instead of misbehaving in a graph. The transducer half of the
-// file (predictor, joint) is not read.
+// The vocabulary model file: a hybrid TDT-CTC FastConformer in the GGUF layout of its hosted
+// converter ("parakeet" architecture; the checkpoint's own tensor names, `encoder.*` and the CTC
+// output layer `ctc_decoder.decoder_layers.0.*`; the featuriser's filter bank and window as
+// tensors; the settings under `parakeet.encoder.*` and `parakeet.preprocessor.*`; the pieces in
+// `parakeet.tokenizer.pieces` and the blank's id in `parakeet.blank_id`). `read_ctc_model_file`
+// reads it whole into memory and checks every tensor we use against the shape its settings give
+// (ctc_layout.hpp), so a damaged or foreign file is refused at load instead of misbehaving in a
+// graph. The transducer half of the file (predictor, joint) is not read.
 //
 // Thread safety: a loaded file is immutable; any number of threads may read it.
 #pragma once
@@ -38,7 +39,8 @@ class ModelFile {
 
   const Settings& settings() const { return settings_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
-  std::int64_t classes() const { return static_cast<std::int64_t>(pieces_.size()) + 1; }  // the blank last
+  // The CTC classes: the pieces, then the blank, whose id the file names.
+  std::int64_t classes() const { return static_cast<std::int64_t>(pieces_.size()) + 1; }
   // A tensor of the layout, or null for a name outside it.
   ggml_tensor* tensor(const std::string& name) const;
 
@@ -54,7 +56,7 @@ class ModelFile {
 };
 
 // Worker failures naming the fix: the file missing, not a model of this layout or incomplete, or
-// a model without the CTC output layer.
+// a model without the CTC output layer (as a converter that keeps only the transducer writes it).
 frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::path& file);
 
 }  // namespace speech::recognition::ctc

@@ -15,7 +15,6 @@ namespace {
 constexpr double kSampleRate = 16000.0;
 constexpr double kLowHz = 20.0;
 constexpr double kPreemphasis = 0.97;
-constexpr double kWaveformScale = 32768.0;
 
 double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
@@ -112,7 +111,7 @@ std::vector<float> log_mel_frames(std::span<const float> samples) {
     const float* src = samples.data() + f * kFrameShift;
     double mean = 0.0;
     for (std::size_t i = 0; i < kFrameLength; ++i) {
-      frame[i] = double(src[i]) * kWaveformScale;
+      frame[i] = double(src[i]);
       mean += frame[i];
     }
     mean /= double(kFrameLength);

@@ -1,8 +1,9 @@
 // The speaker model's front end: a Kaldi-style log mel filterbank of 16 kHz speech. 25 ms povey
-// windows every 10 ms with the edges snipped, the waveform scaled to the 16-bit range, the DC
-// offset removed, pre-emphasis 0.97, a 512-point power spectrum, 80 triangular bands on the mel
-// scale from 20 Hz to 8 kHz, the natural log floored at the float epsilon after the bands, and
-// finally each band's mean over the whole utterance subtracted.
+// windows every 10 ms with the edges snipped, the samples taken as the floats they are (the
+// model's reference front end does not scale them to the 16-bit range), the DC offset removed,
+// pre-emphasis 0.97, a 512-point power spectrum, 80 triangular bands on the mel scale from 20 Hz
+// to 8 kHz, the natural log floored at the float epsilon after the bands, and finally each band's
+// mean over the whole utterance subtracted.
 // Stateless; safe to call from several threads (each call makes its own transform plan).
 #pragma once
 

@@ -290,8 +290,10 @@ struct SpeakerModel::Weights {
   }
 
   frames::Status read_hyper(const FileReader& file) {
-    if (auto arch = file.text("general.architecture"); arch && *arch != "campplus")
-      return defect("the file holds a " + *arch + " model, not CAM++");
+    // The hosted file names its architecture only under its converter's own key.
+    const auto arch = file.text("vokra.model.arch");
+    if (!arch) return defect("the file does not name its architecture, so it is not a CAM++ model");
+    if (*arch != "campplus") return defect("the file holds a " + *arch + " model, not CAM++");
     if (auto v = file.integers("vokra.campplus.block_config")) hyper.blocks = *v;
     if (auto v = file.integers("vokra.campplus.dilations")) hyper.dilations = *v;
     if (auto v = file.integer("vokra.campplus.growth")) hyper.growth = static_cast<int>(*v);

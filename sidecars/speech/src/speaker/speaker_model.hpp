@@ -2,12 +2,15 @@
 // the filterbank, a strided TDNN layer, three densely connected TDNN blocks with context-aware
 // masking and their transitions, statistics pooling (mean and standard deviation over time), a
 // 192-value projection with its batch norm, and L2 normalisation, so every vector leaves the
-// graph at unit length.
+// graph at unit length. The reference network ends before that normalisation; it is ours because
+// the voice requests accept only unit vectors from the model, and it leaves cosine comparisons as
+// they were.
 //
-// The weights come from a GGUF file that keeps the upstream module names
-// ("head.layer1.0.conv1.weight", "xvector.block2.tdnnd7.cam_layer.linear2.bias", ...) with each
-// tensor's row-major shape written out as its dimensions; standard ggml dimension order is read
-// too. Batch norms are folded into a per-channel scale and shift at load.
+// The weights come from the hosted GGUF file, which names its architecture under
+// `vokra.model.arch` ("campplus"; a file naming another, or none, is refused) and keeps the
+// upstream module names ("head.layer1.0.conv1.weight", "xvector.block2.tdnnd7.cam_layer.linear2.bias",
+// ...) with each tensor's row-major shape written out as its dimensions; standard ggml dimension
+// order is read too. Batch norms are folded into a per-channel scale and shift at load.
 //
 // Spans of equal length are embedded together, up to `kEmbeddingBatch` in one graph: their
 // filterbanks stacked along a batch axis, every layer, pooling and normalisation per span, so a

@@ -98,6 +98,13 @@ TEST_F(VoiceWorker, AnswersVectorsAsAJsonPayloadAndRefusesAMissingModel) {
   auto again = embed(worker, "3", request("model", {32'000}), samples_payload({spans[0]}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->header["type"], "voiceEmbedded");
+
+  // A speaker model of another architecture is an engine failure, not a model to compute with.
+  testing::write_campplus_model(folder_ / "foreign" / "campplus.gguf", {.architecture = "eres2net"});
+  auto foreign = embed(worker, "4", request("foreign", {32'000}), samples_payload({spans[0]}));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->header["type"], "error");
+  EXPECT_EQ(foreign->header["message"], frames::Failure::of(frames::VoiceFailure::EmbeddingFailed).description());
 }
 
 json diarize_header(const fs::path& folder, const std::string& component, const std::string& preset,
@@ -114,6 +121,7 @@ TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
   const std::string vad = (folder_ / "vad").string();
   for (const char* name : {"vad", "damaged"}) fs::create_directories(folder_ / name);
   testing::convert_silero_onnx(onnx, folder_ / "vad" / std::string(speaker::kVoiceActivityFile));
+  testing::write_campplus_model(folder_ / "foreign" / "campplus.gguf", {.architecture = "eres2net"});
   std::ofstream(folder_ / "damaged" / std::string(speaker::kVoiceActivityFile)) << "not a detector";
   WorkerSession worker({});
   auto diarize = [&](const std::string& id, const json& header, const Bytes& payload) {
@@ -150,6 +158,9 @@ TEST_F(VoiceWorker, DiarizesAnEnrollmentClipAndNamesEachRefusal) {
        samples_payload({clip}), voice_failure(frames::VoiceFailure::ModelUnavailable)},
       {"no speaker model", diarize_header(folder_ / "model", "other.gguf", "vad-campp-ahc-v1", 64'000, vad),
        samples_payload({clip}), voice_failure(frames::VoiceFailure::EmbeddingFailed)},
+      {"a speaker model of another architecture",
+       diarize_header(folder_ / "foreign", "campplus.gguf", "vad-campp-ahc-v1", 64'000, vad), samples_payload({clip}),
+       voice_failure(frames::VoiceFailure::EmbeddingFailed)},
       {"no detector in its folder",
        diarize_header(folder_ / "model", "campplus.gguf", "vad-campp-ahc-v1", 64'000, (folder_ / "empty").string()),
        samples_payload({clip}), voice_failure(frames::VoiceFailure::ModelUnavailable)},

@@ -93,28 +93,28 @@ TEST_F(CtcModelTest, LoadRefusesMissingForeignAndIncompleteFilesWithTheirSentenc
       {"dropped tensor",
        [](auto& s) {
          s.alter = [](auto& t) {
-           if (t.name == "enc.blocks.0.attn.linear_q.weight") t.name.clear();
+           if (t.name == "encoder.layers.0.self_attn.linear_q.weight") t.name.clear();
          };
        },
        kDamaged},
       {"reshaped tensor",
        [](auto& s) {
          s.alter = [](auto& t) {
-           if (t.name == "enc.blocks.0.conv.depthwise.weight") t.sizes[0] += 2;
+           if (t.name == "encoder.layers.0.conv.depthwise_conv.weight") t.sizes[0] += 2;
          };
        },
        kDamaged},
       {"bias missing while the settings promise biases",
        [](auto& s) {
          s.alter = [](auto& t) {
-           if (t.name == "enc.blocks.0.ff2.linear1.bias") t.name.clear();
+           if (t.name == "encoder.layers.0.feed_forward2.linear1.bias") t.name.clear();
          };
        },
        kDamaged},
       {"head of the wrong width",
        [](auto& s) {
          s.alter = [](auto& t) {
-           if (t.name == "head.ctc.bias") t.sizes[0] -= 1;
+           if (t.name == "ctc_decoder.decoder_layers.0.bias") t.sizes[0] -= 1;
          };
        },
        kDamaged},
@@ -122,19 +122,43 @@ TEST_F(CtcModelTest, LoadRefusesMissingForeignAndIncompleteFilesWithTheirSentenc
        [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "bert"); }; },
        kDamaged},
       {"a setting missing",
-       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "stt.parakeet.encoder.d_ff"); }; },
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "parakeet.encoder.ff_dim"); }; },
        kDamaged},
       {"streaming attention",
        [](auto& s) {
          s.alter_metadata = [](gguf_context* g) {
-           gguf_set_val_str(g, "stt.parakeet.encoder.att_context_style", "chunked_limited");
+           gguf_set_val_str(g, "parakeet.encoder.att_context_style", "chunked_limited");
          };
        },
        kDamaged},
       {"no vocabulary",
-       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.tokens"); }; },
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "parakeet.tokenizer.pieces"); }; },
        kDamaged},
-      {"transducer only, as the runtime's converter writes hybrids", [](auto& s) { s.with_head = false; }, kHeadless},
+      {"a blank id past the pieces",
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_set_val_u32(g, "parakeet.blank_id", 67); }; },
+       kDamaged},
+      {"no blank id",
+       [](auto& s) { s.alter_metadata = [](gguf_context* g) { gguf_remove_key(g, "parakeet.blank_id"); }; }, kDamaged},
+      {"no filter bank",
+       [](auto& s) {
+         s.alter = [](auto& t) {
+           if (t.name == "preprocessor.featurizer.fb") t.name.clear();
+         };
+       },
+       kDamaged},
+      {"another magnitude power",
+       [](auto& s) {
+         s.alter_metadata = [](gguf_context* g) { gguf_set_val_f32(g, "parakeet.preprocessor.mag_power", 1.0F); };
+       },
+       kDamaged},
+      {"transducer only, as a converter that drops the output layer writes hybrids",
+       [](auto& s) { s.with_head = false; }, kHeadless},
+      {"transducer only with the blank among the pieces",
+       [](auto& s) {
+         s.with_head = false;
+         s.blank_piece = true;
+       },
+       kHeadless},
   };
   for (const auto& c : cases) {
     auto shape = testing::tiny_ctc_shape();
@@ -154,6 +178,19 @@ TEST_F(CtcModelTest, LoadRefusesMissingForeignAndIncompleteFilesWithTheirSentenc
   const auto noise = read_ctc_model_file(dir_ / "noise.gguf");
   ASSERT_FALSE(noise);
   EXPECT_EQ(noise.error(), frames::Failure::worker(kDamaged));
+}
+
+TEST_F(CtcModelTest, TheClassCountComesFromTheFilesBlankId) {
+  // The hosted converter names the blank after the pieces; another lists it as the last piece.
+  for (const bool listed : {false, true}) {
+    auto shape = testing::tiny_ctc_shape();
+    shape.blank_piece = listed;
+    auto model = read_ctc_model_file(write(shape));
+    ASSERT_TRUE(model) << model.error().description();
+    EXPECT_EQ((*model)->pieces().size(), 66U) << listed;
+    EXPECT_EQ((*model)->pieces().back().text, "Z") << listed;
+    EXPECT_EQ((*model)->classes(), 67) << listed;
+  }
 }
 
 TEST_F(CtcModelTest, PiecesAreTheSentencePieceMergesOfTheFileVocabulary) {
@@ -244,7 +281,12 @@ TEST_F(CtcModelTest, RealWidthsLoadAndGiveOneNormalisedRowPerFrame) {
   EXPECT_EQ((*model)->settings().width, 512);
   EXPECT_EQ((*model)->settings().mels, 80);
   EXPECT_EQ((*model)->classes(), 1025);  // the blank is id 1,024
-  EXPECT_EQ((*model)->tensor("head.ctc.weight")->type, GGML_TYPE_F16);
+  // As hosted: 8-bit blocks on the large linear weights, the output layer and the rest at 32 bits.
+  EXPECT_EQ((*model)->tensor("ctc_decoder.decoder_layers.0.weight")->type, GGML_TYPE_F32);
+  EXPECT_EQ((*model)->tensor("encoder.layers.1.self_attn.linear_pos.weight")->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ((*model)->tensor("encoder.layers.0.feed_forward2.linear1.weight")->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ((*model)->tensor("encoder.pre_encode.out.weight")->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ((*model)->tensor("encoder.layers.0.conv.pointwise_conv1.weight")->type, GGML_TYPE_F32);
   CtcKeywordModel keywords(*model, std::make_unique<RowEncoder>((*model)->settings()), 4);
   EXPECT_EQ(keywords.vocabulary_size(), 1024);
   const std::vector<float> audio(5 * 16'000, 0.0F);
@@ -319,26 +361,26 @@ class ReferenceEncoder {
   explicit ReferenceEncoder(const ctc::ModelFile& model) : m_(model), s_(model.settings()) {}
 
   std::vector<float> encode(std::span<const float> samples) const {
-    const auto mel = ctc::MelFeatures(s_).compute(samples);
+    const auto mel = ctc::MelFeatures(m_).compute(samples);
     const int rows = int(mel.size()) / s_.mels;
     // Image[channel][time][band], one channel at first.
     Image x{1, rows, s_.mels, mel};
-    x = relu(conv(x, "enc.pre_encode.conv.0", 2, false));
+    x = relu(conv(x, "encoder.pre_encode.conv.0", 2, false));
     int index = 2;
     for (int f = s_.subsampling / 2; f > 1; f /= 2, index += 3) {
-      x = conv(x, "enc.pre_encode.conv." + std::to_string(index), 2, true);
-      x = relu(conv(x, "enc.pre_encode.conv." + std::to_string(index + 1), 1, false));
+      x = conv(x, "encoder.pre_encode.conv." + std::to_string(index), 2, true);
+      x = relu(conv(x, "encoder.pre_encode.conv." + std::to_string(index + 1), 1, false));
     }
     const int frames = x.h;
     Matrix h(frames, std::vector<float>(std::size_t(x.c * x.w)));
     for (int t = 0; t < frames; ++t)
       for (int c = 0; c < x.c; ++c)
         for (int f = 0; f < x.w; ++f) h[t][std::size_t(c * x.w + f)] = x.at(c, t, f);
-    h = linear(h, "enc.pre_encode.out", true);
+    h = linear(h, "encoder.pre_encode.out", true);
     if (s_.scale_input)
       for (auto& row : h)
         for (auto& v : row) v *= std::sqrt(float(s_.width));
-    for (int l = 0; l < s_.layers; ++l) h = layer(h, "enc.blocks." + std::to_string(l) + ".");
+    for (int l = 0; l < s_.layers; ++l) h = layer(h, "encoder.layers." + std::to_string(l) + ".");
     std::vector<float> out;
     for (const auto& row : h) out.insert(out.end(), row.begin(), row.end());
     return out;
@@ -423,8 +465,8 @@ class ReferenceEncoder {
   }
   Matrix attention(const Matrix& x, const std::string& p) const {
     const int frames = int(x.size()), heads = s_.heads, dk = s_.width / heads;
-    const auto q = linear(x, p + "attn.linear_q", s_.biases), k = linear(x, p + "attn.linear_k", s_.biases),
-               v = linear(x, p + "attn.linear_v", s_.biases);
+    const auto q = linear(x, p + "self_attn.linear_q", s_.biases), k = linear(x, p + "self_attn.linear_k", s_.biases),
+               v = linear(x, p + "self_attn.linear_v", s_.biases);
     Matrix pe(static_cast<std::size_t>(2 * frames - 1), std::vector<float>(static_cast<std::size_t>(s_.width)));
     for (int r = 0; r < 2 * frames - 1; ++r)
       for (int i = 0; i < s_.width; i += 2) {
@@ -432,9 +474,9 @@ class ReferenceEncoder {
         pe[std::size_t(r)][std::size_t(i)] = float(std::sin(pos * rate));
         pe[std::size_t(r)][std::size_t(i + 1)] = float(std::cos(pos * rate));
       }
-    const auto pos = linear(pe, p + "attn.linear_pos", false);
-    const float* u = data(p + "attn.pos_bias_u");
-    const float* bv = data(p + "attn.pos_bias_v");
+    const auto pos = linear(pe, p + "self_attn.linear_pos", false);
+    const float* u = data(p + "self_attn.pos_bias_u");
+    const float* bv = data(p + "self_attn.pos_bias_v");
     Matrix mixed(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(s_.width)));
     for (int h = 0; h < heads; ++h)
       for (int i = 0; i < frames; ++i) {
@@ -458,20 +500,20 @@ class ReferenceEncoder {
           mixed[std::size_t(i)][std::size_t(h * dk + e)] = float(acc);
         }
       }
-    return linear(mixed, p + "attn.linear_out", s_.biases);
+    return linear(mixed, p + "self_attn.linear_out", s_.biases);
   }
   Matrix convolution(const Matrix& x, const std::string& p) const {
     const int frames = int(x.size()), d = s_.width, k = s_.conv_kernel;
-    const auto h = linear(x, p + "conv.pointwise1", s_.biases);
+    const auto h = linear(x, p + "conv.pointwise_conv1", s_.biases);
     Matrix glu(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(d)));
     for (int t = 0; t < frames; ++t)
       for (int c = 0; c < d; ++c)
         glu[std::size_t(t)][std::size_t(c)] =
             h[std::size_t(t)][std::size_t(c)] / (1.0F + std::exp(-h[std::size_t(t)][std::size_t(c + d)]));
-    const float* w = data(p + "conv.depthwise.weight");
-    const float* b = s_.biases ? data(p + "conv.depthwise.bias") : nullptr;
-    const float *gamma = data(p + "conv.bn.weight"), *beta = data(p + "conv.bn.bias"),
-                *mean = data(p + "conv.bn.running_mean"), *var = data(p + "conv.bn.running_var");
+    const float* w = data(p + "conv.depthwise_conv.weight");
+    const float* b = s_.biases ? data(p + "conv.depthwise_conv.bias") : nullptr;
+    const float *gamma = data(p + "conv.batch_norm.weight"), *beta = data(p + "conv.batch_norm.bias"),
+                *mean = data(p + "conv.batch_norm.running_mean"), *var = data(p + "conv.batch_norm.running_var");
     Matrix y(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(d)));
     for (int t = 0; t < frames; ++t)
       for (int c = 0; c < d; ++c) {
@@ -483,13 +525,13 @@ class ReferenceEncoder {
         const double normed = (sum - mean[c]) / std::sqrt(var[c] + 1e-5) * gamma[c] + beta[c];
         y[std::size_t(t)][std::size_t(c)] = silu(float(normed));
       }
-    return linear(y, p + "conv.pointwise2", s_.biases);
+    return linear(y, p + "conv.pointwise_conv2", s_.biases);
   }
   Matrix layer(Matrix x, const std::string& p) const {
-    x = add(x, feed_forward(norm(x, p + "norm_ff1"), p + "ff1"), 0.5F);
-    x = add(x, attention(norm(x, p + "norm_attn"), p));
+    x = add(x, feed_forward(norm(x, p + "norm_feed_forward1"), p + "feed_forward1"), 0.5F);
+    x = add(x, attention(norm(x, p + "norm_self_att"), p));
     x = add(x, convolution(norm(x, p + "norm_conv"), p));
-    x = add(x, feed_forward(norm(x, p + "norm_ff2"), p + "ff2"), 0.5F);
+    x = add(x, feed_forward(norm(x, p + "norm_feed_forward2"), p + "feed_forward2"), 0.5F);
     return norm(x, p + "norm_out");
   }
 

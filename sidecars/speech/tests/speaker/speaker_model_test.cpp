@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "campplus_test_model.hpp"
+#include "ggml.h"
+#include "gguf.h"
 #include "speaker/speaker_fbank.hpp"
 #include "speaker/speaker_model.hpp"
 #include "speaker/voice_embedding.hpp"
@@ -47,7 +49,7 @@ std::vector<double> reference_frame(const std::vector<float>& samples, std::size
   constexpr std::size_t n = 400, fft = 512;
   std::vector<double> x(n);
   double mean = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean += (x[i] = samples[frame * 160 + i] * 32768.0);
+  for (std::size_t i = 0; i < n; ++i) mean += (x[i] = samples[frame * 160 + i]);
   mean /= n;
   for (auto& v : x) v -= mean;
   for (std::size_t i = n - 1; i > 0; --i) x[i] -= 0.97 * x[i - 1];
@@ -137,6 +139,34 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     nb += double(b[i]) * b[i];
   }
   return dot / std::sqrt(na * nb);
+}
+
+TEST_F(SpeakerModelFile, IsWrittenInTheHostedLayoutAtTheHostedSize) {
+  // Every key, tensor, type and dimension as the hosted file has them: its size is the hosted one.
+  EXPECT_EQ(fs::file_size(good()), 27'684'640U);
+  ggml_context* meta = nullptr;
+  gguf_init_params params{true, &meta};
+  gguf_context* file = gguf_init_from_file(good().c_str(), params);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(gguf_get_version(file), 3U);
+  EXPECT_EQ(gguf_get_alignment(file), 32U);
+  EXPECT_EQ(gguf_get_n_tensors(file), 619);
+  EXPECT_LT(gguf_find_key(file, "general.architecture"), 0);
+  ASSERT_GE(gguf_find_key(file, "vokra.model.arch"), 0);
+  EXPECT_STREQ(gguf_get_val_str(file, gguf_find_key(file, "vokra.model.arch")), "campplus");
+  std::size_t norms = 0;
+  for (std::int64_t i = 0; i < gguf_get_n_tensors(file); ++i) {
+    const std::string name = gguf_get_tensor_name(file, i);
+    EXPECT_EQ(gguf_get_tensor_type(file, i), GGML_TYPE_F32) << name;
+    if (name.ends_with(".running_var")) ++norms;
+  }
+  EXPECT_EQ(norms, 56U);
+  // Outermost dimension first, as the exporter wrote them.
+  const ggml_tensor* stem = ggml_get_tensor(meta, "head.conv1.weight");
+  ASSERT_NE(stem, nullptr);
+  EXPECT_EQ(std::vector<std::int64_t>(stem->ne, stem->ne + 4), (std::vector<std::int64_t>{32, 1, 3, 3}));
+  gguf_free(file);
+  ggml_free(meta);
 }
 
 TEST_F(SpeakerModelFile, GivesDeterministicUnitVectorsThatDifferWithTheVoice) {
@@ -237,6 +267,8 @@ TEST_F(SpeakerModelFile, RefusesBrokenModelsNamingTheDefect) {
               if (t.name == "xvector.dense.linear.weight") t.shape = {191, 1024, 1};
             }},
        "xvector.dense.linear.weight has the wrong shape"},
+      {"another architecture", {.architecture = "eres2net"}, "the file holds a eres2net model, not CAM++"},
+      {"no architecture", {.architecture = ""}, "the file does not name its architecture"},
   };
   for (const auto& c : cases) {
     auto model = speaker::SpeakerModel::load(variant(c.name, c.options), 1);
