@@ -390,6 +390,24 @@ TEST(SpeechEngines, FailuresArePassedOnInTheirOrderAndLeaveTheModelsLoaded) {
   }
 }
 
+TEST(SpeakerModelLoad, DroppedWhileLoadingWaitsForTheLoadToEnd) {
+  // The load's result lands in the load itself: the last holder's drop must wait for it.
+  std::promise<void> entered;
+  Gate release;
+  std::atomic<bool> loaded{false};
+  auto load = SpeakerModelLoad::start([&]() -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
+    entered.set_value();
+    release.pass();
+    loaded = true;
+    return frames::Failure::worker("no speaker model here");
+  });
+  entered.get_future().wait();
+  auto dropped = std::async(std::launch::async, [load = std::move(load)]() mutable { load.reset(); });
+  release.open();
+  dropped.get();
+  EXPECT_TRUE(loaded);
+}
+
 TEST(SpeechEngines, ASpeakerLoadFailureFailsTheTranscriptionBeforeRecognition) {
   EnginesRig rig;
   rig.diarizer->load_failure = "The speaker diarization configuration is not supported.";
