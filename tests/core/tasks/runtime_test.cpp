@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
@@ -96,21 +97,32 @@ void wait_for_stop(const std::stop_token& stop) {
   woken.wait(lock, stop, [] { return false; });
 }
 
+// A thread left running after `shutdown` reaches the freed object only when it loses the race
+// with the test, so each case runs a few rounds.
+constexpr int kRounds = 50;
+
 TEST(RuntimeShutdown, StopsAndJoinsItsThreadsBeforeReturning) {
-  // The thread writes after being stopped, into an object freed right after `shutdown`: a
-  // thread left running would write into freed memory.
-  auto target = std::make_unique<int>(0);
-  Runtime runtime(1, 1);
-  std::promise<void> started;
-  ASSERT_TRUE(runtime.spawn_thread([&started, written = target.get()](std::stop_token stop) {
-    started.set_value();
-    wait_for_stop(stop);
-    *written = 1;
-  }));
-  started.get_future().wait();
-  runtime.shutdown();
-  EXPECT_EQ(*target, 1);
-  target.reset();
+  // Once stopped, the thread still finishes its work on the blocking pool, then writes into an
+  // object freed right after `shutdown`: a thread left running would find the pool closed or
+  // write into freed memory.
+  // The runtimes outlive the rounds, so a thread left running finds its runtime stopped.
+  std::vector<std::unique_ptr<Runtime>> runtimes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto target = std::make_unique<int>(0);
+    Runtime& runtime = *runtimes.emplace_back(std::make_unique<Runtime>(1, 1));
+    std::promise<void> started;
+    ASSERT_TRUE(runtime.spawn_thread([&runtime, &started, written = target.get()](std::stop_token stop) {
+      started.set_value();
+      wait_for_stop(stop);
+      auto stored = detail::run_on_blocking_pool(
+          runtime, detail::NoAccess{}, []() -> Result<int> { return 1; }, detail::task_stopped);
+      *written = stored.value_or(2);
+    }));
+    started.get_future().wait();
+    runtime.shutdown();
+    EXPECT_EQ(*target, 1);
+  }
 }
 
 TEST(RuntimeShutdown, ThreadsAskedForAfterwardsAreDroppedUnrunAndReleased) {
@@ -124,26 +136,28 @@ TEST(RuntimeShutdown, ThreadsAskedForAfterwardsAreDroppedUnrunAndReleased) {
 
 TEST(RuntimeShutdown, JoinsAThreadHandedOverByItself) {
   // An owner destroyed on its own thread cannot join it; the runtime joins it instead.
-  auto target = std::make_unique<int>(0);
-  Runtime runtime(1, 1);
-  std::jthread owned;
-  std::promise<void> go;
-  std::promise<void> handed;
-  std::promise<void> finish;
-  owned = std::jthread([&, go = go.get_future(), finish = finish.get_future(), written = target.get()]() mutable {
-    go.wait();
-    join_or_hand_over(owned, runtime);
-    handed.set_value();
-    finish.wait();
-    *written = 1;
-  });
-  go.set_value();
-  handed.get_future().wait();
-  EXPECT_FALSE(owned.joinable());
-  finish.set_value();
-  runtime.shutdown();
-  EXPECT_EQ(*target, 1);
-  target.reset();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto target = std::make_unique<int>(0);
+    Runtime runtime(1, 1);
+    std::jthread owned;
+    std::promise<void> go;
+    std::promise<void> handed;
+    std::promise<void> finish;
+    owned = std::jthread([&, go = go.get_future(), finish = finish.get_future(), written = target.get()]() mutable {
+      go.wait();
+      join_or_hand_over(owned, runtime);
+      handed.set_value();
+      finish.wait();
+      *written = 1;
+    });
+    go.set_value();
+    handed.get_future().wait();
+    EXPECT_FALSE(owned.joinable());
+    finish.set_value();
+    runtime.shutdown();
+    EXPECT_EQ(*target, 1);
+  }
 }
 
 TEST(RuntimeShutdown, ReapsFinishedThreadsAsNewOnesStart) {
