@@ -3,14 +3,22 @@
 #include "bridge/local-authentication/local_authentication.h"
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <expected>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -98,14 +106,14 @@ PlatformOutcome preflight(ContextState& state, int32_t policy) {
   }
 }
 
-PlatformOutcome evaluate(const std::shared_ptr<ContextState>& state, int32_t policy) {
+PlatformOutcome evaluate(const std::shared_ptr<ContextState>& state, int32_t policy, std::stop_token stop) {
   PlatformOutcome ready = preflight(*state, policy);
   if (!ready.success) return ready;
-  if (policy == LA_POLICY_DEVICE_OWNER) return check_account_password(state);
+  if (policy == LA_POLICY_DEVICE_OWNER) return check_account_password(state, stop);
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kAwaitSeconds));
-  return verify_fingerprint(state, deadline);
+  return verify_fingerprint(state, deadline, stop);
 }
 
 struct AwaitSlot {
@@ -114,25 +122,69 @@ struct AwaitSlot {
   std::optional<PlatformOutcome> result;
 };
 
-// Runs the evaluation on its own thread and waits for it at most 30 seconds; a late result is
-// dropped with the slot.
+// Runs the evaluation on its own thread and waits 30 seconds for it; then the evaluation is
+// stopped and waited for, and the call times out.
 std::expected<bool, Failure> await_evaluation(const std::shared_ptr<ContextState>& state, int32_t policy) {
   auto slot = std::make_shared<AwaitSlot>();
-  std::thread([slot, state, policy] {
-    PlatformOutcome outcome = evaluate(state, policy);
+  std::jthread evaluation([slot, state, policy](std::stop_token stop) {
+    PlatformOutcome outcome = evaluate(state, policy, stop);
     {
       std::lock_guard lock(slot->lock);
       slot->result = std::move(outcome);
     }
     slot->finished.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(slot->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAwaitSeconds);
-  if (!slot->finished.wait_until(lock, deadline, [&] { return slot->result.has_value(); }))
+  if (!slot->finished.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) {
+    lock.unlock();
     return std::unexpected(Failure{LA_STATUS_TIMED_OUT, "LocalAuthentication operation timed out"});
+  }
   const PlatformOutcome& outcome = *slot->result;
   if (outcome.success) return true;
   return std::unexpected(Failure{outcome.code, outcome.description});
+}
+
+// The threads of asynchronous evaluations: one that has ended is joined as a later one starts,
+// and the rest are stopped and joined when the library goes at exit. Thread-safe.
+class AsyncEvaluations {
+ public:
+  ~AsyncEvaluations() {
+    std::vector<std::unique_ptr<Running>> running;
+    {
+      std::lock_guard lock(mutex_);
+      running = std::move(running_);
+    }
+    for (auto& evaluation : running) evaluation->thread.request_stop();
+  }
+
+  void start(std::move_only_function<void(std::stop_token)> work) {
+    std::vector<std::unique_ptr<Running>> ended;
+    std::lock_guard lock(mutex_);
+    auto finished = std::ranges::partition(running_, [](const auto& r) { return !r->finished.load(); });
+    std::ranges::move(finished, std::back_inserter(ended));
+    running_.erase(finished.begin(), finished.end());
+    auto running = std::make_unique<Running>();
+    running->thread = std::jthread([running = running.get(), work = std::move(work)](std::stop_token stop) mutable {
+      work(std::move(stop));
+      work = nullptr;
+      running->finished.store(true);
+    });
+    running_.push_back(std::move(running));
+  }
+
+ private:
+  struct Running {
+    std::jthread thread;
+    std::atomic<bool> finished{false};
+  };
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Running>> running_;
+};
+
+AsyncEvaluations& async_evaluations() {
+  static AsyncEvaluations owner;
+  return owner;
 }
 
 template <class Write>
@@ -177,7 +229,7 @@ void deliver_async(LAContextHandle* context, int32_t policy, const char* reason,
   if (callback == nullptr) return;
   std::shared_ptr<ContextState> state = context != nullptr ? context->state : nullptr;
   std::optional<std::string> reason_copy = reason != nullptr ? std::optional<std::string>(reason) : std::nullopt;
-  std::thread([=] {
+  async_evaluations().start([=](std::stop_token stop) {
     auto fail = [&](const Failure& failure) { callback(0, failure.text.c_str(), user); };
     if (!state) return fail(kMissingContext);
     if (access_control && access_control_object == nullptr)
@@ -193,9 +245,9 @@ void deliver_async(LAContextHandle* context, int32_t policy, const char* reason,
       std::lock_guard lock(state->mutex);
       state->localized_reason = text;
     }
-    PlatformOutcome outcome = evaluate(state, policy);
+    PlatformOutcome outcome = evaluate(state, policy, stop);
     callback(outcome.success ? 1 : 0, outcome.success ? nullptr : outcome.description.c_str(), user);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ constexpr const char* kManagerPath = "/net/reactivated/Fprint/Manager";
 constexpr const char* kManager = "net.reactivated.Fprint.Manager";
 constexpr const char* kDevice = "net.reactivated.Fprint.Device";
 constexpr int kCallTimeoutMs = 5000;
-// How often a running verification looks at the prompt's cancel and the context's invalidation.
+// How often a running verification looks at the prompt's cancel, the context's invalidation
+// and its stop.
 constexpr unsigned kWatchIntervalMs = 100;
 
 constexpr const char* kNoReader = "Fingerprint authentication is not available.";
@@ -30,6 +31,7 @@ constexpr const char* kCancelled = "Authentication was cancelled.";
 constexpr const char* kInvalidated = "The authentication request was invalidated.";
 constexpr const char* kNotInteractive = "Authentication needs your fingerprint, and no prompt may be shown.";
 constexpr const char* kTimedOut = "No finger was read in time.";
+constexpr const char* kStopped = "Authentication was cancelled by the system.";
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -147,10 +149,11 @@ bool invalidated(ContextState& state) {
   return state.invalidated;
 }
 
-// Waits on this thread's context for the reader's last word, a cancel, an invalidation or the
-// deadline. The signal and the watch timer both dispatch here.
+// Waits on this thread's context for the reader's last word, a cancel, an invalidation, the
+// deadline or a stop. The signal and the watch timer both dispatch here.
 PlatformOutcome await_result(GMainContext* context, Verification& verification, ContextState& state,
-                             const FingerprintPrompt& prompt, std::chrono::steady_clock::time_point deadline) {
+                             const FingerprintPrompt& prompt, std::chrono::steady_clock::time_point deadline,
+                             const std::stop_token& stop) {
   GSource* watch = g_timeout_source_new(kWatchIntervalMs);
   g_source_set_callback(watch, &keep_watching, nullptr, nullptr);
   g_source_attach(watch, context);
@@ -168,6 +171,10 @@ PlatformOutcome await_result(GMainContext* context, Verification& verification, 
       outcome = refused(LA_ERROR_INVALID_CONTEXT, kInvalidated);
       break;
     }
+    if (stop.stop_requested()) {
+      outcome = refused(LA_ERROR_SYSTEM_CANCEL, kStopped);
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       outcome = refused(LA_ERROR_USER_CANCEL, kTimedOut);
       break;
@@ -181,7 +188,7 @@ PlatformOutcome await_result(GMainContext* context, Verification& verification, 
 
 PlatformOutcome run_verification(GMainContext* context, const std::shared_ptr<ContextState>& state,
                                  const std::string& reason, const std::optional<std::string>& cancel_title,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
   auto connection = open_system_bus();
   if (!connection) return refused(LA_ERROR_BIOMETRY_NOT_AVAILABLE, kNoReader);
   GDBusConnection* bus = connection->get();
@@ -202,7 +209,7 @@ PlatformOutcome run_verification(GMainContext* context, const std::shared_ptr<Co
     outcome = refused(LA_ERROR_BIOMETRY_NOT_AVAILABLE, kReaderFailed);
   } else {
     FingerprintPrompt prompt(reason, cancel_title);
-    outcome = await_result(context, verification, *state, prompt, deadline);
+    outcome = await_result(context, verification, *state, prompt, deadline, stop);
     call(bus, path, kDevice, "VerifyStop", nullptr, nullptr);
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -226,7 +233,7 @@ PlatformOutcome fingerprint_availability() {
 }
 
 PlatformOutcome verify_fingerprint(const std::shared_ptr<ContextState>& state,
-                                   std::chrono::steady_clock::time_point deadline) {
+                                   std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::string reason;
   std::optional<std::string> cancel_title;
   {
@@ -239,7 +246,7 @@ PlatformOutcome verify_fingerprint(const std::shared_ptr<ContextState>& state,
   // The connection made below delivers its signals to the context current on this thread.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  PlatformOutcome outcome = run_verification(context, state, reason, cancel_title, deadline);
+  PlatformOutcome outcome = run_verification(context, state, reason, cancel_title, deadline, stop);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   return outcome;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "bridge/local-authentication/context_state.hpp"
 #include "bridge/local-authentication/password_check.hpp"
@@ -17,8 +18,8 @@ namespace local_authentication {
 PlatformOutcome fingerprint_availability();
 
 // Asks for a finger on the reader until a match, a refusal, a cancel from the prompt, the
-// context's invalidation or the deadline.
+// context's invalidation, the deadline or `stop` (cancelled by the system).
 PlatformOutcome verify_fingerprint(const std::shared_ptr<ContextState>& state,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
 }  // namespace local_authentication

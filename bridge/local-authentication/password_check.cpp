@@ -20,6 +20,7 @@ constexpr const char* kPasswordCancelled = "Authentication was cancelled.";
 constexpr const char* kPasswordNotInteractive =
     "Authentication needs your computer account password, and no prompt may be shown.";
 constexpr const char* kPasswordInvalidated = "The authentication request was invalidated.";
+constexpr const char* kPasswordStopped = "Authentication was cancelled by the system.";
 constexpr const char* kUnavailable = "Your computer account password could not be checked.";
 
 std::string current_user() {
@@ -89,7 +90,7 @@ PlatformOutcome run_pam(const std::string& config_dir, Conversation& conversatio
 
 }  // namespace
 
-PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state) {
+PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state, std::stop_token stop) {
   Conversation conversation{current_user(), {}};
   if (conversation.user.empty()) return password_refused(LA_ERROR_PASSCODE_NOT_SET, kUnavailable);
   std::string reason;
@@ -108,7 +109,8 @@ PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& stat
   const bool given = !conversation.password.empty();
   if (!given) {
     if (interaction_not_allowed) return password_refused(LA_ERROR_NOT_INTERACTIVE, kPasswordNotInteractive);
-    PromptAnswer answer = ask_password_in_dialog(reason, cancel_title);
+    PromptAnswer answer = ask_password_in_dialog(reason, cancel_title, stop);
+    if (!answer.answered && stop.stop_requested()) return password_refused(LA_ERROR_SYSTEM_CANCEL, kPasswordStopped);
     if (!answer.answered) return password_refused(LA_ERROR_USER_CANCEL, kPasswordCancelled);
     conversation.password = std::move(answer.password);
   }

@@ -1,9 +1,11 @@
 // Checks the current user's account password through PAM. Blocks for as long as PAM and the
-// password prompt take; called from an evaluation thread, never from the GTK main thread.
+// password prompt take, or until `stop` (then cancelled by the system); called from an
+// evaluation thread, never from the GTK main thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "bridge/local-authentication/context_state.hpp"
@@ -16,14 +18,15 @@ struct PlatformOutcome {
   std::string description;
 };
 
-PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state);
+PlatformOutcome check_account_password(const std::shared_ptr<ContextState>& state, std::stop_token stop = {});
 
-// Asks for the password in a modal dialog on the GTK main thread; empty when cancelled or when
-// no display is open.
+// Asks for the password in a modal dialog on the GTK main thread; empty when cancelled, when
+// no display is open, or once `stop` is requested (the dialog stays the main loop's).
 struct PromptAnswer {
   bool answered = false;
   std::vector<char> password;
 };
-PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title);
+PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title,
+                                    std::stop_token stop = {});
 
 }  // namespace local_authentication

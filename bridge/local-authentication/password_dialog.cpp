@@ -13,7 +13,7 @@ struct DialogRequest {
   std::string reason;
   std::optional<std::string> cancel_title;
   std::mutex mutex;
-  std::condition_variable done_changed;
+  std::condition_variable_any done_changed;
   bool done = false;
   PromptAnswer answer;
 };
@@ -59,7 +59,8 @@ gboolean show_dialog(gpointer data) {
 
 }  // namespace
 
-PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title) {
+PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title,
+                                    std::stop_token stop) {
   if (gdk_display_get_default() == nullptr) return {};
   auto request = std::make_shared<DialogRequest>();
   request->reason = reason;
@@ -71,7 +72,7 @@ PromptAnswer ask_password_in_dialog(const std::string& reason, const std::option
       [](gpointer data) { return show_dialog((*static_cast<std::shared_ptr<DialogRequest>*>(data)).get()); }, held,
       [](gpointer data) { delete static_cast<std::shared_ptr<DialogRequest>*>(data); });
   std::unique_lock lock(request->mutex);
-  request->done_changed.wait(lock, [&] { return request->done; });
+  if (!request->done_changed.wait(lock, stop, [&] { return request->done; })) return {};
   return std::move(request->answer);
 }
 

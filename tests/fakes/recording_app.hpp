@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ class RecordingApp : public desktop::api::AppHandle {
     changed_.notify_all();
   }
   void post_to_main(std::function<void()> task) override { task(); }
+  // Delayed tasks are kept, never run: no test here waits for one.
+  void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    delayed_.push_back({delay, std::move(task)});
+  }
   void exit(int) override {}
   desktop::api::ManagedState& state() override { return state_; }
 
@@ -76,6 +82,7 @@ class RecordingApp : public desktop::api::AppHandle {
   mutable std::condition_variable changed_;
   std::set<std::string> windows_{"main"};
   std::vector<EmittedEvent> events_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
   desktop::api::ManagedState state_;
 };
 

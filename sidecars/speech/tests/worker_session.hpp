@@ -125,6 +125,13 @@ class WorkerSession {
     return standard_error_;
   }
 
+  // Waits for the worker to close its output (it exits) while the input stays open; false when
+  // `limit` passes first.
+  bool output_closes(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock guard(lock_);
+    return arrived_.wait_for(guard, limit, [this] { return closed_; });
+  }
+
   // Ends the input and waits for the worker to exit; returns its exit status.
   int finish() {
     if (input_ >= 0) {

@@ -4,6 +4,7 @@
 
 #include "app/commands/service_entries.hpp"
 #include "app/commands/workspace_command.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "ondevice/audio/probe.hpp"
@@ -89,20 +90,8 @@ Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInpu
 Result<Json> pause_job(const CommandContext& context, domain::session::JobIdInput input) {
   auto manager = TRY(managed<services::jobs::JobManager>(context));
   auto access = TRY(enter_workspace(context));
-  std::promise<Result<services::jobs::JobRecord>> paused;
-  auto answer = paused.get_future();
-  std::thread([manager, id = input.id, paused = std::move(paused)]() mutable {
-    try {
-      paused.set_value(manager->pause_inference(id));
-    } catch (...) {
-      paused.set_exception(std::current_exception());
-    }
-  }).detach();
-  try {
-    return reply(answer.get());
-  } catch (...) {
-    return std::unexpected(WorkspaceError::internal("The pause request stopped unexpectedly."));
-  }
+  return reply(core::tasks::run_on_own_thread([manager, id = input.id] { return manager->pause_inference(id); },
+                                              WorkspaceError::internal("The pause request stopped unexpectedly.")));
 }
 
 }  // namespace

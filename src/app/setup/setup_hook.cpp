@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <system_error>
 
 #include "security/account/account_manager.hpp"
@@ -35,6 +36,7 @@
 #include "services/session_consent/session_consent_service.hpp"
 #include "app/setup/app_data_dir.hpp"
 #include "app/setup/shutdown_steps.hpp"
+#include "core/tasks/runtime.hpp"
 #include "services/enrollment/enrollment_service.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/model_state.hpp"
@@ -177,8 +179,9 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     if (!resumed) return;
     if (resume_backup_) resume_backup_(*resumed);
     if (resumed->empty()) return;
-    std::thread([transcription = transcription_, mood = mood_, summary = summary_, voice = voice_, jobs = jobs_,
-                 handles = std::move(*resumed)] {
+    (void)core::tasks::runtime().spawn_thread([transcription = transcription_, mood = mood_, summary = summary_,
+                                               voice = voice_, jobs = jobs_,
+                                               handles = std::move(*resumed)](std::stop_token) {
       transcription->resume_after_unlock(handles);
       if (mood) mood->resume_after_unlock(handles);
       if (summary) summary->resume_after_unlock(handles);
@@ -190,7 +193,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
                              resumed_check.error().message());
         }
       }
-    }).detach();
+    });
   }
 
   void attach_mood(std::shared_ptr<services::mood::MoodAnalysisService> mood) { mood_ = std::move(mood); }
@@ -622,9 +625,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
   auto steps = shutdown_steps(coordinator, recording_service, publisher, account_workspace);
-  // Imports end before the recording side: their encoder children go with them.
-  steps.recording = [imports, recording = std::move(steps.recording)] {
+  // Imports end before the recording side: their encoder children go with them. Dictation's
+  // capture stops with it, so the dictation threads have ended before the runtime joins them.
+  steps.recording = [imports, dictation = dictation_service, recording = std::move(steps.recording)] {
     imports->shutdown();
+    dictation->shutdown();
     if (recording) recording();
   };
   state.manage(std::make_shared<ShutdownSteps>(std::move(steps)));

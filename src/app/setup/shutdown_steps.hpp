@@ -26,7 +26,7 @@ struct ShutdownSteps {
 // Account: `AccountWorkspace::close`. Engine: the background cache check is cancelled, engine work stops for good (the
 // scheduler closes, downloads pause), the cache check and the warm-ups are waited for, then the worker is asked to
 // leave or killed when busy. Recording: `RecordingService::shutdown`. Background: the event pump stops (no event
-// reaches the page afterwards), then the runtime stops taking work and waits for its running tasks and blocking work,
+// reaches the page afterwards), then the runtime stops taking work and waits for its tasks, threads and blocking work,
 // so nothing is cut off half-written.
 ShutdownSteps shutdown_steps(std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator,
                              std::shared_ptr<services::recording::RecordingService> recording,

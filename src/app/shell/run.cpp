@@ -73,9 +73,9 @@ desktop::api::AppContext context_on_large_stack() {
 // Before setup has built the vault, session audio cannot be found.
 void media_not_available(desktop::api::AppHandle&, desktop::api::SchemeRequest,
                          std::shared_ptr<desktop::api::SchemeResponder> responder) {
-  std::thread([responder] {
+  core::tasks::runtime().spawn_blocking([responder] {
     responder->respond(desktop::api::SchemeResponse{404, "text/plain", {}, "Session audio is not available."});
-  }).detach();
+  });
 }
 
 // Session audio: each request is answered on the runtime's blocking pool.
@@ -176,6 +176,8 @@ Status run(std::span<const std::string> args) {
   std::unique_ptr<desktop::api::Application> app = TRY(builder.build(std::move(context)));
   int status = app->run();
   app.reset();
+  // Threads handed to the runtime while the application's state was destroyed end here.
+  core::tasks::runtime().shutdown();
   if (status != 0) std::exit(status);
   return {};
 }

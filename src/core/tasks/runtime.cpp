@@ -1,6 +1,8 @@
 #include "core/tasks/runtime.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -36,13 +38,61 @@ void Runtime::spawn_blocking(std::move_only_function<void()> work) {
   admit(blocking_gate_, blocking_, std::move(work));
 }
 
+bool Runtime::spawn_thread(std::move_only_function<void(std::stop_token)> work) {
+  // Finished threads are joined here, outside the lock, as the next thread starts.
+  std::vector<std::unique_ptr<Owned>> finished;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (!threads_closed_) {
+      auto ended = std::ranges::partition(threads_, [](const auto& t) { return !t->finished.load(); });
+      std::ranges::move(ended, std::back_inserter(finished));
+      threads_.erase(ended.begin(), ended.end());
+      auto owned = std::make_unique<Owned>();
+      owned->thread = std::jthread([owned = owned.get(), work = std::move(work)](std::stop_token stop) mutable {
+        work(std::move(stop));
+        // Captures go before the thread counts as finished.
+        work = nullptr;
+        owned->finished.store(true);
+      });
+      threads_.push_back(std::move(owned));
+      return true;
+    }
+  }
+  work = nullptr;
+  return false;
+}
+
+void Runtime::adopt(std::jthread thread) {
+  std::lock_guard lock(threads_mutex_);
+  adopted_.push_back(std::move(thread));
+}
+
+std::vector<std::unique_ptr<Runtime::Owned>> Runtime::close_threads() {
+  std::lock_guard lock(threads_mutex_);
+  threads_closed_ = true;
+  for (auto& owned : threads_) owned->thread.request_stop();
+  return std::exchange(threads_, {});
+}
+
+void Runtime::join_adopted() {
+  std::vector<std::jthread> adopted;
+  {
+    std::lock_guard lock(threads_mutex_);
+    adopted = std::exchange(adopted_, {});
+  }
+  for (auto& thread : adopted) thread.join();
+}
+
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {
     close(tasks_gate_);
+    auto threads = close_threads();
     tasks_.join();
+    threads.clear();
     close(blocking_gate_);
     blocking_.join();
   });
+  join_adopted();
 }
 
 void Runtime::keep_alive(std::shared_ptr<void> object) {

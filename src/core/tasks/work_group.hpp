@@ -1,9 +1,9 @@
 // WorkGroup: work that runs on threads of its own, beyond the call that started it (a refresh
 // after the bootstrap, a revocation, a deferred sign-out), and that the exit path must see end:
 // the process's exit tears down libraries (the TLS library's state among them) under any
-// thread still running. `close` refuses new work and `wait` returns once every started piece
-// has ended and released what it captured. Thread-safe; `wait` must not be called from the
-// group's own work.
+// thread still running. The threads are the runtime's, joined at its shutdown. `close` refuses
+// new work and `wait` returns once every started piece has ended and released what it
+// captured. Thread-safe; `wait` must not be called from the group's own work.
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
+
+#include "core/tasks/runtime.hpp"
 
 namespace talvorin::core::tasks {
 
@@ -19,20 +21,23 @@ class WorkGroup : public std::enable_shared_from_this<WorkGroup> {
  public:
   static std::shared_ptr<WorkGroup> create() { return std::shared_ptr<WorkGroup>(new WorkGroup()); }
 
-  // Runs `work` on a new thread; false, with `work` dropped unrun, once the group is closed.
+  // Runs `work` on a new thread; false, with `work` dropped unrun, once the group is closed
+  // or the runtime stopped.
   bool start(std::move_only_function<void()> work) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       ++running_;
     }
-    std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-      work();
-      // Captures go before the group hears of the end: after `wait`, nothing of the work is left.
-      work = nullptr;
-      self->finished();
-    }).detach();
-    return true;
+    const bool started =
+        runtime().spawn_thread([self = shared_from_this(), work = std::move(work)](std::stop_token) mutable {
+          work();
+          // Captures go before the group hears of the end: after `wait`, nothing of the work is left.
+          work = nullptr;
+          self->finished();
+        });
+    if (!started) finished();
+    return started;
   }
 
   void close() {

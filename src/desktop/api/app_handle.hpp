@@ -67,14 +67,8 @@ class AppHandle {
   // Main thread only: the status item with this identifier, or null.
   virtual std::shared_ptr<StatusItem> status_item(std::string_view /*id*/) { return nullptr; }
 
-  // Runs `task` after `delay`, here on a plain thread of its own; the toolkit's application
-  // runs it on the main thread and never once its loop has ended.
-  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::thread([delay, task = std::move(task)] {
-      std::this_thread::sleep_for(delay);
-      task();
-    }).detach();
-  }
+  // Runs `task` after `delay` on the main thread, and never once the loop has ended.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 
   virtual ManagedState& state() = 0;

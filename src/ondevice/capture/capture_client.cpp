@@ -38,10 +38,9 @@ std::shared_ptr<CaptureClient> CaptureClient::new_inner(CaptureEvents events,
       new CaptureClient(std::move(events), std::move(observer), encode, std::move(executable)));
 }
 
-CaptureClient::~CaptureClient() {
-  // Only reached once no reader holds the client: any child left is stopped by its handle.
-  if (process_ && process_->reader) process_->reader->detach_if_current();
-}
+// Only reached once no reader holds the client: any child left is stopped by its handle, and
+// the reader's handle ends its thread.
+CaptureClient::~CaptureClient() = default;
 
 Result<Response> CaptureClient::request(Request request) { return request_with_payload(std::move(request), {}); }
 

@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "core/tasks/thread_handover.hpp"
+
 #include "ondevice/worker_codec/envelope.hpp"
 
 namespace talvorin::ondevice::capture {
@@ -172,39 +174,27 @@ std::shared_ptr<CaptureClient::Reader> CaptureClient::Reader::create() {
 }
 
 CaptureClient::Reader::~Reader() {
-  {
-    std::lock_guard lock(thread_mutex);
-    if (thread.joinable()) thread.detach();
-  }
+  // The last handle goes when the thread has dropped its own, so a join here only waits for
+  // the thread's last steps.
+  core::tasks::join_or_hand_over(thread);
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
 void CaptureClient::Reader::start(std::function<void()> body) {
   std::lock_guard lock(thread_mutex);
-  thread = std::thread(std::move(body));
+  thread = std::jthread(std::move(body));
 }
 
 void CaptureClient::Reader::abort_and_join() {
   stop.request_stop();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
-  std::thread joined;
+  std::jthread joined;
   {
     std::lock_guard lock(thread_mutex);
     joined = std::move(thread);
   }
-  if (joined.joinable()) {
-    if (joined.get_id() == std::this_thread::get_id()) {
-      joined.detach();
-    } else {
-      joined.join();
-    }
-  }
-}
-
-void CaptureClient::Reader::detach_if_current() {
-  std::lock_guard lock(thread_mutex);
-  if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
+  core::tasks::join_or_hand_over(joined);
 }
 
 void CaptureClient::read_stream(std::shared_ptr<CaptureClient> client, std::shared_ptr<Reader> reader, int stdout_fd) {
@@ -313,10 +303,8 @@ void CaptureClient::end_stream(const std::shared_ptr<Reader>& reader) {
 
   auto lock = lock_process();
   if (!lock) return;
-  if (process_ && process_->reader == reader) {
-    reader->detach_if_current();
-    process_.reset();
-  }
+  // The thread's handle goes with its last holder, this thread's own: it hands itself over.
+  if (process_ && process_->reader == reader) process_.reset();
 }
 
 }  // namespace talvorin::ondevice::capture

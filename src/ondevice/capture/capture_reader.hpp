@@ -1,5 +1,6 @@
 // The handle on one child's reader thread: a stop request plus an event descriptor that
 // wakes the thread from a blocking read, so that an abort takes effect at its next wait.
+// The handle joins the thread; dropped or aborted on that thread, it hands it to the runtime.
 #pragma once
 
 #include <functional>
@@ -19,15 +20,13 @@ struct CaptureClient::Reader {
   void start(std::function<void()> body);
   // Stops the thread at its next wait and waits for it to end.
   void abort_and_join();
-  // Lets the thread run on alone when it drops its own handle.
-  void detach_if_current();
 
   std::stop_source stop;
   int wake_fd = -1;
 
  private:
   std::mutex thread_mutex;
-  std::thread thread;
+  std::jthread thread;
 };
 
 }  // namespace talvorin::ondevice::capture

@@ -1,7 +1,7 @@
-// A background task of the model coordinator: one body run on a thread of its own (these
-// tasks wait on the worker and on timers for long stretches, so they never hold a runtime
+// A background task of the model coordinator: one body run on a thread of the runtime's own
+// (these tasks wait on the worker and on timers for long stretches, so they never hold a pool
 // thread), with a handle to ask whether it ended and to wait for it. Copies of a handle
-// share the one task. A body that throws ends abnormally.
+// share the one task. A body that throws, or that the stopped runtime dropped, ends abnormally.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <vector>
+
+#include "core/tasks/runtime.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -25,14 +26,15 @@ class TaskHandle {
     std::promise<void> promise;
     TaskHandle handle;
     handle.done_ = promise.get_future().share();
-    std::thread([body = std::move(body), promise = std::move(promise)]() mutable {
-      try {
-        body();
-        promise.set_value();
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
-    }).detach();
+    (void)core::tasks::runtime().spawn_thread(
+        [body = std::move(body), promise = std::move(promise)](std::stop_token) mutable {
+          try {
+            body();
+            promise.set_value();
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+        });
     return handle;
   }
 

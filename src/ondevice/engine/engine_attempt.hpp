@@ -57,7 +57,12 @@ auto execute_attempt(const EngineLease& lease, std::stop_token cancel, Work&& wo
   using T = std::invoke_result_t<Work&, std::stop_token>;
   if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
   if (lease.is_preempted()) return EngineAttempt<T>::preempted();
+// GCC 12 reports the stop source's construction as a read of itself (a false positive) where
+// this is inlined into a thread's body.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source abandon;
+#pragma GCC diagnostic pop
   bool preempted_first = false;
   auto run = [&]() -> T {
     std::stop_callback<detail::StopOther> on_cancel(cancel, detail::StopOther{&abandon});

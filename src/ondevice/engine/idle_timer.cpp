@@ -9,6 +9,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "core/tasks/thread_handover.hpp"
+
 namespace talvorin::ondevice::engine {
 
 std::int64_t boot_clock_now_ns() {
@@ -37,7 +39,7 @@ void BootClockTimer::State::rearm_locked() {
 }
 
 BootClockTimer::BootClockTimer() : state_(std::make_shared<State>()) {
-  thread_ = std::thread(&BootClockTimer::run, state_);
+  thread_ = std::jthread(&BootClockTimer::run, state_);
 }
 
 BootClockTimer::~BootClockTimer() {
@@ -48,11 +50,8 @@ BootClockTimer::~BootClockTimer() {
   }
   const std::uint64_t one = 1;
   (void)!::write(state_->wake_fd, &one, sizeof one);
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
+  // A timer destroyed by its own callback hands its thread to the runtime to join.
+  core::tasks::join_or_hand_over(thread_);
 }
 
 void BootClockTimer::arm(std::chrono::milliseconds delay, std::move_only_function<void()> fire) {

@@ -46,7 +46,7 @@ class BootClockTimer final : public IdleTimer {
   static void run(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Nanoseconds on the boot clock now.

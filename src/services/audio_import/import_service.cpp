@@ -3,8 +3,11 @@
 #include <array>
 #include <future>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
+#include "core/tasks/own_thread.hpp"
+#include "core/tasks/runtime.hpp"
 #include "ondevice/audio/archive_buffer.hpp"
 #include "ondevice/encoders/parallel_encoder.hpp"
 #include "services/audio_import/conversion.hpp"
@@ -117,21 +120,12 @@ EncoderFactory ImportService::encoder_factory(const ProbedAudio& probed) const {
 
 Result<ds::SessionRecord> ImportService::start(ds::CreateSessionInput input, ProbedAudio probed,
                                                EncoderFactory factory) {
-  std::promise<Result<ds::SessionRecord>> promise;
-  auto answer = promise.get_future();
-  std::thread([self = shared_from_this(), input = std::move(input), probed = std::move(probed),
-               factory = std::move(factory), promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(self->admit(std::move(input), std::move(probed), std::move(factory)));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  try {
-    return answer.get();
-  } catch (...) {
-    return std::unexpected(WorkspaceError::internal(kAdmissionLost));
-  }
+  return core::tasks::run_on_own_thread(
+      [self = shared_from_this(), input = std::move(input), probed = std::move(probed),
+       factory = std::move(factory)]() mutable {
+        return self->admit(std::move(input), std::move(probed), std::move(factory));
+      },
+      WorkspaceError::internal(kAdmissionLost));
 }
 
 bool ImportService::take_admission() {
@@ -187,9 +181,11 @@ Result<ds::SessionRecord> ImportService::admit(ds::CreateSessionInput input, Pro
   }
   job.waiting(kQueued);
   handed_over = true;
-  std::thread(RunTask{shared_from_this(), run, std::move(probed), created.session, created.media_id, job,
-                      std::move(*registration), std::move(access), std::move(factory)})
-      .detach();
+  (void)core::tasks::runtime().spawn_thread(
+      [task = RunTask{shared_from_this(), run, std::move(probed), created.session, created.media_id, job,
+                      std::move(*registration), std::move(access), std::move(factory)}](std::stop_token) mutable {
+        task();
+      });
   return created.session;
 }
 

@@ -1,7 +1,10 @@
 #include "services/backup/backup_service.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/base/try.hpp"
@@ -313,14 +316,22 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
 
 void BackupService::start_automatic_loop(const std::shared_ptr<BackupService>& service,
                                          std::function<Result<RecoveryContext>()> bind) {
-  std::thread([weak = std::weak_ptr<BackupService>(service), bind = std::move(bind)] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      auto held = weak.lock();
-      if (!held) return;
-      held->automatic_pass(bind);
-    }
-  }).detach();
+  (void)core::tasks::runtime().spawn_thread(
+      [weak = std::weak_ptr<BackupService>(service), bind = std::move(bind)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        for (;;) {
+          {
+            // Nothing notifies: only the runtime's stop cuts the pause short.
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+          }
+          if (stop.stop_requested()) return;
+          auto held = weak.lock();
+          if (!held) return;
+          held->automatic_pass(bind);
+        }
+      });
 }
 
 }  // namespace talvorin::services::backup

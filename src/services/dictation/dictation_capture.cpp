@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
+#include "core/tasks/runtime.hpp"
 #include "services/dictation/dictation_service.hpp"
 #include "vault/workspace/settings.hpp"
 
@@ -58,7 +59,8 @@ void DictationService::route(std::stop_token stop, std::weak_ptr<DictationServic
     if (!result && active) {
       service->fail(active, result.error());
       if (!active->capture_stop_spawned.exchange(true)) {
-        std::thread([service, active] { (void)service->stop_capture(active); }).detach();
+        (void)core::tasks::runtime().spawn_thread(
+            [service, active](std::stop_token) { (void)service->stop_capture(active); });
       }
     }
     if (frame.ack) frame.ack->send(std::move(result));

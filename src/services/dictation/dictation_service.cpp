@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
+#include "core/tasks/thread_handover.hpp"
 #include "ondevice/engine/warmups.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vocabulary/approved_vocabulary.hpp"
@@ -88,10 +89,8 @@ DictationService::~DictationService() { shutdown(); }
 
 void DictationService::shutdown() {
   if (capture_) capture_->shutdown();
-  if (router_.joinable() && router_.get_id() != std::this_thread::get_id()) {
-    router_.request_stop();
-    router_.join();
-  }
+  // Destroyed on its own router thread, the service hands the router to the runtime to join.
+  core::tasks::join_or_hand_over(router_);
 }
 
 std::shared_ptr<Active> DictationService::current() {
@@ -217,14 +216,21 @@ Result<DictationStatus> DictationService::start_with_preparation_budget(std::str
       active_ = active;
     }
     publish(*active);
-    std::thread([self = shared_from_this(), active, vocabulary = std::move(vocabulary), budget]() mutable {
-      self->run_worker(active, std::move(vocabulary), budget);
+    const auto worker_ended = [](Active& ended) {
       {
-        std::lock_guard lock(active->worker_mutex);
-        active->worker_ended = true;
+        std::lock_guard lock(ended.worker_mutex);
+        ended.worker_ended = true;
       }
-      active->worker_end.notify_all();
-    }).detach();
+      ended.worker_end.notify_all();
+    };
+    const bool started =
+        core::tasks::runtime().spawn_thread([self = shared_from_this(), active, vocabulary = std::move(vocabulary),
+                                             budget, worker_ended](std::stop_token) mutable {
+          self->run_worker(active, std::move(vocabulary), budget);
+          worker_ended(*active);
+        });
+    // Refused at exit: nothing runs, and whoever waits for the worker must not wait forever.
+    if (!started) worker_ended(*active);
   }
   return start_after_creation(active, close_generation);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/try.hpp"
+#include "core/tasks/thread_handover.hpp"
 #include "services/enrollment/enrollment_service.hpp"
 #include "vault/time_text.hpp"
 
@@ -46,8 +47,8 @@ std::vector<float> samples_of(const std::vector<std::byte>& payload) {
 
 EnrollmentService::~EnrollmentService() {
   pump_.request_stop();
-  if (pump_.joinable() && pump_.get_id() == std::this_thread::get_id()) pump_.detach();
   if (capture_) capture_->shutdown();
+  core::tasks::join_or_hand_over(pump_);
 }
 
 void EnrollmentService::pump(std::stop_token stop, std::weak_ptr<EnrollmentService> weak,
@@ -67,7 +68,7 @@ void EnrollmentService::pump(std::stop_token stop, std::weak_ptr<EnrollmentServi
     if (frame.ack) frame.ack->send(handled);
     if (!handled && identity && service->fail(*identity, handled.error().message())) {
       // The capture is stopped away from the pump, which must keep handling replies.
-      std::thread([weak, identity = *identity] {
+      (void)core::tasks::runtime().spawn_thread([weak, identity = *identity](std::stop_token) {
         auto held = weak.lock();
         if (!held) return;
         std::lock_guard operation(held->operation_lock_);
@@ -75,7 +76,7 @@ void EnrollmentService::pump(std::stop_token stop, std::weak_ptr<EnrollmentServi
         if (current && current->run == identity.run && current->capture == identity.capture) {
           (void)held->reset_capture();
         }
-      }).detach();
+      });
     }
   }
 }

@@ -5,9 +5,11 @@
 #include <bit>
 #include <chrono>
 #include <ctime>
+#include <stop_token>
 #include <thread>
 
 #include "core/base/try.hpp"
+#include "core/tasks/runtime.hpp"
 #include "domain/json_fields.hpp"
 #include "domain/search/search_text.hpp"
 #include "vault/vault.hpp"
@@ -338,7 +340,10 @@ Result<Json> SearchService::run_search(const SearchInput& input, const dsr::Sear
   request->id = id;
   request->generation = generation;
   request->progress.phase = request->filter_only ? SearchPhase::Filtered : SearchPhase::Lexical;
-  if (!request->filter_only) std::thread([self = shared_from_this(), request] { self->refine(request); }).detach();
+  if (!request->filter_only) {
+    (void)core::tasks::runtime().spawn_thread(
+        [self = shared_from_this(), request](std::stop_token) { self->refine(request); });
+  }
   auto lexical = vs::search_lexical(*vault_, *parsed);
   gate.unlock();
   if (!lexical) {

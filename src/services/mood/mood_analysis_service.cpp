@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "domain/mood/mood.hpp"
 #include "ondevice/models/model_paths.hpp"
@@ -55,7 +56,7 @@ WorkspaceError no_longer_listed() { return WorkspaceError::not_found("This job i
 // Work the caller waits for but must not stop by going away: a thread of its own.
 template <class Work>
 auto detached(Work work) -> decltype(work()) {
-  return core::tasks::run_detached(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
+  return core::tasks::run_on_own_thread(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
 }
 
 std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
@@ -232,7 +233,8 @@ Result<JobRecord> MoodAnalysisService::launch(jobs::JobHandle handle, vault::moo
     std::lock_guard lock(runs_mutex_);
     runs_.insert_or_assign(handle.id(), RunEntry{state->token, state->run.identity.generation});
   }
-  std::thread([self = shared_from_this(), state] { self->run_task(state); }).detach();
+  (void)core::tasks::runtime().spawn_thread(
+      [self = shared_from_this(), state](std::stop_token) { self->run_task(state); });
   return *record;
 }
 

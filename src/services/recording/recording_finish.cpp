@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "services/recording/recording_service.hpp"
 #include "vault/recording/recording_sessions.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -23,7 +23,7 @@ void log_code(const char* prefix, const WorkspaceError& error) {
 }  // namespace
 
 Result<SessionRecord> RecordingService::finish(bool transcribe) {
-  return core::tasks::run_detached(
+  return core::tasks::run_on_own_thread(
       [self = shared_from_this(), transcribe]() -> Result<SessionRecord> {
         std::lock_guard operation(self->operation_);
         return self->finish_locked(transcribe);
@@ -94,21 +94,27 @@ Status RecordingService::finalize(bool with_overview) {
     } else {
       run = std::make_shared<FinalizationRun>();
       finalization_ = run;
-      std::thread([self = shared_from_this(), run, with_overview] {
-        struct Complete {
-          FinalizationRun& run;
-          ~Complete() {
-            {
-              std::lock_guard state(run.mutex);
-              run.completed = true;
-            }
-            run.done.notify_all();
-          }
-        } complete{*run};
-        self->finalize_inner(with_overview);
+      const bool started =
+          core::tasks::runtime().spawn_thread([self = shared_from_this(), run, with_overview](std::stop_token) {
+            struct Complete {
+              FinalizationRun& run;
+              ~Complete() {
+                {
+                  std::lock_guard state(run.mutex);
+                  run.completed = true;
+                }
+                run.done.notify_all();
+              }
+            } complete{*run};
+            self->finalize_inner(with_overview);
+            std::lock_guard state(run->mutex);
+            run->result = Status{};
+          });
+      // Refused at exit: the run ends without a result.
+      if (!started) {
         std::lock_guard state(run->mutex);
-        run->result = Status{};
-      }).detach();
+        run->completed = true;
+      }
     }
   }
   std::unique_lock state(run->mutex);
@@ -154,7 +160,7 @@ void RecordingService::finalize_inner(bool with_overview) {
       if (recording->transcribe && engine_->transcription_available() && neighbours_.start_recording_final) {
         auto live_handle = std::move(*recording->live_finalization);
         recording->live_finalization.reset();
-        auto started = core::tasks::run_detached(
+        auto started = core::tasks::run_on_own_thread(
             [&]() -> Status {
               return neighbours_.start_recording_final(session_id, std::move(retained), std::move(live_handle),
                                                        vault_->try_access());
@@ -247,7 +253,7 @@ Result<SessionRecord> RecordingService::keep(std::string_view session_id) {
   if (engine_->transcription_available() && neighbours_.start_with_audio) {
     auto access = vault_->try_access();
     if (!access) return finished;
-    auto started = core::tasks::run_detached(
+    auto started = core::tasks::run_on_own_thread(
         [&]() -> Status { return neighbours_.start_with_audio(session.id, std::move(access)); },
         WorkspaceError::internal("The transcription request stopped unexpectedly."));
     if (!started) return finished;

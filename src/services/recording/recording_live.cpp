@@ -279,13 +279,15 @@ LiveFinalization RecordingService::spawn_live(const std::string& session_id, std
   handle.task = promise.get_future();
   auto task = std::make_unique<LiveTask>(*this, session_id, std::move(pcm), std::move(feed), handle.cancel.get_token(),
                                          handle.stages);
-  std::thread([task = std::move(task), promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(task->run());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
+  // Refused at exit, the promise is broken and the handle's task ends without an outcome.
+  (void)core::tasks::runtime().spawn_thread(
+      [task = std::move(task), promise = std::move(promise)](std::stop_token) mutable {
+        try {
+          promise.set_value(task->run());
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      });
   return handle;
 }
 

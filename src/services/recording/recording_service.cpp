@@ -2,7 +2,8 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
+#include "core/tasks/thread_handover.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/recording_sessions.hpp"
 
@@ -44,10 +45,7 @@ std::shared_ptr<RecordingService> RecordingService::create(Parts parts) {
   return service;
 }
 
-RecordingService::~RecordingService() {
-  frames_.request_stop();
-  if (frames_.joinable() && frames_.get_id() == std::this_thread::get_id()) frames_.detach();
-}
+RecordingService::~RecordingService() { core::tasks::join_or_hand_over(frames_); }
 
 void RecordingService::change(const std::function<void(RecordingSnapshot&)>& edit) {
   bool was_idle = false;

@@ -2,7 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "vault/consent/consent.hpp"
 
 namespace talvorin::services::session_consent {
@@ -20,8 +20,8 @@ Result<dc::SessionConsent> SessionConsentService::set(const dc::SetSessionConsen
   auto access = vault_->try_access();
   if (!access) return std::unexpected(access.error());
   // The held access keeps the workspace from locking until the change is done.
-  return core::tasks::run_detached([self = shared_from_this(), input]() { return self->apply(input); },
-                                   WorkspaceError::internal("The consent request stopped unexpectedly."));
+  return core::tasks::run_on_own_thread([self = shared_from_this(), input]() { return self->apply(input); },
+                                        WorkspaceError::internal("The consent request stopped unexpectedly."));
 }
 
 Result<dc::SessionConsent> SessionConsentService::apply(const dc::SetSessionConsentInput& input) {
@@ -40,13 +40,14 @@ Result<dc::SessionConsent> SessionConsentService::apply(const dc::SetSessionCons
 
   const std::string session_id = input.session_id;
   if (withdraws_recording) {
-    TRY_VOID(core::tasks::run_detached([rec = recording_, session_id] { return rec->finish_for_consent(session_id); },
+    TRY_VOID(
+        core::tasks::run_on_own_thread([rec = recording_, session_id] { return rec->finish_for_consent(session_id); },
                                        WorkspaceError::internal("The recording request stopped unexpectedly.")));
   }
   if (withdraws_analysis) {
-    TRY_VOID(
-        core::tasks::run_detached([rec = recording_, session_id] { return rec->stop_analysis_for_consent(session_id); },
-                                  WorkspaceError::internal("Live transcription could not be stopped.")));
+    TRY_VOID(core::tasks::run_on_own_thread(
+        [rec = recording_, session_id] { return rec->stop_analysis_for_consent(session_id); },
+        WorkspaceError::internal("Live transcription could not be stopped.")));
   }
   const auto stored = TRY(core::tasks::blocking([&] { return vault::consent::set_session_consent(*vault_, input); }));
   if (withdraws_analysis && neighbours_.cancel_clinical_session) neighbours_.cancel_clinical_session(session_id);

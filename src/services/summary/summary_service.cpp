@@ -1,11 +1,12 @@
 #include "services/summary/summary_service.hpp"
 
 #include <cstdio>
+#include <stop_token>
 #include <thread>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/learning/prompt_compile.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view kCreationCancelled = "Summary creation cancelled.";
 
 template <class Work>
 auto detached_start(Work work) -> decltype(work()) {
-  return core::tasks::run_detached(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
+  return core::tasks::run_on_own_thread(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
 }
 
 // One share of the workspace held across several blocking steps.
@@ -202,7 +203,8 @@ Result<JobRecord> SummaryService::launch(std::shared_ptr<PreparedSummary> prepar
                            RunEntry{context->prepared->identity.session_id, context->prepared->identity.generation,
                                     context->token, context->prepared->identity.format, std::nullopt});
   }
-  std::thread([self = shared_from_this(), context] { self->run(context); }).detach();
+  (void)core::tasks::runtime().spawn_thread(
+      [self = shared_from_this(), context](std::stop_token) { self->run(context); });
   return *record;
 }
 

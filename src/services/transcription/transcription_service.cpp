@@ -1,11 +1,12 @@
 #include "services/transcription/transcription_service.hpp"
 
 #include <cstdio>
+#include <stop_token>
 #include <thread>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "ondevice/engine/transcription_stage.hpp"
 #include "services/transcription/run_state.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kCancelled = "Transcription cancelled.";
 // Work the caller waits for but must not stop by going away: a thread of its own.
 template <class Work>
 auto detached(Work work) -> decltype(work()) {
-  return core::tasks::run_detached(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
+  return core::tasks::run_on_own_thread(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
 }
 
 void log_code(const char* format, const WorkspaceError& error) {
@@ -187,7 +188,8 @@ Result<JobRecord> TranscriptionService::launch(jobs::JobHandle handle, Transcrip
     std::lock_guard lock(runs_mutex_);
     runs_.insert_or_assign(handle.id(), state->token);
   }
-  std::thread([self = shared_from_this(), state] { self->run_task(state); }).detach();
+  (void)core::tasks::runtime().spawn_thread(
+      [self = shared_from_this(), state](std::stop_token) { self->run_task(state); });
   return launched;
 }
 

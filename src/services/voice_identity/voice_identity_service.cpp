@@ -1,12 +1,13 @@
 #include "services/voice_identity/voice_identity_service.hpp"
 
 #include <algorithm>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
-#include "core/tasks/detached.hpp"
+#include "core/tasks/own_thread.hpp"
 #include "domain/voice/enrollment_rules.hpp"
 #include "vault/time_text.hpp"
 #include "vault/voice/review_store.hpp"
@@ -78,7 +79,7 @@ Result<T> VoiceIdentityService::mutate(std::string_view lost_message, std::optio
   }
   // A task of its own, so that the change ends, and the flag and lock are given back, even
   // when the caller stops waiting.
-  return core::tasks::run_detached(
+  return core::tasks::run_on_own_thread(
       [self = shared_from_this(), generation, session, change = std::move(change)]() -> Result<T> {
         std::lock_guard mutation(self->mutation_);
         {
@@ -166,7 +167,7 @@ Result<dv::SessionVoiceView> VoiceIdentityService::confirm_client(const dv::Conf
     }
     runs_.push_back(run);
   }
-  return core::tasks::run_detached(
+  return core::tasks::run_on_own_thread(
       [self = shared_from_this(), run, input, generation]() -> Result<dv::SessionVoiceView> {
         struct Finished {
           Run& run;
@@ -226,7 +227,7 @@ Result<std::optional<jobs::JobRecord>> VoiceIdentityService::enqueue(const dv::V
     }
     runs_.push_back(run);
   }
-  std::thread([self = shared_from_this(), run] { self->execute(run); }).detach();
+  (void)core::tasks::runtime().spawn_thread([self = shared_from_this(), run](std::stop_token) { self->execute(run); });
   return reply;
 }
 

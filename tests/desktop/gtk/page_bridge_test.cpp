@@ -51,6 +51,8 @@ struct Observed {
   std::map<std::string, nlohmann::json> reports;
   std::vector<api::PageLoadEvent> loads;
   std::optional<api::SchemeRequest> media_request;
+  // Threads that answer late; joined when the test's state goes.
+  std::vector<std::jthread> late;
 };
 
 TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
@@ -73,18 +75,16 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
       .register_asynchronous_uri_scheme(
           "talvorin-media",
           [observed](api::AppHandle&, api::SchemeRequest request, std::shared_ptr<api::SchemeResponder> responder) {
-            {
-              std::lock_guard lock(observed->mutex);
-              observed->media_request = request;
-            }
-            std::thread([responder] {
+            std::lock_guard lock(observed->mutex);
+            observed->media_request = request;
+            observed->late.emplace_back([responder] {
               responder->respond(api::SchemeResponse{206,
                                                      "audio/wav",
                                                      {{"Content-Range", "bytes 2-5/10"},
                                                       {"Access-Control-Allow-Origin", "talvorin://localhost"},
                                                       {"Access-Control-Expose-Headers", "Content-Range"}},
                                                      "cdef"});
-            }).detach();
+            });
           })
       .on_page_load([observed](api::AppHandle& app, const api::PageLoadEvent& event) {
         {
@@ -101,9 +101,9 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
       .invoke_handler([observed, wanted](api::AppHandle& app, api::Invocation invocation) {
         if (invocation.command == "echo") {
           // Answered later from another thread.
-          std::thread([resolver = invocation.resolver, value = invocation.args["value"]] {
-            resolver->resolve(value);
-          }).detach();
+          std::lock_guard lock(observed->mutex);
+          observed->late.emplace_back(
+              [resolver = invocation.resolver, value = invocation.args["value"]] { resolver->resolve(value); });
           return true;
         }
         if (invocation.command == "written") {

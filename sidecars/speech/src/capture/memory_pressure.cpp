@@ -1,8 +1,11 @@
 #include "capture/memory_pressure.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -59,11 +62,17 @@ MemoryPressureLevel classify_memory(const MemorySample& sample) {
 void LinuxMemoryPressureWatch::start(std::function<void(MemoryPressureLevel)> deliver) {
   if (started_) return;
   started_ = true;
-  // The watch lives until the process exits, like the system's own event source.
-  std::thread([proc = proc_, deliver = std::move(deliver)] {
+  sampler_ = std::jthread([proc = proc_, deliver = std::move(deliver)](std::stop_token stop) {
     auto last = MemoryPressureLevel::Normal;
+    std::mutex mutex;
+    std::condition_variable_any woken;
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      {
+        // Nothing notifies: only the stop cuts the pause short.
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+      }
+      if (stop.stop_requested()) return;
       auto meminfo = slurp(proc / "meminfo");
       if (!meminfo) continue;
       auto sample = parse_meminfo(*meminfo);
@@ -73,7 +82,7 @@ void LinuxMemoryPressureWatch::start(std::function<void(MemoryPressureLevel)> de
       if (level != last) deliver(level);
       last = level;
     }
-  }).detach();
+  });
 }
 
 }  // namespace speech::capture

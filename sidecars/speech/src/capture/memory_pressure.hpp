@@ -1,6 +1,6 @@
 // Memory-pressure events for the engine worker. On Linux the kernel's pressure stall figures and
 // the available-memory count stand in for the system's pressure notifications: a watch thread
-// samples them and reports each change of level.
+// samples them and reports each change of level; the watch's owner stops and joins it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace speech::capture {
 
@@ -41,6 +42,7 @@ class LinuxMemoryPressureWatch final : public MemoryPressureWatch {
  private:
   std::filesystem::path proc_;
   bool started_ = false;
+  std::jthread sampler_;
 };
 
 }  // namespace speech::capture

@@ -1,5 +1,6 @@
 #include "engine/engine_loop.hpp"
 
+#include <stop_token>
 #include <thread>
 
 #include "frames/frame_reader.hpp"
@@ -22,10 +23,13 @@ void read_requests(frames::InputStream& input, MainQueue& queue, RequestCancella
   }
 }
 
-void start_reader(std::shared_ptr<frames::InputStream> input, std::shared_ptr<MainQueue> queue,
-                  std::shared_ptr<RequestCancellation> cancellation) {
-  // Detached: the process does not wait for a reader blocked on its input.
-  std::thread([input, queue, cancellation] { read_requests(*input, *queue, *cancellation); }).detach();
+std::jthread start_reader(std::shared_ptr<frames::InputStream> input, std::shared_ptr<MainQueue> queue,
+                          std::shared_ptr<RequestCancellation> cancellation) {
+  return std::jthread([input, queue, cancellation](std::stop_token stop) {
+    // The main loop may end while the desktop keeps the input open: the stop ends the read.
+    std::stop_callback wake(stop, [&input] { input->interrupt(); });
+    read_requests(*input, *queue, *cancellation);
+  });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "engine/dispatcher.hpp"
 #include "engine/main_queue.hpp"
@@ -15,9 +16,10 @@ namespace speech::engine {
 // frames are consumed here and never reach the main loop.
 void read_requests(frames::InputStream&, MainQueue&, RequestCancellation&);
 
-// Starts the reader thread over `input`; it lives until the input ends or the process exits.
-void start_reader(std::shared_ptr<frames::InputStream> input, std::shared_ptr<MainQueue> queue,
-                  std::shared_ptr<RequestCancellation> cancellation);
+// Starts the reader thread over `input`; it runs until the input ends or the thread is asked
+// to stop (which interrupts the input), so dropping the thread ends and joins it.
+std::jthread start_reader(std::shared_ptr<frames::InputStream> input, std::shared_ptr<MainQueue> queue,
+                          std::shared_ptr<RequestCancellation> cancellation);
 
 // Serves the queue until it ends or fails, shutdown, or a failure after which the worker must
 // not go on.

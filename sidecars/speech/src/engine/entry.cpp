@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "documents/document_worker.hpp"
 #include "engine/engine_loop.hpp"
@@ -141,7 +142,8 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
       .load_voice_activity = installed_voice_activity,
   });
   Dispatcher dispatcher(worker, writer, version);
-  start_reader(input, queue, cancellation);
+  // Dropped when the main loop ends: the reader is woken from its wait on the input and joined.
+  std::jthread reader = start_reader(input, queue, cancellation);
   run_main_loop(*queue, *cancellation, worker, dispatcher, writer, clock);
 }
 

@@ -133,14 +133,15 @@ std::shared_ptr<SpeakerModelLoad> SpeakerModelLoad::start(Loader loader) {
     load->finish(speech_unavailable(), 0);
     return load;
   }
-  std::thread([load, loader = std::move(loader)] {
+  // The thread is the load's own, joined by its destructor: it holds no share of the load.
+  load->loader_ = std::jthread([load = load.get(), loader = std::move(loader)] {
     lower_thread_priority();
     const auto started = std::chrono::steady_clock::now();
     auto diarizer = loader();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     load->finish(std::move(diarizer), elapsed.count());
-  }).detach();
+  });
   return load;
 }
 

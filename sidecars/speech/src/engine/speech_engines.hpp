@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,7 +81,8 @@ class SpeakerModelLoad {
   enum class State { Loading, Ready, Failed };
   using Loader = std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>()>;
 
-  // Starts the load on its own thread at once; with no loader the load has failed at once.
+  // Starts the load on its own thread at once; with no loader the load has failed at once. A
+  // load cannot be interrupted: dropping it while loading waits for the load's end.
   static std::shared_ptr<SpeakerModelLoad> start(Loader);
 
   State state() const;
@@ -98,6 +100,7 @@ class SpeakerModelLoad {
   State current_ = State::Loading;
   std::int64_t elapsed_ms_ = 0;
   std::optional<frames::Result<std::shared_ptr<DiarizerBox>>> result_;
+  std::jthread loader_;  // last: joined before the state it finishes goes
 };
 
 struct LiveRecognizer {

@@ -5,6 +5,7 @@
 #include <future>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,23 @@ TEST(SpeechEngines, FailuresArePassedOnInTheirOrderAndLeaveTheModelsLoaded) {
     EXPECT_TRUE(engines->final_recognizer_loaded());
     EXPECT_TRUE(engines->speaker_model_is_ready());
   }
+}
+
+TEST(SpeakerModelLoad, DroppedWhileLoadingWaitsForTheLoadToEnd) {
+  // The load's result lands in the load itself, so dropping the last holder while it loads
+  // must wait for the loading thread. This loader returns only once the load is being
+  // destroyed: a thread left running would store its result in freed memory.
+  std::promise<std::weak_ptr<SpeakerModelLoad>> handed;
+  auto watched = handed.get_future().share();
+  std::atomic<bool> loaded{false};
+  auto load = SpeakerModelLoad::start([watched, &loaded]() -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
+    for (const auto weak = watched.get(); !weak.expired();) std::this_thread::yield();
+    loaded = true;
+    return frames::Failure::worker("no speaker model here");
+  });
+  handed.set_value(load);
+  load.reset();
+  EXPECT_TRUE(loaded);
 }
 
 TEST(SpeechEngines, ASpeakerLoadFailureFailsTheTranscriptionBeforeRecognition) {

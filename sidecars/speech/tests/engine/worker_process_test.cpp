@@ -9,6 +9,7 @@
 #include "parakeet_test_model.hpp"
 #include "recognition/parakeet_recognizer.hpp"
 #include "worker_process.hpp"
+#include "worker_session.hpp"
 
 namespace speech::engine {
 namespace {
@@ -90,6 +91,15 @@ TEST(WorkerProcess, ShutdownRepliesAndLeavesLaterRequestsUnanswered) {
 
   auto gone = run_worker({}, concat({request("h", "hello"), request("s", "shutdown")}), true);
   EXPECT_EQ(gone.exit_status, 0);
+}
+
+TEST(WorkerProcess, ExitsAfterShutdownWhileItsInputStaysOpen) {
+  // The reader waiting on the open input is woken and joined; left waiting, it keeps the
+  // worker from exiting.
+  testing::WorkerSession worker({});
+  ASSERT_TRUE(worker.ask("s", "shutdown"));
+  EXPECT_TRUE(worker.output_closes());
+  EXPECT_EQ(worker.finish(), 0);
 }
 
 TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {

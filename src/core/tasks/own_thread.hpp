@@ -1,5 +1,6 @@
-// Work that must outlive its caller: runs on a thread of its own; the caller may wait for the
-// result, and a thread that ends without one gives the caller's `lost` error.
+// Work run on a thread of its own while the caller waits for its result: the work does not
+// run on the caller's thread, and the thread has ended when the call returns. A thread that
+// ends without a result gives the caller's `lost` error.
 #pragma once
 
 #include <exception>
@@ -12,17 +13,17 @@
 namespace talvorin::core::tasks {
 
 template <class Work>
-auto run_detached(Work work, WorkspaceError lost) -> decltype(work()) {
+auto run_on_own_thread(Work work, WorkspaceError lost) -> decltype(work()) {
   using R = decltype(work());
   std::promise<R> promise;
   auto future = promise.get_future();
-  std::thread([work = std::move(work), promise = std::move(promise)]() mutable {
+  std::jthread([work = std::move(work), promise = std::move(promise)]() mutable {
     try {
       promise.set_value(work());
     } catch (...) {
       promise.set_exception(std::current_exception());
     }
-  }).detach();
+  }).join();
   try {
     return future.get();
   } catch (...) {
