@@ -576,8 +576,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(restores);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   state.manage(std::make_shared<commands::ClientExports>(worker));
-  state.manage(
-      std::make_shared<commands::NoteExports>(worker, std::make_shared<::platform::clipboard::GtkClipboardWriter>()));
+  state.manage(std::make_shared<commands::NoteExports>(
+      worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   security::app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(

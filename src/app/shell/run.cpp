@@ -112,7 +112,7 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
     setup::SetupOptions options;
     options.bundle_identifier = identifier;
     options.app_version = version;
-    options.keychain = std::make_shared<platform::SecretServiceKeychain>();
+    options.keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
     options.setup_tray = [&app] { return tray::setup(app); };
     options.reveal_after = [&app](std::chrono::seconds delay) {
       startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));

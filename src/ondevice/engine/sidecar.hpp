@@ -224,7 +224,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   IoGate gate_;
 
   std::mutex child_mutex_;
-  std::optional<::platform::process::ChildProcess> child_;
+  std::optional<::talvorin::platform::process::ChildProcess> child_;
 
   std::mutex residency_mutex_;
   std::atomic<std::uint64_t> residency_generation_{0};

@@ -10,7 +10,7 @@ namespace talvorin::services::backup {
 namespace {
 
 using JournalError = RestoreJournalError;
-using platform::WipingString;
+using platform::keychain::WipingString;
 using JournalFail = std::unexpected<JournalError>;
 
 constexpr std::size_t kJournalLimit = 4096;

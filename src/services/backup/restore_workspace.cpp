@@ -7,7 +7,7 @@
 namespace talvorin::services::backup {
 
 Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
-                        std::shared_ptr<platform::Keychain> keychain, vault::backup::PreparedRestore prepared,
+                        std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
                         const CutoverProbe& probe) {
   const auto vault = workspace.vault();
   return workspace.restore_workspace(
@@ -22,8 +22,9 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
       });
 }
 
-Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault, std::shared_ptr<platform::Keychain> keychain,
-                               const vault::VaultOwner& owner, const vault::SecurityIdentity& identity) {
+Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
+                               std::shared_ptr<platform::keychain::Keychain> keychain, const vault::VaultOwner& owner,
+                               const vault::SecurityIdentity& identity) {
   RestoreJournalStore journal(std::move(keychain), identity);
   auto pending = journal.load();
   if (!pending)

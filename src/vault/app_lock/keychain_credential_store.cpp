@@ -27,7 +27,7 @@ std::string_view debug_name(CredentialStoreError error) {
   return "Unavailable";
 }
 
-KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::Keychain> keychain,
+KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::keychain::Keychain> keychain,
                                                  const SecurityIdentity& identity)
     : keychain_(std::move(keychain)),
       address_(identity.address({SecurityItemKind::Verifier, {}})),
