@@ -1,7 +1,6 @@
 #include "app/setup/setup_hook.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #include "security/account/account_manager.hpp"
@@ -55,6 +54,7 @@
 #include "services/voice_identity/voice_identity_service.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "security/workspace_instance/instance_lease.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::setup {
 namespace {
@@ -330,7 +330,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   if (!enrollment_policy && !test_setting("TALVORIN_TEST_VOICE_CHECK_ANY_MODEL").empty()) {
     enrollment_policy = domain::voice::EnrollmentPolicy{.fingerprint = voice_model};
   }
-  if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
+  if (!enrollment_policy) platform::log::warning("voice: calibration_missing");
 
   auto search_service = std::make_shared<services::knowledge::SearchService>(workspace_vault, knowledge_service);
   auto edits = std::make_shared<services::transcription::TranscriptEdits>(workspace_vault, knowledge_service);

@@ -1,6 +1,5 @@
 #include "services/backup/backup_service.hpp"
 
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "core/tasks/runtime.hpp"
 #include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 namespace {
@@ -30,16 +30,6 @@ struct PermitGuard {
     if (flag) flag->store(false);
   }
 };
-
-std::string_view code_name(WorkspaceErrorCode code) {
-  static constexpr std::string_view kNames[] = {
-      "UnauthorizedWindow", "AccountRequired", "AccountMismatch",  "VaultLocked",      "KeyMissing",
-      "VaultUnreadable",    "SchemaMismatch",  "VaultError",       "Validation",       "NotFound",
-      "Conflict",           "ConsentRequired", "ModelUnavailable", "AudioUnsupported", "AudioTooLong",
-      "AudioTooLarge",      "AudioUnreadable", "AudioOutputMuted", "Cancelled",        "Internal"};
-  const auto index = static_cast<std::size_t>(code);
-  return index < std::size(kNames) ? kNames[index] : "Internal";
-}
 
 }  // namespace
 
@@ -306,8 +296,7 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
     last_attempt_ = std::pair{checked, std::chrono::steady_clock::now()};
   }
   if (auto started = start(*context); !started) {
-    std::fprintf(stderr, "talvorin-backup: automatic start deferred code=%s\n",
-                 std::string(code_name(started.error().code())).c_str());
+    platform::log::warning("backup: automatic start deferred code={}", started.error().code());
   }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault_key.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 
@@ -32,6 +33,7 @@ using domain::audit::AuditHead;
 
 enum class RestorePhase { Prepared, CurrentArchived, RestoredInstalled, NewKeyStored, Verified, RolledBack };
 std::string_view as_str(RestorePhase phase);
+platform::log::Token log_name(RestorePhase phase);
 std::optional<RestorePhase> phase_from(std::string_view text);
 
 enum class RestoreJournalError { Unavailable, Corrupt, AlreadyPending, Changed, Invalid, ArchiveMismatch };

@@ -1,8 +1,8 @@
 #include "services/backup/restore_workspace.hpp"
-#include <cstdio>
 
 #include "core/base/try.hpp"
 #include "vault/backup/backup_activation.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 
@@ -30,8 +30,7 @@ Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
   if (!pending)
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSavedRestoreUnverified)));
   if (!*pending) return {};
-  std::fprintf(stderr, "talvorin-security: restore_recovery phase=%s\n",
-               std::string(as_str((*pending)->phase)).c_str());
+  platform::log::warning("security: restore_recovery phase={}", (*pending)->phase);
   TRY_VOID(vault->lock());
   VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
                                   (*pending)->plan.old_audit_head);

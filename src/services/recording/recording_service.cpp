@@ -5,6 +5,7 @@
 #include "core/tasks/detached.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/recording_sessions.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::recording {
 
@@ -355,8 +356,7 @@ Status RecordingService::abort_for_vault_failure() {
 void RecordingService::shutdown() {
   cancel_pending_start();
   if (auto drained = drain_finalization(); !drained) {
-    std::fprintf(stderr, "talvorin: recording cleanup failed (%s)\n",
-                 std::string(core::ipc::debug_name(drained.error().code())).c_str());
+    platform::log::warning("recording cleanup failed code={}", drained.error().code());
   }
   {
     std::lock_guard lock(active_mutex_);

@@ -11,7 +11,7 @@ namespace talvorin::vault::app_lock {
 namespace al = domain::app_lock;
 using CredentialError = CredentialStoreError;
 
-std::string_view debug_name(CredentialStoreError error) {
+platform::log::Token log_name(CredentialStoreError error) {
   switch (error) {
     case CredentialError::Missing:
       return "Missing";
@@ -26,6 +26,8 @@ std::string_view debug_name(CredentialStoreError error) {
   }
   return "Unavailable";
 }
+
+std::string_view debug_name(CredentialStoreError error) { return log_name(error).view(); }
 
 KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::keychain::Keychain> keychain,
                                                  const SecurityIdentity& identity)

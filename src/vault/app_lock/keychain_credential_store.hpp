@@ -15,6 +15,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "vault/poison_mutex.hpp"
 #include "vault/security_identity.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::app_lock {
 
@@ -37,6 +38,7 @@ struct CredentialRecoverySnapshot {
 };
 
 std::string_view debug_name(CredentialStoreError error);
+platform::log::Token log_name(CredentialStoreError error);
 
 class KeychainCredentialStore {
  public:
