@@ -29,7 +29,7 @@ class IdleServices final : public PrivateServices {
 struct Bench {
   test_support::DevProvider provider;
   test_support::TempFolder folder;
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   std::shared_ptr<account::AccountManager> manager;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<AccountWorkspace> workspace;

@@ -47,7 +47,7 @@ void Argon2idBaseline(benchmark::State& state) {
 BENCHMARK(Argon2idBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UnlockWithPin(benchmark::State& state) {
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   auto identity = *vault::SecurityIdentity::for_owner("com.example.app",
                                                       *vault::VaultOwner::create("https://id.example.test", "a"));
   auto store = std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain, identity);

@@ -116,7 +116,7 @@ bool open_audited(vault::Vault& v) {
   using namespace vault;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
   auto anchors = std::make_shared<audit::KeychainAuditAnchorStore>(
-      std::make_shared<talvorin::platform::MemoryKeychain>(),
+      std::make_shared<talvorin::platform::keychain::MemoryKeychain>(),
       SecurityIdentity::for_owner("org.example.talvorin", owner).value());
   auto locked = VaultLocks::state(v).lock();
   if (!ensure_private_dir(v.directory())) return false;

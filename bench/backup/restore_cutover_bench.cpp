@@ -50,7 +50,7 @@ void require(bool ok, const char* what) {
 // each restore, as the next unlock builds it.
 struct Workspace {
   fs::path dir = vt::fresh_dir("restore-bench");
-  std::shared_ptr<platform::Keychain> keyring = std::make_shared<vt::FileKeychain>(dir / "keyring");
+  std::shared_ptr<platform::keychain::Keychain> keyring = std::make_shared<vt::FileKeychain>(dir / "keyring");
   std::shared_ptr<vault::SecurityIdentity> identity = std::make_shared<vault::SecurityIdentity>(
       vault::SecurityIdentity::for_owner("org.example.talvorin", vt::test_owner()).value());
   std::shared_ptr<vault::audit::KeychainAuditAnchorStore> anchors =

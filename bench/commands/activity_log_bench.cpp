@@ -63,7 +63,7 @@ struct Bench {
   Bench() {
     dir = fs::temp_directory_path() / ("talvorin-activity-log-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     vault =
         std::make_shared<vault::Vault>(dir / "vault", vault::KeychainKeyProvider::for_application(keys, kIdentifier));
     const auto owner = vault::VaultOwner::create("https://id.example.org", "bench").value();

@@ -66,7 +66,7 @@ struct Bench {
   Bench() {
     dir = fs::temp_directory_path() / ("talvorin-commands-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     vault = std::make_shared<vault::Vault>(dir / "vault",
                                            vault::KeychainKeyProvider::for_application(keys, "org.example.talvorin"));
     if (!open_fresh(*vault) || !seed()) {

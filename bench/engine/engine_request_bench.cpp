@@ -25,24 +25,24 @@ Bytes hello_frame() {
 
 void read_frame(int fd, Bytes& header) {
   std::uint8_t prefix[4];
-  if (!platform::process::read_exact(fd, prefix, 4)) std::abort();
+  if (!talvorin::platform::process::read_exact(fd, prefix, 4)) std::abort();
   const std::uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (std::uint32_t(prefix[3]) << 24);
   header.resize(n);
-  if (!platform::process::read_exact(fd, header.data(), n)) std::abort();
+  if (!talvorin::platform::process::read_exact(fd, header.data(), n)) std::abort();
 }
 
 // The same kind of round trip to the real worker process: hello written and read raw.
 void BM_WorkerProcessRawRoundTrip(benchmark::State& state) {
-  auto child = platform::process::ChildProcess::spawn(
-      {TALVORIN_SPEECH_BIN, {}, platform::process::EnvMode::Cleared, {{"PATH", "/usr/bin:/bin"}}, true});
+  auto child = talvorin::platform::process::ChildProcess::spawn(
+      {TALVORIN_SPEECH_BIN, {}, talvorin::platform::process::EnvMode::Cleared, {{"PATH", "/usr/bin:/bin"}}, true});
   if (!child) std::abort();
   const Bytes frame = hello_frame();
   Bytes reply;
   // The worker's start is not part of a round trip.
-  if (!platform::process::write_all(child->stdin_fd(), frame.data(), frame.size())) std::abort();
+  if (!talvorin::platform::process::write_all(child->stdin_fd(), frame.data(), frame.size())) std::abort();
   read_frame(child->stdout_fd(), reply);
   for (auto _ : state) {
-    if (!platform::process::write_all(child->stdin_fd(), frame.data(), frame.size())) std::abort();
+    if (!talvorin::platform::process::write_all(child->stdin_fd(), frame.data(), frame.size())) std::abort();
     read_frame(child->stdout_fd(), reply);
   }
   state.SetItemsProcessed(state.iterations());

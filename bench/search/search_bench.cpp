@@ -200,8 +200,8 @@ Seeded& seeded() {
     out->dir = fs::temp_directory_path() / ("talvorin-search-bench-" + std::to_string(::getpid()));
     fs::remove_all(out->dir);
     out->vault = std::make_shared<vault::Vault>(
-        out->dir / "vault", vault::KeychainKeyProvider::for_application(std::make_shared<platform::MemoryKeychain>(),
-                                                                        "org.example.talvorin"));
+        out->dir / "vault", vault::KeychainKeyProvider::for_application(
+                                std::make_shared<platform::keychain::MemoryKeychain>(), "org.example.talvorin"));
     if (!open_fresh(*out->vault)) std::abort();
     seed_rows(*out->vault);
     seed_index(*out);

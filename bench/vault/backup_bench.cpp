@@ -50,7 +50,7 @@ Workspace& workspace() {
   static Workspace held = [] {
     const fs::path dir = fs::temp_directory_path() / ("talvorin-backup-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     auto vault =
         std::make_shared<Vault>(dir / "vault", KeychainKeyProvider::for_application(keys, "org.example.bench"));
     if (!bench::open_fresh(*vault) || !vault->key_provider()->store_new_key(bench::bench_key())) std::abort();

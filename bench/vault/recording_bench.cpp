@@ -82,8 +82,8 @@ struct BenchVault {
     dir = fs::temp_directory_path() / ("talvorin-recording-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     vault = std::make_shared<Vault>(
-        dir / "vault",
-        KeychainKeyProvider::for_application(std::make_shared<platform::MemoryKeychain>(), "org.example.talvorin"));
+        dir / "vault", KeychainKeyProvider::for_application(std::make_shared<platform::keychain::MemoryKeychain>(),
+                                                            "org.example.talvorin"));
     auto locked = VaultLocks::state(*vault).lock();
     (void)ensure_private_dir(vault->directory());
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate).value();

@@ -38,7 +38,7 @@ struct BenchVault {
   BenchVault() {
     dir = fs::temp_directory_path() / ("talvorin-transcript-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     vault = std::make_shared<Vault>(dir / "vault", KeychainKeyProvider::for_application(keys, "org.example.talvorin"));
     const std::string c(kClient), s(kSession);
     const bool ready =

@@ -9,7 +9,7 @@
 
 #include "core/secret/secret_bytes.hpp"
 
-namespace platform::clipboard {
+namespace talvorin::platform::clipboard {
 
 struct ClipboardContents {
   talvorin::core::secret::SecretString plain_text;
@@ -23,4 +23,4 @@ class ClipboardWriter {
   virtual std::expected<void, std::string> write(ClipboardContents contents) = 0;
 };
 
-}  // namespace platform::clipboard
+}  // namespace talvorin::platform::clipboard

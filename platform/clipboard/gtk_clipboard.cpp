@@ -3,7 +3,7 @@
 #include <future>
 #include <gtk/gtk.h>
 
-namespace platform::clipboard {
+namespace talvorin::platform::clipboard {
 namespace {
 
 enum Target : guint { kText = 1, kHtml = 2 };
@@ -77,4 +77,4 @@ std::expected<void, std::string> GtkClipboardWriter::write(ClipboardContents con
   return future.get();
 }
 
-}  // namespace platform::clipboard
+}  // namespace talvorin::platform::clipboard

@@ -5,11 +5,11 @@
 
 #include "clipboard.hpp"
 
-namespace platform::clipboard {
+namespace talvorin::platform::clipboard {
 
 class GtkClipboardWriter final : public ClipboardWriter {
  public:
   std::expected<void, std::string> write(ClipboardContents contents) override;
 };
 
-}  // namespace platform::clipboard
+}  // namespace talvorin::platform::clipboard

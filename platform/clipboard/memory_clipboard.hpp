@@ -5,7 +5,7 @@
 
 #include "clipboard.hpp"
 
-namespace platform::clipboard {
+namespace talvorin::platform::clipboard {
 
 class MemoryClipboard final : public ClipboardWriter {
  public:
@@ -42,4 +42,4 @@ class MemoryClipboard final : public ClipboardWriter {
   int writes_ = 0;
 };
 
-}  // namespace platform::clipboard
+}  // namespace talvorin::platform::clipboard

@@ -10,7 +10,7 @@
 
 #include "platform/keychain/wiping_string.hpp"
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 
 enum class KeychainFailure {
   // The store cannot be reached at all (no service, no session).
@@ -38,4 +38,4 @@ class Keychain {
   virtual std::expected<bool, KeychainError> remove(std::string_view service, std::string_view account) = 0;
 };
 
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

@@ -9,7 +9,7 @@
 
 #include "platform/keychain/keychain.hpp"
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 
 class MemoryKeychain final : public Keychain {
  public:
@@ -72,4 +72,4 @@ class MemoryKeychain final : public Keychain {
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

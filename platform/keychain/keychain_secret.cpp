@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 namespace {
 
 const SecretSchema* item_schema() {
@@ -158,4 +158,4 @@ std::expected<bool, KeychainError> SecretServiceKeychain::remove(std::string_vie
   return removed != FALSE;
 }
 
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

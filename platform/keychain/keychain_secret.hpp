@@ -6,7 +6,7 @@
 
 #include "platform/keychain/keychain.hpp"
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -17,4 +17,4 @@ class SecretServiceKeychain final : public Keychain {
   std::expected<bool, KeychainError> remove(std::string_view service, std::string_view account) override;
 };
 
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

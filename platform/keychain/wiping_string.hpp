@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 
 class WipingString {
  public:
@@ -52,4 +52,4 @@ class WipingString {
   std::string text_;
 };
 
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

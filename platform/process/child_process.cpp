@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace platform::process {
+namespace talvorin::platform::process {
 namespace {
 
 void ignore_sigpipe_once() {
@@ -258,4 +258,4 @@ bool read_exact(int fd, void* data, std::size_t size) {
   return true;
 }
 
-}  // namespace platform::process
+}  // namespace talvorin::platform::process

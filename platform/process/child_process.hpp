@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace platform::process {
+namespace talvorin::platform::process {
 
 enum class EnvMode { Inherit, Cleared };
 
@@ -78,4 +78,4 @@ bool write_all(int fd, const void* data, std::size_t size);
 // Reads exactly `size` bytes. False at end of input or on a failure.
 bool read_exact(int fd, void* data, std::size_t size);
 
-}  // namespace platform::process
+}  // namespace talvorin::platform::process

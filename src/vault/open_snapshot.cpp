@@ -1,6 +1,5 @@
 #include "vault/open_snapshot.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/base/try.hpp"
@@ -14,6 +13,7 @@
 #include "vault/time_text.hpp"
 #include "vault/vocabulary/approved_vocabulary.hpp"
 #include "vault/workspace/settings.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault {
 
@@ -97,9 +97,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
                       ? audit::AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
                       : audit::AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) {
-    std::fprintf(stderr, "talvorin-security: vault_open_audit %.*s\n",
-                 static_cast<int>(audit::debug_name(admitted.error()).size()),
-                 audit::debug_name(admitted.error()).data());
+    platform::log::error("security: vault_open_audit {}", admitted.error());
     return std::unexpected(audit::to_workspace_error(admitted.error()));
   }
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));

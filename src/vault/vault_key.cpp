@@ -112,15 +112,15 @@ WipingString VaultKey::sqlcipher_pragma_literal() const {
   return out;
 }
 
-std::shared_ptr<KeychainKeyProvider> KeychainKeyProvider::for_application(std::shared_ptr<platform::Keychain> keychain,
-                                                                          const std::string& identifier) {
+std::shared_ptr<KeychainKeyProvider> KeychainKeyProvider::for_application(
+    std::shared_ptr<platform::keychain::Keychain> keychain, const std::string& identifier) {
   return std::make_shared<KeychainKeyProvider>(std::move(keychain), identifier + ".vault", kAccount);
 }
 
 std::expected<std::optional<VaultKey>, VaultKeyError> KeychainKeyProvider::load_existing_key() {
   auto stored = keychain_->read(service_, account_);
   if (!stored) {
-    if (stored.error().failure == platform::KeychainFailure::Unavailable) {
+    if (stored.error().failure == platform::keychain::KeychainFailure::Unavailable) {
       return std::unexpected(unavailable(std::string("The operating system credential store is unavailable. Unlock ") +
                                          kStoreName + " and retry."));
     }
@@ -137,7 +137,7 @@ std::expected<void, VaultKeyError> KeychainKeyProvider::store_new_key(const Vaul
   auto stored = keychain_->write(service_, account_, hex.view());
   hex.wipe();
   if (!stored) {
-    if (stored.error().failure == platform::KeychainFailure::Unavailable) {
+    if (stored.error().failure == platform::keychain::KeychainFailure::Unavailable) {
       return std::unexpected(unavailable(std::string("The operating system credential store is unavailable. Unlock ") +
                                          kStoreName + " and retry."));
     }

@@ -19,7 +19,7 @@
 
 namespace talvorin::vault {
 
-using platform::WipingString;
+using platform::keychain::WipingString;
 
 enum class VaultKeyErrorKind { Unavailable, Invalid };
 
@@ -85,10 +85,10 @@ class KeychainKeyProvider final : public VaultKeyProvider {
  public:
   static constexpr const char* kAccount = "vault-key-v1";
 
-  KeychainKeyProvider(std::shared_ptr<platform::Keychain> keychain, std::string service, std::string account)
+  KeychainKeyProvider(std::shared_ptr<platform::keychain::Keychain> keychain, std::string service, std::string account)
       : keychain_(std::move(keychain)), service_(std::move(service)), account_(std::move(account)) {}
   // The application's identifier followed by ".vault", account "vault-key-v1".
-  static std::shared_ptr<KeychainKeyProvider> for_application(std::shared_ptr<platform::Keychain> keychain,
+  static std::shared_ptr<KeychainKeyProvider> for_application(std::shared_ptr<platform::keychain::Keychain> keychain,
                                                               const std::string& identifier);
 
   std::expected<std::optional<VaultKey>, VaultKeyError> load_existing_key() override;
@@ -98,7 +98,7 @@ class KeychainKeyProvider final : public VaultKeyProvider {
   const std::string& account() const { return account_; }
 
  private:
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   std::string service_;
   std::string account_;
 };

@@ -7,7 +7,7 @@
 
 #include "platform/clipboard/gtk_clipboard.hpp"
 
-namespace platform::clipboard {
+namespace talvorin::platform::clipboard {
 namespace {
 
 using talvorin::core::secret::SecretString;
@@ -104,4 +104,4 @@ TEST_F(GtkClipboardWriting, AWriteFromAnotherThreadRunsOnTheMainContext) {
 }
 
 }  // namespace
-}  // namespace platform::clipboard
+}  // namespace talvorin::platform::clipboard

@@ -68,13 +68,17 @@ class FakeWindow : public desktop::api::Window {
   int overlay_requests = 0;
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
-  std::string failing;  // the call that fails, if any
+  std::string failing;          // the call that fails, if any
+  std::string failure_message;  // its error's sentence; "<call> refused" when empty
 
  private:
   template <class F>
   desktop::api::Outcome act(const char* name, F&& effect) {
     calls.emplace_back(name);
-    if (failing == name) return std::unexpected(WorkspaceError::internal(std::string(name) + " refused"));
+    if (failing == name) {
+      return std::unexpected(
+          WorkspaceError::internal(failure_message.empty() ? std::string(name) + " refused" : failure_message));
+    }
     effect();
     return {};
   }
@@ -179,7 +183,7 @@ class FakeApp : public desktop::api::AppHandle {
   }
   Result<std::shared_ptr<desktop::api::StatusItem>> create_status_item(
       const desktop::api::StatusItemSpec& spec) override {
-    if (refuse_status_item) return std::unexpected(WorkspaceError::internal("no status area"));
+    if (refuse_status_item) return std::unexpected(WorkspaceError::internal(status_item_failure));
     status = std::make_shared<FakeStatusItem>(spec.id);
     last_spec = spec;
     return status;
@@ -233,6 +237,7 @@ class FakeApp : public desktop::api::AppHandle {
   bool main_closed = false;
   bool refuse_emit = false;
   bool refuse_status_item = false;
+  std::string status_item_failure = "no status area";
 };
 
 }  // namespace talvorin::testing

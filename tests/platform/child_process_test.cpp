@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace platform::process {
+namespace talvorin::platform::process {
 using namespace std::string_literals;
 namespace {
 
@@ -180,4 +180,4 @@ TEST(ChildProcess, ExitCodeIsReported) {
 }
 
 }  // namespace
-}  // namespace platform::process
+}  // namespace talvorin::platform::process

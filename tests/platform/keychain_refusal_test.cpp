@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 namespace {
 
 std::string env(const char* name) {
@@ -58,4 +58,4 @@ TEST(KeychainRefusal, LockedOrUnreachableStoreRefusesWithoutPrompting) {
 }
 
 }  // namespace
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvorin::platform {
+namespace talvorin::platform::keychain {
 namespace {
 
 bool keyring_running() {
@@ -59,4 +59,4 @@ TEST_F(SecretKeychain, StoresReplacesReadsAndRemovesOneItemPerAddress) {
 }
 
 }  // namespace
-}  // namespace talvorin::platform
+}  // namespace talvorin::platform::keychain

@@ -20,8 +20,9 @@ inline const vault::SecurityIdentity& fuzz_identity() {
 }
 
 // The keyring as the store would find it: `text` as the fuzz owner's item of `kind`.
-inline std::shared_ptr<platform::MemoryKeychain> keychain_holding(vault::SecurityItemKind kind, std::string_view text) {
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
+inline std::shared_ptr<platform::keychain::MemoryKeychain> keychain_holding(vault::SecurityItemKind kind,
+                                                                            std::string_view text) {
+  auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   const auto address = fuzz_identity().address({kind, {}});
   if (!keychain->write(address.service, address.account, text)) __builtin_trap();
   return keychain;

@@ -12,34 +12,37 @@
 
 namespace talvorin::vault::testing {
 
-class FileKeychain final : public platform::Keychain {
+class FileKeychain final : public platform::keychain::Keychain {
  public:
   explicit FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
   }
 
-  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(
+  std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError> read(
       std::string_view service, std::string_view account) override {
     std::ifstream in(file(service, account), std::ios::binary);
-    if (!in) return std::optional<platform::WipingString>{};
+    if (!in) return std::optional<platform::keychain::WipingString>{};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::optional<platform::WipingString>{platform::WipingString(text)};
+    return std::optional<platform::keychain::WipingString>{platform::keychain::WipingString(text)};
   }
 
-  std::expected<void, platform::KeychainError> write(std::string_view service, std::string_view account,
-                                                     std::string_view secret) override {
+  std::expected<void, platform::keychain::KeychainError> write(std::string_view service, std::string_view account,
+                                                               std::string_view secret) override {
     const auto target = file(service, account);
     const auto temporary = target.string() + ".new";
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
       out.write(secret.data(), static_cast<std::streamsize>(secret.size()));
-      if (!out) return std::unexpected(platform::KeychainError{platform::KeychainFailure::AccessFailed, "write"});
+      if (!out)
+        return std::unexpected(
+            platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "write"});
     }
     std::filesystem::rename(temporary, target);
     return {};
   }
 
-  std::expected<bool, platform::KeychainError> remove(std::string_view service, std::string_view account) override {
+  std::expected<bool, platform::keychain::KeychainError> remove(std::string_view service,
+                                                                std::string_view account) override {
     return std::filesystem::remove(file(service, account));
   }
 

@@ -20,7 +20,7 @@ class OpenSnapshotTest : public AuditVaultTest {
  public:
   void SetUp() override {
     AuditVaultTest::SetUp();
-    keys_ = std::make_shared<platform::MemoryKeychain>();
+    keys_ = std::make_shared<platform::keychain::MemoryKeychain>();
     provider_ = KeychainKeyProvider::for_application(keys_, "org.example.talvorin");
     vault_ = std::make_shared<Vault>(dir_ / "vault", provider_);
     // The key the fixture's own connections use.
@@ -30,7 +30,7 @@ class OpenSnapshotTest : public AuditVaultTest {
   Result<VaultSnapshot> open_as(const VaultOwner& owner, bool retry = false) {
     return open_snapshot(*vault_, owner, retry, false, std::nullopt);
   }
-  std::shared_ptr<platform::MemoryKeychain> keys_;
+  std::shared_ptr<platform::keychain::MemoryKeychain> keys_;
   std::shared_ptr<KeychainKeyProvider> provider_;
 };
 
@@ -57,7 +57,7 @@ TEST_F(OpenSnapshotTest, AFirstOpenCreatesEverythingAndIsReady) {
 // With neither a database nor a key, the open makes a key, keeps it in the keyring and uses it
 // for the new database; the next open reads the same workspace with the stored key.
 TEST_F(OpenSnapshotTest, AFreshWorkspaceGetsANewStoredKey) {
-  auto keys = std::make_shared<platform::MemoryKeychain>();
+  auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
   auto provider = KeychainKeyProvider::for_application(keys, "org.example.talvorin");
   auto vault = std::make_shared<Vault>(dir_ / "fresh", provider);
   ASSERT_TRUE(vault->install_audit_store(test_owner(), anchors_).has_value());

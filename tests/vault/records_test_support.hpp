@@ -38,7 +38,7 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
 }
 
 inline std::shared_ptr<audit::KeychainAuditAnchorStore> anchors_in(
-    const std::shared_ptr<platform::Keychain>& keychain) {
+    const std::shared_ptr<platform::keychain::Keychain>& keychain) {
   const auto identity = SecurityIdentity::for_owner("org.example.talvorin", test_owner()).value();
   return std::make_shared<audit::KeychainAuditAnchorStore>(keychain, identity);
 }

@@ -69,7 +69,7 @@ class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fresh_dir("v");
-    keychain_ = std::make_shared<platform::MemoryKeychain>();
+    keychain_ = std::make_shared<platform::keychain::MemoryKeychain>();
     vault_ = std::make_shared<Vault>(dir_ / "vault",
                                      KeychainKeyProvider::for_application(keychain_, "org.example.talvorin"));
   }
@@ -80,7 +80,7 @@ class VaultTest : public ::testing::Test {
   void open() { ASSERT_TRUE(open_for_test(*vault_, fixed_key(1), test_owner()).has_value()); }
 
   fs::path dir_;
-  std::shared_ptr<platform::MemoryKeychain> keychain_;
+  std::shared_ptr<platform::keychain::MemoryKeychain> keychain_;
   std::shared_ptr<Vault> vault_;
 };
 

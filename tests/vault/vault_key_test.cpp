@@ -33,7 +33,7 @@ TEST(VaultKey, DecodesOnlyExactlySixtyFourLowercaseHexDigits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = VaultKey::decode_from_storage(platform::WipingString(c.stored));
+    auto key = VaultKey::decode_from_storage(platform::keychain::WipingString(c.stored));
     ASSERT_EQ(key.has_value(), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(key->to_storage().view(), c.stored);
@@ -78,7 +78,7 @@ TEST(VaultKey, RawKeyIsTheLiteralInTheKeysOwnPageAndMovesWithIt) {
 }
 
 TEST(KeychainKeyProvider, StoresAndLoadsAndNamesTheKeyringInEveryRefusal) {
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   auto provider = KeychainKeyProvider::for_application(keychain, "org.example.talvorin");
   EXPECT_EQ(provider->service(), "org.example.talvorin.vault");
   EXPECT_EQ(provider->account(), "vault-key-v1");
@@ -94,18 +94,18 @@ TEST(KeychainKeyProvider, StoresAndLoadsAndNamesTheKeyringInEveryRefusal) {
 
   struct Case {
     const char* name;
-    platform::MemoryKeychain::Mode mode;
+    platform::keychain::MemoryKeychain::Mode mode;
     const char* load_error;  // null: the load succeeds
     const char* store_error;
   };
   const Case cases[] = {
-      {"unavailable", platform::MemoryKeychain::Mode::Unavailable,
+      {"unavailable", platform::keychain::MemoryKeychain::Mode::Unavailable,
        "The operating system credential store is unavailable. Unlock the system keyring and retry.",
        "The operating system credential store is unavailable. Unlock the system keyring and retry."},
-      {"locked", platform::MemoryKeychain::Mode::Locked,
+      {"locked", platform::keychain::MemoryKeychain::Mode::Locked,
        "The system keyring is locked or access to Talvorin's vault key was denied.",
        "Talvorin could not store its encryption key in the system keyring."},
-      {"refuses writes", platform::MemoryKeychain::Mode::RefuseWrites, nullptr,
+      {"refuses writes", platform::keychain::MemoryKeychain::Mode::RefuseWrites, nullptr,
        "Talvorin could not store its encryption key in the system keyring."},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,7 @@ TEST(KeychainKeyProvider, StoresAndLoadsAndNamesTheKeyringInEveryRefusal) {
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message, c.store_error);
   }
-  keychain->set_mode(platform::MemoryKeychain::Mode::Open);
+  keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Open);
   // The refused writes left the first key in place.
   EXPECT_EQ(provider->load_existing_key().value()->bytes(), key.bytes());
 }
@@ -131,7 +131,7 @@ TEST(KeychainKeyProvider, StoresAndLoadsAndNamesTheKeyringInEveryRefusal) {
 TEST(KeychainKeyProvider, KeepsTheKeyInTheRealKeyring) {
   const char* flag = std::getenv("TALVORIN_TEST_KEYRING");
   if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "no keyring daemon in this session";
-  auto keychain = std::make_shared<platform::SecretServiceKeychain>();
+  auto keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
   const std::string identifier = "org.example.provider-" + std::to_string(::getpid());
   auto provider = KeychainKeyProvider::for_application(keychain, identifier);
   ASSERT_FALSE(provider->load_existing_key().value().has_value());

@@ -178,9 +178,9 @@ TEST_F(VaultHandleTest, CanInitializeSecurityOnlyWithoutFilesAnchorOrKey) {
       vault_->can_initialize_security([]() -> Result<bool> { return std::unexpected(WorkspaceError::internal("x")); })
           .error(),
       WorkspaceError::vault_locked("The activity log anchor is unavailable."));
-  keychain_->set_mode(platform::MemoryKeychain::Mode::Locked);
+  keychain_->set_mode(platform::keychain::MemoryKeychain::Mode::Locked);
   EXPECT_EQ(vault_->can_initialize_security(no_anchor).error().code(), WorkspaceErrorCode::VaultLocked);
-  keychain_->set_mode(platform::MemoryKeychain::Mode::Open);
+  keychain_->set_mode(platform::keychain::MemoryKeychain::Mode::Open);
   ASSERT_TRUE(vault_->key_provider()->store_new_key(fixed_key(1)).has_value());
   EXPECT_EQ(vault_->can_initialize_security(no_anchor).value(), false);
   ASSERT_TRUE(keychain_->remove("org.example.talvorin.vault", "vault-key-v1").value());

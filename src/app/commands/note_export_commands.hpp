@@ -20,7 +20,7 @@ namespace talvorin::app::commands {
 class NoteExports {
  public:
   NoteExports(std::function<Result<std::filesystem::path>()> locate_worker,
-              std::shared_ptr<::platform::clipboard::ClipboardWriter> clipboard)
+              std::shared_ptr<::talvorin::platform::clipboard::ClipboardWriter> clipboard)
       : locate_worker_(std::move(locate_worker)), clipboard_(std::move(clipboard)) {}
 
   // Released when the last copy is dropped.
@@ -30,13 +30,13 @@ class NoteExports {
   Permit try_admit_copy() { return try_admit(copy_busy_); }
 
   const std::function<Result<std::filesystem::path>()>& locate_worker() const { return locate_worker_; }
-  const std::shared_ptr<::platform::clipboard::ClipboardWriter>& clipboard() const { return clipboard_; }
+  const std::shared_ptr<::talvorin::platform::clipboard::ClipboardWriter>& clipboard() const { return clipboard_; }
 
  private:
   static Permit try_admit(const std::shared_ptr<std::atomic<bool>>& busy);
 
   std::function<Result<std::filesystem::path>()> locate_worker_;
-  std::shared_ptr<::platform::clipboard::ClipboardWriter> clipboard_;
+  std::shared_ptr<::talvorin::platform::clipboard::ClipboardWriter> clipboard_;
   std::shared_ptr<std::atomic<bool>> pdf_busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> copy_busy_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -1,7 +1,5 @@
 #include "app/commands/summary_commands.hpp"
 
-#include <cstdio>
-
 #include "app/commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/note_records.hpp"
@@ -10,6 +8,7 @@
 #include "services/summary/summary_service.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::commands {
 namespace {
@@ -50,8 +49,7 @@ Result<Json> note_write(const CommandContext& context, Write write, SessionOf se
     auto written = write(*vault);
     if (written && knowledge) {
       if (auto told = knowledge->source_changed(session_of(*written)); !told) {
-        std::fprintf(stderr, "talvorin: note index notice failed (%s)\n",
-                     std::string(core::ipc::debug_name(told.error().code())).c_str());
+        platform::log::warning("note index notice failed code={}", told.error().code());
       }
     }
     return written;

@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <functional>
-#include <ostream>
 #include <span>
 #include <string>
 
@@ -15,7 +14,7 @@ namespace talvorin::app::entry {
 inline constexpr std::string_view kSelfTestFlag = "--pqc-self-test";
 inline constexpr std::string_view kSelfTestUsage = "Expected synthetic certificate and PKCS#8 key paths.";
 
-// A failure of either mode; its sentence is printed as "Error: ...".
+// A failure of either mode; its code is logged, its sentence is not (it may name a path).
 using EntryResult = Status;
 
 struct EntryPoints {
@@ -26,7 +25,7 @@ struct EntryPoints {
 // args are the arguments after the program name.
 EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry_points);
 
-// 0 on success; otherwise writes "Error: <error>" and returns 1.
-int exit_status(const EntryResult& result, std::ostream& err);
+// 0 on success; otherwise logs the error's code and returns 1.
+int exit_status(const EntryResult& result);
 
 }  // namespace talvorin::app::entry

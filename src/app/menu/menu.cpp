@@ -1,9 +1,8 @@
 #include "app/menu/menu.hpp"
 
-#include <iostream>
-
 #include "app/shortcuts/shortcuts.hpp"
 #include "app/startup/startup.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::menu {
 namespace {
@@ -55,7 +54,7 @@ void handle_menu_event(desktop::api::AppHandle& app, std::string_view item_id) {
   if (!main) return;
   startup::focus_workspace(app);
   if (auto sent = main->evaluate_script(native_action_script(action)); !sent)
-    std::cerr << ("talvorin: native navigation failed: " + sent.error().message() + "\n") << std::flush;
+    platform::log::warning("native navigation failed code={}", sent.error().code());
 }
 
 }  // namespace talvorin::app::menu

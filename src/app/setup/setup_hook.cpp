@@ -1,7 +1,6 @@
 #include "app/setup/setup_hook.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <stop_token>
 #include <system_error>
 
@@ -57,6 +56,7 @@
 #include "services/voice_identity/voice_identity_service.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "security/workspace_instance/instance_lease.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::setup {
 namespace {
@@ -333,7 +333,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   if (!enrollment_policy && !test_setting("TALVORIN_TEST_VOICE_CHECK_ANY_MODEL").empty()) {
     enrollment_policy = domain::voice::EnrollmentPolicy{.fingerprint = voice_model};
   }
-  if (!enrollment_policy) std::cerr << "talvorin-voice: calibration_missing\n";
+  if (!enrollment_policy) platform::log::warning("voice: calibration_missing");
 
   auto search_service = std::make_shared<services::knowledge::SearchService>(workspace_vault, knowledge_service);
   auto edits = std::make_shared<services::transcription::TranscriptEdits>(workspace_vault, knowledge_service);
@@ -579,8 +579,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(restores);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   state.manage(std::make_shared<commands::ClientExports>(worker));
-  state.manage(
-      std::make_shared<commands::NoteExports>(worker, std::make_shared<::platform::clipboard::GtkClipboardWriter>()));
+  state.manage(std::make_shared<commands::NoteExports>(
+      worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   security::app_lock::monitor::start(locks);
   state.manage(std::make_shared<commands::BootstrapSources>(

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kFallbackReveal{20};
 struct SetupOptions {
   std::string bundle_identifier;
   std::string app_version;
-  std::shared_ptr<platform::Keychain> keychain;
+  std::shared_ptr<platform::keychain::Keychain> keychain;
   // Side effects of the event sink; `settings_deliverable` defaults to dropping settings
   // until an account workspace exists.
   services::events::MainWindowHooks window_hooks;

@@ -1,10 +1,9 @@
 #include "app/shell/app_lock_gate.hpp"
 
-#include <cstdio>
-
 #include "security/app_lock/app_lock_services.hpp"
 #include "app/commands/app_lock_commands.hpp"
 #include "app/shell/hooks.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::shell {
 namespace {
@@ -38,7 +37,7 @@ void install_app_lock_activity(desktop::api::AppHandle& app) {
         if (!holder) return;
         auto recorded = security::app_lock::activity::record(
             *holder, window.label(), commands::window_activity_state(window), Activity{ActivityKind::Focus, {}, true});
-        if (!recorded) std::fputs("talvorin-security: native focus activity unavailable\n", stderr);
+        if (!recorded) platform::log::warning("security: native focus activity unavailable");
       }}));
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "core/tasks/runtime.hpp"
 #include "app/startup/startup.hpp"
 #include "app/tray/tray.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::shell {
 namespace {
@@ -59,12 +59,12 @@ desktop::api::AppContext context_on_large_stack() {
   int failed = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
   if (failed != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(failed) << '\n' << std::flush;
+    platform::log::error("the application context thread could not be created errno={}", failed);
     std::exit(101);
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::cerr << "talvorin: creating the generated application context failed\n" << std::flush;
+    platform::log::error("creating the generated application context failed");
     std::exit(101);
   }
   return std::move(*job.context);
@@ -112,7 +112,7 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
     setup::SetupOptions options;
     options.bundle_identifier = identifier;
     options.app_version = version;
-    options.keychain = std::make_shared<platform::SecretServiceKeychain>();
+    options.keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
     options.setup_tray = [&app] { return tray::setup(app); };
     options.reveal_after = [&app](std::chrono::seconds delay) {
       startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));

@@ -1,9 +1,8 @@
 #include "app/shell/run_events.hpp"
 
-#include <iostream>
-
 #include "app/startup/recording_probe.hpp"
 #include "app/startup/startup.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::shell {
 
@@ -15,7 +14,7 @@ void on_run_event(desktop::api::AppHandle& app, desktop::api::RunEvent& event) {
       event.prevent_exit = true;
       startup::focus_workspace(app);
       if (!app.try_emit_to("main", "quit-recording-requested", nullptr))
-        std::cerr << "talvorin: recording quit confirmation could not be shown\n" << std::flush;
+        platform::log::warning("recording quit confirmation could not be shown");
       return;
     }
     case desktop::api::RunEventKind::Exit: {

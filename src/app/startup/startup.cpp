@@ -1,8 +1,7 @@
 #include "app/startup/startup.hpp"
 
-#include <iostream>
-
 #include "app/startup/recording_probe.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::startup {
 namespace {
@@ -13,8 +12,6 @@ Startup& state_of(AppHandle& app) {
   // The application builder registers it before anything can call here.
   return *app.state().try_get<Startup>();
 }
-
-void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
 WorkspaceError unauthorized_window() {
   return WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kMainWindowOnly));
@@ -47,7 +44,7 @@ void reveal_step(AppHandle& app) {
   if (startup.revealed.exchange(true)) return;
   auto main = app.window(kMainLabel);
   if (!main) {
-    log_line("talvorin: the workspace window could not be shown: the window \"main\" does not exist");
+    platform::log::error("the workspace window could not be shown: no main window");
     app.exit(1);
     return;
   }
@@ -55,7 +52,7 @@ void reveal_step(AppHandle& app) {
   auto shown = main->show();
   (void)main->set_focus();
   if (!shown) {
-    log_line("talvorin: the workspace window could not be shown: " + shown.error().message());
+    platform::log::error("the workspace window could not be shown code={}", shown.error().code());
     app.exit(1);
     return;
   }
@@ -79,10 +76,9 @@ void finish_chrome(AppHandle& app, bool step_a_ok, const Completion& done) {
   done({});
 }
 
-void log_chrome_failure(std::string_view what, const Status& status) {
+void log_chrome_failure(platform::log::Token what, const Status& status) {
   if (status) return;
-  log_line("talvorin: workspace controls could not be " + std::string(what) +
-           " code=" + std::string(core::ipc::debug_name(status.error().code())));
+  platform::log::error("workspace controls could not be {} code={}", what, status.error().code());
 }
 
 }  // namespace
@@ -145,7 +141,7 @@ void reveal_after(AppHandle& app, milliseconds delay) {
 
 void reveal_workspace(AppHandle& app) {
   if (!app.try_post_to_main([&app] { reveal_step(app); })) {
-    log_line("talvorin: the workspace handoff could not be scheduled");
+    platform::log::error("the workspace handoff could not be scheduled");
     app.exit(1);
   }
 }

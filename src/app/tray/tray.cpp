@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 
 #include "app/shortcuts/shortcuts.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::app::tray {
 namespace {
-
-void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
 // A ring with a centred dot, anti-aliased by coverage, inside a transparent margin.
 desktop::api::RgbaImage draw_mark() {
@@ -118,7 +116,7 @@ Status setup(desktop::api::AppHandle& app) {
   desktop::api::StatusItemSpec spec{std::string(kStatusItemId), status_icon(dark), true, "Talvorin", menu, true};
   auto item = app.create_status_item(spec);
   if (!item) {
-    log_line("talvorin: status icon unavailable: " + item.error().message());
+    platform::log::warning("status icon unavailable code={}", item.error().code());
     return {};
   }
   if (auto tray = app.state().try_get<TrayState>()) tray->built.store(true);
@@ -130,7 +128,7 @@ void recording_state(desktop::api::AppHandle& app, startup::RecordingActivity ac
   app.post_to_main([&app, title] {
     auto item = app.status_item(kStatusItemId);
     if (!item) return;
-    if (!item->set_title(title)) log_line("talvorin: recording tray title could not be updated");
+    if (!item->set_title(title)) platform::log::warning("recording tray title could not be updated");
   });
 }
 
@@ -142,7 +140,7 @@ void on_window_event(desktop::api::AppHandle& app, desktop::api::Window& window,
   // Hiding is only safe while a status-area host shows the item the clinician needs to get back.
   bool hide = tray && tray->built.load() && item && item->shown_by_host();
   auto outcome = hide ? window.hide() : window.minimise();
-  if (!outcome) log_line("talvorin: workspace could not be hidden: " + outcome.error().message());
+  if (!outcome) platform::log::warning("workspace could not be hidden code={}", outcome.error().code());
 }
 
 }  // namespace talvorin::app::tray

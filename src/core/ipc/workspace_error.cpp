@@ -9,7 +9,7 @@ namespace {
 struct CodeWords {
   WorkspaceErrorCode code;
   std::string_view word;
-  std::string_view debug;
+  platform::log::Token debug;
 };
 
 constexpr std::array kCodes{
@@ -45,7 +45,8 @@ const CodeWords& entry(WorkspaceErrorCode code) {
 }  // namespace
 
 std::string_view as_str(WorkspaceErrorCode code) { return entry(code).word; }
-std::string_view debug_name(WorkspaceErrorCode code) { return entry(code).debug; }
+std::string_view debug_name(WorkspaceErrorCode code) { return entry(code).debug.view(); }
+platform::log::Token log_name(WorkspaceErrorCode code) { return entry(code).debug; }
 
 std::optional<WorkspaceErrorCode> parse_code(std::string_view word) {
   for (const auto& e : kCodes) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
+#include "platform/log/log.hpp"
 #include "core/ipc/assistant_correction.hpp"
 
 namespace talvorin::core::ipc {
@@ -43,6 +44,8 @@ enum class WorkspaceErrorCode {
 std::string_view as_str(WorkspaceErrorCode code);
 // The variant name, for diagnostics.
 std::string_view debug_name(WorkspaceErrorCode code);
+// The same name as a log token: `{}` of a WorkspaceErrorCode in a log line writes it.
+platform::log::Token log_name(WorkspaceErrorCode code);
 std::optional<WorkspaceErrorCode> parse_code(std::string_view word);
 
 inline constexpr std::string_view kDatabaseFailureMessage = "Talvorin couldn't read or save your data. Try again.";

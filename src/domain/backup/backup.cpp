@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/unicode_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::domain::backup {
 
@@ -16,11 +17,11 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kActions{"create", "reveal", "rotate"};
-constexpr std::array<std::string_view, 6> kStages{"Queued",     "Exporting", "Verifying",
-                                                  "Publishing", "Pruning",   "Complete"};
+constexpr std::array<platform::log::Token, 6> kStages{"Queued",     "Exporting", "Verifying",
+                                                      "Publishing", "Pruning",   "Complete"};
 
 struct ErrorRow {
-  std::string_view name;
+  platform::log::Token name;
   std::string_view message;
 };
 
@@ -188,7 +189,8 @@ Decoded<ExportClientRecordsInput> ExportClientRecordsInput::from_json(const json
   return input;
 }
 
-std::string_view as_str(BackupStage stage) { return kStages[static_cast<std::size_t>(stage)]; }
+std::string_view as_str(BackupStage stage) { return log_name(stage).view(); }
+platform::log::Token log_name(BackupStage stage) { return kStages[static_cast<std::size_t>(stage)]; }
 
 BackupStage stage_from_value(std::uint8_t value) {
   return value < kStages.size() ? static_cast<BackupStage>(value) : BackupStage::Queued;
@@ -196,6 +198,7 @@ BackupStage stage_from_value(std::uint8_t value) {
 
 std::string_view message(BackupError error) { return kErrors[static_cast<std::size_t>(error)].message; }
 
-std::string_view debug_name(BackupError error) { return kErrors[static_cast<std::size_t>(error)].name; }
+std::string_view debug_name(BackupError error) { return log_name(error).view(); }
+platform::log::Token log_name(BackupError error) { return kErrors[static_cast<std::size_t>(error)].name; }
 
 }  // namespace talvorin::domain::backup

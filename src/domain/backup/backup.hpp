@@ -18,6 +18,7 @@
 #include "core/secret/secret_bytes.hpp"
 #include "domain/backup/recovery_key.hpp"
 #include "domain/json_input.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::domain::backup {
 
@@ -111,6 +112,7 @@ struct ExportClientRecordsInput {
 
 enum class BackupStage : std::uint8_t { Queued, Exporting, Verifying, Publishing, Pruning, Complete };
 std::string_view as_str(BackupStage stage);
+platform::log::Token log_name(BackupStage stage);
 // A value outside the table reads as Queued.
 BackupStage stage_from_value(std::uint8_t value);
 
@@ -128,6 +130,7 @@ enum class BackupError {
 };
 std::string_view message(BackupError error);
 std::string_view debug_name(BackupError error);
+platform::log::Token log_name(BackupError error);
 
 // One run's cancel flag and stage; copies share the same cells.
 class BackupControl {

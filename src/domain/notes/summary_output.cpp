@@ -4,7 +4,7 @@
 
 namespace talvorin::domain::notes::summary {
 
-std::string_view as_str(SummaryOutputError reason) {
+platform::log::Token log_name(SummaryOutputError reason) {
   switch (reason) {
     case SummaryOutputError::Incomplete:
       return "Incomplete";
@@ -23,6 +23,8 @@ std::string_view as_str(SummaryOutputError reason) {
   }
   return "Schema";
 }
+
+std::string_view as_str(SummaryOutputError reason) { return log_name(reason).view(); }
 
 std::string_view message(SummaryOutputError reason, bool token_limit) {
   switch (reason) {

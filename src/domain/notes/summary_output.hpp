@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/notes/editor_node.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::domain::notes::summary {
 
@@ -15,6 +16,7 @@ enum class SummaryOutputError { Incomplete, Syntax, Schema, Bounds, Empty, Repet
 
 // The variant name ("Incomplete", ...), for the diagnostic line.
 std::string_view as_str(SummaryOutputError reason);
+platform::log::Token log_name(SummaryOutputError reason);
 // The sentence the clinician sees; `token_limit` when the generation stopped at its limit.
 std::string_view message(SummaryOutputError reason, bool token_limit = false);
 

@@ -105,7 +105,7 @@ class CaptureClient : public std::enable_shared_from_this<CaptureClient> {
  private:
   struct Reader;
   struct Process {
-    ::platform::process::ChildProcess child;
+    ::talvorin::platform::process::ChildProcess child;
     std::shared_ptr<Reader> reader;
   };
 

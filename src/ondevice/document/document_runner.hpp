@@ -39,14 +39,14 @@ struct DocumentOutput {
 };
 
 // The worker child with piped input and output and the application's environment.
-Result<::platform::process::ChildProcess> spawn_document(const DocumentCommand& command);
+Result<::talvorin::platform::process::ChildProcess> spawn_document(const DocumentCommand& command);
 
 // Makes sure the child has ended and is reaped; kills it when it still runs.
-void stop_document_child(::platform::process::ChildProcess& child);
+void stop_document_child(::talvorin::platform::process::ChildProcess& child);
 
 // A render (the PDF bytes) or a copy (placed on `clipboard`, which a copy requires) within 30 s.
 Result<DocumentOutput> execute(const DocumentCommand& command, const NoteDocument& document, DocumentAction action,
-                               ::platform::clipboard::ClipboardWriter* clipboard);
+                               ::talvorin::platform::clipboard::ClipboardWriter* clipboard);
 
 // execute() for a render, returning the PDF bytes.
 Result<std::vector<std::byte>> render_with_command(const DocumentCommand& command, const NoteDocument& document);

@@ -4,6 +4,7 @@
 
 #include "ondevice/engine/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -95,20 +96,20 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
     };
     for (std::size_t frames = 0; frames < kMaxFrames; ++frames) {
       if (Clock::now() >= earliest()) {
-        exchange::log_line("talvorin: assistant response deadline expired");
+        platform::log::warning("assistant response deadline expired");
         return std::unexpected(exchange::fault("deadline"));
       }
       auto frame = client.read(*guard);
       if (!frame) {
         if (const auto* f = std::get_if<worker_codec::ProtocolError>(&frame.error());
             f != nullptr && f->io_error() == std::errc::timed_out) {
-          exchange::log_line("talvorin: assistant request deadline elapsed");
+          platform::log::warning("assistant request deadline elapsed");
         }
         return std::unexpected(frame.error());
       }
       if (frame->id != id) return std::unexpected(exchange::fault("chat reply identity differs"));
       if (Clock::now() >= earliest()) {
-        exchange::log_line("talvorin: assistant response deadline expired");
+        platform::log::warning("assistant response deadline expired");
         return std::unexpected(exchange::fault("deadline"));
       }
       auto& message = frame->message;
@@ -151,8 +152,8 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
         generation.done = std::move(*done);
         return {};
       } else if (auto* error = std::get_if<rs::SummaryError>(&message)) {
-        exchange::log_line("talvorin: assistant worker failed code=" +
-                           std::string(worker_codec::display_name(error->code)));
+        platform::log::error("assistant worker failed code={}",
+                             platform::log::name_in<worker_codec::kSummaryFailureCode>(error->code));
         return std::unexpected(exchange::fault("summary error"));
       } else {
         return std::unexpected(exchange::fault("unexpected frame"));

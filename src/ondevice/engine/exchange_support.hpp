@@ -1,23 +1,16 @@
-// Small helpers the engine request functions share: the single-line diagnostics on standard
-// error and the protocol faults an operation raises itself. Stateless.
+// Small helpers the engine request functions share: the protocol faults an operation raises
+// itself and the start-and-write step. Stateless.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "ondevice/engine/sidecar.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine::exchange {
 
-// One line, written with one call so lines of concurrent tasks never interleave.
-inline void log_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-inline RequestError fault(std::string_view message) { return worker_codec::ProtocolError::fixed(message); }
+inline RequestError fault(platform::log::Token message) { return worker_codec::ProtocolError::fixed(message); }
 
 inline std::string failure_text(const RequestError& error) {
   if (const auto* workspace = std::get_if<WorkspaceError>(&error)) return workspace->message();
@@ -28,8 +21,8 @@ inline std::string failure_text(const RequestError& error) {
 // the caller's token kills the worker and gives `cancelled`; any other failure abandons the
 // worker through `discard_after` with `label`.
 inline Status start_and_write(SidecarClient& client, PipesGuard& guard, std::string_view id,
-                              worker_codec::Request request, std::span<const std::byte> payload, std::string_view label,
-                              const WorkspaceError& cancelled) {
+                              worker_codec::Request request, std::span<const std::byte> payload,
+                              platform::log::Token label, const WorkspaceError& cancelled) {
   if (auto started = client.ensure_running(guard); !started) {
     return std::unexpected(client.discard_after(guard, ExchangeOutcome(std::move(started.error())), label));
   }

@@ -1,6 +1,6 @@
 #include "ondevice/engine/live_output_checks.hpp"
 
-#include <unistd.h>
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {
@@ -62,42 +62,29 @@ void relay_live_update(LiveFeed& feed, const LiveUpdateSink& sink, LiveUpdate up
   if (sink) sink(std::move(update));
 }
 
-nlohmann::json LiveRun::metrics() const {
-  const LiveFeedCounters counters = feed_->counters();
-  nlohmann::json out = {
-      {"receivedSamples", counters.received_samples},
-      {"retainedSamples", counters.retained_samples},
-      {"dispatchedSamples", counters.dispatched_samples},
-      {"maximumBacklogSamples", counters.maximum_backlog_samples},
-      {"firstWordReceived", counters.first_word_latency.has_value()},
-      {"workerFinished", worker_finished_},
-      {"speakerReceiptReceived", speaker_receipt_.has_value()},
-      {"completeWordCoverage", feed_->has_complete_word_coverage()},
-  };
-  if (counters.first_word_latency) {
-    const auto ns = counters.first_word_latency->count();
-    const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-    out["firstWordLatencyMs"] = seconds * 1000.0;
-  }
-  if (speaker_receipt_) {
-    out["workerReceivedSamples"] = speaker_receipt_->received_samples;
-    out["matcherReceivedSamples"] = speaker_receipt_->matcher_received_samples;
-    out["droppedSpeakerChunks"] = speaker_receipt_->dropped_chunks;
-  }
-  return out;
-}
-
 LiveRun::~LiveRun() {
   if (!feed_) return;
   if (!worker_finished_) feed_->abandon();
-  std::string line;
-  try {
-    // nlohmann::json keeps object keys in byte order.
-    line = "talvorin: live " + metrics().dump() + "\n";
-  } catch (...) {
-    return;
+  const LiveFeedCounters counters = feed_->counters();
+  std::optional<double> latency_ms;
+  if (counters.first_word_latency) {
+    const auto ns = counters.first_word_latency->count();
+    const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+    latency_ms = seconds * 1000.0;
   }
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  const auto receipt = [&](auto field) -> std::optional<std::uint64_t> {
+    if (!speaker_receipt_) return std::nullopt;
+    return static_cast<std::uint64_t>((*speaker_receipt_).*field);
+  };
+  using Coverage = worker_codec::LiveSpeakerCoverage;
+  platform::log::info(
+      "live completeWordCoverage={} dispatchedSamples={} droppedSpeakerChunks={} firstWordLatencyMs={} "
+      "firstWordReceived={} matcherReceivedSamples={} maximumBacklogSamples={} receivedSamples={} "
+      "retainedSamples={} speakerReceiptReceived={} workerFinished={} workerReceivedSamples={}",
+      feed_->has_complete_word_coverage(), counters.dispatched_samples, receipt(&Coverage::dropped_chunks), latency_ms,
+      counters.first_word_latency.has_value(), receipt(&Coverage::matcher_received_samples),
+      counters.maximum_backlog_samples, counters.received_samples, counters.retained_samples,
+      speaker_receipt_.has_value(), worker_finished_, receipt(&Coverage::received_samples));
 }
 
 }  // namespace talvorin::ondevice::engine

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/live_feed.hpp"
 #include "ondevice/engine/sidecar.hpp"
@@ -60,9 +58,6 @@ class LiveRun {
   void set_speaker_receipt(worker_codec::LiveSpeakerCoverage receipt) { speaker_receipt_ = receipt; }
   void set_worker_finished() { worker_finished_ = true; }
   LiveFeed& feed() { return *feed_; }
-
-  // The metrics object of the run as it stands (keys in byte order).
-  nlohmann::json metrics() const;
 
  private:
   std::shared_ptr<LiveFeed> feed_;

@@ -4,6 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "ondevice/engine/exchange_support.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -18,7 +19,7 @@ constexpr std::size_t kEarlyBatch = 8'000;
 constexpr std::size_t kLargestBatch = 65'536;
 
 worker_codec::ProtocolResult<void> check_ending(const rs::LiveEnded& ended, std::uint64_t sent) {
-  const auto fail = [](const char* text) { return std::unexpected(worker_codec::ProtocolError::fixed(text)); };
+  const auto fail = [](platform::log::Token text) { return std::unexpected(worker_codec::ProtocolError::fixed(text)); };
   if (!std::isfinite(ended.vocabulary.milliseconds) || ended.vocabulary.milliseconds < 0.0) {
     return fail("live vocabulary measurement is invalid");
   }
@@ -70,7 +71,7 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
       return std::unexpected(exchange::fault("live initialization failed"));
     client.confirm_speech_residency(residency, worker_codec::PrepareScope::LiveRecording);
     const auto setup_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    exchange::log_line("talvorin: live-ready setupMs=" + std::to_string(setup_ms));
+    platform::log::info("live-ready setupMs={}", setup_ms);
     origin = audio->activate();
     relay(LiveUpdate{{}, {}, origin});
 

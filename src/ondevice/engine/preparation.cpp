@@ -8,6 +8,7 @@
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -272,8 +273,7 @@ Status prepare_capability(const std::shared_ptr<ModelCoordinator>& coordinator, 
   });
   if (!written) return written;
   if (caller.stop_requested()) return std::unexpected(WorkspaceError::cancelled(kSetupPaused));
-  exchange::log_line("talvorin: preparation preemptions=" + std::to_string(preemptions) +
-                     " lastLoadMs=" + std::to_string(load_ms));
+  platform::log::info("preparation preemptions={} lastLoadMs={}", preemptions, load_ms);
   return {};
 }
 

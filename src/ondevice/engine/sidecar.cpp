@@ -9,6 +9,7 @@
 #include "ondevice/engine/compiled_model_cache.hpp"
 #include "ondevice/worker_codec/worker_executable.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {
@@ -17,7 +18,7 @@ namespace rs = worker_codec::response;
 namespace rq = worker_codec::request;
 
 constexpr std::string_view kNotStartedMessage = "The speech engine could not be started.";
-constexpr std::string_view kPipesUnavailable = "worker pipes unavailable";
+constexpr platform::log::Token kPipesUnavailable = "worker pipes unavailable";
 constexpr std::string_view kReinstallMessage = "The speech engine needs an update. Reinstall Talvorin and try again.";
 constexpr std::string_view kNoHandshake = "the worker did not complete the handshake";
 constexpr std::string_view kPrepareFailedMessage =
@@ -27,19 +28,13 @@ constexpr std::string_view kVocabularyFailedMessage = "Approved vocabulary could
 constexpr std::chrono::milliseconds kMinIdle{60'000};
 constexpr std::chrono::milliseconds kMaxIdle{300'000};
 
-// One diagnostic line, written whole.
-void log_line(std::string line) {
-  line.push_back('\n');
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
-RequestError protocol_fault(std::string_view message) { return worker_codec::ProtocolError::fixed(message); }
+RequestError protocol_fault(platform::log::Token message) { return worker_codec::ProtocolError::fixed(message); }
 
 }  // namespace
 
@@ -158,7 +153,7 @@ void SidecarClient::sweep_compiled_model_cache() {
         return cache_cleanup::clean(folder, process_is_alive_or_unknown);
       },
       [] { return std::make_error_code(std::errc::io_error); });
-  if (!swept) log_line("talvorin-cache: orphan_cleanup_failed=true");
+  if (!swept) platform::log::warning("cache: orphan_cleanup_failed=true");
 }
 
 RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
@@ -187,7 +182,7 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
   if (input < 0 || output < 0) {
     if (input >= 0) ::close(input);
     if (output >= 0) ::close(output);
-    return std::unexpected(WorkspaceError::model_unavailable(std::string(kPipesUnavailable)));
+    return std::unexpected(WorkspaceError::model_unavailable(std::string(kPipesUnavailable.view())));
   }
 
   std::optional<platform::process::ChildProcess> replaced;
@@ -278,30 +273,29 @@ void SidecarClient::kill(PipesGuard& guard) {
 }
 
 WorkspaceError SidecarClient::discard_after(PipesGuard& guard, const ExchangeOutcome& outcome,
-                                            std::string_view operation) {
+                                            platform::log::Token operation) {
   kill(guard);
-  const std::string op(operation);
   if (const auto* failure = std::get_if<RequestError>(&outcome)) {
     if (const auto* error = std::get_if<WorkspaceError>(failure)) return *error;
     const auto& fault = std::get<worker_codec::ProtocolError>(*failure);
     if (fault.is_io()) {
-      log_line("talvorin-speech: worker stopped during " + op);
+      platform::log::error("speech: worker stopped during {}", operation);
       return WorkspaceError::model_unavailable(std::string(kWorkerStoppedMessage));
     }
-    log_line("talvorin-speech: invalid frame during " + op + ": " + fault.message());
+    platform::log::error("speech: invalid frame during {}: {}", operation, fault.rule());
     return WorkspaceError::internal(std::string(kWorkerStoppedMessage));
   }
   const auto& reply = std::get<worker_codec::Response>(outcome);
   if (std::holds_alternative<rs::Error>(reply)) {
     return WorkspaceError::model_unavailable(
-        std::string(operation == "prepare" ? kPrepareFailedMessage : kSpeechFailedMessage));
+        std::string(operation == platform::log::Token("prepare") ? kPrepareFailedMessage : kSpeechFailedMessage));
   }
-  log_line("talvorin-speech: unexpected reply to " + op);
+  platform::log::error("speech: unexpected reply to {}", operation);
   return WorkspaceError::internal(std::string(kWorkerStoppedMessage));
 }
 
 WorkspaceError SidecarClient::fail_exchange(PipesGuard& guard, const ExchangeOutcome& outcome,
-                                            std::string_view operation) {
+                                            platform::log::Token operation) {
   if (guard.cancelled()) {
     kill(guard);
     return WorkspaceError::cancelled(std::string(kAttemptCancelledMessage));

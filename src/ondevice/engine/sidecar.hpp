@@ -36,6 +36,7 @@
 #include "ondevice/worker_codec/frame_io.hpp"
 #include "platform/process/child_process.hpp"
 #include "services/events/workspace_events.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -151,10 +152,10 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   void kill_child();
   void kill(PipesGuard& guard);
   // Drops the pipes, kills the child and words the outcome for the user.
-  WorkspaceError discard_after(PipesGuard& guard, const ExchangeOutcome& outcome, std::string_view operation);
+  WorkspaceError discard_after(PipesGuard& guard, const ExchangeOutcome& outcome, platform::log::Token operation);
   // `discard_after`, except for an exchange its own token abandoned: that worker is killed
   // silently and the caller gets "On-device processing cancelled.".
-  WorkspaceError fail_exchange(PipesGuard& guard, const ExchangeOutcome& outcome, std::string_view operation);
+  WorkspaceError fail_exchange(PipesGuard& guard, const ExchangeOutcome& outcome, platform::log::Token operation);
   Status interrupt_locked(PipesGuard& guard);
   Status interrupt_and_reap();
   worker_codec::ProtocolResult<void> exit_gracefully(PipesGuard& guard, std::string_view id);
@@ -224,7 +225,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   IoGate gate_;
 
   std::mutex child_mutex_;
-  std::optional<::platform::process::ChildProcess> child_;
+  std::optional<::talvorin::platform::process::ChildProcess> child_;
 
   std::mutex residency_mutex_;
   std::atomic<std::uint64_t> residency_generation_{0};

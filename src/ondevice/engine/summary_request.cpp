@@ -2,6 +2,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/exchange_support.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -17,11 +18,13 @@ constexpr const char* kPreparationPrompt = "Return an empty JSON object.";
 
 WorkspaceError draft_failed() { return WorkspaceError::model_unavailable(kDraftFailed); }
 
-std::string code_name(const RequestError& error) {
-  if (const auto* workspace = std::get_if<WorkspaceError>(&error)) {
-    return std::string(core::ipc::debug_name(workspace->code()));
-  }
-  return std::string(core::ipc::debug_name(WorkspaceErrorCode::Internal));
+platform::log::Token code_name(const RequestError& error) {
+  if (const auto* workspace = std::get_if<WorkspaceError>(&error)) return log_name(workspace->code());
+  return log_name(WorkspaceErrorCode::Internal);
+}
+
+platform::log::Token failure_name(worker_codec::SummaryFailureCode code) {
+  return platform::log::name_in<worker_codec::kSummaryFailureCode>(code);
 }
 
 }  // namespace
@@ -58,16 +61,16 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   if (on_progress) on_progress(EngineStage::LoadingSummaryModel, 0, 0);
 
   // Any failure leaves the stream position unknown: the worker goes with it.
-  const auto startup_failed = [&](const std::string& code) -> Result<SummaryGeneration> {
+  const auto startup_failed = [&](platform::log::Token code) -> Result<SummaryGeneration> {
     client.kill(*guard);
     if (guard->cancelled()) return cancelled();
-    exchange::log_line("talvorin: summary worker startup failed code=" + code);
+    platform::log::error("summary worker startup failed code={}", code);
     return std::unexpected(draft_failed());
   };
   const auto protocol_failed = [&]() -> Result<SummaryGeneration> {
     client.kill(*guard);
     if (guard->cancelled()) return cancelled();
-    exchange::log_line("talvorin: summary worker protocol failed");
+    platform::log::error("summary worker protocol failed");
     return std::unexpected(draft_failed());
   };
 
@@ -75,7 +78,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   auto loaded = client.request(*guard, rq::LoadSummaryModel{request.model_dir, client.metal_library().string()});
   if (!loaded) return startup_failed(code_name(loaded.error()));
   if (const auto* error = std::get_if<rs::SummaryError>(&*loaded)) {
-    return startup_failed(std::string(worker_codec::display_name(error->code)));
+    return startup_failed(failure_name(error->code));
   }
   if (!std::holds_alternative<rs::SummaryModelLoaded>(*loaded)) return startup_failed("Internal");
   client.invalidate_speech_residency();
@@ -128,11 +131,11 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   }
   if (const auto* error = std::get_if<rs::SummaryError>(&*final_reply)) {
     client.kill(*guard);
-    exchange::log_line("talvorin: summary worker failed code=" + std::string(worker_codec::display_name(error->code)));
+    platform::log::error("summary worker failed code={}", failure_name(error->code));
     return std::unexpected(WorkspaceError::model_unavailable(std::string(summary_failure_message(error->code))));
   }
   client.kill(*guard);
-  exchange::log_line("talvorin: summary worker returned an unexpected final response");
+  platform::log::error("summary worker returned an unexpected final response");
   return std::unexpected(draft_failed());
 }
 

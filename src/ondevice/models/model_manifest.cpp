@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -18,6 +17,7 @@
 
 #include "ondevice/models/hub_settings.hpp"
 #include "ondevice/models/model_install.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::models {
 
@@ -198,7 +198,7 @@ const std::vector<ModelManifest>& active() {
     auto loaded = load_active();
     if (!loaded) {
       // The table is build data checked by the tests; a broken one is a broken build.
-      std::cerr << "talvorin-models: " << loaded.error().message() << '\n';
+      platform::log::error("models: the model table does not load");
       std::abort();
     }
     return std::move(*loaded);
@@ -351,7 +351,7 @@ void prune_superseded(const fs::path& models) {
       continue;
     }
     if (fs::is_regular_file(status) || is_known_id(name)) continue;
-    std::cerr << "prune_superseded: removing obsolete model directory " << name << '\n';
+    platform::log::info("models: removing an obsolete model folder");
     fs::remove_all(item.path(), ec);
   }
 }

@@ -4,6 +4,7 @@
 #include "ondevice/engine/preparation.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::provisioning {
 
@@ -36,7 +37,7 @@ void run_check(const std::shared_ptr<engine::ModelCoordinator>& coordinator,
   const auto models = state.models_folder();
   auto needed = core::tasks::blocking([&]() -> Result<bool> { return models::receipts::cached_repair_needed(models); });
   if (!needed) {
-    engine::exchange::log_line("talvorin-speech: cache_probe_failed=true");
+    platform::log::warning("speech: cache_probe_failed=true");
     return;
   }
   if (!*needed || token.stop_requested()) return;
@@ -124,7 +125,7 @@ void stop_cache_repair(engine::ModelCoordinator& coordinator) {
     return out;
   });
   if (!taken) return;
-  if (!taken->task.join()) engine::exchange::log_line("talvorin-speech: cache_repair_join_failed=true");
+  if (!taken->task.join()) platform::log::warning("speech: cache_repair_join_failed=true");
 }
 
 void workspace_unlocked(engine::ModelCoordinator& coordinator) { coordinator.state().clear_pause_and_throttle(); }

@@ -7,6 +7,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 namespace {
@@ -15,7 +16,7 @@ namespace rq = request;
 namespace limits = ::talvorin::protocol;
 using Check = ProtocolResult<void>;
 
-Check fail(std::string_view message) { return std::unexpected(ProtocolError::fixed(message)); }
+Check fail(platform::log::Token message) { return std::unexpected(ProtocolError::fixed(message)); }
 
 bool is_model_dir(std::string_view text) { return is_clean_text(text, 1, 4'096); }
 

@@ -5,6 +5,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 namespace {
@@ -365,17 +366,18 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
 
 // ---- header bounds ----
 
-using Bound = std::optional<std::string_view>;
+using Bound = std::optional<platform::log::Token>;
 
 bool in(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value >= low && value <= high; }
 
-Bound when(bool ok, std::string_view message) { return ok ? Bound{} : Bound{message}; }
+Bound when(bool ok, platform::log::Token message) { return ok ? Bound{} : Bound{message}; }
 
 Bound progress_bound(const rs::Progress& p) {
   if (p.completed_fraction) {
     const double v = *p.completed_fraction;
     const bool stage_ok = p.stage == EngineStage::Transcribing || p.stage == EngineStage::Diarizing;
-    if (!stage_ok || !std::isfinite(v) || v < 0.0 || v > 1.0) return "inference progress out of bounds";
+    if (!stage_ok || !std::isfinite(v) || v < 0.0 || v > 1.0)
+      return platform::log::Token("inference progress out of bounds");
   }
   std::uint64_t ceiling = 0;
   switch (p.stage) {
@@ -434,8 +436,8 @@ struct Bounds {
                 "document copy out of bounds");
   }
   Bound operator()(const rs::EncodeReady& r) const {
-    if (r.encoder_delay_frames > 48'000) return "encoder priming out of bounds";
-    if (r.encoder_trailing_frames > 48'000) return "encoder trailing frames out of bounds";
+    if (r.encoder_delay_frames > 48'000) return platform::log::Token("encoder priming out of bounds");
+    if (r.encoder_trailing_frames > 48'000) return platform::log::Token("encoder trailing frames out of bounds");
     return when(r.resampler_padding_frames <= 48'000, "resampler padding out of bounds");
   }
   Bound operator()(const rs::EncodeFinished& r) const {

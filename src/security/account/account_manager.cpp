@@ -34,7 +34,7 @@ void CallbackReceipt::finish() {
 }
 
 AccountResult<std::shared_ptr<AccountManager>> AccountManager::for_application(
-    std::shared_ptr<platform::Keychain> keychain, std::string_view bundle_identifier,
+    std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view bundle_identifier,
     const ProviderSettings& settings) {
   auto config = TRY(AccountConfig::parse(settings.issuer, settings.client_id));
   auto anchors = read_trust_anchor(settings.ca_file);

@@ -76,9 +76,9 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
  public:
   // The provider of the build, the session item of `bundle_identifier` in `keychain`, the
   // system browser (or a test build's browser command).
-  static AccountResult<std::shared_ptr<AccountManager>> for_application(std::shared_ptr<platform::Keychain> keychain,
-                                                                        std::string_view bundle_identifier,
-                                                                        const ProviderSettings& settings);
+  static AccountResult<std::shared_ptr<AccountManager>> for_application(
+      std::shared_ptr<platform::keychain::Keychain> keychain, std::string_view bundle_identifier,
+      const ProviderSettings& settings);
   static AccountResult<std::shared_ptr<AccountManager>> create(AccountConfig config, std::string trust_anchors_pem,
                                                                std::shared_ptr<AccountStore> store,
                                                                std::shared_ptr<Browser> browser);

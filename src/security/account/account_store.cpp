@@ -3,8 +3,8 @@
 namespace talvorin::security::account {
 
 AccountResult<std::shared_ptr<KeychainAccountStore>> KeychainAccountStore::create(
-    std::shared_ptr<platform::Keychain> keychain, const AccountConfig& config, std::string_view built_in_issuer,
-    std::string_view bundle_identifier) {
+    std::shared_ptr<platform::keychain::Keychain> keychain, const AccountConfig& config,
+    std::string_view built_in_issuer, std::string_view bundle_identifier) {
   if (config.issuer() != built_in_issuer || bundle_identifier.empty()) {
     return fail(AccountErrorKind::InvalidConfiguration);
   }

@@ -29,20 +29,19 @@ class AccountStore {
 class KeychainAccountStore final : public AccountStore {
  public:
   // Refuses a configuration whose issuer is not `built_in_issuer`.
-  static AccountResult<std::shared_ptr<KeychainAccountStore>> create(std::shared_ptr<platform::Keychain> keychain,
-                                                                     const AccountConfig& config,
-                                                                     std::string_view built_in_issuer,
-                                                                     std::string_view bundle_identifier);
+  static AccountResult<std::shared_ptr<KeychainAccountStore>> create(
+      std::shared_ptr<platform::keychain::Keychain> keychain, const AccountConfig& config,
+      std::string_view built_in_issuer, std::string_view bundle_identifier);
 
   AccountResult<std::optional<StoredSession>> load() override;
   AccountResult<void> save(const StoredSession& session) override;
   AccountResult<void> remove() override;
 
  private:
-  KeychainAccountStore(std::shared_ptr<platform::Keychain> keychain, std::string service)
+  KeychainAccountStore(std::shared_ptr<platform::keychain::Keychain> keychain, std::string service)
       : keychain_(std::move(keychain)), service_(std::move(service)) {}
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   std::string service_;
 };
 

@@ -1,7 +1,6 @@
 #include "security/account_workspace/account_workspace.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/workspace/settings.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::security::account_workspace {
 namespace {
@@ -37,17 +37,12 @@ std::int64_t unix_ms() {
 WorkspaceError lock_error(LockServiceError::Kind kind) { return app_lock::to_workspace_error(LockServiceError{kind}); }
 WorkspaceError unavailable() { return lock_error(LockServiceError::Kind::Unavailable); }
 
-void security_line(std::string_view stage, std::optional<WorkspaceErrorCode> code = std::nullopt) {
-  if (code) {
-    const auto name = core::ipc::debug_name(*code);
-    std::fprintf(stderr, "talvorin-security: %.*s %.*s\n", static_cast<int>(stage.size()), stage.data(),
-                 static_cast<int>(name.size()), name.data());
-  } else {
-    std::fprintf(stderr, "talvorin-security: %.*s\n", static_cast<int>(stage.size()), stage.data());
-  }
+void security_line(platform::log::Token stage) { platform::log::warning("security: {}", stage); }
+void security_line(platform::log::Token stage, WorkspaceErrorCode code) {
+  platform::log::warning("security: {} {}", stage, code);
 }
 
-std::string_view state_name(vault::VaultStateKind kind) {
+platform::log::Token state_name(vault::VaultStateKind kind) {
   switch (kind) {
     case vault::VaultStateKind::Ready:
       return "Ready";
@@ -68,10 +63,8 @@ std::string_view state_name(vault::VaultStateKind kind) {
 WorkspaceError security_records_error() { return WorkspaceError::vault_locked(std::string(kSecurityRecords)); }
 
 // The sign-in security line, then the security-records error.
-WorkspaceError activity_failure(std::string_view stage, WorkspaceErrorCode code = WorkspaceErrorCode::VaultLocked) {
-  const auto name = core::ipc::debug_name(code);
-  std::fprintf(stderr, "talvorin: sign_in_security_failed stage=%.*s code=%.*s\n", static_cast<int>(stage.size()),
-               stage.data(), static_cast<int>(name.size()), name.data());
+WorkspaceError activity_failure(platform::log::Token stage, WorkspaceErrorCode code = WorkspaceErrorCode::VaultLocked) {
+  platform::log::error("sign_in_security_failed stage={} code={}", stage, code);
   return security_records_error();
 }
 
@@ -181,7 +174,7 @@ std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts)
             const bool drained = self->drain_private_resources().has_value();
             self->parts_.vault->close_for_security_boundary();
             self->drained_ = drained;
-            if (!drained) std::fprintf(stderr, "talvorin-security: storage-failure cleanup requires attention\n");
+            if (!drained) platform::log::warning("security: storage-failure cleanup requires attention");
           }
           self->vault_failure_ = false;
           if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
@@ -798,7 +791,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     // After an authentication the log may record its own recovery at the unlock time.
     auto snapshot = TRY(vault::open_snapshot(*parts_.vault, owner, true, !lock_off, std::nullopt));
     if (snapshot.status.state != vault::VaultStateKind::Ready) {
-      security_line("unlock_vault " + std::string(state_name(snapshot.status.state)));
+      platform::log::warning("security: unlock_vault {}", state_name(snapshot.status.state));
       if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {
         return std::unexpected(lock_error(LockServiceError::Kind::IncompatiblePreview));
       }
@@ -936,7 +929,7 @@ void AccountWorkspace::apply_refresh_result(const account::AccountResult<account
     if (unpersisted) {
       // The stored session could not keep the rejection: the seal keeps it across a restart.
       sign_out_pending_ = true;
-      if (!parts_.seal->mark()) std::fprintf(stderr, "talvorin-account: revocation persistence unavailable\n");
+      if (!parts_.seal->mark()) platform::log::warning("account: revocation persistence unavailable");
     }
   }
   deferred_sign_out(*ticket);
@@ -960,7 +953,7 @@ void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
         auto guard = self->parts_.vault->exclusive_access_blocking();
         auto done = self->lock_and_sign_out(guard, true);
         if (done || done.error().code() != WorkspaceErrorCode::Conflict) {
-          if (!done) std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
+          if (!done) platform::log::warning("account: deferred sign-out could not complete");
           return;
         }
       }
@@ -970,7 +963,7 @@ void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
                             [&] { return self->wake_generation_ != seen || self->work_->closed(); });
     }
     // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
-    if (!self->work_->closed()) std::fprintf(stderr, "talvorin-account: deferred sign-out could not complete\n");
+    if (!self->work_->closed()) platform::log::warning("account: deferred sign-out could not complete");
   });
 }
 

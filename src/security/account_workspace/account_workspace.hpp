@@ -64,12 +64,12 @@ class WorkspaceSecurityFactory {
 
 class NativeWorkspaceSecurityFactory final : public WorkspaceSecurityFactory {
  public:
-  NativeWorkspaceSecurityFactory(std::shared_ptr<platform::Keychain> keychain, std::string bundle_identifier)
+  NativeWorkspaceSecurityFactory(std::shared_ptr<platform::keychain::Keychain> keychain, std::string bundle_identifier)
       : keychain_(std::move(keychain)), bundle_identifier_(std::move(bundle_identifier)) {}
   Result<std::shared_ptr<SecurityMaterial>> create(const vault::VaultOwner& owner) override;
 
  private:
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   std::string bundle_identifier_;
 };
 

@@ -1,10 +1,10 @@
 #include "security/app_lock/app_lock_service.hpp"
 
-#include <cstdio>
 #include <string_view>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::security::app_lock {
 namespace {
@@ -21,13 +21,9 @@ std::unexpected<LockServiceError> fail_for(K kind, AppLockMethod method, std::ui
 }
 
 // One diagnostic line; never a secret or a credential field.
-void diagnostic(std::string_view step, std::string_view detail = {}) {
-  if (detail.empty()) {
-    std::fprintf(stderr, "talvorin-security: %.*s\n", static_cast<int>(step.size()), step.data());
-  } else {
-    std::fprintf(stderr, "talvorin-security: %.*s %.*s\n", static_cast<int>(step.size()), step.data(),
-                 static_cast<int>(detail.size()), detail.data());
-  }
+void diagnostic(platform::log::Token step) { platform::log::warning("security: {}", step); }
+void diagnostic(platform::log::Token step, vault::app_lock::CredentialStoreError error) {
+  platform::log::warning("security: {} {}", step, error);
 }
 
 // Keyring, hashing and prompts run on the blocking pool; a closure that could not deliver
@@ -102,7 +98,7 @@ LockOutcome<LockCredential> AppLockService::load() {
   return on_pool([store = parts_.store]() -> LockOutcome<LockCredential> {
     auto credential = store->load();
     if (!credential) {
-      diagnostic("credential_load", vault::app_lock::debug_name(credential.error()));
+      diagnostic("credential_load", credential.error());
       return fail(K::Unavailable);
     }
     return std::move(*credential);
@@ -114,7 +110,7 @@ LockOutcome<LockCredential> AppLockService::save(LockCredential credential) {
       on_pool([self = shared_from_this(), credential = std::move(credential)]() mutable -> LockOutcome<LockCredential> {
         if (self->revoked()) return fail(K::Unavailable);
         if (auto stored = self->parts_.store->save(credential); !stored) {
-          diagnostic("credential_save", vault::app_lock::debug_name(stored.error()));
+          diagnostic("credential_save", stored.error());
           return fail(K::Unavailable);
         }
         return std::move(credential);

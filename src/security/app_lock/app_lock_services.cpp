@@ -1,12 +1,12 @@
 #include "security/app_lock/app_lock_services.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 
 #include <asio/steady_timer.hpp>
 
 #include "core/tasks/runtime.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::security::app_lock {
 namespace {
@@ -90,7 +90,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     } else if (const K kind = outcome.error().kind;
                kind != K::Busy && kind != K::RecordingRunning && kind != K::AuthenticationCancelled && !reported) {
       reported = true;
-      std::fputs("talvorin-security: idle lock needs attention\n", stderr);
+      platform::log::warning("security: idle lock needs attention");
     }
     // Missed ticks are skipped, not caught up. The next step goes through the runtime's
     // admission, so a stopping runtime ends the ticking instead of waiting for it.

@@ -105,7 +105,7 @@ bool batch_is_valid(const LifecycleBatch& batch) {
   return true;
 }
 
-PendingLifecycleStore::PendingLifecycleStore(std::shared_ptr<platform::Keychain> keychain,
+PendingLifecycleStore::PendingLifecycleStore(std::shared_ptr<platform::keychain::Keychain> keychain,
                                              const vault::SecurityIdentity& identity)
     : keychain_(std::move(keychain)),
       address_(identity.address({vault::SecurityItemKind::Lifecycle, {}})),
@@ -156,8 +156,9 @@ LifecycleResult<void> PendingLifecycleStore::write_locked(Record record) {
   std::string text = out.dump();
   if (text.size() > kMaxLifecycleRecordBytes) return fail(LifecycleStoreError::Corrupt);
   const bool written = keychain_->write(address_.service, address_.account, text).has_value();
-  auto back = written ? keychain_->read(address_.service, address_.account)
-                      : std::expected<std::optional<platform::WipingString>, platform::KeychainError>();
+  auto back = written
+                  ? keychain_->read(address_.service, address_.account)
+                  : std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError>();
   LifecycleResult<void> result;
   if (!written || !back || !*back) {
     result = fail(LifecycleStoreError::Unavailable);

@@ -55,7 +55,8 @@ class ReservedSignIn {
 
 class PendingLifecycleStore : public std::enable_shared_from_this<PendingLifecycleStore> {
  public:
-  PendingLifecycleStore(std::shared_ptr<platform::Keychain> keychain, const vault::SecurityIdentity& identity);
+  PendingLifecycleStore(std::shared_ptr<platform::keychain::Keychain> keychain,
+                        const vault::SecurityIdentity& identity);
 
   LifecycleResult<std::optional<domain::app_lock::LifecycleBatch>> pending();
   LifecycleResult<void> append(domain::app_lock::LifecycleKind kind, std::int64_t at_ms);
@@ -75,7 +76,7 @@ class PendingLifecycleStore : public std::enable_shared_from_this<PendingLifecyc
   LifecycleResult<void> write_locked(Record record);
   LifecycleResult<void> apply_sign_in_locked(Record record, const domain::audit::PendingSignInReceipt& receipt);
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   vault::KeychainAddress address_;
   std::array<std::uint8_t, 32> owner_;
   std::mutex lock_;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <future>
-#include <iostream>
 #include <stop_token>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "ondevice/encoders/parallel_encoder.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "vault/recording/imports.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::audio_import {
 namespace ds = domain::session;
@@ -271,8 +271,7 @@ void RunTask::hand_to_transcription() {
   if (!parts.start_transcription || run->cancel.stop_requested()) return;
   if (parts.transcription_ready && !parts.transcription_ready()) return;
   if (auto started = parts.start_transcription(session.id, std::move(pcm)); !started) {
-    std::cerr << "talvorin-import: transcription_admission_failed code="
-              << core::ipc::debug_name(started.error().code()) << '\n';
+    platform::log::warning("import: transcription_admission_failed code={}", started.error().code());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "services/backup/backup_service.hpp"
 
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -11,6 +10,7 @@
 #include "core/tasks/runtime.hpp"
 #include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 namespace {
@@ -33,16 +33,6 @@ struct PermitGuard {
     if (flag) flag->store(false);
   }
 };
-
-std::string_view code_name(WorkspaceErrorCode code) {
-  static constexpr std::string_view kNames[] = {
-      "UnauthorizedWindow", "AccountRequired", "AccountMismatch",  "VaultLocked",      "KeyMissing",
-      "VaultUnreadable",    "SchemaMismatch",  "VaultError",       "Validation",       "NotFound",
-      "Conflict",           "ConsentRequired", "ModelUnavailable", "AudioUnsupported", "AudioTooLong",
-      "AudioTooLarge",      "AudioUnreadable", "AudioOutputMuted", "Cancelled",        "Internal"};
-  const auto index = static_cast<std::size_t>(code);
-  return index < std::size(kNames) ? kNames[index] : "Internal";
-}
 
 }  // namespace
 
@@ -309,8 +299,7 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
     last_attempt_ = std::pair{checked, std::chrono::steady_clock::now()};
   }
   if (auto started = start(*context); !started) {
-    std::fprintf(stderr, "talvorin-backup: automatic start deferred code=%s\n",
-                 std::string(code_name(started.error().code())).c_str());
+    platform::log::warning("backup: automatic start deferred code={}", started.error().code());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "vault/backup/backup_store.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault_owner.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 namespace {
@@ -34,9 +35,7 @@ std::string random_suffix() {
 }
 
 BackupError report(BackupError error, const BackupControl& control) {
-  std::fprintf(stderr, "talvorin-backup: stage=%s kind=%s\n",
-               std::string(domain::backup::as_str(control.stage())).c_str(),
-               std::string(domain::backup::debug_name(error)).c_str());
+  platform::log::warning("backup: stage={} kind={}", control.stage(), error);
   return error;
 }
 

@@ -10,7 +10,8 @@ WorkspaceError unavailable() {
 
 WorkspaceError changed() { return WorkspaceError::conflict("The recovery step changed. Open backup settings again."); }
 
-Result<RecoveryContext> RecoveryContext::bind(vault::Vault& vault, std::shared_ptr<platform::Keychain> keychain,
+Result<RecoveryContext> RecoveryContext::bind(vault::Vault& vault,
+                                              std::shared_ptr<platform::keychain::Keychain> keychain,
                                               const vault::SecurityIdentity& identity, Authorizer authorize) {
   const auto access = TRY(vault.try_access());
   if (!keychain) return std::unexpected(unavailable());

@@ -30,7 +30,7 @@ struct RecoveryContext {
   std::array<std::uint8_t, 32> owner{};
   std::uint64_t generation = 0;
 
-  static Result<RecoveryContext> bind(vault::Vault& vault, std::shared_ptr<platform::Keychain> keychain,
+  static Result<RecoveryContext> bind(vault::Vault& vault, std::shared_ptr<platform::keychain::Keychain> keychain,
                                       const vault::SecurityIdentity& identity, Authorizer authorize);
 };
 

@@ -49,7 +49,7 @@ class RecoveryKeyService::StepPermit {
 };
 
 RecoveryKeyService::RecoveryKeyService(std::shared_ptr<vault::Vault> vault,
-                                       std::shared_ptr<platform::Keychain> keychain)
+                                       std::shared_ptr<platform::keychain::Keychain> keychain)
     : vault_(std::move(vault)), keychain_(std::move(keychain)) {}
 RecoveryKeyService::~RecoveryKeyService() = default;
 

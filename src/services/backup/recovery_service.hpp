@@ -49,11 +49,11 @@ using Printer = std::function<Result<bool>(core::secret::SecretString key_text, 
 
 class RecoveryKeyService {
  public:
-  RecoveryKeyService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<platform::Keychain> keychain);
+  RecoveryKeyService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<platform::keychain::Keychain> keychain);
   ~RecoveryKeyService();
 
   // The keyring the contexts of this service address their record in.
-  const std::shared_ptr<platform::Keychain>& keychain() const { return keychain_; }
+  const std::shared_ptr<platform::keychain::Keychain>& keychain() const { return keychain_; }
 
   Result<Access> admit(const RecoveryContext& context);
   Result<bool> configured(const RecoveryContext& context);
@@ -85,7 +85,7 @@ class RecoveryKeyService {
   bool pending_matches_locked(const Target& target) const;
 
   std::shared_ptr<vault::Vault> vault_;
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   std::mutex step_mutex_;
   std::condition_variable step_changed_;
   bool step_held_ = false;

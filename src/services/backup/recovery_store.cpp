@@ -10,7 +10,7 @@ namespace talvorin::services::backup {
 namespace {
 
 using StoreError = RecoveryKeyStoreError;
-using platform::WipingString;
+using platform::keychain::WipingString;
 
 constexpr char kHex[] = "0123456789abcdef";
 

@@ -40,7 +40,7 @@ struct StoredRecoveryKey {
 
 class RecoveryKeyStore {
  public:
-  RecoveryKeyStore(std::shared_ptr<platform::Keychain> keychain, vault::KeychainAddress address,
+  RecoveryKeyStore(std::shared_ptr<platform::keychain::Keychain> keychain, vault::KeychainAddress address,
                    std::array<std::uint8_t, 32> owner)
       : keychain_(std::move(keychain)), address_(std::move(address)), owner_(owner) {}
 
@@ -53,7 +53,7 @@ class RecoveryKeyStore {
  private:
   std::expected<std::optional<StoredRecoveryKey>, RecoveryKeyStoreError> read();
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   vault::KeychainAddress address_;
   std::array<std::uint8_t, 32> owner_;
   std::mutex lock_;

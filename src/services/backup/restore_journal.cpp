@@ -10,7 +10,7 @@ namespace talvorin::services::backup {
 namespace {
 
 using JournalError = RestoreJournalError;
-using platform::WipingString;
+using platform::keychain::WipingString;
 using JournalFail = std::unexpected<JournalError>;
 
 constexpr std::size_t kJournalLimit = 4096;
@@ -119,7 +119,7 @@ std::expected<PendingRestore, JournalError> pending_of(const nlohmann::json& val
 
 }  // namespace
 
-std::string_view as_str(RestorePhase phase) {
+platform::log::Token log_name(RestorePhase phase) {
   switch (phase) {
     case RestorePhase::Prepared:
       return "prepared";
@@ -136,6 +136,8 @@ std::string_view as_str(RestorePhase phase) {
   }
   return "prepared";
 }
+
+std::string_view as_str(RestorePhase phase) { return log_name(phase).view(); }
 
 std::optional<RestorePhase> phase_from(std::string_view text) {
   for (const auto phase : {RestorePhase::Prepared, RestorePhase::CurrentArchived, RestorePhase::RestoredInstalled,

@@ -25,6 +25,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault_key.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 
@@ -32,6 +33,7 @@ using domain::audit::AuditHead;
 
 enum class RestorePhase { Prepared, CurrentArchived, RestoredInstalled, NewKeyStored, Verified, RolledBack };
 std::string_view as_str(RestorePhase phase);
+platform::log::Token log_name(RestorePhase phase);
 std::optional<RestorePhase> phase_from(std::string_view text);
 
 enum class RestoreJournalError { Unavailable, Corrupt, AlreadyPending, Changed, Invalid, ArchiveMismatch };
@@ -67,7 +69,7 @@ bool matches_plan(const RestorePlan& plan, const PendingRestore& pending);
 
 class RestoreJournalStore {
  public:
-  RestoreJournalStore(std::shared_ptr<platform::Keychain> keychain, vault::SecurityIdentity identity)
+  RestoreJournalStore(std::shared_ptr<platform::keychain::Keychain> keychain, vault::SecurityIdentity identity)
       : keychain_(std::move(keychain)), identity_(std::move(identity)) {}
 
   std::expected<std::optional<PendingRestore>, RestoreJournalError> load();
@@ -88,14 +90,14 @@ class RestoreJournalStore {
   std::expected<void, RestoreJournalError> replace_checked(const vault::KeychainAddress& address,
                                                            std::string_view bytes);
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   vault::SecurityIdentity identity_;
   std::mutex lock_;
 };
 
 // The records' text, for the store and its tests.
-platform::WipingString encode_journal(const std::array<std::uint8_t, 32>& owner, std::uint64_t revision,
-                                      const PendingRestore* pending);
-platform::WipingString encode_archive(const std::array<std::uint8_t, 32>& owner, const RestorePlan& plan);
+platform::keychain::WipingString encode_journal(const std::array<std::uint8_t, 32>& owner, std::uint64_t revision,
+                                                const PendingRestore* pending);
+platform::keychain::WipingString encode_archive(const std::array<std::uint8_t, 32>& owner, const RestorePlan& plan);
 
 }  // namespace talvorin::services::backup

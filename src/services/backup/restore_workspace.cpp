@@ -1,13 +1,13 @@
 #include "services/backup/restore_workspace.hpp"
-#include <cstdio>
 
 #include "core/base/try.hpp"
 #include "vault/backup/backup_activation.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::backup {
 
 Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
-                        std::shared_ptr<platform::Keychain> keychain, vault::backup::PreparedRestore prepared,
+                        std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
                         const CutoverProbe& probe) {
   const auto vault = workspace.vault();
   return workspace.restore_workspace(
@@ -22,15 +22,15 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
       });
 }
 
-Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault, std::shared_ptr<platform::Keychain> keychain,
-                               const vault::VaultOwner& owner, const vault::SecurityIdentity& identity) {
+Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
+                               std::shared_ptr<platform::keychain::Keychain> keychain, const vault::VaultOwner& owner,
+                               const vault::SecurityIdentity& identity) {
   RestoreJournalStore journal(std::move(keychain), identity);
   auto pending = journal.load();
   if (!pending)
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSavedRestoreUnverified)));
   if (!*pending) return {};
-  std::fprintf(stderr, "talvorin-security: restore_recovery phase=%s\n",
-               std::string(as_str((*pending)->phase)).c_str());
+  platform::log::warning("security: restore_recovery phase={}", (*pending)->phase);
   TRY_VOID(vault->lock());
   VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
                                   (*pending)->plan.old_audit_head);

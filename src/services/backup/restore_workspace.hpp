@@ -20,11 +20,12 @@ inline constexpr std::string_view kSavedRestoreUnverified =
 // Replaces the workspace with the prepared restore and opens it again; a cut-over failure is
 // `vault_unreadable` with the cut-over's sentence.
 Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
-                        std::shared_ptr<platform::Keychain> keychain, vault::backup::PreparedRestore prepared,
+                        std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
                         const CutoverProbe& probe = {});
 
 // Nothing when no restore is pending; otherwise locks the vault and rolls the restore back.
-Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault, std::shared_ptr<platform::Keychain> keychain,
-                               const vault::VaultOwner& owner, const vault::SecurityIdentity& identity);
+Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
+                               std::shared_ptr<platform::keychain::Keychain> keychain, const vault::VaultOwner& owner,
+                               const vault::SecurityIdentity& identity);
 
 }  // namespace talvorin::services::backup

@@ -6,6 +6,7 @@
 
 #include "domain/knowledge/knowledge_records.hpp"
 #include "llama.h"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::knowledge {
 namespace {
@@ -26,7 +27,9 @@ std::optional<fs::path> only_gguf_file(const fs::path& model_dir) {
 
 // Informational lines of the library would fill the application's log.
 void quiet(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) std::fputs(text, stderr);
+  // Its text is left out: it may name files.
+  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr)
+    platform::log::error("knowledge: the tokenizer library reported an error");
 }
 
 }  // namespace

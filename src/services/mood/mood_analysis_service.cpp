@@ -1,6 +1,5 @@
 #include "services/mood/mood_analysis_service.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "services/mood/batch_channel.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/sessions/transcription_runs.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::mood {
 
@@ -86,25 +86,13 @@ Status tokenize_lines(const EmotionTokenizer& tokenizer,
   return {};
 }
 
-void log_run(const ClassificationTimings& t, std::string_view compute_units, std::size_t lines, Clock::duration save,
-             Clock::duration tokenizer_load, Clock::duration total) {
-  nlohmann::ordered_json line;
-  line["batches"] = t.batches;
-  line["classifyMs"] = ms(t.classify);
-  line["computeUnits"] = std::string(compute_units);
-  line["lines"] = lines;
-  line["modelLoadMs"] = ms(t.model_load);
-  line["preemptions"] = t.preemptions;
-  line["queueWaitMs"] = ms(t.queue_wait);
-  line["saveMs"] = ms(save);
-  line["tokenizerLoadMs"] = ms(tokenizer_load);
-  line["totalMs"] = ms(total);
-  line["transferMs"] = ms(t.transfer);
-  line["windows"] = t.windows;
-  line["workerWaitMs"] = ms(t.worker_wait);
-  const std::string text = "talvorin: mood " + line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+void log_run(const ClassificationTimings& t, platform::log::Token compute_units, std::size_t lines,
+             Clock::duration save, Clock::duration tokenizer_load, Clock::duration total) {
+  platform::log::info(
+      "mood batches={} classifyMs={} computeUnits={} lines={} modelLoadMs={} preemptions={} queueWaitMs={} "
+      "saveMs={} tokenizerLoadMs={} totalMs={} transferMs={} windows={} workerWaitMs={}",
+      t.batches, ms(t.classify), compute_units, lines, ms(t.model_load), t.preemptions, ms(t.queue_wait), ms(save),
+      ms(tokenizer_load), ms(total), ms(t.transfer), t.windows, ms(t.worker_wait));
 }
 
 }  // namespace
@@ -195,9 +183,7 @@ void MoodAnalysisService::release_run(const vault::mood::MoodRunIdentity& run) {
   auto released = core::tasks::blocking(
       [vault = vault_, run]() -> Result<bool> { return vault::mood::finish_mood_run(*vault, run); });
   if (!released) {
-    std::fprintf(stderr, "talvorin: mood run could not be reset (%s)\n",
-                 std::string(core::ipc::debug_name(released.error().code())).c_str());
-    std::fflush(stderr);
+    platform::log::warning("mood run could not be reset code={}", released.error().code());
   }
 }
 
@@ -347,8 +333,8 @@ Result<bool> MoodAnalysisService::analyse(RunState& state) {
   const bool stored = TRY(core::tasks::blocking(
       [&] { return vault::mood::persist_mood_analysis(*vault_, state.run.identity, moments, token, compute_units); }));
   if (stored) {
-    log_run(state.timings, compute_units, lines.size(), Clock::now() - save_began, tokenizer_load,
-            Clock::now() - state.launched);
+    log_run(state.timings, platform::log::name_in<ondevice::worker_codec::kComputeUnits>(paths.compute_units),
+            lines.size(), Clock::now() - save_began, tokenizer_load, Clock::now() - state.launched);
   }
   return stored;
 }

@@ -71,7 +71,8 @@ Result<domain::audit::AuditEvent> DocumentSource::audit(std::int64_t now_ms, boo
 }
 
 Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
-                 const ondevice::document::DocumentCommand& worker, ::platform::clipboard::ClipboardWriter& clipboard) {
+                 const ondevice::document::DocumentCommand& worker,
+                 ::talvorin::platform::clipboard::ClipboardWriter& clipboard) {
   const auto note = TRY(read_note(vault, source));
   const auto action = format == domain::notes::CopyNoteFormat::Formatted
                           ? ondevice::document::DocumentAction::CopyFormatted

@@ -42,7 +42,8 @@ struct DocumentSource {
 // Reads the note, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
 Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
-                 const ondevice::document::DocumentCommand& worker, ::platform::clipboard::ClipboardWriter& clipboard);
+                 const ondevice::document::DocumentCommand& worker,
+                 ::talvorin::platform::clipboard::ClipboardWriter& clipboard);
 
 // Reads and renders the note, protects it when a password is given and writes it as a new file
 // into `folder`; returns the file written.

@@ -1,6 +1,5 @@
 // Finishing a recording, its single-flight finalisation, interrupted recordings, workspace
 // release and the consent-driven stops.
-#include <cstdio>
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
@@ -8,6 +7,7 @@
 #include "services/recording/recording_service.hpp"
 #include "vault/recording/recording_sessions.hpp"
 #include "vault/sessions/sessions.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::recording {
 
@@ -17,9 +17,6 @@ using domain::recording::RecordingPhase;
 namespace {
 WorkspaceError no_active() { return WorkspaceError::conflict("No active recording is available."); }
 
-void log_code(const char* prefix, const WorkspaceError& error) {
-  std::fprintf(stderr, "%s%s)\n", prefix, std::string(core::ipc::debug_name(error.code())).c_str());
-}
 }  // namespace
 
 Result<SessionRecord> RecordingService::finish(bool transcribe) {
@@ -178,12 +175,12 @@ void RecordingService::finalize_inner(bool with_overview) {
   } else {
     if (recording->live_finalization) {
       if (auto cancelled = recording->live_finalization->cancel_and_wait(); !cancelled) {
-        log_code("talvorin: live recording cleanup ended with error (", cancelled.error());
+        platform::log::warning("live recording cleanup ended with error code={}", cancelled.error().code());
       }
       recording->live_finalization.reset();
     }
     auto marked = core::tasks::blocking([&] { return vault::recording::interrupt_recording(*vault_, session_id); });
-    if (!marked) log_code("talvorin: recording recovery state could not be saved (", marked.error());
+    if (!marked) platform::log::warning("recording recovery state could not be saved code={}", marked.error().code());
   }
 
   publish_outcome(session_id, outcome);

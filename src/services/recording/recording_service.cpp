@@ -6,6 +6,7 @@
 #include "core/tasks/thread_handover.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/recording_sessions.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::recording {
 
@@ -353,8 +354,7 @@ Status RecordingService::abort_for_vault_failure() {
 void RecordingService::shutdown() {
   cancel_pending_start();
   if (auto drained = drain_finalization(); !drained) {
-    std::fprintf(stderr, "talvorin: recording cleanup failed (%s)\n",
-                 std::string(core::ipc::debug_name(drained.error().code())).c_str());
+    platform::log::warning("recording cleanup failed code={}", drained.error().code());
   }
   {
     std::lock_guard lock(active_mutex_);

@@ -1,7 +1,6 @@
 // One summary run: the engine's lease and the generation with its stages and live preview, the
 // early stop on a fault seen in the preview, the checks of the finished answer, the rendered
 // and checked note, storing it with its provenance, the timing line and the job's outcome.
-#include <cstdio>
 
 #include <openssl/crypto.h>
 
@@ -18,6 +17,7 @@
 #include "ondevice/models/model_paths.hpp"
 #include "services/summary/run_context.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::summary {
 
@@ -38,12 +38,6 @@ constexpr std::uint32_t kPromptVersion = 21;
 
 WorkspaceError run_cancelled() { return WorkspaceError::cancelled("Summary creation cancelled."); }
 
-void log_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::optional<std::uint8_t> percent_of(std::uint64_t completed, std::uint64_t total) {
   if (total == 0) return std::nullopt;
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(completed * 100 / total, 100));
@@ -52,17 +46,11 @@ std::optional<std::uint8_t> percent_of(std::uint64_t completed, std::uint64_t to
 milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 void log_timing(const ondevice::engine::SummaryGeneration& g, milliseconds queue_wait, milliseconds total) {
-  nlohmann::ordered_json line;
-  line["cacheLimitBytes"] = g.cache_limit_bytes;
-  line["decodeMs"] = g.decode_ms;
-  line["decodeTokens"] = g.generated_tokens;
-  line["firstTokenMs"] = g.first_token_ms;
-  line["modelLoadMs"] = g.load_ms;
-  line["prefillMs"] = g.prefill_ms;
-  line["prefillTokens"] = g.prompt_tokens;
-  line["queueWaitMs"] = queue_wait.count();
-  line["totalMs"] = total.count();
-  log_line("talvorin: summary " + line.dump());
+  platform::log::info(
+      "summary cacheLimitBytes={} decodeMs={} decodeTokens={} firstTokenMs={} modelLoadMs={} prefillMs={} "
+      "prefillTokens={} queueWaitMs={} totalMs={}",
+      g.cache_limit_bytes, g.decode_ms, g.generated_tokens, g.first_token_ms, g.load_ms, g.prefill_ms, g.prompt_tokens,
+      queue_wait.count(), total.count());
 }
 
 }  // namespace
@@ -186,20 +174,19 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   }
   auto generation = TRY(std::move(*generated));
   if (generation.prompt_tokens != prepared.prompt_tokens) {
-    log_line("talvorin: summary tokenizer counts did not agree");
+    platform::log::error("summary tokenizer counts did not agree");
     return std::unexpected(WorkspaceError::model_unavailable("Couldn't create a draft. Try again."));
   }
   auto checked = ds::generation::validate_output(generation.text, {identity.sources}, format);
   if (!checked) {
-    log_line("talvorin: summary output rejected reason=" + std::string(ds::as_str(checked.error())) +
-             " generated_tokens=" + std::to_string(generation.generated_tokens) +
-             " token_limit=" + (generation.reached_token_limit ? "true" : "false"));
+    platform::log::warning("summary output rejected reason={} generated_tokens={} token_limit={}", checked.error(),
+                           generation.generated_tokens, generation.reached_token_limit);
     return std::unexpected(
         WorkspaceError::validation(std::string(ds::message(checked.error(), generation.reached_token_limit))));
   }
   if (checked->counts.unknown_citations > 0) {
-    log_line("talvorin: summary output rejected reason=citation_unknown unknown=" +
-             std::to_string(checked->counts.unknown_citations));
+    platform::log::warning("summary output rejected reason=citation_unknown unknown={}",
+                           checked->counts.unknown_citations);
     return std::unexpected(
         WorkspaceError::validation("The draft cited a source that was not in this session. Try again."));
   }
@@ -238,8 +225,7 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     // The draft is stored: a refused notice is logged rather than failing a job whose result exists.
     if (kept && parts_.knowledge) {
       if (auto told = parts_.knowledge->source_changed(identity.session_id); !told) {
-        log_line("talvorin: summary index notice failed (" + std::string(core::ipc::debug_name(told.error().code())) +
-                 ")");
+        platform::log::warning("summary index notice failed code={}", told.error().code());
       }
     }
     return kept;

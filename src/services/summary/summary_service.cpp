@@ -1,6 +1,5 @@
 #include "services/summary/summary_service.hpp"
 
-#include <cstdio>
 #include <stop_token>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "vault/consent/consent.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/sessions/sessions.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::summary {
 
@@ -43,9 +43,7 @@ auto shared_access(vault::Vault& vault) -> Result<std::shared_ptr<std::remove_cv
 WorkspaceError job_not_listed() { return WorkspaceError::not_found("This job is no longer listed."); }
 
 void log_release_failure(const WorkspaceError& error) {
-  std::fprintf(stderr, "talvorin: summary run could not be reset (%s)\n",
-               std::string(core::ipc::debug_name(error.code())).c_str());
-  std::fflush(stderr);
+  platform::log::warning("summary run could not be reset code={}", error.code());
 }
 
 // Approved note terminology: every alias of a term is replaced by the term where that is safe.

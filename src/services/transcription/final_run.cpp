@@ -1,7 +1,6 @@
 // The final run of one transcription job: vocabulary and session, the engine's admission,
 // the audio streamed to the worker from retained audio or the stored recording, preemption
 // and retry, the wait for open edits, the commit and the timing line.
-#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "vault/recording/media.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/vocabulary/approved_vocabulary.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::transcription {
 
@@ -80,27 +80,14 @@ struct Timing {
 };
 
 void log_timing(const Timing& t) {
-  nlohmann::ordered_json line;
-  line["asrMs"] = t.asr_ms;
-  line["audioSeconds"] = t.audio_seconds;
-  line["computeUnits"] = std::string(kComputeUnits);
-  line["diarizeMs"] = t.diarize_ms;
-  line["lastResumeLoadMs"] = t.last_resume_load.count();
-  line["liveFinalizeMs"] = t.live_finalize.count();
-  line["livePublishMs"] = t.live_publish.count();
-  line["mergeAttributionMs"] = t.merge_attribution.count();
-  line["modelLoadMs"] = t.model_load.count();
-  line["preemptions"] = t.preemptions;
-  line["queueWaitMs"] = t.queue_wait.count();
-  line["saveMs"] = t.save.count();
-  line["totalMs"] = t.total.count();
-  line["transferMs"] = t.transfer.count();
-  line["waitForEditsMs"] = t.wait_for_edits.count();
-  line["workerInferenceMs"] = t.worker_inference.count();
-  line["workerWaitMs"] = t.worker_wait.count();
-  const std::string text = "talvorin: transcription " + line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::log::info(
+      "transcription asrMs={} audioSeconds={} computeUnits={} diarizeMs={} lastResumeLoadMs={} liveFinalizeMs={} "
+      "livePublishMs={} mergeAttributionMs={} modelLoadMs={} preemptions={} queueWaitMs={} saveMs={} totalMs={} "
+      "transferMs={} waitForEditsMs={} workerInferenceMs={} workerWaitMs={}",
+      t.asr_ms, t.audio_seconds, platform::log::Token(kComputeUnits), t.diarize_ms, t.last_resume_load.count(),
+      t.live_finalize.count(), t.live_publish.count(), t.merge_attribution.count(), t.model_load.count(), t.preemptions,
+      t.queue_wait.count(), t.save.count(), t.total.count(), t.transfer.count(), t.wait_for_edits.count(),
+      t.worker_inference.count(), t.worker_wait.count());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "services/transcription/transcription_service.hpp"
 
-#include <cstdio>
 #include <stop_token>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "services/transcription/run_state.hpp"
 #include "services/transcription/transcript_payload.hpp"
 #include "vault/consent/consent.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::services::transcription {
 
@@ -24,11 +24,6 @@ constexpr std::string_view kCancelled = "Transcription cancelled.";
 template <class Work>
 auto detached(Work work) -> decltype(work()) {
   return core::tasks::run_on_own_thread(std::move(work), WorkspaceError::internal(std::string(kRequestStopped)));
-}
-
-void log_code(const char* format, const WorkspaceError& error) {
-  std::fprintf(stderr, format, std::string(core::ipc::debug_name(error.code())).c_str());
-  std::fflush(stderr);
 }
 
 WorkspaceError no_longer_listed() { return WorkspaceError::not_found("This job is no longer listed."); }
@@ -128,7 +123,7 @@ void TranscriptionService::resume_after_unlock(const std::vector<jobs::JobHandle
     auto record = parts_.jobs->get(handle.id());
     if (!record || record->kind.type != jobs::JobType::Transcription) continue;
     if (auto resumed = resume_paused(handle.id()); !resumed) {
-      log_code("talvorin: a paused transcription could not resume (%s)\n", resumed.error());
+      platform::log::warning("a paused transcription could not resume code={}", resumed.error().code());
     }
   }
 }
@@ -152,7 +147,7 @@ void TranscriptionService::reset_session(const TranscriptionRun& run) {
   auto reset = core::tasks::blocking([vault = parts_.vault, run]() -> Result<bool> {
     return vault::sessions::cancel_transcription(*vault, run.session_id, run.generation);
   });
-  if (!reset) log_code("talvorin: a cancelled session could not be reset (%s)\n", reset.error());
+  if (!reset) platform::log::warning("a cancelled session could not be reset code={}", reset.error().code());
 }
 
 Result<JobRecord> TranscriptionService::launch(jobs::JobHandle handle, TranscriptionRun run,
@@ -260,7 +255,7 @@ void TranscriptionService::run_task(std::shared_ptr<RunState> state) {
                                                    domain::session::TranscriptOrigin::Live, std::move(attribution));
       });
       if (!stored) {
-        log_code("talvorin: live transcript publication failed kind=%s\n", stored.error());
+        platform::log::warning("live transcript publication failed kind={}", stored.error().code());
       } else if (stored->session) {
         state->handle.publish_result();
       }
@@ -295,7 +290,7 @@ void TranscriptionService::finish_run(RunState& state,
     auto failed = core::tasks::blocking([vault = parts_.vault, run = state.run, message] {
       return vault::sessions::fail_transcription(*vault, run.session_id, run.generation, message);
     });
-    if (!failed) log_code("talvorin: a failed transcription could not be recorded (%s)\n", failed.error());
+    if (!failed) platform::log::warning("a failed transcription could not be recorded code={}", failed.error().code());
     state.handle.finish_with(jobs::JobStatus::Failed, message, message);
   }
   state.registration.reset();

@@ -11,7 +11,7 @@ namespace talvorin::vault::app_lock {
 namespace al = domain::app_lock;
 using CredentialError = CredentialStoreError;
 
-std::string_view debug_name(CredentialStoreError error) {
+platform::log::Token log_name(CredentialStoreError error) {
   switch (error) {
     case CredentialError::Missing:
       return "Missing";
@@ -27,7 +27,9 @@ std::string_view debug_name(CredentialStoreError error) {
   return "Unavailable";
 }
 
-KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::Keychain> keychain,
+std::string_view debug_name(CredentialStoreError error) { return log_name(error).view(); }
+
+KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::keychain::Keychain> keychain,
                                                  const SecurityIdentity& identity)
     : keychain_(std::move(keychain)),
       address_(identity.address({SecurityItemKind::Verifier, {}})),

@@ -15,6 +15,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "vault/poison_mutex.hpp"
 #include "vault/security_identity.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::app_lock {
 
@@ -37,10 +38,11 @@ struct CredentialRecoverySnapshot {
 };
 
 std::string_view debug_name(CredentialStoreError error);
+platform::log::Token log_name(CredentialStoreError error);
 
 class KeychainCredentialStore {
  public:
-  KeychainCredentialStore(std::shared_ptr<platform::Keychain> keychain, const SecurityIdentity& identity);
+  KeychainCredentialStore(std::shared_ptr<platform::keychain::Keychain> keychain, const SecurityIdentity& identity);
 
   std::expected<domain::app_lock::LockCredential, CredentialStoreError> load();
   // Writes the next revision when the stored one is still the credential's; then sets it.
@@ -57,7 +59,7 @@ class KeychainCredentialStore {
   std::expected<void, CredentialStoreError> replace_checked(std::string_view text);
   std::expected<void, CredentialStoreError> store_disabled();
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   KeychainAddress address_;
   domain::app_lock::OwnerDigest owner_;
   PoisonMutex<std::monostate> lock_;

@@ -62,7 +62,7 @@ constexpr std::string_view kColumns = "SELECT seq, at, kind, object_kind, object
 
 struct SentenceRow {
   E error;
-  std::string_view name;
+  platform::log::Token name;
   std::string_view sentence;
 };
 
@@ -122,7 +122,8 @@ E from_reconcile(da::ReconcileRefusal refusal) {
 }  // namespace
 
 std::string_view sentence(AuditPersistenceError error) { return row_of(error).sentence; }
-std::string_view debug_name(AuditPersistenceError error) { return row_of(error).name; }
+std::string_view debug_name(AuditPersistenceError error) { return log_name(error).view(); }
+platform::log::Token log_name(AuditPersistenceError error) { return row_of(error).name; }
 
 WorkspaceError to_workspace_error(AuditPersistenceError error) {
   return WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(sentence(error)));

@@ -16,6 +16,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/audit/audit_anchor_store.hpp"
 #include "vault/database.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::audit {
 
@@ -39,6 +40,7 @@ enum class AuditPersistenceError {
 
 std::string_view sentence(AuditPersistenceError error);
 std::string_view debug_name(AuditPersistenceError error);
+platform::log::Token log_name(AuditPersistenceError error);
 // Always `vault_unreadable` with the error's sentence.
 WorkspaceError to_workspace_error(AuditPersistenceError error);
 AuditPersistenceError from_anchor_error(domain::audit::AuditAnchorError error);

@@ -35,7 +35,7 @@ std::expected<da::AuditAnchor, AnchorError> parse_record(std::string_view text,
 
 }  // namespace
 
-KeychainAuditAnchorStore::KeychainAuditAnchorStore(std::shared_ptr<platform::Keychain> keychain,
+KeychainAuditAnchorStore::KeychainAuditAnchorStore(std::shared_ptr<platform::keychain::Keychain> keychain,
                                                    const SecurityIdentity& identity)
     : keychain_(std::move(keychain)),
       address_(identity.address({SecurityItemKind::AuditAnchor, {}})),

@@ -19,7 +19,7 @@ class KeychainAuditAnchorStore final : public domain::audit::AuditAnchorStore {
  public:
   static constexpr std::size_t kMaxRecordBytes = 2048;
 
-  KeychainAuditAnchorStore(std::shared_ptr<platform::Keychain> keychain, const SecurityIdentity& identity);
+  KeychainAuditAnchorStore(std::shared_ptr<platform::keychain::Keychain> keychain, const SecurityIdentity& identity);
 
   std::expected<std::optional<domain::audit::AuditAnchor>, domain::audit::AuditAnchorError> load() override;
   std::expected<void, domain::audit::AuditAnchorError> compare_and_store(
@@ -28,7 +28,7 @@ class KeychainAuditAnchorStore final : public domain::audit::AuditAnchorStore {
  private:
   std::expected<std::optional<domain::audit::AuditAnchor>, domain::audit::AuditAnchorError> load_locked();
 
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<platform::keychain::Keychain> keychain_;
   KeychainAddress address_;
   std::array<std::uint8_t, 32> owner_digest_;
   PoisonMutex<std::monostate> lock_;

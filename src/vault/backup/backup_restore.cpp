@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <random>
 
 #include "vault/audit/audit_store.hpp"
 #include "vault/backup/backup_files.hpp"
 #include "vault/time_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::backup {
 namespace {
@@ -28,8 +28,7 @@ std::string random_suffix() {
 }
 
 BackupError restore_database_failure(int rc, const BackupControl& control) {
-  std::fprintf(stderr, "talvorin-backup: database stage=%s code=%d\n",
-               std::string(domain::backup::as_str(control.stage())).c_str(), rc);
+  platform::log::error("backup: database stage={} code={}", control.stage(), rc);
   return control.failure(BackupError::VerificationFailed);
 }
 

@@ -1,6 +1,6 @@
 #include "vault/backup/backup_snapshot.hpp"
+#include "platform/log/log.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using domain::backup::BackupStage;
 using Outcome = std::expected<void, BackupError>;
 
-std::string_view class_name(int rc) {
+platform::log::Token class_name(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_INTERNAL:
       return "InternalMalfunction";
@@ -69,9 +69,11 @@ std::string_view class_name(int rc) {
 // One line on standard error naming the stage and the database's result class; `rc` 0 for
 // a failure that carries none.
 BackupError database_failure(int rc, BackupControl control) {
-  const std::string code = rc == 0 ? std::string("None") : "Some(" + std::string(class_name(rc)) + ")";
-  std::fprintf(stderr, "talvorin-backup: database stage=%s code=%s\n",
-               std::string(domain::backup::as_str(control.stage())).c_str(), code.c_str());
+  if (rc == 0) {
+    platform::log::error("backup: database stage={} code=None", control.stage());
+  } else {
+    platform::log::error("backup: database stage={} code=Some({})", control.stage(), class_name(rc));
+  }
   return control.failure(BackupError::VerificationFailed);
 }
 

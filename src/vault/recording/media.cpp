@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +14,7 @@
 #include "vault/sessions/sessions.hpp"
 #include "vault/vault.hpp"
 #include "vault/write_locks.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::recording::media {
 namespace {
@@ -197,7 +197,7 @@ void maintain_media_storage(Vault& vault) {
     if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
     return {};
   });
-  if (!outcome) std::fputs("talvorin-vault: media maintenance deferred\n", stderr);
+  if (!outcome) platform::log::warning("vault: media maintenance deferred");
 }
 
 VaultMediaReader::VaultMediaReader(std::shared_ptr<Vault> vault, const StoredMediaObject& object)

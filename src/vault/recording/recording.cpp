@@ -1,6 +1,5 @@
 #include "vault/recording/recording.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include "core/base/try.hpp"
@@ -9,6 +8,7 @@
 #include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::vault::recording {
 namespace {
@@ -116,18 +116,18 @@ std::optional<std::string> encode_live_draft(std::string_view session_id,
                                              const std::optional<domain::recording::LiveTranscript>& transcript) {
   if (!transcript || transcript->lines.empty()) return std::nullopt;
   if (transcript->session_id != session_id) {
-    std::fputs("talvorin: live draft not saved kind=session_mismatch\n", stderr);
+    platform::log::warning("live draft not saved kind=session_mismatch");
     return std::nullopt;
   }
   std::string text;
   try {
     text = transcript->to_json().dump();
   } catch (const std::exception&) {
-    std::fputs("talvorin: live draft not saved kind=encoding\n", stderr);
+    platform::log::warning("live draft not saved kind=encoding");
     return std::nullopt;
   }
   if (text.size() > kMaxLiveDraftBytes) {
-    std::fputs("talvorin: live draft not saved kind=size_limit\n", stderr);
+    platform::log::warning("live draft not saved kind=size_limit");
     return std::nullopt;
   }
   return text;

@@ -25,7 +25,7 @@ class AccountCommandsTest : public ::testing::Test {
     CommandTable table;
     ASSERT_TRUE(register_account_commands(table).has_value());
     router.emplace(std::move(table));
-    auto keychain = std::make_shared<platform::MemoryKeychain>();
+    auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     security::account::ProviderSettings settings{"https://127.0.0.1:9", "talvorin-desktop", "", "/bin/false"};
     auto manager = security::account::AccountManager::for_application(keychain, "com.example.talvorin", settings);
     ASSERT_TRUE(manager.has_value());

@@ -52,7 +52,7 @@ class AppLockCommandsTest : public ::testing::Test {
   }
 
   void install() {
-    auto keychain = std::make_shared<platform::MemoryKeychain>();
+    auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     auto identity = *vault::SecurityIdentity::for_owner("com.example.app",
                                                         *vault::VaultOwner::create("https://id.example.test", "a"));
     auto store = std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain, identity);

@@ -69,7 +69,7 @@ class NoteExportCommandsTest : public testing::WorkspaceCommandsTest {
   void SetUp() override {
     WorkspaceCommandsTest::SetUp();
     app_.state().manage<desktop::api::FileDialogs>(dialogs_);
-    clipboard_ = std::make_shared<::platform::clipboard::GtkClipboardWriter>();
+    clipboard_ = std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>();
     app_.state().manage(std::make_shared<NoteExports>(
         [] { return Result<fs::path>(ondevice::document::testing::real_worker().program); }, clipboard_));
     out_ = dir_ / "out";
@@ -109,7 +109,7 @@ class NoteExportCommandsTest : public testing::WorkspaceCommandsTest {
   bool has_display() { return std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr); }
 
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
-  std::shared_ptr<::platform::clipboard::GtkClipboardWriter> clipboard_;
+  std::shared_ptr<::talvorin::platform::clipboard::GtkClipboardWriter> clipboard_;
   fs::path out_;
 };
 

@@ -47,7 +47,7 @@ class SetupHookTest : public ::testing::Test {
     SetupOptions o;
     o.bundle_identifier = kIdentifier;
     o.app_version = "0.1.4";
-    o.keychain = std::make_shared<platform::MemoryKeychain>();
+    o.keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     o.setup_tray = [this]() -> Status {
       ++trays;
       return {};

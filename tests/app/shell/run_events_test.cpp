@@ -60,7 +60,8 @@ TEST(RunEvents, QuitStaysHeldWhenThePageCannotBeTold) {
   desktop::api::RunEvent event{desktop::api::RunEventKind::ExitRequested, 0, false};
   on_run_event(app, event);  // no "main" window to receive the event
   EXPECT_TRUE(event.prevent_exit);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: recording quit confirmation could not be shown\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "talvorin: warning: recording quit confirmation could not be shown\n");
 }
 
 TEST(RunEvents, ShutdownStopsTheAccountThenTheEngineThenTheRecordingSideThenTheBackground) {

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path database = std::filesystem::path(argv[1]) / "vault" / vault::kDatabaseFileName;
-  auto keys = vault::KeychainKeyProvider::for_application(std::make_shared<platform::SecretServiceKeychain>(), argv[2]);
+  auto keys = vault::KeychainKeyProvider::for_application(std::make_shared<platform::keychain::SecretServiceKeychain>(),
+                                                          argv[2]);
   auto key = keys->load_existing_key();
   if (!key || !*key) {
     std::cerr << "no workspace key in the keyring\n";

@@ -21,8 +21,8 @@ namespace {
 // The workspace's owner, from its meta rows.
 bool read_owner(const std::filesystem::path& data, const char* identifier, std::string& issuer, std::string& subject) {
   using namespace talvorin;
-  auto keys =
-      vault::KeychainKeyProvider::for_application(std::make_shared<platform::SecretServiceKeychain>(), identifier);
+  auto keys = vault::KeychainKeyProvider::for_application(std::make_shared<platform::keychain::SecretServiceKeychain>(),
+                                                          identifier);
   auto key = keys->load_existing_key();
   if (!key || !*key) return false;
   auto connection =

@@ -126,7 +126,7 @@ TEST_F(CoordinatorTest, SpeechPreparationAddsBothLoadsAndWritesTheReceipt) {
   StderrCapture stderr_text;
   auto preparation = models::receipts::CapabilityPreparation::current(ModelCapability::Transcription).value();
   ASSERT_TRUE(prepare_profile(c, ModelCapability::Transcription, preparation, {}).has_value());
-  EXPECT_NE(stderr_text.text().find("talvorin: preparation preemptions=0 lastLoadMs=290\n"), std::string::npos);
+  EXPECT_NE(stderr_text.text().find("talvorin: info: preparation preemptions=0 lastLoadMs=290\n"), std::string::npos);
   EXPECT_TRUE(c->state().is_ready(ModelCapability::Transcription));
   EXPECT_TRUE(fs::exists(models.path() / "prepared.json"));
   EXPECT_EQ(jobs->get("job-1")->label, "Prepare on-device models");

@@ -186,9 +186,10 @@ TEST(LiveRunMetrics, ACancelledRunAbandonsItsFeedAndLogsWithoutAReceipt) {
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(feed->abandoned);
   EXPECT_EQ(line,
-            "talvorin: live {\"completeWordCoverage\":false,\"dispatchedSamples\":16000,\"firstWordReceived\":false,"
-            "\"maximumBacklogSamples\":4000,\"receivedSamples\":32000,\"retainedSamples\":32000,"
-            "\"speakerReceiptReceived\":false,\"workerFinished\":false}\n");
+            "talvorin: info: live completeWordCoverage=false dispatchedSamples=16000 droppedSpeakerChunks=none "
+            "firstWordLatencyMs=none firstWordReceived=false matcherReceivedSamples=none maximumBacklogSamples=4000 "
+            "receivedSamples=32000 retainedSamples=32000 speakerReceiptReceived=false workerFinished=false "
+            "workerReceivedSamples=none\n");
 }
 
 TEST(LiveRunMetrics, AFinishedRunReportsItsReceiptAndLatency) {
@@ -204,10 +205,10 @@ TEST(LiveRunMetrics, AFinishedRunReportsItsReceiptAndLatency) {
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(feed->abandoned);
   EXPECT_EQ(line,
-            "talvorin: live {\"completeWordCoverage\":true,\"dispatchedSamples\":16000,\"droppedSpeakerChunks\":2,"
-            "\"firstWordLatencyMs\":1250.0,\"firstWordReceived\":true,\"matcherReceivedSamples\":15000,"
-            "\"maximumBacklogSamples\":800,\"receivedSamples\":16000,\"retainedSamples\":16000,"
-            "\"speakerReceiptReceived\":true,\"workerFinished\":true,\"workerReceivedSamples\":16000}\n");
+            "talvorin: info: live completeWordCoverage=true dispatchedSamples=16000 droppedSpeakerChunks=2 "
+            "firstWordLatencyMs=1250 firstWordReceived=true matcherReceivedSamples=15000 maximumBacklogSamples=800 "
+            "receivedSamples=16000 retainedSamples=16000 speakerReceiptReceived=true workerFinished=true "
+            "workerReceivedSamples=16000\n");
 }
 
 TEST(LiveRelay, WordsTellTheFeedBeforeTheRecordingHearsOfThem) {

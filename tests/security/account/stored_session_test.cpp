@@ -128,7 +128,7 @@ TEST(StoredSession, GrantFingerprintSeparatesItsFields) {
 }
 
 TEST(KeychainAccountStore, LoadsSavesAndDeletesOneItem) {
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   auto config = *AccountConfig::parse("https://id.example.test", "talvorin-desktop");
   EXPECT_EQ(
       KeychainAccountStore::create(keychain, config, "https://other.example.test", "com.example.app").error().kind,
@@ -144,7 +144,7 @@ TEST(KeychainAccountStore, LoadsSavesAndDeletesOneItem) {
   EXPECT_EQ(store->save(invalid).error().kind, AccountErrorKind::InvalidSession);
   ASSERT_TRUE(store->remove().has_value());
   EXPECT_FALSE(store->load()->has_value());
-  keychain->set_mode(platform::MemoryKeychain::Mode::Unavailable);
+  keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Unavailable);
   EXPECT_EQ(store->load().error().kind, AccountErrorKind::StoreUnavailable);
   EXPECT_EQ(store->save(valid()).error().kind, AccountErrorKind::StoreUnavailable);
 }

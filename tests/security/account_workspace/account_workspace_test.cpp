@@ -39,23 +39,25 @@ constexpr const char* kAlex = "alex@example.test";
 constexpr const char* kSam = "sam@example.test";
 
 // A keyring whose writes to services with one suffix can be refused after a number of them.
-class SwitchableKeychain final : public platform::Keychain {
+class SwitchableKeychain final : public platform::keychain::Keychain {
  public:
-  std::expected<std::optional<platform::WipingString>, platform::KeychainError> read(
+  std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError> read(
       std::string_view service, std::string_view account) override {
     return inner.read(service, account);
   }
-  std::expected<void, platform::KeychainError> write(std::string_view service, std::string_view account,
-                                                     std::string_view secret) override {
+  std::expected<void, platform::keychain::KeychainError> write(std::string_view service, std::string_view account,
+                                                               std::string_view secret) override {
     if (!refuse_suffix.empty() && service.ends_with(refuse_suffix) && writes_allowed-- <= 0) {
-      return std::unexpected(platform::KeychainError{platform::KeychainFailure::AccessFailed, "refused"});
+      return std::unexpected(
+          platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
     }
     return inner.write(service, account, secret);
   }
-  std::expected<bool, platform::KeychainError> remove(std::string_view service, std::string_view account) override {
+  std::expected<bool, platform::keychain::KeychainError> remove(std::string_view service,
+                                                                std::string_view account) override {
     return inner.remove(service, account);
   }
-  platform::MemoryKeychain inner;
+  platform::keychain::MemoryKeychain inner;
   std::string refuse_suffix;
   int writes_allowed = 0;
 };

@@ -124,7 +124,7 @@ struct FakeAuthentication final : SystemAuthentication {
 };
 
 struct Fixture {
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   vault::SecurityIdentity identity = *vault::SecurityIdentity::for_owner(
       "com.example.app", *vault::VaultOwner::create("https://id.example.test", "alex"));
   std::shared_ptr<vault::app_lock::KeychainCredentialStore> store =
@@ -421,9 +421,9 @@ TEST(AppLockService, OpeningWithTheLockOffAndAFailedSaveKeepsOnlyTheAccountPassw
   ASSERT_TRUE(f.service->lock_now().has_value());
   EXPECT_FALSE(f.service->open_if_disabled().value());
 
-  f.keychain->set_mode(platform::MemoryKeychain::Mode::RefuseWrites);
+  f.keychain->set_mode(platform::keychain::MemoryKeychain::Mode::RefuseWrites);
   EXPECT_EQ(message_of(f.enter("11112222")), "The app lock is unavailable. Try again.");
-  f.keychain->set_mode(platform::MemoryKeychain::Mode::Open);
+  f.keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Open);
   EXPECT_EQ(message_of(f.enter(kPin)), "Use your computer account password to unlock Talvorin.");
   EXPECT_TRUE(f.service->status()->requires_system_authentication);
   ASSERT_TRUE(f.service->unlock_with_system_authentication().has_value());

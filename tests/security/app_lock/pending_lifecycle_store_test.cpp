@@ -10,7 +10,7 @@ namespace {
 using domain::app_lock::LifecycleKind;
 
 struct Fixture {
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  std::shared_ptr<platform::keychain::MemoryKeychain> keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   vault::SecurityIdentity identity = *vault::SecurityIdentity::for_owner(
       "com.example.app", *vault::VaultOwner::create("https://id.example.test", "alex"));
   std::shared_ptr<PendingLifecycleStore> store = std::make_shared<PendingLifecycleStore>(keychain, identity);

@@ -87,7 +87,8 @@ TEST_F(BackupTest, AnUnavailableFolderIsRefusedBeforeAnythingIsWritten) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Choose an available backup folder with enough free space and try again.");
-  EXPECT_NE(diagnostics.find("talvorin-backup: stage=Queued kind=DestinationUnavailable"), std::string::npos)
+  EXPECT_NE(diagnostics.find("talvorin: warning: backup: stage=Queued kind=DestinationUnavailable\n"),
+            std::string::npos)
       << diagnostics;
   EXPECT_EQ(count("SELECT count(*) FROM backup_history"), 0);
   EXPECT_EQ(count("SELECT last_success_at IS NULL FROM backup_settings"), 1);

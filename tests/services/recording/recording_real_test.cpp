@@ -78,11 +78,11 @@ class TestMicrophone {
     sink_module_ = shell("pactl load-module module-null-sink sink_name=" + sink_ + " rate=48000 channels=1");
     plug();
     write_tone(home_ / "tone.wav");
-    ::platform::process::SpawnOptions play;
+    ::talvorin::platform::process::SpawnOptions play;
     play.program = "/bin/sh";
     play.args = {"-c",
                  "while :; do paplay --device=" + sink_ + " '" + (home_ / "tone.wav").string() + "' || exit 1; done"};
-    auto player = ::platform::process::ChildProcess::spawn(play);
+    auto player = ::talvorin::platform::process::ChildProcess::spawn(play);
     if (player) player_.emplace(std::move(*player));
   }
   ~TestMicrophone() {
@@ -133,7 +133,7 @@ class TestMicrophone {
   }
   fs::path home_;
   std::string sink_, source_, sink_module_, source_module_;
-  std::optional<::platform::process::ChildProcess> player_;
+  std::optional<::talvorin::platform::process::ChildProcess> player_;
 };
 
 std::shared_ptr<RecordingService> make_service(const std::shared_ptr<vault::Vault>& vault) {
@@ -514,11 +514,11 @@ TEST_F(RealRecordingTest, KilledAtManyPointsEveryCheckpointSurvives) {
     const int checkpoints_before_kill = 1 + static_cast<int>(random() % 2);
     const auto extra = std::chrono::milliseconds(random() % 6'000);
 
-    ::platform::process::SpawnOptions options;
+    ::talvorin::platform::process::SpawnOptions options;
     options.program = fs::read_symlink("/proc/self/exe");
     options.args = {"--gtest_filter=RecordingChild.RecordsUntilKilled"};
     options.environment = {{"TALVORIN_RECORDING_CHILD", folder.string()}, {"TALVORIN_RECORDING_DEVICE", device}};
-    auto child = ::platform::process::ChildProcess::spawn(options);
+    auto child = ::talvorin::platform::process::ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error();
     child->close_stdin();
     std::string session_id;
@@ -527,7 +527,7 @@ TEST_F(RealRecordingTest, KilledAtManyPointsEveryCheckpointSurvives) {
     std::string line;
     std::string output;
     char c = 0;
-    while (seen < checkpoints_before_kill && ::platform::process::read_exact(child->stdout_fd(), &c, 1)) {
+    while (seen < checkpoints_before_kill && ::talvorin::platform::process::read_exact(child->stdout_fd(), &c, 1)) {
       output += c;
       if (c != '\n') {
         line += c;

@@ -37,7 +37,8 @@ class CredentialStoreOnKeyring : public ::testing::Test {
       (void)keychain->remove(address.service, address.account);
     }
   }
-  std::shared_ptr<platform::Keychain> keychain = std::make_shared<platform::SecretServiceKeychain>();
+  std::shared_ptr<platform::keychain::Keychain> keychain =
+      std::make_shared<platform::keychain::SecretServiceKeychain>();
 };
 
 TEST_F(CredentialStoreOnKeyring, FailedAttemptsSurviveANewStore) {
@@ -59,7 +60,7 @@ TEST_F(CredentialStoreOnKeyring, FailedAttemptsSurviveANewStore) {
   ASSERT_TRUE(store.save(credential));
 
   // As after a restart: a new store reads the same throttle.
-  app_lock::KeychainCredentialStore reopened(std::make_shared<platform::SecretServiceKeychain>(), identity);
+  app_lock::KeychainCredentialStore reopened(std::make_shared<platform::keychain::SecretServiceKeychain>(), identity);
   auto back = reopened.load().value();
   EXPECT_EQ(back.revision, 3u);
   EXPECT_EQ(back.attempts.failures, 5);

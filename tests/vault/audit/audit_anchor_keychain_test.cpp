@@ -34,7 +34,7 @@ std::string owner_array(const SecurityIdentity& identity) {
 }
 
 TEST(KeychainAuditAnchorStore, StoresComparesAndRefusesForeignOrMalformedRecords) {
-  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
   const auto identity = SecurityIdentity::for_owner("org.example.talvorin", owner("clinician-1")).value();
   const auto address = identity.address({SecurityItemKind::AuditAnchor, {}});
   audit::KeychainAuditAnchorStore store(keychain, identity);
@@ -83,21 +83,22 @@ TEST(KeychainAuditAnchorStore, StoresComparesAndRefusesForeignOrMalformedRecords
                   .has_value());
   EXPECT_EQ(store.load().value(), genesis);
 
-  for (auto mode : {platform::MemoryKeychain::Mode::Unavailable, platform::MemoryKeychain::Mode::Locked}) {
+  for (auto mode :
+       {platform::keychain::MemoryKeychain::Mode::Unavailable, platform::keychain::MemoryKeychain::Mode::Locked}) {
     keychain->set_mode(mode);
     EXPECT_EQ(store.load().error(), Error::Unavailable);
     EXPECT_EQ(store.compare_and_store(genesis, pending).error(), Error::Unavailable);
   }
-  keychain->set_mode(platform::MemoryKeychain::Mode::RefuseWrites);
+  keychain->set_mode(platform::keychain::MemoryKeychain::Mode::RefuseWrites);
   EXPECT_EQ(store.compare_and_store(genesis, pending).error(), Error::Unavailable);
-  keychain->set_mode(platform::MemoryKeychain::Mode::Open);
+  keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Open);
   EXPECT_EQ(store.load().value(), genesis);
 }
 
 TEST(KeychainAuditAnchorStore, KeepsTheAnchorInTheRealKeyring) {
   const char* flag = std::getenv("TALVORIN_TEST_KEYRING");
   if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "no keyring daemon in this session";
-  auto keychain = std::make_shared<platform::SecretServiceKeychain>();
+  auto keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
   const auto identity =
       SecurityIdentity::for_owner("org.example.anchor-" + std::to_string(::getpid()), owner("clinician-1")).value();
   audit::KeychainAuditAnchorStore store(keychain, identity);

@@ -68,7 +68,7 @@ class AuditVaultTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::shared_ptr<Vault> make_vault() {
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     return std::make_shared<Vault>(dir_ / "vault", KeychainKeyProvider::for_application(keys, "org.example.talvorin"));
   }
   Status open(std::shared_ptr<da::AuditAnchorStore> anchors = nullptr, bool after_authentication = false,

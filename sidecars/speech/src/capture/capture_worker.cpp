@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "frames/audio_samples.hpp"
 #include "frames/frame_reader.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::capture {
 namespace {
@@ -49,8 +49,9 @@ std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
   return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * sizeof(float)};
 }
 
-void log_line(const char* what, frames::CaptureFailure code) {
-  std::fprintf(stderr, "%s: code=%s\n", what, std::string(frames::as_str(code)).c_str());
+void log_failure(talvorin::platform::log::Token what, frames::CaptureFailure code) {
+  talvorin::platform::log::error("capture: {} code={}", what,
+                                 talvorin::platform::log::name_in<talvorin::protocol::kCaptureFailureCode>(code));
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ void CaptureWorker::handle_request(const frames::Request& request, const std::op
     queue_.cancel_timer();
     paused_ = true;
   }
-  log_line("Capture command failed", code);
+  log_failure("command failed", code);
   (void)reply("captureFailure", request, frames::Body{{"code", frames::as_str(code)}});
 }
 
@@ -473,7 +474,7 @@ void CaptureWorker::drain_tick() {
   queue_.cancel_timer();
   const frames::CaptureFailure code = code_of(drained.error());
   if (terminates_capture(code)) stop_failed_capture();
-  log_line("Capture processing failed", code);
+  log_failure("processing failed", code);
   send_failure_event(code);
 }
 
@@ -487,8 +488,9 @@ void CaptureWorker::configuration_changed(std::uint64_t generation) {
   const bool running = engine_->running();
   if (unchanged && running) return;
   const bool recovery = unchanged && !recovered_initial_configuration_;
-  std::fprintf(stderr, "Input configuration changed: captured_samples=%llu input_unchanged=%d startup_recovery=%d\n",
-               static_cast<unsigned long long>(pcm_samples_), unchanged ? 1 : 0, recovery ? 1 : 0);
+  talvorin::platform::log::warning(
+      "capture: input configuration changed captured_samples={} input_unchanged={} startup_recovery={}", pcm_samples_,
+      unchanged ? 1 : 0, recovery ? 1 : 0);
   if (recovery) {
     // The server stopped the stream but the input is still there as it was: open it again,
     // once per engine. The ring, its buffer and the converters carry on.
@@ -511,7 +513,7 @@ void CaptureWorker::interrupt_capture() {
   queue_.cancel_timer();
   const frames::CaptureFailure code = code_of(drained.error());
   if (terminates_capture(code)) stop_failed_capture();
-  log_line("Capture drain failed after interruption", code);
+  log_failure("drain failed after interruption", code);
   send_failure_event(code);
 }
 

@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -117,7 +116,6 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
           .clock = clock,
           .report_stage = [&writer](std::string_view id, frames::EngineStage stage,
                                     std::optional<double> fraction) { writer.send_progress(id, stage, fraction); },
-          .log_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
       });
   capture::LinuxMemoryPressureWatch pressure_watch;
   EngineVersion version(bundle_info());

@@ -2,6 +2,7 @@
 
 #include "speaker/speaker_activity.hpp"
 #include "vocabulary/live_vocabulary.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -311,15 +312,17 @@ frames::Status Engines::prepare_vocabulary_context(const vocabulary::VocabularyC
   return pipeline->prepare(vocabulary);
 }
 
-std::string Engines::asr_log_line(std::int64_t samples, std::int64_t chunks) const {
+void Engines::log_asr_run(std::int64_t samples, std::int64_t chunks) const {
+  namespace log = talvorin::platform::log;
   const auto& profile = around_.hardware.current();
-  const char* low_precision = !asr_models_ ? "unavailable" : (low_precision_accumulation_ ? "true" : "false");
-  return "talvorin-asr: samples=" + std::to_string(samples) + " parallel_chunks=" + std::to_string(chunks) +
-         " encoder_compute_units=" + std::string(frames::as_str(paths_.encoder_compute_units)) +
-         " encoder_low_precision_accumulation=" + low_precision +
-         " ram_bytes=" + std::to_string(profile.physical_memory_bytes) +
-         " performance_cores=" + std::to_string(profile.performance_cores) +
-         " gpu_family=" + std::to_string(profile.gpu_family);
+  const log::Token low_precision = !asr_models_
+                                       ? log::Token("unavailable")
+                                       : (low_precision_accumulation_ ? log::Token("true") : log::Token("false"));
+  log::info(
+      "asr: samples={} parallel_chunks={} encoder_compute_units={} encoder_low_precision_accumulation={} "
+      "ram_bytes={} performance_cores={} gpu_family={}",
+      samples, chunks, log::name_in<talvorin::protocol::kComputeUnits>(paths_.encoder_compute_units), low_precision,
+      profile.physical_memory_bytes, profile.performance_cores, profile.gpu_family);
 }
 
 frames::Result<RecognizedWords> Engines::words(std::span<const float> samples, InferenceProgress* progress,
@@ -327,7 +330,7 @@ frames::Result<RecognizedWords> Engines::words(std::span<const float> samples, I
                                                std::optional<std::string_view> id) {
   const auto count = static_cast<std::int64_t>(samples.size());
   const auto chunks = around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks);
-  around_.log_line(asr_log_line(count, chunks));
+  log_asr_run(count, chunks);
   if (asr_models_ && asr_chunk_count_ != chunks) {
     asr_ = TRY(asr_models_->make_recognizer(static_cast<int>(std::max<std::int64_t>(1, chunks))));
     asr_chunk_count_ = chunks;

@@ -41,8 +41,6 @@ struct EngineSurroundings {
   frames::Clock& clock;
   // A stage report (a progress frame) for a request; never fails.
   std::function<void(std::string_view id, frames::EngineStage, std::optional<double> fraction)> report_stage;
-  // One diagnostic line on standard error, without its line feed.
-  std::function<void(const std::string&)> log_line;
 };
 
 // The answer of a model that this build cannot load.
@@ -170,7 +168,7 @@ class Engines final : public SpeechEngines {
                                                                const vocabulary::VocabularyContext* vocabulary,
                                                                std::optional<std::string_view> id);
   void reset_vocabulary_resources();
-  std::string asr_log_line(std::int64_t samples, std::int64_t chunks) const;
+  void log_asr_run(std::int64_t samples, std::int64_t chunks) const;
 
   frames::WireModelPaths paths_;
   recognition::RecognitionBackends backends_;

@@ -1,6 +1,5 @@
 // setVocabulary, load, prepare and the final transcription requests (transcribeBegin,
 // audioChunk, audioEnd) over the worker's speech engines.
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +10,7 @@
 #include "engine/live_transcript.hpp"
 #include "engine/speech_engines.hpp"
 #include "streaming/dictation_engine.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::engine {
 namespace {
@@ -117,8 +117,8 @@ frames::Result<bool> Dispatcher::load_speech(const frames::Request& request) {
   const auto asr = TRY(engines->ensure_final_recognizer(request.id(), frames::EngineStage::LoadingAsr));
   const auto diarizer = TRY(engines->prepare_speaker_model(request.id(), frames::EngineStage::LoadingDiarizer, early));
   if (asr.ms > kSlowLoadMs || diarizer.ms > kSlowLoadMs)
-    std::fprintf(stderr, "talvorin-speech: unexpected_slow_load=true asr_load_ms=%lld diarizer_load_ms=%lld\n",
-                 static_cast<long long>(asr.ms), static_cast<long long>(diarizer.ms));
+    talvorin::platform::log::warning("unexpected_slow_load=true asr_load_ms={} diarizer_load_ms={}", asr.ms,
+                                     diarizer.ms);
   if (worker_.vocabulary) TRY(engines->prepare_vocabulary_context(*worker_.vocabulary));
   engines->mark_speech_resident();
   TRY(writer_.send("loaded", request.id(), load_timings(paths, asr, diarizer)));

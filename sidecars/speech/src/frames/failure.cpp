@@ -41,6 +41,54 @@ std::string Failure::description() const {
   return message;
 }
 
+talvorin::platform::log::Token Failure::code_name() const {
+  namespace log = talvorin::platform::log;
+  namespace wire = talvorin::protocol;
+  switch (kind) {
+    case FailureKind::Summary:
+      return log::name_in<wire::kSummaryFailureCode>(static_cast<SummaryFailure>(code));
+    case FailureKind::Knowledge:
+      return log::name_in<wire::kKnowledgeFailureCode>(static_cast<KnowledgeFailure>(code));
+    case FailureKind::KnowledgeRerank:
+      return log::name_in<wire::kKnowledgeRerankFailureCode>(static_cast<KnowledgeRerankFailure>(code));
+    case FailureKind::Voice:
+      return log::name_in<wire::kVoiceFailureCode>(static_cast<VoiceFailure>(code));
+    case FailureKind::Dictation:
+      return log::name_in<wire::kDictationFailureCode>(static_cast<DictationFailure>(code));
+    case FailureKind::Capture:
+      return log::name_in<wire::kCaptureFailureCode>(static_cast<CaptureFailure>(code));
+    case FailureKind::Worker:
+    case FailureKind::Runtime:
+    case FailureKind::Cancelled:
+      break;
+  }
+  return "none";
+}
+
+talvorin::platform::log::Token log_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Worker:
+      return "worker";
+    case FailureKind::Summary:
+      return "summary";
+    case FailureKind::Knowledge:
+      return "knowledge";
+    case FailureKind::KnowledgeRerank:
+      return "knowledgeRerank";
+    case FailureKind::Voice:
+      return "voice";
+    case FailureKind::Dictation:
+      return "dictation";
+    case FailureKind::Capture:
+      return "capture";
+    case FailureKind::Cancelled:
+      return "cancelled";
+    case FailureKind::Runtime:
+      return "runtime";
+  }
+  return "unknown";
+}
+
 SummaryFailure classify_summary_failure(const Failure& failure, SummaryFailure fallback) {
   if (failure.kind == FailureKind::Summary) return static_cast<SummaryFailure>(failure.code);
   if (failure.kind == FailureKind::Runtime) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log/log.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace speech::frames {
@@ -53,9 +54,14 @@ struct Failure {
   // The text sent as `message` of an error frame: the sentence itself, or a generic
   // description naming the enumeration and case for the code-only failures.
   std::string description() const;
+  // The case name of a code-only failure for a log line; "none" for a sentence, a runtime text
+  // or a cancellation (their text stays out of logs).
+  talvorin::platform::log::Token code_name() const;
 
   bool operator==(const Failure&) const = default;
 };
+
+talvorin::platform::log::Token log_name(FailureKind kind);
 
 // Keeps a summary failure, maps a runtime text mentioning memory or allocation to memoryLimit,
 // and gives the fallback otherwise.

@@ -23,6 +23,7 @@
 #include "language/summary_instruction.hpp"
 #include "llama.h"
 #include "protocol/summary_prompt_framing.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::language {
 namespace {
@@ -677,10 +678,9 @@ frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std:
     rusage usage{};
     (void)getrusage(RUSAGE_SELF, &usage);
     const std::size_t state_bytes = entry ? entry->state.size() : 0;
-    std::fprintf(stderr,
-                 "talvorin-summary: cached_prompt_tokens=%lld mlx_peak_memory_bytes=%lld mlx_active_memory_bytes=%zu "
-                 "mlx_peak_scope=request\n",
-                 static_cast<long long>(reused), static_cast<long long>(usage.ru_maxrss) * 1024, state_bytes);
+    talvorin::platform::log::info(
+        "summary: cached_prompt_tokens={} mlx_peak_memory_bytes={} mlx_active_memory_bytes={} mlx_peak_scope=request",
+        reused, static_cast<long long>(usage.ru_maxrss) * 1024, state_bytes);
   }
   frames::SummaryText out;
   out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));

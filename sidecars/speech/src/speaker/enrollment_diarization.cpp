@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <iostream>
 
 #include "protocol/limits.hpp"
 #include "speaker/speaker_activity.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::speaker {
 namespace {
@@ -19,7 +19,7 @@ std::int64_t whole_ms(Steady::duration d) { return std::chrono::duration_cast<st
 // What the models report reaches the desktop as embeddingFailed; the reason goes to the log.
 frames::Failure engine_failure(frames::Failure f) {
   if (f.kind == frames::FailureKind::Cancelled || f.kind == frames::FailureKind::Voice) return f;
-  std::cerr << "talvorin-speech: voice diarization failed: " << f.description() << '\n';
+  talvorin::platform::log::error("voice diarization failed kind={} code={}", f.kind, f.code_name());
   return frames::Failure::of(frames::VoiceFailure::EmbeddingFailed);
 }
 

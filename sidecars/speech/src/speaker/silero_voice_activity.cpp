@@ -1,11 +1,11 @@
 #include "speaker/silero_voice_activity.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -20,9 +20,11 @@ constexpr std::size_t kBlockWindows = 300;
 // Silero's 16 kHz window.
 constexpr std::int32_t kWindow = 512;
 
-// whisper.cpp reports every call at the info level; only its warnings and errors reach the log.
-void on_whisper_log(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::cerr << "talvorin-speech: " << text;
+// whisper.cpp reports every call at the info level; only its warnings and errors reach the log,
+// without their text, which may name files.
+void on_whisper_log(ggml_log_level level, const char*, void*) {
+  if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR)
+    talvorin::platform::log::warning("voice activity: the speech library reported a warning or error");
 }
 
 void quiet_whisper_logs() {
@@ -158,7 +160,8 @@ frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_installed_voice
     return frames::Failure::worker(std::string(kVoiceActivityMissing));
   auto detector = load_silero_voice_activity(file);
   if (!detector) {
-    std::cerr << "talvorin-speech: " << detector.error().description() << '\n';
+    talvorin::platform::log::error("voice activity: the detector does not load kind={} code={}", detector.error().kind,
+                                   detector.error().code_name());
     return frames::Failure::worker(std::string(kVoiceActivityDamaged));
   }
   return detector;

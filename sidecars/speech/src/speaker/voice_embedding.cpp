@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/limits.hpp"
 #include "speaker/speaker_model.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::speaker {
 namespace {
@@ -93,7 +93,7 @@ frames::Result<VoiceEmbeddingResult> embed_voices(const frames::VoicePaths& path
   // Model and computation errors reach the desktop as embeddingFailed; the reason goes to the log.
   auto engine_failure = [](const frames::Failure& f) {
     if (f.kind == frames::FailureKind::Cancelled || f.kind == frames::FailureKind::Voice) return f;
-    std::cerr << "talvorin-speech: voice embedding failed: " << f.message << '\n';
+    talvorin::platform::log::error("voice embedding failed kind={} code={}", f.kind, f.code_name());
     return frames::Failure::of(frames::VoiceFailure::EmbeddingFailed);
   };
   const auto t0 = Steady::now();

@@ -96,7 +96,7 @@ TEST(FinalTranscriptionWorker, LoadsOnceThenTranscribesARecordingSentInChunks) {
 
   EXPECT_EQ(worker.finish(), 0);
   const auto log = worker.standard_error();
-  EXPECT_NE(log.find("talvorin-asr: samples=400000 parallel_chunks="), std::string::npos) << log;
+  EXPECT_NE(log.find("talvorin-speech: info: asr: samples=400000 parallel_chunks="), std::string::npos) << log;
   EXPECT_NE(log.find(" encoder_compute_units=cpuOnly encoder_low_precision_accumulation=false ram_bytes="),
             std::string::npos)
       << log;

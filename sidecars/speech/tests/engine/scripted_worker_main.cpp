@@ -4,12 +4,14 @@
 #include <csignal>
 
 #include "engine/entry.hpp"
+#include "platform/log/log.hpp"
 #include "scripted_recognition.hpp"
 #include "scripted_window_decoder.hpp"
 
 int main() {
   using namespace speech::testing;
   std::signal(SIGPIPE, SIG_IGN);
+  talvorin::platform::log::start("talvorin-speech");
   auto recognizer = std::make_shared<RecognizerScript>();
   recognizer->tokens = {{"\u2581good", 0, 8'000, 0.9F},
                         {"\u2581morn", 16'000, 24'000, 0.8F},

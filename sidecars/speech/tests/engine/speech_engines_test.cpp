@@ -12,6 +12,7 @@
 #include "engine/pending_audio.hpp"
 #include "fake_engines.hpp"
 #include "frames/audio_samples.hpp"
+#include "platform/log/stderr_pipe.hpp"
 #include "scripted_recognition.hpp"
 
 namespace speech::engine {
@@ -59,11 +60,6 @@ struct EnginesRig {
                   stages.push_back({std::string(id), stage, fraction});
                   reported.notify_all();
                 },
-            .log_line =
-                [this](const std::string& line) {
-                  std::lock_guard guard(lock);
-                  log.push_back(line);
-                },
         });
   }
   std::unique_ptr<Engines> make() { return make(scripted_backends(recognizer, diarizer)); }
@@ -93,7 +89,6 @@ struct EnginesRig {
   std::mutex lock;
   std::condition_variable reported;
   std::vector<Stage> stages;
-  std::vector<std::string> log;
 };
 
 std::vector<float> silence(std::size_t samples) { return std::vector<float>(samples, 0.0F); }
@@ -143,13 +138,14 @@ TEST(SpeechEngines, TheRecognizerIsRebuiltFromItsModelsWhenTheChunkCountChanges)
   std::vector<int> made{1};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.samples);
+    talvorin::platform::log::testing::StderrPipe err;
     ASSERT_TRUE(engines->words(silence(step.samples), nullptr, nullptr, std::nullopt));
     if (made.back() != step.chunks) made.push_back(static_cast<int>(step.chunks));
     EXPECT_EQ(rig.recognizer->recognizers_made, made);
-    EXPECT_EQ(rig.log.back(), "talvorin-asr: samples=" + std::to_string(step.samples) +
-                                  " parallel_chunks=" + std::to_string(step.chunks) +
-                                  " encoder_compute_units=cpuAndGPU encoder_low_precision_accumulation=true"
-                                  " ram_bytes=34359738368 performance_cores=4 gpu_family=0");
+    EXPECT_EQ(err.take(), "talvorin: info: asr: samples=" + std::to_string(step.samples) +
+                              " parallel_chunks=" + std::to_string(step.chunks) +
+                              " encoder_compute_units=cpuAndGPU encoder_low_precision_accumulation=true"
+                              " ram_bytes=34359738368 performance_cores=4 gpu_family=0\n");
   }
   EXPECT_EQ(rig.recognizer->models_loaded, 1);
 }
@@ -158,10 +154,11 @@ TEST(SpeechEngines, TheDiagnosticLineSaysWhenNoModelIsHeldAndFollowsTheRequested
   EnginesRig rig(8 * kGiB, 1);
   rig.paths.encoder_compute_units = frames::ComputeUnits::CpuOnly;
   auto engines = rig.make();
+  talvorin::platform::log::testing::StderrPipe err;
   (void)engines->words(silence(1'000'000), nullptr, nullptr, std::nullopt);
-  EXPECT_EQ(rig.log.back(),
-            "talvorin-asr: samples=1000000 parallel_chunks=1 encoder_compute_units=cpuOnly "
-            "encoder_low_precision_accumulation=unavailable ram_bytes=8589934592 performance_cores=4 gpu_family=0");
+  EXPECT_EQ(err.take(),
+            "talvorin: info: asr: samples=1000000 parallel_chunks=1 encoder_compute_units=cpuOnly "
+            "encoder_low_precision_accumulation=unavailable ram_bytes=8589934592 performance_cores=4 gpu_family=0\n");
 }
 
 TEST(SpeechEngines, TheSpeakerModelLoadsInTheBackgroundAndIsReusedOnceReady) {

@@ -22,7 +22,8 @@ using security::app_lock::LifecycleStoreError;
 
 constexpr std::int64_t kSignInAt = 1'700'000'000'000;
 
-std::optional<std::string> stored_text(platform::MemoryKeychain& keychain, const vault::KeychainAddress& address) {
+std::optional<std::string> stored_text(platform::keychain::MemoryKeychain& keychain,
+                                       const vault::KeychainAddress& address) {
   auto read = keychain.read(address.service, address.account);
   if (!read || !*read) return std::nullopt;
   return std::string((*read)->view());

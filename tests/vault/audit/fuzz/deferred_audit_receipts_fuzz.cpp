@@ -50,8 +50,8 @@ Fixture open_fixture() {
   if (!db) __builtin_trap();
   if (!vault::apply_batch(**db, vault::kSessionSettingsBatch) || !vault::initialize(**db, owner)) __builtin_trap();
   auto identity = vault::SecurityIdentity::for_owner("org.example.talvorin", owner).value();
-  auto anchors =
-      std::make_shared<vault::audit::KeychainAuditAnchorStore>(std::make_shared<platform::MemoryKeychain>(), identity);
+  auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(
+      std::make_shared<platform::keychain::MemoryKeychain>(), identity);
   if (!vault::audit::AuditRuntime::open(**db, anchors, true)) __builtin_trap();
   fixture.db = std::move(*db);
   return fixture;
