@@ -16,7 +16,7 @@ constexpr std::array<log::Token, 17> kDetailWords{
     "part_kind",       "preview_changed", "final_changed", "object_shape",       "object_fields"};
 
 WorkspaceError rejection(log::Token kind, std::string_view message, std::optional<AssistantCorrection> correction) {
-  log::warning("talvorin-assistant: answer_rejection={}", kind);
+  log::warning("assistant: answer_rejection={}", kind);
   WorkspaceError error(WorkspaceErrorCode::ModelUnavailable, std::string(message));
   return correction ? error.with_assistant_correction(*correction) : error;
 }
@@ -28,7 +28,7 @@ std::string_view as_str(RejectionDetail detail) { return kDetailWords[static_cas
 WorkspaceError unsupported() { return rejection("invalid_output", kInvalidResponse, std::nullopt); }
 
 WorkspaceError unsupported_because(RejectionDetail detail) {
-  log::warning("talvorin-assistant: invalid_output_detail={}", kDetailWords[static_cast<std::size_t>(detail)]);
+  log::warning("assistant: invalid_output_detail={}", kDetailWords[static_cast<std::size_t>(detail)]);
   std::optional<AssistantCorrection> correction;
   if (detail == RejectionDetail::InlineSourceTag) correction = AssistantCorrection::SourceFields;
   if (detail == RejectionDetail::ProseAudience) correction = AssistantCorrection::Audience;
