@@ -1,0 +1,25 @@
+// The knowledge search's requests as they travel: embedding texts and reranking pairs, the texts
+// themselves in the JSON payload. Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace talvorin::protocol::request {
+
+struct KnowledgeEmbed {
+  std::string model_dir;
+  std::string metal_library;
+  std::string model_fingerprint;  // 64 lower-case hexadecimal characters
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t texts = 0;
+};
+struct KnowledgeRerank {
+  std::string model_dir;
+  std::string metal_library;
+  std::string model_fingerprint;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pairs = 0;
+};
+
+}  // namespace talvorin::protocol::request
