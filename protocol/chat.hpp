@@ -15,6 +15,7 @@ struct WarmChat {
   std::uint64_t payload_bytes = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // written as null when absent; else 8
+  friend bool operator==(const WarmChat&, const WarmChat&) = default;
 };
 struct ChatGenerate {
   std::string cache_key;
@@ -24,9 +25,11 @@ struct ChatGenerate {
   bool use_cache = false;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;
+  friend bool operator==(const ChatGenerate&, const ChatGenerate&) = default;
 };
 struct ChatRelease {
   std::optional<std::string> cache_key;  // absent: every cached conversation
+  friend bool operator==(const ChatRelease&, const ChatRelease&) = default;
 };
 
 }  // namespace talvorin::protocol::request

@@ -10,6 +10,7 @@ struct Hello {};
 // Stops the running request with this id, when it is one of the cancellable ones.
 struct CancelRequest {
   std::string target_id;
+  friend bool operator==(const CancelRequest&, const CancelRequest&) = default;
 };
 struct Shutdown {};
 

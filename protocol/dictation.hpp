@@ -17,18 +17,22 @@ struct DictationStart {
   std::string generation;
   ModelPaths paths;
   std::uint64_t max_text_characters = 4'096;  // the only limit either side accepts
+  friend bool operator==(const DictationStart&, const DictationStart&) = default;
 };
 struct DictationAudio {
   std::string generation;
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  friend bool operator==(const DictationAudio&, const DictationAudio&) = default;
 };
 struct DictationFlush {
   std::string generation;
+  friend bool operator==(const DictationFlush&, const DictationFlush&) = default;
 };
 struct DictationStop {
   std::string generation;
+  friend bool operator==(const DictationStop&, const DictationStop&) = default;
 };
 
 }  // namespace request

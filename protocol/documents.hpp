@@ -10,13 +10,16 @@ namespace talvorin::protocol::request {
 
 struct RenderDocument {
   std::uint64_t payload_bytes = 0;
+  friend bool operator==(const RenderDocument&, const RenderDocument&) = default;
 };
 struct CopyDocument {
   std::uint64_t payload_bytes = 0;
   bool formatted = false;
+  friend bool operator==(const CopyDocument&, const CopyDocument&) = default;
 };
 struct PrintRecoveryKey {
   std::uint64_t payload_bytes = 0;  // kRecoveryKeyPrintBytes
+  friend bool operator==(const PrintRecoveryKey&, const PrintRecoveryKey&) = default;
 };
 // Frames count 48 kHz samples after the encoder's priming.
 struct RemuxAudio {
@@ -24,6 +27,7 @@ struct RemuxAudio {
   std::string output_path;
   std::uint64_t frames = 0;
   std::uint32_t encoder_delay_frames = 0;
+  friend bool operator==(const RemuxAudio&, const RemuxAudio&) = default;
 };
 
 }  // namespace talvorin::protocol::request

@@ -21,13 +21,16 @@ namespace request {
 
 struct PrepareEmotion {
   EmotionPaths paths;
+  friend bool operator==(const PrepareEmotion&, const PrepareEmotion&) = default;
 };
 struct LoadEmotion {
   EmotionPaths paths;
+  friend bool operator==(const LoadEmotion&, const LoadEmotion&) = default;
 };
 struct ClassifyEmotion {
   std::uint64_t windows = 0;  // of kEmotionWindowBytes each
   std::uint64_t payload_bytes = 0;
+  friend bool operator==(const ClassifyEmotion&, const ClassifyEmotion&) = default;
 };
 
 }  // namespace request

@@ -13,6 +13,7 @@ struct KnowledgeEmbed {
   std::string model_fingerprint;  // 64 lower-case hexadecimal characters
   std::uint64_t payload_bytes = 0;
   std::uint64_t texts = 0;
+  friend bool operator==(const KnowledgeEmbed&, const KnowledgeEmbed&) = default;
 };
 struct KnowledgeRerank {
   std::string model_dir;
@@ -20,6 +21,7 @@ struct KnowledgeRerank {
   std::string model_fingerprint;
   std::uint64_t payload_bytes = 0;
   std::uint64_t pairs = 0;
+  friend bool operator==(const KnowledgeRerank&, const KnowledgeRerank&) = default;
 };
 
 }  // namespace talvorin::protocol::request

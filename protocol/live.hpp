@@ -13,11 +13,13 @@ namespace request {
 
 struct BeginLive {
   ModelPaths paths;
+  friend bool operator==(const BeginLive&, const BeginLive&) = default;
 };
 struct LiveAudio {
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  friend bool operator==(const LiveAudio&, const LiveAudio&) = default;
 };
 struct LiveSnapshot {};
 struct EndLive {};

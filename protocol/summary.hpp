@@ -15,6 +15,7 @@ namespace request {
 struct LoadSummaryModel {
   std::string model_dir;
   std::string metal_library;
+  friend bool operator==(const LoadSummaryModel&, const LoadSummaryModel&) = default;
 };
 struct GenerateSummary {
   std::optional<std::string> cache_key;      // written as null when absent
@@ -25,6 +26,7 @@ struct GenerateSummary {
   std::uint64_t seed = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
+  friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
 };
 struct UnloadSummaryModel {};
 

@@ -32,26 +32,32 @@ namespace request {
 
 struct Load {
   ModelPaths paths;
+  friend bool operator==(const Load&, const Load&) = default;
 };
 struct Prepare {
   PrepareScope scope{};
   ModelPaths models;
+  friend bool operator==(const Prepare&, const Prepare&) = default;
 };
 struct SetVocabulary {
   std::uint64_t payload_bytes = 0;
+  friend bool operator==(const SetVocabulary&, const SetVocabulary&) = default;
 };
 struct TranscribeBegin {
   std::uint64_t max_samples = 0;
   bool concurrent = false;
   bool reuse_live_diarization = false;
+  friend bool operator==(const TranscribeBegin&, const TranscribeBegin&) = default;
 };
 struct AudioChunk {
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 struct AudioEnd {
   std::uint64_t total_samples = 0;
+  friend bool operator==(const AudioEnd&, const AudioEnd&) = default;
 };
 
 }  // namespace request

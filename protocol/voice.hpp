@@ -16,6 +16,7 @@ struct VoiceEmbed {
   std::string model_fingerprint;
   std::vector<std::uint64_t> span_samples;  // the payload's spans, in order
   std::uint64_t payload_bytes = 0;
+  friend bool operator==(const VoiceEmbed&, const VoiceEmbed&) = default;
 };
 struct VoiceDiarize {
   std::string diarizer_dir;
@@ -25,6 +26,7 @@ struct VoiceDiarize {
   ComputeUnits compute_units{};
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
+  friend bool operator==(const VoiceDiarize&, const VoiceDiarize&) = default;
 };
 
 }  // namespace talvorin::protocol::request
