@@ -117,7 +117,7 @@ bool Worker::retain_chat_for_lookup() {
   return false;
 }
 
-frames::Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const frames::WireModelPaths& paths) {
+frames::Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const frames::ModelPaths& paths) {
   knowledge->unload();
   reranker->unload();
   if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_summary();

@@ -89,7 +89,7 @@ class Worker {
                                                                                const std::string& metal_library);
   void clear_vocabulary(bool keep_clinician_cache);
   bool retain_chat_for_lookup();
-  frames::Result<std::shared_ptr<SpeechEngines>> engines_for(const frames::WireModelPaths&);
+  frames::Result<std::shared_ptr<SpeechEngines>> engines_for(const frames::ModelPaths&);
   // True when a speaker-model preparation was still running: the worker must then end.
   bool abandon_stream();
 

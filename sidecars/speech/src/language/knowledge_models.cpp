@@ -9,6 +9,7 @@
 
 #include "language/llama_runtime.hpp"
 #include "llama.h"
+#include "protocol/limits.hpp"
 
 namespace speech::language {
 namespace {
@@ -155,7 +156,7 @@ frames::Status KnowledgeEmbedder::State::load_weights() {
   params.n_ctx = frames::kMaxEmbeddingPromptTokens;
   params.n_batch = frames::kMaxEmbeddingPromptTokens;
   params.n_ubatch = frames::kMaxEmbeddingPromptTokens;
-  params.n_seq_max = frames::kMaxEmbeddingTexts;
+  params.n_seq_max = talvorin::protocol::kMaxKnowledgeTexts;
   params.kv_unified = true;
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
   params.embeddings = true;
@@ -386,7 +387,7 @@ std::uint64_t KnowledgeReranker::loads() const { return state_->loads; }
 
 frames::Result<std::vector<double>> validated_scores(const std::vector<double>& scores, std::size_t documents) {
   const auto invalid = frames::Failure::of(frames::KnowledgeRerankFailure::InvalidScores);
-  if (documents < 1 || documents > frames::kMaxRerankDocuments || scores.size() != documents) return invalid;
+  if (documents < 1 || documents > talvorin::protocol::kMaxRerankPairs || scores.size() != documents) return invalid;
   for (double s : scores)
     if (!std::isfinite(s) || s < 0.0 || s > 1.0) return invalid;
   return scores;

@@ -43,8 +43,9 @@ class LanguageModel {
   // Loaded from this folder with this kernel library.
   virtual bool matches(const std::string& model_dir, const std::string& metal_library) const = 0;
   // One note draft; failures carry a SummaryFailure code.
-  virtual frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters&,
-                                                       const frames::SummaryCallbacks&, std::stop_token) = 0;
+  virtual frames::Result<frames::SummaryDraft> generate(const std::string& prompt,
+                                                        const frames::request::GenerateSummary&,
+                                                        const frames::SummaryCallbacks&, std::stop_token) = 0;
   // Frees the working memory of generation after a quiet spell; the weights stay mapped.
   virtual void release_working_memory() = 0;
 };

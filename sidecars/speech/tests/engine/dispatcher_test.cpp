@@ -127,7 +127,7 @@ TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   auto model = rig.load_language_model(false);
   model->busy = &rig.worker.summary_busy;
   model->answer =
-      frames::SummaryText{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64};
+      frames::SummaryDraft{{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64}};
   frames::Request request = make(frames::RequestType::GenerateSummary);
   request.json = nlohmann::json{
       {"id", "req-1"},    {"protocolVersion", 30},           {"type", "generateSummary"}, {"maxTokens", 20},
