@@ -171,7 +171,7 @@ nlohmann::ordered_json receipt_details(const PreparedCapability& prepared) {
           details["diarizerLoadMs"] = p.engine.timings.diarizer_load_ms;
           details["warmupMs"] = p.engine.warmup_ms;
         } else if constexpr (std::is_same_v<P, worker_codec::EmotionPreparation>) {
-          details["emotion"] = p.to_json();
+          details["emotion"] = worker_codec::emotion_preparation_json(p);
         } else if constexpr (std::is_same_v<P, SummaryGeneration>) {
           details["loadMs"] = p.load_ms;
           details["cacheLimitBytes"] = p.cache_limit_bytes;

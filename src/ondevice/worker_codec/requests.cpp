@@ -103,18 +103,18 @@ struct FieldWriter {
     out["sampleFormat"] = as_str(r.sample_format);
   }
   void operator()(const rq::DictationStart& r) const {
-    out["generation"] = r.generation.to_string();
+    out["generation"] = r.generation;
     out["paths"] = model_paths_object(r.paths);
     out["maxTextCharacters"] = r.max_text_characters;
   }
   void operator()(const rq::DictationAudio& r) const {
-    out["generation"] = r.generation.to_string();
+    out["generation"] = r.generation;
     out["samples"] = r.samples;
     out["payloadBytes"] = r.payload_bytes;
     out["sampleFormat"] = as_str(r.sample_format);
   }
-  void operator()(const rq::DictationFlush& r) const { out["generation"] = r.generation.to_string(); }
-  void operator()(const rq::DictationStop& r) const { out["generation"] = r.generation.to_string(); }
+  void operator()(const rq::DictationFlush& r) const { out["generation"] = r.generation; }
+  void operator()(const rq::DictationStop& r) const { out["generation"] = r.generation; }
   void operator()(const rq::KnowledgeEmbed& r) const {
     out["modelDir"] = r.model_dir;
     out["metalLibrary"] = r.metal_library;

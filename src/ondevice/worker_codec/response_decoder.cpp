@@ -5,6 +5,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "protocol/limits.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 namespace {
@@ -13,6 +14,7 @@ using nlohmann::json;
 using namespace detail;
 namespace rs = response;
 using ::talvorin::protocol::kResponseNames;
+namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
@@ -97,7 +99,7 @@ LoadTimings read_load_timings(const Fields& f) {
 }
 
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
-EmotionPreparation read_emotion_preparation(const Fields& f, bool in_reply) {
+EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
     f.only({"id", "protocolVersion", "type", "compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
   } else {
@@ -353,7 +355,7 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     read_summary_text,
     [](const Fields& f) -> Response { return rs::Loaded{read_load_timings(f)}; },
     empty_body<rs::EmotionLoaded>,
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{read_emotion_preparation(f, true)}; },
+    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; },
     read_emotion_result,
     [](const Fields& f) -> Response {
       return rs::Prepared{as_enum(f.need("scope"), kPrepareScope), as_u64(f.need("warmupMs")), read_load_timings(f)};
@@ -420,10 +422,12 @@ struct Bounds {
     return when(ok, "enrollment timeline out of bounds");
   }
   Bound operator()(const rs::KnowledgeEmbedded& r) const {
-    return when(in(r.payload_bytes, 1, 2'097'152) && in(r.texts, 1, 32), "knowledge result out of bounds");
+    return when(in(r.payload_bytes, 1, limits::kMaxEmbeddingReplyBytes) && in(r.texts, 1, limits::kMaxKnowledgeTexts),
+                "knowledge result out of bounds");
   }
   Bound operator()(const rs::KnowledgeReranked& r) const {
-    return when(in(r.payload_bytes, 1, 16'384) && in(r.pairs, 1, 20), "rerank result out of bounds");
+    return when(in(r.payload_bytes, 1, limits::kMaxRerankReplyBytes) && in(r.pairs, 1, limits::kMaxRerankPairs),
+                "rerank result out of bounds");
   }
   Bound operator()(const rs::PdfDocument& r) const {
     return when(in(r.payload_bytes, 20, 8'388'608) && in(r.pages, 1, 100), "document result out of bounds");
@@ -563,19 +567,19 @@ ProtocolResult<Envelope<Response>> decode_response_header(std::span<const std::b
   return decode_response_header(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
 }
 
-nlohmann::ordered_json EmotionPreparation::to_json() const {
+nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["compileMs"] = compile_ms;
-  out["loadMs"] = load_ms;
-  out["warmupMs"] = warmup_ms;
-  out["computeUnits"] = compute_units;
-  out["devicePlan"] = device_plan;
+  out["compileMs"] = preparation.compile_ms;
+  out["loadMs"] = preparation.load_ms;
+  out["warmupMs"] = preparation.warmup_ms;
+  out["computeUnits"] = preparation.compute_units;
+  out["devicePlan"] = preparation.device_plan;
   return out;
 }
 
-std::optional<EmotionPreparation> EmotionPreparation::from_json(const json& value) {
+std::optional<EmotionPreparation> read_emotion_preparation(const json& value) {
   try {
-    return read_emotion_preparation(Fields(value), false);
+    return preparation_fields(Fields(value), false);
   } catch (const Undecodable&) {
     return std::nullopt;
   }
