@@ -9,7 +9,7 @@ namespace talvorin::protocol::request {
 
 struct KnowledgeEmbed {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   std::string model_fingerprint;  // 64 lower-case hexadecimal characters
   std::uint64_t payload_bytes = 0;
   std::uint64_t texts = 0;
@@ -17,7 +17,7 @@ struct KnowledgeEmbed {
 };
 struct KnowledgeRerank {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   std::string model_fingerprint;
   std::uint64_t payload_bytes = 0;
   std::uint64_t pairs = 0;

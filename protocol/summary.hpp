@@ -14,7 +14,7 @@ namespace request {
 
 struct LoadSummaryModel {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   friend bool operator==(const LoadSummaryModel&, const LoadSummaryModel&) = default;
 };
 struct GenerateSummary {

@@ -178,7 +178,7 @@ struct Checker {
   Check operator()(const rq::KnowledgeRerank& r) const {
     if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.pairs, 1, limits::kMaxRerankPairs) ||
         !payload_is(payload, r.payload_bytes) || !is_fingerprint(r.model_fingerprint) || !is_model_dir(r.model_dir) ||
-        !is_model_dir(r.metal_library)) {
+        !is_model_dir(r.kernel_library)) {
       return fail("rerank payload out of bounds");
     }
     const auto input = KnowledgeRerankInput::parse(as_text_view(payload));

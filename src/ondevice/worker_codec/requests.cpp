@@ -117,14 +117,14 @@ struct FieldWriter {
   void operator()(const rq::DictationStop& r) const { out["generation"] = r.generation; }
   void operator()(const rq::KnowledgeEmbed& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
     out["modelFingerprint"] = r.model_fingerprint;
     out["payloadBytes"] = r.payload_bytes;
     out["texts"] = r.texts;
   }
   void operator()(const rq::KnowledgeRerank& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
     out["modelFingerprint"] = r.model_fingerprint;
     out["payloadBytes"] = r.payload_bytes;
     out["pairs"] = r.pairs;
@@ -147,7 +147,7 @@ struct FieldWriter {
   }
   void operator()(const rq::LoadSummaryModel& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
   }
   void operator()(const rq::GenerateSummary& r) const {
     out["cacheKey"] = optional_value(r.cache_key);

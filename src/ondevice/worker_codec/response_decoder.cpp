@@ -123,7 +123,7 @@ HardwareExecutionProfile read_profile(const json& value) {
   p.physical_memory_bytes = as_u64(f.need("physicalMemoryBytes"));
   p.performance_cores = as_u64(f.need("performanceCores"));
   p.gpu_family = as_u8(f.need("gpuFamily"));
-  p.metal_working_set_bytes = as_u64(f.need("metalWorkingSetBytes"));
+  (void)as_u64(f.need("metalWorkingSetBytes"));
   p.ram_tier = as_text(f.need("ramTier"));
   p.retain_speech_for_lightweight_work = as_bool(f.need("retainSpeechForLightweightWork"));
   p.retain_language_alongside_speech = as_bool(f.need("retainLanguageAlongsideSpeech"));

@@ -63,12 +63,12 @@ struct LiveWords {
 using ::talvorin::protocol::LiveSpeakerCoverage;
 using ::talvorin::protocol::LiveVocabularyMeasurement;
 
-// The worker's execution profile from the hello reply. A closed record of twelve keys.
+// The worker's execution profile from the hello reply: a closed record of twelve keys, the GPU
+// working-set size checked but not kept (nothing on the desktop reads it).
 struct HardwareExecutionProfile {
   std::uint64_t physical_memory_bytes = 0;
   std::uint64_t performance_cores = 0;
   std::uint8_t gpu_family = 0;
-  std::uint64_t metal_working_set_bytes = 0;
   std::string ram_tier;
   bool retain_speech_for_lightweight_work = false;
   bool retain_language_alongside_speech = false;

@@ -128,12 +128,12 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
       .deliver_pressure = [queue](capture::MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<language::KnowledgeEmbedder>(knowledge_settings(hardware.current())),
       .reranker = std::make_unique<language::KnowledgeReranker>(knowledge_settings(hardware.current())),
-      .load_language_model = [&hardware](const std::string& model_dir, const std::string& metal_library,
+      .load_language_model = [&hardware](const std::string& model_dir, const std::string& kernel_library,
                                          language::SummaryInstructionCache& cache)
           -> frames::Result<std::shared_ptr<language::LanguageModel>> {
         auto settings = summary_settings(hardware.current());
         settings.instruction_cache = &cache;
-        auto model = language::SummaryGenerator::load(model_dir, metal_library, settings);
+        auto model = language::SummaryGenerator::load(model_dir, kernel_library, settings);
         if (!model) return std::move(model).error();
         return std::shared_ptr<language::LanguageModel>(std::move(*model));
       },

@@ -111,7 +111,7 @@ frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request,
   TRY(prepare_knowledge_request(request.type()));
   const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
   const auto embed = TRY(request.decode<frames::request::KnowledgeEmbed>());
-  const frames::KnowledgePaths paths{embed.model_dir, embed.metal_library, embed.model_fingerprint};
+  const frames::KnowledgePaths paths{embed.model_dir, embed.kernel_library, embed.model_fingerprint};
   const auto input = TRY(read_embedding_input(request.payload));
   if (embed.texts != input.texts.size()) return frames::Failure::of(frames::KnowledgeFailure::InvalidRequest);
 
@@ -135,7 +135,7 @@ frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request
   TRY(prepare_knowledge_request(request.type()));
   const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
   const auto rerank = TRY(request.decode<frames::request::KnowledgeRerank>());
-  const frames::KnowledgePaths paths{rerank.model_dir, rerank.metal_library, rerank.model_fingerprint};
+  const frames::KnowledgePaths paths{rerank.model_dir, rerank.kernel_library, rerank.model_fingerprint};
   const auto input = TRY(read_rerank_input(request.payload));
   if (rerank.pairs != input.documents.size())
     return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidRequest);

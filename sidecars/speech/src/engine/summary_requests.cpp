@@ -63,9 +63,9 @@ frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& reque
     worker_.live.reset();
   }
   const auto paths = TRY(request.decode<frames::request::LoadSummaryModel>());
-  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.metal_library)) {
+  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.kernel_library)) {
     worker_.release_summary();
-    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.metal_library));
+    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
   }
   worker_.observe_summary_pressure();
   TRY(writer_.send("summaryModelLoaded", request.id()));

@@ -15,7 +15,7 @@ namespace speech::frames {
 // the desktop's fingerprint of the installed files: together the identity of a loaded model.
 struct KnowledgePaths {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   std::string model_fingerprint;
   bool operator==(const KnowledgePaths&) const = default;
 };

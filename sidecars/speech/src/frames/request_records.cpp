@@ -282,7 +282,7 @@ std::optional<request::KnowledgeEmbed> read_record(const json& o) {
   return read_with<request::KnowledgeEmbed>(o, [](FieldReader& r) {
     request::KnowledgeEmbed k;
     k.model_dir = r.string("modelDir");
-    k.metal_library = r.string("metalLibrary");
+    k.kernel_library = r.string("metalLibrary");
     k.model_fingerprint = r.string("modelFingerprint");
     k.payload_bytes = r.payload_bytes();
     k.texts = r.count("texts");
@@ -294,7 +294,7 @@ std::optional<request::KnowledgeRerank> read_record(const json& o) {
   return read_with<request::KnowledgeRerank>(o, [](FieldReader& r) {
     request::KnowledgeRerank k;
     k.model_dir = r.string("modelDir");
-    k.metal_library = r.string("metalLibrary");
+    k.kernel_library = r.string("metalLibrary");
     k.model_fingerprint = r.string("modelFingerprint");
     k.payload_bytes = r.payload_bytes();
     k.pairs = r.count("pairs");

@@ -49,7 +49,7 @@ std::optional<fs::path> only_gguf_file(const std::string& model_dir) {
 // The CPU runtime needs no kernel library, so only the form of both paths is checked: a relative
 // path is a desktop defect either way.
 bool absolute_paths(const frames::KnowledgePaths& paths) {
-  return paths.model_dir.starts_with('/') && paths.metal_library.starts_with('/');
+  return paths.model_dir.starts_with('/') && paths.kernel_library.starts_with('/');
 }
 
 ModelPtr load_model(const fs::path& file, bool vocab_only) {
@@ -135,7 +135,7 @@ struct KnowledgeEmbedder::State {
 frames::Status KnowledgeEmbedder::State::select(const frames::KnowledgePaths& wanted) {
   if (paths && *paths == wanted) return frames::ok();
   clear();
-  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeFailure::MetalUnavailable);
+  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeFailure::KernelLibraryUnavailable);
   auto found = only_gguf_file(wanted.model_dir);
   if (!found) return frames::Failure::of(frames::KnowledgeFailure::TokenizerUnavailable);
   vocabulary = load_model(*found, true);
@@ -321,7 +321,7 @@ frames::Status KnowledgeReranker::State::select(const frames::KnowledgePaths& wa
   if (paths && *paths == wanted) return frames::ok();
   clear();
   const auto failed = frames::Failure::of(frames::KnowledgeRerankFailure::ModelLoadFailed);
-  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeRerankFailure::MetalUnavailable);
+  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeRerankFailure::KernelLibraryUnavailable);
   auto found = only_gguf_file(wanted.model_dir);
   if (!found) return failed;
   ++loads;

@@ -177,7 +177,7 @@ frames::Status check_request(const std::string& prompt, const frames::request::G
 
 struct SummaryGenerator::State {
   std::string directory;
-  std::string metal_library;
+  std::string kernel_library;
   fs::path gguf;
   SummaryModelSettings settings;
   ModelPtr vocab_model;
@@ -559,9 +559,9 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
     if (instruction_tokens >= 1) {
       const std::string signature = instruction_signature(p.precision, p.kv_bits);
       entry = instruction_cache().entry();
-      if (!entry || entry->directory != directory || entry->metal_library != metal_library ||
+      if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
           entry->signature != signature) {
-        instruction_cache().store({directory, metal_library, signature, {}, {}});
+        instruction_cache().store({directory, kernel_library, signature, {}, {}});
         entry = instruction_cache().entry();
       }
     }
@@ -710,12 +710,12 @@ SummaryGenerator::SummaryGenerator(std::unique_ptr<State> state) : state_(std::m
 SummaryGenerator::~SummaryGenerator() = default;
 
 frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::string& model_dir,
-                                                                         const std::string& metal_library,
+                                                                         const std::string& kernel_library,
                                                                          SummaryModelSettings settings) {
   start_llama_runtime();
   auto state = std::make_unique<State>();
   state->directory = model_dir;
-  state->metal_library = metal_library;
+  state->kernel_library = kernel_library;
   state->settings = settings;
   state->gguf = TRY(only_gguf_file(model_dir));
   auto params = llama_model_default_params();
@@ -748,8 +748,8 @@ void SummaryGenerator::unload() {
   state_->hard_offset.clear();
 }
 
-bool SummaryGenerator::matches(const std::string& model_dir, const std::string& metal_library) const {
-  return model_dir == state_->directory && metal_library == state_->metal_library;
+bool SummaryGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {
+  return model_dir == state_->directory && kernel_library == state_->kernel_library;
 }
 
 frames::Result<frames::SummaryDraft> SummaryGenerator::generate(const std::string& prompt,
