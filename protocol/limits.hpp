@@ -33,4 +33,8 @@ inline constexpr std::uint64_t kMaxVoiceSpans = 8;
 inline constexpr std::uint64_t kMinVoiceSpanSamples = 32'000;
 inline constexpr std::uint64_t kMaxVoiceSpanSamples = 160'000;
 
+// Reply payloads.
+inline constexpr std::uint64_t kMaxEmbeddingReplyBytes = 2'097'152;  // knowledgeEmbedded
+inline constexpr std::uint64_t kMaxRerankReplyBytes = 16'384;        // knowledgeReranked
+
 }  // namespace talvorin::protocol

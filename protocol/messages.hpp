@@ -1,6 +1,6 @@
-// The messages of the worker protocol: every request the desktop may send and every reply a
-// worker child may write, each with its one exact, case-sensitive wire name under `type`.
-// Declaration order is the catalogue's; indexes never travel. Constants; safe from any thread.
+// The messages of the worker protocol: every request the desktop may send, with its body, and
+// every reply a worker child may write, each with its one exact, case-sensitive wire name under
+// `type`. Declaration order is the catalogue's; indexes never travel. Constants; any thread.
 #pragma once
 
 #include <array>
@@ -8,6 +8,19 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
+
+#include "protocol/capture.hpp"
+#include "protocol/chat.hpp"
+#include "protocol/control.hpp"
+#include "protocol/dictation.hpp"
+#include "protocol/documents.hpp"
+#include "protocol/emotion.hpp"
+#include "protocol/knowledge.hpp"
+#include "protocol/live.hpp"
+#include "protocol/summary.hpp"
+#include "protocol/transcription.hpp"
+#include "protocol/voice.hpp"
 
 namespace talvorin::protocol {
 
@@ -121,6 +134,23 @@ inline constexpr std::array<std::string_view, kRequestTypeCount> kRequestNames{"
 static_assert(static_cast<std::size_t>(RequestType::Shutdown) + 1 == kRequestTypeCount);
 
 constexpr std::string_view wire_name(RequestType type) { return kRequestNames[static_cast<std::size_t>(type)]; }
+
+// Every request body, one alternative per `RequestType` in the same order: an alternative's
+// index is its type.
+using Request = std::variant<
+    request::Hello, request::WarmChat, request::RenderDocument, request::CopyDocument, request::PrintRecoveryKey,
+    request::RemuxAudio, request::ListInputs, request::RequestMicrophoneAccess, request::MicrophoneAccessStatus,
+    request::MonitorInput, request::StartCapture, request::StartDictationCapture, request::StopDictationCapture,
+    request::StartEnrollmentCapture, request::StopEnrollmentCapture, request::PlayEnrollmentClip,
+    request::StopEnrollmentPlayback, request::PauseCapture, request::ResumeCapture, request::StopCapture,
+    request::SetVocabulary, request::EncodeBegin, request::EncodeAudio, request::EncodeEnd, request::BeginLive,
+    request::LiveAudio, request::LiveSnapshot, request::EndLive, request::DictationStart, request::DictationAudio,
+    request::DictationFlush, request::DictationStop, request::KnowledgeEmbed, request::KnowledgeRerank,
+    request::CancelRequest, request::VoiceEmbed, request::VoiceDiarize, request::LoadSummaryModel,
+    request::GenerateSummary, request::UnloadSummaryModel, request::ChatGenerate, request::ChatRelease, request::Load,
+    request::Prepare, request::PrepareEmotion, request::LoadEmotion, request::ClassifyEmotion, request::TranscribeBegin,
+    request::AudioChunk, request::AudioEnd, request::Shutdown>;
+static_assert(std::variant_size_v<Request> == kRequestTypeCount);
 
 // Exact, case-sensitive match of a request's wire name.
 constexpr std::optional<RequestType> parse_request_type(std::string_view text) {

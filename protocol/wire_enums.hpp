@@ -168,7 +168,7 @@ struct WireNames<RamTier> {
 
 enum class SummaryFailureCode : std::uint8_t {
   TokenizerUnavailable,
-  MetalUnavailable,
+  KernelLibraryUnavailable,
   ModelLoadFailed,
   MemoryLimit,
   InvalidRequest,
@@ -178,7 +178,7 @@ enum class SummaryFailureCode : std::uint8_t {
 };
 inline constexpr std::array kSummaryFailureCode{
     std::pair{SummaryFailureCode::TokenizerUnavailable, std::string_view("tokenizerUnavailable")},
-    std::pair{SummaryFailureCode::MetalUnavailable, std::string_view("metalUnavailable")},
+    std::pair{SummaryFailureCode::KernelLibraryUnavailable, std::string_view("metalUnavailable")},
     std::pair{SummaryFailureCode::ModelLoadFailed, std::string_view("modelLoadFailed")},
     std::pair{SummaryFailureCode::MemoryLimit, std::string_view("memoryLimit")},
     std::pair{SummaryFailureCode::InvalidRequest, std::string_view("invalidRequest")},
@@ -197,7 +197,7 @@ enum class KnowledgeFailureCode : std::uint8_t {
   TokenizerUnavailable,
   ModelLoadFailed,
   InvalidVector,
-  MetalUnavailable,
+  KernelLibraryUnavailable,
   Cancelled,
   EmbeddingFailed
 };
@@ -207,7 +207,7 @@ inline constexpr std::array kKnowledgeFailureCode{
     std::pair{KnowledgeFailureCode::TokenizerUnavailable, std::string_view("tokenizerUnavailable")},
     std::pair{KnowledgeFailureCode::ModelLoadFailed, std::string_view("modelLoadFailed")},
     std::pair{KnowledgeFailureCode::InvalidVector, std::string_view("invalidVector")},
-    std::pair{KnowledgeFailureCode::MetalUnavailable, std::string_view("metalUnavailable")},
+    std::pair{KnowledgeFailureCode::KernelLibraryUnavailable, std::string_view("metalUnavailable")},
     std::pair{KnowledgeFailureCode::Cancelled, std::string_view("cancelled")},
     std::pair{KnowledgeFailureCode::EmbeddingFailed, std::string_view("embeddingFailed")},
 };
@@ -218,7 +218,7 @@ struct WireNames<KnowledgeFailureCode> {
 
 enum class KnowledgeRerankFailureCode : std::uint8_t {
   InvalidRequest,
-  MetalUnavailable,
+  KernelLibraryUnavailable,
   ModelLoadFailed,
   InvalidScores,
   Cancelled,
@@ -226,7 +226,7 @@ enum class KnowledgeRerankFailureCode : std::uint8_t {
 };
 inline constexpr std::array kKnowledgeRerankFailureCode{
     std::pair{KnowledgeRerankFailureCode::InvalidRequest, std::string_view("invalidRequest")},
-    std::pair{KnowledgeRerankFailureCode::MetalUnavailable, std::string_view("metalUnavailable")},
+    std::pair{KnowledgeRerankFailureCode::KernelLibraryUnavailable, std::string_view("metalUnavailable")},
     std::pair{KnowledgeRerankFailureCode::ModelLoadFailed, std::string_view("modelLoadFailed")},
     std::pair{KnowledgeRerankFailureCode::InvalidScores, std::string_view("invalidScores")},
     std::pair{KnowledgeRerankFailureCode::Cancelled, std::string_view("cancelled")},

@@ -70,7 +70,7 @@ void BM_WorkerClientRequest(benchmark::State& state) {
     auto guard = client->lock_pipes();
     client->begin_request();
     if (!client->ensure_running(*guard)) std::abort();
-    auto reply = client->request(*guard, ts::protocol::request::Hello{});
+    auto reply = client->request(*guard, talvorin::ondevice::worker_codec::request::Hello{});
     if (!reply) std::abort();
     benchmark::DoNotOptimize(reply);
   }
@@ -92,7 +92,7 @@ void BM_EngineRequest(benchmark::State& state) {
       auto guard = client.lock_pipes(token);
       client.begin_request();
       if (!client.ensure_running(*guard)) std::abort();
-      return client.request(*guard, ts::protocol::request::Hello{});
+      return client.request(*guard, talvorin::ondevice::worker_codec::request::Hello{});
     });
     if (!attempt.is_done() || !attempt.value()) std::abort();
     benchmark::DoNotOptimize(attempt);

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "language/summary_generator.hpp"
-#include "language/summary_instruction.hpp"
+#include "protocol/summary_instruction.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ std::string conversation(int lines) {
 
 // A prompt of the draft's shape: the instruction, then the conversation.
 std::string prompt(int lines) {
-  return std::string(kSummaryInstructionText) + conversation(lines) + "<output-format>\nJSON\n";
+  return std::string(talvorin::protocol::kTranscriptDraftPrefix) + conversation(lines) + "<output-format>\nJSON\n";
 }
 
 // The figures the summary at the end compares.
@@ -112,7 +112,7 @@ struct Totals {
 
 // One untimed draft first: the weights, the context and any saved state are in place before timing.
 Totals run_drafts(benchmark::State& state, std::shared_ptr<SummaryGenerator> generator, const std::string& text,
-                  const SummaryParameters& p) {
+                  const request::GenerateSummary& p) {
   Totals t;
   if (!generator->generate(text, p, {}, {})) {
     state.SkipWithError("the draft failed");
@@ -172,9 +172,9 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
     return;
   }
   auto generator = model().load(8ULL << 30);
-  SummaryParameters reading;
+  request::GenerateSummary reading;
   reading.max_tokens = 1;
-  SummaryParameters writing;
+  request::GenerateSummary writing;
   writing.max_tokens = kGenerated;
   const std::string long_prompt = prompt(kPromptLines);
   Figures& f = figures();
@@ -214,10 +214,10 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
 // allowed is printed beside the ratio.
 void BM_GuidedAgainstFree(benchmark::State& state) {
   auto generator = model().load(8ULL << 30);
-  SummaryParameters guided;
+  request::GenerateSummary guided;
   guided.output_schema = kSchema;
   guided.max_tokens = 400;
-  SummaryParameters free;
+  request::GenerateSummary free;
   free.max_tokens = 400;
   const std::string text = prompt(4);
   Figures& f = figures();
@@ -248,7 +248,7 @@ void BM_GuidedAgainstFree(benchmark::State& state) {
 
 // Prompt reading where the instruction is most of the prompt: its state restored, and read in full.
 void BM_RestoredInstructionPrefix(benchmark::State& state) {
-  SummaryParameters p;
+  request::GenerateSummary p;
   p.output_schema = kSchema;
   p.max_tokens = 30;
   auto generator = model().load(32ULL << 30);
@@ -259,7 +259,7 @@ void BM_RestoredInstructionPrefix(benchmark::State& state) {
   figures().restored_prefill_ms = t.runs > 0 ? t.prefill_ms / t.runs : 0;
 }
 void BM_FullPrefill(benchmark::State& state) {
-  SummaryParameters p;
+  request::GenerateSummary p;
   p.output_schema = kSchema;
   p.max_tokens = 30;
   const Totals t = run_drafts(state, model().load(8ULL << 30), prompt(2), p);

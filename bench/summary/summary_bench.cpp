@@ -122,7 +122,7 @@ struct Workspace {
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
     ondevice::engine::SidecarOptions options;
     options.work_folder = engine;
-    options.metal_library = engine / "mlx.metallib";
+    options.kernel_library = engine / "kernels";
     options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
     coordinator =

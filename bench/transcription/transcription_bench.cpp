@@ -171,7 +171,7 @@ struct Workspace {
 
     ondevice::engine::SidecarOptions options;
     options.work_folder = engine;
-    options.metal_library = engine / "mlx.metallib";
+    options.kernel_library = engine / "kernels";
     options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
     coordinator =

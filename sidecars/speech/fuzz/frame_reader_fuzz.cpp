@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Request& request = **read;
     if (static_cast<std::int64_t>(request.payload.size()) != request.header.payload_bytes) std::abort();
     if (request.header.protocol_version != kProtocolVersion) std::abort();
-    (void)request.decode<CancelTarget>();
-    (void)request.decode<AudioChunk>();
-    (void)request.decode<Prepare>();
-    (void)request.decode<DictationStart>();
-    (void)request.decode<VoiceBatchHeader>();
+    (void)request.decode<request::CancelRequest>();
+    (void)request.decode<request::AudioChunk>();
+    (void)request.decode<request::Prepare>();
+    (void)request.decode<request::DictationStart>();
+    (void)request.decode<request::VoiceEmbed>();
+    (void)request.decode<request::GenerateSummary>();
+    (void)request.decode<request::EncodeBegin>();
   }
 }

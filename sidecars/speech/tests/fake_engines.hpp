@@ -9,12 +9,12 @@
 namespace speech::testing {
 
 struct FakeEngines final : engine::SpeechEngines {
-  explicit FakeEngines(frames::WireModelPaths p) : paths_(std::move(p)) {}
-  const frames::WireModelPaths& paths() const override { return paths_; }
+  explicit FakeEngines(frames::ModelPaths p) : paths_(std::move(p)) {}
+  const frames::ModelPaths& paths() const override { return paths_; }
   bool speech_resident() const override { return resident; }
   bool speaker_preparation_in_flight() const override { return preparing; }
   void clear_vocabulary(bool keep) override { cleared_vocabulary = keep ? 1 : 2; }
-  frames::WireModelPaths paths_;
+  frames::ModelPaths paths_;
   bool resident = false;
   bool preparing = false;
   int cleared_vocabulary = 0;  // 1 kept the clinician cache, 2 cleared it
@@ -33,8 +33,8 @@ struct FakeLanguageModel final : language::LanguageModel {
   void unload() override { ++unloads; }
   bool has_cached_chat() const override { return cached_chat; }
   bool matches(const std::string&, const std::string&) const override { return false; }
-  frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters& p,
-                                               const frames::SummaryCallbacks& callbacks, std::stop_token) override {
+  frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary& p,
+                                                const frames::SummaryCallbacks& callbacks, std::stop_token) override {
     prompts.push_back(prompt);
     last_parameters = p;
     busy_seen = busy != nullptr && *busy;
@@ -44,9 +44,9 @@ struct FakeLanguageModel final : language::LanguageModel {
     return answer;
   }
   void release_working_memory() override { ++working_memory_releases; }
-  frames::Result<frames::SummaryText> answer = frames::Failure::of(frames::SummaryFailure::GenerationFailed);
+  frames::Result<frames::SummaryDraft> answer = frames::Failure::of(frames::SummaryFailure::GenerationFailed);
   std::vector<std::string> prompts;
-  frames::SummaryParameters last_parameters;
+  frames::request::GenerateSummary last_parameters;
   const bool* busy = nullptr;  // the worker's summary_busy, read during generate
   bool busy_seen = false;
   int working_memory_releases = 0;
@@ -106,7 +106,7 @@ struct FakeRuntime final : engine::ModelRuntime {
 };
 
 struct FakeFactory final : engine::SpeechEngineFactory {
-  std::shared_ptr<engine::SpeechEngines> create(const frames::WireModelPaths& p) override {
+  std::shared_ptr<engine::SpeechEngines> create(const frames::ModelPaths& p) override {
     last = std::make_shared<FakeEngines>(p);
     ++created;
     return last;
@@ -159,7 +159,7 @@ struct WorkerRig {
     return model;
   }
   std::shared_ptr<FakeEngines> load_engines(bool resident = true) {
-    auto engines = std::make_shared<FakeEngines>(frames::WireModelPaths{.asr_parallel_chunks = 1});
+    auto engines = std::make_shared<FakeEngines>(frames::ModelPaths{.asr_parallel_chunks = 1});
     engines->resident = resident;
     worker.engines = engines;
     return engines;

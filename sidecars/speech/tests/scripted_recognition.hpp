@@ -149,13 +149,11 @@ inline recognition::RecognitionBackends scripted_backends(std::shared_ptr<Recogn
                                                           std::shared_ptr<DiarizerScript> diarizer) {
   recognition::RecognitionBackends backends;
   backends.final_recognizer =
-      [recognizer](
-          const frames::WireModelPaths&) -> frames::Result<std::shared_ptr<recognition::FinalRecognizerModels>> {
+      [recognizer](const frames::ModelPaths&) -> frames::Result<std::shared_ptr<recognition::FinalRecognizerModels>> {
     ++recognizer->models_loaded;
     return std::shared_ptr<recognition::FinalRecognizerModels>(std::make_shared<ScriptedRecognizerModels>(recognizer));
   };
-  backends.diarizer =
-      [diarizer](const frames::WireModelPaths&) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
+  backends.diarizer = [diarizer](const frames::ModelPaths&) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
     ++diarizer->loads;
     if (diarizer->load_gate) diarizer->load_gate->pass();
     if (!diarizer->load_failure.empty()) return frames::Failure::worker(diarizer->load_failure);

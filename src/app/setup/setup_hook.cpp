@@ -74,7 +74,7 @@ Result<std::filesystem::path> kernel_library() {
   std::error_code error;
   const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || own.empty()) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
-  return own.parent_path() / "binaries" / "mlx.metallib";
+  return own.parent_path() / "binaries" / "kernels";
 }
 
 // The coordinator starts no worker: the lookup runs when the first engine request starts one.
@@ -84,7 +84,7 @@ std::shared_ptr<ondevice::engine::ModelCoordinator> model_coordinator(
     WorkerLookup worker) {
   ondevice::engine::SidecarOptions options;
   options.work_folder = models;
-  options.metal_library = std::move(kernels);
+  options.kernel_library = std::move(kernels);
   options.events = publisher;
   options.locate_worker = std::move(worker);
   auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models, std::move(jobs), publisher,

@@ -5,6 +5,7 @@
 #include "domain/notes/prompt_texts.hpp"
 #include "domain/notes/recap.hpp"
 #include "domain/unicode_text.hpp"
+#include "protocol/summary_instruction.hpp"
 
 namespace talvorin::domain::notes::summary {
 
@@ -134,7 +135,7 @@ void write_row_text(std::string& out, std::string_view text) {
 
 Result<std::string> prompt_header(const NoteFormat& format) {
   TRY_VOID(format.validate());
-  return std::string(kPromptHeader);
+  return std::string(::talvorin::protocol::kDraftInstruction);
 }
 
 std::string format_section_checklist(const NoteFormat& format, std::size_t total_statements) {
@@ -163,8 +164,7 @@ Result<std::string> build_prompt(const session::SessionRecord& session,
   for (const auto& s : session.speakers) known = known || s.id == selected_person;
   if (!known) return std::unexpected(WorkspaceError::validation("Choose a speaker from this session."));
   const std::size_t total = generation::total_statements(format);
-  std::string prompt(kPromptHeader);
-  prompt += kRoleKey;
+  std::string prompt(::talvorin::protocol::kTranscriptDraftPrefix);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     prompt += "L" + std::to_string(n + 1) + " ";
     write_prompt_text(prompt, role_letter(session, lines[n].speaker, selected_person));

@@ -81,7 +81,7 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
 
   const auto exchange = [&]() -> RequestResult<void> {
     TRY_VOID(client.ensure_running(*guard));
-    auto loaded = TRY(client.request(*guard, rq::LoadSummaryModel{model_dir, client.metal_library().string()}));
+    auto loaded = TRY(client.request(*guard, rq::LoadSummaryModel{model_dir, client.kernel_library().string()}));
     if (!std::holds_alternative<rs::SummaryModelLoaded>(loaded))
       return std::unexpected(exchange::fault("model not loaded"));
     client.set_summary_loaded();
@@ -188,7 +188,7 @@ Status warm_chat(SidecarClient& client, const WarmChatInput& input, std::stop_to
   }
   if (cancel.stop_requested()) return stopped();
   if (!guard->has_pipes()) return failed();
-  auto loaded = client.request(*guard, rq::LoadSummaryModel{input.model_dir, client.metal_library().string()});
+  auto loaded = client.request(*guard, rq::LoadSummaryModel{input.model_dir, client.kernel_library().string()});
   if (!loaded || !std::holds_alternative<rs::SummaryModelLoaded>(*loaded)) {
     guard->set_deadline(std::nullopt);
     return interrupt_then(failed());

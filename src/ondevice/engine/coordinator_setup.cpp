@@ -36,9 +36,9 @@ std::shared_ptr<ModelCoordinatorState> default_model_state(const std::shared_ptr
 std::shared_ptr<ModelCoordinator> ModelCoordinator::create(std::filesystem::path models,
                                                            std::shared_ptr<services::jobs::JobManager> jobs,
                                                            std::shared_ptr<services::events::WorkspaceEvents> events,
-                                                           std::filesystem::path metal_library) {
+                                                           std::filesystem::path kernel_library) {
   auto state = std::make_shared<ModelCoordinatorState>(models, std::move(jobs), events, check_host_platform());
-  return create_with(SidecarClient::with_events(std::move(models), std::move(metal_library), std::move(events)),
+  return create_with(SidecarClient::with_events(std::move(models), std::move(kernel_library), std::move(events)),
                      std::move(state));
 }
 

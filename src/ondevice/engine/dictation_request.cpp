@@ -52,7 +52,8 @@ Status run_dictation_exchange(ModelCoordinator& coordinator, const domain::Uuid&
   if (auto configured = client.configure_vocabulary(*guard, vocabulary); !configured) {
     return fail(std::move(configured.error()));
   }
-  auto ready = client.request(*guard, rq::DictationStart{generation, paths, kMaxTextCharacters});
+  const std::string tag = generation.to_string();
+  auto ready = client.request(*guard, rq::DictationStart{tag, paths, kMaxTextCharacters});
   if (!ready) return fail(std::move(ready.error()));
   if (std::holds_alternative<rs::Error>(*ready)) {
     client.kill(*guard);
@@ -79,17 +80,16 @@ Status run_dictation_exchange(ModelCoordinator& coordinator, const domain::Uuid&
     RequestResult<void> written;
     if (!input) {
       phase = DictationOperation::Stop;
-      written = client.write(*guard, id, rq::DictationStop{generation});
+      written = client.write(*guard, id, rq::DictationStop{tag});
     } else if (auto* audio = std::get_if<dictation_input::Audio>(&*input)) {
       client.begin_request();
       phase = DictationOperation::Audio;
       const std::size_t width = audio->format == worker_codec::SampleFormat::Pcm16 ? 2 : 4;
       written = client.write(
-          *guard, id, rq::DictationAudio{generation, audio->pcm.size() / width, audio->pcm.size(), audio->format},
-          audio->pcm);
+          *guard, id, rq::DictationAudio{tag, audio->pcm.size() / width, audio->pcm.size(), audio->format}, audio->pcm);
     } else {
       phase = DictationOperation::Flush;
-      written = client.write(*guard, id, rq::DictationFlush{generation});
+      written = client.write(*guard, id, rq::DictationFlush{tag});
     }
     if (!written) return fail(std::move(written.error()));
     auto goes_on = dictation_response(client, *guard, id, generation, phase, consume);

@@ -125,7 +125,7 @@ Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const models::Kn
   }
   const std::size_t texts = input.texts.size();
 
-  rq::KnowledgeEmbed request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(),
+  rq::KnowledgeEmbed request{paths.model_dir, paths.kernel_library, paths.model_fingerprint, payload.bytes.size(),
                              texts};
   TRY_VOID(exchange::start_and_write(client, *guard, id, request, payload.bytes, "embedding",
                                      WorkspaceError::cancelled(kSearchCancelled)));
@@ -185,7 +185,7 @@ Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<M
     std::stop_callback<Stop> on_cancel(cancel, Stop{&request});
     std::stop_callback<Stop> on_preempt(lease.token(), Stop{&request});
     const auto paths =
-        models::knowledge_paths(coordinator->state().models_folder(), coordinator->sidecar().metal_library());
+        models::knowledge_paths(coordinator->state().models_folder(), coordinator->sidecar().kernel_library());
     return embed_knowledge(coordinator->sidecar(), paths, input, request.get_token());
   }();
   const bool preempted = lease.is_preempted();

@@ -74,7 +74,7 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const mode
   }
   const std::size_t documents = input.documents.size();
 
-  rq::KnowledgeRerank request{paths.model_dir, paths.metal_library, paths.model_fingerprint, payload.bytes.size(),
+  rq::KnowledgeRerank request{paths.model_dir, paths.kernel_library, paths.model_fingerprint, payload.bytes.size(),
                               documents};
   TRY_VOID(exchange::start_and_write(client, *guard, id, request, payload.bytes, "reranking",
                                      WorkspaceError::cancelled(kRefinementCancelled)));

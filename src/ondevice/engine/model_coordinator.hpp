@@ -66,7 +66,7 @@ class ModelCoordinator {
   static std::shared_ptr<ModelCoordinator> create(std::filesystem::path models,
                                                   std::shared_ptr<services::jobs::JobManager> jobs,
                                                   std::shared_ptr<services::events::WorkspaceEvents> events,
-                                                  std::filesystem::path metal_library);
+                                                  std::filesystem::path kernel_library);
   static std::shared_ptr<ModelCoordinator> create_with(std::shared_ptr<SidecarClient> sidecar,
                                                        std::shared_ptr<ModelCoordinatorState> state);
   ModelCoordinatorState& state() { return *state_; }

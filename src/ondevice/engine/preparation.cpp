@@ -77,11 +77,11 @@ Result<PreparedCapability> prepare_search(ModelCoordinator& coordinator, std::st
   auto& client = coordinator.sidecar();
   const auto& models = coordinator.state().models_folder();
   worker_codec::KnowledgeEmbeddingInput input(worker_codec::KnowledgeEmbeddingRole::Document, {kSyntheticDocument});
-  auto embedded = TRY(embed_knowledge(client, models::knowledge_paths(models, client.metal_library()), input, work));
+  auto embedded = TRY(embed_knowledge(client, models::knowledge_paths(models, client.kernel_library()), input, work));
   auto output = TRY(into_output(std::move(embedded)));
   worker_codec::KnowledgeRerankInput rerank_input(kSyntheticQuery, {kSyntheticDocument});
   auto reranked =
-      TRY(rerank_knowledge(client, models::reranker_paths(models, client.metal_library()), rerank_input, work));
+      TRY(rerank_knowledge(client, models::reranker_paths(models, client.kernel_library()), rerank_input, work));
   return PreparedCapability(PreparedSearch{std::move(output), std::move(reranked)});
 }
 
@@ -172,7 +172,7 @@ nlohmann::ordered_json receipt_details(const PreparedCapability& prepared) {
           details["diarizerLoadMs"] = p.engine.timings.diarizer_load_ms;
           details["warmupMs"] = p.engine.warmup_ms;
         } else if constexpr (std::is_same_v<P, worker_codec::EmotionPreparation>) {
-          details["emotion"] = p.to_json();
+          details["emotion"] = worker_codec::emotion_preparation_json(p);
         } else if constexpr (std::is_same_v<P, SummaryGeneration>) {
           details["loadMs"] = p.load_ms;
           details["cacheLimitBytes"] = p.cache_limit_bytes;

@@ -84,10 +84,10 @@ std::shared_ptr<SidecarClient> SidecarClient::create(SidecarOptions options) {
 }
 
 std::shared_ptr<SidecarClient> SidecarClient::with_events(std::filesystem::path work_folder,
-                                                          std::filesystem::path metal_library,
+                                                          std::filesystem::path kernel_library,
                                                           std::shared_ptr<services::events::WorkspaceEvents> events) {
   return create(SidecarOptions{std::move(work_folder),
-                               std::move(metal_library),
+                               std::move(kernel_library),
                                std::move(events),
                                {},
                                std::string(kExpectedEngineVersion),

@@ -64,8 +64,8 @@ inline constexpr std::string_view kWorkerNotStoppedMessage =
 inline constexpr std::string_view kAttemptCancelledMessage = "On-device processing cancelled.";
 
 struct SidecarOptions {
-  std::filesystem::path work_folder;    // the models folder: the engine child's current directory
-  std::filesystem::path metal_library;  // sent with language-model requests
+  std::filesystem::path work_folder;     // the models folder: the engine child's current directory
+  std::filesystem::path kernel_library;  // sent with language-model requests
   std::shared_ptr<services::events::WorkspaceEvents> events;
   // Finds the worker executable; beside our own executable when empty.
   std::function<Result<std::filesystem::path>()> locate_worker;
@@ -111,14 +111,14 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
  public:
   static std::shared_ptr<SidecarClient> create(SidecarOptions options);
   static std::shared_ptr<SidecarClient> with_events(std::filesystem::path work_folder,
-                                                    std::filesystem::path metal_library,
+                                                    std::filesystem::path kernel_library,
                                                     std::shared_ptr<services::events::WorkspaceEvents> events);
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
 
   const std::filesystem::path& work_folder() const { return options_.work_folder; }
-  const std::filesystem::path& metal_library() const { return options_.metal_library; }
+  const std::filesystem::path& kernel_library() const { return options_.kernel_library; }
 
   // --- Request lock and exchanges ---
   // Waits for the request lock; none when `cancel` fires first (nothing was sent).

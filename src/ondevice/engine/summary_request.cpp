@@ -34,7 +34,7 @@ std::string_view summary_failure_message(worker_codec::SummaryFailureCode code) 
   switch (code) {
     case C::TokenizerUnavailable:
       return "The summary tokenizer couldn't be loaded. Reinstall Talvorin and try again.";
-    case C::MetalUnavailable:
+    case C::KernelLibraryUnavailable:
       return "The graphics library is missing from this build. Reinstall Talvorin and try again.";
     case C::ModelLoadFailed:
       return "The summary model couldn't be loaded. Restart Talvorin and try again.";
@@ -75,7 +75,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   };
 
   if (auto started = client.ensure_running(*guard); !started) return startup_failed(code_name(started.error()));
-  auto loaded = client.request(*guard, rq::LoadSummaryModel{request.model_dir, client.metal_library().string()});
+  auto loaded = client.request(*guard, rq::LoadSummaryModel{request.model_dir, client.kernel_library().string()});
   if (!loaded) return startup_failed(code_name(loaded.error()));
   if (const auto* error = std::get_if<rs::SummaryError>(&*loaded)) {
     return startup_failed(failure_name(error->code));

@@ -73,12 +73,12 @@ worker_codec::EmotionPaths emotion_paths(const fs::path& models) {
   return {ready_text(models, models::kEmotionId), receipts::kPlatformComputeUnits};
 }
 
-KnowledgePaths knowledge_paths(const fs::path& models, const fs::path& metal_library) {
-  return {ready_text(models, models::kEmbeddingId), lossy_text(metal_library), models::embedding_fingerprint()};
+KnowledgePaths knowledge_paths(const fs::path& models, const fs::path& kernel_library) {
+  return {ready_text(models, models::kEmbeddingId), lossy_text(kernel_library), models::embedding_fingerprint()};
 }
 
-KnowledgePaths reranker_paths(const fs::path& models, const fs::path& metal_library) {
-  return {ready_text(models, models::kRerankerId), lossy_text(metal_library), models::reranker_fingerprint()};
+KnowledgePaths reranker_paths(const fs::path& models, const fs::path& kernel_library) {
+  return {ready_text(models, models::kRerankerId), lossy_text(kernel_library), models::reranker_fingerprint()};
 }
 
 std::string summary_directory(const fs::path& models) { return ready_text(models, models::kSummaryId); }

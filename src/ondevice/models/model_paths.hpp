@@ -16,7 +16,7 @@ struct VoicePaths {
 
 struct KnowledgePaths {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   std::string model_fingerprint;
 };
 
@@ -29,8 +29,8 @@ inline constexpr std::uint64_t kAsrParallelChunks = 8;
 worker_codec::ModelPaths model_paths(const std::filesystem::path& models);
 VoicePaths voice_paths(const std::filesystem::path& models);
 worker_codec::EmotionPaths emotion_paths(const std::filesystem::path& models);
-KnowledgePaths knowledge_paths(const std::filesystem::path& models, const std::filesystem::path& metal_library);
-KnowledgePaths reranker_paths(const std::filesystem::path& models, const std::filesystem::path& metal_library);
+KnowledgePaths knowledge_paths(const std::filesystem::path& models, const std::filesystem::path& kernel_library);
+KnowledgePaths reranker_paths(const std::filesystem::path& models, const std::filesystem::path& kernel_library);
 std::string summary_directory(const std::filesystem::path& models);
 
 }  // namespace talvorin::ondevice::models

@@ -11,18 +11,13 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/vocabulary/vocabulary_replacement.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
+#include "protocol/dictation.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 
 using domain::vocabulary::VocabularyReplacement;
 
-struct DictationDelta {
-  std::uint32_t segment = 0;
-  DictationTextKind kind = DictationTextKind::Partial;
-  std::string text;
-
-  friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
-};
+using ::talvorin::protocol::DictationDelta;
 
 // At most 2 events, texts together at most 32,768 bytes, each text at most 4,096
 // characters without control characters other than tab and line feed.

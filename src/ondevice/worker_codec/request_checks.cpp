@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/try.hpp"
+#include "domain/uuid.hpp"
 #include "protocol/limits.hpp"
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
@@ -41,6 +42,12 @@ bool is_identifier(std::string_view text, bool underscore) {
 }
 
 bool is_cache_key(std::string_view text) { return is_identifier(text, true); }
+
+// A dictation generation as the desktop makes it: a UUID in its lower-case text form.
+bool is_generation(std::string_view text) {
+  const auto uuid = domain::Uuid::parse(text);
+  return uuid && uuid->to_string() == text;
+}
 bool is_optional_cache_key(const std::optional<std::string>& key) { return !key || is_cache_key(*key); }
 bool is_kv_bits(const std::optional<std::uint8_t>& bits) { return !bits || *bits == 8; }
 
@@ -80,6 +87,11 @@ Check audio(std::uint64_t samples, std::uint64_t payload_bytes, SampleFormat for
 
 Check speech_profile(const ModelPaths& paths) {
   if (!in(paths.asr_parallel_chunks, 1, 8)) return fail("speech execution profile is out of bounds");
+  return {};
+}
+
+Check generation(std::string_view text) {
+  if (!is_generation(text)) return fail("dictation generation is invalid");
   return {};
 }
 
@@ -141,9 +153,16 @@ struct Checker {
   }
 
   Check operator()(const rq::DictationStart& r) const {
+    if (!is_generation(r.generation)) return fail("dictation generation is invalid");
     if (r.max_text_characters != 4'096) return fail("dictation text limit is not supported");
     return {};
   }
+  Check operator()(const rq::DictationAudio& r) const {
+    if (!is_generation(r.generation)) return fail("dictation generation is invalid");
+    return audio(r.samples, r.payload_bytes, r.sample_format, payload);
+  }
+  Check operator()(const rq::DictationFlush& r) const { return generation(r.generation); }
+  Check operator()(const rq::DictationStop& r) const { return generation(r.generation); }
 
   Check operator()(const rq::KnowledgeEmbed& r) const {
     if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.texts, 1, limits::kMaxKnowledgeTexts) ||
@@ -160,7 +179,7 @@ struct Checker {
   Check operator()(const rq::KnowledgeRerank& r) const {
     if (!in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) || !in(r.pairs, 1, limits::kMaxRerankPairs) ||
         !payload_is(payload, r.payload_bytes) || !is_fingerprint(r.model_fingerprint) || !is_model_dir(r.model_dir) ||
-        !is_model_dir(r.metal_library)) {
+        !is_model_dir(r.kernel_library)) {
       return fail("rerank payload out of bounds");
     }
     const auto input = KnowledgeRerankInput::parse(as_text_view(payload));
@@ -189,9 +208,6 @@ struct Checker {
     return audio(r.samples, r.payload_bytes, r.sample_format, payload);
   }
   Check operator()(const rq::LiveAudio& r) const { return audio(r.samples, r.payload_bytes, r.sample_format, payload); }
-  Check operator()(const rq::DictationAudio& r) const {
-    return audio(r.samples, r.payload_bytes, r.sample_format, payload);
-  }
   Check operator()(const rq::AudioChunk& r) const {
     return audio(r.samples, r.payload_bytes, r.sample_format, payload);
   }

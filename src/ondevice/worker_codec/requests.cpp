@@ -103,28 +103,28 @@ struct FieldWriter {
     out["sampleFormat"] = as_str(r.sample_format);
   }
   void operator()(const rq::DictationStart& r) const {
-    out["generation"] = r.generation.to_string();
+    out["generation"] = r.generation;
     out["paths"] = model_paths_object(r.paths);
     out["maxTextCharacters"] = r.max_text_characters;
   }
   void operator()(const rq::DictationAudio& r) const {
-    out["generation"] = r.generation.to_string();
+    out["generation"] = r.generation;
     out["samples"] = r.samples;
     out["payloadBytes"] = r.payload_bytes;
     out["sampleFormat"] = as_str(r.sample_format);
   }
-  void operator()(const rq::DictationFlush& r) const { out["generation"] = r.generation.to_string(); }
-  void operator()(const rq::DictationStop& r) const { out["generation"] = r.generation.to_string(); }
+  void operator()(const rq::DictationFlush& r) const { out["generation"] = r.generation; }
+  void operator()(const rq::DictationStop& r) const { out["generation"] = r.generation; }
   void operator()(const rq::KnowledgeEmbed& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
     out["modelFingerprint"] = r.model_fingerprint;
     out["payloadBytes"] = r.payload_bytes;
     out["texts"] = r.texts;
   }
   void operator()(const rq::KnowledgeRerank& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
     out["modelFingerprint"] = r.model_fingerprint;
     out["payloadBytes"] = r.payload_bytes;
     out["pairs"] = r.pairs;
@@ -147,7 +147,7 @@ struct FieldWriter {
   }
   void operator()(const rq::LoadSummaryModel& r) const {
     out["modelDir"] = r.model_dir;
-    out["metalLibrary"] = r.metal_library;
+    out["metalLibrary"] = r.kernel_library;
   }
   void operator()(const rq::GenerateSummary& r) const {
     out["cacheKey"] = optional_value(r.cache_key);

@@ -6,6 +6,7 @@
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
 #include "platform/log/log.hpp"
+#include "protocol/limits.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 namespace {
@@ -14,6 +15,7 @@ using nlohmann::json;
 using namespace detail;
 namespace rs = response;
 using ::talvorin::protocol::kResponseNames;
+namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
@@ -98,7 +100,7 @@ LoadTimings read_load_timings(const Fields& f) {
 }
 
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
-EmotionPreparation read_emotion_preparation(const Fields& f, bool in_reply) {
+EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
     f.only({"id", "protocolVersion", "type", "compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
   } else {
@@ -122,7 +124,7 @@ HardwareExecutionProfile read_profile(const json& value) {
   p.physical_memory_bytes = as_u64(f.need("physicalMemoryBytes"));
   p.performance_cores = as_u64(f.need("performanceCores"));
   p.gpu_family = as_u8(f.need("gpuFamily"));
-  p.metal_working_set_bytes = as_u64(f.need("metalWorkingSetBytes"));
+  (void)as_u64(f.need("metalWorkingSetBytes"));
   p.ram_tier = as_text(f.need("ramTier"));
   p.retain_speech_for_lightweight_work = as_bool(f.need("retainSpeechForLightweightWork"));
   p.retain_language_alongside_speech = as_bool(f.need("retainLanguageAlongsideSpeech"));
@@ -354,7 +356,7 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     read_summary_text,
     [](const Fields& f) -> Response { return rs::Loaded{read_load_timings(f)}; },
     empty_body<rs::EmotionLoaded>,
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{read_emotion_preparation(f, true)}; },
+    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; },
     read_emotion_result,
     [](const Fields& f) -> Response {
       return rs::Prepared{as_enum(f.need("scope"), kPrepareScope), as_u64(f.need("warmupMs")), read_load_timings(f)};
@@ -422,10 +424,12 @@ struct Bounds {
     return when(ok, "enrollment timeline out of bounds");
   }
   Bound operator()(const rs::KnowledgeEmbedded& r) const {
-    return when(in(r.payload_bytes, 1, 2'097'152) && in(r.texts, 1, 32), "knowledge result out of bounds");
+    return when(in(r.payload_bytes, 1, limits::kMaxEmbeddingReplyBytes) && in(r.texts, 1, limits::kMaxKnowledgeTexts),
+                "knowledge result out of bounds");
   }
   Bound operator()(const rs::KnowledgeReranked& r) const {
-    return when(in(r.payload_bytes, 1, 16'384) && in(r.pairs, 1, 20), "rerank result out of bounds");
+    return when(in(r.payload_bytes, 1, limits::kMaxRerankReplyBytes) && in(r.pairs, 1, limits::kMaxRerankPairs),
+                "rerank result out of bounds");
   }
   Bound operator()(const rs::PdfDocument& r) const {
     return when(in(r.payload_bytes, 20, 8'388'608) && in(r.pages, 1, 100), "document result out of bounds");
@@ -565,19 +569,19 @@ ProtocolResult<Envelope<Response>> decode_response_header(std::span<const std::b
   return decode_response_header(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
 }
 
-nlohmann::ordered_json EmotionPreparation::to_json() const {
+nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["compileMs"] = compile_ms;
-  out["loadMs"] = load_ms;
-  out["warmupMs"] = warmup_ms;
-  out["computeUnits"] = compute_units;
-  out["devicePlan"] = device_plan;
+  out["compileMs"] = preparation.compile_ms;
+  out["loadMs"] = preparation.load_ms;
+  out["warmupMs"] = preparation.warmup_ms;
+  out["computeUnits"] = preparation.compute_units;
+  out["devicePlan"] = preparation.device_plan;
   return out;
 }
 
-std::optional<EmotionPreparation> EmotionPreparation::from_json(const json& value) {
+std::optional<EmotionPreparation> read_emotion_preparation(const json& value) {
   try {
-    return read_emotion_preparation(Fields(value), false);
+    return preparation_fields(Fields(value), false);
   } catch (const Undecodable&) {
     return std::nullopt;
   }

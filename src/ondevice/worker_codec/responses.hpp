@@ -13,9 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/emotion.hpp"
+#include "protocol/live.hpp"
 #include "protocol/messages.hpp"
 #include "ondevice/worker_codec/domain_records.hpp"
 #include "ondevice/worker_codec/transcription.hpp"
+#include "protocol/summary.hpp"
 #include "domain/uuid.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
@@ -35,21 +38,11 @@ struct LoadTimings {
   friend bool operator==(const LoadTimings&, const LoadTimings&) = default;
 };
 
-// Emotion preparation, also the emotion section of its stored receipt. A closed record.
-struct EmotionPreparation {
-  std::uint64_t compile_ms = 0;
-  std::uint64_t load_ms = 0;
-  std::uint64_t warmup_ms = 0;
-  std::string compute_units;
-  std::string device_plan;
-
-  // The five keys in their fixed order.
-  nlohmann::ordered_json to_json() const;
-  // Strict: all five keys, no others.
-  static std::optional<EmotionPreparation> from_json(const nlohmann::json& value);
-
-  friend bool operator==(const EmotionPreparation&, const EmotionPreparation&) = default;
-};
+// Emotion preparation, also the emotion section of its stored receipt: the five keys in their
+// fixed order, read strictly (all five, no others).
+using ::talvorin::protocol::EmotionPreparation;
+nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation);
+std::optional<EmotionPreparation> read_emotion_preparation(const nlohmann::json& value);
 
 // What a progress callback receives: the stage and, on two stages, a completed fraction.
 struct EngineProgress {
@@ -67,27 +60,15 @@ struct LiveWords {
   friend bool operator==(const LiveWords&, const LiveWords&) = default;
 };
 
-struct LiveVocabularyMeasurement {
-  std::uint64_t segments = 0;
-  double milliseconds = 0.0;
+using ::talvorin::protocol::LiveSpeakerCoverage;
+using ::talvorin::protocol::LiveVocabularyMeasurement;
 
-  friend bool operator==(const LiveVocabularyMeasurement&, const LiveVocabularyMeasurement&) = default;
-};
-
-struct LiveSpeakerCoverage {
-  std::uint64_t received_samples = 0;
-  std::uint64_t matcher_received_samples = 0;
-  std::uint64_t dropped_chunks = 0;
-
-  friend bool operator==(const LiveSpeakerCoverage&, const LiveSpeakerCoverage&) = default;
-};
-
-// The worker's execution profile from the hello reply. A closed record of twelve keys.
+// The worker's execution profile from the hello reply: a closed record of twelve keys, the GPU
+// working-set size checked but not kept (nothing on the desktop reads it).
 struct HardwareExecutionProfile {
   std::uint64_t physical_memory_bytes = 0;
   std::uint64_t performance_cores = 0;
   std::uint8_t gpu_family = 0;
-  std::uint64_t metal_working_set_bytes = 0;
   std::string ram_tier;
   bool retain_speech_for_lightweight_work = false;
   bool retain_language_alongside_speech = false;
@@ -277,18 +258,7 @@ struct ChatDone {
 };
 struct SummaryModelLoaded {};
 struct SummaryModelUnloaded {};
-struct SummaryText {
-  std::string text;
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t generated_tokens = 0;
-  std::uint64_t prefill_ms = 0;
-  std::uint64_t decode_ms = 0;
-  std::uint64_t load_ms = 0;
-  std::uint64_t grammar_setup_ms = 0;
-  std::uint64_t first_token_ms = 0;
-  std::uint64_t cache_limit_bytes = 0;
-  bool reached_token_limit = false;
-};
+using SummaryText = ::talvorin::protocol::SummaryText;
 struct Loaded {
   LoadTimings timings;
 };

@@ -11,6 +11,7 @@
 
 #include "ondevice/worker_codec/domain_records.hpp"
 #include "ondevice/worker_codec/protocol_error.hpp"
+#include "protocol/transcription.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 
@@ -25,29 +26,9 @@ struct WordTiming {
   friend bool operator==(const WordTiming&, const WordTiming&) = default;
 };
 
-struct SpeakerTurn {
-  std::uint64_t channel = 0;
-  double start = 0.0;
-  double end = 0.0;
-
-  friend bool operator==(const SpeakerTurn&, const SpeakerTurn&) = default;
-};
-
-struct VocabularyMeasurement {
-  double preparation_ms = 0.0;
-  double lookup_ms = 0.0;
-  double ctc_ms = 0.0;
-  double ctc_load_ms = 0.0;
-  double scoring_ms = 0.0;
-  std::uint8_t tokenizer_loads = 0;
-  std::uint8_t ctc_model_loads = 0;
-  std::uint64_t ctc_computations = 0;
-  double ctc_audio_seconds = 0.0;
-  double ctc_encoded_seconds = 0.0;
-  double ctc_audio_fraction = 0.0;
-
-  friend bool operator==(const VocabularyMeasurement&, const VocabularyMeasurement&) = default;
-};
+// Turns and the vocabulary measurement are the protocol's (protocol/transcription.hpp).
+using ::talvorin::protocol::SpeakerTurn;
+using ::talvorin::protocol::VocabularyMeasurement;
 
 struct TranscribeResult {
   VocabularyMeasurement vocabulary;

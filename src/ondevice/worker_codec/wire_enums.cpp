@@ -6,8 +6,8 @@ std::string_view display_name(SummaryFailureCode code) {
   switch (code) {
     case SummaryFailureCode::TokenizerUnavailable:
       return "TokenizerUnavailable";
-    case SummaryFailureCode::MetalUnavailable:
-      return "MetalUnavailable";
+    case SummaryFailureCode::KernelLibraryUnavailable:
+      return "KernelLibraryUnavailable";
     case SummaryFailureCode::ModelLoadFailed:
       return "ModelLoadFailed";
     case SummaryFailureCode::MemoryLimit:

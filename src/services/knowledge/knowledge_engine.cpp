@@ -94,7 +94,7 @@ class CoordinatorEngine final : public KnowledgeEngine {
       std::stop_callback<Stop> on_cancel(cancel, Stop{&request});
       std::stop_callback<Stop> on_preempt(lease.token(), Stop{&request});
       const auto paths = ondevice::models::reranker_paths(coordinator_->state().models_folder(),
-                                                          coordinator_->sidecar().metal_library());
+                                                          coordinator_->sidecar().kernel_library());
       return ondevice::engine::rerank_knowledge(coordinator_->sidecar(), paths, input, request.get_token());
     }();
     const bool preempted = lease.is_preempted();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "domain/notes/prompt_texts.hpp"
+#include "protocol/summary_instruction.hpp"
 
 namespace talvorin::domain::notes::summary {
 namespace {
@@ -42,10 +43,27 @@ TranscriptLineRecord line(std::string speaker, std::string text) {
 }
 
 TEST(PromptTexts, HaveTheirFixedSizes) {
-  EXPECT_EQ(kRoleKey.size(), 71u);
+  using ::talvorin::protocol::kDraftConversationKey;
+  using ::talvorin::protocol::kDraftInstruction;
+  EXPECT_EQ(kDraftConversationKey.size(), 71u);
   EXPECT_EQ(kClosingInstructions.size(), 672u);
   EXPECT_EQ(kRecapSourceKey.size(), 253u);
-  EXPECT_EQ(std::count(kPromptHeader.begin(), kPromptHeader.end(), '\n'), 5);
+  EXPECT_EQ(std::count(kDraftInstruction.begin(), kDraftInstruction.end(), '\n'), 5);
+}
+
+// The worker restores the model state of the prefix it recognises; a transcript prompt that began
+// otherwise would be read whole every time.
+TEST(BuildPrompt, BeginsWithThePrefixTheWorkerKeeps) {
+  const auto format = *notes::builtin_format("soap");
+  const auto transcript = build_prompt(session_abd(), {line("A", "Slept badly.")}, "A", format);
+  ASSERT_TRUE(transcript) << transcript.error().message();
+  EXPECT_TRUE(transcript->starts_with(::talvorin::protocol::kTranscriptDraftPrefix));
+  EXPECT_EQ(transcript->substr(::talvorin::protocol::kTranscriptDraftPrefix.size(), 3), "L1 ");
+
+  const auto recap = build_recap_prompt("We agreed a walk each morning.", format);
+  ASSERT_TRUE(recap) << recap.error().message();
+  EXPECT_TRUE(recap->starts_with(::talvorin::protocol::kDraftInstruction));
+  EXPECT_FALSE(recap->starts_with(::talvorin::protocol::kTranscriptDraftPrefix));
 }
 
 TEST(BuildPrompt, MatchesTheGoldenTranscriptPrompt) {

@@ -38,8 +38,8 @@ struct Rig {
   }
 };
 
-const models::KnowledgePaths kKnowledge{"/m/enc", "/m/mlx.metallib", models::embedding_fingerprint()};
-const models::KnowledgePaths kReranker{"/m/rr", "/m/mlx.metallib", models::reranker_fingerprint()};
+const models::KnowledgePaths kKnowledge{"/m/enc", "/m/kernels", models::embedding_fingerprint()};
+const models::KnowledgePaths kReranker{"/m/rr", "/m/kernels", models::reranker_fingerprint()};
 
 TEST(SummaryRequestTest, RelaysPreviewsAndStagesThenReturnsTheText) {
   Rig rig(step({frame("summaryModelLoaded")}),

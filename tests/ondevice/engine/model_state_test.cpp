@@ -140,8 +140,8 @@ TEST(ModelPathsTest, FoldersAndExecutionSettings) {
   EXPECT_EQ(models::emotion_paths(models).compute_units, worker_codec::ComputeUnits::CpuOnly);
   EXPECT_EQ(models::emotion_paths(models).model_dir,
             "/data/models/roberta-go-emotions/d75048347613a25d77de8cf6412eaae9fa7b26be");
-  const auto knowledge = models::knowledge_paths(models, "/app/binaries/mlx.metallib");
-  EXPECT_EQ(knowledge.metal_library, "/app/binaries/mlx.metallib");
+  const auto knowledge = models::knowledge_paths(models, "/app/binaries/kernels");
+  EXPECT_EQ(knowledge.kernel_library, "/app/binaries/kernels");
   EXPECT_EQ(knowledge.model_fingerprint.size(), 64U);
   EXPECT_NE(knowledge.model_fingerprint, models::reranker_paths(models, "/x").model_fingerprint);
   EXPECT_EQ(models::voice_paths(models).model_fingerprint, models::voice_fingerprint());

@@ -114,7 +114,7 @@ class StandIn {
                          std::string version = std::string(kExpectedEngineVersion)) const {
     SidecarOptions options;
     options.work_folder = folder_.path();
-    options.metal_library = folder_.path() / "mlx.metallib";
+    options.kernel_library = folder_.path() / "kernels";
     options.locate_worker = [path = worker()]() -> Result<std::filesystem::path> { return path; };
     options.expected_engine_version = std::move(version);
     options.idle_timer = std::move(timer);

@@ -259,8 +259,8 @@ TEST(SidecarStandIn, DictationRepliesMustBelongToTheRunAndOperation) {
     auto guard = client->lock_pipes();
     ASSERT_TRUE(client->ensure_running(*guard).has_value());
     const std::string id = client->next_request_id();
-    ASSERT_TRUE(client->write(*guard, id, rq::DictationFlush{generation}).has_value());
-    std::vector<worker_codec::DictationDelta> consumed;
+    ASSERT_TRUE(client->write(*guard, id, rq::DictationFlush{generation.to_string()}).has_value());
+    std::vector<protocol::DictationDelta> consumed;
     auto got = dictation_response(*client, *guard, id, generation, c.operation,
                                   [&](std::vector<worker_codec::DictationDelta>&& events) -> RequestResult<int> {
                                     consumed = std::move(events);

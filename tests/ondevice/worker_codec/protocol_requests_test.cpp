@@ -44,7 +44,7 @@ const std::string kPathsJson =
     R"("diarizerComponent":"segmentation","diarizerPreset":"default","voiceActivityDir":"/m/vad",)"
     R"("computeUnits":"cpuOnly","encoderComputeUnits":"all","liveEncoderComputeUnits":"cpuAndGPU","asrParallelChunks":4)";
 
-const Uuid kGeneration = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+const std::string kGeneration = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kFingerprint(64, 'a');
 
 TEST(RequestHeader, HelloIsFiftyBytesWithItsLengthPrefix) {
@@ -264,6 +264,21 @@ TEST(RequestChecks, BoundsAreCheckedBeforeWriting) {
        rq::DictationStart{kGeneration, sample_paths(), 4095},
        {},
        "dictation text limit is not supported"},
+      // A generation is a UUID in the lower-case form the desktop writes, whatever the record holds.
+      {"dictation generation upper case",
+       rq::DictationFlush{"0F8FAD5B-D9CB-469F-A165-70867728950E"},
+       {},
+       "dictation generation is invalid"},
+      {"dictation generation in braces",
+       rq::DictationStop{"{0f8fad5b-d9cb-469f-a165-70867728950e}"},
+       {},
+       "dictation generation is invalid"},
+      {"dictation start without generation",
+       rq::DictationStart{"", sample_paths(), 4096},
+       {},
+       "dictation generation is invalid"},
+      {"dictation audio without generation", rq::DictationAudio{"", 10, 20, SampleFormat::Pcm16},
+       std::vector<std::byte>(20), "dictation generation is invalid"},
       {"embed fingerprint upper", rq::KnowledgeEmbed{"/k", "/l", std::string(64, 'A'), embed_three.size(), 3},
        bytes_of(embed_three), "knowledge payload out of bounds"},
       {"embed 33 texts", rq::KnowledgeEmbed{"/k", "/l", kFingerprint, embed_three.size(), 33}, bytes_of(embed_three),

@@ -581,12 +581,12 @@ TEST(ResponseBounds, EachTypeIsHeldToItsLimits) {
 }
 
 TEST(EmotionPreparationRecord, WritesItsFiveKeysInOrderAndReadsStrictly) {
-  const auto read = EmotionPreparation::from_json(
+  const auto read = read_emotion_preparation(
       nlohmann::json::parse(R"({"devicePlan":"cpu","computeUnits":"cpuOnly","warmupMs":3,"loadMs":2,"compileMs":1})"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->to_json().dump(),
+  EXPECT_EQ(emotion_preparation_json(*read).dump(),
             R"({"compileMs":1,"loadMs":2,"warmupMs":3,"computeUnits":"cpuOnly","devicePlan":"cpu"})");
-  EXPECT_FALSE(EmotionPreparation::from_json(nlohmann::json::parse(
+  EXPECT_FALSE(read_emotion_preparation(nlohmann::json::parse(
       R"({"compileMs":1,"loadMs":2,"warmupMs":3,"computeUnits":"c","devicePlan":"d","extra":true})")));
 }
 

@@ -52,7 +52,7 @@ TEST_F(SummaryRandomModelTest, TheWorkersDraftIsCountedAlikeAndJudgedByTheChecks
 
   ondevice::engine::SidecarOptions options;
   options.work_folder = models_.path();
-  options.metal_library = models_.path() / "mlx.metallib";
+  options.kernel_library = models_.path() / "kernels";
   options.locate_worker = [worker]() -> Result<std::filesystem::path> { return std::filesystem::path(worker); };
   options.idle_timer = std::make_shared<ondevice::engine::testing::ManualTimer>();
   auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);

@@ -88,9 +88,9 @@ void CaptureWorker::run(frames::InputStream& input) {
     auto read = frames::read_request(input);
     if (!read || !*read) break;
     auto request = std::make_shared<const frames::Request>(std::move(**read));
-    std::optional<frames::EncodeAudio> chunk;
+    std::optional<frames::request::EncodeAudio> chunk;
     if (request->type() == RT::EncodeAudio) {
-      auto decoded = request->decode<frames::EncodeAudio>();
+      auto decoded = request->decode<frames::request::EncodeAudio>();
       if (!decoded) {
         queue_.post([this, request] {
           frames::Body body{{"code", frames::as_str(frames::CaptureFailure::ConverterFailed)}};
@@ -112,7 +112,8 @@ void CaptureWorker::run(frames::InputStream& input) {
   });
 }
 
-void CaptureWorker::handle_request(const frames::Request& request, const std::optional<frames::EncodeAudio>& chunk) {
+void CaptureWorker::handle_request(const frames::Request& request,
+                                   const std::optional<frames::request::EncodeAudio>& chunk) {
   const auto prior_purpose = purpose_;
   auto handled = handle(request, chunk);
   if (handled) return;
@@ -140,7 +141,8 @@ void CaptureWorker::handle_request(const frames::Request& request, const std::op
   (void)reply("captureFailure", request, frames::Body{{"code", frames::as_str(code)}});
 }
 
-frames::Status CaptureWorker::handle(const frames::Request& request, const std::optional<frames::EncodeAudio>& chunk) {
+frames::Status CaptureWorker::handle(const frames::Request& request,
+                                     const std::optional<frames::request::EncodeAudio>& chunk) {
   const RT type = request.type();
   if (parts_.encoder_only && !allowed_for_encoder(type))
     return capture_failure(frames::CaptureFailure::ConverterFailed);
@@ -217,15 +219,30 @@ void CaptureWorker::send_failure_event(frames::CaptureFailure code) {
 
 // ---- captures
 
+namespace {
+
+// The microphone a start request names; the three starts differ only in what the capture is for.
+frames::Result<std::string> started_device(const frames::Request& request) {
+  switch (request.type()) {
+    case RT::StartDictationCapture:
+      return TRY(request.decode<frames::request::StartDictationCapture>()).device_id;
+    case RT::StartEnrollmentCapture:
+      return TRY(request.decode<frames::request::StartEnrollmentCapture>()).device_id;
+    default:
+      return TRY(request.decode<frames::request::StartCapture>()).device_id;
+  }
+}
+
+}  // namespace
+
 frames::Status CaptureWorker::begin_capture(const frames::Request& request, CapturePurpose purpose) {
   if (purpose_ || encoding_) return capture_failure(frames::CaptureFailure::CaptureStopped);
-  auto device = TRY(request.decode<frames::DeviceRequest>());
-  if (!device.device_id) return capture_failure(frames::CaptureFailure::CaptureStopped);
+  const std::string device = TRY(started_device(request));
   stop_playback();
   stop_engine();
   codec_.reset();
   pcm_converter_.reset();
-  TRY(start_engine(*device.device_id));
+  TRY(start_engine(device));
   if (mono_.empty()) return capture_failure(frames::CaptureFailure::DeviceUnavailable);
   const std::uint32_t rate = engine_input_.rate;
   if (purpose == CapturePurpose::Recording)
@@ -245,7 +262,7 @@ frames::Status CaptureWorker::begin_capture(const frames::Request& request, Capt
   sleep_assertion_ = *assertion;
   std::string device_name = "Microphone";
   if (auto listed = parts_.audio.inputs()) {
-    auto it = std::ranges::find(*listed, *device.device_id, &CaptureInput::id);
+    auto it = std::ranges::find(*listed, device, &CaptureInput::id);
     if (it != listed->end()) device_name = it->name;
   }
   const bool isolation = parts_.audio.voice_isolation();
@@ -321,7 +338,7 @@ frames::Status CaptureWorker::resume_capture(const frames::Request& request) {
 frames::Status CaptureWorker::monitor_input(const frames::Request& request) {
   if (purpose_ || encoding_) return capture_failure(frames::CaptureFailure::CaptureStopped);
   stop_playback();
-  auto device = TRY(request.decode<frames::DeviceRequest>());
+  auto device = TRY(request.decode<frames::request::MonitorInput>());
   stop_engine();
   if (device.device_id) TRY(start_engine(*device.device_id));
   return reply("captureMonitoring", request);
@@ -520,7 +537,7 @@ void CaptureWorker::interrupt_capture() {
 // ---- encoding sessions
 
 frames::Status CaptureWorker::encode_begin(const frames::Request& request) {
-  auto begin = TRY(request.decode<frames::EncodeBegin>());
+  auto begin = TRY(request.decode<frames::request::EncodeBegin>());
   if (begin.sample_rate < 8000 || begin.sample_rate > 192000 || purpose_ || encoding_ || engine_)
     return capture_failure(frames::CaptureFailure::ConverterFailed);
   auto codec = TRY(CaptureCodec::create(begin.sample_rate));
@@ -538,7 +555,7 @@ frames::Status CaptureWorker::encode_begin(const frames::Request& request) {
   return reply("encodeReady", request, body);
 }
 
-frames::Status CaptureWorker::encode_audio(const frames::Request& request, const frames::EncodeAudio& chunk) {
+frames::Status CaptureWorker::encode_audio(const frames::Request& request, const frames::request::EncodeAudio& chunk) {
   const std::int64_t width = chunk.sample_format == frames::SampleFormat::Pcm16 ? 2 : 4;
   const bool fits =
       encoding_ && codec_ && chunk.samples >= 1 && chunk.samples <= kMaxEncodeChunk &&
@@ -569,7 +586,7 @@ frames::Status CaptureWorker::encode_end(const frames::Request& request) {
 
 frames::Status CaptureWorker::play_clip(const frames::Request& request) {
   if (purpose_ || encoding_ || engine_) return capture_failure(frames::CaptureFailure::CaptureStopped);
-  auto clip = TRY(request.decode<frames::EnrollmentPlaybackRequest>());
+  auto clip = TRY(request.decode<frames::request::PlayEnrollmentClip>());
   auto samples = TRY(decode_clip(clip.samples, request.payload));
   stop_playback();
   if (parts_.audio.output_is_silent()) {

@@ -49,8 +49,8 @@ class CaptureWorker {
   void run(frames::InputStream&);
 
  private:
-  void handle_request(const frames::Request&, const std::optional<frames::EncodeAudio>&);
-  frames::Status handle(const frames::Request&, const std::optional<frames::EncodeAudio>&);
+  void handle_request(const frames::Request&, const std::optional<frames::request::EncodeAudio>&);
+  frames::Status handle(const frames::Request&, const std::optional<frames::request::EncodeAudio>&);
 
   frames::Status reply(std::string_view type, const frames::Request&,
                        const frames::Body& body = frames::Body::object());
@@ -81,7 +81,7 @@ class CaptureWorker {
 
   // Encoding sessions.
   frames::Status encode_begin(const frames::Request&);
-  frames::Status encode_audio(const frames::Request&, const frames::EncodeAudio&);
+  frames::Status encode_audio(const frames::Request&, const frames::request::EncodeAudio&);
   frames::Status encode_end(const frames::Request&);
 
   // Clip playback.

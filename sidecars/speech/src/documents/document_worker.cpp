@@ -21,12 +21,10 @@ Outcome render(const frames::Request& request, frames::FrameWriter& writer) {
 }
 
 Outcome copy(const frames::Request& request, frames::FrameWriter& writer) {
-  const auto header = nlohmann::json::parse(request.json, nullptr, false);
-  if (header.is_discarded()) return std::nullopt;
-  auto formatted = header.find("formatted");
-  if (formatted == header.end() || !formatted->is_boolean()) return std::nullopt;
+  const auto copy_request = request.decode<frames::request::CopyDocument>();
+  if (!copy_request) return std::nullopt;
   ReplyClipboard clipboard;
-  if (!copy_document(request.payload, formatted->get<bool>(), clipboard) || !clipboard.written()) return std::nullopt;
+  if (!copy_document(request.payload, copy_request->formatted, clipboard) || !clipboard.written()) return std::nullopt;
   const DocumentClipboardContents& contents = *clipboard.written();
   const std::size_t html_bytes = contents.html ? contents.html->size() : 0;
   std::vector<std::uint8_t> payload(contents.plain_text.begin(), contents.plain_text.end());

@@ -28,7 +28,7 @@ bool acceptable_path(const std::string& path) {
   return true;
 }
 
-bool acceptable(const StoredAudioRemuxRequest& r) {
+bool acceptable(const frames::request::RemuxAudio& r) {
   if (!acceptable_path(r.input_path) || !acceptable_path(r.output_path)) return false;
   if (r.frames < 1 || r.frames > kMaxRemuxFrames || r.encoder_delay_frames > kMaxRemuxFrames) return false;
   const std::filesystem::path input = std::filesystem::path(r.input_path).lexically_normal();
@@ -89,7 +89,7 @@ std::expected<std::uint64_t, StoredAudioRemuxError> count_samples(OpenedInput& i
   return packets * frame_size;
 }
 
-std::expected<void, StoredAudioRemuxError> write_m4a(const StoredAudioRemuxRequest& r, OpenedInput& in,
+std::expected<void, StoredAudioRemuxError> write_m4a(const frames::request::RemuxAudio& r, OpenedInput& in,
                                                      std::uint64_t frame_size, std::uint64_t start, std::uint64_t end) {
   constexpr auto failed = StoredAudioRemuxError::RemuxFailed;
   // Created here, never over anything that appeared since the check, and private.
@@ -144,7 +144,7 @@ std::expected<void, StoredAudioRemuxError> write_m4a(const StoredAudioRemuxReque
 
 }  // namespace
 
-std::optional<StoredAudioRemuxRequest> read_remux_request(const nlohmann::json& header) {
+std::optional<frames::request::RemuxAudio> read_remux_request(const nlohmann::json& header) {
   if (!header.is_object()) return std::nullopt;
   auto text = [&](const char* key, std::string& out) {
     auto it = header.find(key);
@@ -164,7 +164,7 @@ std::optional<StoredAudioRemuxRequest> read_remux_request(const nlohmann::json& 
     }
     return std::nullopt;
   };
-  StoredAudioRemuxRequest r;
+  frames::request::RemuxAudio r;
   if (!text("inputPath", r.input_path) || !text("outputPath", r.output_path)) return std::nullopt;
   auto frames = unsigned_of("frames", std::numeric_limits<std::uint64_t>::max());
   auto delay = unsigned_of("encoderDelayFrames", std::numeric_limits<std::uint32_t>::max());
@@ -174,7 +174,7 @@ std::optional<StoredAudioRemuxRequest> read_remux_request(const nlohmann::json& 
   return r;
 }
 
-std::expected<void, StoredAudioRemuxError> remux_stored_audio(const StoredAudioRemuxRequest& r) {
+std::expected<void, StoredAudioRemuxError> remux_stored_audio(const frames::request::RemuxAudio& r) {
   if (!acceptable(r)) return Refused(StoredAudioRemuxError::InvalidRequest);
   auto counted = open_input(r.input_path);
   if (!counted) return Refused(counted.error());

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames/wire.hpp"
+
 namespace speech::documents {
 
 enum class StoredAudioRemuxError : std::uint8_t { InvalidRequest, UnsupportedContainer, RemuxFailed };
@@ -18,16 +20,9 @@ enum class StoredAudioRemuxError : std::uint8_t { InvalidRequest, UnsupportedCon
 inline constexpr std::uint64_t kMaxRemuxFrames = 432000000;
 inline constexpr std::size_t kMaxRemuxPathBytes = 4096;
 
-struct StoredAudioRemuxRequest {
-  std::string input_path;
-  std::string output_path;
-  std::uint64_t frames = 0;
-  std::uint32_t encoder_delay_frames = 0;
-};
-
 // All four keys required, of their exact types; other keys are ignored.
-std::optional<StoredAudioRemuxRequest> read_remux_request(const nlohmann::json& header);
+std::optional<frames::request::RemuxAudio> read_remux_request(const nlohmann::json& header);
 
-std::expected<void, StoredAudioRemuxError> remux_stored_audio(const StoredAudioRemuxRequest& request);
+std::expected<void, StoredAudioRemuxError> remux_stored_audio(const frames::request::RemuxAudio& request);
 
 }  // namespace speech::documents

@@ -17,7 +17,8 @@ frames::Status Dispatcher::make_room_for_emotion() {
 
 frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bool prepare) {
   TRY(make_room_for_emotion());
-  const auto paths = TRY(request.decode<frames::EmotionPaths>());
+  const auto paths = prepare ? TRY(request.decode<frames::request::PrepareEmotion>()).paths
+                             : TRY(request.decode<frames::request::LoadEmotion>()).paths;
   if (!prepare && worker_.emotion && worker_.emotion->paths() == paths) {
     TRY(writer_.send("emotionLoaded", request.id()));
     return true;
@@ -42,7 +43,7 @@ frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bo
 
 frames::Result<bool> Dispatcher::classify_emotion(const frames::Request& request) {
   if (!worker_.emotion) return frames::Failure::worker("Load the emotion model before analysis.");
-  const auto batch = TRY(request.decode<frames::EmotionBatch>());
+  const auto batch = TRY(request.decode<frames::request::ClassifyEmotion>());
   const auto scores = TRY(worker_.emotion->classify(request.payload, batch.windows));
   frames::Body logits = frames::Body::array();
   for (const auto& row : scores) logits.push_back(row);

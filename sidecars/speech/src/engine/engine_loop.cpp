@@ -14,7 +14,7 @@ void read_requests(frames::InputStream& input, MainQueue& queue, RequestCancella
     if (!*read) return queue.end();
     frames::Request request = std::move(**read);
     if (request.type() == frames::RequestType::CancelRequest) {
-      if (auto target = request.decode<frames::CancelTarget>()) cancellation.cancel(target->target_id);
+      if (auto target = request.decode<frames::request::CancelRequest>()) cancellation.cancel(target->target_id);
       continue;
     }
     if (frames::is_cancellable(request.type()) && !cancellation.register_request(request.id()))

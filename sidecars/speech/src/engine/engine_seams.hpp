@@ -23,7 +23,7 @@ namespace speech::engine {
 class SpeechEngines {
  public:
   virtual ~SpeechEngines() = default;
-  virtual const frames::WireModelPaths& paths() const = 0;
+  virtual const frames::ModelPaths& paths() const = 0;
   // Loaded or prepared for transcription (not only for a dictation).
   virtual bool speech_resident() const = 0;
   virtual bool speaker_preparation_in_flight() const = 0;
@@ -53,7 +53,7 @@ class SpeechEngineFactory {
  public:
   virtual ~SpeechEngineFactory() = default;
   // Creates engines for the paths without loading anything.
-  virtual std::shared_ptr<SpeechEngines> create(const frames::WireModelPaths&) = 0;
+  virtual std::shared_ptr<SpeechEngines> create(const frames::ModelPaths&) = 0;
 };
 
 // Speaker evidence kept from the last live session for the next final transcription, for 60 s

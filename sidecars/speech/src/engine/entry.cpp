@@ -53,7 +53,7 @@ std::int64_t allowed_cores(const HardwareExecutionProfile& profile) {
 // threads, which wait for each other at every operation; a whole recording's batches run on a
 // graph per allowed core, one thread each, which never wait for each other. A recording is
 // diarized after its recognition unless the request asks for both at once.
-std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::WireModelPaths&)> diarizer(
+std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::ModelPaths&)> diarizer(
     const HardwareExecutionProfile& profile, VoiceActivityLoader voice_activity) {
   const auto cores = allowed_cores(profile);
   return speaker::diarization::diarizer_loader(std::move(voice_activity), int(std::min<std::int64_t>(cores, 4)),
@@ -61,8 +61,7 @@ std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frame
 }
 
 // Silero's voice activity from the voice-activity model's own folder.
-frames::Result<std::shared_ptr<recognition::VoiceActivity>> installed_voice_activity(
-    const frames::WireModelPaths& paths) {
+frames::Result<std::shared_ptr<recognition::VoiceActivity>> installed_voice_activity(const frames::ModelPaths& paths) {
   return speaker::load_installed_voice_activity(paths.voice_activity_dir);
 }
 
@@ -76,12 +75,12 @@ recognition::RecognitionBackends recognition_backends() {
   const auto cores = profile.performance_cores;
   auto parakeet = std::make_shared<recognition::ParakeetLoader>(recognition_options(profile), voice_activity);
   return recognition::RecognitionBackends{
-      .final_recognizer = [parakeet](const frames::WireModelPaths& paths) { return parakeet->final_recognizer(paths); },
-      .window_decoder = [parakeet](const frames::WireModelPaths& paths) { return parakeet->window_decoder(paths); },
+      .final_recognizer = [parakeet](const frames::ModelPaths& paths) { return parakeet->final_recognizer(paths); },
+      .window_decoder = [parakeet](const frames::ModelPaths& paths) { return parakeet->window_decoder(paths); },
       .diarizer = diarizer(profile, voice_activity),
       .voice_activity = voice_activity,
       .keyword_model =
-          [cores](const frames::WireModelPaths& p) {
+          [cores](const frames::ModelPaths& p) {
             return recognition::ctc::load_ctc_keyword_model(p, int(std::max<std::int64_t>(cores, 1)));
           },
   };
@@ -128,12 +127,12 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
       .deliver_pressure = [queue](capture::MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<language::KnowledgeEmbedder>(knowledge_settings(hardware.current())),
       .reranker = std::make_unique<language::KnowledgeReranker>(knowledge_settings(hardware.current())),
-      .load_language_model = [&hardware](const std::string& model_dir, const std::string& metal_library,
+      .load_language_model = [&hardware](const std::string& model_dir, const std::string& kernel_library,
                                          language::SummaryInstructionCache& cache)
           -> frames::Result<std::shared_ptr<language::LanguageModel>> {
         auto settings = summary_settings(hardware.current());
         settings.instruction_cache = &cache;
-        auto model = language::SummaryGenerator::load(model_dir, metal_library, settings);
+        auto model = language::SummaryGenerator::load(model_dir, kernel_library, settings);
         if (!model) return std::move(model).error();
         return std::shared_ptr<language::LanguageModel>(std::move(*model));
       },

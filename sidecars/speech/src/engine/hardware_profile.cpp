@@ -59,7 +59,7 @@ frames::RamTier HardwareExecutionProfile::ram_tier() const {
 std::int64_t HardwareExecutionProfile::wired_memory_bytes() const {
   if (physical_memory_bytes < 16 * kGiB) return 0;
   const std::uint64_t cap = std::min(physical_memory_bytes / 2, 8 * kGiB);
-  if (metal_working_set_bytes > 0) return static_cast<std::int64_t>(std::min(metal_working_set_bytes, cap));
+  if (gpu_working_set_bytes > 0) return static_cast<std::int64_t>(std::min(gpu_working_set_bytes, cap));
   return static_cast<std::int64_t>(cap);
 }
 
@@ -87,7 +87,7 @@ nlohmann::ordered_json HardwareExecutionProfile::encode() const {
   out["physicalMemoryBytes"] = physical_memory_bytes;
   out["performanceCores"] = performance_cores;
   out["gpuFamily"] = gpu_family;
-  out["metalWorkingSetBytes"] = metal_working_set_bytes;
+  out["metalWorkingSetBytes"] = gpu_working_set_bytes;
   out["ramTier"] = frames::as_str(ram_tier());
   out["summaryPrefillStepSize"] = summary_prefill_step_size();
   out["retainStaticSummaryPrefix"] = retain_static_summary_prefix();
@@ -159,7 +159,7 @@ HardwareExecutionProfile measure_hardware(HardwareProbe& probe) {
   profile.physical_memory_bytes = probe.physical_memory_bytes();
   // No GPU family or working set to report on this platform.
   profile.gpu_family = 0;
-  profile.metal_working_set_bytes = 0;
+  profile.gpu_working_set_bytes = 0;
   return profile;
 }
 

@@ -19,7 +19,7 @@ struct HardwareExecutionProfile {
   std::uint64_t physical_memory_bytes = 0;
   std::int64_t performance_cores = 1;
   std::int64_t gpu_family = 0;
-  std::uint64_t metal_working_set_bytes = 0;
+  std::uint64_t gpu_working_set_bytes = 0;
 
   frames::RamTier ram_tier() const;
   bool retain_speech_for_lightweight_work() const { return physical_memory_bytes >= 16 * kGiB; }

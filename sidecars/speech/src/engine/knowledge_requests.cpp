@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/dispatcher.hpp"
+#include "protocol/limits.hpp"
 
 namespace speech::engine {
 namespace {
@@ -109,18 +110,17 @@ frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request,
   worker_.knowledge_release.reset();
   TRY(prepare_knowledge_request(request.type()));
   const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
-  const auto paths = TRY(request.decode<frames::KnowledgePaths>());
+  const auto embed = TRY(request.decode<frames::request::KnowledgeEmbed>());
+  const frames::KnowledgePaths paths{embed.model_dir, embed.kernel_library, embed.model_fingerprint};
   const auto input = TRY(read_embedding_input(request.payload));
-  const auto header = TRY(request.decode<frames::KnowledgeHeader>());
-  if (header.texts != static_cast<std::int64_t>(input.texts.size()))
-    return frames::Failure::of(frames::KnowledgeFailure::InvalidRequest);
+  if (embed.texts != input.texts.size()) return frames::Failure::of(frames::KnowledgeFailure::InvalidRequest);
 
   auto result = worker_.knowledge->embed(paths, input, std::move(cancel));
   if (result || frames::is_knowledge_cancellation(result.error())) worker_.release_knowledge_after_idle();
   auto sent = [&]() -> frames::Status {
     if (!result) return std::move(result).error();
     const auto payload = embedding_json(*result);
-    if (payload.empty() || payload.size() > frames::kEmbeddingReplyLimitBytes)
+    if (payload.empty() || payload.size() > talvorin::protocol::kMaxEmbeddingReplyBytes)
       return frames::Failure::of(frames::KnowledgeFailure::EmbeddingFailed);
     frames::Body body{{"payloadBytes", payload.size()}, {"texts", result->vectors.size()}};
     return writer_.send("knowledgeEmbedded", request.id(), body, bytes_of(payload));
@@ -134,10 +134,10 @@ frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request
   worker_.reranker_release.reset();
   TRY(prepare_knowledge_request(request.type()));
   const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
-  const auto paths = TRY(request.decode<frames::KnowledgePaths>());
+  const auto rerank = TRY(request.decode<frames::request::KnowledgeRerank>());
+  const frames::KnowledgePaths paths{rerank.model_dir, rerank.kernel_library, rerank.model_fingerprint};
   const auto input = TRY(read_rerank_input(request.payload));
-  const auto header = TRY(request.decode<frames::RerankHeader>());
-  if (header.pairs != static_cast<std::int64_t>(input.documents.size()))
+  if (rerank.pairs != input.documents.size())
     return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidRequest);
 
   auto result = worker_.reranker->score(paths, input, std::move(cancel));
@@ -145,7 +145,7 @@ frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request
   auto sent = [&]() -> frames::Status {
     if (!result) return std::move(result).error();
     const auto payload = rerank_json(*result);
-    if (payload.empty() || payload.size() > frames::kRerankReplyLimitBytes)
+    if (payload.empty() || payload.size() > talvorin::protocol::kMaxRerankReplyBytes)
       return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidScores);
     frames::Body body{{"payloadBytes", payload.size()}, {"pairs", result->scores.size()}};
     return writer_.send("knowledgeReranked", request.id(), body, bytes_of(payload));

@@ -41,7 +41,7 @@ frames::Result<LiveTranscript*> running_live(Worker& worker) {
 
 frames::Result<bool> Dispatcher::dictation_start(const frames::Request& request) {
   if (worker_.streaming()) return frames::Failure::of(frames::DictationFailure::InvalidRequest);
-  const auto start = TRY(request.decode<frames::DictationStart>());
+  const auto start = TRY(request.decode<frames::request::DictationStart>());
   if (start.max_text_characters != kDictationTextCharacters)
     return frames::Failure::of(frames::DictationFailure::InvalidRequest);
   auto* engines = TRY(streaming_engines(TRY(worker_.engines_for(start.paths))));
@@ -59,7 +59,7 @@ frames::Result<bool> Dispatcher::dictation_start(const frames::Request& request)
 
 frames::Result<bool> Dispatcher::dictation_audio(const frames::Request& request) {
   auto* engine = TRY(running_dictation(worker_));
-  const auto audio = TRY(request.decode<frames::DictationAudio>());
+  const auto audio = TRY(request.decode<frames::request::DictationAudio>());
   const auto update = TRY(engine->append(audio.generation, request.payload, audio.samples, audio.sample_format));
   TRY(writer_.send("dictationText", request.id(), encode(update)));
   return true;
@@ -67,7 +67,7 @@ frames::Result<bool> Dispatcher::dictation_audio(const frames::Request& request)
 
 frames::Result<bool> Dispatcher::dictation_flush(const frames::Request& request) {
   auto* engine = TRY(running_dictation(worker_));
-  const auto flush = TRY(request.decode<frames::DictationGeneration>());
+  const auto flush = TRY(request.decode<frames::request::DictationFlush>());
   const auto update = TRY(engine->flush_segment(flush.generation));
   TRY(writer_.send("dictationText", request.id(), encode(update)));
   return true;
@@ -75,7 +75,7 @@ frames::Result<bool> Dispatcher::dictation_flush(const frames::Request& request)
 
 frames::Result<bool> Dispatcher::dictation_stop(const frames::Request& request) {
   auto* engine = TRY(running_dictation(worker_));
-  const auto stop = TRY(request.decode<frames::DictationGeneration>());
+  const auto stop = TRY(request.decode<frames::request::DictationStop>());
   const auto update = TRY(engine->finish(stop.generation));
   worker_.dictation.reset();
   worker_.clear_vocabulary(false);
@@ -86,7 +86,7 @@ frames::Result<bool> Dispatcher::dictation_stop(const frames::Request& request) 
 
 frames::Result<bool> Dispatcher::begin_live(const frames::Request& request) {
   if (worker_.live) return frames::Failure::of(frames::CaptureFailure::CaptureStopped);
-  const auto paths = TRY(request.decode<frames::WireModelPaths>());
+  const auto paths = TRY(request.decode<frames::request::BeginLive>()).paths;
   auto* engines = TRY(streaming_engines(TRY(worker_.engines_for(paths))));
   engines->mark_speech_resident();
   const auto live = TRY(engines->live_recognizer(request.id(), frames::EngineStage::LoadingAsr));
@@ -101,7 +101,7 @@ frames::Result<bool> Dispatcher::begin_live(const frames::Request& request) {
 
 frames::Result<bool> Dispatcher::live_audio(const frames::Request& request) {
   auto* live = TRY(running_live(worker_));
-  const auto chunk = TRY(request.decode<frames::AudioChunk>());
+  const auto chunk = TRY(request.decode<frames::request::LiveAudio>());
   TRY(live->append(request.payload, chunk.samples, chunk.sample_format));
   const auto snapshot = TRY(live->snapshot());
   TRY(writer_.send("liveText", request.id(), encode(snapshot)));

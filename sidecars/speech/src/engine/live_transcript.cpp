@@ -101,9 +101,9 @@ frames::Result<LiveFinishResult> LiveTranscript::finish() {
   SpeakerMatch match = end_speaker_task(!still_loading);
 
   LiveFinishResult result;
-  result.coverage = {.received_samples = words_.submitted(),
-                     .matcher_received_samples = match.received_samples,
-                     .dropped_chunks = offered_chunks_ - match.received_chunks};
+  result.coverage = {.received_samples = static_cast<std::uint64_t>(words_.submitted()),
+                     .matcher_received_samples = static_cast<std::uint64_t>(match.received_samples),
+                     .dropped_chunks = static_cast<std::uint64_t>(offered_chunks_ - match.received_chunks)};
   if (match.evidence && streaming::live_evidence_covers_session(speakers_complete_, result.coverage)) {
     result.turns = match.evidence->turns;
     result.evidence = std::move(match.evidence);
@@ -123,10 +123,10 @@ nlohmann::ordered_json encode_live_ended(const LiveFinishResult& result,
                                          const streaming::LiveVocabularyMeasurement& vocabulary,
                                          const streaming::LiveSnapshot& snapshot) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["vocabulary"] = encode(vocabulary);
+  out["vocabulary"] = streaming::encode(vocabulary);
   out["restartRequired"] = result.restart_required;
   out["diarizationComplete"] = result.turns.has_value();
-  out["speakerCoverage"] = encode(result.coverage);
+  out["speakerCoverage"] = streaming::encode(result.coverage);
   auto turns = nlohmann::ordered_json::array();
   if (result.turns)
     for (const auto& turn : *result.turns) turns.push_back(encode(turn));

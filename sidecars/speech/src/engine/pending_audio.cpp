@@ -6,7 +6,7 @@
 
 namespace speech::engine {
 
-PendingAudio::PendingAudio(std::string id, const frames::TranscribeBegin& begin,
+PendingAudio::PendingAudio(std::string id, const frames::request::TranscribeBegin& begin,
                            std::optional<speaker::SpeakerEvidence> live_evidence)
     : id_(std::move(id)),
       max_samples_(begin.max_samples),

@@ -17,7 +17,8 @@ namespace speech::engine {
 class PendingAudio final : public PendingTranscription {
  public:
   // Reserves room for the whole declared recording up front.
-  PendingAudio(std::string id, const frames::TranscribeBegin&, std::optional<speaker::SpeakerEvidence> live_evidence);
+  PendingAudio(std::string id, const frames::request::TranscribeBegin&,
+               std::optional<speaker::SpeakerEvidence> live_evidence);
 
   // Refused, with nothing appended, when the count is below 1 or past the declared bound.
   frames::Status append(std::span<const std::uint8_t> payload, std::int64_t count, frames::SampleFormat);

@@ -184,7 +184,7 @@ std::optional<frames::Result<std::shared_ptr<DiarizerBox>>> SpeakerModelLoad::va
 
 nlohmann::ordered_json encode(const TranscribeResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["vocabulary"] = encode(result.vocabulary);
+  out["vocabulary"] = vocabulary::encode(result.vocabulary);
   auto words = nlohmann::ordered_json::array();
   for (const auto& word : result.words) words.push_back(encode(word));
   out["words"] = std::move(words);
@@ -197,7 +197,7 @@ nlohmann::ordered_json encode(const TranscribeResult& result) {
   return out;
 }
 
-Engines::Engines(frames::WireModelPaths paths, recognition::RecognitionBackends backends,
+Engines::Engines(frames::ModelPaths paths, recognition::RecognitionBackends backends,
                  vocabulary::FinalVocabularyFactory vocabulary, EngineSurroundings around)
     : paths_(std::move(paths)),
       backends_(std::move(backends)),

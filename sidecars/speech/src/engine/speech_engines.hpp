@@ -124,10 +124,9 @@ nlohmann::ordered_json encode(const TranscribeResult&);
 
 class Engines final : public SpeechEngines {
  public:
-  Engines(frames::WireModelPaths, recognition::RecognitionBackends, vocabulary::FinalVocabularyFactory,
-          EngineSurroundings);
+  Engines(frames::ModelPaths, recognition::RecognitionBackends, vocabulary::FinalVocabularyFactory, EngineSurroundings);
 
-  const frames::WireModelPaths& paths() const override { return paths_; }
+  const frames::ModelPaths& paths() const override { return paths_; }
   bool speech_resident() const override { return speech_resident_; }
   void mark_speech_resident() { speech_resident_ = true; }
   bool speaker_preparation_in_flight() const override;
@@ -170,7 +169,7 @@ class Engines final : public SpeechEngines {
   void reset_vocabulary_resources();
   void log_asr_run(std::int64_t samples, std::int64_t chunks) const;
 
-  frames::WireModelPaths paths_;
+  frames::ModelPaths paths_;
   recognition::RecognitionBackends backends_;
   EngineSurroundings around_;
   std::unique_ptr<recognition::FinalRecognizer> asr_;
@@ -191,7 +190,7 @@ class EnginesFactory final : public SpeechEngineFactory {
   EnginesFactory(recognition::RecognitionBackends backends, vocabulary::FinalVocabularyFactory vocabulary,
                  EngineSurroundings around)
       : backends_(std::move(backends)), vocabulary_(std::move(vocabulary)), around_(std::move(around)) {}
-  std::shared_ptr<SpeechEngines> create(const frames::WireModelPaths& paths) override {
+  std::shared_ptr<SpeechEngines> create(const frames::ModelPaths& paths) override {
     return std::make_shared<Engines>(paths, backends_, vocabulary_, around_);
   }
 

@@ -26,7 +26,7 @@ frames::Result<Engines*> recognition(const std::shared_ptr<SpeechEngines>& engin
   return recognising;
 }
 
-frames::Body load_timings(const frames::WireModelPaths& paths, const LoadTime& asr, const LoadTime& diarizer) {
+frames::Body load_timings(const frames::ModelPaths& paths, const LoadTime& asr, const LoadTime& diarizer) {
   frames::Body body = frames::Body::object();
   body["encoderComputeUnits"] = frames::as_str(paths.encoder_compute_units);
   body["liveEncoderComputeUnits"] = frames::as_str(paths.live_encoder_compute_units);
@@ -108,7 +108,7 @@ frames::Result<bool> Dispatcher::set_vocabulary(const frames::Request& request) 
 }
 
 frames::Result<bool> Dispatcher::load_speech(const frames::Request& request) {
-  const auto paths = TRY(request.decode<frames::WireModelPaths>());
+  const auto paths = TRY(request.decode<frames::request::Load>()).paths;
   auto* engines = TRY(recognition(TRY(worker_.engines_for(paths))));
   std::shared_ptr<SpeakerModelLoad> early;
   // With room for both, the speaker model loads while the recogniser does.
@@ -127,7 +127,7 @@ frames::Result<bool> Dispatcher::load_speech(const frames::Request& request) {
 
 frames::Result<bool> Dispatcher::prepare_speech(const frames::Request& request) {
   worker_.clear_vocabulary(false);
-  const auto prepare = TRY(request.decode<frames::Prepare>());
+  const auto prepare = TRY(request.decode<frames::request::Prepare>());
   if (prepare.scope == frames::PrepareScope::LiveRecording) worker_.release_summary();
   auto* engines = TRY(recognition(TRY(worker_.engines_for(prepare.models))));
 
@@ -166,7 +166,7 @@ frames::Result<bool> Dispatcher::prepare_speech(const frames::Request& request) 
 }
 
 frames::Result<bool> Dispatcher::transcribe_begin(const frames::Request& request) {
-  const auto begin = TRY(request.decode<frames::TranscribeBegin>());
+  const auto begin = TRY(request.decode<frames::request::TranscribeBegin>());
   if (begin.max_samples < 1 || begin.max_samples > kMaxRecordingSamples)
     return frames::Failure::worker("The declared recording length is out of range.");
   auto* engines = dynamic_cast<Engines*>(worker_.engines.get());
@@ -181,7 +181,7 @@ frames::Result<bool> Dispatcher::transcribe_begin(const frames::Request& request
 frames::Result<bool> Dispatcher::audio_chunk(const frames::Request& request) {
   if (!worker_.stream || worker_.stream->id() != request.id())
     return frames::Failure::worker("Audio arrived without a matching transcribeBegin.");
-  const auto chunk = TRY(request.decode<frames::AudioChunk>());
+  const auto chunk = TRY(request.decode<frames::request::AudioChunk>());
   TRY(worker_.stream->append(request.payload, chunk.samples, chunk.sample_format));
   return true;
 }
@@ -190,9 +190,9 @@ frames::Result<bool> Dispatcher::audio_end(const frames::Request& request) {
   if (!worker_.stream || worker_.stream->id() != request.id())
     return frames::Failure::worker("audioEnd arrived without a matching transcribeBegin.");
   const auto stream = std::exchange(worker_.stream, nullptr);
-  const auto end = TRY(request.decode<frames::AudioEnd>());
+  const auto end = TRY(request.decode<frames::request::AudioEnd>());
   auto& samples = stream->samples();
-  if (end.total_samples == 0 || end.total_samples != static_cast<std::int64_t>(samples.size()))
+  if (end.total_samples == 0 || end.total_samples != samples.size())
     return frames::Failure::worker("The recording did not arrive completely.");
   if (!worker_.engines) return frames::Failure::worker("The models are no longer loaded.");
   // The engines stay alive through the transcription even if a release drops them meanwhile.

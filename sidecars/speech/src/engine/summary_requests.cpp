@@ -62,10 +62,10 @@ frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& reque
     worker_.live->cancel();
     worker_.live.reset();
   }
-  const auto paths = TRY(request.decode<frames::SummaryPaths>());
-  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.metal_library)) {
+  const auto paths = TRY(request.decode<frames::request::LoadSummaryModel>());
+  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.kernel_library)) {
     worker_.release_summary();
-    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.metal_library));
+    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
   }
   worker_.observe_summary_pressure();
   TRY(writer_.send("summaryModelLoaded", request.id()));
@@ -76,7 +76,7 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
   if (!worker_.summary) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
   if (!is_utf8(request.payload)) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
   const std::string prompt(request.payload.begin(), request.payload.end());
-  const auto parameters = TRY(request.decode<frames::SummaryParameters>());
+  const auto parameters = TRY(request.decode<frames::request::GenerateSummary>());
 
   const std::string id = request.id();
   frames::SummaryCallbacks callbacks;

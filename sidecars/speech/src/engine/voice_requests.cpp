@@ -35,10 +35,9 @@ int voice_threads(Worker& worker) {
 
 frames::Result<bool> Dispatcher::voice_embed(const frames::Request& request, std::stop_token cancel) {
   TRY(make_room_for_voice());
-  const auto paths = TRY(request.decode<frames::VoicePaths>());
-  const auto header = TRY(request.decode<frames::VoiceBatchHeader>());
-  const auto spans = TRY(speaker::decode_voice_spans(header.span_samples, request.payload));
-  const auto result = TRY(speaker::embed_voices(paths, spans, voice_threads(worker_), std::move(cancel)));
+  const auto embed = TRY(request.decode<frames::request::VoiceEmbed>());
+  const auto spans = TRY(speaker::decode_voice_spans(embed.span_samples, request.payload));
+  const auto result = TRY(speaker::embed_voices(embed, spans, voice_threads(worker_), std::move(cancel)));
   const std::string json = speaker::encode_voice_result(result);
   if (json.empty() || json.size() > 65'536) return frames::Failure::of(frames::VoiceFailure::InvalidVector);
   frames::Body body = frames::Body::object();
@@ -51,18 +50,17 @@ frames::Result<bool> Dispatcher::voice_embed(const frames::Request& request, std
 
 frames::Result<bool> Dispatcher::voice_diarize(const frames::Request& request, std::stop_token cancel) {
   TRY(make_room_for_voice());
-  const auto paths = TRY(request.decode<frames::EnrollmentDiarizerPaths>());
-  const auto clip = TRY(request.decode<frames::EnrollmentPlaybackRequest>());
-  const auto samples = TRY(capture::decode_clip(clip.samples, request.payload));
+  const auto diarize = TRY(request.decode<frames::request::VoiceDiarize>());
+  const auto samples = TRY(capture::decode_clip(diarize.samples, request.payload));
   // The diarizer and its detector live for this request only.
   auto load = [&](const speaker::diarization::DiarizerLocation& location,
                   std::stop_token) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
-    frames::WireModelPaths models;
+    frames::ModelPaths models;
     models.diarizer_dir = location.dir;
     models.diarizer_component = location.component;
     models.diarizer_preset = location.preset;
-    models.voice_activity_dir = paths.voice_activity_dir;
-    models.compute_units = paths.compute_units;
+    models.voice_activity_dir = diarize.voice_activity_dir;
+    models.compute_units = diarize.compute_units;
     // A detector missing or damaged is the model unavailable, as for the speaker model.
     auto detector = worker_.load_voice_activity(models);
     if (!detector && detector.error().kind == frames::FailureKind::Worker)
@@ -70,7 +68,7 @@ frames::Result<bool> Dispatcher::voice_diarize(const frames::Request& request, s
     if (!detector) return std::move(detector).error();
     return speaker::diarization::load_diarizer(location, std::move(*detector), voice_threads(worker_));
   };
-  const auto result = TRY(speaker::diarize_enrollment(paths, samples, load, std::move(cancel)));
+  const auto result = TRY(speaker::diarize_enrollment(diarize, samples, load, std::move(cancel)));
   TRY(writer_.send("voiceDiarized", request.id(), speaker::encode_enrollment_diarization(result)));
   return true;
 }

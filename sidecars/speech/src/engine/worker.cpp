@@ -81,10 +81,10 @@ constexpr auto kSummaryMemoryDelay = std::chrono::seconds(20);
 
 void Worker::release_summary_memory_later() { summary_memory_release = clock_.now() + kSummaryMemoryDelay; }
 
-frames::Result<std::shared_ptr<language::LanguageModel>> Worker::load_language_model(const std::string& model_dir,
-                                                                                     const std::string& metal_library) {
+frames::Result<std::shared_ptr<language::LanguageModel>> Worker::load_language_model(
+    const std::string& model_dir, const std::string& kernel_library) {
   if (!language_model_loader_) return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
-  return language_model_loader_(model_dir, metal_library, summary_instruction_cache);
+  return language_model_loader_(model_dir, kernel_library, summary_instruction_cache);
 }
 
 constexpr auto kKnowledgeIdle = std::chrono::seconds(60);
@@ -117,7 +117,7 @@ bool Worker::retain_chat_for_lookup() {
   return false;
 }
 
-frames::Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const frames::WireModelPaths& paths) {
+frames::Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const frames::ModelPaths& paths) {
   knowledge->unload();
   reranker->unload();
   if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_summary();

@@ -21,7 +21,7 @@ namespace speech::engine {
 
 // Loads the language model for a model folder and kernel library (its tokenizer, not its weights).
 using LanguageModelLoader = std::function<frames::Result<std::shared_ptr<language::LanguageModel>>(
-    const std::string& model_dir, const std::string& metal_library,
+    const std::string& model_dir, const std::string& kernel_library,
     language::SummaryInstructionCache& instruction_cache)>;
 
 using VoiceActivityLoader = decltype(recognition::RecognitionBackends::voice_activity);
@@ -86,10 +86,10 @@ class Worker {
   void release_knowledge_after_idle();
   void release_reranker_after_idle();
   frames::Result<std::shared_ptr<language::LanguageModel>> load_language_model(const std::string& model_dir,
-                                                                               const std::string& metal_library);
+                                                                               const std::string& kernel_library);
   void clear_vocabulary(bool keep_clinician_cache);
   bool retain_chat_for_lookup();
-  frames::Result<std::shared_ptr<SpeechEngines>> engines_for(const frames::WireModelPaths&);
+  frames::Result<std::shared_ptr<SpeechEngines>> engines_for(const frames::ModelPaths&);
   // True when a speaker-model preparation was still running: the worker must then end.
   bool abandon_stream();
 

@@ -95,10 +95,10 @@ Status check_payload_rule(const RequestHeader& header, const json& object) {
     case T::WarmChat:
       return bounded(within(size, 1, limits::kMaxChatPayloadBytes), type);
     case T::ClassifyEmotion: {
-      auto batch = read_record<EmotionBatch>(object);
-      if (!batch) return missing_field(type);
-      return bounded(batch->windows >= 1 && batch->windows <= std::int64_t{limits::kMaxEmotionWindows} &&
-                         size == batch->windows * std::int64_t{limits::kEmotionWindowBytes},
+      auto windows = read_integer(object, "windows");
+      if (!windows) return missing_field(type);
+      return bounded(*windows >= 1 && *windows <= std::int64_t{limits::kMaxEmotionWindows} &&
+                         size == *windows * std::int64_t{limits::kEmotionWindowBytes},
                      type);
     }
     case T::AudioChunk:
@@ -108,30 +108,29 @@ Status check_payload_rule(const RequestHeader& header, const json& object) {
       return bounded(within(size, 0, limits::kMaxAudioChunkBytes), type);
     case T::PlayEnrollmentClip:
     case T::VoiceDiarize: {
-      auto clip = read_record<EnrollmentPlaybackRequest>(object);
-      if (!clip) return missing_field(type);
-      return bounded(clip->samples >= 1 && clip->samples <= std::int64_t{limits::kMaxEnrollmentSamples} &&
-                         size == clip->samples * 4,
+      auto samples = read_integer(object, "samples");
+      if (!samples || !read_integer(object, "payloadBytes")) return missing_field(type);
+      return bounded(*samples >= 1 && *samples <= std::int64_t{limits::kMaxEnrollmentSamples} && size == *samples * 4,
                      type);
     }
     case T::KnowledgeEmbed: {
-      auto texts = read_record<KnowledgeHeader>(object);
+      auto texts = read_integer(object, "texts");
       if (!texts) return missing_field(type);
-      return bounded(texts->texts >= 1 && texts->texts <= std::int64_t{limits::kMaxKnowledgeTexts} &&
+      return bounded(*texts >= 1 && *texts <= std::int64_t{limits::kMaxKnowledgeTexts} &&
                          within(size, 1, limits::kMaxLargePayloadBytes),
                      type);
     }
     case T::KnowledgeRerank: {
-      auto pairs = read_record<RerankHeader>(object);
+      auto pairs = read_integer(object, "pairs");
       if (!pairs) return missing_field(type);
-      return bounded(pairs->pairs >= 1 && pairs->pairs <= std::int64_t{limits::kMaxRerankPairs} &&
+      return bounded(*pairs >= 1 && *pairs <= std::int64_t{limits::kMaxRerankPairs} &&
                          within(size, 1, limits::kMaxLargePayloadBytes),
                      type);
     }
     case T::VoiceEmbed: {
-      auto batch = read_record<VoiceBatchHeader>(object);
-      if (!batch) return missing_field(type);
-      const auto& spans = batch->span_samples;
+      auto listed = read_integers(object, "spanSamples");
+      if (!listed) return missing_field(type);
+      const auto& spans = *listed;
       if (spans.empty() || spans.size() > limits::kMaxVoiceSpans) return bounds_failure(type);
       std::int64_t samples = 0;
       for (std::int64_t span : spans) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/limits.hpp"
+
 namespace speech::frames {
 namespace {
 
@@ -73,7 +75,7 @@ bool is_model_fingerprint(const std::string& text) {
 
 Status check_embedding_input(const KnowledgePaths& paths, const KnowledgeEmbeddingInput& input) {
   const auto refused = Failure::of(KnowledgeFailure::InvalidRequest);
-  if (input.texts.empty() || input.texts.size() > kMaxEmbeddingTexts) return refused;
+  if (input.texts.empty() || input.texts.size() > talvorin::protocol::kMaxKnowledgeTexts) return refused;
   if (!is_model_fingerprint(paths.model_fingerprint)) return refused;
   for (const auto& text : input.texts)
     if (!embeddable(text)) return refused;
@@ -83,7 +85,7 @@ Status check_embedding_input(const KnowledgePaths& paths, const KnowledgeEmbeddi
 Status check_rerank_input(const KnowledgePaths& paths, const KnowledgeRerankInput& input) {
   const auto refused = Failure::of(KnowledgeRerankFailure::InvalidRequest);
   if (!rerankable(input.query) || scalars_of(input.query).size() > kMaxRerankQueryScalars) return refused;
-  if (input.documents.empty() || input.documents.size() > kMaxRerankDocuments) return refused;
+  if (input.documents.empty() || input.documents.size() > talvorin::protocol::kMaxRerankPairs) return refused;
   for (const auto& document : input.documents)
     if (!rerankable(document)) return refused;
   if (!is_model_fingerprint(paths.model_fingerprint)) return refused;

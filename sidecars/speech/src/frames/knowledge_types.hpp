@@ -15,7 +15,7 @@ namespace speech::frames {
 // the desktop's fingerprint of the installed files: together the identity of a loaded model.
 struct KnowledgePaths {
   std::string model_dir;
-  std::string metal_library;
+  std::string kernel_library;
   std::string model_fingerprint;
   bool operator==(const KnowledgePaths&) const = default;
 };
@@ -47,16 +47,12 @@ struct KnowledgeRerankResult {
   std::int64_t rerank_ms = 0;
 };
 
-inline constexpr std::size_t kMaxEmbeddingTexts = 32;
-inline constexpr std::size_t kMaxRerankDocuments = 20;
 inline constexpr std::size_t kMaxKnowledgeTextBytes = 65536;
 inline constexpr std::size_t kMaxRerankQueryScalars = 1024;
 inline constexpr std::size_t kEmbeddingDimensions = 512;
 inline constexpr std::size_t kEmbedderWidth = 768;
 inline constexpr std::int64_t kMaxEmbeddingPromptTokens = 2048;
 inline constexpr std::int64_t kMaxRerankPairTokens = 8192;
-inline constexpr std::size_t kEmbeddingReplyLimitBytes = 2097152;
-inline constexpr std::size_t kRerankReplyLimitBytes = 16384;
 
 // Input checks; both fail with their enumeration's invalidRequest and touch no model.
 Status check_embedding_input(const KnowledgePaths&, const KnowledgeEmbeddingInput&);

@@ -1,6 +1,6 @@
-// The protocol (protocol/) as the worker names it: the request types, the enumerations on the
-// wire and the frame bounds, brought into the worker's namespace. The worker's own readers and
-// writers build on these.
+// The protocol (protocol/) as the worker names it: the request types and bodies, the records of
+// the replies both programs declare, the enumerations on the wire and the frame bounds, brought
+// into the worker's namespace. The worker's own readers and writers build on these.
 #pragma once
 
 #include "protocol/limits.hpp"
@@ -8,6 +8,19 @@
 #include "protocol/wire_enums.hpp"
 
 namespace speech::frames {
+
+// The request bodies, read by read_record (request_records.hpp).
+namespace request = talvorin::protocol::request;
+using talvorin::protocol::EmotionPaths;
+using talvorin::protocol::ModelPaths;
+
+using talvorin::protocol::DictationDelta;
+using talvorin::protocol::EmotionPreparation;
+using talvorin::protocol::LiveSpeakerCoverage;
+using talvorin::protocol::LiveVocabularyMeasurement;
+using talvorin::protocol::SpeakerTurn;
+using talvorin::protocol::SummaryText;
+using talvorin::protocol::VocabularyMeasurement;
 
 using talvorin::protocol::is_cancellable;
 using talvorin::protocol::kMaxRequestHeaderBytes;
@@ -21,6 +34,7 @@ using talvorin::protocol::wire_name;
 using talvorin::protocol::as_str;
 using talvorin::protocol::ChatProgressStage;
 using talvorin::protocol::ComputeUnits;
+using talvorin::protocol::DictationTextKind;
 using talvorin::protocol::EngineStage;
 using talvorin::protocol::parse_wire;
 using talvorin::protocol::PrepareScope;

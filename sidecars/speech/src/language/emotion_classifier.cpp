@@ -136,11 +136,11 @@ frames::Result<std::unique_ptr<EmotionClassifier::State>> open_model(const fs::p
 
 }  // namespace
 
-frames::Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> EmotionClassifier::load(
+frames::Result<std::pair<std::shared_ptr<EmotionClassifier>, frames::EmotionPreparation>> EmotionClassifier::load(
     const frames::EmotionPaths& paths, bool prepare, int threads) {
   const fs::path folder(paths.model_dir);
   const fs::path file = folder / kEmotionModelFile;
-  EmotionPreparation preparation;
+  frames::EmotionPreparation preparation;
   std::error_code ec;
   // Anything at the path, even what cannot be examined, is the cache: it is never rebuilt.
   const bool cached = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
@@ -154,14 +154,14 @@ frames::Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>
   auto state = TRY(open_model(file, threads));
   preparation.load_ms = ms_between(load_start, SteadyClock::now());
   std::shared_ptr<EmotionClassifier> classifier(new EmotionClassifier(paths, std::move(state)));
-  if (!prepare) return std::pair{std::move(classifier), EmotionPreparation{}};
+  if (!prepare) return std::pair{std::move(classifier), frames::EmotionPreparation{}};
   TRY(classifier->warm_up(preparation));
   preparation.compute_units = std::string(frames::as_str(paths.compute_units));
   return std::pair{std::move(classifier), std::move(preparation)};
 }
 
 // One window of an empty text, timed, with the graph's operations counted for the device plan.
-frames::Status EmotionClassifier::warm_up(EmotionPreparation& preparation) {
+frames::Status EmotionClassifier::warm_up(frames::EmotionPreparation& preparation) {
   auto& operations = state_->operations;
   operations = {true, 0};
   const auto start = SteadyClock::now();

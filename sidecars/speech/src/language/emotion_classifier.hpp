@@ -35,16 +35,6 @@ enum class EmotionError : std::uint8_t {
 std::string_view emotion_error_sentence(EmotionError);
 frames::Failure emotion_failure(EmotionError);
 
-// What a preparation reports: its timings in whole milliseconds, the compute units as asked and
-// the operations the warm-up ran ("CPU: N").
-struct EmotionPreparation {
-  std::int64_t compile_ms = 0;
-  std::int64_t load_ms = 0;
-  std::int64_t warmup_ms = 0;
-  std::string compute_units;
-  std::string device_plan;
-};
-
 struct EmotionWindow {
   std::array<std::int32_t, kEmotionPositions> ids{};
   std::array<std::int32_t, kEmotionPositions> mask{};
@@ -55,7 +45,7 @@ class EmotionClassifier final : public EmotionModel {
   // With `prepare`, a folder without "emotion.gguf" gets one converted from its upstream files;
   // without it, such a folder is notPrepared. An existing "emotion.gguf" is never replaced, even
   // when it cannot be loaded. The preparation record is filled only when `prepare` is set.
-  static frames::Result<std::pair<std::shared_ptr<EmotionClassifier>, EmotionPreparation>> load(
+  static frames::Result<std::pair<std::shared_ptr<EmotionClassifier>, frames::EmotionPreparation>> load(
       const frames::EmotionPaths&, bool prepare, int threads);
   ~EmotionClassifier() override;
   EmotionClassifier(const EmotionClassifier&) = delete;
@@ -72,7 +62,7 @@ class EmotionClassifier final : public EmotionModel {
  private:
   EmotionClassifier(frames::EmotionPaths paths, std::unique_ptr<State> state);
   frames::Result<std::vector<EmotionScores>> run(const std::vector<EmotionWindow>&);
-  frames::Status warm_up(EmotionPreparation&);
+  frames::Status warm_up(frames::EmotionPreparation&);
 
   frames::EmotionPaths paths_;
   std::unique_ptr<State> state_;

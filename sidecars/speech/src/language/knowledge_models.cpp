@@ -9,6 +9,7 @@
 
 #include "language/llama_runtime.hpp"
 #include "llama.h"
+#include "protocol/limits.hpp"
 
 namespace speech::language {
 namespace {
@@ -48,7 +49,7 @@ std::optional<fs::path> only_gguf_file(const std::string& model_dir) {
 // The CPU runtime needs no kernel library, so only the form of both paths is checked: a relative
 // path is a desktop defect either way.
 bool absolute_paths(const frames::KnowledgePaths& paths) {
-  return paths.model_dir.starts_with('/') && paths.metal_library.starts_with('/');
+  return paths.model_dir.starts_with('/') && paths.kernel_library.starts_with('/');
 }
 
 ModelPtr load_model(const fs::path& file, bool vocab_only) {
@@ -134,7 +135,7 @@ struct KnowledgeEmbedder::State {
 frames::Status KnowledgeEmbedder::State::select(const frames::KnowledgePaths& wanted) {
   if (paths && *paths == wanted) return frames::ok();
   clear();
-  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeFailure::MetalUnavailable);
+  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeFailure::KernelLibraryUnavailable);
   auto found = only_gguf_file(wanted.model_dir);
   if (!found) return frames::Failure::of(frames::KnowledgeFailure::TokenizerUnavailable);
   vocabulary = load_model(*found, true);
@@ -155,7 +156,7 @@ frames::Status KnowledgeEmbedder::State::load_weights() {
   params.n_ctx = frames::kMaxEmbeddingPromptTokens;
   params.n_batch = frames::kMaxEmbeddingPromptTokens;
   params.n_ubatch = frames::kMaxEmbeddingPromptTokens;
-  params.n_seq_max = frames::kMaxEmbeddingTexts;
+  params.n_seq_max = talvorin::protocol::kMaxKnowledgeTexts;
   params.kv_unified = true;
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
   params.embeddings = true;
@@ -320,7 +321,7 @@ frames::Status KnowledgeReranker::State::select(const frames::KnowledgePaths& wa
   if (paths && *paths == wanted) return frames::ok();
   clear();
   const auto failed = frames::Failure::of(frames::KnowledgeRerankFailure::ModelLoadFailed);
-  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeRerankFailure::MetalUnavailable);
+  if (!absolute_paths(wanted)) return frames::Failure::of(frames::KnowledgeRerankFailure::KernelLibraryUnavailable);
   auto found = only_gguf_file(wanted.model_dir);
   if (!found) return failed;
   ++loads;
@@ -386,7 +387,7 @@ std::uint64_t KnowledgeReranker::loads() const { return state_->loads; }
 
 frames::Result<std::vector<double>> validated_scores(const std::vector<double>& scores, std::size_t documents) {
   const auto invalid = frames::Failure::of(frames::KnowledgeRerankFailure::InvalidScores);
-  if (documents < 1 || documents > frames::kMaxRerankDocuments || scores.size() != documents) return invalid;
+  if (documents < 1 || documents > talvorin::protocol::kMaxRerankPairs || scores.size() != documents) return invalid;
   for (double s : scores)
     if (!std::isfinite(s) || s < 0.0 || s > 1.0) return invalid;
   return scores;

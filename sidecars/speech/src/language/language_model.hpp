@@ -19,7 +19,7 @@ class SummaryInstructionCache {
  public:
   struct Entry {
     std::string directory;
-    std::string metal_library;
+    std::string kernel_library;
     std::string signature;
     std::vector<std::int32_t> tokens;  // the prefix the state covers
     std::vector<std::uint8_t> state;   // the sequence state after those tokens
@@ -41,10 +41,11 @@ class LanguageModel {
   virtual void unload() = 0;
   virtual bool has_cached_chat() const = 0;
   // Loaded from this folder with this kernel library.
-  virtual bool matches(const std::string& model_dir, const std::string& metal_library) const = 0;
+  virtual bool matches(const std::string& model_dir, const std::string& kernel_library) const = 0;
   // One note draft; failures carry a SummaryFailure code.
-  virtual frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters&,
-                                                       const frames::SummaryCallbacks&, std::stop_token) = 0;
+  virtual frames::Result<frames::SummaryDraft> generate(const std::string& prompt,
+                                                        const frames::request::GenerateSummary&,
+                                                        const frames::SummaryCallbacks&, std::stop_token) = 0;
   // Frees the working memory of generation after a quiet spell; the weights stay mapped.
   virtual void release_working_memory() = 0;
 };

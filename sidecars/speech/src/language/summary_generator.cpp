@@ -20,7 +20,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "language/llama_runtime.hpp"
-#include "language/summary_instruction.hpp"
+#include "protocol/summary_instruction.hpp"
 #include "llama.h"
 #include "protocol/summary_prompt_framing.hpp"
 #include "platform/log/log.hpp"
@@ -164,10 +164,10 @@ frames::Failure decode_failure(std::int32_t status) {
   return frames::Failure::of(Code::GenerationFailed);
 }
 
-frames::Status check_request(const std::string& prompt, const frames::SummaryParameters& p) {
+frames::Status check_request(const std::string& prompt, const frames::request::GenerateSummary& p) {
   const bool valid = !prompt.empty() && prompt.size() <= kPromptLimitBytes && p.max_tokens >= 1 &&
-                     p.max_tokens <= kMaxTokens && (!p.kv_bits || *p.kv_bits == 8) && std::isfinite(p.temperature) &&
-                     p.temperature >= 0.0F && p.temperature <= 1.0F &&
+                     p.max_tokens <= static_cast<std::uint64_t>(kMaxTokens) && (!p.kv_bits || *p.kv_bits == 8) &&
+                     std::isfinite(p.temperature) && p.temperature >= 0.0F && p.temperature <= 1.0F &&
                      (!p.output_schema || (!p.output_schema->empty() && p.temperature == 0.0F &&
                                            p.output_schema->size() <= kSchemaLimitBytes));
   if (!valid) return frames::Failure::of(Code::InvalidRequest);
@@ -178,7 +178,7 @@ frames::Status check_request(const std::string& prompt, const frames::SummaryPar
 
 struct SummaryGenerator::State {
   std::string directory;
-  std::string metal_library;
+  std::string kernel_library;
   fs::path gguf;
   SummaryModelSettings settings;
   ModelPtr vocab_model;
@@ -218,8 +218,8 @@ struct SummaryGenerator::State {
   // tokens whose state was restored.
   frames::Result<std::int64_t> prefill(const std::vector<llama_token>&, const frames::SummaryCallbacks&,
                                        SummaryInstructionCache::Entry* entry, std::int64_t instruction_tokens);
-  frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters&,
-                                               const frames::SummaryCallbacks&);
+  frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
+                                                const frames::SummaryCallbacks&);
   frames::Result<std::int64_t> count_instruction_tokens(const std::string& prompt,
                                                         const std::vector<llama_token>& tokens) const;
 };
@@ -349,8 +349,8 @@ frames::Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(cons
 
 frames::Result<std::int64_t> SummaryGenerator::State::count_instruction_tokens(
     const std::string& prompt, const std::vector<llama_token>& tokens) const {
-  if (!prompt.starts_with(kSummaryInstructionText)) return std::int64_t{0};
-  const auto alone = TRY(tokens_of(std::string(kSummaryInstructionText)));
+  if (!prompt.starts_with(talvorin::protocol::kTranscriptDraftPrefix)) return std::int64_t{0};
+  const auto alone = TRY(tokens_of(std::string(talvorin::protocol::kTranscriptDraftPrefix)));
   const auto common = std::mismatch(alone.begin(), alone.end(), tokens.begin(), tokens.end());
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
@@ -525,14 +525,15 @@ frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<
   return restored;
 }
 
-frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std::string& prompt,
-                                                                      const frames::SummaryParameters& p,
-                                                                      const frames::SummaryCallbacks& callbacks) {
+frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std::string& prompt,
+                                                                       const frames::request::GenerateSummary& p,
+                                                                       const frames::SummaryCallbacks& callbacks) {
   const auto started = Clock::now();
   TRY(check_request(prompt, p));
+  const auto budget = static_cast<std::int64_t>(p.max_tokens);  // 1 to kMaxTokens, checked above
   const std::vector<llama_token> tokens = TRY(tokens_of(prompt));
   const auto n_prompt = static_cast<std::int64_t>(tokens.size());
-  if (n_prompt + p.max_tokens > kContextAllowance) return frames::Failure::of(Code::TooLong);
+  if (n_prompt + budget > kContextAllowance) return frames::Failure::of(Code::TooLong);
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
   if (stop.stop_requested()) return frames::Failure::cancellation();
   if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
@@ -559,9 +560,9 @@ frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std:
     if (instruction_tokens >= 1) {
       const std::string signature = instruction_signature(p.precision, p.kv_bits);
       entry = instruction_cache().entry();
-      if (!entry || entry->directory != directory || entry->metal_library != metal_library ||
+      if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
           entry->signature != signature) {
-        instruction_cache().store({directory, metal_library, signature, {}, {}});
+        instruction_cache().store({directory, kernel_library, signature, {}, {}});
         entry = instruction_cache().entry();
       }
     }
@@ -595,19 +596,19 @@ frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std:
   bool escaped = false;
   bool ended = false;     // end of sequence, or the grammar's end
   bool complete = false;  // free loop: a complete JSON object was found
-  while (generated < p.max_tokens) {
+  while (generated < budget) {
     if (stop.stop_requested()) return frames::Failure::cancellation();
     const float* logits = llama_get_logits_ith(context.get(), -1);
     if (logits == nullptr) return frames::Failure::of(Code::GenerationFailed);
     llama_token token = LLAMA_TOKEN_NULL;
     if (grammar) {
-      const bool in_window = generated >= p.max_tokens - kCompletionReserve;
+      const bool in_window = generated >= budget - kCompletionReserve;
       // In the window the draft closes by scores that add a stage's offsets to the logits, when
       // the grammar restricts the choice (it nearly always does).
       const float* offset = nullptr;
       if (in_window) {
-        const bool hard = generated >= p.max_tokens - kHardReserve;
-        const bool closing = generated >= p.max_tokens - kClosingReserve;
+        const bool hard = generated >= budget - kHardReserve;
+        const bool closing = generated >= budget - kClosingReserve;
         offset = closing ? (in_string ? closing_rank_in_string.data() : closing_rank.data())
                  : hard  ? hard_offset.data()
                          : closing_bias.data();
@@ -663,10 +664,10 @@ frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std:
         break;
       }
       if (generated == 1) emit.preview(true);
-      if (callbacks.progress) callbacks.progress("writing_draft", generated, p.max_tokens);
+      if (callbacks.progress) callbacks.progress("writing_draft", generated, budget);
     }
     emit.preview(false);
-    if (generated == p.max_tokens) break;
+    if (generated == budget) break;
     llama_batch next = llama_batch_get_one(&token, 1);
     if (const std::int32_t rc = llama_decode(context.get(), next); rc != 0) return decode_failure(rc);
   }
@@ -682,24 +683,25 @@ frames::Result<frames::SummaryText> SummaryGenerator::State::generate(const std:
         "summary: cached_prompt_tokens={} mlx_peak_memory_bytes={} mlx_active_memory_bytes={} mlx_peak_scope=request",
         reused, static_cast<long long>(usage.ru_maxrss) * 1024, state_bytes);
   }
-  frames::SummaryText out;
+  frames::SummaryDraft out;
+  out.first_choice_tokens = first_choices;
   out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));
   if (callbacks.preview) callbacks.preview(out.text);
-  if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, p.max_tokens);
-  out.prompt_tokens = n_prompt;
-  out.generated_tokens = generated;
-  out.first_choice_tokens = first_choices;
-  out.load_ms = load_ms;
-  out.grammar_setup_ms = grammar_setup_ms;
-  out.first_token_ms = emit.first_seen ? emit.first_token_ms : 0;
+  if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, budget);
+  out.prompt_tokens = static_cast<std::uint64_t>(n_prompt);
+  out.generated_tokens = static_cast<std::uint64_t>(generated);
+  out.load_ms = static_cast<std::uint64_t>(load_ms);
+  out.grammar_setup_ms = static_cast<std::uint64_t>(grammar_setup_ms);
+  out.first_token_ms = emit.first_seen ? static_cast<std::uint64_t>(emit.first_token_ms) : 0;
   out.cache_limit_bytes = settings.cache_limit_bytes;
   if (grammar) {
-    out.prefill_ms = emit.first_seen ? emit.prefill_ms : 0;
-    out.decode_ms = std::max<std::int64_t>(ms_since(loop_start) - out.prefill_ms, 0);
+    const std::int64_t prefill_ms = emit.first_seen ? emit.prefill_ms : 0;
+    out.prefill_ms = static_cast<std::uint64_t>(prefill_ms);
+    out.decode_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(ms_since(loop_start) - prefill_ms, 0));
   } else {
-    out.prefill_ms = prompt_ms;
-    out.decode_ms = ms_since(decode_start);
-    out.reached_token_limit = !ended && !complete && generated == p.max_tokens;
+    out.prefill_ms = static_cast<std::uint64_t>(prompt_ms);
+    out.decode_ms = static_cast<std::uint64_t>(ms_since(decode_start));
+    out.reached_token_limit = !ended && !complete && generated == budget;
   }
   return out;
 }
@@ -708,12 +710,12 @@ SummaryGenerator::SummaryGenerator(std::unique_ptr<State> state) : state_(std::m
 SummaryGenerator::~SummaryGenerator() = default;
 
 frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::string& model_dir,
-                                                                         const std::string& metal_library,
+                                                                         const std::string& kernel_library,
                                                                          SummaryModelSettings settings) {
   start_llama_runtime();
   auto state = std::make_unique<State>();
   state->directory = model_dir;
-  state->metal_library = metal_library;
+  state->kernel_library = kernel_library;
   state->settings = settings;
   state->gguf = TRY(only_gguf_file(model_dir));
   auto params = llama_model_default_params();
@@ -746,14 +748,14 @@ void SummaryGenerator::unload() {
   state_->hard_offset.clear();
 }
 
-bool SummaryGenerator::matches(const std::string& model_dir, const std::string& metal_library) const {
-  return model_dir == state_->directory && metal_library == state_->metal_library;
+bool SummaryGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {
+  return model_dir == state_->directory && kernel_library == state_->kernel_library;
 }
 
-frames::Result<frames::SummaryText> SummaryGenerator::generate(const std::string& prompt,
-                                                               const frames::SummaryParameters& parameters,
-                                                               const frames::SummaryCallbacks& callbacks,
-                                                               std::stop_token stop) {
+frames::Result<frames::SummaryDraft> SummaryGenerator::generate(const std::string& prompt,
+                                                                const frames::request::GenerateSummary& parameters,
+                                                                const frames::SummaryCallbacks& callbacks,
+                                                                std::stop_token stop) {
   state_->stop = std::move(stop);
   try {
     auto result = state_->generate(prompt, parameters, callbacks);

@@ -34,7 +34,7 @@ class SummaryGenerator final : public LanguageModel {
 
   // Reads the vocabulary and template of the folder's one ".gguf" file; no weights yet.
   static frames::Result<std::shared_ptr<SummaryGenerator>> load(const std::string& model_dir,
-                                                                const std::string& metal_library,
+                                                                const std::string& kernel_library,
                                                                 SummaryModelSettings settings);
   ~SummaryGenerator() override;
   SummaryGenerator(const SummaryGenerator&) = delete;
@@ -42,9 +42,9 @@ class SummaryGenerator final : public LanguageModel {
 
   void unload() override;
   bool has_cached_chat() const override { return false; }
-  bool matches(const std::string& model_dir, const std::string& metal_library) const override;
-  frames::Result<frames::SummaryText> generate(const std::string& prompt, const frames::SummaryParameters&,
-                                               const frames::SummaryCallbacks&, std::stop_token) override;
+  bool matches(const std::string& model_dir, const std::string& kernel_library) const override;
+  frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
+                                                const frames::SummaryCallbacks&, std::stop_token) override;
   void release_working_memory() override;
 
   // The leading prompt tokens that belong to the fixed instruction text; 0 for other prompts.

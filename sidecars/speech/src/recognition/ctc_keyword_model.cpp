@@ -31,7 +31,7 @@ frames::Result<CtcPosteriors> CtcKeywordModel::posteriors(std::span<const float>
   return out;
 }
 
-frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::WireModelPaths& paths, int threads) {
+frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads) {
   // No folder names no file, which the file check reports as not installed.
   const auto file =
       paths.ctc_dir.empty() ? std::filesystem::path() : std::filesystem::path(paths.ctc_dir) / kCtcModelFile;

@@ -56,6 +56,6 @@ class CtcKeywordModel final : public KeywordModel {
 
 // `<ctcDir>/tdt_ctc-110m-q8_0.gguf` with the FastConformer encoder on `threads` cores:
 // what the engine holder's keyword-model loader calls. Failures as read_ctc_model_file's.
-frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::WireModelPaths& paths, int threads);
+frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads);
 
 }  // namespace speech::recognition::ctc

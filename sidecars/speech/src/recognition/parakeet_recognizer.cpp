@@ -390,7 +390,7 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
   return std::shared_ptr<ParakeetModels>(std::make_shared<LoadedParakeet>(std::move(engine), std::move(options)));
 }
 
-frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::WireModelPaths& paths,
+frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::ModelPaths& paths,
                                                                             ParakeetOptions options) {
   if (paths.asr_dir.empty()) return missing_model();
   auto models = TRY(load_parakeet_file(std::filesystem::path(paths.asr_dir) / kParakeetModelFile, std::move(options)));
@@ -409,13 +409,13 @@ frames::Result<std::shared_ptr<ParakeetModels>> ParakeetLoader::models(const std
 }
 
 frames::Result<std::shared_ptr<FinalRecognizerModels>> ParakeetLoader::final_recognizer(
-    const frames::WireModelPaths& paths) {
+    const frames::ModelPaths& paths) {
   auto loaded = TRY(models(paths.asr_dir));
   if (!voice_activity_) return std::shared_ptr<FinalRecognizerModels>(std::move(loaded));
   return loaded->with_voice_activity(TRY(voice_activity_(paths)));
 }
 
-frames::Result<std::shared_ptr<WindowDecoder>> ParakeetLoader::window_decoder(const frames::WireModelPaths& paths) {
+frames::Result<std::shared_ptr<WindowDecoder>> ParakeetLoader::window_decoder(const frames::ModelPaths& paths) {
   auto models = TRY(this->models(paths.live_asr_dir));
   return models->window_decoder();
 }

@@ -53,11 +53,10 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
 
 // `<asrDir>/ggml-parakeet-tdt-0.6b-v3-q8_0.bin`: what the engine holder's final-recogniser loader
 // calls.
-frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::WireModelPaths& paths,
+frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::ModelPaths& paths,
                                                                             ParakeetOptions options = {});
 
-using VoiceActivitySource =
-    std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::WireModelPaths&)>;
+using VoiceActivitySource = std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::ModelPaths&)>;
 
 // The loaders of the engine holder's final recogniser (`asrDir`) and windowed decoder
 // (`liveAsrDir`, the same model): while either holds the weights of a file, the other reuses them
@@ -67,8 +66,8 @@ class ParakeetLoader {
  public:
   explicit ParakeetLoader(ParakeetOptions options = {}, VoiceActivitySource voice_activity = {})
       : options_(std::move(options)), voice_activity_(std::move(voice_activity)) {}
-  frames::Result<std::shared_ptr<FinalRecognizerModels>> final_recognizer(const frames::WireModelPaths& paths);
-  frames::Result<std::shared_ptr<WindowDecoder>> window_decoder(const frames::WireModelPaths& paths);
+  frames::Result<std::shared_ptr<FinalRecognizerModels>> final_recognizer(const frames::ModelPaths& paths);
+  frames::Result<std::shared_ptr<WindowDecoder>> window_decoder(const frames::ModelPaths& paths);
 
  private:
   frames::Result<std::shared_ptr<ParakeetModels>> models(const std::string& folder);

@@ -144,11 +144,11 @@ class KeywordModel {
 // How the engine holder obtains each model for a set of model locations. A loader that is not
 // set answers that the model is not available in this build.
 struct RecognitionBackends {
-  std::function<frames::Result<std::shared_ptr<FinalRecognizerModels>>(const frames::WireModelPaths&)> final_recognizer;
-  std::function<frames::Result<std::shared_ptr<WindowDecoder>>(const frames::WireModelPaths&)> window_decoder;
-  std::function<frames::Result<std::unique_ptr<Diarizer>>(const frames::WireModelPaths&)> diarizer;
-  std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::WireModelPaths&)> voice_activity;
-  std::function<frames::Result<std::shared_ptr<KeywordModel>>(const frames::WireModelPaths&)> keyword_model;
+  std::function<frames::Result<std::shared_ptr<FinalRecognizerModels>>(const frames::ModelPaths&)> final_recognizer;
+  std::function<frames::Result<std::shared_ptr<WindowDecoder>>(const frames::ModelPaths&)> window_decoder;
+  std::function<frames::Result<std::unique_ptr<Diarizer>>(const frames::ModelPaths&)> diarizer;
+  std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::ModelPaths&)> voice_activity;
+  std::function<frames::Result<std::shared_ptr<KeywordModel>>(const frames::ModelPaths&)> keyword_model;
 };
 
 }  // namespace speech::recognition

@@ -39,7 +39,7 @@ frames::Result<std::vector<EnrollmentTurn>> clip_turns(std::span<const Enrollmen
   return kept;
 }
 
-frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::EnrollmentDiarizerPaths& paths,
+frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::request::VoiceDiarize& paths,
                                                          std::span<const float> clip, const DiarizerFactory& load,
                                                          std::stop_token cancel) {
   if (clip.empty() || clip.size() > talvorin::protocol::kMaxEnrollmentSamples) return invalid_request();

@@ -45,7 +45,7 @@ frames::Result<std::vector<EnrollmentTurn>> clip_turns(std::span<const Enrollmen
 using DiarizerFactory = std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(
     const diarization::DiarizerLocation&, std::stop_token)>;
 
-frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::EnrollmentDiarizerPaths& paths,
+frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::request::VoiceDiarize& paths,
                                                          std::span<const float> clip, const DiarizerFactory& load,
                                                          std::stop_token cancel);
 

@@ -237,10 +237,10 @@ frames::Result<std::unique_ptr<recognition::Diarizer>> load_diarizer(
       std::make_unique<SpeakerDiarizer>(*preset, std::move(voice_activity), std::move(embedder)));
 }
 
-std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::WireModelPaths&)> diarizer_loader(
+std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::ModelPaths&)> diarizer_loader(
     VoiceActivityLoader voice_activity, int threads, int lanes) {
   return [voice_activity = std::move(voice_activity), threads,
-          lanes](const frames::WireModelPaths& paths) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
+          lanes](const frames::ModelPaths& paths) -> frames::Result<std::unique_ptr<recognition::Diarizer>> {
     if (!find_diarizer_preset(paths.diarizer_preset)) return frames::Failure::worker(std::string(kUnsupportedPreset));
     if (!voice_activity) return frames::Failure::worker("Voice activity detection is not available in this build.");
     auto detector = TRY(voice_activity(paths));

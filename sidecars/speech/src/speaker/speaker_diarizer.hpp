@@ -78,11 +78,11 @@ frames::Result<std::unique_ptr<recognition::Diarizer>> load_diarizer(
     int lanes = 0);
 
 using VoiceActivityLoader =
-    std::function<frames::Result<std::shared_ptr<recognition::VoiceActivity>>(const frames::WireModelPaths&)>;
+    std::function<frames::Result<std::shared_ptr<recognition::VoiceActivity>>(const frames::ModelPaths&)>;
 
 // The engine holder's diarizer loader: the preset checked first, then voice activity from
 // `voice_activity`, then the speaker model from the paths' diarizer folder and component.
-std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::WireModelPaths&)> diarizer_loader(
+std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::ModelPaths&)> diarizer_loader(
     VoiceActivityLoader voice_activity, int threads, int lanes = 0);
 
 }  // namespace speech::speaker::diarization

@@ -23,24 +23,23 @@ std::int64_t whole_ms(Steady::duration d) { return std::chrono::duration_cast<st
 
 }  // namespace
 
-frames::Result<std::int64_t> voice_payload_bytes(std::span<const std::int64_t> span_samples) {
+frames::Result<std::uint64_t> voice_payload_bytes(std::span<const std::uint64_t> span_samples) {
   if (span_samples.empty() || span_samples.size() > limits::kMaxVoiceSpans) return invalid_request();
-  std::int64_t total = 0;
-  for (std::int64_t n : span_samples) {
-    if (n < std::int64_t(limits::kMinVoiceSpanSamples) || n > std::int64_t(limits::kMaxVoiceSpanSamples))
-      return invalid_request();
+  std::uint64_t total = 0;
+  for (std::uint64_t n : span_samples) {
+    if (n < limits::kMinVoiceSpanSamples || n > limits::kMaxVoiceSpanSamples) return invalid_request();
     total += n;
   }
   return total * 4;
 }
 
-frames::Result<std::vector<std::vector<float>>> decode_voice_spans(std::span<const std::int64_t> span_samples,
+frames::Result<std::vector<std::vector<float>>> decode_voice_spans(std::span<const std::uint64_t> span_samples,
                                                                    std::span<const std::uint8_t> payload) {
   const auto bytes = TRY(voice_payload_bytes(span_samples));
-  if (std::int64_t(payload.size()) != bytes) return invalid_request();
+  if (payload.size() != bytes) return invalid_request();
   std::vector<std::vector<float>> spans;
   std::size_t at = 0;
-  for (std::int64_t n : span_samples) {
+  for (std::uint64_t n : span_samples) {
     std::vector<float> samples(static_cast<std::size_t>(n));
     for (auto& s : samples) {
       std::uint32_t bits = 0;
@@ -72,13 +71,13 @@ frames::Status validate_voice_vector(std::span<const float> vector) {
   return frames::ok();
 }
 
-frames::Result<VoiceEmbeddingResult> embed_voices(const frames::VoicePaths& paths,
+frames::Result<VoiceEmbeddingResult> embed_voices(const frames::request::VoiceEmbed& paths,
                                                   const std::vector<std::vector<float>>& spans, int threads,
                                                   std::stop_token cancel) {
   TRY(validate_voice_fingerprint(paths.model_fingerprint));
-  std::vector<std::int64_t> counts;
+  std::vector<std::uint64_t> counts;
   for (const auto& s : spans) {
-    counts.push_back(std::int64_t(s.size()));
+    counts.push_back(s.size());
     for (float v : s)
       if (!std::isfinite(v) || std::fabs(v) > 1.0F) return invalid_request();
   }

@@ -58,10 +58,10 @@ bool is_valid_dictation_text(std::string_view text, std::int64_t maximum_charact
   return true;
 }
 
-nlohmann::ordered_json encode(const DictationSegment& segment) {
+nlohmann::ordered_json encode(const frames::DictationDelta& segment) {
   nlohmann::ordered_json out;
   out["segment"] = segment.segment;
-  out["kind"] = segment.kind == DictationSegmentKind::Final ? "final" : "partial";
+  out["kind"] = segment.kind == frames::DictationTextKind::Final ? "final" : "partial";
   out["text"] = segment.text;
   return out;
 }
@@ -70,12 +70,12 @@ nlohmann::ordered_json encode(const DictationUpdate& update) {
   nlohmann::ordered_json out;
   out["generation"] = update.generation;
   out["events"] = nlohmann::ordered_json::array();
-  for (const DictationSegment& event : update.events) out["events"].push_back(encode(event));
+  for (const frames::DictationDelta& event : update.events) out["events"].push_back(encode(event));
   out["stopped"] = update.stopped;
   return out;
 }
 
-frames::Result<std::vector<DictationSegment>> DictationSegments::update(
+frames::Result<std::vector<frames::DictationDelta>> DictationSegments::update(
     std::int64_t confirmed_offset, const std::vector<std::string>& confirmed_texts,
     const std::vector<std::string>& volatile_texts) {
   const auto confirmed_count = static_cast<std::int64_t>(confirmed_texts.size());
@@ -94,14 +94,14 @@ frames::Result<std::vector<DictationSegment>> DictationSegments::update(
     return frames::Failure::of(frames::DictationFailure::InvalidPosition);
   }
 
-  std::vector<DictationSegment> events;
+  std::vector<frames::DictationDelta> events;
   if (closes) {
-    events.push_back({.segment = segment_, .kind = DictationSegmentKind::Final, .text = std::move(confirmed)});
+    events.push_back({.segment = segment_, .kind = frames::DictationTextKind::Final, .text = std::move(confirmed)});
     ++segment_;
     previous_partial_.clear();
   }
   if (tentative != previous_partial_) {
-    events.push_back({.segment = segment_, .kind = DictationSegmentKind::Partial, .text = tentative});
+    events.push_back({.segment = segment_, .kind = frames::DictationTextKind::Partial, .text = tentative});
     previous_partial_ = std::move(tentative);
   }
   confirmed_words_ += confirmed_count;

@@ -12,27 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "frames/result.hpp"
+#include "frames/wire.hpp"
 
 namespace speech::streaming {
 
 inline constexpr std::int64_t kMaxDictationTextCharactersLimit = (std::int64_t{1} << 60) - 1;
 
-enum class DictationSegmentKind : std::uint8_t { Partial, Final };
-
-struct DictationSegment {
-  std::uint32_t segment = 0;
-  DictationSegmentKind kind = DictationSegmentKind::Partial;
-  std::string text;
-  bool operator==(const DictationSegment&) const = default;
-};
-
 struct DictationUpdate {
   std::string generation;  // lower-case UUID
-  std::vector<DictationSegment> events;
+  std::vector<frames::DictationDelta> events;
   bool stopped = false;
 };
 
-nlohmann::ordered_json encode(const DictationSegment&);
+nlohmann::ordered_json encode(const frames::DictationDelta&);
 nlohmann::ordered_json encode(const DictationUpdate&);
 
 // At most `maximum_characters` scalars and four times as many UTF-8 bytes, valid UTF-8, and no
@@ -46,9 +38,9 @@ class DictationSegments {
       : maximum_text_characters_(maximum_text_characters), segment_(first_segment) {}
 
   // Fails with invalidPosition or invalidText; on failure nothing changes.
-  frames::Result<std::vector<DictationSegment>> update(std::int64_t confirmed_offset,
-                                                       const std::vector<std::string>& confirmed_texts,
-                                                       const std::vector<std::string>& volatile_texts);
+  frames::Result<std::vector<frames::DictationDelta>> update(std::int64_t confirmed_offset,
+                                                             const std::vector<std::string>& confirmed_texts,
+                                                             const std::vector<std::string>& volatile_texts);
 
   // A new phrase: word positions start again at 0 while segment numbers go on.
   void start_phrase() {

@@ -17,12 +17,8 @@
 
 namespace speech::streaming {
 
-// The checking work of one session, reported when it ends.
-struct LiveVocabularyMeasurement {
-  std::int64_t segments = 0;  // phrases checked
-  double milliseconds = 0;    // time spent checking them
-  bool operator==(const LiveVocabularyMeasurement&) const = default;
-};
+// The checking work of one session, reported when it ends (protocol/live.hpp).
+using frames::LiveVocabularyMeasurement;
 
 nlohmann::ordered_json encode(const LiveVocabularyMeasurement&);
 

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames/wire.hpp"
+
 namespace speech::streaming {
 
 inline constexpr std::size_t kSpeakerQueueChunks = 32;
@@ -41,12 +43,8 @@ class SpeakerChunkQueue {
   bool reading_ = true;
 };
 
-struct LiveSpeakerCoverage {
-  std::int64_t received_samples = 0;          // samples the session accepted
-  std::int64_t matcher_received_samples = 0;  // samples the speaker task processed
-  std::int64_t dropped_chunks = 0;            // chunks offered minus chunks processed
-  bool operator==(const LiveSpeakerCoverage&) const = default;
-};
+// What the live session and its speaker task saw (protocol/live.hpp).
+using frames::LiveSpeakerCoverage;
 
 nlohmann::ordered_json encode(const LiveSpeakerCoverage&);
 

@@ -19,20 +19,8 @@
 
 namespace speech::vocabulary {
 
-struct VocabularyMeasurement {
-  double preparation_ms = 0;
-  double lookup_ms = 0;
-  double ctc_ms = 0;
-  double ctc_load_ms = 0;
-  double scoring_ms = 0;
-  std::int64_t tokenizer_loads = 0;
-  std::int64_t ctc_model_loads = 0;
-  std::int64_t ctc_computations = 0;
-  double ctc_audio_seconds = 0;
-  double ctc_encoded_seconds = 0;
-  double ctc_audio_fraction = 0;
-  bool operator==(const VocabularyMeasurement&) const = default;
-};
+// The measurement of the transcribeResult reply (protocol/transcription.hpp).
+using frames::VocabularyMeasurement;
 
 nlohmann::ordered_json encode(const VocabularyMeasurement&);
 

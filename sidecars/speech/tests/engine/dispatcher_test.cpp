@@ -127,7 +127,7 @@ TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   auto model = rig.load_language_model(false);
   model->busy = &rig.worker.summary_busy;
   model->answer =
-      frames::SummaryText{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64};
+      frames::SummaryDraft{{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64}};
   frames::Request request = make(frames::RequestType::GenerateSummary);
   request.json = nlohmann::json{
       {"id", "req-1"},    {"protocolVersion", 30},           {"type", "generateSummary"}, {"maxTokens", 20},
@@ -280,8 +280,9 @@ TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
        "summaryError", "code", "tooLong"},
       {"warm-up cancelled", frames::RequestType::WarmChat, frames::Failure::cancellation(), "chatWarmCancelled", "",
        ""},
-      {"warm-up failed", frames::RequestType::WarmChat, frames::Failure::of(frames::SummaryFailure::MetalUnavailable),
-       "summaryError", "code", "metalUnavailable"},
+      {"warm-up failed", frames::RequestType::WarmChat,
+       frames::Failure::of(frames::SummaryFailure::KernelLibraryUnavailable), "summaryError", "code",
+       "metalUnavailable"},
       {"rerank cancelled", frames::RequestType::KnowledgeRerank,
        frames::Failure::of(frames::KnowledgeRerankFailure::Cancelled), "knowledgeError", "code", "cancelled"},
       {"rerank failed", frames::RequestType::KnowledgeRerank,

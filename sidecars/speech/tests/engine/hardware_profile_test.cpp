@@ -44,7 +44,7 @@ TEST(HardwareProfile, DerivesThePolicyFromPhysicalMemory) {
 
 TEST(HardwareProfile, WiredMemoryIsCappedByTheWorkingSet) {
   for (auto [working_set, wired] : {std::pair{5 * G, 5 * G}, {20 * G, 8 * G}, {0 * G, 8 * G}}) {
-    HardwareExecutionProfile p{.physical_memory_bytes = 16 * G, .metal_working_set_bytes = working_set};
+    HardwareExecutionProfile p{.physical_memory_bytes = 16 * G, .gpu_working_set_bytes = working_set};
     EXPECT_EQ(p.wired_memory_bytes(), static_cast<std::int64_t>(wired));
   }
 }
@@ -86,7 +86,7 @@ TEST(HardwareProfile, FallsBackToHalfTheActiveProcessors) {
     auto profile = measure_hardware(probe);
     EXPECT_EQ(profile.performance_cores, c.want);
     EXPECT_EQ(profile.gpu_family, 0);
-    EXPECT_EQ(profile.metal_working_set_bytes, 0u);
+    EXPECT_EQ(profile.gpu_working_set_bytes, 0u);
   }
 }
 

@@ -66,7 +66,7 @@ TEST(Residency, PressureDuringARequestWaitsForItsEnd) {
 
 TEST(Residency, EnginesAreReusedForEqualPathsOnly) {
   WorkerRig rig(32 * G);
-  frames::WireModelPaths paths{.asr_dir = "/m/asr", .asr_parallel_chunks = 2};
+  frames::ModelPaths paths{.asr_dir = "/m/asr", .asr_parallel_chunks = 2};
   auto first = rig.worker.engines_for(paths);
   auto again = rig.worker.engines_for(paths);
   ASSERT_TRUE(first && again);
@@ -97,7 +97,7 @@ TEST(Residency, EnginesKeepTheLanguageModelOnlyFromTwentyFourGiB) {
   for (auto [memory, kept] : {std::pair{24 * G, true}, {16 * G, false}}) {
     WorkerRig rig(memory);
     rig.load_language_model();
-    ASSERT_TRUE(rig.worker.engines_for(frames::WireModelPaths{.asr_parallel_chunks = 1}));
+    ASSERT_TRUE(rig.worker.engines_for(frames::ModelPaths{.asr_parallel_chunks = 1}));
     EXPECT_EQ(bool(rig.worker.summary), kept) << memory;
     EXPECT_EQ(rig.knowledge->unloads, 1);
   }
@@ -177,7 +177,8 @@ TEST(Residency, AbandoningTheStreamEndsSessionsButKeepsModels) {
   auto live = std::make_shared<FakeLive>();
   rig.worker.dictation = dictation;
   rig.worker.live = live;
-  rig.worker.stream = std::make_shared<PendingAudio>("t", frames::TranscribeBegin{.max_samples = 1}, std::nullopt);
+  rig.worker.stream =
+      std::make_shared<PendingAudio>("t", frames::request::TranscribeBegin{.max_samples = 1}, std::nullopt);
   rig.worker.vocabulary = vocabulary::VocabularyContext{};
   rig.worker.completed_live_evidence.store();
   EXPECT_FALSE(rig.worker.abandon_stream());

@@ -20,7 +20,7 @@ int main() {
   auto diarizer = std::make_shared<DiarizerScript>();
   diarizer->turns = {{0, 0.0, 2.0}, {1, 12.0, 17.0}};
   auto backends = scripted_backends(recognizer, diarizer);
-  backends.window_decoder = [](const speech::frames::WireModelPaths&)
+  backends.window_decoder = [](const speech::frames::ModelPaths&)
       -> speech::frames::Result<std::shared_ptr<speech::recognition::WindowDecoder>> {
     return std::shared_ptr<speech::recognition::WindowDecoder>(
         std::make_shared<ScriptedWindowDecoder>(std::vector<ScriptToken>{{4'000, "\u2581good"},

@@ -83,7 +83,7 @@ struct EnginesRig {
   FixedMemoryProbe probe;  // 4 performance cores
   HardwareProfileSource hardware;
   SteppingClock clock;
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   std::shared_ptr<RecognizerScript> recognizer = std::make_shared<RecognizerScript>();
   std::shared_ptr<DiarizerScript> diarizer = std::make_shared<DiarizerScript>();
   std::mutex lock;
@@ -456,7 +456,7 @@ TEST(SpeechEngines, TheVocabularyIsPreparedBeforeRecognitionAndRescoresItsWords)
   auto backends = scripted_backends(rig.recognizer, rig.diarizer);
   int keyword_loads = 0;
   backends.keyword_model =
-      [&](const frames::WireModelPaths&) -> frames::Result<std::shared_ptr<recognition::KeywordModel>> {
+      [&](const frames::ModelPaths&) -> frames::Result<std::shared_ptr<recognition::KeywordModel>> {
     ++keyword_loads;
     return std::shared_ptr<recognition::KeywordModel>(std::make_shared<NoKeywords>());
   };
@@ -524,7 +524,7 @@ TEST(SpeechEngines, TheWarmupWaveformIsBurstsOfAToneAndItsOctave) {
 }
 
 TEST(PendingAudio, ChunksMustBePositiveAndFitTheDeclaredBound) {
-  PendingAudio audio("t", frames::TranscribeBegin{.max_samples = 5, .concurrent = true}, std::nullopt);
+  PendingAudio audio("t", frames::request::TranscribeBegin{.max_samples = 5, .concurrent = true}, std::nullopt);
   const std::string bound = "The recording is longer than its declared bound.";
   auto pcm = [](std::size_t n) { return std::vector<std::uint8_t>(n * 2, 0); };
   auto zero = audio.append({}, 0, frames::SampleFormat::Pcm16);

@@ -47,14 +47,14 @@ int main() {
   auto diarizer = std::make_shared<DiarizerScript>();
   diarizer->turns = {{0, 0.0, 2.0}};
   auto backends = scripted_backends(recognizer, diarizer);
-  backends.keyword_model = [](const speech::frames::WireModelPaths& paths)
+  backends.keyword_model = [](const speech::frames::ModelPaths& paths)
       -> speech::frames::Result<std::shared_ptr<speech::recognition::KeywordModel>> {
     if (std::filesystem::is_regular_file(std::filesystem::path(paths.ctc_dir) /
                                          speech::recognition::ctc::kCtcModelFile))
       return speech::recognition::ctc::load_ctc_keyword_model(paths, 2);
     return std::shared_ptr<speech::recognition::KeywordModel>(std::make_shared<FakeKeywordModel>());
   };
-  backends.window_decoder = [](const speech::frames::WireModelPaths&)
+  backends.window_decoder = [](const speech::frames::ModelPaths&)
       -> speech::frames::Result<std::shared_ptr<speech::recognition::WindowDecoder>> {
     return std::shared_ptr<speech::recognition::WindowDecoder>(std::make_shared<FixedWindowDecoder>());
   };

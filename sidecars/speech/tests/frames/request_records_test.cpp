@@ -29,19 +29,19 @@ json paths() {
 TEST(RequestRecords, DecodesBodiesBesideTheHeaderKeys) {
   auto begin = with(RequestType::TranscribeBegin,
                     {{"maxSamples", 16000}, {"concurrent", true}, {"reuseLiveDiarization", false}, {"extra", 1}})
-                   .decode<TranscribeBegin>();
+                   .decode<request::TranscribeBegin>();
   ASSERT_TRUE(begin);
   EXPECT_EQ(begin->max_samples, 16000);
   EXPECT_TRUE(begin->concurrent);
 
-  auto load = with(RequestType::Load, paths()).decode<WireModelPaths>();
+  auto load = with(RequestType::Load, paths()).decode<request::Load>();
   ASSERT_TRUE(load);
-  EXPECT_EQ(load->compute_units, ComputeUnits::CpuOnly);
-  EXPECT_EQ(load->asr_parallel_chunks, 4);
+  EXPECT_EQ(load->paths.compute_units, ComputeUnits::CpuOnly);
+  EXPECT_EQ(load->paths.asr_parallel_chunks, 4);
 
-  auto prepare = with(RequestType::Prepare, {{"scope", "dictation"}, {"models", paths()}}).decode<Prepare>();
+  auto prepare = with(RequestType::Prepare, {{"scope", "dictation"}, {"models", paths()}}).decode<request::Prepare>();
   ASSERT_TRUE(prepare);
-  EXPECT_EQ(prepare->models, *load);
+  EXPECT_EQ(prepare->models, load->paths);
   EXPECT_EQ(prepare->scope, PrepareScope::Dictation);
 }
 
@@ -52,10 +52,18 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
     json body;
     bool (*decode)(const Request&);
   };
-  auto audio = [](const Request& r) { return bool(r.decode<AudioChunk>()); };
-  auto begin = [](const Request& r) { return bool(r.decode<TranscribeBegin>()); };
-  auto prepare = [](const Request& r) { return bool(r.decode<Prepare>()); };
-  auto voice = [](const Request& r) { return bool(r.decode<VoiceBatchHeader>()); };
+  auto audio = [](const Request& r) { return bool(r.decode<request::AudioChunk>()); };
+  auto begin = [](const Request& r) { return bool(r.decode<request::TranscribeBegin>()); };
+  auto prepare = [](const Request& r) { return bool(r.decode<request::Prepare>()); };
+  auto voice = [](const Request& r) { return bool(r.decode<request::VoiceEmbed>()); };
+  auto summary = [](const Request& r) { return bool(r.decode<request::GenerateSummary>()); };
+  auto encoder = [](const Request& r) { return bool(r.decode<request::EncodeBegin>()); };
+  auto start = [](const Request& r) { return bool(r.decode<request::StartCapture>()); };
+  auto draft_with = [](json changes) {
+    json out = {{"maxTokens", 1536}, {"temperature", 0}, {"seed", 1}, {"precision", "checkpoint"}};
+    out.update(changes);
+    return out;
+  };
   json bad_paths = paths();
   bad_paths["asrParallelChunks"] = "4";
   json no_voice_activity = paths();
@@ -75,17 +83,54 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
        {{"scope", "finalTranscription"}, {"models", no_voice_activity}},
        prepare},
       {"span list of strings", RequestType::VoiceEmbed, {{"spanSamples", {"1"}}}, voice},
+      // Numbers outside their field's type are defects, never narrowed or wrapped.
+      {"negative span",
+       RequestType::VoiceEmbed,
+       {{"modelDir", "/v"}, {"modelFingerprint", std::string(64, 'a')}, {"spanSamples", {-32000}}},
+       voice},
+      {"negative samples", RequestType::AudioChunk, {{"samples", -1}, {"sampleFormat", "pcm16"}}, audio},
+      {"negative budget", RequestType::GenerateSummary, draft_with({{"maxTokens", -1}}), summary},
+      {"kv bits past a byte", RequestType::GenerateSummary, draft_with({{"kvBits", 264}}), summary},
+      {"negative kv bits", RequestType::GenerateSummary, draft_with({{"kvBits", -8}}), summary},
+      {"negative seed", RequestType::GenerateSummary, draft_with({{"seed", -1}}), summary},
+      {"sample rate past 32 bits", RequestType::EncodeBegin, {{"sampleRate", 4294967296}}, encoder},
+      {"device null", RequestType::StartCapture, {{"deviceId", nullptr}}, start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r = with(c.type, c.body);
     EXPECT_FALSE(c.decode(r));
   }
-  auto failed = with(RequestType::TranscribeBegin, {}).decode<TranscribeBegin>();
+  auto failed = with(RequestType::TranscribeBegin, {}).decode<request::TranscribeBegin>();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().description(), "The transcribeBegin request is missing a field.");
-  auto chat = with(RequestType::ChatGenerate, {}).decode<CancelTarget>();
+  auto chat = with(RequestType::ChatGenerate, {}).decode<request::CancelRequest>();
   EXPECT_EQ(chat.error().description(), "The chat.generate request is missing a field.");
+}
+
+TEST(RequestRecords, ReadTheDraftRequestAtItsBounds) {
+  const json header = {{"cacheKey", nullptr}, {"payloadBytes", 2097152},         {"maxTokens", 1536},
+                       {"temperature", 1},    {"seed", 18446744073709551615ULL}, {"precision", "selectiveFloat16"},
+                       {"kvBits", 8}};
+  auto read = with(RequestType::GenerateSummary, header).decode<request::GenerateSummary>();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->cache_key, std::nullopt);
+  EXPECT_EQ(read->output_schema, std::nullopt);
+  EXPECT_EQ(read->payload_bytes, 2097152u);
+  EXPECT_EQ(read->max_tokens, 1536u);
+  EXPECT_EQ(read->temperature, 1.0F);
+  EXPECT_EQ(read->seed, 18446744073709551615ULL);
+  EXPECT_EQ(read->precision, SummaryPrecision::SelectiveFloat16);
+  EXPECT_EQ(read->kv_bits, std::uint8_t{8});
+
+  // Absent kvBits and payloadBytes are nothing and 0, as the frame header reads them.
+  json bare = header;
+  bare.erase("kvBits");
+  bare.erase("payloadBytes");
+  auto plain = with(RequestType::GenerateSummary, bare).decode<request::GenerateSummary>();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->kv_bits, std::nullopt);
+  EXPECT_EQ(plain->payload_bytes, 0u);
 }
 
 }  // namespace

@@ -190,10 +190,10 @@ TEST(KnowledgeEmbedder, NamesWhatIsWrongWithTheModelFolder) {
        frames::KnowledgeFailure::TokenizerUnavailable},
       {"relative folder",
        {"models/embedder", "/unused/kernels", kFingerprint},
-       frames::KnowledgeFailure::MetalUnavailable},
+       frames::KnowledgeFailure::KernelLibraryUnavailable},
       {"relative kernel library",
        {models().embedder.string(), "kernels", kFingerprint},
-       frames::KnowledgeFailure::MetalUnavailable},
+       frames::KnowledgeFailure::KernelLibraryUnavailable},
       {"another architecture",
        {models().reranker.string(), "/unused/kernels", kFingerprint},
        frames::KnowledgeFailure::ModelLoadFailed},
@@ -346,7 +346,7 @@ TEST(KnowledgeReranker, LoadsOnlyModelsThatGiveANormalisedRelevance) {
   KnowledgeReranker reranker;
   auto relative = reranker.score({"reranker", "/k", kFingerprint}, {"q", {"d"}}, {});
   ASSERT_FALSE(relative);
-  EXPECT_EQ(rerank_code(relative.error()), frames::KnowledgeRerankFailure::MetalUnavailable);
+  EXPECT_EQ(rerank_code(relative.error()), frames::KnowledgeRerankFailure::KernelLibraryUnavailable);
   auto missing = reranker.score({models().empty.string(), "/k", kFingerprint}, {"q", {"d"}}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(rerank_code(missing.error()), frames::KnowledgeRerankFailure::ModelLoadFailed);

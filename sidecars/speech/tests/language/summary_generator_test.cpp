@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "language/summary_generator.hpp"
-#include "language/summary_instruction.hpp"
+#include "protocol/summary_instruction.hpp"
 #include "tiny_language_model.hpp"
 
 namespace speech::language {
@@ -132,8 +132,8 @@ class SummaryGeneratorTest : public ::testing::Test {
     EXPECT_TRUE(model) << "load failed";
     return model ? *model : nullptr;
   }
-  static frames::SummaryParameters guided(const std::string& schema, std::int64_t budget) {
-    frames::SummaryParameters p;
+  static frames::request::GenerateSummary guided(const std::string& schema, std::int64_t budget) {
+    frames::request::GenerateSummary p;
     p.output_schema = schema;
     p.max_tokens = budget;
     return p;
@@ -221,10 +221,10 @@ TEST_F(SummaryGeneratorTest, RequestsOutsideTheBoundsAreRefusedBeforeAnyModelWor
   struct Case {
     const char* name;
     std::string prompt;
-    frames::SummaryParameters p;
+    frames::request::GenerateSummary p;
   };
   auto with = [](auto change) {
-    frames::SummaryParameters p;
+    frames::request::GenerateSummary p;
     p.max_tokens = 10;
     change(p);
     return p;
@@ -274,7 +274,7 @@ TEST_F(SummaryGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
   ASSERT_TRUE(tokens);
   const auto n = static_cast<std::int64_t>(tokens->size());
   ASSERT_GT(n, SummaryGenerator::kContextAllowance - 1536);
-  frames::SummaryParameters p;
+  frames::request::GenerateSummary p;
   p.max_tokens = SummaryGenerator::kContextAllowance - n + 1;
   auto too_long = model->generate(prompt, p, {}, {});
   ASSERT_FALSE(too_long);
@@ -312,7 +312,7 @@ TEST_P(SummaryModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
     callbacks.progress = [&](std::string_view stage, std::int64_t completed, std::int64_t) {
       if (stage == c.stage && (stage != "reading_conversation" || completed > 0)) stop.request_stop();
     };
-    frames::SummaryParameters p;
+    frames::request::GenerateSummary p;
     p.output_schema = c.schema;
     p.max_tokens = 400;
     p.temperature = c.schema ? 0.0F : 0.8F;
@@ -338,7 +338,7 @@ TEST_P(SummaryModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
 }
 
 TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
-  const std::string prompt = std::string(kSummaryInstructionText) +
+  const std::string prompt = std::string(talvorin::protocol::kTranscriptDraftPrefix) +
                              "L1 C: I slept badly all week.\nL2 T: What helped?\n<output-format>\nJSON\n";
   SummaryInstructionCache cache;
   auto with_memory = [&](std::uint64_t bytes) {
@@ -479,7 +479,7 @@ TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGo
 TEST_P(SummaryModelTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
   auto model = load();
   ASSERT_TRUE(model);
-  frames::SummaryParameters p;
+  frames::request::GenerateSummary p;
   p.max_tokens = 40;
   p.temperature = 0.9F;
   p.seed = 1234;

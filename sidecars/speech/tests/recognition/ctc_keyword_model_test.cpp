@@ -310,7 +310,7 @@ std::vector<float> speechlike(std::size_t n, std::uint32_t seed) {
 
 TEST_F(CtcModelTest, TheEncoderGivesOneNormalisedRowPerFrameForAnyLength) {
   write(testing::tiny_ctc_shape(), std::string(ctc::kCtcModelFile));
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   paths.ctc_dir = dir_.string();
   auto keywords = ctc::load_ctc_keyword_model(paths, 2);
   ASSERT_TRUE(keywords) << keywords.error().description();
@@ -343,7 +343,7 @@ TEST_F(CtcModelTest, TheEncoderGivesOneNormalisedRowPerFrameForAnyLength) {
 
 TEST_F(CtcModelTest, TheEncoderRunsAtTheRealWidths) {
   write(testing::real_width_ctc_shape(), std::string(ctc::kCtcModelFile));
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   paths.ctc_dir = dir_.string();
   auto keywords = ctc::load_ctc_keyword_model(paths, 4);
   ASSERT_TRUE(keywords) << keywords.error().description();

@@ -164,7 +164,7 @@ TEST_F(ParakeetModelFiles, LoadsFromTheModelFolderAndNamesTheFixForABadFile) {
     EXPECT_EQ(models.error().message, c.failure);
   }
 
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   paths.asr_dir = tiny().parent_path().string();
   EXPECT_TRUE(load_parakeet_models(paths));
   paths.asr_dir = (*folder_ / "absent").string();
@@ -177,7 +177,7 @@ TEST_F(ParakeetModelFiles, TheFinalRecognizerAndTheWindowDecoderShareOneLoad) {
   const auto file = *folder_ / "shared" / kParakeetModelFile;
   fs::create_directories(file.parent_path());
   fs::copy_file(tiny(), file, fs::copy_options::overwrite_existing);
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   paths.asr_dir = paths.live_asr_dir = file.parent_path().string();
   ParakeetLoader loader({.threads = 1, .voice_activity = nullptr});
   auto final = loader.final_recognizer(paths);
@@ -208,14 +208,14 @@ class CountingVoiceActivity final : public VoiceActivity {
 };
 
 TEST_F(ParakeetModelFiles, TheLoaderGivesEachFinalRecognizerTheDetectorOfItsPaths) {
-  frames::WireModelPaths paths;
+  frames::ModelPaths paths;
   paths.asr_dir = paths.live_asr_dir = tiny().parent_path().string();
   paths.voice_activity_dir = "/m/vad";
   auto detector = std::make_shared<CountingVoiceActivity>();
   std::vector<std::string> asked;
   bool fail = false;
   ParakeetLoader loader({.threads = 1, .voice_activity = nullptr},
-                        [&](const frames::WireModelPaths& p) -> frames::Result<std::shared_ptr<VoiceActivity>> {
+                        [&](const frames::ModelPaths& p) -> frames::Result<std::shared_ptr<VoiceActivity>> {
                           asked.push_back(p.voice_activity_dir);
                           if (fail) return frames::Failure::worker("no detector");
                           return std::shared_ptr<VoiceActivity>(detector);

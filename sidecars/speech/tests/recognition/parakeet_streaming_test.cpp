@@ -113,19 +113,19 @@ TEST(ParakeetStreaming, DictationSegmentsKeepTheirOrderOnTheTinyModel) {
   constexpr std::size_t kFirst = 3 * 16'000 + 77, kSecond = 2 * 16'000 + 500;
   const std::vector<float> audio = voice_like_audio(kFirst + kSecond);
   const std::string generation = "6f1c2b0e-8d3a-4c5b-9e7f-0a1b2c3d4e5f";
-  std::vector<std::vector<streaming::DictationSegment>> finals;
+  std::vector<std::vector<frames::DictationDelta>> finals;
   for (const std::size_t batch : {std::size_t{100'000}, std::size_t{7'001}}) {
     SCOPED_TRACE(batch);
     auto engine = streaming::DictationEngine::begin(std::make_shared<streaming::StreamingRecognizer>(*window_decoder),
                                                     generation, 4'096, false);
     ASSERT_TRUE(engine);
     std::uint32_t open = 0;
-    std::vector<streaming::DictationSegment> closed;
+    std::vector<frames::DictationDelta> closed;
     auto take = [&](const frames::Result<streaming::DictationUpdate>& update) {
       ASSERT_TRUE(update) << update.error().description();
-      for (const streaming::DictationSegment& event : update->events) {
+      for (const frames::DictationDelta& event : update->events) {
         EXPECT_EQ(event.segment, open);
-        if (event.kind == streaming::DictationSegmentKind::Final) {
+        if (event.kind == frames::DictationTextKind::Final) {
           closed.push_back(event);
           ++open;
         }

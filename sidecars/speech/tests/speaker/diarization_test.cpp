@@ -461,14 +461,14 @@ TEST(DiarizerLoading, ThePresetIsCheckedFirstAndTheComponentStaysInTheFolder) {
   testing::write_campplus_model(folder.path() / "speaker.gguf");
   int detector_loads = 0;
   const auto loader = diarizer_loader(
-      [&](const frames::WireModelPaths&) -> frames::Result<std::shared_ptr<recognition::VoiceActivity>> {
+      [&](const frames::ModelPaths&) -> frames::Result<std::shared_ptr<recognition::VoiceActivity>> {
         ++detector_loads;
         return std::shared_ptr<recognition::VoiceActivity>(std::make_shared<FixedSpeech>());
       },
       2);
-  frames::WireModelPaths paths{.diarizer_dir = folder.path().string(),
-                               .diarizer_component = "speaker.gguf",
-                               .diarizer_preset = "c128-split-w8a8"};
+  frames::ModelPaths paths{.diarizer_dir = folder.path().string(),
+                           .diarizer_component = "speaker.gguf",
+                           .diarizer_preset = "c128-split-w8a8"};
   auto unknown = loader(paths);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), frames::Failure::worker("The speaker diarization configuration is not supported."));
@@ -567,8 +567,8 @@ struct ScriptedDiarizer final : recognition::Diarizer {
 };
 
 TEST(EnrollmentDiarization, TheRequestMapsEveryFailureToAVoiceFailure) {
-  const frames::EnrollmentDiarizerPaths paths{"/nowhere", "campplus.gguf", "vad-campp-ahc-v1", "/nowhere/vad",
-                                              frames::ComputeUnits{}};
+  const frames::request::VoiceDiarize paths{"/nowhere", "campplus.gguf", "vad-campp-ahc-v1", "/nowhere/vad",
+                                            frames::ComputeUnits{}};
   const auto two_speakers = activity_of(runs({{{0.9F}, 100}, {{0, 0.9F}, 100}}));
   int loads = 0;
   frames::Result<recognition::SpeakerActivity> answer = two_speakers;

@@ -515,12 +515,12 @@ std::vector<std::uint8_t> little_endian(const std::vector<float>& samples) {
 TEST(VoiceBatch, ChecksSpansSamplesFingerprintsAndVectors) {
   const auto invalid = frames::Failure::of(frames::VoiceFailure::InvalidRequest);
   struct Spans {
-    std::vector<std::int64_t> counts;
+    std::vector<std::uint64_t> counts;
     bool accepted;
   };
   for (const auto& c : std::vector<Spans>{{{}, false},
-                                          {std::vector<std::int64_t>(9, 32'000), false},
-                                          {std::vector<std::int64_t>(8, 32'000), true},
+                                          {std::vector<std::uint64_t>(9, 32'000), false},
+                                          {std::vector<std::uint64_t>(8, 32'000), true},
                                           {{31'999}, false},
                                           {{160'001}, false},
                                           {{32'000, 160'000}, true}}) {
@@ -534,19 +534,19 @@ TEST(VoiceBatch, ChecksSpansSamplesFingerprintsAndVectors) {
   span[0] = 1.0F;
   span[1] = -1.0F;
   auto payload = little_endian(span);
-  auto decoded = decode_voice_spans(std::vector<std::int64_t>{32'000}, payload);
+  auto decoded = decode_voice_spans(std::vector<std::uint64_t>{32'000}, payload);
   ASSERT_TRUE(decoded);
   EXPECT_EQ((*decoded)[0], span);
   for (float bad : {1.0000001F, std::nanf(""), INFINITY}) {
     auto broken = span;
     broken[31'999] = bad;
-    EXPECT_EQ(decode_voice_spans(std::vector<std::int64_t>{32'000}, little_endian(broken)).error(), invalid);
+    EXPECT_EQ(decode_voice_spans(std::vector<std::uint64_t>{32'000}, little_endian(broken)).error(), invalid);
   }
   auto shorter = payload;
   shorter.pop_back();
-  EXPECT_FALSE(decode_voice_spans(std::vector<std::int64_t>{32'000}, shorter));
+  EXPECT_FALSE(decode_voice_spans(std::vector<std::uint64_t>{32'000}, shorter));
   payload.push_back(0);
-  EXPECT_FALSE(decode_voice_spans(std::vector<std::int64_t>{32'000}, payload));
+  EXPECT_FALSE(decode_voice_spans(std::vector<std::uint64_t>{32'000}, payload));
 
   EXPECT_TRUE(bool(validate_voice_fingerprint(std::string(64, '7'))));
   for (const auto& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "F"})

@@ -14,7 +14,7 @@ namespace {
 using testing::positional_audio;
 using testing::ScriptedWindowDecoder;
 using testing::ScriptToken;
-using K = DictationSegmentKind;
+using K = frames::DictationTextKind;
 
 constexpr std::string_view kUpper = "6F1C1E0E-AB12-4CDE-8F00-00000000BEEF";
 constexpr std::string_view kLower = "6f1c1e0e-ab12-4cde-8f00-00000000beef";
@@ -59,7 +59,7 @@ TEST(DictationEngine, PhrasesBecomeNumberedSegments) {
     const char* name;
     Do action;
     std::int64_t samples;
-    std::vector<DictationSegment> want;
+    std::vector<frames::DictationDelta> want;
   };
   const Step steps[] = {
       {"no chunk decoded yet", Do::Append, 20'000, {}},

@@ -6,14 +6,14 @@
 namespace speech::streaming {
 namespace {
 
-using K = DictationSegmentKind;
+using K = frames::DictationTextKind;
 using Texts = std::vector<std::string>;
 
 TEST(DictationSegments, ReleasesBecomeFinalAndPartialEvents) {
   struct Step {
     std::int64_t offset;
     Texts confirmed, tentative;
-    std::vector<DictationSegment> want;
+    std::vector<frames::DictationDelta> want;
   };
   const Step steps[] = {
       {0, {}, {"hello"}, {{0, K::Partial, "hello"}}},
@@ -36,7 +36,7 @@ TEST(DictationSegments, ReleasesBecomeFinalAndPartialEvents) {
   segments.start_phrase();
   const auto next = segments.update(0, {"new"}, {});
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, (std::vector<DictationSegment>{{2, K::Final, "new"}}));
+  EXPECT_EQ(*next, (std::vector<frames::DictationDelta>{{2, K::Final, "new"}}));
   segments.clear();
   EXPECT_EQ(segments.segment(), 0U);
   EXPECT_EQ(segments.confirmed_words(), 0);

@@ -178,7 +178,7 @@ TEST(LivePhraseCheck, WordsAreReleasedPhraseByPhraseWithTheirReplacements) {
     }
     EXPECT_EQ(next, 30);
     EXPECT_EQ(recognizer.vocabulary_measurement(),
-              (LiveVocabularyMeasurement{std::int64_t(check->calls.size()), 1.5 * double(check->calls.size())}));
+              (LiveVocabularyMeasurement{std::uint64_t(check->calls.size()), 1.5 * double(check->calls.size())}));
   }
 }
 

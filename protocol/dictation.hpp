@@ -1,0 +1,49 @@
+// Dictation's records as they travel: its requests, tied together by the generation the desktop
+// chose (a lower-case UUID), and the text events of its dictationText reply.
+// Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/transcription.hpp"
+#include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+namespace request {
+
+struct DictationStart {
+  std::string generation;
+  ModelPaths paths;
+  std::uint64_t max_text_characters = 4'096;  // the only limit either side accepts
+  friend bool operator==(const DictationStart&, const DictationStart&) = default;
+};
+struct DictationAudio {
+  std::string generation;
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  SampleFormat sample_format{};
+  friend bool operator==(const DictationAudio&, const DictationAudio&) = default;
+};
+struct DictationFlush {
+  std::string generation;
+  friend bool operator==(const DictationFlush&, const DictationFlush&) = default;
+};
+struct DictationStop {
+  std::string generation;
+  friend bool operator==(const DictationStop&, const DictationStop&) = default;
+};
+
+}  // namespace request
+
+// A final event closes its numbered segment; a partial one shows the next segment's tentative text.
+struct DictationDelta {
+  std::uint32_t segment = 0;
+  DictationTextKind kind = DictationTextKind::Partial;
+  std::string text;
+
+  friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
+};
+
+}  // namespace talvorin::protocol

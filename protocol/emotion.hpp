@@ -1,0 +1,50 @@
+// The emotion classifier's records as they travel: where its model is, its requests and what a
+// preparation reports. Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+// Flattened into prepareEmotion and loadEmotion.
+struct EmotionPaths {
+  std::string model_dir;
+  ComputeUnits compute_units = ComputeUnits::CpuAndNeuralEngine;
+
+  friend bool operator==(const EmotionPaths&, const EmotionPaths&) = default;
+};
+
+namespace request {
+
+struct PrepareEmotion {
+  EmotionPaths paths;
+  friend bool operator==(const PrepareEmotion&, const PrepareEmotion&) = default;
+};
+struct LoadEmotion {
+  EmotionPaths paths;
+  friend bool operator==(const LoadEmotion&, const LoadEmotion&) = default;
+};
+struct ClassifyEmotion {
+  std::uint64_t windows = 0;  // of kEmotionWindowBytes each
+  std::uint64_t payload_bytes = 0;
+  friend bool operator==(const ClassifyEmotion&, const ClassifyEmotion&) = default;
+};
+
+}  // namespace request
+
+// The emotionPrepared reply, also kept as the emotion section of the stored receipt: whole
+// milliseconds, the compute units as asked and the operations the warm-up ran.
+struct EmotionPreparation {
+  std::uint64_t compile_ms = 0;
+  std::uint64_t load_ms = 0;
+  std::uint64_t warmup_ms = 0;
+  std::string compute_units;
+  std::string device_plan;
+
+  friend bool operator==(const EmotionPreparation&, const EmotionPreparation&) = default;
+};
+
+}  // namespace talvorin::protocol

@@ -1,0 +1,50 @@
+// The note draft's records as they travel: loading the language model, the draft request (its
+// prompt in the payload) and the summaryText reply. Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+namespace request {
+
+struct LoadSummaryModel {
+  std::string model_dir;
+  std::string kernel_library;
+  friend bool operator==(const LoadSummaryModel&, const LoadSummaryModel&) = default;
+};
+struct GenerateSummary {
+  std::optional<std::string> cache_key;      // written as null when absent
+  std::optional<std::string> output_schema;  // left out when absent; present: grammar-constrained JSON
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t max_tokens = 0;  // 1 to 1,536
+  float temperature = 0.0F;      // 0 to 1, and 0 with a schema
+  std::uint64_t seed = 0;
+  SummaryPrecision precision{};
+  std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
+  friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
+};
+struct UnloadSummaryModel {};
+
+}  // namespace request
+
+struct SummaryText {
+  std::string text;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t generated_tokens = 0;
+  std::uint64_t prefill_ms = 0;
+  std::uint64_t decode_ms = 0;
+  std::uint64_t load_ms = 0;
+  std::uint64_t grammar_setup_ms = 0;
+  std::uint64_t first_token_ms = 0;
+  std::uint64_t cache_limit_bytes = 0;
+  bool reached_token_limit = false;
+
+  friend bool operator==(const SummaryText&, const SummaryText&) = default;
+};
+
+}  // namespace talvorin::protocol

@@ -1,0 +1,32 @@
+// Voice identification's requests as they travel: speaker embeddings of a few spans and the
+// speaker timeline of a voice-setup clip, both over float32 samples in the payload.
+// Plain values, standard library only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol::request {
+
+struct VoiceEmbed {
+  std::string model_dir;
+  std::string model_fingerprint;
+  std::vector<std::uint64_t> span_samples;  // the payload's spans, in order
+  std::uint64_t payload_bytes = 0;
+  friend bool operator==(const VoiceEmbed&, const VoiceEmbed&) = default;
+};
+struct VoiceDiarize {
+  std::string diarizer_dir;
+  std::string diarizer_component;
+  std::string diarizer_preset;
+  std::string voice_activity_dir;
+  ComputeUnits compute_units{};
+  std::uint64_t samples = 0;
+  std::uint64_t payload_bytes = 0;
+  friend bool operator==(const VoiceDiarize&, const VoiceDiarize&) = default;
+};
+
+}  // namespace talvorin::protocol::request
