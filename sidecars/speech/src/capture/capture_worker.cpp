@@ -238,6 +238,7 @@ frames::Result<std::string> started_device(const frames::Request& request) {
 frames::Status CaptureWorker::begin_capture(const frames::Request& request, CapturePurpose purpose) {
   if (purpose_ || encoding_) return capture_failure(frames::CaptureFailure::CaptureStopped);
   const std::string device = TRY(started_device(request));
+  if (device.empty()) return capture_failure(frames::CaptureFailure::CaptureStopped);
   stop_playback();
   stop_engine();
   codec_.reset();

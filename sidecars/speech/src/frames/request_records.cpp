@@ -155,9 +155,11 @@ std::optional<Chunk> read_audio(const json& o) {
   });
 }
 
+// A start without a device (null or absent) is a valid request the capture refuses as stopped, so
+// it reads as an empty name here rather than as a defect.
 template <class Start>
 std::optional<Start> read_device(const json& o) {
-  return read_with<Start>(o, [](FieldReader& r) { return Start{r.string("deviceId")}; });
+  return read_with<Start>(o, [](FieldReader& r) { return Start{r.optional_string("deviceId").value_or("")}; });
 }
 
 }  // namespace

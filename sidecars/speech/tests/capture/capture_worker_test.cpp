@@ -352,6 +352,12 @@ TEST_F(CaptureWorkerTest, AnUnknownInputFailsTheStartAndLeavesTheWorkerIdle) {
   auto failed = worker.ask("s", "startCapture", {{"deviceId", unique_name("absent")}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->header["code"], "deviceUnavailable");
+  int asked = 0;
+  for (const json& body : {json{{"deviceId", nullptr}}, json::object()}) {
+    auto no_device = worker.ask("none-" + std::to_string(++asked), "startCapture", body);
+    ASSERT_TRUE(no_device);
+    EXPECT_EQ(no_device->header["code"], "captureStopped") << body.dump();
+  }
   auto started = worker.ask("s2", "startCapture", {{"deviceId", mic.source}});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->header["type"], "captureStarted") << started->text;

@@ -94,7 +94,7 @@ TEST(RequestRecords, AnyDefectIsTheMissingFieldSentence) {
       {"negative kv bits", RequestType::GenerateSummary, draft_with({{"kvBits", -8}}), summary},
       {"negative seed", RequestType::GenerateSummary, draft_with({{"seed", -1}}), summary},
       {"sample rate past 32 bits", RequestType::EncodeBegin, {{"sampleRate", 4294967296}}, encoder},
-      {"device null", RequestType::StartCapture, {{"deviceId", nullptr}}, start},
+      {"device mistyped", RequestType::StartCapture, {{"deviceId", 7}}, start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
