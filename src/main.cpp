@@ -1,3 +1,4 @@
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,5 +9,5 @@ int main(int argc, char** argv) {
   talvorin::platform::log::start("talvorin");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = talvorin::app::entry::dispatch(args, talvorin::app::entry::default_entry_points());
-  return talvorin::app::entry::exit_status(result);
+  return talvorin::app::entry::exit_status(result, std::cerr);
 }

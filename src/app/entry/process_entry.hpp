@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace talvorin::app::entry {
 inline constexpr std::string_view kSelfTestFlag = "--pqc-self-test";
 inline constexpr std::string_view kSelfTestUsage = "Expected synthetic certificate and PKCS#8 key paths.";
 
-// A failure of either mode; its code is logged, its sentence is not (it may name a path).
+// A failure of either mode; its sentence is printed as "Error: ...".
 using EntryResult = Status;
 
 struct EntryPoints {
@@ -25,7 +26,7 @@ struct EntryPoints {
 // args are the arguments after the program name.
 EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry_points);
 
-// 0 on success; otherwise logs the error's code and returns 1.
-int exit_status(const EntryResult& result);
+// 0 on success; otherwise writes "Error: <error>" and returns 1.
+int exit_status(const EntryResult& result, std::ostream& err);
 
 }  // namespace talvorin::app::entry

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,7 +19,6 @@
 #include "desktop/api/builder.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
-#include "platform/log/log.hpp"
 
 namespace talvorin::desktop::gtk {
 namespace {
@@ -625,7 +625,7 @@ class GtkApp : public api::AppHandle, public api::Application {
   void on_ready() {
     if (hooks_.menu) {
       auto entries = hooks_.menu(*this);
-      if (!entries) return fatal("application menu", entries.error().code());
+      if (!entries) return fatal("Failed to build the application menu: " + entries.error().message());
       // A single top-level submenu is the whole menu here: the title bar's menu button opens it.
       std::vector<api::MenuEntry> shown = *entries;
       if (shown.size() == 1 && shown[0].kind == api::MenuEntryKind::Submenu) shown = shown[0].children;
@@ -634,13 +634,12 @@ class GtkApp : public api::AppHandle, public api::Application {
     for (const api::WindowDefinition& definition : context_.windows) create_window(definition);
     if (hooks_.setup) {
       auto ok = hooks_.setup(*this);
-      if (!ok) return fatal("application setup", ok.error().code());
+      if (!ok) return fatal("Failed to setup app: " + ok.error().message());
     }
   }
 
-  // The error's sentence is left out of the log: only its code is written.
-  void fatal(platform::log::Token what, WorkspaceErrorCode code) {
-    platform::log::error("desktop: {} failed code={}", what, code);
+  void fatal(const std::string& message) {
+    std::cerr << (message + "\n") << std::flush;
     exit(1);
   }
 

@@ -5,11 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "platform/log/stderr_pipe.hpp"
 
 namespace talvorin::app::entry {
 namespace {
@@ -67,12 +66,12 @@ TEST(ProcessEntry, SelfTestGetsBothPathsAndItsFailureBecomesStatusOne) {
       dispatch(args, recording(calls, std::unexpected(WorkspaceError::internal("The TLS round trip failed."))));
   ASSERT_EQ(calls.self_test.size(), 1u);
   EXPECT_EQ(calls.self_test[0], (std::pair<std::string, std::string>{"cert.der", "key.pk8"}));
-  platform::log::testing::StderrPipe err;
-  EXPECT_EQ(exit_status(result), 1);
-  EXPECT_EQ(err.take(), "talvorin: error: stopped code=Internal\n");
-  platform::log::testing::StderrPipe quiet;
-  EXPECT_EQ(exit_status(EntryResult{}), 0);
-  EXPECT_EQ(quiet.take(), "");
+  std::ostringstream err;
+  EXPECT_EQ(exit_status(result, err), 1);
+  EXPECT_EQ(err.str(), "Error: The TLS round trip failed.\n");
+  std::ostringstream quiet;
+  EXPECT_EQ(exit_status(EntryResult{}, quiet), 0);
+  EXPECT_EQ(quiet.str(), "");
 }
 
 // The real executable, with the wrong number of self-test paths.
@@ -91,9 +90,7 @@ TEST(ProcessEntry, ExecutableRefusesAWrongSelfTestArgumentCount) {
     int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(output,
-              "talvorin: error: self-test: expected synthetic certificate and PKCS#8 key paths\n"
-              "talvorin: error: stopped code=Internal\n");
+    EXPECT_EQ(output, "Error: Expected synthetic certificate and PKCS#8 key paths.\n");
   }
 }
 

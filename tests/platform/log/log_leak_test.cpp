@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/entry/process_entry.hpp"
 #include "app/menu/menu.hpp"
 #include "app/startup/startup.hpp"
 #include "app/tray/tray.hpp"
@@ -75,10 +74,6 @@ void navigation_refused(const std::string& marker) {
   app.drain();
 }
 
-void entry_failure(const std::string& marker) {
-  EXPECT_EQ(app::entry::exit_status(std::unexpected(WorkspaceError::internal(marker))), 1);
-}
-
 domain::recording::LiveTranscript draft_of(const std::string& text, std::string session, std::size_t lines) {
   domain::recording::LiveTranscript draft;
   draft.session_id = std::move(session);
@@ -122,7 +117,6 @@ TEST(LogLeak, ClinicalTextInAFailureNeverReachesTheLog) {
       {"workspace refuses to hide", tray_hide_refused,
        "talvorin: warning: workspace could not be hidden code=Internal\n"},
       {"native navigation refused", navigation_refused, "talvorin: warning: native navigation failed code=Internal\n"},
-      {"program stops on an error", entry_failure, "talvorin: error: stopped code=Internal\n"},
       {"live draft of another session", live_draft_of_another_session,
        "talvorin: warning: live draft not saved kind=session_mismatch\n"},
       {"live draft over its limit", live_draft_over_its_limit,

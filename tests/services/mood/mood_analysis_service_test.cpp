@@ -349,7 +349,7 @@ TEST_F(MoodAnalysisServiceTest, MoreUrgentEngineWorkPreemptsOnlyTheBatchInHand) 
   EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
   EXPECT_EQ(requests("classifyEmotion").size(), 2u);
   EXPECT_EQ(stand_in_->starts(), 2u);
-  EXPECT_NE(log.text().find(R"("preemptions":1)"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(" preemptions=1 "), std::string::npos) << log.text();
   EXPECT_EQ(analyses(), 1);
 }
 
