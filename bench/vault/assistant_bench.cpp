@@ -77,7 +77,7 @@ struct BenchVault {
   BenchVault() {
     dir = fs::temp_directory_path() / ("talvorin-assistant-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto keys = std::make_shared<platform::MemoryKeychain>();
+    auto keys = std::make_shared<platform::keychain::MemoryKeychain>();
     vault = std::make_shared<Vault>(dir / "vault", KeychainKeyProvider::for_application(keys, "org.example.talvorin"));
     std::string sql;
     for (int n = 0; n < kChats; ++n) {
