@@ -354,34 +354,34 @@ TEST(NoteSections, ByDocumentKind) {
   struct Case {
     const char* name;
     EditorNode document;
-    DocumentKind kind;
+    da::AssistantDraftKind kind;
     std::vector<std::string> keys;
     std::optional<std::string> error;
   };
   const Case cases[] = {
       {"every section",
        note_document("Assessment", "Low mood.", "Sleep diary."),
-       DocumentKind::GpUpdate,
+       da::AssistantDraftKind::GpUpdate,
        {"assessment", "plan"},
        std::nullopt},
       {"follow-up sheet",
        note_document("Assessment", "Low mood.", "Sleep diary."),
-       DocumentKind::BetweenSessionSheet,
+       da::AssistantDraftKind::BetweenSessionSheet,
        {"plan"},
        std::nullopt},
       {"edited headings, chat",
        note_document("Formulation", "Low mood.", "Sleep diary."),
-       DocumentKind::GpUpdate,
+       da::AssistantDraftKind::GpUpdate,
        {"note"},
        std::nullopt},
       {"edited headings, client document",
        note_document("Formulation", "Low mood.", "Sleep diary."),
-       DocumentKind::SessionSummary,
+       da::AssistantDraftKind::SessionSummary,
        {},
        "Use a finalised note with unchanged section headings for a client document."},
       {"blank follow-up",
        note_document("Assessment", "Low mood.", ""),
-       DocumentKind::BetweenSessionSheet,
+       da::AssistantDraftKind::BetweenSessionSheet,
        {},
        "This note has no sections available for this document. Choose another finalised note."},
   };
