@@ -105,51 +105,91 @@ std::string tool_calls_json(const std::vector<ToolCallRecord>& calls) {
   });
 }
 
-Decoded<ToolCallRecord> tool_call_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kToolCall, {{"id"}, {"name"}, {"arguments"}}));
+Decoded<ToolCallRecord> read_tool_call(JsonCursor& in) {
   ToolCallRecord call;
-  call.id = TRY(at_key(kToolCall, "id", r.string("id")));
-  call.name = TRY(at_key(kToolCall, "name", r.string("name")));
-  call.arguments = TRY(at_key(kToolCall, "arguments", r.string("arguments")));
+  TRY_VOID(read_record(in, kToolCall, {{"id"}, {"name"}, {"arguments"}}, [&](std::size_t key) -> Decoded<void> {
+    (key == 0 ? call.id : key == 1 ? call.name : call.arguments) = TRY(in.string());
+    return {};
+  }));
   return call;
 }
 
-Decoded<AssistantAnswerBlock> answer_block_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kBlock, {{"heading", true}, {"text"}, {"sourceIds"}, {"quotation"}}));
+Decoded<AssistantAnswerBlock> read_answer_block(JsonCursor& in) {
   AssistantAnswerBlock block;
-  block.heading = TRY(at_key(kBlock, "heading", r.optional_string("heading")));
-  block.text = TRY(at_key(kBlock, "text", r.string("text")));
-  const Json* ids = TRY(at_key(kBlock, "sourceIds", r.required("sourceIds")));
-  block.source_ids = TRY(at_key(kBlock, "sourceIds", as_strings(*ids)));
-  block.quotation = TRY(at_key(kBlock, "quotation", r.boolean("quotation")));
+  TRY_VOID(read_record(in, kBlock, {{"heading", true}, {"text"}, {"sourceIds"}, {"quotation"}},
+                       [&](std::size_t key) -> Decoded<void> {
+                         switch (key) {
+                           case 0:
+                             block.heading = TRY(read_optional_string(in));
+                             break;
+                           case 1:
+                             block.text = TRY(in.string());
+                             break;
+                           case 2:
+                             block.source_ids = TRY(read_strings(in));
+                             break;
+                           default:
+                             block.quotation = TRY(in.boolean());
+                             break;
+                         }
+                         return {};
+                       }));
   return block;
 }
 
-Decoded<AssistantFinalAnswer> final_answer_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kFinal, {{"rawText"}, {"call"}, {"blocks"}}));
+Decoded<AssistantFinalAnswer> read_final_answer(JsonCursor& in) {
   AssistantFinalAnswer answer;
-  answer.raw_text = TRY(at_key(kFinal, "rawText", r.string("rawText")));
-  const Json* call = TRY(at_key(kFinal, "call", r.required("call")));
-  answer.call = TRY(at_key(kFinal, "call", tool_call_from_json(*call)));
-  answer.blocks =
-      TRY(at_key(kFinal, "blocks", read_array_key<AssistantAnswerBlock>(r, "blocks", answer_block_from_json)));
+  TRY_VOID(read_record(in, kFinal, {{"rawText"}, {"call"}, {"blocks"}}, [&](std::size_t key) -> Decoded<void> {
+    switch (key) {
+      case 0:
+        answer.raw_text = TRY(in.string());
+        break;
+      case 1:
+        answer.call = TRY(read_tool_call(in));
+        break;
+      default:
+        answer.blocks = TRY(read_answer_blocks(in));
+        break;
+    }
+    return {};
+  }));
   return answer;
 }
 
+Decoded<std::vector<ToolCallRecord>> read_tool_calls(JsonCursor& in) {
+  return read_list<ToolCallRecord>(in, [](JsonCursor& c) { return read_tool_call(c); });
+}
+
+Decoded<std::vector<AssistantAnswerBlock>> read_answer_blocks(JsonCursor& in) {
+  return read_list<AssistantAnswerBlock>(in, [](JsonCursor& c) { return read_answer_block(c); });
+}
+
+Decoded<ToolCallRecord> tool_call_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_tool_call(in); });
+}
+
+Decoded<AssistantAnswerBlock> answer_block_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_answer_block(in); });
+}
+
+Decoded<AssistantFinalAnswer> final_answer_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_final_answer(in); });
+}
+
 Decoded<std::vector<ToolCallRecord>> tool_calls_from_json(const Json& value) {
-  return read_array<ToolCallRecord>(value, tool_call_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_tool_calls(in); });
 }
 
 Decoded<std::vector<AssistantAnswerBlock>> answer_blocks_from_json(const Json& value) {
-  return read_array<AssistantAnswerBlock>(value, answer_block_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_answer_blocks(in); });
 }
 
 Decoded<std::vector<ToolCallRecord>> read_tool_calls(std::string_view text) {
-  return read_text(text, tool_calls_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_tool_calls(in); });
 }
 
 Decoded<AssistantFinalAnswer> read_final_answer(std::string_view text) {
-  return read_text(text, final_answer_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_final_answer(in); });
 }
 
 std::string answer_text(const std::vector<AssistantAnswerBlock>& blocks) {

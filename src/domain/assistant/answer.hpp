@@ -63,6 +63,12 @@ std::string to_json(const AssistantFinalAnswer& answer);
 std::string to_json(const AssistantStreamEvent& event);
 std::string tool_calls_json(const std::vector<ToolCallRecord>& calls);
 
+// Read from a cursor; the tree and text forms below read through these.
+Decoded<ToolCallRecord> read_tool_call(JsonCursor& in);
+Decoded<AssistantAnswerBlock> read_answer_block(JsonCursor& in);
+Decoded<AssistantFinalAnswer> read_final_answer(JsonCursor& in);
+Decoded<std::vector<ToolCallRecord>> read_tool_calls(JsonCursor& in);
+Decoded<std::vector<AssistantAnswerBlock>> read_answer_blocks(JsonCursor& in);
 Decoded<ToolCallRecord> tool_call_from_json(const Json& value);
 Decoded<AssistantAnswerBlock> answer_block_from_json(const Json& value);
 Decoded<AssistantFinalAnswer> final_answer_from_json(const Json& value);

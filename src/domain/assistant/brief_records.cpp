@@ -57,27 +57,11 @@ void write_json(JsonWriter& out, const AssistantCitationProof& p) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const AssistantSourcePermissions& permissions) {
-  out.begin_object();
-  out.key("quoteIds");
-  write_strings(out, permissions.quote_ids);
-  out.key("proseIds");
-  write_strings(out, permissions.prose_ids);
-  out.end_object();
-}
-
 std::string to_json(const PreparedBriefLookup& lookup) {
   return write_text([&](JsonWriter& out) { write_json(out, lookup); });
 }
 std::string to_json(const AssistantCitationProof& proof) {
   return write_text([&](JsonWriter& out) { write_json(out, proof); });
-}
-std::string to_json(const AssistantSourcePermissions& permissions) {
-  return write_text([&](JsonWriter& out) { write_json(out, permissions); });
-}
-
-nlohmann::ordered_json to_tree(const AssistantSourcePermissions& permissions) {
-  return nlohmann::ordered_json{{"quoteIds", permissions.quote_ids}, {"proseIds", permissions.prose_ids}};
 }
 
 }  // namespace talvorin::domain::assistant

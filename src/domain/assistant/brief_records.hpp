@@ -1,6 +1,5 @@
-// A client's prepared brief for the next session, the reply of its lookup with staleness, the
-// proof shown for a saved citation, and the source permissions sent with a chat request.
-// Written only; plain values, safe from any thread.
+// A client's prepared brief for the next session, the reply of its lookup with staleness and the
+// proof shown for a saved citation. Written only; plain values, safe from any thread.
 #pragma once
 
 #include <optional>
@@ -60,19 +59,11 @@ struct AssistantCitationProof {
   std::vector<AssistantProofLine> after;   // at most one
 };
 
-struct AssistantSourcePermissions {
-  std::vector<std::string> quote_ids;
-  std::vector<std::string> prose_ids;
-};
-
 void write_json(JsonWriter& out, const PreparedBriefRecord& brief);
 void write_json(JsonWriter& out, const PreparedBriefLookup& lookup);
 void write_json(JsonWriter& out, const AssistantProofLine& line);
 void write_json(JsonWriter& out, const AssistantCitationProof& proof);
-void write_json(JsonWriter& out, const AssistantSourcePermissions& permissions);
 std::string to_json(const PreparedBriefLookup& lookup);
 std::string to_json(const AssistantCitationProof& proof);
-std::string to_json(const AssistantSourcePermissions& permissions);
-nlohmann::ordered_json to_tree(const AssistantSourcePermissions& permissions);
 
 }  // namespace talvorin::domain::assistant

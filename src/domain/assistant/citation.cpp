@@ -55,50 +55,92 @@ std::string evidence_json(const std::vector<AssistantEvidence>& evidence) {
   });
 }
 
-Decoded<AssistantCitation> citation_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kCitation,
-                                        {{"evidenceHash"},
-                                         {"sourceId"},
-                                         {"label"},
-                                         {"sessionId"},
-                                         {"part"},
-                                         {"sectionKey", true},
-                                         {"noteVersion", true},
-                                         {"lineId", true},
-                                         {"startSeconds", true}}));
+Decoded<AssistantCitation> read_citation(JsonCursor& in) {
   AssistantCitation c;
-  c.evidence_hash = TRY(at_key(kCitation, "evidenceHash", r.string("evidenceHash")));
-  c.source_id = TRY(at_key(kCitation, "sourceId", r.string("sourceId")));
-  c.label = TRY(at_key(kCitation, "label", r.string("label")));
-  c.session_id = TRY(at_key(kCitation, "sessionId", r.string("sessionId")));
-  c.part = TRY(at_key(kCitation, "part", r.string("part")));
-  c.section_key = TRY(at_key(kCitation, "sectionKey", r.optional_string("sectionKey")));
-  c.note_version = TRY(at_key(kCitation, "noteVersion", optional_i64(r, "noteVersion")));
-  c.line_id = TRY(at_key(kCitation, "lineId", r.optional_string("lineId")));
-  c.start_seconds = TRY(at_key(kCitation, "startSeconds", optional_f64(r, "startSeconds")));
+  TRY_VOID(read_record(in, kCitation,
+                       {{"evidenceHash"},
+                        {"sourceId"},
+                        {"label"},
+                        {"sessionId"},
+                        {"part"},
+                        {"sectionKey", true},
+                        {"noteVersion", true},
+                        {"lineId", true},
+                        {"startSeconds", true}},
+                       [&](std::size_t key) -> Decoded<void> {
+                         switch (key) {
+                           case 0:
+                             c.evidence_hash = TRY(in.string());
+                             break;
+                           case 1:
+                             c.source_id = TRY(in.string());
+                             break;
+                           case 2:
+                             c.label = TRY(in.string());
+                             break;
+                           case 3:
+                             c.session_id = TRY(in.string());
+                             break;
+                           case 4:
+                             c.part = TRY(in.string());
+                             break;
+                           case 5:
+                             c.section_key = TRY(read_optional_string(in));
+                             break;
+                           case 6:
+                             c.note_version = TRY(read_optional_i64(in));
+                             break;
+                           case 7:
+                             c.line_id = TRY(read_optional_string(in));
+                             break;
+                           default:
+                             c.start_seconds = TRY(read_optional_f64(in));
+                             break;
+                         }
+                         return {};
+                       }));
   return c;
 }
 
-Decoded<AssistantEvidence> evidence_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kEvidence, {{"sourceId"}, {"text"}}));
+Decoded<AssistantEvidence> read_evidence(JsonCursor& in) {
   AssistantEvidence e;
-  e.source_id = TRY(at_key(kEvidence, "sourceId", r.string("sourceId")));
-  e.text = TRY(at_key(kEvidence, "text", r.string("text")));
+  TRY_VOID(read_record(in, kEvidence, {{"sourceId"}, {"text"}}, [&](std::size_t key) -> Decoded<void> {
+    (key == 0 ? e.source_id : e.text) = TRY(in.string());
+    return {};
+  }));
   return e;
 }
 
+Decoded<std::vector<AssistantCitation>> read_citations(JsonCursor& in) {
+  return read_list<AssistantCitation>(in, [](JsonCursor& c) { return read_citation(c); });
+}
+
+Decoded<std::vector<AssistantEvidence>> read_evidence_list(JsonCursor& in) {
+  return read_list<AssistantEvidence>(in, [](JsonCursor& c) { return read_evidence(c); });
+}
+
+Decoded<AssistantCitation> citation_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_citation(in); });
+}
+
+Decoded<AssistantEvidence> evidence_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_evidence(in); });
+}
+
 Decoded<std::vector<AssistantCitation>> citations_from_json(const Json& value) {
-  return read_array<AssistantCitation>(value, citation_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_citations(in); });
 }
 
 Decoded<std::vector<AssistantEvidence>> evidence_list_from_json(const Json& value) {
-  return read_array<AssistantEvidence>(value, evidence_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_evidence_list(in); });
 }
 
-Decoded<AssistantCitation> read_citation(std::string_view text) { return read_text(text, citation_from_json); }
+Decoded<AssistantCitation> read_citation(std::string_view text) {
+  return read_whole(text, [](JsonCursor& in) { return read_citation(in); });
+}
 
 Decoded<std::vector<AssistantCitation>> read_citations(std::string_view text) {
-  return read_text(text, citations_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_citations(in); });
 }
 
 Result<std::string> evidence_identity_hash(const AssistantCitation& citation, std::string_view text) {

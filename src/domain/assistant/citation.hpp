@@ -42,6 +42,11 @@ std::string to_json(const AssistantEvidence& evidence);
 std::string citations_json(const std::vector<AssistantCitation>& citations);
 std::string evidence_json(const std::vector<AssistantEvidence>& evidence);
 
+// Read from a cursor; the tree and text forms below read through these.
+Decoded<AssistantCitation> read_citation(JsonCursor& in);
+Decoded<AssistantEvidence> read_evidence(JsonCursor& in);
+Decoded<std::vector<AssistantCitation>> read_citations(JsonCursor& in);
+Decoded<std::vector<AssistantEvidence>> read_evidence_list(JsonCursor& in);
 Decoded<AssistantCitation> citation_from_json(const Json& value);
 Decoded<AssistantEvidence> evidence_from_json(const Json& value);
 Decoded<std::vector<AssistantCitation>> citations_from_json(const Json& value);

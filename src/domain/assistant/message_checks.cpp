@@ -7,14 +7,18 @@
 
 namespace talvorin::domain::assistant {
 
+bool has_disallowed_control(std::string_view text) {
+  bool found = false;
+  for_each_code_point(text, [&](char32_t c) {
+    if (is_control(c) && c != U'\t' && c != U'\n') found = true;
+  });
+  return found;
+}
+
 Status validate_message_text(std::string_view text) {
   if (text.size() > kMessageByteLimit) return fail(AssistantError::MessageTooLong);
   if (trim(text).empty()) return fail(AssistantError::MessageEmpty);
-  bool clean = true;
-  for_each_code_point(text, [&](char32_t c) {
-    if (is_control(c) && c != U'\t' && c != U'\n') clean = false;
-  });
-  if (!clean) return fail(AssistantError::MessageControl);
+  if (has_disallowed_control(text)) return fail(AssistantError::MessageControl);
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The checks on the assistant's free text: a question, a chat title typed by the clinician and
-// the title taken from a chat's first question. Pure; safe from any thread.
+// The checks on the assistant's free text: a question or an answer's text, a chat title typed by
+// the clinician and the title taken from a chat's first question. Pure; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,8 @@ inline constexpr std::size_t kMessageByteLimit = 48000;
 inline constexpr std::size_t kChatTitleLimit = 100;
 inline constexpr std::size_t kFirstQuestionTitleChars = 40;
 
+// A control character other than tab and line feed anywhere in the text.
+bool has_disallowed_control(std::string_view text);
 // At most 48,000 bytes, then not blank, then no control character but tab and line feed.
 // The text is not changed.
 Status validate_message_text(std::string_view text);

@@ -9,16 +9,6 @@ constexpr std::string_view kPhase = "AssistantGenerationPhase";
 constexpr std::string_view kVersion = "AssistantSourceVersion";
 constexpr std::string_view kProvenance = "AssistantProvenance";
 
-Decoded<std::uint64_t> u64_key(const FieldReader& r, std::string_view key) {
-  return at_key(kProvenance, key, r.uint64(key));
-}
-
-Decoded<bool> bool_key(const FieldReader& r, std::string_view key) { return at_key(kProvenance, key, r.boolean(key)); }
-
-Decoded<std::string> string_key(const FieldReader& r, std::string_view key) {
-  return at_key(kProvenance, key, r.string(key));
-}
-
 }  // namespace
 
 void write_json(JsonWriter& out, const ToolResultRecord& result) {
@@ -116,126 +106,280 @@ std::string optional_provenance_json(const std::optional<AssistantProvenance>& p
 std::string tool_results_json(const std::vector<ToolResultRecord>& results) { return list_json(results); }
 std::string source_versions_json(const std::vector<AssistantSourceVersion>& versions) { return list_json(versions); }
 
-Decoded<ToolResultRecord> tool_result_from_json(const Json& value) {
-  const FieldReader r =
-      TRY(open_record(value, kResult, {{"callId"}, {"sourceId"}, {"label"}, {"content"}, {"truncated"}}));
+Decoded<ToolResultRecord> read_tool_result(JsonCursor& in) {
   ToolResultRecord result;
-  result.call_id = TRY(at_key(kResult, "callId", r.string("callId")));
-  result.source_id = TRY(at_key(kResult, "sourceId", r.string("sourceId")));
-  result.label = TRY(at_key(kResult, "label", r.string("label")));
-  result.content = TRY(at_key(kResult, "content", r.string("content")));
-  result.truncated = TRY(at_key(kResult, "truncated", r.boolean("truncated")));
+  TRY_VOID(read_record(in, kResult, {{"callId"}, {"sourceId"}, {"label"}, {"content"}, {"truncated"}},
+                       [&](std::size_t key) -> Decoded<void> {
+                         switch (key) {
+                           case 0:
+                             result.call_id = TRY(in.string());
+                             break;
+                           case 1:
+                             result.source_id = TRY(in.string());
+                             break;
+                           case 2:
+                             result.label = TRY(in.string());
+                             break;
+                           case 3:
+                             result.content = TRY(in.string());
+                             break;
+                           default:
+                             result.truncated = TRY(in.boolean());
+                             break;
+                         }
+                         return {};
+                       }));
   return result;
 }
 
-Decoded<AssistantToolRound> tool_round_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kRound, {{"text"}, {"callIds"}}));
+Decoded<AssistantToolRound> read_tool_round(JsonCursor& in) {
   AssistantToolRound round;
-  round.text = TRY(at_key(kRound, "text", r.string("text")));
-  const Json* ids = TRY(at_key(kRound, "callIds", r.required("callIds")));
-  round.call_ids = TRY(at_key(kRound, "callIds", as_strings(*ids)));
+  TRY_VOID(read_record(in, kRound, {{"text"}, {"callIds"}}, [&](std::size_t key) -> Decoded<void> {
+    if (key == 0) {
+      round.text = TRY(in.string());
+    } else {
+      round.call_ids = TRY(read_strings(in));
+    }
+    return {};
+  }));
   return round;
 }
 
-Decoded<AssistantGenerationPhase> generation_phase_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kPhase,
-                                        {{"prefillMs"},
-                                         {"decodeMs"},
-                                         {"grammarCompileMs"},
-                                         {"thinkingTokens"},
-                                         {"wirePrefixReused"},
-                                         {"grammarReused"}}));
+Decoded<AssistantGenerationPhase> read_generation_phase(JsonCursor& in) {
   AssistantGenerationPhase phase;
-  phase.prefill_ms = TRY(at_key(kPhase, "prefillMs", r.uint64("prefillMs")));
-  phase.decode_ms = TRY(at_key(kPhase, "decodeMs", r.uint64("decodeMs")));
-  phase.grammar_compile_ms = TRY(at_key(kPhase, "grammarCompileMs", r.uint64("grammarCompileMs")));
-  phase.thinking_tokens = TRY(at_key(kPhase, "thinkingTokens", r.uint64("thinkingTokens")));
-  phase.wire_prefix_reused = TRY(at_key(kPhase, "wirePrefixReused", r.boolean("wirePrefixReused")));
-  phase.grammar_reused = TRY(at_key(kPhase, "grammarReused", r.boolean("grammarReused")));
+  TRY_VOID(read_record(
+      in, kPhase,
+      {{"prefillMs"}, {"decodeMs"}, {"grammarCompileMs"}, {"thinkingTokens"}, {"wirePrefixReused"}, {"grammarReused"}},
+      [&](std::size_t key) -> Decoded<void> {
+        switch (key) {
+          case 0:
+            phase.prefill_ms = TRY(in.uint64());
+            break;
+          case 1:
+            phase.decode_ms = TRY(in.uint64());
+            break;
+          case 2:
+            phase.grammar_compile_ms = TRY(in.uint64());
+            break;
+          case 3:
+            phase.thinking_tokens = TRY(in.uint64());
+            break;
+          case 4:
+            phase.wire_prefix_reused = TRY(in.boolean());
+            break;
+          default:
+            phase.grammar_reused = TRY(in.boolean());
+            break;
+        }
+        return {};
+      }));
   return phase;
 }
 
-Decoded<AssistantSourceVersion> source_version_from_json(const Json& value) {
-  const FieldReader r = TRY(open_record(value, kVersion, {{"sessionId"}, {"revision"}, {"usesTranscript"}}));
+Decoded<AssistantSourceVersion> read_source_version(JsonCursor& in) {
   AssistantSourceVersion version;
-  version.session_id = TRY(at_key(kVersion, "sessionId", r.string("sessionId")));
-  version.revision = TRY(at_key(kVersion, "revision", r.int64("revision")));
-  version.uses_transcript = TRY(at_key(kVersion, "usesTranscript", r.boolean("usesTranscript")));
+  TRY_VOID(read_record(in, kVersion, {{"sessionId"}, {"revision"}, {"usesTranscript"}},
+                       [&](std::size_t key) -> Decoded<void> {
+                         switch (key) {
+                           case 0:
+                             version.session_id = TRY(in.string());
+                             break;
+                           case 1:
+                             version.revision = TRY(in.int64());
+                             break;
+                           default:
+                             version.uses_transcript = TRY(in.boolean());
+                             break;
+                         }
+                         return {};
+                       }));
   return version;
 }
 
-Decoded<AssistantProvenance> provenance_from_json(const Json& value) {
-  const FieldReader r =
-      TRY(open_record(value, kProvenance, {{"correctiveRetries"}, {"generationPhases"},  {"lookupsExhausted"},
-                                           {"evidence", true},    {"finalAnswer", true}, {"toolRounds"},
-                                           {"promptVersion"},     {"sourceCeiling"},     {"citationTargets"},
-                                           {"modelId"},           {"modelRevision"},     {"runtimeVersion"},
-                                           {"precision"},         {"promptTokens"},      {"generatedTokens"},
-                                           {"firstTokenMs"},      {"totalMs"},           {"queueWaitMs"},
-                                           {"prefillMs"},         {"decodeMs"},          {"workerLifetimePeakRssBytes"},
-                                           {"reusedCache"},       {"invalidCitations"},  {"rejectedCalls"},
-                                           {"recoveredCalls"}}));
+namespace {
+
+// The provenance's keys in stored order; `read_provenance_key` reads the value of one.
+enum ProvenanceKey : std::size_t {
+  kRetries,
+  kPhases,
+  kExhausted,
+  kEvidence,
+  kFinalAnswer,
+  kRounds,
+  kPromptVersionKey,
+  kCeiling,
+  kTargets,
+  kModelIdKey,
+  kModelRevisionKey,
+  kRuntimeVersionKey,
+  kPrecision,
+  kPromptTokens,
+  kGeneratedTokens,
+  kFirstToken,
+  kTotal,
+  kQueueWait,
+  kPrefill,
+  kDecode,
+  kPeakRss,
+  kReusedCache,
+  kInvalidCitations,
+  kRejectedCalls,
+  kRecoveredCalls,
+};
+
+Decoded<void> read_provenance_key(JsonCursor& in, std::size_t key, AssistantProvenance& p) {
+  switch (key) {
+    case kRetries:
+      p.corrective_retries = TRY(read_u8(in));
+      break;
+    case kPhases:
+      p.generation_phases = TRY(read_list<AssistantGenerationPhase>(in, read_generation_phase));
+      break;
+    case kExhausted:
+      p.lookups_exhausted = TRY(in.boolean());
+      break;
+    case kEvidence:
+      if (!in.null()) p.evidence = TRY(read_evidence_list(in));
+      break;
+    case kFinalAnswer:
+      if (!in.null()) p.final_answer = TRY(read_final_answer(in));
+      break;
+    case kRounds:
+      p.tool_rounds = TRY(read_list<AssistantToolRound>(in, read_tool_round));
+      break;
+    case kPromptVersionKey:
+      p.prompt_version = TRY(in.string());
+      break;
+    case kCeiling:
+      p.source_ceiling = TRY(in.uint64());
+      break;
+    case kTargets:
+      p.citation_targets = TRY(read_citations(in));
+      break;
+    case kModelIdKey:
+      p.model_id = TRY(in.string());
+      break;
+    case kModelRevisionKey:
+      p.model_revision = TRY(in.string());
+      break;
+    case kRuntimeVersionKey:
+      p.runtime_version = TRY(in.string());
+      break;
+    case kPrecision:
+      p.precision = TRY(in.string());
+      break;
+    case kPromptTokens:
+      p.prompt_tokens = TRY(in.uint64());
+      break;
+    case kGeneratedTokens:
+      p.generated_tokens = TRY(in.uint64());
+      break;
+    case kFirstToken:
+      p.first_token_ms = TRY(in.uint64());
+      break;
+    case kTotal:
+      p.total_ms = TRY(in.uint64());
+      break;
+    case kQueueWait:
+      p.queue_wait_ms = TRY(in.uint64());
+      break;
+    case kPrefill:
+      p.prefill_ms = TRY(in.uint64());
+      break;
+    case kDecode:
+      p.decode_ms = TRY(in.uint64());
+      break;
+    case kPeakRss:
+      p.worker_lifetime_peak_rss_bytes = TRY(in.uint64());
+      break;
+    case kReusedCache:
+      p.reused_cache = TRY(in.boolean());
+      break;
+    case kInvalidCitations:
+      p.invalid_citations = TRY(in.uint64());
+      break;
+    case kRejectedCalls:
+      p.rejected_calls = TRY(in.uint64());
+      break;
+    default:
+      p.recovered_calls = TRY(in.uint64());
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Decoded<AssistantProvenance> read_provenance(JsonCursor& in) {
   AssistantProvenance p;
-  const Json* retries = TRY(at_key(kProvenance, "correctiveRetries", r.required("correctiveRetries")));
-  p.corrective_retries = TRY(at_key(kProvenance, "correctiveRetries", as_u8(*retries)));
-  p.generation_phases =
-      TRY(at_key(kProvenance, "generationPhases",
-                 read_array_key<AssistantGenerationPhase>(r, "generationPhases", generation_phase_from_json)));
-  p.lookups_exhausted = TRY(bool_key(r, "lookupsExhausted"));
-  if (const Json* evidence = r.find("evidence")) {
-    p.evidence = TRY(at_key(kProvenance, "evidence", evidence_list_from_json(*evidence)));
-  }
-  if (const Json* answer = r.find("finalAnswer")) {
-    p.final_answer = TRY(at_key(kProvenance, "finalAnswer", final_answer_from_json(*answer)));
-  }
-  p.tool_rounds =
-      TRY(at_key(kProvenance, "toolRounds", read_array_key<AssistantToolRound>(r, "toolRounds", tool_round_from_json)));
-  p.prompt_version = TRY(string_key(r, "promptVersion"));
-  p.source_ceiling = TRY(u64_key(r, "sourceCeiling"));
-  const Json* targets = TRY(at_key(kProvenance, "citationTargets", r.required("citationTargets")));
-  p.citation_targets = TRY(at_key(kProvenance, "citationTargets", citations_from_json(*targets)));
-  p.model_id = TRY(string_key(r, "modelId"));
-  p.model_revision = TRY(string_key(r, "modelRevision"));
-  p.runtime_version = TRY(string_key(r, "runtimeVersion"));
-  p.precision = TRY(string_key(r, "precision"));
-  p.prompt_tokens = TRY(u64_key(r, "promptTokens"));
-  p.generated_tokens = TRY(u64_key(r, "generatedTokens"));
-  p.first_token_ms = TRY(u64_key(r, "firstTokenMs"));
-  p.total_ms = TRY(u64_key(r, "totalMs"));
-  p.queue_wait_ms = TRY(u64_key(r, "queueWaitMs"));
-  p.prefill_ms = TRY(u64_key(r, "prefillMs"));
-  p.decode_ms = TRY(u64_key(r, "decodeMs"));
-  p.worker_lifetime_peak_rss_bytes = TRY(u64_key(r, "workerLifetimePeakRssBytes"));
-  p.reused_cache = TRY(bool_key(r, "reusedCache"));
-  p.invalid_citations = TRY(u64_key(r, "invalidCitations"));
-  p.rejected_calls = TRY(u64_key(r, "rejectedCalls"));
-  p.recovered_calls = TRY(u64_key(r, "recoveredCalls"));
+  TRY_VOID(read_record(in, kProvenance, {{"correctiveRetries"}, {"generationPhases"},  {"lookupsExhausted"},
+                                         {"evidence", true},    {"finalAnswer", true}, {"toolRounds"},
+                                         {"promptVersion"},     {"sourceCeiling"},     {"citationTargets"},
+                                         {"modelId"},           {"modelRevision"},     {"runtimeVersion"},
+                                         {"precision"},         {"promptTokens"},      {"generatedTokens"},
+                                         {"firstTokenMs"},      {"totalMs"},           {"queueWaitMs"},
+                                         {"prefillMs"},         {"decodeMs"},          {"workerLifetimePeakRssBytes"},
+                                         {"reusedCache"},       {"invalidCitations"},  {"rejectedCalls"},
+                                         {"recoveredCalls"}},
+                       [&](std::size_t key) { return read_provenance_key(in, key, p); }));
   return p;
 }
 
+Decoded<std::optional<AssistantProvenance>> read_optional_provenance(JsonCursor& in) {
+  if (in.null()) return std::optional<AssistantProvenance>{};
+  return TRY(read_provenance(in));
+}
+
+Decoded<std::vector<ToolResultRecord>> read_tool_results(JsonCursor& in) {
+  return read_list<ToolResultRecord>(in, read_tool_result);
+}
+
+Decoded<std::vector<AssistantSourceVersion>> read_source_versions(JsonCursor& in) {
+  return read_list<AssistantSourceVersion>(in, read_source_version);
+}
+
+Decoded<ToolResultRecord> tool_result_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_tool_result(in); });
+}
+
+Decoded<AssistantToolRound> tool_round_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_tool_round(in); });
+}
+
+Decoded<AssistantGenerationPhase> generation_phase_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_generation_phase(in); });
+}
+
+Decoded<AssistantSourceVersion> source_version_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_source_version(in); });
+}
+
+Decoded<AssistantProvenance> provenance_from_json(const Json& value) {
+  return read_tree(value, [](JsonCursor& in) { return read_provenance(in); });
+}
+
 Decoded<std::optional<AssistantProvenance>> optional_provenance_from_json(const Json& value) {
-  if (value.is_null()) return std::optional<AssistantProvenance>{};
-  return provenance_from_json(value);
+  return read_tree(value, [](JsonCursor& in) { return read_optional_provenance(in); });
 }
 
 Decoded<std::vector<ToolResultRecord>> tool_results_from_json(const Json& value) {
-  return read_array<ToolResultRecord>(value, tool_result_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_tool_results(in); });
 }
 
 Decoded<std::vector<AssistantSourceVersion>> source_versions_from_json(const Json& value) {
-  return read_array<AssistantSourceVersion>(value, source_version_from_json);
+  return read_tree(value, [](JsonCursor& in) { return read_source_versions(in); });
 }
 
 Decoded<std::optional<AssistantProvenance>> read_optional_provenance(std::string_view text) {
-  return read_text(text, optional_provenance_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_optional_provenance(in); });
 }
 
 Decoded<std::vector<ToolResultRecord>> read_tool_results(std::string_view text) {
-  return read_text(text, tool_results_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_tool_results(in); });
 }
 
 Decoded<std::vector<AssistantSourceVersion>> read_source_versions(std::string_view text) {
-  return read_text(text, source_versions_from_json);
+  return read_whole(text, [](JsonCursor& in) { return read_source_versions(in); });
 }
 
 }  // namespace talvorin::domain::assistant

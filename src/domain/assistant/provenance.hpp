@@ -104,6 +104,16 @@ std::string optional_provenance_json(const std::optional<AssistantProvenance>& p
 std::string tool_results_json(const std::vector<ToolResultRecord>& results);
 std::string source_versions_json(const std::vector<AssistantSourceVersion>& versions);
 
+// Read from a cursor; the tree and text forms below read through these.
+Decoded<ToolResultRecord> read_tool_result(JsonCursor& in);
+Decoded<AssistantToolRound> read_tool_round(JsonCursor& in);
+Decoded<AssistantGenerationPhase> read_generation_phase(JsonCursor& in);
+Decoded<AssistantSourceVersion> read_source_version(JsonCursor& in);
+Decoded<AssistantProvenance> read_provenance(JsonCursor& in);
+// JSON null reads as absent.
+Decoded<std::optional<AssistantProvenance>> read_optional_provenance(JsonCursor& in);
+Decoded<std::vector<ToolResultRecord>> read_tool_results(JsonCursor& in);
+Decoded<std::vector<AssistantSourceVersion>> read_source_versions(JsonCursor& in);
 Decoded<ToolResultRecord> tool_result_from_json(const Json& value);
 Decoded<AssistantToolRound> tool_round_from_json(const Json& value);
 Decoded<AssistantGenerationPhase> generation_phase_from_json(const Json& value);

@@ -1,6 +1,8 @@
 // Strict reading and compact writing shared by the assistant's JSON records: an object with
 // exactly its keys, values of their declared JSON type and width, failures naming the record
-// ("struct AssistantCitation: missing field `part`"). Pure functions; safe from any thread.
+// ("struct AssistantCitation: missing field `part`"). Records are read from their text by a pull
+// cursor, without a document tree; a tree is read through its text. Pure functions; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
+#include "domain/json_cursor.hpp"
 #include "domain/json_input.hpp"
 #include "domain/json_writer.hpp"
 
@@ -32,29 +35,6 @@ Decoded<T> at_key(std::string_view record, std::string_view key, Decoded<T> resu
   return result;
 }
 
-Decoded<double> as_f64(const Json& value);
-Decoded<std::uint32_t> as_u32(const Json& value);
-Decoded<std::uint8_t> as_u8(const Json& value);
-Decoded<std::vector<std::string>> as_strings(const Json& value);
-Decoded<std::optional<double>> optional_f64(const FieldReader& reader, std::string_view key);
-Decoded<std::optional<std::int64_t>> optional_i64(const FieldReader& reader, std::string_view key);
-
-template <class T, class ReadOne>
-Decoded<std::vector<T>> read_array(const Json& value, ReadOne&& read_one) {
-  if (!value.is_array()) return std::unexpected(DecodeError("invalid type: expected an array"));
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (const Json& element : value) out.push_back(TRY(read_one(element)));
-  return out;
-}
-
-// Reads a required array key of `reader` with `read_one`.
-template <class T, class ReadOne>
-Decoded<std::vector<T>> read_array_key(const FieldReader& reader, std::string_view key, ReadOne&& read_one) {
-  const Json* value = TRY(reader.required(key));
-  return read_array<T>(*value, read_one);
-}
-
 template <class T, class WriteOne>
 void write_array(JsonWriter& out, const std::vector<T>& items, WriteOne&& write_one) {
   out.begin_array();
@@ -63,6 +43,50 @@ void write_array(JsonWriter& out, const std::vector<T>& items, WriteOne&& write_
 }
 
 void write_strings(JsonWriter& out, const std::vector<std::string>& items);
+
+// An object holding only `keys`, read from the cursor; `value(i)` reads the value of `keys[i]`.
+// Failures are named as `open_record` and `at_key` name them.
+template <class F>
+Decoded<void> read_record(JsonCursor& in, std::string_view record, std::initializer_list<Key> keys, F&& value) {
+  auto read = in.object(keys, [&](std::size_t index) -> Decoded<void> {
+    auto one = value(index);
+    if (!one) return std::unexpected("field `" + std::string(keys.begin()[index].name) + "`: " + one.error());
+    return {};
+  });
+  if (!read) return std::unexpected(in_record(record, read.error()));
+  return {};
+}
+
+template <class T, class ReadOne>
+Decoded<std::vector<T>> read_list(JsonCursor& in, ReadOne&& read_one) {
+  std::vector<T> out;
+  TRY_VOID(in.array([&]() -> Decoded<void> {
+    out.push_back(TRY(read_one(in)));
+    return {};
+  }));
+  return out;
+}
+
+Decoded<std::vector<std::string>> read_strings(JsonCursor& in);
+Decoded<std::optional<std::string>> read_optional_string(JsonCursor& in);
+Decoded<std::optional<std::int64_t>> read_optional_i64(JsonCursor& in);
+Decoded<std::optional<double>> read_optional_f64(JsonCursor& in);
+Decoded<std::uint8_t> read_u8(JsonCursor& in);
+
+// A whole text holding one value read by `read_one` from a cursor.
+template <class ReadOne>
+auto read_whole(std::string_view text, ReadOne&& read_one) -> decltype(read_one(std::declval<JsonCursor&>())) {
+  JsonCursor in(text);
+  auto value = TRY(read_one(in));
+  TRY_VOID(in.finish());
+  return value;
+}
+
+// A tree (already parsed strictly) read as its text by a cursor reader.
+template <class ReadOne>
+auto read_tree(const Json& value, ReadOne&& read_one) -> decltype(read_one(std::declval<JsonCursor&>())) {
+  return read_whole(value.dump(-1, ' ', false, Json::error_handler_t::replace), read_one);
+}
 
 // A key and its list of records, each written by its `write_json` overload.
 template <class T>

@@ -31,11 +31,19 @@ Result<T> column(std::string_view text, domain::Decoded<T> (*read)(const da::Jso
   return std::move(*decoded);
 }
 
+// A JSON column read straight from its text by its record's strict reader.
+template <class T>
+Result<T> text_column(std::string_view text, domain::Decoded<T> (*read)(std::string_view)) {
+  auto decoded = read(text);
+  if (!decoded) return std::unexpected(undecodable_row());
+  return std::move(*decoded);
+}
+
 template <class T>
 Result<std::vector<T>> list_column(const std::optional<std::string>& text,
-                                   domain::Decoded<std::vector<T>> (*read)(const da::Json&)) {
+                                   domain::Decoded<std::vector<T>> (*read)(std::string_view)) {
   if (!text) return std::vector<T>{};
-  return column(*text, read);
+  return text_column(*text, read);
 }
 
 Status append_chat_event(Connection& tx, AuditHead& head, AuditEventKind kind) {
@@ -148,16 +156,16 @@ Result<AssistantMessageView> decode_assistant_message(const Statement& row) {
   const auto citations = TRY(row::optional_text(row, 7));
   const auto attached = TRY(row::optional_text(row, 8));
   m.workflow = TRY(row::optional_text(row, 9));
-  m.sources = TRY(column<std::vector<AssistantSourceVersion>>(TRY(row::text(row, 10)), da::source_versions_from_json));
+  m.sources = TRY(text_column<std::vector<AssistantSourceVersion>>(TRY(row::text(row, 10)), da::read_source_versions));
   m.created_at = TRY(row::text(row, 11));
   m.provenance =
-      TRY(column<std::optional<da::AssistantProvenance>>(TRY(row::text(row, 12)), da::optional_provenance_from_json));
+      TRY(text_column<std::optional<da::AssistantProvenance>>(TRY(row::text(row, 12)), da::read_optional_provenance));
   const auto parsed_role = da::parse_role(role);
   if (!parsed_role) return std::unexpected(undecodable_row());
   m.role = *parsed_role;
-  m.tool_calls = TRY(list_column(tool_calls, da::tool_calls_from_json));
-  m.tool_results = TRY(list_column(tool_results, da::tool_results_from_json));
-  m.citations = TRY(list_column(citations, da::citations_from_json));
+  m.tool_calls = TRY(list_column<da::ToolCallRecord>(tool_calls, da::read_tool_calls));
+  m.tool_results = TRY(list_column<da::ToolResultRecord>(tool_results, da::read_tool_results));
+  m.citations = TRY(list_column<da::AssistantCitation>(citations, da::read_citations));
   if (attached) m.attached_context = TRY(column(*attached, da::attached_context_from_json));
   return m;
 }

@@ -29,6 +29,13 @@ Result<T> draft_column(std::string_view text, domain::Decoded<T> (*read)(const d
   return std::move(*decoded);
 }
 
+template <class T>
+Result<T> draft_text_column(std::string_view text, domain::Decoded<T> (*read)(std::string_view)) {
+  auto decoded = read(text);
+  if (!decoded) return std::unexpected(WorkspaceError::from_database_failure());
+  return std::move(*decoded);
+}
+
 Result<das::AssistantDraftRecord> decode_draft(const Statement& row) {
   das::AssistantDraftRecord d;
   d.id = TRY(row::text(row, 0));
@@ -41,8 +48,10 @@ Result<das::AssistantDraftRecord> decode_draft(const Statement& row) {
   d.document = TRY(draft_column(TRY(row::text(row, 7)), summary::node_from_json));
   d.created_at = TRY(row::text(row, 8));
   d.updated_at = TRY(row::text(row, 9));
-  d.provenance = TRY(draft_column(TRY(row::text(row, 10)), das::optional_provenance_from_json));
-  d.citations = TRY(draft_column(TRY(row::text(row, 11)), das::citations_from_json));
+  d.provenance = TRY(draft_text_column<std::optional<das::AssistantProvenance>>(TRY(row::text(row, 10)),
+                                                                                das::read_optional_provenance));
+  d.citations =
+      TRY(draft_text_column<std::vector<das::AssistantCitation>>(TRY(row::text(row, 11)), das::read_citations));
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include "domain/assistant/command_inputs.hpp"
 #include "domain/assistant/draft_records.hpp"
 #include "domain/assistant/message_checks.hpp"
+#include "domain/assistant/source_permissions.hpp"
 #include "domain/json_input.hpp"
 
 namespace talvorin::domain::assistant {

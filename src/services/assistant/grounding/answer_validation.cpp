@@ -6,6 +6,7 @@
 
 #include "domain/assistant/grounding/anchors.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
+#include "domain/assistant/message_checks.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "services/assistant/grounding/rejection.hpp"
@@ -67,21 +68,12 @@ bool has_markup(std::string_view text) {
   return false;
 }
 
-bool has_prose_control(std::string_view text) {
-  bool found = false;
-  domain::for_each_code_point(text, [&](char32_t c) {
-    if (c == U'\t' || c == U'\n') return;
-    if (domain::is_control(c)) found = true;
-  });
-  return found;
-}
-
 std::optional<RejectionDetail> prose_form(std::string_view text) {
   if (domain::trim(text).empty()) return RejectionDetail::EmptyProse;
   if (domain::char_count(text) > kMaxProseChars) return RejectionDetail::LongProse;
   if (has_markup(text)) return RejectionDetail::ProseMarkup;
   if (text.find("[S") != std::string_view::npos) return RejectionDetail::InlineSourceTag;
-  if (has_prose_control(text)) return RejectionDetail::ProseControl;
+  if (da::has_disallowed_control(text)) return RejectionDetail::ProseControl;
   return std::nullopt;
 }
 
@@ -98,7 +90,7 @@ std::string anchor_context(const da::AssistantEvidence& evidence, std::span<cons
 
 Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                                              const std::map<std::string, const da::AssistantEvidence*>& evidence,
-                                             const AssistantSourcePermissions& permissions,
+                                             const da::AssistantSourcePermissions& permissions,
                                              std::span<const da::AssistantCitation> citations,
                                              bool skip_audience_check) {
   const std::set<std::string> distinct(block.source_ids.begin(), block.source_ids.end());
@@ -166,10 +158,6 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> optio
 
 }  // namespace
 
-bool message_text_acceptable(std::string_view text) {
-  return text.size() <= kAnswerTextBytes && !domain::trim(text).empty() && !has_prose_control(text);
-}
-
 Result<TranscriptExcerpt> transcript_excerpt(std::string_view evidence_text) {
   if (evidence_text.size() <= 28 || !evidence_text.starts_with(dg::kExcerptPrefix))
     return std::unexpected(unsupported());
@@ -178,8 +166,8 @@ Result<TranscriptExcerpt> transcript_excerpt(std::string_view evidence_text) {
   return std::move(*excerpt);
 }
 
-AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
-                                              std::span<const da::AssistantCitation> citations) {
+da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
+                                                  std::span<const da::AssistantCitation> citations) {
   std::map<std::string, const da::AssistantCitation*> cited;
   for (const auto& citation : citations) cited[citation.source_id] = &citation;
   std::set<std::string> quote;
@@ -231,7 +219,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantEvidence> evidence,
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check) {
-  const AssistantSourcePermissions permissions = source_permissions(evidence, citations);
+  const da::AssistantSourcePermissions permissions = source_permissions(evidence, citations);
   const auto indexed = index_evidence(evidence);
   std::vector<da::AssistantAnswerBlock> out;
   for (const auto& block : blocks) {
@@ -245,7 +233,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
           TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check)));
     }
   }
-  if (da::answer_text(out).size() > kAnswerTextBytes) return std::unexpected(unsupported());
+  if (da::answer_text(out).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return out;
 }
 
@@ -253,7 +241,7 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
                                                    std::span<const da::AssistantEvidence> evidence,
                                                    std::span<const da::AssistantCitation> citations,
                                                    AnswerFlags flags) {
-  if (call.name != kFinalAnswerTool || raw_text.size() > kAnswerTextBytes ||
+  if (call.name != kFinalAnswerTool || raw_text.size() > da::kMessageByteLimit ||
       call.arguments.size() > kAnswerArgumentBytes)
     return std::unexpected(unsupported());
   auto answer = read_answer(call.arguments);
@@ -261,7 +249,7 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
   const auto reply = fixed_reply(answer->kind, flags.ready_acknowledgement);
   if (!domain::trim(raw_text).empty()) {
     if (!flags.ready_acknowledgement || answer->kind == AnswerKind::Sourced) return std::unexpected(rejected());
-    if (!message_text_acceptable(raw_text)) return std::unexpected(unsupported());
+    if (!da::validate_message_text(raw_text)) return std::unexpected(unsupported());
   }
   if (answer->kind == AnswerKind::Sourced && (answer->parts.empty() || answer->parts.size() > kMaxBlocks))
     return std::unexpected(unsupported());
@@ -269,7 +257,7 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
   if (reply) blocks.push_back(da::AssistantAnswerBlock{std::nullopt, std::string(*reply), {}, false});
   auto materialized = TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check));
   blocks.insert(blocks.end(), materialized.begin(), materialized.end());
-  if (da::answer_text(blocks).size() > kAnswerTextBytes) return std::unexpected(unsupported());
+  if (da::answer_text(blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return da::AssistantFinalAnswer{std::string(raw_text), call, std::move(blocks)};
 }
 
@@ -279,7 +267,7 @@ Status label_quotations(da::AssistantFinalAnswer& answer, std::span<const da::As
     const auto* citation = block.source_ids.size() == 1 ? first_citation(citations, block.source_ids[0]) : nullptr;
     block.heading = citation ? std::optional<std::string>(citation->label) : std::nullopt;
   }
-  if (da::answer_text(answer.blocks).size() > kAnswerTextBytes) return std::unexpected(unsupported());
+  if (da::answer_text(answer.blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return {};
 }
 

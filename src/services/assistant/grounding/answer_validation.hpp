@@ -13,21 +13,14 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/citation.hpp"
+#include "domain/assistant/source_permissions.hpp"
 #include "services/assistant/grounding/answer_record.hpp"
 
 namespace talvorin::services::assistant::grounding {
 
 namespace da = domain::assistant;
 
-inline constexpr std::size_t kAnswerTextBytes = 48'000;
 inline constexpr std::size_t kAnswerArgumentBytes = 16'384;
-
-// The source tags an answer may quote and those its prose may cite; each sorted, no repeats.
-struct AssistantSourcePermissions {
-  std::vector<std::string> quote_ids;
-  std::vector<std::string> prose_ids;
-  friend bool operator==(const AssistantSourcePermissions&, const AssistantSourcePermissions&) = default;
-};
 
 struct AnswerFlags {
   // "acknowledged" reads "I'm ready when you are." and plain text beside a fixed reply is kept.
@@ -45,8 +38,8 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check);
 
-AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
-                                              std::span<const da::AssistantCitation> citations);
+da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
+                                                  std::span<const da::AssistantCitation> citations);
 
 Result<TranscriptExcerpt> transcript_excerpt(std::string_view evidence_text);
 
@@ -64,9 +57,5 @@ Status label_quotations(da::AssistantFinalAnswer& answer, std::span<const da::As
 // Copies of the citations the answer's blocks name, in the citation list's order.
 std::vector<da::AssistantCitation> answer_citations(const da::AssistantFinalAnswer& answer,
                                                     std::span<const da::AssistantCitation> citations);
-
-// The rule of a message's text: at most 48,000 bytes, not blank, no control character but tab
-// and line feed.
-bool message_text_acceptable(std::string_view text);
 
 }  // namespace talvorin::services::assistant::grounding

@@ -102,10 +102,10 @@ Result<dn::NoteVersion> latest_note(vault::Vault& vault, std::string_view sessio
 }
 
 Result<std::vector<NoteSection>> note_sections(const dn::NoteFormat& format, const dn::summary::EditorNode& document,
-                                               DocumentKind kind) {
+                                               da::AssistantDraftKind kind) {
   const auto grouped = dn::section_nodes(format, document);
   if (!grouped) {
-    if (kind == DocumentKind::SessionSummary || kind == DocumentKind::BetweenSessionSheet)
+    if (kind == da::AssistantDraftKind::SessionSummary || kind == da::AssistantDraftKind::BetweenSessionSheet)
       return std::unexpected(
           WorkspaceError::validation("Use a finalised note with unchanged section headings for a client document."));
     std::string text;
@@ -116,8 +116,8 @@ Result<std::vector<NoteSection>> note_sections(const dn::NoteFormat& format, con
   bool any_text = false;
   for (std::size_t i = 0; i < format.sections.size() && i < grouped->size(); ++i) {
     const auto& spec = format.sections[i];
-    if (kind == DocumentKind::SessionSummary && !spec.client_shareable) continue;
-    if (kind == DocumentKind::BetweenSessionSheet && !(spec.client_shareable && spec.follow_up)) continue;
+    if (kind == da::AssistantDraftKind::SessionSummary && !spec.client_shareable) continue;
+    if (kind == da::AssistantDraftKind::BetweenSessionSheet && !(spec.client_shareable && spec.follow_up)) continue;
     std::string text;
     for (const auto& node : (*grouped)[i]) dn::append(node, text, dn::TextMode::Searchable);
     any_text = any_text || !domain::trim(text).empty();

@@ -12,6 +12,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/citation.hpp"
+#include "domain/assistant/draft_records.hpp"
 #include "domain/assistant/grounding/evidence_fit.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/note_records.hpp"
@@ -19,9 +20,6 @@
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::services::assistant::grounding {
-
-// The kind of document a note's sections are chosen for; records that draft nothing use GpUpdate.
-enum class DocumentKind { GpUpdate, Referral, SessionSummary, BetweenSessionSheet };
 
 struct NoteSection {
   std::string section_key;
@@ -44,8 +42,10 @@ struct NoteBundle {
 Result<domain::notes::NoteVersion> note_version(vault::Vault& vault, std::string_view session_id, std::int64_t version,
                                                 TurnSources& turn);
 Result<domain::notes::NoteVersion> latest_note(vault::Vault& vault, std::string_view session_id, TurnSources& turn);
+// The sections chosen for a draft of `kind`; reads that draft nothing choose as for a GP update.
 Result<std::vector<NoteSection>> note_sections(const domain::notes::NoteFormat& format,
-                                               const domain::notes::summary::EditorNode& document, DocumentKind kind);
+                                               const domain::notes::summary::EditorNode& document,
+                                               da::AssistantDraftKind kind);
 // One evidence for the whole supplied excerpt (its body: each section's title and kept text),
 // then one per section; nothing is registered unless the whole bundle fits.
 Result<NoteBundle> append_note_bundle(std::string& running, TurnSources& turn, const NoteDescriptor& note,

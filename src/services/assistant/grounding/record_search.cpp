@@ -76,9 +76,11 @@ std::string hit_text(const SearchJson& match) {
 }  // namespace
 
 ToolExecutor ToolExecutor::with_search(std::shared_ptr<vault::Vault> vault,
-                                       std::shared_ptr<knowledge::KnowledgeService> knowledge) {
+                                       std::shared_ptr<knowledge::KnowledgeService> knowledge,
+                                       std::shared_ptr<SearchTimer> timer) {
   ToolExecutor executor(vault);
   executor.search_ = std::make_shared<knowledge::SearchService>(std::move(vault), std::move(knowledge));
+  executor.timer_ = std::move(timer);
   return executor;
 }
 
@@ -113,13 +115,20 @@ Result<da::ToolResultRecord> ToolExecutor::search_ordered(const std::string& cal
   }
   const std::string request_id = random_request_id();
   Result<SearchJson> response = std::unexpected(search_stopped());
+  bool stopped = false;
   {
-    // A stop of the turn invalidates the executor's search, which then ends at once.
-    std::stop_callback on_stop(turn.stop_token(), [search_service = search_] { search_service->invalidate(); });
-    if (!turn.stop_token().stop_requested())
-      response = search_->scoped_search({search->query, request_id, {}}, constraints);
+    // A stop of the turn or the time limit passing invalidates the executor's search, which
+    // then ends at once.
+    std::stop_source stop;
+    std::stop_callback on_turn_stop(turn.stop_token(), [stop]() mutable { stop.request_stop(); });
+    std::stop_callback on_stop(stop.get_token(), [search_service = search_] { search_service->invalidate(); });
+    {
+      const auto limit = timer_->arm(kSearchTimeLimit, [stop]() mutable { stop.request_stop(); });
+      if (!stop.stop_requested()) response = search_->scoped_search({search->query, request_id, {}}, constraints);
+    }
+    stopped = stop.stop_requested();
   }
-  if (turn.stop_token().stop_requested()) {
+  if (stopped) {
     search_->release_workspace();
     return std::unexpected(search_stopped());
   }

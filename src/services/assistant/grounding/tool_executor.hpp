@@ -14,6 +14,7 @@
 #include "domain/assistant/grounding/evidence_fit.hpp"
 #include "domain/assistant/grounding/tool_call.hpp"
 #include "domain/assistant/provenance.hpp"
+#include "services/assistant/grounding/search_limit.hpp"
 #include "services/assistant/grounding/turn_sources.hpp"
 #include "services/knowledge/search_service.hpp"
 #include "vault/vault_fwd.hpp"
@@ -34,15 +35,17 @@ class ToolExecutor {
  public:
   explicit ToolExecutor(std::shared_ptr<vault::Vault> vault) : vault_(std::move(vault)) {}
   // An executor with a search service of its own over the given knowledge index, so that its
-  // searches never replace the page's current search.
+  // searches never replace the page's current search; each search is bounded by `timer`.
   static ToolExecutor with_search(std::shared_ptr<vault::Vault> vault,
-                                  std::shared_ptr<knowledge::KnowledgeService> knowledge);
+                                  std::shared_ptr<knowledge::KnowledgeService> knowledge,
+                                  std::shared_ptr<SearchTimer> timer = std::make_shared<SteadySearchTimer>());
 
   Result<da::ToolResultRecord> execute(const std::string& call_id, const std::string& source_id,
                                        const dg::AssistantToolCall& call, TurnSources& turn) const;
   // `search_records`: hits of the executor's own search become evidence under their own tags.
   // `chronological` (session preparation) orders sessions newest first and leaves out transcript
-  // hits of an unknown speaker. A stop of the turn stops the search.
+  // hits of an unknown speaker. A stop of the turn, or the search's time limit passing, stops the
+  // search.
   Result<da::ToolResultRecord> search_ordered(const std::string& call_id, const std::string& source_id,
                                               const dg::AssistantToolCall& call, TurnSources& turn,
                                               bool chronological) const;
@@ -55,6 +58,7 @@ class ToolExecutor {
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<knowledge::SearchService> search_;
+  std::shared_ptr<SearchTimer> timer_;
 };
 
 }  // namespace talvorin::services::assistant::grounding

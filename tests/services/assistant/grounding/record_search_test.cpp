@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <set>
 
 #include "domain/search/search_text.hpp"
@@ -69,6 +70,28 @@ class WordEngine final : public knowledge::KnowledgeEngine {
   }
 };
 
+// The time limit's seam: the limit passes while the search runs (when `expires`) or never; the
+// limit asked for and whether it was disarmed are recorded.
+class ScriptedTimer final : public SearchTimer {
+ public:
+  explicit ScriptedTimer(bool expires) : expires_(expires) {}
+  std::unique_ptr<ArmedLimit> arm(std::chrono::milliseconds limit, std::move_only_function<void()> expire) override {
+    limits.push_back(limit);
+    if (expires_) expire();
+    return std::make_unique<Armed>(disarmed);
+  }
+  std::vector<std::chrono::milliseconds> limits;
+  int disarmed = 0;
+
+ private:
+  struct Armed final : ArmedLimit {
+    explicit Armed(int& count) : count(count) {}
+    ~Armed() override { ++count; }
+    int& count;
+  };
+  bool expires_;
+};
+
 class RecordSearchTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
@@ -93,11 +116,12 @@ class RecordSearchTest : public vault::testing::TranscriptsTest {
     for (std::size_t i = 0; i < words.size(); ++i) payload.words[i].text = words[i];
     ASSERT_TRUE(vault::sessions::persist_transcript(*vault_, payload, dss::TranscriptOrigin::Full, std::nullopt));
   }
-  Result<da::ToolResultRecord> search(const std::string& arguments, bool chronological = false) {
+  Result<da::ToolResultRecord> search(const std::string& arguments, bool chronological = false,
+                                      std::shared_ptr<SearchTimer> timer = std::make_shared<SteadySearchTimer>()) {
     auto call = dg::AssistantToolCall::parse("search_records", arguments);
     EXPECT_TRUE(call.has_value());
     if (!call) return std::unexpected(WorkspaceError::validation(call.error()));
-    return ToolExecutor::with_search(vault_, knowledge)
+    return ToolExecutor::with_search(vault_, knowledge, std::move(timer))
         .search_ordered("call", TRY(turn->source_id()), *call, *turn, chronological);
   }
 
@@ -172,6 +196,49 @@ TEST_F(RecordSearchTest, StoppedTurnStopsTheSearch) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "The record search stopped. Try a narrower question.");
   EXPECT_EQ(result.error().code(), WorkspaceErrorCode::Cancelled);
+}
+
+TEST_F(RecordSearchTest, TimeLimitStopsTheSearch) {
+  struct Case {
+    const char* name;
+    bool expires;
+    bool stopped;
+  };
+  const Case cases[] = {{"the limit passes during the search", true, true}, {"the search ends first", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t registered = turn->citations().size();
+    auto timer = std::make_shared<ScriptedTimer>(c.expires);
+    auto result = search(R"({"query":"sleep"})", false, timer);
+    EXPECT_EQ(timer->limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)});
+    EXPECT_EQ(timer->disarmed, 1);
+    if (!c.stopped) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_GT(turn->citations().size(), registered);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), WorkspaceErrorCode::Cancelled);
+    EXPECT_EQ(result.error().message(), "The record search stopped. Try a narrower question.");
+    EXPECT_EQ(turn->citations().size(), registered);
+  }
+}
+
+TEST(SteadySearchTimer, ExpiresOnceWhenTheLimitPassesAndNeverOnceDisarmed) {
+  SteadySearchTimer timer;
+  std::promise<void> expired;
+  int calls = 0;
+  {
+    auto limit = timer.arm(std::chrono::milliseconds(0), [&] {
+      ++calls;
+      expired.set_value();
+    });
+    expired.get_future().wait();
+  }
+  EXPECT_EQ(calls, 1);
+  bool late = false;
+  timer.arm(std::chrono::hours(1), [&] { late = true; }).reset();
+  EXPECT_FALSE(late);
 }
 
 TEST_F(RecordSearchTest, RefusalsBeforeSearching) {

@@ -354,34 +354,34 @@ TEST(NoteSections, ByDocumentKind) {
   struct Case {
     const char* name;
     EditorNode document;
-    DocumentKind kind;
+    da::AssistantDraftKind kind;
     std::vector<std::string> keys;
     std::optional<std::string> error;
   };
   const Case cases[] = {
       {"every section",
        note_document("Assessment", "Low mood.", "Sleep diary."),
-       DocumentKind::GpUpdate,
+       da::AssistantDraftKind::GpUpdate,
        {"assessment", "plan"},
        std::nullopt},
       {"follow-up sheet",
        note_document("Assessment", "Low mood.", "Sleep diary."),
-       DocumentKind::BetweenSessionSheet,
+       da::AssistantDraftKind::BetweenSessionSheet,
        {"plan"},
        std::nullopt},
       {"edited headings, chat",
        note_document("Formulation", "Low mood.", "Sleep diary."),
-       DocumentKind::GpUpdate,
+       da::AssistantDraftKind::GpUpdate,
        {"note"},
        std::nullopt},
       {"edited headings, client document",
        note_document("Formulation", "Low mood.", "Sleep diary."),
-       DocumentKind::SessionSummary,
+       da::AssistantDraftKind::SessionSummary,
        {},
        "Use a finalised note with unchanged section headings for a client document."},
       {"blank follow-up",
        note_document("Assessment", "Low mood.", ""),
-       DocumentKind::BetweenSessionSheet,
+       da::AssistantDraftKind::BetweenSessionSheet,
        {},
        "This note has no sections available for this document. Choose another finalised note."},
   };
@@ -471,6 +471,54 @@ TEST_F(RecordToolsTest, SummaryReadsTheFinalisedVersion) {
                            citations[0].source_id + R"("],"text":"25 mg each morning, per note version 1."}]})";
   EXPECT_TRUE(validate_response("", {"c", std::string(kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
                   .has_value());
+}
+
+// A note still in draft: the saved draft's sections, cited without a note version; a draft made
+// from the transcript also pins the transcript.
+TEST_F(RecordToolsTest, SummaryReadsTheSavedDraftWhileTheNoteIsNotFinalised) {
+  struct Case {
+    const char* source_kind;
+    bool uses_transcript;
+  };
+  const Case cases[] = {{"transcript", true}, {"clinician_recap", false}};
+  const auto format = domain::notes::builtin_format("soap").value();
+  std::vector<EditorNode> nodes;
+  for (const auto& section : format.sections) {
+    nodes.push_back(EditorNode::heading(3, std::vector<EditorNode>{EditorNode::text_node(section.title)}));
+    nodes.push_back(
+        EditorNode::paragraph(std::vector<EditorNode>{EditorNode::text_node(section.title + ": 50 mg at night")}));
+  }
+  const std::string document = dn::summary::to_json_text(EditorNode::doc(std::move(nodes)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_kind);
+    turn = std::make_unique<TurnSources>(vault_, stop.get_token());
+    ASSERT_TRUE(exec("DELETE FROM session_summaries"));
+    ASSERT_TRUE(exec(std::string("INSERT INTO session_summaries VALUES ('") + kB + "','" + document +
+                     "','{}',NULL,'{}','soap','" + dn::to_json_text(format) + "',0,'" + c.source_kind +
+                     "',0,1,1,'t','t')"));
+    auto result = run("read_session", std::string(R"({"session_id":")") + kB + R"(","part":"summary"})");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->label, "Ana \u00B7 2024-03-12 \u00B7 summary");
+    const auto citations = turn->citations();
+    ASSERT_EQ(citations.size(), format.sections.size());
+    for (std::size_t i = 0; i < citations.size(); ++i) {
+      EXPECT_EQ(citations[i].part, "summary");
+      EXPECT_EQ(citations[i].note_version, std::nullopt);
+      EXPECT_EQ(citations[i].section_key, format.sections[i].key);
+      EXPECT_NE(result->content.find("[" + citations[i].source_id + "] Ana \u00B7 2024-03-12 \u00B7 summary \u00B7 " +
+                                     format.sections[i].title + "\n" + format.sections[i].title + ": 50 mg at night"),
+                std::string::npos)
+          << result->content;
+    }
+    const auto sources = turn->sources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].session_id, kB);
+    EXPECT_EQ(sources[0].uses_transcript, c.uses_transcript);
+    const std::string good = R"({"kind":"sourced","parts":[{"kind":"paragraph","source_ids":[")" +
+                             citations[0].source_id + R"("],"text":"50 mg at night."}]})";
+    EXPECT_TRUE(validate_response("", {"c", std::string(kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
+                    .has_value());
+  }
 }
 
 }  // namespace
