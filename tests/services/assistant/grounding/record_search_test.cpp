@@ -3,9 +3,11 @@
 // the reranker scores shared words).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "domain/search/search_text.hpp"
 #include "services/assistant/grounding/answer_validation.hpp"
@@ -107,6 +109,17 @@ class RecordSearchTest : public vault::testing::TranscriptsTest {
       if (*outcome == knowledge::PassOutcome::Idle) break;
     }
     turn = std::make_unique<TurnSources>(vault_, stop.get_token());
+  }
+  // A search answers before its refinement ends; that runs on in the background holding the
+  // vault. It must be over before the vault's folder goes and before the program exits.
+  void TearDown() override {
+    turn.reset();
+    knowledge.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vault_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(vault_.use_count(), 1) << "a search still holds the vault";
+    TranscriptsTest::TearDown();
   }
   void session(const std::string& id, const std::string& date, const std::vector<std::string>& words) {
     add_session(id, "Audio ready");
