@@ -1,19 +1,20 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with a
 // scripted engine in the real worker's place for speech and the real worker behind it for the emotion
-// model (random weights in the published layout, installed by a test tool):
-// - the application prepares mood analysis: the real worker converts the model and warms it up;
+// model (random weights in the published files, written by a test tool and served by the test's own
+// model hub):
+// - the application downloads the emotion files from the hub, checks their sizes and digests, and
+//   prepares mood analysis: the real worker converts the model and warms it up;
 // - a recorded session is transcribed and its client's speaker named as the client;
 // - `start_mood_analysis` refuses a missing speaker and `get_mood_analysis` a malformed id with their sentences;
 // - from the session's mood tab the clinician chooses the client and analyses the mood: the job runs
 //   ("Analyse mood") to its end, the real worker scores one window per client line in one batch, and
 //   `get_mood_analysis` and the tab show the stored analysis (the tone over the session and the emotions' shares).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
+import { serveTestModels } from './model_hub.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const turns = [
@@ -40,14 +41,11 @@ const realWorker = { forward: process.env.TALVORIN_SPEECH_WORKER };
 answers.prepareEmotion = realWorker;
 answers.loadEmotion = realWorker;
 answers.classifyEmotion = realWorker;
+// The hub first: it points the application at its own table, and the scripted engine then takes the
+// worker's place again.
+const models = await serveTestModels();
+const emotionRow = JSON.parse(readFileSync(models.table, 'utf8')).models.find((m) => m.id === 'roberta-go-emotions');
 const engine = scriptedEngine({ answers: { ...answers, beginLive: { reply: [frame('error', { message: 'not in this test' })] } } });
-// The application reads a model table of this test's own: the emotion entry describes the files planted below.
-const givenTable = process.env.TALVORIN_MODEL_MANIFEST;
-const tableDir = mkdtempSync(join(tmpdir(), 'talvorin-models-'));
-process.on('exit', () => rmSync(tableDir, { recursive: true, force: true }));
-const table = join(tableDir, 'models.json');
-copyFileSync(givenTable, table);
-process.env.TALVORIN_MODEL_MANIFEST = table;
 
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
@@ -57,8 +55,6 @@ const today = () => new Date().toISOString().slice(0, 10);
 
 try {
   plantSpeechModels(e2e);
-  execFileSync(process.env.TALVORIN_PLANT_MOOD_MODEL, [join(e2e.dataDir, 'models'), table],
-    { env: { ...process.env, TALVORIN_MODEL_MANIFEST: givenTable } });
   await e2e.openApp();
   await keepLog();
   await e2e.signIn();
@@ -72,6 +68,16 @@ try {
     }, 60000);
     assert.deepEqual(engine.requests().filter((r) => r.type === 'prepareEmotion').map((r) => r.computeUnits),
       ['cpuOnly']);
+    // Every emotion file came from the hub and was installed, checked, as it was served.
+    const { repository, revision, files } = emotionRow.sources[0];
+    const fetched = new Set(models.hub.requests.map((r) => r.path));
+    const ready = join(e2e.dataDir, 'models', emotionRow.id, revision);
+    assert.equal(JSON.parse(readFileSync(join(ready, 'verified.json'), 'utf8')).modelId, emotionRow.id);
+    for (const file of files) {
+      assert.ok(fetched.has(`/${repository}/resolve/${revision}/${file.path}`), file.path);
+      assert.ok(readFileSync(join(ready, file.path)).equals(
+        readFileSync(join(models.served, repository, 'resolve', revision, file.path))), file.path);
+    }
     client = await ok('create_client', { input: { name: 'Robin Example', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     const microphone = await waitFor('the test microphone', async () =>
@@ -155,7 +161,9 @@ try {
     await screenshot('mood-analysed');
     assert.deepEqual(await e2e.page.log(), []);
   });
+  await models.stop();
   await e2e.finish();
 } catch (error) {
+  await models.stop();
   await e2e.finish(error);
 }
