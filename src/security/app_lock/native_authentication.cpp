@@ -5,50 +5,40 @@
 
 #include "bridge/local-authentication/local_authentication.h"
 #include "bridge/local-authentication/test_seams.hpp"
+#include "security/local_authentication/local_authentication.hpp"
 
 namespace talvorin::security::app_lock {
 namespace {
 
+using local_authentication::LAContext;
+using local_authentication::LAError;
+using local_authentication::LAPolicy;
+
 // The bridge's texts are for diagnostics; the service words its own sentences.
-struct BridgeText {
-  char* text = nullptr;
-  ~BridgeText() { std::free(text); }
-};
+AuthenticationFailure failure(const LAError& error) { return map_failure(error.code); }
 
-struct ContextRelease {
-  void operator()(LAContextHandle* context) const { la_context_release(context); }
-};
-using Context = std::unique_ptr<LAContextHandle, ContextRelease>;
-
-std::expected<Context, AuthenticationFailure> new_context(const std::string& pam_config_dir) {
-  LAContextHandle* raw = nullptr;
-  BridgeText error;
-  if (const int status = la_context_new(&raw, &error.text); status != 0) return std::unexpected(map_failure(status));
-  Context context(raw);
-  if (!pam_config_dir.empty()) local_authentication::use_pam_config_dir(context.get(), pam_config_dir);
-  return context;
+std::expected<LAContext, AuthenticationFailure> new_context(const std::string& pam_config_dir) {
+  auto context = LAContext::create();
+  if (!context) return std::unexpected(failure(context.error()));
+  if (!pam_config_dir.empty()) ::local_authentication::use_pam_config_dir(context->handle(), pam_config_dir);
+  return std::move(*context);
 }
 
-std::expected<bool, AuthenticationFailure> can_evaluate(LAContextHandle* context, int policy) {
-  std::uint8_t can = 0;
-  std::int32_t code = 0;
-  BridgeText description;
-  BridgeText error;
-  if (const int status = la_context_can_evaluate_policy(context, policy, &can, &code, &description.text, &error.text);
-      status != 0) {
-    return std::unexpected(map_failure(status));
+// A platform refusal of the preflight reads as "cannot", not as a failure of the call.
+std::expected<bool, AuthenticationFailure> can_evaluate(const LAContext& context, LAPolicy policy) {
+  auto can = context.can_evaluate_policy(policy);
+  if (!can) {
+    if (can.error().code > LA_STATUS_INVALID_ARGUMENT) return false;
+    return std::unexpected(failure(can.error()));
   }
-  return can != 0;
+  return *can;
 }
 
 // An invalidation failure replaces even a success.
 template <class T>
-std::expected<T, AuthenticationFailure> invalidated(LAContextHandle* context,
+std::expected<T, AuthenticationFailure> invalidated(const LAContext& context,
                                                     std::expected<T, AuthenticationFailure> result) {
-  BridgeText error;
-  if (const int status = la_context_invalidate(context, &error.text); status != 0) {
-    return std::unexpected(map_failure(status));
-  }
+  if (auto done = context.invalidate(); !done) return std::unexpected(failure(done.error()));
   return result;
 }
 
@@ -72,60 +62,45 @@ AuthenticationFailure map_failure(int code) {
 std::expected<AuthenticationCapabilities, AuthenticationFailure> NativeAuthentication::capabilities() {
   auto context = new_context(pam_config_dir_);
   if (!context) return std::unexpected(context.error());
-  LAContextHandle* handle = context->get();
+  const LAContext& ctx = *context;
   std::expected<AuthenticationCapabilities, AuthenticationFailure> result =
       [&]() -> std::expected<AuthenticationCapabilities, AuthenticationFailure> {
-    BridgeText error;
-    if (const int status = la_context_set_touch_id_authentication_allowable_reuse_duration(handle, 0.0, &error.text);
-        status != 0) {
-      return std::unexpected(map_failure(status));
-    }
-    if (const int status = la_context_set_interaction_not_allowed(handle, 1, &error.text); status != 0) {
-      return std::unexpected(map_failure(status));
-    }
+    if (auto done = ctx.set_touch_id_authentication_allowable_reuse_duration(0.0); !done)
+      return std::unexpected(failure(done.error()));
+    if (auto done = ctx.set_interaction_not_allowed(true); !done) return std::unexpected(failure(done.error()));
     AuthenticationCapabilities capabilities;
-    std::int32_t kind = LA_BIOMETRY_NONE;
-    BridgeText kind_error;
-    capabilities.fingerprint = can_evaluate(handle, LA_POLICY_BIOMETRICS).value_or(false) &&
-                               la_context_get_biometry_type(handle, &kind, &kind_error.text) == 0 &&
-                               kind == LA_BIOMETRY_FINGERPRINT;
-    capabilities.companion = can_evaluate(handle, LA_POLICY_COMPANION).value_or(false);
+    const auto kind = ctx.biometry_type();
+    capabilities.fingerprint = can_evaluate(ctx, LAPolicy::DeviceOwnerAuthenticationWithBiometrics).value_or(false) &&
+                               kind && kind->kind == local_authentication::LABiometryKind::TouchID;
+    capabilities.companion = can_evaluate(ctx, LAPolicy::DeviceOwnerAuthenticationWithCompanion).value_or(false);
     return capabilities;
   }();
-  return invalidated(handle, std::move(result));
+  return invalidated(ctx, std::move(result));
 }
 
 std::expected<void, AuthenticationFailure> NativeAuthentication::authenticate(bool system) {
   auto context = new_context(pam_config_dir_);
   if (!context) return std::unexpected(context.error());
-  LAContextHandle* handle = context->get();
+  const LAContext& ctx = *context;
   std::expected<void, AuthenticationFailure> result = [&]() -> std::expected<void, AuthenticationFailure> {
-    BridgeText error;
     // A recent fingerprint match is never reused.
-    if (const int status = la_context_set_touch_id_authentication_allowable_reuse_duration(handle, 0.0, &error.text);
-        status != 0) {
-      return std::unexpected(map_failure(status));
-    }
-    int policy = LA_POLICY_DEVICE_OWNER;
+    if (auto done = ctx.set_touch_id_authentication_allowable_reuse_duration(0.0); !done)
+      return std::unexpected(failure(done.error()));
+    LAPolicy policy = LAPolicy::DeviceOwnerAuthentication;
     if (!system) {
-      policy = can_evaluate(handle, LA_POLICY_BIOMETRICS_OR_COMPANION).value_or(false)
-                   ? LA_POLICY_BIOMETRICS_OR_COMPANION
-                   : LA_POLICY_BIOMETRICS;
+      policy = can_evaluate(ctx, LAPolicy::DeviceOwnerAuthenticationWithBiometricsOrCompanion).value_or(false)
+                   ? LAPolicy::DeviceOwnerAuthenticationWithBiometricsOrCompanion
+                   : LAPolicy::DeviceOwnerAuthenticationWithBiometrics;
     }
-    auto can = can_evaluate(handle, policy);
+    auto can = can_evaluate(ctx, policy);
     if (!can) return std::unexpected(can.error());
     if (!*can) return std::unexpected(AuthenticationFailure::Unavailable);
-    const std::string reason(system ? kOwnerReason : kFingerprintReason);
-    std::uint8_t success = 0;
-    BridgeText evaluate_error;
-    if (const int status = la_context_evaluate_policy(handle, policy, reason.c_str(), &success, &evaluate_error.text);
-        status != 0) {
-      return std::unexpected(map_failure(status));
-    }
-    if (success == 0) return std::unexpected(AuthenticationFailure::Failed);
+    auto success = ctx.evaluate_policy(policy, system ? kOwnerReason : kFingerprintReason);
+    if (!success) return std::unexpected(failure(success.error()));
+    if (!*success) return std::unexpected(AuthenticationFailure::Failed);
     return {};
   }();
-  return invalidated(handle, std::move(result));
+  return invalidated(ctx, std::move(result));
 }
 
 }  // namespace talvorin::security::app_lock
