@@ -23,6 +23,7 @@
 #include <glib.h>
 
 #include "bridge/local-authentication/context_state.hpp"
+#include "bridge/local-authentication/conventions.hpp"
 #include "bridge/local-authentication/fingerprint.hpp"
 #include "bridge/local-authentication/password_check.hpp"
 #include "bridge/local-authentication/test_seams.hpp"
@@ -44,43 +45,7 @@ namespace {
 constexpr double kAwaitSeconds = 30.0;
 constexpr double kMaximumReuseDuration = 300.0;
 
-struct Failure {
-  int32_t status;
-  std::string text;
-};
-
-Failure invalid(std::string text) { return {LA_STATUS_INVALID_ARGUMENT, std::move(text)}; }
-Failure unavailable(std::string text) { return {LA_STATUS_BRIDGE_FAILED, std::move(text)}; }
-
-char* c_string(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
-int32_t report(const Failure& failure, char** error_text) {
-  if (error_text != nullptr) *error_text = c_string(failure.text);
-  return failure.status;
-}
-
 const Failure kMissingContext = invalid("missing `LAContext` handle");
-
-// Decodes outside text, replacing invalid sequences with U+FFFD.
-std::string decoded(const char* text) {
-  gchar* valid = g_utf8_make_valid(text, -1);
-  std::string result(valid);
-  g_free(valid);
-  return result;
-}
-
-std::optional<Failure> required_text(const char* text, const char* name, std::string& out) {
-  if (text == nullptr) return invalid(std::string(name) + " must not be null");
-  out = decoded(text);
-  if (out.empty()) return invalid(std::string(name) + " must not be empty");
-  return std::nullopt;
-}
 
 std::optional<Failure> check_policy(int32_t policy) {
   if (policy == LA_POLICY_WRIST_DETECTION)
@@ -90,7 +55,8 @@ std::optional<Failure> check_policy(int32_t policy) {
   return std::nullopt;
 }
 
-// What the computer offers for a policy before anyone is asked.
+}  // namespace
+
 PlatformOutcome preflight(ContextState& state, int32_t policy) {
   {
     std::lock_guard lock(state.mutex);
@@ -105,6 +71,8 @@ PlatformOutcome preflight(ContextState& state, int32_t policy) {
       return fingerprint_availability();
   }
 }
+
+namespace {
 
 PlatformOutcome evaluate(const std::shared_ptr<ContextState>& state, int32_t policy, std::stop_token stop) {
   PlatformOutcome ready = preflight(*state, policy);
@@ -121,6 +89,8 @@ struct AwaitSlot {
   std::condition_variable finished;
   std::optional<PlatformOutcome> result;
 };
+
+}  // namespace
 
 // Runs the evaluation on its own thread and waits 30 seconds for it; then the evaluation is
 // stopped and waited for, and the call times out.
@@ -144,6 +114,8 @@ std::expected<bool, Failure> await_evaluation(const std::shared_ptr<ContextState
   if (outcome.success) return true;
   return std::unexpected(Failure{outcome.code, outcome.description});
 }
+
+namespace {
 
 // The threads of asynchronous evaluations: one that has ended is joined as a later one starts,
 // and the rest are stopped and joined when the library goes at exit. Thread-safe.
@@ -213,13 +185,6 @@ std::optional<std::vector<char>>& credential_slot(ContextState& state, int32_t k
   return kind == LA_CREDENTIAL_APPLICATION_PASSWORD ? state.password : state.smart_card_pin;
 }
 
-// Absent data succeeds even without out-pointers.
-int32_t absent_bytes(uint8_t** out_bytes, size_t* out_length) {
-  if (out_bytes != nullptr) *out_bytes = nullptr;
-  if (out_length != nullptr) *out_length = 0;
-  return 0;
-}
-
 const Failure kNoDomainState = unavailable("domainState is not available on this computer");
 const Failure kNoCompanionState = unavailable("domainState.companion is not available on this computer");
 
@@ -276,9 +241,7 @@ int32_t la_context_new(LAContextHandle** out_context, char** error_text) {
   return 0;
 }
 
-void la_context_release(LAContextHandle* context) {
-  if (context != nullptr && context->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
-}
+void la_context_release(LAContextHandle* context) { release_reference(context); }
 
 int32_t la_context_invalidate(LAContextHandle* context, char** error_text) {
   return with_context(context, error_text, [](ContextState& state) -> std::optional<Failure> {

@@ -232,6 +232,30 @@ PlatformOutcome fingerprint_availability() {
   return {true, 0, {}};
 }
 
+FingerprintEnrolment fingerprint_enrolment() {
+  FingerprintEnrolment enrolment;
+  auto connection = open_system_bus();
+  if (!connection) return enrolment;
+  Reply device = call(connection->get(), kManagerPath, kManager, "GetDefaultDevice", nullptr, "(o)");
+  if (device.ok()) {
+    enrolment.reader = true;
+    const gchar* path = nullptr;
+    g_variant_get(device.value.get(), "(&o)", &path);
+    Reply fingers = call(connection->get(), path, kDevice, "ListEnrolledFingers", g_variant_new("(s)", ""), "(as)");
+    if (fingers.ok()) {
+      GVariant* names = g_variant_get_child_value(fingers.value.get(), 0);
+      for (gsize i = 0; i < g_variant_n_children(names); ++i) {
+        const gchar* name = nullptr;
+        g_variant_get_child(names, i, "&s", &name);
+        enrolment.fingers.emplace_back(name);
+      }
+      g_variant_unref(names);
+    }
+  }
+  g_dbus_connection_close_sync(connection->get(), nullptr, nullptr);
+  return enrolment;
+}
+
 PlatformOutcome verify_fingerprint(const std::shared_ptr<ContextState>& state,
                                    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::string reason;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "bridge/local-authentication/context_state.hpp"
 #include "bridge/local-authentication/password_check.hpp"
@@ -16,6 +18,13 @@ namespace local_authentication {
 // Success when a reader is present and the current user has an enrolled finger; otherwise the
 // platform code says which part is missing (no reader, or no finger enrolled).
 PlatformOutcome fingerprint_availability();
+
+// The default reader's enrolled fingers of the current user, or none without a reader.
+struct FingerprintEnrolment {
+  bool reader = false;
+  std::vector<std::string> fingers;
+};
+FingerprintEnrolment fingerprint_enrolment();
 
 // Asks for a finger on the reader until a match, a refusal, a cancel from the prompt, the
 // context's invalidation, the deadline or `stop` (cancelled by the system).

@@ -92,6 +92,156 @@ int32_t la_context_get_domain_state_companion_hash(LAContextHandle* context, uin
 int32_t la_context_get_domain_state_companion_hash_for_type(LAContextHandle* context, int32_t kind, uint8_t** out_bytes,
                                                             size_t* out_length, char** error_text);
 
+/* Rights and the right store. A right's state: */
+enum { LA_RIGHT_STATE_UNKNOWN = 0, LA_RIGHT_STATE_AUTHORIZING = 1, LA_RIGHT_STATE_AUTHORIZED = 2, LA_RIGHT_STATE_NOT_AUTHORIZED = 3 };
+
+typedef struct LAAuthenticationRequirementHandle LAAuthenticationRequirementHandle;
+typedef struct LABiometryFallbackRequirementHandle LABiometryFallbackRequirementHandle;
+typedef struct LARightHandle LARightHandle;
+typedef struct LARightStoreHandle LARightStoreHandle;
+typedef struct LAPersistedRightHandle LAPersistedRightHandle;
+typedef struct LASecretHandle LASecretHandle;
+typedef struct LAPrivateKeyHandle LAPrivateKeyHandle;
+typedef struct LAPublicKeyHandle LAPublicKeyHandle;
+
+int32_t la_authentication_requirement_default(LAAuthenticationRequirementHandle** out_requirement, char** error_text);
+int32_t la_authentication_requirement_biometry(LAAuthenticationRequirementHandle** out_requirement, char** error_text);
+int32_t la_authentication_requirement_biometry_current_set(LAAuthenticationRequirementHandle** out_requirement,
+                                                           char** error_text);
+int32_t la_authentication_requirement_biometry_with_fallback(LABiometryFallbackRequirementHandle* fallback,
+                                                             LAAuthenticationRequirementHandle** out_requirement,
+                                                             char** error_text);
+void la_authentication_requirement_release(LAAuthenticationRequirementHandle* requirement);
+int32_t la_biometry_fallback_requirement_default(LABiometryFallbackRequirementHandle** out_fallback, char** error_text);
+int32_t la_biometry_fallback_requirement_device_passcode(LABiometryFallbackRequirementHandle** out_fallback,
+                                                         char** error_text);
+void la_biometry_fallback_requirement_release(LABiometryFallbackRequirementHandle* fallback);
+
+int32_t la_right_new(LARightHandle** out_right, char** error_text);
+int32_t la_right_new_with_requirement(LAAuthenticationRequirementHandle* requirement, LARightHandle** out_right,
+                                      char** error_text);
+void la_right_release(LARightHandle* right);
+int32_t la_right_get_state(LARightHandle* right, int32_t* out_state, char** error_text);
+int32_t la_right_get_tag(LARightHandle* right, int64_t* out_tag, char** error_text);
+int32_t la_right_set_tag(LARightHandle* right, int64_t tag, char** error_text);
+int32_t la_right_authorize(LARightHandle* right, const char* localized_reason, char** error_text);
+int32_t la_right_check_can_authorize(LARightHandle* right, char** error_text);
+int32_t la_right_deauthorize(LARightHandle* right, char** error_text);
+
+void la_persisted_right_release(LAPersistedRightHandle* right);
+int32_t la_persisted_right_get_state(LAPersistedRightHandle* right, int32_t* out_state, char** error_text);
+int32_t la_persisted_right_get_tag(LAPersistedRightHandle* right, int64_t* out_tag, char** error_text);
+int32_t la_persisted_right_set_tag(LAPersistedRightHandle* right, int64_t tag, char** error_text);
+int32_t la_persisted_right_authorize(LAPersistedRightHandle* right, const char* localized_reason, char** error_text);
+int32_t la_persisted_right_check_can_authorize(LAPersistedRightHandle* right, char** error_text);
+int32_t la_persisted_right_deauthorize(LAPersistedRightHandle* right, char** error_text);
+int32_t la_persisted_right_get_key(LAPersistedRightHandle* right, LAPrivateKeyHandle** out_key, char** error_text);
+int32_t la_persisted_right_get_secret(LAPersistedRightHandle* right, LASecretHandle** out_secret, char** error_text);
+
+int32_t la_right_store_shared(LARightStoreHandle** out_store, char** error_text);
+void la_right_store_release(LARightStoreHandle* store);
+int32_t la_right_store_right_for_identifier(LARightStoreHandle* store, const char* identifier,
+                                            LAPersistedRightHandle** out_right, char** error_text);
+int32_t la_right_store_save_right(LARightStoreHandle* store, LARightHandle* right, const char* identifier,
+                                  LAPersistedRightHandle** out_right, char** error_text);
+int32_t la_right_store_save_right_with_secret(LARightStoreHandle* store, LARightHandle* right, const char* identifier,
+                                              const uint8_t* secret, size_t secret_length,
+                                              LAPersistedRightHandle** out_right, char** error_text);
+int32_t la_right_store_remove_right(LARightStoreHandle* store, LAPersistedRightHandle* right, char** error_text);
+int32_t la_right_store_remove_right_for_identifier(LARightStoreHandle* store, const char* identifier,
+                                                   char** error_text);
+int32_t la_right_store_remove_all_rights(LARightStoreHandle* store, char** error_text);
+
+/* Secrets and keys of persisted rights. */
+int32_t la_secret_load_data(LASecretHandle* secret, uint8_t** out_bytes, size_t* out_length, char** error_text);
+void la_secret_release(LASecretHandle* secret);
+int32_t la_private_key_get_public_key(LAPrivateKeyHandle* key, LAPublicKeyHandle** out_key, char** error_text);
+int32_t la_private_key_can_sign_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm, uint8_t* out_flag,
+                                                char** error_text);
+int32_t la_private_key_sign_data(LAPrivateKeyHandle* key, const uint8_t* data, size_t length, const char* algorithm,
+                                 uint8_t** out_bytes, size_t* out_length, char** error_text);
+int32_t la_private_key_can_decrypt_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm, uint8_t* out_flag,
+                                                   char** error_text);
+int32_t la_private_key_decrypt_data(LAPrivateKeyHandle* key, const uint8_t* data, size_t length, const char* algorithm,
+                                    uint8_t** out_bytes, size_t* out_length, char** error_text);
+int32_t la_private_key_can_exchange_keys_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm,
+                                                         uint8_t* out_flag, char** error_text);
+int32_t la_private_key_exchange_keys_with_public_key(LAPrivateKeyHandle* key, const uint8_t* peer, size_t peer_length,
+                                                     const char* algorithm, int64_t requested_size,
+                                                     const uint8_t* shared_info, size_t shared_info_length,
+                                                     uint8_t has_shared_info, uint8_t** out_bytes, size_t* out_length,
+                                                     char** error_text);
+void la_private_key_release(LAPrivateKeyHandle* key);
+int32_t la_public_key_export_bytes(LAPublicKeyHandle* key, uint8_t** out_bytes, size_t* out_length, char** error_text);
+int32_t la_public_key_can_encrypt_using_algorithm(LAPublicKeyHandle* key, const char* algorithm, uint8_t* out_flag,
+                                                  char** error_text);
+int32_t la_public_key_encrypt_data(LAPublicKeyHandle* key, const uint8_t* data, size_t length, const char* algorithm,
+                                   uint8_t** out_bytes, size_t* out_length, char** error_text);
+int32_t la_public_key_can_verify_using_algorithm(LAPublicKeyHandle* key, const char* algorithm, uint8_t* out_flag,
+                                                 char** error_text);
+int32_t la_public_key_verify_data(LAPublicKeyHandle* key, const uint8_t* data, size_t length, const uint8_t* signature,
+                                  size_t signature_length, const char* algorithm, char** error_text);
+void la_public_key_release(LAPublicKeyHandle* key);
+
+/* The current user's authentication environment. */
+typedef struct LAEnvironmentHandle LAEnvironmentHandle;
+typedef struct LAEnvironmentStateHandle LAEnvironmentStateHandle;
+typedef struct LAEnvironmentMechanismHandle LAEnvironmentMechanismHandle;
+typedef struct LAEnvironmentObserverHandle LAEnvironmentObserverHandle;
+typedef void (*la_environment_changed_callback)(void* context, LAEnvironmentHandle* environment,
+                                                LAEnvironmentStateHandle* old_state);
+typedef void (*la_environment_release_callback)(void* context);
+
+int32_t la_environment_current_user(LAEnvironmentHandle** out_environment, char** error_text);
+void la_environment_release(LAEnvironmentHandle* environment);
+int32_t la_environment_get_state(LAEnvironmentHandle* environment, LAEnvironmentStateHandle** out_state,
+                                 char** error_text);
+int32_t la_environment_add_observer(LAEnvironmentHandle* environment, LAEnvironmentObserverHandle* observer,
+                                    char** error_text);
+int32_t la_environment_remove_observer(LAEnvironmentHandle* environment, LAEnvironmentObserverHandle* observer,
+                                       char** error_text);
+int32_t la_environment_observer_new(la_environment_changed_callback changed, la_environment_release_callback release,
+                                    void* context, LAEnvironmentObserverHandle** out_observer, char** error_text);
+void la_environment_observer_release(LAEnvironmentObserverHandle* observer);
+
+int32_t la_environment_state_get_biometry(LAEnvironmentStateHandle* state, LAEnvironmentMechanismHandle** out_mechanism,
+                                          char** error_text);
+int32_t la_environment_state_get_user_password(LAEnvironmentStateHandle* state,
+                                               LAEnvironmentMechanismHandle** out_mechanism, char** error_text);
+int32_t la_environment_state_get_companion_count(LAEnvironmentStateHandle* state, int64_t* out_count,
+                                                 char** error_text);
+int32_t la_environment_state_get_companion_at(LAEnvironmentStateHandle* state, int64_t index,
+                                              LAEnvironmentMechanismHandle** out_mechanism, char** error_text);
+int32_t la_environment_state_get_all_mechanism_count(LAEnvironmentStateHandle* state, int64_t* out_count,
+                                                     char** error_text);
+int32_t la_environment_state_get_all_mechanism_at(LAEnvironmentStateHandle* state, int64_t index,
+                                                  LAEnvironmentMechanismHandle** out_mechanism, char** error_text);
+void la_environment_state_release(LAEnvironmentStateHandle* state);
+
+int32_t la_environment_mechanism_get_is_usable(LAEnvironmentMechanismHandle* mechanism, uint8_t* out_flag,
+                                               char** error_text);
+int32_t la_environment_mechanism_get_localized_name(LAEnvironmentMechanismHandle* mechanism, char** out_text,
+                                                    char** error_text);
+int32_t la_environment_mechanism_get_icon_system_name(LAEnvironmentMechanismHandle* mechanism, char** out_text,
+                                                      char** error_text);
+int32_t la_environment_mechanism_biometry_get_biometry_type(LAEnvironmentMechanismHandle* mechanism, int32_t* out_kind,
+                                                            char** error_text);
+int32_t la_environment_mechanism_biometry_get_is_enrolled(LAEnvironmentMechanismHandle* mechanism, uint8_t* out_flag,
+                                                          char** error_text);
+int32_t la_environment_mechanism_biometry_get_is_locked_out(LAEnvironmentMechanismHandle* mechanism,
+                                                            uint8_t* out_flag, char** error_text);
+int32_t la_environment_mechanism_biometry_get_state_hash(LAEnvironmentMechanismHandle* mechanism, uint8_t** out_bytes,
+                                                         size_t* out_length, char** error_text);
+int32_t la_environment_mechanism_biometry_get_built_in_sensor_inaccessible(LAEnvironmentMechanismHandle* mechanism,
+                                                                           uint8_t* out_flag, char** error_text);
+int32_t la_environment_mechanism_companion_get_type(LAEnvironmentMechanismHandle* mechanism, int32_t* out_kind,
+                                                    char** error_text);
+int32_t la_environment_mechanism_companion_get_state_hash(LAEnvironmentMechanismHandle* mechanism,
+                                                          uint8_t** out_bytes, size_t* out_length, char** error_text);
+int32_t la_environment_mechanism_user_password_get_is_set(LAEnvironmentMechanismHandle* mechanism, uint8_t* out_flag,
+                                                          char** error_text);
+void la_environment_mechanism_release(LAEnvironmentMechanismHandle* mechanism);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,12 +2,16 @@
 // test's own so that no real account is consulted. Safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct LAContextHandle;
+struct LARightHandle;
 
 namespace local_authentication {
 
 void use_pam_config_dir(LAContextHandle* context, std::string dir);
+// A right's authorization checks `password` as if typed into the prompt (none: the prompt asks).
+void use_pam_config_dir(LARightHandle* right, std::string dir, std::optional<std::string> password);
 
 }  // namespace local_authentication
