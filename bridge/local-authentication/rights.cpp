@@ -1,8 +1,6 @@
 // Authentication requirements and rights over the account password (PAM) and fingerprints
 // (fprintd): authorizing a right evaluates what its requirement demands, as a context evaluates a
-// policy. This build has no store that keeps rights with their keys and secrets, so the shared
-// store answers every operation as unavailable after its argument checks, and no persisted right,
-// secret or key is ever handed out.
+// policy, whether the right is persisted or not.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,62 +11,11 @@
 #include "bridge/local-authentication/conventions.hpp"
 #include "bridge/local-authentication/fingerprint.hpp"
 #include "bridge/local-authentication/local_authentication.h"
+#include "bridge/local-authentication/rights_state.hpp"
 #include "bridge/local-authentication/test_seams.hpp"
 
 namespace local_authentication {
-
-enum class Requirement { Default, Biometry, BiometryCurrentSet, BiometryWithFallback };
-enum class Fallback { Default, DevicePasscode };
-
-struct RightState {
-  std::mutex mutex;
-  Requirement requirement = Requirement::Default;
-  std::optional<Fallback> fallback;
-  int32_t state = LA_RIGHT_STATE_UNKNOWN;
-  int64_t tag = 0;
-  std::string pam_config_dir;                 // tests only
-  std::optional<std::vector<char>> password;  // tests only: the answer to the password prompt
-  ~RightState() { wipe(password); }
-};
-
-}  // namespace local_authentication
-
-struct LAAuthenticationRequirementHandle {
-  std::atomic<int> references{1};
-  local_authentication::Requirement kind = local_authentication::Requirement::Default;
-  std::optional<local_authentication::Fallback> fallback;
-};
-struct LABiometryFallbackRequirementHandle {
-  std::atomic<int> references{1};
-  local_authentication::Fallback kind = local_authentication::Fallback::Default;
-};
-struct LARightHandle {
-  std::atomic<int> references{1};
-  std::shared_ptr<local_authentication::RightState> state = std::make_shared<local_authentication::RightState>();
-};
-struct LAPersistedRightHandle {
-  std::atomic<int> references{1};
-  std::shared_ptr<local_authentication::RightState> state = std::make_shared<local_authentication::RightState>();
-};
-struct LARightStoreHandle {
-  std::atomic<int> references{1};
-};
-struct LASecretHandle {
-  std::atomic<int> references{1};
-};
-struct LAPrivateKeyHandle {
-  std::atomic<int> references{1};
-};
-struct LAPublicKeyHandle {
-  std::atomic<int> references{1};
-};
-
-namespace local_authentication {
 namespace {
-
-const Failure kNoStore = unavailable("LARightStore is not available on this computer");
-const Failure kNoKeys = unavailable("keys of persisted rights are not available on this computer");
-const Failure kNoSecrets = unavailable("secrets of persisted rights are not available on this computer");
 
 template <class Handle>
 int32_t produce(Handle** out, const char* what, char** error_text, Handle* made) {
@@ -78,16 +25,6 @@ int32_t produce(Handle** out, const char* what, char** error_text, Handle* made)
   }
   *out = made;
   return 0;
-}
-
-// The policy a requirement is evaluated as: the fingerprint for the biometric ones, or the account
-// password where the requirement allows it or falls back to it when no finger can be used.
-int32_t policy_for(const RightState& right) {
-  if (right.requirement == Requirement::Default) return LA_POLICY_DEVICE_OWNER;
-  if (right.requirement == Requirement::BiometryWithFallback && right.fallback == Fallback::DevicePasscode &&
-      !fingerprint_availability().success)
-    return LA_POLICY_DEVICE_OWNER;
-  return LA_POLICY_BIOMETRICS;
 }
 
 // A context of the right's own for one evaluation, carrying what tests gave it.
@@ -145,23 +82,13 @@ int32_t authorize(Handle* right, const char* localized_reason, const Names& name
   std::string reason;
   if (auto refused = required_text(localized_reason, "localized reason", reason)) return report(*refused, error_text);
   if (right == nullptr) return report(invalid(names.handle), error_text);
-  RightState& state = *right->state;
-  auto context = context_for(state);
-  context->localized_reason = reason;
-  set_right_state(state, LA_RIGHT_STATE_AUTHORIZING);
-  auto result = await_evaluation(context, policy_for(state));
-  set_right_state(state, result ? LA_RIGHT_STATE_AUTHORIZED : LA_RIGHT_STATE_NOT_AUTHORIZED);
-  if (!result) return report(result.error(), error_text);
-  return 0;
+  return authorize_right(*right->state, reason, error_text);
 }
 
 template <class Handle>
 int32_t check_can_authorize(Handle* right, const Names& names, char** error_text) {
   if (right == nullptr) return report(invalid(names.handle), error_text);
-  auto context = context_for(*right->state);
-  PlatformOutcome outcome = preflight(*context, policy_for(*right->state));
-  if (!outcome.success) return report(Failure{outcome.code, outcome.description}, error_text);
-  return 0;
+  return check_right(*right->state, error_text);
 }
 
 template <class Handle>
@@ -171,40 +98,52 @@ int32_t deauthorize(Handle* right, const Names& names, char** error_text) {
   return 0;
 }
 
-std::optional<Failure> check_identifier(const char* identifier) {
-  std::string text;
-  return required_text(identifier, "identifier", text);
+}  // namespace
+
+// The policy a requirement is evaluated as: the fingerprint for the biometric ones, or the account
+// password where the requirement allows it or falls back to it when no finger can be used.
+int32_t policy_for(const RightState& right) {
+  if (right.requirement == Requirement::Default) return LA_POLICY_DEVICE_OWNER;
+  if (right.requirement == Requirement::BiometryWithFallback && right.fallback == Fallback::DevicePasscode &&
+      !fingerprint_availability().success)
+    return LA_POLICY_DEVICE_OWNER;
+  return LA_POLICY_BIOMETRICS;
 }
 
-std::optional<Failure> check_algorithm(const char* algorithm) {
-  std::string text;
-  return required_text(algorithm, "algorithm", text);
+int32_t authorize_right(RightState& state, const std::string& reason, char** error_text) {
+  auto context = context_for(state);
+  context->localized_reason = reason;
+  set_right_state(state, LA_RIGHT_STATE_AUTHORIZING);
+  auto result = await_evaluation(context, policy_for(state));
+  set_right_state(state, result ? LA_RIGHT_STATE_AUTHORIZED : LA_RIGHT_STATE_NOT_AUTHORIZED);
+  if (!result) return report(result.error(), error_text);
+  return 0;
 }
 
-int32_t capability(const void* key, const char* missing_key, const char* algorithm, uint8_t* out_flag,
-                   const char* missing_out, char** error_text) {
-  if (out_flag == nullptr) return report(invalid(missing_out), error_text);
-  if (auto refused = check_algorithm(algorithm)) return report(*refused, error_text);
-  if (key == nullptr) return report(invalid(missing_key), error_text);
-  return report(kNoKeys, error_text);
+int32_t check_right(RightState& state, char** error_text) {
+  auto context = context_for(state);
+  PlatformOutcome outcome = preflight(*context, policy_for(state));
+  if (!outcome.success) return report(Failure{outcome.code, outcome.description}, error_text);
+  return 0;
 }
 
-int32_t keyed(const void* key, const char* missing_key, const char* algorithm, char** error_text) {
-  if (auto refused = check_algorithm(algorithm)) return report(*refused, error_text);
-  if (key == nullptr) return report(invalid(missing_key), error_text);
-  return report(kNoKeys, error_text);
-}
+namespace {
 
-constexpr const char* kMissingPrivateKey = "missing `LAPrivateKey` handle";
-constexpr const char* kMissingPublicKey = "missing `LAPublicKey` handle";
+void use_pam(RightState& right, std::string dir, std::optional<std::string> password) {
+  std::lock_guard lock(right.mutex);
+  right.pam_config_dir = std::move(dir);
+  wipe(right.password);
+  if (password) right.password.emplace(password->begin(), password->end());
+}
 
 }  // namespace
 
 void use_pam_config_dir(LARightHandle* right, std::string dir, std::optional<std::string> password) {
-  std::lock_guard lock(right->state->mutex);
-  right->state->pam_config_dir = std::move(dir);
-  wipe(right->state->password);
-  if (password) right->state->password.emplace(password->begin(), password->end());
+  use_pam(*right->state, std::move(dir), std::move(password));
+}
+
+void use_pam_config_dir(LAPersistedRightHandle* right, std::string dir, std::optional<std::string> password) {
+  use_pam(*right->state, std::move(dir), std::move(password));
 }
 
 }  // namespace local_authentication
@@ -312,138 +251,4 @@ int32_t la_persisted_right_check_can_authorize(LAPersistedRightHandle* right, ch
 int32_t la_persisted_right_deauthorize(LAPersistedRightHandle* right, char** error_text) {
   return deauthorize(right, kPersisted, error_text);
 }
-int32_t la_persisted_right_get_key(LAPersistedRightHandle* right, LAPrivateKeyHandle** out, char** error_text) {
-  if (out == nullptr) return report(invalid("missing output pointer for LAPrivateKey"), error_text);
-  if (right == nullptr) return report(invalid(kPersisted.handle), error_text);
-  return report(kNoKeys, error_text);
-}
-int32_t la_persisted_right_get_secret(LAPersistedRightHandle* right, LASecretHandle** out, char** error_text) {
-  if (out == nullptr) return report(invalid("missing output pointer for LASecret"), error_text);
-  if (right == nullptr) return report(invalid(kPersisted.handle), error_text);
-  return report(kNoSecrets, error_text);
-}
-
-int32_t la_right_store_shared(LARightStoreHandle** out, char** error_text) {
-  return produce(out, "LARightStore", error_text, new LARightStoreHandle());
-}
-
-void la_right_store_release(LARightStoreHandle* store) { release_reference(store); }
-
-int32_t la_right_store_right_for_identifier(LARightStoreHandle* store, const char* identifier,
-                                            LAPersistedRightHandle** out, char** error_text) {
-  if (out == nullptr) return report(invalid("missing output pointer for LAPersistedRight"), error_text);
-  if (auto refused = check_identifier(identifier)) return report(*refused, error_text);
-  if (store == nullptr) return report(invalid("missing `LARightStore` handle"), error_text);
-  return report(kNoStore, error_text);
-}
-
-int32_t la_right_store_save_right(LARightStoreHandle* store, LARightHandle* right, const char* identifier,
-                                  LAPersistedRightHandle** out, char** error_text) {
-  if (out == nullptr) return report(invalid("missing output pointer for LAPersistedRight"), error_text);
-  if (auto refused = check_identifier(identifier)) return report(*refused, error_text);
-  if (store == nullptr) return report(invalid("missing `LARightStore` handle"), error_text);
-  if (right == nullptr) return report(invalid(kRight.handle), error_text);
-  return report(kNoStore, error_text);
-}
-
-int32_t la_right_store_save_right_with_secret(LARightStoreHandle* store, LARightHandle* right, const char* identifier,
-                                              const uint8_t*, size_t, LAPersistedRightHandle** out, char** error_text) {
-  return la_right_store_save_right(store, right, identifier, out, error_text);
-}
-
-int32_t la_right_store_remove_right(LARightStoreHandle* store, LAPersistedRightHandle* right, char** error_text) {
-  if (store == nullptr) return report(invalid("missing `LARightStore` handle"), error_text);
-  if (right == nullptr) return report(invalid(kPersisted.handle), error_text);
-  return report(kNoStore, error_text);
-}
-
-int32_t la_right_store_remove_right_for_identifier(LARightStoreHandle* store, const char* identifier,
-                                                   char** error_text) {
-  if (auto refused = check_identifier(identifier)) return report(*refused, error_text);
-  if (store == nullptr) return report(invalid("missing `LARightStore` handle"), error_text);
-  return report(kNoStore, error_text);
-}
-
-int32_t la_right_store_remove_all_rights(LARightStoreHandle* store, char** error_text) {
-  if (store == nullptr) return report(invalid("missing `LARightStore` handle"), error_text);
-  return report(kNoStore, error_text);
-}
-
-int32_t la_secret_load_data(LASecretHandle* secret, uint8_t**, size_t*, char** error_text) {
-  if (secret == nullptr) return report(invalid("missing `LASecret` handle"), error_text);
-  return report(kNoSecrets, error_text);
-}
-
-void la_secret_release(LASecretHandle* secret) { release_reference(secret); }
-
-int32_t la_private_key_get_public_key(LAPrivateKeyHandle* key, LAPublicKeyHandle** out, char** error_text) {
-  if (out == nullptr) return report(invalid("missing output pointer for LAPublicKey"), error_text);
-  if (key == nullptr) return report(invalid(kMissingPrivateKey), error_text);
-  return report(kNoKeys, error_text);
-}
-
-int32_t la_private_key_can_sign_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm, uint8_t* out,
-                                                char** error_text) {
-  return capability(key, kMissingPrivateKey, algorithm, out, "missing output pointer for sign capability", error_text);
-}
-
-int32_t la_private_key_sign_data(LAPrivateKeyHandle* key, const uint8_t*, size_t, const char* algorithm, uint8_t**,
-                                 size_t*, char** error_text) {
-  return keyed(key, kMissingPrivateKey, algorithm, error_text);
-}
-
-int32_t la_private_key_can_decrypt_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm, uint8_t* out,
-                                                   char** error_text) {
-  return capability(key, kMissingPrivateKey, algorithm, out, "missing output pointer for decrypt capability",
-                    error_text);
-}
-
-int32_t la_private_key_decrypt_data(LAPrivateKeyHandle* key, const uint8_t*, size_t, const char* algorithm, uint8_t**,
-                                    size_t*, char** error_text) {
-  return keyed(key, kMissingPrivateKey, algorithm, error_text);
-}
-
-int32_t la_private_key_can_exchange_keys_using_algorithm(LAPrivateKeyHandle* key, const char* algorithm, uint8_t* out,
-                                                         char** error_text) {
-  return capability(key, kMissingPrivateKey, algorithm, out, "missing output pointer for key-exchange capability",
-                    error_text);
-}
-
-int32_t la_private_key_exchange_keys_with_public_key(LAPrivateKeyHandle* key, const uint8_t*, size_t,
-                                                     const char* algorithm, int64_t, const uint8_t*, size_t, uint8_t,
-                                                     uint8_t**, size_t*, char** error_text) {
-  return keyed(key, kMissingPrivateKey, algorithm, error_text);
-}
-
-void la_private_key_release(LAPrivateKeyHandle* key) { release_reference(key); }
-
-int32_t la_public_key_export_bytes(LAPublicKeyHandle* key, uint8_t**, size_t*, char** error_text) {
-  if (key == nullptr) return report(invalid(kMissingPublicKey), error_text);
-  return report(kNoKeys, error_text);
-}
-
-int32_t la_public_key_can_encrypt_using_algorithm(LAPublicKeyHandle* key, const char* algorithm, uint8_t* out,
-                                                  char** error_text) {
-  return capability(key, kMissingPublicKey, algorithm, out, "missing output pointer for encryption capability",
-                    error_text);
-}
-
-int32_t la_public_key_encrypt_data(LAPublicKeyHandle* key, const uint8_t*, size_t, const char* algorithm, uint8_t**,
-                                   size_t*, char** error_text) {
-  return keyed(key, kMissingPublicKey, algorithm, error_text);
-}
-
-int32_t la_public_key_can_verify_using_algorithm(LAPublicKeyHandle* key, const char* algorithm, uint8_t* out,
-                                                 char** error_text) {
-  return capability(key, kMissingPublicKey, algorithm, out, "missing output pointer for verification capability",
-                    error_text);
-}
-
-int32_t la_public_key_verify_data(LAPublicKeyHandle* key, const uint8_t*, size_t, const uint8_t*, size_t,
-                                  const char* algorithm, char** error_text) {
-  return keyed(key, kMissingPublicKey, algorithm, error_text);
-}
-
-void la_public_key_release(LAPublicKeyHandle* key) { release_reference(key); }
-
 }  // extern "C"

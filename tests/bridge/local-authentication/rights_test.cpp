@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bridge/local-authentication/test_seams.hpp"
 #include "support/scoped_environment.hpp"
@@ -209,25 +210,236 @@ TEST(LocalAuthenticationRights, ChecksComeInTheirOrderWithTheirSentences) {
   la_right_store_release(store);
 }
 
-TEST(LocalAuthenticationRights, TheStoreKeepsNothingOnThisComputerAndHandsNothingOut) {
-  LARightStoreHandle* store = nullptr;
-  ASSERT_EQ(la_right_store_shared(&store, nullptr), 0);
-  LARightHandle* right = nullptr;
-  ASSERT_EQ(la_right_new(&right, nullptr), 0);
-  const Status none{LA_STATUS_BRIDGE_FAILED, "LARightStore is not available on this computer"};
-  LAPersistedRightHandle* persisted = nullptr;
-  const uint8_t secret[] = {1, 2, 3};
-  EXPECT_EQ(call([&](char** e) { return la_right_store_save_right(store, right, "notes", &persisted, e); }), none);
+// The store in the test session's keyring, emptied before and after; rights authorized with the
+// account password of a PAM folder of the test's own.
+class RightStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(la_right_store_shared(&store_, nullptr), 0);
+    ASSERT_EQ(la_right_store_remove_all_rights(store_, nullptr), 0);
+    ASSERT_EQ(la_right_new(&right_, nullptr), 0);
+  }
+  void TearDown() override {
+    la_right_store_remove_all_rights(store_, nullptr);
+    for (auto* persisted : persisted_) la_persisted_right_release(persisted);
+    la_right_release(right_);
+    la_right_store_release(store_);
+  }
+  LAPersistedRightHandle* keep(LAPersistedRightHandle* persisted) {
+    persisted_.push_back(persisted);
+    return persisted;
+  }
+  LAPersistedRightHandle* saved(const char* identifier, const std::vector<uint8_t>* secret = nullptr) {
+    LAPersistedRightHandle* out = nullptr;
+    const int32_t status = secret == nullptr
+                               ? la_right_store_save_right(store_, right_, identifier, &out, nullptr)
+                               : la_right_store_save_right_with_secret(store_, right_, identifier, secret->data(),
+                                                                       secret->size(), &out, nullptr);
+    EXPECT_EQ(status, 0);
+    return keep(out);
+  }
+  LAPersistedRightHandle* looked_up(const char* identifier) {
+    LAPersistedRightHandle* out = nullptr;
+    EXPECT_EQ(la_right_store_right_for_identifier(store_, identifier, &out, nullptr), 0);
+    return keep(out);
+  }
+  void authorize(LAPersistedRightHandle* persisted) {
+    local_authentication::use_pam_config_dir(persisted, pam_.path(), "correct horse");
+    ASSERT_EQ(la_persisted_right_authorize(persisted, "Open the records", nullptr), 0);
+  }
+
+  PamFolder pam_{"correct horse"};
+  LARightStoreHandle* store_ = nullptr;
+  LARightHandle* right_ = nullptr;
+  std::vector<LAPersistedRightHandle*> persisted_;
+};
+
+std::vector<uint8_t> taken_bytes(uint8_t* bytes, size_t length) {
+  std::vector<uint8_t> out(bytes, bytes + length);
+  std::free(bytes);
+  return out;
+}
+
+TEST_F(RightStore, ASavedRightsSecretComesBackOnceAuthorized) {
+  const std::vector<uint8_t> secret{1, 2, 3, 0, 255};
+  saved("notes", &secret);
+  auto* persisted = looked_up("notes");
+  int32_t state = -1;
+  ASSERT_EQ(la_persisted_right_get_state(persisted, &state, nullptr), 0);
+  EXPECT_EQ(state, LA_RIGHT_STATE_UNKNOWN);
+  LASecretHandle* handle = nullptr;
+  ASSERT_EQ(la_persisted_right_get_secret(persisted, &handle, nullptr), 0);
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(call([&](char** e) { return la_secret_load_data(handle, &bytes, &length, e); }),
+            (Status{LA_ERROR_NOT_INTERACTIVE, "The right must be authorized before its secret or key is used."}));
+  authorize(persisted);
+  ASSERT_EQ(la_secret_load_data(handle, &bytes, &length, nullptr), 0);
+  EXPECT_EQ(taken_bytes(bytes, length), secret);
+  // Deauthorized, the secret is out of reach again.
+  ASSERT_EQ(la_persisted_right_deauthorize(persisted, nullptr), 0);
+  EXPECT_EQ(la_secret_load_data(handle, &bytes, &length, nullptr), LA_ERROR_NOT_INTERACTIVE);
+  la_secret_release(handle);
+}
+
+TEST_F(RightStore, AnEmptySecretIsKeptAsOneAndNoSecretAsNone) {
+  const std::vector<uint8_t> empty;
+  saved("empty", &empty);
+  saved("none");
+  struct Case {
+    const char* identifier;
+    bool present;
+  };
+  for (const Case c : {Case{"empty", true}, Case{"none", false}}) {
+    SCOPED_TRACE(c.identifier);
+    auto* persisted = looked_up(c.identifier);
+    authorize(persisted);
+    LASecretHandle* handle = nullptr;
+    ASSERT_EQ(la_persisted_right_get_secret(persisted, &handle, nullptr), 0);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
+    size_t length = 9;
+    ASSERT_EQ(la_secret_load_data(handle, &bytes, &length, nullptr), 0);
+    EXPECT_EQ(bytes, nullptr);  // never an allocation of zero bytes
+    EXPECT_EQ(length, 0u);
+    // Absent data succeeds without out-pointers; present data needs both.
+    EXPECT_EQ(call([&](char** e) { return la_secret_load_data(handle, nullptr, nullptr, e); }),
+              (c.present ? invalid("missing output pointers for byte buffer") : Status{0, ""}));
+    la_secret_release(handle);
+  }
+}
+
+TEST_F(RightStore, RemovedRightsAreNoLongerFound) {
+  saved("a");
+  saved("b");
+  saved("c");
+  const Status missing{-25300, "No right is stored under this identifier."};
+  ASSERT_EQ(la_right_store_remove_right_for_identifier(store_, "a", nullptr), 0);
+  ASSERT_EQ(la_right_store_remove_right(store_, looked_up("b"), nullptr), 0);
+  LAPersistedRightHandle* out = reinterpret_cast<LAPersistedRightHandle*>(1);
+  for (const char* gone : {"a", "b"})
+    EXPECT_EQ(call([&](char** e) { return la_right_store_right_for_identifier(store_, gone, &out, e); }), missing);
+  EXPECT_EQ(out, reinterpret_cast<LAPersistedRightHandle*>(1));  // a failed lookup writes no handle
+  EXPECT_EQ(call([&](char** e) { return la_right_store_remove_right_for_identifier(store_, "a", e); }), missing);
+  looked_up("c");
+  ASSERT_EQ(la_right_store_remove_all_rights(store_, nullptr), 0);
+  EXPECT_EQ(call([&](char** e) { return la_right_store_right_for_identifier(store_, "c", &out, e); }), missing);
+}
+
+// The private key of a stored right and its public half.
+struct Keys {
+  LAPrivateKeyHandle* secret = nullptr;
+  LAPublicKeyHandle* open = nullptr;
+  ~Keys() {
+    la_public_key_release(open);
+    la_private_key_release(secret);
+  }
+  std::vector<uint8_t> exported() const {
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(la_public_key_export_bytes(open, &bytes, &length, nullptr), 0);
+    return taken_bytes(bytes, length);
+  }
+};
+
+void keys_of(LAPersistedRightHandle* persisted, Keys& keys) {
+  ASSERT_EQ(la_persisted_right_get_key(persisted, &keys.secret, nullptr), 0);
+  ASSERT_EQ(la_private_key_get_public_key(keys.secret, &keys.open, nullptr), 0);
+}
+
+constexpr const char* kSign = "algid:sign:ECDSA:message-X962:SHA256";
+
+TEST_F(RightStore, TheKeySignsWhileAuthorizedAndItsPublicHalfVerifies) {
+  Keys saved_keys;
+  keys_of(saved("signing"), saved_keys);
+  auto* persisted = looked_up("signing");
+  Keys keys;
+  keys_of(persisted, keys);
+  // The key is the one kept, as an uncompressed P-256 point.
+  const auto point = keys.exported();
+  ASSERT_EQ(point.size(), 65u);
+  EXPECT_EQ(point[0], 0x04);
+  EXPECT_EQ(point, saved_keys.exported());
+
+  uint8_t can = 9;
+  ASSERT_EQ(la_private_key_can_sign_using_algorithm(keys.secret, kSign, &can, nullptr), 0);
+  EXPECT_EQ(can, 1);
+  ASSERT_EQ(la_private_key_can_decrypt_using_algorithm(keys.secret, "algid:encrypt:RSA:OAEP:SHA256", &can, nullptr), 0);
+  EXPECT_EQ(can, 0);
+  ASSERT_EQ(la_public_key_can_verify_using_algorithm(keys.open, kSign, &can, nullptr), 0);
+  EXPECT_EQ(can, 1);
+
+  const std::string data = "session 12 note";
+  const auto* message = reinterpret_cast<const uint8_t*>(data.data());
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(la_private_key_sign_data(keys.secret, message, data.size(), kSign, &bytes, &length, nullptr),
+            LA_ERROR_NOT_INTERACTIVE);
+  authorize(persisted);
+  ASSERT_EQ(la_private_key_sign_data(keys.secret, message, data.size(), kSign, &bytes, &length, nullptr), 0);
+  const auto signature = taken_bytes(bytes, length);
   EXPECT_EQ(call([&](char** e) {
-              return la_right_store_save_right_with_secret(store, right, "notes", secret, 3, &persisted, e);
+              return la_public_key_verify_data(keys.open, message, data.size(), signature.data(), signature.size(),
+                                               kSign, e);
             }),
-            none);
-  EXPECT_EQ(call([&](char** e) { return la_right_store_right_for_identifier(store, "notes", &persisted, e); }), none);
-  EXPECT_EQ(persisted, nullptr);
-  EXPECT_EQ(call([&](char** e) { return la_right_store_remove_right_for_identifier(store, "notes", e); }), none);
-  EXPECT_EQ(call([&](char** e) { return la_right_store_remove_all_rights(store, e); }), none);
-  la_right_release(right);
-  la_right_store_release(store);
+            (Status{0, ""}));
+  EXPECT_EQ(call([&](char** e) {
+              return la_public_key_verify_data(keys.open, message, data.size() - 1, signature.data(), signature.size(),
+                                               kSign, e);
+            }),
+            (Status{-67808, "The signature does not match the data."}));
+  // Empty data is signed too.
+  ASSERT_EQ(la_private_key_sign_data(keys.secret, nullptr, 0, kSign, &bytes, &length, nullptr), 0);
+  const auto empty_signature = taken_bytes(bytes, length);
+  EXPECT_EQ(
+      la_public_key_verify_data(keys.open, nullptr, 0, empty_signature.data(), empty_signature.size(), kSign, nullptr),
+      0);
+  const Status refused{-50, "The key does not support the algorithm algid:encrypt:RSA:OAEP:SHA256."};
+  EXPECT_EQ(call([&](char** e) {
+              return la_public_key_encrypt_data(keys.open, message, data.size(), "algid:encrypt:RSA:OAEP:SHA256",
+                                                &bytes, &length, e);
+            }),
+            refused);
+  // The export runs, then finds nowhere to write.
+  EXPECT_EQ(call([&](char** e) { return la_public_key_export_bytes(keys.open, nullptr, nullptr, e); }),
+            invalid("missing output pointers for byte buffer"));
+}
+
+TEST_F(RightStore, TwoRightsKeysAgreeOnASharedSecret) {
+  auto* first = saved("first");
+  auto* second = saved("second");
+  authorize(first);
+  authorize(second);
+  Keys a, b;
+  keys_of(first, a);
+  keys_of(second, b);
+  const auto exchange = [](const Keys& own, const Keys& peer, const char* algorithm, int64_t size,
+                           const std::vector<uint8_t>* info) {
+    const auto point = peer.exported();
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    const int32_t status = la_private_key_exchange_keys_with_public_key(
+        own.secret, point.data(), point.size(), algorithm, size, info ? info->data() : nullptr, info ? info->size() : 0,
+        info ? 1 : 0, &bytes, &length, nullptr);
+    EXPECT_EQ(status, 0) << algorithm;
+    return taken_bytes(bytes, length);
+  };
+  const auto raw = exchange(a, b, "algid:keyexchange:ECDH:standard", -1, nullptr);
+  EXPECT_EQ(raw.size(), 32u);
+  EXPECT_EQ(raw, exchange(b, a, "algid:keyexchange:ECDH:standard", -1, nullptr));
+  const std::vector<uint8_t> info{'t', 'a', 'l'};
+  const char* derived = "algid:keyexchange:ECDH:standard:X963SHA256";
+  const auto with_info = exchange(a, b, derived, 16, &info);
+  EXPECT_EQ(with_info.size(), 16u);
+  EXPECT_EQ(with_info, exchange(b, a, derived, 16, &info));
+  EXPECT_NE(with_info, exchange(a, b, derived, 16, nullptr));
+  const auto point = b.exported();
+  EXPECT_EQ(call([&](char** e) {
+              uint8_t* bytes = nullptr;
+              size_t length = 0;
+              return la_private_key_exchange_keys_with_public_key(a.secret, point.data(), point.size(), derived, -1,
+                                                                  nullptr, 0, 0, &bytes, &length, e);
+            }),
+            (Status{-50, "The key derivation needs a requested size."}));
 }
 
 TEST(LocalAuthenticationRights, ReleasingNullDoesNothing) {
