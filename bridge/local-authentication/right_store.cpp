@@ -152,8 +152,8 @@ std::optional<Failure> identifier_text(const char* identifier, std::string& out)
   return required_text(identifier, "identifier", out);
 }
 
-bool authorized(const RightState& right) {
-  std::lock_guard lock(const_cast<RightState&>(right).mutex);
+bool authorized(RightState& right) {
+  std::lock_guard lock(right.mutex);
   return right.state == LA_RIGHT_STATE_AUTHORIZED;
 }
 
