@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
 import { E2E, users, waitFor } from './app_session.mjs';
+import { completeSignIn } from './idp_browser.mjs';
 
 // The bootstrap starts model provisioning, and sign-out waits for background work. With every row
 // of the shipped table pinned, that work would be downloads from the real hub, retried for as long
@@ -148,6 +149,25 @@ try {
     assert.deepEqual(await invoke('bootstrap_workspace'), {
       error: { code: 'account_required', message: "Sign in to open this computer's workspace." } });
     assert.deepEqual(await invoke('account_status'), { value: { status: 'signedOut' } });
+  });
+  await e2e.quitApp();
+  await e2e.openApp();
+
+  await check('with no browser to open, the sign-in card shows the address, and another browser completes the sign-in', async () => {
+    writeFileSync(join(e2e.folder, 'browser'), '#!/bin/sh\nexit 3\n');
+    const page = e2e.page;
+    await page.waitScreen('sign-in');
+    await page.click('#sign-in');
+    await page.waitScreen('signing-in');
+    const address = await page.waitOn('the sign-in address', async () => (await page.value('#sign-in-address')) || false);
+    assert.match(await page.text('#screen .callout-warning'), /couldn't open a browser/);
+    assert.equal(new URL(address).origin, new URL(e2e.issuer).origin);
+    await page.click('#copy-sign-in-address');
+    await page.screenshot('sign-in-address');
+    await page.waitOn('the copy notice', async () => /copied|selected/.test(await page.text('[role="status"].meta') ?? ''));
+    assert.match((await invoke('reopen_sign_in_page')).error?.message ?? '', /Copy the sign-in address/);
+    await completeSignIn(address, { user: users.alex.user, password: users.alex.password, caFile: e2e.caFile });
+    await page.waitScreen('dashboard', 120000);
   });
   await e2e.finish();
 } catch (error) {

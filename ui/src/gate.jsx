@@ -5,9 +5,11 @@ import { call, errorMessage } from './bridge.js';
 import { unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
 import { AppLockStatus } from './readers.js';
-import { account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInPhase, startSignIn } from './stores/workspace.js';
+import {
+  account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn,
+} from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
-import { Button, Loading } from './ui/primitives.jsx';
+import { Button, Field, Loading } from './ui/primitives.jsx';
 
 function Brand() {
   return <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>;
@@ -57,6 +59,7 @@ export function SignIn({ gate }) {
 
 export function SigningIn() {
   const phase = useStore(signInPhase);
+  const address = useStore(signInAddress);
   const [error, setError] = useState(null);
   const reopen = () => reopenSignInPage().catch((e) => setError(e));
   return (
@@ -65,15 +68,44 @@ export function SigningIn() {
       <h1>{phase === 'finishing' ? 'Finishing sign-in…' : 'Continue in your browser'}</h1>
       <p class="lead" role="status">
         {phase === 'finishing' ? 'Talvorin is saving your sign-in on this computer.'
-          : 'Sign in on the page that opened in your web browser. Talvorin continues when you return.'}
+          : address ? 'Sign in at the address below in any browser. Talvorin continues when you return.'
+            : 'Sign in on the page that opened in your web browser. Talvorin continues when you return.'}
       </p>
       <Loading label={phase === 'finishing' ? 'Finishing…' : 'Waiting for your browser…'} />
+      {address && phase !== 'finishing' && <SignInAddress address={address} />}
       {error && <p class="callout callout-danger" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
       <div class="row">
         <Button onClick={reopen} disabled={phase === 'finishing'} icon="external-link">Open the sign-in page again</Button>
         <Button kind="ghost" onClick={cancelSignIn} disabled={phase === 'finishing'}>Cancel</Button>
       </div>
     </GateCard>
+  );
+}
+
+// No browser could be opened on this computer: the clinician opens the address in one of their own.
+function SignInAddress({ address }) {
+  const [copied, setCopied] = useState(null);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(address);
+      setCopied('The sign-in address is copied. Paste it into your browser.');
+    } catch {
+      document.getElementById('sign-in-address')?.select();
+      setCopied("The address couldn't be copied. It is selected: copy it with Ctrl+C.");
+    }
+  };
+  return (
+    <div class="stack">
+      <p class="callout callout-warning" role="alert"><Icon name="triangle-alert" size={16} />
+        Talvorin couldn't open a browser on this computer. Open this address in any browser to sign in.</p>
+      <Field id="sign-in-address" label="Sign-in address">
+        <input id="sign-in-address" readOnly value={address} onFocus={(e) => e.currentTarget.select()} />
+      </Field>
+      <div class="row">
+        <Button icon="copy" onClick={copy} id="copy-sign-in-address">Copy</Button>
+        {copied && <span class="meta" role="status">{copied}</span>}
+      </div>
+    </div>
   );
 }
 

@@ -9,7 +9,7 @@ const revision = v.pipe(v.number(), v.integer());
 
 export const AccountStatus = v.variant('status', [
   v.object({ status: v.literal('signedOut') }),
-  v.object({ status: v.literal('signingIn'), phase: v.picklist(['idle', 'waiting', 'finishing']) }),
+  v.object({ status: v.literal('signingIn'), phase: v.picklist(['idle', 'waiting', 'finishing']), address: v.optional(text) }),
   v.object({ status: v.literal('signedIn'), email: text, name: text }),
 ]);
 

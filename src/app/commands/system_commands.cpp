@@ -27,7 +27,7 @@ Status open_website(const CommandContext& context, const std::string& url) {
   // A registered opener stands in for the desktop's handler (tests, other desktops).
   auto opener = context.state<website::LinkOpener>();
   if (opener) return website::open_website(context.window_label, url, *opener);
-  website::CommandLinkOpener desktop_opener;
+  website::DesktopLinkOpener desktop_opener;
   return website::open_website(context.window_label, url, desktop_opener);
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/links/desktop_links.hpp"
+
 extern char** environ;
 
 namespace talvorin::app::website {
@@ -32,6 +34,8 @@ constexpr std::array<std::string_view, 11> kAllowedLinks{
 
 std::span<const std::string_view> allowed_links() { return kAllowedLinks; }
 
+bool DesktopLinkOpener::open(const std::string& link) { return platform::links::open_with_desktop(link); }
+
 bool CommandLinkOpener::open(const std::string& link) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -42,7 +46,7 @@ bool CommandLinkOpener::open(const std::string& link) {
   std::string argument = link;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   int status = 0;

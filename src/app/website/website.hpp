@@ -29,11 +29,17 @@ class LinkOpener {
   virtual bool open(const std::string& link) = 0;
 };
 
-// Runs `program` with the link as its one argument, standard streams on /dev/null, and
-// waits for it; success only for exit status 0.
+// The handler the desktop chose for the link's scheme, as the user's other applications use.
+class DesktopLinkOpener : public LinkOpener {
+ public:
+  bool open(const std::string& link) override;
+};
+
+// Runs `program` (a path, or a name looked up on PATH) with the link as its one argument,
+// standard streams on /dev/null, and waits for it; success only for exit status 0.
 class CommandLinkOpener : public LinkOpener {
  public:
-  explicit CommandLinkOpener(std::string program = "/usr/bin/xdg-open") : program_(std::move(program)) {}
+  explicit CommandLinkOpener(std::string program) : program_(std::move(program)) {}
   bool open(const std::string& link) override;
 
  private:

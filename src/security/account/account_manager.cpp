@@ -2,6 +2,8 @@
 
 #include "security/account/crash_point.hpp"
 
+#include "platform/log/log.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -40,9 +42,12 @@ AccountResult<std::shared_ptr<AccountManager>> AccountManager::for_application(
   auto anchors = read_trust_anchor(settings.ca_file);
   if (!anchors) return fail(AccountErrorKind::InvalidConfiguration);
   auto store = TRY(KeychainAccountStore::create(std::move(keychain), config, settings.issuer, bundle_identifier));
-  std::shared_ptr<app::website::LinkOpener> opener =
-      settings.browser_command.empty() ? std::make_shared<app::website::CommandLinkOpener>()
-                                       : std::make_shared<app::website::CommandLinkOpener>(settings.browser_command);
+  std::shared_ptr<app::website::LinkOpener> opener;
+  if (settings.browser_command.empty()) {
+    opener = std::make_shared<app::website::DesktopLinkOpener>();
+  } else {
+    opener = std::make_shared<app::website::CommandLinkOpener>(settings.browser_command);
+  }
   return create(std::move(config), std::move(*anchors), std::move(store),
                 std::make_shared<SystemBrowser>(std::move(opener)));
 }
@@ -73,7 +78,12 @@ AccountResult<std::optional<std::string>> AccountManager::subject() {
 AccountResult<AccountStatus> AccountManager::status() {
   {
     std::lock_guard state(state_lock_);
-    if (state_.sign_in) return AccountStatus::signing_in(state_.sign_in->phase);
+    if (state_.sign_in) {
+      const SignInAttempt& attempt = *state_.sign_in;
+      std::optional<std::string> address;
+      if (attempt.browser_failed && attempt.authorization_url) address = std::string(attempt.authorization_url->view());
+      return AccountStatus::signing_in(attempt.phase, std::move(address));
+    }
   }
   std::lock_guard store(store_lock_);
   auto stored = TRY(load());
@@ -162,7 +172,16 @@ AccountResult<void> AccountManager::reopen_sign_in_page() {
     if (state_.sign_in && state_.sign_in->authorization_url) url = state_.sign_in->authorization_url->clone();
   }
   if (!url) return fail(AccountErrorKind::InvalidSession);
-  return browser_->open(std::string(url->view()));
+  auto opened = browser_->open(std::string(url->view()));
+  if (!opened) mark_browser_failed();
+  return opened;
+}
+
+void AccountManager::mark_browser_failed() {
+  std::lock_guard state(state_lock_);
+  if (!state_.sign_in || state_.sign_in->browser_failed) return;
+  state_.sign_in->browser_failed = true;
+  state_.revision += 1;
 }
 
 bool AccountManager::attempt_current(const domain::Uuid& id) { return state_.sign_in && state_.sign_in->id == id; }
@@ -186,7 +205,11 @@ AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const d
     if (!attempt_current(id)) return fail(AccountErrorKind::Cancelled);
     state_.sign_in->authorization_url = prepared.authorization_url.clone();
   }
-  TRY(browser_->open(std::string(prepared.authorization_url.view())));
+  // Without a browser the sign-in still waits: the page shows the address to open by hand.
+  if (!browser_->open(std::string(prepared.authorization_url.view()))) {
+    platform::log::warning("account sign-in: the desktop could not open the sign-in page");
+    mark_browser_failed();
+  }
   TRY(check());
   {
     std::lock_guard state(state_lock_);

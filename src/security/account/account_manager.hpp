@@ -35,6 +35,8 @@ struct SignInAttempt {
   std::stop_source cancel;
   domain::Uuid id;
   SignInPhase phase = SignInPhase::Waiting;
+  // The desktop could not open the sign-in page: the page shows its address to open by hand.
+  bool browser_failed = false;
 };
 
 struct RevokedGrant {
@@ -117,6 +119,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   bool signing_in();
 
  private:
+  void mark_browser_failed();
   AccountManager(OidcSession session, std::stop_source closing, std::shared_ptr<AccountStore> store,
                  std::shared_ptr<Browser> browser)
       : session_(std::move(session)),

@@ -40,6 +40,7 @@ nlohmann::ordered_json AccountStatus::to_json() const {
     case Kind::SigningIn:
       out["status"] = "signingIn";
       out["phase"] = as_str(phase);
+      if (address) out["address"] = *address;
       break;
     case Kind::SignedIn:
       out["status"] = "signedIn";

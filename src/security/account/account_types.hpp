@@ -36,11 +36,15 @@ struct AccountStatus {
   SignInPhase phase = SignInPhase::Idle;  // SigningIn
   std::string email;                      // SignedIn
   std::string name;                       // SignedIn
+  // SigningIn, when no browser could be opened: the sign-in page's address, to open in any browser.
+  std::optional<std::string> address;
 
   static AccountStatus signed_out() { return {}; }
-  static AccountStatus signing_in(SignInPhase p) { return {Kind::SigningIn, p, {}, {}}; }
+  static AccountStatus signing_in(SignInPhase p, std::optional<std::string> address = std::nullopt) {
+    return {Kind::SigningIn, p, {}, {}, std::move(address)};
+  }
   static AccountStatus signed_in(std::string e, std::string n) {
-    return {Kind::SignedIn, SignInPhase::Idle, std::move(e), std::move(n)};
+    return {Kind::SignedIn, SignInPhase::Idle, std::move(e), std::move(n), std::nullopt};
   }
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const AccountStatus&, const AccountStatus&) = default;

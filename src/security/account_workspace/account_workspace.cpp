@@ -122,7 +122,7 @@ WorkspaceError account_error(const AccountError& error, std::string_view host) {
       case AccountErrorKind::Unreachable:
         return "Talvorin can't reach " + std::string(host) + ". Check your internet connection and try again.";
       case AccountErrorKind::BrowserUnavailable:
-        return "Talvorin couldn't open your browser. Try again.";
+        return "Talvorin couldn't open your browser. Copy the sign-in address shown here and open it in any browser.";
       case AccountErrorKind::StoreUnavailable:
         return "Talvorin couldn't read or save your account in the system keyring. Open Talvorin again and retry.";
       case AccountErrorKind::SignInSecurityUnavailable:

@@ -53,7 +53,12 @@ TEST(CommandLinkOpener, ReportsHowTheHandlerCommandEnded) {
     const char* program;
     bool opened;
   };
-  const Case cases[] = {{"/bin/true", true}, {"/bin/false", false}, {"/nonexistent/opener", false}};
+  // A bare name is looked up on PATH, as the user's own shell would.
+  const Case cases[] = {{"/bin/true", true},
+                        {"/bin/false", false},
+                        {"/nonexistent/opener", false},
+                        {"true", true},
+                        {"talvorin-no-such-opener", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     CommandLinkOpener opener(c.program);

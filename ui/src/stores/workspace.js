@@ -9,6 +9,8 @@ import { listenForUpdates } from './update.js';
 export const gate = createStore({ phase: 'starting' });
 export const account = createStore(null);
 export const signInPhase = createStore('idle');
+// The sign-in page's address, set only when the desktop could not open a browser for it.
+export const signInAddress = createStore(null);
 export const quitRequested = createStore(false);
 
 export const recording = createSyncedStore({
@@ -72,7 +74,9 @@ function listenOnce() {
   listening = true;
   listen('account-sign-in', (payload) => {
     try {
-      signInPhase.set(read(R.SignInEvent, payload, 'account-sign-in').phase);
+      const { phase } = read(R.SignInEvent, payload, 'account-sign-in');
+      signInPhase.set(phase);
+      if (phase === 'waiting') refreshSignInAddress();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -120,6 +124,7 @@ export async function refreshAccount() {
     if (status.status === 'signedIn') return openWorkspace();
     if (status.status === 'signingIn') {
       signInPhase.set(status.phase);
+      signInAddress.set(status.address ?? null);
       gate.set({ phase: 'signingIn' });
     } else gate.set({ phase: 'signedOut' });
   } catch (error) {
@@ -171,6 +176,7 @@ export const retryUnlock = () => openWorkspace('retry_workspace_unlock');
 export async function startSignIn(intent) {
   gate.set({ phase: 'signingIn' });
   signInPhase.set('waiting');
+  signInAddress.set(null);
   try {
     const status = await call('start_sign_in', { intent }, R.AccountStatus);
     account.set(status);
@@ -181,7 +187,16 @@ export async function startSignIn(intent) {
     gate.set({ phase: 'signedOut', error: failure });
   } finally {
     signInPhase.set('idle');
+    signInAddress.set(null);
   }
+}
+
+// While the sign-in waits, whether the desktop had to leave opening its page to the clinician.
+async function refreshSignInAddress() {
+  try {
+    const status = await call('account_status', undefined, R.AccountStatus);
+    if (status.status === 'signingIn') signInAddress.set(status.address ?? null);
+  } catch { /* the card keeps what it shows */ }
 }
 
 export async function cancelSignIn() {
@@ -202,7 +217,7 @@ export async function signOut() {
   return status;
 }
 
-export const reopenSignInPage = () => call('reopen_sign_in_page', undefined);
+export const reopenSignInPage = () => call('reopen_sign_in_page', undefined).finally(refreshSignInAddress);
 
 // Mount: listeners, then the desktop learns the page is up, then the account decides the rest.
 export async function startWorkspace() {
