@@ -118,7 +118,7 @@ class OnlineServiceTest : public vault::testing::AuditVaultTest {
   }
   static std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
   static bool has_header(const std::string& request, const std::string& line) {
-    return request.substr(0, request.find("\r\n\r\n")).find("\r\n" + line + "\r\n") != std::string::npos;
+    return request.substr(0, request.find("\r\n\r\n") + 2).find("\r\n" + line + "\r\n") != std::string::npos;
   }
   std::vector<std::string> activity_kinds() {
     auto conn = raw();
