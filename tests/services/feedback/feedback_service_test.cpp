@@ -116,6 +116,8 @@ TEST_F(FeedbackServiceTest, RepliesAreReadStrictly) {
       EXPECT_TRUE(result->activity_recorded);
     }
   }
+  // Nothing is retried, whatever the answer: one request per message.
+  EXPECT_EQ(requests().size(), std::size(cases));
 }
 
 TEST(FeedbackRetryAfter, ReadsWholeSeconds) {

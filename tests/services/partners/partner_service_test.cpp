@@ -206,6 +206,16 @@ TEST_F(PartnerServiceTest, SubmissionsAreConfirmedAndRecorded) {
   EXPECT_EQ(body_of(posted), envelope().to_json().dump());
 }
 
+TEST_F(PartnerServiceTest, ALockBetweenTheAnswerAndTheRecordLeavesTheInvitationAlone) {
+  answer([&](const std::string&) {
+    EXPECT_TRUE(vault_->lock().has_value());
+    return http_reply(202, "Accepted", kReceived);
+  });
+  EXPECT_EQ(service()->submit(envelope()).error(), code(PartnerFailureCode::SignInRequired));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST_F(PartnerServiceTest, EnvelopesNotTheOwnersAreRefusedBeforeAnyExchange) {
   answer_with(http_reply(202, "Accepted", kReceived));
   auto other_thread = envelope();
