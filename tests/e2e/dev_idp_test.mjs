@@ -320,6 +320,50 @@ describe('development identity provider', () => {
     assert.equal(next.callback.get('state'), next.state);
   });
 
+  test('the feedback service keeps each message and answers with the reply address it may use', async () => {
+    const message = (allowContact) => ({ kind: 'bug', subject: 'S', message: 'M', allowContact,
+      app: { version: '0.1.4', channel: 'development', os: 'Debian GNU/Linux 12' } });
+    const anonymous = await call(idp, '/v1/feedback', { method: 'POST', json: message(false) });
+    assert.deepEqual([anonymous.status, anonymous.body], [202, { status: 'sent', replyTo: null }]);
+    assert.deepEqual((await call(idp, '/v1/feedback', { method: 'POST', json: message(true) })).body,
+      { code: 'unauthorized' });
+    const { tokens } = await signedInTokens(idp, metadata);
+    const contact = await call(idp, '/v1/feedback', { method: 'POST', json: message(true), bearer: tokens.access_token });
+    assert.deepEqual([contact.status, contact.body], [202, { status: 'sent', replyTo: ALEX.user }]);
+    assert.deepEqual((await call(idp, '/v1/feedback', { method: 'POST', json: { ...message(false), extra: 1 } })).body,
+      { code: 'invalid' });
+    assert.equal((await call(idp, '/v1/feedback', { method: 'POST', form: { a: 'b' } })).status, 415);
+    const kept = fs.readdirSync(path.join(idp.dir, 'services', 'feedback'));
+    assert.equal(kept.length, 2);
+    assert.equal(fs.statSync(path.join(idp.dir, 'services', 'feedback', kept[0])).mode & 0o777, 0o600);
+    assert.match(fs.readFileSync(path.join(idp.dir, 'services', 'requests.log'), 'utf8'), /POST \/v1\/feedback 202/);
+  });
+
+  test('the partner service keeps one application per account and refuses envelopes of others', async () => {
+    assert.equal((await call(idp, '/api/app/v1/application')).status, 401);
+    const { tokens } = await signedInTokens(idp, metadata);
+    const bearer = tokens.access_token;
+    const sub = JSON.parse(Buffer.from(tokens.id_token.split('.')[1], 'base64url')).sub;
+    const roster = await call(idp, '/api/app/v1/team');
+    assert.equal(roster.body.keys[0].keyId, 'development-team-key-1');
+    assert.deepEqual((await call(idp, '/api/app/v1/application', { bearer })).body,
+      { state: 'none', createdAt: null, decidedAt: null });
+    const envelope = (author) => ({ id: 'a1', teamKeyId: 'k1', team: { v: 2, alg: 'HPKE-XWING-SHA256-A256GCM', keyId: 'k1',
+      enc: 'A'.repeat(1494), ct: 'B'.repeat(64), context: { space: 'application', thread: 'a1', entity: 'a1',
+        kind: 'application', author, role: 'applicant' } } });
+    assert.equal((await call(idp, '/api/app/v1/application', { method: 'POST', json: envelope('other'), bearer })).status, 403);
+    const accepted = await call(idp, '/api/app/v1/application', { method: 'POST', json: envelope(sub), bearer });
+    assert.deepEqual([accepted.status, accepted.body.state], [202, 'received']);
+    const again = await call(idp, '/api/app/v1/application', { method: 'POST', json: envelope(sub), bearer });
+    assert.deepEqual([again.status, again.body.state], [409, 'received']);
+  });
+
+  test('a scripted service reply answers the next service request only', async () => {
+    await call(idp, '/__test/faults', { method: 'POST', json: { serviceReply: { status: 503, body: '{"code":"daily_limit"}' } } });
+    assert.deepEqual((await call(idp, '/api/app/v1/team')).body, { code: 'daily_limit' });
+    assert.equal((await call(idp, '/api/app/v1/team')).status, 200);
+  });
+
   test('reset disarms every fault and unknown faults are refused', async () => {
     await call(idp, '/__test/faults', { method: 'POST', json: { refresh: 'reject', state: 'mismatch', down: true } });
     assert.deepEqual((await call(idp, '/__test/reset', { method: 'POST' })).body, {});
