@@ -73,10 +73,12 @@ OnlineSettings OnlineSettings::from_build() {
 
 bool is_loopback_origin(std::string_view origin) {
   for (std::string_view host : {"https://127.0.0.1", "https://[::1]", "https://localhost"}) {
-    if (origin.substr(0, host.size()) != host) continue;
+    if (!origin.starts_with(host)) continue;
+    // The host itself, or it followed by a port and nothing else.
     const std::string_view rest = origin.substr(host.size());
-    if (rest.empty() || rest.front() == ':' || rest == "/")
-      return rest.find('/') == std::string_view::npos || rest == "/";
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() == 1) return false;
+    return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
   }
   return false;
 }

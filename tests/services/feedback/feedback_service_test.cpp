@@ -309,6 +309,16 @@ TEST_F(FeedbackServiceTest, DeliveriesRunSideBySide) {
   EXPECT_EQ(activity_kinds().size(), 3u);
 }
 
+TEST(FeedbackOrigins, OnlyLoopbackCountsAsADevelopmentServer) {
+  for (const char* yes : {"https://127.0.0.1", "https://127.0.0.1:8443", "https://[::1]:9", "https://localhost:1"}) {
+    EXPECT_TRUE(feedback::is_loopback_origin(yes)) << yes;
+  }
+  for (const char* no : {"https://127.0.0.1.example.com", "https://localhost.example.com", "https://localhost:",
+                         "https://localhost:1/x", "http://127.0.0.1", "https://feedback.example.com"}) {
+    EXPECT_FALSE(feedback::is_loopback_origin(no)) << no;
+  }
+}
+
 TEST(FeedbackOsText, FromOsRelease) {
   EXPECT_EQ(feedback::os_text_from("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
                                    "VERSION_ID=\"12\"\n"),
