@@ -49,6 +49,11 @@ if (!args.state || !args.modules) {
 const stateDir = path.resolve(args.state);
 const { default: Provider, interactionPolicy } = await import(
   pathToFileURL(path.join(args.modules, 'oidc-provider/lib/index.js')).href);
+// The development partner team's HPKE suite, the one the page seals with.
+const hpke = {
+  ...await import(pathToFileURL(path.join(args.modules, '@hpke/core/esm/mod.js')).href),
+  ...await import(pathToFileURL(path.join(args.modules, '@hpke/hybridkem-x-wing/esm/mod.js')).href),
+};
 
 const CLIENT_ID = 'talvorin-desktop';
 const TEST_USERS = [
@@ -538,7 +543,7 @@ handler = (req, res) => {
     return;
   }
   if (isServicePath(req.url)) {
-    serveServices(req, res, { stateDir, provider, findAccountBySub, faults }).catch((error) => {
+    serveServices(req, res, { stateDir, provider, findAccountBySub, faults, hpke }).catch((error) => {
       console.error('dev-services', error);
       res.destroy();
     });

@@ -5,10 +5,13 @@
 //
 //   POST /v1/feedback               202 {"status":"sent","replyTo":<e-mail or null>}; a message that
 //                                   allows contact must carry the sender's access token.
-//   GET  /api/app/v1/team           the development team's roster document (its key is a stand-in:
-//                                   nothing here can open a sealed application).
+//   GET  /api/app/v1/team           the development team's roster document, with the public half of an
+//                                   X-Wing key pair made on first use (the secret half stays in
+//                                   partners/team-key.json, 0600).
 //   GET  /api/app/v1/application    the caller's application {"state","createdAt","decidedAt"}.
-//   POST /api/app/v1/application    202 with the new application, or 409 with the existing one.
+//   POST /api/app/v1/application    202 with the new application, or 409 with the existing one. The
+//                                   envelope is opened with the team key and kept with what it held;
+//                                   one that does not open is refused (400).
 //
 // With test faults on, {"serviceReply": {"status": n, "body": "...", "headers": {...}}} answers the
 // next service request with that reply instead.
@@ -69,21 +72,50 @@ async function bearerAccount(provider, req, findAccountBySub) {
   return findAccountBySub(token.accountId) ?? null;
 }
 
-function roster(stateDir) {
-  const file = path.join(folder(stateDir, 'partners'), 'team.json');
+const ALGORITHM = 'HPKE-XWING-SHA256-A256GCM';
+const KEY_ID = 'development-team-key-1';
+// The page seals with this text and binds the envelope's outer fields as additional data.
+const INFO = 'talvorin partner application v2';
+
+const suite = (hpke) => new hpke.CipherSuite({ kem: new hpke.XWing(), kdf: new hpke.HkdfSha256(), aead: new hpke.Aes256Gcm() });
+
+// The team key pair, made on first use: {secretKey, roster} where roster is the published document.
+// One promise per state folder, so requests racing on first use all see the same pair.
+const teamKeys = new Map();
+function teamKey(stateDir, hpke) {
+  if (!teamKeys.has(stateDir)) teamKeys.set(stateDir, loadTeamKey(stateDir, hpke));
+  return teamKeys.get(stateDir);
+}
+
+async function loadTeamKey(stateDir, hpke) {
+  const file = path.join(folder(stateDir, 'partners'), 'team-key.json');
   try {
-    return fs.readFileSync(file, 'utf8');
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
   } catch {
-    // An X-Wing public key is 1216 bytes; this one is random and its secret half does not exist.
-    const document = {
-      teamId: 'development-team',
-      epoch: 1,
-      keys: [{ keyId: 'development-team-key-1', alg: 'HPKE-XWING-SHA256-A256GCM',
-        publicKey: crypto.randomBytes(1216).toString('base64url') }],
-      development: true,
-    };
-    writePrivate(file, document);
-    return fs.readFileSync(file, 'utf8');
+    const kem = suite(hpke).kem;
+    const pair = await kem.generateKeyPair();
+    const encode = (bytes) => Buffer.from(bytes).toString('base64url');
+    const roster = { teamId: 'development-team', epoch: 1, development: true,
+      keys: [{ keyId: KEY_ID, alg: ALGORITHM, publicKey: encode(await kem.serializePublicKey(pair.publicKey)) }] };
+    const key = { secretKey: encode(await kem.serializePrivateKey(pair.privateKey)), roster };
+    writePrivate(file, key);
+    return key;
+  }
+}
+
+// What a sealed application holds, or null when it does not open with the team key.
+async function openApplication(stateDir, hpke, body) {
+  try {
+    const { secretKey } = await teamKey(stateDir, hpke);
+    const hpkeSuite = suite(hpke);
+    const recipient = await hpkeSuite.createRecipientContext({
+      recipientKey: await hpkeSuite.kem.deserializePrivateKey(Buffer.from(secretKey, 'base64url')),
+      enc: Buffer.from(body.team.enc, 'base64url'), info: Buffer.from(INFO) });
+    const aad = Buffer.from(JSON.stringify({ id: body.id, keyId: body.team.keyId, context: body.team.context }));
+    const plain = await recipient.open(Buffer.from(body.team.ct, 'base64url'), aad);
+    return JSON.parse(Buffer.from(plain).toString('utf8'));
+  } catch {
+    return null;
   }
 }
 
@@ -143,7 +175,7 @@ function applicationValid(body, sub) {
     team.context?.author === sub && team.context?.thread === body.id;
 }
 
-async function application(req, res, { stateDir, provider, findAccountBySub }) {
+async function application(req, res, { stateDir, provider, findAccountBySub, hpke }) {
   const account = await bearerAccount(provider, req, findAccountBySub);
   if (!account) return reply(res, 401, { error: { code: 'unauthorized' } });
   const existing = readApplication(stateDir, account.sub);
@@ -160,8 +192,10 @@ async function application(req, res, { stateDir, provider, findAccountBySub }) {
   }
   if (!applicationValid(body, account.sub)) return reply(res, 403, { error: { code: 'refused' } });
   if (existing) return reply(res, 409, existing.application);
+  const opened = await openApplication(stateDir, hpke, body);
+  if (!opened) return reply(res, 400, { error: { code: 'unreadable' } });
   const record = { state: 'received', createdAt: new Date().toISOString().replace(/\.\d+Z$/, 'Z'), decidedAt: null };
-  writePrivate(applicationFile(stateDir, account.sub), { application: record, sealed: body });
+  writePrivate(applicationFile(stateDir, account.sub), { application: record, sealed: body, opened });
   return reply(res, 202, record);
 }
 
@@ -177,7 +211,7 @@ export async function serveServices(req, res, context) {
   } else if (pathname === '/v1/feedback') {
     status = await feedback(req, res, context);
   } else if (pathname === '/api/app/v1/team' && req.method === 'GET') {
-    status = reply(res, 200, roster(context.stateDir));
+    status = reply(res, 200, (await teamKey(context.stateDir, context.hpke)).roster);
   } else if (pathname === '/api/app/v1/application') {
     status = await application(req, res, context);
   } else {
