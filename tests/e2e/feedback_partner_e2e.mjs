@@ -1,9 +1,10 @@
 // Feedback and the partner programme through the page, on the real `talvorin --automation` under
 // WebDriver against the development server's feedback and partner services: sign in through the test
 // identity provider, send an anonymous message and one that allows a reply from the help screen, see a
-// rate limit worded on the page, read the partner programme in settings, put its invitation away and
-// submit a sealed application. Nothing of the workspace (a client whose name is a marker word) may
-// reach what the services received.
+// rate limit worded on the page, read the partner programme in settings, put its invitation away, and
+// fill in the application form, which the page seals to the development team's key: the server opens
+// it, and nothing else it received holds the answers in the clear. Nothing of the workspace (a client
+// whose name is a marker word) may reach what the services received.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,7 +29,15 @@ const messages = () => (existsSync(join(received, 'feedback'))
   ? readdirSync(join(received, 'feedback')).map((name) => JSON.parse(readFileSync(join(received, 'feedback', name), 'utf8')))
   : []);
 
-// An application envelope of the form the desktop forwards, for the signed-in owner.
+const applications = () => {
+  const dir = join(received, 'partners');
+  return existsSync(dir) ? readdirSync(dir).filter((name) => name.startsWith('application-'))
+    .map((name) => JSON.parse(readFileSync(join(dir, name), 'utf8'))) : [];
+};
+const ANSWERS = { name: 'Robin Vale', practice: 'Harbour Counselling', reason: 'I would like to help shape the session notes.' };
+
+// A hand-made envelope of the form the desktop forwards (it cannot be opened; the desktop refuses or
+// the server answers before opening).
 function envelope(subject) {
   return {
     id: 'application-e2e', teamKeyId: 'development-team-key-1',
@@ -102,19 +111,56 @@ try {
     assert.equal(roster.teamId, 'development-team');
   });
 
-  await e2e.check('a sealed application is submitted once, and the invitation is then marked sent', async () => {
+  await e2e.check('the application form words a missing answer beside its field and sends nothing', async () => {
+    await click('#partner-apply');
+    await waitOn('the application form', async () => (await text('#partner-apply-form')) !== null);
+    await type('#partner-practice', ANSWERS.practice);
+    await click('#partner-apply-send');
+    await waitOn('the name refusal', async () => (await text('#partner-name-error'))?.includes('Enter your name.'));
+    assert.ok((await text('#partner-reason-error'))?.includes('why you would like to join'));
+    assert.deepEqual(applications(), []);
+  });
+
+  await e2e.check('a filled-in application is sealed on the page, and only the server opens it', async () => {
+    await type('#partner-name', ANSWERS.name);
+    await waitOn('the name refusal gone', async () => (await text('#partner-name-error')) === null);
+    assert.ok((await text('#partner-reason-error'))?.includes('why you would like to join'));
+    await type('#partner-reason', ANSWERS.reason);
+    await screenshot('partners-apply-filled');
+    // A roster without a usable key is worded at the form, and nothing is sealed to it.
+    await e2e.providerFault({ serviceReply: { status: 200, body: '{"teamId":"development-team","keys":[]}' } });
+    await click('#partner-apply-send');
+    await waitOn('the roster refusal', async () => (await text('#partner-apply-error'))?.includes("team key can't be used"));
+    assert.deepEqual(applications(), []);
+    await click('#partner-apply-send');
+    await waitOn('the sent application', async () => (await text('#partner-notice'))?.includes('sealed and sent'));
+    await waitOn('the received state', async () => (await text('#partner-state'))?.includes('was received'));
+    await screenshot('partners-applied');
+    const [kept] = applications();
+    assert.deepEqual(kept.opened, ANSWERS);
+    const { subject } = await e2e.ok('partner_preferences');
+    assert.equal(kept.sealed.team.context.author, subject);
+    assert.equal(kept.sealed.team.enc.length, 1494);
+    const sealed = JSON.stringify(kept.sealed);
+    for (const answer of Object.values(ANSWERS)) assert.ok(!sealed.includes(answer), 'an answer travelled in the clear');
+    for (const file of everythingReceived().filter((text) => !text.includes('"opened"'))) {
+      assert.ok(!file.includes(ANSWERS.reason), 'an answer was kept outside the opened application');
+    }
+  });
+
+  await e2e.check('the desktop refuses an envelope of another author, and a second application is already applied', async () => {
     const { subject } = await e2e.ok('partner_preferences');
     const other = await e2e.invoke('submit_partner_application', { input: envelope('someone-else') });
     assert.deepEqual(other.error, { code: 'refused' });
-    const accepted = await e2e.ok('submit_partner_application', { input: envelope(subject) });
-    assert.equal(accepted.state, 'received');
     const again = await e2e.invoke('submit_partner_application', { input: envelope(subject) });
     assert.deepEqual(again.error, { code: 'already_applied', status: 'received' });
     assert.equal((await e2e.ok('partner_preferences')).invitation, 'sent');
+    assert.equal(applications().length, 1);
     await click('#settings-account');
     await click('#settings-partners');
     await waitOn('the received application', async () => (await text('#partner-state'))?.includes('was received'));
-    await screenshot('partners-received');
+    assert.equal(await e2e.run(`return document.getElementById('partner-apply') === null;`), true);
+    assert.ok((await text('#partner-sent'))?.includes('sent from this computer'));
   });
 
   await e2e.check('nothing the services received carries the workspace', async () => {

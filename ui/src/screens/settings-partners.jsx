@@ -48,7 +48,11 @@ function ApplyForm({ author, onDone, onCancel }) {
   const [fieldErrors, setFieldErrors] = useState({});
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
-  const change = (key) => (event) => setForm({ ...form, [key]: event.currentTarget.value });
+  // A field's sentence goes once the person changes that field; the others stay until they act on them.
+  const change = (key) => (event) => {
+    setForm({ ...form, [key]: event.currentTarget.value });
+    if (fieldErrors[key]) setFieldErrors({ ...fieldErrors, [key]: undefined });
+  };
   const submit = async (event) => {
     event.preventDefault();
     setBusy(true);
