@@ -26,6 +26,8 @@
 //     {"down": true|"close"|false}  every other request gets 503, or its connection is closed, until false.
 //     {"state": "mismatch"}      the next redirect to the client carries another state.
 //   POST /__test/reset   disarms every fault.   GET /__test/faults   the armed faults.
+//     {"serviceReply": {"status": n, "body": "...", "headers": {...}}}  the next feedback or partner
+//         service request (scripts/dev-idp/services.mjs) gets this reply.
 // One-shot faults are disarmed once applied.
 
 import crypto from 'node:crypto';
@@ -34,6 +36,8 @@ import https from 'node:https';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { pathToFileURL } from 'node:url';
+
+import { isServicePath, serveServices } from './services.mjs';
 
 const { values: args } = parseArgs({
   options: { state: { type: 'string' }, modules: { type: 'string' }, port: { type: 'string', default: '0' } },
@@ -45,6 +49,11 @@ if (!args.state || !args.modules) {
 const stateDir = path.resolve(args.state);
 const { default: Provider, interactionPolicy } = await import(
   pathToFileURL(path.join(args.modules, 'oidc-provider/lib/index.js')).href);
+// The development partner team's HPKE suite, the one the page seals with.
+const hpke = {
+  ...await import(pathToFileURL(path.join(args.modules, '@hpke/core/esm/mod.js')).href),
+  ...await import(pathToFileURL(path.join(args.modules, '@hpke/hybridkem-x-wing/esm/mod.js')).href),
+};
 
 const CLIENT_ID = 'talvorin-desktop';
 const TEST_USERS = [
@@ -399,6 +408,8 @@ function validFaults(update) {
       if (![true, false, 'close'].includes(value)) return false;
     } else if (key === 'state') {
       if (value !== 'mismatch') return false;
+    } else if (key === 'serviceReply') {
+      if (!value || typeof value !== 'object' || !Number.isInteger(value.status)) return false;
     } else {
       return false;
     }
@@ -529,6 +540,13 @@ handler = (req, res) => {
   if (faults.down) {
     res.writeHead(503, { 'Content-Type': 'application/json', 'Retry-After': '1' });
     res.end('{"error":"temporarily_unavailable"}');
+    return;
+  }
+  if (isServicePath(req.url)) {
+    serveServices(req, res, { stateDir, provider, findAccountBySub, faults, hpke }).catch((error) => {
+      console.error('dev-services', error);
+      res.destroy();
+    });
     return;
   }
   callback(req, res);

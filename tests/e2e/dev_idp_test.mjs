@@ -10,7 +10,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { completeSignIn } from './idp_browser.mjs';
 
@@ -19,6 +19,14 @@ const devIdp = path.join(root, 'scripts/lib/dev-idp');
 const CLIENT_ID = 'talvorin-desktop';
 const SCOPE = 'openid profile email offline_access talvorin:desktop';
 const ALEX = { user: 'alex@example.test', password: 'alex-password', name: 'Alex Morgan' };
+
+// The HPKE suite the page seals partner applications with, from the server's own packages.
+const modules = path.join(process.env.TALVORIN_THIRD_PARTY_DIR ?? path.join(root, 'third_party'), 'dev-idp/node_modules');
+const hpke = {
+  ...await import(pathToFileURL(path.join(modules, '@hpke/core/esm/mod.js')).href),
+  ...await import(pathToFileURL(path.join(modules, '@hpke/hybridkem-x-wing/esm/mod.js')).href),
+};
+const hpkeSuite = new hpke.CipherSuite({ kem: new hpke.XWing(), kdf: new hpke.HkdfSha256(), aead: new hpke.Aes256Gcm() });
 
 const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
 const random = (n) => b64url(crypto.randomBytes(n));
@@ -318,6 +326,73 @@ describe('development identity provider', () => {
     assert.ok(flow.callback.get('code'));
     const next = await signIn(idp, metadata);
     assert.equal(next.callback.get('state'), next.state);
+  });
+
+  test('the feedback service keeps each message and answers with the reply address it may use', async () => {
+    const message = (allowContact) => ({ kind: 'bug', subject: 'S', message: 'M', allowContact,
+      app: { version: '0.1.4', channel: 'development', os: 'Debian GNU/Linux 12' } });
+    const anonymous = await call(idp, '/v1/feedback', { method: 'POST', json: message(false) });
+    assert.deepEqual([anonymous.status, anonymous.body], [202, { status: 'sent', replyTo: null }]);
+    assert.deepEqual((await call(idp, '/v1/feedback', { method: 'POST', json: message(true) })).body,
+      { code: 'unauthorized' });
+    const { tokens } = await signedInTokens(idp, metadata);
+    const contact = await call(idp, '/v1/feedback', { method: 'POST', json: message(true), bearer: tokens.access_token });
+    assert.deepEqual([contact.status, contact.body], [202, { status: 'sent', replyTo: ALEX.user }]);
+    assert.deepEqual((await call(idp, '/v1/feedback', { method: 'POST', json: { ...message(false), extra: 1 } })).body,
+      { code: 'invalid' });
+    assert.equal((await call(idp, '/v1/feedback', { method: 'POST', form: { a: 'b' } })).status, 415);
+    const kept = fs.readdirSync(path.join(idp.dir, 'services', 'feedback'));
+    assert.equal(kept.length, 2);
+    assert.equal(fs.statSync(path.join(idp.dir, 'services', 'feedback', kept[0])).mode & 0o777, 0o600);
+    assert.match(fs.readFileSync(path.join(idp.dir, 'services', 'requests.log'), 'utf8'), /POST \/v1\/feedback 202/);
+  });
+
+  test('the partner service publishes a real team key, opens what is sealed to it and keeps one application per account', async () => {
+    assert.equal((await call(idp, '/api/app/v1/application')).status, 401);
+    const { tokens } = await signedInTokens(idp, metadata);
+    const bearer = tokens.access_token;
+    const sub = JSON.parse(Buffer.from(tokens.id_token.split('.')[1], 'base64url')).sub;
+    const roster = await call(idp, '/api/app/v1/team');
+    const [key] = roster.body.keys;
+    assert.deepEqual([key.keyId, key.alg, Buffer.from(key.publicKey, 'base64url').length],
+      ['development-team-key-1', 'HPKE-XWING-SHA256-A256GCM', 1216]);
+    const keyFile = path.join(idp.dir, 'services', 'partners', 'team-key.json');
+    assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
+    assert.deepEqual((await call(idp, '/api/app/v1/application', { bearer })).body,
+      { state: 'none', createdAt: null, decidedAt: null });
+
+    const answers = { name: 'Robin Vale', practice: '', reason: 'To help.' };
+    const sealed = async (author, { aadAuthor = author } = {}) => {
+      const id = 'a1';
+      const context = { space: 'application', thread: id, entity: id, kind: 'application', author, role: 'applicant' };
+      const sender = await hpkeSuite.createSenderContext({
+        recipientPublicKey: await hpkeSuite.kem.deserializePublicKey(Buffer.from(key.publicKey, 'base64url')),
+        info: Buffer.from('talvorin partner application v2') });
+      const aad = Buffer.from(JSON.stringify({ id, keyId: key.keyId, context: { ...context, author: aadAuthor } }));
+      const ct = await sender.seal(Buffer.from(JSON.stringify(answers)), aad);
+      return { id, teamKeyId: key.keyId, team: { v: 2, alg: key.alg, keyId: key.keyId, enc: b64url(sender.enc), ct: b64url(ct), context } };
+    };
+    const post = async (json) => (await call(idp, '/api/app/v1/application', { method: 'POST', json, bearer })).status;
+    assert.equal(await post(await sealed('other')), 403);
+    const unopenable = [
+      ['random bytes', { ...(await sealed(sub)), team: { ...(await sealed(sub)).team, enc: 'A'.repeat(1494), ct: 'B'.repeat(64) } }],
+      ['context changed after sealing', await sealed(sub, { aadAuthor: 'other' })],
+    ];
+    for (const [what, envelope] of unopenable) assert.equal(await post(envelope), 400, what);
+    const accepted = await call(idp, '/api/app/v1/application', { method: 'POST', json: await sealed(sub), bearer });
+    assert.deepEqual([accepted.status, accepted.body.state], [202, 'received']);
+    const kept = fs.readdirSync(path.join(idp.dir, 'services', 'partners')).filter((name) => name.startsWith('application-'));
+    assert.equal(kept.length, 1);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(idp.dir, 'services', 'partners', kept[0]), 'utf8')).opened, answers);
+    const again = await call(idp, '/api/app/v1/application', { method: 'POST', json: await sealed(sub), bearer });
+    assert.deepEqual([again.status, again.body.state], [409, 'received']);
+    assert.equal((await call(idp, '/api/app/v1/team')).body.keys[0].publicKey, key.publicKey);
+  });
+
+  test('a scripted service reply answers the next service request only', async () => {
+    await call(idp, '/__test/faults', { method: 'POST', json: { serviceReply: { status: 503, body: '{"code":"daily_limit"}' } } });
+    assert.deepEqual((await call(idp, '/api/app/v1/team')).body, { code: 'daily_limit' });
+    assert.equal((await call(idp, '/api/app/v1/team')).status, 200);
   });
 
   test('reset disarms every fault and unknown faults are refused', async () => {

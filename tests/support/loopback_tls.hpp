@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -170,7 +172,14 @@ class LoopbackHttpsServer {
         if (n <= 0) break;
         seen.request.append(buffer, static_cast<std::size_t>(n));
       }
-      if (seen.request.find("\r\n\r\n") != std::string::npos) {
+      if (const std::size_t head_end = seen.request.find("\r\n\r\n"); head_end != std::string::npos) {
+        // The body the head announces, when it did not arrive with the head.
+        const std::size_t wanted = head_end + 4 + content_length(seen.request.substr(0, head_end));
+        while (seen.request.size() < wanted) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          seen.request.append(buffer, static_cast<std::size_t>(n));
+        }
         std::string reply = handler_(seen.request);
         // Recorded before the reply goes out: the client may look as soon as it has it.
         record(seen);
@@ -185,6 +194,14 @@ class LoopbackHttpsServer {
     ERR_clear_error();
     SSL_free(ssl);
     record(seen);
+  }
+
+  static std::size_t content_length(const std::string& head) {
+    std::string lower;
+    for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
   }
 
   void record(const ServedConnection& seen) {

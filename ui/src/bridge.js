@@ -41,7 +41,11 @@ export function normaliseError(raw) {
   }
   if (raw && typeof raw === 'object' && typeof raw.code === 'string') {
     if (typeof raw.message === 'string' && raw.message) return new UiError(raw.code, raw.message);
-    return new UiError(raw.code, partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
+    const error = new UiError(raw.code, partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
+    // The feedback and partner failures' one extra fact each, which the page words itself.
+    if (Number.isInteger(raw.retryAfterSeconds)) error.retryAfterSeconds = raw.retryAfterSeconds;
+    if (typeof raw.status === 'string') error.status = raw.status;
+    return error;
   }
   return new UiError('internal', FALLBACK_MESSAGE);
 }

@@ -162,6 +162,20 @@ export const SystemInfo = v.object({
   buildMode: text,
 });
 
+export const FeedbackContext = v.object({ version: text, channel: text, os: maybeText, available: v.boolean() });
+export const FeedbackReceipt = v.object({ replyTo: maybeText, activityRecorded: v.boolean() });
+
+export const PARTNER_STATES = ['none', 'received', 'in_review', 'approved', 'declined'];
+export const PartnerApplication = v.object({
+  state: v.picklist(PARTNER_STATES), createdAt: maybeText, decidedAt: maybeText,
+});
+export const PartnerPreferences = v.object({
+  subject: text,
+  invitation: v.nullable(v.picklist(['dismissed', 'sent'])),
+  pin: v.nullable(v.object({ root: text, epoch: count, teamId: text, rosterHash: text })),
+});
+export const PartnerRoster = v.string();
+
 // Sequence numbers travel as decimal text; a verified log names its newest entry.
 const sequence = v.pipe(v.string(), v.regex(/^[1-9][0-9]{0,18}$/));
 export const ActivityLogVerification = v.variant('state', [

@@ -18,6 +18,7 @@
 #include "app/commands/mood_commands.hpp"
 #include "app/commands/note_export_commands.hpp"
 #include "app/commands/notes_commands.hpp"
+#include "app/commands/online_commands.hpp"
 #include "app/commands/recording.hpp"
 #include "app/commands/sessions.hpp"
 #include "app/commands/summary_commands.hpp"
@@ -53,6 +54,8 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_mood_commands(table));
   TRY_VOID(register_summary_commands(table));
   TRY_VOID(register_note_export_commands(table));
+  TRY_VOID(register_feedback_commands(table));
+  TRY_VOID(register_partner_commands(table));
   return {};
 }
 

@@ -37,6 +37,9 @@
 #include "app/setup/shutdown_steps.hpp"
 #include "core/tasks/runtime.hpp"
 #include "services/enrollment/enrollment_service.hpp"
+#include "services/feedback/feedback_service.hpp"
+#include "services/feedback/online_settings.hpp"
+#include "services/partners/partner_service.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/model_state.hpp"
 #include "ondevice/engine/sidecar.hpp"
@@ -517,6 +520,19 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     return services::backup::recover_pending_restore(held, keychain, owner, material.identity);
   };
   auto account_workspace = security::account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+  // The maker's online services speak for the owner of the open workspace.
+  auto online = services::feedback::OnlineSettings::from_build();
+  auto feedback_account = std::make_shared<services::feedback::WorkspaceFeedbackAccount>(account_workspace);
+  auto feedback_service = services::feedback::FeedbackService::create(
+      workspace_vault, feedback_account,
+      {online.feedback_origin, online.trust_anchors_pem, online.channel, services::feedback::os_text()});
+  services::partners::PartnerServiceOptions partner_options;
+  partner_options.origin = online.partner_origin;
+  partner_options.trust_anchors_pem = online.trust_anchors_pem;
+  partner_options.channel = online.channel;
+  partner_options.preferences_dir = d / "partner-preferences";
+  auto partner_service =
+      services::partners::PartnerService::create(workspace_vault, feedback_account, std::move(partner_options));
   // The binding of a backup to the open workspace, for the work that starts without a command.
   std::function<Result<services::backup::RecoveryContext>()> bind_backup =
       [vault = std::weak_ptr<vault::Vault>(workspace_vault),
@@ -573,6 +589,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(consent);
   state.manage(*manager);
   state.manage(account_workspace);
+  state.manage(feedback_service);
+  state.manage(partner_service);
   state.manage(locks);
   state.manage(recovery_keys);
   state.manage(backups);
@@ -631,6 +649,12 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     imports->shutdown();
     dictation->shutdown();
     if (recording) recording();
+  };
+  // Requests to the online services end before the account closes.
+  steps.account = [feedback_service, partner_service, account = std::move(steps.account)] {
+    feedback_service->shutdown();
+    partner_service->shutdown();
+    if (account) account();
   };
   state.manage(std::make_shared<ShutdownSteps>(std::move(steps)));
 

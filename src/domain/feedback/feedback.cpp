@@ -92,6 +92,7 @@ std::expected<FeedbackInput, FeedbackFailure> FeedbackInput::validate() const {
 ordered_json FeedbackContext::to_json() const {
   ordered_json out;
   out["version"] = version;
+  out["channel"] = channel;
   out["os"] = os ? ordered_json(*os) : ordered_json(nullptr);
   out["available"] = available;
   return out;

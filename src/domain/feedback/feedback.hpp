@@ -46,6 +46,7 @@ struct FeedbackInput {
 
 struct FeedbackContext {
   std::string version;
+  std::string channel;
   std::optional<std::string> os;
   bool available = false;
 

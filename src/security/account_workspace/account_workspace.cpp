@@ -308,6 +308,60 @@ Status AccountWorkspace::require_owner(const vault::VaultOwner& owner, bool full
   return {};
 }
 
+Result<vault::VaultOwner> AccountWorkspace::feedback_owner() {
+  auto bound = TRY(bound_security());
+  if (parts_.locks && !parts_.locks->installed()) {
+    return std::unexpected(WorkspaceError::vault_locked("Unlock Talvorin before sending a message."));
+  }
+  return bound->owner;
+}
+
+std::expected<account::FreshAccessToken, domain::feedback::FeedbackFailure> AccountWorkspace::feedback_access_token(
+    const vault::VaultOwner& owner) {
+  using domain::feedback::FeedbackFailure;
+  using domain::feedback::FeedbackFailureCode;
+  const auto failure = [](FeedbackFailureCode code) { return std::unexpected(FeedbackFailure{code, 0}); };
+  // Admitted: the signed-in owner, bound, with the workspace open.
+  const auto admitted = [&] {
+    if (!require_owner(owner, false) || !parts_.vault->ready()) return false;
+    auto bound = bound_security();
+    return bound && (*bound)->owner == owner;
+  };
+  if (!admitted()) return failure(FeedbackFailureCode::SignInRequired);
+  auto answer = parts_.account->fresh_access_token();
+  if (!answer) {
+    const auto& error = answer.error();
+    switch (error.kind) {
+      case AccountErrorKind::Cancelled:
+      case AccountErrorKind::InvalidSession:
+        return failure(FeedbackFailureCode::SignInRequired);
+      case AccountErrorKind::TimedOut:
+      case AccountErrorKind::Unreachable:
+        return failure(FeedbackFailureCode::Offline);
+      case AccountErrorKind::RevocationPersistenceFailed:
+        apply_refresh_result(std::unexpected(error));
+        return failure(FeedbackFailureCode::SignInRequired);
+      default:
+        return failure(FeedbackFailureCode::Unavailable);
+    }
+  }
+  if (answer->kind == account::AccessTokenOutcome::Kind::Revoked) {
+    apply_refresh_result(account::RefreshOutcome{account::RefreshOutcome::Kind::Revoked, std::nullopt, answer->ticket});
+    return failure(FeedbackFailureCode::SignInRequired);
+  }
+  if (answer->kind != account::AccessTokenOutcome::Kind::Token || !answer->token) {
+    return failure(FeedbackFailureCode::SignInRequired);
+  }
+  account::FreshAccessToken token = std::move(*answer->token);
+  if (!admitted()) {
+    token.clear();
+    return failure(FeedbackFailureCode::SignInRequired);
+  }
+  // The profile name follows the account, as after any refresh.
+  apply_refresh_result(account::RefreshOutcome{account::RefreshOutcome::Kind::Refreshed, std::nullopt, 0});
+  return token;
+}
+
 Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& owner,
                                                       const SecurityMaterial& material) {
   // The app lock's credential joins this rule when the lock exists; until then every owner is

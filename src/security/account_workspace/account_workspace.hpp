@@ -20,6 +20,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "core/tasks/work_group.hpp"
+#include "domain/feedback/feedback.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "security/account/account_manager.hpp"
 #include "security/account_seal/sign_out_seal.hpp"
@@ -177,6 +178,14 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
 
   // Sign-in admission: the blocking part, with the vault's write gate held.
   Result<app_lock::ReservedSignIn> reserve_sign_in(const vault::VaultOwner& owner);
+
+  // The owner that messages to the maker's services speak for: the bound owner, while its
+  // app lock is the one installed.
+  Result<vault::VaultOwner> feedback_owner();
+  // A fresh access token of `owner` while it is signed in and its workspace open; a rejected
+  // grant goes on to the deferred sign-out. Blocks on the provider.
+  std::expected<account::FreshAccessToken, domain::feedback::FeedbackFailure> feedback_access_token(
+      const vault::VaultOwner& owner);
 
  private:
   explicit AccountWorkspace(WorkspaceParts parts) : parts_(std::move(parts)) {}

@@ -81,8 +81,8 @@ TEST(FeedbackRecords, OsLabel) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(feedback::os_label("Debian", c.version), c.want);
   }
-  EXPECT_EQ((feedback::FeedbackContext{"0.1.4", std::nullopt, false}.to_json().dump()),
-            R"({"version":"0.1.4","os":null,"available":false})");
+  EXPECT_EQ((feedback::FeedbackContext{"0.1.4", "development", std::nullopt, false}.to_json().dump()),
+            R"({"version":"0.1.4","channel":"development","os":null,"available":false})");
 }
 
 TEST(UpdateRecords, Shapes) {

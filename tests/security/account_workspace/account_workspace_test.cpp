@@ -534,6 +534,29 @@ TEST_F(AccountWorkspaceTest, ARejectedRefreshSignsTheWorkspaceOutAtTheNextOpenin
   EXPECT_FALSE((*again->manager->load()).has_value());
 }
 
+// Messages to the maker's services speak for the bound owner of the open workspace only, and
+// carry a token only while that owner is still signed in.
+TEST_F(AccountWorkspaceTest, FeedbackOwnerAndTokenFollowTheWorkspace) {
+  using domain::feedback::FeedbackFailureCode;
+  auto app = start();
+  EXPECT_FALSE(app->workspace->feedback_owner().has_value());
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  auto owner = app->workspace->feedback_owner();
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  auto token = app->workspace->feedback_access_token(*owner);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_FALSE(token->empty());
+
+  auto stranger = vault::VaultOwner::create(owner->issuer(), "someone-else").value();
+  EXPECT_EQ(app->workspace->feedback_access_token(stranger).error().code, FeedbackFailureCode::SignInRequired);
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  EXPECT_FALSE(app->workspace->feedback_owner().has_value());
+  EXPECT_EQ(app->workspace->feedback_access_token(*owner).error().code, FeedbackFailureCode::SignInRequired);
+}
+
 // The page sends its first reads as soon as a bootstrap is under way (a page loaded again runs
 // its own bootstrap beside the one that opened the workspace): while a reply is built from the
 // opening, their share of the access is granted, not refused as a locked workspace.

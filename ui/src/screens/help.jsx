@@ -6,6 +6,7 @@ import { useLoad } from '../hooks.js';
 import { SystemInfo } from '../readers.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Loading, toast } from '../ui/primitives.jsx';
+import { FeedbackCard } from './feedback.jsx';
 import { openLicences } from './licences.jsx';
 
 const LINKS = [
@@ -101,6 +102,7 @@ export function Help() {
       <div class="columns">
         <SystemInformation />
         <div class="stack-lg">
+          <FeedbackCard />
           <Links />
           <section class="card" aria-labelledby="licences-title">
             <div class="card-head"><h2 id="licences-title">Open-source licences</h2></div>

@@ -17,6 +17,7 @@ import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
 import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
+import { PartnersSection } from './settings-partners.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
 
@@ -29,6 +30,7 @@ const SECTIONS = [
   ['security', 'Privacy and security', 'shield-check'],
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
+  ['partners', 'Partner programme', 'user-round-plus'],
 ];
 
 const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Automatic' }];
@@ -408,6 +410,7 @@ export function Settings() {
           {section === 'security' && <SecuritySection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
+          {section === 'partners' && <PartnersSection />}
         </div>
       </div>
     </section>
