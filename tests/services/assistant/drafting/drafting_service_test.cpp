@@ -13,6 +13,7 @@
 #include "services/assistant/drafting/draft_workflow.hpp"
 #include "services/assistant/drafting/drafting_service.hpp"
 #include "services/assistant/drafting/prepare_workflow.hpp"
+#include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/vault/notes/note_versions_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/assistant/briefs.hpp"
@@ -146,6 +147,12 @@ const std::vector<std::pair<std::string, std::string>> kSections = {
     {"Discussion points", "Whether to add a wind-down walk."},
     {"Between sessions", "Keep the sleep diary every evening."}};
 
+// About four bytes a token, as a chat model's vocabulary counts English.
+class QuarterTokenizer final : public summary::SummaryTokenizer {
+ public:
+  Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4 + 1; }
+};
+
 class DraftingServiceTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
@@ -154,14 +161,21 @@ class DraftingServiceTest : public vault::testing::TranscriptsTest {
     finalise(kSession, summary_note(kSections));
     ASSERT_TRUE(vault::assistant::create_assistant_chat(*vault_, kChat, "New conversation").has_value());
     ASSERT_TRUE(exec("UPDATE workspace_settings SET profile_name='Dr Ana Reyes'"));
-    admission_ = std::make_shared<SingleRequestAdmission>(nullptr);
-    service_ = std::make_unique<DraftingService>(
-        DraftingDependencies{vault_, engine_.engine(),
-                             [] {
-                               return Result<domain::assistant::grounding::TokenCounter>(
-                                   [](std::string_view text) { return Result<std::size_t>(text.size() / 4 + 1); });
-                             },
-                             admission_, nullptr});
+    auto state =
+        std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_pump_, std::nullopt);
+    coordinator_ = ondevice::engine::ModelCoordinator::create_with(
+        ondevice::engine::SidecarClient::create(ondevice::engine::SidecarOptions{}), state);
+    assistant_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr, [](const std::string&) {
+                                             return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
+                                                 std::make_shared<QuarterTokenizer>());
+                                           }});
+    service_ = std::make_unique<DraftingService>(DraftingDependencies{assistant_, engine_.engine()});
+  }
+  void TearDown() override {
+    service_.reset();
+    assistant_.reset();
+    coordinator_->state().shut_down();
+    TranscriptsTest::TearDown();
   }
   void finalise(const std::string& session, ds::EditorNode document, std::string format = "summary") {
     vault::testing::NoteVersionRow row;
@@ -199,7 +213,11 @@ class DraftingServiceTest : public vault::testing::TranscriptsTest {
 
   ScriptedEngine engine_;
   Events events_;
-  std::shared_ptr<SingleRequestAdmission> admission_;
+  ondevice::engine::testing::TempFolder models_;
+  std::shared_ptr<events::WorkspaceEvents> events_pump_ = std::make_shared<events::WorkspaceEvents>();
+  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_pump_);
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
+  std::shared_ptr<AssistantService> assistant_;
   std::unique_ptr<DraftingService> service_;
 };
 
@@ -404,7 +422,7 @@ TEST_F(DraftingServiceTest, AStoppedOrSecondRequestStoresNothing) {
   engine_.on_call = [&] {
     EXPECT_EQ(draft(draft_input(da::AssistantDraftKind::GpUpdate)).error().message(),
               "Stop the current assistant request before starting another.");
-    EXPECT_TRUE(admission_->cancel(kRequest));
+    EXPECT_TRUE(assistant_->cancel(kRequest));
   };
   engine_.add(citing("Current status"));
   const auto stopped = draft(draft_input(da::AssistantDraftKind::GpUpdate));
