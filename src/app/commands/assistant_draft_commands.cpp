@@ -11,7 +11,10 @@
 #include "domain/assistant/command_inputs.hpp"
 #include "domain/json_writer.hpp"
 #include "domain/notes/note_records.hpp"
+#include "core/tasks/own_thread.hpp"
+#include "domain/assistant/answer.hpp"
 #include "services/assistant/drafting/draft_operations.hpp"
+#include "services/assistant/drafting/drafting_service.hpp"
 #include "services/note_export/note_export.hpp"
 
 namespace talvorin::app::commands {
@@ -120,6 +123,39 @@ Result<Json> export_draft_pdf(const CommandContext& context, da::ExportAssistant
   return view_of(NoteExportResult::Saved);
 }
 
+// The page hears every streamed event; one it cannot take is dropped, never the request.
+services::assistant::drafting::StreamCallback page_event(desktop::api::AppHandle* app, std::string_view name) {
+  return [app, name = std::string(name)](const da::AssistantStreamEvent& event) {
+    auto payload = nlohmann::ordered_json::parse(da::to_json(event), nullptr, false);
+    if (!payload.is_discarded()) app->emit_all(name, payload);
+  };
+}
+
+constexpr std::string_view kRequestLost = "The assistant request stopped unexpectedly. Try again.";
+
+Result<JsonText> assistant_draft(const CommandContext& context, da::GenerateDraftInput input) {
+  auto access = TRY(enter_workspace(context));
+  TRY_VOID(input.validate());
+  auto drafting = TRY(managed<drafting::DraftingService>(context));
+  auto chunk = page_event(context.app, "assistant-chunk");
+  auto step = page_event(context.app, "assistant-tool-step");
+  return core::tasks::run_on_own_thread(
+      [&]() -> Result<JsonText> { return text_of(TRY(drafting->generate_draft(input, chunk, step))); },
+      WorkspaceError::internal(std::string(kRequestLost)));
+}
+
+// The reply is the new chat; its brief is read through the chat.
+Result<JsonText> assistant_prepare(const CommandContext& context, da::PrepareSessionInput input) {
+  auto access = TRY(enter_workspace(context));
+  TRY(domain::validate_uuid_id(input.client_id, "Client ID"));
+  auto drafting = TRY(managed<drafting::DraftingService>(context));
+  auto chunk = page_event(context.app, "assistant-chunk");
+  auto step = page_event(context.app, "assistant-tool-step");
+  return core::tasks::run_on_own_thread(
+      [&]() -> Result<JsonText> { return text_of(TRY(drafting->prepare_session(input, chunk, step)).first); },
+      WorkspaceError::internal(std::string(kRequestLost)));
+}
+
 }  // namespace
 
 Status register_assistant_draft_commands(CommandTable& table) {
@@ -129,7 +165,9 @@ Status register_assistant_draft_commands(CommandTable& table) {
   TRY_VOID(table.add("assistant_delete_draft", delete_draft));
   TRY_VOID(table.add("assistant_copy_draft", copy_draft));
   TRY_VOID(table.add("assistant_export_draft_pdf", export_draft_pdf));
-  return table.add("assistant_latest_prepare", latest_prepare);
+  TRY_VOID(table.add("assistant_latest_prepare", latest_prepare));
+  TRY_VOID(table.add("assistant_draft", assistant_draft));
+  return table.add("assistant_prepare", assistant_prepare);
 }
 
 }  // namespace talvorin::app::commands
