@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include <string_view>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/assistant/chat_records.hpp"
+#include "domain/assistant/command_inputs.hpp"
+#include "domain/assistant/brief_records.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "services/assistant/private_chats.hpp"
@@ -86,6 +90,34 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // At most four chats are kept: a new one pushes out the smallest chat id.
   Status keep_history_summary(std::string_view chat_id, HistorySummary summary);
   std::size_t history_summary_count() const;
+
+  // The chats of the assistant screen. Private chats live in memory only and are never listed.
+  Result<std::vector<da::AssistantChatSummary>> list_chats();
+  Result<std::optional<da::AssistantChatView>> get_chat(std::string_view chat_id);
+  Result<da::AssistantChatSummary> create_chat(bool incognito);
+  Result<bool> rename_chat(std::string_view chat_id, std::string_view title);
+  Result<bool> delete_chat(std::string_view chat_id);
+  Result<da::AssistantSettings> settings();
+  Result<da::AssistantSettings> save_settings(std::int64_t expected_revision, da::AssistantScope scope);
+  Result<da::AssistantCitationProof> citation_proof(da::AssistantCitationProofInput input);
+  // A question or answer of a running request: in memory for a private chat (only while its
+  // sources are current), else in the vault under the same check.
+  Result<da::AssistantMessageView> save_message(const Turn& turn, da::AssistantMessageView message, bool incognito);
+  // The settings and whether any active session exists, for the warm-up of the route's prompt.
+  struct PrewarmRead {
+    da::AssistantScope scope = da::AssistantScope::WorkspaceOnly;
+    bool has_sessions = false;
+  };
+  Result<PrewarmRead> prewarm_read();
+  // Loads the chat model with the prompt of the route the next question most likely takes,
+  // only while the engine is idle; models not ready, or engine work waiting, leave it undone.
+  Status prewarm();
+
+  // One question answered in its chat; the body an admitted request runs under `own_turn`.
+  using StreamSink = std::function<void(const da::AssistantStreamEvent&)>;
+  static Result<da::AssistantMessageView> send_message(const std::shared_ptr<AssistantService>& service,
+                                                       const std::shared_ptr<Turn>& turn, da::SendMessageInput input,
+                                                       const StreamSink& chunk, const StreamSink& step);
 
   explicit AssistantService(AssistantParts parts);
 
