@@ -7,7 +7,8 @@
 // - the draft is edited and saved through the store, exported as a PDF protected with a password
 //   (checked with qpdf and pdftotext, with and without it) and copied as rich and plain text, read
 //   back by another program as a pasting application would;
-// - the client's preparation brief is written, then found as the client's current brief.
+// - the client's preparation brief is written, then found as the client's current brief;
+// - the draft is deleted.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
@@ -167,6 +168,13 @@ try {
     assert.equal(latest.stale, false);
     assert.equal(latest.brief.chatId, prepared.id);
     assert.ok(latest.brief.message.text.includes(agreed), latest.brief.message.text);
+  });
+
+  await check('a deleted draft is gone', async () => {
+    assert.equal(await ok('assistant_delete_draft', { input: { id: draft.id } }), true);
+    assert.equal(await ok('assistant_get_draft', { input: { id: draft.id } }), null);
+    assert.deepEqual(await ok('assistant_list_drafts'), []);
+    assert.equal(await ok('assistant_delete_draft', { input: { id: draft.id } }), false);
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {
