@@ -7,7 +7,7 @@
 #include "domain/assistant_draft_error.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/drafting/workflow_texts.hpp"
+#include "services/assistant/routing.hpp"
 #include "services/assistant/grounding/answer_validation.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "vault/assistant/sources.hpp"
@@ -44,7 +44,7 @@ bool has_recipient_lines(AssistantDraftKind kind) {
 }
 
 std::string system_prompt(AssistantDraftKind kind) {
-  return std::string(kStaticSystemText) + "\nCurrent drafting workflow: " + std::string(task_line(kind)) + ". " +
+  return shared_static_system_text() + "\nCurrent drafting workflow: " + std::string(task_line(kind)) + ". " +
          std::string(client_reader(kind) ? kClientReader : kClinicianReader) +
          "\nUse submit_grounded_answer with kind=sourced and paragraph parts: "
          "source_ids then text. Write a real body in 100\u2013220 words, not pasted excerpts. Cite every factual "

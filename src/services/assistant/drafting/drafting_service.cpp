@@ -6,7 +6,7 @@
 #include "services/assistant/drafting/draft_operations.hpp"
 #include "services/assistant/drafting/draft_workflow.hpp"
 #include "services/assistant/drafting/prepare_workflow.hpp"
-#include "services/assistant/drafting/workflow_texts.hpp"
+#include "services/assistant/routing.hpp"
 #include "services/assistant/grounding/answer_validation.hpp"
 #include "vault/assistant/briefs.hpp"
 #include "vault/assistant/drafts.hpp"
@@ -17,10 +17,7 @@ namespace {
 
 namespace dg = domain::assistant::grounding;
 
-Result<dg::TokenCounter> token_counter(AssistantService& assistant) {
-  auto tokenizer = TRY(assistant.tokenizer());
-  return dg::TokenCounter([tokenizer](std::string_view text) { return tokenizer->count(text); });
-}
+Result<PromptCounter> prompt_counter(AssistantService& assistant) { return counter_of(TRY(assistant.tokenizer())); }
 
 }  // namespace
 
@@ -40,11 +37,11 @@ Result<da::AssistantDraftRecord> DraftingService::generate_draft(const da::Gener
   return AssistantService::own_turn(assistant, turn, [&]() -> Result<da::AssistantDraftRecord> {
     vault::Vault& vault = *assistant->vault();
     grounding::TurnSources& sources = turn->sources();
-    const WorkflowTurn workflow{sources, input.request_id, input.chat_id, chunk, step};
+    const WorkflowTurn workflow{*turn, input.chat_id, chunk, step};
 
-    const auto count = TRY(turn->blocking([&]() -> Result<dg::TokenCounter> {
+    const auto count = TRY(turn->blocking([&]() -> Result<PromptCounter> {
       TRY_VOID(turn->check());
-      return token_counter(*assistant);
+      return prompt_counter(*assistant);
     }));
     auto context = TRY(turn->blocking([&]() -> Result<DraftContext> {
       TRY_VOID(turn->check());
@@ -52,13 +49,12 @@ Result<da::AssistantDraftRecord> DraftingService::generate_draft(const da::Gener
         const auto held = assistant->private_chats().contains(id);
         return held && *held;
       }));
-      return gather_draft_sources(vault, input, sources, count);
+      return gather_draft_sources(vault, input, sources, count.text);
     }));
 
-    TRY_VOID(turn->before_model());
     const auto answer = TRY(workflow_generation(
         workflow, {context.system_prompt, context.user_prompt, context.tool_results, client_reader(input.kind)},
-        deps_.engine));
+        deps_.engine, count));
     auto citations = TRY(draft_citations(answer.answer, sources.citations(), context.source));
 
     da::AssistantDraftRecord record;
@@ -92,16 +88,16 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
     vault::Vault& vault = *assistant->vault();
     grounding::TurnSources& sources = turn->sources();
     // The brief's chat does not exist yet: its events carry none.
-    const WorkflowTurn workflow{sources, input.request_id, std::nullopt, chunk, step};
+    const WorkflowTurn workflow{*turn, std::nullopt, chunk, step};
 
-    const auto count = TRY(turn->blocking([&]() -> Result<dg::TokenCounter> {
+    const auto count = TRY(turn->blocking([&]() -> Result<PromptCounter> {
       TRY_VOID(turn->check());
-      return token_counter(*assistant);
+      return prompt_counter(*assistant);
     }));
     workflow.send_step("Gathering the client's records");
     auto context = TRY(turn->blocking([&]() -> Result<PrepareContext> {
       TRY_VOID(turn->check());
-      return gather_prepare_sources(vault, input.client_id, sources, count);
+      return gather_prepare_sources(vault, input.client_id, sources, count.text);
     }));
     workflow.send_step(read_step(context));
 
@@ -118,10 +114,9 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
       }
     }
 
-    TRY_VOID(turn->before_model());
     auto answer = TRY(workflow_generation(
-        workflow, {std::string(kStaticSystemText), brief_prompt(context.headings), context.tool_results, false},
-        deps_.engine));
+        workflow, {shared_static_system_text(), brief_prompt(context.headings), context.tool_results, false},
+        deps_.engine, count));
     const auto citations = grounding::answer_citations(answer.answer, sources.citations());
     context.arrange_answer(answer.answer);
     TRY_VOID(validate_prepare(answer.answer, citations));

@@ -1,44 +1,38 @@
 // The grounded generation the drafting and preparation workflows share: a fixed system prompt,
 // one user message and the supplied records as tool results, with only the final-answer tool
-// offered. The answer is streamed as a checked preview, judged once it is complete, and given a
-// single correction round when its rejection names one. Runs on the request's own thread; the
+// offered, run through the assistant's generation with its one correction round. A supplied
+// record is never cut: one that does not fit is refused. Runs on the request's own thread; the
 // callbacks are called from it, never under a lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/answer.hpp"
-#include "domain/assistant/grounding/evidence_fit.hpp"
 #include "domain/assistant/provenance.hpp"
-#include "ondevice/engine/chat_request.hpp"
-#include "services/assistant/grounding/turn_sources.hpp"
+#include "services/assistant/generation.hpp"
+#include "services/assistant/prompt.hpp"
+#include "services/assistant/turn.hpp"
 
 namespace talvorin::services::assistant::drafting {
 
 namespace da = domain::assistant;
 
-// The model behind the workflows: the coordinator's admitted chat in the application, a
-// scripted worker in tests.
-using ChatEngine = std::function<Result<ondevice::engine::ChatResult>(
-    const ondevice::engine::ChatInput&, std::stop_token, const ondevice::engine::ChatEventSink&)>;
-using StreamCallback = std::function<void(const da::AssistantStreamEvent&)>;
+using StreamCallback = StreamSink;
 
-// What a workflow request shares with its steps: its records, identity and page callbacks.
+// What a workflow request shares with its steps: its turn, the chat its events name (none for a
+// brief, whose chat does not exist yet) and the page callbacks.
 struct WorkflowTurn {
-  grounding::TurnSources& sources;
-  std::string request_id;
+  Turn& turn;
   std::optional<std::string> chat_id;
   StreamCallback chunk;
   StreamCallback step;
 
+  // Dropped once the turn has stopped.
   void send_step(std::string text) const;
-  void send_chunk(std::string text, std::optional<da::AssistantAnswerPreview> preview) const;
 };
 
 struct WorkflowPrompt {
@@ -54,12 +48,11 @@ struct WorkflowAnswer {
   std::uint8_t corrective_retries = 0;
 };
 
-// A supplied record longer than a tool result may carry is refused, never cut.
 Result<WorkflowAnswer> workflow_generation(const WorkflowTurn& turn, const WorkflowPrompt& prompt,
-                                           const ChatEngine& engine);
+                                           const ChatEngine& engine, const PromptCounter& count);
 
-// The provenance of a stored workflow result: the turn's evidence and citations, the final
-// answer and the generation's statistics.
+// The provenance of a stored workflow result: the generation's statistics, the turn's evidence
+// and citation targets, and the final answer as stored.
 da::AssistantProvenance workflow_provenance(const WorkflowTurn& turn, const WorkflowAnswer& answer);
 
 // Runs of non-white-space.

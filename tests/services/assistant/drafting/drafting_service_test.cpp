@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "domain/assistant/grounding/source_text.hpp"
 #include "services/assistant/drafting/draft_workflow.hpp"
@@ -33,15 +34,21 @@ constexpr const char* kOlder = "aaaaaaaa-0000-4000-8000-000000000002";
 constexpr const char* kChat = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kRequest = "44444444-4444-4444-8444-444444444444";
 
-// The source id the records show for the line ending with `suffix` ("· Between sessions").
+// The source id the records show for the entry whose label ends with `suffix` ("· Between
+// sessions"): each record reaches the model as a data block whose middle line is a JSON object.
 std::string source_of(const json& messages, const std::string& suffix) {
-  const std::regex line(R"(\[(S\d+)\] ([^\n]*))");
+  const std::regex entry(R"(\[(S\d+)\] ([^\n]*))");
   for (const auto& message : messages) {
-    if (message.value("role", "") != "tool") continue;
-    const std::string content = message["content"];
-    for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it) {
-      const std::string label = (*it)[2];
-      if (label.ends_with(suffix)) return (*it)[1];
+    std::istringstream lines(message.value("content", ""));
+    for (std::string line; std::getline(lines, line);) {
+      const auto block = json::parse(line, nullptr, false);
+      if (!block.is_object()) continue;
+      for (const char* key : {"label", "text"}) {
+        const std::string shown = block.value(key, "");
+        for (std::sregex_iterator it(shown.begin(), shown.end(), entry), end; it != end; ++it) {
+          if (std::string((*it)[2]).ends_with(suffix)) return (*it)[1];
+        }
+      }
     }
   }
   return "S0";
