@@ -32,6 +32,7 @@ using vault::testing::kTestClient;
 constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kOlder = "aaaaaaaa-0000-4000-8000-000000000002";
 constexpr const char* kChat = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kPrivateChat = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kRequest = "44444444-4444-4444-8444-444444444444";
 
 // The source id the records show for the entry whose label ends with `suffix` ("· Between
@@ -326,6 +327,7 @@ TEST_F(DraftingServiceTest, EachKindIsDraftedFromTheChosenNoteAndStoredWithItsCi
 TEST_F(DraftingServiceTest, RefusalsBeforeTheModelRuns) {
   add_session(kOlder, "Notes draft", "notes");
   finalise(kOlder, summary_note({{"Overview", "Edited."}, {"Changed heading", "Text."}}));
+  ASSERT_TRUE(assistant_->private_chats().create(kPrivateChat, "New incognito chat").has_value());
   using K = da::AssistantDraftKind;
   struct Case {
     const char* name;
@@ -345,6 +347,7 @@ TEST_F(DraftingServiceTest, RefusalsBeforeTheModelRuns) {
        "Shorten the referral reason and remove unsupported characters."},
       {"no such chat", [](auto& i) { i.chat_id = "55555555-5555-4555-8555-555555555555"; },
        "Start a regular conversation before drafting."},
+      {"a private chat", [](auto& i) { i.chat_id = kPrivateChat; }, "End incognito before creating a saved draft."},
       {"no such version", [](auto& i) { i.source_note_version = 2; }, "This note version is unavailable."},
       {"client document from changed headings",
        [](auto& i) {
