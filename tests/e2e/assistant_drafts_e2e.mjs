@@ -7,7 +7,8 @@
 // - the draft is edited and saved through the store, exported as a PDF protected with a password
 //   (checked with qpdf and pdftotext, with and without it) and copied as rich and plain text, read
 //   back by another program as a pasting application would;
-// - the client's preparation brief is written, then found as the client's current brief;
+// - the client's preparation brief is written, then found as the client's current brief until the
+//   client's records change;
 // - the draft is deleted.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -168,6 +169,18 @@ try {
     assert.equal(latest.stale, false);
     assert.equal(latest.brief.chatId, prepared.id);
     assert.ok(latest.brief.message.text.includes(agreed), latest.brief.message.text);
+  });
+
+  await check('the brief stays current until the client\'s records change', async () => {
+    assert.equal((await ok('assistant_latest_prepare', { input: { clientId: client } })).stale, false);
+    const record = (await ok('list_clients')).clients.find((c) => c.id === client);
+    await ok('update_client', { input: { id: client, name: record.name, reference: record.reference,
+      pronouns: record.pronouns, email: record.email, phone: record.phone, focus: 'Sleep and worry', notes: record.notes,
+      recordingPreference: record.recordingPreference, confirmRecordingAllowed: false,
+      expectedRevision: record.revision } });
+    const after = await ok('assistant_latest_prepare', { input: { clientId: client } });
+    assert.equal(after.stale, true, JSON.stringify(after));
+    assert.ok(after.brief, JSON.stringify(after));
   });
 
   await check('a deleted draft is gone', async () => {
