@@ -4,6 +4,8 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/activity_log.hpp"
 #include "app/commands/app_lock_commands.hpp"
+#include "app/commands/assistant_commands.hpp"
+#include "app/commands/assistant_draft_commands.hpp"
 #include "app/commands/audio_import_commands.hpp"
 #include "app/commands/backup_commands.hpp"
 #include "app/commands/client_export_commands.hpp"
@@ -56,6 +58,8 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_note_export_commands(table));
   TRY_VOID(register_feedback_commands(table));
   TRY_VOID(register_partner_commands(table));
+  TRY_VOID(register_assistant_commands(table));
+  TRY_VOID(register_assistant_draft_commands(table));
   return {};
 }
 
