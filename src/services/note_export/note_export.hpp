@@ -39,6 +39,9 @@ struct DocumentSource {
   Result<domain::audit::AuditEvent> audit(std::int64_t now_ms, bool is_export) const;
 };
 
+// The note `source` names can be read: checked before a chooser opens for it.
+Status check_note(vault::Vault& vault, const DocumentSource& source);
+
 // Reads the note, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
 Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
