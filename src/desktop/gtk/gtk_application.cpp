@@ -18,6 +18,8 @@
 
 #include "desktop/api/builder.hpp"
 #include "desktop/api/file_dialogs.hpp"
+#include "desktop/api/page_message.hpp"
+#include "platform/process/quit_signals.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
 
 namespace talvorin::desktop::gtk {
@@ -502,6 +504,8 @@ class GtkApp : public api::AppHandle, public api::Application {
           },
           this);
     }
+    // One that came while the program was starting was held for now.
+    if (::talvorin::platform::process::quit_signal_caught()) request_exit(0);
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
     g_main_loop_run(loop_);
@@ -695,6 +699,7 @@ class GtkApp : public api::AppHandle, public api::Application {
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkApp::on_configure), record);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkApp::on_window_state), record);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), record);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkApp::on_key_press), record);
     g_signal_connect_data(
         window, "destroy", G_CALLBACK(&GtkApp::on_destroy), record,
         +[](gpointer data, GClosure*) { delete static_cast<ViewRecord*>(data); }, GConnectFlags(0));
@@ -735,6 +740,15 @@ class GtkApp : public api::AppHandle, public api::Application {
     if (state->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))
       record->app->window_event(record, api::WindowEventKind::Resized);
     return FALSE;
+  }
+  // Ctrl+Q quits from every window. The Quit item's accelerator only fires while the window that
+  // holds the menu's button is shown, and the page never sees the key first.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* record = static_cast<ViewRecord*>(data);
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+    record->app->request_exit(0);
+    return TRUE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<ViewRecord*>(data);
@@ -799,20 +813,19 @@ class GtkApp : public api::AppHandle, public api::Application {
     app->contexts_->hold(context);
     auto resolver = std::make_shared<ScriptReplyResolver>(*app, reply, context);
     char* text = jsc_value_to_json(value, 0);
-    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    auto message = api::read_page_message(text != nullptr ? text : "");
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      resolver->reject("invalid args: the message names no command");
+    if (!message) {
+      resolver->reject(std::move(message).error());
       return TRUE;
     }
     api::Invocation invocation;
-    invocation.command = message["cmd"].get<std::string>();
-    invocation.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    invocation.command = std::move(message->command);
+    invocation.args = std::move(message->args);
     invocation.window_label = record->label;
     invocation.resolver = resolver;
-    std::string command = invocation.command;
     bool handled = app->hooks_.invoke && app->hooks_.invoke(*app, std::move(invocation));
-    if (!handled) resolver->reject("Command " + command + " not found");
+    if (!handled) resolver->reject(api::command_not_available());
     return TRUE;
   }
 

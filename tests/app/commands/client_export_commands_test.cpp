@@ -75,7 +75,8 @@ TEST_F(ClientExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooser) {
     const auto answer = call("export_client_records", c.args);
     ASSERT_FALSE(answer.ok);
     if (c.code.empty()) {
-      EXPECT_TRUE(answer.value.get<std::string>().starts_with(args)) << answer.value;
+      EXPECT_TRUE(answer.argument_error()) << answer.value;
+      EXPECT_TRUE(answer.message().starts_with(args)) << answer.value;
     } else {
       expect_refused(answer, c.code, c.message);
     }

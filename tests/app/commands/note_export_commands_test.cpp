@@ -147,8 +147,8 @@ TEST_F(NoteExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooserOrWorker) {
                            nlohmann::json{{"input", {{"sessionId", kFinalised}, {"format", "text"}, {"x", 1}}}}}) {
     const auto refused = call("copy_note", args);
     ASSERT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `input` for command `copy_note`"))
-        << refused.value;
+    EXPECT_TRUE(refused.argument_error()) << refused.value;
+    EXPECT_TRUE(refused.message().starts_with("invalid args `input` for command `copy_note`")) << refused.value;
   }
   EXPECT_TRUE(dialogs_->asked().empty());
   const std::pair<std::string, nlohmann::json> gated[] = {{"export_note_pdf", pdf_request(kFinalised)},
