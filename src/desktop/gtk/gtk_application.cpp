@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "desktop/api/builder.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "desktop/api/page_message.hpp"
+#include "platform/log/log.hpp"
 #include "platform/process/quit_signals.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
 
@@ -376,15 +378,18 @@ class GtkFileDialogs : public api::FileDialogs {
 class GtkApp : public api::AppHandle, public api::Application {
  public:
   GtkApp(api::AppContext context, api::Hooks hooks, std::shared_ptr<api::ManagedState> state,
-         std::vector<api::SchemeRegistration> schemes, bool automation, std::filesystem::path website_data)
+         std::vector<api::SchemeRegistration> schemes, bool automation, std::filesystem::path website_data,
+         std::string single_instance)
       : context_(std::move(context)),
         hooks_(std::move(hooks)),
         state_(std::move(state)),
         schemes_(std::move(schemes)),
         automation_(automation),
-        website_data_(std::move(website_data)) {}
+        website_data_(std::move(website_data)),
+        single_instance_(std::move(single_instance)) {}
 
   ~GtkApp() override {
+    if (bus_name_id_ != 0) g_bus_unown_name(bus_name_id_);
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
   }
@@ -489,6 +494,14 @@ class GtkApp : public api::AppHandle, public api::Application {
   // Application
   api::AppHandle& handle() override { return *this; }
   int run() override {
+    if (!single_instance_.empty()) {
+      if (activate_running_instance(single_instance_)) {
+        ::talvorin::platform::log::info("single instance: the running one was brought to the front");
+        return 0;
+      }
+      bus_name_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, single_instance_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                    &GtkApp::on_bus_acquired, nullptr, nullptr, this, nullptr);
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     {
       std::lock_guard lock(posted_mutex_);
@@ -741,6 +754,74 @@ class GtkApp : public api::AppHandle, public api::Application {
       record->app->window_event(record, api::WindowEventKind::Resized);
     return FALSE;
   }
+  // The object path of a bus name: its dots as slashes.
+  static std::string object_path(std::string_view bus_name) {
+    std::string path = "/" + std::string(bus_name);
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    return path;
+  }
+
+  // Asks the instance owning `bus_name` to come to the front; false when none answers.
+  static bool activate_running_instance(const std::string& bus_name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      g_clear_error(&error);
+      return false;
+    }
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, bus_name.c_str(), object_path(bus_name).c_str(), "org.freedesktop.Application", "Activate",
+        g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    g_object_unref(bus);
+    g_clear_error(&error);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  static void on_bus_acquired(GDBusConnection* connection, const gchar* name, gpointer data) {
+    static constexpr char kInterface[] =
+        "<node><interface name='org.freedesktop.Application'>"
+        "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+        "</interface></node>";
+    static const GDBusInterfaceVTable vtable{&GtkApp::on_bus_method, nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    if (node == nullptr) return;
+    (void)g_dbus_connection_register_object(connection, object_path(name).c_str(), node->interfaces[0], &vtable, data,
+                                            nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+  }
+
+  static void on_bus_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer data) {
+    if (g_strcmp0(method, "Activate") != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "");
+      return;
+    }
+    static_cast<GtkApp*>(data)->present_shown_windows();
+    ::talvorin::platform::log::info("single instance: a later start asked for the window");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // The windows on screen come to the front; with none shown (tucked away), the main one returns.
+  void present_shown_windows() {
+    bool shown = false;
+    for (auto& [label, handle] : windows_) {
+      if (!handle->is_visible().value_or(false)) continue;
+      shown = true;
+      (void)handle->unminimise();
+      (void)handle->set_focus();
+    }
+    if (shown) return;
+    if (auto main = window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  }
+
   // Ctrl+Q quits from every window. The Quit item's accelerator only fires while the window that
   // holds the menu's button is shown, and the page never sees the key first.
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -929,6 +1010,8 @@ class GtkApp : public api::AppHandle, public api::Application {
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::filesystem::path website_data_;
+  std::string single_instance_;
+  guint bus_name_id_ = 0;
   std::mutex posted_mutex_;
   bool accepting_ = false;
   std::set<Task*> posted_;
@@ -951,7 +1034,7 @@ talvorin::Result<std::unique_ptr<talvorin::desktop::api::Application>> talvorin:
     AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(WorkspaceError::internal("cannot open the display"));
   auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(hooks_), state_, std::move(schemes_),
-                                           automation_, std::move(website_data_));
+                                           automation_, std::move(website_data_), std::move(single_instance_));
   app->prepare();
   return app;
 }
