@@ -38,8 +38,11 @@ try {
     assert.deepEqual(await invoke('no_such_command'), {
       error: { code: 'not_available', message: 'This part of Talvorin is not available yet.' },
     });
-    // Half a character is named as what it is, for the command that was named.
-    assert.deepEqual(await invoke('open_website', { url: 'https://example.org/\ud800' }), {
+    // Half a character is named as what it is, for the command that was named; it is made in the
+    // page, so no transport on the way can mend it.
+    const broken = await e2e.run(`return window.__TALVORIN_INTERNALS__.invoke('open_website',
+        { url: 'https://example.org/' + String.fromCharCode(0xd800) }).then((value) => ({ value }), (error) => ({ error }));`);
+    assert.deepEqual(broken, {
       error: { code: 'invalid_args', message: 'invalid args for command `open_website`: a text holds half of a '
         + 'character (an unpaired surrogate); nothing was changed' },
     });
