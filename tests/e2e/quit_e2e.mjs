@@ -40,12 +40,23 @@ const earlyRoutes = {
   },
   async earlyCtrlQ(app, started) {
     await delay(Math.max(0, started + earlyMoment() - Date.now()));
-    const [window] = await waitFor('a window', async () => {
-      const shown = await visibleWindows(app);
-      return shown.length > 0 && shown;
-    }, 120000);
-    await xdotool(app.display, ['windowfocus', window.id]);
-    await xdotool(app.display, ['key', 'ctrl+q']);
+    let exited = false;
+    app.exited.then(() => { exited = true; });
+    // The splash may hand over to the workspace between finding a window and pressing the key:
+    // a key that went to a window already gone is pressed again on the one that replaced it.
+    for (let attempt = 0; attempt < 3 && !exited; attempt += 1) {
+      const shown = await waitFor('a window', async () => {
+        if (exited) return 'exited';
+        const windows = await visibleWindows(app);
+        return windows.length > 0 && windows;
+      }, 120000);
+      if (shown === 'exited') break;
+      const [window] = shown;
+      await xdotool(app.display, ['windowfocus', '--sync', window.id]);
+      await xdotool(app.display, ['key', 'ctrl+q']);
+      await waitFor('the exit or the window to go', async () =>
+        exited || !(await visibleWindows(app)).some((w) => w.id === window.id), 60000);
+    }
   },
 };
 
