@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unistd.h>
 
 #include "desktop/api/builder.hpp"
@@ -522,6 +523,8 @@ class GtkApp : public api::AppHandle, public api::Application {
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
     g_main_loop_run(loop_);
+    // A start from now on no longer waits for this one's answer: it is on its way out.
+    if (bus_name_id_ != 0) g_bus_unown_name(std::exchange(bus_name_id_, 0));
     // The main thread takes no more work: what is still queued for it is dropped first, so
     // the exit steps never wait on work that would only run on this (now blocked) thread.
     drop_posted();
