@@ -48,7 +48,7 @@ try {
     assert.deepEqual(await invoke('bootstrap_workspace'), {
       error: { code: 'account_required', message: "Sign in to open this computer's workspace." },
     });
-    assert.match((await invoke('start_sign_in', { input: { intent: 'signUp' } })).error, /^invalid args/);
+    assert.match((await invoke('start_sign_in', { input: { intent: 'signUp' } })).error.message, /^invalid args/);
     assert.deepEqual(await invoke('reopen_sign_in_page'), { error: confirmFailed });
   });
 

@@ -25,6 +25,16 @@ try {
     expectEqual(refusal(await e2e.invoke('back_up_now')), 'Choose a backup folder first.', 'backup without a folder');
   });
 
+  await e2e.check('saving or printing a recovery key no step shows is refused before any dialog opens', async () => {
+    const changed = 'The recovery step changed. Open backup settings again.';
+    const ids = ['', '7d444840-9dc0-11d1-b245-5ffdce74fad9', '../../../../etc/passwd', 'x'.repeat(1 << 20)];
+    for (const command of ['save_recovery_key', 'print_recovery_key']) {
+      for (const id of ids) {
+        expectEqual(refusal(await e2e.invoke(command, { input: { id } })), changed, `${command} of ${id.slice(0, 40)}`);
+      }
+    }
+  });
+
   let key;
   await e2e.check('a recovery key is created, saved to a file and confirmed with two of its groups', async () => {
     const reveal = (await e2e.invoke('begin_recovery_key', { input: { action: 'create' } })).value;

@@ -1,10 +1,14 @@
 // End-to-end: the real application is quit again and again by every route a clinician or the
 // system takes, each run in a fresh private state (home, bus and keyring); every run must end with
 // status 0 and without a sanitizer report. Runs go in parallel, each worker on a virtual display of its own.
+// The early routes quit at a random moment of the first seconds, while the program is still starting:
+// a signal once the process runs its own code, Ctrl+Q on whichever window shows first.
+import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
+import { setTimeout as delay } from 'node:timers/promises';
 
 import { PrivateState, exitOf, hasSanitizerReport, quitRoutes, requirePrograms, startApp, startDisplay,
-  workspaceWindow } from './app_session.mjs';
+  visibleWindows, waitFor, workspaceWindow, xdotool } from './app_session.mjs';
 
 requirePrograms('Xvfb', 'xdotool', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon');
 
@@ -12,23 +16,77 @@ const executable = process.env.TALVORIN_EXECUTABLE;
 const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 20);
 const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, Math.max(3, availableParallelism())));
 
-const routes = Object.keys(quitRoutes);
+const earlyRuns = Number(process.env.TALVORIN_QUIT_EARLY_RUNS ?? 20);
+const earlyWindowMs = 10000;
+
+// Before its first line the process cannot answer a signal: the moment counts from when it caught them.
+const catches = (pid, signal) => {
+  const mask = /SigCgt:\s*([0-9a-f]+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? '0';
+  return (BigInt(`0x${mask}`) >> BigInt(signal - 1)) & 1n;
+};
+const handlersInstalled = (app) => waitFor('the quit handlers', () => catches(app.pid, 15) && catches(app.pid, 2), 30000, 5);
+const earlyMoment = () => Math.floor(Math.random() * earlyWindowMs);
+
+const earlyRoutes = {
+  async earlySigterm(app, started) {
+    await handlersInstalled(app);
+    await delay(Math.max(0, started + earlyMoment() - Date.now()));
+    app.signal('SIGTERM');
+  },
+  async earlySigint(app, started) {
+    await handlersInstalled(app);
+    await delay(Math.max(0, started + earlyMoment() - Date.now()));
+    app.signal('SIGINT');
+  },
+  async earlyCtrlQ(app, started) {
+    await delay(Math.max(0, started + earlyMoment() - Date.now()));
+    let exited = false;
+    app.exited.then(() => { exited = true; });
+    // The splash may hand over to the workspace between finding a window and pressing the key:
+    // a key that went to a window already gone is pressed again on the one that replaced it.
+    for (let attempt = 0; attempt < 3 && !exited; attempt += 1) {
+      const shown = await waitFor('a window', async () => {
+        if (exited) return 'exited';
+        const windows = await visibleWindows(app);
+        return windows.length > 0 && windows;
+      }, 120000);
+      if (shown === 'exited') break;
+      const [window] = shown;
+      await xdotool(app.display, ['windowfocus', '--sync', window.id]);
+      await xdotool(app.display, ['key', 'ctrl+q']);
+      await waitFor('the exit or the window to go', async () =>
+        exited || !(await visibleWindows(app)).some((w) => w.id === window.id), 60000);
+    }
+  },
+};
+
+const routes = [...Object.keys(quitRoutes), ...Object.keys(earlyRoutes)];
 // Interleaved, so a slow start-up or a busy machine does not fall on one route only.
 const queue = [];
-for (let run = 1; run <= runsPerRoute; run += 1) for (const route of routes) queue.push({ route, run });
+for (let run = 1; run <= Math.max(runsPerRoute, earlyRuns); run += 1) {
+  for (const route of Object.keys(quitRoutes)) if (run <= runsPerRoute) queue.push({ route, run });
+  for (const route of Object.keys(earlyRoutes)) if (run <= earlyRuns) queue.push({ route, run });
+}
+const runsOf = (route) => (route in earlyRoutes ? earlyRuns : runsPerRoute);
 
 const failures = [];
 const clean = Object.fromEntries(routes.map((route) => [route, 0]));
 
 async function quitOnce(display, { route, run }) {
   const state = await PrivateState.create({ display: display.name });
+  const started = Date.now();
   const app = startApp(executable, state);
   let stage = 'start';
   try {
-    stage = 'the workspace window';
-    const window = await workspaceWindow(app);
-    stage = 'the quit';
-    await quitRoutes[route](app, window);
+    if (route in earlyRoutes) {
+      stage = 'the early quit';
+      await earlyRoutes[route](app, started);
+    } else {
+      stage = 'the workspace window';
+      const window = await workspaceWindow(app);
+      stage = 'the quit';
+      await quitRoutes[route](app, window);
+    }
     stage = 'the exit';
     const { code, signal } = await exitOf(app);
     if (code !== 0 || hasSanitizerReport(app.output())) {
@@ -55,7 +113,7 @@ async function worker() {
 
 await Promise.all(Array.from({ length: workers }, worker));
 
-for (const route of routes) console.log(`${failures.some((f) => f.startsWith(`${route} `)) ? 'FAIL' : 'ok  '} ${route}: ${clean[route]} of ${runsPerRoute} quits clean`);
+for (const route of routes) console.log(`${failures.some((f) => f.startsWith(`${route} `)) ? 'FAIL' : 'ok  '} ${route}: ${clean[route]} of ${runsOf(route)} quits clean`);
 for (const failure of failures) console.log(`FAIL ${failure}`);
-console.log(`${routes.length * runsPerRoute - failures.length} passed, ${failures.length} failed`);
+console.log(`${Object.values(clean).reduce((a, b) => a + b, 0)} passed, ${failures.length} failed`);
 process.exit(failures.length === 0 ? 0 : 1);

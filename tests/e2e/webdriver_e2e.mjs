@@ -35,15 +35,28 @@ try {
     assert.deepEqual(await invoke('set_recording_focus', { focused: true }), {
       error: { code: 'conflict', message: 'Start recording before opening the live transcript.' },
     });
-    assert.deepEqual(await invoke('no_such_command'), { error: 'Command no_such_command not found' });
+    assert.deepEqual(await invoke('no_such_command'), {
+      error: { code: 'not_available', message: 'This part of Talvorin is not available yet.' },
+    });
+    // Half a character is named as what it is, for the command that was named; it is made in the
+    // page, so no transport on the way can mend it.
+    const broken = await e2e.run(`return window.__TALVORIN_INTERNALS__.invoke('open_website',
+        { url: 'https://example.org/' + String.fromCharCode(0xd800) }).then((value) => ({ value }), (error) => ({ error }));`);
+    assert.deepEqual(broken, {
+      error: { code: 'invalid_args', message: 'invalid args for command `open_website`: a text holds half of a '
+        + 'character (an unpaired surrogate); nothing was changed' },
+    });
     const invalid = await invoke('set_license_window', { open: true });
-    assert.match(invalid.error, /^invalid args/);
+    assert.match(invalid.error.message, /^invalid args/);
+    assert.equal(invalid.error.code, 'invalid_args');
     const bindings = [
       { action: 'about', shortcut: { code: 'KeyQ', key: 'Q', mod: true } },
       { action: 'settings', shortcut: { code: 'Comma', key: ',', mod: true } },
       { action: 'newSession', shortcut: { code: 'KeyN', key: 'N', mod: true } },
     ];
-    assert.deepEqual(await invoke('configure_shortcuts', { bindings }), { error: 'This shortcut is reserved by the desktop.' });
+    assert.deepEqual(await invoke('configure_shortcuts', { bindings }), {
+      error: { code: 'validation', message: 'This shortcut is reserved by the desktop.' },
+    });
     bindings[0].shortcut = { code: 'KeyA', key: 'A', mod: true, shift: true };
     assert.deepEqual(await invoke('configure_shortcuts', { bindings }), { value: null });
   });

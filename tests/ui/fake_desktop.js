@@ -7,7 +7,9 @@ export function installFakeDesktop(replies = {}) {
     invoke(cmd, args) {
       calls.push({ cmd, args });
       const reply = replies[cmd];
-      if (reply === undefined) return Promise.reject(`Command ${cmd} not found`);
+      if (reply === undefined) {
+        return Promise.reject({ code: 'not_available', message: 'This part of Talvorin is not available yet.' });
+      }
       try {
         const value = typeof reply === 'function' ? reply(args) : reply;
         return Promise.resolve(value);

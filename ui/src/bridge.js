@@ -31,7 +31,8 @@ const partnerMessages = {
   unavailable: 'The partner programme is unavailable right now. Try again later.',
 };
 
-// The three refusal forms: WorkspaceError {code,message}; a plain string; PartnerFailure {code}.
+// The desktop refuses as {code, message}; a plain string and PartnerFailure {code} are still read.
+// Arguments the page sent wrong are its own fault: the clinician sees the general sentence.
 export function normaliseError(raw) {
   if (raw instanceof UiError) return raw;
   if (typeof raw === 'string') {
@@ -40,6 +41,7 @@ export function normaliseError(raw) {
     return new UiError('refused', raw);
   }
   if (raw && typeof raw === 'object' && typeof raw.code === 'string') {
+    if (raw.code === 'invalid_args') return new UiError('invalid_args', FALLBACK_MESSAGE);
     if (typeof raw.message === 'string' && raw.message) return new UiError(raw.code, raw.message);
     const error = new UiError(raw.code, partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
     // The feedback and partner failures' one extra fact each, which the page words itself.

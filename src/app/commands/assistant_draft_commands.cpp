@@ -104,6 +104,8 @@ Result<Json> export_draft_pdf(const CommandContext& context, da::ExportAssistant
   if (!permit) {
     return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
   }
+  // An unknown draft is refused here: no chooser opens for a draft that isn't there.
+  TRY_VOID(on_vault(window, [&] { return services::note_export::check_document(*vault, source); }));
   const std::uint64_t generation = vault->close_generation();
   { [[maybe_unused]] auto released = std::move(window); }
   auto chosen = TRY(core::tasks::blocking([dialogs, permit]() -> Result<std::optional<std::string>> {

@@ -154,6 +154,11 @@ Result<std::string> save_recovery_key(const CommandContext& context, BackupHandl
   auto vault = TRY(workspace_vault(context));
   auto keys = TRY(managed<RecoveryKeyService>(context));
   auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
+  // Only the open recovery-key step may be saved: any other id is refused before a chooser opens.
+  {
+    auto bound = TRY(backup_context(context));
+    TRY(keys->export_key(bound, input.id));
+  }
   const std::uint64_t generation = vault->close_generation();
   access.reset();
   return core::tasks::blocking([=]() -> Result<std::string> {

@@ -11,6 +11,7 @@
 #include "domain/identifier.hpp"
 #include "services/client_export/client_export.hpp"
 #include "services/jobs/job_manager.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::app::commands {
@@ -22,12 +23,15 @@ constexpr std::string_view kExportSaved = "saved";
 constexpr std::string_view kExportCancelled = "cancelled";
 
 Result<std::string> export_client_records(const CommandContext& context, ExportClientRecordsInput input) {
-  TRY(enter_workspace(context));  // released before the chooser opens
+  auto access = TRY(enter_workspace(context));  // released before the chooser opens
   if (!input.plaintext_confirmed)
     return std::unexpected(WorkspaceError::validation("Confirm that this client export will not be encrypted."));
   const auto client_id = domain::validate_uuid_id(input.client_id, "Client ID");
   if (!client_id) return std::unexpected(WorkspaceError::validation("Client ID is not a valid identifier."));
   auto vault = TRY(workspace_vault(context));
+  // An unknown client is refused here: no chooser opens for records that aren't there.
+  TRY(on_vault(access, [&, id = *client_id] { return vault::clients::get_client(*vault, id); }));
+  access.reset();
   auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
   auto jobs = TRY(managed<services::jobs::JobManager>(context));
   auto exports = TRY(managed<ClientExports>(context));

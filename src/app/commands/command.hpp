@@ -44,14 +44,14 @@ struct JsonText {
 };
 
 // A finished call: the value sent to the page, as a tree or as text, or the error payload it
-// is rejected with (a WorkspaceError's {code, message}, or the sentence alone for a TextRefusal).
+// is rejected with: always {code, message}, whatever refused the call.
 using ReplyValue = std::variant<nlohmann::ordered_json, JsonText>;
 using Reply = std::expected<ReplyValue, nlohmann::ordered_json>;
 
-// The refusal of the few commands whose page contract is the sentence alone, not {code, message}.
+// The refusal of the shell's few commands that keep a sentence only; the page gets {code, message}.
 struct TextRefusal {
   WorkspaceError error;
-  nlohmann::ordered_json to_json() const { return error.message(); }
+  nlohmann::ordered_json to_json() const { return error.to_json(); }
 };
 template <class T>
 using TextResult = std::expected<T, TextRefusal>;
@@ -67,6 +67,34 @@ TextResult<T> refuse_as_text(Result<T> result) {
   }
 }
 
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The form a value of T takes on the page, in words.
+template <class T>
+constexpr std::string_view page_form() {
+  if constexpr (IsOptional<T>::value) {
+    return page_form<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "a number";
+  } else if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return "text";
+  } else {
+    return "a record";
+  }
+}
+
+// The reader's reason in words of our own: the JSON library's text never reaches the page.
+std::string decode_reason(std::string_view form, const nlohmann::json& value, const nlohmann::json::exception& error);
+
+}  // namespace detail
+
 // Decodes one page argument. Specialise it for a type whose page form is not its nlohmann
 // from_json; the error's message is the decoder's reason in the "invalid args" reply.
 template <class T>
@@ -75,7 +103,7 @@ struct ArgDecoder {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(WorkspaceError::validation(e.what()));
+      return std::unexpected(WorkspaceError::validation(detail::decode_reason(detail::page_form<T>(), value, e)));
     }
   }
 };
@@ -87,6 +115,8 @@ struct ArgsError {
 
 // "invalid args `<key>` for command `<name>`: <reason>"
 std::string invalid_args_text(std::string_view command, const ArgsError& error);
+// The page's refusal of arguments it sent wrong: {code: "invalid_args", message: the text above}.
+nlohmann::ordered_json invalid_args_refusal(std::string_view command, const ArgsError& error);
 // "Command <name> not found"
 std::string not_found_text(std::string_view command);
 

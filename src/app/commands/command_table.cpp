@@ -6,6 +6,28 @@ std::string invalid_args_text(std::string_view command, const ArgsError& error) 
   return "invalid args `" + error.key + "` for command `" + std::string(command) + "`: " + error.reason;
 }
 
+nlohmann::ordered_json invalid_args_refusal(std::string_view command, const ArgsError& error) {
+  return {{"code", "invalid_args"}, {"message", invalid_args_text(command, error)}};
+}
+
+namespace detail {
+
+std::string decode_reason(std::string_view form, const nlohmann::json& value, const nlohmann::json::exception& error) {
+  // 403 is a record's missing key; the library quotes its name.
+  if (error.id == 403) {
+    const std::string_view text = error.what();
+    const auto open = text.find('\'');
+    const auto close = open == std::string_view::npos ? open : text.find('\'', open + 1);
+    if (close != std::string_view::npos)
+      return "missing field `" + std::string(text.substr(open + 1, close - open - 1)) + "`";
+  }
+  const bool record = form == "a record";
+  if (record && value.is_object()) return "a field holds the wrong kind of value";
+  return "expected " + std::string(form) + ", got " + (value.is_null() ? std::string("nothing") : value.type_name());
+}
+
+}  // namespace detail
+
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 Status CommandTable::insert(std::string_view name, std::size_t arity, Binder bind) {

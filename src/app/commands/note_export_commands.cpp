@@ -32,6 +32,8 @@ Result<Json> export_note_pdf(const CommandContext& context, ExportNoteInput inpu
   if (!permit) {
     return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
   }
+  // An unknown note is refused here: no chooser opens for a note that isn't there.
+  TRY_VOID(on_vault(window, [&] { return services::note_export::check_document(*vault, source); }));
   const std::uint64_t generation = vault->close_generation();
   { [[maybe_unused]] auto released = std::move(window); }
   auto chosen = TRY(core::tasks::blocking([dialogs, permit]() -> Result<std::optional<std::string>> {

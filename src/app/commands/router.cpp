@@ -24,7 +24,7 @@ void run(const Command& command, const CommandContext& context, const nlohmann::
          desktop::api::Resolver& resolver) {
   auto bound = command.bind(context, args, command.known->keys);
   if (!bound) {
-    resolver.reject(nlohmann::ordered_json(invalid_args_text(command.known->name, bound.error())));
+    resolver.reject(invalid_args_refusal(command.known->name, bound.error()));
     return;
   }
   Reply reply;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -124,6 +126,16 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
   };
 }
 
+// The session bus name of the application on one data folder: a second start on the same folder
+// hands over to the first, as the workspace lease would refuse it anyway.
+std::string instance_bus_name(std::string_view identifier, const std::filesystem::path& data) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : data.string()) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[20];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(identifier) + ".d" + suffix;
+}
+
 }  // namespace
 
 Status run(std::span<const std::string> args) {
@@ -172,7 +184,10 @@ Status run(std::span<const std::string> args) {
   builder.manage<vault::PlaybackCache>(playback_cache);
   builder.manage(std::make_shared<MediaRoute>(media_route(playback_cache)));
   // Without a data folder the setup hook stops the application with its own message.
-  if (auto data = setup::app_data_dir(context.identifier)) builder.website_data(*data / "web");
+  if (auto data = setup::app_data_dir(context.identifier)) {
+    builder.website_data(*data / "web");
+    builder.single_instance(instance_bus_name(context.identifier, *data));
+  }
   std::unique_ptr<desktop::api::Application> app = TRY(builder.build(std::move(context)));
   int status = app->run();
   app.reset();

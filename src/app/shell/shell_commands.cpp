@@ -52,7 +52,7 @@ Status configure_shortcuts(const CommandContext& context, std::vector<shortcuts:
 }  // namespace
 
 Status register_shell_commands(commands::CommandTable& table) {
-  // complete_startup and configure_shortcuts answer the page with the sentence alone.
+  // complete_startup and configure_shortcuts refuse with the sentence of their own area.
   TRY_VOID(table.add("complete_startup", [](const CommandContext& c) {
     return commands::refuse_as_text(startup::complete_startup(*c.app, c.window_label));
   }));

@@ -74,6 +74,12 @@ class Builder {
     return *this;
   }
 
+  // One application per session bus name: a later start asks the running one to bring its
+  // window to the front and run() returns 0 at once, before any window or setup.
+  Builder& single_instance(std::string bus_name) {
+    single_instance_ = std::move(bus_name);
+    return *this;
+  }
   // Opens the display and creates the application; the windows appear once run() starts.
   Result<std::unique_ptr<Application>> build(AppContext context);
 
@@ -88,6 +94,7 @@ class Builder {
   Hooks hooks_;
   bool automation_ = false;
   std::filesystem::path website_data_;
+  std::string single_instance_;
 };
 
 }  // namespace talvorin::desktop::api

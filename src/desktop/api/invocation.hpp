@@ -20,7 +20,7 @@ class Resolver {
   // Sends a successful value already written as its JSON text, the text `resolve` sends for
   // the same value. Resolvers that keep values read it back.
   virtual void resolve_text(std::string json) { resolve(nlohmann::ordered_json::parse(json)); }
-  // Rejects the command's promise with `error` (a WorkspaceError object, or a plain string).
+  // Rejects the command's promise with `error`, always {code, message}.
   virtual void reject(nlohmann::ordered_json error) = 0;
 };
 

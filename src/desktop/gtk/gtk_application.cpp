@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -14,10 +15,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unistd.h>
 
 #include "desktop/api/builder.hpp"
 #include "desktop/api/file_dialogs.hpp"
+#include "desktop/api/page_message.hpp"
+#include "platform/log/log.hpp"
+#include "platform/process/quit_signals.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
 
 namespace talvorin::desktop::gtk {
@@ -374,15 +379,18 @@ class GtkFileDialogs : public api::FileDialogs {
 class GtkApp : public api::AppHandle, public api::Application {
  public:
   GtkApp(api::AppContext context, api::Hooks hooks, std::shared_ptr<api::ManagedState> state,
-         std::vector<api::SchemeRegistration> schemes, bool automation, std::filesystem::path website_data)
+         std::vector<api::SchemeRegistration> schemes, bool automation, std::filesystem::path website_data,
+         std::string single_instance)
       : context_(std::move(context)),
         hooks_(std::move(hooks)),
         state_(std::move(state)),
         schemes_(std::move(schemes)),
         automation_(automation),
-        website_data_(std::move(website_data)) {}
+        website_data_(std::move(website_data)),
+        single_instance_(std::move(single_instance)) {}
 
   ~GtkApp() override {
+    if (bus_name_id_ != 0) g_bus_unown_name(bus_name_id_);
     if (accel_group_ != nullptr) g_object_unref(accel_group_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
   }
@@ -487,6 +495,14 @@ class GtkApp : public api::AppHandle, public api::Application {
   // Application
   api::AppHandle& handle() override { return *this; }
   int run() override {
+    if (!single_instance_.empty()) {
+      if (activate_running_instance(single_instance_)) {
+        ::talvorin::platform::log::info("single instance: the running one was brought to the front");
+        return 0;
+      }
+      bus_name_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, single_instance_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                    &GtkApp::on_bus_acquired, nullptr, nullptr, this, nullptr);
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     {
       std::lock_guard lock(posted_mutex_);
@@ -502,9 +518,13 @@ class GtkApp : public api::AppHandle, public api::Application {
           },
           this);
     }
+    // One that came while the program was starting was held for now.
+    if (::talvorin::platform::process::quit_signal_caught()) request_exit(0);
     // Windows and the setup hook come once the loop turns, as the framework's ready signal.
     post_to_main([this] { on_ready(); });
     g_main_loop_run(loop_);
+    // A start from now on no longer waits for this one's answer: it is on its way out.
+    if (bus_name_id_ != 0) g_bus_unown_name(std::exchange(bus_name_id_, 0));
     // The main thread takes no more work: what is still queued for it is dropped first, so
     // the exit steps never wait on work that would only run on this (now blocked) thread.
     drop_posted();
@@ -695,6 +715,7 @@ class GtkApp : public api::AppHandle, public api::Application {
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkApp::on_configure), record);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkApp::on_window_state), record);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), record);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&GtkApp::on_key_press), record);
     g_signal_connect_data(
         window, "destroy", G_CALLBACK(&GtkApp::on_destroy), record,
         +[](gpointer data, GClosure*) { delete static_cast<ViewRecord*>(data); }, GConnectFlags(0));
@@ -735,6 +756,83 @@ class GtkApp : public api::AppHandle, public api::Application {
     if (state->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))
       record->app->window_event(record, api::WindowEventKind::Resized);
     return FALSE;
+  }
+  // The object path of a bus name: its dots as slashes.
+  static std::string object_path(std::string_view bus_name) {
+    std::string path = "/" + std::string(bus_name);
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    return path;
+  }
+
+  // Asks the instance owning `bus_name` to come to the front; false when none answers.
+  static bool activate_running_instance(const std::string& bus_name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      g_clear_error(&error);
+      return false;
+    }
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, bus_name.c_str(), object_path(bus_name).c_str(), "org.freedesktop.Application", "Activate",
+        g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    g_object_unref(bus);
+    g_clear_error(&error);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  static void on_bus_acquired(GDBusConnection* connection, const gchar* name, gpointer data) {
+    static constexpr char kInterface[] =
+        "<node><interface name='org.freedesktop.Application'>"
+        "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+        "</interface></node>";
+    static const GDBusInterfaceVTable vtable{&GtkApp::on_bus_method, nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    if (node == nullptr) return;
+    (void)g_dbus_connection_register_object(connection, object_path(name).c_str(), node->interfaces[0], &vtable, data,
+                                            nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+  }
+
+  static void on_bus_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer data) {
+    if (g_strcmp0(method, "Activate") != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "");
+      return;
+    }
+    static_cast<GtkApp*>(data)->present_shown_windows();
+    ::talvorin::platform::log::info("single instance: a later start asked for the window");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // The windows on screen come to the front; with none shown (tucked away), the main one returns.
+  void present_shown_windows() {
+    bool shown = false;
+    for (auto& [label, handle] : windows_) {
+      if (!handle->is_visible().value_or(false)) continue;
+      shown = true;
+      (void)handle->unminimise();
+      (void)handle->set_focus();
+    }
+    if (shown) return;
+    if (auto main = window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  }
+
+  // Ctrl+Q quits from every window. The Quit item's accelerator only fires while the window that
+  // holds the menu's button is shown, and the page never sees the key first.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* record = static_cast<ViewRecord*>(data);
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+    record->app->request_exit(0);
+    return TRUE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<ViewRecord*>(data);
@@ -799,20 +897,19 @@ class GtkApp : public api::AppHandle, public api::Application {
     app->contexts_->hold(context);
     auto resolver = std::make_shared<ScriptReplyResolver>(*app, reply, context);
     char* text = jsc_value_to_json(value, 0);
-    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    auto message = api::read_page_message(text != nullptr ? text : "");
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      resolver->reject("invalid args: the message names no command");
+    if (!message) {
+      resolver->reject(std::move(message).error());
       return TRUE;
     }
     api::Invocation invocation;
-    invocation.command = message["cmd"].get<std::string>();
-    invocation.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    invocation.command = std::move(message->command);
+    invocation.args = std::move(message->args);
     invocation.window_label = record->label;
     invocation.resolver = resolver;
-    std::string command = invocation.command;
     bool handled = app->hooks_.invoke && app->hooks_.invoke(*app, std::move(invocation));
-    if (!handled) resolver->reject("Command " + command + " not found");
+    if (!handled) resolver->reject(api::command_not_available());
     return TRUE;
   }
 
@@ -916,6 +1013,8 @@ class GtkApp : public api::AppHandle, public api::Application {
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::filesystem::path website_data_;
+  std::string single_instance_;
+  guint bus_name_id_ = 0;
   std::mutex posted_mutex_;
   bool accepting_ = false;
   std::set<Task*> posted_;
@@ -938,7 +1037,7 @@ talvorin::Result<std::unique_ptr<talvorin::desktop::api::Application>> talvorin:
     AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(WorkspaceError::internal("cannot open the display"));
   auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(hooks_), state_, std::move(schemes_),
-                                           automation_, std::move(website_data_));
+                                           automation_, std::move(website_data_), std::move(single_instance_));
   app->prepare();
   return app;
 }

@@ -15,6 +15,8 @@
 
 namespace talvorin::domain::notes::summary {
 
+struct ModelMember;
+
 struct ModelValue {
   enum class Type { Null, Boolean, Number, String, Array, Object };
   Type type = Type::Null;
@@ -23,7 +25,7 @@ struct ModelValue {
   bool integer = false;  // written without fraction or exponent
   std::string text;      // String
   std::vector<ModelValue> items;
-  std::vector<std::pair<std::string, ModelValue>> members;
+  std::vector<ModelMember> members;  // a pair's names; std::pair would need ModelValue complete here
 
   bool is_object() const { return type == Type::Object; }
   bool is_array() const { return type == Type::Array; }
@@ -31,6 +33,13 @@ struct ModelValue {
   // The first member with this name, or nullptr.
   const ModelValue* find(std::string_view name) const;
   bool has_repeated_member() const;
+};
+
+struct ModelMember {
+  ModelMember() = default;
+  ModelMember(std::string name, ModelValue value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;  // the name
+  ModelValue second;
 };
 
 enum class ModelJsonFailure { Incomplete, Syntax };

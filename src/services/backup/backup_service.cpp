@@ -189,7 +189,10 @@ void BackupService::run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, Reco
     break;
   }
   if (outcome) {
-    handle.complete(outcome->cleanup_deferred ? "Backup verified · older backup cleanup deferred" : "Backup verified.");
+    std::string done =
+        outcome->cleanup_deferred ? "Backup verified · older backup cleanup deferred" : "Backup verified.";
+    if (outcome->earlier_unfinished) done += std::string(" ") + std::string(kEarlierUnfinished);
+    handle.complete(done);
   } else if (outcome.error().code() == WorkspaceErrorCode::Cancelled) {
     handle.finish_with(JobStatus::Cancelled, "Backup cancelled.", std::nullopt);
   } else {

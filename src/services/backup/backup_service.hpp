@@ -28,6 +28,9 @@ namespace talvorin::services::backup {
 
 inline constexpr std::string_view kJobLabel = "Back up workspace";
 inline constexpr std::string_view kStopped = "The encrypted backup could not continue. Try again.";
+// Said once, by the next backup into the folder, of one that stopped part-way.
+inline constexpr std::string_view kEarlierUnfinished =
+    "The previous backup did not finish; its unfinished files were removed.";
 
 std::string_view stage_text(domain::backup::BackupStage stage);
 

@@ -104,7 +104,19 @@ std::expected<void, BackupError> probe_folder(const fs::path& folder, BackupCont
 struct Published {
   fs::path path;
   vb::BackupMetadata metadata;
+  bool earlier_unfinished = false;
 };
+
+// The names this code gives files it writes before publication, and the journals the database
+// adds beside a staging file.
+bool unfinished_backup_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".talvorin-backup-";
+  if (!name.starts_with(kPrefix)) return false;
+  if (name.starts_with(".talvorin-backup-probe-")) return true;
+  for (std::string_view end : {".staging", ".staging-journal", ".staging-wal", ".staging-shm"})
+    if (name.ends_with(end)) return true;
+  return false;
+}
 
 // Steps from the destination checks to the folder sync after publication.
 std::expected<Published, BackupError> write_backup(vault::backup::BackupSource source, const fs::path& destination,
@@ -117,6 +129,7 @@ std::expected<Published, BackupError> write_backup(vault::backup::BackupSource s
   if (error || !fs::is_directory(folder, error)) return std::unexpected(BackupError::DestinationUnavailable);
   if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
   if (auto probed = probe_folder(folder, control); !probed) return std::unexpected(probed.error());
+  const bool earlier_unfinished = remove_unfinished_backup_files(folder) > 0;
 
   const fs::path staging_path = folder / (".talvorin-backup-" + random_suffix() + ".staging");
   const auto fd = create_exclusive(staging_path);
@@ -153,7 +166,7 @@ std::expected<Published, BackupError> write_backup(vault::backup::BackupSource s
   if (!published) return std::unexpected(published.error());
   if (probe) probe("folder-sync", control);
   if (!vb::sync_directory(folder)) return std::unexpected(BackupError::PublishedButNotSynced);
-  return Published{*published, metadata};
+  return Published{*published, metadata, earlier_unfinished};
 }
 
 // Compared component by component; no parent counts as different.
@@ -163,6 +176,20 @@ bool same_folder(const fs::path& published, const std::string& destination) {
 }
 
 }  // namespace
+
+std::size_t remove_unfinished_backup_files(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!unfinished_backup_name(name)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) (void)vb::sync_directory(folder);
+  return removed;
+}
 
 WorkspaceError backup_error(BackupError error) {
   if (error == BackupError::Cancelled) return WorkspaceError::cancelled("Backup cancelled.");
@@ -204,7 +231,7 @@ Result<BackupCompletion> backup_work(vault::Vault& vault, RecoveryKeyService& ke
   const auto history = TRY(vb::managed_backups(vault, fs::path(destination)));
   auto pruned = vb::prune_backups(fs::path(destination), history, control);
   if (!pruned) {
-    if (pruned.error() == BackupError::Cancelled) return BackupCompletion{true};
+    if (pruned.error() == BackupError::Cancelled) return BackupCompletion{true, written->earlier_unfinished};
     return std::unexpected(WorkspaceError::vault(
         "The backup was verified, but older backups could not be cleaned up. Check the backup folder."));
   }
@@ -213,7 +240,7 @@ Result<BackupCompletion> backup_work(vault::Vault& vault, RecoveryKeyService& ke
   forgotten.insert(forgotten.end(), pruned->changed.begin(), pruned->changed.end());
   TRY_VOID(vb::remove_backup_history(vault, forgotten));
   control.set_stage(BackupStage::Complete);
-  return BackupCompletion{false};
+  return BackupCompletion{false, written->earlier_unfinished};
 }
 
 }  // namespace talvorin::services::backup

@@ -87,6 +87,11 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
   return record(vault, event, "The document was copied");
 }
 
+Status check_document(vault::Vault& vault, const DocumentSource& source) {
+  TRY(read_note(vault, source));
+  return {};
+}
+
 Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSource& source, const fs::path& folder,
                                          std::span<const std::uint8_t> pdf) {
   const auto event = TRY(source.audit(vault::now_unix_ms(), true));

@@ -52,6 +52,9 @@ struct DocumentSource {
   std::string_view pdf_stem() const { return kind == DocumentKind::AssistantDraft ? kDraftPdfStem : kPdfStem; }
 };
 
+// The document `source` names can be read: checked before a chooser opens for it.
+Status check_document(vault::Vault& vault, const DocumentSource& source);
+
 // Reads the document, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
 Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,

@@ -3,12 +3,9 @@
 #include <sys/random.h>
 
 #include <array>
-#include <exception>
-#include <memory>
+#include <vector>
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
+#include "services/note_export/qpdf_encryption.hpp"
 
 namespace talvorin::services::note_export {
 namespace {
@@ -61,30 +58,16 @@ Result<core::secret::SecretBytes> encrypt_pdf(std::span<const std::uint8_t> pdf,
   if (!owner) return std::unexpected(not_protected());
   const auto user = terminated(password);
   owner->push_back('\0');
-  try {
-    QPDF document;
-    document.setSuppressWarnings(true);
-    document.processMemoryFile("note", reinterpret_cast<const char*>(pdf.data()), pdf.size());
-    QPDFWriter writer(document);
-    writer.setOutputMemory();
-    writer.setR6EncryptionParameters(user.data(), owner->data(), /*allow_accessibility=*/true,
-                                     /*allow_extract=*/true, /*allow_assemble=*/true,
-                                     /*allow_annotate_and_form=*/true, /*allow_form_filling=*/true,
-                                     /*allow_modify_other=*/true, qpdf_r3p_full, /*encrypt_metadata_aes=*/true);
-    writer.forcePDFVersion("2.0");
-    writer.write();
-    const std::unique_ptr<Buffer> written(writer.getBuffer());
-    const std::span<std::uint8_t> bytes(written->getBuffer(), written->getSize());
-    if (bytes.size() > kMaxProtectedPdfBytes) {
-      core::secret::wipe(bytes);
-      return std::unexpected(not_protected());
-    }
-    auto out = core::secret::SecretBytes::copy_of(bytes);
+  std::vector<std::uint8_t> written;
+  const bool encrypted = detail::qpdf_encrypt_r6(pdf.data(), pdf.size(), user.data(), owner->data(), written);
+  const std::span<std::uint8_t> bytes(written);
+  if (!encrypted || bytes.size() > kMaxProtectedPdfBytes) {
     core::secret::wipe(bytes);
-    return out;
-  } catch (const std::exception&) {
     return std::unexpected(not_protected());
   }
+  auto out = core::secret::SecretBytes::copy_of(bytes);
+  core::secret::wipe(bytes);
+  return out;
 }
 
 }  // namespace talvorin::services::note_export

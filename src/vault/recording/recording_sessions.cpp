@@ -155,6 +155,8 @@ Result<ds::SessionRecord> finish_recording_media(
     return row::text(*stmt, 0);
   }));
   const auto object = TRY(recording::media::get_media_object(*vault, media_id));
+  // Stopped before its first save point: there is no audio to read, not unreadable audio.
+  if (!overview && object.byte_len == 0) return domain::fail(domain::RecordingError::NothingRecorded);
   const auto seek_index = object.seek_index.empty() ? TRY(rebuilt_seek_index(vault, media_id)) : object.seek_index;
 
   ondevice::audio::playback::AudioOverview described;

@@ -74,7 +74,9 @@ TEST_F(AccountCommandsTest, SignedOutAnswers) {
             (nlohmann::json{{"code", "account_required"}, {"message", "Sign in to open this computer's workspace."}}));
   const auto invalid = call("start_sign_in", {{"input", {{"intent", "signIn"}, {"x", 1}}}});
   EXPECT_FALSE(invalid.ok);
-  EXPECT_EQ(invalid.value, "invalid args `input` for command `start_sign_in`: unknown field `x`");
+  EXPECT_EQ(invalid.value,
+            (nlohmann::json{{"code", "invalid_args"},
+                            {"message", "invalid args `input` for command `start_sign_in`: unknown field `x`"}}));
 }
 
 }  // namespace

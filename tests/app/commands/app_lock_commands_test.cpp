@@ -134,9 +134,10 @@ TEST_F(AppLockCommandsTest, UndecodableInputIsRefusedByTheFramework) {
     auto answer = call(c.command, {{"input", c.input}});
     EXPECT_FALSE(answer.ok);
     const std::string prefix = std::string("invalid args `input` for command `") + c.command + "`: ";
-    ASSERT_TRUE(answer.value.is_string());
-    EXPECT_EQ(answer.value.get<std::string>().substr(0, prefix.size()), prefix);
-    EXPECT_NE(answer.value.get<std::string>().find(c.reason), std::string::npos) << answer.value.dump();
+    ASSERT_EQ(answer.value.value("code", ""), "invalid_args") << answer.value.dump();
+    const std::string message = answer.value.value("message", "");
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_NE(message.find(c.reason), std::string::npos) << answer.value.dump();
   }
   // Five values in order are the same record.
   EXPECT_TRUE(call("set_app_lock", {{"input", {"pin", "24681357", nullptr, false, 5}}}).ok);

@@ -62,6 +62,8 @@ TEST_F(ClientExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooser) {
       {"unconfirmed, with a bad id", request("nope", false), "validation",
        "Confirm that this client export will not be encrypted."},
       {"a bad id", request("nope"), "validation", "Client ID is not a valid identifier."},
+      {"an unknown client", request("7d444840-9dc0-11d1-b245-5ffdce74fad9"), "not_found",
+       "This client may have been deleted."},
       {"an unknown field",
        {{"input", {{"clientId", vault::testing::kTestClient}, {"plaintextConfirmed", true}, {"zip", true}}}},
        "",
@@ -73,7 +75,8 @@ TEST_F(ClientExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooser) {
     const auto answer = call("export_client_records", c.args);
     ASSERT_FALSE(answer.ok);
     if (c.code.empty()) {
-      EXPECT_TRUE(answer.value.get<std::string>().starts_with(args)) << answer.value;
+      EXPECT_TRUE(answer.argument_error()) << answer.value;
+      EXPECT_TRUE(answer.message().starts_with(args)) << answer.value;
     } else {
       expect_refused(answer, c.code, c.message);
     }

@@ -132,6 +132,12 @@ TEST_F(NoteExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooserOrWorker) {
       {"129 characters", "export_note_pdf", pdf_request(kFinalised, std::string(129, 'a')), "validation", bad_password},
       {"a tab", "export_note_pdf", pdf_request(kFinalised, "1234\t5678"), "validation", bad_password},
       {"bad copy id", "copy_note", copy_request("nope", "text"), "validation", "Session ID is not a valid identifier."},
+      {"no such version", "export_note_pdf", pdf_request(kFinalised, std::nullopt, 5), "not_found",
+       "This note version is unavailable."},
+      {"no note yet", "export_note_pdf", pdf_request(kNoNote), "conflict",
+       "Create a progress note before finalising it."},
+      {"no such session", "export_note_pdf", pdf_request("7d444840-9dc0-11d1-b245-5ffdce74fad9"), "not_found",
+       "This session could not be found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +147,8 @@ TEST_F(NoteExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooserOrWorker) {
                            nlohmann::json{{"input", {{"sessionId", kFinalised}, {"format", "text"}, {"x", 1}}}}}) {
     const auto refused = call("copy_note", args);
     ASSERT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `input` for command `copy_note`"))
-        << refused.value;
+    EXPECT_TRUE(refused.argument_error()) << refused.value;
+    EXPECT_TRUE(refused.message().starts_with("invalid args `input` for command `copy_note`")) << refused.value;
   }
   EXPECT_TRUE(dialogs_->asked().empty());
   const std::pair<std::string, nlohmann::json> gated[] = {{"export_note_pdf", pdf_request(kFinalised)},
@@ -202,7 +208,7 @@ TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndN
   EXPECT_EQ(recorded("note_exported"), 2);
 }
 
-TEST_F(NoteExportCommandsTest, ADismissedChooserOrAMissingNoteWritesNothing) {
+TEST_F(NoteExportCommandsTest, ADismissedChooserOrABadFolderWritesNothing) {
   dialogs_->hold();
   auto resolver = std::make_shared<talvorin::testing::RecordingResolver>();
   ASSERT_TRUE(router_->route(app_, {"export_note_pdf", pdf_request(kFinalised, kPassword), "main", resolver}));
@@ -215,22 +221,6 @@ TEST_F(NoteExportCommandsTest, ADismissedChooserOrAMissingNoteWritesNothing) {
   EXPECT_TRUE(dismissed->ok);
   EXPECT_EQ(dismissed->value, "cancelled");
 
-  dialogs_->answer_with(out_.string());
-  struct Case {
-    const char* name;
-    nlohmann::json args;
-    std::string code, message;
-  };
-  const std::vector<Case> cases{
-      {"no such version", pdf_request(kFinalised, std::nullopt, 5), "not_found", "This note version is unavailable."},
-      {"no note yet", pdf_request(kNoNote), "conflict", "Create a progress note before finalising it."},
-      {"no such session", pdf_request("7d444840-9dc0-11d1-b245-5ffdce74fad9"), "not_found",
-       "This session could not be found."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused(call("export_note_pdf", c.args), c.code, c.message);
-  }
   dialogs_->answer_with("relative/folder");
   expect_refused(call("export_note_pdf", pdf_request(kFinalised)), "internal", "Choose a local location for the PDF.");
   dialogs_->answer_with((out_ / "missing").string());

@@ -161,8 +161,80 @@ TEST_F(RouterTest, UndecodableArgumentsNeverReachTheHandler) {
     EXPECT_TRUE(known);
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->ok);
-    ASSERT_TRUE(answer->value.is_string());
-    EXPECT_TRUE(answer->value.get<std::string>().starts_with(c.prefix)) << answer->value;
+    ASSERT_TRUE(answer->value.is_object());
+    EXPECT_EQ(answer->value.value("code", ""), "invalid_args");
+    EXPECT_TRUE(answer->value.value("message", "").starts_with(c.prefix)) << answer->value;
+  }
+  EXPECT_EQ(handler_runs, 0);
+}
+
+// The page's malformed arguments, each refused as {code, message} in our own words: the JSON
+// library's text never reaches the page, and the message names the key that was wrong.
+TEST_F(RouterTest, MalformedArgumentsAreRefusedInOneShapeWithoutLibraryText) {
+  CommandTable table;
+  auto echo = [this](const CommandContext&, Echo) -> Status {
+    ++handler_runs;
+    return {};
+  };
+  ASSERT_TRUE(table.add("create_client", echo).has_value());
+  ASSERT_TRUE(table
+                  .add("set_license_window",
+                       [this](const CommandContext&, bool, std::uint32_t) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("set_recording_focus",
+                       [this](const CommandContext&, bool) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("open_website",
+                       [this](const CommandContext&, std::string) -> Status {
+                         ++handler_runs;
+                         return {};
+                       })
+                  .has_value());
+  CommandRouter router(std::move(table));
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"set_license_window",
+       {{"open", nullptr}, {"epoch", 1}},
+       "invalid args `open` for command `set_license_window`: expected true or false, got nothing"},
+      {"set_license_window",
+       {{"open", true}, {"epoch", "1"}},
+       "invalid args `epoch` for command `set_license_window`: expected a number, got string"},
+      {"set_recording_focus",
+       {{"focused", "yes"}},
+       "invalid args `focused` for command `set_recording_focus`: expected true or false, got string"},
+      {"set_recording_focus",
+       {{"focused", nullptr}},
+       "invalid args `focused` for command `set_recording_focus`: expected true or false, got nothing"},
+      {"open_website", {{"url", nullptr}}, "invalid args `url` for command `open_website`: expected text, got nothing"},
+      {"open_website", {{"url", {1, 2}}}, "invalid args `url` for command `open_website`: expected text, got array"},
+      {"create_client",
+       {{"input", nlohmann::json::object()}},
+       "invalid args `input` for command `create_client`: missing field `text`"},
+      {"create_client",
+       {{"input", {{"text", 4}}}},
+       "invalid args `input` for command `create_client`: a field holds the wrong kind of value"},
+      {"create_client",
+       {{"input", "text"}},
+       "invalid args `input` for command `create_client`: expected a record, got string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = call(router, c.command, c.args)->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, (nlohmann::ordered_json{{"code", "invalid_args"}, {"message", c.message}}));
   }
   EXPECT_EQ(handler_runs, 0);
 }
@@ -201,7 +273,7 @@ TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
   const Case cases[] = {
       {"create_client", {{"input", {{"text", "hi"}}}}, true, {{"text", "hi"}, {"window", "main"}}},
       {"list_clients", {}, false, {{"code", "conflict"}, {"message", "Busy."}}},
-      {"read_system_info", {}, false, "System information could not be read."},
+      {"read_system_info", {}, false, {{"code", "internal"}, {"message", "System information could not be read."}}},
       {"complete_startup", {}, true, nullptr},
       {"list_sessions", {}, false, {{"code", "internal"}, {"message", "A background task stopped unexpectedly."}}},
   };

@@ -42,26 +42,28 @@ class SystemCommandsTest : public ::testing::Test {
 
 TEST_F(SystemCommandsTest, SystemInformationForTheWorkspaceOnly) {
   auto refused = call("read_system_info", nlohmann::json::object());
-  EXPECT_EQ(refused.value, "The app storage volume could not be located.");
+  EXPECT_EQ(refused.value,
+            (nlohmann::json{{"code", "internal"}, {"message", "The app storage volume could not be located."}}));
 
   app.state().manage(std::make_shared<system_info::AppStorage>(
       system_info::AppStorage{std::filesystem::temp_directory_path(), "0.1.4"}));
   auto other = call("read_system_info", nlohmann::json::object(), "splash");
   EXPECT_FALSE(other.ok);
-  EXPECT_EQ(other.value, "System information is available only in the workspace.");
+  EXPECT_EQ(other.value, (nlohmann::json{{"code", "unauthorized_window"},
+                                         {"message", "System information is available only in the workspace."}}));
 
   auto info = call("read_system_info", nlohmann::json::object());
   ASSERT_TRUE(info.ok) << info.value;
   EXPECT_EQ(info.value["appVersion"], "0.1.4");
 }
 
-TEST_F(SystemCommandsTest, OpenWebsiteAnswersNullOrPlainText) {
+TEST_F(SystemCommandsTest, OpenWebsiteAnswersNullOrARefusal) {
   auto opened = call("open_website", {{"url", "https://talvorin.app/"}});
   EXPECT_TRUE(opened.ok);
   EXPECT_EQ(opened.value, nullptr);
   auto refused = call("open_website", {{"url", "https://example.com/"}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, "This link is not available.");
+  EXPECT_EQ(refused.value, (nlohmann::json{{"code", "validation"}, {"message", "This link is not available."}}));
   EXPECT_EQ(opener->opened, 1);
 }
 

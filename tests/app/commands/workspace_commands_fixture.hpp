@@ -60,7 +60,8 @@ class RecordingKnowledge final : public services::knowledge::KnowledgeChanges {
   std::optional<WorkspaceError> refusal_;
 };
 
-// What the page receives: a value, a WorkspaceError object, or the framework's argument text.
+// What the page receives: a value, or a refusal {code, message} (code "invalid_args" for the
+// framework's argument text).
 struct Answer {
   bool ok = false;
   Json value;
@@ -70,7 +71,7 @@ struct Answer {
     if (ok) return "";
     return value.is_object() ? value.value("message", "") : value.is_string() ? value.get<std::string>() : "";
   }
-  bool argument_error() const { return !ok && value.is_string(); }
+  bool argument_error() const { return code() == "invalid_args"; }
 };
 
 inline nlohmann::json client_fields(const std::string& name, const std::string& preference = "Allowed");
@@ -145,7 +146,7 @@ inline nlohmann::json client_fields(const std::string& name, const std::string& 
 }
 
 // Checks one answer against the page's expectation: `code` empty for the framework's argument
-// error (a plain text that starts with `message`).
+// error (code "invalid_args", a message that starts with `message`).
 inline void expect_refused(const Answer& answer, const std::string& code, const std::string& message) {
   ASSERT_FALSE(answer.ok) << answer.value;
   if (code.empty()) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A second talvorin on the same data folder stops at setup; the first keeps running.
+# A second talvorin on the same data folder asks the first for its window and ends with status 0,
+# before any window or setup of its own; the first keeps running.
 set -u
 exe=$1
 [ -n "${DISPLAY:-}" ] || { echo "no display: skipped"; exit 77; }
@@ -19,9 +20,10 @@ done
 
 output=$(timeout 120 "$exe" 2>&1)
 status=$?
-expected="Failed to setup app: Talvorin is already running for this workspace."
-if [ "$status" -eq 0 ] || ! grep -qxF "$expected" <<<"$output"; then
+if [ "$status" -ne 0 ] || grep -q "already running" <<<"$output"; then
   echo "second instance: status $status, output:"; echo "$output"; exit 1
 fi
 kill -0 "$first" 2>/dev/null || { echo "first instance did not survive"; exit 1; }
-echo "second instance refused; first unaffected"
+grep -q "single instance: a later start asked for the window" "$data/first.log" ||
+  { echo "first instance was not asked for its window:"; cat "$data/first.log"; exit 1; }
+echo "second instance handed over to the first and ended cleanly"

@@ -136,7 +136,8 @@ TEST(PageBridge, CommandsEventsActionsAndMediaOnARealWebView) {
   std::lock_guard lock(observed->mutex);
   EXPECT_EQ(observed->reports["echo"], 42);
   EXPECT_EQ(observed->reports["written"], (nlohmann::json{{"words", {"caf\u00e9", "x\"y"}}, {"at", 1.5}}));
-  EXPECT_EQ(observed->reports["missing"], "Command missing not found");
+  EXPECT_EQ(observed->reports["missing"],
+            (nlohmann::json{{"code", "not_available"}, {"message", "This part of Talvorin is not available yet."}}));
   EXPECT_EQ(observed->reports["refused"], (nlohmann::json{{"code", "conflict"}, {"message", "Not now."}}));
   EXPECT_EQ(observed->reports["event"], (nlohmann::json{{"n", 1}}));
   EXPECT_EQ(observed->reports["action"], "settings");

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "services/audio_import/import_service.hpp"
+#include "services/events/workspace_events.hpp"
 #include "services/playback/playback_service.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "tests/vault/recording/recording_fixture.hpp"
@@ -57,16 +60,38 @@ fs::path tone(const fs::path& path, double seconds, int hz, std::vector<std::str
   return path;
 }
 
+// The job list's changes as the page hears of them: each event the pump sends wakes the waiters.
+struct JobChanges {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+class JobChangeSink final : public events::EventSink {
+ public:
+  explicit JobChangeSink(std::shared_ptr<JobChanges> changes) : changes_(std::move(changes)) {}
+  void emit(std::string_view, events::WorkspaceEvent) override {
+    { std::lock_guard lock(changes_->mutex); }
+    changes_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<JobChanges> changes_;
+};
+
 class ImportServiceTest : public vault::testing::RecordingTest {
  protected:
   void SetUp() override {
     RecordingTest::SetUp();
-    jobs_ = jobs::JobManager::create(std::make_shared<events::WorkspaceEvents>());
+    events::WorkspaceEvents::start(events_, std::make_unique<JobChangeSink>(changes_),
+                                   {[] { return nlohmann::ordered_json(); }, [] { return nlohmann::ordered_json(); },
+                                    [] { return nlohmann::ordered_json(); }},
+                                   std::chrono::milliseconds(0));
+    jobs_ = jobs::JobManager::create(events_);
     service_ = ImportService::create({vault_, jobs_, ondevice::encoders::ImportControl::create(2, false),
                                       ondevice::capture::testing::real_worker(), [](bool) {}});
   }
   void TearDown() override {
     service_->shutdown();
+    events_->stop_pump();
     RecordingTest::TearDown();
   }
 
@@ -94,14 +119,17 @@ class ImportServiceTest : public vault::testing::RecordingTest {
     }
     return std::nullopt;
   }
-  // The import's job once it has ended; fails the test after two minutes.
+  // The import's job once it has ended, woken by the job list's events; fails the test after two
+  // minutes.
   JobRecord finished(const std::string& session) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<JobRecord> ended;
+    std::unique_lock lock(changes_->mutex);
+    changes_->changed.wait_for(lock, std::chrono::minutes(2), [&] {
       auto job = job_of(session);
-      if (job && !domain::speech::is_active(job->status)) return *job;
-      std::this_thread::yield();
-    }
+      if (job && !domain::speech::is_active(job->status)) ended = std::move(job);
+      return ended.has_value();
+    });
+    if (ended) return *ended;
     ADD_FAILURE() << "the import of " << session << " did not end";
     return {};
   }
@@ -134,6 +162,8 @@ class ImportServiceTest : public vault::testing::RecordingTest {
     return frames ? *frames : std::vector<float>{};
   }
 
+  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
+  std::shared_ptr<JobChanges> changes_ = std::make_shared<JobChanges>();
   std::shared_ptr<jobs::JobManager> jobs_;
   std::shared_ptr<ImportService> service_;
 };

@@ -259,8 +259,56 @@ TEST_F(BackupTest, AProcessKilledAtAnyStepLeavesTheWorkspaceWholeAndNoPartialBac
     }
     const bool recorded = std::string_view(step) == "prune";
     EXPECT_EQ(history, history_before + (recorded ? 1 : 0));
+
+    // The next backup removes what the stopped one left and says so, once.
+    const auto unfinished = [&] {
+      std::vector<std::string> names;
+      for (const auto& file : published()) {
+        const std::string name = file.filename().string();
+        if (name.starts_with(".talvorin-backup-")) names.push_back(name);
+      }
+      return names;
+    };
+    const bool left = !unfinished().empty();
+    const bool stopped_before_publication = std::string_view(step) == "export" || std::string_view(step) == "verify" ||
+                                            std::string_view(step) == "before-rename";
+    EXPECT_EQ(left, stopped_before_publication);
+    auto next = back_up();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->earlier_unfinished, left);
+    EXPECT_TRUE(unfinished().empty()) << unfinished().front();
+    auto after = back_up();
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_FALSE(after->earlier_unfinished);
     ASSERT_TRUE(exec("DELETE FROM backup_history").has_value());
   }
+}
+
+// Only what this code leaves before publication goes, and only regular files of this user.
+TEST_F(BackupTest, CleaningTheFolderRemovesOnlyUnfinishedBackupFiles) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> files{
+      {".talvorin-backup-Ab12Cd.staging", true},
+      {".talvorin-backup-Ab12Cd.staging-journal", true},
+      {".talvorin-backup-Ab12Cd.staging-wal", true},
+      {".talvorin-backup-probe-Xy34Zw", true},
+      {".talvorin-backup-probe-Xy34Zw.published", true},
+      {".talvorin-backup-Ab12Cd.staging.txt", false},
+      {"talvorin-backup-Ab12Cd.staging", false},
+      {"notes.staging", false},
+      {"Talvorin backup 2026-12-19.talvorin-backup", false},
+  };
+  for (const auto& file : files) write_bytes(folder_ / file.name, "x");
+  fs::create_directory(folder_ / ".talvorin-backup-folder.staging");
+  fs::create_symlink(folder_ / "notes.staging", folder_ / ".talvorin-backup-link.staging");
+  EXPECT_EQ(remove_unfinished_backup_files(folder_), 5u);
+  for (const auto& file : files) EXPECT_EQ(fs::exists(folder_ / file.name), !file.removed) << file.name;
+  EXPECT_TRUE(fs::is_directory(folder_ / ".talvorin-backup-folder.staging"));
+  EXPECT_TRUE(fs::is_symlink(folder_ / ".talvorin-backup-link.staging"));
+  EXPECT_EQ(remove_unfinished_backup_files(folder_), 0u);
 }
 
 }  // namespace

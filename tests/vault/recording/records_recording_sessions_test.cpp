@@ -111,6 +111,17 @@ TEST_F(RecordingSessionsTest, FinishRefusesAnOverviewWithNothingLeftAfterTheDela
   EXPECT_EQ(status(session), "Recording");
 }
 
+TEST_F(RecordingSessionsTest, KeepingARecordingStoppedBeforeItsFirstSavePointSaysNothingWasRecorded) {
+  const auto session = start_session();
+  ASSERT_TRUE(recording::interrupt_recording(*vault_, session).has_value());
+  auto refused = recording::finish_recording_media(vault_, session, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Conflict);
+  EXPECT_EQ(refused.error().message(), "Nothing was recorded before the interruption. Discard this recording.");
+  EXPECT_EQ(status(session), "Recording interrupted");
+  EXPECT_TRUE(recording::discard_recording(*vault_, session).has_value());
+}
+
 TEST_F(RecordingSessionsTest, AnInterruptedRecordingIsIndexedAndDecodedFromItsChunks) {
   const auto stream = talvorin::testing::real_aac(dir_ / "audio", 12);
   ASSERT_GT(stream.size(), 70000u);

@@ -13,6 +13,8 @@
 
 namespace talvorin::services::assistant::grounding {
 
+struct PartialMember;
+
 struct PartialValue {
   enum class Type { Null, Boolean, Number, String, Array, Object };
   Type type = Type::Null;
@@ -21,7 +23,7 @@ struct PartialValue {
   // False for a string still open at the end of the input (raw view only).
   bool complete = true;
   std::vector<PartialValue> elements;
-  std::vector<std::pair<std::string, PartialValue>> members;
+  std::vector<PartialMember> members;  // a pair's names; std::pair would need PartialValue complete here
 
   bool is_object() const { return type == Type::Object; }
   bool is_array() const { return type == Type::Array; }
@@ -29,6 +31,13 @@ struct PartialValue {
   bool is_complete_string() const { return type == Type::String && complete; }
   // The first member with this name; none for values that are not objects.
   const PartialValue* field(std::string_view name) const;
+};
+
+struct PartialMember {
+  PartialMember() = default;
+  PartialMember(std::string name, PartialValue value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;  // the name
+  PartialValue second;
 };
 
 enum class PartialView { Raw, Settled };

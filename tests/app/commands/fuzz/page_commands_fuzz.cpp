@@ -1,6 +1,7 @@
 // libFuzzer target: a message from the page, read the way the desktop reads it (a JSON object
 // naming `cmd` with its `args`), then decoded by that command's argument decoders. Decoding
-// must accept or refuse with a reason, never crash, hang or leak. Handlers are not run.
+// must accept or refuse with a reason in words of our own (never the JSON library's text), never
+// crash, hang or leak. Handlers are not run.
 // A name that is not registered still reaches some command, so that mutated names do not
 // stop the fuzzer short of the decoders.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "app/commands/command_table.hpp"
 #include "app/shell/shell_commands.hpp"
 #include "app/shortcuts/shortcuts.hpp"
+#include "desktop/api/page_message.hpp"
 
 namespace {
 
@@ -41,15 +43,16 @@ const app::commands::Command& command_for(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return 0;
-  const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  const app::commands::Command& command = command_for(message["cmd"].get<std::string>());
+  auto message = desktop::api::read_page_message(text);
+  if (!message) return 0;
+  const nlohmann::json& args = message->args;
+  const app::commands::Command& command = command_for(message->command);
   // The context is only captured by a bound call, which is never run here.
   const app::commands::CommandContext context{nullptr, "main"};
   auto bound = command.bind(context, args, command.known->keys);
   if (!bound) {
-    if (bound.error().reason.empty()) __builtin_trap();
+    const std::string& reason = bound.error().reason;
+    if (reason.empty() || reason.find("json.exception") != std::string::npos) __builtin_trap();
     return 0;
   }
   // The shortcut handler's check of a decoded set is pure, so it runs too.
