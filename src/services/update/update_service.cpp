@@ -477,8 +477,9 @@ void UpdateService::install_owned(pu::Release release, Permit permit, std::stop_
     std::lock_guard lock(recovery_mutex_);
     recovery_path_ = failure.detail;
   }
+  // Free before the page hears of the failure, so a retry it starts at once is admitted.
+  { auto released = std::move(permit); }
   emit(UpdateView::failed(failure.stage, failure.message));
-  (void)permit;
 }
 
 void UpdateService::start_background_tasks(const std::shared_ptr<UpdateService>& service) {
