@@ -1,6 +1,8 @@
 // The shell's update banner and the install confirmation dialog.
 import { useStore } from '../hooks.js';
-import { answerInstallConfirmation, closeInstallConfirmation, installConfirmation, update } from '../stores/update.js';
+import {
+  answerInstallConfirmation, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update, updateActionError,
+} from '../stores/update.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog } from '../ui/primitives.jsx';
 
@@ -32,12 +34,25 @@ export function updateBanner(view) {
 }
 
 export function UpdateBanner() {
-  const banner = updateBanner(useStore(update).value);
+  const view = useStore(update).value;
+  const refused = useStore(updateActionError);
+  const banner = updateBanner(view);
   if (!banner) return null;
+  // An offer can be installed or hidden; a failure can be hidden, or tried again with the same release.
+  const offered = view.state === 'available';
+  const failed = view.state === 'failed';
   return (
-    <p class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
-      <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />{banner.text}
-    </p>
+    <div class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
+      <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />
+      <span class="update-banner-text">{refused ? refused.message : banner.text}</span>
+      {(offered || (failed && view.stage !== 'check')) && (
+        <Button kind="primary" size="sm" id="update-install" onClick={installUpdate}>{offered ? 'Install' : 'Try again'}</Button>
+      )}
+      {(offered || failed) && (
+        <Button kind="ghost" size="sm" icon="x" aria-label="Hide the update" id="update-dismiss"
+          onClick={() => dismissUpdate(view.version ?? '')} />
+      )}
+    </div>
   );
 }
 

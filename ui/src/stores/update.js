@@ -41,3 +41,26 @@ export async function answerInstallConfirmation(proceed) {
 }
 
 export const closeInstallConfirmation = () => installConfirmation.set(null);
+
+// The banner's own actions: start the install of the offered release, or hide the offer. A
+// refusal is kept for the banner to show in place of its text until the next view.
+export const updateActionError = createStore(null);
+update.subscribe?.(() => updateActionError.set(null));
+
+export async function installUpdate() {
+  updateActionError.set(null);
+  try {
+    await call('install_update', undefined, R.Nullish);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}
+
+export async function dismissUpdate(version) {
+  updateActionError.set(null);
+  try {
+    await call('dismiss_update', { version }, R.Nullish);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}
