@@ -122,7 +122,8 @@ UpdaterResult<std::optional<Release>> Updater::check(std::stop_token cancel) con
 }
 
 UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkProgress& on_chunk,
-                                                           const std::function<void()>& on_end) const {
+                                                           const std::function<void()>& on_end,
+                                                           bool check_signature) const {
   const auto parts = parse_url(release.url);
   if (!parts || parts->scheme != "https") return failure(FailureKind::NotConfigured);
   // No whole-request limit: a large bundle on a slow line may take long; a stalled one ends by
@@ -161,7 +162,8 @@ UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& releas
   if (!response || response->status != 200) return failure(FailureKind::Network);
   if (total && bundle.size() != *total) return failure(FailureKind::Network);
   if (on_end) on_end();
-  if (auto verified = verify(release, bundle); !verified) return std::unexpected(verified.error());
+  if (check_signature)
+    if (auto verified = verify(release, bundle); !verified) return std::unexpected(verified.error());
   return bundle;
 }
 

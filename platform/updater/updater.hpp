@@ -72,10 +72,11 @@ class Updater {
 
   // The release the manifest offers when it is newer than ours; none when it is not.
   UpdaterResult<std::optional<Release>> check(std::stop_token cancel = {}) const;
-  // The bundle, with `on_chunk` per piece and `on_end` once the body is complete, then the
-  // updater's own signature checked over it.
+  // The bundle, with `on_chunk` per piece and `on_end` once the body is complete, then (unless
+  // the caller checks it itself, alongside other work) the updater's own signature over it.
   UpdaterResult<std::vector<std::uint8_t>> download(const Release& release, const ChunkProgress& on_chunk,
-                                                    const std::function<void()>& on_end) const;
+                                                    const std::function<void()>& on_end,
+                                                    bool check_signature = true) const;
   UpdaterResult<void> verify(const Release& release, std::span<const std::uint8_t> bundle) const;
   // Checks the signature again, then installs beside the running version.
   UpdaterResult<void> install(const Release& release, std::span<const std::uint8_t> bundle,

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/try.hpp"
 #include "core/net/client.hpp"
 #include "platform/updater/base64.hpp"
 #include "platform/updater/url.hpp"
@@ -89,25 +90,30 @@ std::vector<std::uint8_t> transcript(std::string_view version, std::string_view 
   return out;
 }
 
-std::expected<void, InstallFailure> verify(std::span<const std::uint8_t> public_key, std::string_view version,
-                                           std::string_view target_text, std::span<const std::uint8_t> bundle,
-                                           std::string_view signature_file) {
-  if (signature_file.size() > kMaxSignatureFileBytes || !valid_utf8(signature_file)) return refuse();
+std::optional<std::vector<std::uint8_t>> parse_signature_file(std::string_view signature_file) {
+  if (signature_file.size() > kMaxSignatureFileBytes || !valid_utf8(signature_file)) return std::nullopt;
   while (!signature_file.empty() && (signature_file.back() == '\n' || signature_file.back() == '\r'))
     signature_file.remove_suffix(1);
   // Only the canonical padded text of exactly one signature is accepted.
-  const auto signature = platform::updater::base64_decode_strict(signature_file);
-  if (!signature || signature->size() != security::crypto::ml_dsa65::kSignatureBytes) return refuse();
+  auto signature = platform::updater::base64_decode_strict(signature_file);
+  if (!signature || signature->size() != security::crypto::ml_dsa65::kSignatureBytes) return std::nullopt;
+  return signature;
+}
+
+std::expected<void, InstallFailure> verify(std::span<const std::uint8_t> public_key, std::string_view version,
+                                           std::string_view target_text, std::span<const std::uint8_t> bundle,
+                                           std::string_view signature_file) {
+  const auto signature = parse_signature_file(signature_file);
+  if (!signature) return refuse();
   const auto message = transcript(version, target_text, bundle);
   if (!security::crypto::ml_dsa65::verify(public_key, message, *signature)) return refuse();
   return {};
 }
 
-std::expected<void, InstallFailure> verify_download(std::span<const std::uint8_t> public_key,
-                                                    const ReleaseOrigin& origin, const std::string& trust_anchors_pem,
-                                                    std::string_view bundle_url, std::string_view version,
-                                                    std::string_view target_text,
-                                                    std::span<const std::uint8_t> bundle) {
+std::expected<std::string, InstallFailure> fetch_signature_file(const ReleaseOrigin& origin,
+                                                                const std::string& trust_anchors_pem,
+                                                                std::string_view bundle_url, std::string_view version,
+                                                                std::string_view target_text) {
   const auto address = sidecar_url(bundle_url, version, target_text, origin);
   if (!address) return std::unexpected(address.error());
   net::HttpClientOptions options;  // redirects are answered, never followed
@@ -141,6 +147,15 @@ std::expected<void, InstallFailure> verify_download(std::span<const std::uint8_t
   };
   auto response = client->send(net::HttpRequest("GET", *address), start, sink);
   if (too_long || !response || response->status != 200) return refuse();
+  return body;
+}
+
+std::expected<void, InstallFailure> verify_download(std::span<const std::uint8_t> public_key,
+                                                    const ReleaseOrigin& origin, const std::string& trust_anchors_pem,
+                                                    std::string_view bundle_url, std::string_view version,
+                                                    std::string_view target_text,
+                                                    std::span<const std::uint8_t> bundle) {
+  const auto body = TRY(fetch_signature_file(origin, trust_anchors_pem, bundle_url, version, target_text));
   return verify(public_key, version, target_text, bundle, body);
 }
 

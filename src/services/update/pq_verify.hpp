@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ std::vector<std::uint8_t> transcript(std::string_view version, std::string_view 
 std::expected<void, InstallFailure> verify(std::span<const std::uint8_t> public_key, std::string_view version,
                                            std::string_view target_text, std::span<const std::uint8_t> bundle,
                                            std::string_view signature_file);
+// The signature a signature file holds, when it is one canonical signature.
+std::optional<std::vector<std::uint8_t>> parse_signature_file(std::string_view signature_file);
+// Fetches the signature file: no redirects, status 200, at most 8,192 bytes.
+std::expected<std::string, InstallFailure> fetch_signature_file(const ReleaseOrigin& origin,
+                                                                const std::string& trust_anchors_pem,
+                                                                std::string_view bundle_url, std::string_view version,
+                                                                std::string_view target_text);
 // Fetches the signature file (no redirects, at most 8,192 bytes) and verifies the bundle.
 std::expected<void, InstallFailure> verify_download(std::span<const std::uint8_t> public_key,
                                                     const ReleaseOrigin& origin, const std::string& trust_anchors_pem,

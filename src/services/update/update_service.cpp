@@ -9,6 +9,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/update_error.hpp"
 #include "services/update/pq_verify.hpp"
+#include "services/update/release_verification.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/time_text.hpp"
 
@@ -353,12 +354,11 @@ std::expected<std::vector<std::uint8_t>, InstallFailure> UpdateService::download
         done = chunk > UINT64_MAX - done ? UINT64_MAX : done + chunk;
         emit(UpdateView::downloading(done, total));
       },
-      [&] { emit(UpdateView::of(UpdateState::Verifying)); });
+      [&] { emit(UpdateView::of(UpdateState::Verifying)); }, false);
   if (!bundle) return std::unexpected(plugin_failure(UpdateFailedStage::Download, bundle.error()));
-  if (auto verified = pq_verify::verify_download(parts_.release_public_key, origin, parts_.settings->trust_anchors_pem,
-                                                 release.url, release.version, release.target, *bundle);
-      !verified)
-    return std::unexpected(verified.error());
+  const auto signature_file = TRY(pq_verify::fetch_signature_file(origin, parts_.settings->trust_anchors_pem,
+                                                                  release.url, release.version, release.target));
+  TRY_VOID(verify_both(updater, release, parts_.release_public_key, *bundle, signature_file));
   return std::move(*bundle);
 }
 

@@ -131,6 +131,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
       // The workspace stays closed to new work until the process is replaced.
       restarted_locked_ = !vault_->try_access().has_value();
       restarted_ = true;
+      page_.view(Json{{"state", "restarted"}});  // the test's own mark: the restart step has run
     };
     parts.poll = std::chrono::milliseconds(5);
     parts.answer_deadline = std::chrono::seconds(20);
@@ -187,7 +188,7 @@ TEST_F(UpdateServiceTest, AFoundReleaseIsDownloadedVerifiedConfirmedInstalledAnd
   ASSERT_EQ(nonce.size(), 36u);
   EXPECT_EQ(updates.status().to_json(), (Json{{"state", "waiting"}, {"reason", "unsaved"}}));
   ASSERT_TRUE(updates.acknowledge_install(nonce, true).has_value());
-  page_.wait_state("restarting");
+  page_.wait_state("restarted");
   EXPECT_TRUE(restarted_.load());
   EXPECT_TRUE(restarted_locked_.load());
   EXPECT_EQ(running(), "1.1.0");
@@ -210,7 +211,8 @@ TEST_F(UpdateServiceTest, AFoundReleaseIsDownloadedVerifiedConfirmedInstalledAnd
   }
   EXPECT_EQ(page_.views().front(), (Json{{"state", "downloading"}, {"done", 0}, {"total", nullptr}}));
   EXPECT_EQ(last_done, bundle_.size());
-  EXPECT_EQ(states, (std::vector<std::string>{"downloading", "verifying", "waiting", "installing", "restarting"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"downloading", "verifying", "waiting", "installing", "restarting", "restarted"}));
   EXPECT_EQ(activity("app_updated"), 1);
 }
 
@@ -358,7 +360,7 @@ TEST_F(UpdateServiceTest, TheInstallWaitsWhileARecordingRunsAndAsksAgainAfterKee
   ASSERT_TRUE(updates.acknowledge_install(second, true).has_value());
   EXPECT_EQ(updates.acknowledge_install(second, true).error().message(),
             "This update confirmation is no longer active.");
-  page_.wait_state("restarting");
+  page_.wait_state("restarted");
   EXPECT_EQ(running(), "1.1.0");
 }
 
@@ -376,7 +378,7 @@ TEST_F(UpdateServiceTest, ABackupIsMadeFirstWhenOneIsDue) {
                                          }) - views.begin());
   EXPECT_EQ(published().size(), 1u);
   ASSERT_TRUE(updates.acknowledge_install(nonce, true).has_value());
-  page_.wait_state("restarting");
+  page_.wait_state("restarted");
 }
 
 TEST_F(UpdateServiceTest, AQuestionThePageCannotReceiveFailsTheInstall) {
