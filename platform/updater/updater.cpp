@@ -16,9 +16,13 @@ namespace {
 
 std::unexpected<UpdaterFailure> failure(FailureKind kind) { return std::unexpected(UpdaterFailure{kind, {}, {}}); }
 
+// Larger pieces for the bundle: fewer progress events and copies per megabyte.
+constexpr std::size_t kDownloadPiece = 512 * 1024;
+
 UpdaterResult<net::HttpClient> client_for(const UpdaterSettings& settings, std::chrono::milliseconds total,
-                                          std::stop_token cancel) {
+                                          std::stop_token cancel, std::optional<std::size_t> piece = std::nullopt) {
   net::HttpClientOptions options;  // no redirect policy: a redirect is answered, never followed
+  options.receive_buffer_bytes = piece;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = total;
   options.trust_anchors_pem = settings.trust_anchors_pem;
@@ -128,7 +132,7 @@ UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& releas
   if (!parts || parts->scheme != "https") return failure(FailureKind::NotConfigured);
   // No whole-request limit: a large bundle on a slow line may take long; a stalled one ends by
   // the transport's own low-speed rule.
-  auto client = client_for(settings_, std::chrono::hours(6), {});
+  auto client = client_for(settings_, std::chrono::hours(6), {}, kDownloadPiece);
   if (!client) return std::unexpected(client.error());
   std::vector<std::uint8_t> bundle;
   std::optional<std::uint64_t> total;
