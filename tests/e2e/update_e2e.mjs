@@ -26,15 +26,20 @@ const dialogButton = (label) => e2e.run(`const button = [...document.querySelect
 try {
   await e2e.openApp();
 
-  await e2e.check('signed in, a check finds the release and the banner offers it', async () => {
+  await e2e.check('signed in, a check from the settings finds the release and the banner offers it', async () => {
     await waitScreen('sign-in');
     e2e.useAccount(users.alex);
     await click('#sign-in');
     await waitScreen('dashboard', 120000);
-    const view = await e2e.ok('check_for_update');
-    assert.equal(view.state, 'available');
-    assert.equal(view.version, VERSION);
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
+    await click('#settings-updates');
+    await waitOn('the updates section', async () => (await text('#update-status')) !== null);
+    await click('#update-check');
+    await waitOn('the check', async () => (await text('#update-status'))?.includes(`Talvorin ${VERSION} is available.`));
+    const view = await e2e.ok('update_status');
     assert.equal(view.date, '2026-12-14 14:02:00.0 +00:00:00');
+    await screenshot('update-settings');
     await waitOn('the offer', async () => (await text('#update-banner'))?.includes(`Talvorin ${VERSION} is available.`));
     await screenshot('update-offered');
   });

@@ -8,7 +8,7 @@ const { startWorkspace } = await import('../../ui/src/stores/workspace.js');
 const {
   answerInstallConfirmation, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update, updateActionError,
 } = await import('../../ui/src/stores/update.js');
-const { updateBanner } = await import('../../ui/src/screens/update.jsx');
+const { updateBanner, updateStatusLine } = await import('../../ui/src/screens/update.jsx');
 
 const NONCE = '3f2b8c1e-9a4d-4e7b-8c6f-1d2e3a4b5c6d';
 const STALE = 'This update confirmation is no longer active.';
@@ -169,4 +169,13 @@ test('the banner offers the release: Install starts it, the cross hides it, a re
   assert.equal(updateActionError.get(), null, 'the next view replaces the refusal');
   assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'nothing to start while downloading');
   fake.emit('update-changed', { state: 'idle' });
+});
+
+test('the settings card says what the last check found', () => {
+  assert.equal(updateStatusLine({ state: 'checking' }), 'Checking for updates…');
+  assert.match(updateStatusLine({ state: 'upToDate', checked_at: Date.UTC(2026, 11, 19, 9, 5) }), /^Talvorin is up to date\. Checked 19 Dec 2026/);
+  assert.equal(updateStatusLine({ state: 'failed', stage: 'check', message: 'Talvorin could not check for updates. Try again later.' }),
+    'Talvorin could not check for updates. Try again later.');
+  assert.equal(updateStatusLine({ state: 'available', version: '2.4.0', notes: '', date: '', size: null }), 'Talvorin 2.4.0 is available.');
+  assert.match(updateStatusLine(undefined), /every six hours/);
 });

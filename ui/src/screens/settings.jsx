@@ -19,6 +19,7 @@ import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
+import { UpdateSettingsCard } from './update.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
@@ -29,6 +30,7 @@ const SECTIONS = [
   ['security', 'Privacy and security', 'shield-check'],
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
+  ['updates', 'Updates', 'download'],
 ];
 
 const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Automatic' }];
@@ -408,6 +410,7 @@ export function Settings() {
           {section === 'security' && <SecuritySection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
+          {section === 'updates' && <UpdateSettingsCard />}
         </div>
       </div>
     </section>

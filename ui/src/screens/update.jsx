@@ -1,7 +1,10 @@
 // The shell's update banner and the install confirmation dialog.
+import { useState } from 'preact/hooks';
+
 import { useStore } from '../hooks.js';
 import {
-  answerInstallConfirmation, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update, updateActionError,
+  answerInstallConfirmation, checkForUpdate, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update,
+  updateActionError,
 } from '../stores/update.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog } from '../ui/primitives.jsx';
@@ -71,5 +74,37 @@ export function UpdateConfirmation() {
       <p>The update is downloaded and checked. Installing closes Talvorin and opens it again; your workspace stays encrypted.</p>
       {open?.error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{open.error.message}</p>}
     </Dialog>
+  );
+}
+
+// What the settings card says about the last check; the banner carries everything after an offer.
+export function updateStatusLine(view) {
+  switch (view?.state) {
+    case 'checking': return 'Checking for updates…';
+    case 'upToDate': return `Talvorin is up to date. Checked ${new Date(view.checked_at).toLocaleString('en-GB',
+      { dateStyle: 'medium', timeStyle: 'short' })}.`;
+    case 'failed': return view.message;
+    case 'available': return `Talvorin ${view.version} is available.`;
+    case undefined: case 'idle': return 'Talvorin checks for updates a minute after it starts and every six hours.';
+    default: return updateBanner(view)?.text ?? '';
+  }
+}
+
+export function UpdateSettingsCard() {
+  const view = useStore(update).value;
+  const [busy, setBusy] = useState(false);
+  const check = async () => {
+    setBusy(true);
+    try { await checkForUpdate(); } finally { setBusy(false); }
+  };
+  return (
+    <section class="card" aria-labelledby="updates-title" id="updates">
+      <div class="card-head"><h2 id="updates-title">Updates</h2>
+        <Button size="sm" icon="rotate-cw" busy={busy} onClick={check} id="update-check">Check for updates</Button>
+      </div>
+      <div class="card-body">
+        <p class="hint" id="update-status" role="status">{updateStatusLine(view)}</p>
+      </div>
+    </section>
   );
 }

@@ -64,3 +64,13 @@ export async function dismissUpdate(version) {
     updateActionError.set(normaliseError(raw));
   }
 }
+
+// A check the user asked for: its steps arrive as views, its end is also the reply.
+export async function checkForUpdate() {
+  updateActionError.set(null);
+  try {
+    await call('check_for_update', undefined, R.UpdateView);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}
