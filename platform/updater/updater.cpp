@@ -91,10 +91,29 @@ UpdaterResult<std::optional<Release>> Updater::check(std::stop_token cancel) con
   if (!client) return std::unexpected(client.error());
   std::string base = settings_.release_host;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto response = client->send(net::HttpRequest("GET", base + std::string(kManifestPath)));
+  // A manifest is a few kilobytes; anything past this bound is not one of ours.
+  std::string body;
+  bool too_large = false;
+  const net::ResponseStart start = [](long status, const std::vector<net::Header>&) { return status == 200; };
+  const net::BodySink sink = [&](std::span<const std::uint8_t> piece) {
+    if (body.size() + piece.size() > kMaxManifestBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto response = client->send(net::HttpRequest("GET", base + std::string(kManifestPath)), start, sink);
+  if (too_large) return failure(FailureKind::Other);
   if (!response || response->status != 200) return failure(FailureKind::Network);
+  return read_manifest(body, settings_.current_version, settings_.target);
+}
 
-  const auto manifest = nlohmann::json::parse(response->body, nullptr, false);
+UpdaterResult<std::optional<Release>> read_manifest(std::string_view body, std::string_view current_version,
+                                                    std::string_view target) {
+  const auto ours = parse_version(current_version);
+  if (!ours) return failure(FailureKind::Other);
+  const auto manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return failure(FailureKind::Other);
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string()) return failure(FailureKind::Other);
@@ -107,11 +126,11 @@ UpdaterResult<std::optional<Release>> Updater::check(std::stop_token cancel) con
   release.notes = optional_string(manifest, "notes", bad);
   release.pub_date = optional_string(manifest, "pub_date", bad);
   if (bad) return failure(FailureKind::Other);
-  if (!is_newer(*offered, *parse_version(settings_.current_version))) return std::optional<Release>();
+  if (!is_newer(*offered, *ours)) return std::optional<Release>();
 
   const auto platforms = manifest.find("platforms");
   if (platforms == manifest.end() || !platforms->is_object()) return failure(FailureKind::Other);
-  const auto entry = platforms->find(settings_.target);
+  const auto entry = platforms->find(std::string(target));
   if (entry == platforms->end()) return failure(FailureKind::UnsupportedTarget);
   if (!entry->is_object()) return failure(FailureKind::Other);
   const auto url = optional_string(*entry, "url", bad);
@@ -121,7 +140,7 @@ UpdaterResult<std::optional<Release>> Updater::check(std::stop_token cancel) con
   if (!text) return std::unexpected(UpdaterFailure{FailureKind::Signature, minisign::SignatureFault::NotBase64, {}});
   release.url = *url;
   release.signature.assign(text->begin(), text->end());
-  release.target = settings_.target;
+  release.target = std::string(target);
   return std::optional<Release>(std::move(release));
 }
 

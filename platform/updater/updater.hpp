@@ -23,6 +23,7 @@ inline constexpr std::string_view kTarget = "linux-x86_64";
 inline constexpr std::string_view kManifestPath = "/latest.json";
 // A bundle larger than this is not a release of ours; it is refused before it fills memory.
 inline constexpr std::uint64_t kMaxBundleBytes = 2ull << 30;
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 enum class FailureKind {
   NotConfigured,       // no release host, or one that is not an https origin
@@ -62,6 +63,11 @@ struct Release {
 
 // Numeric dotted versions ("1.2.10"); none when `text` is not one.
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
+
+// Reads a release manifest: the release it offers for `target` when newer than `current_version`,
+// none when it is not newer.
+UpdaterResult<std::optional<Release>> read_manifest(std::string_view body, std::string_view current_version,
+                                                    std::string_view target);
 
 // Receives each chunk's length and the expected total, when the host declared one.
 using ChunkProgress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
