@@ -86,8 +86,8 @@ UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
   return Updater(std::move(settings), *key, std::move(host), port);
 }
 
-UpdaterResult<std::optional<Release>> Updater::check(std::stop_token cancel) const {
-  auto client = client_for(settings_, std::chrono::seconds(30), std::move(cancel));
+UpdaterResult<std::optional<Release>> Updater::check(std::chrono::milliseconds deadline, std::stop_token cancel) const {
+  auto client = client_for(settings_, deadline, std::move(cancel));
   if (!client) return std::unexpected(client.error());
   std::string base = settings_.release_host;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -4,6 +4,7 @@
 // which the update service turns into a sentence. An Updater is an immutable value: any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,7 +78,8 @@ class Updater {
   static UpdaterResult<Updater> build(UpdaterSettings settings);
 
   // The release the manifest offers when it is newer than ours; none when it is not.
-  UpdaterResult<std::optional<Release>> check(std::stop_token cancel = {}) const;
+  UpdaterResult<std::optional<Release>> check(std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                                              std::stop_token cancel = {}) const;
   // The bundle, with `on_chunk` per piece and `on_end` once the body is complete, then (unless
   // the caller checks it itself, alongside other work) the updater's own signature over it.
   UpdaterResult<std::vector<std::uint8_t>> download(const Release& release, const ChunkProgress& on_chunk,

@@ -114,6 +114,11 @@ class ReleaseHost {
     std::lock_guard lock(mutex_);
     replies_[path] = std::move(reply);
   }
+  // Runs `hold` before answering `path` (for a host that keeps a request waiting).
+  void set_stall(const std::string& path, std::function<void()> hold) {
+    std::lock_guard lock(mutex_);
+    stalls_[path] = std::move(hold);
+  }
   void clear_replies() {
     std::lock_guard lock(mutex_);
     replies_.clear();
@@ -128,6 +133,12 @@ class ReleaseHost {
   std::string answer(const std::string& request) {
     const auto start = request.find(' ') + 1;
     const auto path = request.substr(start, request.find(' ', start) - start);
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = stalls_.find(path); it != stalls_.end()) hold = std::exchange(it->second, nullptr);
+    }
+    if (hold) hold();
     std::lock_guard lock(mutex_);
     ++seen_[path];
     if (const auto reply = replies_.find(path); reply != replies_.end()) return reply->second;
@@ -143,6 +154,7 @@ class ReleaseHost {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> replies_;
   std::map<std::string, std::size_t> seen_;
+  std::map<std::string, std::function<void()>> stalls_;
   LoopbackHttpsServer server_;  // last: it stops before the rest goes
 };
 

@@ -212,9 +212,14 @@ UpdateView UpdateService::check_for_update(bool user_initiated) {
   };
   auto updater = pu::Updater::build(*parts_.settings);
   if (!updater) return fail_with(plugin_failure(UpdateFailedStage::Check, updater.error()));
-  auto found = updater->check();
+  const auto started = std::chrono::steady_clock::now();
+  auto found = updater->check(parts_.check_deadline);
   if (!found) {
-    // The whole request is bounded at 30 s; a cut-off check reads as unreachable.
+    // The whole request is bounded by the deadline: a check cut off there says so.
+    if (std::chrono::steady_clock::now() - started >= parts_.check_deadline)
+      return fail_with(InstallFailure::of(UpdateFailedStage::Check,
+                                          "Checking for updates timed out. Check your connection. On a clinic "
+                                          "network, ask its administrator to allow TLS 1.3 hybrid key exchange."));
     return fail_with(plugin_failure(UpdateFailedStage::Check, found.error()));
   }
   if (!*found) {

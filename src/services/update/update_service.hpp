@@ -59,6 +59,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
     std::chrono::milliseconds poll{100};
     std::chrono::milliseconds answer_deadline{120'000};
     std::chrono::milliseconds first_check_delay{60'000};
+    std::chrono::milliseconds check_deadline{30'000};
   };
 
   static std::shared_ptr<UpdateService> create(Parts parts);

@@ -135,6 +135,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
     };
     parts.poll = std::chrono::milliseconds(5);
     parts.answer_deadline = std::chrono::seconds(20);
+    parts.check_deadline = std::chrono::seconds(2);
     service_ = UpdateService::create(std::move(parts));
     return *service_;
   }
@@ -320,6 +321,30 @@ TEST_F(UpdateServiceTest, TheBackgroundCheckIsSilentOnFailureAndAUserCheckNamesI
   host_.set_reply("/latest.json",
                   talvorin::testing::http_reply(302, "Found", "", "Location: https://example.org/\r\n"));
   EXPECT_EQ(updates.check_for_update(true).to_json().at("stage"), "check");
+}
+
+// A host that accepts the request and says nothing: the check ends at its deadline with the
+// sentence for it, and the host is let go afterwards.
+TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  host_.set_stall("/latest.json", [&] {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return done; });
+  });
+  auto& updates = service();
+  const auto view = updates.check_for_update(true).to_json();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  EXPECT_EQ(view, (Json{{"state", "failed"},
+                        {"stage", "check"},
+                        {"message",
+                         "Checking for updates timed out. Check your connection. On a clinic network, ask "
+                         "its administrator to allow TLS 1.3 hybrid key exchange."}}));
 }
 
 TEST_F(UpdateServiceTest, ABuildWithoutAReleaseHostSaysSoAndAsksNobody) {
