@@ -347,6 +347,28 @@ TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline)
                          "its administrator to allow TLS 1.3 hybrid key exchange."}}));
 }
 
+TEST_F(UpdateServiceTest, AnOfferIsKeptWithoutAskingAgainCutToItsNotesAndStaysInstallableAfterHiding) {
+  auto manifest = host_.manifest();
+  manifest["notes"] = std::string(1999, 'a') + "\u00e9b";  // 2,001 characters, one of them two bytes
+  manifest.erase("pub_date");
+  host_.set_manifest(manifest);
+  auto& updates = service();
+  const auto offered = updates.check_for_update(true);
+  EXPECT_EQ(offered.notes, std::string(1999, 'a') + "\u00e9");
+  EXPECT_TRUE(offered.date.ends_with("+00:00")) << offered.date;
+  const auto asked = host_.requests_for("/latest.json");
+  page_.clear();
+  EXPECT_EQ(updates.check_for_update(true).state, domain::update::UpdateState::Available);
+  EXPECT_EQ(host_.requests_for("/latest.json"), asked);
+  EXPECT_TRUE(page_.views().empty());
+
+  ASSERT_TRUE(updates.dismiss_update().has_value());
+  EXPECT_EQ(page_.views().back(), (Json{{"state", "idle"}}));
+  ASSERT_TRUE(updates.install_update().has_value());
+  ASSERT_TRUE(updates.acknowledge_install(page_.wait_nonce(), true).has_value());
+  page_.wait_state("restarted");
+}
+
 TEST_F(UpdateServiceTest, ABuildWithoutAReleaseHostSaysSoAndAsksNobody) {
   auto& updates = service(false);
   EXPECT_EQ(updates.check_for_update(false).state, domain::update::UpdateState::Idle);
