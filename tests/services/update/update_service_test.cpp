@@ -245,7 +245,7 @@ TEST_F(UpdateServiceTest, ATamperedOrMisplacedReleaseIsRefusedAndNothingIsReplac
       {"a release signature over another version",
        [&] { host_.set_file(path + ".pqsig", sign_pq("1.0.9", "linux-x86_64")); }, true},
       {"a release signature over another target",
-       [&] { host_.set_file(path + ".pqsig", sign_pq("1.1.0", "darwin-aarch64")); }, true},
+       [&] { host_.set_file(path + ".pqsig", sign_pq("1.1.0", "linux-aarch64")); }, true},
       {"a missing release signature", [&] { host_.remove_file(path + ".pqsig"); }, true},
       {"an oversized release signature",
        [&] { host_.set_file(path + ".pqsig", sign_pq("1.1.0", "linux-x86_64") + std::string(8192, '\n')); }, true},
@@ -489,7 +489,7 @@ TEST(ReleaseSignatureTest, TheSignatureAddressMustBeTheReleaseHostsOwnPathForThi
         std::string("https://releases.example.org/v1.2.3/linux-x86_64/")}) {
     EXPECT_FALSE(pq_verify::sidecar_url(refused, "1.2.3", "linux-x86_64", origin)) << refused;
   }
-  EXPECT_FALSE(pq_verify::sidecar_url("https://releases.example.org" + path, "1.2.3", "darwin-aarch64", origin));
+  EXPECT_FALSE(pq_verify::sidecar_url("https://releases.example.org" + path, "1.2.3", "linux-aarch64", origin));
 }
 
 TEST(UpdateViewTest, ReleaseDatesReadAsTheViewWritesThem) {
