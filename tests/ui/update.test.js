@@ -168,6 +168,12 @@ test('the banner offers the release: Install starts it, the cross hides it, a re
   fake.emit('update-changed', { state: 'downloading', done: 0, total: null });
   assert.equal(updateActionError.get(), null, 'the next view replaces the refusal');
   assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'nothing to start while downloading');
+  closeInstallConfirmation();
+  fake.emit('update-changed', { state: 'waiting', reason: 'unsaved' });
+  assert.match(render(h(UpdateBanner)), /update-install/, 'after keep working, Install asks again');
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'not while the dialog asks');
+  closeInstallConfirmation();
   fake.emit('update-changed', { state: 'idle' });
 });
 

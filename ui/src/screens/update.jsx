@@ -39,17 +39,20 @@ export function updateBanner(view) {
 export function UpdateBanner() {
   const view = useStore(update).value;
   const refused = useStore(updateActionError);
+  const asking = Boolean(useStore(installConfirmation));
   const banner = updateBanner(view);
   if (!banner) return null;
   // An offer can be installed or hidden; a failure can be hidden, or tried again with the same release.
   const offered = view.state === 'available';
   const failed = view.state === 'failed';
+  // After "Keep working" the install waits for the user to ask again; the dialog is closed then.
+  const resumable = view.state === 'waiting' && view.reason === 'unsaved' && !asking;
   return (
     <div class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
       <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />
       <span class="update-banner-text">{refused ? refused.message : banner.text}</span>
-      {(offered || (failed && view.stage !== 'check')) && (
-        <Button kind="primary" size="sm" id="update-install" onClick={installUpdate}>{offered ? 'Install' : 'Try again'}</Button>
+      {(offered || resumable || (failed && view.stage !== 'check')) && (
+        <Button kind="primary" size="sm" id="update-install" onClick={installUpdate}>{failed ? 'Try again' : 'Install'}</Button>
       )}
       {(offered || failed) && (
         <Button kind="ghost" size="sm" icon="x" aria-label="Hide the update" id="update-dismiss"
