@@ -1024,6 +1024,17 @@ export function draftingAnswers(draft) {
   };
 }
 
+// A model table whose every row is still to be pinned: provisioning refuses it at once instead of
+// retrying downloads from the real hub, so no model work runs in the background. Before `E2E.start`.
+export function modelsNotServed() {
+  const shipped = JSON.parse(readFileSync(new URL('../../src/ondevice/models/model_manifest.json', import.meta.url)));
+  for (const row of shipped.models) row.pending = 'not served to this test';
+  const dir = mkdtempSync(join(tmpdir(), 'talvorin-table-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  process.env.TALVORIN_MODEL_MANIFEST = join(dir, 'model-table.json');
+  writeFileSync(process.env.TALVORIN_MODEL_MANIFEST, JSON.stringify(shipped));
+}
+
 // The speech models look installed and prepared (a test tool plants them); before `openApp`.
 // `voice`: voice recognition reads as prepared too.
 export function plantSpeechModels(e2e, { voice = false } = {}) {

@@ -21,14 +21,20 @@ const generated = (path, size) => {
   return bytes;
 };
 
-// `table`: the model table whose files are served; `served`: the folder holding them in the hub's layout.
-export async function startModelHub(folder, { table = testManifest, served = null } = {}) {
-  const key = join(folder, 'hub.key');
-  const caFile = join(folder, 'hub.pem');
+// A self-signed certificate for localhost, its own CA: the key and certificate files in `folder`.
+export function localhostCertificate(folder, name = 'hub') {
+  const key = join(folder, `${name}.key`);
+  const caFile = join(folder, `${name}.pem`);
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
     '-days', '2', '-subj', '/CN=localhost', '-keyout', key, '-out', caFile,
     '-addext', 'subjectAltName=DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE',
     '-addext', 'keyUsage=critical,digitalSignature,keyCertSign'], { stdio: 'ignore' });
+  return { key, caFile };
+}
+
+// `table`: the model table whose files are served; `served`: the folder holding them in the hub's layout.
+export async function startModelHub(folder, { table = testManifest, served = null } = {}) {
+  const { key, caFile } = localhostCertificate(folder);
 
   // Each served path answers with its length and a stream of its bytes from an offset.
   const files = new Map();

@@ -5,8 +5,10 @@ import { installFakeDesktop } from './fake_desktop.js';
 
 const fake = installFakeDesktop({ complete_startup: null, account_status: { status: 'signedOut' } });
 const { startWorkspace } = await import('../../ui/src/stores/workspace.js');
-const { answerInstallConfirmation, closeInstallConfirmation, installConfirmation, update } = await import('../../ui/src/stores/update.js');
-const { updateBanner } = await import('../../ui/src/screens/update.jsx');
+const {
+  answerInstallConfirmation, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update, updateActionError,
+} = await import('../../ui/src/stores/update.js');
+const { updateBanner, updateStatusLine } = await import('../../ui/src/screens/update.jsx');
 
 const NONCE = '3f2b8c1e-9a4d-4e7b-8c6f-1d2e3a4b5c6d';
 const STALE = 'This update confirmation is no longer active.';
@@ -140,4 +142,46 @@ test('rendered: the banner and the dialog show what the stores hold', async () =
   assert.match(stale, />Close</);
   assert.doesNotMatch(stale, /Install and restart|Keep working/);
   closeInstallConfirmation();
+});
+
+test('the banner offers the release: Install starts it, the cross hides it, a refusal shows its sentence', async () => {
+  const { render } = await import('preact-render-to-string');
+  const { h } = await import('preact');
+  const { UpdateBanner } = await import('../../ui/src/screens/update.jsx');
+  fake.emit('update-changed', { state: 'available', version: '2.4.0', notes: '', date: '', size: null });
+  const offered = render(h(UpdateBanner));
+  assert.match(offered, /id="update-install"/);
+  assert.match(offered, /id="update-dismiss"/);
+
+  fake.replies.install_update = null;
+  fake.replies.dismiss_update = null;
+  await installUpdate();
+  await dismissUpdate('2.4.0');
+  const sent = fake.calls.filter((c) => c.cmd === 'install_update' || c.cmd === 'dismiss_update');
+  assert.deepEqual(sent.map((c) => [c.cmd, c.args]), [['install_update', {}], ['dismiss_update', { input: { version: '2.4.0' } }]]);
+
+  const BUSY = 'An update is already in progress.';
+  fake.replies.install_update = () => { throw { code: 'conflict', message: BUSY }; };
+  await installUpdate();
+  assert.equal(updateActionError.get()?.message, BUSY);
+  assert.match(render(h(UpdateBanner)), /An update is already in progress\./);
+  fake.emit('update-changed', { state: 'downloading', done: 0, total: null });
+  assert.equal(updateActionError.get(), null, 'the next view replaces the refusal');
+  assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'nothing to start while downloading');
+  closeInstallConfirmation();
+  fake.emit('update-changed', { state: 'waiting', reason: 'unsaved' });
+  assert.match(render(h(UpdateBanner)), /update-install/, 'after keep working, Install asks again');
+  fake.emit('update-install-confirmation', { nonce: NONCE });
+  assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'not while the dialog asks');
+  closeInstallConfirmation();
+  fake.emit('update-changed', { state: 'idle' });
+});
+
+test('the settings card says what the last check found', () => {
+  assert.equal(updateStatusLine({ state: 'checking' }), 'Checking for updates…');
+  assert.match(updateStatusLine({ state: 'upToDate', checked_at: Date.UTC(2026, 11, 19, 9, 5) }), /^Talvorin is up to date\. Checked 19 Dec 2026/);
+  assert.equal(updateStatusLine({ state: 'failed', stage: 'check', message: 'Talvorin could not check for updates. Try again later.' }),
+    'Talvorin could not check for updates. Try again later.');
+  assert.equal(updateStatusLine({ state: 'available', version: '2.4.0', notes: '', date: '', size: null }), 'Talvorin 2.4.0 is available.');
+  assert.match(updateStatusLine(undefined), /every six hours/);
 });

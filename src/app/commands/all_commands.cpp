@@ -14,6 +14,7 @@
 #include "app/commands/clients.hpp"
 #include "app/commands/consent.hpp"
 #include "app/commands/dictation_commands.hpp"
+#include "app/commands/update_commands.hpp"
 #include "app/commands/jobs.hpp"
 #include "app/commands/microphones.hpp"
 #include "app/commands/models.hpp"
@@ -50,6 +51,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_voice_review_commands(table));
   TRY_VOID(register_audio_import_commands(table));
   TRY_VOID(register_restore_commands(table));
+  TRY_VOID(register_update_commands(table));
   TRY_VOID(register_notes_commands(table));
   TRY_VOID(register_client_export_commands(table));
   TRY_VOID(register_search_commands(table));

@@ -1,6 +1,7 @@
 #include "app/setup/setup_hook.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <system_error>
 
@@ -54,6 +55,8 @@
 #include "services/transcription/transcript_edits.hpp"
 #include "services/transcription/transcription_service.hpp"
 #include "services/dictation/dictation_service.hpp"
+#include "services/update/update_service.hpp"
+#include "services/update/update_settings.hpp"
 #include "app/commands/service_entries.hpp"
 #include "vault/open.hpp"
 #include "vault/vault.hpp"
@@ -266,6 +269,16 @@ commands::AudioImportAdmission import_admission(std::shared_ptr<services::audio_
         domain::session::CreateSessionInput input{v.client_id, v.audio_token, v.type, v.date, v.consents};
         return imports->start(std::move(input), std::move(probed), std::move(factory));
       }};
+}
+
+// This process's arguments after its name, for the restart into a new version.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 services::events::EventSources event_sources(const std::shared_ptr<services::recording::RecordingService>& recording,
@@ -582,6 +595,50 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
                                        }
                                      });
 
+  auto update_settings = services::update::update_settings_from_build(options.app_version);
+  services::update::UpdateService::Parts update_parts;
+  update_parts.settings = std::move(update_settings.updater);
+  update_parts.release_public_key = std::move(update_settings.release_public_key);
+  update_parts.broadcast = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const nlohmann::ordered_json& view) {
+    if (auto handle = weak.lock()) handle->emit_all("update-changed", view);
+  };
+  update_parts.ask_main = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const nlohmann::ordered_json& payload) {
+    auto handle = weak.lock();
+    return handle && handle->try_emit_to(services::events::kMainWindow, "update-install-confirmation", payload);
+  };
+  update_parts.vault = workspace_vault;
+  update_parts.guard = [recording = std::weak_ptr(recording_service), dictation = std::weak_ptr(dictation_service),
+                        enrollment = std::weak_ptr(enrollment_service),
+                        jobs = std::weak_ptr(job_manager)]() -> std::optional<services::update::GuardSnapshot> {
+    auto r = recording.lock();
+    auto d = dictation.lock();
+    auto e = enrollment.lock();
+    auto j = jobs.lock();
+    if (!r || !d || !e || !j) return std::nullopt;
+    services::update::GuardSnapshot snapshot;
+    snapshot.recording = r->snapshot().phase != domain::recording::RecordingPhase::Idle;
+    const auto dictating = d->snapshot();
+    snapshot.dictation = dictating && dictating->phase != domain::dictation::DictationPhase::Stopped;
+    snapshot.enrollment = e->snapshot().has_value();
+    snapshot.workspace_runs = j->any_workspace_run();
+    for (const auto& job : j->list())
+      if (job.status == services::jobs::JobStatus::Queued || job.status == services::jobs::JobStatus::Running)
+        snapshot.jobs_active = true;
+    return snapshot;
+  };
+  update_parts.backups = backups;
+  update_parts.bind_backup = bind_backup;
+  update_parts.restart = [weak = std::weak_ptr<desktop::api::AppHandle>(app),
+                          root = update_parts.settings ? update_parts.settings->install_root
+                                                       : std::filesystem::path()](vault::Vault::WriteGuard access) {
+    platform::updater::restart_into(root, own_arguments());
+    // The new version is in place but could not be started from here: quit, still holding the
+    // workspace, so the next start is the new version.
+    if (auto handle = weak.lock()) handle->exit(0);
+    (void)access;
+  };
+  auto updates = services::update::UpdateService::create(std::move(update_parts));
+
   services::events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) {
     hooks.settings_deliverable = [vault = std::weak_ptr<vault::Vault>(workspace_vault)] {
@@ -614,12 +671,14 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(recovery_keys);
   state.manage(backups);
   state.manage(restores);
+  state.manage(updates);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   state.manage(std::make_shared<commands::ClientExports>(worker));
   state.manage(std::make_shared<commands::NoteExports>(
       worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   security::app_lock::monitor::start(locks);
+  services::update::UpdateService::start_background_tasks(updates);
   state.manage(std::make_shared<commands::BootstrapSources>(
       commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
                                  [job_manager] { return services::jobs::to_json(job_manager->list()); },

@@ -317,6 +317,11 @@ std::vector<JobRecord> JobManager::list() const {
   return list_locked();
 }
 
+bool JobManager::any_workspace_run() const {
+  std::lock_guard lock(runs_->mutex);
+  return !runs_->runs.empty();
+}
+
 std::optional<JobHandle> JobManager::restart(std::string_view id) {
   {
     std::lock_guard lock(runs_->mutex);

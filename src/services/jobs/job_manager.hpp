@@ -37,6 +37,8 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   JobHandle create_with_speaker(JobKind kind, std::string label, std::optional<std::string> speaker);
   std::optional<JobRecord> get(std::string_view id) const;
   std::vector<JobRecord> list() const;
+  // Whether any workspace run is registered (read under the runs' lock).
+  bool any_workspace_run() const;
   // A handle under a new generation for a paused or failed job whose previous run has ended.
   std::optional<JobHandle> restart(std::string_view id);
   bool pause_generation(const JobHandle& handle, std::string detail, bool strict);

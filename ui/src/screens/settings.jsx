@@ -20,6 +20,7 @@ import { NotesSection } from './settings-notes.jsx';
 import { PartnersSection } from './settings-partners.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
+import { UpdateSettingsCard } from './update.jsx';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
@@ -31,6 +32,7 @@ const SECTIONS = [
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
   ['partners', 'Partner programme', 'user-round-plus'],
+  ['updates', 'Updates', 'download'],
 ];
 
 const SPEAKERS = [{ value: '2', label: 'Two' }, { value: '3', label: 'Three' }, { value: 'auto', label: 'Automatic' }];
@@ -411,6 +413,7 @@ export function Settings() {
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
           {section === 'partners' && <PartnersSection />}
+          {section === 'updates' && <UpdateSettingsCard />}
         </div>
       </div>
     </section>

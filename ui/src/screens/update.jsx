@@ -1,6 +1,11 @@
 // The shell's update banner and the install confirmation dialog.
+import { useState } from 'preact/hooks';
+
 import { useStore } from '../hooks.js';
-import { answerInstallConfirmation, closeInstallConfirmation, installConfirmation, update } from '../stores/update.js';
+import {
+  answerInstallConfirmation, checkForUpdate, closeInstallConfirmation, dismissUpdate, installConfirmation, installUpdate, update,
+  updateActionError,
+} from '../stores/update.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog } from '../ui/primitives.jsx';
 
@@ -32,12 +37,28 @@ export function updateBanner(view) {
 }
 
 export function UpdateBanner() {
-  const banner = updateBanner(useStore(update).value);
+  const view = useStore(update).value;
+  const refused = useStore(updateActionError);
+  const asking = Boolean(useStore(installConfirmation));
+  const banner = updateBanner(view);
   if (!banner) return null;
+  // An offer can be installed or hidden; a failure can be hidden, or tried again with the same release.
+  const offered = view.state === 'available';
+  const failed = view.state === 'failed';
+  // After "Keep working" the install waits for the user to ask again; the dialog is closed then.
+  const resumable = view.state === 'waiting' && view.reason === 'unsaved' && !asking;
   return (
-    <p class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
-      <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />{banner.text}
-    </p>
+    <div class={`callout callout-${banner.tone} update-banner`} role="status" id="update-banner">
+      <Icon name={banner.icon} size={16} class={banner.icon === 'loader-circle' ? 'spin-slow' : ''} />
+      <span class="update-banner-text">{refused ? refused.message : banner.text}</span>
+      {(offered || resumable || (failed && view.stage !== 'check')) && (
+        <Button kind="primary" size="sm" id="update-install" onClick={installUpdate}>{failed ? 'Try again' : 'Install'}</Button>
+      )}
+      {(offered || failed) && (
+        <Button kind="ghost" size="sm" icon="x" aria-label="Hide the update" id="update-dismiss"
+          onClick={() => dismissUpdate(view.version ?? '')} />
+      )}
+    </div>
   );
 }
 
@@ -56,5 +77,37 @@ export function UpdateConfirmation() {
       <p>The update is downloaded and checked. Installing closes Talvorin and opens it again; your workspace stays encrypted.</p>
       {open?.error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{open.error.message}</p>}
     </Dialog>
+  );
+}
+
+// What the settings card says about the last check; the banner carries everything after an offer.
+export function updateStatusLine(view) {
+  switch (view?.state) {
+    case 'checking': return 'Checking for updates…';
+    case 'upToDate': return `Talvorin is up to date. Checked ${new Date(view.checked_at).toLocaleString('en-GB',
+      { dateStyle: 'medium', timeStyle: 'short' })}.`;
+    case 'failed': return view.message;
+    case 'available': return `Talvorin ${view.version} is available.`;
+    case undefined: case 'idle': return 'Talvorin checks for updates a minute after it starts and every six hours.';
+    default: return updateBanner(view)?.text ?? '';
+  }
+}
+
+export function UpdateSettingsCard() {
+  const view = useStore(update).value;
+  const [busy, setBusy] = useState(false);
+  const check = async () => {
+    setBusy(true);
+    try { await checkForUpdate(); } finally { setBusy(false); }
+  };
+  return (
+    <section class="card" aria-labelledby="updates-title" id="updates">
+      <div class="card-head"><h2 id="updates-title">Updates</h2>
+        <Button size="sm" icon="rotate-cw" busy={busy} onClick={check} id="update-check">Check for updates</Button>
+      </div>
+      <div class="card-body">
+        <p class="hint" id="update-status" role="status">{updateStatusLine(view)}</p>
+      </div>
+    </section>
   );
 }

@@ -41,3 +41,36 @@ export async function answerInstallConfirmation(proceed) {
 }
 
 export const closeInstallConfirmation = () => installConfirmation.set(null);
+
+// The banner's own actions: start the install of the offered release, or hide the offer. A
+// refusal is kept for the banner to show in place of its text until the next view.
+export const updateActionError = createStore(null);
+update.subscribe?.(() => updateActionError.set(null));
+
+export async function installUpdate() {
+  updateActionError.set(null);
+  try {
+    await call('install_update', undefined, R.Nullish);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}
+
+export async function dismissUpdate(version) {
+  updateActionError.set(null);
+  try {
+    await call('dismiss_update', { version }, R.Nullish);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}
+
+// A check the user asked for: its steps arrive as views, its end is also the reply.
+export async function checkForUpdate() {
+  updateActionError.set(null);
+  try {
+    await call('check_for_update', undefined, R.UpdateView);
+  } catch (raw) {
+    updateActionError.set(normaliseError(raw));
+  }
+}

@@ -1,0 +1,217 @@
+#include "platform/updater/updater.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net/client.hpp"
+#include "platform/updater/base64.hpp"
+#include "platform/updater/url.hpp"
+
+namespace talvorin::platform::updater {
+namespace net = core::net::client;
+namespace {
+
+std::unexpected<UpdaterFailure> failure(FailureKind kind) { return std::unexpected(UpdaterFailure{kind, {}, {}}); }
+
+// Larger pieces for the bundle: fewer progress events and copies per megabyte.
+constexpr std::size_t kDownloadPiece = 512 * 1024;
+
+UpdaterResult<net::HttpClient> client_for(const UpdaterSettings& settings, std::chrono::milliseconds total,
+                                          std::stop_token cancel, std::optional<std::size_t> piece = std::nullopt) {
+  net::HttpClientOptions options;  // no redirect policy: a redirect is answered, never followed
+  options.receive_buffer_bytes = piece;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = total;
+  options.trust_anchors_pem = settings.trust_anchors_pem;
+  options.cancel = std::move(cancel);
+  auto built = net::build_http_client(std::move(options));
+  if (!built) return failure(FailureKind::Network);
+  return std::move(*built);
+}
+
+bool is_newer(const std::vector<std::uint64_t>& offered, const std::vector<std::uint64_t>& ours) {
+  const std::size_t n = std::max(offered.size(), ours.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto a = i < offered.size() ? offered[i] : 0;
+    const auto b = i < ours.size() ? ours[i] : 0;
+    if (a != b) return a > b;
+  }
+  return false;
+}
+
+std::optional<std::string> optional_string(const nlohmann::json& object, const char* key, bool& bad) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::size_t at = 0;
+  while (true) {
+    const auto end = std::min(text.find('.', at), text.size());
+    const auto piece = text.substr(at, end - at);
+    std::uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || error != std::errc() || stop != piece.data() + piece.size()) return std::nullopt;
+    parts.push_back(value);
+    if (end == text.size()) break;
+    at = end + 1;
+  }
+  return parts;
+}
+
+UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
+  if (settings.release_host.empty()) return failure(FailureKind::NotConfigured);
+  const auto origin = parse_url(settings.release_host);
+  if (!origin || origin->scheme != "https" || origin->has_user || origin->has_password || origin->has_query ||
+      origin->has_fragment || origin->path != "/")
+    return failure(FailureKind::NotConfigured);
+  const auto key = minisign::PublicKey::parse(settings.updater_public_key);
+  if (!key) return std::unexpected(UpdaterFailure{FailureKind::Signature, minisign::SignatureFault::KeyInvalid, {}});
+  if (settings.target != kTarget) return failure(FailureKind::UnsupportedTarget);
+  if (!parse_version(settings.current_version)) return failure(FailureKind::Other);
+  auto host = origin->host;
+  const auto port = origin->effective_port();
+  return Updater(std::move(settings), *key, std::move(host), port);
+}
+
+UpdaterResult<std::optional<Release>> Updater::check(std::chrono::milliseconds deadline, std::stop_token cancel) const {
+  auto client = client_for(settings_, deadline, std::move(cancel));
+  if (!client) return std::unexpected(client.error());
+  std::string base = settings_.release_host;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // A manifest is a few kilobytes; anything past this bound is not one of ours.
+  std::string body;
+  bool too_large = false;
+  const net::ResponseStart start = [](long status, const std::vector<net::Header>&) { return status == 200; };
+  const net::BodySink sink = [&](std::span<const std::uint8_t> piece) {
+    if (body.size() + piece.size() > kMaxManifestBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto response = client->send(net::HttpRequest("GET", base + std::string(kManifestPath)), start, sink);
+  if (too_large) return failure(FailureKind::Other);
+  if (!response || response->status != 200) return failure(FailureKind::Network);
+  return read_manifest(body, settings_.current_version, settings_.target);
+}
+
+UpdaterResult<std::optional<Release>> read_manifest(std::string_view body, std::string_view current_version,
+                                                    std::string_view target) {
+  const auto ours = parse_version(current_version);
+  if (!ours) return failure(FailureKind::Other);
+  const auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return failure(FailureKind::Other);
+  const auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string()) return failure(FailureKind::Other);
+  Release release;
+  release.version = version->get<std::string>();
+  if (release.version.starts_with('v')) release.version.erase(0, 1);
+  const auto offered = parse_version(release.version);
+  if (!offered) return failure(FailureKind::Other);
+  bool bad = false;
+  release.notes = optional_string(manifest, "notes", bad);
+  release.pub_date = optional_string(manifest, "pub_date", bad);
+  if (bad) return failure(FailureKind::Other);
+  if (!is_newer(*offered, *ours)) return std::optional<Release>();
+
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return failure(FailureKind::Other);
+  const auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end()) return failure(FailureKind::UnsupportedTarget);
+  if (!entry->is_object()) return failure(FailureKind::Other);
+  const auto url = optional_string(*entry, "url", bad);
+  const auto signature = optional_string(*entry, "signature", bad);
+  if (bad || !url || !signature) return failure(FailureKind::Other);
+  const auto text = base64_decode_strict(*signature);
+  if (!text) return std::unexpected(UpdaterFailure{FailureKind::Signature, minisign::SignatureFault::NotBase64, {}});
+  release.url = *url;
+  release.signature.assign(text->begin(), text->end());
+  release.target = std::string(target);
+  return std::optional<Release>(std::move(release));
+}
+
+UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkProgress& on_chunk,
+                                                           const std::function<void()>& on_end,
+                                                           bool check_signature) const {
+  const auto parts = parse_url(release.url);
+  if (!parts || parts->scheme != "https") return failure(FailureKind::NotConfigured);
+  // No whole-request limit: a large bundle on a slow line may take long; a stalled one ends by
+  // the transport's own low-speed rule.
+  auto client = client_for(settings_, std::chrono::hours(6), {}, kDownloadPiece);
+  if (!client) return std::unexpected(client.error());
+  std::vector<std::uint8_t> bundle;
+  std::optional<std::uint64_t> total;
+  bool too_large = false;
+  const net::ResponseStart start = [&](long status, const std::vector<net::Header>& headers) {
+    if (status != 200) return false;
+    for (const auto& [name, value] : headers) {
+      if (name != "content-length") continue;
+      std::uint64_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error == std::errc() && end == value.data() + value.size()) total = length;
+    }
+    if (total && *total > kMaxBundleBytes) {
+      too_large = true;
+      return false;
+    }
+    if (total) bundle.reserve(*total);
+    return true;
+  };
+  const net::BodySink sink = [&](std::span<const std::uint8_t> chunk) {
+    if (bundle.size() + chunk.size() > kMaxBundleBytes) {
+      too_large = true;
+      return false;
+    }
+    bundle.insert(bundle.end(), chunk.begin(), chunk.end());
+    if (on_chunk) on_chunk(chunk.size(), total);
+    return true;
+  };
+  auto response = client->send(net::HttpRequest("GET", release.url), start, sink);
+  if (too_large) return failure(FailureKind::Other);
+  if (!response || response->status != 200) return failure(FailureKind::Network);
+  if (total && bundle.size() != *total) return failure(FailureKind::Network);
+  if (on_end) on_end();
+  if (check_signature)
+    if (auto verified = verify(release, bundle); !verified) return std::unexpected(verified.error());
+  return bundle;
+}
+
+UpdaterResult<void> Updater::verify(const Release& release, std::span<const std::uint8_t> bundle) const {
+  if (auto checked = minisign::verify(key_, bundle, release.signature, release.version); !checked)
+    return std::unexpected(UpdaterFailure{FailureKind::Signature, checked.error(), {}});
+  return {};
+}
+
+UpdaterResult<void> Updater::install(const Release& release, std::span<const std::uint8_t> bundle,
+                                     const InstallHook& hook) const {
+  if (auto verified = verify(release, bundle); !verified) return verified;
+  if (auto installed = install_bundle(settings_.install_root, release.version, bundle, hook); !installed)
+    return failure(FailureKind::Other);
+  return {};
+}
+
+void restart_into(const std::filesystem::path& install_root, const std::vector<std::string>& args) {
+  const auto program = install_root / kCurrentLink / "bin" / "talvorin";
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+}
+
+}  // namespace talvorin::platform::updater
