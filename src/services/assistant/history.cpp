@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant_error.hpp"
 
 namespace talvorin::services::assistant {
 namespace {
+
+namespace dg = domain::assistant::grounding;
 
 WorkspaceError turn_too_large() {
   return WorkspaceError::validation(
@@ -32,25 +35,63 @@ std::vector<ChatMessagePayload> history_messages(std::span<const da::AssistantMe
   return out;
 }
 
-Result<std::vector<ChatMessagePayload>> plan_history(std::span<const da::AssistantMessageView> stored,
-                                                     std::size_t budget, const PromptCounter& count) {
+ChatMessagePayload summary_message(std::string_view text) {
+  return ChatMessagePayload::text(
+      "user",
+      dg::data_block("Earlier conversation summary; may omit details. Consult source records for facts.", text));
+}
+
+void prepend_summary(std::string_view text, std::vector<ChatMessagePayload>& messages) {
+  messages.insert(messages.begin(), summary_message(text));
+}
+
+Result<HistoryPlan> plan_history(std::span<const da::AssistantMessageView> stored,
+                                 const std::optional<HistorySummary>& summary, std::size_t budget,
+                                 const PromptCounter& count) {
+  // What the kept summary covers is not replayed again.
   std::vector<da::AssistantMessageView> tail(stored.begin(), stored.end());
-  auto rendered = history_messages(tail);
-  if (rendered.empty() || TRY(fits(rendered, budget, count))) return rendered;
+  std::optional<std::string> applied;
+  if (summary) {
+    const auto covered = std::ranges::find(tail, summary->through_message_id, &da::AssistantMessageView::id);
+    if (covered != tail.end()) {
+      tail.erase(tail.begin(), covered + 1);
+      applied = summary->text;
+    }
+  }
+  const auto render = [&](std::span<const da::AssistantMessageView> part, bool with_summary) {
+    auto out = history_messages(part);
+    if (with_summary && applied) prepend_summary(*applied, out);
+    return out;
+  };
+  auto rendered = render(tail, true);
+  if (rendered.empty() || TRY(fits(rendered, budget, count))) return HistoryPlan{std::move(rendered), std::nullopt};
   for (auto& message : tail) {
     for (auto& result : message.tool_results) {
       result.content = std::string(kCollapsedToolEvidence);
       result.truncated = true;
     }
-    rendered = history_messages(tail);
-    if (TRY(fits(rendered, budget, count))) return rendered;
+    rendered = render(tail, true);
+    if (TRY(fits(rendered, budget, count))) return HistoryPlan{std::move(rendered), std::nullopt};
   }
   if (tail.size() == 1) return std::unexpected(turn_too_large());
-  // The most recent conversation that fits is replayed from an exchange's start.
+  const std::size_t kept_room = budget >= kKeptTailReserve ? budget - kKeptTailReserve : 0;
   for (std::size_t i = 1; i < tail.size(); ++i) {
     if (tail[i].role != da::AssistantRole::User) continue;
     auto kept = history_messages(std::span(tail).subspan(i));
-    if (TRY(fits(kept, budget, count))) return kept;
+    if (kept.size() > kReplayedMessages || TRY(count.chat(kept, {})) > kept_room) continue;
+    auto earlier = render(std::span(tail).first(i), true);
+    bool dropped = false;
+    while (earlier.size() >= 2 && TRY(count.chat(earlier, {})) > kSummarisedCeiling) {
+      auto next_user = std::find_if(earlier.begin() + 1, earlier.end(), [](const auto& m) { return m.role == "user"; });
+      if (next_user == earlier.end()) next_user = earlier.end() - 1;
+      earlier.erase(earlier.begin(), next_user);
+      dropped = true;
+    }
+    if (TRY(count.chat(earlier, {})) > kSummarisedCeiling)
+      return std::unexpected(
+          WorkspaceError::validation("Start a new chat to keep this conversation within its budget."));
+    if (dropped) prepend_summary("The oldest exchanges were omitted to fit the conversation budget.", earlier);
+    return HistoryPlan{std::move(kept), SummaryRequest{tail[i - 1].id, std::move(earlier)}};
   }
   return std::unexpected(turn_too_large());
 }

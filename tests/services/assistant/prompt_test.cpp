@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/assistant/generation.hpp"
+#include "services/assistant/history.hpp"
 #include "services/assistant/prompt.hpp"
 #include "services/assistant/routing.hpp"
 
@@ -182,6 +183,49 @@ TEST(BoundToolResultsTest, ShortensOnlyWhatItMayAtCharacterBoundaries) {
   std::vector<da::ToolResultRecord> all{result(std::string(7'000, 'a')), result(std::string(100, 'b'))};
   ASSERT_TRUE(bound_tool_results(all, false, {}, bytes()).has_value());
   EXPECT_TRUE(all[0].truncated);
+}
+
+da::AssistantMessageView stored(std::string id, da::AssistantRole role, std::size_t size) {
+  da::AssistantMessageView m;
+  m.id = std::move(id);
+  m.role = role;
+  m.text = std::string(size, 'w');
+  return m;
+}
+
+TEST(PlanHistoryTest, ReplaysWhatFitsAndSummarisesTheRest) {
+  using R = da::AssistantRole;
+  EXPECT_TRUE(plan_history({}, std::nullopt, 100, bytes())->messages.empty());
+  const std::vector<da::AssistantMessageView> chat{stored("q1", R::User, 4'000), stored("a1", R::Assistant, 1'000),
+                                                   stored("q2", R::User, 4'000), stored("a2", R::Assistant, 1'000),
+                                                   stored("q3", R::User, 4'000), stored("a3", R::Assistant, 1'000)};
+  // Within the budget: replayed whole, also with a summary whose message is gone.
+  auto whole = plan_history(chat, HistorySummary{"gone", "old"}, 20'000, bytes());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->messages.size(), 6U);
+  EXPECT_FALSE(whole->summary_request);
+
+  // Over it: the most recent exchanges that leave 1,200 free are kept, the rest is summarised.
+  auto split = plan_history(chat, std::nullopt, 11'200, bytes());
+  ASSERT_TRUE(split.has_value()) << split.error().message();
+  EXPECT_EQ(split->messages.size(), 4U);
+  ASSERT_TRUE(split->summary_request);
+  EXPECT_EQ(split->summary_request->through_message_id, "a1");
+  EXPECT_EQ(split->summary_request->earlier.size(), 2U);
+  // One token less room and only the last exchange is kept.
+  auto tighter = plan_history(chat, std::nullopt, 11'199, bytes());
+  ASSERT_TRUE(tighter.has_value());
+  EXPECT_EQ(tighter->summary_request->through_message_id, "a2");
+
+  // A kept summary covers its part: the tail after it is replayed behind it.
+  auto after = plan_history(chat, HistorySummary{"a1", "Earlier: sleep."}, 20'000, bytes());
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->messages.size(), 5U);
+  EXPECT_NE(after->messages.front().content.find("Earlier: sleep."), std::string::npos);
+
+  const std::vector<da::AssistantMessageView> huge{stored("q", R::User, 50'000)};
+  EXPECT_EQ(plan_history(huge, std::nullopt, 12'000, bytes()).error().message(),
+            "This conversation contains a turn too large to retain. Start a new chat with a narrower question.");
 }
 
 }  // namespace
