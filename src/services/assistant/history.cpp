@@ -1,6 +1,9 @@
 #include "services/assistant/history.hpp"
 
 #include <algorithm>
+#include <tuple>
+
+#include "services/assistant/grounding/answer_validation.hpp"
 
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant_error.hpp"
@@ -9,6 +12,7 @@ namespace talvorin::services::assistant {
 namespace {
 
 namespace dg = domain::assistant::grounding;
+namespace gr = grounding;
 
 WorkspaceError turn_too_large() {
   return WorkspaceError::validation(
@@ -18,6 +22,24 @@ WorkspaceError turn_too_large() {
 Result<bool> fits(std::span<const ChatMessagePayload> messages, std::size_t budget, const PromptCounter& count) {
   if (messages.size() > kReplayedMessages) return false;
   return TRY(count.chat(messages, {})) <= budget;
+}
+
+// A saved answer is continued only while the current evidence still gives exactly that answer.
+Status recheck_saved_answer(gr::TurnSources& registry, const da::AssistantMessageView& message) {
+  const auto& saved = message.provenance->final_answer;
+  if (!saved) return {};
+  const auto citations = registry.citations();
+  const bool grounded = message.workflow || message.attached_context || !message.sources.empty() ||
+                        !message.citations.empty() || !message.provenance->citation_targets.empty() ||
+                        !message.provenance->evidence.empty();
+  const auto evidence = grounded ? registry.evidence_list() : std::vector<da::AssistantEvidence>{};
+  const std::span<const da::AssistantCitation> known =
+      grounded ? std::span<const da::AssistantCitation>(citations) : std::span<const da::AssistantCitation>();
+  auto checked = TRY(gr::validate_response(saved->raw_text, saved->call, evidence, known, {}));
+  if (!message.workflow) TRY_VOID(gr::label_quotations(checked, citations));
+  if (!saved_answer_matches(checked.blocks, saved->blocks, message.workflow))
+    return domain::fail(domain::AssistantError::SourcesChanged);
+  return {};
 }
 
 }  // namespace
@@ -110,8 +132,26 @@ Status bind_history(Turn& turn, std::span<const da::AssistantMessageView> stored
       if (text == message.provenance->evidence.end()) continue;
       TRY_VOID(registry.remember_history(target, text->text));
     }
+    TRY_VOID(recheck_saved_answer(registry, message));
   }
   return {};
+}
+
+bool saved_answer_matches(const std::vector<da::AssistantAnswerBlock>& checked,
+                          const std::vector<da::AssistantAnswerBlock>& saved,
+                          const std::optional<std::string>& workflow) {
+  if (workflow != da::kPrepareWorkflow) return checked == saved;
+  constexpr std::string_view kHeadings[] = {"Agreed", "Recent mentions", "Last time"};
+  for (const auto& block : saved)
+    if (block.heading && std::ranges::find(kHeadings, *block.heading) == std::end(kHeadings)) return false;
+  using Triple = std::tuple<std::string, std::vector<std::string>, bool>;
+  const auto reduced = [](const std::vector<da::AssistantAnswerBlock>& blocks) {
+    std::vector<Triple> out;
+    for (const auto& b : blocks) out.emplace_back(b.text, b.source_ids, b.quotation);
+    std::ranges::sort(out);
+    return out;
+  };
+  return reduced(checked) == reduced(saved);
 }
 
 }  // namespace talvorin::services::assistant

@@ -49,5 +49,9 @@ Result<HistoryPlan> plan_history(std::span<const da::AssistantMessageView> store
 // Every saved answer's sessions pinned at their saved revisions (a change refuses the
 // conversation) and its evidence registered under its saved tags.
 Status bind_history(Turn& turn, std::span<const da::AssistantMessageView> stored);
+// The re-checked blocks equal the saved ones; a preparation brief's order and headings aside.
+bool saved_answer_matches(const std::vector<da::AssistantAnswerBlock>& checked,
+                          const std::vector<da::AssistantAnswerBlock>& saved,
+                          const std::optional<std::string>& workflow);
 
 }  // namespace talvorin::services::assistant
