@@ -142,12 +142,20 @@ TEST_F(AssistantCommandsTest, SettingsAreReadAndSavedUnderTheirRevision) {
       "conflict", "Settings changed in another operation. Reload settings and try again.");
 }
 
+TEST_F(AssistantCommandsTest, PrewarmWithoutReadyModelsDoesNothing) {
+  const auto warmed = call("assistant_prewarm");
+  ASSERT_TRUE(warmed.ok) << warmed.message();
+  EXPECT_TRUE(warmed.value.is_null());
+}
+
 TEST_F(AssistantCommandsTest, WorkspaceCommandsAreGated) {
   const std::vector<std::pair<std::string, nlohmann::json>> commands = {
       {"assistant_list_chats", nlohmann::json::object()},
       {"assistant_new_chat", {{"input", {{"incognito", false}}}}},
       {"assistant_open_chat", {{"input", {{"id", kUnknownChat}}}}},
       {"get_assistant_settings", nlohmann::json::object()},
+      {"assistant_prewarm", nlohmann::json::object()},
+      {"assistant_send", {{"input", {{"requestId", kRequest}, {"chatId", kUnknownChat}, {"text", "Hello"}}}}},
   };
   expect_gated(commands);
 }

@@ -198,6 +198,15 @@ TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAn
   EXPECT_NE(std::ranges::find(steps, "Reading context \u00b7 33%"), steps.end());
   EXPECT_NE(std::ranges::find(steps, "Generating response"), steps.end());
   EXPECT_EQ(page_.texts("chunk").back(), answer->text);
+
+  // The records under the conversation changed: it cannot go on from them.
+  ASSERT_TRUE(
+      exec(std::string("UPDATE sessions SET notes='Changed.', revision=revision+1 WHERE id='") + kSession + "'"));
+  auto refused = send(id, "And after that?", std::nullopt, "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "The source records changed. Start a new conversation with the current records.");
+  EXPECT_EQ(stored_messages(id), 2U) << "nothing of the refused turn is kept";
 }
 
 TEST_F(ConversationTest, AQuestionNeedingALookupReadsTheRecordThenAnswersFromIt) {
