@@ -143,6 +143,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   }));
   const PromptCounter count = counter_of(tokenizer);
   auto loaded = TRY(turn.blocking([&] { return load_chat(*service, turn, input, count); }));
+  TRY_VOID(turn.track_transcript_sources());
   if (loaded.history.size() >= 4'294'967'296ULL)
     return std::unexpected(WorkspaceError::validation("Start a new conversation."));
   const auto seq = static_cast<std::uint32_t>(loaded.history.size());
@@ -277,6 +278,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
       // E. The round's calls, one after another.
       for (const auto& call : records) {
         auto result = TRY(run_tool(*service, turn, call));
+        TRY_VOID(turn.track_transcript_sources());
         send_step(result.label);
         tool_calls.push_back(call);
         tool_results.push_back(std::move(result));
