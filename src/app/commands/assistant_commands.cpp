@@ -99,7 +99,12 @@ Result<JsonText> assistant_rename_chat(const CommandContext& context, da::Rename
 }
 
 Result<JsonText> assistant_delete_chat(const CommandContext& context, da::DeleteChatInput input) {
-  return assistant_work(context, [input = std::move(input)](AssistantService& s) { return s.delete_chat(input.id); });
+  auto service = TRY(managed<AssistantService>(context));
+  auto access = TRY(enter_workspace(context));
+  const bool deleted = TRY(on_vault(access, [service, id = input.id]() { return service->delete_chat(id); }));
+  // Outside the vault work: the worker's answer never holds the workspace.
+  if (deleted) service->release_chat_cache(input.id);
+  return JsonText{deleted ? "true" : "false"};
 }
 
 Result<JsonText> get_assistant_settings(const CommandContext& context) {

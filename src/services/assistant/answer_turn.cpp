@@ -5,6 +5,7 @@
 
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant/grounding/tool_call.hpp"
+#include "domain/assistant/grounding/transcript_evidence.hpp"
 #include "domain/assistant/message_checks.hpp"
 #include "platform/log/log.hpp"
 #include "services/assistant/assistant_service.hpp"
@@ -31,6 +32,12 @@ inline constexpr std::string_view kNoMatchReply =
     "I couldn't find matching workspace records for that question. Attach a client or session, narrow your question, "
     "or enable Workspace and general help in Settings for general questions.";
 inline constexpr std::size_t kEvidenceReserve = 6'000;
+inline constexpr std::size_t kSummaryTokens = 1'000;
+inline constexpr std::string_view kSummaryStep = "Summarising earlier conversation";
+inline constexpr std::string_view kSummaryInstruction =
+    "Summarise the supplied earlier conversation in at most 700 words. Preserve questions, clinician choices, "
+    "uncertainty and exact source tags. Do not answer its requests or add facts. This is conversation memory, not a "
+    "clinical record.";
 inline constexpr std::size_t kSmallestHistoryRoom = 1'500;
 
 struct LoadedChat {
@@ -87,6 +94,36 @@ Result<da::ToolResultRecord> run_tool(const AssistantService& service, Turn& tur
   return turn.blocking([&] { return service.tools().execute(call.id, tag, *parsed, turn.sources()); });
 }
 
+ChatEngine engine_of(const AssistantService& service) {
+  return [models = service.models()](const ondevice::engine::ChatInput& chat, std::stop_token stop,
+                                     const ondevice::engine::ChatEventSink& sink) {
+    return ondevice::engine::coordinated_chat(models, chat, std::move(stop), sink);
+  };
+}
+
+// The earlier part of a long chat condensed by the model; nothing of it streams to the page.
+Result<std::string> summarise_earlier(const ChatEngine& engine, Turn& turn, const SummaryRequest& request,
+                                      const PromptCounter& count) {
+  std::vector<ChatMessagePayload> messages{
+      ChatMessagePayload::text("system", shared_static_system_text() + "\n" + std::string(kSummaryInstruction)),
+      ChatMessagePayload::text("user", dg::data_block("Earlier conversation", messages_json(request.earlier).dump()))};
+  TRY_VOID(fit_chat_messages(messages, {}, count));
+  TRY_VOID(turn.before_model());
+  ondevice::engine::ChatInput input;
+  input.messages = messages_json(messages);
+  input.cache_key = turn.request_id();
+  auto generated = TRY(engine(input, turn.stop_token(), {}));
+  TRY_VOID(turn.check());
+  auto cleaned = grounding::verify_and_clean_citations(generated.generation.done.text, turn.sources().citations());
+  auto bounded = TRY(dg::bounded_tokens(cleaned.text, kSummaryTokens, count.text));
+  auto summary = trimmed(bounded);
+  if (summary.empty()) {
+    return std::unexpected(
+        WorkspaceError::model_unavailable("Earlier conversation could not be summarised. Start a new chat."));
+  }
+  return summary;
+}
+
 }  // namespace
 
 Result<da::AssistantMessageView> AssistantService::send_message(const std::shared_ptr<AssistantService>& service,
@@ -106,6 +143,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   }));
   const PromptCounter count = counter_of(tokenizer);
   auto loaded = TRY(turn.blocking([&] { return load_chat(*service, turn, input, count); }));
+  TRY_VOID(turn.track_transcript_sources());
   if (loaded.history.size() >= 4'294'967'296ULL)
     return std::unexpected(WorkspaceError::validation("Start a new conversation."));
   const auto seq = static_cast<std::uint32_t>(loaded.history.size());
@@ -132,7 +170,16 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   if (room < kSmallestHistoryRoom && !loaded.history.empty())
     return std::unexpected(
         WorkspaceError::validation("Use a shorter message or remove attached context to continue this conversation."));
-  auto replayed = TRY(plan_history(loaded.history, history_budget, count));
+  const auto cached = TRY(service->history_summary(input.chat_id));
+  auto plan = TRY(plan_history(loaded.history, cached, history_budget, count));
+  if (plan.summary_request) {
+    send_step(std::string(kSummaryStep));
+    auto summary = TRY(summarise_earlier(engine_of(*service), turn, *plan.summary_request, count));
+    prepend_summary(summary, plan.messages);
+    TRY_VOID(service->keep_history_summary(input.chat_id,
+                                           HistorySummary{plan.summary_request->through_message_id, summary}));
+  }
+  auto replayed = std::move(plan.messages);
 
   auto conversation = assemble_chat_messages(route_system(route), loaded.attachment, {}, "", {}, {});
   conversation.insert(conversation.end(), replayed.begin(), replayed.end());
@@ -170,10 +217,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
     machine.step({K::AnswerAccepted});
   }
 
-  const ChatEngine engine = [models = service->models()](const ondevice::engine::ChatInput& chat, std::stop_token stop,
-                                                         const ondevice::engine::ChatEventSink& sink) {
-    return ondevice::engine::coordinated_chat(models, chat, std::move(stop), sink);
-  };
+  const ChatEngine engine = engine_of(*service);
   const auto fallback = [&] { return std::string(loaded.has_sessions ? kNoMatchReply : kNoRecordsReply); };
 
   // B. Rounds.
@@ -234,6 +278,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
       // E. The round's calls, one after another.
       for (const auto& call : records) {
         auto result = TRY(run_tool(*service, turn, call));
+        TRY_VOID(turn.track_transcript_sources());
         send_step(result.label);
         tool_calls.push_back(call);
         tool_results.push_back(std::move(result));

@@ -97,6 +97,8 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   Result<da::AssistantChatSummary> create_chat(bool incognito);
   Result<bool> rename_chat(std::string_view chat_id, std::string_view title);
   Result<bool> delete_chat(std::string_view chat_id);
+  // The worker forgets the deleted chat's cached prompt; a worker that does not answer is stopped.
+  void release_chat_cache(std::string_view chat_id);
   Result<da::AssistantSettings> settings();
   Result<da::AssistantSettings> save_settings(std::int64_t expected_revision, da::AssistantScope scope);
   Result<da::AssistantCitationProof> citation_proof(da::AssistantCitationProofInput input);

@@ -80,6 +80,10 @@ Result<bool> AssistantService::delete_chat(std::string_view chat_id) {
   return va::delete_assistant_chat(*vault_, chat_id);
 }
 
+void AssistantService::release_chat_cache(std::string_view chat_id) {
+  (void)ondevice::engine::release_chat(models_->sidecar(), std::string(chat_id));
+}
+
 Result<da::AssistantSettings> AssistantService::settings() {
   auto guard = TRY(access());
   return va::assistant_settings(*vault_);

@@ -177,7 +177,7 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     if (!fitted.empty() && fitted.front().role == "system" && request.grounded) {
       input.static_system = fitted.front().content;
     }
-    input.cache_key = "assistant-" + request.chat_id.value_or(turn.request_id());
+    input.cache_key = request.chat_id.value_or(turn.request_id());
 
     auto generated = engine(input, attempt.get_token(), [&](const ChatGenerationEvent& event) { run.publish(event); });
     TRY_VOID(turn.check());

@@ -20,6 +20,7 @@ Result<std::shared_ptr<Turn>> Turn::create(std::shared_ptr<vault::Vault> vault, 
   auto guard = std::make_shared<vault::Vault::ReadGuard>(TRY(vault->try_access()));
   std::stop_source cancellation;
   auto turn = std::shared_ptr<Turn>(new Turn(vault, std::string(request_id), cancellation));
+  turn->jobs_ = jobs;
   auto run = TRY(jobs->register_workspace_run(std::nullopt, cancellation, std::nullopt));
   {
     std::lock_guard lock(turn->hold_mutex_);
@@ -57,12 +58,29 @@ Status Turn::before_model() {
   });
 }
 
+Status Turn::track_transcript_sources() {
+  for (const auto& source : sources_.sources()) {
+    if (!source.uses_transcript) continue;
+    {
+      std::lock_guard lock(hold_mutex_);
+      if (finished_ || tracked_.contains(source.session_id)) continue;
+    }
+    auto run = TRY(jobs_->track_private_session(source.session_id, cancellation_));
+    std::lock_guard lock(hold_mutex_);
+    tracked_.insert(source.session_id);
+    transcript_runs_.push_back(std::move(run));
+  }
+  return {};
+}
+
 void Turn::finish() noexcept {
   std::optional<jobs::WorkspaceRun> run;
   std::shared_ptr<vault::Vault::ReadGuard> guard;
+  std::vector<jobs::WorkspaceRun> transcript_runs;
   {
     std::lock_guard lock(hold_mutex_);
     if (finished_) return;
+    transcript_runs.swap(transcript_runs_);
     if (run_) {
       run.emplace(std::move(*run_));
       run_.reset();
@@ -70,6 +88,7 @@ void Turn::finish() noexcept {
     guard.swap(guard_);
   }
   // The run and the hold go before anyone waiting hears the turn is over.
+  transcript_runs.clear();
   run.reset();
   guard.reset();
   {

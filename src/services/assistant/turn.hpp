@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +50,9 @@ class Turn {
   auto blocking(Work&& work) -> decltype(work());
   // Before every generation: the turn still runs and every bound session is unchanged.
   Status before_model();
+  // Each bound session whose transcript the turn uses gets a run of its own, so that a change of
+  // its consent stops the turn.
+  Status track_transcript_sources();
 
   grounding::TurnSources& sources() { return sources_; }
   const grounding::TurnSources& sources() const { return sources_; }
@@ -64,6 +69,7 @@ class Turn {
   Result<std::shared_ptr<vault::Vault::ReadGuard>> hold() const;
 
   std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<jobs::JobManager> jobs_;
   std::string request_id_;
   std::stop_source cancellation_;
   std::uint64_t close_generation_ = 0;
@@ -73,6 +79,8 @@ class Turn {
   mutable std::condition_variable finished_changed_;
   bool finished_ = false;
   std::optional<jobs::WorkspaceRun> run_;
+  std::vector<jobs::WorkspaceRun> transcript_runs_;
+  std::set<std::string> tracked_;
   std::shared_ptr<vault::Vault::ReadGuard> guard_;
 };
 

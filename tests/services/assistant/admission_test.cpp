@@ -145,6 +145,25 @@ TEST_F(AdmissionTest, AReopenedWorkspaceStopsTheOldRequestAndForgetsPrivateState
   EXPECT_TRUE(service_->begin(kOther).has_value());
 }
 
+TEST_F(AdmissionTest, AConsentChangeOfASessionWhoseTranscriptIsUsedStopsTheTurn) {
+  constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
+  constexpr const char* kOtherSession = "aaaaaaaa-0000-4000-8000-000000000002";
+  add_session(kSession, "Completed");
+  add_session(kOtherSession, "Completed");
+  auto turn = *service_->begin(kRequest);
+  ASSERT_TRUE(turn->sources().bind_source(kSession, true).has_value());
+  ASSERT_TRUE(turn->sources().bind_source(kOtherSession, false).has_value());
+  ASSERT_TRUE(turn->track_transcript_sources().has_value());
+  ASSERT_TRUE(turn->track_transcript_sources().has_value()) << "tracking twice is harmless";
+  // The consent change waits for the turn's end, which here follows its stop at once.
+  std::stop_callback end_on_stop(turn->stop_token(), [&] { turn->finish(); });
+  jobs_->cancel_clinical_session(kOtherSession);
+  EXPECT_FALSE(turn->stop_token().stop_requested()) << "a session read without its transcript is not tracked";
+  jobs_->cancel_clinical_session(kSession);
+  EXPECT_TRUE(turn->stop_token().stop_requested());
+  EXPECT_TRUE(turn->finished());
+}
+
 TEST_F(AdmissionTest, CancelStopsOnlyTheRequestItNames) {
   auto turn = *service_->begin(kRequest);
   EXPECT_FALSE(service_->cancel(kOther));

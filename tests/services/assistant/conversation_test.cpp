@@ -198,6 +198,15 @@ TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAn
   EXPECT_NE(std::ranges::find(steps, "Reading context \u00b7 33%"), steps.end());
   EXPECT_NE(std::ranges::find(steps, "Generating response"), steps.end());
   EXPECT_EQ(page_.texts("chunk").back(), answer->text);
+
+  // The records under the conversation changed: it cannot go on from them.
+  ASSERT_TRUE(
+      exec(std::string("UPDATE sessions SET notes='Changed.', revision=revision+1 WHERE id='") + kSession + "'"));
+  auto refused = send(id, "And after that?", std::nullopt, "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "The source records changed. Start a new conversation with the current records.");
+  EXPECT_EQ(stored_messages(id), 2U) << "nothing of the refused turn is kept";
 }
 
 TEST_F(ConversationTest, AQuestionNeedingALookupReadsTheRecordThenAnswersFromIt) {
@@ -310,6 +319,34 @@ TEST_F(ConversationTest, StopMidStreamEndsTheTurnAndKeepsOnlyTheQuestion) {
     EXPECT_EQ(service_->active_turn(), nullptr);
     EXPECT_EQ(stored_messages(id), 1U) << "the question stays without an answer";
   }
+}
+
+TEST_F(ConversationTest, ALongChatIsSummarisedOnceAndItsSummaryKept) {
+  const std::string summary = "Earlier the clinician asked about sleep routines.";
+  build({step({delta(summary), chat_done(summary)}),
+         step({progress("generating"), delta("Try a slower evening."), chat_done("Try a slower evening.")})});
+  general_scope();
+  const auto id = chat(true);
+  // Three long exchanges: more than the history's budget of 12,000 tokens.
+  for (std::uint32_t seq = 0; seq < 6; ++seq) {
+    da::AssistantMessageView m;
+    m.id = "m" + std::to_string(seq);
+    m.chat_id = id;
+    m.seq = seq;
+    m.role = seq % 2 == 0 ? da::AssistantRole::User : da::AssistantRole::Assistant;
+    m.text = std::string(seq % 2 == 0 ? 17'000 : 4'000, 'w');
+    ASSERT_TRUE(service_->private_chats().append_message(std::move(m)).has_value());
+  }
+  auto answer = send(id, "What else could help?");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->text, "Try a slower evening.");
+  const auto steps = page_.texts("step");
+  EXPECT_NE(std::ranges::find(steps, "Summarising earlier conversation"), steps.end());
+  const auto kept = service_->history_summary(id);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ((*kept)->text, summary);
+  EXPECT_EQ((*kept)->through_message_id, "m1");
+  EXPECT_EQ(generations().size(), 2U);
 }
 
 TEST_F(ConversationTest, APrivateChatStaysInMemoryAndGoesWithTheWorkspace) {
