@@ -1,25 +1,17 @@
 // End-to-end: the real `talvorin --automation` signs in against the test identity provider, creates
 // and reopens its encrypted vault, refuses a second account, signs out, and reports the provider's faults.
-import { closeSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, openSync, readSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { E2E, users, waitFor } from './app_session.mjs';
+import { E2E, modelsNotServed, users, waitFor } from './app_session.mjs';
 import { completeSignIn } from './idp_browser.mjs';
 
 // The bootstrap starts model provisioning, and sign-out waits for background work. With every row
 // of the shipped table pinned, that work would be downloads from the real hub, retried for as long
 // as this machine has no network; a table whose rows are still to be pinned is refused at once, so
 // the account's steps never wait on models.
-{
-  const shipped = JSON.parse(readFileSync(new URL('../../src/ondevice/models/model_manifest.json', import.meta.url)));
-  for (const row of shipped.models) row.pending = 'not served to this test';
-  const dir = mkdtempSync(join(tmpdir(), 'talvorin-table-'));
-  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-  process.env.TALVORIN_MODEL_MANIFEST = join(dir, 'model-table.json');
-  writeFileSync(process.env.TALVORIN_MODEL_MANIFEST, JSON.stringify(shipped));
-}
+modelsNotServed();
 const e2e = await E2E.start({ provider: true });
 const invoke = (...a) => e2e.invoke(...a);
 const check = (name, body) => e2e.check(name, body);
