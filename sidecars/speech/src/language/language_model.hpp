@@ -63,11 +63,10 @@ class LanguageModel {
 };
 
 inline frames::Result<frames::Body> LanguageModel::generate_chat(const std::string&, const std::string&,
-                                                               const ChatFrameSender&, std::stop_token) {
+                                                                 const ChatFrameSender&, std::stop_token) {
   return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
 }
-inline frames::Status LanguageModel::warm_chat(const std::string&, const frames::request::WarmChat&,
-                                               std::stop_token) {
+inline frames::Status LanguageModel::warm_chat(const std::string&, const frames::request::WarmChat&, std::stop_token) {
   return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
 }
 

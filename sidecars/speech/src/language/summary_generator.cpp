@@ -810,7 +810,8 @@ frames::Result<frames::Body> SummaryGenerator::generate_chat(const std::string& 
     return frames::ok();
   };
   sink.tool_call = [&](const chat::ToolCallFrame& call) {
-    return send("chat.tool_call", frames::Body{{"name", call.name}, {"arguments", call.arguments}, {"callId", call.call_id}});
+    return send("chat.tool_call",
+                frames::Body{{"name", call.name}, {"arguments", call.arguments}, {"callId", call.call_id}});
   };
   frames::Result<chat::ChatDone> done = frames::Failure::of(Code::GenerationFailed);
   try {

@@ -28,7 +28,10 @@ json good_payload() {
           {"staticSystem", nullptr}};
 }
 json good_header() {
-  return {{"cacheKey", "conv-1"}, {"maxTokens", 1536}, {"thinkingBudget", 64}, {"useCache", true},
+  return {{"cacheKey", "conv-1"},
+          {"maxTokens", 1536},
+          {"thinkingBudget", 64},
+          {"useCache", true},
           {"precision", "checkpoint"}};
 }
 json lookup_tool(const std::string& name) {
@@ -53,7 +56,8 @@ json answer_tool() {
                              {"required", json::array({"kind"})},
                              {"additionalProperties", false}};
   return {{"type", "function"},
-          {"function", {{"name", "submit_grounded_answer"}, {"parameters", {{"oneOf", json::array({quote, acknowledged})}}}}}};
+          {"function",
+           {{"name", "submit_grounded_answer"}, {"parameters", {{"oneOf", json::array({quote, acknowledged})}}}}}};
 }
 
 TEST(ChatRecords, BoundsAreCheckedInOrder) {
@@ -91,7 +95,10 @@ TEST(ChatRecords, BoundsAreCheckedInOrder) {
       {"4 tools", {}, {{"tools", four}}, true},
       {"5 tools", {}, {{"tools", five}}, false},
       {"a call required without tools", {}, {{"requireToolCall", true}}, false},
-      {"a message of 100,000 characters", {}, {{"messages", json::array({{{"role", "user"}, {"content", std::string(100000, 'x')}}})}}, true},
+      {"a message of 100,000 characters",
+       {},
+       {{"messages", json::array({{{"role", "user"}, {"content", std::string(100000, 'x')}}})}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +126,9 @@ TEST(ChatRecords, DecodingNeedsEveryRequiredKeyAndKeepsEmptyCallLists) {
     EXPECT_FALSE(read_payload(payload.dump()));
   }
   json payload = good_payload();
-  payload["messages"] = json::array({{{"role", "assistant"}, {"content", ""}, {"name", "extra"}, {"tool_calls", json::array()}},
-                                     {{"role", "assistant"}, {"content", ""}}});
+  payload["messages"] =
+      json::array({{{"role", "assistant"}, {"content", ""}, {"name", "extra"}, {"tool_calls", json::array()}},
+                   {{"role", "assistant"}, {"content", ""}}});
   auto decoded = read_payload(payload.dump());
   ASSERT_TRUE(decoded);
   ASSERT_TRUE(decoded->messages[0].tool_calls.has_value());
@@ -140,7 +148,8 @@ TEST(ChatRecords, CanonicalJsonSortsAndBoundsItsText) {
   // Arguments of exactly the limit pass into the history; one byte more does not.
   const std::string filler(kArgumentsLimitBytes - std::string(R"({"a":""})").size(), 'x');
   for (const auto& [extra, accepted] : {std::pair{"", true}, std::pair{"x", false}}) {
-    MessageWire m{"assistant", "", std::vector<ToolCallWire>{{"c1", "tool", "f", json{{"a", filler + extra}}.dump()}}, {}};
+    MessageWire m{
+        "assistant", "", std::vector<ToolCallWire>{{"c1", "tool", "f", json{{"a", filler + extra}}.dump()}}, {}};
     auto history = history_messages({m});
     EXPECT_EQ(static_cast<bool>(history), accepted);
     if (history) {
@@ -259,7 +268,8 @@ struct Recorder {
   FakeClock clock;
   std::vector<StreamFrame> sent;
   bool fail = false;
-  StreamReporter reporter{[this] { return clock.t; }, [this](const StreamFrame& f) -> frames::Status {
+  StreamReporter reporter{[this] { return clock.t; },
+                          [this](const StreamFrame& f) -> frames::Status {
                             if (fail) return frames::Failure::worker("closed");
                             sent.push_back(f);
                             return frames::ok();
@@ -358,10 +368,16 @@ TEST(ChatStream, ToolCallsAreTakenOutOfTheText) {
         "\"arguments\": {\"id\":1}}\n</tool_call>"},
        "",
        {"search", "read"}},
-      {"an undeclared tool", {"<tool_call>{\"name\": \"other\", \"arguments\": {}}</tool_call>"}, "", {"!undeclared_tool"}},
+      {"an undeclared tool",
+       {"<tool_call>{\"name\": \"other\", \"arguments\": {}}</tool_call>"},
+       "",
+       {"!undeclared_tool"}},
       {"broken JSON", {"<tool_call>{\"name\": </tool_call>"}, "", {"!malformed_syntax"}},
       {"no name", {"<tool_call>{\"arguments\": {}}</tool_call>"}, "", {"!missing_tool_name"}},
-      {"arguments not an object", {"<tool_call>{\"name\": \"search\", \"arguments\": 3}</tool_call>"}, "", {"!invalid_arguments"}},
+      {"arguments not an object",
+       {"<tool_call>{\"name\": \"search\", \"arguments\": 3}</tool_call>"},
+       "",
+       {"!invalid_arguments"}},
       {"an unfinished call", {"ok <tool_call>{\"name\": \"search\""}, "ok ", {"!incomplete_output"}},
       {"a lone angle bracket", {"a <", "b"}, "a <b", {}},
   };
@@ -404,8 +420,7 @@ class AssistantTemplate : public ::testing::Test {
   talvorin::protocol::AssistantChatTemplate template_ = talvorin::protocol::AssistantChatTemplate::parse();
 };
 
-const char* const kToolsIntro =
-    "<|im_start|>system\n# Tools\n\nYou have access to the following functions:\n\n<tools>";
+const char* const kToolsIntro = "<|im_start|>system\n# Tools\n\nYou have access to the following functions:\n\n<tools>";
 const char* const kToolsRules =
     "\n</tools>\n\nFor each necessary lookup emit a declared function in this format:\n<tool_call>\n{\"name\": "
     "\"declared_tool_name\", \"arguments\": {\"argument_name\":\"value\"}}\n</tool_call>\nUse only declared names and "
@@ -478,15 +493,22 @@ TEST_F(AssistantTemplate, RaisesItsErrors) {
   const Case cases[] = {
       {"no messages", "[]", {}, "No messages provided."},
       {"schemas missing", R"([{"role":"user","content":"Q"}])", {}, ""},
-      {"only tool results", R"([{"role":"user","content":"<tool_response>x</tool_response>"}])", {},
+      {"only tool results",
+       R"([{"role":"user","content":"<tool_response>x</tool_response>"}])",
+       {},
        "No user query found in messages."},
-      {"a late system message", R"([{"role":"user","content":"Q"},{"role":"system","content":"S"}])", {},
+      {"a late system message",
+       R"([{"role":"user","content":"Q"},{"role":"system","content":"S"}])",
+       {},
        "System message must be at the beginning."},
-      {"an unknown role", R"([{"role":"user","content":"Q"},{"role":"developer","content":"S"}])", {},
+      {"an unknown role",
+       R"([{"role":"user","content":"Q"},{"role":"developer","content":"S"}])",
+       {},
        "Unexpected message role."},
       {"a call without canonical arguments",
        R"([{"role":"user","content":"Q"},{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{}}}]}])",
-       {}, "Canonical tool arguments required."},
+       {},
+       "Canonical tool arguments required."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -255,7 +255,8 @@ frames::Result<std::string> ChatEngine::grammar_for(const std::string& structure
   const auto started = Clock::now();
   const llama_vocab* vocab = access_.vocab();
   const llama_token eos = llama_vocab_eos(vocab);
-  if (eos == LLAMA_TOKEN_NULL || eos >= llama_vocab_n_tokens(vocab)) return frames::Failure::of(Code::TokenizerUnavailable);
+  if (eos == LLAMA_TOKEN_NULL || eos >= llama_vocab_n_tokens(vocab))
+    return frames::Failure::of(Code::TokenizerUnavailable);
   const auto grammar = TRY(grammar_of(structure));
   // Compiled once here so that a grammar llama.cpp cannot parse fails before decoding.
   SamplerPtr probe(llama_sampler_init_grammar(vocab, grammar.gbnf.c_str(), "root"));
@@ -270,8 +271,8 @@ frames::Result<std::string> ChatEngine::grammar_for(const std::string& structure
   return text;
 }
 
-frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const ChatParameters& p,
-                                              const ChatSink& sink, std::stop_token stop) {
+frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const ChatParameters& p, const ChatSink& sink,
+                                              std::stop_token stop) {
   const auto start = Clock::now();
   StreamReporter reporter(sink.now, sink.frame);
   reporter.progress(Stage::Loading, 0, 0);
@@ -288,8 +289,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
   TRY(validate_permissions(payload.permissions));
   std::optional<std::string> structure;
   if (!payload.tools.empty())
-    structure = TRY(tool_structure(payload.tools, payload.permissions, payload.final_answer_only,
-                                   payload.require_tool_call));
+    structure =
+        TRY(tool_structure(payload.tools, payload.permissions, payload.final_answer_only, payload.require_tool_call));
   const std::string signature = tools_signature(payload.tools);
   ++clock_;
 
@@ -305,8 +306,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
       const Entry& e = it->second;
       const bool prefix = e.tools_signature == signature && e.messages.size() < payload.messages.size() &&
                           std::equal(e.messages.begin(), e.messages.end(), payload.messages.begin());
-      const bool fits = static_cast<std::int64_t>(wire.size()) + p.max_tokens + e.retained_generation_tokens <=
-                        kContextTokens;
+      const bool fits =
+          static_cast<std::int64_t>(wire.size()) + p.max_tokens + e.retained_generation_tokens <= kContextTokens;
       if (prefix && fits && starts_with(wire, e.snapshot.tokens)) {
         from = std::make_shared<const Snapshot>(e.snapshot);
         carried = e.retained_generation_tokens;
@@ -345,9 +346,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
     cached = 0;
   }
   const auto total = static_cast<std::int64_t>(wire.size());
-  TRY(decode_range(ctx, wire, cached, access_.prefill_step, stop, [&](std::size_t n) {
-    reporter.progress(Stage::Prefill, static_cast<std::int64_t>(n), total);
-  }));
+  TRY(decode_range(ctx, wire, cached, access_.prefill_step, stop,
+                   [&](std::size_t n) { reporter.progress(Stage::Prefill, static_cast<std::int64_t>(n), total); }));
   done.prefill_ms = ms_since(prefill_start);
   done.prompt_tokens = total;
   done.reused_cache = cached > 0;
@@ -363,8 +363,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
       const char* patterns[] = {kTriggerPattern};
       const auto open = TRY(tokenize(vocab, kToolCallOpen));
       grammar.reset(llama_sampler_init_grammar_lazy_patterns(vocab, rules.c_str(), "root", patterns, 1,
-                                                            open.size() == 1 ? open.data() : nullptr,
-                                                            open.size() == 1 ? 1 : 0));
+                                                             open.size() == 1 ? open.data() : nullptr,
+                                                             open.size() == 1 ? 1 : 0));
     } else {
       grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
     }
@@ -409,7 +409,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
         case ToolCallEvent::Kind::Call: {
           first_output();
           TRY(close_reasoning());
-          if (payload.tools.empty() || done.tool_calls.size() == kMaxTools) return frames::Failure::of(Code::OutputLimit);
+          if (payload.tools.empty() || done.tool_calls.size() == kMaxTools)
+            return frames::Failure::of(Code::OutputLimit);
           const std::string arguments = TRY(canonical_json(e.arguments, kArgumentsLimitBytes));
           const std::string id = e.id ? *e.id : random_call_id();
           done.tool_calls.push_back({id, "function", e.name, arguments});
@@ -511,14 +512,12 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
     if (!raw.empty()) status = handle(reader.feed(raw));
     if (status) status = handle(reader.finish());
   }
-  write_stderr("talvorin-chat: prompt_tokens=" + std::to_string(done.prompt_tokens) +
-               " cached_prompt_tokens=" + std::to_string(cached) +
-               " generated_tokens=" + std::to_string(done.generated_tokens) +
+  write_stderr("talvorin-chat: prompt_tokens=" + std::to_string(done.prompt_tokens) + " cached_prompt_tokens=" +
+               std::to_string(cached) + " generated_tokens=" + std::to_string(done.generated_tokens) +
                " wire_prefix_reused=" + (done.wire_prefix_reused ? "true" : "false") +
                " grammar_reused=" + (done.grammar_reused ? "true" : "false") +
-               " quote_sources=" + std::to_string(payload.permissions.quote_ids.size()) +
-               " public_text_bytes=" + std::to_string(filter.text().size()) +
-               " thinking_tokens=" + std::to_string(done.thinking_tokens) +
+               " quote_sources=" + std::to_string(payload.permissions.quote_ids.size()) + " public_text_bytes=" +
+               std::to_string(filter.text().size()) + " thinking_tokens=" + std::to_string(done.thinking_tokens) +
                " tool_call_count=" + std::to_string(done.tool_calls.size()) +
                " prefill_ms=" + std::to_string(done.prefill_ms) + " decode_ms=" + std::to_string(done.decode_ms) +
                " grammar_compile_ms=" + std::to_string(done.grammar_compile_ms) +
@@ -577,7 +576,8 @@ frames::Status ChatEngine::warm(const ChatPayload& payload, talvorin::protocol::
     const auto structure = TRY(tool_structure(payload.tools, payload.permissions, false, false));
     bool reused = false;
     std::int64_t ms = 0;
-    const bool known = std::any_of(grammars_.begin(), grammars_.end(), [&](const auto& g) { return g.first == structure; });
+    const bool known =
+        std::any_of(grammars_.begin(), grammars_.end(), [&](const auto& g) { return g.first == structure; });
     if (!known) {
       const auto before = grammars_;
       TRY(grammar_for(structure, reused, ms));

@@ -179,8 +179,7 @@ frames::Result<json> history_messages(const std::vector<MessageWire>& messages) 
       json calls = json::array();
       for (const auto& call : *m.tool_calls) {
         const json arguments = json::parse(call.arguments, nullptr, false);
-        if (arguments.is_discarded() || !arguments.is_object())
-          return frames::Failure::of(Code::GenerationFailed);
+        if (arguments.is_discarded() || !arguments.is_object()) return frames::Failure::of(Code::GenerationFailed);
         const std::string canonical = TRY(canonical_json(arguments, kArgumentsLimitBytes));
         calls.push_back({{"id", call.id},
                          {"type", "function"},

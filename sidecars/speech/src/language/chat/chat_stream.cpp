@@ -35,8 +35,7 @@ bool StreamReporter::throttled(bool has_previous) const {
   return has_previous && last_sent_ && now_() - *last_sent_ < kThrottle;
 }
 
-void StreamReporter::progress(talvorin::protocol::ChatProgressStage stage, std::int64_t completed,
-                              std::int64_t total) {
+void StreamReporter::progress(talvorin::protocol::ChatProgressStage stage, std::int64_t completed, std::int64_t total) {
   std::lock_guard guard(lock_);
   if (failure_) return;
   if (stage_ && *stage_ == stage) {
@@ -148,7 +147,8 @@ std::vector<ToolCallEvent> ToolCallReader::feed(std::string_view text) {
       const auto at = pending_.find(kToolCallOpenText);
       if (at == std::string::npos) {
         const std::size_t keep = partial_marker(pending_, kToolCallOpenText);
-        if (pending_.size() > keep) out.push_back({ToolCallEvent::Kind::Text, pending_.substr(0, pending_.size() - keep)});
+        if (pending_.size() > keep)
+          out.push_back({ToolCallEvent::Kind::Text, pending_.substr(0, pending_.size() - keep)});
         pending_.erase(0, pending_.size() - keep);
         break;
       }
@@ -157,7 +157,8 @@ std::vector<ToolCallEvent> ToolCallReader::feed(std::string_view text) {
       in_call_ = true;
       call_.clear();
     }
-    const std::size_t searched_from = call_.size() >= kToolCallCloseText.size() ? call_.size() - kToolCallCloseText.size() + 1 : 0;
+    const std::size_t searched_from =
+        call_.size() >= kToolCallCloseText.size() ? call_.size() - kToolCallCloseText.size() + 1 : 0;
     call_ += pending_;
     pending_.clear();
     const auto close = call_.find(kToolCallCloseText, searched_from);
@@ -209,7 +210,8 @@ ToolCallEvent ToolCallReader::parse(const std::string& text) const {
     return rejected;
   }
   const std::string n = name->get<std::string>();
-  if (std::find(declared_.begin(), declared_.end(), n) == declared_.end()) {
+  // With nothing declared the turn refuses the call itself.
+  if (!declared_.empty() && std::find(declared_.begin(), declared_.end(), n) == declared_.end()) {
     rejected.text = "undeclared_tool";
     return rejected;
   }

@@ -105,8 +105,11 @@ json tag_of(const std::string& name, const json& schema) {
   for (char c : quoted) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
   return {{"type", "tag"},
           {"begin", std::string("<tool_call>\n{\"name\": ") + escaped + ", \"arguments\": "},
-          {"content", {{"type", "json_schema"}, {"json_schema", schema}, {"any_whitespace", false},
-                       {"separators", json::array({",", ":"})}}},
+          {"content",
+           {{"type", "json_schema"},
+            {"json_schema", schema},
+            {"any_whitespace", false},
+            {"separators", json::array({",", ":"})}}},
           {"end", json::array({"}\n</tool_call>"})}};
 }
 
