@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::services::summary {
@@ -22,7 +24,16 @@ class SummaryTokenizer {
   virtual ~SummaryTokenizer() = default;
   // Tokens of `prompt` sent as the one user message of a chat, with the generation prompt.
   virtual Result<std::size_t> count(std::string_view prompt) const = 0;
+  // Tokens of an assistant conversation rendered as the worker renders it for generation: the
+  // messages (role, content, tool_calls with their arguments text, tool_call_id) and the tools'
+  // schemas, with the generation prompt.
+  virtual Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tool_schemas) const;
+  // Tokens of the text itself, special tokens read as such.
+  virtual Result<std::size_t> count_text(std::string_view text) const;
 };
+
+// The same as `count_text`.
+Result<std::size_t> raw_count(const SummaryTokenizer& tokenizer, std::string_view text);
 
 using SummaryTokenizerLoader = std::function<Result<std::shared_ptr<const SummaryTokenizer>>(const std::string&)>;
 

@@ -54,5 +54,51 @@ TEST(SummaryTokenizerTest, CountingInPiecesEqualsCountingWhole) {
   }
 }
 
+// An assistant conversation counts as the text the worker renders for it: canonical schemas and
+// arguments, the empty thinking frame of earlier answers, tool results in one user turn.
+TEST(SummaryTokenizerTest, AChatCountsAsItsRenderedText) {
+  test_support::TempFolder folder;
+  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  auto tokenizer = load_model_tokenizer(folder.path().string());
+  ASSERT_TRUE(tokenizer);
+  const auto messages = nlohmann::json::parse(R"([
+    {"role":"system","content":"Be brief."},
+    {"role":"user","content":"Q"},
+    {"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"find","arguments":"{\"b\": 1, \"a\": \"x/y\"}"}}]},
+    {"role":"tool","content":"r1","tool_call_id":"c1"},
+    {"role":"tool","content":"r2","tool_call_id":"c1"}])");
+  const auto schemas = nlohmann::json::parse(R"([{"type":"function","function":{"name":"find"}}])");
+  const std::string rendered =
+      "<|im_start|>system\n# Tools\n\nYou have access to the following functions:\n\n<tools>\n"
+      R"({"function":{"name":"find"},"type":"function"})"
+      "\n</tools>\n\nFor each necessary lookup emit a declared function in this format:\n<tool_call>\n{\"name\": "
+      "\"declared_tool_name\", \"arguments\": {\"argument_name\":\"value\"}}\n</tool_call>\nUse only declared names "
+      "and schema arguments. When the supplied evidence answers the question, answer directly without further "
+      "lookups.\n\nBe brief.<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"
+      "<tool_call>\n{\"name\": \"find\", \"arguments\": {\"a\":\"x/y\",\"b\":1}}\n</tool_call><|im_end|>\n"
+      "<|im_start|>user\n<tool_response>\nr1\n</tool_response>\n<tool_response>\nr2\n</tool_response><|im_end|>\n"
+      "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  auto chat = (*tokenizer)->count_chat(messages, schemas);
+  auto text = raw_count(**tokenizer, rendered);
+  ASSERT_TRUE(chat && text);
+  EXPECT_EQ(*chat, *text);
+  EXPECT_GT(*chat, 0u);
+
+  for (const char* arguments : {"[]", "{nope", ""}) {
+    auto bad = messages;
+    bad[2]["tool_calls"][0]["function"]["arguments"] = arguments;
+    auto refused = (*tokenizer)->count_chat(bad, schemas);
+    ASSERT_FALSE(refused) << arguments;
+    EXPECT_EQ(refused.error().message(),
+              "The summary tokenizer could not be loaded. Reinstall Talvorin and try again.");
+  }
+  // Only tool results: no question to answer.
+  EXPECT_FALSE(
+      (*tokenizer)
+          ->count_chat(nlohmann::json::parse(R"([{"role":"user","content":"<tool_response>x</tool_response>"}])"),
+                       nlohmann::json::array()));
+}
+
 }  // namespace
 }  // namespace talvorin::services::summary

@@ -1,8 +1,11 @@
 // The engine worker whose assistant writes a script instead of what its model would: the turns'
-// texts in order, from TALVORIN_CHAT_SCRIPT (a JSON list of texts). Everything else is the real
-// worker on the real model code, for tests that drive the process.
+// texts in order, from TALVORIN_CHAT_SCRIPT or else the file "chat-script.json" of the working
+// folder (a JSON list of texts; the desktop starts its worker with a bare environment).
+// Everything else is the real worker on the real model code, for tests that drive the process.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +18,15 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   talvorin::platform::log::start("talvorin-speech");
   auto script = std::make_shared<speech::testing::ChatScript>();
-  if (const char* text = std::getenv("TALVORIN_CHAT_SCRIPT")) {
+  std::string text;
+  if (const char* env = std::getenv("TALVORIN_CHAT_SCRIPT")) {
+    text = env;
+  } else if (std::ifstream file("chat-script.json"); file) {
+    std::ostringstream read;
+    read << file.rdbuf();
+    text = read.str();
+  }
+  {
     const auto turns = nlohmann::json::parse(text, nullptr, false);
     if (turns.is_array())
       for (const auto& t : turns)

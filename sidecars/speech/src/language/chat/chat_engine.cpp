@@ -25,8 +25,6 @@ constexpr std::size_t kPromptTailTokens = 128;
 constexpr const char* kEndOfTurn = "<|im_end|>\n";
 constexpr const char* kUserBoundary = "<|im_end|>\n<|im_start|>user\n";
 constexpr const char* kReasoningEnd = "</think>\n\n";
-// The lazy grammar starts at the opening tag, wherever the model writes it.
-constexpr const char* kTriggerPattern = "[\\s\\S]*?(<tool_call>[\\s\\S]*)";
 
 std::int64_t ms_since(Clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
@@ -159,6 +157,35 @@ std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The most likely token the grammar allows. The grammar checks each candidate's text against its
+// rules, which costs much over a whole vocabulary: the few most likely are tried first.
+llama_token best_allowed(llama_sampler* grammar, const float* logits, std::int32_t n_vocab,
+                         std::vector<llama_token_data>& candidates) {
+  constexpr std::size_t kLeaders = 32;
+  for (std::int32_t i = 0; i < n_vocab; ++i) candidates[static_cast<std::size_t>(i)] = {i, logits[i], 0.0F};
+  const auto ahead = [](const llama_token_data& a, const llama_token_data& b) {
+    return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+  };
+  const std::size_t leaders = std::min(kLeaders, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders), candidates.end(),
+                    ahead);
+  llama_token_data_array first{candidates.data(), leaders, -1, false};
+  llama_sampler_apply(grammar, &first);
+  for (std::size_t i = 0; i < leaders; ++i)
+    if (!std::isinf(candidates[i].logit)) return candidates[i].id;
+  llama_token_data_array rest{candidates.data() + leaders, candidates.size() - leaders, -1, false};
+  llama_sampler_apply(grammar, &rest);
+  llama_token token = LLAMA_TOKEN_NULL;
+  float best = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = leaders; i < candidates.size(); ++i)
+    if (candidates[i].logit > best ||
+        (candidates[i].logit == best && token != LLAMA_TOKEN_NULL && candidates[i].id < token)) {
+      best = candidates[i].logit;
+      token = candidates[i].id;
+    }
+  return std::isinf(best) ? LLAMA_TOKEN_NULL : token;
 }
 
 }  // namespace
@@ -354,22 +381,31 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
   std::optional<Snapshot> after_prompt;
   if (p.use_cache) after_prompt = take_snapshot(ctx, wire);
 
-  // Decoding.
+  // Decoding. A grammar that waits for a tool call starts when the text opens one: from there it
+  // reads the call's text so far and then every token. (llama.cpp's own trigger patterns match a
+  // regular expression against all the text so far at every token, which grows without bound.)
   SamplerPtr grammar;
-  if (!gbnf.empty()) {
-    const bool lazy = gbnf.front() == 'L';
-    const std::string rules = gbnf.substr(1);
-    if (lazy) {
-      const char* patterns[] = {kTriggerPattern};
-      const auto open = TRY(tokenize(vocab, kToolCallOpen));
-      grammar.reset(llama_sampler_init_grammar_lazy_patterns(vocab, rules.c_str(), "root", patterns, 1,
-                                                             open.size() == 1 ? open.data() : nullptr,
-                                                             open.size() == 1 ? 1 : 0));
-    } else {
-      grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
-    }
+  const bool lazy = !gbnf.empty() && gbnf.front() == 'L';
+  const std::string rules = gbnf.empty() ? std::string() : gbnf.substr(1);
+  bool grammar_waiting = lazy;
+  if (!gbnf.empty() && !lazy) {
+    grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
     if (!grammar) return frames::Failure::of(Code::GenerationFailed);
   }
+  bool grammar_failed = false;
+  auto start_grammar = [&](const std::string& call_text) -> frames::Status {
+    grammar_waiting = false;
+    grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
+    if (!grammar) return frames::Failure::of(Code::GenerationFailed);
+    const auto so_far = TRY(tokenize(vocab, call_text));
+    try {
+      for (const llama_token t : so_far) llama_sampler_accept(grammar.get(), t);
+    } catch (const std::exception&) {
+      grammar_failed = true;
+      return frames::Failure::of(Code::GenerationFailed);
+    }
+    return frames::ok();
+  };
   std::vector<std::string> declared;
   for (const auto& t : payload.tools) declared.push_back(t["function"].value("name", ""));
   ToolCallReader reader(declared);
@@ -379,7 +415,6 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
   std::vector<llama_token> forced;
   std::string raw;
   bool natural = false;
-  bool grammar_failed = false;
   std::int64_t rejected = 0;
   const auto decode_start = Clock::now();
   auto first_output = [&] {
@@ -403,12 +438,14 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
         case ToolCallEvent::Kind::Progress:
           first_output();
           TRY(close_reasoning());
+          if (grammar_waiting) TRY(start_grammar(e.text));
           reporter.progress(Stage::Generating, 0, 0);
           TRY(reporter.prefix(e.text));
           break;
         case ToolCallEvent::Kind::Call: {
           first_output();
           TRY(close_reasoning());
+          if (grammar_waiting) TRY(start_grammar(kToolCallOpen));
           if (payload.tools.empty() || done.tool_calls.size() == kMaxTools)
             return frames::Failure::of(Code::OutputLimit);
           const std::string arguments = TRY(canonical_json(e.arguments, kArgumentsLimitBytes));
@@ -451,17 +488,7 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
         llama_sampler_apply(grammar.get(), &single);
         if (std::isinf(one.logit)) {
           token = LLAMA_TOKEN_NULL;
-          if (tokens_->substitutes()) {
-            for (std::int32_t i = 0; i < n_vocab; ++i) candidates[static_cast<std::size_t>(i)] = {i, logits[i], 0.0F};
-            llama_token_data_array all{candidates.data(), candidates.size(), -1, false};
-            llama_sampler_apply(grammar.get(), &all);
-            float best = -std::numeric_limits<float>::infinity();
-            for (const auto& c : candidates)
-              if (c.logit > best) {
-                best = c.logit;
-                token = c.id;
-              }
-          }
+          if (tokens_->substitutes()) token = best_allowed(grammar.get(), logits, n_vocab, candidates);
         }
       }
     }
@@ -474,7 +501,7 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
       natural = true;
       break;
     }
-    if (grammar) {
+    if (grammar && !grammar_waiting) {
       try {
         llama_sampler_accept(grammar.get(), token);
       } catch (const std::exception&) {
@@ -522,9 +549,9 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
                " prefill_ms=" + std::to_string(done.prefill_ms) + " decode_ms=" + std::to_string(done.decode_ms) +
                " grammar_compile_ms=" + std::to_string(done.grammar_compile_ms) +
                " total_ms=" + std::to_string(ms_since(start)) + "\n");
+  if (grammar_failed) return frames::Failure::of(Code::GenerationFailed);
   TRY(std::move(status));
   if (auto failed = reporter.failure()) return *failed;
-  if (grammar_failed) return frames::Failure::of(Code::GenerationFailed);
   TRY(filter.accept(filter.splitter.finish()));
   if (filter.splitter.inside()) return reject(Rejection::UnfinishedReasoning);
   if (!natural || rejected > 0 || (done.tool_calls.empty() && trimmed(filter.text()).empty()))
