@@ -492,7 +492,6 @@ TEST_F(AssistantTemplate, RaisesItsErrors) {
   };
   const Case cases[] = {
       {"no messages", "[]", {}, "No messages provided."},
-      {"schemas missing", R"([{"role":"user","content":"Q"}])", {}, ""},
       {"only tool results",
        R"([{"role":"user","content":"<tool_response>x</tool_response>"}])",
        {},
@@ -512,7 +511,6 @@ TEST_F(AssistantTemplate, RaisesItsErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "schemas missing") continue;
     try {
       render(c.messages, c.schemas);
       ADD_FAILURE() << "rendered";
