@@ -15,6 +15,7 @@
 #include "jinja/value.h"
 #include "json.h"
 #include "llama.h"
+#include "domain/notes/prompt_texts.hpp"
 #include "protocol/assistant_chat_template.hpp"
 #include "protocol/summary_prompt_framing.hpp"
 
@@ -191,6 +192,29 @@ Result<std::size_t> SummaryTokenizer::count_text(std::string_view) const {
 
 Result<std::size_t> raw_count(const SummaryTokenizer& tokenizer, std::string_view text) {
   return tokenizer.count_text(text);
+}
+
+Result<OptionalTokenCounter> optional_counter(const SummaryTokenizer& tokenizer, std::string_view prompt) {
+  constexpr std::size_t kTailBytes = 64;
+  const std::string_view closing = domain::notes::summary::kClosingInstructions;
+  std::string_view body = prompt;
+  std::string_view suffix;
+  if (prompt.size() >= closing.size() && prompt.substr(prompt.size() - closing.size()) == closing) {
+    suffix = closing;
+    body = prompt.substr(0, prompt.size() - closing.size());
+  }
+  std::size_t from = body.size() > kTailBytes ? body.size() - kTailBytes : 0;
+  // Never from inside a character: forward to the next character's first byte.
+  while (from < body.size() && (static_cast<unsigned char>(body[from]) & 0xC0) == 0x80) ++from;
+  OptionalTokenCounter counter(tokenizer, std::string(body.substr(from)), std::string(suffix));
+  counter.base_ = TRY(raw_count(tokenizer, counter.tail_ + counter.suffix_));
+  return counter;
+}
+
+Result<std::size_t> OptionalTokenCounter::count(std::string_view text) const {
+  const std::string separator = !text.empty() && !suffix_.empty() ? "\n" : "";
+  const std::size_t n = TRY(raw_count(*tokenizer_, tail_ + std::string(text) + separator + suffix_));
+  return n > base_ ? n - base_ : 0;
 }
 
 WorkspaceError tokenizer_unavailable() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "domain/notes/prompt_texts.hpp"
 #include "services/summary/summary_tokenizer.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -98,6 +99,56 @@ TEST(SummaryTokenizerTest, AChatCountsAsItsRenderedText) {
       (*tokenizer)
           ->count_chat(nlohmann::json::parse(R"([{"role":"user","content":"<tool_response>x</tool_response>"}])"),
                        nlohmann::json::array()));
+}
+
+// An inserted text counts what it adds beside the prompt's last bytes and its closing instructions.
+TEST(SummaryTokenizerTest, AnInsertedTextCountsWhatItAdds) {
+  test_support::TempFolder folder;
+  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  auto tokenizer = load_model_tokenizer(folder.path().string());
+  ASSERT_TRUE(tokenizer);
+  const std::string closing(domain::notes::summary::kClosingInstructions);
+  const std::string body = std::string(100, 'x') + "\nThe client said the week was hard.\n";
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"before the closing instructions", body + closing, "Keep the plan short."},
+      {"at the end of a prompt without them", body, "Keep the plan short."},
+      {"exactly the closing instructions", closing, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counter = optional_counter(**tokenizer, c.prompt);
+    ASSERT_TRUE(counter);
+    const bool closed = c.prompt.ends_with(closing);
+    const std::string prompt_body = closed ? c.prompt.substr(0, c.prompt.size() - closing.size()) : c.prompt;
+    const std::string tail = prompt_body.size() > 64 ? prompt_body.substr(prompt_body.size() - 64) : prompt_body;
+    const std::string suffix = closed ? closing : "";
+    const std::string separator = !c.text.empty() && closed ? "\n" : "";
+    const auto with = raw_count(**tokenizer, tail + c.text + separator + suffix);
+    const auto without = raw_count(**tokenizer, tail + suffix);
+    ASSERT_TRUE(with && without);
+    auto added = counter->count(c.text);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, *with > *without ? *with - *without : 0);
+    if (c.text.empty()) {
+      EXPECT_EQ(*added, 0u);
+    }
+  }
+  // A tail that would start on the second byte of a character starts after that character.
+  const std::string prompt = "zz\xC3\xA9" + std::string(63, 'a');
+  ASSERT_EQ(prompt.size() - 64, 3u);
+  auto counter = optional_counter(**tokenizer, prompt);
+  ASSERT_TRUE(counter);
+  const std::string text = " and some more words";
+  auto added = counter->count(text);
+  const auto with = raw_count(**tokenizer, prompt.substr(4) + text);
+  const auto without = raw_count(**tokenizer, prompt.substr(4));
+  ASSERT_TRUE(added && with && without);
+  EXPECT_EQ(*added, *with - *without);
 }
 
 }  // namespace
