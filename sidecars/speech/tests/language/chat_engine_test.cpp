@@ -222,6 +222,17 @@ TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   EXPECT_EQ(done->text.find("<think>"), std::string::npos);
   EXPECT_EQ(done->text.find("first"), std::string::npos);
   for (const auto& d : out.deltas()) EXPECT_EQ(d.find("first"), std::string::npos);
+
+  // A short turn leaves its answer 128 tokens, whatever the budget.
+  params.thinking_budget = 64;
+  params.max_tokens = 140;
+  std::string reasoning = "<think>";
+  for (int i = 0; i < 40; ++i) reasoning += " thought";
+  Captured short_turn;
+  auto shortened = turn(reasoning, payload({user("Q")}, {}), params, short_turn);
+  ASSERT_TRUE(shortened);
+  EXPECT_LT(shortened->thinking_tokens, 20);
+  EXPECT_FALSE(shortened->text.empty());
 }
 
 TEST_P(ChatEngineTest, ConversationsStayWhileTheyFitAndLeaveByAgeOrRelease) {

@@ -22,6 +22,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kLargeMemory = 17179869184ULL;  // 16 GiB
 constexpr std::size_t kPromptTailTokens = 128;
+constexpr std::int64_t kMinAnswerTokens = 128;
 constexpr const char* kEndOfTurn = "<|im_end|>\n";
 constexpr const char* kUserBoundary = "<|im_end|>\n<|im_start|>user\n";
 constexpr const char* kReasoningEnd = "</think>\n\n";
@@ -519,7 +520,11 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
     }
     if (was_inside || filter.splitter.inside()) {
       ++done.thinking_tokens;
-      if (filter.splitter.inside() && forced.empty() && done.thinking_tokens >= p.thinking_budget)
+      // Reasoning ends at its budget, or earlier when the answer would have fewer than its
+      // minimum of tokens left.
+      const bool answer_room =
+          p.max_tokens - done.generated_tokens <= kMinAnswerTokens + static_cast<std::int64_t>(forced_close.size());
+      if (filter.splitter.inside() && forced.empty() && (done.thinking_tokens >= p.thinking_budget || answer_room))
         forced = forced_close;
     }
     next.n_tokens = 1;
