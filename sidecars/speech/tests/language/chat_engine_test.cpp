@@ -211,6 +211,19 @@ TEST_P(ChatEngineTest, AnswersThatCannotStandFailTheTurnAndLeaveNoEntry) {
   }
 }
 
+TEST_P(ChatEngineTest, TextMayFollowAToolCallAndAnotherCallIsCheckedAgain) {
+  Captured out;
+  auto done = turn(kCall + "\nLooking that up.\n" + kCall, payload({user("Q")}), parameters(), out);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->tool_calls.size(), 2u);
+  EXPECT_EQ(done->text, "Looking that up.\n");
+  Captured refused;
+  auto bad = turn(kCall + "\nThen <tool_call>\n{\"name\": \"delete_all\", \"arguments\": {}}\n</tool_call>",
+                  payload({user("R")}), parameters("other"), refused);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(static_cast<Code>(bad.error().code), Code::GenerationFailed);
+}
+
 TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   auto params = parameters();
   params.thinking_budget = 3;

@@ -449,6 +449,11 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
           if (grammar_waiting) TRY(start_grammar(kToolCallOpen));
           if (payload.tools.empty() || done.tool_calls.size() == kMaxTools)
             return frames::Failure::of(Code::OutputLimit);
+          // Free text may follow a call; another call starts the grammar again.
+          if (lazy) {
+            grammar.reset();
+            grammar_waiting = true;
+          }
           const std::string arguments = TRY(canonical_json(e.arguments, kArgumentsLimitBytes));
           const std::string id = e.id ? *e.id : random_call_id();
           done.tool_calls.push_back({id, "function", e.name, arguments});

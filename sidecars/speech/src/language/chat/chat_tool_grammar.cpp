@@ -319,10 +319,10 @@ frames::Result<ToolGrammar> grammar_of(const std::string& structure) {
     const json& format = d.at("format");
     std::string root;
     if (format.value("type", "") == "triggered_tags") {
-      // From the opening tag on: one declared call, then more calls or the end.
+      // From the opening tag on: one declared call. The decoder starts it at each opening and
+      // drops it after the call; a token that closes the call may carry the line break after it.
       json alternatives = {{"type", "or"}, {"elements", format.at("tags")}};
-      const std::string any = TRY(a.element(alternatives));
-      root = any + " (\"\\n\" " + any + ")*";
+      root = TRY(a.element(alternatives)) + " [ \\t\\n]*";
       out.lazy = true;
     } else {
       root = TRY(a.element(format));
