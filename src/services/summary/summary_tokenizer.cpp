@@ -15,6 +15,8 @@
 #include "jinja/value.h"
 #include "json.h"
 #include "llama.h"
+#include "domain/notes/prompt_texts.hpp"
+#include "protocol/assistant_chat_template.hpp"
 #include "protocol/summary_prompt_framing.hpp"
 
 namespace talvorin::services::summary {
@@ -130,6 +132,44 @@ class ModelTokenizer final : public SummaryTokenizer {
     return *n;
   }
 
+  Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tool_schemas) const override {
+    std::string rendered;
+    try {
+      if (!messages.is_array() || !tool_schemas.is_array()) return std::unexpected(tokenizer_unavailable());
+      nlohmann::json history = messages;
+      for (auto& message : history) {
+        auto calls = message.find("tool_calls");
+        if (calls == message.end() || !calls->is_array()) continue;
+        for (auto& call : *calls) {
+          auto fn = call.find("function");
+          if (fn == call.end() || !fn->is_object()) return std::unexpected(tokenizer_unavailable());
+          auto arguments = fn->find("arguments");
+          if (arguments == fn->end() || !arguments->is_string()) return std::unexpected(tokenizer_unavailable());
+          const auto parsed = nlohmann::json::parse(arguments->get<std::string>());
+          if (!parsed.is_object()) return std::unexpected(tokenizer_unavailable());
+          (*fn)["arguments_json"] = canonical(parsed);
+        }
+      }
+      std::vector<std::string> schemas;
+      for (const auto& schema : tool_schemas) schemas.push_back(canonical(schema));
+      rendered = talvorin::protocol::render_assistant_chat(assistant, common_json::parse(history.dump()), schemas);
+    } catch (const std::exception&) {
+      return std::unexpected(tokenizer_unavailable());
+    }
+    return count_text(rendered);
+  }
+
+  Result<std::size_t> count_text(std::string_view text) const override {
+    const auto n = count_in_pieces(vocab, text, piece_bytes);
+    if (!n) return std::unexpected(tokenizer_unavailable());
+    return *n;
+  }
+
+  // Members sorted at every depth, no whitespace, "/" as is: the worker's text for the same value.
+  static std::string canonical(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
+
   std::unique_ptr<llama_model, ModelFree> model;
   const llama_vocab* vocab = nullptr;
   jinja::program chat_template;
@@ -137,9 +177,45 @@ class ModelTokenizer final : public SummaryTokenizer {
   std::string bos;
   std::string eos;
   std::size_t piece_bytes = 0;
+  talvorin::protocol::AssistantChatTemplate assistant = talvorin::protocol::AssistantChatTemplate::parse();
 };
 
 }  // namespace
+
+Result<std::size_t> SummaryTokenizer::count_chat(const nlohmann::json&, const nlohmann::json&) const {
+  return std::unexpected(tokenizer_unavailable());
+}
+
+Result<std::size_t> SummaryTokenizer::count_text(std::string_view) const {
+  return std::unexpected(tokenizer_unavailable());
+}
+
+Result<std::size_t> raw_count(const SummaryTokenizer& tokenizer, std::string_view text) {
+  return tokenizer.count_text(text);
+}
+
+Result<OptionalTokenCounter> optional_counter(const SummaryTokenizer& tokenizer, std::string_view prompt) {
+  constexpr std::size_t kTailBytes = 64;
+  const std::string_view closing = domain::notes::summary::kClosingInstructions;
+  std::string_view body = prompt;
+  std::string_view suffix;
+  if (prompt.size() >= closing.size() && prompt.substr(prompt.size() - closing.size()) == closing) {
+    suffix = closing;
+    body = prompt.substr(0, prompt.size() - closing.size());
+  }
+  std::size_t from = body.size() > kTailBytes ? body.size() - kTailBytes : 0;
+  // Never from inside a character: forward to the next character's first byte.
+  while (from < body.size() && (static_cast<unsigned char>(body[from]) & 0xC0) == 0x80) ++from;
+  OptionalTokenCounter counter(tokenizer, std::string(body.substr(from)), std::string(suffix));
+  counter.base_ = TRY(raw_count(tokenizer, counter.tail_ + counter.suffix_));
+  return counter;
+}
+
+Result<std::size_t> OptionalTokenCounter::count(std::string_view text) const {
+  const std::string separator = !text.empty() && !suffix_.empty() ? "\n" : "";
+  const std::size_t n = TRY(raw_count(*tokenizer_, tail_ + std::string(text) + separator + suffix_));
+  return n > base_ ? n - base_ : 0;
+}
 
 WorkspaceError tokenizer_unavailable() {
   return WorkspaceError::model_unavailable(

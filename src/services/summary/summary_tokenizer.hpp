@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::services::summary {
@@ -22,7 +24,35 @@ class SummaryTokenizer {
   virtual ~SummaryTokenizer() = default;
   // Tokens of `prompt` sent as the one user message of a chat, with the generation prompt.
   virtual Result<std::size_t> count(std::string_view prompt) const = 0;
+  // Tokens of an assistant conversation rendered as the worker renders it for generation: the
+  // messages (role, content, tool_calls with their arguments text, tool_call_id) and the tools'
+  // schemas, with the generation prompt.
+  virtual Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tool_schemas) const;
+  // Tokens of the text itself, special tokens read as such.
+  virtual Result<std::size_t> count_text(std::string_view text) const;
 };
+
+// The same as `count_text`.
+Result<std::size_t> raw_count(const SummaryTokenizer& tokenizer, std::string_view text);
+
+// How many tokens a text adds where it is inserted into a drafting prompt: just before the
+// closing instructions when the prompt ends with them, else at its end. Only the last 64 bytes
+// of the prompt body are counted with it (for the merges across the boundary), never the whole
+// prompt again. Refers to the tokenizer, which must outlive it.
+class OptionalTokenCounter {
+ public:
+  Result<std::size_t> count(std::string_view text) const;
+
+ private:
+  friend Result<OptionalTokenCounter> optional_counter(const SummaryTokenizer&, std::string_view prompt);
+  OptionalTokenCounter(const SummaryTokenizer& tokenizer, std::string tail, std::string suffix)
+      : tokenizer_(&tokenizer), tail_(std::move(tail)), suffix_(std::move(suffix)) {}
+  const SummaryTokenizer* tokenizer_;
+  std::string tail_;
+  std::string suffix_;
+  std::size_t base_ = 0;
+};
+Result<OptionalTokenCounter> optional_counter(const SummaryTokenizer& tokenizer, std::string_view prompt);
 
 using SummaryTokenizerLoader = std::function<Result<std::shared_ptr<const SummaryTokenizer>>(const std::string&)>;
 

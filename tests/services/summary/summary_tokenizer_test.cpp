@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "domain/notes/prompt_texts.hpp"
 #include "services/summary/summary_tokenizer.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -52,6 +53,102 @@ TEST(SummaryTokenizerTest, CountingInPiecesEqualsCountingWhole) {
     ASSERT_TRUE(a && b) << text;
     EXPECT_EQ(*a, *b) << text;
   }
+}
+
+// An assistant conversation counts as the text the worker renders for it: canonical schemas and
+// arguments, the empty thinking frame of earlier answers, tool results in one user turn.
+TEST(SummaryTokenizerTest, AChatCountsAsItsRenderedText) {
+  test_support::TempFolder folder;
+  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  auto tokenizer = load_model_tokenizer(folder.path().string());
+  ASSERT_TRUE(tokenizer);
+  const auto messages = nlohmann::json::parse(R"([
+    {"role":"system","content":"Be brief."},
+    {"role":"user","content":"Q"},
+    {"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"find","arguments":"{\"b\": 1, \"a\": \"x/y\"}"}}]},
+    {"role":"tool","content":"r1","tool_call_id":"c1"},
+    {"role":"tool","content":"r2","tool_call_id":"c1"}])");
+  const auto schemas = nlohmann::json::parse(R"([{"type":"function","function":{"name":"find"}}])");
+  const std::string rendered =
+      "<|im_start|>system\n# Tools\n\nYou have access to the following functions:\n\n<tools>\n"
+      R"({"function":{"name":"find"},"type":"function"})"
+      "\n</tools>\n\nFor each necessary lookup emit a declared function in this format:\n<tool_call>\n{\"name\": "
+      "\"declared_tool_name\", \"arguments\": {\"argument_name\":\"value\"}}\n</tool_call>\nUse only declared names "
+      "and schema arguments. When the supplied evidence answers the question, answer directly without further "
+      "lookups.\n\nBe brief.<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"
+      "<tool_call>\n{\"name\": \"find\", \"arguments\": {\"a\":\"x/y\",\"b\":1}}\n</tool_call><|im_end|>\n"
+      "<|im_start|>user\n<tool_response>\nr1\n</tool_response>\n<tool_response>\nr2\n</tool_response><|im_end|>\n"
+      "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  auto chat = (*tokenizer)->count_chat(messages, schemas);
+  auto text = raw_count(**tokenizer, rendered);
+  ASSERT_TRUE(chat && text);
+  EXPECT_EQ(*chat, *text);
+  EXPECT_GT(*chat, 0u);
+
+  for (const char* arguments : {"[]", "{nope", ""}) {
+    auto bad = messages;
+    bad[2]["tool_calls"][0]["function"]["arguments"] = arguments;
+    auto refused = (*tokenizer)->count_chat(bad, schemas);
+    ASSERT_FALSE(refused) << arguments;
+    EXPECT_EQ(refused.error().message(),
+              "The summary tokenizer could not be loaded. Reinstall Talvorin and try again.");
+  }
+  // Only tool results: no question to answer.
+  EXPECT_FALSE(
+      (*tokenizer)
+          ->count_chat(nlohmann::json::parse(R"([{"role":"user","content":"<tool_response>x</tool_response>"}])"),
+                       nlohmann::json::array()));
+}
+
+// An inserted text counts what it adds beside the prompt's last bytes and its closing instructions.
+TEST(SummaryTokenizerTest, AnInsertedTextCountsWhatItAdds) {
+  test_support::TempFolder folder;
+  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  auto tokenizer = load_model_tokenizer(folder.path().string());
+  ASSERT_TRUE(tokenizer);
+  const std::string closing(domain::notes::summary::kClosingInstructions);
+  const std::string body = std::string(100, 'x') + "\nThe client said the week was hard.\n";
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"before the closing instructions", body + closing, "Keep the plan short."},
+      {"at the end of a prompt without them", body, "Keep the plan short."},
+      {"exactly the closing instructions", closing, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counter = optional_counter(**tokenizer, c.prompt);
+    ASSERT_TRUE(counter);
+    const bool closed = c.prompt.ends_with(closing);
+    const std::string prompt_body = closed ? c.prompt.substr(0, c.prompt.size() - closing.size()) : c.prompt;
+    const std::string tail = prompt_body.size() > 64 ? prompt_body.substr(prompt_body.size() - 64) : prompt_body;
+    const std::string suffix = closed ? closing : "";
+    const std::string separator = !c.text.empty() && closed ? "\n" : "";
+    const auto with = raw_count(**tokenizer, tail + c.text + separator + suffix);
+    const auto without = raw_count(**tokenizer, tail + suffix);
+    ASSERT_TRUE(with && without);
+    auto added = counter->count(c.text);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, *with > *without ? *with - *without : 0);
+    if (c.text.empty()) {
+      EXPECT_EQ(*added, 0u);
+    }
+  }
+  // A tail that would start on the second byte of a character starts after that character.
+  const std::string prompt = "zz\xC3\xA9" + std::string(63, 'a');
+  ASSERT_EQ(prompt.size() - 64, 3u);
+  auto counter = optional_counter(**tokenizer, prompt);
+  ASSERT_TRUE(counter);
+  const std::string text = " and some more words";
+  auto added = counter->count(text);
+  const auto with = raw_count(**tokenizer, prompt.substr(4) + text);
+  const auto without = raw_count(**tokenizer, prompt.substr(4));
+  ASSERT_TRUE(added && with && without);
+  EXPECT_EQ(*added, *with - *without);
 }
 
 }  // namespace

@@ -21,27 +21,10 @@ bool is_summary_routed(T t) {
 
 // The model families that have not arrived in this worker answer with their own failure
 // saying so, never with a made-up result.
-frames::Failure unavailable(T type, const std::stop_token& cancel) {
-  switch (type) {
-    case T::WarmChat:
-      if (cancel.stop_requested()) return frames::Failure::cancellation();
-      break;
-    default:
-      break;
-  }
-  switch (type) {
-    case T::LoadSummaryModel:
-    case T::GenerateSummary:
-    case T::UnloadSummaryModel:
-    case T::ChatGenerate:
-    case T::WarmChat:
-    case T::ChatRelease:
-      return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
-    case T::VoiceDiarize:
-      return frames::Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
-    default:
-      return frames::Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
-  }
+frames::Failure unavailable(T type) {
+  if (type == T::VoiceDiarize)
+    return frames::Failure::worker("Voice identification is not available in this version of Talvorin Speech.");
+  return frames::Failure::worker("Speech recognition is not available in this version of Talvorin Speech.");
 }
 
 }  // namespace
@@ -143,7 +126,7 @@ frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::s
     case T::VoiceEmbed:
       return voice_embed(request, std::move(cancel));
     case T::VoiceDiarize:
-      if (!worker_.load_voice_activity) return unavailable(request.type(), cancel);
+      if (!worker_.load_voice_activity) return unavailable(request.type());
       return voice_diarize(request, std::move(cancel));
     case T::LoadSummaryModel:
       return load_summary_model(request);
@@ -156,9 +139,11 @@ frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::s
     case T::KnowledgeRerank:
       return knowledge_rerank(request, std::move(cancel));
     case T::ChatGenerate:
+      return chat_generate(request, std::move(cancel));
     case T::WarmChat:
+      return warm_chat(request, std::move(cancel));
     case T::ChatRelease:
-      return unavailable(request.type(), cancel);
+      return chat_release(request);
   }
   return frames::Failure::worker("A request is not a known message.");
 }

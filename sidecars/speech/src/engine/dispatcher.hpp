@@ -30,6 +30,10 @@ class Dispatcher {
   frames::Result<bool> load_summary_model(const frames::Request&);
   frames::Result<bool> generate_summary(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> unload_summary_model(const frames::Request&);
+  // The assistant's requests (chat_requests.cpp).
+  frames::Result<bool> chat_generate(const frames::Request&, std::stop_token cancel);
+  frames::Result<bool> warm_chat(const frames::Request&, std::stop_token cancel);
+  frames::Result<bool> chat_release(const frames::Request&);
   // voice.embed and voice.diarize (voice_requests.cpp).
   frames::Status make_room_for_voice();
   frames::Result<bool> voice_embed(const frames::Request&, std::stop_token cancel);

@@ -99,7 +99,8 @@ recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile&
   return {.threads = static_cast<int>(std::clamp<std::int64_t>(allowed_cores(profile), 1, 256))};
 }
 
-void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary) {
+void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
+                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens) {
   auto input = std::make_shared<frames::FdInput>(0);
   auto queue = std::make_shared<MainQueue>();
   auto cancellation = std::make_shared<RequestCancellation>();
@@ -127,11 +128,12 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
       .deliver_pressure = [queue](capture::MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<language::KnowledgeEmbedder>(knowledge_settings(hardware.current())),
       .reranker = std::make_unique<language::KnowledgeReranker>(knowledge_settings(hardware.current())),
-      .load_language_model = [&hardware](const std::string& model_dir, const std::string& kernel_library,
-                                         language::SummaryInstructionCache& cache)
+      .load_language_model = [&hardware, chat_tokens](const std::string& model_dir, const std::string& kernel_library,
+                                                      language::SummaryInstructionCache& cache)
           -> frames::Result<std::shared_ptr<language::LanguageModel>> {
         auto settings = summary_settings(hardware.current());
         settings.instruction_cache = &cache;
+        settings.chat_tokens = chat_tokens;
         auto model = language::SummaryGenerator::load(model_dir, kernel_library, settings);
         if (!model) return std::move(model).error();
         return std::shared_ptr<language::LanguageModel>(std::move(*model));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/hardware_profile.hpp"
+#include "language/summary_generator.hpp"
 #include "recognition/parakeet_recognizer.hpp"
 #include "recognition/recognition_seams.hpp"
 #include "vocabulary/final_vocabulary.hpp"
@@ -24,7 +25,9 @@ int run_worker(std::span<const std::string_view> arguments);
 recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile& profile);
 
 // The engine worker on standard input and output, recognising speech with the given models;
-// a model whose loader is not set answers that it is not available.
-void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary);
+// a model whose loader is not set answers that it is not available. `chat_tokens` chooses the
+// assistant's tokens (unset: the most likely ones).
+void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
+                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens = {});
 
 }  // namespace speech::engine

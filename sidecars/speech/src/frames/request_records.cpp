@@ -398,4 +398,15 @@ std::optional<request::GenerateSummary> read_record(const json& o) {
   });
 }
 
+template <>
+std::optional<request::WarmChat> read_record(const json& o) {
+  return read_with<request::WarmChat>(o, [&](FieldReader& r) {
+    request::WarmChat p;
+    p.payload_bytes = r.payload_bytes();
+    p.precision = r.enumeration<SummaryPrecision>("precision");
+    if (auto it = o.find("kvBits"); it != o.end() && !it->is_null()) p.kv_bits = r.count<std::uint8_t>("kvBits");
+    return p;
+  });
+}
+
 }  // namespace speech::frames

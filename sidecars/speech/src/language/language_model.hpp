@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "frames/frame_writer.hpp"
 #include "frames/result.hpp"
 #include "frames/summary_types.hpp"
 
@@ -34,6 +36,9 @@ class SummaryInstructionCache {
   std::optional<Entry> entry_;
 };
 
+// Sends one frame of a chat request: its type and body, the request id added by the caller.
+using ChatFrameSender = std::function<frames::Status(std::string_view type, const frames::Body& body)>;
+
 class LanguageModel {
  public:
   virtual ~LanguageModel() = default;
@@ -48,6 +53,21 @@ class LanguageModel {
                                                         const frames::SummaryCallbacks&, std::stop_token) = 0;
   // Frees the working memory of generation after a quiet spell; the weights stay mapped.
   virtual void release_working_memory() = 0;
+  // One assistant turn: `payload` is the conversation's JSON, `header` the request's header JSON.
+  // Streams its frames through `send` and gives the body of chat.done.
+  virtual frames::Result<frames::Body> generate_chat(const std::string& payload, const std::string& header,
+                                                     const ChatFrameSender& send, std::stop_token);
+  virtual frames::Status warm_chat(const std::string& payload, const frames::request::WarmChat&, std::stop_token);
+  // One cached conversation, or all of them without a key.
+  virtual void release_chat(const std::optional<std::string>&) {}
 };
+
+inline frames::Result<frames::Body> LanguageModel::generate_chat(const std::string&, const std::string&,
+                                                                 const ChatFrameSender&, std::stop_token) {
+  return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
+}
+inline frames::Status LanguageModel::warm_chat(const std::string&, const frames::request::WarmChat&, std::stop_token) {
+  return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
+}
 
 }  // namespace speech::language

@@ -19,6 +19,7 @@
 #include "jinja/value.h"
 #include "json-schema-to-grammar.h"
 #include "json.h"
+#include "language/chat/chat_engine.hpp"
 #include "language/llama_runtime.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "llama.h"
@@ -204,6 +205,7 @@ struct SummaryGenerator::State {
   std::vector<float> closing_rank_in_string;
   std::stop_token stop;
   SummaryInstructionCache own_instruction_cache;
+  std::unique_ptr<chat::ChatEngine> chat;
 
   SummaryInstructionCache& instruction_cache() {
     return settings.instruction_cache ? *settings.instruction_cache : own_instruction_cache;
@@ -736,10 +738,24 @@ frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const s
   }
   state->bos_text = token_text(state->vocab, llama_vocab_bos(state->vocab));
   state->eos_text = token_text(state->vocab, llama_vocab_eos(state->vocab));
+  State* s = state.get();
+  chat::ModelAccess access;
+  access.load_weights = [s](talvorin::protocol::SummaryPrecision p) { return s->load_weights(p); };
+  access.context = [s](bool kv8) -> frames::Result<llama_context*> {
+    TRY(s->ensure_context(kv8));
+    return s->context.get();
+  };
+  access.vocab = [s] { return s->vocab; };
+  access.watch = [s](std::stop_token stop) { s->stop = std::move(stop); };
+  access.prefill_step = settings.prefill_step;
+  access.physical_memory_bytes = settings.physical_memory_bytes;
+  state->chat = std::make_unique<chat::ChatEngine>(
+      std::move(access), settings.chat_tokens ? settings.chat_tokens() : chat::greedy_tokens());
   return std::shared_ptr<SummaryGenerator>(new SummaryGenerator(std::move(state)));
 }
 
 void SummaryGenerator::unload() {
+  state_->chat->clear();
   state_->context.reset();
   state_->thread_pool.reset();
   state_->model.reset();
@@ -769,6 +785,82 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::generate(const std::strin
     return frames::Failure::of(mentions_memory(e.what()) ? Code::MemoryLimit : Code::GenerationFailed);
   }
 }
+
+bool SummaryGenerator::has_cached_chat() const { return state_->chat->has_cached_chat(); }
+
+chat::ChatEngine& SummaryGenerator::chat_engine() { return *state_->chat; }
+
+frames::Result<frames::Body> SummaryGenerator::generate_chat(const std::string& payload, const std::string& header,
+                                                             const ChatFrameSender& send, std::stop_token stop) {
+  const auto parsed = nlohmann::json::parse(header, nullptr, false);
+  const auto parameters = TRY(chat::read_parameters(parsed));
+  const auto conversation = TRY(chat::read_payload(payload));
+  chat::ChatSink sink;
+  sink.frame = [&](const chat::StreamFrame& f) -> frames::Status {
+    switch (f.kind) {
+      case chat::StreamFrame::Kind::Text:
+        return send("chat.delta", frames::Body{{"text", f.text}});
+      case chat::StreamFrame::Kind::Prefix:
+        return send("chat.tool_progress", frames::Body{{"text", f.text}});
+      case chat::StreamFrame::Kind::Progress:
+        return send("chat.progress", frames::Body{{"stage", frames::as_str(f.stage)},
+                                                  {"completedTokens", f.completed},
+                                                  {"totalTokens", f.total}});
+    }
+    return frames::ok();
+  };
+  sink.tool_call = [&](const chat::ToolCallFrame& call) {
+    return send("chat.tool_call",
+                frames::Body{{"name", call.name}, {"arguments", call.arguments}, {"callId", call.call_id}});
+  };
+  frames::Result<chat::ChatDone> done = frames::Failure::of(Code::GenerationFailed);
+  try {
+    done = state_->chat->generate(conversation, parameters, sink, std::move(stop));
+  } catch (const std::bad_alloc&) {
+    done = frames::Failure::of(Code::MemoryLimit);
+  } catch (const std::exception& e) {
+    done = frames::Failure::of(mentions_memory(e.what()) ? Code::MemoryLimit : Code::GenerationFailed);
+  }
+  state_->stop = {};
+  if (!done) return std::move(done).error();
+  frames::Body body = frames::Body::object();
+  body["text"] = done->text;
+  body["promptTokens"] = done->prompt_tokens;
+  body["wirePromptTokens"] = done->wire_prompt_tokens;
+  body["generatedTokens"] = done->generated_tokens;
+  body["firstTokenMs"] = done->first_token_ms;
+  body["totalMs"] = done->total_ms;
+  body["prefillMs"] = done->prefill_ms;
+  body["decodeMs"] = done->decode_ms;
+  body["grammarCompileMs"] = done->grammar_compile_ms;
+  body["thinkingTokens"] = done->thinking_tokens;
+  body["wirePrefixReused"] = done->wire_prefix_reused;
+  body["grammarReused"] = done->grammar_reused;
+  body["peakRssBytes"] = done->peak_rss_bytes;
+  body["reusedCache"] = done->reused_cache;
+  body["rejectedCalls"] = 0;
+  body["recoveredCalls"] = 0;
+  return body;
+}
+
+frames::Status SummaryGenerator::warm_chat(const std::string& payload, const frames::request::WarmChat& request,
+                                           std::stop_token stop) {
+  const auto conversation = TRY(chat::read_payload(payload));
+  std::optional<std::int64_t> bits;
+  if (request.kv_bits) bits = *request.kv_bits;
+  frames::Status status = frames::ok();
+  try {
+    status = state_->chat->warm(conversation, request.precision, bits, std::move(stop));
+  } catch (const std::bad_alloc&) {
+    status = frames::Failure::of(Code::MemoryLimit);
+  } catch (const std::exception& e) {
+    status = frames::Failure::of(mentions_memory(e.what()) ? Code::MemoryLimit : Code::GenerationFailed);
+  }
+  state_->stop = {};
+  return status;
+}
+
+void SummaryGenerator::release_chat(const std::optional<std::string>& cache_key) { state_->chat->release(cache_key); }
 
 void SummaryGenerator::release_working_memory() {
   state_->context.reset();

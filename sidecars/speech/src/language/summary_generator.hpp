@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 
 namespace speech::language {
 
+namespace chat {
+class ChatEngine;
+class TokenSource;
+}  // namespace chat
+
 struct SummaryModelSettings {
   std::int32_t threads = 1;
   std::int64_t prefill_step = 512;  // tokens per decode call while reading the prompt
@@ -23,6 +29,8 @@ struct SummaryModelSettings {
   std::uint64_t physical_memory_bytes = 0;  // below 16 GiB no instruction state is kept
   // The worker's cache of the instruction state; it outlives the model. None: the model keeps its own.
   SummaryInstructionCache* instruction_cache = nullptr;
+  // Chooses the assistant's tokens; none: the most likely each time. Tests script theirs.
+  std::function<std::unique_ptr<chat::TokenSource>()> chat_tokens;
 };
 
 class SummaryGenerator final : public LanguageModel {
@@ -41,11 +49,17 @@ class SummaryGenerator final : public LanguageModel {
   SummaryGenerator& operator=(const SummaryGenerator&) = delete;
 
   void unload() override;
-  bool has_cached_chat() const override { return false; }
+  bool has_cached_chat() const override;
   bool matches(const std::string& model_dir, const std::string& kernel_library) const override;
   frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
                                                 const frames::SummaryCallbacks&, std::stop_token) override;
   void release_working_memory() override;
+  frames::Result<frames::Body> generate_chat(const std::string& payload, const std::string& header,
+                                             const ChatFrameSender& send, std::stop_token) override;
+  frames::Status warm_chat(const std::string& payload, const frames::request::WarmChat&, std::stop_token) override;
+  void release_chat(const std::optional<std::string>& cache_key) override;
+  // The assistant's turns on this model, sharing its weights, context and threads.
+  chat::ChatEngine& chat_engine();
 
   // The leading prompt tokens that belong to the fixed instruction text; 0 for other prompts.
   frames::Result<std::int64_t> instruction_token_count(const std::string& prompt,

@@ -133,5 +133,20 @@ TEST(RequestRecords, ReadTheDraftRequestAtItsBounds) {
   EXPECT_EQ(plain->payload_bytes, 0u);
 }
 
+TEST(RequestRecords, ReadTheWarmUpRequest) {
+  auto warm = with(RequestType::WarmChat, {{"payloadBytes", 120}, {"precision", "checkpoint"}, {"kvBits", 8}})
+                  .decode<request::WarmChat>();
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->payload_bytes, 120u);
+  EXPECT_EQ(warm->precision, SummaryPrecision::Checkpoint);
+  EXPECT_EQ(warm->kv_bits, std::uint8_t{8});
+  auto unquantised =
+      with(RequestType::WarmChat, {{"precision", "float16"}, {"kvBits", nullptr}}).decode<request::WarmChat>();
+  ASSERT_TRUE(unquantised);
+  EXPECT_EQ(unquantised->kv_bits, std::nullopt);
+  EXPECT_FALSE(with(RequestType::WarmChat, {{"precision", "fast"}}).decode<request::WarmChat>());
+  EXPECT_FALSE(with(RequestType::WarmChat, json::object()).decode<request::WarmChat>());
+}
+
 }  // namespace
 }  // namespace speech::frames

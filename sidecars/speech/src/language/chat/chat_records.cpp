@@ -1,0 +1,196 @@
+#include "language/chat/chat_records.hpp"
+
+#include <exception>
+
+namespace speech::language::chat {
+namespace {
+
+using nlohmann::json;
+using Code = frames::SummaryFailure;
+
+frames::Failure invalid() { return frames::Failure::of(Code::InvalidRequest); }
+
+// Absent or null: nothing; another type than text: a defect.
+bool optional_text(const json& o, const char* key, std::optional<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool required_text(const json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool required_bool(const json& o, const char* key, bool& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool required_integer(const json& o, const char* key, std::int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool read_texts(const json& o, const char* key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_array()) return false;
+  for (const json& v : *it) {
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+bool read_call(const json& o, ToolCallWire& call) {
+  if (!o.is_object() || !required_text(o, "id", call.id) || !required_text(o, "type", call.type)) return false;
+  auto fn = o.find("function");
+  if (fn == o.end() || !fn->is_object()) return false;
+  return required_text(*fn, "name", call.name) && required_text(*fn, "arguments", call.arguments);
+}
+
+bool read_message(const json& o, MessageWire& m) {
+  if (!o.is_object() || !required_text(o, "role", m.role) || !required_text(o, "content", m.content)) return false;
+  if (auto it = o.find("tool_calls"); it != o.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    std::vector<ToolCallWire> calls;
+    for (const json& c : *it) {
+      ToolCallWire call;
+      if (!read_call(c, call)) return false;
+      calls.push_back(std::move(call));
+    }
+    m.tool_calls = std::move(calls);
+  }
+  return optional_text(o, "tool_call_id", m.tool_call_id);
+}
+
+bool cache_key_ok(const std::string& key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+frames::Result<ChatPayload> read_payload(std::string_view text) {
+  const json o = json::parse(text, nullptr, false);
+  if (o.is_discarded() || !o.is_object()) return invalid();
+  ChatPayload p;
+  if (!optional_text(o, "staticSystem", p.static_system)) return invalid();
+  auto messages = o.find("messages");
+  if (messages == o.end() || !messages->is_array()) return invalid();
+  for (const json& m : *messages) {
+    MessageWire message;
+    if (!read_message(m, message)) return invalid();
+    p.messages.push_back(std::move(message));
+  }
+  auto tools = o.find("tools");
+  if (tools == o.end() || !tools->is_array()) return invalid();
+  for (const json& t : *tools) {
+    if (!t.is_object()) return invalid();
+    p.tools.push_back(t);
+  }
+  if (!required_bool(o, "requireToolCall", p.require_tool_call) ||
+      !required_bool(o, "finalAnswerOnly", p.final_answer_only))
+    return invalid();
+  auto permissions = o.find("sourcePermissions");
+  if (permissions == o.end() || !permissions->is_object() ||
+      !read_texts(*permissions, "quoteIds", p.permissions.quote_ids) ||
+      !read_texts(*permissions, "proseIds", p.permissions.prose_ids))
+    return invalid();
+  return p;
+}
+
+frames::Result<ChatParameters> read_parameters(const json& header) {
+  ChatParameters p;
+  std::string precision;
+  if (!header.is_object() || !required_text(header, "cacheKey", p.cache_key) ||
+      !required_integer(header, "maxTokens", p.max_tokens) ||
+      !required_integer(header, "thinkingBudget", p.thinking_budget) ||
+      !required_bool(header, "useCache", p.use_cache) || !required_text(header, "precision", precision))
+    return invalid();
+  auto parsed = frames::parse_wire<talvorin::protocol::SummaryPrecision>(precision);
+  if (!parsed) return invalid();
+  p.precision = *parsed;
+  if (auto it = header.find("kvBits"); it != header.end() && !it->is_null()) {
+    std::int64_t bits = 0;
+    if (!required_integer(header, "kvBits", bits)) return invalid();
+    p.kv_bits = bits;
+  }
+  return p;
+}
+
+frames::Status check_bounds(const ChatParameters& p, const ChatPayload& payload) {
+  const bool ok = cache_key_ok(p.cache_key) && p.max_tokens >= 1 && p.max_tokens <= kMaxTokens &&
+                  p.thinking_budget >= 0 && p.thinking_budget <= kMaxThinkingBudget && !payload.messages.empty() &&
+                  payload.messages.size() <= kMaxMessages && payload.tools.size() <= kMaxTools &&
+                  (!p.kv_bits || *p.kv_bits == 8) && (!payload.require_tool_call || !payload.tools.empty());
+  if (!ok) return invalid();
+  return frames::ok();
+}
+
+frames::Result<std::string> canonical_json(const json& object, std::size_t maximum_bytes) {
+  std::string text;
+  try {
+    // nlohmann's objects keep their members sorted; strict UTF-8, never ASCII escapes.
+    text = object.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return frames::Failure::of(Code::OutputLimit);
+  }
+  if (text.size() > maximum_bytes) return frames::Failure::of(Code::OutputLimit);
+  return text;
+}
+
+std::string tools_signature(const std::vector<json>& tools) {
+  json list = json::array();
+  for (const auto& t : tools) list.push_back(t);
+  return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+frames::Result<std::vector<std::string>> tool_schema_texts(const std::vector<json>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(TRY(canonical_json(t, kSchemaLimitBytes)));
+  return out;
+}
+
+frames::Result<json> history_messages(const std::vector<MessageWire>& messages) {
+  json out = json::array();
+  for (const auto& m : messages) {
+    json message = {{"role", m.role}, {"content", m.content}};
+    if (m.tool_calls) {
+      json calls = json::array();
+      for (const auto& call : *m.tool_calls) {
+        const json arguments = json::parse(call.arguments, nullptr, false);
+        if (arguments.is_discarded() || !arguments.is_object()) return frames::Failure::of(Code::GenerationFailed);
+        const std::string canonical = TRY(canonical_json(arguments, kArgumentsLimitBytes));
+        calls.push_back({{"id", call.id},
+                         {"type", "function"},
+                         {"function", {{"name", call.name}, {"arguments", arguments}, {"arguments_json", canonical}}}});
+      }
+      message["tool_calls"] = std::move(calls);
+    }
+    if (m.tool_call_id) message["tool_call_id"] = *m.tool_call_id;
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+}  // namespace speech::language::chat
