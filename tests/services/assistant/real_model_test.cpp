@@ -32,9 +32,6 @@ class AssistantRandomModelTest : public vault::testing::TranscriptsTest {
 };
 
 TEST_F(AssistantRandomModelTest, AGeneralQuestionEndsStoredOrRefusedByTheChecks) {
-  // The worker answers chat generation only once its chat model is built.
-  if (std::getenv("TALVORIN_REAL_CHAT_WORKER") == nullptr)
-    GTEST_SKIP() << "the worker's chat generation is not part of this build; set TALVORIN_REAL_CHAT_WORKER=1 with it";
   const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
   ASSERT_NE(worker, nullptr);
   ::speech::testing::write_tiny_model(ondevice::models::summary_directory(models_.path()));
