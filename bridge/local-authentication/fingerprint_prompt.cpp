@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge/local-authentication/dialog_parent.hpp"
+
 namespace local_authentication {
 
 // Shared with the main loop's calls, so it outlives whichever side finishes last.
@@ -34,9 +36,11 @@ gboolean show(gpointer data) {
     std::lock_guard lock(shared.mutex);
     if (shared.closed) return G_SOURCE_REMOVE;
   }
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Unlock", nullptr, GTK_DIALOG_MODAL,
+  GtkWindow* parent = application_window();
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Unlock", parent, GTK_DIALOG_MODAL,
                                                   shared.cancel_title ? shared.cancel_title->c_str() : "Cancel",
                                                   GTK_RESPONSE_CANCEL, nullptr);
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(area), 12);
   gtk_box_set_spacing(GTK_BOX(area), 8);

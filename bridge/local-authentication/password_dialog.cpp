@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge/local-authentication/dialog_parent.hpp"
 #include "bridge/local-authentication/password_check.hpp"
 
 namespace local_authentication {
@@ -20,9 +21,12 @@ struct DialogRequest {
 
 gboolean show_dialog(gpointer data) {
   auto* request = static_cast<DialogRequest*>(data);
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Unlock", nullptr, GTK_DIALOG_MODAL,
+  // Asked both to unlock and to change the lock: the title and button fit either.
+  GtkWindow* parent = application_window();
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Confirm your identity", parent, GTK_DIALOG_MODAL,
                                                   request->cancel_title ? request->cancel_title->c_str() : "Cancel",
-                                                  GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_OK, nullptr);
+                                                  GTK_RESPONSE_CANCEL, "Confirm", GTK_RESPONSE_OK, nullptr);
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(area), 12);
@@ -58,6 +62,26 @@ gboolean show_dialog(gpointer data) {
 }
 
 }  // namespace
+
+GtkWindow* application_window() {
+  GtkWindow* found = nullptr;
+  int found_area = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(window)) || gtk_window_get_transient_for(window) != nullptr ||
+        gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL)
+      continue;
+    const int area =
+        gtk_widget_get_allocated_width(GTK_WIDGET(window)) * gtk_widget_get_allocated_height(GTK_WIDGET(window));
+    if (found == nullptr || area > found_area) {
+      found = window;
+      found_area = area;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
 
 PromptAnswer ask_password_in_dialog(const std::string& reason, const std::optional<std::string>& cancel_title,
                                     std::stop_token stop) {

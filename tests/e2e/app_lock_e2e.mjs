@@ -80,7 +80,8 @@ try {
   await e2e.check('a PIN is set once the computer account password is confirmed', async () => {
     await e2e.startCommand('set', 'set_app_lock', setPin());
     await answerPasswordDialog(WRONG_PASSWORD);
-    assert.equal((await e2e.outcome('set')).error?.message, 'The app lock is unavailable. Try again.');
+    assert.equal((await e2e.outcome('set')).error?.message,
+      "Your computer account password wasn't accepted. Type the password you sign in to this computer with, then try again.");
     await e2e.startCommand('set', 'set_app_lock', setPin());
     await answerPasswordDialog(ACCOUNT_PASSWORD);
     const outcome = await e2e.outcome('set');

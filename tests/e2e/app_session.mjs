@@ -218,14 +218,17 @@ async function startFingerprintReader(folder) {
   };
 }
 
+// The test microphone: a source playing a steady tone.
+const testMicrophoneModule = ['module-sine-source', 'source_name=talvorin_mic', 'rate=48000', 'frequency=440',
+  'source_properties=device.description=TalvorinTestMicrophone'];
+
 // A sound server whose default source is a test microphone playing a steady tone.
 async function startSound(folder) {
   const socket = join(folder, 'native');
   writeFileSync(join(folder, 'default.pa'), [
     `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
     'load-module module-null-sink sink_name=talvorin_null rate=48000 channels=1',
-    'load-module module-sine-source source_name=talvorin_mic rate=48000 frequency=440 ' +
-      'source_properties=device.description=TalvorinTestMicrophone',
+    `load-module ${testMicrophoneModule.join(' ')}`,
     'set-default-sink talvorin_null',
     'set-default-source talvorin_mic',
     '',
@@ -862,14 +865,49 @@ export function accountPasswordService(dir, password) {
   return pam;
 }
 
-// Types a password into the application's account-password dialog once it shows.
-export async function answerPasswordDialog(e2e, password) {
-  const find = () => xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', '^Unlock$']);
+// The title of the application's account-password dialog, asked both to unlock and to change the lock.
+export const PASSWORD_DIALOG = 'Confirm your identity';
+
+// A window's place and size on the display, in pixels.
+export async function windowBox(display, id) {
+  const shell = await xdotool(display, ['getwindowgeometry', '--shell', id]);
+  const [x, y, width, height] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((key) => Number(new RegExp(`${key}=(-?\\d+)`).exec(shell)?.[1] ?? NaN));
+  return { x, y, width, height };
+}
+
+// The largest visible window on the test's display: the workspace window once it is open.
+export async function mainWindowBox(display) {
+  const ids = (await xdotool(display, ['search', '--onlyvisible', '--name', '.'])).split(/\s+/).filter(Boolean);
+  let best = null;
+  for (const id of ids) {
+    const box = await windowBox(display, id);
+    if (!best || box.width * box.height > best.width * best.height) best = box;
+  }
+  return best;
+}
+
+// The whole display as a picture `name`.png in the test output, native windows included (the
+// page's own screenshots show only the page).
+export function displayShot(e2e, name) {
+  const output = process.env.TALVORIN_TEST_OUTPUT;
+  if (!output) return;
+  mkdirSync(output, { recursive: true });
+  spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', e2e.state.display, '-frames:v', '1',
+    join(output, `${name}.png`)]);
+}
+
+// Types a password into the application's account-password dialog once it shows; answers where the
+// dialog stood while it waited. With `shot`, the display is pictured with the dialog on it first.
+export async function answerPasswordDialog(e2e, password, { shot } = {}) {
+  const find = () => xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${PASSWORD_DIALOG}$`]);
   const id = await waitFor('the password dialog', async () => (await find()).split(/\s+/)[0], 60000, 200);
+  const placed = await windowBox(e2e.state.display, id);
+  if (shot) displayShot(e2e, shot);
   await xdotool(e2e.state.display, ['windowfocus', '--sync', id]);
   await xdotool(e2e.state.display, ['type', '--delay', '15', password]);
   await xdotool(e2e.state.display, ['key', 'Return']);
   await waitFor('the dialog to close', async () => (await find()) === '', 30000, 200);
+  return placed;
 }
 
 // Compares page replies whose objects may come back with their keys in any order.
@@ -910,6 +948,40 @@ export async function answerFileDialog(e2e, title, path) {
     await xdotool(display, ['key', 'Return']);
     return false;
   }, 90000, 6000);
+}
+
+// A person saves through the save dialog titled `title`: with `path`, types it over the offered name
+// first; without, keeps the offered name and folder. Keys sent before the dialog is ready are lost,
+// so this is done again, only while the dialog is still open, until it closes.
+export async function answerSaveDialog(e2e, title, path = null, { shot } = {}) {
+  const id = await dialogWindow(e2e, title);
+  let pictured = !shot;
+  const display = e2e.state.display;
+  const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
+    .split('\n').includes(id);
+  await waitFor(`the "${title}" dialog to save`, async () => {
+    if (!(await open())) return true;
+    await xdotool(display, ['windowfocus', '--sync', id]);
+    if (!(await open())) return true;
+    if (!pictured) {
+      displayShot(e2e, shot);
+      pictured = true;
+    }
+    if (path) {
+      await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+      await xdotool(display, ['type', '--delay', '5', path]);
+    }
+    await xdotool(display, ['key', 'Return']);
+    return false;
+  }, 90000, 6000);
+}
+
+// Where the save dialogs of a desktop session start: the user's documents folder, as the desktop's
+// folder settings name it. Call before `openApp`.
+export function documentsFolder(e2e, folder) {
+  const config = join(e2e.home, '.config');
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOCUMENTS_DIR="${folder}"\n`);
 }
 
 // The folder dialog opens on its recent files, where a typed path only searches: the person goes to
@@ -1082,6 +1154,24 @@ export function realSpeechEngines() {
       mkdirSync(models, { recursive: true, mode: 0o700 });
       execFileSync(process.env.TALVORIN_PLANT_SPEECH_ENGINES, [models, table, ...(voice ? ['--voice'] : [])],
         { env: { ...process.env, TALVORIN_MODEL_MANIFEST: original } });
+    },
+  };
+}
+
+// Takes the test microphone of a test with `sound` away, so the output's monitor is the only source
+// left, until `restore` brings it back as the default source.
+export function onlyOutputMonitors(e2e) {
+  requirePrograms('pactl');
+  const server = e2e.state.env.PULSE_SERVER;
+  if (!server) throw new Error('output monitors alone need the test sound server (`sound: true`)');
+  const pactl = (...args) => execFileSync('pactl', ['-s', server, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  for (const line of pactl('list', 'short', 'modules').split('\n')) {
+    if (line.split('\t')[1] === testMicrophoneModule[0]) pactl('unload-module', line.split('\t')[0]);
+  }
+  return {
+    restore() {
+      pactl('load-module', ...testMicrophoneModule);
+      pactl('set-default-source', 'talvorin_mic');
     },
   };
 }

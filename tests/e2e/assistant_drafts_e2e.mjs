@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerFolderDialog, draftingAnswers, requirePrograms, scriptedEngine, summaryModel,
+import { E2E, answerSaveDialog, draftingAnswers, requirePrograms, scriptedEngine, summaryModel,
   waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
@@ -124,7 +124,7 @@ try {
 
   await check('the draft is exported as a PDF that opens with its password, and only with it', async () => {
     const exporting = e2e.invoke('assistant_export_draft_pdf', { input: { id: draft.id, password } });
-    await answerFolderDialog(e2e, 'Export assistant draft', chosen);
+    await answerSaveDialog(e2e, 'Export assistant draft', join(chosen, 'Assistant draft.pdf'));
     assert.deepEqual(await exporting, { value: 'saved' });
     assert.deepEqual(readdirSync(chosen), ['Assistant draft.pdf']);
     const file = join(chosen, 'Assistant draft.pdf');

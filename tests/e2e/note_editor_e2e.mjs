@@ -344,6 +344,10 @@ try {
     await waitOn('the notes to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
     assert.equal((await ok('get_session', { input: { id: session.id } })).notes, 'Ask about the diary next time.');
     await screenshot('note-own-notes');
+    // A recorded session's note is finalised and exported beside it: My notes leads there.
+    await click('#notes-open-note');
+    await waitOn('the note with its actions', () => e2e.run(`return !!document.getElementById('export-pdf')
+      && !!(document.getElementById('finalise-note') || document.getElementById('amend-note'));`));
   });
 
   await check('a notes-only session\'s notes are its note: finalised, then amended', async () => {

@@ -6,16 +6,18 @@
 // - the draft is copied as plain text from the Copy menu, then finalised; the finalised note,
 //   chosen in the version picker, is copied as formatted text; both are read back from the clipboard
 //   by another program, as a pasting application would;
-// - the export dialog refuses a short password beside its field; a dismissed folder chooser writes
-//   nothing; the note is exported as a PDF protected with a password (checked with qpdf and
-//   pdftotext, with and without it), then version 1 without one, beside the first under " (2)".
+// - the export dialog refuses a short password beside its field; a dismissed save dialog writes
+//   nothing; the note is exported as a PDF protected with a password under the offered name (the
+//   client and the session date, in the documents folder), checked with qpdf and pdftotext with and
+//   without it; then version 1 without one, saved under the first's name typed again, which lands
+//   beside the first under " (2)".
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerFolderDialog, dialogWindow, draftingAnswers, requirePrograms, scriptedEngine, summaryModel, waitFor,
-  xdotool } from './app_session.mjs';
+import { E2E, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, requirePrograms, scriptedEngine,
+  summaryModel, today, waitFor, xdotool } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
@@ -41,6 +43,7 @@ const run = (program, ...args) => spawnSync(program, args, { encoding: 'utf8', e
 const password = 'sl\u00E9ep-diary-7';
 const chosen = join(e2e.folder, 'notes');
 mkdirSync(chosen, { mode: 0o700 });
+documentsFolder(e2e, chosen);
 
 const exportOpen = () => e2e.run(`return !!document.querySelector('dialog[open] #export-save');`);
 const noteState = () => e2e.run(`return { state: document.getElementById('note-state')?.textContent ?? null,
@@ -137,7 +140,8 @@ try {
     assert.ok(!(await toasts()).includes('PDF saved.'));
   });
 
-  const first = join(chosen, 'Progress note.pdf');
+  const offered = `Robin Notes ${today()} progress note`;
+  const first = join(chosen, `${offered}.pdf`);
   await check('the note is exported with a password that it opens with, and only with', async () => {
     await click('#export-pdf');
     await waitOn('the export dialog', exportOpen);
@@ -145,9 +149,9 @@ try {
     await click('#export-protect');
     await type('#export-password', password);
     await click('#export-save');
-    await answerFolderDialog(e2e, 'Export progress note', chosen);
+    await answerSaveDialog(e2e, 'Export progress note', null, { shot: 'display-save-dialog' });
     await waitOn('the export to be reported', async () => !(await exportOpen()) && (await toasts()).includes('PDF saved.'), 60000);
-    assert.deepEqual(readdirSync(chosen), ['Progress note.pdf']);
+    assert.deepEqual(readdirSync(chosen), [`${offered}.pdf`]);
     assert.equal(statSync(first).mode & 0o777, 0o600);
     assert.notEqual(run('qpdf', '--check', first).status, 0);
     const checked = run('qpdf', '--check', `--password=${password}`, first);
@@ -168,11 +172,11 @@ try {
     await click('#export-pdf');
     await waitOn('the export dialog', exportOpen);
     await click('#export-save');
-    await answerFolderDialog(e2e, 'Export progress note', chosen);
+    await answerSaveDialog(e2e, 'Export progress note', first);
     await waitOn('the export dialog to close', async () => !(await exportOpen()), 60000);
-    assert.deepEqual(readdirSync(chosen).sort(), ['Progress note (2).pdf', 'Progress note.pdf']);
+    assert.deepEqual(readdirSync(chosen).sort(), [`${offered} (2).pdf`, `${offered}.pdf`]);
     assert.equal(statSync(first).mtimeMs, before);
-    const second = join(chosen, 'Progress note (2).pdf');
+    const second = join(chosen, `${offered} (2).pdf`);
     assert.ok(run('qpdf', '--check', second).stdout.includes('File is not encrypted'));
     const pdf = run('pdftotext', second, '-').stdout;
     for (const part of ['Finalised v1', subjective, plan]) assert.ok(pdf.includes(part), pdf);

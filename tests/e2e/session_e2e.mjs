@@ -123,7 +123,7 @@ try {
   await click('#sign-in');
   await waitScreen('dashboard', 120000);
 
-  await check('an imported session whose models are missing offers "Transcribe" and shows why it cannot yet', async () => {
+  await check('an imported session whose models are missing shows why "Transcribe" cannot start yet, before any click', async () => {
     const client = await ok('create_client', { input: { name: 'Jordan Reyes', reference: '', pronouns: '', email: '',
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     await e2e.startCommand('pick', 'pick_audio');
@@ -136,13 +136,17 @@ try {
       180000, 250);
     await e2e.run('location.reload(); return true;');
     await waitScreen('dashboard', 120000);
+    // The model card says what works meanwhile.
+    await waitOn('what works meanwhile', async () => (await text('#models-meanwhile'))?.includes('Meanwhile you can record, import audio and write notes'));
+    await screenshot('dashboard-models-missing');
     await openSession(session.id);
     await waitOn('the transcribe button', async () => (await text('#transcription-start')) !== null);
     await waitOn('the client named in the heading', async () => (await text('.session-head h1')) === 'Jordan Reyes');
-    await screenshot('session-audio-ready');
-    await click('#start-transcription');
-    await waitOn('the refusal beside the button', async () => !!(await text('#transcription-start .field-error')));
-    await screenshot('session-transcribe-refused');
+    await waitOn('the reason beside the button', async () =>
+      /The recording (is|and your notes are) kept/.test((await text('#transcription-blocked')) ?? ''));
+    assert.equal(await e2e.run(`return document.getElementById('start-transcription').disabled;`), true, 'Transcribe waits for the models');
+    assert.equal(await text('#transcription-start .field-error'), null, 'nothing is refused after a click');
+    await screenshot('session-transcribe-waiting');
   });
 
   await check('with the models in place the page starts the transcription and shows the transcript', async () => {

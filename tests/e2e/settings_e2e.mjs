@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { E2E, accountPasswordService, answerPasswordDialog, users, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog, mainWindowBox, users, waitFor } from './app_session.mjs';
 
 const PIN = '35792468';
 const ACCOUNT_PASSWORD = 'settings test account password';
@@ -92,6 +92,21 @@ try {
     await type('#app-lock-secret', PIN);
     await type('#app-lock-confirm', PIN);
     await click('#app-lock-idle option[value="15"]');
+    await click('#app-lock-save');
+    // A mistyped account password: the dialog stands over the workspace window, and the page says
+    // what went wrong and what to type.
+    const dialog = await answerPasswordDialog(e2e, 'not the account password', { shot: 'display-password-dialog' });
+    const window = await mainWindowBox(e2e.state.display);
+    const centre = (box) => [box.x + box.width / 2, box.y + box.height / 2];
+    const [[dx, dy], [wx, wy]] = [centre(dialog), centre(window)];
+    assert.ok(Math.abs(dx - wx) < 40 && Math.abs(dy - wy) < 40,
+      `the dialog ${JSON.stringify(dialog)} is centred on the window ${JSON.stringify(window)}`);
+    await waitOn('the refused password', async () => (await text('#app-lock-error'))?.includes(
+      "Your computer account password wasn't accepted. Type the password you sign in to this computer with, then try again."));
+    await screenshot('settings-app-lock-password-refused');
+    assert.equal((await e2e.ok('app_lock_status')).method, 'off');
+    await type('#app-lock-secret', PIN);
+    await type('#app-lock-confirm', PIN);
     await click('#app-lock-save');
     await answerPasswordDialog(e2e, ACCOUNT_PASSWORD);
     await waitOn('the PIN lock', async () => (await text('#app-lock-summary')) ===

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, users, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, users, waitFor } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -59,6 +59,24 @@ try {
     await click('#client-save');
     await waitOn('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
     await screenshot('client-drawer');
+  });
+
+  await check('with only output monitors, the new-session page says so and how to connect a microphone', async () => {
+    const monitors = onlyOutputMonitors(e2e);
+    try {
+      await click('#nav-new-session');
+      await waitScreen('new-session');
+      const said = await waitOn('the missing microphone', () => text('#microphone-missing'), 30000);
+      assert.match(said, /Only output monitors were found \(.+\): they carry what this computer plays, not your voice\. Plug in a microphone or headset/);
+      assert.equal(await e2e.run(`return document.querySelectorAll('#microphone option').length;`), 0, 'a monitor is never offered');
+      // Without the models, the page says what happens to the recording instead of promising a transcript.
+      assert.match(await text('#transcription-later'), /^Live transcription is off until the on-device models are ready\. .*kept/);
+      await screenshot('new-session-only-monitors');
+    } finally {
+      monitors.restore();
+    }
+    await click('a[href="/dashboard"]');
+    await waitScreen('dashboard');
   });
 
   let sessionId;
@@ -113,6 +131,10 @@ try {
     sessionId = await e2e.run(`return document.getElementById('screen').dataset.session;`);
     assert.ok(sessionId);
     await screenshot('session');
+    // My notes says where this session's note is finalised and exported.
+    await click('#tab-notes');
+    await waitOn('where the note is', async () => (await text('#notes-note-place'))?.includes('finalised and exported'));
+    await screenshot('session-my-notes');
   });
 
   await check('the finished session is in the sessions list', async () => {
@@ -120,6 +142,8 @@ try {
     await waitScreen('sessions');
     await waitOn('the session row', () => e2e.run('return !!document.querySelector(`[data-session="${arguments[0]}"]`);', [sessionId]));
     assert.match(await text(`[data-session="${sessionId}"]`), /Robin Example/);
+    // A recording of seconds reads in seconds, with the time it was made and how it came in.
+    assert.match(await text(`[data-session="${sessionId}"] .session-when`), /, \d{2}:\d{2} · Recorded · \d{1,2} s$/);
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');

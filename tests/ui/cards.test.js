@@ -1,7 +1,7 @@
 // The lock card's prompt from the configured method, and the dashboard's readiness rows.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { unlockPrompt } from '../../ui/src/format.js';
+import { minutes, sessionWhen, unlockPrompt } from '../../ui/src/format.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
 
 installFakeDesktop();
@@ -33,4 +33,40 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.deepEqual(rows.map((row) => [row.icon, row.word]), [
     ['circle-check', 'Ready'], ['circle-check', 'Ready'], ['circle-alert', 'Failed'], ['circle-check', 'Ready'], ['clock', 'Waiting'],
   ]);
+});
+
+test('a session line tells apart sessions of one client and day: seconds under a minute, the time, how it came in', () => {
+  const durations = [[0, 'no audio'], [8.5, '9 s'], [27, '27 s'], [59.4, '59 s'], [59.6, '1 min'], [95, '2 min'], [3725, '1 h 2 min']];
+  for (const [seconds, word] of durations) assert.equal(minutes(seconds), word, String(seconds));
+  const at = (hours, mins) => new Date(2026, 11, 19, hours, mins).toISOString();
+  const lines = [
+    [{ date: '2026-12-19', createdAt: at(9, 5), captureMode: 'Uploaded', durationSeconds: 8.5 }, '19 December 2026, 09:05 · Imported · 9 s'],
+    [{ date: '2026-12-19', createdAt: at(14, 30), captureMode: 'Recorded', durationSeconds: 27 }, '19 December 2026, 14:30 · Recorded · 27 s'],
+    [{ date: '2026-12-19', createdAt: at(16, 0), captureMode: 'NotesOnly', durationSeconds: 0 }, '19 December 2026, 16:00 · Notes only'],
+    [{ date: '2026-12-19', createdAt: 'not a time', captureMode: 'Recorded', durationSeconds: 600 }, '19 December 2026 · Recorded · 10 min'],
+  ];
+  for (const [session, line] of lines) assert.equal(sessionWhen(session), line, JSON.stringify(session));
+});
+
+test('without the speech models, Transcribe says why before a click, and the model card what works meanwhile', async () => {
+  const { transcriptionBlocker, modelsMeanwhile } = await import('../../ui/src/model-readiness.js');
+  const caps = (transcription) => ({ transcription, moodAnalysis: false, summary: false, searchAndLearning: false, voiceRecognition: false });
+  const status = (state, transcription = false) => ({ capabilities: caps(transcription), state, totalBytes: 2400 * 1024 * 1024, models: [] });
+  const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: 'Download interrupted. Retrying in 8 s…' }];
+  const cases = [
+    ['ready', status({ kind: 'ready' }, true), [], null],
+    ['downloading', status({ kind: 'downloading', bytesDownloaded: 600 * 1024 * 1024, totalBytes: 2400 * 1024 * 1024 }), [],
+      'The speech models are downloading (600 of 2,400 MB). The recording is kept; transcribe it once the models are ready.'],
+    ['retrying', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying,
+      "The speech models' download was interrupted and will try again: Download interrupted. Retrying in 8 s… The recording is kept; transcribe it once the models are ready."],
+    ['failed', status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true }), [],
+      "On-device models couldn't be downloaded. Check your connection. Talvorin tries again when the workspace next opens. The recording is kept; transcribe it once the models are ready."],
+    ['unsupported', status({ kind: 'unsupported', reason: 'This computer has too little memory.' }), [],
+      'This computer has too little memory. The recording and your notes are kept.'],
+  ];
+  for (const [name, value, jobList, sentence] of cases) assert.equal(transcriptionBlocker(value, jobList), sentence, name);
+  assert.equal(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 })),
+    'Downloading the models (2,400 MB in all). Meanwhile you can record, import audio and write notes: recordings are kept, and transcripts and drafted notes follow once the models are ready.');
+  assert.match(modelsMeanwhile(status({ kind: 'failed', message: 'x', retryable: true })), /^Setup stopped for the reason above; Talvorin tries again/);
+  assert.equal(modelsMeanwhile({ ...status({ kind: 'ready' }, true), capabilities: { ...caps(true), summary: true } }), null);
 });

@@ -6,10 +6,30 @@ export function clock(seconds) {
   return `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
 }
 
+// Seconds under a minute, so a short import and a short recording read apart.
 export function minutes(seconds) {
   if (!seconds) return 'no audio';
-  const m = Math.max(1, Math.round(seconds / 60));
+  if (seconds < 59.5) return `${Math.max(1, Math.round(seconds))} s`;
+  const m = Math.round(seconds / 60);
   return m >= 60 ? `${Math.floor(m / 60)} h ${m % 60} min` : `${m} min`;
+}
+
+// The local time of day of an ISO timestamp ("14:05"); empty when it can't be read.
+export function timeOfDay(timestamp) {
+  const at = new Date(timestamp ?? '');
+  return Number.isNaN(at.getTime()) ? '' : `${pad(at.getHours())}:${pad(at.getMinutes())}`;
+}
+
+// How a session's audio came in, as the clinician says it.
+export function captureWord(mode) {
+  return { Recorded: 'Recorded', Uploaded: 'Imported', NotesOnly: 'Notes only' }[mode] ?? '';
+}
+
+// The line that tells sessions of one client and day apart: date and time, how it came in, length.
+export function sessionWhen(session) {
+  const when = [longDate(session.date), timeOfDay(session.createdAt)].filter(Boolean).join(', ');
+  const length = session.captureMode === 'NotesOnly' ? '' : minutes(session.durationSeconds);
+  return [when, captureWord(session.captureMode), length].filter(Boolean).join(' · ');
 }
 
 const months = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',

@@ -139,7 +139,7 @@ export const WorkspaceBootstrap = v.object({
   jobs: v.nullable(JobList),
 });
 
-export const Microphone = v.object({ id: text, name: text, isDefault: v.boolean() });
+export const Microphone = v.object({ id: text, name: text, isDefault: v.boolean(), monitor: v.optional(v.boolean(), false) });
 export const MicrophoneList = v.array(Microphone);
 export const MicrophoneAccess = v.picklist(['notDetermined', 'restricted', 'denied', 'authorized']);
 

@@ -104,23 +104,28 @@ Result<Json> export_draft_pdf(const CommandContext& context, da::ExportAssistant
   if (!permit) {
     return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
   }
-  // An unknown draft is refused here: no chooser opens for a draft that isn't there.
-  TRY_VOID(on_vault(window, [&] { return services::note_export::check_document(*vault, source); }));
   const std::uint64_t generation = vault->close_generation();
+  // Reading the offered name refuses an unknown draft: no chooser opens for a draft that isn't there.
+  std::string name = TRY(on_vault(window, [&] { return services::note_export::suggested_pdf_name(*vault, source); }));
   { [[maybe_unused]] auto released = std::move(window); }
-  auto chosen = TRY(core::tasks::blocking([dialogs, permit]() -> Result<std::optional<std::string>> {
-    return desktop::api::choose_and_wait(*dialogs, {.title = "Export assistant draft", .folder = true});
-  }));
+  auto chosen =
+      TRY(core::tasks::blocking([dialogs, permit, name = std::move(name)]() -> Result<std::optional<std::string>> {
+        return desktop::api::choose_and_wait(*dialogs, {.title = "Export assistant draft",
+                                                        .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
+                                                        .suggested_name = name,
+                                                        .save = true,
+                                                        .confirm_overwrite = false});
+      }));
   if (!chosen) return view_of(NoteExportResult::Cancelled);
   auto access = TRY(enter_workspace(context));
   if (vault->close_generation() != generation)
     return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the note again."));
-  const std::filesystem::path folder(*chosen);
-  if (chosen->empty() || !folder.is_absolute())
+  const std::filesystem::path file(*chosen);
+  if (chosen->empty() || !file.is_absolute() || !file.has_filename())
     return std::unexpected(WorkspaceError::internal("Choose a local location for the PDF."));
   const ondevice::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
   TRY(on_vault(access, [&, permit]() mutable {
-    return services::note_export::export_pdf(*vault, source, folder, std::move(password), worker);
+    return services::note_export::export_pdf(*vault, source, file, std::move(password), worker);
   }));
   return view_of(NoteExportResult::Saved);
 }

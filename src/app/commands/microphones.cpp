@@ -40,6 +40,10 @@ Result<Json> list_microphones(const CommandContext& context) {
   for (const auto& device : devices->inputs) {
     out.push_back(domain::recording::Microphone{device.id, device.name, device.is_default}.to_json());
   }
+  // Records of their own kind, so the page can say that only output monitors were found.
+  for (const auto& monitor : devices->monitors) {
+    out.push_back(domain::recording::Microphone{monitor.id, monitor.name, false, true}.to_json());
+  }
   return out;
 }
 

@@ -21,6 +21,9 @@ struct FileDialogOptions {
   std::vector<FileFilter> filters;
   std::string suggested_name;  // save dialogs
   bool save = false;
+  // Save dialogs: whether a taken name asks to be replaced; off where the saver never replaces
+  // and numbers the new file instead.
+  bool confirm_overwrite = true;
   bool folder = false;
 };
 

@@ -348,7 +348,7 @@ class GtkFileDialogs : public api::FileDialogs {
                                     : options.save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
       GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+          gtk_file_chooser_native_new(options.title.c_str(), parent, action, options.save ? "_Save" : nullptr, nullptr);
       for (const api::FileFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -356,7 +356,12 @@ class GtkFileDialogs : public api::FileDialogs {
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
       }
       if (options.save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), options.confirm_overwrite);
+        // A save starts in the documents folder (else home), never in the program's working folder.
+        const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        const char* start =
+            documents != nullptr && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir();
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start);
         if (!options.suggested_name.empty())
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), options.suggested_name.c_str());
       }

@@ -15,8 +15,11 @@ struct Microphone {
   std::string id;
   std::string name;
   bool is_default = false;
+  // A monitor of an output: shown to explain why there is nothing to record from, never chosen.
+  bool monitor = false;
 
   friend bool operator==(const Microphone&, const Microphone&) = default;
+  // `monitor` is written only when set.
   nlohmann::ordered_json to_json() const;
   // Exactly `id`, `name` and `isDefault`.
   static Result<Microphone> from_json(const nlohmann::json& value);

@@ -40,6 +40,7 @@ nlohmann::ordered_json Microphone::to_json() const {
   out["id"] = id;
   out["name"] = name;
   out["isDefault"] = is_default;
+  if (monitor) out["monitor"] = true;
   return out;
 }
 

@@ -250,6 +250,8 @@ Response read_hello(const Fields& f) {
 Response read_input_devices(const Fields& f) {
   rs::InputDevices r;
   for (const json& item : as_array(f.need("inputs"))) r.inputs.push_back(read_microphone(item));
+  if (const json* monitors = f.maybe("monitors"))
+    for (const json& item : as_array(*monitors)) r.monitors.push_back(read_microphone(item));
   return r;
 }
 
@@ -448,9 +450,10 @@ struct Bounds {
     return when(in(r.encoded_pcm_frames, 1, 432'000'000), "encoded PCM duration out of bounds");
   }
   Bound operator()(const rs::InputDevices& r) const {
-    bool ok = r.inputs.size() <= 128;
-    for (const Microphone& m : r.inputs)
-      ok = ok && validate_device_id(m.id).has_value() && is_clean_text(m.name, 1, 512);
+    bool ok = r.inputs.size() <= 128 && r.monitors.size() <= 128;
+    for (const auto* list : {&r.inputs, &r.monitors})
+      for (const Microphone& m : *list)
+        ok = ok && validate_device_id(m.id).has_value() && is_clean_text(m.name, 1, 512);
     return when(ok, "microphone list out of bounds");
   }
   Bound operator()(const rs::CaptureStarted& r) const {

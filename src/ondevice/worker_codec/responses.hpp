@@ -163,6 +163,8 @@ struct EncodeFinished {
 };
 struct InputDevices {
   std::vector<Microphone> inputs;
+  // Monitors of outputs, listed only when there is no microphone.
+  std::vector<Microphone> monitors;
 };
 struct MicrophoneAccess {
   bool authorized = false;

@@ -149,12 +149,15 @@ LockOutcome<LockCredential> AppLockService::check_secret(LockCredential credenti
   return fail_for(K::SecretMismatch, method);
 }
 
-LockResult AppLockService::authenticate_os(bool system) {
+LockResult AppLockService::authenticate_os(bool system, AppLockMethod method) {
   if (revoked()) return fail(K::Unavailable);
-  TRY_VOID(on_pool([authentication = parts_.authentication, system]() -> LockResult {
+  TRY_VOID(on_pool([authentication = parts_.authentication, system, method]() -> LockResult {
     auto outcome = authentication->authenticate(system);
     if (outcome) return {};
-    return fail(outcome.error() == AuthenticationFailure::Cancelled ? K::AuthenticationCancelled : K::Unavailable);
+    if (outcome.error() == AuthenticationFailure::Cancelled) return fail(K::AuthenticationCancelled);
+    // A refused account password is the user's to correct, not a fault of the lock.
+    if (system && outcome.error() == AuthenticationFailure::Failed) return fail_for(K::AccountPasswordRefused, method);
+    return fail(K::Unavailable);
   }));
   if (revoked()) return fail(K::Unavailable);
   return {};
@@ -246,7 +249,7 @@ LockResult AppLockService::unlock_with_biometrics() {
       system = false;
     }
   }
-  TRY_VOID(authenticate_os(system));
+  TRY_VOID(authenticate_os(system, credential.method));
   return complete_os_unlock(std::move(credential));
 }
 
@@ -265,7 +268,7 @@ LockResult AppLockService::unlock_system_inner() {
       }));
   if (loaded) {
     if (loaded->method == AppLockMethod::Off && !parts_.lifecycle->is_locked()) return fail(K::NotConfigured);
-    TRY_VOID(authenticate_os(true));
+    TRY_VOID(authenticate_os(true, loaded->method));
     return complete_os_unlock(std::move(*loaded));
   }
   if (loaded.error() != CredentialStoreError::Missing && loaded.error() != CredentialStoreError::Corrupt) {
@@ -355,7 +358,7 @@ LockOutcome<AppLockStatus> AppLockService::status() {
 
 LockResult AppLockService::prove_identity(LockCredential& credential, std::optional<SecretString>& secret) {
   if (!secret) {
-    TRY_VOID(authenticate_os(true));
+    TRY_VOID(authenticate_os(true, credential.method));
     credential.attempts = {};
     credential = TRY(save(std::move(credential)));
     return {};

@@ -118,7 +118,9 @@ class AppLockService : public std::enable_shared_from_this<AppLockService> {
   LockOutcome<LockCredential> load();
   LockOutcome<LockCredential> save(LockCredential credential);
   LockOutcome<LockCredential> check_secret(LockCredential credential, SecretString secret);
-  LockResult authenticate_os(bool system);
+  // `method`: the lock already set, named in the sentence of a refused account password.
+  LockResult authenticate_os(bool system,
+                             domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off);
   LockResult complete_os_unlock(LockCredential credential);
   LockResult admit(LockCredential credential, bool lock_off);
   LockOutcome<LockCredential> load_lock_policy();

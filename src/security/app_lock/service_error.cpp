@@ -27,6 +27,13 @@ std::string LockServiceError::message() const {
       return "The app lock settings are invalid.";
     case K::AuthenticationCancelled:
       return "Authentication was cancelled. Try again.";
+    case K::AccountPasswordRefused:
+      if (method == domain::app_lock::AppLockMethod::Off) {
+        return "Your computer account password wasn't accepted. Type the password you sign in to this computer "
+               "with, then try again.";
+      }
+      return "Your computer account password wasn't accepted. Try it again, or use your " +
+             std::string(domain::app_lock::display_word(method)) + " instead.";
     case K::SavedButUnverified:
       return "The lock settings were saved, but the activity log could not be verified. Unlock Talvorin to "
              "continue.";
@@ -56,6 +63,7 @@ WorkspaceError to_workspace_error(const LockServiceError& error) {
       code = WorkspaceErrorCode::VaultLocked;
       break;
     case K::InvalidSettings:
+    case K::AccountPasswordRefused:  // not vault_locked: the page must stay where the user typed it
       code = WorkspaceErrorCode::Validation;
       break;
     case K::AuthenticationCancelled:

@@ -21,12 +21,14 @@ struct LockServiceError {
     NotConfigured,
     InvalidSettings,
     AuthenticationCancelled,
+    AccountPasswordRefused,
     SavedButUnverified,
   };
 
   Kind kind;
-  domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off;  // the mismatch variants only
-  std::uint64_t wait_seconds = 0;                                                 // SecretMismatchWait only
+  domain::app_lock::AppLockMethod method =
+      domain::app_lock::AppLockMethod::Off;  // the mismatch and refused-password variants
+  std::uint64_t wait_seconds = 0;            // SecretMismatchWait only
 
   std::string message() const;
 };

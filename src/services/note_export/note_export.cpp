@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "core/base/try.hpp"
@@ -87,22 +88,57 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
   return record(vault, event, "The document was copied");
 }
 
-Status check_document(vault::Vault& vault, const DocumentSource& source) {
-  TRY(read_note(vault, source));
-  return {};
+std::string pdf_file_name(std::string_view client, std::string_view session_date, std::optional<std::int64_t> version) {
+  std::string name(client.empty() ? kPdfStem : client);
+  if (!session_date.empty()) name.append(" ").append(session_date);
+  name.append(client.empty() ? "" : " progress note");
+  if (version) name.append(" v").append(std::to_string(*version));
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7f) c = '-';
+  }
+  const auto first = name.find_first_not_of(". ");
+  name.erase(0, first == std::string::npos ? name.size() : first);
+  // Room for " (100)" and the extension under the usual 255-byte limit, cut on a character.
+  constexpr std::size_t kMaxStem = 200;
+  if (name.size() > kMaxStem) {
+    std::size_t cut = kMaxStem;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) name = kPdfStem;
+  return name + std::string(kPdfExtension);
 }
 
-Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSource& source, const fs::path& folder,
+Result<std::string> suggested_pdf_name(vault::Vault& vault, const DocumentSource& source) {
+  const auto note = TRY(read_note(vault, source));  // refuses a document that isn't there
+  if (source.kind == DocumentKind::AssistantDraft) return std::string(kDraftPdfStem) + std::string(kPdfExtension);
+  return pdf_file_name(note.header.person_name, note.header.session_date, source.version);
+}
+
+Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSource& source, const fs::path& file,
                                          std::span<const std::uint8_t> pdf) {
   const auto event = TRY(source.audit(vault::now_unix_ms(), true));
-  auto written = chosen_file::write_new_private_file_with(folder, source.pdf_stem(), kPdfExtension,
+  if (!file.is_absolute() || !file.has_filename()) return std::unexpected(not_saved());
+  // The name as typed, with the extension added when it is not there already.
+  std::string stem = file.filename().string();
+  if (stem.size() > kPdfExtension.size()) {
+    std::string tail = stem.substr(stem.size() - kPdfExtension.size());
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == kPdfExtension) stem.resize(stem.size() - kPdfExtension.size());
+  }
+  const std::string extension = file.filename().string().size() > stem.size()
+                                    ? file.filename().string().substr(stem.size())
+                                    : std::string(kPdfExtension);
+  auto written = chosen_file::write_new_private_file_with(file.parent_path(), stem, extension,
                                                           [&](int fd) { return chosen_file::write_all(fd, pdf); });
   if (!written) return std::unexpected(not_saved());
   TRY_VOID(record(vault, event, "The PDF was saved"));
   return *written;
 }
 
-Result<fs::path> export_pdf(vault::Vault& vault, const DocumentSource& source, const fs::path& folder,
+Result<fs::path> export_pdf(vault::Vault& vault, const DocumentSource& source, const fs::path& file,
                             std::optional<core::secret::SecretString> password,
                             const ondevice::document::DocumentCommand& worker) {
   const auto note = TRY(read_note(vault, source));
@@ -114,7 +150,7 @@ Result<fs::path> export_pdf(vault::Vault& vault, const DocumentSource& source, c
     pdf.clear();
     pdf = TRY(std::move(protected_pdf));
   }
-  return write_exported_document(vault, source, folder, pdf.span());
+  return write_exported_document(vault, source, file, pdf.span());
 }
 
 }  // namespace talvorin::services::note_export

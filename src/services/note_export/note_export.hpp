@@ -3,8 +3,9 @@
 // folder the clinician chose, optionally protected by a password. Each reads the document
 // through its store (notes, or the assistant's drafts), has
 // the document worker (one child per action) render or prepare it, and leaves one activity
-// entry. A PDF is published under a name that replaces nothing ("Progress note.pdf", then
-// "Progress note (2).pdf" ...); before publication every failure leaves the folder as it was.
+// entry. A PDF is saved under the name the clinician gave (offered as the client, the session
+// date and "progress note"), or beside it as "<name> (2).pdf" ... when that name is taken: an
+// export replaces nothing. Before publication every failure leaves the folder as it was.
 //
 // Blocking calls: run them on the blocking pool under the caller's workspace access. The
 // single-flight gates belong to the commands. The PDF bytes and the password live in wiping
@@ -32,6 +33,11 @@ inline constexpr std::string_view kPdfExtension = ".pdf";
 
 enum class DocumentKind { Note, AssistantDraft };
 
+// The file name a save dialog offers: "<client> <date> progress note[ v<version>].pdf", made safe
+// as one file name ("/" and control characters become "-", no leading dot, at most 200 bytes);
+// "Progress note ..." when the client has no name.
+std::string pdf_file_name(std::string_view client, std::string_view session_date, std::optional<std::int64_t> version);
+
 // Which document a copy or export reads: a session's current note, one finalised version, or
 // an assistant draft (`id` is then the draft's id and `version` is unused).
 struct DocumentSource {
@@ -49,11 +55,7 @@ struct DocumentSource {
   // draft leaves assistant_draft_exported for both: either way its text left the workspace,
   // and the entry names the workspace, never the draft.
   Result<domain::audit::AuditEvent> audit(std::int64_t now_ms, bool is_export) const;
-  std::string_view pdf_stem() const { return kind == DocumentKind::AssistantDraft ? kDraftPdfStem : kPdfStem; }
 };
-
-// The document `source` names can be read: checked before a chooser opens for it.
-Status check_document(vault::Vault& vault, const DocumentSource& source);
 
 // Reads the document, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
@@ -61,17 +63,20 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
                  const ondevice::document::DocumentCommand& worker,
                  ::talvorin::platform::clipboard::ClipboardWriter& clipboard);
 
+// The name a save dialog offers for `source`: `pdf_file_name` of its note, or "Assistant draft.pdf".
+Result<std::string> suggested_pdf_name(vault::Vault& vault, const DocumentSource& source);
+
 // Reads and renders the note, protects it when a password is given and writes it as a new file
-// into `folder`; returns the file written.
+// at `file` (an absolute path; ".pdf" is added when missing); returns the file written.
 Result<std::filesystem::path> export_pdf(vault::Vault& vault, const DocumentSource& source,
-                                         const std::filesystem::path& folder,
+                                         const std::filesystem::path& file,
                                          std::optional<core::secret::SecretString> password,
                                          const ondevice::document::DocumentCommand& worker);
 
 // The file step of an export: forms the activity entry first, writes the bytes as a new
-// owner-only file into `folder`, then records the entry.
+// owner-only file at `file` (or beside it, numbered), then records the entry.
 Result<std::filesystem::path> write_exported_document(vault::Vault& vault, const DocumentSource& source,
-                                                      const std::filesystem::path& folder,
+                                                      const std::filesystem::path& file,
                                                       std::span<const std::uint8_t> pdf);
 
 }  // namespace talvorin::services::note_export

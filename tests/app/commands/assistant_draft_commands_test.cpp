@@ -1,7 +1,7 @@
 // The assistant draft commands through the real command path on a real workspace: a draft
 // stored by the drafts store from a finalised note, edited, listed and deleted through the
 // page's commands, exported as a PDF rendered by the real speech worker and protected by qpdf,
-// and copied onto the GTK clipboard under the test display. Only the folder chooser is
+// and copied onto the GTK clipboard under the test display. Only the file chooser is
 // scripted.
 #include <gtest/gtest.h>
 
@@ -213,13 +213,15 @@ TEST_F(AssistantDraftCommandsTest, AnEditKeepsTheDraftsOriginAndReplacesOnlyWhat
 // leaves the draft's export in the activity log.
 TEST_F(AssistantDraftCommandsTest, AnExportedDraftIsAProtectedPdfOfItsText) {
   const std::string password = "referral-pass-9";
-  dialogs_->answer_with(out_.string());
+  const fs::path file = out_ / "Assistant draft.pdf";
+  dialogs_->answer_with(file.string());
   const auto saved = call("assistant_export_draft_pdf", {{"input", {{"id", kDraft}, {"password", password}}}});
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value, "saved");
   ASSERT_EQ(dialogs_->asked().size(), 1u);
   EXPECT_EQ(dialogs_->asked()[0].title, "Export assistant draft");
-  const fs::path file = out_ / "Assistant draft.pdf";
+  EXPECT_TRUE(dialogs_->asked()[0].save);
+  EXPECT_EQ(dialogs_->asked()[0].suggested_name, "Assistant draft.pdf");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -232,9 +234,10 @@ TEST_F(AssistantDraftCommandsTest, AnExportedDraftIsAProtectedPdfOfItsText) {
   EXPECT_EQ(text.find("[S2]"), std::string::npos) << text;
   EXPECT_EQ(recorded("assistant_draft_exported"), 1);
 
-  dialogs_->answer_with(out_.string());
+  // An unknown draft is refused before any chooser opens.
   expect_refused(call("assistant_export_draft_pdf", id_input(kUnknown)), "not_found",
                  "This assistant draft is unavailable.");
+  EXPECT_EQ(dialogs_->asked().size(), 1u);
   EXPECT_EQ(recorded("assistant_draft_exported"), 1);
 }
 

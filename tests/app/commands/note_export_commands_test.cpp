@@ -157,16 +157,22 @@ TEST_F(NoteExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooserOrWorker) {
   EXPECT_TRUE(dialogs_->asked().empty());
 }
 
-// A protected PDF opens with its password only and reads as the note; the next export beside it
-// takes " (2)" and replaces nothing.
+// A protected PDF opens with its password only and reads as the note; the next export saved under
+// the same name takes " (2)" and replaces nothing.
 TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndNothingIsReplaced) {
-  dialogs_->answer_with(out_.string());
+  dialogs_->answer_with((out_ / "Progress note.pdf").string());
   const auto saved = call("export_note_pdf", pdf_request(kFinalised, kPassword));
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value, "saved");
   ASSERT_EQ(dialogs_->asked().size(), 1u);
   EXPECT_EQ(dialogs_->asked()[0].title, "Export progress note");
-  EXPECT_TRUE(dialogs_->asked()[0].folder);
+  // A save dialog offering the client and the date, which never asks to replace: nothing is replaced.
+  EXPECT_TRUE(dialogs_->asked()[0].save);
+  EXPECT_FALSE(dialogs_->asked()[0].folder);
+  EXPECT_FALSE(dialogs_->asked()[0].confirm_overwrite);
+  EXPECT_TRUE(dialogs_->asked()[0].suggested_name.ends_with(" progress note.pdf"))
+      << dialogs_->asked()[0].suggested_name;
+  EXPECT_NE(dialogs_->asked()[0].suggested_name.find("Ana"), std::string::npos) << dialogs_->asked()[0].suggested_name;
   const fs::path first = out_ / "Progress note.pdf";
   ASSERT_EQ(written(), std::vector<std::string>{"Progress note.pdf"});
   struct stat info {};
@@ -197,6 +203,9 @@ TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndN
   const std::string first_bytes = read_file(first);
   const auto again = call("export_note_pdf", pdf_request(kFinalised, std::nullopt, 1));
   ASSERT_TRUE(again.ok) << again.value;
+  ASSERT_EQ(dialogs_->asked().size(), 2u);
+  EXPECT_TRUE(dialogs_->asked()[1].suggested_name.ends_with(" progress note v1.pdf"))
+      << dialogs_->asked()[1].suggested_name;
   EXPECT_EQ(written(), (std::vector<std::string>{"Progress note (2).pdf", "Progress note.pdf"}));
   EXPECT_EQ(read_file(first), first_bytes);
   const auto [plain_check, plain_status] = run("qpdf --check " + quoted(out_ / "Progress note (2).pdf"));
@@ -223,7 +232,7 @@ TEST_F(NoteExportCommandsTest, ADismissedChooserOrABadFolderWritesNothing) {
 
   dialogs_->answer_with("relative/folder");
   expect_refused(call("export_note_pdf", pdf_request(kFinalised)), "internal", "Choose a local location for the PDF.");
-  dialogs_->answer_with((out_ / "missing").string());
+  dialogs_->answer_with((out_ / "missing" / "note.pdf").string());
   expect_refused(call("export_note_pdf", pdf_request(kFinalised)), "internal",
                  "The PDF could not be saved. Choose another location.");
   EXPECT_TRUE(written().empty());

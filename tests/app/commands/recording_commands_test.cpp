@@ -365,14 +365,18 @@ TEST_F(RecordingCommandsTest, AnInterruptedRecordingIsKeptOrDiscarded) {
 }
 
 TEST_F(RecordingCommandsTest, MicrophonesAreListedAndPreviewed) {
-  use_worker(json::array({answer("inputDevices", {{"inputs",
-                                                   {{{"id", "mic-1"}, {"name", "Desk mic"}, {"isDefault", true}},
-                                                    {{"id", "mic-2"}, {"name", "Headset"}, {"isDefault", false}}}}}),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
-                          answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
-                          answer("inputDevices", {{"inputs", json::array()}})}));
+  use_worker(json::array(
+      {answer("inputDevices", {{"inputs",
+                                {{{"id", "mic-1"}, {"name", "Desk mic"}, {"isDefault", true}},
+                                 {{"id", "mic-2"}, {"name", "Headset"}, {"isDefault", false}}}}}),
+       answer("microphoneAccessStatus", {{"status", "authorized"}}),
+       answer("microphoneAccessStatus", {{"status", "authorized"}}),
+       answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
+       answer("microphoneAccessStatus", {{"status", "authorized"}}), answer("captureMonitoring"),
+       answer("inputDevices", {{"inputs", json::array()}}),
+       answer("inputDevices",
+              {{"inputs", json::array()},
+               {"monitors", {{{"id", "out.monitor"}, {"name", "Monitor of Speakers"}, {"isDefault", false}}}}})}));
   auto listed = call("list_microphones");
   ASSERT_TRUE(listed.ok) << listed.value;
   EXPECT_EQ(listed.value, (Json::array({Json{{"id", "mic-1"}, {"name", "Desk mic"}, {"isDefault", true}},
@@ -385,6 +389,10 @@ TEST_F(RecordingCommandsTest, MicrophonesAreListedAndPreviewed) {
   auto stopped = input("set_microphone_preview", {{"deviceId", nullptr}});
   ASSERT_TRUE(stopped.ok) << stopped.value;
   EXPECT_EQ(call("list_microphones").value, Json::array());
+  // Only monitors: listed as such, so the page can say why there is nothing to record from.
+  EXPECT_EQ(call("list_microphones").value,
+            (Json::array({Json{
+                {"id", "out.monitor"}, {"name", "Monitor of Speakers"}, {"isDefault", false}, {"monitor", true}}})));
 }
 
 TEST_F(RecordingCommandsTest, PrepareLiveTranscriptionNeedsTheModels) {

@@ -278,10 +278,26 @@ TEST(AppLockService, SettingsRefusals) {
   f.authentication->answer = AuthenticationFailure::Cancelled;
   EXPECT_EQ(message_of(f.service->set_app_lock(Fixture::request(AppLockMethod::Pin, kPin, std::nullopt))),
             "Authentication was cancelled. Try again.");
+  // A refused account password says so, and names the lock already set as the other way in.
+  f.authentication->answer = AuthenticationFailure::Failed;
+  EXPECT_EQ(message_of(f.service->set_app_lock(Fixture::request(AppLockMethod::Pin, kPin, std::nullopt))),
+            "Your computer account password wasn't accepted. Type the password you sign in to this computer with, "
+            "then try again.");
+  EXPECT_EQ(f.service->set_app_lock(Fixture::request(AppLockMethod::Pin, kPin, std::nullopt)).error().kind,
+            LockServiceError::Kind::AccountPasswordRefused);
   f.authentication->answer.reset();
   EXPECT_EQ(f.service->status()->method, AppLockMethod::Off);
 
   f.set_pin();
+  f.authentication->answer = AuthenticationFailure::Failed;
+  EXPECT_EQ(message_of(f.service->set_app_lock(Fixture::request(AppLockMethod::Off, std::nullopt, std::nullopt))),
+            "Your computer account password wasn't accepted. Try it again, or use your PIN instead.");
+  EXPECT_EQ(to_workspace_error(
+                f.service->set_app_lock(Fixture::request(AppLockMethod::Off, std::nullopt, std::nullopt)).error())
+                .code(),
+            core::ipc::WorkspaceErrorCode::Validation);
+  f.authentication->answer.reset();
+  EXPECT_EQ(f.store->load()->method, AppLockMethod::Pin);
   EXPECT_EQ(message_of(f.service->set_app_lock(Fixture::request(AppLockMethod::Password, std::nullopt, kPin))),
             "The app lock settings are invalid.");
   // Only the timeout changes, proved with the PIN; a wrong one counts as a failure.

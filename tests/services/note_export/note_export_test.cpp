@@ -120,6 +120,63 @@ TEST_F(NoteExportTest, ProtectionIsBoundedAndFreshEachTime) {
   }
 }
 
+TEST(NoteExportName, TheOfferedFileNameIsOneSafeName) {
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string date;
+    std::optional<std::int64_t> version;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"client and date", "Robin Notes", "2026-12-19", std::nullopt, "Robin Notes 2026-12-19 progress note.pdf"},
+      {"a finalised version", "Robin Notes", "2026-12-19", 2, "Robin Notes 2026-12-19 progress note v2.pdf"},
+      {"no client name", "", "2026-12-19", std::nullopt, "Progress note 2026-12-19.pdf"},
+      {"a slash and a control character", "A/B\tC", "2026-12-19", std::nullopt, "A-B-C 2026-12-19 progress note.pdf"},
+      {"a leading dot", "..hidden", "", std::nullopt, "hidden progress note.pdf"},
+      {"nothing at all", "", "", std::nullopt, "Progress note.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pdf_file_name(c.client, c.date, c.version), c.expected) << c.name;
+  // A long name is cut on a character boundary, leaving room for a number and the extension.
+  std::string long_name;
+  for (int i = 0; i < 150; ++i) long_name += "\xc3\xa9";  // é
+  const std::string cut = pdf_file_name(long_name, "2026-12-19", std::nullopt);
+  EXPECT_LE(cut.size(), 204u);
+  EXPECT_EQ(cut.substr(cut.size() - 6), "\xc3\xa9.pdf");
+}
+
+TEST_F(NoteExportTest, TheTypedNameIsKeptAndATakenOneIsNotReplaced) {
+  const std::string pdf = pdf_of_size(600);
+  ASSERT_FALSE(pdf.empty());
+  {
+    std::ofstream taken(folder_ / "Sleep diary.pdf");
+    taken << "an earlier export";
+  }
+  struct Case {
+    const char* name;
+    fs::path typed;
+    fs::path written;
+  };
+  const Case cases[] = {
+      {"the extension added", folder_ / "Session notes", folder_ / "Session notes.pdf"},
+      {"a taken name numbered", folder_ / "Sleep diary.pdf", folder_ / "Sleep diary (2).pdf"},
+      {"the extension as typed", folder_ / "Plan.PDF", folder_ / "Plan.PDF"},
+  };
+  for (const auto& c : cases) {
+    const auto written = write_exported_document(*vault_, {kSession, std::nullopt}, c.typed, bytes_of(pdf));
+    ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().message();
+    EXPECT_EQ(*written, c.written) << c.name;
+    EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
+  }
+  std::ifstream earlier(folder_ / "Sleep diary.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier export");
+  EXPECT_EQ(exports_recorded(), 3);
+  const auto suggested = suggested_pdf_name(*vault_, {kSession, 1});
+  ASSERT_TRUE(suggested.has_value()) << suggested.error().message();
+  EXPECT_TRUE(suggested->ends_with(" progress note v1.pdf")) << *suggested;
+}
+
 TEST_F(NoteExportTest, AReadOnlyOrFullFolderKeepsNothingOfTheExport) {
   if (std::getenv("TALVORIN_TEST_PRIVATE_MOUNTS") == nullptr) GTEST_SKIP() << "needs a private mount namespace";
   struct Case {
@@ -132,8 +189,8 @@ TEST_F(NoteExportTest, AReadOnlyOrFullFolderKeepsNothingOfTheExport) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", c.flags, c.options), 0) << std::strerror(errno);
     auto refused =
-        export_pdf(*vault_, {kSession, std::nullopt}, folder_, core::secret::SecretString::copy_of("password1"),
-                   ondevice::document::testing::real_worker());
+        export_pdf(*vault_, {kSession, std::nullopt}, folder_ / "Progress note.pdf",
+                   core::secret::SecretString::copy_of("password1"), ondevice::document::testing::real_worker());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Internal);
     EXPECT_EQ(refused.error().message(), "The PDF could not be saved. Choose another location.");
@@ -141,8 +198,8 @@ TEST_F(NoteExportTest, AReadOnlyOrFullFolderKeepsNothingOfTheExport) {
     ::umount(folder_.c_str());
   }
   EXPECT_EQ(exports_recorded(), 0);
-  const auto saved =
-      export_pdf(*vault_, {kSession, 1}, folder_, std::nullopt, ondevice::document::testing::real_worker());
+  const auto saved = export_pdf(*vault_, {kSession, 1}, folder_ / "Progress note.pdf", std::nullopt,
+                                ondevice::document::testing::real_worker());
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(*saved, folder_ / "Progress note.pdf");
   EXPECT_EQ(exports_recorded(), 1);

@@ -1,10 +1,11 @@
 // Dashboard: the interrupted-recording cards, recent sessions, background jobs and model readiness.
 import { useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
-import { longDate, minutes, todayHeading } from '../format.js';
+import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
 import { SessionRecord } from '../readers.js';
-import { clients, handleGateError, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
+import { CAPABILITY_USE, modelsMeanwhile } from '../model-readiness.js';
+import { clients, handleGateError, jobs, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
@@ -63,7 +64,7 @@ export function SessionRow({ session, client, actions }) {
       <a href={`/sessions/${session.id}`} class="session-link">
         <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
           <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>
-        <span class="cell-session"><span>{session.type}</span><span class="meta">{longDate(session.date)} · {minutes(session.durationSeconds)}</span></span>
+        <span class="cell-session"><span>{session.type}</span><span class="meta session-when">{sessionWhen(session)}</span></span>
         <span class="cell-status"><StatusBadge status={session.status} /></span>
         {!actions && <Icon name="chevron-right" class="chev" />}
       </a>
@@ -119,6 +120,7 @@ export function readinessRows(setup, live) {
 function ModelCard() {
   const state = useStore(setup);
   const live = useStore(models);
+  const jobState = useStore(jobs);
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => setup.refresh()} />;
   if (state.status !== 'ready') return <Loading />;
   const current = live.status === 'ready' ? live.value.state : state.value.state;
@@ -130,7 +132,8 @@ function ModelCard() {
         {rows.map((row) => (
           <li key={row.id} data-capability={row.id}>
             <Icon name={row.icon} class={row.tone} />
-            <span class="grow">{row.label}</span>
+            <span class="grow">{row.label}
+              {row.icon !== 'circle-check' && CAPABILITY_USE[row.id] && <span class="meta model-use">{CAPABILITY_USE[row.id]}</span>}</span>
             <span class="meta num">{row.word}</span>
             {row.percent !== null && <Progress value={row.percent} label={`${row.label} download`} />}
           </li>
@@ -138,7 +141,9 @@ function ModelCard() {
       </ul>
       {current.kind === 'failed' && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{current.message}</p>}
       {current.kind === 'unsupported' && <p class="card-section meta">{current.reason}</p>}
-      <p class="card-foot meta">Models download once and run on this computer. You can record while they finish.</p>
+      <p class="card-foot meta" id="models-meanwhile">{(live.status === 'ready'
+        && modelsMeanwhile(live.value, jobState.status === 'ready' ? jobState.value : []))
+        || 'Models download once and run on this computer. You can record while they finish.'}</p>
     </>
   );
 }

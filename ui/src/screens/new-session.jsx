@@ -6,6 +6,7 @@ import * as v from 'valibot';
 import { call, errorMessage, invokeRaw } from '../bridge.js';
 import { today } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
+import { transcriptionBlocker } from '../model-readiness.js';
 import { CONSENT_SCOPES, createNotesSessionInput, createSessionInput, microphonePreviewInput, readyToRecord, startRecordingInput } from '../inputs.js';
 import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
@@ -56,11 +57,14 @@ function ConsentChecklist({ therapistName, client, ticks, onChange, notesOnly })
 
 function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   const mics = useLoad(() => call('list_microphones', undefined, R.MicrophoneList), []);
+  // Monitors of outputs come only to say why nothing can be recorded; they are never offered.
+  const inputs = mics.status === 'ready' ? mics.value.filter((m) => !m.monitor) : [];
+  const monitors = mics.status === 'ready' ? mics.value.filter((m) => m.monitor) : [];
   const snapshot = useStore(recording).value;
   const modelState = useStore(models).value;
   const [previewError, setPreviewError] = useState(null);
   useEffect(() => {
-    if (mics.status === 'ready' && !deviceId && mics.value.length) onDevice((mics.value.find((m) => m.isDefault) ?? mics.value[0]).id);
+    if (mics.status === 'ready' && !deviceId && inputs.length) onDevice((inputs.find((m) => m.isDefault) ?? inputs[0]).id);
   }, [mics.status]);
   useEffect(() => {
     if (!deviceId || access !== 'authorized') return undefined;
@@ -81,11 +85,15 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
       <h3 id="mic-title">Microphone</h3>
       {mics.status === 'loading' && <Loading label="Finding microphones…" />}
       {mics.status === 'error' && <ErrorState error={mics.error} retry={mics.retry} />}
-      {mics.status === 'ready' && (mics.value.length ? (
+      {mics.status === 'ready' && (inputs.length ? (
         <select id="microphone" aria-label="Microphone" value={deviceId ?? ''} onChange={(e) => onDevice(e.currentTarget.value)}>
-          {mics.value.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+          {inputs.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
         </select>
-      ) : <p class="callout callout-warning"><Icon name="triangle-alert" size={16} />No microphone was found. Connect one to record.</p>)}
+      ) : monitors.length ? (
+        <p class="callout callout-warning" id="microphone-missing"><Icon name="triangle-alert" size={16} />
+          Only output monitors were found ({monitors.map((m) => m.name).join(', ')}): they carry what this computer plays, not your voice.
+          Plug in a microphone or headset, or turn one on in the system's sound settings, then open this page again.</p>
+      ) : <p class="callout callout-warning" id="microphone-missing"><Icon name="triangle-alert" size={16} />No microphone was found. Plug in a microphone or headset, or turn one on in the system's sound settings, then open this page again.</p>)}
       <LevelMeter level={access === 'authorized' ? snapshot?.level ?? 0 : 0} noSound={snapshot?.noSound} />
       <p class="meta">Speak normally; aim for the middle of the bar.</p>
       {previewError && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(previewError)}</p>}
@@ -95,7 +103,7 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
             : access ? <><Icon name="circle-alert" class="bad" size={16} />Microphone access is turned off for Talvorin. Allow it in the system's privacy settings.</>
               : <><Icon name="clock" size={16} />Checking microphone access…</>}</li>
         <li>{transcriptionReady ? <><Icon name="circle-check" class="ok" size={16} />Live transcription ready</>
-          : <><Icon name="clock" size={16} />Transcription models are still being prepared; the recording is saved and transcribed later.</>}</li>
+          : <><Icon name="clock" size={16} /><span id="transcription-later">Live transcription is off until the on-device models are ready. {transcriptionBlocker(modelState ?? null)}</span></>}</li>
       </ul>
     </section>
   );

@@ -611,7 +611,7 @@ export function SummaryTab({ session, onSession, onTab }) {
   }
 }
 
-export function NotesTab({ session, onSession }) {
+export function NotesTab({ session, onSession, onTab }) {
   const [text, setText] = useState(session.notes);
   const [saved, setSaved] = useState(session.notes);
   const [busy, setBusy] = useState(false);
@@ -687,6 +687,12 @@ export function NotesTab({ session, onSession }) {
           <Button icon="file-down" disabled={text !== saved} onClick={() => setExporting(true)} id="export-pdf">Export PDF</Button>
         </>}
       </div>
+      {session.captureMode !== 'NotesOnly' && <p class="meta row" id="notes-note-place">
+        {session.summaryReady
+          ? <>The note drafted from the recording is finalised and exported on Summary and treatment.
+            <Button size="sm" icon="file-text" onClick={() => onTab?.('summary')} id="notes-open-note">Finalise or export the note</Button></>
+          : 'Once the recording is transcribed, draft the note on Summary and treatment; it is finalised and exported there. These notes stay with the session.'}
+      </p>}
       {output && <ExportDialog open={exporting} onClose={() => setExporting(false)} onExport={(password) => exportNotePdf({ sessionId: session.id }, password)} />}
     </div>
   );

@@ -4,7 +4,7 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge.js';
-import { longDate, minutes } from '../format.js';
+import { sessionWhen } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
@@ -121,7 +121,7 @@ export function SessionDetail({ id, query }) {
         <Avatar name={client?.name ?? '?'} color={client?.color} />
         <div class="grow">
           <div class="row"><h1>{client?.name ?? 'Session'}</h1><StatusBadge status={session.status} /></div>
-          <p class="meta">{[session.type, longDate(session.date), minutes(session.durationSeconds), client?.reference].filter(Boolean).join(' · ')}</p>
+          <p class="meta" id="session-when">{[session.type, sessionWhen(session), client?.reference].filter(Boolean).join(' · ')}</p>
         </div>
         <div class="row session-nav">
           <a class={`icon-button icon-button-framed ${around.previous ? '' : 'disabled'}`} aria-disabled={around.previous ? undefined : 'true'}

@@ -11,7 +11,8 @@ import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
 import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
-import { handleGateError, jobs } from '../stores/workspace.js';
+import { transcriptionBlocker } from '../model-readiness.js';
+import { handleGateError, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
 import { VoiceReviewCard } from './voice-review.jsx';
@@ -57,6 +58,11 @@ function StartTranscription({ session, onSession }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const failed = session.status === 'Transcription failed';
+  const modelState = useStore(models);
+  const jobState = useStore(jobs);
+  // Said before the click, not refused after it.
+  const blocked = transcriptionBlocker(modelState.status === 'ready' ? modelState.value : null,
+    jobState.status === 'ready' ? jobState.value : []);
   const start = async () => {
     setBusy(true);
     setError(null);
@@ -78,7 +84,9 @@ function StartTranscription({ session, onSession }) {
         </div>
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
-      <div><Button kind="primary" icon={failed ? 'rotate-ccw' : 'text-quote'} busy={busy} onClick={start} id="start-transcription">
+      {blocked && <p class="meta with-icon" id="transcription-blocked"><Icon name="clock" size={16} /><span>{blocked}</span></p>}
+      <div><Button kind="primary" icon={failed ? 'rotate-ccw' : 'text-quote'} busy={busy} onClick={start} id="start-transcription"
+        disabled={!!blocked} aria-describedby={blocked ? 'transcription-blocked' : undefined}>
         {failed ? 'Try again' : 'Transcribe'}</Button></div>
     </div>
   );

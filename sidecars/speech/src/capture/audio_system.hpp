@@ -52,6 +52,9 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
   // Source devices, monitors excluded, in the server's order; fails with deviceUnavailable.
   virtual frames::Result<std::vector<CaptureInput>> inputs() = 0;
+  // The monitors of outputs alone: never recorded from, only named so that a machine whose only
+  // sources are monitors can be told apart from one with no sound server at all.
+  virtual frames::Result<std::vector<CaptureInput>> monitors() { return std::vector<CaptureInput>{}; }
   // Opens a float32 record stream at the input's rate and channel count. The tap receives
   // buffers of at most `max_tap_frames` frames. `changed` runs on another thread when the
   // stream fails or the device changes or goes away; never after the stream has been destroyed.

@@ -162,7 +162,19 @@ frames::Status CaptureWorker::handle(const frames::Request& request,
       frames::Body list = frames::Body::array();
       for (const auto& input : inputs)
         list.push_back(frames::Body{{"id", input.id}, {"name", input.name}, {"isDefault", input.is_default}});
-      return reply("inputDevices", request, frames::Body{{"inputs", list}});
+      frames::Body body{{"inputs", list}};
+      // Only when no microphone is there: the page then says why, and the list stays as it was.
+      if (inputs.empty()) {
+        frames::Body monitors = frames::Body::array();
+        if (auto found = parts_.audio.monitors()) {
+          for (const auto& monitor : *found) {
+            frames::Body item{{"id", monitor.id}, {"name", monitor.name}, {"isDefault", false}};
+            monitors.push_back(std::move(item));
+          }
+        }
+        body["monitors"] = std::move(monitors);
+      }
+      return reply("inputDevices", request, std::move(body));
     }
     // Microphone access is not gated on this platform: it is always granted.
     case RT::RequestMicrophoneAccess:

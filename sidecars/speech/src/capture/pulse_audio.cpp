@@ -59,6 +59,7 @@ struct ListQuery {
   std::string default_source;
   std::string default_sink;
   bool sink_silent = false;
+  bool monitors = false;  // list the monitors of outputs instead of the sources
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
@@ -75,7 +76,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data
     return;
   }
   // Monitors carry what a sink plays, not a microphone.
-  if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+  if ((info->monitor_of_sink != PA_INVALID_INDEX) != query->monitors) return;
   if (!info->name || !*info->name) return;
   const char* name = info->description && *info->description ? info->description : nullptr;
   if (!name) return;
@@ -419,9 +420,13 @@ void PulseAudioSystem::add_player() { ++players_; }
 
 void PulseAudioSystem::remove_player() { --players_; }
 
-frames::Result<std::vector<CaptureInput>> PulseAudioSystem::inputs() {
+frames::Result<std::vector<CaptureInput>> PulseAudioSystem::inputs() { return sources(false); }
+
+frames::Result<std::vector<CaptureInput>> PulseAudioSystem::monitors() { return sources(true); }
+
+frames::Result<std::vector<CaptureInput>> PulseAudioSystem::sources(bool monitors) {
   if (!connect()) return device_unavailable();
-  ListQuery query{loop_, {}, {}, {}, false};
+  ListQuery query{loop_, {}, {}, {}, false, monitors};
   Locked lock(loop_);
   if (!wait_for(loop_, pa_context_get_server_info(context_, on_server_info, &query))) return device_unavailable();
   if (!wait_for(loop_, pa_context_get_source_info_list(context_, on_source_info, &query))) return device_unavailable();

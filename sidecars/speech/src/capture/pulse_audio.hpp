@@ -20,6 +20,7 @@ class PulseAudioSystem final : public AudioSystem {
   ~PulseAudioSystem() override;
 
   frames::Result<std::vector<CaptureInput>> inputs() override;
+  frames::Result<std::vector<CaptureInput>> monitors() override;
   frames::Result<std::unique_ptr<RecordStream>> record(const CaptureInput&, std::uint32_t max_tap_frames, AudioTap,
                                                        std::function<void()> changed) override;
   bool output_is_silent() override;
@@ -38,6 +39,7 @@ class PulseAudioSystem final : public AudioSystem {
  private:
   // Connects on first use.
   bool connect();
+  frames::Result<std::vector<CaptureInput>> sources(bool monitors);
   void disconnect();
 
   pa_threaded_mainloop* loop_ = nullptr;

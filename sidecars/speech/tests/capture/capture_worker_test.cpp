@@ -111,6 +111,8 @@ TEST_F(CaptureWorkerTest, InputsListTheMicrophoneButNoMonitor) {
     }
   }
   EXPECT_TRUE(found) << listed->text;
+  // Monitors are named only when no microphone is there.
+  EXPECT_FALSE(listed->header.contains("monitors")) << listed->text;
   EXPECT_EQ(worker.finish(), 0);
 }
 
