@@ -102,7 +102,7 @@ TEST(WorkerProcess, ExitsAfterShutdownWhileItsInputStaysOpen) {
   EXPECT_EQ(worker.finish(), 0);
 }
 
-TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
+TEST(WorkerProcess, RequestsWithoutTheirModelOrFieldsFailWithTheirOwnReply) {
   struct Case {
     Bytes frame;
     std::string type, key, value;
@@ -115,7 +115,8 @@ TEST(WorkerProcess, FamiliesNotYetAvailableFailWithTheirOwnReply) {
       {request("5", "classifyEmotion", {{"windows", 1}}, Bytes(1024)), "error", "message",
        "Load the emotion model before analysis."},
       {request("6", "generateSummary", {}, Bytes{'p'}), "summaryError", "code", "invalidRequest"},
-      {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "modelLoadFailed"},
+      // A warm-up needs the summary model loaded first.
+      {request("7", "warmChat", {}, Bytes{'{', '}'}), "summaryError", "code", "invalidRequest"},
       {request("8", "knowledge.embed", {{"texts", 1}}, Bytes{'q'}), "knowledgeError", "code", "embeddingFailed"},
       {request("9", "knowledge.rerank", {{"pairs", 1}}, Bytes{'q'}), "error", "message",
        "The knowledge.rerank request is missing a field."},

@@ -91,6 +91,8 @@ TEST_F(DraftingRandomModelTest, TheWorkersAnswerIsJudgedByTheDraftChecks) {
       "The draft included unsupported content. Try again.",
       "The assistant could not complete a valid response. Try again.",
       "The assistant could not support that answer with its sources. Try a narrower question.",
+      // Random weights may write until the turn's token budget runs out.
+      "The assistant could not finish. Try again.",
   };
   EXPECT_TRUE(judged.contains(made.error().message())) << made.error().message();
   EXPECT_EQ(count("SELECT count(*) FROM assistant_drafts"), 0);
