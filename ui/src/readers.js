@@ -182,6 +182,25 @@ export const ActivityLogPage = v.object({
   verification: ActivityLogVerification,
 });
 export const FileResult = v.picklist(['saved', 'cancelled']);
+
+// Backups, the recovery key and restore. A chosen backup file comes back as an id only.
+const uuid = v.pipe(v.string(), v.uuid());
+export const BackupSettings = v.object({
+  destinationName: maybeText,
+  automatic: v.boolean(),
+  lastSuccessAtMs: v.nullable(count),
+  recoveryKeyConfigured: v.boolean(),
+  overdue: v.boolean(),
+});
+export const MaybeBackupSettings = v.nullable(BackupSettings);
+const group = v.pipe(v.number(), v.integer(), v.minValue(1), v.maxValue(13));
+export const RecoveryKeyReveal = v.object({
+  id: uuid,
+  key: v.pipe(v.string(), v.regex(/^([0-9A-HJKMNP-TV-Z]{4}-){13}[0-9A-HJKMNP-TV-Z]{4}$/)),
+  confirmationGroups: v.nullable(v.tuple([group, group])),
+});
+export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
+export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
 export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
 export const AppLockEvent = v.boolean();

@@ -124,11 +124,47 @@ if (base === 'search') {
     }, 100);
   }, 300);
 }
+// Backups: a verified backup this morning and a saved key; the restore and key dialogs opened by a click.
+if (base.startsWith('backups') || base === 'restore' || base === 'recovery-key') {
+  const morning = new Date();
+  morning.setHours(9, 12, 0, 0);
+  Object.assign(replies, {
+    get_backup_settings: { destinationName: 'Talvorin backups', automatic: true, lastSuccessAtMs: morning.getTime(),
+      recoveryKeyConfigured: base !== 'recovery-key', overdue: false },
+    app_lock_status: sample.appLock({ locked: false }),
+    pick_backup: { id: '7b0c2f4e-8a51-4d6b-9c3e-2f1a5b6c7d8e' },
+    verify_backup: ({ input }) => ({ id: input.id, createdAtMs: new Date(2026, 11, 14, 8, 12).getTime(), clients: 18, sessions: 142, notes: 205 }),
+    begin_recovery_key: { id: '5d6e7f80-1a2b-4c3d-8e4f-506172839405',
+      key: '7KQ3-M9VX-2HDT-R4PZ-8NWC-F6JB-3YAE-KT5G-Q2MS-9XVD-H7RN-4CPW-6ZJK-B8TE', confirmationGroups: [4, 11] },
+    close_restore: null,
+    close_recovery_key: null,
+  });
+  const press = (id, after) => setTimeout(() => document.getElementById(id)?.click(), after);
+  if (base === 'restore') {
+    press('restore-open', 400);
+    press('restore-choose', 700);
+    setTimeout(() => {
+      const key = document.getElementById('restore-key');
+      if (!key) return;
+      key.value = '7KQ3-M9VX-2HDT-R4PZ-8NWC-F6JB-3YAE-KT5G-Q2MS-9XVD-H7RN-4CPW-6ZJK-B8TE';
+      key.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 1000);
+    press('restore-verify', 1200);
+    setTimeout(() => {
+      const typed = document.getElementById('restore-confirm-text');
+      if (!typed) return;
+      typed.value = 'restore';
+      typed.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 1500);
+  }
+  if (base === 'recovery-key') press('recovery-create', 400);
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
-  'note-term': '/sessions/s1?tab=summary' };
+  'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
+  'recovery-key': '/settings?section=backups' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };

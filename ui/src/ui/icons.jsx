@@ -15,6 +15,8 @@ import Download from 'lucide/dist/esm/icons/download.mjs';
 import FileDown from 'lucide/dist/esm/icons/file-down.mjs';
 import FileText from 'lucide/dist/esm/icons/file-text.mjs';
 import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
+import Folder from 'lucide/dist/esm/icons/folder.mjs';
+import HardDrive from 'lucide/dist/esm/icons/hard-drive.mjs';
 import Fingerprint from 'lucide/dist/esm/icons/fingerprint-pattern.mjs';
 import Info from 'lucide/dist/esm/icons/info.mjs';
 import KeyRound from 'lucide/dist/esm/icons/key-round.mjs';
@@ -33,6 +35,8 @@ import Pause from 'lucide/dist/esm/icons/pause.mjs';
 import Pencil from 'lucide/dist/esm/icons/pencil.mjs';
 import Play from 'lucide/dist/esm/icons/play.mjs';
 import Rss from 'lucide/dist/esm/icons/rss.mjs';
+import Printer from 'lucide/dist/esm/icons/printer.mjs';
+import Save from 'lucide/dist/esm/icons/save.mjs';
 import Plus from 'lucide/dist/esm/icons/plus.mjs';
 import RotateCcw from 'lucide/dist/esm/icons/rotate-ccw.mjs';
 import RotateCw from 'lucide/dist/esm/icons/rotate-cw.mjs';
@@ -65,10 +69,10 @@ import { h } from 'preact';
 const icons = {
   activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
   check: Check, 'chevron-left': ChevronLeft, 'chevron-right': ChevronRight, 'file-text': FileText, 'rotate-cw': RotateCw, 'text-quote': TextQuote, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
-  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'file-down': FileDown, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
+  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'file-down': FileDown, fingerprint: Fingerprint, folder: Folder, 'hard-drive': HardDrive, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
   'log-in': LogIn, 'log-out': LogOut, palette: Palette, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
-  pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
+  pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, printer: Printer, save: Save, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
   'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
   upload: Upload, 'user-round': UserRound, 'user-round-plus': UserRoundPlus, users: Users, x: X,
   bold: Bold, 'chevron-down': ChevronDown, heading: Heading, history: History, italic: Italic, list: List, 'list-checks': ListChecks,
