@@ -88,9 +88,9 @@ export const verifyBackupInput = (id, key) => ({ id, key: normaliseRecoveryKey(k
 export const normaliseKeyGroup = (text) => text.replace(/\s+/g, '').toUpperCase().replace(/O/g, '0').replace(/[IL]/g, '1');
 
 // The whole key in its written form, four characters a group, whatever the person put between groups.
-// Anything that is not 68 key characters is sent as typed, for the desktop to refuse in its own words.
+// Anything that is not 56 key characters is sent as typed, for the desktop to refuse in its own words.
 export function normaliseRecoveryKey(text) {
   const symbols = normaliseKeyGroup(text).replace(/[-\u2010-\u2015_.]/g, '');
-  if (!/^[0-9A-Z]{68}$/.test(symbols)) return text.trim();
+  if (!/^[0-9A-Z]{56}$/.test(symbols)) return text.trim();
   return symbols.match(/.{4}/g).join('-');
 }

@@ -88,6 +88,8 @@ export const JobRecord = v.object({
   retryable: v.boolean(),
   error: maybeText,
   updatedAt: text,
+  transcriptionStage: v.optional(maybeText),
+  summaryStage: v.optional(maybeText),
 });
 
 export const JobList = v.array(JobRecord);

@@ -234,7 +234,7 @@ export function backupTime(ms, now = Date.now()) {
   const days = Math.round((day(new Date(now)) - day(at)) / 86400000);
   if (days === 0) return `Today, ${time}`;
   if (days === 1) return `Yesterday, ${time}`;
-  return `${at.toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric' })}, ${time}`;
+  return `${at.toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric' }).replace(',', '')}, ${time}`;
 }
 
 // "Monday 14 December 2026, 08:12"
