@@ -159,12 +159,71 @@ if (base.startsWith('backups') || base === 'restore' || base === 'recovery-key')
   }
   if (base === 'recovery-key') press('recovery-create', 400);
 }
+// The assistant: a saved chat with a cited answer, one private chat, two drafts; the source of the
+// second citation opened by a click.
+if (base.startsWith('assistant')) {
+  const at = (h, m) => { const d = new Date(); d.setHours(h, m, 0, 0); return d.toISOString(); };
+  const citation = (n, label, lineId, startSeconds) => ({ evidenceHash: 'a'.repeat(64), sourceId: `S${n}`, label, sessionId: 's1', part: 'transcript',
+    sectionKey: null, noteVersion: null, lineId, startSeconds });
+  const question = { provenance: null, id: 'm1', chatId: 'chat-1', seq: 1, role: 'user', text: 'What did Jordan say about sleep across the last three sessions?',
+    toolCalls: [], toolResults: [], citations: [], attachedContext: { kind: 'clientHistory', client_id: 'c1' }, workflow: null, sources: [], createdAt: at(10, 41) };
+  const answer = { ...question, id: 'm2', seq: 2, role: 'assistant', attachedContext: null,
+    text: 'Jordan described early waking in all three sessions, and it eased slowly.\n\n- 26 Nov: waking at 3–4 am on most nights, with a racing heart and worry about the work rota [S1]'
+      + '\n\n- 3 Dec: kept a sleep diary on most days; the better nights followed evenings without email after 8 pm [S2]'
+      + '\n\n- 10 Dec: back to sleep within 20 minutes on four of seven nights, and rated early-morning distress 5 out of 10, down from 7 [S3]',
+    toolCalls: [{ id: 't1', name: 'search_records', arguments: '{}' }, { id: 't2', name: 'read_session', arguments: '{}' }],
+    citations: [citation(1, 'Follow-up · 26 Nov', 'l1', 764), citation(2, 'Follow-up · 3 Dec', 'l2', 1274), citation(3, 'Follow-up · 10 Dec', 'l3', 482)] };
+  const chat = { id: 'chat-1', title: 'Jordan’s sleep across sessions', incognito: false, messageCount: 2, createdAt: at(10, 40), updatedAt: at(10, 41) };
+  const week = new Date(Date.now() - 4 * 86400000).toISOString();
+  Object.assign(replies, {
+    assistant_prewarm: null,
+    assistant_list_chats: [chat, { ...chat, id: 'chat-2', title: 'Preparation: Priya Natarajan', updatedAt: at(8, 52) },
+      { ...chat, id: 'chat-3', title: 'Avoidance themes since March', messageCount: 6, updatedAt: week }],
+    assistant_list_drafts: [{ id: 'd1', kind: 'referral', sessionId: 's1', clientName: 'Jordan Reyes', sessionDate: '2026-12-10', recipientName: 'Dr Helen Marsh',
+      createdAt: at(9, 0), updatedAt: at(9, 5) },
+    { id: 'd2', kind: 'gpUpdate', sessionId: 's3', clientName: 'Hannah Whitcombe', sessionDate: '2026-12-03', recipientName: 'Dr Ahmed', createdAt: week, updatedAt: week }],
+    assistant_open_chat: ({ input }) => (input.id === 'chat-1' ? { ...chat, messages: [question, answer] } : { ...chat, id: input.id, messages: [] }),
+    assistant_new_chat: ({ input }) => ({ id: 'chat-p', title: input.incognito ? 'New incognito chat' : 'New conversation', incognito: input.incognito,
+      messageCount: 0, createdAt: at(11, 0), updatedAt: at(11, 0) }),
+    assistant_citation_proof: { sessionId: 's1', sessionType: 'Follow-up', sessionDate: 'Thu 3 Dec 2026', part: 'transcript', label: 'Follow-up · 3 Dec',
+      archived: false, changedSinceCited: false, text: 'Those were the nights I didn’t look at email after eight. The laptop stayed in the other room and I was asleep by eleven.',
+      sectionTitle: null, sectionKey: null, noteVersion: null, lineId: 'l2', speaker: 'Jordan Reyes', startSeconds: 1274, endSeconds: 1290, hasAudio: true,
+      before: [{ lineId: 'l1', speaker: 'Dr Amara Lindqvist', text: 'What was different about Tuesday and Thursday?', startSeconds: 1266, endSeconds: 1273 }],
+      after: [{ lineId: 'l3', speaker: 'Dr Amara Lindqvist', text: 'So the quiet evenings went with the better nights.', startSeconds: 1291, endSeconds: 1296 }] },
+    assistant_get_draft: { provenance: null, id: 'd1', kind: 'referral', sessionId: 's1', sourceNoteVersion: 2,
+      recipient: { name: 'Dr Helen Marsh', organization: 'Riverside Sleep Clinic', address: '14 Mill Lane, Exeter EX2 4PQ' },
+      document: { type: 'doc', content: [
+        { type: 'paragraph', content: [{ type: 'text', text: 'Dear Dr Marsh,' }] },
+        { type: 'paragraph', content: [{ type: 'text', text: 'I am writing to refer Jordan Reyes, whom I have seen for six sessions of talking therapy since October. ' },
+          { type: 'text', text: 'Jordan reports waking at 3–4 am on most nights, with a racing heart and worry about the work rota.', marks: [cite('l2')] }] },
+        { type: 'paragraph', content: [{ type: 'text', text: 'Reason for referral: an assessment of persistent early waking that has eased only partly with sleep hygiene.' }] },
+      ] }, citations: [], createdAt: at(9, 0), updatedAt: at(9, 5) },
+    get_notes_settings: { voiceDictation: false, revision: 1 },
+  });
+  const press = (css, after) => setTimeout(() => document.querySelector(css)?.click(), after);
+  if (base === 'assistant' || base === 'assistant-streaming') press('.chat-row[data-chat="chat-1"]', 400);
+  if (base === 'assistant') press('.cite-chip[data-source="S2"]', 900);
+  if (base === 'assistant-streaming') {
+    replies.assistant_send = () => new Promise(() => {});
+    setTimeout(() => {
+      const box = document.getElementById('assistant-input');
+      box.value = 'Did anything make the bad nights worse?';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 800);
+    press('#assistant-send', 1000);
+    setTimeout(() => {
+      const requestId = fakeDesktop.calls.find((c) => c.cmd === 'assistant_send')?.args.input.requestId;
+      fakeDesktop.emit('assistant-tool-step', { requestId, chatId: 'chat-1', text: 'Searching records' });
+      fakeDesktop.emit('assistant-chunk', { requestId, chatId: 'chat-1', text: 'The worse nights came after late shifts, when Jordan checked the rota in bed ' });
+    }, 1300);
+  }
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
-  'recovery-key': '/settings?section=backups' };
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'assistant-streaming': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
@@ -179,7 +238,7 @@ if (scenario === 'clients-error') replies.bootstrap_workspace = bootstrapReply({
 if (scenario === 'clients-error') replies.list_clients = () => { throw { code: 'vault_error', message: "Talvorin couldn't read the workspace. Try again." }; };
 localStorage.setItem('talvorin.appearance', scenario.endsWith('-dark') ? 'dark' : 'light');
 if (base === 'recording' || base === 'focus') replies.get_recording = recordingNow;
-installFakeDesktop(replies);
+const fakeDesktop = installFakeDesktop(replies);
 history.replaceState(null, '', (paths[base] ?? '/dashboard') + location.hash);
 if (base === 'focus') {
   replies.set_recording_focus = null;
