@@ -5,30 +5,19 @@
 // (a home, display and keyring of its own, the same account at the same provider), restore the
 // backup into the fresh workspace with the typed key and find the client again.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, answerFileDialog, answerFolderDialog, answerOpenDialog, dialogWindow, users, waitFor, xdotool } from './app_session.mjs';
 
 const CLIENT = 'Robin Example';
 const first = await E2E.start({ provider: true });
-const { click, type, clear, text, waitOn, waitScreen, screenshot } = first.page;
+const { click, type, text, waitOn, waitScreen, screenshot } = first.page;
 const attribute = (e2e, css, name) => e2e.run('return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null;', [css, name]);
 const shown = (e2e, css) => e2e.run('return !!document.querySelector(arguments[0]);', [css]);
 
-// Files the print panel's file printer may have written, anywhere in the home.
-function printedFiles(home) {
-  const found = [];
-  const walk = (dir, depth) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const path = join(dir, entry.name);
-      if (entry.isDirectory() && depth < 3 && !entry.name.startsWith('.')) walk(path, depth + 1);
-      else if (entry.isFile() && /^output\.(pdf|ps|svg)$/.test(entry.name)) found.push(path);
-    }
-  };
-  walk(home, 0);
-  return found;
-}
+// The print panel's file printer writes "output.pdf" in the folder the application was started in.
+const printed = join(process.cwd(), 'output.pdf');
 
 let key;
 let backup;
@@ -64,21 +53,25 @@ try {
   });
 
   await first.check('the key is printed to a file through the print panel', async () => {
+    rmSync(printed, { force: true });
     await click('#recovery-print');
     const panel = await dialogWindow(first, 'Print');
     const display = first.state.display;
-    // The panel's only printer here is the file printer; Return prints with the default output name.
+    // The panel lists the file printer alone, unselected: the person double-clicks its row, which
+    // prints with its default output name. A click that reaches the panel before it is drawn is
+    // lost, so it is made again while the panel stays open.
     await waitFor('the print to finish', async () => {
       if (await shown(first, '#recovery-kept')) return true;
       if ((await xdotool(display, ['search', '--onlyvisible', '--name', '^Print$'])).split('\n').includes(panel)) {
         await xdotool(display, ['windowfocus', '--sync', panel]);
-        await xdotool(display, ['key', '--clearmodifiers', 'Return']);
+        await xdotool(display, ['mousemove', '--window', panel, '80', '86', 'click', '--repeat', '2', '--delay', '80', '1']);
       }
       return false;
-    }, 60000, 3000);
+    }, 90000, 4000);
     assert.equal((await text('#recovery-kept')).trim(), 'Printed');
-    const printed = await waitFor('the printed file', () => printedFiles(first.home).find((f) => readFileSync(f).length > 0));
-    assert.ok(readFileSync(printed).length > 500, `printed file ${printed}`);
+    await waitFor('the printed file', () => existsSync(printed) && statSync(printed).size > 500);
+    assert.equal(readFileSync(printed).subarray(0, 5).toString(), '%PDF-');
+    rmSync(printed);
   });
 
   await first.check('the key is saved to a file the person chose', async () => {
@@ -100,8 +93,10 @@ try {
     await waitOn('the mismatch', async () => (await text('#recovery-group-2-error'))
       === 'Those groups do not match. Check the saved recovery key and try again.');
     await screenshot('recovery-key-mismatch');
-    await clear('#recovery-group-1');
-    await clear('#recovery-group-2');
+    // The person looks at the key again and comes back to two empty fields.
+    await click('#recovery-back');
+    await click('#recovery-next');
+    await waitOn('empty fields', async () => (await first.page.value('#recovery-group-1')) === '');
     // Typed as a person copies from paper: lower case.
     await type('#recovery-group-1', groups[asked[0] - 1].toLowerCase());
     await type('#recovery-group-2', groups[asked[1] - 1]);
@@ -143,7 +138,12 @@ try {
   await first.finish(error);
 }
 
-// The second computer: the same account, a workspace of its own with no client yet.
+// The second computer: the same account, a workspace of its own with no client yet. Its
+// screenshots go to a folder of their own (a new page clears the folder it shoots into).
+if (process.env.TALVORIN_TEST_OUTPUT) {
+  process.env.TALVORIN_TEST_OUTPUT = join(process.env.TALVORIN_TEST_OUTPUT, 'second-computer');
+  mkdirSync(process.env.TALVORIN_TEST_OUTPUT, { recursive: true });
+}
 const second = await E2E.start({ env: { TALVORIN_OIDC_ISSUER: first.issuer, TALVORIN_OIDC_CA_FILE: first.caFile,
   TALVORIN_TEST_BROWSER: join(first.folder, 'browser') } });
 const page = second.page;
@@ -168,8 +168,8 @@ try {
     await page.type('#restore-key', other);
     await page.click('#restore-verify');
     await page.waitOn('the refusal', async () => !!(await page.text('#restore-key-error')));
-    await page.clear('#restore-key');
-    await page.type('#restore-key', key);
+    // Selects what was typed (Ctrl A) and types the key over it.
+    await page.type('#restore-key', `\uE009a\uE000${key}`);
     await page.click('#restore-verify');
     await page.waitOn('the preview', () => shown(second, '#restore-counts'));
     assert.equal(await page.text('#restore-counts [data-count=clients] dt'), '1');

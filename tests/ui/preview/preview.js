@@ -50,6 +50,7 @@ const replies = {
   get_client_voice_status: () => ({ profileRevision: null, samples: 0, recognised: false }),
   get_live_transcript: { kind: 'snapshot', revision: 7, transcript: { sessionId: 's1', finalized: false, lines, diarized: null } },
   read_system_info: { appVersion: '0.1.0' },
+  assistant_latest_prepare: { brief: null, stale: false, staleReason: null },
   get_session_consent: {
     sessionId: 's1', revision: 2, participants: [{ kind: 'therapist' }, { kind: 'client', clientId: 'c1' }],
     records: ['recording', 'transcriptionAndAnalysis', 'voiceRecognition'].flatMap((scope, i) => [

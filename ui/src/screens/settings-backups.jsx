@@ -182,7 +182,7 @@ function RecoveryKeyDialog({ step, state }) {
         {!problem && <Refusal error={state.error} id="recovery-error" />}
       </>
     );
-    actions = <><Button onClick={() => step.backToKey()}>Show the key again</Button>
+    actions = <><Button onClick={() => step.backToKey()} id="recovery-back">Show the key again</Button>
       <Button kind="primary" type="submit" busy={state.busy === 'confirm'} disabled={answers.some((a) => !a.trim())}
         onClick={() => step.confirm(answers)} id="recovery-confirm">Save key</Button></>;
   }
