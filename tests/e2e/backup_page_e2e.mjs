@@ -166,10 +166,13 @@ try {
     await answerOpenDialog(second, 'Choose a Talvorin backup', backup);
     const other = key.replace(/^[0-9A-Z]{4}/, (g) => (g === 'ZZZZ' ? 'YYYY' : 'ZZZZ'));
     await page.type('#restore-key', other);
+    await page.waitOn('the key step', async () => (await attribute(second, '#restore-step', 'data-step')) === 'key');
     await page.click('#restore-verify');
     await page.waitOn('the refusal', async () => !!(await page.text('#restore-key-error')));
-    // Selects what was typed (Ctrl A) and types the key over it.
-    await page.type('#restore-key', `\uE009a\uE000${key}`);
+    await page.screenshot('restore-wrong-key');
+    // The wrong key is deleted with Backspace and the right one typed.
+    await page.type('#restore-key', `${'\uE003'.repeat(other.length)}${key}`);
+    await page.waitOn('the key step', async () => (await attribute(second, '#restore-step', 'data-step')) === 'key');
     await page.click('#restore-verify');
     await page.waitOn('the preview', () => shown(second, '#restore-counts'));
     assert.equal(await page.text('#restore-counts [data-count=clients] dt'), '1');
@@ -189,6 +192,7 @@ try {
     await page.screenshot('restored-clients');
   });
 } catch (error) {
+  await page.screenshot('failed').catch(() => {});
   second.results.push(['second computer', false]);
   console.log(`FAIL second computer: ${error.stack ?? error}`);
 }

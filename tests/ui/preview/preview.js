@@ -204,6 +204,51 @@ if (base.startsWith('assistant')) {
   const press = (css, after) => setTimeout(() => document.querySelector(css)?.click(), after);
   if (base === 'assistant' || base === 'assistant-streaming') press('.chat-row[data-chat="chat-1"]', 400);
   if (base === 'assistant') press('.cite-chip[data-source="S2"]', 900);
+  // The streaming benchmark: 50 chunks a second into the open chat, frames timed meanwhile, then the
+  // same chunks appended to a plain element as the baseline. Results land in window.__streamBench.
+  if (base === 'assistant-stream-bench') {
+    replies.assistant_send = () => new Promise(() => {});
+    press('.chat-row[data-chat="chat-1"]', 200);
+    const words = 'Jordan said the late shifts made the nights worse because the rota kept changing and sleep came later '.split(' ');
+    const chunk = (i) => `${words[i % words.length]} ${words[(i + 3) % words.length]} `;
+    const measure = (seconds, emit) => new Promise((resolve) => {
+      const gaps = [];
+      const longTasks = [];
+      const observer = PerformanceObserver.supportedEntryTypes?.includes('longtask')
+        ? new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration))) : null;
+      observer?.observe({ type: 'longtask' });
+      let last = performance.now();
+      let running = true;
+      const frame = (now) => { gaps.push(now - last); last = now; if (running) requestAnimationFrame(frame); };
+      requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); });
+      let i = 0;
+      const timer = setInterval(() => emit(i++), 20);
+      setTimeout(() => {
+        clearInterval(timer);
+        running = false;
+        observer?.disconnect();
+        resolve({ chunks: i, frames: gaps.length, gaps, longTasks: longTasks.length });
+      }, seconds * 1000);
+    });
+    window.__streamBench = new Promise((resolve) => setTimeout(async () => {
+      const box = document.getElementById('assistant-input');
+      box.value = 'Did anything make the bad nights worse?';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 200));
+      document.getElementById('assistant-send').click();
+      await new Promise((r) => setTimeout(r, 300));
+      const requestId = fakeDesktop.calls.find((c) => c.cmd === 'assistant_send')?.args.input.requestId;
+      fakeDesktop.emit('assistant-tool-step', { requestId, chatId: 'chat-1', text: 'Writing the answer' });
+      const seconds = 10;
+      const page = await measure(seconds, (i) => fakeDesktop.emit('assistant-chunk', { requestId, chatId: 'chat-1', text: chunk(i) }));
+      const shown = document.getElementById('assistant-preview')?.textContent.length ?? 0;
+      const plainBox = document.createElement('pre');
+      plainBox.style.cssText = 'white-space: pre-wrap; max-width: 700px; font: 15px/24px sans-serif';
+      document.querySelector('.conversation-scroll')?.appendChild(plainBox);
+      const plain = await measure(seconds, (i) => { plainBox.textContent += chunk(i); });
+      resolve({ page, plain, shown });
+    }, 1200));
+  }
   if (base === 'assistant-streaming') {
     replies.assistant_send = () => new Promise(() => {});
     setTimeout(() => {
@@ -219,12 +264,20 @@ if (base.startsWith('assistant')) {
     }, 1300);
   }
 }
+// A client's drawer with the newest preparation brief, older than the records.
+if (base === 'client-brief') {
+  replies.assistant_latest_prepare = { brief: { chatId: 'chat-2', clientId: 'c1', message: { provenance: null, id: 'm9', chatId: 'chat-2', seq: 2, role: 'assistant',
+    text: 'Pick up the early waking: Jordan kept a sleep diary and the quiet evenings helped [S1].\n\nAsk about the late shifts, which Jordan named as the hardest nights [S2].',
+    toolCalls: [], toolResults: [], citations: [], attachedContext: null, workflow: 'prepare', sources: [], createdAt: '2026-12-17T08:52:00Z' } },
+  stale: true, staleReason: 'New or updated records are available since this brief was prepared.' };
+  setTimeout(() => document.querySelector('.client-row')?.click(), 500);
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
-  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'assistant-streaming': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
