@@ -19,7 +19,7 @@ export function saveDraftInput(draft, document, recipient) {
   return input;
 }
 
-function DraftEditor({ draft, onDeleted }) {
+function DraftEditor({ draft, summary, onDeleted }) {
   const [document, setDocument] = useState(draft.document);
   const [recipient, setRecipient] = useState(draft.recipient);
   const [dirty, setDirty] = useState(false);
@@ -72,16 +72,21 @@ function DraftEditor({ draft, onDeleted }) {
     <div class="draft-view" data-draft={draft.id} data-kind={draft.kind}>
       <header class="chat-head">
         <div class="grow">
-          <h2 id="draft-title">{DRAFT_LABELS[draft.kind]}</h2>
-          <p class="meta"><Icon name="file-text" size={14} />From finalised note version {draft.sourceNoteVersion} · edited drafts stay in
-            this workspace</p>
+          <h2 id="draft-title">{DRAFT_LABELS[draft.kind]}{summary ? ` · ${summary.clientName}` : ''}
+            <span class="badge badge-warning"><Icon name="pencil" size={12} />Draft</span></h2>
+          <p class="meta">Drafted by the assistant · {new Date(draft.createdAt).toLocaleString('en-GB', { day: 'numeric', month: 'short',
+            hour: '2-digit', minute: '2-digit' })}</p>
         </div>
-        <Button icon="copy" busy={busy === 'copy'} onClick={copy} id="draft-copy">Copy</Button>
-        <Button icon="file-down" onClick={() => { setError(null); setExporting(true); }} id="draft-export">Export PDF</Button>
-        <button type="button" class="icon-button" aria-label="Delete the draft" onClick={() => setDeleting(true)} id="draft-delete">
-          <Icon name="trash-2" size={18} /></button>
+        <Button kind="danger-ghost" onClick={() => setDeleting(true)} id="draft-delete">Delete draft…</Button>
       </header>
       <div class="draft-body">
+        <div class="row draft-tools">
+          <p class="draft-source" id="draft-source"><Icon name="circle-check" size={16} />From finalised <strong>note version {draft.sourceNoteVersion}</strong>
+            {summary ? ` · ${summary.sessionDate}` : ''}</p>
+          <span class="grow" />
+          <Button icon="copy" busy={busy === 'copy'} onClick={copy} id="draft-copy">Copy</Button>
+          <Button kind="primary" icon="file-down" onClick={() => { setError(null); setExporting(true); }} id="draft-export">Export PDF</Button>
+        </div>
         {addressed && (
           <section class="card recipient-card" aria-label="Recipient">
             <div class="card-body">
@@ -116,10 +121,10 @@ function DraftEditor({ draft, onDeleted }) {
   );
 }
 
-export function DraftView({ id, onDeleted }) {
+export function DraftView({ id, summary, onDeleted }) {
   const draft = useLoad(() => call('assistant_get_draft', { id }, R.MaybeAssistantDraft), [id]);
   if (draft.status === 'loading') return <Loading label="Opening the draft…" />;
   if (draft.status === 'error') return <ErrorState error={draft.error} retry={draft.retry} />;
   if (!draft.value) return <ErrorState error={{ code: 'not_found', message: 'This draft is no longer available.' }} />;
-  return <DraftEditor draft={draft.value} onDeleted={onDeleted} />;
+  return <DraftEditor draft={draft.value} summary={summary} onDeleted={onDeleted} />;
 }

@@ -376,7 +376,7 @@ export function Assistant() {
         {state.unavailable && <p class="callout callout-warning" role="status" id="assistant-unavailable">
           <Icon name="triangle-alert" size={16} /><span>{errorMessage(state.unavailable)}</span></p>}
         {draftId
-          ? <DraftView key={draftId} id={draftId} onDeleted={() => { assistant.removeDraft(draftId); route('/assistant'); }} />
+          ? <DraftView key={draftId} id={draftId} summary={state.drafts.find((d) => d.id === draftId)} onDeleted={() => { assistant.removeDraft(draftId); route('/assistant'); }} />
           : (
             <>
               <div class="conversation-scroll"><Conversation assistant={assistant} state={state} clientList={clientList} /></div>
