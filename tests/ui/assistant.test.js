@@ -202,3 +202,20 @@ test('a draft save sends the recipient only for the kinds addressed to someone',
     assert.deepEqual(saveDraftInput({ id: 'd1', kind }, document, recipient), sent ? { id: 'd1', document, recipient } : { id: 'd1', document }, kind);
   }
 });
+
+test('a draft request takes the finalised version, the recipient only where addressed and the reason only for a referral', async () => {
+  const { generateDraftInput } = await import('../../ui/src/screens/assistant-draft.jsx');
+  const recipient = { name: 'Dr Lee', organization: 'Clinic', address: '1 Lane' };
+  const none = { name: '', organization: '', address: '' };
+  const base = { requestId: 'r', chatId: CHAT, recipient, referralReason: 'Ongoing insomnia' };
+  const cases = [
+    [{ kind: 'finalised', version: 3, finalisedAt: stamp }, 'referral', { sourceNoteVersion: 3, recipient, referralReason: 'Ongoing insomnia' }],
+    [{ kind: 'draft', latestVersion: 2 }, 'gpUpdate', { sourceNoteVersion: 2, recipient }],
+    [{ kind: 'draft', latestVersion: null }, 'sessionSummary', { sourceNoteVersion: 0, recipient: none }],
+    [{ kind: 'finalised', version: 1, finalisedAt: stamp }, 'betweenSessionSheet', { sourceNoteVersion: 1, recipient: none }],
+  ];
+  for (const [noteStatus, kind, expected] of cases) {
+    assert.deepEqual(generateDraftInput({ ...base, kind, session: { id: 's1', noteStatus } }),
+      { requestId: 'r', chatId: CHAT, sessionId: 's1', kind, ...expected }, kind);
+  }
+});

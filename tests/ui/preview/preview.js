@@ -204,6 +204,7 @@ if (base.startsWith('assistant')) {
   const press = (css, after) => setTimeout(() => document.querySelector(css)?.click(), after);
   if (base === 'assistant' || base === 'assistant-streaming') press('.chat-row[data-chat="chat-1"]', 400);
   if (base === 'assistant') press('.cite-chip[data-source="S2"]', 900);
+  if (base === 'assistant-new-draft') press('#assistant-new-draft', 500);
   // The streaming benchmark: 50 chunks a second into the open chat, frames timed meanwhile, then the
   // same chunks appended to a plain element as the baseline. Results land in window.__streamBench.
   if (base === 'assistant-stream-bench') {
@@ -277,7 +278,7 @@ const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/cl
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
-  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };

@@ -1,16 +1,111 @@
 // One assistant draft (a GP update, referral, session summary or between-session sheet) in the same
 // editor as notes: its recipient, its source note version, save, copy, export as PDF and delete.
-import { useState } from 'preact/hooks';
-import { call } from '../bridge.js';
-import { useLoad } from '../hooks.js';
+import { useEffect, useState } from 'preact/hooks';
+import { call, listen, read } from '../bridge.js';
+import { useLoad, useStore } from '../hooks.js';
 import * as R from '../readers.js';
-import { handleGateError } from '../stores/workspace.js';
+import { newRequestId } from '../search.js';
+import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
 
 export const DRAFT_LABELS = { gpUpdate: 'GP update', referral: 'Referral letter', sessionSummary: 'Session summary',
   betweenSessionSheet: 'Between-session sheet' };
+const ADDRESSED = ['gpUpdate', 'referral'];
+
+// The draft request: from the session's finalised note (its last finalised version while a new
+// draft of it is open; none gives 0, which the desktop refuses in its own words), a recipient only
+// for the kinds addressed to someone, a reason only for a referral.
+export function generateDraftInput({ requestId, chatId, session, kind, recipient, referralReason }) {
+  const status = session.noteStatus;
+  const version = status.kind === 'finalised' ? status.version : status.latestVersion ?? 0;
+  const input = { requestId, chatId, sessionId: session.id, sourceNoteVersion: version, kind,
+    recipient: ADDRESSED.includes(kind) ? recipient : { name: '', organization: '', address: '' } };
+  if (kind === 'referral') input.referralReason = referralReason;
+  return input;
+}
+
+// Drafting a document from a session's finalised note: the steps stream while it is written; Stop
+// ends it. The draft opens when it is stored.
+export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
+  const sessionList = useStore(sessions).value ?? [];
+  const clientList = useStore(clients).value?.clients ?? [];
+  const [form, setForm] = useState({ sessionId: '', kind: 'gpUpdate', name: '', organization: '', address: '', reason: '' });
+  const [running, setRunning] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => { if (open) { setError(null); if (sessions.get().status !== 'ready') sessions.refresh(); } }, [open]);
+  useEffect(() => {
+    if (!running) return undefined;
+    return listen('assistant-tool-step', (payload) => {
+      try {
+        const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
+        if (event.requestId === running.requestId) setRunning((now) => (now ? { ...now, step: event.text } : now));
+      } catch { /* the reply still comes */ }
+    });
+  }, [running?.requestId]);
+  const candidates = sessionList.filter((s) => !s.archived && s.status === 'Completed');
+  const nameOf = (session) => clientList.find((c) => c.id === session.clientId)?.name ?? 'Client';
+  const set = (key) => (event) => setForm({ ...form, [key]: event.currentTarget.value });
+  const submit = async () => {
+    setError(null);
+    const requestId = newRequestId();
+    setRunning({ requestId, step: null });
+    try {
+      const session = await call('get_session', { id: form.sessionId }, R.SessionDetailRecord);
+      const chatId = await chatFor();
+      const draft = await call('assistant_draft', generateDraftInput({ requestId, chatId, session, kind: form.kind,
+        recipient: { name: form.name.trim(), organization: form.organization.trim(), address: form.address.trim() },
+        referralReason: form.reason }), R.AssistantDraftRecord);
+      setRunning(null);
+      onDrafted(draft);
+    } catch (failure) {
+      setRunning(null);
+      if (!handleGateError(failure)) setError(failure);
+    }
+  };
+  const stop = () => call('assistant_cancel', { requestId: running.requestId }, R.Nullish).catch((failure) => setError(failure));
+  const field = (key, label, props = {}) => (
+    <Field id={`new-draft-${key}`} label={label} optional={props.optional}>
+      <input id={`new-draft-${key}`} value={form[key]} autocomplete="off" disabled={!!running} onInput={set(key)} />
+    </Field>
+  );
+  const validation = error?.code === 'validation' ? error.message : null;
+  return (
+    <Dialog open={open} title="Draft a document" onClose={() => { if (!running) onClose(); }}
+      actions={running
+        ? <Button icon="square" onClick={stop} id="new-draft-stop">Stop</Button>
+        : <><Button autofocus onClick={onClose}>Cancel</Button>
+          <Button kind="primary" icon="sparkles" disabled={!form.sessionId} onClick={submit} id="new-draft-start">Draft</Button></>}>
+      <div class="stack">
+        <p>The assistant writes from the session’s finalised note only, and cites it.</p>
+        <Field id="new-draft-session" label="Session">
+          <select id="new-draft-session" value={form.sessionId} disabled={!!running} onChange={set('sessionId')}>
+            <option value="">Choose a session with a finalised note…</option>
+            {candidates.map((s) => <option key={s.id} value={s.id}>{nameOf(s)} · {s.type} · {s.date}</option>)}
+          </select>
+        </Field>
+        <Field id="new-draft-kind" label="Document">
+          <select id="new-draft-kind" value={form.kind} disabled={!!running} onChange={set('kind')}>
+            {R.DRAFT_KINDS.map((kind) => <option key={kind} value={kind}>{DRAFT_LABELS[kind]}</option>)}
+          </select>
+        </Field>
+        {ADDRESSED.includes(form.kind) && <div class="grid-2">{field('name', 'Recipient', { optional: true })}
+          {field('organization', 'Organisation', { optional: true })}</div>}
+        {ADDRESSED.includes(form.kind) && field('address', 'Address', { optional: true })}
+        {form.kind === 'referral' && (
+          <Field id="new-draft-reason" label="Reason for referral" error={validation && /referral/.test(validation) ? validation : null}>
+            <textarea id="new-draft-reason" rows={2} value={form.reason} disabled={!!running} onInput={set('reason')}
+              aria-invalid={validation && /referral/.test(validation) ? 'true' : undefined} />
+          </Field>
+        )}
+        {running && <p class="meta row" role="status" id="new-draft-status"><Icon name="loader-circle" class="spin" size={16} />
+          {running.step ?? 'Drafting…'}</p>}
+        {!(validation && /referral/.test(validation) && form.kind === 'referral') && <Refusal error={error} id="new-draft-error" />}
+      </div>
+    </Dialog>
+  );
+}
 
 // What a save sends: the edited document, and the recipient only where the kind has one.
 export function saveDraftInput(draft, document, recipient) {

@@ -9,7 +9,7 @@ import { citedParts, createAssistant } from '../stores/assistant.js';
 import { clients } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
-import { DraftView, DRAFT_LABELS } from './assistant-draft.jsx';
+import { DraftView, DRAFT_LABELS, NewDraftDialog } from './assistant-draft.jsx';
 
 const time = (stamp) => new Date(stamp).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
 const day = (stamp) => new Date(stamp).toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
@@ -31,6 +31,9 @@ export function chatGroups(chats, now = Date.now()) {
 }
 
 function ChatList({ assistant, state, current, onOpen, onDraft, draftId }) {
+  const [drafting, setDrafting] = useState(false);
+  // A draft is written in a chat: the open one, else a new saved one.
+  const chatFor = async () => state.chat?.id ?? (await assistant.newChat(false))?.id;
   return (
     <nav class="assistant-list" aria-label="Chats">
       <div class="assistant-list-head">
@@ -70,9 +73,10 @@ function ChatList({ assistant, state, current, onOpen, onDraft, draftId }) {
           </ul>
         </section>
       ))}
-      {state.drafts.length > 0 && (
-        <section class="chat-group" aria-labelledby="drafts-title">
-          <h2 id="drafts-title" class="group-title">Drafts</h2>
+      <section class="chat-group" aria-labelledby="drafts-title">
+        <div class="row group-row"><h2 id="drafts-title" class="group-title grow">Drafts</h2>
+          <Button kind="ghost" size="sm" icon="plus" onClick={() => setDrafting(true)} disabled={!!state.turn} id="assistant-new-draft">New draft</Button></div>
+        {state.drafts.length > 0 && (
           <ul class="chat-rows">
             {state.drafts.map((draft) => (
               <li key={draft.id}><button type="button" class={`chat-row ${draft.id === draftId ? 'current' : ''}`} data-draft={draft.id}
@@ -82,8 +86,10 @@ function ChatList({ assistant, state, current, onOpen, onDraft, draftId }) {
               </button></li>
             ))}
           </ul>
-        </section>
-      )}
+        )}
+      </section>
+      <NewDraftDialog open={drafting} onClose={() => setDrafting(false)} chatFor={chatFor}
+        onDrafted={(draft) => { setDrafting(false); assistant.loadLists(); onDraft(draft.id); }} />
     </nav>
   );
 }
