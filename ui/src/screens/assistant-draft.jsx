@@ -44,7 +44,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
       } catch { /* the reply still comes */ }
     });
   }, [running?.requestId]);
-  const candidates = sessionList.filter((s) => !s.archived && s.status === 'Completed');
+  const candidates = sessionList.filter((s) => !s.archived);
   const nameOf = (session) => clientList.find((c) => c.id === session.clientId)?.name ?? 'Client';
   const set = (key) => (event) => setForm({ ...form, [key]: event.currentTarget.value });
   const submit = async () => {
