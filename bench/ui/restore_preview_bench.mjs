@@ -37,18 +37,16 @@ try {
   await e2e.page.signIn();
   const client = await e2e.createClient('Robin Example');
   console.log(`creating ${SESSIONS} sessions…`);
-  const made = await e2e.run(`
-    const [clientId, count, date] = arguments;
-    const invoke = window.__TALVORIN_INTERNALS__.invoke;
-    let done = 0;
-    for (let i = 0; i < count; i += 50) {
-      const batch = [];
-      for (let j = i; j < Math.min(count, i + 50); j += 1) {
-        batch.push(invoke('create_notes_session', { input: { clientId, type: 'Check-in', date } }).then(() => { done += 1; }));
-      }
-      await Promise.all(batch);
-    }
-    return done;`, [client.id, SESSIONS, today()]);
+  // In batches of 50 at once, each batch one script (a script may run for 30 seconds at most).
+  let made = 0;
+  for (let i = 0; i < SESSIONS; i += 50) {
+    made += await e2e.run(`
+      const [clientId, count, date] = arguments;
+      const invoke = window.__TALVORIN_INTERNALS__.invoke;
+      const batch = Array.from({ length: count }, () => invoke('create_notes_session', { input: { clientId, type: 'Check-in', date } }));
+      return (await Promise.all(batch)).length;`, [client.id, Math.min(50, SESSIONS - i), today()]);
+    if (i % 1000 === 0) console.log(`  ${made} sessions`);
+  }
   if (made !== SESSIONS) throw new Error(`made ${made} sessions`);
 
   const reveal = await e2e.ok('begin_recovery_key', { input: { action: 'create' } });

@@ -189,7 +189,8 @@ function ProofPanel({ proof, onClose, onSource }) {
     </li>
   );
   return (
-    <aside class="proof-panel" aria-labelledby="proof-title" id="assistant-proof" data-source={proof.citation.sourceId}>
+    <aside class="proof-panel" aria-labelledby="proof-title" id="assistant-proof" data-source={proof.citation.sourceId}
+      onKeyDown={(event) => { if (event.key === 'Escape') onClose(); }}>
       <div class="proof-head">
         <span class="cite-chip selected" aria-hidden="true">{proof.number}</span>
         <h2 id="proof-title">Source</h2>
