@@ -219,3 +219,12 @@ test('a draft request takes the finalised version, the recipient only where addr
       { requestId: 'r', chatId: CHAT, sessionId: 's1', kind, ...expected }, kind);
   }
 });
+
+test('the assistant settings reader takes the two scopes only', () => {
+  for (const [value, accepted] of [[{ scope: 'workspaceOnly', revision: 1 }, true], [{ scope: 'workspaceAndGeneral', revision: 0 }, true],
+    [{ scope: 'general', revision: 1 }, false], [{ scope: 'workspaceOnly' }, false]]) {
+    let ok = true;
+    try { read(R.AssistantSettings, value); } catch { ok = false; }
+    assert.equal(ok, accepted, JSON.stringify(value));
+  }
+});

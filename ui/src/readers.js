@@ -457,6 +457,7 @@ export const DictationText = v.object({
 // drafts and the preparation brief. Records the page only passes on (tool rounds, provenance) are
 // taken as they come.
 const stamp = text;
+export const AssistantSettings = v.object({ scope: v.picklist(['workspaceOnly', 'workspaceAndGeneral']), revision });
 export const AssistantChatSummary = v.object({ id: text, title: text, incognito: v.boolean(), messageCount: count,
   createdAt: stamp, updatedAt: stamp });
 export const AssistantChatList = v.array(AssistantChatSummary);

@@ -51,6 +51,7 @@ const replies = {
   get_live_transcript: { kind: 'snapshot', revision: 7, transcript: { sessionId: 's1', finalized: false, lines, diarized: null } },
   read_system_info: { appVersion: '0.1.0' },
   assistant_latest_prepare: { brief: null, stale: false, staleReason: null },
+  get_assistant_settings: { scope: 'workspaceOnly', revision: 1 },
   get_session_consent: {
     sessionId: 's1', revision: 2, participants: [{ kind: 'therapist' }, { kind: 'client', clientId: 'c1' }],
     records: ['recording', 'transcriptionAndAnalysis', 'voiceRecognition'].flatMap((scope, i) => [
@@ -278,7 +279,7 @@ const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/cl
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
-  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };

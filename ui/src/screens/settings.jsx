@@ -16,6 +16,7 @@ import {
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
+import { AssistantSection } from './settings-assistant.jsx';
 import { BackupsSection } from './settings-backups.jsx';
 import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
@@ -28,6 +29,7 @@ const SECTIONS = [
   ['voice', 'Voice', 'fingerprint'],
   ['vocabulary', 'Vocabulary', 'spell-check'],
   ['learning', 'Learning', 'list-checks'],
+  ['assistant', 'Assistant', 'sparkles'],
   ['security', 'Privacy and security', 'shield-check'],
   ['backups', 'Backups', 'hard-drive'],
   ['appearance', 'Appearance', 'palette'],
@@ -408,6 +410,7 @@ export function Settings() {
           {section === 'voice' && <VoiceSection />}
           {section === 'vocabulary' && <VocabularySection />}
           {section === 'learning' && <LearningSection />}
+          {section === 'assistant' && <AssistantSection />}
           {section === 'security' && <SecuritySection />}
           {section === 'backups' && <BackupsSection />}
           {section === 'appearance' && <AppearanceSection />}
