@@ -365,11 +365,8 @@ export function Assistant() {
     assistant.prewarm();
     assistant.loadLists();
     if (clientState.status !== 'ready') clients.refresh();
-    return () => {
-      // Leaving the screen stops an answer still being written: nothing would show it.
-      if (assistant.get().turn) assistant.cancel();
-      assistant.detach();
-    };
+    // An answer still being written when the screen is left goes on and is kept in its chat.
+    return () => assistant.detach();
   }, []);
   useEffect(() => { if (query.chat && query.chat !== state.chat?.id) assistant.open(query.chat); }, [query.chat]);
   const openChat = (id) => { route(`/assistant?chat=${id}`); assistant.open(id); };
