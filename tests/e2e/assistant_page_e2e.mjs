@@ -4,7 +4,7 @@
 // on the assistant screen, by clicks and typing: a question with the client's history attached is
 // answered with a numbered citation, whose proof opens beside the answer; the chat is renamed; a
 // referral is drafted from the finalised note and opens in the note editor; a private chat is marked
-// as not saved.
+// as not saved; the client drawer's Prepare writes a preparation brief and opens it in its chat.
 import assert from 'node:assert/strict';
 
 import { E2E, draftingAnswers, scriptedEngine, summaryModel, waitFor } from './app_session.mjs';
@@ -31,7 +31,8 @@ const answer = (parts) => ({ reply: [
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 const engine = scriptedEngine({
   answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] } },
-  runs: [[answer([paragraph('S2', answerText)]), answer([paragraph('S2', letter)])]],
+  runs: [[answer([paragraph('S2', answerText)]), answer([paragraph('S2', letter)]),
+    answer([paragraph('S5', 'The client agreed to keep a sleep diary.'), paragraph('S2', 'The client slept better.')])]],
 });
 const summary = summaryModel(engine);
 
@@ -117,6 +118,18 @@ try {
     await waitOn('the private chat', async () => (await attribute('#chat-kind', 'data-private')) === 'true');
     assert.ok(await shown('.chat-private.current'));
     assert.deepEqual((await e2e.ok('assistant_list_chats')).map((c) => c.incognito), [false]);
+  });
+
+  await e2e.check('Prepare in the client drawer writes a brief and opens it in its chat', async () => {
+    await click('a[href="/clients"]');
+    await waitScreen('clients');
+    await click('.client-row');
+    await waitOn('no brief yet', async () => (await text('#client-brief'))?.includes('No brief yet'));
+    await click('#brief-prepare');
+    await waitScreen('assistant', 180000);
+    await waitOn('the brief in its chat', async () => (await text('.message-assistant .message-head strong')) === 'Preparation brief', 60000);
+    assert.ok((await text('.message-assistant .answer-text')).includes('sleep diary'));
+    await screenshot('assistant-brief');
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {
