@@ -8,6 +8,7 @@
 #include "security/account/build_settings.hpp"
 #include "security/account_seal/sign_out_seal.hpp"
 #include "security/account_workspace/account_workspace.hpp"
+#include "services/assistant/assistant_service.hpp"
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/import_service.hpp"
 #include "security/app_lock/app_lock_services.hpp"
@@ -148,6 +149,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     return false;
   }
   Status drain() override {
+    release_assistant();
     release_search();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
@@ -159,6 +161,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     return {};
   }
   Status release() override {
+    release_assistant();
     release_search();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
@@ -205,6 +208,9 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   }
 
   void attach_summary(std::shared_ptr<services::summary::SummaryService> summary) { summary_ = std::move(summary); }
+  void attach_assistant(std::shared_ptr<services::assistant::AssistantService> assistant) {
+    assistant_ = std::move(assistant);
+  }
 
   // Joined once the services that need the workspace's binding exist.
   void attach_backups(std::shared_ptr<services::backup::RecoveryKeyService> keys,
@@ -232,6 +238,12 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   std::shared_ptr<services::knowledge::SearchService> search_;
   std::shared_ptr<services::mood::MoodAnalysisService> mood_;
   std::shared_ptr<services::summary::SummaryService> summary_;
+  std::shared_ptr<services::assistant::AssistantService> assistant_;
+
+  // The running assistant request ends and private chats are forgotten before the workspace goes.
+  void release_assistant() {
+    if (assistant_) assistant_->release_workspace();
+  }
 
   // Running searches stop and the index is unloaded before the workspace goes.
   void release_search() {
@@ -475,6 +487,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
   auto summary_service =
       services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
+  auto assistant_service =
+      services::assistant::AssistantService::create({workspace_vault, coordinator, job_manager, knowledge_service, {}});
   security::account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
@@ -484,6 +498,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   workspace_services->attach_search(knowledge_service, search_service);
   workspace_services->attach_mood(mood_service);
   workspace_services->attach_summary(summary_service);
+  workspace_services->attach_assistant(assistant_service);
   knowledge_service->ensure_running();
   workspace_parts.services = workspace_services;
   workspace_parts.seal = std::make_shared<security::account_seal::SignOutSeal>(d / "account-state");
@@ -596,6 +611,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(knowledge_service);
   state.manage(search_service);
   state.manage(summary_service);
+  state.manage(assistant_service);
   state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
@@ -627,6 +643,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   auto steps = shutdown_steps(coordinator, recording_service, publisher, account_workspace);
   // Imports end before the recording side: their encoder children go with them. Dictation's
   // capture stops with it, so the dictation threads have ended before the runtime joins them.
+  // A running assistant request stops and is waited for before the engine worker goes.
+  steps.engine = [assistant = assistant_service, engine = std::move(steps.engine)] {
+    assistant->release_workspace();
+    if (engine) engine();
+  };
   steps.recording = [imports, dictation = dictation_service, recording = std::move(steps.recording)] {
     imports->shutdown();
     dictation->shutdown();

@@ -49,6 +49,10 @@ class ToolExecutor {
   Result<da::ToolResultRecord> search_ordered(const std::string& call_id, const std::string& source_id,
                                               const dg::AssistantToolCall& call, TurnSources& turn,
                                               bool chronological) const;
+  // Stops the executor's own searches and lets go of their index when the workspace goes.
+  void release_workspace() const {
+    if (search_) search_->release_workspace();
+  }
 
  private:
   Result<da::ToolResultRecord> list_sessions(const std::string& call_id, const std::string& source_id,

@@ -1,5 +1,8 @@
 #include "services/assistant/grounding/turn_sources.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "domain/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -126,6 +129,44 @@ std::vector<da::AssistantEvidence> TurnSources::evidence_list() const {
   std::lock_guard lock(mutex_);
   std::vector<da::AssistantEvidence> out;
   for (const auto& citation : citations_) out.push_back({citation.source_id, text_by_id_.at(citation.source_id)});
+  return out;
+}
+
+Status TurnSources::remember_history(const da::AssistantCitation& citation, std::string_view text) {
+  TRY_VOID(register_evidence(citation, text));
+  std::lock_guard lock(mutex_);
+  historical_.insert(citation.source_id);
+  const auto number = citation.source_id.size() > 1 ? std::strtoull(citation.source_id.c_str() + 1, nullptr, 10) : 0;
+  if (number > counter_ && number <= kLastSourceNumber) counter_ = number;
+  return {};
+}
+
+void TurnSources::raise_ceiling(std::uint64_t ceiling) {
+  std::lock_guard lock(mutex_);
+  if (ceiling > counter_ && ceiling <= kLastSourceNumber) counter_ = ceiling;
+}
+
+std::uint64_t TurnSources::ceiling() const {
+  std::lock_guard lock(mutex_);
+  return counter_;
+}
+
+std::vector<da::AssistantCitation> TurnSources::allocated() const {
+  std::lock_guard lock(mutex_);
+  std::vector<da::AssistantCitation> out;
+  for (const auto& citation : citations_)
+    if (!historical_.contains(citation.source_id)) out.push_back(citation);
+  std::ranges::sort(out, {}, &da::AssistantCitation::source_id);
+  return out;
+}
+
+std::vector<da::AssistantEvidence> TurnSources::fresh_evidence() const {
+  std::lock_guard lock(mutex_);
+  std::vector<da::AssistantEvidence> out;
+  for (const auto& citation : citations_)
+    if (!historical_.contains(citation.source_id))
+      out.push_back({citation.source_id, text_by_id_.at(citation.source_id)});
+  std::ranges::sort(out, {}, &da::AssistantEvidence::source_id);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ class TurnSources {
   std::vector<da::AssistantEvidence> evidence_list() const;
   std::vector<da::AssistantCitation> citations() const;
 
+  // A chat's saved evidence, registered again so that the conversation keeps its tags; it is
+  // neither a citation target nor fresh evidence of this request.
+  Status remember_history(const da::AssistantCitation& citation, std::string_view text);
+  // New tags continue after the highest one the chat's history handed out.
+  void raise_ceiling(std::uint64_t ceiling);
+  std::uint64_t ceiling() const;
+  // What this request registered itself: its citation targets and the evidence behind them.
+  std::vector<da::AssistantCitation> allocated() const;
+  std::vector<da::AssistantEvidence> fresh_evidence() const;
+
  private:
   Result<std::int64_t> current_revision(std::string_view session_id) const;
   Status bind(std::string_view session_id, std::optional<std::int64_t> revision, bool transcript);
@@ -68,6 +79,7 @@ class TurnSources {
   std::map<std::string, da::AssistantCitation> by_hash_;
   std::map<std::string, std::string> text_by_id_;
   std::vector<da::AssistantCitation> citations_;
+  std::set<std::string> historical_;
 };
 
 }  // namespace talvorin::services::assistant::grounding
