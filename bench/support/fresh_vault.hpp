@@ -4,7 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "domain/audit/audit_anchor_store.hpp"
+#include "vault/audit/audit_runtime.hpp"
 
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
@@ -31,6 +35,23 @@ inline bool open_fresh(vault::Vault& v) {
     return false;
   }
   *locked.guard = VaultOpen{owner, audit::AuditRuntime{}, std::move(*connection)};
+  VaultLocks::set_ready(v, true);
+  return true;
+}
+
+// The same with its activity log admitted, for benchmarks whose writes are audited.
+inline bool open_fresh_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorStore> anchors) {
+  using namespace vault;
+  auto locked = VaultLocks::state(v).lock();
+  if (!ensure_private_dir(v.directory())) return false;
+  auto connection = open_keyed_connection(v.database_path().string(), bench_key(), kOpenCreate);
+  if (!connection) return false;
+  auto& db = **connection;
+  const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
+  if (!apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner)) return false;
+  auto admitted = audit::AuditRuntime::open(db, std::move(anchors), true);
+  if (!admitted || !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) return false;
+  *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(*connection)};
   VaultLocks::set_ready(v, true);
   return true;
 }

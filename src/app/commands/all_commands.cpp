@@ -5,6 +5,7 @@
 #include "app/commands/activity_log.hpp"
 #include "app/commands/app_lock_commands.hpp"
 #include "app/commands/assistant_commands.hpp"
+#include "app/commands/assistant_draft_commands.hpp"
 #include "app/commands/audio_import_commands.hpp"
 #include "app/commands/backup_commands.hpp"
 #include "app/commands/client_export_commands.hpp"
@@ -55,6 +56,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_summary_commands(table));
   TRY_VOID(register_note_export_commands(table));
   TRY_VOID(register_assistant_commands(table));
+  TRY_VOID(register_assistant_draft_commands(table));
   return {};
 }
 

@@ -16,14 +16,6 @@ using domain::notes::CopyNoteInput;
 using domain::notes::ExportNoteInput;
 using domain::notes::NoteExportResult;
 
-// The password as the page sent it is wiped on every way out of the command.
-struct WipedOnExit {
-  std::optional<std::string>& text;
-  ~WipedOnExit() {
-    if (text) core::secret::wipe(*text);
-  }
-};
-
 Result<Json> export_note_pdf(const CommandContext& context, ExportNoteInput input) {
   const WipedOnExit wiped{input.password};
   auto window = TRY(enter_workspace(context));  // released before the chooser opens

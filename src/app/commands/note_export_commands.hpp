@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/commands/command_table.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "core/secret/secret_bytes.hpp"
 #include "platform/clipboard/clipboard.hpp"
 
 namespace talvorin::app::commands {
@@ -39,6 +42,14 @@ class NoteExports {
   std::shared_ptr<::talvorin::platform::clipboard::ClipboardWriter> clipboard_;
   std::shared_ptr<std::atomic<bool>> pdf_busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> copy_busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The password as the page sent it is wiped on every way out of an export command.
+struct WipedOnExit {
+  std::optional<std::string>& text;
+  ~WipedOnExit() {
+    if (text) core::secret::wipe(*text);
+  }
 };
 
 Status register_note_export_commands(CommandTable& table);

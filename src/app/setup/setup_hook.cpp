@@ -9,6 +9,7 @@
 #include "security/account_seal/sign_out_seal.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "services/assistant/assistant_service.hpp"
+#include "services/assistant/drafting/drafting_service.hpp"
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/import_service.hpp"
 #include "security/app_lock/app_lock_services.hpp"
@@ -489,6 +490,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
       services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
   auto assistant_service =
       services::assistant::AssistantService::create({workspace_vault, coordinator, job_manager, knowledge_service, {}});
+  auto drafting_service = std::make_shared<services::assistant::drafting::DraftingService>(
+      services::assistant::drafting::DraftingDependencies{
+          assistant_service, services::assistant::drafting::coordinator_engine(coordinator)});
   security::account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = *manager;
   workspace_parts.vault = workspace_vault;
@@ -612,6 +616,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(search_service);
   state.manage(summary_service);
   state.manage(assistant_service);
+  state.manage(drafting_service);
   state.manage(dictation_service);
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));

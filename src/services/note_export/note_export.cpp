@@ -12,6 +12,7 @@
 #include "domain/uuid.hpp"
 #include "services/chosen_file/private_file.hpp"
 #include "services/note_export/pdf_protection.hpp"
+#include "vault/assistant/drafts.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/notes/note_document.hpp"
 #include "vault/time_text.hpp"
@@ -32,7 +33,8 @@ WorkspaceError unrecorded(const WorkspaceError& cause, std::string_view what) {
 
 Result<domain::notes::NoteDocument> read_note(vault::Vault& vault, const DocumentSource& source) {
   TRY_VOID(source.validate());
-  return vault::notes::versions::note_document(vault, source.session_id, source.version);
+  if (source.kind == DocumentKind::AssistantDraft) return vault::assistant::assistant_draft_document(vault, source.id);
+  return vault::notes::versions::note_document(vault, source.id, source.version);
 }
 
 Status record(vault::Vault& vault, const domain::audit::AuditEvent& event, std::string_view done) {
@@ -55,17 +57,20 @@ core::secret::SecretBytes take_pdf(std::vector<std::byte>& rendered) {
 
 Status DocumentSource::validate() const {
   if (version && *version < 1) return std::unexpected(WorkspaceError::validation("Choose an existing note version."));
-  TRY(domain::validate_uuid_id(session_id, "Document ID"));
+  TRY(domain::validate_uuid_id(id, "Document ID"));
   return {};
 }
 
 Result<domain::audit::AuditEvent> DocumentSource::audit(std::int64_t now_ms, bool is_export) const {
-  const auto object = domain::Uuid::parse(session_id);
+  const auto object = domain::Uuid::parse(id);
   if (!object) return std::unexpected(WorkspaceError::validation("Choose an available document."));
   if (now_ms < 0 || object->is_nil()) {
     return std::unexpected(WorkspaceError::internal("The document activity record could not be created."));
   }
   using domain::audit::AuditEventKind;
+  if (kind == DocumentKind::AssistantDraft) {
+    return domain::audit::AuditEvent{now_ms, std::nullopt, AuditEventKind::AssistantDraftExported};
+  }
   return domain::audit::AuditEvent{now_ms, *object,
                                    is_export ? AuditEventKind::NoteExported : AuditEventKind::NoteCopied};
 }
@@ -85,7 +90,7 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
 Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSource& source, const fs::path& folder,
                                          std::span<const std::uint8_t> pdf) {
   const auto event = TRY(source.audit(vault::now_unix_ms(), true));
-  auto written = chosen_file::write_new_private_file_with(folder, kPdfStem, kPdfExtension,
+  auto written = chosen_file::write_new_private_file_with(folder, source.pdf_stem(), kPdfExtension,
                                                           [&](int fd) { return chosen_file::write_all(fd, pdf); });
   if (!written) return std::unexpected(not_saved());
   TRY_VOID(record(vault, event, "The PDF was saved"));

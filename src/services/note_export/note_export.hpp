@@ -1,6 +1,7 @@
-// note_export/: a session's note taken out of the workspace, as a copy on the clipboard (plain
-// text, or plain text with an HTML rendition) or as a PDF written into a folder the clinician
-// chose, optionally protected by a password. Each reads the note through the notes store, has
+// note_export/: a session's note, or an assistant draft, taken out of the workspace, as a copy
+// on the clipboard (plain text, or plain text with an HTML rendition) or as a PDF written into a
+// folder the clinician chose, optionally protected by a password. Each reads the document
+// through its store (notes, or the assistant's drafts), has
 // the document worker (one child per action) render or prepare it, and leaves one activity
 // entry. A PDF is published under a name that replaces nothing ("Progress note.pdf", then
 // "Progress note (2).pdf" ...); before publication every failure leaves the folder as it was.
@@ -26,20 +27,32 @@
 namespace talvorin::services::note_export {
 
 inline constexpr std::string_view kPdfStem = "Progress note";
+inline constexpr std::string_view kDraftPdfStem = "Assistant draft";
 inline constexpr std::string_view kPdfExtension = ".pdf";
 
-// Which note a copy or export reads: the session's current note, or one finalised version.
+enum class DocumentKind { Note, AssistantDraft };
+
+// Which document a copy or export reads: a session's current note, one finalised version, or
+// an assistant draft (`id` is then the draft's id and `version` is unused).
 struct DocumentSource {
-  std::string session_id;
+  std::string id;
   std::optional<std::int64_t> version;
+  DocumentKind kind = DocumentKind::Note;
+
+  static DocumentSource draft(std::string draft_id) {
+    return {std::move(draft_id), std::nullopt, DocumentKind::AssistantDraft};
+  }
 
   // A given version is 1 or more; the id is a UUID (label "Document ID").
   Status validate() const;
-  // The activity entry of a copy (note_copied) or an export (note_exported) at `now_ms`.
+  // The activity entry of a copy (note_copied) or an export (note_exported) at `now_ms`. A
+  // draft leaves assistant_draft_exported for both: either way its text left the workspace,
+  // and the entry names the workspace, never the draft.
   Result<domain::audit::AuditEvent> audit(std::int64_t now_ms, bool is_export) const;
+  std::string_view pdf_stem() const { return kind == DocumentKind::AssistantDraft ? kDraftPdfStem : kPdfStem; }
 };
 
-// Reads the note, has the worker prepare it in `format` and places it on `clipboard`, then
+// Reads the document, has the worker prepare it in `format` and places it on `clipboard`, then
 // records note_copied. Once the clipboard holds the note, a failed record still fails the call.
 Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::notes::CopyNoteFormat format,
                  const ondevice::document::DocumentCommand& worker,
