@@ -30,7 +30,8 @@ const answer = (parts) => ({ reply: [
 ] });
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 const engine = scriptedEngine({
-  answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] } },
+  // The screen warms the chat model when it opens.
+  answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] }, warmChat: { reply: [frame('chatWarmed')] } },
   runs: [[answer([paragraph('S2', answerText)]), answer([paragraph('S2', letter)]),
     answer([paragraph('S5', 'The client agreed to keep a sleep diary.'), paragraph('S2', 'The client slept better.')])]],
 });
@@ -66,8 +67,10 @@ try {
     await waitScreen('assistant');
     await type('#assistant-input', 'How has Robin been sleeping?');
     await click('#assistant-attach');
-    await e2e.page.choose('#assistant-context', await e2e.run(
+    // Choosing the client closes the list and shows the history as a chip.
+    const robin = await waitFor('the client in the list', () => e2e.run(
       `return [...document.querySelectorAll('#assistant-context option')].find((o) => o.textContent === 'Robin Notes')?.value;`));
+    await click(`#assistant-context option[value="${robin}"]`);
     await waitOn('the attached history', async () => (await text('#assistant-context-chip'))?.includes('Robin Notes'));
     await click('#assistant-send');
     await waitOn('the answer', () => shown('.message-assistant .cite-chip'), 180000);
@@ -87,7 +90,8 @@ try {
 
   await e2e.check('the chat is renamed and listed under its new title', async () => {
     await click('#chat-rename');
-    await e2e.page.clear('#chat-title');
+    // The title is deleted with Backspace, as a person would.
+    await type('#chat-title', '\uE003'.repeat(40));
     await click('#chat-title-save');
     await waitOn('the empty title refused', async () => (await text('#chat-title-error')) === 'Enter a chat title.');
     await type('#chat-title', 'Robin’s sleep');

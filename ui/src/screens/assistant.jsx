@@ -30,7 +30,7 @@ export function chatGroups(chats, now = Date.now()) {
   return groups.filter(([, list]) => list.length);
 }
 
-function ChatList({ assistant, state, current, onOpen, onDraft, draftId }) {
+function ChatList({ assistant, state, current, onOpen, onNew, onDraft, draftId }) {
   const [drafting, setDrafting] = useState(false);
   // A draft is written in a chat: the open one, else a new saved one.
   const chatFor = async () => state.chat?.id ?? (await assistant.newChat(false))?.id;
@@ -40,8 +40,8 @@ function ChatList({ assistant, state, current, onOpen, onDraft, draftId }) {
         <h1>Assistant</h1>
         <p class="meta">Answers come from your records, on this computer.</p>
       </div>
-      <Button icon="plus" onClick={() => assistant.newChat(false)} disabled={!!state.turn} id="assistant-new-chat">New chat</Button>
-      <Button kind="ghost" icon="eye-off" onClick={() => assistant.newChat(true)} disabled={!!state.turn} id="assistant-private-chat">Private chat</Button>
+      <Button icon="plus" onClick={() => onNew(false)} disabled={!!state.turn} id="assistant-new-chat">New chat</Button>
+      <Button kind="ghost" icon="eye-off" onClick={() => onNew(true)} disabled={!!state.turn} id="assistant-private-chat">Private chat</Button>
       <Refusal error={state.actionError} id="assistant-action-error" />
       {state.privateChats.length > 0 && (
         <section class="chat-group" aria-labelledby="chats-private">
@@ -370,12 +370,17 @@ export function Assistant() {
   }, []);
   useEffect(() => { if (query.chat && query.chat !== state.chat?.id) assistant.open(query.chat); }, [query.chat]);
   const openChat = (id) => { route(`/assistant?chat=${id}`); assistant.open(id); };
+  // A new chat takes the screen, also from an open draft.
+  const newChat = async (incognito) => {
+    const made = await assistant.newChat(incognito);
+    if (made) route(`/assistant?chat=${made.id}`);
+  };
   const draftId = query.draft ?? null;
   return (
     <section class={`screen assistant-screen ${state.proof && !draftId ? 'with-proof' : ''}`} data-screen="assistant" id="screen"
       data-streaming={state.turn ? 'true' : 'false'}>
       <ChatList assistant={assistant} state={state} current={draftId ? null : state.chat?.id} draftId={draftId}
-        onOpen={openChat} onDraft={(id) => route(`/assistant?draft=${id}`)} />
+        onOpen={openChat} onNew={newChat} onDraft={(id) => route(`/assistant?draft=${id}`)} />
       <div class="conversation">
         {state.unavailable && <p class="callout callout-warning" role="status" id="assistant-unavailable">
           <Icon name="triangle-alert" size={16} /><span>{errorMessage(state.unavailable)}</span></p>}
