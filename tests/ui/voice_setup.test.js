@@ -28,7 +28,7 @@ const sent = (cmd) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args.
 
 function reset(replies = {}) {
   for (const key of Object.keys(fake.replies)) delete fake.replies[key];
-  Object.assign(fake.replies, { get_voice_settings: settings(), get_voice_enrollment: null, ...replies });
+  Object.assign(fake.replies, { get_voice_settings: settings(), get_voice_setup_state: 'required', get_voice_enrollment: null, ...replies });
   fake.calls.length = 0;
   kept.clear();
 }
@@ -255,5 +255,21 @@ test('settings are saved against their revision, skipping and forgetting send wh
   await setup.forget();
   assert.deepEqual(sent('forget_voice_profile'), [{ clientId: null, expectedProfileRevision: 7 }]);
   assert.equal(setup.get().settings.therapist, 'required');
+  setup.detach();
+});
+
+test('opening voice settings reads the setup state, which decides whether setup is still asked for', async () => {
+  for (const [saved, state] of [['required', 'skipped'], ['required', 'enrolled'], ['skipped', 'required']]) {
+    reset({ get_voice_settings: settings({ therapist: saved }), get_voice_setup_state: state });
+    const setup = createVoiceSetup();
+    await setup.load();
+    assert.equal(fake.calls.filter((c) => c.cmd === 'get_voice_setup_state').length, 1);
+    assert.equal(setup.get().settings.therapist, state, `${saved} -> ${state}`);
+    setup.detach();
+  }
+  reset({ get_voice_setup_state: 'unknown' });
+  const setup = createVoiceSetup();
+  await setup.load();
+  assert.equal(setup.get().loadError.code, 'drift');
   setup.detach();
 });

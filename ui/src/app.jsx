@@ -13,9 +13,9 @@ import { JobsPanel } from './screens/jobs.jsx';
 import { NewSession } from './screens/new-session.jsx';
 import { Sessions } from './screens/sessions.jsx';
 import { SessionDetail } from './screens/session.jsx';
-import { Later } from './screens/later.jsx';
 import { Licences, openLicences } from './screens/licences.jsx';
 import { Help } from './screens/help.jsx';
+import { Assistant } from './screens/assistant.jsx';
 import { Settings } from './screens/settings.jsx';
 import { SearchOverlay, searchOpen } from './screens/search.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
@@ -224,7 +224,7 @@ function Shell() {
           <Route path="/sessions" component={Sessions} />
           <Route path="/archive" component={Sessions} archived />
           <Route path="/sessions/:id" component={SessionDetail} />
-          <Route path="/assistant" component={Later} title="Assistant" />
+          <Route path="/assistant" component={Assistant} />
           <Route path="/settings" component={Settings} />
           <Route path="/help" component={Help} />
           <Route default component={Dashboard} />

@@ -77,3 +77,20 @@ export const setAppLockInput = ({ method, newSecret, currentSecret, biometric, i
 });
 
 export const activityLogInput = (beforeSequence) => (beforeSequence ? { beforeSequence } : {});
+
+// The recovery key's step and the restore selection. Secrets go as typed (normalised), never kept.
+export const beginRecoveryKeyInput = (action, secret) => (secret ? { action, secret } : { action });
+export const confirmRecoveryKeyInput = (id, answers) => ({ id, answers: answers.map(normaliseKeyGroup) });
+export const verifyBackupInput = (id, key) => ({ id, key: normaliseRecoveryKey(key) });
+
+// People copy a key from paper: spaces and case don't count, and the letters the key never uses read
+// as the digits they look like (O as 0, I and L as 1), as the key's alphabet intends.
+export const normaliseKeyGroup = (text) => text.replace(/\s+/g, '').toUpperCase().replace(/O/g, '0').replace(/[IL]/g, '1');
+
+// The whole key in its written form, four characters a group, whatever the person put between groups.
+// Anything that is not 56 key characters is sent as typed, for the desktop to refuse in its own words.
+export function normaliseRecoveryKey(text) {
+  const symbols = normaliseKeyGroup(text).replace(/[-\u2010-\u2015_.]/g, '');
+  if (!/^[0-9A-Z]{56}$/.test(symbols)) return text.trim();
+  return symbols.match(/.{4}/g).join('-');
+}

@@ -88,6 +88,8 @@ export const JobRecord = v.object({
   retryable: v.boolean(),
   error: maybeText,
   updatedAt: text,
+  transcriptionStage: v.optional(maybeText),
+  summaryStage: v.optional(maybeText),
 });
 
 export const JobList = v.array(JobRecord);
@@ -196,6 +198,25 @@ export const ActivityLogPage = v.object({
   verification: ActivityLogVerification,
 });
 export const FileResult = v.picklist(['saved', 'cancelled']);
+
+// Backups, the recovery key and restore. A chosen backup file comes back as an id only.
+const uuid = v.pipe(v.string(), v.uuid());
+export const BackupSettings = v.object({
+  destinationName: maybeText,
+  automatic: v.boolean(),
+  lastSuccessAtMs: v.nullable(count),
+  recoveryKeyConfigured: v.boolean(),
+  overdue: v.boolean(),
+});
+export const MaybeBackupSettings = v.nullable(BackupSettings);
+const group = v.pipe(v.number(), v.integer(), v.minValue(1), v.maxValue(13));
+export const RecoveryKeyReveal = v.object({
+  id: uuid,
+  key: v.pipe(v.string(), v.regex(/^([0-9A-HJKMNP-TV-Z]{4}-){13}[0-9A-HJKMNP-TV-Z]{4}$/)),
+  confirmationGroups: v.nullable(v.tuple([group, group])),
+});
+export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
+export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
 export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
 export const AppLockEvent = v.boolean();
@@ -444,4 +465,63 @@ export const DictationText = v.object({
   segment: count,
   kind: v.picklist(['partial', 'final']),
   text,
+});
+
+// The assistant: chats, messages with their citations, the streamed events, a citation's proof,
+// drafts and the preparation brief. Records the page only passes on (tool rounds, provenance) are
+// taken as they come.
+const stamp = text;
+export const AssistantSettings = v.object({ scope: v.picklist(['workspaceOnly', 'workspaceAndGeneral']), revision });
+export const AssistantChatSummary = v.object({ id: text, title: text, incognito: v.boolean(), messageCount: count,
+  createdAt: stamp, updatedAt: stamp });
+export const AssistantChatList = v.array(AssistantChatSummary);
+export const AssistantCitation = v.object({
+  evidenceHash: text, sourceId: text, label: text, sessionId: text, part: text,
+  sectionKey: v.optional(maybeText), noteVersion: v.optional(v.nullable(v.number())), lineId: v.optional(maybeText),
+  startSeconds: v.optional(v.nullable(v.number())),
+});
+export const AttachedContext = v.variant('kind', [
+  v.object({ kind: v.literal('thisSession'), session_id: text }),
+  v.object({ kind: v.literal('clientHistory'), client_id: text }),
+]);
+export const AssistantMessageView = v.object({
+  provenance: v.unknown(),
+  id: text,
+  chatId: text,
+  seq: count,
+  role: v.picklist(['user', 'assistant']),
+  text,
+  toolCalls: v.array(v.object({ id: text, name: text, arguments: text })),
+  toolResults: v.array(v.unknown()),
+  citations: v.array(AssistantCitation),
+  attachedContext: v.nullable(AttachedContext),
+  workflow: v.optional(maybeText),
+  sources: v.array(v.unknown()),
+  createdAt: stamp,
+});
+export const AssistantChatView = v.object({ id: text, title: text, incognito: v.boolean(), messages: v.array(AssistantMessageView),
+  createdAt: stamp, updatedAt: stamp });
+export const MaybeAssistantChat = v.nullable(AssistantChatView);
+export const AssistantAnswerBlock = v.object({ heading: v.optional(maybeText), text, sourceIds: v.array(text), quotation: v.boolean() });
+export const AssistantStreamEvent = v.object({ requestId: text, chatId: maybeText, text,
+  answerPreview: v.optional(v.object({ blocks: v.array(AssistantAnswerBlock) })) });
+const ProofLine = v.object({ lineId: text, speaker: text, text, startSeconds: v.number(), endSeconds: v.number() });
+export const AssistantCitationProof = v.object({
+  sessionId: text, sessionType: text, sessionDate: text, part: text, label: text, archived: v.boolean(),
+  changedSinceCited: v.boolean(), text, sectionTitle: maybeText, sectionKey: maybeText, noteVersion: v.nullable(v.number()),
+  lineId: maybeText, speaker: maybeText, startSeconds: v.nullable(v.number()), endSeconds: v.nullable(v.number()),
+  hasAudio: v.boolean(), before: v.array(ProofLine), after: v.array(ProofLine),
+});
+export const DRAFT_KINDS = ['gpUpdate', 'referral', 'sessionSummary', 'betweenSessionSheet'];
+export const Recipient = v.object({ name: text, organization: text, address: text });
+export const AssistantDraftSummary = v.object({ id: text, kind: v.picklist(DRAFT_KINDS), sessionId: text, clientName: text,
+  sessionDate: text, recipientName: maybeText, createdAt: stamp, updatedAt: stamp });
+export const AssistantDraftList = v.array(AssistantDraftSummary);
+export const AssistantDraftRecord = v.object({ provenance: v.unknown(), id: text, kind: v.picklist(DRAFT_KINDS), sessionId: text,
+  sourceNoteVersion: count, recipient: Recipient, document: v.record(v.string(), v.unknown()), citations: v.array(AssistantCitation),
+  createdAt: stamp, updatedAt: stamp });
+export const MaybeAssistantDraft = v.nullable(AssistantDraftRecord);
+export const PreparedBriefLookup = v.object({
+  brief: v.nullable(v.object({ chatId: text, clientId: text, message: AssistantMessageView })),
+  stale: v.boolean(), staleReason: maybeText,
 });

@@ -53,6 +53,8 @@ const replies = {
   feedback_context: { version: '0.1.4', channel: 'stable', os: 'Debian GNU/Linux 12', available: true },
   partner_application: { state: 'none', createdAt: null, decidedAt: null },
   partner_preferences: { subject: 'preview-owner', invitation: null, pin: null },
+  assistant_latest_prepare: { brief: null, stale: false, staleReason: null },
+  get_assistant_settings: { scope: 'workspaceOnly', revision: 1 },
   get_session_consent: {
     sessionId: 's1', revision: 2, participants: [{ kind: 'therapist' }, { kind: 'client', clientId: 'c1' }],
     records: ['recording', 'transcriptionAndAnalysis', 'voiceRecognition'].flatMap((scope, i) => [
@@ -127,11 +129,160 @@ if (base === 'search') {
     }, 100);
   }, 300);
 }
+// Backups: a verified backup this morning and a saved key; the restore and key dialogs opened by a click.
+if (base.startsWith('backups') || base === 'restore' || base === 'recovery-key') {
+  const morning = new Date();
+  morning.setHours(9, 12, 0, 0);
+  Object.assign(replies, {
+    get_backup_settings: { destinationName: 'Talvorin backups', automatic: true, lastSuccessAtMs: morning.getTime(),
+      recoveryKeyConfigured: base !== 'recovery-key', overdue: false },
+    app_lock_status: sample.appLock({ locked: false }),
+    pick_backup: { id: '7b0c2f4e-8a51-4d6b-9c3e-2f1a5b6c7d8e' },
+    verify_backup: ({ input }) => ({ id: input.id, createdAtMs: new Date(2026, 11, 14, 8, 12).getTime(), clients: 18, sessions: 142, notes: 205 }),
+    begin_recovery_key: { id: '5d6e7f80-1a2b-4c3d-8e4f-506172839405',
+      key: '7KQ3-M9VX-2HDT-R4PZ-8NWC-F6JB-3YAE-KT5G-Q2MS-9XVD-H7RN-4CPW-6ZJK-B8TE', confirmationGroups: [4, 11] },
+    close_restore: null,
+    close_recovery_key: null,
+  });
+  const press = (id, after) => setTimeout(() => document.getElementById(id)?.click(), after);
+  if (base === 'restore') {
+    press('restore-open', 400);
+    press('restore-choose', 700);
+    setTimeout(() => {
+      const key = document.getElementById('restore-key');
+      if (!key) return;
+      key.value = '7KQ3-M9VX-2HDT-R4PZ-8NWC-F6JB-3YAE-KT5G-Q2MS-9XVD-H7RN-4CPW-6ZJK-B8TE';
+      key.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 1000);
+    press('restore-verify', 1200);
+    setTimeout(() => {
+      const typed = document.getElementById('restore-confirm-text');
+      if (!typed) return;
+      typed.value = 'restore';
+      typed.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 1500);
+  }
+  if (base === 'recovery-key') press('recovery-create', 400);
+}
+// The assistant: a saved chat with a cited answer, one private chat, two drafts; the source of the
+// second citation opened by a click.
+if (base.startsWith('assistant')) {
+  const at = (h, m) => { const d = new Date(); d.setHours(h, m, 0, 0); return d.toISOString(); };
+  const citation = (n, label, lineId, startSeconds) => ({ evidenceHash: 'a'.repeat(64), sourceId: `S${n}`, label, sessionId: 's1', part: 'transcript',
+    sectionKey: null, noteVersion: null, lineId, startSeconds });
+  const question = { provenance: null, id: 'm1', chatId: 'chat-1', seq: 1, role: 'user', text: 'What did Jordan say about sleep across the last three sessions?',
+    toolCalls: [], toolResults: [], citations: [], attachedContext: { kind: 'clientHistory', client_id: 'c1' }, workflow: null, sources: [], createdAt: at(10, 41) };
+  const answer = { ...question, id: 'm2', seq: 2, role: 'assistant', attachedContext: null,
+    text: 'Jordan described early waking in all three sessions, and it eased slowly.\n\n- 26 Nov: waking at 3–4 am on most nights, with a racing heart and worry about the work rota [S1]'
+      + '\n\n- 3 Dec: kept a sleep diary on most days; the better nights followed evenings without email after 8 pm [S2]'
+      + '\n\n- 10 Dec: back to sleep within 20 minutes on four of seven nights, and rated early-morning distress 5 out of 10, down from 7 [S3]',
+    toolCalls: [{ id: 't1', name: 'search_records', arguments: '{}' }, { id: 't2', name: 'read_session', arguments: '{}' }],
+    citations: [citation(1, 'Follow-up · 26 Nov', 'l1', 764), citation(2, 'Follow-up · 3 Dec', 'l2', 1274), citation(3, 'Follow-up · 10 Dec', 'l3', 482)] };
+  const chat = { id: 'chat-1', title: 'Jordan’s sleep across sessions', incognito: false, messageCount: 2, createdAt: at(10, 40), updatedAt: at(10, 41) };
+  const week = new Date(Date.now() - 4 * 86400000).toISOString();
+  Object.assign(replies, {
+    assistant_prewarm: null,
+    assistant_list_chats: [chat, { ...chat, id: 'chat-2', title: 'Preparation: Priya Natarajan', updatedAt: at(8, 52) },
+      { ...chat, id: 'chat-3', title: 'Avoidance themes since March', messageCount: 6, updatedAt: week }],
+    assistant_list_drafts: [{ id: 'd1', kind: 'referral', sessionId: 's1', clientName: 'Jordan Reyes', sessionDate: '2026-12-10', recipientName: 'Dr Helen Marsh',
+      createdAt: at(9, 0), updatedAt: at(9, 5) },
+    { id: 'd2', kind: 'gpUpdate', sessionId: 's3', clientName: 'Hannah Whitcombe', sessionDate: '2026-12-03', recipientName: 'Dr Ahmed', createdAt: week, updatedAt: week }],
+    assistant_open_chat: ({ input }) => (input.id === 'chat-1' ? { ...chat, messages: [question, answer] } : { ...chat, id: input.id, messages: [] }),
+    assistant_new_chat: ({ input }) => ({ id: 'chat-p', title: input.incognito ? 'New incognito chat' : 'New conversation', incognito: input.incognito,
+      messageCount: 0, createdAt: at(11, 0), updatedAt: at(11, 0) }),
+    assistant_citation_proof: { sessionId: 's1', sessionType: 'Follow-up', sessionDate: 'Thu 3 Dec 2026', part: 'transcript', label: 'Follow-up · 3 Dec',
+      archived: false, changedSinceCited: false, text: 'Those were the nights I didn’t look at email after eight. The laptop stayed in the other room and I was asleep by eleven.',
+      sectionTitle: null, sectionKey: null, noteVersion: null, lineId: 'l2', speaker: 'Jordan Reyes', startSeconds: 1274, endSeconds: 1290, hasAudio: true,
+      before: [{ lineId: 'l1', speaker: 'Dr Amara Lindqvist', text: 'What was different about Tuesday and Thursday?', startSeconds: 1266, endSeconds: 1273 }],
+      after: [{ lineId: 'l3', speaker: 'Dr Amara Lindqvist', text: 'So the quiet evenings went with the better nights.', startSeconds: 1291, endSeconds: 1296 }] },
+    assistant_get_draft: { provenance: null, id: 'd1', kind: 'referral', sessionId: 's1', sourceNoteVersion: 2,
+      recipient: { name: 'Dr Helen Marsh', organization: 'Riverside Sleep Clinic', address: '14 Mill Lane, Exeter EX2 4PQ' },
+      document: { type: 'doc', content: [
+        { type: 'paragraph', content: [{ type: 'text', text: 'Dear Dr Marsh,' }] },
+        { type: 'paragraph', content: [{ type: 'text', text: 'I am writing to refer Jordan Reyes, whom I have seen for six sessions of talking therapy since October. ' },
+          { type: 'text', text: 'Jordan reports waking at 3–4 am on most nights, with a racing heart and worry about the work rota.', marks: [cite('l2')] }] },
+        { type: 'paragraph', content: [{ type: 'text', text: 'Reason for referral: an assessment of persistent early waking that has eased only partly with sleep hygiene.' }] },
+      ] }, citations: [], createdAt: at(9, 0), updatedAt: at(9, 5) },
+    get_notes_settings: { voiceDictation: false, revision: 1 },
+  });
+  const press = (css, after) => setTimeout(() => document.querySelector(css)?.click(), after);
+  if (base === 'assistant' || base === 'assistant-streaming') press('.chat-row[data-chat="chat-1"]', 400);
+  if (base === 'assistant') press('.cite-chip[data-source="S2"]', 900);
+  if (base === 'assistant-new-draft') press('#assistant-new-draft', 500);
+  // The streaming benchmark: 50 chunks a second into the open chat, frames timed meanwhile, then the
+  // same chunks appended to a plain element as the baseline. Results land in window.__streamBench.
+  if (base === 'assistant-stream-bench') {
+    replies.assistant_send = () => new Promise(() => {});
+    press('.chat-row[data-chat="chat-1"]', 200);
+    const words = 'Jordan said the late shifts made the nights worse because the rota kept changing and sleep came later '.split(' ');
+    const chunk = (i) => `${words[i % words.length]} ${words[(i + 3) % words.length]} `;
+    const measure = (seconds, emit) => new Promise((resolve) => {
+      const gaps = [];
+      const longTasks = [];
+      const observer = PerformanceObserver.supportedEntryTypes?.includes('longtask')
+        ? new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration))) : null;
+      observer?.observe({ type: 'longtask' });
+      let last = performance.now();
+      let running = true;
+      const frame = (now) => { gaps.push(now - last); last = now; if (running) requestAnimationFrame(frame); };
+      requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); });
+      let i = 0;
+      const timer = setInterval(() => emit(i++), 20);
+      setTimeout(() => {
+        clearInterval(timer);
+        running = false;
+        observer?.disconnect();
+        resolve({ chunks: i, frames: gaps.length, gaps, longTasks: longTasks.length });
+      }, seconds * 1000);
+    });
+    window.__streamBench = new Promise((resolve) => setTimeout(async () => {
+      const box = document.getElementById('assistant-input');
+      box.value = 'Did anything make the bad nights worse?';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 200));
+      document.getElementById('assistant-send').click();
+      await new Promise((r) => setTimeout(r, 300));
+      const requestId = fakeDesktop.calls.find((c) => c.cmd === 'assistant_send')?.args.input.requestId;
+      fakeDesktop.emit('assistant-tool-step', { requestId, chatId: 'chat-1', text: 'Writing the answer' });
+      const seconds = 10;
+      const page = await measure(seconds, (i) => fakeDesktop.emit('assistant-chunk', { requestId, chatId: 'chat-1', text: chunk(i) }));
+      const shown = document.getElementById('assistant-preview')?.textContent.length ?? 0;
+      const plainBox = document.createElement('pre');
+      plainBox.style.cssText = 'white-space: pre-wrap; max-width: 700px; font: 15px/24px sans-serif';
+      document.querySelector('.conversation-scroll')?.appendChild(plainBox);
+      const plain = await measure(seconds, (i) => { plainBox.textContent += chunk(i); });
+      resolve({ page, plain, shown });
+    }, 1200));
+  }
+  if (base === 'assistant-streaming') {
+    replies.assistant_send = () => new Promise(() => {});
+    setTimeout(() => {
+      const box = document.getElementById('assistant-input');
+      box.value = 'Did anything make the bad nights worse?';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 800);
+    press('#assistant-send', 1000);
+    setTimeout(() => {
+      const requestId = fakeDesktop.calls.find((c) => c.cmd === 'assistant_send')?.args.input.requestId;
+      fakeDesktop.emit('assistant-tool-step', { requestId, chatId: 'chat-1', text: 'Searching records' });
+      fakeDesktop.emit('assistant-chunk', { requestId, chatId: 'chat-1', text: 'The worse nights came after late shifts, when Jordan checked the rota in bed ' });
+    }, 1300);
+  }
+}
+// A client's drawer with the newest preparation brief, older than the records.
+if (base === 'client-brief') {
+  replies.assistant_latest_prepare = { brief: { chatId: 'chat-2', clientId: 'c1', message: { provenance: null, id: 'm9', chatId: 'chat-2', seq: 2, role: 'assistant',
+    text: 'Pick up the early waking: Jordan kept a sleep diary and the quiet evenings helped [S1].\n\nAsk about the late shifts, which Jordan named as the hardest nights [S2].',
+    toolCalls: [], toolResults: [], citations: [], attachedContext: null, workflow: 'prepare', sources: [], createdAt: '2026-12-17T08:52:00Z' } },
+  stale: true, staleReason: 'New or updated records are available since this brief was prepared.' };
+  setTimeout(() => document.querySelector('.client-row')?.click(), 500);
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
-  'note-term': '/sessions/s1?tab=summary' };
+  'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
@@ -146,7 +297,7 @@ if (scenario === 'clients-error') replies.bootstrap_workspace = bootstrapReply({
 if (scenario === 'clients-error') replies.list_clients = () => { throw { code: 'vault_error', message: "Talvorin couldn't read the workspace. Try again." }; };
 localStorage.setItem('talvorin.appearance', scenario.endsWith('-dark') ? 'dark' : 'light');
 if (base === 'recording' || base === 'focus') replies.get_recording = recordingNow;
-installFakeDesktop(replies);
+const fakeDesktop = installFakeDesktop(replies);
 history.replaceState(null, '', (paths[base] ?? '/dashboard') + location.hash);
 if (base === 'focus') {
   replies.set_recording_focus = null;

@@ -8,6 +8,7 @@ import { useStore } from '../hooks.js';
 import { createClientInput, updateClientInput } from '../inputs.js';
 import { ClientRecord, ClientVoiceStatus, FileResult } from '../readers.js';
 import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
+import { PreparationBrief } from './preparation-brief.jsx';
 import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
@@ -151,6 +152,7 @@ function ClientDetail({ client, onEdit, onClose }) {
       </dl>
       {client.notes && <p class="notes">{client.notes}</p>}
       <VoiceStatus client={client} />
+      {!archived && <PreparationBrief client={client} />}
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
       <div class="drawer-actions">
         {!archived && <a class="btn btn-primary" href={`/new-session?client=${client.id}`}><Icon name="plus" size={16} /><span>New session</span></a>}

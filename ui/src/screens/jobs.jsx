@@ -1,5 +1,5 @@
 // Background jobs: every job with its progress bar from jobs-changed; Cancel only if cancellable,
-// Retry only if retryable.
+// Retry only if retryable (Resume for a paused one), Pause only where the job allows it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
@@ -13,6 +13,13 @@ import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx
 function jobLine(job, queued) {
   const head = queued ? (job.stage?.startsWith('Queued') ? job.stage : 'Queued') : job.stage;
   return [head, job.detail !== head && job.detail].filter(Boolean).join(' · ');
+}
+
+// Drafting and transcription can stop and resume later, except while they save what they made.
+export function canPause(job) {
+  if (!['summary', 'transcription'].includes(job.kind.type)) return false;
+  if (!['Queued', 'Running'].includes(job.status)) return false;
+  return job.transcriptionStage !== 'Saving' && job.summaryStage !== 'Saving';
 }
 
 export function JobRow({ job }) {
@@ -35,8 +42,11 @@ export function JobRow({ job }) {
     <li class="job" data-job={job.id}>
       <div class="job-head">
         <strong>{job.label}</strong>
+        {canPause(job) && <Button kind="ghost" size="sm" icon="pause" busy={busy === 'pause_job'} onClick={() => act('pause_job')}
+          class="job-pause">Pause</Button>}
         {job.cancellable && <Button kind="ghost" size="sm" busy={busy === 'cancel_job'} onClick={() => act('cancel_job')}>Cancel</Button>}
-        {job.retryable && <Button kind="ghost" size="sm" icon="rotate-ccw" busy={busy === 'retry_job'} onClick={() => act('retry_job')}>Retry</Button>}
+        {job.retryable && <Button kind="ghost" size="sm" icon={job.status === 'Paused' ? 'play' : 'rotate-ccw'} busy={busy === 'retry_job'}
+          onClick={() => act('retry_job')} class="job-retry">{job.status === 'Paused' ? 'Resume' : 'Retry'}</Button>}
       </div>
       {!failed && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">

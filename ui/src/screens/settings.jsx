@@ -1,5 +1,6 @@
 // Settings: one route with sections, deep-linked by `?section=`: profile and session defaults,
-// vocabulary and learning (their own files), privacy and security (app lock, activity log), appearance, account. Every refusal of the desktop
+// vocabulary and learning (their own files), privacy and security (app lock, activity log), backups (its own file),
+// appearance, account. Every refusal of the desktop
 // shows beside its field, word for word.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
@@ -15,6 +16,8 @@ import {
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
+import { AssistantSection } from './settings-assistant.jsx';
+import { BackupsSection } from './settings-backups.jsx';
 import { LearningSection } from './settings-learning.jsx';
 import { NotesSection } from './settings-notes.jsx';
 import { PartnersSection } from './settings-partners.jsx';
@@ -28,7 +31,9 @@ const SECTIONS = [
   ['voice', 'Voice', 'fingerprint'],
   ['vocabulary', 'Vocabulary', 'spell-check'],
   ['learning', 'Learning', 'list-checks'],
+  ['assistant', 'Assistant', 'sparkles'],
   ['security', 'Privacy and security', 'shield-check'],
+  ['backups', 'Backups', 'hard-drive'],
   ['appearance', 'Appearance', 'palette'],
   ['account', 'Account', 'key-round'],
   ['partners', 'Partner programme', 'user-round-plus'],
@@ -409,7 +414,9 @@ export function Settings() {
           {section === 'voice' && <VoiceSection />}
           {section === 'vocabulary' && <VocabularySection />}
           {section === 'learning' && <LearningSection />}
+          {section === 'assistant' && <AssistantSection />}
           {section === 'security' && <SecuritySection />}
+          {section === 'backups' && <BackupsSection />}
           {section === 'appearance' && <AppearanceSection />}
           {section === 'account' && <AccountSection />}
           {section === 'partners' && <PartnersSection />}

@@ -126,15 +126,18 @@ export function createVoiceSetup() {
       stopListening?.();
       stopListening = null;
     },
-    // The settings, and the run under way (a run begun before a reload with nothing recorded yet is
-    // let go: it holds nothing, and a new one cannot begin beside it).
+    // The settings, the setup's own state and the run under way (a run begun before a reload with
+    // nothing recorded yet is let go: it holds nothing, and a new one cannot begin beside it). The
+    // setup state is the word on whether setup is still asked for: the start-up setup may have
+    // been skipped or finished since the settings were last saved.
     async load() {
       setup.attach();
       patch({ loadError: null });
       try {
-        const [settings, status] = await Promise.all([call('get_voice_settings', undefined, R.VoiceSettings),
+        const [settings, therapist, status] = await Promise.all([call('get_voice_settings', undefined, R.VoiceSettings),
+          call('get_voice_setup_state', undefined, R.VoiceSetupState),
           call('get_voice_enrollment', undefined, R.EnrollmentSnapshot)]);
-        patch({ settings });
+        patch({ settings: { ...settings, therapist } });
         const earlier = remembered.get();
         if (status) {
           adopt(status);

@@ -171,6 +171,12 @@ export async function openWorkspace(command = 'bootstrap_workspace') {
   }
 }
 
+// After a restore the workspace under the page is another one: every store is read again.
+export function reloadWorkspace() {
+  dropWorkspaceState();
+  return openWorkspace();
+}
+
 export const retryUnlock = () => openWorkspace('retry_workspace_unlock');
 
 export async function startSignIn(intent) {

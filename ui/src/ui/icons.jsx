@@ -14,7 +14,11 @@ import Copy from 'lucide/dist/esm/icons/copy.mjs';
 import Download from 'lucide/dist/esm/icons/download.mjs';
 import FileDown from 'lucide/dist/esm/icons/file-down.mjs';
 import FileText from 'lucide/dist/esm/icons/file-text.mjs';
+import EyeOff from 'lucide/dist/esm/icons/eye-off.mjs';
+import FilePen from 'lucide/dist/esm/icons/file-pen.mjs';
 import ExternalLink from 'lucide/dist/esm/icons/external-link.mjs';
+import Folder from 'lucide/dist/esm/icons/folder.mjs';
+import HardDrive from 'lucide/dist/esm/icons/hard-drive.mjs';
 import Fingerprint from 'lucide/dist/esm/icons/fingerprint-pattern.mjs';
 import Info from 'lucide/dist/esm/icons/info.mjs';
 import KeyRound from 'lucide/dist/esm/icons/key-round.mjs';
@@ -25,18 +29,23 @@ import LockKeyhole from 'lucide/dist/esm/icons/lock-keyhole.mjs';
 import LogIn from 'lucide/dist/esm/icons/log-in.mjs';
 import LogOut from 'lucide/dist/esm/icons/log-out.mjs';
 import Maximize2 from 'lucide/dist/esm/icons/maximize-2.mjs';
+import MessageSquare from 'lucide/dist/esm/icons/message-square.mjs';
 import Mic from 'lucide/dist/esm/icons/mic.mjs';
 import Minimize2 from 'lucide/dist/esm/icons/minimize-2.mjs';
 import NotebookPen from 'lucide/dist/esm/icons/notebook-pen.mjs';
 import Palette from 'lucide/dist/esm/icons/palette.mjs';
+import Paperclip from 'lucide/dist/esm/icons/paperclip.mjs';
 import Pause from 'lucide/dist/esm/icons/pause.mjs';
 import Pencil from 'lucide/dist/esm/icons/pencil.mjs';
 import Play from 'lucide/dist/esm/icons/play.mjs';
 import Rss from 'lucide/dist/esm/icons/rss.mjs';
+import Printer from 'lucide/dist/esm/icons/printer.mjs';
+import Save from 'lucide/dist/esm/icons/save.mjs';
 import Plus from 'lucide/dist/esm/icons/plus.mjs';
 import RotateCcw from 'lucide/dist/esm/icons/rotate-ccw.mjs';
 import RotateCw from 'lucide/dist/esm/icons/rotate-cw.mjs';
 import Search from 'lucide/dist/esm/icons/search.mjs';
+import Send from 'lucide/dist/esm/icons/send.mjs';
 import Settings from 'lucide/dist/esm/icons/settings.mjs';
 import ShieldCheck from 'lucide/dist/esm/icons/shield-check.mjs';
 import Sparkles from 'lucide/dist/esm/icons/sparkles.mjs';
@@ -65,10 +74,11 @@ import { h } from 'preact';
 const icons = {
   activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
   check: Check, 'chevron-left': ChevronLeft, 'chevron-right': ChevronRight, 'file-text': FileText, 'rotate-cw': RotateCw, 'text-quote': TextQuote, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
-  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'file-down': FileDown, fingerprint: Fingerprint, info: Info, 'key-round': KeyRound,
+  'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'eye-off': EyeOff, 'file-pen': FilePen, 'message-square': MessageSquare,
+  paperclip: Paperclip, send: Send, 'file-down': FileDown, fingerprint: Fingerprint, folder: Folder, 'hard-drive': HardDrive, info: Info, 'key-round': KeyRound,
   'layout-dashboard': LayoutDashboard, 'loader-circle': LoaderCircle, lock: Lock, 'lock-keyhole': LockKeyhole,
   'log-in': LogIn, 'log-out': LogOut, palette: Palette, 'maximize-2': Maximize2, mic: Mic, 'minimize-2': Minimize2, 'notebook-pen': NotebookPen,
-  pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
+  pause: Pause, pencil: Pencil, play: Play, rss: Rss, plus: Plus, printer: Printer, save: Save, 'rotate-ccw': RotateCcw, search: Search, settings: Settings,
   'shield-check': ShieldCheck, sparkles: Sparkles, square: Square, 'trash-2': Trash2, 'triangle-alert': TriangleAlert,
   upload: Upload, 'user-round': UserRound, 'user-round-plus': UserRoundPlus, users: Users, x: X,
   bold: Bold, 'chevron-down': ChevronDown, heading: Heading, history: History, italic: Italic, list: List, 'list-checks': ListChecks,

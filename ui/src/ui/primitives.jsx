@@ -17,7 +17,7 @@ export function Button({ kind = 'secondary', size, icon, children, busy, class: 
 }
 
 // Modal dialog: Esc closes, focus starts on the safe button (marked `autofocus`).
-export function Dialog({ open, title, onClose, children, actions, wide }) {
+export function Dialog({ open, title, eyebrow, onClose, children, actions, wide }) {
   const ref = useRef();
   useEffect(() => {
     const dialog = ref.current;
@@ -30,6 +30,7 @@ export function Dialog({ open, title, onClose, children, actions, wide }) {
       onCancel={(event) => { event.preventDefault(); onClose?.(); }}>
       {open && (
         <form method="dialog" onSubmit={(event) => event.preventDefault()}>
+          {eyebrow && <p class="dialog-eyebrow">{eyebrow}</p>}
           <h2 id="dialog-title">{title}</h2>
           <div class="dialog-body">{children}</div>
           {actions && <div class="dialog-actions">{actions}</div>}

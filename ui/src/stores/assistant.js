@@ -1,0 +1,232 @@
+// The assistant screen's state: the stored chats and the private ones made here (the desktop never
+// lists those), the open chat, the one running request with its streamed text and steps, a
+// citation's proof, and the drafts. Streamed events are taken only for the request this page
+// started. Single-threaded page code.
+import { call, listen, normaliseError, read } from '../bridge.js';
+import { newRequestId } from '../search.js';
+import * as R from '../readers.js';
+import { createStore } from './store.js';
+import { handleGateError } from './workspace.js';
+
+const refusal = (error) => {
+  const failure = normaliseError(error);
+  return handleGateError(failure) ? null : failure;
+};
+
+// Numbers the cited sources of a message by first use: "[S12]" in the text becomes chip 1 and so on.
+// Tags with no citation behind them are dropped from the text.
+export function citedParts(text, citations = []) {
+  const known = new Map(citations.map((c) => [c.sourceId, c]));
+  const order = [];
+  const parts = [];
+  let last = 0;
+  for (const match of text.matchAll(/ ?\[(S\d+)\]/g)) {
+    if (match.index > last) parts.push({ text: text.slice(last, match.index) });
+    last = match.index + match[0].length;
+    const citation = known.get(match[1]);
+    if (!citation) continue;
+    if (!order.includes(match[1])) order.push(match[1]);
+    const previous = parts.at(-1);
+    // Repeated tags of the same source side by side show once.
+    if (previous?.sourceId === match[1]) continue;
+    parts.push({ sourceId: match[1], number: order.indexOf(match[1]) + 1, citation });
+  }
+  if (last < text.length) parts.push({ text: text.slice(last) });
+  return { parts, sources: order.map((id, i) => ({ number: i + 1, citation: known.get(id) })) };
+}
+
+// The preview of a grounded answer: its blocks with their sources as tags, as the stored text reads.
+export const previewText = (blocks) => blocks.map((block) => {
+  const tags = block.sourceIds.map((id) => `[${id}]`).join(' ');
+  const body = block.quotation ? `“${block.text}”` : block.text;
+  return [block.heading, `${body}${tags ? ` ${tags}` : ''}`].filter(Boolean).join('\n');
+}).join('\n\n');
+
+// A chunk appends to the preview; an empty one starts it again (the engine began the answer anew).
+export function applyChunk(turn, event) {
+  if (event.answerPreview) return { ...turn, text: previewText(event.answerPreview.blocks) };
+  if (event.text === '') return { ...turn, text: '' };
+  return { ...turn, text: turn.text + event.text };
+}
+
+const initial = {
+  chats: [], privateChats: [], listError: null, drafts: [],
+  chat: null, chatError: null, loadingChat: false,
+  turn: null, sendError: null, notice: null,
+  proof: null, actionError: null, unavailable: null,
+};
+
+export function createAssistant() {
+  const store = createStore(initial);
+  const set = (change) => store.set({ ...store.get(), ...change });
+  const stops = [];
+  let frame = null;
+  let pending = null;
+
+  // Chunks are gathered and drawn once a frame, so a fast stream never draws more than it can show.
+  const flush = () => {
+    frame = null;
+    if (!pending) return;
+    const { turn } = store.get();
+    if (turn && pending.requestId === turn.requestId) set({ turn: pending.turn });
+    pending = null;
+  };
+  const onChunk = (payload) => {
+    const event = read(R.AssistantStreamEvent, payload, 'assistant-chunk');
+    const turn = pending?.turn ?? store.get().turn;
+    if (!turn || event.requestId !== turn.requestId) return;
+    pending = { requestId: turn.requestId, turn: applyChunk(turn, event) };
+    if (frame === null) frame = (globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16)))(flush);
+  };
+  const onStep = (payload) => {
+    const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
+    const { turn } = store.get();
+    if (!turn || event.requestId !== turn.requestId) return;
+    if (pending) flush();
+    const now = store.get().turn;
+    if (now.steps.at(-1) !== event.text) set({ turn: { ...now, steps: [...now.steps, event.text] } });
+  };
+
+  const assistant = {
+    ...store,
+    attach() {
+      if (stops.length) return;
+      stops.push(listen('assistant-chunk', (payload) => { try { onChunk(payload); } catch { /* drift: the reply still comes */ } }));
+      stops.push(listen('assistant-tool-step', (payload) => { try { onStep(payload); } catch { /* as above */ } }));
+    },
+    detach() {
+      while (stops.length) stops.pop()();
+    },
+    // Warming the model is a courtesy: a refusal says why answers cannot come, nothing else.
+    async prewarm() {
+      try {
+        await call('assistant_prewarm', undefined, R.Nullish);
+        set({ unavailable: null });
+      } catch (error) {
+        const failure = refusal(error);
+        if (failure?.code === 'model_unavailable') set({ unavailable: failure });
+      }
+    },
+    async loadLists() {
+      try {
+        const [chats, drafts] = await Promise.all([call('assistant_list_chats', undefined, R.AssistantChatList),
+          call('assistant_list_drafts', undefined, R.AssistantDraftList)]);
+        set({ chats, drafts, listError: null });
+      } catch (error) {
+        const failure = refusal(error);
+        if (failure) set({ listError: failure });
+      }
+    },
+    // `notice` stays when the chat is read again to show how a request ended.
+    async open(id, { notice = null } = {}) {
+      if (store.get().turn) return;
+      set({ loadingChat: true, chatError: null, proof: null, notice, sendError: null });
+      try {
+        const chat = await call('assistant_open_chat', { id }, R.MaybeAssistantChat);
+        if (!chat) {
+          set({ chat: null, loadingChat: false, chatError: { code: 'not_found', message: 'This chat is no longer available.' },
+            privateChats: store.get().privateChats.filter((c) => c.id !== id), chats: store.get().chats.filter((c) => c.id !== id) });
+          return;
+        }
+        set({ chat, loadingChat: false });
+      } catch (error) {
+        set({ chat: null, loadingChat: false, chatError: refusal(error) });
+      }
+    },
+    async newChat(incognito = false) {
+      if (store.get().turn) return null;
+      set({ actionError: null });
+      try {
+        const summary = await call('assistant_new_chat', { incognito }, R.AssistantChatSummary);
+        if (summary.incognito) set({ privateChats: [summary, ...store.get().privateChats] });
+        else set({ chats: [summary, ...store.get().chats.filter((c) => c.id !== summary.id)] });
+        set({ chat: { ...summary, messages: [] }, chatError: null, proof: null, notice: null, sendError: null });
+        return summary;
+      } catch (error) {
+        set({ actionError: refusal(error) });
+        return null;
+      }
+    },
+    // A question in the open chat (a new stored chat when none is open). The answer is the stored
+    // message; the chat is read again so both messages show as kept.
+    async send(text, attachedContext) {
+      if (store.get().turn) return false;
+      let { chat } = store.get();
+      if (!chat) chat = await assistant.newChat(false);
+      if (!chat) return false;
+      const requestId = newRequestId();
+      const input = { requestId, chatId: chat.id, text, ...(attachedContext ? { attachedContext } : {}) };
+      set({ turn: { requestId, chatId: chat.id, question: text, attachedContext: attachedContext ?? null, text: '', steps: [], stopping: false },
+        sendError: null, notice: null });
+      try {
+        await call('assistant_send', input, R.AssistantMessageView);
+        pending = null;
+        set({ turn: null });
+        await assistant.open(chat.id);
+        assistant.loadLists();
+        return true;
+      } catch (error) {
+        pending = null;
+        const failure = refusal(error);
+        const stopped = failure?.code === 'cancelled';
+        set({ turn: null, sendError: stopped ? null : failure, notice: stopped ? failure.message : null });
+        if (stopped) await assistant.open(chat.id, { notice: failure.message });
+        return stopped;
+      }
+    },
+    async cancel() {
+      const { turn } = store.get();
+      if (!turn) return;
+      set({ turn: { ...turn, stopping: true } });
+      try {
+        await call('assistant_cancel', { requestId: turn.requestId }, R.Nullish);
+      } catch (error) {
+        set({ sendError: refusal(error) });
+      }
+    },
+    async rename(id, title) {
+      try {
+        const renamed = await call('assistant_rename_chat', { id, title }, R.Flag);
+        if (renamed) {
+          const trimmed = title.trim();
+          const { chat, chats } = store.get();
+          set({ chats: chats.map((c) => (c.id === id ? { ...c, title: trimmed } : c)),
+            chat: chat?.id === id ? { ...chat, title: trimmed } : chat });
+        }
+        return { ok: renamed };
+      } catch (error) {
+        return { error: refusal(error) };
+      }
+    },
+    async remove(id) {
+      set({ actionError: null });
+      try {
+        await call('assistant_delete_chat', { id }, R.Flag);
+        const { chat, chats, privateChats } = store.get();
+        set({ chats: chats.filter((c) => c.id !== id), privateChats: privateChats.filter((c) => c.id !== id),
+          chat: chat?.id === id ? null : chat, proof: chat?.id === id ? null : store.get().proof });
+        return true;
+      } catch (error) {
+        set({ actionError: refusal(error) });
+        return false;
+      }
+    },
+    async openProof(message, source) {
+      const { chat } = store.get();
+      set({ proof: { messageId: message.id, number: source.number, citation: source.citation, sources: citedParts(message.text, message.citations).sources,
+        value: null, error: null } });
+      try {
+        const value = await call('assistant_citation_proof', { chatId: chat.id, messageId: message.id,
+          sourceId: source.citation.sourceId, surrounding: true }, R.AssistantCitationProof);
+        const proof = store.get().proof;
+        if (proof?.messageId === message.id && proof.citation.sourceId === source.citation.sourceId) set({ proof: { ...proof, value } });
+      } catch (error) {
+        const proof = store.get().proof;
+        if (proof?.messageId === message.id) set({ proof: { ...proof, error: refusal(error) } });
+      }
+    },
+    closeProof: () => set({ proof: null }),
+    removeDraft: (id) => set({ drafts: store.get().drafts.filter((d) => d.id !== id) }),
+  };
+  return assistant;
+}
