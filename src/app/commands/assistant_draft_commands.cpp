@@ -95,39 +95,8 @@ Result<Json> export_draft_pdf(const CommandContext& context, da::ExportAssistant
   TRY_VOID(domain::notes::validate_pdf_password(input.password));
   std::optional<core::secret::SecretString> password;
   if (input.password) password.emplace(std::move(*input.password));
-  const auto source = DocumentSource::draft(std::move(input.id));
-  TRY_VOID(source.validate());
-  auto vault = TRY(workspace_vault(context));
-  auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
-  auto exports = TRY(managed<NoteExports>(context));
-  auto permit = exports->try_admit_pdf();
-  if (!permit) {
-    return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
-  }
-  const std::uint64_t generation = vault->close_generation();
-  // Reading the offered name refuses an unknown draft: no chooser opens for a draft that isn't there.
-  std::string name = TRY(on_vault(window, [&] { return services::note_export::suggested_pdf_name(*vault, source); }));
-  { [[maybe_unused]] auto released = std::move(window); }
-  auto chosen =
-      TRY(core::tasks::blocking([dialogs, permit, name = std::move(name)]() -> Result<std::optional<std::string>> {
-        return desktop::api::choose_and_wait(*dialogs, {.title = "Export assistant draft",
-                                                        .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
-                                                        .suggested_name = name,
-                                                        .save = true,
-                                                        .confirm_overwrite = false});
-      }));
-  if (!chosen) return view_of(NoteExportResult::Cancelled);
-  auto access = TRY(enter_workspace(context));
-  if (vault->close_generation() != generation)
-    return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the note again."));
-  const std::filesystem::path file(*chosen);
-  if (chosen->empty() || !file.is_absolute() || !file.has_filename())
-    return std::unexpected(WorkspaceError::internal("Choose a local location for the PDF."));
-  const ondevice::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
-  TRY(on_vault(access, [&, permit]() mutable {
-    return services::note_export::export_pdf(*vault, source, file, std::move(password), worker);
-  }));
-  return view_of(NoteExportResult::Saved);
+  return export_document_pdf(context, std::move(window), DocumentSource::draft(std::move(input.id)),
+                             std::move(password), "Export assistant draft");
 }
 
 // The page hears every streamed event; one it cannot take is dropped, never the request.

@@ -24,38 +24,7 @@ Result<Json> export_note_pdf(const CommandContext& context, ExportNoteInput inpu
   if (input.password) password.emplace(std::move(*input.password));
   const services::note_export::DocumentSource source{TRY(domain::validate_uuid_id(input.session_id, "Session ID")),
                                                      input.version};
-  TRY_VOID(source.validate());
-  auto vault = TRY(workspace_vault(context));
-  auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
-  auto exports = TRY(managed<NoteExports>(context));
-  auto permit = exports->try_admit_pdf();
-  if (!permit) {
-    return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
-  }
-  const std::uint64_t generation = vault->close_generation();
-  // Reading the offered name refuses an unknown note: no chooser opens for a note that isn't there.
-  std::string name = TRY(on_vault(window, [&] { return services::note_export::suggested_pdf_name(*vault, source); }));
-  { [[maybe_unused]] auto released = std::move(window); }
-  auto chosen =
-      TRY(core::tasks::blocking([dialogs, permit, name = std::move(name)]() -> Result<std::optional<std::string>> {
-        return desktop::api::choose_and_wait(*dialogs, {.title = "Export progress note",
-                                                        .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
-                                                        .suggested_name = name,
-                                                        .save = true,
-                                                        .confirm_overwrite = false});
-      }));
-  if (!chosen) return view_of(NoteExportResult::Cancelled);
-  auto access = TRY(enter_workspace(context));
-  if (vault->close_generation() != generation)
-    return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the note again."));
-  const std::filesystem::path file(*chosen);
-  if (chosen->empty() || !file.is_absolute() || !file.has_filename())
-    return std::unexpected(WorkspaceError::internal("Choose a local location for the PDF."));
-  const ondevice::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
-  TRY(on_vault(access, [&, permit]() mutable {
-    return services::note_export::export_pdf(*vault, source, file, std::move(password), worker);
-  }));
-  return view_of(NoteExportResult::Saved);
+  return export_document_pdf(context, std::move(window), source, std::move(password), "Export progress note");
 }
 
 Status copy_note(const CommandContext& context, CopyNoteInput input) {
@@ -79,6 +48,43 @@ Status copy_note(const CommandContext& context, CopyNoteInput input) {
 }
 
 }  // namespace
+
+Result<Json> export_document_pdf(const CommandContext& context, WorkspaceAccess window,
+                                 const services::note_export::DocumentSource& source,
+                                 std::optional<core::secret::SecretString> password, std::string_view title) {
+  TRY_VOID(source.validate());
+  auto vault = TRY(workspace_vault(context));
+  auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
+  auto exports = TRY(managed<NoteExports>(context));
+  auto permit = exports->try_admit_pdf();
+  if (!permit) {
+    return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
+  }
+  const std::uint64_t generation = vault->close_generation();
+  // Reading the offered name refuses an unknown document: no chooser opens for one that isn't there.
+  std::string name = TRY(on_vault(window, [&] { return services::note_export::suggested_pdf_name(*vault, source); }));
+  { [[maybe_unused]] auto released = std::move(window); }
+  auto chosen = TRY(core::tasks::blocking(
+      [dialogs, permit, name = std::move(name), title = std::string(title)]() -> Result<std::optional<std::string>> {
+        return desktop::api::choose_and_wait(*dialogs, {.title = title,
+                                                        .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
+                                                        .suggested_name = name,
+                                                        .save = true,
+                                                        .confirm_overwrite = false});
+      }));
+  if (!chosen) return view_of(NoteExportResult::Cancelled);
+  auto access = TRY(enter_workspace(context));
+  if (vault->close_generation() != generation)
+    return std::unexpected(WorkspaceError::cancelled("The workspace changed. Export the note again."));
+  const std::filesystem::path file(*chosen);
+  if (chosen->empty() || !file.is_absolute() || !file.has_filename())
+    return std::unexpected(WorkspaceError::internal("Choose a local location for the PDF."));
+  const ondevice::document::DocumentCommand worker{TRY(exports->locate_worker()()), {}};
+  TRY(on_vault(access, [&, permit]() mutable {
+    return services::note_export::export_pdf(*vault, source, file, std::move(password), worker);
+  }));
+  return view_of(NoteExportResult::Saved);
+}
 
 NoteExports::Permit NoteExports::try_admit(const std::shared_ptr<std::atomic<bool>>& busy) {
   struct Held {

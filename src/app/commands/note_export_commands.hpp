@@ -12,9 +12,11 @@
 #include <string>
 
 #include "app/commands/command_table.hpp"
+#include "app/commands/workspace_command.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "core/secret/secret_bytes.hpp"
 #include "platform/clipboard/clipboard.hpp"
+#include "services/note_export/note_export.hpp"
 
 namespace talvorin::app::commands {
 
@@ -51,6 +53,13 @@ struct WipedOnExit {
     if (text) core::secret::wipe(*text);
   }
 };
+
+// A note or a draft as a PDF where the clinician saves it: the save dialog titled `title` offers
+// the document's name; `window`, the caller's workspace access, is released before it opens. The
+// PDF permit is held from before the dialog until the file is written or the export fails.
+Result<Json> export_document_pdf(const CommandContext& context, WorkspaceAccess window,
+                                 const services::note_export::DocumentSource& source,
+                                 std::optional<core::secret::SecretString> password, std::string_view title);
 
 Status register_note_export_commands(CommandTable& table);
 

@@ -4,10 +4,9 @@
 // stored answer or one of the checks' sentences, never hang or stop unexpectedly.
 #include <gtest/gtest.h>
 
-#include "ondevice/models/model_paths.hpp"
 #include "services/assistant/assistant_service.hpp"
-#include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
+#include "tests/ondevice/engine/tiny_model_worker.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/assistant/settings.hpp"
 
@@ -32,18 +31,8 @@ class AssistantRandomModelTest : public vault::testing::TranscriptsTest {
 };
 
 TEST_F(AssistantRandomModelTest, AGeneralQuestionEndsStoredOrRefusedByTheChecks) {
-  const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
-  ASSERT_NE(worker, nullptr);
-  ::speech::testing::write_tiny_model(ondevice::models::summary_directory(models_.path()));
-  ondevice::engine::SidecarOptions options;
-  options.work_folder = models_.path();
-  options.kernel_library = models_.path() / "kernels";
-  options.locate_worker = [worker]() -> Result<std::filesystem::path> { return std::filesystem::path(worker); };
-  options.idle_timer = std::make_shared<ondevice::engine::testing::ManualTimer>();
-  auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
-  coordinator_ = ondevice::engine::ModelCoordinator::create_with(
-      ondevice::engine::SidecarClient::create(std::move(options)), state);
-  state->mark_ready(domain::speech::ModelCapability::Summary);
+  coordinator_ = ondevice::engine::testing::tiny_model_worker(models_.path(), jobs_, events_);
+  ASSERT_NE(coordinator_, nullptr) << "TALVORIN_SPEECH_BIN names no worker";
   service_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr, {}});
   const auto current = vault::assistant::assistant_settings(*vault_);
   ASSERT_TRUE(current.has_value());

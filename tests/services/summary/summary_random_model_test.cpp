@@ -7,10 +7,9 @@
 
 #include <set>
 
-#include "ondevice/models/model_paths.hpp"
 #include "services/summary/summary_service.hpp"
-#include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
+#include "tests/ondevice/engine/tiny_model_worker.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -46,19 +45,8 @@ class SummaryRandomModelTest : public vault::testing::TranscriptsTest {
 };
 
 TEST_F(SummaryRandomModelTest, TheWorkersDraftIsCountedAlikeAndJudgedByTheChecks) {
-  const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
-  ASSERT_NE(worker, nullptr);
-  ::speech::testing::write_tiny_model(ondevice::models::summary_directory(models_.path()));
-
-  ondevice::engine::SidecarOptions options;
-  options.work_folder = models_.path();
-  options.kernel_library = models_.path() / "kernels";
-  options.locate_worker = [worker]() -> Result<std::filesystem::path> { return std::filesystem::path(worker); };
-  options.idle_timer = std::make_shared<ondevice::engine::testing::ManualTimer>();
-  auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
-  coordinator_ = ondevice::engine::ModelCoordinator::create_with(
-      ondevice::engine::SidecarClient::create(std::move(options)), state);
-  state->mark_ready(domain::speech::ModelCapability::Summary);
+  coordinator_ = ondevice::engine::testing::tiny_model_worker(models_.path(), jobs_, events_);
+  ASSERT_NE(coordinator_, nullptr) << "TALVORIN_SPEECH_BIN names no worker";
   service_ = SummaryService::create({vault_, coordinator_, jobs_, nullptr});
 
   add_session(kSession, "Audio ready", "recorded");
