@@ -282,7 +282,8 @@ const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/cl
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
-  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1' };
+  'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1',
+  help: '/help', 'settings-partners': '/settings?section=partners', 'settings-updates': '/settings?section=updates' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
