@@ -191,6 +191,11 @@ struct App {
     };
     workspace = AccountWorkspace::create(std::move(parts));
   }
+  // An operation's thread may still hold the workspace (and so the open vault) for a moment after
+  // its caller has the answer: closing waits for it, so nothing of the run outlives the test.
+  ~App() {
+    if (workspace) workspace->close();
+  }
 
   bool wait_for_phase(account::SignInPhase phase) {
     std::unique_lock lock(mutex);
