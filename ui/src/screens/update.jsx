@@ -1,5 +1,5 @@
 // The shell's update banner and the install confirmation dialog.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 
 import { useStore } from '../hooks.js';
 import {
@@ -96,6 +96,7 @@ export function updateStatusLine(view) {
 export function UpdateSettingsCard() {
   const view = useStore(update).value;
   const [busy, setBusy] = useState(false);
+  useEffect(() => { update.refresh(); }, []);
   const check = async () => {
     setBusy(true);
     try { await checkForUpdate(); } finally { setBusy(false); }

@@ -1,11 +1,13 @@
 // The update state shown in the shell's banner, and the install confirmation the desktop asks for.
-// Event-only: the shell has no update read of its own (the settings screen reads `update_status`).
+// The shell's banner follows the events; the settings screen also reads `update_status` when it opens.
 // Single-threaded page code; no locks.
 import { call, listen, normaliseError, read } from '../bridge.js';
 import * as R from '../readers.js';
 import { createStore, createSyncedStore } from './store.js';
 
-export const update = createSyncedStore({ event: 'update-changed', reader: R.UpdateView });
+export const update = createSyncedStore({
+  event: 'update-changed', reader: R.UpdateView, load: () => call('update_status', undefined, R.UpdateView),
+});
 
 // null, or {nonce, busy, error, stale}: the open question. It survives a lock (the update state is
 // not workspace data), so an answer can still be given after unlocking.
