@@ -1009,6 +1009,17 @@ export async function answerFolderDialog(e2e, title, path) {
   }, 90000, 3000);
 }
 
+// Replies of a scripted engine to one assistant chat request: a frame of `type`, and a whole answer
+// given as the final-answer call with these `parts`, then the turn's end.
+export const engineFrame = (type, fields = {}) => ({ type, ...fields });
+export const sourcedAnswer = (parts) => ({ reply: [
+  engineFrame('chat.tool_call', { name: 'submit_grounded_answer', callId: 'call-1',
+    arguments: JSON.stringify({ kind: 'sourced', parts }) }),
+  engineFrame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 40, firstTokenMs: 1,
+    totalMs: 2, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false,
+    grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0 }),
+] });
+
 // The scripted speech engine in the real worker's place (test builds read
 // TALVORIN_TEST_ENGINE_WORKER): a folder of its own with its script, where it logs every request it
 // was sent. Call before `E2E.start`, whose private state takes the environment.

@@ -15,8 +15,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerSaveDialog, draftingAnswers, requirePrograms, scriptedEngine, summaryModel,
-  waitFor } from './app_session.mjs';
+import { E2E, answerSaveDialog, draftingAnswers, engineFrame as frame, requirePrograms, scriptedEngine,
+  sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
@@ -31,15 +31,6 @@ const note = {
 const body = 'The client reports sleeping better since the new evening routine began.';
 const agreed = 'The client agreed to keep a sleep diary.';
 
-// The engine's answer to one chat request: the final-answer call with these arguments.
-const frame = (type, fields = {}) => ({ type, ...fields });
-const answer = (parts) => ({ reply: [
-  frame('chat.tool_call', { name: 'submit_grounded_answer', callId: 'call-1',
-    arguments: JSON.stringify({ kind: 'sourced', parts }) }),
-  frame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 40, firstTokenMs: 1, totalMs: 2,
-    prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false, grammarReused: false,
-    peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0 }),
-] });
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 // The records are numbered as they are supplied: the note (S1), then its four sections (S2 to S5) and
 // their bundle; a brief's agreed follow-up is the plan's own text, so it keeps the plan's number (S5).

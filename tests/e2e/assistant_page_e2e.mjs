@@ -7,7 +7,8 @@
 // as not saved; the client drawer's Prepare writes a preparation brief and opens it in its chat.
 import assert from 'node:assert/strict';
 
-import { E2E, draftingAnswers, scriptedEngine, summaryModel, waitFor } from './app_session.mjs';
+import { E2E, draftingAnswers, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel,
+  waitFor } from './app_session.mjs';
 
 const recap = 'Slept better this week. Agreed to keep a sleep diary.';
 const note = {
@@ -20,14 +21,6 @@ const note = {
 const answerText = 'The client slept better after the new evening routine.';
 const letter = 'The client reports sleeping better since the new evening routine began.';
 
-// The engine's answer to one chat request: the final-answer call with these parts.
-const frame = (type, fields = {}) => ({ type, ...fields });
-const answer = (parts) => ({ reply: [
-  frame('chat.tool_call', { name: 'submit_grounded_answer', callId: 'call-1', arguments: JSON.stringify({ kind: 'sourced', parts }) }),
-  frame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 40, firstTokenMs: 1, totalMs: 2,
-    prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false, grammarReused: false,
-    peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0 }),
-] });
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 const engine = scriptedEngine({
   // The screen warms the chat model when it opens.
