@@ -28,7 +28,8 @@ VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
   return VaultSnapshot{failed.status, domain::client::ClientListResponse{{}, "CL-001"}, {}, std::nullopt};
 }
 
-Status run_repairs(Connection& db, const std::string& now) {
+// The number of recordings it marked interrupted, besides.
+Result<std::int64_t> run_repairs(Connection& db, const std::string& now) {
   auto transcribing = TRY(db.prepare_or_error(
       "UPDATE sessions SET status = CASE WHEN EXISTS(SELECT 1 FROM transcripts t WHERE t.session_id = sessions.id "
       "AND t.deleted_at IS NULL) THEN 'Needs review' ELSE 'Transcription failed' END, failure_reason = ?1, "
@@ -43,8 +44,10 @@ Status run_repairs(Connection& db, const std::string& now) {
       "UPDATE sessions SET status = 'Recording interrupted', interrupted = 1, revision = revision + 1, "
       "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
   TRY_VOID(recording.bind(1, now).run());
+  const std::int64_t recordings = db.changes();
   // Interrupted imports are the imports store's to recover, in a transaction of its own.
-  return recording::imports::recover_interrupted(db, now);
+  TRY_VOID(recording::imports::recover_interrupted(db, now));
+  return recordings;
 }
 
 // Steps that leave a connection: the key, the probe, the keyed open, the schema, the
@@ -103,7 +106,8 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   TRY_VOID(ensure_private_dir(vault.directory()));
-  TRY_VOID(run_repairs(*connection, now_rfc3339()));
+  const auto interrupted = TRY(run_repairs(*connection, now_rfc3339()));
+  if (interrupted > 0) vault.note_interrupted_recordings(static_cast<std::uint64_t>(interrupted));
   TRY_VOID(restrict_database_files(path));
   if (!open_state(*connection, vault.vocabulary_cache()))
     return std::unexpected(WorkspaceError::from_database_failure());

@@ -99,6 +99,11 @@ class Vault {
   void attach_audit_failure_handler(std::shared_ptr<std::function<void()>> handler);
   void notify_audit_failure();
 
+  // Recordings the opens' repairs found cut off by the end of a run, until taken: the page is
+  // told once. Lock-free.
+  void note_interrupted_recordings(std::uint64_t count) { interrupted_recordings_.fetch_add(count); }
+  std::uint64_t take_interrupted_recordings() { return interrupted_recordings_.exchange(0); }
+
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
@@ -132,6 +137,7 @@ class Vault {
   std::mutex playback_mutex_;
   std::weak_ptr<PlaybackCache> playback_cache_;
   std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> interrupted_recordings_{0};
   // Leaf locks: `audit_store_` is taken inside `state_` or alone; the handler lock only
   // while its reference is copied.
   PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;

@@ -1,7 +1,12 @@
 // The gate: start-up order, sign-in, bootstrap, lock, and errors that close the workspace.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, sessions, settings, setup, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
+import { h } from 'preact';
+import { render } from 'preact-render-to-string';
+import { SignIn } from '../../ui/src/gate.jsx';
+import { RecoveryNoticeBanner } from '../../ui/src/screens/recovery-notice.jsx';
+import { dismissRecoveryNotice, recoveryNotice } from '../../ui/src/stores/recovery-notice.js';
+import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, refreshAccount, sessions, settings, setup, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
 import { installFakeDesktop, bootstrapReply, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop({
@@ -11,6 +16,7 @@ const fake = installFakeDesktop({
   list_jobs: [sample.job()],
   model_status: sample.models(),
   setup_status: sample.setup(),
+  take_recovery_notice: null,
 });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -75,6 +81,36 @@ test('a refused sign-in stays on the card with the sentence', async () => {
   await startSignIn('signIn');
   assert.equal(gate.get().phase, 'signedOut');
   assert.equal(gate.get().error.message, 'Sign-in was cancelled. Nothing on this computer changed.');
+});
+
+test('a build without a sign-in service shows its sentence on the card, with nothing to press', async () => {
+  const message = 'This build of Talvorin has no sign-in service.';
+  fake.replies.account_status = { status: 'unavailable', message };
+  await refreshAccount();
+  assert.deepEqual(gate.get(), { phase: 'signedOut', unavailable: message });
+  const card = render(h(SignIn, { gate: gate.get() }));
+  assert.match(card, new RegExp(`id="no-sign-in-service"[^>]*>.*${message}`));
+  for (const id of ['sign-in', 'create-account']) assert.match(card, new RegExp(`<button[^>]*disabled[^>]*id="${id}"`), id);
+  fake.replies.account_status = { status: 'signedOut' };
+  await refreshAccount();
+  assert.doesNotMatch(render(h(SignIn, { gate: gate.get() })), /disabled/);
+});
+
+test('the recovery notice is taken once when the workspace opens, and dismissed', async () => {
+  let taken = 0;
+  fake.replies.take_recovery_notice = () => (taken++ === 0 ? { message: 'A recording was cut off.' } : null);
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  assert.equal(recoveryNotice.get(), 'A recording was cut off.');
+  assert.match(render(h(RecoveryNoticeBanner, {})), /id="recovery-notice".*A recording was cut off\./);
+  dismissRecoveryNotice();
+  assert.equal(render(h(RecoveryNoticeBanner, {})), '');
+  await openWorkspace();
+  await settle();
+  assert.equal(taken, 2);
+  assert.equal(recoveryNotice.get(), null);
+  fake.replies.take_recovery_notice = null;
 });
 
 test('bootstrap outcomes: vault not ready, locked, account required, other failure', async () => {

@@ -18,6 +18,7 @@ import { Help } from './screens/help.jsx';
 import { Assistant } from './screens/assistant.jsx';
 import { Settings } from './screens/settings.jsx';
 import { SearchOverlay, searchOpen } from './screens/search.jsx';
+import { RecoveryNoticeBanner } from './screens/recovery-notice.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
 import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
@@ -217,6 +218,7 @@ function Shell() {
       <TopBar path={path} onJobs={() => setJobsOpen((open) => !open)} />
       <main class="content" id="main">
         <UpdateBanner />
+        <RecoveryNoticeBanner />
         <Router>
           <Route path="/dashboard" component={Dashboard} />
           <Route path="/clients" component={Clients} />

@@ -32,22 +32,32 @@ export function SignIn({ gate }) {
     setBusy(null);
   };
   const error = gate.error;
+  // A build without a sign-in service: the card says so and offers nothing to press.
+  const unavailable = gate.unavailable;
   return (
     <GateCard screen="sign-in">
       <Brand />
       <p class="eyebrow">Private AI for therapy conversations</p>
       <h1>Welcome to Talvorin</h1>
       <p class="lead">Your Talvorin account handles sign-in. The desktop app manages your clinical records and vault keys.</p>
-      {(error || gate.notice) && (
+      {unavailable && (
+        <p class="callout callout-danger" role="alert" id="no-sign-in-service">
+          <Icon name="circle-alert" size={16} />{unavailable}
+        </p>
+      )}
+      {!unavailable && (error || gate.notice) && (
         <p class={error ? 'callout callout-danger' : 'callout'} role={error ? 'alert' : 'status'}>
           <Icon name={error ? 'circle-alert' : 'info'} size={16} />{error ? errorMessage(error) : gate.notice}
         </p>
       )}
       <div class="stack">
-        <Button kind="primary" size="lg" icon="log-in" busy={busy === 'signIn'} onClick={() => go('signIn')} id="sign-in">Sign in</Button>
-        <Button size="lg" busy={busy === 'createAccount'} onClick={() => go('createAccount')}>Create an account</Button>
+        <Button kind="primary" size="lg" icon="log-in" busy={busy === 'signIn'} disabled={!!unavailable || busy === 'signIn'}
+          onClick={() => go('signIn')} id="sign-in">Sign in</Button>
+        <Button size="lg" busy={busy === 'createAccount'}
+          disabled={!!unavailable || busy === 'createAccount'} onClick={() => go('createAccount')}
+          id="create-account">Create an account</Button>
       </div>
-      <p class="hint with-icon"><Icon name="external-link" size={16} />Sign-in continues in your web browser, then returns here.</p>
+      {!unavailable && <p class="hint with-icon"><Icon name="external-link" size={16} />Sign-in continues in your web browser, then returns here.</p>}
       <ul class="promises">
         <li><Icon name="shield-check" size={16} />Recordings, transcripts and notes stay on this computer.</li>
         <li><Icon name="activity" size={16} />Transcription and note drafting run on this device.</li>

@@ -11,6 +11,8 @@ export const AccountStatus = v.variant('status', [
   v.object({ status: v.literal('signedOut') }),
   v.object({ status: v.literal('signingIn'), phase: v.picklist(['idle', 'waiting', 'finishing']), address: v.optional(text) }),
   v.object({ status: v.literal('signedIn'), email: text, name: text }),
+  // A build without an identity provider: the sentence says so and nobody can sign in.
+  v.object({ status: v.literal('unavailable'), message: text }),
 ]);
 
 export const SignInEvent = v.object({ phase: v.picklist(['idle', 'waiting', 'finishing']) });
@@ -219,6 +221,9 @@ export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
 export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
 export const Epoch = v.pipe(v.number(), v.integer(), v.minValue(0));
 export const Nullish = v.nullish(v.unknown());
+
+// What the last run left cut off (recordings, a backup, a restore), told once; null otherwise.
+export const RecoveryNotice = v.nullable(v.object({ message: text }));
 export const AppLockEvent = v.boolean();
 
 export const APP_LOCK_METHODS = ['off', 'pin', 'password'];

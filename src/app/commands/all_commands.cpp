@@ -23,6 +23,7 @@
 #include "app/commands/notes_commands.hpp"
 #include "app/commands/online_commands.hpp"
 #include "app/commands/recording.hpp"
+#include "app/commands/recovery_notice_commands.hpp"
 #include "app/commands/sessions.hpp"
 #include "app/commands/summary_commands.hpp"
 #include "app/commands/system_commands.hpp"
@@ -51,6 +52,7 @@ Status register_service_commands(CommandTable& table) {
   TRY_VOID(register_voice_review_commands(table));
   TRY_VOID(register_audio_import_commands(table));
   TRY_VOID(register_restore_commands(table));
+  TRY_VOID(register_recovery_notice_commands(table));
   TRY_VOID(register_update_commands(table));
   TRY_VOID(register_notes_commands(table));
   TRY_VOID(register_client_export_commands(table));

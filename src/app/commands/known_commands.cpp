@@ -141,6 +141,7 @@ std::span<const KnownCommand> known_commands() {
       {"get_workspace_settings", CommandMode::Async, {}},
       {"retry_workspace_unlock", CommandMode::Async, {}},
       {"bootstrap_workspace", CommandMode::Async, {}},
+      {"take_recovery_notice", CommandMode::Async, {}},
       {"close_restore", CommandMode::Async, {"input"}},
       {"confirm_restore", CommandMode::Async, {"input"}},
       {"verify_backup", CommandMode::Async, {"input"}},

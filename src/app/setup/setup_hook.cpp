@@ -18,6 +18,7 @@
 #include "services/backup/backup_service.hpp"
 #include "services/backup/context_binding.hpp"
 #include "services/backup/recovery_service.hpp"
+#include "services/recovery_notice/recovery_notice.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"
 #include "app/commands/backup_commands.hpp"
@@ -498,10 +499,25 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
        [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
        {}});
   auto restores = std::make_shared<services::backup::RestoreService>(workspace_vault, job_manager);
+  auto recovery_notice =
+      std::make_shared<services::recovery_notice::RecoveryNotice>(services::recovery_notice::RecoveryNotice::Parts{
+          workspace_vault, [backups = std::weak_ptr<services::backup::BackupService>(backups)]() -> Result<bool> {
+            auto service = backups.lock();
+            if (!service) return false;
+            return service->clear_unfinished_at_start();
+          }});
 
   auto manager = security::account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                                     security::account::ProviderSettings::from_build());
-  if (!manager) return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
+  // A build without a usable provider still starts: the sign-in card says it has no sign-in service.
+  std::shared_ptr<security::account::AccountManager> account_manager;
+  if (manager) {
+    account_manager = *manager;
+  } else if (manager.error().kind == security::account::AccountErrorKind::InvalidConfiguration) {
+    platform::log::warning("account: no identity provider configured");
+  } else {
+    return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
+  }
   auto summary_service =
       services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
   auto assistant_service =
@@ -510,7 +526,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
       services::assistant::drafting::DraftingDependencies{
           assistant_service, services::assistant::drafting::coordinator_engine(coordinator)});
   security::account_workspace::WorkspaceParts workspace_parts;
-  workspace_parts.account = *manager;
+  workspace_parts.account = account_manager;
   workspace_parts.vault = workspace_vault;
   auto workspace_services =
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
@@ -543,13 +559,15 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
       std::make_shared<security::app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
   workspace_parts.lock_clock = lock_clock();
   workspace_parts.recover_pending_restore =
-      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain](
+      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain, recovery_notice](
           const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
     auto held = vault.lock();
     if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
     // The roll-back re-anchors the activity log of the owner whose journal it is.
     TRY_VOID(held->install_audit_store(owner, material.anchors));
-    return services::backup::recover_pending_restore(held, keychain, owner, material.identity);
+    const bool rolled_back = TRY(services::backup::recover_pending_restore(held, keychain, owner, material.identity));
+    if (rolled_back) recovery_notice->restore_rolled_back();
+    return {};
   };
   auto account_workspace = security::account_workspace::AccountWorkspace::create(std::move(workspace_parts));
   // The maker's online services speak for the owner of the open workspace.
@@ -663,7 +681,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(job_manager);
   state.manage(coordinator);
   state.manage(consent);
-  state.manage(*manager);
+  if (account_manager) state.manage(account_manager);
   state.manage(account_workspace);
   state.manage(feedback_service);
   state.manage(partner_service);
@@ -671,6 +689,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(recovery_keys);
   state.manage(backups);
   state.manage(restores);
+  state.manage(recovery_notice);
   state.manage(updates);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
   state.manage(std::make_shared<commands::ClientExports>(worker));

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "domain/sign_in_error.hpp"
+
 namespace talvorin::security::account {
 
 std::string_view as_str(SignInPhase phase) {
@@ -46,6 +48,10 @@ nlohmann::ordered_json AccountStatus::to_json() const {
       out["status"] = "signedIn";
       out["email"] = email;
       out["name"] = name;
+      break;
+    case Kind::Unavailable:
+      out["status"] = "unavailable";
+      out["message"] = domain::message(domain::SignInError::NoSignInService);
       break;
   }
   return out;

@@ -31,7 +31,8 @@ struct StartSignInInput {
 };
 
 struct AccountStatus {
-  enum class Kind { SignedOut, SigningIn, SignedIn };
+  // Unavailable: the build has no identity provider, so nobody can sign in.
+  enum class Kind { SignedOut, SigningIn, SignedIn, Unavailable };
   Kind kind = Kind::SignedOut;
   SignInPhase phase = SignInPhase::Idle;  // SigningIn
   std::string email;                      // SignedIn
@@ -46,6 +47,7 @@ struct AccountStatus {
   static AccountStatus signed_in(std::string e, std::string n) {
     return {Kind::SignedIn, SignInPhase::Idle, std::move(e), std::move(n), std::nullopt};
   }
+  static AccountStatus unavailable() { return {Kind::Unavailable, SignInPhase::Idle, {}, {}, std::nullopt}; }
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
 };

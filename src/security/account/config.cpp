@@ -90,9 +90,8 @@ ProviderSettings ProviderSettings::from_build() {
   ProviderSettings settings{
       std::string(build::kIssuer), std::string(build::kClientId), std::string(build::kCaFile), {}};
   if constexpr (build::kEnvironmentOverrides) {
-    if (const char* issuer = std::getenv("TALVORIN_OIDC_ISSUER"); issuer != nullptr && *issuer != '\0') {
-      settings.issuer = issuer;
-    }
+    // Set but empty, it stands for a build configured without a provider.
+    if (const char* issuer = std::getenv("TALVORIN_OIDC_ISSUER"); issuer != nullptr) settings.issuer = issuer;
     if (const char* ca = std::getenv("TALVORIN_OIDC_CA_FILE"); ca != nullptr && *ca != '\0') settings.ca_file = ca;
     if (const char* browser = std::getenv("TALVORIN_TEST_BROWSER"); browser != nullptr && *browser != '\0') {
       settings.browser_command = browser;

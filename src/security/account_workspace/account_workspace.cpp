@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "domain/sign_in_error.hpp"
 #include "security/account/crash_point.hpp"
 #include "security/account_workspace/account_lock_lifecycle.hpp"
 #include "security/app_lock/app_lock_service.hpp"
@@ -224,6 +225,7 @@ Result<std::optional<WorkspaceError>> AccountWorkspace::pending_sign_out_error()
 }
 
 Result<std::optional<vault::VaultOwner>> AccountWorkspace::signed_in_owner() {
+  if (!parts_.account) return std::optional<vault::VaultOwner>();
   auto subject = parts_.account->subject();
   if (!subject) return std::unexpected(account_error(subject.error(), parts_.account->issuer_host()));
   if (!*subject) return std::optional<vault::VaultOwner>();
@@ -232,6 +234,7 @@ Result<std::optional<vault::VaultOwner>> AccountWorkspace::signed_in_owner() {
 }
 
 std::optional<std::string> AccountWorkspace::account_display_name() {
+  if (!parts_.account) return std::nullopt;
   auto status = parts_.account->status();
   if (!status || status->kind != AccountStatus::Kind::SignedIn || status->name.empty()) return std::nullopt;
   return status->name;
@@ -259,13 +262,14 @@ void AccountWorkspace::close() {
   work_->close();
   // A deferred sign-out looks again and sees the group closed.
   wake();
-  parts_.account->close();
+  if (parts_.account) parts_.account->close();
   work_->wait();
 }
 
 // ---- Status and the small page operations ----
 
 Result<AccountStatus> AccountWorkspace::status() {
+  if (!parts_.account) return AccountStatus::unavailable();
   if (auto pending = TRY(pending_sign_out_error())) return std::unexpected(*pending);
   auto status = parts_.account->status();
   if (!status) return std::unexpected(account_error(status.error(), parts_.account->issuer_host()));
@@ -273,6 +277,7 @@ Result<AccountStatus> AccountWorkspace::status() {
 }
 
 Result<AccountStatus> AccountWorkspace::cancel_sign_in() {
+  if (!parts_.account) return AccountStatus::unavailable();
   parts_.account->cancel_sign_in();
   auto status = parts_.account->status();
   if (!status) return std::unexpected(account_error(status.error(), parts_.account->issuer_host()));
@@ -281,6 +286,7 @@ Result<AccountStatus> AccountWorkspace::cancel_sign_in() {
 }
 
 Status AccountWorkspace::reopen_sign_in_page() {
+  if (!parts_.account) return domain::fail(domain::SignInError::NoSignInService);
   auto opened = parts_.account->reopen_sign_in_page();
   if (!opened) return std::unexpected(account_error(opened.error(), parts_.account->issuer_host()));
   return {};
@@ -401,6 +407,7 @@ Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& o
 
 Status AccountWorkspace::reconcile_pending_sign_in(const vault::VaultOwner& owner,
                                                    app_lock::PendingLifecycleStore& lifecycle) {
+  if (!parts_.account) return {};
   auto stored = parts_.account->load();
   if (!stored) return std::unexpected(security_records_error());
   if (!*stored || !(*stored)->sign_in_receipt) return {};
@@ -478,6 +485,7 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
 // ---- Sign-in ----
 
 Result<AccountStatus> AccountWorkspace::start_sign_in(account::SignInIntent intent) {
+  if (!parts_.account) return domain::fail(domain::SignInError::NoSignInService);
   return owned_operation<AccountStatus>([intent](AccountWorkspace& self) { return self.start_sign_in_owned(intent); });
 }
 
@@ -519,6 +527,7 @@ Result<AccountStatus> AccountWorkspace::start_sign_in_owned(account::SignInInten
 // ---- Sign-out ----
 
 Result<AccountStatus> AccountWorkspace::sign_out() {
+  if (!parts_.account) return AccountStatus::unavailable();
   return owned_operation<AccountStatus>([](AccountWorkspace& self) { return self.sign_out_owned(); });
 }
 
@@ -658,7 +667,7 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
   };
   if (TRY(pending_sign_out_error())) return finish_sign_out();
-  if (!parts_.vault->ready()) {
+  if (!parts_.vault->ready() && parts_.account) {
     auto ticket = parts_.account->pending_revocation();
     if (!ticket) return std::unexpected(account_error(ticket.error(), parts_.account->issuer_host()));
     if (*ticket) return finish_sign_out();
@@ -949,6 +958,7 @@ bool AccountWorkspace::recording_active() { return parts_.services && parts_.ser
 // ---- Refresh results ----
 
 void AccountWorkspace::refresh_after_bootstrap() {
+  if (!parts_.account) return;
   work_->start([self = shared_from_this()] {
     auto outcome = self->parts_.account->refresh_at_startup();
     if (outcome && outcome->token) outcome->token->clear();

@@ -103,6 +103,8 @@ struct WorkspaceOpening {
 };
 
 struct WorkspaceParts {
+  // None in a build without an identity provider: nobody signs in, the status is unavailable
+  // and sign-in is refused with the sentence that says so.
   std::shared_ptr<account::AccountManager> account;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<PrivateServices> services;

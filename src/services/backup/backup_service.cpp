@@ -58,6 +58,16 @@ std::shared_ptr<BackupService> BackupService::create(Parts parts) {
   return std::make_shared<BackupService>(std::move(parts));
 }
 
+Result<bool> BackupService::clear_unfinished_at_start() {
+  if (permit_.exchange(true)) return false;
+  PermitGuard permit{&permit_};
+  const auto configuration = TRY(vault::backup::backup_configuration(*parts_.vault));
+  if (!configuration.destination) return false;
+  std::error_code error;
+  if (!std::filesystem::is_directory(*configuration.destination, error)) return false;
+  return remove_unfinished_backup_files(*configuration.destination) > 0;
+}
+
 Result<jobs::JobRecord> BackupService::start(const RecoveryContext& context) {
   auto started = TRY(launch(context, std::nullopt));
   return std::move(started.record);

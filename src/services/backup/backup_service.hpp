@@ -63,6 +63,10 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
   // recorded backup.
   Status start_verified_for_update(const RecoveryContext& context);
 
+  // Removes what a backup cut off by the end of the last run left in the backup folder, unless a
+  // backup runs now (that one removes it and says so). True when anything was removed. Blocks.
+  Result<bool> clear_unfinished_at_start();
+
   // No recording, no queued or running job, no paused backup.
   bool automatic_idle() const;
   // Due: automatic on, a destination set, and no success within the last 24 hours.

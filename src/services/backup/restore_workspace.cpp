@@ -22,21 +22,21 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
       });
 }
 
-Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
-                               std::shared_ptr<platform::keychain::Keychain> keychain, const vault::VaultOwner& owner,
-                               const vault::SecurityIdentity& identity) {
+Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
+                                     std::shared_ptr<platform::keychain::Keychain> keychain,
+                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity) {
   RestoreJournalStore journal(std::move(keychain), identity);
   auto pending = journal.load();
   if (!pending)
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSavedRestoreUnverified)));
-  if (!*pending) return {};
+  if (!*pending) return false;
   platform::log::warning("security: restore_recovery phase={}", (*pending)->phase);
   TRY_VOID(vault->lock());
   VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
                                   (*pending)->plan.old_audit_head);
   auto done = recover_restore(admission, **pending, journal);
   if (!done) return std::unexpected(cutover_error(done.error()));
-  return {};
+  return true;
 }
 
 }  // namespace talvorin::services::backup

@@ -23,9 +23,10 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
                         std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
                         const CutoverProbe& probe = {});
 
-// Nothing when no restore is pending; otherwise locks the vault and rolls the restore back.
-Status recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
-                               std::shared_ptr<platform::keychain::Keychain> keychain, const vault::VaultOwner& owner,
-                               const vault::SecurityIdentity& identity);
+// Nothing when no restore is pending (false); otherwise locks the vault and rolls the restore
+// back (true).
+Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
+                                     std::shared_ptr<platform::keychain::Keychain> keychain,
+                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity);
 
 }  // namespace talvorin::services::backup

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "domain/sign_in_error.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "support/dev_provider.hpp"
 #include "vault/audit/activity_log.hpp"
@@ -159,8 +160,9 @@ DevProvider& provider() {
 
 // One run of the application: its manager, vault and workspace over the shared keyring and folder.
 struct App {
+  // Without `provider_configured`, a build with no identity provider: the workspace has no manager.
   App(const fs::path& data, std::shared_ptr<SwitchableKeychain> keychain, const std::string& user,
-      const std::string& password)
+      const std::string& password, bool provider_configured = true)
       : browser(std::make_shared<ScriptedBrowser>(provider(), user, password)),
         services(std::make_shared<FakeServices>()) {
     auto config = *account::AccountConfig::parse(provider().issuer(), "talvorin-desktop");
@@ -169,7 +171,7 @@ struct App {
     vault =
         std::make_shared<vault::Vault>(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
     WorkspaceParts parts;
-    parts.account = manager;
+    if (provider_configured) parts.account = manager;
     parts.vault = vault;
     parts.services = services;
     parts.seal = std::make_shared<account_seal::SignOutSeal>(data / "account-state");
@@ -222,6 +224,9 @@ class AccountWorkspaceTest : public ::testing::Test {
   void SetUp() override { provider().reset(); }
   std::unique_ptr<App> start(const std::string& user = kAlex, const std::string& password = "alex-password") {
     return std::make_unique<App>(folder.path() / "data", keychain, user, password);
+  }
+  std::unique_ptr<App> start_without_provider() {
+    return std::make_unique<App>(folder.path() / "data", keychain, kAlex, "alex-password", false);
   }
   test_support::TempFolder folder;
   std::shared_ptr<SwitchableKeychain> keychain = std::make_shared<SwitchableKeychain>();
@@ -278,6 +283,29 @@ TEST_F(AccountWorkspaceTest, FirstOwnerSignsInOpensANewVaultAndReopensAfterARest
   EXPECT_EQ(opening->snapshot.status.state, vault::VaultStateKind::Ready);
   EXPECT_EQ(again->browser->opened, 0);
   EXPECT_EQ(*again->workspace->status(), AccountStatus::signed_in(kAlex, "Alex Morgan"));
+}
+
+// A build without a provider over a workspace an earlier build signed in to: nobody signs in,
+// every account operation says so, and the workspace stays closed.
+TEST_F(AccountWorkspaceTest, WithoutAProviderNobodySignsInAndTheWorkspaceStaysClosed) {
+  {
+    auto app = start();
+    ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  }
+  auto app = start_without_provider();
+  const WorkspaceError no_service = domain::to_workspace_error(domain::SignInError::NoSignInService);
+  EXPECT_EQ(*app->workspace->status(), AccountStatus::unavailable());
+  EXPECT_EQ(app->workspace->start_sign_in(SignInIntent::CreateAccount).error(), no_service);
+  EXPECT_EQ(app->workspace->reopen_sign_in_page().error(), no_service);
+  EXPECT_EQ(*app->workspace->cancel_sign_in(), AccountStatus::unavailable());
+  EXPECT_EQ(*app->workspace->sign_out(), AccountStatus::unavailable());
+  EXPECT_EQ(app->workspace->open_workspace().error(),
+            WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+  EXPECT_FALSE(app->vault->ready());
+  EXPECT_EQ(app->browser->opened, 0);
+  EXPECT_EQ(AccountStatus::unavailable().to_json().dump(),
+            R"({"status":"unavailable","message":")" + std::string(no_service.message()) + R"("})");
 }
 
 TEST_F(AccountWorkspaceTest, SignOutSealsAndTheNextStartAsksForSignIn) {

@@ -38,6 +38,7 @@ const replies = {
   complete_startup: null,
   account_status: signedIn,
   bootstrap_workspace: bootstrapReply({ clientList, sessions: sessionList, jobs: jobList }),
+  take_recovery_notice: null,
   get_recording: sample.recording(),
   list_jobs: jobList,
   model_status: sample.models(),
@@ -285,6 +286,14 @@ const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/cl
   'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1',
   help: '/help', 'settings-partners': '/settings?section=partners', 'settings-updates': '/settings?section=updates' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
+if (scenario === 'no-sign-in-service') {
+  replies.account_status = { status: 'unavailable', message: 'This build of Talvorin has no sign-in service. It must be built '
+    + 'with an identity provider (TALVORIN_OIDC_ISSUER) before anyone can sign in.' };
+}
+if (scenario === 'recovery-notice') {
+  replies.take_recovery_notice = { message: 'A recording was cut off when Talvorin last closed; its session is marked '
+    + 'Recording interrupted. The last backup did not finish; its unfinished files were removed. Back up again from Settings.' };
+}
 if (scenario === 'signing-in') replies.account_status = { status: 'signingIn', phase: 'waiting' };
 if (scenario === 'locked') replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
 if (scenario === 'offline') replies.account_status = () => { throw { code: 'validation', message: "Talvorin can't reach the account service. Check your internet connection and try again." }; };

@@ -3,6 +3,7 @@
 import { call, invokeRaw, listen, normaliseError, read } from '../bridge.js';
 import * as R from '../readers.js';
 import { createStore, createSyncedStore, newerOrSame } from './store.js';
+import { takeRecoveryNotice } from './recovery-notice.js';
 import { listenForUpdates } from './update.js';
 
 // gate: {phase: 'starting'|'signedOut'|'signingIn'|'opening'|'vault'|'locked'|'ready'|'error', ...}
@@ -126,7 +127,8 @@ export async function refreshAccount() {
       signInPhase.set(status.phase);
       signInAddress.set(status.address ?? null);
       gate.set({ phase: 'signingIn' });
-    } else gate.set({ phase: 'signedOut' });
+    } else if (status.status === 'unavailable') gate.set({ phase: 'signedOut', unavailable: status.message });
+    else gate.set({ phase: 'signedOut' });
   } catch (error) {
     const failure = normaliseError(error);
     if (failure.code === 'vault_locked') return lockPage();
@@ -145,6 +147,7 @@ function applyBootstrap(boot, marks) {
   if (boot.modelStatus) models.seed(boot.modelStatus, marks.models);
   if (boot.jobs) jobs.seed(boot.jobs, marks.jobs);
   gate.set({ phase: 'ready' });
+  takeRecoveryNotice();
   // After unlock the page reads the recording, jobs and model state again (events already attached).
   recording.refresh();
   jobs.refresh();

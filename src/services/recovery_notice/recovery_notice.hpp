@@ -1,0 +1,62 @@
+// RecoveryNotice: what start-up recovery found cut off by the end of the last run (recordings the
+// workspace's open marked interrupted, a backup's unfinished files, a restore rolled back), kept
+// until the page takes it, so the clinician is told once and not again after a restart.
+//
+// Thread safety: every method may be called from any thread; `mutex_` guards the record and is
+// never held across the vault or the backup folder. `take` blocks (vault, folder): call it on the
+// blocking pool with a share of the workspace access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ipc/workspace_error.hpp"
+#include "vault/vault.hpp"
+
+namespace talvorin::services::recovery_notice {
+
+inline constexpr std::string_view kBackupUnfinished =
+    "The last backup did not finish; its unfinished files were removed. Back up again from Settings.";
+inline constexpr std::string_view kRestoreRolledBack =
+    "The last restore did not finish; the workspace was put back as it was before it.";
+
+struct StartupRecovery {
+  std::uint64_t recordings = 0;
+  bool backup = false;
+  bool restore = false;
+
+  bool empty() const { return recordings == 0 && !backup && !restore; }
+  void add(const StartupRecovery& more);
+  // One sentence for each kind found: recordings, then the backup, then the restore.
+  std::string sentence() const;
+  friend bool operator==(const StartupRecovery&, const StartupRecovery&) = default;
+};
+
+class RecoveryNotice {
+ public:
+  struct Parts {
+    std::shared_ptr<vault::Vault> vault;
+    // Removes an interrupted backup's files from the backup folder; true when any were removed.
+    std::function<Result<bool>()> clear_unfinished_backup;
+  };
+  explicit RecoveryNotice(Parts parts) : parts_(std::move(parts)) {}
+
+  // The start-up stage of an unlock rolled back a restore a crash left unfinished.
+  void restore_rolled_back();
+  // What was found since the last take, none when nothing was; the record is empty afterwards.
+  // The backup folder is looked at once per run.
+  Result<std::optional<StartupRecovery>> take();
+
+ private:
+  Parts parts_;
+  std::mutex mutex_;
+  StartupRecovery found_;
+  bool backup_folder_checked_ = false;
+};
+
+}  // namespace talvorin::services::recovery_notice

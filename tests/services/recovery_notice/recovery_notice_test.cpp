@@ -1,0 +1,152 @@
+// The start-up recovery notice on a real vault and backup folder: the recordings an open marks
+// interrupted, an unfinished backup's files, a rolled-back restore, each told once.
+#include <condition_variable>
+#include <thread>
+
+#include "services/backup/backup_service.hpp"
+#include "services/recovery_notice/recovery_notice.hpp"
+#include "tests/services/backup/backup_fixture.hpp"
+#include "vault/open_snapshot.hpp"
+
+namespace talvorin::services::recovery_notice {
+namespace {
+
+using backup::testing::BackupTest;
+
+class RecoveryNoticeTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    auto probe = [this](std::string_view step, const domain::backup::BackupControl& control) {
+      if (step != "export" || !hold_.load()) return;
+      {
+        std::lock_guard lock(mutex_);
+        at_export_ = true;
+      }
+      changed_.notify_all();
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return control.is_cancelled() || released_; });
+    };
+    backups_ = backup::BackupService::create({vault_, keys_, jobs_, [] { return false; }, probe});
+    notice_ = std::make_shared<RecoveryNotice>(
+        RecoveryNotice::Parts{vault_, [this] { return backups_->clear_unfinished_at_start(); }});
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    BackupTest::TearDown();
+  }
+  // The vault closed as the end of a run leaves it (whatever was recording), then opened again.
+  void reopen() {
+    vault_->close_for_security_boundary();
+    (void)vault_->install_audit_store(vault::testing::test_owner(), anchors_);
+    auto opened = vault::open_snapshot(*vault_, vault::testing::test_owner(), false, false, std::nullopt);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_EQ(opened->status.state, vault::VaultStateKind::Ready);
+  }
+  std::optional<StartupRecovery> take() {
+    auto taken = notice_->take();
+    EXPECT_TRUE(taken.has_value()) << taken.error().message();
+    return taken.value_or(std::nullopt);
+  }
+  void leave_unfinished_backup() {
+    write_bytes(folder_ / ".talvorin-backup-0a1b.staging", "partial");
+    write_bytes(folder_ / ".talvorin-backup-0a1b.staging-journal", "partial");
+  }
+
+  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
+  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<backup::BackupService> backups_;
+  std::shared_ptr<RecoveryNotice> notice_;
+  std::atomic<bool> hold_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool at_export_ = false;
+  bool released_ = false;
+};
+
+TEST_F(RecoveryNoticeTest, NothingCutOffTellsNothing) {
+  reopen();
+  EXPECT_EQ(take(), std::nullopt);
+}
+
+TEST_F(RecoveryNoticeTest, TheRecordingsAnOpenMarksInterruptedAreToldOnce) {
+  add_session("11111111-1111-4111-8111-111111111111", "Recording");
+  add_session("33333333-3333-4333-8333-333333333333", "Audio ready");
+  reopen();
+  const auto found = take();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (StartupRecovery{1, false, false}));
+  EXPECT_EQ(text("SELECT status FROM sessions WHERE id = '11111111-1111-4111-8111-111111111111'"),
+            "Recording interrupted");
+  EXPECT_EQ(take(), std::nullopt);
+  // The next start finds them already marked: nothing new to tell.
+  reopen();
+  EXPECT_EQ(take(), std::nullopt);
+}
+
+TEST_F(RecoveryNoticeTest, AnUnfinishedBackupIsRemovedAndToldOnce) {
+  leave_unfinished_backup();
+  const auto found = take();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->backup);
+  EXPECT_EQ(found->sentence(), kBackupUnfinished);
+  EXPECT_TRUE(published().empty());
+  // The folder is looked at once a run: later files are the next backup's to clean and report.
+  leave_unfinished_backup();
+  EXPECT_EQ(take(), std::nullopt);
+  EXPECT_EQ(published().size(), 2u);
+}
+
+TEST_F(RecoveryNoticeTest, ARunningBackupKeepsItsStagingFile) {
+  hold_ = true;
+  auto started = backups_->start(context());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return at_export_; }));
+  }
+  const auto staging = published();
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(take(), std::nullopt);
+  EXPECT_EQ(published(), staging);
+  ASSERT_TRUE(backups_->cancel(started->id).has_value());
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+  jobs_->pause_workspace();  // waits for the backup's run to end
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
+  struct Case {
+    StartupRecovery found;
+    std::string sentence;
+  };
+  const std::string one =
+      "A recording was cut off when Talvorin last closed; its session is marked Recording interrupted.";
+  const std::vector<Case> cases = {
+      {{1, false, false}, one},
+      {{2, false, false},
+       "2 recordings were cut off when Talvorin last closed; their sessions are marked Recording interrupted."},
+      {{0, false, true}, std::string(kRestoreRolledBack)},
+      {{1, true, true}, one + " " + std::string(kBackupUnfinished) + " " + std::string(kRestoreRolledBack)},
+  };
+  for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
+}
+
+TEST_F(RecoveryNoticeTest, ARolledBackRestoreIsToldOnce) {
+  notice_->restore_rolled_back();
+  const auto found = take();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->restore);
+  EXPECT_EQ(take(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvorin::services::recovery_notice
