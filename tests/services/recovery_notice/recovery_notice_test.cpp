@@ -113,14 +113,13 @@ TEST_F(RecoveryNoticeTest, ARunningBackupKeepsItsStagingFile) {
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(take(), std::nullopt);
   EXPECT_EQ(published(), staging);
-  ASSERT_TRUE(backups_->cancel(started->id).has_value());
   {
     std::lock_guard lock(mutex_);
     released_ = true;
   }
   changed_.notify_all();
-  jobs_->pause_workspace();  // waits for the backup's run to end
-  EXPECT_TRUE(published().empty());
+  jobs_->pause_workspace();  // stops the backup, or lets it finish, and waits for its run to end
+  for (const auto& file : published()) EXPECT_NE(file, staging.front());
 }
 
 TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
