@@ -6,7 +6,7 @@
 // empty workspace, in turns; with TALVORIN_BASELINE_EXECUTABLE (another build of the application, its
 // worker beside it) both are measured with that build too, in the same turns, for a before/after.
 // Usage (inside scripts/lib/with-test-services, with the e2e environment the CMake target sets):
-// node idle_memory_bench.mjs [runs]
+// node idle_memory_bench.mjs [runs]   (TALVORIN_MEMORY_MAPS=1 also lists what holds each process's memory)
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { basename } from 'node:path';
 import { E2E, modelsNotServed, today, waitFor } from '../../tests/e2e/app_session.mjs';
@@ -54,6 +54,28 @@ function processTree(root) {
 
 const totalRss = (tree) => tree.reduce((sum, p) => sum + p.rss, 0);
 
+// With TALVORIN_MEMORY_MAPS set: the mappings that hold most of each process's RSS, by file (or heap,
+// stack, anonymous), to see what holds the memory.
+function printMappings(label, tree) {
+  if (!process.env.TALVORIN_MEMORY_MAPS) return;
+  for (const p of tree) {
+    const held = new Map();
+    let name = '';
+    try {
+      for (const line of readFileSync(`/proc/${p.pid}/smaps`, 'latin1').split('\n')) {
+        const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (mapping) name = mapping[1] || '[anonymous]';
+        const rss = /^Rss:\s+(\d+) kB/.exec(line);
+        if (rss) held.set(name, (held.get(name) ?? 0) + Number(rss[1]));
+      }
+    } catch {
+      continue;  // gone
+    }
+    console.log(`${label}: ${p.kind} (pid ${p.pid}), the mappings holding most of its RSS:`);
+    for (const [file, kb] of [...held].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${mb(kb)} MB  ${file}`);
+  }
+}
+
 // The dashboard with its data in: no card still loading, the recent sessions (or their empty state)
 // and the model card drawn; then two frames and an idle period of the page.
 async function idleDashboard(e2e, expectedRows) {
@@ -83,13 +105,14 @@ async function settledMemory(e2e) {
 }
 
 // One start of the application in `e2e`'s home: signed in from the sign-in screen, measured idle, quit.
-async function measure(e2e, build, expectedRows) {
+async function measure(e2e, build, expectedRows, label) {
   use(build);
   await e2e.openApp();
   await e2e.page.waitScreen('sign-in');
   await e2e.page.signIn();
   await idleDashboard(e2e, expectedRows);
   const tree = await settledMemory(e2e);
+  printMappings(label, tree);
   await signOutAndQuit(e2e);
   return tree;
 }
@@ -145,7 +168,7 @@ try {
   for (let run = 0; run < runs; run += 1) {
     for (const build of builds) {
       for (const workspace of workspaces) {
-        const tree = await measure(workspace.e2e, build, workspace.rows);
+        const tree = await measure(workspace.e2e, build, workspace.rows, key(build, workspace));
         const list = samples.get(key(build, workspace)) ?? [];
         list.push(byKind(tree));
         samples.set(key(build, workspace), list);
