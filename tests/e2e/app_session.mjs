@@ -674,7 +674,7 @@ export class E2E {
     const folder = process.env.TALVORIN_TEST_OUTPUT ?? join(this.folder, 'output');
     mkdirSync(folder, { recursive: true });
     const file = join(folder, `${name}.png`);
-    const grabbed = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size',
+    const grabbed = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size',
       `${Math.round(rect.width)}x${Math.round(rect.height)}`, '-i', `${this.state.display}+${x},${y}`, '-frames:v', '1', file],
     { encoding: 'utf8' });
     if (grabbed.status !== 0) throw new Error(`the screenshot failed: ${grabbed.stderr}`);
