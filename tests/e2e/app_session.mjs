@@ -660,18 +660,25 @@ export class E2E {
     }
   }
 
-  // A screenshot of the page, saved as <name>.png in the test's output folder; returns its path. The
-  // driver copies the last frame the view drew, so the page first draws what it shows now: two
-  // animation frames pass (a frame that began before the last change, then one with it).
+  // A screenshot of the page's window, saved as <name>.png in the test's output folder; returns its path.
+  // It is taken from the display, as a person sees it: the driver's own screenshot waits for a
+  // presentation update that the view, painting on the CPU without compositing, may never announce
+  // again once the page is still. The page first draws what it shows now: two animation frames pass
+  // (a frame that began before the last change, then one with it).
   async screenshot(name) {
     await this.run(`return new Promise((resolve) =>
       requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));`);
-    const png = Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
-    if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG');
+    const rect = await this.request('GET', `/session/${this.session}/window/rect`);
+    const x = Math.max(0, Math.round(rect.x));
+    const y = Math.max(0, Math.round(rect.y));
     const folder = process.env.TALVORIN_TEST_OUTPUT ?? join(this.folder, 'output');
     mkdirSync(folder, { recursive: true });
     const file = join(folder, `${name}.png`);
-    writeFileSync(file, png);
+    const grabbed = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size',
+      `${Math.round(rect.width)}x${Math.round(rect.height)}`, '-i', `${this.state.display}+${x},${y}`, '-frames:v', '1', file],
+    { encoding: 'utf8' });
+    if (grabbed.status !== 0) throw new Error(`the screenshot failed: ${grabbed.stderr}`);
+    if (readFileSync(file).subarray(1, 4).toString() !== 'PNG') throw new Error('the screenshot is not a PNG');
     console.log(`e2e: screenshot at ${file}`);
     return file;
   }

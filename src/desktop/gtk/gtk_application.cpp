@@ -712,6 +712,10 @@ class GtkApp : public api::AppHandle, public api::Application {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is a form-and-list interface without WebGL or 3D transforms: painting it on the CPU
+    // without accelerated compositing saves the web process its GL context, its layer tiles and
+    // their textures, two fifths of its idle memory under a software GL driver.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), record);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), record);
