@@ -24,7 +24,7 @@ frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bo
     return true;
   }
   worker_.emotion.reset();
-  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().performance_cores, 1, 8));
+  const int threads = static_cast<int>(std::clamp<std::int64_t>(worker_.hardware().usable_cores(), 1, 8));
   auto [classifier, preparation] = TRY(language::EmotionClassifier::load(paths, prepare, threads));
   worker_.emotion = std::move(classifier);
   if (!prepare) {

@@ -1,7 +1,6 @@
 #include "engine/entry.hpp"
 
 #include <algorithm>
-#include <sched.h>
 
 #include <csignal>
 #include <memory>
@@ -31,22 +30,11 @@ class NoModelRuntime final : public ModelRuntime {
 // Generation leaves one core to the speech work running beside it.
 language::SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
   language::SummaryModelSettings settings;
-  settings.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1));
+  settings.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.usable_cores() - 1, 1));
   settings.prefill_step = profile.summary_prefill_step_size();
   settings.cache_limit_bytes = std::min<std::uint64_t>(profile.physical_memory_bytes / 16, 67108864);
   settings.physical_memory_bytes = profile.physical_memory_bytes;
   return settings;
-}
-
-// The cores this process may run on: a process held to fewer processors (a container, taskset)
-// would time-slice its threads.
-std::int64_t allowed_cores(const HardwareExecutionProfile& profile) {
-  std::int64_t cores = profile.performance_cores;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
-  return std::max<std::int64_t>(cores, 1);
 }
 
 // The diarizer: a lone window (live, one-second chunks beside live recognition) runs on at most 4
@@ -55,7 +43,7 @@ std::int64_t allowed_cores(const HardwareExecutionProfile& profile) {
 // diarized after its recognition unless the request asks for both at once.
 std::function<frames::Result<std::unique_ptr<recognition::Diarizer>>(const frames::ModelPaths&)> diarizer(
     const HardwareExecutionProfile& profile, VoiceActivityLoader voice_activity) {
-  const auto cores = allowed_cores(profile);
+  const auto cores = profile.usable_cores();
   return speaker::diarization::diarizer_loader(std::move(voice_activity), int(std::min<std::int64_t>(cores, 4)),
                                                int(cores));
 }
@@ -72,7 +60,7 @@ recognition::RecognitionBackends recognition_backends() {
   VoiceActivityLoader voice_activity = installed_voice_activity;
   LinuxHardwareProbe probe;
   const auto profile = HardwareProfileSource(probe).current();
-  const auto cores = profile.performance_cores;
+  const auto cores = profile.usable_cores();
   auto parakeet = std::make_shared<recognition::ParakeetLoader>(recognition_options(profile), voice_activity);
   return recognition::RecognitionBackends{
       .final_recognizer = [parakeet](const frames::ModelPaths& paths) { return parakeet->final_recognizer(paths); },
@@ -88,7 +76,7 @@ recognition::RecognitionBackends recognition_backends() {
 
 // The knowledge models run between the speech work, with the same one core left to it.
 language::KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfile& profile) {
-  return {.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.performance_cores - 1, 1))};
+  return {.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.usable_cores() - 1, 1))};
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ language::KnowledgeModelSettings knowledge_settings(const HardwareExecutionProfi
 recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile& profile) {
   // The engine's threads wait for each other at every step of its graphs by spinning: no more
   // of them than the process may run at once.
-  return {.threads = static_cast<int>(std::clamp<std::int64_t>(allowed_cores(profile), 1, 256))};
+  return {.threads = static_cast<int>(std::clamp<std::int64_t>(profile.usable_cores(), 1, 256))};
 }
 
 void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,6 +146,15 @@ std::optional<std::int64_t> LinuxHardwareProbe::performance_cores() {
   }
   if (cores.empty()) return std::nullopt;
   return static_cast<std::int64_t>(cores.size());
+}
+
+std::int64_t HardwareExecutionProfile::usable_cores() const {
+  std::int64_t cores = performance_cores;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
+  return std::max<std::int64_t>(cores, 1);
 }
 
 HardwareExecutionProfile measure_hardware(HardwareProbe& probe) {

@@ -32,6 +32,10 @@ struct HardwareExecutionProfile {
 
   std::int64_t asr_parallel_chunks(std::int64_t samples, std::int64_t requested_maximum) const;
 
+  // The performance cores this process may run on, at least one: engine threads wait for each other
+  // by spinning, so a process held to fewer processors (taskset, a container) sizes them to those.
+  std::int64_t usable_cores() const;
+
   // The `hardware` object of the hello reply: twelve keys in their fixed order.
   nlohmann::ordered_json encode() const;
 };

@@ -28,7 +28,7 @@ frames::Status Dispatcher::make_room_for_voice() {
 namespace {
 
 int voice_threads(Worker& worker) {
-  return static_cast<int>(std::clamp<std::int64_t>(worker.hardware().performance_cores, 1, 4));
+  return static_cast<int>(std::clamp<std::int64_t>(worker.hardware().usable_cores(), 1, 4));
 }
 
 }  // namespace

@@ -184,8 +184,12 @@ TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCoresItMayRunOn) {
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   const int held = recognition_options(HardwareExecutionProfile{.performance_cores = 8}).threads;
+  // Every engine sizes its threads by the same count.
+  const std::int64_t usable = HardwareExecutionProfile{.performance_cores = 8}.usable_cores();
   ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
   EXPECT_EQ(held, 1);
+  EXPECT_EQ(usable, 1);
+  EXPECT_EQ(HardwareExecutionProfile{.performance_cores = 0}.usable_cores(), 1);
 }
 
 }  // namespace
