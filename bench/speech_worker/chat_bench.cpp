@@ -13,9 +13,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
 #include "language/chat/chat_engine.hpp"
@@ -206,7 +208,8 @@ std::string long_answer() {
 // llama-bench generating the same number of tokens after as many prompt tokens, on the same file
 // and threads, in its batch sizes (they only shape the untimed prompt; the key-value cache an
 // attention step reads grows with the positions used, not with the context's size). Rounds take
-// turns with llama-bench so both see the same load; the best round of each is kept.
+// turns with llama-bench so both see the same load; the best round of each is kept, and beside it
+// the median of each round's ratio to the llama-bench run next to it, which a busy machine moves less.
 void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
   if (!fs::exists(speech::bench::llama_bench_program())) {
     state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
@@ -217,6 +220,7 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
   const auto params = parameters("generation", false, 256);
   turn(p, params, long_answer());
   double ours = 0, theirs = 0;
+  std::vector<double> paired;
   for (auto _ : state) {
     const ChatDone done = turn(p, params, long_answer()).done;
     // The first token comes from the prompt's last step; each later one from a decode, and the
@@ -226,7 +230,8 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
       state.SkipWithError("the turn generated too little");
       return;
     }
-    ours = std::max(ours, double(decoded) / double(done.decode_ms) * 1e3);
+    const double rate = double(decoded) / double(done.decode_ms) * 1e3;
+    ours = std::max(ours, rate);
     const auto threads = model().generator->context_threads();
     const auto rates = speech::bench::run_llama_bench({.model = model().file(),
                                                         .threads = threads,
@@ -240,15 +245,22 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
       return;
     }
     theirs = std::max(theirs, rates.tg);
+    paired.push_back(rate / rates.tg);
     figures["generation_threads"] = threads;
     figures["generation_depth_tokens"] = double(done.prompt_tokens);
     figures["generation_tokens"] = double(decoded);
   }
+  std::sort(paired.begin(), paired.end());
+  const double median = paired.empty() ? 0
+                        : paired.size() % 2 ? paired[paired.size() / 2]
+                                            : (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]) / 2;
   figures["generation_tok_s"] = ours;
   figures["llama_bench_tg_tok_s"] = theirs;
+  figures["generation_paired_ratio_median"] = median;
   state.counters["generation_tok_s"] = ours;
   state.counters["llama_bench_tg_tok_s"] = theirs;
   state.counters["tg_ratio"] = theirs > 0 ? ours / theirs : 0;
+  state.counters["tg_ratio_paired_median"] = median;
 }
 BENCHMARK(BM_GenerationAgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -276,7 +288,8 @@ int main(int argc, char** argv) {
   auto ratio = [](const char* a, const char* b) { return figures[b] > 0 ? figures[a] / figures[b] : 0.0; };
   std::printf("first text, cold / warm static prefix: %.2fx\n", ratio("cold_first_text_ms", "warm_first_text_ms"));
   std::printf("decode per token, tool grammar / free: %.3f\n", ratio("grammar_ms_per_token", "free_ms_per_token"));
-  std::printf("generation / llama-bench tg: %.3f\n", ratio("generation_tok_s", "llama_bench_tg_tok_s"));
+  std::printf("generation / llama-bench tg: %.3f best rounds, %.3f median of paired rounds\n",
+              ratio("generation_tok_s", "llama_bench_tg_tok_s"), figures["generation_paired_ratio_median"]);
   for (const auto& [name, value] : figures) std::printf("%s %.2f\n", name.c_str(), value);
   return 0;
 }
