@@ -4,17 +4,22 @@
 //   against a cold read of the same prompt;
 // - decoding a tool call under the tool grammar against decoding the same tokens freely (the
 //   scripted tokens are ones the grammar allows, as a model's first choice usually is);
+// - a turn's answer generated after a long system turn, against llama.cpp's own llama-bench
+//   generating as many tokens at the same depth (built on request: `cmake --build <dir> --target
+//   llama-bench`; without it that row is skipped);
 // - the size of a conversation's kept state after 4k and 16k prompt tokens.
-// Read the ratios printed at the end, not the absolute times. Generation speed against llama.cpp's
-// own llama-bench is speech_worker_summary_bench's: the chat decodes through the same context.
+// Read the ratios printed at the end, not the absolute times.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <vector>
 
+#include "bench/speech_worker/llama_bench_run.hpp"
 #include "language/chat/chat_engine.hpp"
 #include "language/summary_generator.hpp"
 #include "sidecars/speech/tests/chat_script.hpp"
@@ -31,6 +36,8 @@ using nlohmann::json;
 std::int32_t bench_threads() {
   return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
 }
+
+constexpr std::int64_t kPrefillStep = 512;
 
 const std::string kArguments = R"({"query":"how the week went with sleep and work and the walks that helped"})";
 
@@ -52,7 +59,7 @@ struct BenchModel {
     speech::testing::write_tiny_model(folder, shape);
     SummaryModelSettings s;
     s.threads = bench_threads();
-    s.prefill_step = 512;
+    s.prefill_step = kPrefillStep;
     s.context_tokens = 20480;
     s.physical_memory_bytes = 32ULL << 30;
     auto holder = script;
@@ -65,6 +72,7 @@ struct BenchModel {
     fs::remove_all(folder, ec);
   }
   ChatEngine& engine() { return generator->chat_engine(); }
+  fs::path file() const { return folder / "model.gguf"; }
   fs::path folder;
   std::shared_ptr<speech::testing::ChatScript> script = std::make_shared<speech::testing::ChatScript>();
   std::shared_ptr<SummaryGenerator> generator;
@@ -115,6 +123,7 @@ std::map<std::string, double> figures;
 struct Timing {
   double first_text_ms = 0;
   double decode_ms_per_token = 0;
+  ChatDone done;
 };
 Timing turn(const ChatPayload& p, const ChatParameters& params, const std::string& script) {
   model().script->turns.push_back(script);
@@ -133,6 +142,7 @@ Timing turn(const ChatPayload& p, const ChatParameters& params, const std::strin
     std::abort();
   }
   t.decode_ms_per_token = double(done->decode_ms) / double(std::max<std::int64_t>(done->generated_tokens, 1));
+  t.done = *std::move(done);
   return t;
 }
 
@@ -187,6 +197,73 @@ void BM_DecodeFree(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// About 130 tokens of answer text, scripted so the turn ends where a model's answer would.
+std::string long_answer() {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "She slept better in week " + std::to_string(i + 1) + " and walked most mornings. ";
+  return text;
+}
+
+// A turn's answer after the long system turn (restored from its warm state, as in use) against
+// llama-bench generating the same number of tokens after as many prompt tokens, on the same file
+// and threads, in its batch sizes (they only shape the untimed prompt; the key-value cache an
+// attention step reads grows with the positions used, not with the context's size). Rounds take
+// turns with llama-bench so both see the same load; the best round of each is kept, and beside it
+// the median of each round's ratio to the llama-bench run next to it, which a busy machine moves less.
+void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
+  if (!fs::exists(speech::bench::llama_bench_program())) {
+    state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
+    return;
+  }
+  const std::string system = long_system();
+  const auto p = payload(system, "How did the week go?", false);
+  const auto params = parameters("generation", false, 256);
+  turn(p, params, long_answer());
+  double ours = 0, theirs = 0;
+  std::vector<double> paired;
+  for (auto _ : state) {
+    const ChatDone done = turn(p, params, long_answer()).done;
+    // The first token comes from the prompt's last step; each later one from a decode, and the
+    // end-of-turn token needs none.
+    const std::int64_t decoded = done.generated_tokens - 1;
+    if (decoded < 2 || done.decode_ms <= 0) {
+      state.SkipWithError("the turn generated too little");
+      return;
+    }
+    const double rate = double(decoded) / double(done.decode_ms) * 1e3;
+    ours = std::max(ours, rate);
+    const auto threads = model().generator->context_threads();
+    const auto rates = speech::bench::run_llama_bench({.model = model().file(),
+                                                        .threads = threads,
+                                                        .prompt_tokens = 0,
+                                                        .generated_tokens = decoded,
+                                                        .depth_tokens = done.prompt_tokens,
+                                                        .batch = kPrefillStep,
+                                                        .micro_batch = kPrefillStep});
+    if (rates.tg <= 0) {
+      state.SkipWithError("llama-bench failed");
+      return;
+    }
+    theirs = std::max(theirs, rates.tg);
+    paired.push_back(rate / rates.tg);
+    figures["generation_threads"] = threads;
+    figures["generation_depth_tokens"] = double(done.prompt_tokens);
+    figures["generation_tokens"] = double(decoded);
+  }
+  std::sort(paired.begin(), paired.end());
+  const double median = paired.empty() ? 0
+                        : paired.size() % 2 ? paired[paired.size() / 2]
+                                            : (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]) / 2;
+  figures["generation_tok_s"] = ours;
+  figures["llama_bench_tg_tok_s"] = theirs;
+  figures["generation_paired_ratio_median"] = median;
+  state.counters["generation_tok_s"] = ours;
+  state.counters["llama_bench_tg_tok_s"] = theirs;
+  state.counters["tg_ratio"] = theirs > 0 ? ours / theirs : 0;
+  state.counters["tg_ratio_paired_median"] = median;
+}
+BENCHMARK(BM_GenerationAgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SnapshotBytes(benchmark::State& state) {
   const auto tokens = state.range(0);
   std::string question;
@@ -211,6 +288,8 @@ int main(int argc, char** argv) {
   auto ratio = [](const char* a, const char* b) { return figures[b] > 0 ? figures[a] / figures[b] : 0.0; };
   std::printf("first text, cold / warm static prefix: %.2fx\n", ratio("cold_first_text_ms", "warm_first_text_ms"));
   std::printf("decode per token, tool grammar / free: %.3f\n", ratio("grammar_ms_per_token", "free_ms_per_token"));
+  std::printf("generation / llama-bench tg: %.3f best rounds, %.3f median of paired rounds\n",
+              ratio("generation_tok_s", "llama_bench_tg_tok_s"), figures["generation_paired_ratio_median"]);
   for (const auto& [name, value] : figures) std::printf("%s %.2f\n", name.c_str(), value);
   return 0;
 }

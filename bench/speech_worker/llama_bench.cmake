@@ -1,8 +1,8 @@
-# llama.cpp's own benchmark tool, the baseline that speech_worker_summary_bench is read against:
-# built from the fetched tree over the same llama and ggml libraries as the worker, only when asked
-# for by name (`--target llama-bench`), never by the tests or `all`. Its common library is the full
-# one the tool needs (argument parsing, model fitting, the unused download code), kept apart from
-# the few common files the worker links.
+# llama.cpp's own benchmark tool, the baseline that speech_worker_summary_bench and
+# speech_worker_chat_bench are read against: built from the fetched tree over the same llama and
+# ggml libraries as the worker, only when asked for by name (`--target llama-bench`), never by the
+# tests or `all`. Its common library is the full one the tool needs (argument parsing, model
+# fitting, the unused download code), kept apart from the few common files the worker links.
 
 set(llama_bench_dir "${LLAMA_CPP_DIR}")
 file(GLOB llama_bench_common "${llama_bench_dir}/common/*.cpp" "${llama_bench_dir}/common/jinja/*.cpp")

@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string_view>
 #include <unistd.h>
 
+#include "bench/speech_worker/llama_bench_run.hpp"
 #include "language/summary_generator.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSchema =
     R"({"type":"object","properties":{"kind":{"type":"string","enum":["draft","empty"]},"summary":{"type":"string"},"items":{"type":"array","items":{"type":"string"}}},"required":["kind","summary","items"],"additionalProperties":false})";
 
-// Half the cores less one, as the worker leaves room for speech; the model is large enough that
-// the generator's own size rule (a thread per 100 M parameters) does not lower it.
+// Half the cores less one, as the worker leaves room for speech. The generator's own size rule (a
+// thread per 100 M parameters) may lower it: llama-bench is given what the context really uses.
 std::int32_t bench_threads() {
   return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
 }
@@ -143,31 +143,11 @@ Totals run_drafts(benchmark::State& state, std::shared_ptr<SummaryGenerator> gen
 constexpr int kPromptLines = 26;
 constexpr std::int64_t kGenerated = 128;
 
-fs::path llama_bench_program() { return fs::path(TALVORIN_LLAMA_BENCH); }
-
-// pp and tg tokens per second from one llama-bench run; zeros when it failed.
-std::pair<double, double> run_llama_bench(std::int64_t n_prompt) {
-  const std::string command = llama_bench_program().string() + " -m " + model().file().string() + " -t " +
-                              std::to_string(bench_threads()) + " -p " + std::to_string(n_prompt) + " -n " +
-                              std::to_string(kGenerated) + " -r 1 -o jsonl 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {0, 0};
-  std::string out;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (::pclose(pipe) != 0) return {0, 0};
-  double pp = 0, tg = 0;
-  const std::regex record(R"re("n_prompt": (\d+), "n_gen": (\d+),.*?"avg_ts": ([0-9.eE+-]+))re");
-  for (std::sregex_iterator it(out.begin(), out.end(), record), end; it != end; ++it) {
-    const double rate = std::stod((*it)[3]);
-    if ((*it)[1] != "0") pp = rate;
-    if ((*it)[2] != "0") tg = rate;
-  }
-  return {pp, tg};
-}
+// The threads the generator's context decodes with, given to llama-bench as well.
+std::int32_t context_threads = 0;
 
 void BM_AgainstLlamaBench(benchmark::State& state) {
-  if (!fs::exists(llama_bench_program())) {
+  if (!fs::exists(speech::bench::llama_bench_program())) {
     state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
     return;
   }
@@ -195,7 +175,12 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
     // The first generated token comes from the prompt's step: the decode time covers the others.
     f.ours_tg = std::max(
         f.ours_tg, static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3);
-    const auto [pp, tg] = run_llama_bench(read->prompt_tokens);
+    // The threads our context really uses: the generator's size rule may give fewer than asked.
+    context_threads = generator->context_threads();
+    const auto [pp, tg] = speech::bench::run_llama_bench({.model = model().file(),
+                                                           .threads = context_threads,
+                                                           .prompt_tokens = static_cast<std::int64_t>(read->prompt_tokens),
+                                                           .generated_tokens = kGenerated});
     if (pp <= 0 || tg <= 0) {
       state.SkipWithError("llama-bench failed");
       return;
@@ -279,7 +264,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const Figures& f = figures();
-  std::printf("\nthreads %d, prompt %lld tokens\n", bench_threads(), static_cast<long long>(f.prompt_tokens));
+  std::printf("\nthreads %d (asked %d), prompt %lld tokens\n", context_threads, bench_threads(),
+              static_cast<long long>(f.prompt_tokens));
   std::printf("prompt reading  ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp, f.llama_pp,
               ratio(f.ours_pp, f.llama_pp));
   std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,

@@ -900,6 +900,9 @@ frames::Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(co
 std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }
 bool SummaryGenerator::weights_resident() const { return state_->model != nullptr; }
 bool SummaryGenerator::working_memory_resident() const { return state_->context != nullptr; }
+std::int32_t SummaryGenerator::context_threads() const {
+  return state_->context ? llama_n_threads(state_->context.get()) : 0;
+}
 
 frames::Result<std::string> compact_json_grammar(const std::string& schema) {
   std::string grammar;

@@ -80,6 +80,9 @@ class SummaryGenerator final : public LanguageModel {
   std::uint64_t grammar_compilations() const;
   bool weights_resident() const;
   bool working_memory_resident() const;
+  // The threads the context decodes with (drafts and chat turns alike): the setting, lowered for a
+  // small model. 0 while no context is made.
+  std::int32_t context_threads() const;
 
   struct State;
 
