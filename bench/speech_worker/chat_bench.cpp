@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 
+#include "frames/allowed_processors.hpp"
 #include "language/chat/chat_engine.hpp"
 #include "language/summary_generator.hpp"
 #include "sidecars/speech/tests/chat_script.hpp"
@@ -28,9 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::int32_t bench_threads() {
-  return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
-}
+std::int32_t bench_threads() { return std::max(1, speech::frames::allowed_processors() / 2 - 1); }
 
 const std::string kArguments = R"({"query":"how the week went with sleep and work and the walks that helped"})";
 

@@ -1,7 +1,6 @@
 #include "engine/entry.hpp"
 
 #include <algorithm>
-#include <sched.h>
 
 #include <csignal>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "documents/document_worker.hpp"
 #include "engine/engine_loop.hpp"
+#include "frames/allowed_processors.hpp"
 #include "engine/other_roles.hpp"
 #include "engine/speech_engines.hpp"
 #include "language/knowledge_models.hpp"
@@ -41,12 +41,7 @@ language::SummaryModelSettings summary_settings(const HardwareExecutionProfile& 
 // The cores this process may run on: a process held to fewer processors (a container, taskset)
 // would time-slice its threads.
 std::int64_t allowed_cores(const HardwareExecutionProfile& profile) {
-  std::int64_t cores = profile.performance_cores;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
-  return std::max<std::int64_t>(cores, 1);
+  return std::max<std::int64_t>(std::min<std::int64_t>(profile.performance_cores, frames::allowed_processors()), 1);
 }
 
 // The diarizer: a lone window (live, one-second chunks beside live recognition) runs on at most 4

@@ -43,10 +43,17 @@ bool shaped(const recognition::SpeakerActivity& activity) {
              static_cast<std::size_t>(activity.frame_count) * static_cast<std::size_t>(activity.slots);
 }
 
+// Activity frames round the audio up to whole 10 ms frames (and joined live chunks each round
+// theirs), so a turn can run past the recording's end, which the desktop refuses: turns are held
+// to the audio, and one left empty is dropped.
 speaker::SpeakerEvidence evidence_of(recognition::SpeakerActivity activity, std::int64_t samples) {
   std::vector<speaker::WireTurn> turns;
-  for (const auto& turn : speaker::diarization::speaker_turns(activity))
-    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
+  const double audio_end = static_cast<double>(samples) / recognition::kSpeechSampleRate;
+  for (const auto& turn : speaker::diarization::speaker_turns(activity)) {
+    const double start = std::clamp(static_cast<double>(turn.start), 0.0, audio_end);
+    const double end = std::clamp(static_cast<double>(turn.end), start, audio_end);
+    if (end > start) turns.push_back({turn.channel, start, end});
+  }
   return speaker::SpeakerEvidence{
       .probabilities = std::move(activity.probabilities),
       .frame_count = activity.frame_count,
