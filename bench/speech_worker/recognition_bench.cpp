@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <thread>
 #include <utility>
@@ -33,6 +34,16 @@ std::map<std::pair<long, long>, double>& bare_seconds() {
 std::map<std::pair<long, long>, double>& recognizer_seconds() {
   static std::map<std::pair<long, long>, double> m;
   return m;
+}
+
+// The process's resident memory in MB: what each engine state costs beside the shared weights.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(state.range(0)), threads(), false); }
@@ -86,7 +97,10 @@ void BM_Recognizer(benchmark::State& state) {
     state.SkipWithError("the model did not load");
     return;
   }
+  const double before = resident_mb();
   auto recognizer = (*models)->make_recognizer(int(state.range(1)));
+  if (!recognizer) return state.SkipWithError("the recogniser could not be made");
+  state.counters["state_mb"] = (resident_mb() - before) / double(state.range(1));
   double wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -105,6 +119,14 @@ void cases(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kSecond)->Ite
 BENCHMARK(BM_BareEngine)->Arg(60)->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({60, 1})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({60, 1})->Apply(cases);
+// Two minutes (5 windows) at k = 2, 4 and 8: a sweep that still finishes on a loaded machine
+// (`--benchmark_filter=/120/`).
+BENCHMARK(BM_BareWindows)->Args({120, 2})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 2})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({120, 4})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 4})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({120, 8})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 8})->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({600, 1})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 1})->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({600, 2})->Apply(cases);

@@ -1,5 +1,6 @@
 #include "engine/speech_engines.hpp"
 
+#include "frames/allowed_processors.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "vocabulary/live_vocabulary.hpp"
 #include "platform/log/log.hpp"
@@ -336,7 +337,9 @@ frames::Result<RecognizedWords> Engines::words(std::span<const float> samples, I
                                                const vocabulary::VocabularyContext* vocabulary,
                                                std::optional<std::string_view> id) {
   const auto count = static_cast<std::int64_t>(samples.size());
-  const auto chunks = around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks);
+  // No more windows at once than the process has processors: each state needs a thread of its own.
+  const auto chunks = std::min<std::int64_t>(
+      around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks), frames::allowed_processors());
   log_asr_run(count, chunks);
   if (asr_models_ && asr_chunk_count_ != chunks) {
     asr_ = TRY(asr_models_->make_recognizer(static_cast<int>(std::max<std::int64_t>(1, chunks))));
