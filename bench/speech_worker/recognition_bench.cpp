@@ -100,7 +100,7 @@ void BM_Recognizer(benchmark::State& state) {
   const double before = resident_mb();
   auto recognizer = (*models)->make_recognizer(int(state.range(1)));
   if (!recognizer) return state.SkipWithError("the recogniser could not be made");
-  state.counters["state_mb"] = (resident_mb() - before) / double(state.range(1));
+
   double wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -109,6 +109,8 @@ void BM_Recognizer(benchmark::State& state) {
     if (!tokens) return state.SkipWithError("recognition failed");
     state.counters["tokens_per_audio_s"] = double(tokens->size()) / (double(audio.size()) / 16'000.0);
   }
+  // The states take their working memory on their first window.
+  state.counters["state_mb"] = (resident_mb() - before) / double(state.range(1));
   recognizer_seconds()[{state.range(0), state.range(1)}] = wall / double(state.iterations());
   audio_rate(state, audio.size(), false);
 }
