@@ -53,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kClient = "2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01";
 constexpr const char* kMedia = "00000000-0000-4000-8000-000000001000";
 constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
-// The blank's extra weight on random weights. At 24 layers any value from -4 to 6 gave about one
-// stored word a minute (the tokens fall into few word starts), so none is added; the draft's
+// The blank's extra weight on random weights. At 24 layers 3 and 6 gave no tokens, 0 and -4 about
+// one stored word a minute (the tokens fall into few word starts), so none is added; the draft's
 // prompt is then far shorter than a real session's (TALVORIN_BENCH_BLANK_BIAS sets another).
 constexpr float kBlankBias = 0.0F;
 
