@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
+#include "frames/allowed_processors.hpp"
 #include "language/chat/chat_engine.hpp"
 #include "language/summary_generator.hpp"
 #include "sidecars/speech/tests/chat_script.hpp"
@@ -33,9 +34,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::int32_t bench_threads() {
-  return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
-}
+std::int32_t bench_threads() { return std::max(1, speech::frames::allowed_processors() / 2 - 1); }
 
 constexpr std::int64_t kPrefillStep = 512;
 

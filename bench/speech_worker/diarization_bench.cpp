@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frames/allowed_processors.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
 #include "speaker/silero_voice_activity.hpp"
@@ -26,12 +27,13 @@ namespace fs = std::filesystem;
 using namespace speech::speaker;
 using namespace speech::speaker::diarization;
 
-// The worker's setting: a lone window on at most 4 threads, batches on a lane per core.
+// The worker's setting: a lone window on at most 4 threads, batches on a lane per core this process
+// may run on.
 struct Cores {
   int threads = 1, lanes = 1;
 };
 Cores worker_cores() {
-  const auto cores = int(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
+  const int cores = speech::frames::allowed_processors();
   return {std::min(cores, 4), cores};
 }
 

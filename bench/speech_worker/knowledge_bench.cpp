@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "frames/allowed_processors.hpp"
 #include "language/knowledge_models.hpp"
 #include "sidecars/speech/tests/tiny_knowledge_models.hpp"
 
@@ -25,7 +26,7 @@ struct BenchModels {
     fs::remove_all(folder, ec);
   }
   KnowledgeModelSettings settings() const {
-    return {.threads = static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1))};
+    return {.threads = std::max(1, speech::frames::allowed_processors() / 2 - 1)};
   }
   KnowledgePaths paths(const char* model) const { return {(folder / model).string(), "/unused", std::string(64, 'a')}; }
   fs::path folder;

@@ -1,7 +1,9 @@
 // What the recognition benchmarks share: a real-width random-weight Parakeet model written once per
 // run, speech-like audio, the bare engine call on a whole buffer (the baseline both are read
 // against), and the audio-rate counters. TALVORIN_BENCH_ENCODER_LAYERS sets the encoder's depth
-// (the shipped model has 24 layers; 2 keeps a routine run short).
+// (the shipped model has 24 layers; 2 keeps a routine run short), TALVORIN_BENCH_PARAKEET_TYPE its
+// matrices' layout: q8_0 (the shipped file's, the default), f16 or q4_k (the hosted alternatives),
+// TALVORIN_BENCH_BLANK_BIAS how much likelier the blank is than on random weights (6: few tokens).
 // Thread safety: a benchmark binary runs one benchmark at a time.
 #pragma once
 
@@ -30,7 +32,9 @@ class BenchModel {
             std::string(recognition::kParakeetModelFile);
     const char* layers = std::getenv("TALVORIN_BENCH_ENCODER_LAYERS");
     auto shape = testing::real_width_parakeet_shape(layers ? std::clamp(std::atoi(layers), 1, 24) : 2);
-    shape.blank_bias = 6.0F;
+    const char* bias = std::getenv("TALVORIN_BENCH_BLANK_BIAS");
+    shape.blank_bias = bias ? float(std::atof(bias)) : 6.0F;
+    shape.file_type = file_type();
     testing::write_parakeet_model(file_, shape);
   }
   ~BenchModel() {
@@ -38,6 +42,11 @@ class BenchModel {
     std::filesystem::remove_all(file_.parent_path(), ec);
   }
   const std::filesystem::path& file() const { return file_; }
+  static std::int32_t file_type() {
+    const char* name = std::getenv("TALVORIN_BENCH_PARAKEET_TYPE");
+    const std::string type = name ? name : "q8_0";
+    return type == "f16" ? GGML_FTYPE_MOSTLY_F16 : type == "q4_k" ? GGML_FTYPE_MOSTLY_Q4_K : GGML_FTYPE_MOSTLY_Q8_0;
+  }
 
  private:
   std::filesystem::path file_;

@@ -1,20 +1,93 @@
 // Final recognition on a real-width random-weight Parakeet model (parakeet_bench.hpp), side by
-// side on the same samples: the bare engine call on the whole buffer with every thread, against
-// our recogniser (windows, seams, merge) at parallel chunk counts 1, 2, 4 and 8. Counters give
-// seconds of audio per second; read the ratios, not the times.
+// side on the same samples, at parallel chunk counts k of 1, 2, 4 and 8:
+// - BM_BareWindows, the baseline: the bare engine call on exactly the windows our recogniser
+//   plans, k engine states side by side with the recogniser's threads each, nothing else;
+// - BM_Recognizer: our recogniser (windows, seams, merge, gap repairs, token records);
+// - BM_BareEngine: the engine's own whole-buffer call with every thread, for reference.
+// Threads come from the process's affinity mask. Counters give seconds of audio per second; the
+// ratio recogniser/bare on the same windows is printed at the end. Read the ratios, not the times.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <unistd.h>
+#include <map>
+#include <thread>
+#include <utility>
 
+#include "frames/allowed_processors.hpp"
 #include "parakeet_bench.hpp"
+#include "recognition/recognition_windows.hpp"
 
 namespace {
 
 using namespace speech::bench;
 
-int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 64L)); }
+int threads() { return std::clamp(speech::frames::allowed_processors(), 1, 64); }
+
+// Wall seconds per case, keyed by (seconds of audio, k).
+std::map<std::pair<long, long>, double>& bare_seconds() {
+  static std::map<std::pair<long, long>, double> m;
+  return m;
+}
+std::map<std::pair<long, long>, double>& recognizer_seconds() {
+  static std::map<std::pair<long, long>, double> m;
+  return m;
+}
+
+// The process's resident memory in MB: what each engine state costs beside the shared weights.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(state.range(0)), threads(), false); }
+
+void BM_BareWindows(benchmark::State& state) {
+  const auto audio = speech_like(std::size_t(state.range(0)));
+  const int k = int(state.range(1));
+  auto windows = speech::recognition::plan_windows(audio, nullptr, {});
+  if (!windows) return state.SkipWithError("the windows could not be planned");
+  auto params = parakeet_context_default_params();
+  params.use_gpu = false;
+  parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
+  if (!context) return state.SkipWithError("the model did not load");
+  std::vector<parakeet_state*> states;
+  for (int i = 0; i < k; ++i) states.push_back(parakeet_init_state(context));
+  auto full = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  full.n_threads = speech::recognition::threads_per_window(threads(), k);
+  full.no_context = true;
+  std::atomic<bool> failed{false};
+  double wall = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> next{0};
+    auto work = [&](parakeet_state* s) {
+      for (std::size_t i; (i = next.fetch_add(1)) < windows->size();) {
+        const auto& w = (*windows)[i];
+        if (parakeet_full_with_state(context, s, full, audio.data() + w.begin, int(w.size())) != 0) failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      for (int i = 1; i < k; ++i) pool.emplace_back(work, states[std::size_t(i)]);
+      work(states.front());
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (failed) state.SkipWithError("the engine failed");
+  bare_seconds()[{state.range(0), k}] = wall / double(state.iterations());
+  state.counters["windows"] = double(windows->size());
+  state.counters["threads_per_window"] = full.n_threads;
+  audio_rate(state, audio.size(), false);
+  for (auto* s : states) parakeet_free_state(s);
+  parakeet_free(context);
+}
 
 void BM_Recognizer(benchmark::State& state) {
   const auto audio = speech_like(std::size_t(state.range(0)));
@@ -24,23 +97,60 @@ void BM_Recognizer(benchmark::State& state) {
     state.SkipWithError("the model did not load");
     return;
   }
+  const double before = resident_mb();
   auto recognizer = (*models)->make_recognizer(int(state.range(1)));
+  if (!recognizer) return state.SkipWithError("the recogniser could not be made");
+
+  double wall = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto tokens = (*recognizer)->recognize(audio, {}, {});
-    if (!tokens) state.SkipWithError("recognition failed");
-    benchmark::DoNotOptimize(tokens);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!tokens) return state.SkipWithError("recognition failed");
+    state.counters["tokens_per_audio_s"] = double(tokens->size()) / (double(audio.size()) / 16'000.0);
   }
+  // The states take their working memory on their first window.
+  state.counters["state_mb"] = (resident_mb() - before) / double(state.range(1));
+  recognizer_seconds()[{state.range(0), state.range(1)}] = wall / double(state.iterations());
   audio_rate(state, audio.size(), false);
 }
 
-// A minute, and the ten minutes the recogniser is judged on.
-BENCHMARK(BM_BareEngine)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Recognizer)
-    ->ArgsProduct({{60, 600}, {1, 2, 4, 8}})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// A minute, and the ten minutes the recogniser is judged on; the baseline and the recogniser one
+// after the other at each size and k, so both meet the same load.
+void cases(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime(); }
+BENCHMARK(BM_BareEngine)->Arg(60)->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({60, 1})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({60, 1})->Apply(cases);
+// Two minutes (5 windows) at k = 2, 4 and 8: a sweep that still finishes on a loaded machine
+// (`--benchmark_filter=/120/`).
+BENCHMARK(BM_BareWindows)->Args({120, 2})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 2})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({120, 4})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 4})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({120, 8})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({120, 8})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({600, 1})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 1})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({600, 2})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 2})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({600, 4})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 4})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({600, 8})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 8})->Apply(cases);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nthreads %d (affinity mask), matrices in ggml file type %d\n", threads(), BenchModel::file_type());
+  for (const auto& [key, ours] : recognizer_seconds()) {
+    const auto bare = bare_seconds().find(key);
+    if (bare == bare_seconds().end() || bare->second <= 0) continue;
+    std::printf("%4ld s k=%ld  recogniser %7.2f s  bare on the same windows %7.2f s  ratio %.3f\n", key.first,
+                key.second, ours, bare->second, ours / bare->second);
+  }
+  return 0;
+}

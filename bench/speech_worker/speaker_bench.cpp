@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "frames/allowed_processors.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
 #include "speaker/speaker_fbank.hpp"
 #include "speaker/speaker_model.hpp"
@@ -34,7 +35,7 @@ BenchModel& model() {
   return instance;
 }
 
-int threads() { return static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 8L)); }
+int threads() { return std::clamp(speech::frames::allowed_processors() / 2, 1, 8); }
 
 std::vector<float> span(std::size_t seconds) {
   std::mt19937 random(4);

@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
+#include "frames/allowed_processors.hpp"
 #include "language/summary_generator.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
@@ -30,9 +32,7 @@ constexpr const char* kSchema =
 
 // Half the cores less one, as the worker leaves room for speech. The generator's own size rule (a
 // thread per 100 M parameters) may lower it: llama-bench is given what the context really uses.
-std::int32_t bench_threads() {
-  return static_cast<std::int32_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2 - 1));
-}
+std::int32_t bench_threads() { return std::max(1, speech::frames::allowed_processors() / 2 - 1); }
 
 struct BenchModel {
   BenchModel() {
@@ -194,9 +194,11 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
 
 // Decoding under the grammar (the best few tokens tested together, the whole vocabulary only when
 // the grammar refuses them all) against free decoding, in turns, the best round of each kept. A
-// budget of 400 keeps most of the draft before the closing window. Random weights make the
-// grammar refuse the model's first choice more often than a trained model would: the share it
-// allowed is printed beside the ratio.
+// budget of 400 keeps most of the draft before the closing window. The free draft's budget is the
+// guided draft's length, so both are timed over the same number of tokens (a token's cost grows
+// with the context); a free draft that ends sooner fails the case rather than compare unequal runs. Random weights make
+// the grammar refuse the model's first choice more often than a trained model would: the share it allowed is printed
+// beside the ratio.
 void BM_GuidedAgainstFree(benchmark::State& state) {
   auto generator = model().load(8ULL << 30);
   request::GenerateSummary guided;
@@ -207,7 +209,13 @@ void BM_GuidedAgainstFree(benchmark::State& state) {
   const std::string text = prompt(4);
   Figures& f = figures();
   double generated = 0, first_choice = 0;
-  if (!generator->generate(text, guided, {}, {}) || !generator->generate(text, free, {}, {})) {
+  const auto warm = generator->generate(text, guided, {}, {});
+  if (!warm || warm->generated_tokens < 2) {
+    state.SkipWithError("the draft failed");
+    return;
+  }
+  free.max_tokens = warm->generated_tokens;
+  if (!generator->generate(text, free, {}, {})) {
     state.SkipWithError("the draft failed");
     return;
   }
@@ -216,6 +224,12 @@ void BM_GuidedAgainstFree(benchmark::State& state) {
     auto b = generator->generate(text, free, {}, {});
     if (!a || !b || a->generated_tokens < 2 || b->generated_tokens < 2) {
       state.SkipWithError("the draft failed");
+      return;
+    }
+    if (a->generated_tokens != b->generated_tokens) {
+      state.SkipWithError(("the free draft ended after " + std::to_string(b->generated_tokens) +
+                           " tokens, the guided one after " + std::to_string(a->generated_tokens))
+                              .c_str());
       return;
     }
     const double guided_ms = static_cast<double>(a->decode_ms) / static_cast<double>(a->generated_tokens - 1);

@@ -38,6 +38,9 @@ struct ParakeetShape {
   std::vector<std::uint32_t> durations = {0, 1, 2};
   std::int32_t max_symbols = 5;
   bool half_precision = false;  // matrices in f16 (file type 1), as the hosted f16 model
+  // A ggml file type that overrides `half_precision` when not negative: GGML_FTYPE_MOSTLY_Q8_0 is
+  // the shipped file's layout (its matrices in 8-bit blocks).
+  std::int32_t file_type = -1;
   std::uint32_t seed = 42;
   float spread = 1.0F;  // scale of the random matrices, relative to 1/sqrt(fan-in)
   // Added to the blank's joint output: a few units make tokens as rare as in speech (a random model
@@ -76,7 +79,7 @@ inline recognition::parakeet::Settings parakeet_settings(const ParakeetShape& s)
           s.heads,
           s.layers,
           s.mels,
-          s.half_precision ? 1 : 0,
+          s.file_type >= 0 ? s.file_type : (s.half_precision ? 1 : 0),
           s.fft,
           s.subsampling,
           s.subsampling_channels,
@@ -183,7 +186,11 @@ inline void write_parakeet_model(const std::filesystem::path& file, const Parake
         v = r * std::sqrt(3.0F) * scale;
     }
     if (t.name == "joint.joint_net.2.bias") values[std::size_t(s.vocabulary)] += s.blank_bias;
-    if (t.type == GGML_TYPE_F16) {
+    if (ggml_is_quantized(t.type)) {
+      std::vector<std::uint8_t> blocks(ggml_row_size(t.type, t.sizes[0]) * std::size_t(n / t.sizes[0]));
+      ggml_quantize_chunk(t.type, values.data(), blocks.data(), 0, n / t.sizes[0], t.sizes[0], nullptr);
+      out.write(reinterpret_cast<const char*>(blocks.data()), std::streamsize(blocks.size()));
+    } else if (t.type == GGML_TYPE_F16) {
       halves.resize(values.size());
       ggml_fp32_to_fp16_row(values.data(), halves.data(), n);
       out.write(reinterpret_cast<const char*>(halves.data()), std::streamsize(halves.size() * sizeof(ggml_fp16_t)));

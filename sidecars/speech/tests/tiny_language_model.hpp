@@ -42,8 +42,13 @@ struct TinyModelShape {
   ggml_type vocabulary_type = GGML_TYPE_F16;
 };
 
+// The source root: the tests' environment names it; a benchmark, run from anywhere, has it
+// compiled in.
 inline std::filesystem::path llama_tree() {
   const char* source = std::getenv("TALVORIN_SOURCE_DIR");
+#ifdef TALVORIN_SOURCE_ROOT
+  if (source == nullptr) source = TALVORIN_SOURCE_ROOT;
+#endif
   return std::filesystem::path(source ? source : ".") / "third_party/node-llama-cpp/llama.cpp";
 }
 

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
+
+#include "frames/allowed_processors.hpp"
 
 namespace speech::engine {
 namespace {
@@ -149,12 +150,7 @@ std::optional<std::int64_t> LinuxHardwareProbe::performance_cores() {
 }
 
 std::int64_t HardwareExecutionProfile::usable_cores() const {
-  std::int64_t cores = performance_cores;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    cores = std::min<std::int64_t>(cores, CPU_COUNT(&allowed));
-  return std::max<std::int64_t>(cores, 1);
+  return std::max<std::int64_t>(std::min<std::int64_t>(performance_cores, frames::allowed_processors()), 1);
 }
 
 HardwareExecutionProfile measure_hardware(HardwareProbe& probe) {

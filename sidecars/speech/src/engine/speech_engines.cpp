@@ -1,5 +1,6 @@
 #include "engine/speech_engines.hpp"
 
+#include "frames/allowed_processors.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "vocabulary/live_vocabulary.hpp"
 #include "platform/log/log.hpp"
@@ -43,10 +44,17 @@ bool shaped(const recognition::SpeakerActivity& activity) {
              static_cast<std::size_t>(activity.frame_count) * static_cast<std::size_t>(activity.slots);
 }
 
+// Activity frames round the audio up to whole 10 ms frames (and joined live chunks each round
+// theirs), so a turn can run past the recording's end, which the desktop refuses: turns are held
+// to the audio, and one left empty is dropped.
 speaker::SpeakerEvidence evidence_of(recognition::SpeakerActivity activity, std::int64_t samples) {
   std::vector<speaker::WireTurn> turns;
-  for (const auto& turn : speaker::diarization::speaker_turns(activity))
-    turns.push_back({turn.channel, static_cast<double>(turn.start), static_cast<double>(turn.end)});
+  const double audio_end = static_cast<double>(samples) / recognition::kSpeechSampleRate;
+  for (const auto& turn : speaker::diarization::speaker_turns(activity)) {
+    const double start = std::clamp(static_cast<double>(turn.start), 0.0, audio_end);
+    const double end = std::clamp(static_cast<double>(turn.end), start, audio_end);
+    if (end > start) turns.push_back({turn.channel, start, end});
+  }
   return speaker::SpeakerEvidence{
       .probabilities = std::move(activity.probabilities),
       .frame_count = activity.frame_count,
@@ -329,7 +337,9 @@ frames::Result<RecognizedWords> Engines::words(std::span<const float> samples, I
                                                const vocabulary::VocabularyContext* vocabulary,
                                                std::optional<std::string_view> id) {
   const auto count = static_cast<std::int64_t>(samples.size());
-  const auto chunks = around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks);
+  // No more windows at once than the process has processors: each state needs a thread of its own.
+  const auto chunks = std::min<std::int64_t>(
+      around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks), frames::allowed_processors());
   log_asr_run(count, chunks);
   if (asr_models_ && asr_chunk_count_ != chunks) {
     asr_ = TRY(asr_models_->make_recognizer(static_cast<int>(std::max<std::int64_t>(1, chunks))));

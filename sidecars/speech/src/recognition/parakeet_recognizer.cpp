@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "frames/allowed_processors.hpp"
 #include "parakeet.h"
 #include "recognition/parakeet_layout.hpp"
 #include "recognition/recognition_windows.hpp"
@@ -386,7 +387,7 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
     take_engine_error();
     return damaged_model();
   }
-  if (options.threads < 1) options.threads = int(std::max(1U, std::thread::hardware_concurrency()));
+  if (options.threads < 1) options.threads = frames::allowed_processors();
   return std::shared_ptr<ParakeetModels>(std::make_shared<LoadedParakeet>(std::move(engine), std::move(options)));
 }
 

@@ -32,7 +32,7 @@ namespace speech::recognition {
 inline constexpr std::string_view kParakeetModelFile = "ggml-parakeet-tdt-0.6b-v3-q8_0.bin";
 
 struct ParakeetOptions {
-  int threads = 0;  // cores for recognition in all; 0 = every processor the system reports
+  int threads = 0;  // cores for recognition in all; 0 = every processor this process may run on
   // Moves the seams of long audio to pauses; without it, to the lowest energy.
   std::shared_ptr<VoiceActivity> voice_activity;
 };

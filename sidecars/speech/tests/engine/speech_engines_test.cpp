@@ -271,6 +271,37 @@ TEST(SpeechEngines, LiveEvidenceIsReusedOnlyWhenItCoversExactlyTheRecording) {
   }
 }
 
+// Activity frames round the audio up to 10 ms, so a turn active to the last frame ends past the
+// recording unless it is held to it; the desktop refuses a transcript with such a turn.
+TEST(SpeechEngines, SpeakerTurnsEndWithinTheAudio) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    testing::ScriptedTurn turn;
+    std::vector<speaker::WireTurn> turns;
+  };
+  const Case cases[] = {
+      {"whole frames", 32'000, {1, 1.5, 3.0}, {{1, 1.5, 2.0}}},
+      {"a sample into the last frame", 32'001, {1, 1.5, 3.0}, {{1, 1.5, 32'001 / 16'000.0}}},
+      {"inside the audio", 32'001, {1, 0.5, 1.0}, {{1, 0.5, 1.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginesRig rig;
+    rig.diarizer->turns = {c.turn};
+    auto engines = ready(rig);
+    auto result = engines->transcribe(silence(c.samples), true, "t", nullptr, std::nullopt);
+    ASSERT_TRUE(result) << result.error().description();
+    ASSERT_EQ(result->speaker_turns.size(), c.turns.size());
+    for (std::size_t i = 0; i < c.turns.size(); ++i) {
+      EXPECT_EQ(result->speaker_turns[i].channel, c.turns[i].channel);
+      EXPECT_NEAR(result->speaker_turns[i].start, c.turns[i].start, 1e-6);
+      EXPECT_NEAR(result->speaker_turns[i].end, c.turns[i].end, 1e-6);
+      EXPECT_LE(result->speaker_turns[i].end, double(c.samples) / 16'000.0);
+    }
+  }
+}
+
 TEST(SpeechEngines, ProgressCombinesRecognitionAndSpeakerFractions) {
   struct Case {
     const char* name;

@@ -1,0 +1,306 @@
+// The whole road after a session ends, on the real worker (`talvorin-speech`) with random-weight
+// models of the real shapes: a 60-minute recording of two espeak-ng voices (TALVORIN_BENCH_SECONDS
+// sets another length), stored in an encrypted, audited workspace as a recording is, then
+//   1. transcript: TranscriptionService::start to the job's end (the stored audio read and
+//      decoded, resampled, piped to the worker, recognised on a 24-layer real-width q8_0 Parakeet with
+//      diarisation by a full-size CAM++ and the Silero detector, the transcript with its speakers
+//      committed);
+//   2. note draft: SummaryService::start_owned on that transcript to the job's end, on a
+//      random-weight language model in the shipped model's layout (qwen35: recurrent layers with
+//      every fourth attention, Q4_K layers, Q6_K vocabulary matrices) at the summary benchmark's
+//      size (590 M parameters); TALVORIN_BENCH_LM=4b writes it at the shipped size (2560 wide, 32
+//      layers, about 4 B parameters).
+// Each stage's wall time and the sum are printed, with the audio's length as the yardstick (the
+// goal: a 50-minute session's sum under 5 minutes, words and speakers for an hour under 2). Model
+// loads are inside the stages, as after a cold start. Random weights decode other words than a
+// trained model would: the draft's prompt is as long as the random transcript, whose size is printed.
+// Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "bench/support/fresh_vault.hpp"
+#include "domain/speech/engine_work.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
+#include "ondevice/models/model_manifest.hpp"
+#include "ondevice/models/model_paths.hpp"
+#include "services/events/workspace_events.hpp"
+#include "services/jobs/job_manager.hpp"
+#include "services/summary/summary_service.hpp"
+#include "services/transcription/transcription_service.hpp"
+#include "sidecars/speech/tests/campplus_test_model.hpp"
+#include "sidecars/speech/tests/parakeet_test_model.hpp"
+#include "sidecars/speech/tests/silero_vad_conversion.hpp"
+#include "sidecars/speech/tests/tiny_language_model.hpp"
+#include "tests/fakes/audit_anchor_memory.hpp"
+#include "vault/recording/recording.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace talvorin;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClient = "2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01";
+constexpr const char* kMedia = "00000000-0000-4000-8000-000000001000";
+constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
+// The blank's extra weight on random weights. At 24 layers 3 and 6 gave no tokens, 0 and -4 about
+// one stored word a minute (the tokens fall into few word starts), so none is added; the draft's
+// prompt is then far shorter than a real session's (TALVORIN_BENCH_BLANK_BIAS sets another).
+constexpr float kBlankBias = 0.0F;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "whole road bench: %s\n", what.c_str());
+  std::abort();
+}
+
+int seconds() {
+  const char* value = std::getenv("TALVORIN_BENCH_SECONDS");
+  return value != nullptr ? std::max(60, std::atoi(value)) : 3600;
+}
+
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("talvorin-whole-road-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Two voices taking turns, repeated to length, as the recorder stores it (48 kHz mono AAC).
+fs::path recording() {
+  const fs::path dir = work_dir() / "voices";
+  fs::create_directories(dir);
+  const std::pair<const char*, const char*> lines[] = {
+      {"en-us", "How have you been sleeping since we last met?"},
+      {"en-us+f3", "Not very well. I keep waking up at four and my mind starts racing."},
+      {"en-us", "What goes through your mind when that happens?"},
+      {"en-us+f3", "Mostly work, the deadlines and everything I did not finish before the weekend."},
+      {"en-us", "And what did you try, the last time it happened?"},
+      {"en-us+f3", "I got up and read for a while, like we said. It helped a little."},
+  };
+  std::string list;
+  int n = 0;
+  for (const auto& [voice, text] : lines) {
+    const fs::path wav = dir / ("line" + std::to_string(n++) + ".wav");
+    if (!run("espeak-ng -v '" + std::string(voice) + "' -w '" + wav.string() + "' '" + text + "' 2>/dev/null"))
+      die("espeak-ng is not installed");
+    list += "file '" + wav.string() + "'\n";
+  }
+  std::ofstream(dir / "list.txt") << list;
+  const fs::path dialogue = dir / "dialogue.wav";
+  if (!run("ffmpeg -nostdin -loglevel error -y -f concat -safe 0 -i '" + (dir / "list.txt").string() +
+           "' -af 'apad=pad_dur=0.6' -ar 16000 -ac 1 '" + dialogue.string() + "'"))
+    die("ffmpeg could not join the voices");
+  const fs::path out = work_dir() / "recording.aac";
+  if (!run("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i '" + dialogue.string() + "' -t " +
+           std::to_string(seconds()) + " -ac 1 -ar 48000 -c:a aac -b:a 64k -f adts '" + out.string() + "'"))
+    die("ffmpeg could not make the recording");
+  return out;
+}
+
+// Writes `written` as the one file of model `id`'s ready folder, where the worker is sent to read it.
+fs::path ready_file(const fs::path& models, std::string_view id, const std::string& name) {
+  const fs::path dir = ondevice::models::model_ready_dir(models, ondevice::models::manifest_entry(id));
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+void plant_models(const fs::path& models) {
+  namespace m = ondevice::models;
+  auto shape = speech::testing::real_width_parakeet_shape(24);
+  const char* bias = std::getenv("TALVORIN_BENCH_BLANK_BIAS");
+  shape.blank_bias = bias ? float(std::atof(bias)) : kBlankBias;
+  shape.file_type = GGML_FTYPE_MOSTLY_Q8_0;  // the shipped file's layout
+  speech::testing::write_parakeet_model(ready_file(models, m::kTranscriptionId, "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"),
+                                        shape);
+  const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+  if (!onnx) onnx = TALVORIN_SILERO_ONNX_DEFAULT;
+  if (!fs::exists(onnx)) die("the pinned Silero weights are missing: run scripts/bootstrap");
+  speech::testing::convert_silero_onnx(onnx, ready_file(models, m::kVoiceActivityId, "ggml-silero-v6.2.0.bin"));
+  speech::testing::write_campplus_model(ready_file(models, m::kDiarizerId, m::kDiarizerComponent));
+
+  const char* size = std::getenv("TALVORIN_BENCH_LM");
+  const bool small = size == nullptr || std::string_view(size) != "4b";
+  speech::testing::TinyModelShape lm{.width = small ? 1024U : 2560U,
+                                     .layers = small ? 16U : 32U,
+                                     .heads = small ? 8U : 16U,
+                                     .feed_forward = small ? 3072U : 9216U,
+                                     .seed = 3,
+                                     .scale = 0.3F,
+                                     .architecture = "qwen35",
+                                     .state_width = 128,
+                                     .key_heads = small ? 8U : 16U,
+                                     .value_heads = small ? 16U : 32U,
+                                     .layer_type = GGML_TYPE_Q4_K,
+                                     .vocabulary_type = GGML_TYPE_Q6_K};
+  speech::testing::write_tiny_model(m::summary_directory(models), lm);
+  std::printf("language model: qwen35 layout, %s\n",
+              small ? "590 M (the summary benchmark's size)" : "4 B (the shipped size)");
+}
+
+std::string consents() {
+  std::string sql;
+  int n = 0;
+  for (const char* scope : {"recording", "transcription_and_analysis"}) {
+    for (const auto& [participant, key] :
+         {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
+          {std::string(R"({"kind":"client","clientId":")") + kClient + "\"}", std::string("client:") + kClient}}) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", 50'000 + ++n);
+      sql += std::string("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,") +
+             "decision,at) VALUES ('" + id + "','" + kClient + "','" + kSession + "','" + participant + "','" + key +
+             "','" + scope + "','granted',1000);";
+    }
+  }
+  return sql;
+}
+
+struct Road {
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
+  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
+  std::shared_ptr<services::transcription::TranscriptionService> transcription;
+  std::shared_ptr<services::summary::SummaryService> summary;
+
+  Road() {
+    ::setenv("HOME", work_dir().c_str(), 1);
+    const fs::path audio = recording();
+    vault = std::make_shared<vault::Vault>(work_dir() / "vault", nullptr);
+    if (!bench::open_fresh_audited(*vault, std::make_shared<fakes::AuditAnchorMemory>())) die("the vault did not open");
+    const bool seeded = bench::exec(
+        *vault, std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
+                            "created_at,updated_at) VALUES ('") +
+                    kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t');" +
+                    "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
+                    "channels,codec,source,created_at,updated_at) VALUES ('" +
+                    kMedia +
+                    "','Session recording',0,65536,'',0,48000,1,'aac_adts','recording','t','t');"
+                    "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
+                    "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
+                    kSession + "','" + kClient + "','" + kMedia +
+                    "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" + consents());
+    if (!seeded) die("the workspace was not seeded");
+    std::ifstream in(audio, std::ios::binary);
+    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto writer = vault::recording::RecordingWriter::create(vault, kSession).value();
+    writer.set_encoder_delay_frames(1024);
+    if (!writer.append(stream, std::uint64_t(seconds()) * 48'000) || !std::move(writer).finish())
+      die("the recording was not stored");
+    if (!bench::exec(*vault, "UPDATE sessions SET status = 'Audio ready', duration_seconds = " +
+                                 std::to_string(seconds()) + " WHERE id = '" + kSession + "'"))
+      die("the recording was not kept");
+
+    const fs::path engine = work_dir() / "engine";
+    fs::create_directories(engine);
+    fs::create_symlink(TALVORIN_SPEECH_WORKER, engine / "talvorin-speech");
+    plant_models(engine);
+    ondevice::engine::SidecarOptions options;
+    options.work_folder = engine;
+    options.kernel_library = engine / "kernels";
+    options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
+    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
+    coordinator =
+        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
+    state->mark_ready(domain::speech::ModelCapability::Transcription);
+    state->mark_ready(domain::speech::ModelCapability::Summary);
+    transcription = services::transcription::TranscriptionService::create(
+        {vault, coordinator, jobs, nullptr,
+         std::make_shared<services::transcription::TranscriptEdits>(vault, nullptr)});
+    summary = services::summary::SummaryService::create({vault, coordinator, jobs, nullptr});
+  }
+
+  ~Road() {
+    std::error_code ec;
+    fs::remove_all(work_dir(), ec);
+  }
+
+  // Waits for the job's end; its failure is the benchmark's.
+  void finish(benchmark::State& state, const Result<services::jobs::JobRecord>& started) {
+    if (!started) return state.SkipWithError(started.error().message().c_str());
+    for (;;) {
+      auto record = jobs->get(started->id);
+      if (record && record->status == services::jobs::JobStatus::Completed) return;
+      if (!record || record->status == services::jobs::JobStatus::Failed ||
+          record->status == services::jobs::JobStatus::Cancelled)
+        return state.SkipWithError(record ? record->error.value_or(record->detail).c_str() : "the job vanished");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto read = vault->with_connection([&](vault::Connection& db) -> Result<std::string> {
+      auto stmt = TRY(db.prepare_or_error(sql));
+      if (stmt.step() != SQLITE_ROW) return std::string();
+      return stmt.text(0);
+    });
+    return read ? *read : std::string();
+  }
+};
+
+struct Figures {
+  double transcript_s = 0, draft_s = 0;
+  std::string words, speakers, turns, drafts;
+};
+Figures figures;
+
+void BM_WholeRoad(benchmark::State& state) {
+  Road road;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    road.finish(state, road.transcription->start(kSession));
+    figures.transcript_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (state.error_occurred()) return;
+    const std::string of_session =
+        std::string(" JOIN transcripts t ON t.id = x.transcript_id WHERE t.session_id = '") + kSession + "'";
+    figures.words = road.scalar("SELECT count(*) FROM transcript_words x" + of_session);
+    figures.turns = road.scalar("SELECT count(*) FROM transcript_turns x" + of_session);
+    figures.speakers =
+        road.scalar(std::string("SELECT count(*) FROM session_speakers WHERE session_id='") + kSession + "'");
+    const std::string client =
+        road.scalar(std::string("SELECT max(speaker_id) FROM session_speakers WHERE session_id='") + kSession + "'");
+    if (client.empty()) return state.SkipWithError("the transcript has no speakers");
+    if (!bench::exec(*road.vault, std::string("UPDATE session_speakers SET role='Client' WHERE session_id='") +
+                                      kSession + "' AND speaker_id='" + client + "'"))
+      return state.SkipWithError("the client was not named");
+    start = Clock::now();
+    road.finish(state, road.summary->start_owned({kSession, client, "soap"}));
+    figures.draft_s = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.drafts =
+        road.scalar(std::string("SELECT count(*) FROM session_summaries WHERE session_id='") + kSession + "'");
+  }
+  state.counters["audio_s"] = seconds();
+  state.counters["transcript_s"] = figures.transcript_s;
+  state.counters["draft_s"] = figures.draft_s;
+}
+BENCHMARK(BM_WholeRoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double audio = seconds(), sum = figures.transcript_s + figures.draft_s;
+  std::printf("\naudio %.0f s; stored: %s words, %s turns, %s speakers, %s note drafts\n", audio, figures.words.c_str(),
+              figures.turns.c_str(), figures.speakers.c_str(), figures.drafts.c_str());
+  std::printf("transcript with speakers %8.1f s  (%.1fx real time)\n", figures.transcript_s,
+              figures.transcript_s > 0 ? audio / figures.transcript_s : 0.0);
+  std::printf("note draft               %8.1f s\n", figures.draft_s);
+  std::printf("sum                      %8.1f s  (%.1fx real time)\n", sum, sum > 0 ? audio / sum : 0.0);
+  return 0;
+}
