@@ -6,7 +6,8 @@
 // worker runs live drafts, at 20 and 70 frames. Baselines: the bare engine call and our final
 // recogniser (k = 1) on the whole buffer, and the vocabulary model's encoder and output layer on it.
 // Time is the process's CPU time, every thread's: cpu_s_per_audio_s is the CPU cost of a second of
-// audio; read the ratios between the rows.
+// audio; read the ratios between the rows. resident_mb is the resident memory a live road added,
+// its model loaded.
 //
 // TALVORIN_BENCH_ENCODER_LAYERS sets the Parakeet depth (24 shipped, 2 unset); the vocabulary
 // model's depth follows in the hosted models' proportion (17 of 24, at least 2).
@@ -14,6 +15,8 @@
 
 #include <sched.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "parakeet_bench.hpp"
 #include "recognition/ctc_head.hpp"
@@ -65,9 +68,20 @@ CtcBenchModel& ctc_model() {
   return instance;
 }
 
-// Feeds the audio as capture delivers it and decodes as the worker does after each batch.
+// Resident memory of the process in MB, to show what a road's model and decoder hold.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Feeds the audio as capture delivers it and decodes as the worker does after each batch;
+// `resident_before` is read before the road's model was loaded.
 void run_live(benchmark::State& state, const std::shared_ptr<speech::recognition::WindowDecoder>& decoder,
-              std::int64_t left_frames) {
+              std::int64_t left_frames, double resident_before) {
   const auto audio = speech_like(std::size_t(state.range(0)));
   const speech::streaming::StreamingGeometry geometry{.left_frames = left_frames};
   constexpr std::size_t kBatch = 8'000;
@@ -84,6 +98,7 @@ void run_live(benchmark::State& state, const std::shared_ptr<speech::recognition
   }
   audio_rate(state, audio.size(), true);
   state.counters["tokens"] = double(tokens) / double(state.iterations());
+  state.counters["resident_mb"] = resident_mb() - resident_before;
 }
 
 void BM_BareEngine(benchmark::State& state) {
@@ -106,22 +121,26 @@ void BM_WholeBuffer(benchmark::State& state) {
 
 // Old road: arguments are seconds, left frames and threads (0: every allowed core).
 void BM_LiveFinalModel(benchmark::State& state) {
+  model();  // written before the reading
+  const double before = resident_mb();
   auto models = speech::recognition::load_parakeet_file(
       model().file(), {.threads = threads_of(state.range(2)), .voice_activity = nullptr});
   if (!models) return state.SkipWithError("the model did not load");
   auto decoder = (*models)->window_decoder();
   if (!decoder) return state.SkipWithError("no window decoder");
-  run_live(state, *decoder, state.range(1));
+  run_live(state, *decoder, state.range(1), before);
 }
 
 // New road: the same arguments.
 void BM_LiveVocabularyModel(benchmark::State& state) {
+  ctc_model();  // written before the reading
+  const double before = resident_mb();
   speech::frames::ModelPaths paths;
   paths.ctc_dir = ctc_model().file().parent_path().string();
   ctc::SharedModelFile files;
   auto decoder = ctc::load_ctc_window_decoder(paths, threads_of(state.range(2)), files);
   if (!decoder) return state.SkipWithError("the vocabulary model did not load");
-  run_live(state, *decoder, state.range(1));
+  run_live(state, *decoder, state.range(1), before);
 }
 
 // The vocabulary model's encoder and output layer once over the whole buffer, in its 30 s pieces.
