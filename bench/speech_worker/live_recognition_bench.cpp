@@ -161,17 +161,7 @@ void BM_VocabularyModelWholeBuffer(benchmark::State& state) {
   audio_rate(state, audio.size(), true);
 }
 
-BENCHMARK(BM_BareEngine)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
-BENCHMARK(BM_WholeBuffer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
-BENCHMARK(BM_LiveFinalModel)
-    ->Args({60, 70, 0})
-    ->Args({60, 35, 0})
-    ->Args({60, 20, 0})
-    ->Args({60, 20, 2})
-    ->Args({60, 20, 1})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime();
+// The new road's rows first: they are short, and a loaded machine stretches the old road's.
 BENCHMARK(BM_VocabularyModelWholeBuffer)
     ->Args({60, 1})
     ->Unit(benchmark::kSecond)
@@ -181,6 +171,17 @@ BENCHMARK(BM_LiveVocabularyModel)
     ->Args({60, 20, 1})
     ->Args({60, 70, 1})
     ->Args({60, 20, 2})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BareEngine)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_WholeBuffer)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_LiveFinalModel)
+    ->Args({60, 20, 0})
+    ->Args({60, 20, 1})
+    ->Args({60, 20, 2})
+    ->Args({60, 35, 0})
+    ->Args({60, 70, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->MeasureProcessCPUTime();
