@@ -92,7 +92,9 @@ inline std::vector<std::string> ctc_test_pieces(std::int32_t count) {
                             "in"})
     out.emplace_back(merge);
   for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
-  for (auto i = static_cast<std::int32_t>(out.size()); i < count; ++i) out.push_back("#" + std::to_string(i));
+  // Appended, not "#" + text: GCC 12 warns about the operator's copy when optimising.
+  for (auto i = static_cast<std::int32_t>(out.size()); i < count; ++i)
+    out.push_back(std::string("#").append(std::to_string(i)));
   out.resize(static_cast<std::size_t>(count));
   return out;
 }

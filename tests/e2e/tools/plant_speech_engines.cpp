@@ -1,7 +1,7 @@
 // Installs speech models the real worker loads into a models folder as if downloaded, verified and
 // prepared, and writes the model table that describes them: a tiny random-weight Parakeet
-// recogniser, a tiny random-weight vocabulary (CTC) model, a full-size random-weight CAM++ speaker
-// model, and the Silero voice-activity model converted from the pinned ONNX weights
+// recogniser, a tiny random-weight vocabulary (CTC) model (live drafts run on it), a full-size
+// random-weight CAM++ speaker model, and the Silero voice-activity model converted from the pinned ONNX weights
 // (TALVORIN_SILERO_ONNX), each in its own ready folder. Any other transcription entry gets a
 // zero-filled file of its table size. The application must then read that table (TALVORIN_MODEL_MANIFEST).
 // With --voice, voice recognition (served by the speaker model among them) reads as prepared too.
@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
     } else if (entry.id == models::kVoiceActivityId) {
       speech::testing::convert_silero_onnx(onnx, written);
     } else if (entry.id == models::kVocabularyId) {
-      speech::testing::write_ctc_model(written, speech::testing::tiny_ctc_shape());
+      // Live drafts decode on this model. With most seeds random weights read the test tone as
+      // blanks only, or as one word that never ends (which the desktop refuses past 256
+      // characters); this one gives short words.
+      auto shape = speech::testing::tiny_ctc_shape();
+      shape.seed = 28;
+      speech::testing::write_ctc_model(written, shape);
     } else if (entry.id == models::kVoiceId) {
       speech::testing::write_campplus_model(written);
     } else {

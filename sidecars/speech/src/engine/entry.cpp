@@ -13,6 +13,7 @@
 #include "language/knowledge_models.hpp"
 #include "language/summary_generator.hpp"
 #include "recognition/ctc_keyword_model.hpp"
+#include "recognition/ctc_window_decoder.hpp"
 #include "recognition/parakeet_recognizer.hpp"
 #include "speaker/silero_voice_activity.hpp"
 #include "speaker/speaker_diarizer.hpp"
@@ -53,8 +54,14 @@ frames::Result<std::shared_ptr<recognition::VoiceActivity>> installed_voice_acti
   return speaker::load_installed_voice_activity(paths.voice_activity_dir);
 }
 
-// The recognition models of this build: Parakeet for final and windowed recognition (one load
-// serves both; long recordings are cut at pauses), the diarizer over the speaker model, both with
+// Live drafts on the vocabulary model run on one thread: a session records for an hour beside
+// capture and the page, and one thread never spins waiting for others (the live recognition
+// benchmark compares the roads).
+constexpr int kLiveDecoderThreads = 1;
+
+// The recognition models of this build: Parakeet for final recognition and dictation (one load
+// serves both; long recordings are cut at pauses), the vocabulary model for live drafts and
+// vocabulary checking (one read serves both), the diarizer over the speaker model, both with
 // Silero's voice activity.
 recognition::RecognitionBackends recognition_backends() {
   VoiceActivityLoader voice_activity = installed_voice_activity;
@@ -62,14 +69,19 @@ recognition::RecognitionBackends recognition_backends() {
   const auto profile = HardwareProfileSource(probe).current();
   const auto cores = profile.usable_cores();
   auto parakeet = std::make_shared<recognition::ParakeetLoader>(recognition_options(profile), voice_activity);
+  auto ctc_files = std::make_shared<recognition::ctc::SharedModelFile>();
   return recognition::RecognitionBackends{
       .final_recognizer = [parakeet](const frames::ModelPaths& paths) { return parakeet->final_recognizer(paths); },
       .window_decoder = [parakeet](const frames::ModelPaths& paths) { return parakeet->window_decoder(paths); },
+      .live_window_decoder =
+          [ctc_files](const frames::ModelPaths& paths) {
+            return recognition::ctc::load_ctc_window_decoder(paths, kLiveDecoderThreads, *ctc_files);
+          },
       .diarizer = diarizer(profile, voice_activity),
       .voice_activity = voice_activity,
       .keyword_model =
-          [cores](const frames::ModelPaths& p) {
-            return recognition::ctc::load_ctc_keyword_model(p, int(std::max<std::int64_t>(cores, 1)));
+          [cores, ctc_files](const frames::ModelPaths& p) {
+            return recognition::ctc::load_ctc_keyword_model(p, int(std::max<std::int64_t>(cores, 1)), ctc_files.get());
           },
   };
 }

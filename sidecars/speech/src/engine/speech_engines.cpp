@@ -286,16 +286,30 @@ frames::Result<LoadTime> Engines::prepare_speaker_model(std::string_view id, fra
   return LoadTime{reused ? 0 : pending->elapsed_ms(), reused};
 }
 
+frames::Result<std::shared_ptr<recognition::WindowDecoder>> Engines::final_model_decoder() {
+  if (final_model_decoder_) return final_model_decoder_;
+  if (!backends_.window_decoder) return speech_unavailable();
+  final_model_decoder_ = TRY(backends_.window_decoder(paths_));
+  return final_model_decoder_;
+}
+
+frames::Result<std::shared_ptr<recognition::WindowDecoder>> Engines::live_decoder() {
+  if (backends_.live_window_decoder) {
+    auto decoder = backends_.live_window_decoder(paths_);
+    if (decoder) return decoder;
+    talvorin::platform::log::info("live_decoder=final_model reason=live_model_unavailable");
+  }
+  return final_model_decoder();
+}
+
 frames::Result<LiveRecognizer> Engines::live_recognizer(std::string_view id, frames::EngineStage stage, StreamUse use) {
-  const auto chosen = [&] { return use == StreamUse::Live ? live_asr_ : dictation_asr_; };
-  if (live_asr_) return LiveRecognizer{chosen(), LoadTime{0, true}};
+  auto& recognizer = use == StreamUse::Live ? live_asr_ : dictation_asr_;
+  if (recognizer) return LiveRecognizer{recognizer, LoadTime{0, true}};
   around_.report_stage(id, stage, std::nullopt);
   const auto start = around_.clock.now();
-  if (!backends_.window_decoder) return speech_unavailable();
-  const std::shared_ptr<recognition::WindowDecoder> decoder = TRY(backends_.window_decoder(paths_));
-  live_asr_ = std::make_shared<streaming::StreamingRecognizer>(decoder, streaming::kLiveGeometry);
-  dictation_asr_ = std::make_shared<streaming::StreamingRecognizer>(decoder, streaming::kLiveGeometry);
-  return LiveRecognizer{chosen(), LoadTime{frames::elapsed_ms(start, around_.clock.now()), false}};
+  auto decoder = TRY(use == StreamUse::Live ? live_decoder() : final_model_decoder());
+  recognizer = std::make_shared<streaming::StreamingRecognizer>(std::move(decoder), streaming::kLiveGeometry);
+  return LiveRecognizer{recognizer, LoadTime{frames::elapsed_ms(start, around_.clock.now()), false}};
 }
 
 frames::Status Engines::configure_live_vocabulary(const vocabulary::VocabularyContext* snapshot,

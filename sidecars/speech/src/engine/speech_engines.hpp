@@ -140,9 +140,11 @@ class Engines final : public SpeechEngines {
   frames::Result<LoadTime> prepare_speaker_model(std::string_view id, frames::EngineStage stage,
                                                  std::shared_ptr<SpeakerModelLoad> pending);
   bool speaker_model_is_ready() const;
-  // The streaming recogniser of live transcription or of dictation, loaded once. The two share
-  // the decoder (each window is decoded from scratch) but not their streams, so a dictation and
-  // a live session may run side by side.
+  // The streaming recogniser of live transcription or of dictation, each loaded once on its first
+  // use. Dictation decodes on the final recogniser's model; live transcription on the smaller live
+  // model, or on the final recogniser's when that cannot load, sharing dictation's decoder then
+  // (each window is decoded from scratch). Their streams are their own, so a dictation and a live
+  // session may run side by side.
   enum class StreamUse { Live, Dictation };
   frames::Result<LiveRecognizer> live_recognizer(std::string_view id, frames::EngineStage stage,
                                                  StreamUse use = StreamUse::Live);
@@ -166,6 +168,8 @@ class Engines final : public SpeechEngines {
                                                                InferenceProgress* progress,
                                                                const vocabulary::VocabularyContext* vocabulary,
                                                                std::optional<std::string_view> id);
+  frames::Result<std::shared_ptr<recognition::WindowDecoder>> final_model_decoder();
+  frames::Result<std::shared_ptr<recognition::WindowDecoder>> live_decoder();
   void reset_vocabulary_resources();
   void log_asr_run(std::int64_t samples, std::int64_t chunks) const;
 
@@ -174,6 +178,7 @@ class Engines final : public SpeechEngines {
   EngineSurroundings around_;
   std::unique_ptr<recognition::FinalRecognizer> asr_;
   std::shared_ptr<recognition::FinalRecognizerModels> asr_models_;
+  std::shared_ptr<recognition::WindowDecoder> final_model_decoder_;
   std::shared_ptr<streaming::StreamingRecognizer> live_asr_;
   std::shared_ptr<streaming::StreamingRecognizer> dictation_asr_;
   std::int64_t asr_chunk_count_ = 1;

@@ -137,7 +137,9 @@ frames::Result<bool> Dispatcher::prepare_speech(const frames::Request& request) 
     asr = TRY(engines->ensure_final_recognizer(request.id(), frames::EngineStage::PreparingAsr));
     diarizer = TRY(engines->prepare_speaker_model(request.id(), frames::EngineStage::PreparingDiarizer, nullptr));
   } else {
-    asr = TRY(engines->live_recognizer(request.id(), frames::EngineStage::PreparingAsr)).load;
+    const auto use =
+        prepare.scope == frames::PrepareScope::Dictation ? Engines::StreamUse::Dictation : Engines::StreamUse::Live;
+    asr = TRY(engines->live_recognizer(request.id(), frames::EngineStage::PreparingAsr, use)).load;
     if (prepare.scope == frames::PrepareScope::LiveRecording)
       diarizer = TRY(engines->prepare_speaker_model(request.id(), frames::EngineStage::PreparingDiarizer, nullptr));
   }

@@ -122,7 +122,8 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
   auto conv_bias = [&](ggml_tensor* x, const std::string& name) {
     return ggml_add(c, x, ggml_reshape_4d(c, weight(name), 1, 1, ggml_nelements(weight(name)), 1));
   };
-  ggml_tensor* x = ggml_conv_2d(c, g.f32(weight("encoder.pre_encode.conv.0.weight")), input, 2, 2, 1, 1, 1, 1);
+  // Direct convolutions compute in 32 bits; ggml_conv_2d's unfolding rounds to 16 and was slower.
+  ggml_tensor* x = ggml_conv_2d_direct(c, g.f32(weight("encoder.pre_encode.conv.0.weight")), input, 2, 2, 1, 1, 1, 1);
   x = ggml_relu(c, conv_bias(x, "encoder.pre_encode.conv.0.bias"));
   int index = 2;
   for (int f = s.subsampling / 2; f > 1; f /= 2, index += 3) {
@@ -130,7 +131,7 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
     const std::string pointwise = "encoder.pre_encode.conv." + std::to_string(index + 1);
     x = ggml_conv_2d_dw_direct(c, g.f32(weight(depthwise + ".weight")), x, 2, 2, 1, 1, 1, 1);
     x = conv_bias(x, depthwise + ".bias");
-    x = ggml_conv_2d(c, g.f32(weight(pointwise + ".weight")), x, 1, 1, 0, 0, 1, 1);
+    x = ggml_conv_2d_direct(c, g.f32(weight(pointwise + ".weight")), x, 1, 1, 0, 0, 1, 1);
     x = ggml_relu(c, conv_bias(x, pointwise + ".bias"));
   }
   // [bands, frames, channels] to one row of channels x bands per frame, bands fastest.

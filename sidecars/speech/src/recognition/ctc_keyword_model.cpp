@@ -31,11 +31,19 @@ frames::Result<CtcPosteriors> CtcKeywordModel::posteriors(std::span<const float>
   return out;
 }
 
-frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads) {
+std::filesystem::path ctc_model_path(const frames::ModelPaths& paths) {
   // No folder names no file, which the file check reports as not installed.
-  const auto file =
-      paths.ctc_dir.empty() ? std::filesystem::path() : std::filesystem::path(paths.ctc_dir) / kCtcModelFile;
-  auto model = TRY(read_ctc_model_file(file));
+  return paths.ctc_dir.empty() ? std::filesystem::path() : std::filesystem::path(paths.ctc_dir) / kCtcModelFile;
+}
+
+frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads,
+                                                                     SharedModelFile* files) {
+  const auto file = ctc_model_path(paths);
+  std::shared_ptr<const ModelFile> model;
+  if (files)
+    model = TRY(files->read(file));
+  else
+    model = TRY(read_ctc_model_file(file));
   auto encoder = std::make_unique<FastConformerEncoder>(model, threads);
   return std::shared_ptr<KeywordModel>(std::make_shared<CtcKeywordModel>(model, std::move(encoder), threads));
 }

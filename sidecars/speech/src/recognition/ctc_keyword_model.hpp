@@ -54,8 +54,12 @@ class CtcKeywordModel final : public KeywordModel {
   CtcHead head_;
 };
 
-// `<ctcDir>/tdt_ctc-110m-q8_0.gguf` with the FastConformer encoder on `threads` cores:
+// `<ctcDir>/tdt_ctc-110m-q8_0.gguf`, or no path when no folder is named.
+std::filesystem::path ctc_model_path(const frames::ModelPaths& paths);
+
+// That file with the FastConformer encoder on `threads` cores, read through `files` when given:
 // what the engine holder's keyword-model loader calls. Failures as read_ctc_model_file's.
-frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads);
+frames::Result<std::shared_ptr<KeywordModel>> load_ctc_keyword_model(const frames::ModelPaths& paths, int threads,
+                                                                     SharedModelFile* files = nullptr);
 
 }  // namespace speech::recognition::ctc

@@ -193,4 +193,13 @@ frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesy
   return model;
 }
 
+frames::Result<std::shared_ptr<const ModelFile>> SharedModelFile::read(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  if (auto loaded = loaded_.lock(); loaded && file == file_) return loaded;
+  std::shared_ptr<const ModelFile> model = TRY(read_ctc_model_file(file));
+  file_ = file;
+  loaded_ = model;
+  return model;
+}
+
 }  // namespace speech::recognition::ctc

@@ -7,12 +7,14 @@
 // (ctc_layout.hpp), so a damaged or foreign file is refused at load instead of misbehaving in a
 // graph. The transducer half of the file (predictor, joint) is not read.
 //
-// Thread safety: a loaded file is immutable; any number of threads may read it.
+// Thread safety: a loaded file is immutable; any number of threads may read it. A SharedModelFile
+// may be called from any thread (its lock guards the last file read).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,5 +60,17 @@ class ModelFile {
 // Worker failures naming the fix: the file missing, not a model of this layout or incomplete, or
 // a model without the CTC output layer (as a converter that keeps only the transducer writes it).
 frames::Result<std::shared_ptr<ModelFile>> read_ctc_model_file(const std::filesystem::path& file);
+
+// The file read once while anyone holds it, so vocabulary checking and live drafts share one copy
+// of the weights (about 180 MB for the hosted file).
+class SharedModelFile {
+ public:
+  frames::Result<std::shared_ptr<const ModelFile>> read(const std::filesystem::path& file);
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path file_;
+  std::weak_ptr<const ModelFile> loaded_;
+};
 
 }  // namespace speech::recognition::ctc

@@ -145,7 +145,12 @@ class KeywordModel {
 // set answers that the model is not available in this build.
 struct RecognitionBackends {
   std::function<frames::Result<std::shared_ptr<FinalRecognizerModels>>(const frames::ModelPaths&)> final_recognizer;
+  // Dictation's windows, on the final recogniser's model.
   std::function<frames::Result<std::shared_ptr<WindowDecoder>>(const frames::ModelPaths&)> window_decoder;
+  // Live transcription's windows, on a smaller model: its drafts are replaced by the final
+  // transcription, and it runs for a whole session beside capture. When it is not set or cannot
+  // load, live transcription decodes with `window_decoder`.
+  std::function<frames::Result<std::shared_ptr<WindowDecoder>>(const frames::ModelPaths&)> live_window_decoder;
   std::function<frames::Result<std::unique_ptr<Diarizer>>(const frames::ModelPaths&)> diarizer;
   std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::ModelPaths&)> voice_activity;
   std::function<frames::Result<std::shared_ptr<KeywordModel>>(const frames::ModelPaths&)> keyword_model;

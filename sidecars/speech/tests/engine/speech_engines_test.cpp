@@ -542,6 +542,78 @@ TEST(SpeechEngines, VocabularyWithoutItsModelsFailsWithItsOwnSentence) {
   EXPECT_TRUE(engines->prepare_vocabulary_context(vocabulary::VocabularyContext{}));
 }
 
+// A decoder that counts its windows; which one a stream decodes on shows the model it chose.
+struct CountingDecoder final : recognition::WindowDecoder {
+  int samples_per_frame() const override { return 1'280; }
+  frames::Result<std::vector<recognition::WindowToken>> decode(std::span<const float>, std::stop_token) override {
+    ++windows;
+    return std::vector<recognition::WindowToken>{};
+  }
+  int windows = 0;
+};
+
+TEST(SpeechEngines, LiveDraftsDecodeOnTheLiveModelOrElseOnTheFinalModelAndDictationOnTheFinalModel) {
+  enum class Live { Loads, Fails, Unset };
+  struct Case {
+    const char* name;
+    Live live;
+    bool final_model;
+    const char* live_decodes_on;  // "live", "final" or a failure
+    const char* dictation_decodes_on;
+  };
+  const std::string unavailable = "Speech recognition is not available in this version of Talvorin Speech.";
+  const Case cases[] = {
+      {"the live model loads", Live::Loads, true, "live", "final"},
+      {"the live model is missing", Live::Fails, true, "final", "final"},
+      {"no live model in this build", Live::Unset, true, "final", "final"},
+      {"neither model", Live::Fails, false, unavailable.c_str(), unavailable.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginesRig rig;
+    auto live = std::make_shared<CountingDecoder>();
+    auto final_model = std::make_shared<CountingDecoder>();
+    int live_loads = 0, final_loads = 0;
+    recognition::RecognitionBackends backends;
+    if (c.final_model)
+      backends.window_decoder =
+          [&, final_model](const frames::ModelPaths&) -> frames::Result<std::shared_ptr<recognition::WindowDecoder>> {
+        ++final_loads;
+        return std::shared_ptr<recognition::WindowDecoder>(final_model);
+      };
+    if (c.live != Live::Unset)
+      backends.live_window_decoder =
+          [&, live, fails = c.live == Live::Fails](
+              const frames::ModelPaths&) -> frames::Result<std::shared_ptr<recognition::WindowDecoder>> {
+        ++live_loads;
+        if (fails) return frames::Failure::worker("The vocabulary model is not installed.");
+        return std::shared_ptr<recognition::WindowDecoder>(live);
+      };
+    auto engines = rig.make(std::move(backends));
+    const auto decodes_on = [&](Engines::StreamUse use) -> std::string {
+      auto recognizer = engines->live_recognizer("a", frames::EngineStage::LoadingAsr, use);
+      if (!recognizer) return recognizer.error().description();
+      auto again = engines->live_recognizer("b", frames::EngineStage::LoadingAsr, use);
+      EXPECT_TRUE(again && again->load.reused && again->asr == recognizer->asr);
+      const int before_live = live->windows, before_final = final_model->windows;
+      // One window: a chunk and its right context.
+      EXPECT_TRUE(recognizer->asr->append(silence(26 * 1'280)));
+      EXPECT_TRUE(recognizer->asr->process({}));
+      if (live->windows == before_live + 1 && final_model->windows == before_final) return "live";
+      if (final_model->windows == before_final + 1 && live->windows == before_live) return "final";
+      return "no single decoder";
+    };
+    EXPECT_EQ(decodes_on(Engines::StreamUse::Live), c.live_decodes_on);
+    EXPECT_EQ(decodes_on(Engines::StreamUse::Dictation), c.dictation_decodes_on);
+    // A stage report for each first load; every model loaded once, the final one shared.
+    const auto stages = rig.taken_stages();
+    EXPECT_EQ(stages, (std::vector<Stage>{{"a", frames::EngineStage::LoadingAsr, std::nullopt},
+                                          {"a", frames::EngineStage::LoadingAsr, std::nullopt}}));
+    EXPECT_LE(final_loads, 1);
+    EXPECT_EQ(live_loads, c.live == Live::Unset ? 0 : 1);
+  }
+}
+
 TEST(SpeechEngines, TheWarmupWaveformIsBurstsOfAToneAndItsOctave) {
   EXPECT_TRUE(Engines::warmup_waveform(0).empty());
   const auto one = Engines::warmup_waveform(1);
