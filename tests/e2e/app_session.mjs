@@ -935,6 +935,18 @@ export const grantedConsents = (clientId) => [{ kind: 'therapist' }, { kind: 'cl
 export const dialogWindow = (e2e, title) => waitFor(`the "${title}" dialog`, async () =>
   (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', `^${title}$`])).split('\n')[0], 60000, 200);
 
+// After the keys that should close a dialog: true once it has closed, false while it stays open
+// after `ms` (a loaded machine loses keys sent before the dialog is ready, so the caller sends them
+// again). Its closing is seen at once, so a short notice the page shows next is not missed.
+async function closesWithin(open, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (!(await open())) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
 // A person types the path into the file dialog's location field and confirms. Keys that reach a
 // dialog before it is ready to take them are lost, so the path is typed again while the dialog stays
 // open.
@@ -953,8 +965,8 @@ export async function answerFileDialog(e2e, title, path) {
     await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
     await xdotool(display, ['type', '--delay', '5', path]);
     await xdotool(display, ['key', 'Return']);
-    return false;
-  }, 90000, 6000);
+    return closesWithin(open, 6000);
+  }, 90000);
 }
 
 // A person saves through the save dialog titled `title`: with `path`, types it over the offered name
@@ -979,8 +991,8 @@ export async function answerSaveDialog(e2e, title, path = null, { shot } = {}) {
       await xdotool(display, ['type', '--delay', '5', path]);
     }
     await xdotool(display, ['key', 'Return']);
-    return false;
-  }, 90000, 6000);
+    return closesWithin(open, 6000);
+  }, 90000);
 }
 
 // Where the save dialogs of a desktop session start: the user's documents folder, as the desktop's
@@ -1012,8 +1024,8 @@ export async function answerFolderDialog(e2e, title, path) {
       await xdotool(display, ['type', '--delay', '5', path]);
     }
     await xdotool(display, ['key', 'Return']);
-    return false;
-  }, 90000, 3000);
+    return closesWithin(open, 3000);
+  }, 90000);
 }
 
 // Replies of a scripted engine to one assistant chat request: a frame of `type`, and a whole answer
