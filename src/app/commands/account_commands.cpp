@@ -1,7 +1,6 @@
 #include "app/commands/account_commands.hpp"
 
 #include "domain/session/session_record.hpp"
-#include "platform/heap/heap_tuning.hpp"
 #include "security/account/account_types.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 
@@ -75,10 +74,6 @@ AccountReply open_for_page(const CommandContext& context, bool reset_edits) {
   reply["modelStatus"] = sources && sources->model_status ? sources->model_status() : ordered_json(nullptr);
   reply["jobs"] = sources && sources->jobs ? sources->jobs() : ordered_json::array();
   opening.access.reset();
-  opening = {};
-  // Opening reads the whole snapshot and starts the services: the pages that burst touched go back
-  // to the system now rather than staying resident while the dashboard idles.
-  platform::heap::release_free_heap();
   return reply;
 }
 
