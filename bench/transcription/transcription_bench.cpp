@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_vault.hpp"
+#include "bench/support/granted_consents.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/events/workspace_events.hpp"
@@ -73,22 +74,6 @@ std::string uuid(int n) {
   return id;
 }
 
-std::string consents(const std::string& session, int& n) {
-  std::string sql;
-  for (const char* scope : {"recording", "transcription_and_analysis"}) {
-    for (const auto& [participant, key] :
-         {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
-          {std::string(R"({"kind":"client","clientId":")") + kClient + "\"}", std::string("client:") + kClient}}) {
-      sql +=
-          "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
-          "VALUES ('" +
-          uuid(50'000 + ++n) + "','" + kClient + "','" + session + "','" + participant + "','" + key + "','" + scope +
-          "','granted',1000);";
-    }
-  }
-  return sql;
-}
-
 // The workspace with the recording stored once; each job transcribes a new session of it.
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
@@ -117,7 +102,7 @@ struct Workspace {
                     "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
                     first + "','" + kClient + "','" + kMedia +
                     "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" +
-                    consents(first, consent_rows));
+                    bench::granted_consents(kClient, first, consent_rows));
     if (!seeded) die("the workspace was not seeded");
     std::ifstream in(recording(), std::ios::binary);
     const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -190,7 +175,7 @@ struct Workspace {
                      "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
                          id + "','" + kClient + "','" + kMedia + "','recorded','Follow-up','2026-01-01'," +
                          std::to_string(duration) + ",'Audio ready','Session recording','t','t');" +
-                         consents(id, consent_rows))) {
+                         bench::granted_consents(kClient, id, consent_rows))) {
       die("a session was not added");
     }
     return id;

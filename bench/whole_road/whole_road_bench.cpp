@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_vault.hpp"
+#include "bench/support/granted_consents.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
@@ -151,23 +152,6 @@ void plant_models(const fs::path& models) {
               small ? "590 M (the summary benchmark's size)" : "4 B (the shipped size)");
 }
 
-std::string consents() {
-  std::string sql;
-  int n = 0;
-  for (const char* scope : {"recording", "transcription_and_analysis"}) {
-    for (const auto& [participant, key] :
-         {std::pair<std::string, std::string>{R"({"kind":"therapist"})", "therapist"},
-          {std::string(R"({"kind":"client","clientId":")") + kClient + "\"}", std::string("client:") + kClient}}) {
-      char id[40];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", 50'000 + ++n);
-      sql += std::string("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,") +
-             "decision,at) VALUES ('" + id + "','" + kClient + "','" + kSession + "','" + participant + "','" + key +
-             "','" + scope + "','granted',1000);";
-    }
-  }
-  return sql;
-}
-
 struct Road {
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
@@ -179,6 +163,7 @@ struct Road {
   Road() {
     ::setenv("HOME", work_dir().c_str(), 1);
     const fs::path audio = recording();
+    int consent_rows = 0;
     vault = std::make_shared<vault::Vault>(work_dir() / "vault", nullptr);
     if (!bench::open_fresh_audited(*vault, std::make_shared<fakes::AuditAnchorMemory>())) die("the vault did not open");
     const bool seeded = bench::exec(
@@ -192,7 +177,8 @@ struct Road {
                     "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
                     "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
                     kSession + "','" + kClient + "','" + kMedia +
-                    "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" + consents());
+                    "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" +
+                    bench::granted_consents(kClient, kSession, consent_rows));
     if (!seeded) die("the workspace was not seeded");
     std::ifstream in(audio, std::ios::binary);
     const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
