@@ -58,11 +58,16 @@ auto execute_attempt(const EngineLease& lease, std::stop_token cancel, Work&& wo
   if (cancel.stop_requested()) return EngineAttempt<T>::cancelled();
   if (lease.is_preempted()) return EngineAttempt<T>::preempted();
 // GCC 12 reports the stop source's construction as a read of itself (a false positive) where
-// this is inlined into a thread's body.
+// this is inlined into a thread's body. Clang has no such warning and would say so while
+// preprocessing, which ccache hashes: every clone's absolute path would then miss the cache.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::stop_source abandon;
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   bool preempted_first = false;
   auto run = [&]() -> T {
     std::stop_callback<detail::StopOther> on_cancel(cancel, detail::StopOther{&abandon});

@@ -1,7 +1,10 @@
 #include "ondevice/engine/knowledge_request.hpp"
 
 // GCC 12 reports moves of a variant holding vectors as maybe-uninitialized (a false positive).
+// Clang has no such warning and would say so while preprocessing, which ccache hashes.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cmath>
 
