@@ -134,6 +134,7 @@ struct FixedMemoryProbe final : engine::HardwareProbe {
   std::uint64_t physical_memory_bytes() override { return memory; }
   std::optional<std::int64_t> performance_cores() override { return 4; }
   std::int64_t active_processors() override { return 8; }
+  std::int64_t allowed_processors() override { return 8; }
   std::uint64_t memory;
 };
 

@@ -150,8 +150,10 @@ std::optional<std::int64_t> LinuxHardwareProbe::performance_cores() {
 }
 
 std::int64_t HardwareExecutionProfile::usable_cores() const {
-  return std::max<std::int64_t>(std::min<std::int64_t>(performance_cores, frames::allowed_processors()), 1);
+  return std::max<std::int64_t>(std::min(performance_cores, allowed_processors), 1);
 }
+
+std::int64_t LinuxHardwareProbe::allowed_processors() { return frames::allowed_processors(); }
 
 HardwareExecutionProfile measure_hardware(HardwareProbe& probe) {
   HardwareExecutionProfile profile;
@@ -163,6 +165,7 @@ HardwareExecutionProfile measure_hardware(HardwareProbe& probe) {
     profile.performance_cores = active > 1 ? active / 2 : 1;
   }
   profile.physical_memory_bytes = probe.physical_memory_bytes();
+  profile.allowed_processors = std::max<std::int64_t>(probe.allowed_processors(), 1);
   // No GPU family or working set to report on this platform.
   profile.gpu_family = 0;
   profile.gpu_working_set_bytes = 0;

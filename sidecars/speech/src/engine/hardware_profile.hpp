@@ -20,6 +20,8 @@ struct HardwareExecutionProfile {
   std::int64_t performance_cores = 1;
   std::int64_t gpu_family = 0;
   std::uint64_t gpu_working_set_bytes = 0;
+  // Processors this process may run on (its affinity mask), read with the rest.
+  std::int64_t allowed_processors = 1;
 
   frames::RamTier ram_tier() const;
   bool retain_speech_for_lightweight_work() const { return physical_memory_bytes >= 16 * kGiB; }
@@ -48,6 +50,8 @@ class HardwareProbe {
   // Physical performance cores, when the system can tell them apart.
   virtual std::optional<std::int64_t> performance_cores() = 0;
   virtual std::int64_t active_processors() = 0;
+  // Processors of this process's affinity mask.
+  virtual std::int64_t allowed_processors() = 0;
 };
 
 // Linux: sysconf for memory and online processors; the CPU topology under `sysfs_cpu_root` for
@@ -60,6 +64,7 @@ class LinuxHardwareProbe final : public HardwareProbe {
   std::uint64_t physical_memory_bytes() override;
   std::optional<std::int64_t> performance_cores() override;
   std::int64_t active_processors() override;
+  std::int64_t allowed_processors() override;
 
  private:
   std::filesystem::path root_;

@@ -1,6 +1,5 @@
 #include "engine/speech_engines.hpp"
 
-#include "frames/allowed_processors.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "vocabulary/live_vocabulary.hpp"
 #include "platform/log/log.hpp"
@@ -352,8 +351,9 @@ frames::Result<RecognizedWords> Engines::words(std::span<const float> samples, I
                                                std::optional<std::string_view> id) {
   const auto count = static_cast<std::int64_t>(samples.size());
   // No more windows at once than the process has processors: each state needs a thread of its own.
-  const auto chunks = std::min<std::int64_t>(
-      around_.hardware.current().asr_parallel_chunks(count, paths_.asr_parallel_chunks), frames::allowed_processors());
+  const auto& profile = around_.hardware.current();
+  const auto chunks =
+      std::min<std::int64_t>(profile.asr_parallel_chunks(count, paths_.asr_parallel_chunks), profile.usable_cores());
   log_asr_run(count, chunks);
   if (asr_models_ && asr_chunk_count_ != chunks) {
     asr_ = TRY(asr_models_->make_recognizer(static_cast<int>(std::max<std::int64_t>(1, chunks))));

@@ -70,6 +70,7 @@ class FixedProbe final : public HardwareProbe {
   std::uint64_t physical_memory_bytes() override { return 8 * G; }
   std::optional<std::int64_t> performance_cores() override { return cores_; }
   std::int64_t active_processors() override { return active_; }
+  std::int64_t allowed_processors() override { return active_; }
 
  private:
   std::optional<std::int64_t> cores_;
@@ -167,15 +168,25 @@ TEST(HardwareProfile, EncodesTwelveKeysInOrder) {
 // system lists (on a machine with two threads per core that would double every window's threads),
 // and never beyond the processors it may run on.
 TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCoresItMayRunOn) {
-  cpu_set_t original;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-  const std::int64_t allowed = CPU_COUNT(&original);
-  for (const std::int64_t cores : {std::int64_t{1}, allowed, allowed + 5}) {
-    SCOPED_TRACE(cores);
-    EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = cores}).threads,
-              std::min(cores, allowed));
+  for (const std::int64_t allowed : {std::int64_t{1}, std::int64_t{2}, std::int64_t{6}}) {
+    for (const std::int64_t cores : {std::int64_t{1}, allowed, allowed + 5}) {
+      SCOPED_TRACE(std::to_string(cores) + " cores, " + std::to_string(allowed) + " allowed");
+      const HardwareExecutionProfile profile{.performance_cores = cores, .allowed_processors = allowed};
+      EXPECT_EQ(recognition_options(profile).threads, std::min(cores, allowed));
+      // Every engine sizes its threads by the same count.
+      EXPECT_EQ(profile.usable_cores(), std::min(cores, allowed));
+    }
   }
   EXPECT_EQ(recognition_options(HardwareExecutionProfile{.performance_cores = 0}).threads, 1);
+  EXPECT_EQ(HardwareExecutionProfile{.performance_cores = 0}.usable_cores(), 1);
+}
+
+// The measured profile reads the affinity mask the process has when it is measured.
+TEST(HardwareProfile, AllowedProcessorsAreTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  LinuxHardwareProbe probe;
+  EXPECT_EQ(measure_hardware(probe).allowed_processors, CPU_COUNT(&original));
 
   int first = 0;
   while (!CPU_ISSET(first, &original)) ++first;
@@ -183,13 +194,10 @@ TEST(HardwareProfile, RecognitionThreadsAreThePerformanceCoresItMayRunOn) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const int held = recognition_options(HardwareExecutionProfile{.performance_cores = 8}).threads;
-  // Every engine sizes its threads by the same count.
-  const std::int64_t usable = HardwareExecutionProfile{.performance_cores = 8}.usable_cores();
+  const HardwareExecutionProfile held = measure_hardware(probe);
   ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
-  EXPECT_EQ(held, 1);
-  EXPECT_EQ(usable, 1);
-  EXPECT_EQ(HardwareExecutionProfile{.performance_cores = 0}.usable_cores(), 1);
+  EXPECT_EQ(held.allowed_processors, 1);
+  EXPECT_EQ(held.usable_cores(), 1);
 }
 
 }  // namespace
