@@ -465,7 +465,8 @@ export class E2E {
   get fingerprint() { return this.state.fingerprint; }
 
   async #start(provider, extra = {}) {
-    const env = { ...this.state.env, ...extra };
+    // The splash's three seconds would be paid at every start; a test of the hand-off passes its own value.
+    const env = { ...this.state.env, TALVORIN_TEST_SPLASH_MINIMUM_MS: '0', ...extra };
     // A test that ends early (an uncaught error, an exit) stops its provider all the same, before its
     // state's files go.
     process.prependOnceListener('exit', () => {
