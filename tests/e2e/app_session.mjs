@@ -26,8 +26,9 @@
 //   const state = await PrivateState.create({ display: display.name });
 //   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
-  writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
+  statSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
@@ -62,6 +63,46 @@ export async function waitFor(what, check, timeoutMs = 60000, pauseMs = 100) {
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
+
+// A folder that `write(folder)` fills the same way every time (a test tool's seeded random weights),
+// written once per build and read by every test of the run that asks with the same `inputs` (the
+// tool and what it reads, as identifying values). Readers never change it. A test run by hand
+// (no TALVORIN_TEST_OUTPUT) writes its own, removed at its exit.
+export function writtenOnce(name, inputs, write) {
+  const output = process.env.TALVORIN_TEST_OUTPUT;
+  if (!output) {
+    const own = mkdtempSync(join(tmpdir(), `talvorin-${name}-`));
+    process.on('exit', () => rmSync(own, { recursive: true, force: true }));
+    write(own);
+    return own;
+  }
+  const root = join(dirname(output), 'e2e-written-once');
+  mkdirSync(root, { recursive: true, mode: 0o700 });
+  const key = createHash('sha256').update(JSON.stringify(inputs)).digest('hex').slice(0, 16);
+  const done = join(root, `${name}-${key}`);
+  if (existsSync(done)) return done;
+  const staging = mkdtempSync(join(root, `.${name}-`));
+  try {
+    write(staging);
+    renameSync(staging, done);
+  } catch (error) {
+    // A test beside this one may have finished the same folder first.
+    rmSync(staging, { recursive: true, force: true });
+    if (!existsSync(done)) throw error;
+    return done;
+  }
+  // What an earlier build of the tool wrote is read no more.
+  for (const old of readdirSync(root).filter((n) => n.startsWith(`${name}-`) && join(root, n) !== done)) {
+    rmSync(join(root, old), { recursive: true, force: true });
+  }
+  return done;
+}
+
+// A file as an input of `writtenOnce`: its path, size and change time.
+export const fileIdentity = (path) => {
+  const info = statSync(path);
+  return [path, info.size, info.mtimeMs];
+};
 
 const freePort = () => new Promise((resolve, reject) => {
   const server = createServer();
@@ -413,6 +454,10 @@ export class Page {
     await this.waitScreen('new-session');
     // The form chooses its first client once the client list has arrived.
     await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
+    // The microphone card above the button grows once the microphones and their access are known (by
+    // over a hundred pixels when none is found); a click aimed before that lands where the button was.
+    await this.waitOn('the side column to settle', () => this.#e2e.run(`const side = document.querySelector('#screen .side');
+      return !!side && !side.querySelector('.state-loading') && !side.textContent.includes('Checking microphone access');`));
     await this.click('#notes-only');
     return this.waitOn('the notes-only session', async () => {
       const shown = await this.#e2e.run(
