@@ -21,6 +21,7 @@
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
 //   const engine = scriptedEngine({ answers }); ... plantSpeechModels(e2e) // a scripted speech engine
 //   const voice = spokenMicrophone(e2e); await voice.say('text') // espeak-ng heard by the microphone
+//   const dir = writtenOnce('name', [fileIdentity(tool)], (into) => ...) // a tool's seeded output, once per build
 //
 // Plain desktop sessions without WebDriver (the application on a display, driven with xdotool):
 //   const state = await PrivateState.create({ display: display.name });
