@@ -21,13 +21,15 @@
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
 //   const engine = scriptedEngine({ answers }); ... plantSpeechModels(e2e) // a scripted speech engine
 //   const voice = spokenMicrophone(e2e); await voice.say('text') // espeak-ng heard by the microphone
+//   const dir = writtenOnce('name', [fileIdentity(tool)], (into) => ...) // a tool's seeded output, once per build
 //
 // Plain desktop sessions without WebDriver (the application on a display, driven with xdotool):
 //   const state = await PrivateState.create({ display: display.name });
 //   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
-  writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
+  statSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
@@ -62,6 +64,46 @@ export async function waitFor(what, check, timeoutMs = 60000, pauseMs = 100) {
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
+
+// A folder that `write(folder)` fills the same way every time (a test tool's seeded random weights),
+// written once per build and read by every test of the run that asks with the same `inputs` (the
+// tool and what it reads, as identifying values). Readers never change it. A test run by hand
+// (no TALVORIN_TEST_OUTPUT) writes its own, removed at its exit.
+export function writtenOnce(name, inputs, write) {
+  const output = process.env.TALVORIN_TEST_OUTPUT;
+  if (!output) {
+    const own = mkdtempSync(join(tmpdir(), `talvorin-${name}-`));
+    process.on('exit', () => rmSync(own, { recursive: true, force: true }));
+    write(own);
+    return own;
+  }
+  const root = join(dirname(output), 'e2e-written-once');
+  mkdirSync(root, { recursive: true, mode: 0o700 });
+  const key = createHash('sha256').update(JSON.stringify(inputs)).digest('hex').slice(0, 16);
+  const done = join(root, `${name}-${key}`);
+  if (existsSync(done)) return done;
+  const staging = mkdtempSync(join(root, `.${name}-`));
+  try {
+    write(staging);
+    renameSync(staging, done);
+  } catch (error) {
+    // A test beside this one may have finished the same folder first.
+    rmSync(staging, { recursive: true, force: true });
+    if (!existsSync(done)) throw error;
+    return done;
+  }
+  // What an earlier build of the tool wrote is read no more.
+  for (const old of readdirSync(root).filter((n) => n.startsWith(`${name}-`) && join(root, n) !== done)) {
+    rmSync(join(root, old), { recursive: true, force: true });
+  }
+  return done;
+}
+
+// A file as an input of `writtenOnce`: its path, size and change time.
+export const fileIdentity = (path) => {
+  const info = statSync(path);
+  return [path, info.size, info.mtimeMs];
+};
 
 const freePort = () => new Promise((resolve, reject) => {
   const server = createServer();
@@ -413,6 +455,10 @@ export class Page {
     await this.waitScreen('new-session');
     // The form chooses its first client once the client list has arrived.
     await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
+    // The microphone card above the button grows once the microphones and their access are known (by
+    // over a hundred pixels when none is found); a click aimed before that lands where the button was.
+    await this.waitOn('the side column to settle', () => this.#e2e.run(`const side = document.querySelector('#screen .side');
+      return !!side && !side.querySelector('.state-loading') && !side.textContent.includes('Checking microphone access');`));
     await this.click('#notes-only');
     return this.waitOn('the notes-only session', async () => {
       const shown = await this.#e2e.run(
@@ -465,7 +511,8 @@ export class E2E {
   get fingerprint() { return this.state.fingerprint; }
 
   async #start(provider, extra = {}) {
-    const env = { ...this.state.env, ...extra };
+    // The splash's three seconds would be paid at every start; a test of the hand-off passes its own value.
+    const env = { ...this.state.env, TALVORIN_TEST_SPLASH_MINIMUM_MS: '0', ...extra };
     // A test that ends early (an uncaught error, an exit) stops its provider all the same, before its
     // state's files go.
     process.prependOnceListener('exit', () => {

@@ -12,6 +12,8 @@ import { dirname, join } from 'node:path';
 import { pipeline } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 
+import { fileIdentity, writtenOnce } from './app_session.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const testManifest = join(here, '..', 'ondevice', 'models', 'test_model_manifest.json');
 
@@ -109,11 +111,16 @@ export async function startModelHub(folder, { table = testManifest, served = nul
 // answers until `hub.release()`.
 export async function serveTestModels({ hold = false } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'talvorin-hub-'));
-  const served = join(folder, 'files');
-  const table = join(folder, 'model-table.json');
-  mkdirSync(served);
-  execFileSync(process.env.TALVORIN_WRITE_HUB_MODELS, [served, table],
-    { env: { ...process.env, TALVORIN_MODEL_MANIFEST: testManifest }, stdio: ['ignore', 'ignore', 'inherit'] });
+  // The tool's weights are seeded: the files are written once per build and served from there.
+  const tool = process.env.TALVORIN_WRITE_HUB_MODELS;
+  const written = writtenOnce('hub-models', [fileIdentity(tool), readFileSync(testManifest, 'utf8'),
+    fileIdentity(process.env.TALVORIN_SILERO_ONNX), process.env.TALVORIN_SOURCE_DIR], (into) => {
+    mkdirSync(join(into, 'files'));
+    execFileSync(tool, [join(into, 'files'), join(into, 'model-table.json')],
+      { env: { ...process.env, TALVORIN_MODEL_MANIFEST: testManifest }, stdio: ['ignore', 'ignore', 'inherit'] });
+  });
+  const served = join(written, 'files');
+  const table = join(written, 'model-table.json');
   const hub = await startModelHub(folder, { table, served });
   if (!hold) hub.release();
   Object.assign(process.env, {

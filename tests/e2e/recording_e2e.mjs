@@ -4,8 +4,10 @@
 // recording whose application was killed, kept after the restart; and another account refused by the workspace.
 import assert from 'node:assert/strict';
 
-import { E2E, users, waitFor, grantedConsents } from './app_session.mjs';
+import { E2E, grantedConsents, modelsNotServed, users, waitFor } from './app_session.mjs';
 
+// No model is served: downloads retried from an unreachable hub would hold the sign-out back.
+modelsNotServed();
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);

@@ -14,9 +14,10 @@ const oneHot = (i) => Array.from({ length: 192 }, (_, j) => (j === i ? 1 : 0));
 // Three voice vectors from the voice model the request names.
 const embedded = { modelFingerprint: '$modelFingerprint', vectors: [oneHot(1), oneHot(2), oneHot(3)], loadMs: 1,
   embeddingMs: 1 };
-// The clinician from 0.5 s to 9.5 s, the client from 11 s to 74 s.
-const words = [['Welcome', 0.5, 1.0, 0], ['back', 1.1, 9.5, 0], ['It', 11.0, 12.0, 1], ['helped', 12.1, 40.0, 1],
-  ['a', 40.1, 41.0, 1], ['lot', 41.1, 74.0, 1]];
+// The clinician from 0.5 s to 5.5 s, the client from 6.5 s to 69 s: just over the minute of speech an
+// offer needs, since every second of it is recorded in real time.
+const words = [['Welcome', 0.5, 1.0, 0], ['back', 1.1, 5.5, 0], ['It', 6.5, 7.5, 1], ['helped', 7.6, 35.0, 1],
+  ['a', 35.1, 36.0, 1], ['lot', 36.1, 69.0, 1]];
 const { requests } = scriptedEngine({
   answers: {
     ...finalTranscriptionAnswers(words),
@@ -82,7 +83,7 @@ try {
       const session = await ok('start_recording', { input: {
         clientId: client.id, type: 'Follow-up', date: today(), deviceId: microphone.id, consents: grantedConsents(client.id) } });
       await e2e.waitForEvent('recording-changed', (p) => p.recording.sessionId === session.id &&
-        p.recording.phase === 'Recording' && p.recording.durationSeconds >= 77, 150000);
+        p.recording.phase === 'Recording' && p.recording.durationSeconds >= 72, 150000);
       await ok('finish_recording');
       const job = await waitFor('the transcription job to end', async () => {
         const found = (await ok('list_jobs')).find((j) => j.kind?.type === 'transcription' &&

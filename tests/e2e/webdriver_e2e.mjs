@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 
 import { E2E, processesWithHome, readableByOthers, waitFor } from './app_session.mjs';
 
-const e2e = await E2E.start();
+// The hand-off is checked with the splash's own minimum (an empty value shortens nothing).
+const e2e = await E2E.start({ env: { TALVORIN_TEST_SPLASH_MINIMUM_MS: '' } });
 const check = (name, body) => e2e.check(name, body);
 const invoke = (...a) => e2e.invoke(...a);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "app/startup/startup.hpp"
 #include "app/tray/tray.hpp"
 #include "platform/log/log.hpp"
+#include "security/account/build_settings.hpp"
 
 namespace talvorin::app::shell {
 namespace {
@@ -107,6 +109,22 @@ void on_window_event(desktop::api::AppHandle& app, desktop::api::Window& window,
   tray::on_window_event(app, window, event);
 }
 
+// A test build takes the splash's minimum from TALVORIN_TEST_SPLASH_MINIMUM_MS: the end-to-end
+// tests start the application dozens of times and nobody watches their splash.
+std::shared_ptr<startup::Startup> startup_state() {
+  auto state = std::make_shared<startup::Startup>();
+  if constexpr (security::account::build::kEnvironmentOverrides) {
+    const char* value = std::getenv("TALVORIN_TEST_SPLASH_MINIMUM_MS");
+    const std::string_view text = value == nullptr ? std::string_view{} : std::string_view{value};
+    std::uint32_t ms = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (!text.empty() && error == std::errc{} && end == text.data() + text.size()) {
+      state->splash_minimum = std::chrono::milliseconds{ms};
+    }
+  }
+  return state;
+}
+
 // The setup hook builds every service; the shell lends it the status item and the reveal.
 // The application outlives the hook's users: it is destroyed only after the loop returns.
 std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifier, std::string version) {
@@ -164,7 +182,7 @@ Status run(std::span<const std::string> args) {
 
   desktop::api::Builder builder;
   builder.register_asynchronous_uri_scheme("talvorin-media", on_media_request)
-      .manage(std::make_shared<startup::Startup>())
+      .manage(startup_state())
       .manage(std::make_shared<tray::TrayState>())
       .manage(std::make_shared<shortcuts::NativeShortcuts>())
       .on_page_load(startup::on_page_load)

@@ -87,9 +87,9 @@ std::optional<milliseconds> Startup::visible_time_remaining(std::chrono::steady_
   std::lock_guard lock(splash_mutex);
   if (!splash_shown_at) return std::nullopt;
   auto elapsed = std::chrono::duration_cast<milliseconds>(now - *splash_shown_at);
-  if (elapsed >= kSplashMinimum) return milliseconds{0};
+  if (elapsed >= splash_minimum) return milliseconds{0};
   // Round up so a re-armed attempt never lands a fraction early and spins.
-  auto left = std::chrono::ceil<milliseconds>(kSplashMinimum - (now - *splash_shown_at));
+  auto left = std::chrono::ceil<milliseconds>(splash_minimum - (now - *splash_shown_at));
   return left;
 }
 

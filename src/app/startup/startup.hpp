@@ -1,7 +1,8 @@
 // Start-up windows and the hand-off from the splash to the workspace window, plus the window
 // chrome of the workspace window (recording focus and licences dialog hide its controls).
 // `Startup` is one managed object shared by every caller: the splash instant and the licences
-// pair each sit under their own mutex (never both held); the flags are atomics. Window work
+// pair each sit under their own mutex (never both held); the flags are atomics; the splash's
+// minimum is set before the object is shared and never changes. Window work
 // runs on the main thread; commands answer through a completion callback.
 #pragma once
 
@@ -32,6 +33,8 @@ inline constexpr std::string_view kMainWindowOnly = "Workspace commands are only
 inline constexpr std::string_view kChromeFailure = "The window controls could not be updated.";
 
 struct Startup {
+  // How long the splash stays up at least (test builds may shorten it: see `run`).
+  milliseconds splash_minimum = kSplashMinimum;
   mutable std::mutex splash_mutex;
   std::optional<std::chrono::steady_clock::time_point> splash_shown_at;
   mutable std::mutex license_mutex;

@@ -64,6 +64,17 @@ TEST_F(Fixture, PageMountedAfterTheSplashWaitsForItsMinimum) {
   EXPECT_EQ(splash->close_requests, 1);
 }
 
+TEST_F(Fixture, AShortenedMinimumStillWaitsForTheSplashToBeSeen) {
+  startup->splash_minimum = 0ms;
+  ASSERT_TRUE(complete_startup(app, "main").has_value());
+  EXPECT_TRUE(app.timers.empty());
+  load("splash", PageLoadPhase::Finished);
+  ASSERT_EQ(app.timers.size(), 1u);
+  EXPECT_EQ(fire(), 0ms);
+  EXPECT_TRUE(main->visible);
+  EXPECT_EQ(splash->close_requests, 1);
+}
+
 TEST_F(Fixture, PageMountedBeforeTheSplashWaitsUntilTheSplashIsSeen) {
   ASSERT_TRUE(complete_startup(app, "main").has_value());
   EXPECT_TRUE(app.timers.empty());
