@@ -14,7 +14,9 @@
 namespace speech::language {
 
 // Score order: the greater score first, then the lower id.
-bool scored_ahead(const llama_token_data& a, const llama_token_data& b);
+inline bool scored_ahead(const llama_token_data& a, const llama_token_data& b) {
+  return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+}
 
 // `scored` holds every token with its score (`logit`); its first `tested` entries are the best,
 // already refused by the grammar, the rest in any order. Reorders the rest and marks the tokens

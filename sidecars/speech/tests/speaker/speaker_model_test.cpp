@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -214,15 +215,21 @@ TEST_F(SpeakerModelFile, BatchesGiveEachSpanTheVectorItGetsAlone) {
       {"a full batch and a ragged last one", first(n + 3)},
       {"lengths changing within the batch", {voices[0], voices[1], longer, voices[2], longer}},
   };
+  // Each voice alone once: the cases share them, and a vector is the same every time (above).
+  std::map<const float*, std::vector<float>> alone;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto batch = (*model)->embed_batch(c.spans);
     ASSERT_TRUE(batch) << batch.error().message;
     ASSERT_EQ(batch->size(), c.spans.size());
     for (std::size_t s = 0; s < c.spans.size(); ++s) {
-      auto alone = (*model)->embed(c.spans[s]);
-      ASSERT_TRUE(alone);
-      for (std::size_t i = 0; i < speaker::kEmbeddingSize; ++i) ASSERT_NEAR((*batch)[s][i], (*alone)[i], 1e-5) << s;
+      if (!alone.contains(c.spans[s].data())) {
+        auto vector = (*model)->embed(c.spans[s]);
+        ASSERT_TRUE(vector);
+        alone[c.spans[s].data()] = std::move(*vector);
+      }
+      const auto& want = alone[c.spans[s].data()];
+      for (std::size_t i = 0; i < speaker::kEmbeddingSize; ++i) ASSERT_NEAR((*batch)[s][i], want[i], 1e-5) << s;
     }
   }
   auto none = (*model)->embed_batch({});
