@@ -204,6 +204,8 @@ struct SummaryGenerator::State {
   // The order in which the last tokens close the draft, outside and inside a string.
   std::vector<float> closing_rank;
   std::vector<float> closing_rank_in_string;
+  // Each token's first character, to pass over those the grammar refuses by it.
+  TokenOpenings openings;
   std::stop_token stop;
   SummaryInstructionCache own_instruction_cache;
   std::unique_ptr<chat::ChatEngine> chat;
@@ -465,6 +467,7 @@ frames::Status SummaryGenerator::State::prepare_closing_bias() {
   closing_rank_in_string = std::move(inside);
   closing_bias = std::move(bias);
   closing_rank = std::move(outside);
+  openings = token_openings(vocab);
   return frames::ok();
 }
 
@@ -623,7 +626,7 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
           candidates[static_cast<std::size_t>(id)] = {id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
         std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders.size()),
                          candidates.end(), scored_ahead);
-        token = best_allowed_after(grammar.get(), candidates, leaders.size());
+        token = best_allowed_after(grammar.get(), candidates, leaders.size(), &openings);
       } else if (token == LLAMA_TOKEN_NULL) {
         for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
         llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
@@ -768,6 +771,7 @@ void SummaryGenerator::unload() {
   state_->grammars.clear();
   state_->closing_bias.clear();
   state_->hard_offset.clear();
+  state_->openings = {};
 }
 
 bool SummaryGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {
