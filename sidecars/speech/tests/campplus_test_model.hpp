@@ -136,18 +136,23 @@ inline std::vector<float> campplus_values(const CampplusTensor& t, std::mt19937&
   const bool fixed = t.name.starts_with("xvector.dense.nonlinear.batchnorm.");
   const std::int64_t fan_in = t.shape.size() > 1 ? n / t.shape[0] : 1;
   std::uniform_real_distribution<float> spread(-1.0F, 1.0F);
+  // The tensor's kind is read once, not per value: the writer runs unoptimised in test builds.
+  const bool weight = t.name.ends_with(".weight");
+  const bool bias = t.name.ends_with(".bias");
+  const bool running_var = t.name.ends_with("running_var");
+  const float weight_scale = std::sqrt(3.0F / float(fan_in)) * 1.4F;
   for (auto& v : out) {
     v = spread(random);
-    if (fixed && t.name.ends_with(".weight"))
+    if (fixed && weight)
       v = 1.0F;
-    else if (fixed && t.name.ends_with(".bias"))
+    else if (fixed && bias)
       v = 0.0F;
-    else if (t.name.ends_with("running_var"))
+    else if (running_var)
       v = 1.0F + 0.5F * v;
-    else if (is_norm && t.name.ends_with(".weight"))
+    else if (is_norm && weight)
       v = 1.0F + 0.1F * v;
-    else if (t.name.ends_with(".weight"))
-      v *= std::sqrt(3.0F / float(fan_in)) * 1.4F;
+    else if (weight)
+      v *= weight_scale;
     else
       v *= 0.1F;
   }

@@ -173,17 +173,21 @@ inline void write_parakeet_model(const std::filesystem::path& file, const Parake
     const bool norm_weight =
         t.sizes.size() == 1 && t.name.find("norm") != std::string::npos && t.name.ends_with(".weight");
     const float scale = s.spread / std::sqrt(float(t.sizes.empty() ? 1 : t.sizes[0]));
+    // The tensor's kind is read once, not per value: the writer runs unoptimised in test builds.
+    const bool running_var = t.name.ends_with("running_var");
+    const bool small = t.sizes.size() == 1 || t.name.ends_with(".bias");
+    const float root3 = std::sqrt(3.0F);
     values.resize(std::size_t(n));
     for (auto& v : values) {
       const float r = unit(random);
-      if (t.name.ends_with("running_var"))
+      if (running_var)
         v = 1.0F + 0.5F * r;
       else if (norm_weight)
         v = 1.0F + 0.1F * r;
-      else if (t.sizes.size() == 1 || t.name.ends_with(".bias"))
+      else if (small)
         v = 0.1F * r;
       else
-        v = r * std::sqrt(3.0F) * scale;
+        v = r * root3 * scale;
     }
     if (t.name == "joint.joint_net.2.bias") values[std::size_t(s.vocabulary)] += s.blank_bias;
     if (ggml_is_quantized(t.type)) {

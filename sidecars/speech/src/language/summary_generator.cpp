@@ -20,6 +20,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "language/chat/chat_engine.hpp"
+#include "language/grammar_choice.hpp"
 #include "language/llama_runtime.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "llama.h"
@@ -203,6 +204,8 @@ struct SummaryGenerator::State {
   // The order in which the last tokens close the draft, outside and inside a string.
   std::vector<float> closing_rank;
   std::vector<float> closing_rank_in_string;
+  // Each token's first character, to pass over those the grammar refuses by it.
+  TokenOpenings openings;
   std::stop_token stop;
   SummaryInstructionCache own_instruction_cache;
   std::unique_ptr<chat::ChatEngine> chat;
@@ -277,21 +280,17 @@ llama_token greedy(const llama_token_data_array& cur) {
   return best;
 }
 
-// Ahead of the best: a greater score, or the same score and a lower id (the whole-vocabulary
-// greedy choice keeps the first of equal scores).
-bool ahead(const llama_token_data& a, const llama_token_data& b) {
-  return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
-}
-
 struct FirstChoices {
-  llama_token token = LLAMA_TOKEN_NULL;  // none: filter the whole vocabulary
+  llama_token token = LLAMA_TOKEN_NULL;  // none: look further
   bool best_is_top = false;              // the best-scored token of all was allowed
+  bool refused = false;                  // one of the leaders was refused
 };
 
 // The grammar's choice without filtering the whole vocabulary: the few best-scored tokens (logits,
 // plus `offset` when given) are tested together, and the first the grammar allows is the best it
 // allows of all. With an offset, which holds only when the grammar restricts the choice, one of
-// them must also be refused to know that it does; otherwise the caller filters everything.
+// them must also be refused to know that it does; otherwise the caller filters everything. When
+// no leader passes, the rest follow in tiers (language/grammar_choice.hpp).
 FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int32_t n_vocab, const float* offset,
                           std::vector<llama_token_data>& leaders) {
   constexpr std::size_t kLeaders = 16;
@@ -301,14 +300,14 @@ FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int3
     const llama_token_data d{id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
     if (leaders.size() < kLeaders) {
       leaders.push_back(d);
-      std::push_heap(leaders.begin(), leaders.end(), ahead);
-    } else if (ahead(d, leaders.front())) {
-      std::pop_heap(leaders.begin(), leaders.end(), ahead);
+      std::push_heap(leaders.begin(), leaders.end(), scored_ahead);
+    } else if (scored_ahead(d, leaders.front())) {
+      std::pop_heap(leaders.begin(), leaders.end(), scored_ahead);
       leaders.back() = d;
-      std::push_heap(leaders.begin(), leaders.end(), ahead);
+      std::push_heap(leaders.begin(), leaders.end(), scored_ahead);
     }
   }
-  std::sort_heap(leaders.begin(), leaders.end(), ahead);
+  std::sort_heap(leaders.begin(), leaders.end(), scored_ahead);
   for (auto& d : leaders) d.logit = logits[d.id];
   llama_token_data_array cur{leaders.data(), leaders.size(), -1, false};
   llama_sampler_apply(grammar, &cur);
@@ -322,6 +321,7 @@ FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int3
       out.best_is_top = i == 0;
     }
   }
+  out.refused = refused;
   if (offset != nullptr && !refused) out.token = LLAMA_TOKEN_NULL;
   return out;
 }
@@ -467,6 +467,7 @@ frames::Status SummaryGenerator::State::prepare_closing_bias() {
   closing_rank_in_string = std::move(inside);
   closing_bias = std::move(bias);
   closing_rank = std::move(outside);
+  openings = token_openings(vocab);
   return frames::ok();
 }
 
@@ -618,7 +619,15 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
       const FirstChoices first = best_allowed(grammar.get(), logits, n_vocab, offset, leaders);
       if (first.best_is_top) ++first_choices;
       token = first.token;
-      if (token == LLAMA_TOKEN_NULL) {
+      if (token == LLAMA_TOKEN_NULL && (offset == nullptr || first.refused)) {
+        // Every leader refused: the grammar restricts the choice, so with an offset the score is
+        // the sum. The leaders are the first in that order; the rest follow in tiers.
+        for (llama_token id = 0; id < n_vocab; ++id)
+          candidates[static_cast<std::size_t>(id)] = {id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders.size()),
+                         candidates.end(), scored_ahead);
+        token = best_allowed_after(grammar.get(), candidates, leaders.size(), &openings);
+      } else if (token == LLAMA_TOKEN_NULL) {
         for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
         llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
         llama_sampler_apply(grammar.get(), &cur);
@@ -762,6 +771,7 @@ void SummaryGenerator::unload() {
   state_->grammars.clear();
   state_->closing_bias.clear();
   state_->hard_offset.clear();
+  state_->openings = {};
 }
 
 bool SummaryGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {

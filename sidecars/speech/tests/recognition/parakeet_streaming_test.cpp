@@ -51,7 +51,9 @@ TEST(ParakeetStreaming, WindowedRecognitionIsAppendOnlyOnTheTinyModel) {
   const fs::path dir = fs::temp_directory_path() / ("talvorin-parakeet-streaming-" + std::to_string(::getpid()));
   const fs::path file = dir / kParakeetModelFile;
   testing::write_parakeet_model(file, testing::tiny_parakeet_shape());
-  auto models = load_parakeet_file(file, {.threads = 2, .voice_activity = nullptr});
+  // One thread: ggml's threads wait for each other on every small decoder step, which a busy
+  // machine turns into minutes; what the windows give does not depend on the thread count.
+  auto models = load_parakeet_file(file, {.threads = 1, .voice_activity = nullptr});
   ASSERT_TRUE(models) << models.error().description();
   auto window_decoder = (*models)->window_decoder();
   ASSERT_TRUE(window_decoder) << window_decoder.error().description();
@@ -104,7 +106,9 @@ TEST(ParakeetStreaming, DictationSegmentsKeepTheirOrderOnTheTinyModel) {
   const fs::path dir = fs::temp_directory_path() / ("talvorin-parakeet-dictation-" + std::to_string(::getpid()));
   const fs::path file = dir / kParakeetModelFile;
   testing::write_parakeet_model(file, testing::tiny_parakeet_shape());
-  auto models = load_parakeet_file(file, {.threads = 2, .voice_activity = nullptr});
+  // One thread: ggml's threads wait for each other on every small decoder step, which a busy
+  // machine turns into minutes; what the windows give does not depend on the thread count.
+  auto models = load_parakeet_file(file, {.threads = 1, .voice_activity = nullptr});
   ASSERT_TRUE(models) << models.error().description();
   auto window_decoder = (*models)->window_decoder();
   ASSERT_TRUE(window_decoder) << window_decoder.error().description();

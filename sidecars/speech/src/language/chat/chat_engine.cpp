@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <limits>
 
 #include "language/chat/chat_tool_grammar.hpp"
+#include "language/grammar_choice.hpp"
 #include "protocol/assistant_chat_template.hpp"
 
 namespace speech::language::chat {
@@ -161,32 +161,20 @@ std::string trimmed(const std::string& text) {
 }
 
 // The most likely token the grammar allows. The grammar checks each candidate's text against its
-// rules, which costs much over a whole vocabulary: the few most likely are tried first.
+// rules, which costs much over a whole vocabulary: the few most likely are tried first, then the
+// rest in tiers of growing size.
 llama_token best_allowed(llama_sampler* grammar, const float* logits, std::int32_t n_vocab,
                          std::vector<llama_token_data>& candidates) {
   constexpr std::size_t kLeaders = 32;
   for (std::int32_t i = 0; i < n_vocab; ++i) candidates[static_cast<std::size_t>(i)] = {i, logits[i], 0.0F};
-  const auto ahead = [](const llama_token_data& a, const llama_token_data& b) {
-    return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
-  };
   const std::size_t leaders = std::min(kLeaders, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders), candidates.end(),
-                    ahead);
+                    scored_ahead);
   llama_token_data_array first{candidates.data(), leaders, -1, false};
   llama_sampler_apply(grammar, &first);
   for (std::size_t i = 0; i < leaders; ++i)
     if (!std::isinf(candidates[i].logit)) return candidates[i].id;
-  llama_token_data_array rest{candidates.data() + leaders, candidates.size() - leaders, -1, false};
-  llama_sampler_apply(grammar, &rest);
-  llama_token token = LLAMA_TOKEN_NULL;
-  float best = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = leaders; i < candidates.size(); ++i)
-    if (candidates[i].logit > best ||
-        (candidates[i].logit == best && token != LLAMA_TOKEN_NULL && candidates[i].id < token)) {
-      best = candidates[i].logit;
-      token = candidates[i].id;
-    }
-  return std::isinf(best) ? LLAMA_TOKEN_NULL : token;
+  return best_allowed_after(grammar, candidates, leaders);
 }
 
 }  // namespace
