@@ -178,6 +178,25 @@ TEST(FinalVocabularyRescoring, AcceptsAndRejectsTermsAsTheEvidenceSays) {
       // the best path there: a combined confidence of 0.61 passes, 0.49 does not.
       {"combined confidence above 0.54", {{"Abcd", {}}}, {{"abcf", {"abce"}}}, -3, {}, {"Abcd"}},
       {"combined confidence below 0.54", {{"Abcd", {}}}, {{"abcf", {"abce"}}}, -6, {}, {"abce"}},
+      // The desktop refuses a word, or the words a replacement covers, past 256 characters.
+      {"a replaced word would pass the bound",
+       three,
+       {{"mirtazapine", {std::string(250, '(') + "mirtazepine"}}},
+       -20,
+       {},
+       {std::string(250, '(') + "mirtazepine"}},
+      {"the words a replacement covers pass the bound",
+       three,
+       {{"sertraline", {"sir" + std::string(250, ')'), "tra", "line"}}},
+       -20,
+       {},
+       {"sir" + std::string(250, ')'), "tra", "line"}},
+      {"the words a replacement covers reach the bound",
+       three,
+       {{"sertraline", {"sir" + std::string(244, ')'), "tra", "line"}}},
+       -20,
+       {},
+       {"Sertraline"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
