@@ -154,9 +154,9 @@ std::string transcribe_result(const nlohmann::ordered_json& words) {
   reply["id"] = "t-1";
   reply["protocolVersion"] = limits::kProtocolVersion;
   reply["type"] = "transcribeResult";
-  reply["vocabulary"] = {{"preparationMs", 0}, {"lookupMs", 0},        {"ctcMs", 0},
-                         {"ctcLoadMs", 0},     {"scoringMs", 0},       {"tokenizerLoads", 0},
-                         {"ctcModelLoads", 0}, {"ctcComputations", 0}, {"ctcAudioSeconds", 0},
+  reply["vocabulary"] = {{"preparationMs", 0},     {"lookupMs", 0},        {"ctcMs", 0},
+                         {"ctcLoadMs", 0},         {"scoringMs", 0},       {"tokenizerLoads", 0},
+                         {"ctcModelLoads", 0},     {"ctcComputations", 0}, {"ctcAudioSeconds", 0},
                          {"ctcEncodedSeconds", 0}, {"ctcAudioFraction", 0}};
   reply["words"] = words;
   reply["speakerTurns"] = nlohmann::ordered_json::array();
@@ -177,10 +177,11 @@ std::string desktop_verdict(const std::string& reply) {
 
 TEST(SharedRecords, AnHourLongRunWithoutSpacesReachesTheDesktopAsWordsItAccepts) {
   // 500 pieces of 7 characters over the hour, only the first marked as a word start.
+  const std::string e_acute_piece = std::string("abc") + "\xC3\xA9" + "def";  // é: two bytes, one character
   std::vector<speech::recognition::TokenTiming> tokens;
   std::string run;
   for (int k = 0; k < 500; ++k) {
-    const std::string piece = k % 2 == 0 ? "abc\xC3\xA9" "def" : "ghijklm";  // é is two bytes, one character
+    const std::string piece = k % 2 == 0 ? e_acute_piece : "ghijklm";
     tokens.push_back({(k == 0 ? "\u2581" : "") + piece, 1, k * 7.2, (k + 1) * 7.2, 0.5F});
     run += piece;
   }
