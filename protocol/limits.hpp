@@ -33,6 +33,10 @@ inline constexpr std::uint64_t kMaxVoiceSpans = 8;
 inline constexpr std::uint64_t kMinVoiceSpanSamples = 32'000;
 inline constexpr std::uint64_t kMaxVoiceSpanSamples = 160'000;
 
+// A recognised word's text, and the recognised words a vocabulary replacement covers, in Unicode
+// scalar values: the worker closes a word that reaches it, the desktop refuses a longer one.
+inline constexpr std::size_t kMaxWordScalars = 256;
+
 // Reply payloads.
 inline constexpr std::uint64_t kMaxEmbeddingReplyBytes = 2'097'152;  // knowledgeEmbedded
 inline constexpr std::uint64_t kMaxRerankReplyBytes = 16'384;        // knowledgeReranked

@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/workspace_error.hpp"
+#include "protocol/limits.hpp"
 
 namespace talvorin::domain::vocabulary {
 
 inline constexpr std::string_view kClinicianSource = "clinician";
-inline constexpr std::size_t kMaxOriginalChars = 256;
+inline constexpr std::size_t kMaxOriginalChars = protocol::kMaxWordScalars;
 
 enum class VocabularyReplacementSource { Clinician };
 

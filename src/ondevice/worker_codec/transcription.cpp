@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "protocol/limits.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 namespace {
@@ -27,7 +28,7 @@ bool measurement_valid(const VocabularyMeasurement& m, double max_seconds) {
 bool word_valid(const WordTiming& w, double max_seconds) {
   if (!in_span(w.start, w.end, max_seconds)) return false;
   const auto characters = scalar_count(w.text);
-  if (!characters || *characters > 256) return false;
+  if (!characters || *characters > protocol::kMaxWordScalars) return false;
   if (w.speaker_probabilities) {
     for (float p : *w.speaker_probabilities) {
       if (!(std::isfinite(p) && p >= 0.0F && p <= 1.0F)) return false;

@@ -1,7 +1,7 @@
 // The desktop's request writer against the worker's request reader, in one process: a body the
 // desktop writes at the bounds both programs check is, field for field, the record the worker
-// reads back. The two programs share the records; this is where a reader or writer drifting
-// from them shows.
+// reads back; and words the worker builds are words the desktop accepts. The two programs share
+// the records; this is where a reader or writer drifting from them shows.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
 #include "protocol/limits.hpp"
 
 // Each program has its own early-return TRY; this file uses neither, and reads the worker's last.
 #undef TRY
 #include "frames/frame_reader.hpp"
+#include "recognition/word_timing.hpp"
 
 namespace {
 
@@ -144,6 +146,59 @@ TEST(SharedRecords, VoiceEmotionAndCaptureRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(stop_monitoring), stop_monitoring);
   const rq::CancelRequest cancel{"req-12"};
   EXPECT_EQ(written_then_read(cancel), cancel);
+}
+
+// A transcribeResult reply around `words`, each already encoded as the worker sends it.
+std::string transcribe_result(const nlohmann::ordered_json& words) {
+  nlohmann::ordered_json reply;
+  reply["id"] = "t-1";
+  reply["protocolVersion"] = limits::kProtocolVersion;
+  reply["type"] = "transcribeResult";
+  reply["vocabulary"] = {{"preparationMs", 0},     {"lookupMs", 0},        {"ctcMs", 0},
+                         {"ctcLoadMs", 0},         {"scoringMs", 0},       {"tokenizerLoads", 0},
+                         {"ctcModelLoads", 0},     {"ctcComputations", 0}, {"ctcAudioSeconds", 0},
+                         {"ctcEncodedSeconds", 0}, {"ctcAudioFraction", 0}};
+  reply["words"] = words;
+  reply["speakerTurns"] = nlohmann::ordered_json::array();
+  reply["asrMs"] = 0;
+  reply["diarizeMs"] = 0;
+  reply["computeUnits"] = "cpuOnly";
+  return reply.dump();
+}
+
+// What the desktop makes of the reply, checked against an hour of audio.
+std::string desktop_verdict(const std::string& reply) {
+  auto decoded = codec::decode_response_header(reply);
+  if (!decoded) return decoded.error().message();
+  const auto& result = std::get<codec::response::TranscribeResult>(decoded->message);
+  auto checked = result.validate(3'600.0);
+  return checked ? "" : checked.error().message();
+}
+
+TEST(SharedRecords, AnHourLongRunWithoutSpacesReachesTheDesktopAsWordsItAccepts) {
+  // 500 pieces of 7 characters over the hour, only the first marked as a word start.
+  const std::string e_acute_piece = std::string("abc") + "\xC3\xA9" + "def";  // é: two bytes, one character
+  std::vector<speech::recognition::TokenTiming> tokens;
+  std::string run;
+  for (int k = 0; k < 500; ++k) {
+    const std::string piece = k % 2 == 0 ? e_acute_piece : "ghijklm";
+    tokens.push_back({(k == 0 ? "\u2581" : "") + piece, 1, k * 7.2, (k + 1) * 7.2, 0.5F});
+    run += piece;
+  }
+  auto words = nlohmann::ordered_json::array();
+  std::string received;
+  for (const auto& word : speech::recognition::wire_words(tokens)) {
+    words.push_back(speech::recognition::encode(word));
+    received += word.text;
+  }
+  EXPECT_GT(words.size(), 1U);
+  EXPECT_EQ(received, run);
+  EXPECT_EQ(desktop_verdict(transcribe_result(words)), "");
+
+  // The same run as one word is what the desktop refuses.
+  auto whole = nlohmann::ordered_json::array();
+  whole.push_back({{"text", run}, {"start", 0.0}, {"end", 3'600.0}});
+  EXPECT_EQ(desktop_verdict(transcribe_result(whole)), "a word timing is out of range");
 }
 
 }  // namespace

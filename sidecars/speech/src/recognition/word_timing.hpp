@@ -44,6 +44,14 @@ struct TimedWordSpan {
 // True when a token begins a new word (U+2581 or a space first).
 bool begins_word(std::string_view token_text);
 
+// Unicode scalar values, as the desktop counts a word: every byte that does not continue a
+// UTF-8 sequence.
+std::size_t scalar_count(std::string_view text);
+
+// A word ends at a word-start token, or before a token that would take it past
+// protocol::kMaxWordScalars, so one run without spaces cannot make the transcript unusable. A
+// single token longer than the bound is cut into pieces of the bound, its time shared among them
+// by length; each piece's range starts at that token.
 std::vector<TimedWordSpan> timed_word_spans(std::span<const TokenTiming> tokens);
 std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens);
 

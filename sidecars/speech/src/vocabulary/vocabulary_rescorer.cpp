@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/limits.hpp"
 #include "recognition/word_timing.hpp"
 #include "vocabulary/vocabulary_text.hpp"
 
@@ -172,6 +173,14 @@ frames::Result<std::optional<RescoringResult>> VocabularyRescorer::score(const C
   const auto span = words.subspan(candidate.words.begin, candidate.words.end - candidate.words.begin);
   const std::string replaced = joined(span, " ", false);
   if (replaced == term.name) return std::optional<RescoringResult>{};
+  // The desktop refuses a word, or the words a replacement covers, past the bound: such words stay.
+  const auto before = outer_punctuation(span.front()).first;
+  const auto after = outer_punctuation(span.back()).second;
+  const std::string applied = before + term.name + after;
+  constexpr std::size_t kMaxScalars = talvorin::protocol::kMaxWordScalars;
+  if (recognition::scalar_count(replaced) > kMaxScalars || recognition::scalar_count(applied) > kMaxScalars) {
+    return std::optional<RescoringResult>{};
+  }
   const double from_seconds = timings[candidate.words.begin].start - thresholds.margin_seconds;
   const double to_seconds = timings[candidate.words.end - 1].end + thresholds.margin_seconds;
   const auto from = static_cast<std::int64_t>(std::floor(from_seconds / frames.frame_seconds));
@@ -199,11 +208,8 @@ frames::Result<std::optional<RescoringResult>> VocabularyRescorer::score(const C
                        combined >= vocabulary_.minimum_combined_confidence &&
                        evidence->score + weight >= replaced_score;
 
-  const auto before = outer_punctuation(span.front()).first;
-  const auto after = outer_punctuation(span.back()).second;
   return std::optional<RescoringResult>{RescoringResult{replaced, replaced_score, term.name, evidence->score, replace,
-                                                        candidate.words, before + term.name + after, term.name,
-                                                        combined}};
+                                                        candidate.words, applied, term.name, combined}};
 }
 
 frames::Result<std::vector<RescoringResult>> VocabularyRescorer::rescore(std::span<const std::string> words,

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/limits.hpp"
+
 namespace speech::streaming {
 namespace {
 
@@ -54,6 +56,91 @@ TEST(WordTiming, BuildsWordsFromTokens) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recognition::timed_word_spans(c.tokens), c.want);
   }
+}
+
+// `count` tokens of `piece`, the first marked as a word start, each `seconds` long from 0.
+std::vector<recognition::TokenTiming> run_of(std::string_view piece, std::size_t count, double seconds) {
+  std::vector<recognition::TokenTiming> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double at = static_cast<double>(k) * seconds;
+    out.push_back(tok((k == 0 ? "\u2581" : "") + std::string(piece), at, at + seconds));
+  }
+  return out;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < count; ++k) out += piece;
+  return out;
+}
+
+TEST(WordTiming, ClosesAWordThatReachesTheBound) {
+  struct Piece {
+    std::string text;
+    double start, end;
+    std::size_t first, last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<recognition::TokenTiming> tokens;
+    std::vector<Piece> want;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";  // one scalar, four bytes
+  const std::string e_acute = "\xC3\xA9";        // one scalar, two bytes
+  const auto plus = [](std::vector<recognition::TokenTiming> tokens, std::vector<recognition::TokenTiming> more) {
+    tokens.insert(tokens.end(), more.begin(), more.end());
+    return tokens;
+  };
+  const Case cases[] = {
+      {"a word at the bound stays whole", run_of("abcd", 64, 0.1), {{repeated("abcd", 64), 0.0, 6.4, 0, 64}}},
+      {"one past the bound: the next piece starts a word",
+       plus(run_of("abcd", 64, 0.1), {tok("e", 6.4, 6.5)}),
+       {{repeated("abcd", 64), 0.0, 6.4, 0, 64}, {"e", 6.4, 6.5, 64, 65}}},
+      {"scalars are counted, not bytes, up to the edge",
+       plus(run_of("abcd", 63, 0.1), {tok("xyz", 6.3, 6.4), tok(smile, 6.4, 6.5), tok(e_acute, 6.5, 6.6)}),
+       {{repeated("abcd", 63) + "xyz" + smile, 0.0, 6.5, 0, 65}, {e_acute, 6.5, 6.6, 65, 66}}},
+      {"a multi-byte piece that would cross the bound starts the next word",
+       plus(run_of("abcd", 63, 0.1), {tok("xyz", 6.3, 6.4), tok(e_acute + smile, 6.4, 6.5)}),
+       {{repeated("abcd", 63) + "xyz", 0.0, 6.4, 0, 64}, {e_acute + smile, 6.4, 6.5, 64, 65}}},
+      {"one token past the bound is cut by length, its time shared",
+       {tok("\u2581" + repeated(e_acute, 384), 1.0, 2.5), tok("\u2581ok", 2.5, 2.6)},
+       {{repeated(e_acute, 256), 1.0, 2.0, 0, 1}, {repeated(e_acute, 128), 2.0, 2.5, 0, 1}, {"ok", 2.5, 2.6, 1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto spans = recognition::timed_word_spans(c.tokens);
+    ASSERT_EQ(spans.size(), c.want.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(spans[i].word.text, c.want[i].text);
+      EXPECT_NEAR(spans[i].word.start, c.want[i].start, 1e-9);
+      EXPECT_NEAR(spans[i].word.end, c.want[i].end, 1e-9);
+      EXPECT_EQ(spans[i].first_token, c.want[i].first);
+      EXPECT_EQ(spans[i].end_token, c.want[i].last);
+    }
+  }
+}
+
+TEST(WordTiming, ARunOfThreeAndAHalfThousandCharactersBecomesWordsWithinTheBound) {
+  // 500 pieces of 7 characters over an hour: 36 pieces fill a word of 252, a 37th would pass 256.
+  const auto tokens = run_of("abcdefg", 500, 7.2);
+  const auto spans = recognition::timed_word_spans(tokens);
+  ASSERT_EQ(spans.size(), 14U);
+  std::string joined;
+  std::size_t next_token = 0;
+  double previous_end = 0.0;
+  for (const recognition::TimedWordSpan& span : spans) {
+    EXPECT_LE(recognition::scalar_count(span.word.text), talvorin::protocol::kMaxWordScalars);
+    EXPECT_EQ(span.first_token, next_token);
+    EXPECT_GE(span.word.start, previous_end - 1e-9);
+    EXPECT_LE(span.word.start, span.word.end);
+    joined += span.word.text;
+    next_token = span.end_token;
+    previous_end = span.word.end;
+  }
+  EXPECT_EQ(joined, repeated("abcdefg", 500));
+  EXPECT_EQ(next_token, tokens.size());
+  EXPECT_NEAR(previous_end, 3600.0, 1e-9);
 }
 
 TEST(WordTiming, EncodesKeysInOrderAndOmitsAbsentOnes) {

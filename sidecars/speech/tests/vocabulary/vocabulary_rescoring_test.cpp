@@ -178,6 +178,31 @@ TEST(FinalVocabularyRescoring, AcceptsAndRejectsTermsAsTheEvidenceSays) {
       // the best path there: a combined confidence of 0.61 passes, 0.49 does not.
       {"combined confidence above 0.54", {{"Abcd", {}}}, {{"abcf", {"abce"}}}, -3, {}, {"Abcd"}},
       {"combined confidence below 0.54", {{"Abcd", {}}}, {{"abcf", {"abce"}}}, -6, {}, {"abce"}},
+      // The desktop refuses a word, or the words a replacement covers, past 256 characters.
+      {"a replacement would pass the bound",
+       three,
+       {{"sertraline", {std::string(247, '(') + "sertralin"}}},
+       -20,
+       {},
+       {std::string(247, '(') + "sertralin"}},
+      {"a replacement reaches the bound",
+       three,
+       {{"sertraline", {std::string(246, '(') + "sertralin"}}},
+       -20,
+       {},
+       {std::string(246, '(') + "Sertraline"}},
+      {"the words a replacement covers pass the bound: fewer of them are replaced",
+       three,
+       {{"sertraline", {"sir" + std::string(250, ')'), "tra", "line"}}},
+       -20,
+       {},
+       {"sir" + std::string(250, ')'), "Sertraline"}},
+      {"the words a replacement covers reach the bound",
+       three,
+       {{"sertraline", {"sir" + std::string(244, ')'), "tra", "line"}}},
+       -20,
+       {},
+       {"Sertraline"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
