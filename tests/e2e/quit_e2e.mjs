@@ -14,7 +14,9 @@ requirePrograms('Xvfb', 'xdotool', 'dbus-daemon', 'dbus-send', 'gnome-keyring-da
 
 const executable = process.env.TALVORIN_EXECUTABLE;
 const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 20);
-const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, Math.max(3, availableParallelism())));
+// A start mostly waits (the splash's minimum, the early routes' moments) rather than computes: three
+// workers per processor keep the test short while it leaves room for a test beside it.
+const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, 3 * availableParallelism()));
 
 const earlyRuns = Number(process.env.TALVORIN_QUIT_EARLY_RUNS ?? 20);
 const earlyWindowMs = 10000;
