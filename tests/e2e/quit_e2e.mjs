@@ -1,20 +1,23 @@
 // End-to-end: the real application is quit again and again by every route a clinician or the
 // system takes, each run in a fresh private state (home, bus and keyring); every run must end with
-// status 0 and without a sanitizer report. Runs go in parallel, each worker on a virtual display of its own.
+// status 0, without a sanitizer report and with its web view's processes gone. Runs go in parallel,
+// each worker on a virtual display of its own.
 // The early routes quit at a random moment of the first seconds, while the program is still starting:
 // a signal once the process runs its own code, Ctrl+Q on whichever window shows first.
 import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { PrivateState, exitOf, hasSanitizerReport, quitRoutes, requirePrograms, startApp, startDisplay,
-  visibleWindows, waitFor, workspaceWindow, xdotool } from './app_session.mjs';
+import { PrivateState, exitOf, hasSanitizerReport, processesWithHome, quitRoutes, requirePrograms, startApp,
+  startDisplay, visibleWindows, waitFor, workspaceWindow, xdotool } from './app_session.mjs';
 
 requirePrograms('Xvfb', 'xdotool', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon');
 
 const executable = process.env.TALVORIN_EXECUTABLE;
 const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 20);
-const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, Math.max(3, availableParallelism())));
+// A start mostly waits (the splash's minimum, the early routes' moments) rather than computes: three
+// workers per processor keep the test short while it leaves room for a test beside it.
+const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, 3 * availableParallelism()));
 
 const earlyRuns = Number(process.env.TALVORIN_QUIT_EARLY_RUNS ?? 20);
 const earlyWindowMs = 10000;
@@ -69,6 +72,10 @@ for (let run = 1; run <= Math.max(runsPerRoute, earlyRuns); run += 1) {
 }
 const runsOf = (route) => (route in earlyRoutes ? earlyRuns : runsPerRoute);
 
+// The web view's processes end after the application, and until then may still write in its home.
+const helpersEnded = (state) => waitFor('the web view\'s processes to end',
+  () => processesWithHome(state.home).length === 0, 30000);
+
 const failures = [];
 const clean = Object.fromEntries(routes.map((route) => [route, 0]));
 
@@ -92,12 +99,19 @@ async function quitOnce(display, { route, run }) {
     if (code !== 0 || hasSanitizerReport(app.output())) {
       throw new Error(`ended with ${signal ? `signal ${signal}` : `status ${code}`}`);
     }
+    stage = 'the end of its processes';
+    await helpersEnded(state);
     clean[route] += 1;
   } catch (error) {
     app.signal('SIGKILL');
     failures.push(`${route} #${run} (${stage}): ${error.message ?? error}\n${app.output().slice(-4000)}`);
   } finally {
     await app.exited;
+    await helpersEnded(state).catch(() => {
+      for (const pid of processesWithHome(state.home)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+    });
     await state.stop();
   }
 }
