@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -21,12 +19,12 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/granted_consents.hpp"
+#include "bench/support/stored_recording.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/events/workspace_events.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/transcription/transcription_service.hpp"
-#include "vault/recording/recording.hpp"
 
 namespace {
 
@@ -90,32 +88,10 @@ struct Workspace {
     vault = std::make_shared<vault::Vault>(work_dir() / "vault", nullptr);
     if (!bench::open_fresh(*vault)) die("the vault did not open");
     const std::string first = uuid(++sessions);
-    bool seeded = bench::exec(
-        *vault, std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
-                            "created_at,updated_at) VALUES ('") +
-                    kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t');" +
-                    "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
-                    "channels,codec,source,created_at,updated_at) VALUES ('" +
-                    kMedia +
-                    "','Session recording',0,65536,'',0,48000,1,'aac_adts','recording','t','t');"
-                    "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
-                    "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
-                    first + "','" + kClient + "','" + kMedia +
-                    "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" +
-                    bench::granted_consents(kClient, first, consent_rows));
-    if (!seeded) die("the workspace was not seeded");
-    std::ifstream in(recording(), std::ios::binary);
-    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto writer = vault::recording::RecordingWriter::create(vault, first).value();
-    writer.set_encoder_delay_frames(1024);
-    const auto frames = static_cast<std::uint64_t>(seconds()) * 48'000;
-    if (!writer.append(stream, frames) || !std::move(writer).finish()) die("the recording was not stored");
-    // Kept as a finished recording is, without the activity log a bench vault lacks.
     duration = static_cast<std::uint64_t>(seconds());
-    if (!bench::exec(*vault, "UPDATE sessions SET status = 'Audio ready', duration_seconds = " +
-                                 std::to_string(duration) + " WHERE id = '" + first + "'")) {
-      die("the recording was not kept");
-    }
+    const auto stored =
+        bench::store_recorded_session(vault, {kClient, kMedia, first, recording(), duration}, consent_rows);
+    if (!stored) die(stored.error());
 
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);

@@ -21,15 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include <unistd.h>
 
 #include "bench/support/fresh_vault.hpp"
-#include "bench/support/granted_consents.hpp"
+#include "bench/support/stored_recording.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
@@ -43,7 +41,6 @@
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
-#include "vault/recording/recording.hpp"
 
 namespace {
 
@@ -166,29 +163,9 @@ struct Road {
     int consent_rows = 0;
     vault = std::make_shared<vault::Vault>(work_dir() / "vault", nullptr);
     if (!bench::open_fresh_audited(*vault, std::make_shared<fakes::AuditAnchorMemory>())) die("the vault did not open");
-    const bool seeded = bench::exec(
-        *vault, std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
-                            "created_at,updated_at) VALUES ('") +
-                    kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t');" +
-                    "INSERT INTO media_objects(id,source_name,byte_len,chunk_size,sha256,duration_seconds,sample_rate,"
-                    "channels,codec,source,created_at,updated_at) VALUES ('" +
-                    kMedia +
-                    "','Session recording',0,65536,'',0,48000,1,'aac_adts','recording','t','t');"
-                    "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,"
-                    "duration_seconds,status,source_name,created_at,updated_at) VALUES ('" +
-                    kSession + "','" + kClient + "','" + kMedia +
-                    "','recorded','Follow-up','2026-01-01',0,'Recording','Session recording','t','t');" +
-                    bench::granted_consents(kClient, kSession, consent_rows));
-    if (!seeded) die("the workspace was not seeded");
-    std::ifstream in(audio, std::ios::binary);
-    const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto writer = vault::recording::RecordingWriter::create(vault, kSession).value();
-    writer.set_encoder_delay_frames(1024);
-    if (!writer.append(stream, std::uint64_t(seconds()) * 48'000) || !std::move(writer).finish())
-      die("the recording was not stored");
-    if (!bench::exec(*vault, "UPDATE sessions SET status = 'Audio ready', duration_seconds = " +
-                                 std::to_string(seconds()) + " WHERE id = '" + kSession + "'"))
-      die("the recording was not kept");
+    const auto stored = bench::store_recorded_session(
+        vault, {kClient, kMedia, kSession, audio, static_cast<std::uint64_t>(seconds())}, consent_rows);
+    if (!stored) die(stored.error());
 
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
