@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/fresh_vault.hpp"
+#include "bench/support/worker_coordinator.hpp"
 #include "ondevice/engine/chat_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/assistant/assistant_service.hpp"
@@ -122,13 +123,7 @@ struct Workspace {
              json::array({frame("chat.progress", {{"stage", "generating"}, {"completedTokens", 0}, {"totalTokens", 0}}),
                           frame("chat.delta", {{"text", "Hello."}}), frame("chat.delta", {{"text", kReply}}),
                           done})}}}}}}.dump();
-    ondevice::engine::SidecarOptions options;
-    options.work_folder = engine;
-    options.kernel_library = engine / "kernels";
-    options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
-    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
-    coordinator =
-        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
+    coordinator = bench::worker_coordinator(engine, jobs, events, {});
     service = services::assistant::AssistantService::create({vault, coordinator, jobs, nullptr, {}});
   }
   ~Workspace() {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/two_hour_transcript.hpp"
+#include "bench/support/worker_coordinator.hpp"
 #include "core/base/try.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_prompt.hpp"
@@ -120,14 +121,7 @@ struct Workspace {
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
-    ondevice::engine::SidecarOptions options;
-    options.work_folder = engine;
-    options.kernel_library = engine / "kernels";
-    options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
-    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
-    coordinator =
-        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
-    state->mark_ready(domain::speech::ModelCapability::Summary);
+    coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Summary});
     model_dir = ondevice::models::summary_directory(engine);
     fs::create_directories(model_dir);
     if (!testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {

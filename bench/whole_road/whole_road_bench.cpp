@@ -28,6 +28,7 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/stored_recording.hpp"
+#include "bench/support/worker_coordinator.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
@@ -171,15 +172,7 @@ struct Road {
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_SPEECH_WORKER, engine / "talvorin-speech");
     plant_models(engine);
-    ondevice::engine::SidecarOptions options;
-    options.work_folder = engine;
-    options.kernel_library = engine / "kernels";
-    options.locate_worker = [path = engine / "talvorin-speech"]() -> Result<fs::path> { return path; };
-    auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(engine, jobs, events, std::nullopt);
-    coordinator =
-        ondevice::engine::ModelCoordinator::create_with(ondevice::engine::SidecarClient::create(options), state);
-    state->mark_ready(domain::speech::ModelCapability::Transcription);
-    state->mark_ready(domain::speech::ModelCapability::Summary);
+    coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Transcription, domain::speech::ModelCapability::Summary});
     transcription = services::transcription::TranscriptionService::create(
         {vault, coordinator, jobs, nullptr,
          std::make_shared<services::transcription::TranscriptEdits>(vault, nullptr)});
