@@ -244,15 +244,20 @@ PartnerResult<PartnerApplication> PartnerService::submit(PartnerInput input) {
 
   auto promise = std::make_shared<std::promise<PartnerResult<PartnerApplication>>>();
   auto future = promise->get_future();
-  // The submission's own thread keeps the permit until it ends, even when no one waits.
+  // The submission's own thread keeps the permit until it ends, even when no one waits, and gives it
+  // back before the answer: a caller who has the answer may submit again at once.
   const bool started = core::tasks::runtime().spawn_thread([self = shared_from_this(), permit = std::move(permit),
                                                             scope = std::move(*taken), input = std::move(input),
                                                             promise](std::stop_token) mutable {
-    try {
-      promise->set_value(self->submit_owned(scope, input));
-    } catch (...) {
-      promise->set_value(fail(PartnerFailureCode::Unavailable));
-    }
+    auto outcome = [&]() -> PartnerResult<PartnerApplication> {
+      try {
+        return self->submit_owned(scope, input);
+      } catch (...) {
+        return fail(PartnerFailureCode::Unavailable);
+      }
+    }();
+    { Permit released = std::move(permit); }
+    promise->set_value(std::move(outcome));
   });
   if (!started) return fail(PartnerFailureCode::Unavailable);
   return future.get();
