@@ -313,19 +313,19 @@ Result<Json> SearchService::run_search(const SearchInput& input, const dsr::Sear
   // The parse sets the scope and the free text the refinement needs; the lexical hits are read
   // while the refinement embeds the query and scans the vectors, and it waits for them to fuse.
   std::shared_lock gate(gate_);
-  auto parsed = vs::parse_search(*vault_, input.query, local_today(), *ignored);
-  if (!parsed) return std::unexpected(parsed.error());
+  // The assistant's constraints narrow the parse inside one read of the vault, which also reads
+  // the lexical hits; constraints the query contradicts are refused there.
+  std::optional<std::vector<Uuid>> snapshot_hits;
+  Result<vs::ParsedSearch> parsed = std::unexpected(WorkspaceError::internal(""));
   if (constraints) {
-    // Contradicting constraints leave an empty date range, so the search finds nothing.
-    if (!constraints->apply(parsed->query)) {
-      const dk::Date day =
-          constraints->date_from.value_or(dk::Date{std::chrono::year{1970}, std::chrono::January, std::chrono::day{1}});
-      parsed->query.date_range = dsr::DateRange{day, day};
-    }
-    auto scope = dsr::SearchScope::from_parsed(parsed->query);
-    if (!scope) return std::unexpected(WorkspaceError::validation("Choose a client."));
-    parsed->scope = std::move(*scope);
+    auto snapshot = vs::assistant_search_snapshot(*vault_, input.query, local_today(), *constraints, *ignored);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    parsed = vs::ParsedSearch{std::move(snapshot->query), std::move(snapshot->scope)};
+    snapshot_hits = std::move(snapshot->lexical_hits);
+  } else {
+    parsed = vs::parse_search(*vault_, input.query, local_today(), *ignored);
   }
+  if (!parsed) return std::unexpected(parsed.error());
   WipeOnExit wipe_free_text{parsed->query.free_text};
   if (token.stop_requested() || fence.stop_requested()) return std::unexpected(cancelled());
 
@@ -344,7 +344,8 @@ Result<Json> SearchService::run_search(const SearchInput& input, const dsr::Sear
     (void)core::tasks::runtime().spawn_thread(
         [self = shared_from_this(), request](std::stop_token) { self->refine(request); });
   }
-  auto lexical = vs::search_lexical(*vault_, *parsed);
+  auto lexical =
+      snapshot_hits ? Result<std::vector<Uuid>>(std::move(*snapshot_hits)) : vs::search_lexical(*vault_, *parsed);
   gate.unlock();
   if (!lexical) {
     request->abandon();

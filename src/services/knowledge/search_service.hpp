@@ -65,7 +65,8 @@ class SearchService : public std::enable_shared_from_this<SearchService> {
 
   Result<nlohmann::ordered_json> search(const SearchInput& input);
   // The same search narrowed to a client and a date range (end exclusive) given apart from its
-  // text, as the assistant's record search asks; constraints the text contradicts find nothing.
+  // text, as the assistant's record search asks; constraints the text contradicts are refused with
+  // "Use compatible client and date filters for this search."
   Result<nlohmann::ordered_json> scoped_search(const SearchInput& input, const dsr::SearchConstraints& constraints);
   Result<nlohmann::ordered_json> rerank(const SearchRerankInput& input);
   Result<bool> is_current(const SearchRerankInput& input);

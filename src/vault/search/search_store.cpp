@@ -420,6 +420,38 @@ Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk:
   return SearchSnapshot{std::move(parsed.query), std::move(parsed.scope), std::move(hits)};
 }
 
+Result<SearchSnapshot> assistant_search_snapshot(Vault& vault, std::string_view query, dk::Date today,
+                                                 const dsr::SearchConstraints& constraints,
+                                                 const dsr::SearchIgnoredFilters& ignored) {
+  return vault.with_connection([&](Connection& db) -> Result<SearchSnapshot> {
+    const auto unsaved = [] {
+      return std::unexpected(WorkspaceError::vault("Talvorin couldn't read or save your data. Try again."));
+    };
+    // One read transaction: the client list, the parse and the hits see the same records.
+    if (db.exec("BEGIN DEFERRED") != SQLITE_OK) return unsaved();
+    auto snapshot = [&]() -> Result<SearchSnapshot> {
+      auto parsed = TRY(parse_in(db, query, today, ignored));
+      if (!constraints.apply(parsed.query))
+        return std::unexpected(WorkspaceError::validation(std::string(kIncompatibleFilters)));
+      auto scope = dsr::SearchScope::from_parsed(parsed.query);
+      if (!scope) return read_failed();
+      const bool has_filters = !scope->client_ids.empty() || !scope->kinds.empty() || scope->date_from ||
+                               scope->date_to || scope->speaker_role || scope->section_scope;
+      auto hits = TRY(mapped(lexical(db, parsed.query.free_text, scope->filter(), has_filters)));
+      return SearchSnapshot{std::move(parsed.query), std::move(*scope), std::move(hits)};
+    }();
+    if (!snapshot) {
+      db.rollback_if_open();
+      return std::unexpected(snapshot.error());
+    }
+    if (db.exec("COMMIT") != SQLITE_OK) {
+      db.rollback_if_open();
+      return unsaved();
+    }
+    return snapshot;
+  });
+}
+
 Result<std::vector<SearchCandidate>> search_candidates(Vault& vault, const std::vector<Uuid>& ids,
                                                        const dsr::SearchScope& scope) {
   if (ids.empty()) return std::vector<SearchCandidate>{};

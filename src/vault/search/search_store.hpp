@@ -19,6 +19,7 @@ namespace talvorin::vault::search {
 namespace dk = domain::knowledge;
 namespace dsr = domain::search;
 
+inline constexpr std::string_view kIncompatibleFilters = "Use compatible client and date filters for this search.";
 inline constexpr std::string_view kSearchReadFailed =
     "Search couldn't read your records. Reopen the workspace and try again.";
 
@@ -64,6 +65,11 @@ Result<std::vector<domain::Uuid>> search_lexical(Vault& vault, const ParsedSearc
 // Both of the above.
 Result<SearchSnapshot> search_snapshot(Vault& vault, std::string_view query, dk::Date today,
                                        const dsr::SearchIgnoredFilters& ignored);
+// The assistant's snapshot: the parse narrowed by the record tool's constraints, all of it read in
+// one read transaction. Constraints the query's own client or date filters contradict are refused.
+Result<SearchSnapshot> assistant_search_snapshot(Vault& vault, std::string_view query, dk::Date today,
+                                                 const dsr::SearchConstraints& constraints,
+                                                 const dsr::SearchIgnoredFilters& ignored);
 // The candidates in the order of `ids`; ids without a visible row are skipped.
 Result<std::vector<SearchCandidate>> search_candidates(Vault& vault, const std::vector<domain::Uuid>& ids,
                                                        const dsr::SearchScope& scope);

@@ -138,5 +138,48 @@ TEST_F(SearchStoreTest, HitsAndOrderAreThoseOfJoiningEveryMatch) {
   }
 }
 
+TEST_F(SearchStoreTest, AssistantSnapshotAppliesItsConstraintsOrRefusesAConflict) {
+  const dk::Date today{year{2026}, December, day{19}};
+  const auto first = *Uuid::parse(client_id(0));
+  struct Case {
+    const char* name;
+    const char* query;
+    dsr::SearchConstraints constraints;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"the constraint's client narrows the query", "sleep", {std::nullopt, std::nullopt, first}, false},
+      {"the same client named in the query", "sleep Client 0", {std::nullopt, std::nullopt, first}, false},
+      {"another client named in the query", "sleep Client 1", {std::nullopt, std::nullopt, first}, true},
+      {"a date range the query's own range misses",
+       "sleep last week",
+       {dk::Date{year{2026}, January, day{1}}, dk::Date{year{2026}, January, day{10}}, std::nullopt},
+       true},
+      {"an empty range of the constraints alone",
+       "sleep",
+       {dk::Date{year{2026}, January, day{10}}, dk::Date{year{2026}, January, day{10}}, std::nullopt},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snapshot = search::assistant_search_snapshot(*vault_, c.query, today, c.constraints, {});
+    if (c.conflict) {
+      ASSERT_FALSE(snapshot.has_value());
+      EXPECT_EQ(snapshot.error().code(), core::ipc::WorkspaceErrorCode::Validation);
+      EXPECT_EQ(snapshot.error().message(), "Use compatible client and date filters for this search.");
+      continue;
+    }
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+    EXPECT_EQ(snapshot->scope.client_ids, std::vector<Uuid>{first});
+    EXPECT_FALSE(snapshot->lexical_hits.empty());
+    EXPECT_EQ(snapshot->lexical_hits, lexical(snapshot->query.free_text, snapshot->scope.filter()));
+  }
+  // The page's own search never meets that sentence.
+  auto page = search::search_snapshot(*vault_, "sleep Client 1 last week", today, {});
+  EXPECT_TRUE(page.has_value());
+  // The read transaction is closed again: a write goes through.
+  EXPECT_TRUE(exec("UPDATE clients SET name='Client 0b' WHERE id='" + client_id(0) + "'").has_value());
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing
