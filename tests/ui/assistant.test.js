@@ -51,7 +51,8 @@ test('sources are numbered by first use; repeated and unknown tags do not add ch
   const cases = [
     ['A [S7] then B [S3] and again A [S7].', [7, 3], ['A', 1, ' then B', 2, ' and again A', 1, '.']],
     ['Both at once [S3] [S3].', [3], ['Both at once', 1, '.']],
-    ['Unknown [S9] tag.', [3], ['Unknown', ' tag.']],
+    // Bracketed text that names no citation of the message is kept as written.
+    ['Unknown [S9] tag.', [3], ['Unknown [S9] tag.']],
     ['No tags at all.', [3], ['No tags at all.']],
   ];
   for (const [text, known, expected] of cases) {
@@ -60,6 +61,32 @@ test('sources are numbered by first use; repeated and unknown tags do not add ch
   }
   const { sources } = A.citedParts('x [S7] y [S3]', [citation(3), citation(7)]);
   assert.deepEqual(sources.map((s) => [s.number, s.citation.sourceId]), [[1, 'S7'], [2, 'S3']]);
+});
+
+test('with the stored blocks, chips go only where a block lists its sources; record text stays text', () => {
+  const block = (over) => ({ heading: null, text: '', sourceIds: [], quotation: false, ...over });
+  const cases = [
+    // A quotation of record text that spells a tag of this very answer, under a heading that does too.
+    [[block({ heading: 'Robin [S1] · 2026-12-01', text: 'She said [S1] and [S2]', sourceIds: ['S2'], quotation: true }),
+      block({ text: 'Sleep improved.', sourceIds: ['S1'] })], [1, 2],
+    ['Robin [S1] · 2026-12-01', 1, '\n\nThe record states:\n"She said [S1] and [S2]"', 1, '\n\nSleep improved.', 2]],
+    // Look-alike brackets and a zero-width space inside a tag are text.
+    [[block({ text: 'Noted \uFF3BS1\uFF3D and [S\u200B1].', sourceIds: ['S1'] })], [1],
+      ['Noted \uFF3BS1\uFF3D and [S\u200B1].', 1]],
+  ];
+  for (const [blocks, known, expected] of cases) {
+    const text = A.answerText(blocks);
+    const stored = message({ role: 'assistant', text, citations: known.map(citation), provenance: { finalAnswer: { blocks } } });
+    const { parts } = A.messageParts(stored);
+    assert.deepEqual(parts.map((p) => p.text ?? p.number), expected, text);
+    // Without the blocks only the message's own citations become chips, and nothing of the text goes.
+    const plain = A.citedParts(text, known.map(citation));
+    assert.equal(plain.parts.filter((p) => p.text === undefined).every((p) => known.includes(Number(p.sourceId.slice(1)))), true);
+  }
+  // Blocks that do not give the stored text back are not trusted: the text is read instead.
+  const drifted = message({ role: 'assistant', text: 'Other [S1]', citations: [citation(1)],
+    provenance: { finalAnswer: { blocks: [block({ text: 'Else', sourceIds: ['S1'] })] } } });
+  assert.deepEqual(A.messageParts(drifted).parts.map((p) => p.text ?? p.number), ['Other', 1]);
 });
 
 test('the streamed preview: chunks append, an empty one starts again, a grounded preview replaces the text', () => {

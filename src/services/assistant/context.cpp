@@ -23,13 +23,14 @@ constexpr std::string_view kDot = " \u00B7 ";
 constexpr std::string_view kNotesLabel = "Attached clinician notes";
 constexpr std::size_t kDigestFloor = 3'650;
 
+// A label of record parts (a client's name among them) that can never read as a source tag.
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const auto part : parts) {
     if (!out.empty()) out += kDot;
     out += part;
   }
-  return out;
+  return dg::neutral_record_text(out);
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }

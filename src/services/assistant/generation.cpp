@@ -210,7 +210,9 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
           auto accepted =
               grounding::validate_response(generated->generation.done.text, call, evidence, citations, flags);
           if (accepted) {
-            if (auto labelled = grounding::label_quotations(*accepted, citations); !labelled) {
+            // A workflow's document or brief gives its quotations no label headings.
+            if (auto labelled = request.workflow ? Status{} : grounding::label_quotations(*accepted, citations);
+                !labelled) {
               accepted = std::unexpected(labelled.error());
             } else if (auto same = run.stream().finish(*accepted); !same) {
               accepted = std::unexpected(same.error());

@@ -121,17 +121,21 @@ Result<HistoryPlan> plan_history(std::span<const da::AssistantMessageView> store
 Status bind_history(Turn& turn, std::span<const da::AssistantMessageView> stored) {
   auto& registry = turn.sources();
   for (const auto& message : stored) {
-    if (!da::has_consistent_tool_records(message)) return domain::fail(domain::AssistantError::SourcesChanged);
+    if (!da::has_consistent_tool_records(message)) return std::unexpected(gr::source_changed());
+    if (message.provenance) TRY_VOID(registry.raise_ceiling(message.provenance->source_ceiling));
     for (const auto& source : message.sources)
       TRY_VOID(registry.bind_snapshot(source.session_id, source.revision, source.uses_transcript));
-    if (!message.provenance) continue;
-    registry.raise_ceiling(message.provenance->source_ceiling);
-    for (const auto& target : message.provenance->citation_targets) {
-      const auto text =
-          std::ranges::find(message.provenance->evidence, target.source_id, &da::AssistantEvidence::source_id);
-      if (text == message.provenance->evidence.end()) continue;
-      TRY_VOID(registry.remember_history(target, text->text));
+    // The message's own citations as well as its targets keep their tags, and new tags follow them.
+    std::vector<da::AssistantCitation> cited;
+    if (message.provenance) cited = message.provenance->citation_targets;
+    cited.insert(cited.end(), message.citations.begin(), message.citations.end());
+    for (const auto& citation : cited) {
+      TRY_VOID(registry.register_citation(citation, true));
+      registry.follow_tag(citation.source_id);
     }
+    if (!message.provenance) continue;
+    for (const auto& evidence : message.provenance->evidence)
+      TRY_VOID(registry.remember_evidence(evidence.source_id, evidence.text, false));
     TRY_VOID(recheck_saved_answer(registry, message));
   }
   return {};

@@ -80,6 +80,12 @@ void Turn::finish() noexcept {
   {
     std::lock_guard lock(hold_mutex_);
     if (finished_) return;
+  }
+  // What the model was shown is record text: gone, and zeroed, before the turn is over.
+  sources_.clear();
+  {
+    std::lock_guard lock(hold_mutex_);
+    if (finished_) return;
     transcript_runs.swap(transcript_runs_);
     if (run_) {
       run.emplace(std::move(*run_));

@@ -263,6 +263,52 @@ TEST_F(ConversationTest, AFabricatedFigureGetsOneCorrectionAndASecondOneIsRefuse
   }
 }
 
+TEST_F(ConversationTest, ReadingTheTranscriptOfANotesOnlySessionStillAnswers) {
+  const std::string read = std::string(R"({"session_id":")") + kSession + R"(","part":"transcript"})";
+  build({step({progress("generating"), call("call-1", "read_session", read), chat_done("")}),
+         grounded_answer("Sleep hygiene was agreed.", "S1")});
+  add_session(kSession, "Completed", "notes");
+  ASSERT_TRUE(exec("UPDATE sessions SET notes='" + kNotes + "' WHERE id='" + kSession + "'"));
+  const auto id = chat();
+  auto answer = send(id, "What did the session cover?", da::AttachedContextDescriptor::this_session(kSession));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_EQ(answer->sources.size(), 1U);
+  EXPECT_FALSE(answer->sources[0].uses_transcript) << "a notes-only session has no transcript to use";
+  EXPECT_EQ(stored_messages(id), 2U);
+  // And the chat goes on from it.
+  build({grounded_answer("Sleep hygiene was agreed.", "S1")});
+  auto next = send(id, "Anything else?", std::nullopt, "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+}
+
+TEST_F(ConversationTest, AFigureInWordsIsCheckedLikeDigits) {
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    bool accepted;
+  };
+  const auto bad = grounded_answer("Ana slept nine hours.", "S1");
+  const auto good = grounded_answer("Ana slept six hours.", "S1");
+  for (const auto& c : {Case{"corrected", {bad, good}, true}, Case{"refused again", {bad, bad}, false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    build({c.steps[0]}, {{c.steps[1]}});
+    session_with_notes();
+    ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Ana slept 6 hours.' WHERE id='") + kSession + "'"));
+    auto answer = send(chat(), "How long did Ana sleep?", da::AttachedContextDescriptor::this_session(kSession));
+    EXPECT_EQ(generations().size(), 2U) << "exactly one correction round";
+    if (c.accepted) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      EXPECT_EQ(answer->provenance->corrective_retries, 1);
+      EXPECT_EQ(answer->text.find("nine"), std::string::npos);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message(), "The assistant could not complete a valid response. Try again.");
+    }
+  }
+}
+
 TEST_F(ConversationTest, AGeneralQuestionIsAnsweredInPlainTextWithoutRecords) {
   const std::string text = "A short checklist: breathe slowly, then count to ten.";
   build({step({progress("generating"), delta("A short checklist:"), delta(text), chat_done(text)})});

@@ -5,7 +5,7 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
-import { citedParts, createAssistant } from '../stores/assistant.js';
+import { createAssistant, messageParts } from '../stores/assistant.js';
 import { clients } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
@@ -96,8 +96,8 @@ function ChatList({ assistant, state, current, onOpen, onNew, onDraft, draftId }
 
 // An answer's text with its sources as numbered chips; blank lines part paragraphs, "- " starts a
 // list item.
-function CitedText({ text, citations, onSource, selected }) {
-  const { parts } = citedParts(text, citations);
+function CitedText({ message, onSource, selected }) {
+  const { parts } = messageParts(message);
   const paragraphs = [[]];
   for (const part of parts) {
     if (part.text === undefined) { paragraphs.at(-1).push(part); continue; }
@@ -142,11 +142,11 @@ function Message({ message, assistant, state, clientList }) {
       </li>
     );
   }
-  const { sources } = citedParts(message.text, message.citations);
+  const { sources } = messageParts(message);
   const selected = state.proof?.messageId === message.id ? state.proof.citation.sourceId : null;
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(citedParts(message.text, message.citations).parts.map((p) => p.text ?? '').join(''));
+      await navigator.clipboard.writeText(messageParts(message).parts.map((p) => p.text ?? '').join(''));
       setCopied(true);
     } catch { setCopied(false); }
   };
@@ -158,7 +158,7 @@ function Message({ message, assistant, state, clientList }) {
         <p class="tool-steps done"><Icon name="circle-check" size={16} />
           {message.toolCalls.length === 1 ? 'Looked up the records once' : `Looked up the records ${message.toolCalls.length} times`}</p>
       )}
-      <CitedText text={message.text} citations={message.citations} selected={selected}
+      <CitedText message={message} selected={selected}
         onSource={(part) => assistant.openProof(message, { number: part.number, citation: part.citation })} />
       <div class="row message-foot">
         <Button kind="ghost" size="sm" icon="copy" onClick={copy}>{copied ? 'Copied' : 'Copy'}</Button>

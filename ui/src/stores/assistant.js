@@ -13,27 +13,72 @@ const refusal = (error) => {
   return handleGateError(failure) ? null : failure;
 };
 
-// Numbers the cited sources of a message by first use: "[S12]" in the text becomes chip 1 and so on.
-// Tags with no citation behind them are dropped from the text.
-export function citedParts(text, citations = []) {
+// Numbers the cited sources of a message by first use: chip 1 for the first source cited, and so on.
+// With the answer's blocks (as stored with its provenance), chips go only where a block lists its
+// sources, and all record text stays text, whatever it spells. Without them, a "[S12]" of the text
+// becomes a chip when the message cites S12; any other bracketed text stays as it was written.
+export function citedParts(text, citations = [], blocks = null) {
   const known = new Map(citations.map((c) => [c.sourceId, c]));
   const order = [];
   const parts = [];
-  let last = 0;
-  for (const match of text.matchAll(/ ?\[(S\d+)\]/g)) {
-    if (match.index > last) parts.push({ text: text.slice(last, match.index) });
-    last = match.index + match[0].length;
-    const citation = known.get(match[1]);
-    if (!citation) continue;
-    if (!order.includes(match[1])) order.push(match[1]);
+  const addText = (piece) => {
+    if (!piece) return;
     const previous = parts.at(-1);
+    if (previous && previous.text !== undefined) previous.text += piece;
+    else parts.push({ text: piece });
+  };
+  const addChip = (id) => {
+    const citation = known.get(id);
+    if (!order.includes(id)) order.push(id);
     // Repeated tags of the same source side by side show once.
-    if (previous?.sourceId === match[1]) continue;
-    parts.push({ sourceId: match[1], number: order.indexOf(match[1]) + 1, citation });
+    if (parts.at(-1)?.sourceId === id) return;
+    parts.push({ sourceId: id, number: order.indexOf(id) + 1, citation });
+  };
+  const chips = (ids) => ids.filter((id) => known.has(id)).forEach(addChip);
+  if (blocks && answerText(blocks) === text && blocks.every((b) => b.sourceIds.every((id) => known.has(id)))) {
+    blocks.forEach((block, i) => {
+      if (i > 0) addText('\n\n');
+      if (block.heading) {
+        addText(block.heading);
+        chips(block.sourceIds);
+        addText('\n\n');
+      }
+      addText(block.quotation ? `The record states:\n"${block.text}"` : block.text);
+      chips(block.sourceIds);
+    });
+  } else {
+    let last = 0;
+    for (const match of text.matchAll(/ ?\[(S\d+)\]/g)) {
+      if (!known.has(match[1])) continue;
+      addText(text.slice(last, match.index));
+      last = match.index + match[0].length;
+      addChip(match[1]);
+    }
+    addText(text.slice(last));
   }
-  if (last < text.length) parts.push({ text: text.slice(last) });
   return { parts, sources: order.map((id, i) => ({ number: i + 1, citation: known.get(id) })) };
 }
+
+// The text the desktop stores for an answer's blocks: each block's sources as "[S1] [S2]" after its
+// heading and its body, a quotation as "The record states:" and the quoted text.
+export function answerText(blocks) {
+  return blocks.map((block) => {
+    const tags = block.sourceIds.map((id) => `[${id}]`).join(' ');
+    const body = block.quotation ? `The record states:\n"${block.text}" ${tags}` : `${block.text}${tags ? ` ${tags}` : ''}`;
+    return block.heading ? `${block.heading}${tags ? ` ${tags}` : ''}\n\n${body}` : body;
+  }).join('\n\n');
+}
+
+// The blocks of a stored grounded answer, when its provenance holds them whole.
+export function answerBlocks(message) {
+  const blocks = message?.provenance?.finalAnswer?.blocks;
+  if (!Array.isArray(blocks)) return null;
+  const shaped = (b) => b && typeof b.text === 'string' && typeof b.quotation === 'boolean' && Array.isArray(b.sourceIds)
+    && b.sourceIds.every((id) => typeof id === 'string') && (b.heading == null || typeof b.heading === 'string');
+  return blocks.every(shaped) ? blocks : null;
+}
+
+export const messageParts = (message) => citedParts(message.text, message.citations, answerBlocks(message));
 
 // The preview of a grounded answer: its blocks with their sources as tags, as the stored text reads.
 export const previewText = (blocks) => blocks.map((block) => {
@@ -213,7 +258,7 @@ export function createAssistant() {
     },
     async openProof(message, source) {
       const { chat } = store.get();
-      set({ proof: { messageId: message.id, number: source.number, citation: source.citation, sources: citedParts(message.text, message.citations).sources,
+      set({ proof: { messageId: message.id, number: source.number, citation: source.citation, sources: messageParts(message).sources,
         value: null, error: null } });
       try {
         const value = await call('assistant_citation_proof', { chatId: chat.id, messageId: message.id,

@@ -320,6 +320,25 @@ std::optional<std::string> frequency_anchor(std::span<const std::string_view> w)
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> spelled_amount_at(std::span<const AnchorWord> words, std::string_view lower,
+                                               std::size_t index) {
+  static constexpr std::string_view kUnitWords[] = {
+      "hour",  "hours",  "minute", "minutes", "second", "seconds", "day",  "days",  "week",    "weeks",
+      "month", "months", "year",   "years",   "night",  "nights",  "time", "times", "session", "sessions",
+      "mg",    "mcg",    "g",      "ml",      "tablet", "tablets", "pill", "pills", "dose",    "doses",
+      "drink", "drinks", "cup",    "cups",    "unit",   "units",   "kg",   "km",    "miles",   "mile"};
+  const auto is_unit = [&](std::size_t k) {
+    return k < words.size() &&
+           std::find(std::begin(kUnitWords), std::end(kUnitWords), words[k].text) != std::end(kUnitWords);
+  };
+  const auto& word = words[index].text;
+  if (word.empty() || word.find_first_of("0123456789") != std::string::npos) return std::nullopt;
+  if (index > 0 && compound_number_at(words, lower, index - 1)) return std::nullopt;
+  if (auto compound = compound_number_at(words, lower, index); compound && is_unit(index + 2)) return compound;
+  if (auto value = number_word(word); value && is_unit(index + 1)) return value;
+  return std::nullopt;
+}
+
 AnchorSet anchors(std::string_view text, bool for_evidence) {
   AnchorSet keys;
   const std::string lower = to_lower(valid_utf8_text(text));
@@ -332,7 +351,11 @@ AnchorSet anchors(std::string_view text, bool for_evidence) {
   const auto words = split_words(lower);
   for (std::size_t i = 0; i < words.size(); ++i) {
     date_in_words(words, i, keys);
-    if (!for_evidence) continue;
+    if (!for_evidence) {
+      // A spelled amount of a unit ("nine hours") states a figure as surely as its digits do.
+      if (auto spelled = spelled_amount_at(words, lower, i)) keys.insert("num-" + std::to_string(*spelled));
+      continue;
+    }
     if (auto compound = compound_number_at(words, lower, i)) {
       keys.insert("num-" + std::to_string(*compound));
     } else if (auto value = number_word(words[i].text)) {

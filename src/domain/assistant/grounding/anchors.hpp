@@ -37,6 +37,10 @@ struct AnchorWord {
 };
 std::optional<std::uint32_t> compound_number_at(std::span<const AnchorWord> words, std::string_view lower,
                                                 std::size_t index);
+// Answer mode: the value of a spelled number ("nine", "twenty five") directly followed by a unit
+// word ("hours", "nights", "mg", "sessions"). Ordinary prose ("one of the goals") has none.
+std::optional<std::uint32_t> spelled_amount_at(std::span<const AnchorWord> words, std::string_view lower,
+                                               std::size_t index);
 std::optional<std::string> frequency_anchor(std::span<const std::string_view> window);
 
 }  // namespace talvorin::domain::assistant::grounding

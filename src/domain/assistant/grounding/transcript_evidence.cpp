@@ -50,11 +50,11 @@ std::string render_transcript_excerpt(const std::optional<std::string>& name, Ex
                                       std::string_view words) {
   std::string out(kExcerptPrefix);
   out += "{\"speaker\":{\"name\":";
-  out += name ? json_string(*name) : std::string("null");
+  out += name ? json_string(neutral_record_text(*name)) : std::string("null");
   out += ",\"role\":";
   out += json_string(as_str(role));
   out += "},\"words\":";
-  out += json_string(words);
+  out += json_string(neutral_record_text(words));
   out += '}';
   return out;
 }
@@ -80,9 +80,9 @@ std::string transcript_speaker_roster(std::span<const session::TranscriptLineRec
     first = false;
     const auto* speaker = saved_speaker(id, speakers);
     out += "{\"id\":";
-    out += json_string(id);
+    out += json_string(neutral_record_text(id));
     out += ",\"name\":";
-    out += speaker ? json_string(speaker->name) : std::string("null");
+    out += speaker ? json_string(neutral_record_text(speaker->name)) : std::string("null");
     out += ",\"role\":";
     out += json_string(as_str(speaker ? excerpt_role(*speaker, self_speaker_id) : ExcerptRole::Unknown));
     out += '}';

@@ -29,6 +29,7 @@ inline constexpr std::string_view kEarlierLinesMarker = "[Earlier transcript lin
 ExcerptRole excerpt_role(const session::SessionSpeakerRecord& speaker,
                          const std::optional<std::string>& self_speaker_id);
 
+// Names and words are given the neutral form of record text: a transcript can never spell a tag.
 std::string render_transcript_excerpt(const std::optional<std::string>& name, ExcerptRole role, std::string_view words);
 // An unknown speaker id is named by the id itself, role "unknown".
 std::string render_saved_transcript_excerpt(std::string_view speaker_id,

@@ -127,7 +127,12 @@ void PrepareContext::arrange_answer(da::AssistantFinalAnswer& answer) const {
   const std::string_view names[3] = {kLastTime, kAgreed, kRecentMentions};
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < groups[i].size(); ++j) {
-      if (j == 0) groups[i][j].heading = std::string(names[i]);
+      // Only a group's first block is headed, so a saved brief always reads back the same.
+      if (j == 0) {
+        groups[i][j].heading = std::string(names[i]);
+      } else {
+        groups[i][j].heading.reset();
+      }
       answer.blocks.push_back(std::move(groups[i][j]));
     }
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "domain/assistant/grounding/anchors.hpp"
+#include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
 #include "domain/assistant/message_checks.hpp"
 #include "domain/unicode_case.hpp"
@@ -47,12 +48,13 @@ std::string_view role_label(dg::ExcerptRole role) {
 
 Result<da::AssistantAnswerBlock> quotation_block(const da::AssistantEvidence& evidence,
                                                  std::span<const da::AssistantCitation> citations) {
-  std::string text = evidence.text;
+  // Record text shown as a quotation never reads as a tag, whatever form it was saved in.
+  std::string text = dg::neutral_record_text(evidence.text);
   for (const auto& citation : citations) {
     if (citation.source_id != evidence.source_id || citation.part != "transcript") continue;
     const TranscriptExcerpt excerpt = TRY(transcript_excerpt(evidence.text));
-    text = excerpt.speaker.name.value_or("Unnamed speaker") + " (" + std::string(role_label(excerpt.speaker.role)) +
-           "):\n" + excerpt.words;
+    text = dg::neutral_record_text(excerpt.speaker.name.value_or("Unnamed speaker")) + " (" +
+           std::string(role_label(excerpt.speaker.role)) + "):\n" + dg::neutral_record_text(excerpt.words);
     break;
   }
   return da::AssistantAnswerBlock{std::nullopt, std::move(text), {evidence.source_id}, true};
@@ -265,7 +267,7 @@ Status label_quotations(da::AssistantFinalAnswer& answer, std::span<const da::As
   for (auto& block : answer.blocks) {
     if (!block.quotation) continue;
     const auto* citation = block.source_ids.size() == 1 ? first_citation(citations, block.source_ids[0]) : nullptr;
-    block.heading = citation ? std::optional<std::string>(citation->label) : std::nullopt;
+    block.heading = citation ? std::optional<std::string>(dg::neutral_record_text(citation->label)) : std::nullopt;
   }
   if (da::answer_text(answer.blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return {};

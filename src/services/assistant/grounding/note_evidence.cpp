@@ -45,7 +45,8 @@ Result<NoteBundle> append_note_bundle(std::string& running, TurnSources& turn, c
                                       const std::vector<NoteSection>& sections, std::size_t budget,
                                       const dg::Measure& measure) {
   if (sections.empty()) return NoteBundle{};
-  const std::string heading = note.note_title + std::string(kNoteDot) + "supplied note sections";
+  const std::string heading =
+      dg::neutral_record_text(note.note_title + std::string(kNoteDot) + "supplied note sections");
   const std::string placeholder = bundle_header(running, dg::kWidestSourceId, heading);
   std::string bundle_running = placeholder;
   std::string body;

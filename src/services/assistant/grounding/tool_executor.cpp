@@ -40,7 +40,10 @@ da::ToolResultRecord unavailable(const std::string& call_id, const std::string& 
 da::ToolResultRecord bounded_result(std::string call_id, std::string source_id, std::string label,
                                     std::string content) {
   auto bounded = dg::bound_tool_content(std::move(content));
-  return {std::move(call_id), std::move(source_id), std::move(label), std::move(bounded.content), bounded.truncated};
+  // The label heads the result the model reads and the step the page shows: record text in it
+  // (a client's name) must not read as a tag.
+  return {std::move(call_id), std::move(source_id), dg::neutral_record_text(label), std::move(bounded.content),
+          bounded.truncated};
 }
 
 Result<std::optional<da::AssistantCitation>> append_evidence(std::string& running, TurnSources& turn,
@@ -87,8 +90,8 @@ Result<da::ToolResultRecord> ToolExecutor::list_sessions(const std::string& call
   for (const auto& session : kept) {
     TRY_VOID(turn.bind_snapshot(session.id, session.revision, false));
     const auto client = TRY(vault::clients::get_client(*vault_, session.client_id));
-    const std::string metadata = client.name + std::string(kDot) + "Date " + session.date + ", Type " +
-                                 std::string(ds::as_str(session.type)) + ", Status " +
+    const std::string metadata = dg::neutral_record_text(client.name) + std::string(kDot) + "Date " + session.date +
+                                 ", Type " + std::string(ds::as_str(session.type)) + ", Status " +
                                  std::string(ds::as_str(session.status));
     auto cited = TRY(turn.evidence(
         citation_template(client.name + std::string(kDot) + session.date, session.id, "record"), metadata));

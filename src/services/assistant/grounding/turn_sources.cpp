@@ -1,11 +1,11 @@
 #include "services/assistant/grounding/turn_sources.hpp"
 
-#include <algorithm>
-#include <cstdlib>
+#include <charconv>
 
+#include "core/secret/secret_bytes.hpp"
+#include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant_error.hpp"
-#include "domain/identifier.hpp"
-#include "vault/sessions/sessions.hpp"
+#include "vault/assistant/sources.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::assistant::grounding {
@@ -18,68 +18,89 @@ WorkspaceError unknown_tag() {
   return WorkspaceError::validation("Use a session UUID or a source reference supplied by this conversation.");
 }
 
+WorkspaceError no_tags_left() {
+  return WorkspaceError::validation("Start a new conversation before adding more records.");
+}
+
+// The number of a bare tag, when it fits in 64 bits.
+std::optional<std::uint64_t> tag_number(std::string_view tag) {
+  if (!bare_source_tag(tag)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(tag.data() + 1, tag.data() + tag.size(), value);
+  if (ec != std::errc() || end != tag.data() + tag.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+WorkspaceError source_changed() { return to_workspace_error(AssistantError::SourcesChanged); }
+
+bool bare_source_tag(std::string_view tag) {
+  if (tag.size() < 2 || tag.front() != 'S') return false;
+  for (const char c : tag.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 TurnSources::TurnSources(std::shared_ptr<vault::Vault> vault, std::stop_token stop)
     : vault_(std::move(vault)), stop_(std::move(stop)), generation_(vault_->close_generation()) {}
 
+TurnSources::~TurnSources() { clear(); }
+
 Status TurnSources::check() const {
   if (stop_.stop_requested()) return fail(AssistantError::RequestStopped);
-  if (vault_->close_generation() != generation_) return fail(AssistantError::UnlockFirst);
+  if (vault_->close_generation() != generation_ || !vault_->ready()) return fail(AssistantError::UnlockFirst);
   return {};
 }
 
 Result<std::string> TurnSources::source_id() {
   std::lock_guard lock(mutex_);
-  if (counter_ >= kLastSourceNumber)
-    return std::unexpected(WorkspaceError::validation("Start a new conversation before adding more records."));
-  return "S" + std::to_string(++counter_);
+  if (ceiling_ >= kLastSourceNumber) return std::unexpected(no_tags_left());
+  return "S" + std::to_string(++ceiling_);
 }
 
 std::vector<da::AssistantSourceVersion> TurnSources::sources() const {
   std::lock_guard lock(mutex_);
   std::vector<da::AssistantSourceVersion> out;
+  out.reserve(bound_.size());
   for (const auto& [id, version] : bound_) out.push_back(version);
   return out;
 }
 
-Result<std::int64_t> TurnSources::current_revision(std::string_view session_id) const {
-  return TRY(vault::sessions::get_session(*vault_, session_id)).revision;
-}
-
 Status TurnSources::validate_sources() const {
-  const auto bound = sources();
-  if (bound.size() > kTurnSessions) return fail(AssistantError::TooManySources);
-  for (const auto& source : bound) {
-    TRY(domain::validate_uuid_id(source.session_id, "Session ID"));
-    if (TRY(current_revision(source.session_id)) != source.revision) return fail(AssistantError::SourcesChanged);
-  }
-  return {};
+  return vault::assistant::validate_assistant_sources(*vault_, sources());
 }
 
 Result<std::string> TurnSources::source_session_id(std::string_view tag) const {
   TRY_VOID(check());
   std::lock_guard lock(mutex_);
-  for (const auto& citation : citations_)
-    if (citation.source_id == tag) return citation.session_id;
+  if (auto found = citations_by_id_.find(std::string(tag)); found != citations_by_id_.end())
+    return found->second.session_id;
   return std::unexpected(unknown_tag());
 }
 
 Status TurnSources::bind(std::string_view session_id, std::optional<std::int64_t> revision, bool transcript) {
   TRY_VOID(check());
-  const std::int64_t current = TRY(current_revision(session_id));
-  std::lock_guard lock(mutex_);
-  auto found = bound_.find(std::string(session_id));
-  if (found == bound_.end()) {
-    if (revision && *revision != current) return fail(AssistantError::SourcesChanged);
-    if (bound_.size() >= kTurnSessions) return fail(AssistantError::TooManySources);
-    bound_.emplace(std::string(session_id), da::AssistantSourceVersion{std::string(session_id), current, transcript});
-    return {};
+  // Archived sessions and missing consent are refused here; a notes-only session never uses a
+  // transcript, so what is later checked at save matches what was bound.
+  const auto version = TRY(vault::assistant::assistant_source_version(*vault_, session_id, transcript));
+  std::vector<da::AssistantSourceVersion> all;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = bound_.find(version.session_id);
+    if (found != bound_.end()) {
+      if (found->second.revision != version.revision) return std::unexpected(source_changed());
+      found->second.uses_transcript = found->second.uses_transcript || version.uses_transcript;
+    } else {
+      if (bound_.size() >= kTurnSessions) return fail(AssistantError::TooManySources);
+      found = bound_.emplace(version.session_id, version).first;
+    }
+    if (revision && found->second.revision != *revision) return std::unexpected(source_changed());
+    all.reserve(bound_.size());
+    for (const auto& [id, bound] : bound_) all.push_back(bound);
   }
-  if (found->second.revision != current || (revision && *revision != current))
-    return fail(AssistantError::SourcesChanged);
-  found->second.uses_transcript = found->second.uses_transcript || transcript;
-  return {};
+  TRY_VOID(vault::assistant::validate_assistant_sources(*vault_, all));
+  return check();
 }
 
 Status TurnSources::bind_source(std::string_view session_id, bool transcript) {
@@ -93,30 +114,55 @@ Status TurnSources::bind_snapshot(std::string_view session_id, std::int64_t revi
 Result<da::AssistantCitation> TurnSources::identify_evidence(da::AssistantCitation citation, std::string_view text) {
   citation.evidence_hash = TRY(da::evidence_identity_hash(citation, text));
   std::lock_guard lock(mutex_);
-  if (auto held = by_hash_.find(citation.evidence_hash); held != by_hash_.end()) return held->second;
-  if (counter_ >= kLastSourceNumber)
-    return std::unexpected(WorkspaceError::validation("Start a new conversation before adding more records."));
-  citation.source_id = "S" + std::to_string(++counter_);
+  if (auto held = ids_by_hash_.find(citation.evidence_hash); held != ids_by_hash_.end())
+    if (auto registered = citations_by_id_.find(held->second); registered != citations_by_id_.end())
+      return registered->second;
+  if (ceiling_ >= kLastSourceNumber) return std::unexpected(no_tags_left());
+  citation.source_id = "S" + std::to_string(++ceiling_);
+  citation.label = domain::assistant::grounding::neutral_record_text(citation.label);
   return citation;
 }
 
-Status TurnSources::register_evidence(const da::AssistantCitation& citation, std::string_view text) {
-  const std::string hash = TRY(da::evidence_identity_hash(citation, text));
+Status TurnSources::register_citation(const da::AssistantCitation& citation, bool historical) {
   std::lock_guard lock(mutex_);
-  if (hash != citation.evidence_hash) return fail(AssistantError::SourcesChanged);
-  if (auto held = by_hash_.find(hash); held != by_hash_.end()) {
-    if (held->second != citation) return fail(AssistantError::SourcesChanged);
+  if (!bare_source_tag(citation.source_id) || !bound_.contains(citation.session_id))
+    return std::unexpected(source_changed());
+  const auto registered = citations_by_id_.find(citation.source_id);
+  if (registered == citations_by_id_.end() && citations_by_id_.size() >= kTurnCitations)
+    return std::unexpected(source_changed());
+  if (registered != citations_by_id_.end() && registered->second != citation) return std::unexpected(source_changed());
+  if (!citation.evidence_hash.empty()) {
+    auto held = ids_by_hash_.find(citation.evidence_hash);
+    if (held != ids_by_hash_.end() && held->second != citation.source_id) return std::unexpected(source_changed());
+    if (held == ids_by_hash_.end()) ids_by_hash_.emplace(citation.evidence_hash, citation.source_id);
+  }
+  if (!historical) allocated_.insert_or_assign(citation.source_id, citation);
+  citations_by_id_.insert_or_assign(citation.source_id, citation);
+  return {};
+}
+
+Status TurnSources::remember_evidence(std::string_view source_id, std::string_view text, bool fresh) {
+  std::lock_guard lock(mutex_);
+  const auto registered = citations_by_id_.find(std::string(source_id));
+  if (registered == citations_by_id_.end()) return std::unexpected(source_changed());
+  if (TRY(da::evidence_identity_hash(registered->second, text)) != registered->second.evidence_hash)
+    return std::unexpected(source_changed());
+  if (auto held = evidence_by_id_.find(registered->first); held != evidence_by_id_.end()) {
+    if (held->second != text) return std::unexpected(source_changed());
     return {};
   }
-  if (auto remembered = text_by_id_.find(citation.source_id); remembered != text_by_id_.end())
-    return fail(AssistantError::SourcesChanged);
-  if (evidence_bytes_ + text.size() > kTurnEvidenceBytes)
+  // The total never exceeds the cap, so the room left cannot underflow.
+  if (text.size() > kTurnEvidenceBytes - evidence_bytes_)
     return std::unexpected(WorkspaceError::validation("Use a new conversation before adding more source excerpts."));
+  evidence_by_id_.emplace(registered->first, std::string(text));
   evidence_bytes_ += text.size();
-  by_hash_.emplace(hash, citation);
-  text_by_id_.emplace(citation.source_id, std::string(text));
-  citations_.push_back(citation);
+  if (fresh) fresh_ids_.insert(registered->first);
   return {};
+}
+
+Status TurnSources::register_evidence(const da::AssistantCitation& citation, std::string_view text) {
+  TRY_VOID(register_citation(citation, false));
+  return remember_evidence(citation.source_id, text, true);
 }
 
 Result<da::AssistantCitation> TurnSources::evidence(da::AssistantCitation citation, std::string_view text) {
@@ -128,51 +174,67 @@ Result<da::AssistantCitation> TurnSources::evidence(da::AssistantCitation citati
 std::vector<da::AssistantEvidence> TurnSources::evidence_list() const {
   std::lock_guard lock(mutex_);
   std::vector<da::AssistantEvidence> out;
-  for (const auto& citation : citations_) out.push_back({citation.source_id, text_by_id_.at(citation.source_id)});
+  out.reserve(evidence_by_id_.size());
+  for (const auto& [id, text] : evidence_by_id_) out.push_back({id, text});
   return out;
 }
 
-Status TurnSources::remember_history(const da::AssistantCitation& citation, std::string_view text) {
-  TRY_VOID(register_evidence(citation, text));
+std::vector<da::AssistantCitation> TurnSources::citations() const {
   std::lock_guard lock(mutex_);
-  historical_.insert(citation.source_id);
-  const auto number = citation.source_id.size() > 1 ? std::strtoull(citation.source_id.c_str() + 1, nullptr, 10) : 0;
-  if (number > counter_ && number <= kLastSourceNumber) counter_ = number;
+  std::vector<da::AssistantCitation> out;
+  out.reserve(citations_by_id_.size());
+  for (const auto& [id, citation] : citations_by_id_) out.push_back(citation);
+  return out;
+}
+
+Status TurnSources::raise_ceiling(std::uint64_t ceiling) {
+  if (ceiling > kLastSourceNumber) return std::unexpected(source_changed());
+  std::lock_guard lock(mutex_);
+  ceiling_ = std::max(ceiling_, ceiling);
   return {};
 }
 
-void TurnSources::raise_ceiling(std::uint64_t ceiling) {
+void TurnSources::follow_tag(std::string_view tag) {
+  const auto number = tag_number(tag);
+  if (!number) return;
   std::lock_guard lock(mutex_);
-  if (ceiling > counter_ && ceiling <= kLastSourceNumber) counter_ = ceiling;
+  ceiling_ = std::max(ceiling_, *number);
 }
 
 std::uint64_t TurnSources::ceiling() const {
   std::lock_guard lock(mutex_);
-  return counter_;
+  return ceiling_;
 }
 
 std::vector<da::AssistantCitation> TurnSources::allocated() const {
   std::lock_guard lock(mutex_);
   std::vector<da::AssistantCitation> out;
-  for (const auto& citation : citations_)
-    if (!historical_.contains(citation.source_id)) out.push_back(citation);
-  std::ranges::sort(out, {}, &da::AssistantCitation::source_id);
+  out.reserve(allocated_.size());
+  for (const auto& [id, citation] : allocated_) out.push_back(citation);
   return out;
 }
 
 std::vector<da::AssistantEvidence> TurnSources::fresh_evidence() const {
   std::lock_guard lock(mutex_);
   std::vector<da::AssistantEvidence> out;
-  for (const auto& citation : citations_)
-    if (!historical_.contains(citation.source_id))
-      out.push_back({citation.source_id, text_by_id_.at(citation.source_id)});
-  std::ranges::sort(out, {}, &da::AssistantEvidence::source_id);
+  for (const auto& id : fresh_ids_)
+    if (auto held = evidence_by_id_.find(id); held != evidence_by_id_.end()) out.push_back({id, held->second});
   return out;
 }
 
-std::vector<da::AssistantCitation> TurnSources::citations() const {
+void TurnSources::clear() noexcept {
   std::lock_guard lock(mutex_);
-  return citations_;
+  for (auto& [id, text] : evidence_by_id_) core::secret::wipe(text);
+  for (auto& [id, citation] : citations_by_id_) core::secret::wipe(citation.label);
+  for (auto& [id, citation] : allocated_) core::secret::wipe(citation.label);
+  evidence_by_id_.clear();
+  citations_by_id_.clear();
+  allocated_.clear();
+  ids_by_hash_.clear();
+  fresh_ids_.clear();
+  bound_.clear();
+  evidence_bytes_ = 0;
+  ceiling_ = 0;
 }
 
 }  // namespace talvorin::services::assistant::grounding

@@ -15,8 +15,12 @@ struct AnchorCase {
 TEST(Anchors, KeysOfTexts) {
   const AnchorCase cases[] = {
       {"", false, {}},
-      {"three sessions", false, {}},
+      // A spelled amount of a unit is a figure in answers too; a spelled number alone is not.
+      {"three sessions", false, {"num-3"}},
       {"three sessions", true, {"num-3"}},
+      {"three worries", false, {}},
+      {"nine hours", false, {"num-9"}},
+      {"twenty-five mg", false, {"num-25"}},
       {"2024-03-05", false, {"date-03-05", "date-2024-03-05", "month-march", "num-2024", "num-5"}},
       {"take 0.50 mg twice daily", false, {"dose-0.5mg", "freq-1-day", "freq-2-day", "num-0.5"}},
       {"3:30 pm", false, {"num-15", "time-15:30"}},
@@ -80,6 +84,15 @@ TEST(Anchors, SupportTable) {
       {"clock phrase missing", "25 mg at 8 in the morning", {"25 mg daily"}, false},
       {"frequency changed", "twice weekly", {"once weekly"}, false},
       {"ratio held", "BP 120/80", {"blood pressure 120/80 today"}, true},
+      {"spelled hours against other digits", "Robin slept nine hours.", {"Robin slept 6 hours."}, false},
+      {"spelled hours held by digits", "Robin slept six hours.", {"Robin slept 6 hours."}, true},
+      {"spelled dose against other digits", "Takes two mg at night", {"Takes 1 mg at night"}, false},
+      {"compound spelled nights", "Twenty five nights logged", {"25 nights logged"}, true},
+      {"compound spelled nights changed", "Twenty five nights logged", {"24 nights logged"}, false},
+      {"spelled count of sessions", "After three sessions", {"after 4 sessions"}, false},
+      {"ordinary prose: one of", "One of the goals was rest.", {}, true},
+      {"ordinary prose: the two of them", "The two of them talked.", {}, true},
+      {"ordinary prose: spelled number without unit", "She named three worries.", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "services/assistant/drafting/draft_workflow.hpp"
 #include "services/assistant/drafting/drafting_service.hpp"
 #include "services/assistant/drafting/prepare_workflow.hpp"
+#include "services/assistant/history.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/vault/notes/note_versions_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
@@ -383,7 +384,8 @@ TEST_F(DraftingServiceTest, AnswersTheChecksRefuse) {
   const std::vector<Case> cases{
       {"cites the note version itself",
        {[](const json& m) {
-         return sourced(json::array({paragraph(source_of(m, "finalised note v1"), "Sleeping six hours.")}));
+         // No figure: the record citation's text (its label) states none, and this case is about the citation.
+         return sourced(json::array({paragraph(source_of(m, "finalised note v1"), "Sleeping better most nights.")}));
        }},
        unsupported},
       {"as an AI, in any case", citing("Current status", "As An AI I note six hours of sleep."), unsafe},
@@ -479,6 +481,34 @@ TEST_F(DraftingServiceTest, ABriefComesFromTheNewestFinalisedNoteAndGoesStaleWhe
   lookup = vault::assistant::latest_prepared_brief(*vault_, kTestClient);
   ASSERT_TRUE(lookup.has_value());
   EXPECT_TRUE(lookup->stale);
+}
+
+TEST_F(DraftingServiceTest, ABriefWithQuotationsCanBeContinuedInItsChat) {
+  // Two blocks of one group, the second a quotation: a workflow gives it no label heading, so the
+  // saved brief reads back the same when a follow-up question binds the chat's history.
+  engine_.add({[](const json& m) {
+    return sourced(json::array({paragraph(source_of(m, "\u00B7 Current status"), "Sleeps six hours."),
+                                {{"kind", "quote"}, {"source_id", source_of(m, "\u00B7 Overview")}}}));
+  }});
+  const auto brief = service_->prepare_session({kRequest, kTestClient}, events_.chunk(), events_.step());
+  ASSERT_TRUE(brief.has_value()) << brief.error().message();
+  const auto& blocks = brief->second.provenance->final_answer->blocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].heading, "Last time");
+  EXPECT_TRUE(blocks[1].quotation);
+  EXPECT_EQ(blocks[1].heading, std::nullopt);
+
+  auto chat = vault::assistant::get_assistant_chat(*vault_, brief->first.id);
+  ASSERT_TRUE(chat.has_value() && chat->has_value());
+  auto turn = assistant_->begin("44444444-4444-4444-8444-444444444445");
+  ASSERT_TRUE(turn.has_value()) << turn.error().message();
+  auto bound = bind_history(**turn, (*chat)->messages);
+  EXPECT_TRUE(bound.has_value()) << bound.error().message();
+  // The follow-up keeps the brief's tags and continues after them.
+  EXPECT_FALSE((*turn)->sources().citations().empty());
+  EXPECT_GE((*turn)->sources().ceiling(), brief->second.provenance->source_ceiling);
+  (*turn)->finish();
+  EXPECT_TRUE((*turn)->sources().citations().empty()) << "a finished turn keeps nothing of the records";
 }
 
 TEST_F(DraftingServiceTest, BriefRefusals) {

@@ -249,6 +249,72 @@ TEST_F(RecordToolsTest, HostileRecordTextCannotForgeSourcesOrLeaveItsBlock) {
   EXPECT_EQ(answer.error().message(), kUnsupportedAnswer);
 }
 
+// Every "[S<digits>]" of an answer's text is one of its blocks' own tags, at its own place.
+std::string without_own_tags(const da::AssistantFinalAnswer& answer) {
+  std::string text = da::answer_text(answer.blocks);
+  for (const auto& block : answer.blocks)
+    for (const auto& id : block.source_ids) {
+      const std::string tag = "[" + id + "]";
+      for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag)) text.erase(at, tag.size());
+    }
+  return text;
+}
+
+bool spells_a_tag(std::string_view text) {
+  for (std::size_t at = text.find("[S"); at != std::string_view::npos; at = text.find("[S", at + 1))
+    if (at + 2 < text.size() && text[at + 2] >= '0' && text[at + 2] <= '9') return true;
+  return false;
+}
+
+TEST_F(RecordToolsTest, QuotedRecordTextNeverSpellsATag) {
+  // Tags in the words, in a speaker's name and in the client's name, each naming a tag the turn
+  // really hands out.
+  transcript(kA, {"I", "said", "[S1]", "and", "[S2]"}, 5);
+  ASSERT_TRUE(
+      exec("UPDATE session_speakers SET name='Dr [S3] Lee', role='Client' WHERE session_id='" + std::string(kA) + "'"));
+  ASSERT_TRUE(exec(std::string("UPDATE clients SET name='Ana [S2] Ruiz' WHERE id='") + kTestClient + "'"));
+  ASSERT_TRUE(
+      exec(std::string("UPDATE sessions SET notes='Note says [S1] and [s2] and [S\u200b3]' WHERE id='") + kA + "'"));
+  auto lines = run("read_session", std::string(R"({"session_id":")") + kA + R"(","part":"transcript"})");
+  auto note = run("read_session", std::string(R"({"session_id":")") + kA + R"(","part":"note"})");
+  ASSERT_TRUE(lines.has_value() && note.has_value());
+  for (const auto* result : {&*lines, &*note}) {
+    EXPECT_FALSE(spells_a_tag(result->label)) << result->label;
+    // Only the executor's own headers carry tags: each opens a line.
+    std::string content = result->content;
+    for (const auto& c : turn->citations()) {
+      const std::string header = "[" + c.source_id + "] ";
+      for (auto at = content.find(header); at != std::string::npos; at = content.find(header)) content.erase(at, 1);
+    }
+    EXPECT_FALSE(spells_a_tag(content)) << content;
+  }
+  const auto evidence = turn->evidence_list();
+  const auto citations = turn->citations();
+  for (const auto& c : citations) EXPECT_FALSE(spells_a_tag(c.label)) << c.label;
+  std::vector<std::string> quoted;
+  for (const auto& c : citations)
+    if (c.part == "transcript" || c.part == "note") quoted.push_back(c.source_id);
+  ASSERT_EQ(quoted.size(), 2u);
+  std::string parts;
+  for (const auto& id : quoted)
+    parts += std::string(parts.empty() ? "" : ",") + R"({"kind":"quote","source_id":")" + id + R"("})";
+  const da::ToolCallRecord call{"final", std::string(kFinalAnswerTool),
+                                R"({"kind":"sourced","parts":[)" + parts + "]}"};
+  auto answer = validate_response("", call, evidence, citations, {});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_TRUE(label_quotations(*answer, citations).has_value());
+  for (const auto& block : answer->blocks) {
+    EXPECT_FALSE(spells_a_tag(block.text)) << block.text;
+    ASSERT_TRUE(block.heading.has_value());
+    EXPECT_FALSE(spells_a_tag(*block.heading)) << *block.heading;
+  }
+  EXPECT_FALSE(spells_a_tag(without_own_tags(*answer))) << da::answer_text(answer->blocks);
+  // Nothing of the record text is dropped: it reads as written, with a space after the bracket.
+  EXPECT_NE(da::answer_text(answer->blocks).find("Dr [ S3] Lee (client):\nI said [ S1] and [ S2]"), std::string::npos)
+      << da::answer_text(answer->blocks);
+  EXPECT_EQ(answer_citations(*answer, citations).size(), 2u);
+}
+
 TEST_F(RecordToolsTest, ScriptedAnswersOnRegisteredEvidence) {
   transcript(kA, {"I", "sleep", "about", "6", "hours", "most", "nights", "now", "thanks", "doctor"}, 5);
   name_speakers(kA);
@@ -404,7 +470,10 @@ class NoteBundleTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
     TranscriptsTest::SetUp();
+    // Evidence is only registered for a session the turn has bound.
+    add_session("aaaaaaaa-0000-4000-8000-000000000001", "Completed");
     turn = std::make_unique<TurnSources>(vault_, stop.get_token());
+    ASSERT_TRUE(turn->bind_source("aaaaaaaa-0000-4000-8000-000000000001", false).has_value());
   }
   std::stop_source stop;
   std::unique_ptr<TurnSources> turn;
