@@ -9,11 +9,15 @@
 //   and every chip's proof opens;
 // - a follow-up in the same chat answers from the bound history;
 // - a record search whose filters contradict each other is refused with the sentence that says so;
+// - a recorded session whose transcript and speaker names spell tags, attached to a question, is
+//   quoted with no chip the answer did not make, and the quotations' proofs open;
 // - a preparation brief's chat takes a follow-up question and answers it.
 import assert from 'node:assert/strict';
 
-import { E2E, draftingAnswers, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel,
-  waitFor } from './app_session.mjs';
+import { randomUUID } from 'node:crypto';
+
+import { E2E, draftingAnswers, engineFrame as frame, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine,
+  sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
 
 const CLIENT = 'Robin [S2] Vale';
 // Tags this very turn hands out (S1 the list, S2 the session's metadata, S5 the notes), the end of the
@@ -43,8 +47,13 @@ const note = {
   plan: [{ text: 'Keep a sleep diary.', cite: ['R2'] }],
 };
 
+// A recorded session's words, two speakers, tags among the words.
+const words = [['I', 0.1, 0.3, 0], ['said', 0.35, 0.6, 0], ['[S1]', 0.65, 0.9, 0], ['and', 0.95, 1.2, 0],
+  ['[S2]', 1.25, 1.5, 0], ['Tell', 1.8, 2.0, 1], ['me', 2.05, 2.2, 1], ['more', 2.25, 2.5, 1]];
+
 const engine = scriptedEngine({
-  answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  answers: { ...finalTranscriptionAnswers(words), beginLive: { reply: [frame('error', { message: 'not in this test' })] },
+    ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
     warmChat: { reply: [frame('chatWarmed')] } },
   runs: [[
     lookup('call-list', 'list_sessions', {}),
@@ -53,13 +62,16 @@ const engine = scriptedEngine({
     answer([quote('S5'), paragraph('S5', ANSWER), quote('S2')]),
     answer([paragraph('S5', ANSWER)]),
     lookup('call-search', 'search_records', { query: 'sleep last week', date_from: '2020-01-01', date_to: '2020-01-31' }),
+  ], [
+    // The worker starts again for the recording: the attached transcript's two lines are S1 and S2.
+    answer([quote('S1'), quote('S2')]),
     answer([paragraph('S5', 'The client agreed to keep a sleep diary.'), paragraph('S2', 'The client slept better.')]),
     answer([paragraph('S2', 'The client slept better.')]),
   ]],
 });
 const summary = summaryModel(engine);
 
-const e2e = await E2E.start({ provider: true });
+const e2e = await E2E.start({ provider: true, sound: true });
 const { click, type, keepLog, waitOn, waitScreen, text } = e2e.page;
 const run = (script, args) => e2e.run(script, args);
 const answers = () => run('return document.querySelectorAll(".message-assistant:not(.streaming)").length;');
@@ -81,6 +93,7 @@ const lastAnswer = (script) => run(`const m = [...document.querySelectorAll('.me
 
 try {
   summary.plant(e2e);
+  plantSpeechModels(e2e);
   await e2e.openApp();
   await keepLog();
   await e2e.page.signIn();
@@ -139,6 +152,43 @@ try {
     await waitOn('the new chat', async () => (await run('return document.querySelectorAll(".message").length;')) === 0);
     await ask('Find the sleep notes of last week', 1);
     assert.equal(await text('#assistant-send-error'), 'Use compatible client and date filters for this search.');
+  });
+
+  await e2e.check('a transcript and speaker names that spell tags are quoted with no chip of their own', async () => {
+    await waitFor('transcription to be available', async () => (await e2e.ok('model_status')).capabilities.transcription,
+      60000);
+    const client = await e2e.createClient('Ana Transcript');
+    const recorded = await e2e.recordSession(client, { ready: (s) => s.transcriptReady && s.speakers.length >= 2 });
+    const [first, second] = recorded.speakers;
+    await e2e.ok('update_session_speakers', { input: { sessionId: recorded.id, speakers: [
+      { ...first, name: 'Ana [S2]', role: 'Client' }, { ...second, name: 'Dr [S1] Lee', role: 'Therapist' }] } });
+    const chat = await e2e.ok('assistant_new_chat', { input: { incognito: false } });
+    const reply = await e2e.invoke('assistant_send', { input: { requestId: randomUUID(), chatId: chat.id,
+      text: 'What was said?', attachedContext: { kind: 'thisSession', session_id: recorded.id } } });
+    assert.ok(reply.value, JSON.stringify(reply.error));
+    const blocks = blocksOf(reply.value);
+    assert.deepEqual(blocks.map((b) => b.sourceIds[0]), ['S1', 'S2']);
+    assert.deepEqual(reply.value.citations.map((c) => c.sourceId), ['S1', 'S2']);
+    // Shown on the page as the clinician opens the chat.
+    await click('a[href="/clients"]');
+    await waitScreen('clients');
+    await click('a[href="/assistant"]');
+    await waitScreen('assistant');
+    await click(`.chat-row[data-chat="${chat.id}"]`);
+    await waitOn('the quoted transcript', async () => (await answers()) === 1);
+    const shown = await lastAnswer(`return { text: m.querySelector('.answer-text').textContent,
+      chips: [...m.querySelectorAll('.cite-chip')].map((c) => c.dataset.source) };`);
+    assert.deepEqual(shown.chips, ['S1', 'S1', 'S2', 'S2']);
+    assert.ok(!/\[S\d/.test(shown.text), shown.text);
+    assert.ok(shown.text.includes('Ana [ S2] (client):'), shown.text);
+    assert.ok(shown.text.includes('Dr [ S1] Lee (therapist):'), shown.text);
+    for (const id of ['S1', 'S2']) {
+      await click(`.message-assistant .cite-chip[data-source="${id}"]`);
+      await waitOn(`the proof of ${id}`, () => run(`const p = document.querySelector('#assistant-proof');
+        return p?.dataset.source === arguments[0] && !!p.querySelector('.proof-card');`, [id]), 60000);
+      await click('#proof-close');
+      await waitOn('the proof closed', async () => !(await run('return !!document.querySelector("#assistant-proof");')));
+    }
   });
 
   await e2e.check("a preparation brief's chat answers a follow-up question", async () => {
