@@ -223,6 +223,36 @@ async function startBus(folder) {
   return { address, stop: bus.stop };
 }
 
+// A status area on the test's session bus (tests/e2e/tools/status_area_host.cpp), started before the
+// application so that it builds its status item. `title` reads the item's title as the status area
+// shows it beside the icon, "" before the item has registered.
+export async function startStatusArea(e2e) {
+  const program = process.env.TALVORIN_STATUS_AREA_HOST;
+  if (!program) throw new Error('TALVORIN_STATUS_AREA_HOST names no status area host');
+  const address = e2e.state.env.DBUS_SESSION_BUS_ADDRESS;
+  const host = service(program, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  let text = '';
+  host.child.stdout.on('data', (chunk) => {
+    text += chunk;
+    const parts = text.split('\n');
+    text = parts.pop();
+    lines.push(...parts);
+  });
+  await waitFor('the test status area', () => lines.includes('ready'), 20000);
+  const title = async () => {
+    const item = lines.findLast((line) => line.includes("/"));
+    if (!item) return '';
+    const slash = item.indexOf('/');
+    const { stdout } = await execFileAsync('dbus-send', [`--bus=${address}`, '--print-reply',
+      `--dest=${item.slice(0, slash)}`, item.slice(slash), 'org.freedesktop.DBus.Properties.Get',
+      'string:org.kde.StatusNotifierItem', 'string:XAyatanaLabel']);
+    return /string "(.*)"/.exec(stdout)?.[1] ?? '';
+  };
+  return { title, stop: host.stop };
+}
+
 // gnome-keyring's secret service on `bus`, its login keyring created and unlocked with a test password;
 // ready once the default collection answers. Its own home keeps its files out of the application's.
 async function startKeyring(bus, folder) {
@@ -1039,6 +1069,50 @@ export async function answerSaveDialog(e2e, title, path = null, { shot } = {}) {
       await xdotool(display, ['type', '--delay', '5', path]);
     }
     await xdotool(display, ['key', 'Return']);
+    return closesWithin(open, 6000);
+  }, 90000);
+}
+
+// A person saves over an existing file: types its path into the save dialog titled `title`, and answers
+// the dialog's own question whether to replace it with its default, Replace. The question is a window
+// of its own over the save dialog (popups, such as the name's completions, are not); `shot` pictures it.
+export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {}) {
+  const id = await dialogWindow(e2e, title);
+  const display = e2e.state.display;
+  const visible = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', '.*']))
+    .split(/\s+/).filter(Boolean);
+  const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
+    .split('\n').includes(id);
+  const framed = async (window) => {
+    const { stdout } = await execFileAsync('xwininfo', ['-display', display, '-id', window]);
+    return /Override Redirect State: no/.test(stdout);
+  };
+  const before = new Set(await visible());
+  const question = async () => {
+    for (const window of await visible()) if (!before.has(window) && (await framed(window))) return window;
+    return null;
+  };
+  let asked = null;
+  await waitFor(`the "${title}" dialog to ask before replacing ${path}`, async () => {
+    if ((asked = await question())) return true;
+    await xdotool(display, ['windowfocus', '--sync', id]);
+    await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+    await xdotool(display, ['type', '--delay', '5', path]);
+    await xdotool(display, ['key', 'Return']);
+    const deadline = Date.now() + 6000;
+    while (Date.now() < deadline) {
+      if ((asked = await question())) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  }, 90000);
+  if (shot) displayShot(e2e, shot);
+  await waitFor(`the "${title}" dialog to replace the file`, async () => {
+    if (!(await open())) return true;
+    if ((await visible()).includes(asked)) {
+      await xdotool(display, ['windowfocus', '--sync', asked]);
+      await xdotool(display, ['key', 'Return']);
+    }
     return closesWithin(open, 6000);
   }, 90000);
 }

@@ -9,17 +9,17 @@
 // - the export dialog refuses a short password beside its field; a dismissed save dialog writes
 //   nothing; the note is exported as a PDF protected with a password under the offered name (the
 //   client and the session date, in the documents folder), checked with qpdf and pdftotext with and
-//   without it; then version 1 without one, saved under the first's name typed again, which lands
-//   beside the first under " (2)".
+//   without it; then version 1 without one, saved under the first's name typed again: the save
+//   dialog asks before replacing it, and the first file is replaced in place.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, requirePrograms, scriptedEngine,
+import { E2E, answerReplacingSaveDialog, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, requirePrograms, scriptedEngine,
   summaryModel, today, waitFor, xdotool } from './app_session.mjs';
 
-requirePrograms('xdotool', 'qpdf', 'pdftotext');
+requirePrograms('xdotool', 'xwininfo', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
 const recap = 'Slept better this week. Agreed to keep a sleep diary.';
 const subjective = 'The client slept better this week.';
@@ -166,19 +166,21 @@ try {
     await screenshot('exported');
   });
 
-  await check('version 1 exported without a password lands beside the first and replaces nothing', async () => {
-    const before = statSync(first).mtimeMs;
+  await check('version 1 exported without a password over the first replaces it after the dialog asked', async () => {
+    const before = statSync(first);
     await pickVersion('1');
     await click('#export-pdf');
     await waitOn('the export dialog', exportOpen);
     await click('#export-save');
-    await answerSaveDialog(e2e, 'Export progress note', first);
+    await answerReplacingSaveDialog(e2e, 'Export progress note', first, { shot: 'display-replace-question' });
     await waitOn('the export dialog to close', async () => !(await exportOpen()), 60000);
-    assert.deepEqual(readdirSync(chosen).sort(), [`${offered} (2).pdf`, `${offered}.pdf`]);
-    assert.equal(statSync(first).mtimeMs, before);
-    const second = join(chosen, `${offered} (2).pdf`);
-    assert.ok(run('qpdf', '--check', second).stdout.includes('File is not encrypted'));
-    const pdf = run('pdftotext', second, '-').stdout;
+    assert.deepEqual(readdirSync(chosen), [`${offered}.pdf`]);
+    const after = statSync(first);
+    assert.equal(after.ino, before.ino, 'the chosen file itself is written');
+    assert.equal(after.mode & 0o777, 0o600);
+    assert.equal(after.nlink, 1);
+    assert.ok(run('qpdf', '--check', first).stdout.includes('File is not encrypted'));
+    const pdf = run('pdftotext', first, '-').stdout;
     for (const part of ['Finalised v1', subjective, plan]) assert.ok(pdf.includes(part), pdf);
     const { rows } = await ok('list_activity_log', { input: {} });
     const counts = (event) => rows.filter((row) => row.event === event && row.objectId === session.id).length;

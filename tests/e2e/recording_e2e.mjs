@@ -2,9 +2,10 @@
 // from the test sound server's microphone through the page's commands: a recording paused, resumed and
 // finished into a session with its stored audio; a recording ended by withdrawing recording consent; a
 // recording whose application was killed, kept after the restart; and another account refused by the workspace.
+// The status item's title, read from a status area of the test's own, follows the recording.
 import assert from 'node:assert/strict';
 
-import { E2E, grantedConsents, modelsNotServed, users, waitFor } from './app_session.mjs';
+import { E2E, grantedConsents, modelsNotServed, startStatusArea, users, waitFor } from './app_session.mjs';
 
 // No model is served: downloads retried from an unreachable hub would hold the sign-out back.
 modelsNotServed();
@@ -55,6 +56,8 @@ async function showWorkspace() {
 }
 
 try {
+  const statusArea = await startStatusArea(e2e);
+  const titled = (what, matches) => waitFor(`the status item to show ${what}`, async () => matches(await statusArea.title()), 30000);
   await e2e.openApp();
   await e2e.signIn(users.alex);
 
@@ -69,6 +72,7 @@ try {
 
   await check('a recording with consent is paused, resumed, read live and finished into a session with its audio', async () => {
     const session = await record();
+    await titled('the recording time', (title) => /^\u25CF Recording \d\d:\d\d$/.test(title));
     await e2e.waitForEvent('recording-changed', snapshot((s) => s.sessionId === session.id && s.level > 0));
     const recording = await ok('get_recording');
     assert.equal(recording.deviceName, e2e.microphone);
@@ -78,7 +82,9 @@ try {
 
     assert.equal((await ok('pause_recording')).phase, 'Paused');
     await e2e.waitForEvent('recording-changed', snapshot((s) => s.sessionId === session.id && s.phase === 'Paused'));
+    await titled('Paused', (title) => title === 'Paused');
     assert.equal((await ok('resume_recording')).phase, 'Recording');
+    await titled('the recording time again', (title) => title.startsWith('\u25CF Recording '));
 
     const live = await e2e.invoke('get_live_transcript', { input: { id: session.id } });
     // Without on-device models the live feed is an empty snapshot or not ready; either way it answers.
@@ -96,6 +102,7 @@ try {
     assert.equal(finished.status, 'Audio ready');
     assert.ok(finished.durationSeconds >= 2, JSON.stringify(finished));
     assert.equal((await ok('get_recording')).phase, 'Idle');
+    await titled('no title', (title) => title === '');
     assert.equal((await ok('get_session', { input: { id: session.id } })).status, 'Audio ready');
     assert.equal((await listed(session.id))?.clientId, client.id);
     await playable(session.id);

@@ -1,11 +1,14 @@
 // Restore on the real application: sign in, create and confirm a recovery key, back up into a
 // chosen folder, add a client, then choose the backup in the file dialog, prove the key (a
 // damaged copy and a wrong key are refused and change nothing), confirm the restore and see the
-// records as they were at the backup, the restore recorded in the activity log.
+// records as they were at the backup, the restore recorded in the activity log. A note being drafted
+// when the restore starts (the scripted engine holds its request open) belongs to the replaced
+// workspace: it is stopped, and the unlock after the restore does not start it again.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerFolderDialog, answerOpenDialog, expectEqual } from './app_session.mjs';
+import { E2E, answerFolderDialog, answerOpenDialog, expectEqual, scriptedEngine, summaryModel, today, waitFor }
+  from './app_session.mjs';
 
 const refusal = (reply) => reply.error?.message;
 const names = async (e2e) => (await e2e.invoke('list_clients')).value.clients.map((c) => c.name).sort();
@@ -13,8 +16,17 @@ const names = async (e2e) => (await e2e.invoke('list_clients')).value.clients.ma
 const client = (name) => ({ input: { name, reference: '', pronouns: '', email: '', phone: '', focus: '', notes: '',
   recordingPreference: 'Allowed' } });
 
+const frame = (type, body = {}) => ({ type, ...body });
+// The drafting request gets its first progress and then no answer: it runs until it is stopped.
+const engine = scriptedEngine({ answers: {
+  loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  generateSummary: { reply: [frame('progress', { stage: 'writing_draft', completedTokens: 1, totalTokens: 400 })], action: 'hold' },
+} });
+const summary = summaryModel(engine);
+
 const e2e = await E2E.start({ provider: true });
 try {
+  summary.plant(e2e);
   await e2e.openApp();
   await e2e.signIn();
 
@@ -80,8 +92,25 @@ try {
     expectEqual([preview?.id, preview?.clients, preview?.sessions, preview?.notes], [id, 1, 0, 0],
       `preview ${JSON.stringify(preview)}`);
     if (!Number.isInteger(preview.createdAtMs)) throw new Error(`preview time ${preview.createdAtMs}`);
+    await waitFor('drafting to be available', async () => (await e2e.invoke('model_status')).value?.capabilities.summary, 60000);
+    const sam = (await e2e.invoke('list_clients')).value.clients.find((c) => c.name === 'Sam After');
+    const session = (await e2e.invoke('create_notes_session', { input: { clientId: sam.id, type: 'Check-in', date: today() } })).value;
+    const recap = await e2e.invoke('save_clinician_notes', { input: { sessionId: session?.id, notes: 'Slept better this week.',
+      expectedRevision: session?.revision } });
+    if (recap.error) throw new Error(`the recap: ${JSON.stringify(recap)}`);
+    const started = await e2e.invoke('draft_note_from_recap', { input: { sessionId: session.id, formatId: 'soap' } });
+    const drafting = started.value;
+    if (!drafting?.id) throw new Error(`the drafting job did not start: ${JSON.stringify(started)}`);
+    await waitFor('the drafting request to be held', () => engine.requests().some((r) => r.type === 'generateSummary'), 60000);
     expectEqual(await e2e.invoke('confirm_restore', { input: { id } }), { value: null }, 'restore');
     expectEqual(await names(e2e), ['Robin Before'], 'clients after the restore');
+    const jobs = (await e2e.invoke('list_jobs')).value;
+    const stopped = jobs.find((j) => j.id === drafting.id);
+    expectEqual([stopped?.status, stopped?.detail], ['Cancelled', 'Stopped · workspace restored from a backup'],
+      'the drafting job of the replaced workspace');
+    // Model downloads belong to the computer, not to a workspace.
+    expectEqual(jobs.filter((j) => j.kind.sessionId && ['Queued', 'Running', 'Paused'].includes(j.status)).map((j) => j.id), [],
+      "sessions' jobs still to run after the restore");
     const log = (await e2e.invoke('list_activity_log', { input: {} })).value;
     const kinds = JSON.stringify(log);
     if (!kinds.includes('backup_restored')) throw new Error(`activity log: ${kinds.slice(0, 400)}`);

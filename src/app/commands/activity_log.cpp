@@ -119,7 +119,7 @@ Status write_activity_log_file(vault::Vault& vault, domain::audit::AuditAnchorSt
     auto exported = vault::audit::activity_log::export_activity_log(vault, anchors, fd);
     if (exported) return {};
     refused = std::move(exported).error();
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+    return std::unexpected(services::chosen_file::make_error_code(services::chosen_file::ProducerError::ActivityLog));
   });
   if (written) return {};
   if (refused) return std::unexpected(std::move(*refused));

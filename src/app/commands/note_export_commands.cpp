@@ -70,7 +70,7 @@ Result<Json> export_document_pdf(const CommandContext& context, WorkspaceAccess 
                                                         .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
                                                         .suggested_name = name,
                                                         .save = true,
-                                                        .confirm_overwrite = false});
+                                                        .confirm_overwrite = true});
       }));
   if (!chosen) return view_of(NoteExportResult::Cancelled);
   auto access = TRY(enter_workspace(context));

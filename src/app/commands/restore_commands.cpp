@@ -78,8 +78,9 @@ Status confirm_restore(const CommandContext& context, BackupHandleInput input) {
   auto workspace = TRY(managed<security::account_workspace::AccountWorkspace>(context));
   auto keychain = TRY(managed<services::backup::RecoveryKeyService>(context))->keychain();
   return core::tasks::blocking([restores, workspace, keychain, id = std::move(input.id)]() -> Status {
-    auto prepared = TRY(restores->take_verified(id));
-    return services::backup::restore_verified(*workspace, keychain, std::move(prepared));
+    std::uint64_t generation = 0;
+    auto prepared = TRY(restores->take_verified(id, &generation));
+    return services::backup::restore_verified(*workspace, keychain, std::move(prepared), generation);
   });
 }
 

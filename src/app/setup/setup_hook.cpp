@@ -181,6 +181,10 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     edits_->reset_edits();
     return jobs_->clear_workspace();
   }
+  // The sessions' jobs that the restore paused belong to the replaced workspace.
+  void discard_paused_work() override {
+    for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_restored_session(session);
+  }
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
@@ -382,14 +386,21 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   dictation_parts.models = coordinator;
   dictation_parts.admission = admission;
   dictation_parts.worker = worker;
+  // Dictated words reach the page only while the workspace is open, as enrollment updates do.
   dictation_parts.text_sink =
-      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const domain::dictation::DictationTextEvent& event) {
-        if (auto handle = weak.lock())
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app),
+       vault = std::weak_ptr<vault::Vault>(workspace_vault)](const domain::dictation::DictationTextEvent& event) {
+        auto handle = weak.lock();
+        auto open = vault.lock();
+        if (handle && open && open->ready())
           handle->emit_to(services::events::kMainWindow, "dictation-text", event.to_json());
       };
   dictation_parts.status_sink =
-      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const domain::dictation::DictationStatus& status) {
-        if (auto handle = weak.lock())
+      [weak = std::weak_ptr<desktop::api::AppHandle>(app),
+       vault = std::weak_ptr<vault::Vault>(workspace_vault)](const domain::dictation::DictationStatus& status) {
+        auto handle = weak.lock();
+        auto open = vault.lock();
+        if (handle && open && open->ready())
           handle->emit_to(services::events::kMainWindow, "dictation-status", status.to_json());
       };
   auto dictation_service = services::dictation::DictationService::create(std::move(dictation_parts));
@@ -540,11 +551,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   workspace_parts.seal = std::make_shared<security::account_seal::SignOutSeal>(d / "account-state");
   workspace_parts.security = std::make_shared<security::account_workspace::NativeWorkspaceSecurityFactory>(
       options.keychain, options.bundle_identifier);
-  workspace_parts.sign_in_phase =
-      [weak = std::weak_ptr<desktop::api::AppHandle>(app)](security::account::SignInPhase phase) {
-        if (auto handle = weak.lock())
-          handle->emit_to(services::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase));
-      };
+  workspace_parts.sign_in_phase = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](
+                                      security::account::SignInPhase phase) {
+    auto handle = weak.lock();
+    if (handle &&
+        !handle->try_emit_to(services::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase)))
+      platform::log::warning("account: sign-in status could not be shown");
+  };
   workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](bool locked) {
     if (auto handle = weak.lock())
       handle->emit_to(services::events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
@@ -681,7 +694,6 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(job_manager);
   state.manage(coordinator);
   state.manage(consent);
-  if (account_manager) state.manage(account_manager);
   state.manage(account_workspace);
   state.manage(feedback_service);
   state.manage(partner_service);

@@ -134,6 +134,16 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
     options.app_version = version;
     options.keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
     options.setup_tray = [&app] { return tray::setup(app); };
+    // Every recording snapshot the page is sent also reaches the status item, and an idle one
+    // ends the live-transcript view, giving the window its controls back.
+    options.window_hooks.recording_state = [&app](const nlohmann::ordered_json& snapshot) {
+      tray::recording_snapshot(app, snapshot);
+    };
+    options.window_hooks.take_recording_focus = [&app] {
+      auto startup = app.state().try_get<startup::Startup>();
+      return startup && startup->recording_focus.exchange(false);
+    };
+    options.window_hooks.reconcile_window_chrome = [&app] { startup::reconcile_window_chrome(app); };
     options.reveal_after = [&app](std::chrono::seconds delay) {
       startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     };

@@ -132,6 +132,28 @@ void recording_state(desktop::api::AppHandle& app, startup::RecordingActivity ac
   });
 }
 
+void recording_snapshot(desktop::api::AppHandle& app, const nlohmann::ordered_json& snapshot) {
+  if (!snapshot.is_object()) return;
+  const auto phase = snapshot.find("phase");
+  if (phase == snapshot.end() || !phase->is_string()) return;
+  const std::string& name = phase->get_ref<const std::string&>();
+  startup::RecordingActivity activity;
+  if (name == "Idle") {
+    activity = startup::RecordingActivity::Idle;
+  } else if (name == "Recording") {
+    activity = startup::RecordingActivity::Recording;
+  } else if (name == "Paused") {
+    activity = startup::RecordingActivity::Paused;
+  } else if (name == "Finishing") {
+    activity = startup::RecordingActivity::Finishing;
+  } else {
+    return;
+  }
+  const auto duration = snapshot.find("durationSeconds");
+  const double seconds = duration != snapshot.end() && duration->is_number() ? duration->get<double>() : 0.0;
+  recording_state(app, activity, seconds);
+}
+
 void on_window_event(desktop::api::AppHandle& app, desktop::api::Window& window, desktop::api::WindowEvent& event) {
   if (window.label() != "main" || event.kind != desktop::api::WindowEventKind::CloseRequested) return;
   event.prevent_close = true;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/api/app_handle.hpp"
 #include "desktop/api/page_load.hpp"
 #include "desktop/api/status_item.hpp"
@@ -39,6 +41,9 @@ std::string recording_title(startup::RecordingActivity activity, double duration
 Status setup(desktop::api::AppHandle& app);
 // Any thread: shows the recording's state in the status item's title.
 void recording_state(desktop::api::AppHandle& app, startup::RecordingActivity activity, double duration_seconds);
+// The same from a recording snapshot as the page is sent it ("phase", "durationSeconds"); a
+// snapshot without a known phase changes nothing.
+void recording_snapshot(desktop::api::AppHandle& app, const nlohmann::ordered_json& snapshot);
 void on_window_event(desktop::api::AppHandle& app, desktop::api::Window& window, desktop::api::WindowEvent& event);
 
 }  // namespace talvorin::app::tray

@@ -316,7 +316,8 @@ Status AccountWorkspace::require_owner(const vault::VaultOwner& owner, bool full
 
 Result<vault::VaultOwner> AccountWorkspace::feedback_owner() {
   auto bound = TRY(bound_security());
-  if (parts_.locks && !parts_.locks->installed()) {
+  // The binding's own app lock must be the one installed, not just any.
+  if (parts_.locks && (!bound->app_lock || parts_.locks->installed() != bound->app_lock)) {
     return std::unexpected(WorkspaceError::vault_locked("Unlock Talvorin before sending a message."));
   }
   return bound->owner;
@@ -345,14 +346,17 @@ std::expected<account::FreshAccessToken, domain::feedback::FeedbackFailure> Acco
       case AccountErrorKind::Unreachable:
         return failure(FeedbackFailureCode::Offline);
       case AccountErrorKind::RevocationPersistenceFailed:
-        apply_refresh_result(std::unexpected(error));
+        if (!apply_refresh_result(std::unexpected(error))) return failure(FeedbackFailureCode::Unavailable);
         return failure(FeedbackFailureCode::SignInRequired);
       default:
         return failure(FeedbackFailureCode::Unavailable);
     }
   }
   if (answer->kind == account::AccessTokenOutcome::Kind::Revoked) {
-    apply_refresh_result(account::RefreshOutcome{account::RefreshOutcome::Kind::Revoked, std::nullopt, answer->ticket});
+    if (!apply_refresh_result(
+            account::RefreshOutcome{account::RefreshOutcome::Kind::Revoked, std::nullopt, answer->ticket})) {
+      return failure(FeedbackFailureCode::Unavailable);
+    }
     return failure(FeedbackFailureCode::SignInRequired);
   }
   if (answer->kind != account::AccessTokenOutcome::Kind::Token || !answer->token) {
@@ -364,7 +368,7 @@ std::expected<account::FreshAccessToken, domain::feedback::FeedbackFailure> Acco
     return failure(FeedbackFailureCode::SignInRequired);
   }
   // The profile name follows the account, as after any refresh.
-  apply_refresh_result(account::RefreshOutcome{account::RefreshOutcome::Kind::Refreshed, std::nullopt, 0});
+  (void)apply_refresh_result(account::RefreshOutcome{account::RefreshOutcome::Kind::Refreshed, std::nullopt, 0});
   return token;
 }
 
@@ -434,22 +438,42 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
   TRY_VOID(initialize_security_material(owner, *material));
   TRY_VOID(require_owner(owner, false));
   TRY_VOID(reconcile_pending_sign_in(owner, *material->lifecycle));
-  auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{owner, std::move(material)});
+  auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{owner, std::move(material), {}});
+  // The binding knows its own app lock before anyone can see it.
+  binding->app_lock = make_app_lock(owner, *binding->material);
   {
     std::lock_guard lock(bound_mutex_);
     bound_ = binding;
   }
-  install_app_lock(owner, *binding->material);
+  install_app_lock(binding->app_lock);
   return binding;
 }
 
-void AccountWorkspace::install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material) {
-  if (!parts_.locks || !material.credentials) return;
+std::shared_ptr<app_lock::AppLockService> AccountWorkspace::make_app_lock(const vault::VaultOwner& owner,
+                                                                          const SecurityMaterial& material) {
+  if (!parts_.locks || !material.credentials) return nullptr;
+  return app_lock::AppLockService::create({material.credentials, parts_.authentication,
+                                           std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
+                                           parts_.lock_clock});
+}
+
+void AccountWorkspace::install_app_lock(const std::shared_ptr<app_lock::AppLockService>& service) {
+  if (!parts_.locks || !service) return;
   parts_.locks->revoke();
-  auto service = app_lock::AppLockService::create({material.credentials, parts_.authentication,
-                                                   std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
-                                                   parts_.lock_clock});
-  if (!parts_.locks->install(std::move(service))) security_line("app_lock_install");
+  if (!parts_.locks->install(service)) security_line("app_lock_install");
+}
+
+std::function<bool()> AccountWorkspace::restore_authority(const vault::VaultOwner& owner) {
+  auto bound = bound_security();
+  if (!bound) return [] { return false; };
+  auto authority = (*bound)->app_lock;
+  return [weak = weak_from_this(), owner, authority] {
+    auto self = weak.lock();
+    if (!self || self->vault_failure_.load(std::memory_order_acquire)) return false;
+    auto now = self->bound_security();
+    if (!now || !((*now)->owner == owner) || (*now)->app_lock != authority) return false;
+    return !self->parts_.locks || (authority && self->parts_.locks->installed() == authority);
+  };
 }
 
 // Called with the vault's exclusive access held, which a running unlock may be waiting for: the
@@ -718,30 +742,34 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   return WorkspaceOpening{std::move(snapshot), std::move(shared)};
 }
 
-Status AccountWorkspace::restore_workspace(RestoreBody body) {
-  auto done = owned_operation<bool>([body = std::move(body)](AccountWorkspace& self) -> Result<bool> {
-    std::lock_guard account(self.account_lock_);
-    std::lock_guard operation(self.operation_lock_);
-    auto owner = TRY(self.signed_in_owner());
-    if (!owner)
-      return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
-    auto bound = TRY(self.bound_security());
-    if (self.recording_active())
-      return std::unexpected(WorkspaceError::conflict("Finish the current recording before restoring a backup."));
-    if (!self.parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
-    self.drained_ = self.drain_private_resources().has_value();
-    Status outcome;
-    {
-      auto guard = self.parts_.vault->exclusive_access_blocking();
-      outcome = body(*owner, *bound->material);
-      self.parts_.vault->close_for_security_boundary();
-    }
-    if (self.parts_.app_lock_state) self.parts_.app_lock_state(true);
-    auto reopened = self.security_unlock_under_transition(*owner, unix_ms(), std::nullopt, true);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (!reopened) return std::unexpected(app_lock::to_workspace_error(reopened.error()));
-    return true;
-  });
+Status AccountWorkspace::restore_workspace(RestoreBody body, RestoreCheck check) {
+  auto done =
+      owned_operation<bool>([body = std::move(body), check = std::move(check)](AccountWorkspace& self) -> Result<bool> {
+        std::lock_guard account(self.account_lock_);
+        std::lock_guard operation(self.operation_lock_);
+        auto owner = TRY(self.signed_in_owner());
+        if (!owner)
+          return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
+        auto bound = TRY(self.bound_security());
+        if (self.recording_active())
+          return std::unexpected(WorkspaceError::conflict("Finish the current recording before restoring a backup."));
+        if (!self.parts_.vault->ready())
+          return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+        if (check) TRY_VOID(check(bound->owner));
+        self.drained_ = self.drain_private_resources().has_value();
+        Status outcome;
+        {
+          auto guard = self.parts_.vault->exclusive_access_blocking();
+          outcome = body(*owner, *bound->material);
+          self.parts_.vault->close_for_security_boundary();
+        }
+        if (self.parts_.app_lock_state) self.parts_.app_lock_state(true);
+        if (outcome && self.parts_.services) self.parts_.services->discard_paused_work();
+        auto reopened = self.security_unlock_under_transition(*owner, unix_ms(), std::nullopt, true);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (!reopened) return std::unexpected(app_lock::to_workspace_error(reopened.error()));
+        return true;
+      });
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -962,73 +990,119 @@ void AccountWorkspace::refresh_after_bootstrap() {
   work_->start([self = shared_from_this()] {
     auto outcome = self->parts_.account->refresh_at_startup();
     if (outcome && outcome->token) outcome->token->clear();
-    self->apply_refresh_result(outcome);
+    if (auto applied = self->apply_refresh_result(outcome); !applied)
+      platform::log::warning("account: refresh result could not be applied code={}", applied.error().code());
   });
 }
 
-void AccountWorkspace::apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome) {
+Status AccountWorkspace::apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome) {
   std::optional<account::RevocationTicket> ticket;
   if (outcome && outcome->kind == account::RefreshOutcome::Kind::Refreshed) {
     std::lock_guard account(account_lock_);
-    auto name = account_display_name();
-    if (name && parts_.vault->ready()) {
-      auto access = parts_.vault->try_access();
-      if (access) {
-        if (auto settings = talvorin::vault::workspace::sync_profile_name(*parts_.vault, *name);
-            settings && *settings && parts_.settings_changed) {
-          parts_.settings_changed(**settings);
-        }
-      }
-    }
-    return;
+    if (auto name = account_display_name(); name && parts_.vault->ready()) sync_profile_name(*name);
+    return {};
   }
   if (outcome && outcome->kind == account::RefreshOutcome::Kind::Revoked) ticket = outcome->ticket;
   const bool unpersisted = !outcome && outcome.error().kind == AccountErrorKind::RevocationPersistenceFailed;
   if (unpersisted) ticket = outcome.error().ticket;
-  if (!ticket) return;
+  if (!ticket) return {};
   {
     std::lock_guard account(account_lock_);
     auto still = parts_.account->still_revoked(*ticket);
-    if (!still || !*still) return;
+    if (!still) return std::unexpected(account_error(still.error(), parts_.account->issuer_host()));
+    if (!*still) return {};
     if (unpersisted) {
       // The stored session could not keep the rejection: the seal keeps it across a restart.
       sign_out_pending_ = true;
       if (!parts_.seal->mark()) platform::log::warning("account: revocation persistence unavailable");
     }
   }
-  deferred_sign_out(*ticket);
+  return deferred_sign_out(*ticket);
 }
 
-void AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
-  work_->start([self = shared_from_this(), ticket] {
-    while (!self->work_->closed()) {
-      std::uint64_t seen = 0;
-      {
-        std::lock_guard lock(self->wake_mutex_);
-        seen = self->wake_generation_;
+// Called with the account lock held; a name that cannot be stored is logged, not returned.
+void AccountWorkspace::sync_profile_name(const std::string& name) {
+  auto access = parts_.vault->try_access();
+  if (!access) return;
+  auto settings = talvorin::vault::workspace::sync_profile_name(*parts_.vault, name);
+  if (!settings) {
+    platform::log::warning("account: profile name code={}", settings.error().code());
+    return;
+  }
+  if (*settings && parts_.settings_changed) parts_.settings_changed(**settings);
+}
+
+Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
+  const auto unavailable_cleanup = [] {
+    return std::unexpected(WorkspaceError::internal("The account cleanup is unavailable. Try signing out again."));
+  };
+  {
+    std::lock_guard slot(cleanup_mutex_);
+    if (cleanup_ticket_) {
+      // The running cleanup takes the newer ticket when it looks again.
+      if (*cleanup_ticket_ != ticket) {
+        cleanup_ticket_ = ticket;
+        wake();
       }
-      const bool idle =
-          !self->parts_.services || (!self->parts_.services->recording_active() && !self->parts_.services->busy());
-      if (idle) {
-        std::lock_guard account(self->account_lock_);
-        // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
-        if (auto still = self->parts_.account->still_revoked(ticket); !still || !*still) return;
-        if (!self->drain_private_resources()) break;
-        auto guard = self->parts_.vault->exclusive_access_blocking();
-        auto done = self->lock_and_sign_out(guard, true);
-        if (done || done.error().code() != WorkspaceErrorCode::Conflict) {
-          if (!done) platform::log::warning("account: deferred sign-out could not complete");
-          return;
-        }
-      }
-      // Recording, job and model events wake this; the timeout is a safety net only.
-      std::unique_lock lock(self->wake_mutex_);
-      self->woken_.wait_for(lock, std::chrono::seconds(5),
-                            [&] { return self->wake_generation_ != seen || self->work_->closed(); });
+      return {};
     }
-    // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
-    if (!self->work_->closed()) platform::log::warning("account: deferred sign-out could not complete");
+    cleanup_ticket_ = ticket;
+  }
+  const bool started = work_->start([self = shared_from_this()] {
+    while (true) {
+      account::RevocationTicket current;
+      {
+        std::lock_guard slot(self->cleanup_mutex_);
+        if (!self->cleanup_ticket_) return;
+        current = *self->cleanup_ticket_;
+      }
+      self->sign_out_when_safe(current);
+      std::lock_guard slot(self->cleanup_mutex_);
+      // A newer ticket came in while this one was handled: it is handled next.
+      if (self->cleanup_ticket_ == current || self->work_->closed()) {
+        self->cleanup_ticket_.reset();
+        return;
+      }
+    }
   });
+  if (!started) {
+    std::lock_guard slot(cleanup_mutex_);
+    cleanup_ticket_.reset();
+    return unavailable_cleanup();
+  }
+  return {};
+}
+
+void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
+  while (!work_->closed()) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(wake_mutex_);
+      seen = wake_generation_;
+    }
+    {
+      std::lock_guard slot(cleanup_mutex_);
+      if (cleanup_ticket_ != ticket) return;  // a newer rejection is handled instead
+    }
+    const bool idle = !parts_.services || (!parts_.services->recording_active() && !parts_.services->busy());
+    if (idle) {
+      std::lock_guard account(account_lock_);
+      // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
+      if (auto still = parts_.account->still_revoked(ticket); !still || !*still) return;
+      if (!drain_private_resources()) break;
+      auto guard = parts_.vault->exclusive_access_blocking();
+      auto done = lock_and_sign_out(guard, true);
+      if (done || done.error().code() != WorkspaceErrorCode::Conflict) {
+        if (!done) platform::log::warning("account: deferred sign-out could not complete");
+        return;
+      }
+    }
+    // Recording, job and model events wake this; the timeout is a safety net only.
+    std::unique_lock lock(wake_mutex_);
+    woken_.wait_for(lock, std::chrono::seconds(5), [&] { return wake_generation_ != seen || work_->closed(); });
+  }
+  // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
+  if (!work_->closed()) platform::log::warning("account: deferred sign-out could not complete");
 }
 
 }  // namespace talvorin::security::account_workspace

@@ -77,6 +77,8 @@ class NativeWorkspaceSecurityFactory final : public WorkspaceSecurityFactory {
 struct BoundWorkspaceSecurity {
   vault::VaultOwner owner;
   std::shared_ptr<SecurityMaterial> material;
+  // The app lock made for this binding; none without an app-lock holder.
+  std::shared_ptr<app_lock::AppLockService> app_lock;
 };
 
 // The private work the workspace stops before it closes the vault or releases the account:
@@ -93,6 +95,9 @@ class PrivateServices {
   virtual Status release() = 0;
   // After an unlock: resumes what `drain` paused.
   virtual void resume() = 0;
+  // After a restore replaced the workspace: the paused work of the old one is cancelled, so the
+  // unlock that follows resumes none of it over the restored records.
+  virtual void discard_paused_work() {}
 };
 
 // What the bootstrap reply is built from, with a share of the workspace access held until it
@@ -128,6 +133,8 @@ struct WorkspaceParts {
 
 // A restore's cut-over, run with the workspace held exclusively; it leaves the vault closed.
 using RestoreBody = std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)>;
+// What a restore checks of the bound owner before any work is stopped.
+using RestoreCheck = std::function<Status(const vault::VaultOwner&)>;
 
 class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
  public:
@@ -144,10 +151,14 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Status reopen_sign_in_page();
   Result<AccountStatus> sign_out();
   Result<WorkspaceOpening> open_workspace();
-  // Stops the private work, runs `body` over the open workspace held exclusively, then opens
-  // the workspace again (restored, or the previous one after a roll-back); `body`'s failure is
-  // the answer.
-  Status restore_workspace(RestoreBody body);
+  // Runs `check` for the bound owner, stops the private work, runs `body` over the open
+  // workspace held exclusively, then opens the workspace again (restored, or the previous one
+  // after a roll-back); a failure of `check` or `body` is the answer. After a restore that
+  // finished, the old workspace's paused work is cancelled before the reopening.
+  Status restore_workspace(RestoreBody body, RestoreCheck check = {});
+  // True while `owner` is still bound with the app lock that is installed now, and no vault
+  // failure is pending: the authority a restore's cut-over keeps checking.
+  std::function<bool()> restore_authority(const vault::VaultOwner& owner);
   // True for the first caller only: that caller starts `refresh_after_bootstrap`.
   bool claim_bootstrap_refresh() { return !refresh_scheduled_.exchange(true); }
   void refresh_after_bootstrap();
@@ -209,15 +220,21 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   app_lock::LockResult security_unlock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms,
                                                         const std::optional<domain::app_lock::FailureBatch>& pending,
                                                         bool lock_off);
-  void install_app_lock(const vault::VaultOwner& owner, const SecurityMaterial& material);
+  std::shared_ptr<app_lock::AppLockService> make_app_lock(const vault::VaultOwner& owner,
+                                                          const SecurityMaterial& material);
+  void install_app_lock(const std::shared_ptr<app_lock::AppLockService>& service);
   void clear_app_lock();
   Status require_owner(const vault::VaultOwner& owner, bool full);
   Result<std::optional<WorkspaceError>> pending_sign_out_error();
   void set_pending_sign_out(std::optional<std::string> message);
   std::optional<std::string> account_display_name();
   void announce_idle();
-  void apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome);
-  void deferred_sign_out(account::RevocationTicket ticket);
+  // Fails when a rejected grant's sign-out could not be deferred.
+  Status apply_refresh_result(const account::AccountResult<account::RefreshOutcome>& outcome);
+  // One cleanup per workspace: a newer ticket is handed to the one that runs.
+  Status deferred_sign_out(account::RevocationTicket ticket);
+  void sync_profile_name(const std::string& name);
+  void sign_out_when_safe(account::RevocationTicket ticket);
   Status drain_private_resources();
   void close_vault_again(vault::Vault::WriteGuard* guard);
 
@@ -235,6 +252,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   std::mutex wake_mutex_;
   std::condition_variable woken_;
   std::uint64_t wake_generation_ = 0;
+  // The revocation cleanup slot: the ticket the running cleanup acts on, while one runs.
+  std::mutex cleanup_mutex_;
+  std::optional<account::RevocationTicket> cleanup_ticket_;
   // The operations' own threads, the refresh, a deferred sign-out and a failure's clean-up.
   std::shared_ptr<core::tasks::WorkGroup> work_ = core::tasks::WorkGroup::create();
 };

@@ -52,7 +52,7 @@ std::expected<void, StoreError> from_hex(std::string_view text, RecordBuffer& ou
 std::string_view message(RecoveryKeyStoreError error) {
   switch (error) {
     case StoreError::Unavailable:
-      return "The recovery key is unavailable. Unlock macOS Keychain and try again.";
+      return "The recovery key is unavailable. Unlock the system keyring and try again.";
     case StoreError::Corrupt:
       return "The saved recovery key could not be read. Restore your saved key or set up a new one.";
     case StoreError::DifferentAccount:
@@ -60,7 +60,7 @@ std::string_view message(RecoveryKeyStoreError error) {
     case StoreError::Changed:
       return "The recovery key changed. Open backup settings again.";
   }
-  return "The recovery key is unavailable. Unlock macOS Keychain and try again.";
+  return "The recovery key is unavailable. Unlock the system keyring and try again.";
 }
 
 WorkspaceError to_workspace_error(RecoveryKeyStoreError error) {

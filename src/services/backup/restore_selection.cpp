@@ -191,7 +191,7 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   return preview;
 }
 
-Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text) {
+Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text, std::uint64_t* generation) {
   const auto permit = try_permit();
   if (!permit) return std::unexpected(WorkspaceError::conflict(std::string(restore_selection::kCheckBusy)));
   const auto access = TRY(vault_->try_access());
@@ -205,6 +205,7 @@ Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text)
     if (!slot_->prepared) return std::unexpected(selection_changed());
     taken = std::move(slot_);
   }
+  if (generation != nullptr) *generation = taken->generation;
   vb::PreparedRestore out = std::move(*taken->prepared);
   return out;
 }

@@ -60,7 +60,8 @@ class RestoreService {
 
   Result<std::string> select(const std::filesystem::path& path);
   Result<domain::backup::RestorePreview> verify(domain::backup::VerifyBackupInput input);
-  Result<vault::backup::PreparedRestore> take_verified(std::string_view id);
+  // `generation`, when given, receives the vault's close generation the restore was verified under.
+  Result<vault::backup::PreparedRestore> take_verified(std::string_view id, std::uint64_t* generation = nullptr);
   Status close(const domain::Uuid& id);
   void release_workspace();
 

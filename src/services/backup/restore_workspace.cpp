@@ -8,18 +8,30 @@ namespace talvorin::services::backup {
 
 Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
                         std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
-                        const CutoverProbe& probe) {
+                        std::uint64_t generation, const CutoverProbe& probe) {
   const auto vault = workspace.vault();
+  const auto& metadata = prepared.manifest().metadata;
+  const auto admitted = [&](const vault::VaultOwner& owner) -> Status {
+    const auto access = TRY(vault->try_access());
+    if (vault->close_generation() != generation)
+      return std::unexpected(WorkspaceError::cancelled(std::string(kWorkspaceChanged)));
+    const auto backup_owner = TRY(vault::VaultOwner::create(metadata.owner_issuer, metadata.owner_subject));
+    if (!(backup_owner == owner))
+      return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountMismatch, std::string(kOtherAccountBackup)));
+    return {};
+  };
   return workspace.restore_workspace(
       [&](const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
         auto [old_key, old_head] = TRY(vault::backup::restore_current_material(*vault, owner));
         TRY_VOID(vault->lock());
         RestoreJournalStore journal(keychain, material.identity);
-        VaultRestoreAdmission admission(vault, owner, std::move(old_key), old_head);
+        // Every step of the cut-over checks that this owner and its app lock still hold the workspace.
+        VaultRestoreAdmission admission(vault, owner, std::move(old_key), old_head, workspace.restore_authority(owner));
         auto done = commit_restore(admission, std::move(prepared), journal, probe);
         if (!done) return std::unexpected(cutover_error(done.error()));
         return {};
-      });
+      },
+      admitted);
 }
 
 Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,

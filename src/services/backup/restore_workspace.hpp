@@ -17,11 +17,16 @@ namespace talvorin::services::backup {
 inline constexpr std::string_view kSavedRestoreUnverified =
     "The saved restore could not be verified. Reopen Talvorin to recover the saved workspace copies.";
 
+inline constexpr std::string_view kWorkspaceChanged = "The workspace changed. Verify the backup again.";
+inline constexpr std::string_view kOtherAccountBackup = "This backup belongs to a different Talvorin account.";
+
 // Replaces the workspace with the prepared restore and opens it again; a cut-over failure is
-// `vault_unreadable` with the cut-over's sentence.
+// `vault_unreadable` with the cut-over's sentence. `generation` is the vault's close generation
+// the backup was verified under: a workspace closed or reopened since is refused before any
+// work stops, and so is a backup of another owner than the bound one.
 Status restore_verified(security::account_workspace::AccountWorkspace& workspace,
                         std::shared_ptr<platform::keychain::Keychain> keychain, vault::backup::PreparedRestore prepared,
-                        const CutoverProbe& probe = {});
+                        std::uint64_t generation, const CutoverProbe& probe = {});
 
 // Nothing when no restore is pending (false); otherwise locks the vault and rolls the restore
 // back (true).

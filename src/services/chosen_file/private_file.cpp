@@ -27,6 +27,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -97,7 +104,28 @@ std::string candidate_name(std::string_view stem, std::string_view extension, in
   return name + std::string(extension);
 }
 
+class ProducerCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "talvorin.chosen_file"; }
+  std::string message(int value) const override {
+    switch (static_cast<ProducerError>(value)) {
+      case ProducerError::ExportData:
+        return "The export data could not be written.";
+      case ProducerError::ActivityLog:
+        return "The activity log stream could not be completed.";
+    }
+    return "The file could not be written.";
+  }
+};
+
 }  // namespace
+
+const std::error_category& producer_category() {
+  static const ProducerCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ProducerError error) { return {static_cast<int>(error), producer_category()}; }
 
 FileStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -133,6 +161,48 @@ FileStatus write_private_file_with(const std::filesystem::path& path, const Prod
   if (::renameat(folder.get(), temp->name.c_str(), folder.get(), name.c_str()) != 0) {
     return discard(std::error_code(errno, std::generic_category()));
   }
+  if (full_sync(folder.get()) != 0) return os_error();
+  return {};
+}
+
+FileStatus write_private_file_without_staging(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  if (!path.is_absolute() || !path.has_filename() || !path.has_parent_path()) return os_error(EINVAL);
+  const std::filesystem::path name = path.filename();
+  if (name == "." || name == "..") return os_error(EINVAL);
+  std::error_code resolved;
+  const auto folder_path = std::filesystem::canonical(path.parent_path(), resolved);
+  if (resolved) return std::unexpected(resolved);
+  Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return os_error();
+  // The folder is resolved, so only the name itself could be a link, and that is refused. Not
+  // truncated at open: nothing is lost before the file proved to be the clinician's own one. A
+  // named pipe at the name must not hang the open.
+  constexpr int kOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  Fd file(::openat(folder.get(), name.c_str(), kOpen | O_CREAT | O_EXCL, 0600));
+  if (file.get() < 0 && errno == EEXIST) {
+    created = false;
+    file = Fd(::openat(folder.get(), name.c_str(), kOpen));
+  }
+  if (file.get() < 0) return os_error();
+  // A file this call made goes again when it could not be completed; an existing one stays as
+  // far as it was written.
+  const auto fail = [&](int error) {
+    if (created) ::unlinkat(folder.get(), name.c_str(), 0);
+    return os_error(error);
+  };
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return fail(EINVAL);
+  if (::fchmod(file.get(), 0600) != 0) return fail(errno);
+  if (::fstat(file.get(), &info) != 0) return fail(errno);
+  if ((info.st_mode & 07777) != 0600) return fail(EACCES);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  if (::ftruncate(file.get(), 0) != 0) return fail(errno);
+  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error().value());
+  if (full_sync(file.get()) != 0) return fail(errno);
+  if (!file.close_checked()) return fail(errno);
   if (full_sync(folder.get()) != 0) return os_error();
   return {};
 }

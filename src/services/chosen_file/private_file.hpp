@@ -2,7 +2,8 @@
 // file (".talvorin-export-" and six random characters, owner-only, created exclusively) in
 // the chosen folder, is flushed to disk, then renamed onto the chosen name, and the folder is
 // flushed too. A reader never sees a half-written file; on any failure before the rename the
-// temporary file is removed and a file already at the chosen name stays as it was.
+// temporary file is removed and a file already at the chosen name stays as it was. Where only
+// the chosen file itself may be touched, it is written in place instead.
 // No shared state; call from a blocking thread.
 #pragma once
 
@@ -18,6 +19,14 @@ namespace talvorin::services::chosen_file {
 
 using FileStatus = std::expected<void, std::error_code>;
 
+// The failures of the producers themselves, beside the system's own error codes.
+enum class ProducerError {
+  ExportData = 1,   // "The export data could not be written."
+  ActivityLog = 2,  // "The activity log stream could not be completed."
+};
+const std::error_category& producer_category();
+std::error_code make_error_code(ProducerError error);
+
 // Writes the content into the open temporary file; an error ends the write.
 using Producer = std::function<FileStatus(int fd)>;
 
@@ -29,6 +38,13 @@ FileStatus write_all(int fd, std::span<const std::uint8_t> bytes);
 // followed. The folder flush may fail after the file is in place: that error is returned.
 FileStatus write_private_file_with(const std::filesystem::path& path, const Producer& produce);
 
+// Writes `bytes` straight into the chosen file, replacing what it held: the folder is resolved,
+// the file name is not, and a link at that name is refused (ELOOP), as is anything but a
+// regular file with one link (EINVAL). A new file is made owner-only; an existing one is set
+// to 0600 and refused (EACCES) when it does not take that mode. Then it is truncated, written
+// and flushed, and the folder flushed. A failure after the truncation leaves it incomplete.
+FileStatus write_private_file_without_staging(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 // The same staged write for a file that must replace nothing: published as `stem` +
 // `extension` in `folder`, or as `stem (n)` + `extension` for the first n from 2 to 100 whose
 // name is free, and the path written is returned. Every name taken fails with EEXIST; nothing
@@ -39,3 +55,6 @@ std::expected<std::filesystem::path, std::error_code> write_new_private_file_wit
                                                                                   const Producer& produce);
 
 }  // namespace talvorin::services::chosen_file
+
+template <>
+struct std::is_error_code_enum<talvorin::services::chosen_file::ProducerError> : std::true_type {};

@@ -85,13 +85,17 @@ Status write_text(const fs::path& path, std::string_view text) {
 // Pretty-printed with a two-space indent and one closing newline.
 template <class Json>
 Status write_json(const fs::path& path, const Json& value) {
-  std::string text;
-  try {
-    text = value.dump(2) + "\n";
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(export_failed());
-  }
-  return write_text(path, text);
+  auto written = chosen_file::write_private_file_with(path, [&](int fd) -> chosen_file::FileStatus {
+    std::string text;
+    try {
+      text = value.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(chosen_file::make_error_code(chosen_file::ProducerError::ExportData));
+    }
+    return chosen_file::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  });
+  if (!written) return std::unexpected(export_failed());
+  return {};
 }
 
 // The hidden staging folder; removed with everything in it unless published.

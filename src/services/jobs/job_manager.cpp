@@ -13,6 +13,7 @@ constexpr std::string_view kPausedByLock = "Paused · workspace locked";
 constexpr std::string_view kPausingByUser = "Pausing · stopping processing…";
 constexpr std::string_view kPausedByUser = "Paused · Resume restarts this processing job.";
 constexpr std::string_view kConsentWithdrawn = "Stopped · consent withdrawn";
+constexpr std::string_view kWorkspaceRestored = "Stopped · workspace restored from a backup";
 constexpr std::string_view kStoppingImport = "Stopping audio preparation…";
 
 struct Actions {
@@ -469,7 +470,27 @@ Status JobManager::clear_workspace() {
   return {};
 }
 
-void JobManager::cancel_clinical_session(std::string_view session_id) {
+void JobManager::cancel_clinical_session(std::string_view session_id) { cancel_session(session_id, kConsentWithdrawn); }
+
+void JobManager::cancel_restored_session(std::string_view session_id) {
+  cancel_session(session_id, kWorkspaceRestored);
+}
+
+std::vector<std::string> JobManager::paused_sessions() const {
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard table_lock(table_mutex_);
+    for (const JobEntry& entry : entries_) {
+      if (entry.record.status != JobStatus::Paused) continue;
+      if (auto session = entry.record.kind.session()) sessions.emplace_back(*session);
+    }
+  }
+  std::sort(sessions.begin(), sessions.end());
+  sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+  return sessions;
+}
+
+void JobManager::cancel_session(std::string_view session_id, std::string_view detail) {
   std::vector<Run> copied;
   bool changed = false;
   {
@@ -488,7 +509,7 @@ void JobManager::cancel_clinical_session(std::string_view session_id) {
       } else {
         ++entry.generation;
         r.status = JobStatus::Cancelled;
-        r.detail = std::string(kConsentWithdrawn);
+        r.detail = std::string(detail);
         r.error.reset();
         r.progress.reset();
         clear_stage_fields(r);

@@ -53,6 +53,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   Status clear_workspace();
   // Consent withdrawal: stops every job and run of the session and waits for those runs.
   void cancel_clinical_session(std::string_view session_id);
+  // The same after a restore replaced the workspace, saying so on each job.
+  void cancel_restored_session(std::string_view session_id);
+  // The sessions that paused jobs refer to, ascending.
+  std::vector<std::string> paused_sessions() const;
   // The user's pause of a running summary or transcription.
   Result<JobRecord> pause_inference(std::string_view job_id);
 
@@ -60,6 +64,8 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
  private:
   friend class JobHandle;
+
+  void cancel_session(std::string_view session_id, std::string_view detail);
 
   struct JobEntry {
     JobRecord record;

@@ -121,21 +121,11 @@ Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSour
                                          std::span<const std::uint8_t> pdf) {
   const auto event = TRY(source.audit(vault::now_unix_ms(), true));
   if (!file.is_absolute() || !file.has_filename()) return std::unexpected(not_saved());
-  // The name as typed, with the extension added when it is not there already.
-  std::string stem = file.filename().string();
-  if (stem.size() > kPdfExtension.size()) {
-    std::string tail = stem.substr(stem.size() - kPdfExtension.size());
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == kPdfExtension) stem.resize(stem.size() - kPdfExtension.size());
-  }
-  const std::string extension = file.filename().string().size() > stem.size()
-                                    ? file.filename().string().substr(stem.size())
-                                    : std::string(kPdfExtension);
-  auto written = chosen_file::write_new_private_file_with(file.parent_path(), stem, extension,
-                                                          [&](int fd) { return chosen_file::write_all(fd, pdf); });
-  if (!written) return std::unexpected(not_saved());
+  // The save dialog has asked before a file of that name is replaced: the chosen file is the one
+  // written, in place, and no other name is touched.
+  if (!chosen_file::write_private_file_without_staging(file, pdf)) return std::unexpected(not_saved());
   TRY_VOID(record(vault, event, "The PDF was saved"));
-  return *written;
+  return file;
 }
 
 Result<fs::path> export_pdf(vault::Vault& vault, const DocumentSource& source, const fs::path& file,

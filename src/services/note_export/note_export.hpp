@@ -3,9 +3,8 @@
 // folder the clinician chose, optionally protected by a password. Each reads the document
 // through its store (notes, or the assistant's drafts), has
 // the document worker (one child per action) render or prepare it, and leaves one activity
-// entry. A PDF is saved under the name the clinician gave (offered as the client, the session
-// date and "progress note"), or beside it as "<name> (2).pdf" ... when that name is taken: an
-// export replaces nothing. Before publication every failure leaves the folder as it was.
+// entry. A PDF is saved in place as the file the clinician chose (offered as the client, the
+// session date and "progress note"); the save dialog asks before an existing file is replaced.
 //
 // Blocking calls: run them on the blocking pool under the caller's workspace access. The
 // single-flight gates belong to the commands. The PDF bytes and the password live in wiping
@@ -73,8 +72,8 @@ Result<std::filesystem::path> export_pdf(vault::Vault& vault, const DocumentSour
                                          std::optional<core::secret::SecretString> password,
                                          const ondevice::document::DocumentCommand& worker);
 
-// The file step of an export: forms the activity entry first, writes the bytes as a new
-// owner-only file at `file` (or beside it, numbered), then records the entry.
+// The file step of an export: forms the activity entry first, writes the bytes into `file` in
+// place (owner-only, a regular file with one link, never through a link), then records the entry.
 Result<std::filesystem::path> write_exported_document(vault::Vault& vault, const DocumentSource& source,
                                                       const std::filesystem::path& file,
                                                       std::span<const std::uint8_t> pdf);

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "domain/json_input.hpp"
+#include "platform/log/log.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::services::partners {
@@ -29,13 +30,11 @@ std::unexpected<PartnerFailure> file_fail(PartnerFailureCode code) {
 
 enum class LoadFault { Io, Damaged, Refused };
 
-std::expected<PartnerPreferences, LoadFault> load(const fs::path& folder, const vault::VaultOwner& owner) {
-  PartnerPreferences preferences;
-  preferences.subject = owner.subject();
-  const fs::path path = preference_path(folder, owner);
+// The file's text; nothing when there is no file. Larger than the limit is damage.
+std::expected<std::optional<std::string>, LoadFault> read_text(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return preferences;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(LoadFault::Io);
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(LoadFault::Io);
@@ -59,16 +58,27 @@ std::expected<PartnerPreferences, LoadFault> load(const fs::path& folder, const 
     }
   }
   ::close(fd);
-  auto parsed = domain::parse_text(text);
+  return text;
+}
+
+// The page's record reader over the given stored fields, with the subject this file never stores.
+domain::Decoded<PartnerPreferences> record_of(const nlohmann::json& fields, const vault::VaultOwner& owner) {
+  nlohmann::json record = nlohmann::json::object();
+  record["subject"] = owner.subject();
+  if (fields.contains("invitation")) record["invitation"] = fields.at("invitation");
+  if (fields.contains("pin")) record["pin"] = fields.at("pin");
+  return PartnerPreferences::from_json(record);
+}
+
+std::expected<PartnerPreferences, LoadFault> load(const fs::path& folder, const vault::VaultOwner& owner) {
+  auto text = read_text(preference_path(folder, owner));
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return PartnerPreferences{owner.subject(), std::nullopt, std::nullopt};
+  auto parsed = domain::parse_text(**text);
   if (!parsed || !parsed->is_object()) return std::unexpected(LoadFault::Damaged);
   auto reader = domain::FieldReader::open(*parsed, {{"invitation", true}, {"pin", true}});
   if (!reader) return std::unexpected(LoadFault::Damaged);
-  // The page's record reader, with the subject this file never stores.
-  nlohmann::json record = nlohmann::json::object();
-  record["subject"] = owner.subject();
-  if (parsed->contains("invitation")) record["invitation"] = parsed->at("invitation");
-  if (parsed->contains("pin")) record["pin"] = parsed->at("pin");
-  auto stored = PartnerPreferences::from_json(record);
+  auto stored = record_of(*parsed, owner);
   if (!stored) return std::unexpected(LoadFault::Damaged);
   if (!stored->validate()) return std::unexpected(LoadFault::Refused);
   if (stored->pin && stored->pin->root != kPartnerRoot) return std::unexpected(LoadFault::Refused);
@@ -79,13 +89,43 @@ PartnerFailure failure_of(LoadFault fault) {
   return {fault == LoadFault::Refused ? PartnerFailureCode::Refused : PartnerFailureCode::Unavailable, std::nullopt};
 }
 
-// For a write: a damaged file counts as none, so it can be replaced.
+// What a damaged file still says, field by field: a field that reads and holds on its own is
+// kept, so damage beside a "sent" invitation or a stored pin does not move either back.
+PartnerPreferences salvage(const fs::path& folder, const vault::VaultOwner& owner) {
+  PartnerPreferences kept{owner.subject(), std::nullopt, std::nullopt};
+  auto text = read_text(preference_path(folder, owner));
+  if (!text || !*text) return kept;
+  nlohmann::json parsed;
+  try {
+    // Repeated keys: the last one is what a lenient reader sees; the strict read refused them.
+    parsed = nlohmann::json::parse(**text);
+  } catch (const nlohmann::json::exception&) {
+    return kept;
+  }
+  if (!parsed.is_object()) return kept;
+  for (const char* key : {"invitation", "pin"}) {
+    if (!parsed.contains(key)) continue;
+    auto field = record_of(nlohmann::json{{key, parsed.at(key)}}, owner);
+    if (!field || !field->validate()) continue;
+    if (field->invitation) kept.invitation = field->invitation;
+    if (field->pin && field->pin->root == kPartnerRoot) kept.pin = field->pin;
+  }
+  return kept;
+}
+
+// For a write: a damaged file is read as far as it can be and then replaced. A file of which
+// nothing can be read counts as none: refusing every save over it would shut the clinician out
+// of the programme for good with nothing they could do, and it guards no more than a deleted
+// file does.
 std::expected<PartnerPreferences, PartnerFailure> load_for_write(const fs::path& folder,
                                                                  const vault::VaultOwner& owner) {
   auto loaded = load(folder, owner);
   if (loaded) return std::move(*loaded);
-  if (loaded.error() == LoadFault::Damaged) return PartnerPreferences{owner.subject(), std::nullopt, std::nullopt};
-  return std::unexpected(failure_of(loaded.error()));
+  if (loaded.error() != LoadFault::Damaged) return std::unexpected(failure_of(loaded.error()));
+  auto kept = salvage(folder, owner);
+  platform::log::warning("partners: damaged preferences file replaced kept_invitation={} kept_pin={}",
+                         kept.invitation.has_value(), kept.pin.has_value());
+  return kept;
 }
 
 std::string temporary_name() {

@@ -158,18 +158,18 @@ TEST_F(NoteExportCommandsTest, InputIsCheckedInOrderBeforeAnyChooserOrWorker) {
 }
 
 // A protected PDF opens with its password only and reads as the note; the next export saved under
-// the same name takes " (2)" and replaces nothing.
-TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndNothingIsReplaced) {
+// the same name (the dialog asked before replacing it) replaces it in place.
+TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndTheNextReplacesIt) {
   dialogs_->answer_with((out_ / "Progress note.pdf").string());
   const auto saved = call("export_note_pdf", pdf_request(kFinalised, kPassword));
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value, "saved");
   ASSERT_EQ(dialogs_->asked().size(), 1u);
   EXPECT_EQ(dialogs_->asked()[0].title, "Export progress note");
-  // A save dialog offering the client and the date, which never asks to replace: nothing is replaced.
+  // A save dialog offering the client and the date, which asks before a taken name is replaced.
   EXPECT_TRUE(dialogs_->asked()[0].save);
   EXPECT_FALSE(dialogs_->asked()[0].folder);
-  EXPECT_FALSE(dialogs_->asked()[0].confirm_overwrite);
+  EXPECT_TRUE(dialogs_->asked()[0].confirm_overwrite);
   EXPECT_TRUE(dialogs_->asked()[0].suggested_name.ends_with(" progress note.pdf"))
       << dialogs_->asked()[0].suggested_name;
   EXPECT_NE(dialogs_->asked()[0].suggested_name.find("Ana"), std::string::npos) << dialogs_->asked()[0].suggested_name;
@@ -199,19 +199,23 @@ TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndN
   EXPECT_NE(text.find("Ana"), std::string::npos) << text;
   EXPECT_EQ(recorded("note_exported"), 1);
 
-  // Without a password the rendered file is saved as it is, beside the first one.
-  const std::string first_bytes = read_file(first);
+  // Without a password the rendered file is saved as it is, over the first one.
+  struct stat first_info {};
+  ASSERT_EQ(::stat(first.c_str(), &first_info), 0);
   const auto again = call("export_note_pdf", pdf_request(kFinalised, std::nullopt, 1));
   ASSERT_TRUE(again.ok) << again.value;
   ASSERT_EQ(dialogs_->asked().size(), 2u);
   EXPECT_TRUE(dialogs_->asked()[1].suggested_name.ends_with(" progress note v1.pdf"))
       << dialogs_->asked()[1].suggested_name;
-  EXPECT_EQ(written(), (std::vector<std::string>{"Progress note (2).pdf", "Progress note.pdf"}));
-  EXPECT_EQ(read_file(first), first_bytes);
-  const auto [plain_check, plain_status] = run("qpdf --check " + quoted(out_ / "Progress note (2).pdf"));
+  EXPECT_TRUE(dialogs_->asked()[1].confirm_overwrite);
+  EXPECT_EQ(written(), std::vector<std::string>{"Progress note.pdf"});
+  ASSERT_EQ(::stat(first.c_str(), &info), 0);
+  EXPECT_EQ(info.st_ino, first_info.st_ino);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const auto [plain_check, plain_status] = run("qpdf --check " + quoted(first));
   EXPECT_EQ(plain_status, 0) << plain_check;
   EXPECT_NE(plain_check.find("File is not encrypted"), std::string::npos) << plain_check;
-  const auto [plain_text, plain_text_status] = run("pdftotext " + quoted(out_ / "Progress note (2).pdf") + " -");
+  const auto [plain_text, plain_text_status] = run("pdftotext " + quoted(first) + " -");
   EXPECT_EQ(plain_text_status, 0);
   EXPECT_NE(plain_text.find(kFinalisedNotes), std::string::npos) << plain_text;
   EXPECT_EQ(recorded("note_exported"), 2);

@@ -67,12 +67,17 @@ class FakeServices final : public PrivateServices {
  public:
   bool recording_active() override { return recording; }
   bool busy() override { return working; }
-  Status drain() override { return {}; }
+  Status drain() override {
+    calls.push_back("drain");
+    return {};
+  }
   Status release() override {
     if (fail_release) return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
     return {};
   }
-  void resume() override {}
+  void resume() override { calls.push_back("resume"); }
+  void discard_paused_work() override { calls.push_back("discard"); }
+  std::vector<std::string> calls;
   bool recording = false;
   bool working = false;
   bool fail_release = false;
@@ -588,6 +593,58 @@ TEST_F(AccountWorkspaceTest, FeedbackOwnerAndTokenFollowTheWorkspace) {
   ASSERT_TRUE(app->workspace->sign_out().has_value());
   EXPECT_FALSE(app->workspace->feedback_owner().has_value());
   EXPECT_EQ(app->workspace->feedback_access_token(*owner).error().code, FeedbackFailureCode::SignInRequired);
+}
+
+// A restore checks the bound owner before it stops anything; only a cut-over that finished
+// cancels the old workspace's paused work, before the reopening resumes what is left. The
+// cut-over's authority holds while that owner stays bound.
+TEST_F(AccountWorkspaceTest, ARestoreChecksFirstAndDropsTheOldPausedWorkOnlyWhenItFinished) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  const auto owner = **app->workspace->signed_in_owner();
+  app->services->calls.clear();
+  std::vector<std::string> checked;
+  bool ran = false;
+  const auto refuse = [&](const vault::VaultOwner& bound) -> Status {
+    checked.push_back(bound.subject());
+    return std::unexpected(WorkspaceError::cancelled("The workspace changed. Verify the backup again."));
+  };
+  const auto body = [&](const vault::VaultOwner&, const SecurityMaterial&) -> Status {
+    ran = true;
+    return {};
+  };
+  auto refused = app->workspace->restore_workspace(body, refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(refused.error().message(), "The workspace changed. Verify the backup again.");
+  EXPECT_EQ(checked, std::vector<std::string>{owner.subject()});
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(app->services->calls.empty());
+  EXPECT_TRUE(app->vault->ready());
+
+  std::function<bool()> authority;
+  auto failed =
+      app->workspace->restore_workspace([&](const vault::VaultOwner& bound, const SecurityMaterial&) -> Status {
+        authority = app->workspace->restore_authority(bound);
+        EXPECT_TRUE(authority());
+        EXPECT_FALSE(app->workspace->restore_authority(*vault::VaultOwner::create(owner.issuer(), "someone-else"))());
+        return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "The restore did not finish."));
+      });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
+  EXPECT_TRUE(app->vault->ready());
+
+  app->services->calls.clear();
+  ASSERT_TRUE(app->workspace->restore_workspace(body).has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "discard", "resume"}));
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_TRUE(authority());
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  EXPECT_FALSE(authority());
 }
 
 // The page sends its first reads as soon as a bootstrap is under way (a page loaded again runs

@@ -142,5 +142,84 @@ TEST_F(PrivateFileTest, ANewFileThatFailsLeavesNothing) {
   EXPECT_TRUE(names(dir_.path()).empty());
 }
 
+std::span<const std::uint8_t> span_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// In place: the chosen file itself is written, a longer earlier one leaves no trailing bytes, a
+// new one is made owner-only, and nothing else appears in the folder.
+TEST_F(PrivateFileTest, InPlaceTheChosenFileIsReplacedWhole) {
+  const fs::path target = dir_ / "Progress note.pdf";
+  write(target, std::string(4096, 'o'));
+  ::chmod(target.c_str(), 0644);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string text = "%PDF-2.0 short";
+  ASSERT_TRUE(write_private_file_without_staging(target, span_of(text)).has_value());
+  EXPECT_EQ(read(target), text);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a new one renamed over it
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+
+  const fs::path fresh = dir_ / "New.pdf";
+  const mode_t mask = ::umask(022);
+  const bool written = write_private_file_without_staging(fresh, span_of(text)).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"New.pdf", "Progress note.pdf"}));
+}
+
+// In place: a link at the name, a file with a second link, a pipe or a folder at the name are
+// refused and left as they were; so are paths that name no file.
+TEST_F(PrivateFileTest, InPlaceOnlyARegularFileWithOneLinkIsWritten) {
+  const fs::path real = dir_ / "real.pdf";
+  write(real, "kept");
+  const fs::path link = dir_ / "link.pdf";
+  fs::create_symlink(real, link);
+  const fs::path dangling = dir_ / "dangling.pdf";
+  fs::create_symlink(dir_ / "nowhere.pdf", dangling);
+  const fs::path linked = dir_ / "linked.pdf";
+  fs::create_hard_link(real, linked);
+  const fs::path pipe = dir_ / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.pdf";
+  fs::create_directory(folder);
+  struct Case {
+    fs::path path;
+    std::errc want;
+  };
+  const Case cases[] = {
+      {link, std::errc::too_many_symbolic_link_levels},
+      {dangling, std::errc::too_many_symbolic_link_levels},
+      {linked, std::errc::invalid_argument},
+      {pipe, std::errc::no_such_device_or_address},  // no reader: the open does not wait for one
+      {folder, std::errc::is_a_directory},
+      {"relative.pdf", std::errc::invalid_argument},
+      {dir_ / "missing" / "x.pdf", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto refused = write_private_file_without_staging(c.path, span_of("new"));
+    ASSERT_FALSE(refused.has_value()) << c.path;
+    EXPECT_EQ(refused.error(), std::make_error_code(c.want)) << c.path << ": " << refused.error().message();
+  }
+  EXPECT_EQ(read(real), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.pdf"));
+}
+
+// The producers' own failures read as their sentences.
+TEST_F(PrivateFileTest, ProducerFailuresNameWhatFailed) {
+  EXPECT_EQ(make_error_code(ProducerError::ExportData).message(), "The export data could not be written.");
+  EXPECT_EQ(make_error_code(ProducerError::ActivityLog).message(), "The activity log stream could not be completed.");
+  const fs::path target = dir_ / "log.csv";
+  auto failed =
+      write_private_file_with(target, [](int) -> FileStatus { return std::unexpected(ProducerError::ActivityLog); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), ProducerError::ActivityLog);
+  EXPECT_TRUE(names(dir_.path()).empty());
+}
+
 }  // namespace
 }  // namespace talvorin::services::chosen_file

@@ -114,6 +114,34 @@ TEST_F(WorkspaceRunsTest, ConsentWithdrawnAfterLockKeepsTheJobFromResuming) {
   EXPECT_TRUE(jobs->resume_workspace()->empty());
 }
 
+// After a restore the jobs the lock paused belonged to the old workspace: their sessions are
+// found once each, in order, and cancelled with the reason, so the unlock resumes none of them;
+// a paused job without a session is left to its service.
+TEST_F(WorkspaceRunsTest, AfterARestoreThePausedSessionsJobsAreCancelledNotResumed) {
+  auto later = running_job(JobKind::mood_analysis("s2"));
+  auto first = running_job(JobKind::transcription("s1"));
+  auto again = running_job(JobKind::summary("s1", "soap"));
+  auto backup = running_job(JobKind::backup("b1"));
+  std::vector<std::unique_ptr<Work>> works;
+  for (const auto* h : {&later, &first, &again, &backup}) {
+    works.push_back(std::make_unique<Work>());
+    start_work(*works.back(), *h);
+    works.back()->may_end.count_down();
+  }
+  jobs->pause_workspace();
+  EXPECT_EQ(jobs->paused_sessions(), (std::vector<std::string>{"s1", "s2"}));
+  for (const auto& session : jobs->paused_sessions()) jobs->cancel_restored_session(session);
+  for (const auto* h : {&later, &first, &again}) {
+    EXPECT_EQ(record(h->id()).status, JobStatus::Cancelled);
+    EXPECT_EQ(record(h->id()).detail, "Stopped · workspace restored from a backup");
+  }
+  EXPECT_TRUE(jobs->paused_sessions().empty());
+  auto resumed = jobs->resume_workspace();
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_EQ(resumed->size(), 1u);
+  EXPECT_EQ(resumed->front().id(), backup.id());
+}
+
 TEST_F(WorkspaceRunsTest, AnImportAtLockIsCancelledButNeverPausedOrResumed) {
   auto h = running_job(JobKind::audio_import("s1"));
   Work work;

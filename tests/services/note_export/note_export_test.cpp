@@ -3,6 +3,7 @@
 // and freshness (checked with qpdf), and a read-only or full folder that keeps nothing of a
 // failed export. The folder cases need file systems of their own: tmpfs mounts in a private
 // mount namespace (the test runs as its own root there).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -145,32 +146,36 @@ TEST(NoteExportName, TheOfferedFileNameIsOneSafeName) {
   EXPECT_EQ(cut.substr(cut.size() - 6), "\xc3\xa9.pdf");
 }
 
-TEST_F(NoteExportTest, TheTypedNameIsKeptAndATakenOneIsNotReplaced) {
+// The file the clinician chose is the one written: a taken name is replaced in place (the save
+// dialog asked first), a name without the extension is kept as typed, and nothing else appears.
+TEST_F(NoteExportTest, TheChosenFileIsWrittenInPlace) {
   const std::string pdf = pdf_of_size(600);
   ASSERT_FALSE(pdf.empty());
   {
     std::ofstream taken(folder_ / "Sleep diary.pdf");
-    taken << "an earlier export";
+    taken << "an earlier export that was longer than this one will be, and more again" << std::string(4096, 'x');
   }
-  struct Case {
-    const char* name;
-    fs::path typed;
-    fs::path written;
-  };
-  const Case cases[] = {
-      {"the extension added", folder_ / "Session notes", folder_ / "Session notes.pdf"},
-      {"a taken name numbered", folder_ / "Sleep diary.pdf", folder_ / "Sleep diary (2).pdf"},
-      {"the extension as typed", folder_ / "Plan.PDF", folder_ / "Plan.PDF"},
-  };
-  for (const auto& c : cases) {
-    const auto written = write_exported_document(*vault_, {kSession, std::nullopt}, c.typed, bytes_of(pdf));
-    ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().message();
-    EXPECT_EQ(*written, c.written) << c.name;
+  const fs::path cases[] = {folder_ / "Session notes", folder_ / "Sleep diary.pdf", folder_ / "Plan.PDF"};
+  for (const auto& typed : cases) {
+    const auto written = write_exported_document(*vault_, {kSession, std::nullopt}, typed, bytes_of(pdf));
+    ASSERT_TRUE(written.has_value()) << typed << ": " << written.error().message();
+    EXPECT_EQ(*written, typed);
     EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-        << c.name;
+        << typed;
+    std::ifstream in(*written, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf) << typed;
   }
-  std::ifstream earlier(folder_ / "Sleep diary.pdf");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier export");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Plan.PDF", "Session notes", "Sleep diary.pdf"}));
+  EXPECT_EQ(exports_recorded(), 3);
+  // A link at the chosen name is not followed: the export fails and records nothing.
+  fs::create_symlink(folder_ / "Plan.PDF", folder_ / "Linked.pdf");
+  const auto refused =
+      write_exported_document(*vault_, {kSession, std::nullopt}, folder_ / "Linked.pdf", bytes_of(pdf));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "The PDF could not be saved. Choose another location.");
   EXPECT_EQ(exports_recorded(), 3);
   const auto suggested = suggested_pdf_name(*vault_, {kSession, 1});
   ASSERT_TRUE(suggested.has_value()) << suggested.error().message();

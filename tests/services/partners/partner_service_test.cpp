@@ -343,6 +343,32 @@ TEST_F(PartnerServiceTest, DamagedFiles) {
   write_file("{");
   ASSERT_TRUE(partners->set_preferences(prefs(PartnerInvitation::Dismissed)).has_value());
   EXPECT_EQ(read_file(), valid);
+
+  // Damage beside the forward-only facts keeps them: the pin cannot go back, the invitation
+  // stays sent, and the save writes a clean file with both.
+  const std::string pinned = pin(2).to_json().dump();
+  struct Damage {
+    const char* name;
+    std::string text;
+  };
+  const Damage damaged[] = {
+      {"an extra key", R"({"invitation":"sent","pin":)" + pinned + R"(,"x":1})"},
+      {"a repeated key", R"({"invitation":"sent","pin":)" + pinned + R"(,"invitation":"sent"})"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    write_file(d.text);
+    auto back = partners->set_preferences(prefs(PartnerInvitation::Dismissed, pin(1)));
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().code, PartnerFailureCode::Refused);
+    EXPECT_EQ(read_file(), d.text);
+    ASSERT_TRUE(partners->set_preferences(prefs(PartnerInvitation::Dismissed)).has_value());
+    EXPECT_EQ(read_file(), R"({"invitation":"sent","pin":)" + pinned + "}");
+  }
+  // A readable field is kept though its neighbour is damaged; the damaged one reads as none.
+  write_file(R"({"invitation":7,"pin":)" + pinned + "}");
+  ASSERT_TRUE(partners->set_preferences(prefs(PartnerInvitation::Dismissed, pin(3))).has_value());
+  EXPECT_EQ(read_file(), R"({"invitation":"dismissed","pin":)" + pin(3).to_json().dump() + "}");
 }
 
 TEST_F(PartnerServiceTest, ALongSubjectCannotSave) {
