@@ -481,15 +481,19 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     return coordinator->state().require_ready(domain::speech::ModelCapability::Transcription).has_value();
   };
   import_parts.start_transcription = [weak = std::weak_ptr(transcription_service)](
-                                         const std::string& session_id,
-                                         services::audio_import::RetainedChunks pcm) -> Status {
+                                         const std::string& session_id, services::audio_import::RetainedChunks pcm,
+                                         std::optional<ondevice::encoders::PcmReservation> reservation) -> Status {
     auto service = weak.lock();
     if (!service) return std::unexpected(WorkspaceError::internal("The transcription request stopped unexpectedly."));
     std::optional<services::transcription::RetainedPcm> retained;
-    if (!pcm.chunks.empty()) retained = services::transcription::RetainedPcm{std::move(pcm.chunks), nullptr};
+    if (!pcm.chunks.empty() && reservation) {
+      retained = services::transcription::RetainedPcm{
+          std::move(pcm.chunks), std::make_shared<const ondevice::encoders::PcmReservation>(std::move(*reservation))};
+    }
     TRY(service->start_with_audio(session_id, std::move(retained)));
     return {};
   };
+  import_parts.pcm_budget = transcription_service->import_pcm_budget();
   auto imports = services::audio_import::ImportService::create(std::move(import_parts));
   auto tokens = std::make_shared<services::audio_import::AudioTokenManager>();
 

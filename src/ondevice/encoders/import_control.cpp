@@ -7,24 +7,13 @@
 #include <thread>
 
 #include "ondevice/encoders/audio_encoder.hpp"
+#include "ondevice/encoders/import_profile.hpp"
 
 namespace talvorin::ondevice::encoders {
 
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(20);
-constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
-
-std::uint64_t memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit) {
-    if (key == "MemTotal:") return kib * 1024;
-  }
-  return 0;
-}
 
 class PressureObserver final : public capture::MemoryPressureObserver {
  public:
@@ -60,12 +49,9 @@ std::shared_ptr<ImportControl> ImportControl::create(std::size_t encoder_limit, 
 }
 
 std::size_t ImportControl::machine_encoder_limit(bool* small_memory) {
-  const std::uint64_t memory = memory_bytes();
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  if (small_memory != nullptr) *small_memory = memory != 0 && memory < 16 * kGiB;
-  if (memory == 0) return 1;
-  if (memory < 16 * kGiB) return cores <= 2 ? 1 : 2;
-  return std::min<std::size_t>(cores, memory < 24 * kGiB ? 4 : 8);
+  const auto& profile = AudioImportProfile::current();
+  if (small_memory != nullptr) *small_memory = profile.memory_constrained;
+  return profile.encoder_limit;
 }
 
 void ImportControl::EncoderSlot::release() {

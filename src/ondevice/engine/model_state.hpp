@@ -25,6 +25,7 @@
 #include "domain/speech/model_status.hpp"
 #include "ondevice/engine/background_task.hpp"
 #include "ondevice/engine/cancel_tree.hpp"
+#include "ondevice/models/compiled_cache.hpp"
 #include "ondevice/models/model_downloader.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "services/events/workspace_events.hpp"
@@ -157,6 +158,8 @@ class ModelCoordinatorState {
   void clear_pause_and_throttle();
 
   CacheCheckDelays cache_check_delays;
+  // Where the speech engines' compiled-model cache lies: none, they compile nothing to disk.
+  std::optional<models::compiled_cache::CacheLocation> compiled_cache = models::compiled_cache::speech_cache_location();
   // Builds each provisioning run's download client.
   models::DownloaderFactory downloader_factory;
   // The waits before the second, third and fourth attempt of one model's download.

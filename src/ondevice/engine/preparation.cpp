@@ -158,36 +158,34 @@ std::uint64_t last_load_ms(const PreparedCapability& prepared) {
       prepared);
 }
 
-nlohmann::ordered_json receipt_details(const PreparedCapability& prepared) {
-  nlohmann::ordered_json details;
-  std::visit(
-      [&](const auto& p) {
+models::receipts::PreparedCapability receipt_outcome(const PreparedCapability& prepared) {
+  namespace receipts = models::receipts;
+  return std::visit(
+      [](const auto& p) -> receipts::PreparedCapability {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, PreparedTranscription>) {
-          details["computeUnits"] = p.engine.timings.compute_units;
-          details["encoderComputeUnits"] = p.engine.timings.encoder_compute_units;
-          details["liveEncoderComputeUnits"] = p.engine.timings.live_encoder_compute_units;
-          details["reused"] = p.engine.timings.reused;
-          details["asrLoadMs"] = p.engine.timings.asr_load_ms;
-          details["diarizerLoadMs"] = p.engine.timings.diarizer_load_ms;
-          details["warmupMs"] = p.engine.warmup_ms;
+          return receipts::PreparedEngine{p.engine.timings, p.engine.warmup_ms};
         } else if constexpr (std::is_same_v<P, worker_codec::EmotionPreparation>) {
-          details["emotion"] = worker_codec::emotion_preparation_json(p);
+          return p;
         } else if constexpr (std::is_same_v<P, SummaryGeneration>) {
-          details["loadMs"] = p.load_ms;
-          details["cacheLimitBytes"] = p.cache_limit_bytes;
+          return receipts::SummaryWarmup{p.prompt_tokens, p.generated_tokens, p.prefill_ms, p.decode_ms};
         } else if constexpr (std::is_same_v<P, PreparedSearch>) {
-          details["embeddingFingerprint"] = p.embedding.model_fingerprint;
-          details["rerankerFingerprint"] = p.rerank.model_fingerprint;
-          details["embeddingLoadMs"] = p.embedding.load_ms;
-          details["rerankerLoadMs"] = p.rerank.load_ms;
+          return receipts::SearchWarmup{p.embedding.vectors.size(), p.rerank.scores.size(), p.embedding.load_ms,
+                                        p.embedding.embedding_ms,   p.rerank.load_ms,       p.rerank.rerank_ms};
         } else {
-          details["modelFingerprint"] = p.model_fingerprint;
-          details["loadMs"] = p.load_ms;
+          return receipts::VoiceWarmup{p.vectors.size(), p.load_ms, p.embedding_ms};
         }
       },
       prepared);
-  return details;
+}
+
+Result<models::receipts::CapabilityPreparation> current_preparation(ModelCoordinator& coordinator,
+                                                                    ModelCapability capability) {
+  std::filesystem::path worker;
+  if (capability == ModelCapability::Transcription || capability == ModelCapability::MoodAnalysis) {
+    worker = TRY(coordinator.sidecar().resolve_executable());
+  }
+  return models::receipts::CapabilityPreparation::current(capability, worker, coordinator.state().compiled_cache);
 }
 
 Result<SidecarClient::PreparedEngine> prepare_transcription_setup(ModelCoordinator& coordinator,
@@ -264,15 +262,17 @@ Status prepare_capability(const std::shared_ptr<ModelCoordinator>& coordinator, 
   lease.release();
   if (!prepared) return std::unexpected(prepared.error());
   const std::uint64_t load_ms = last_load_ms(*prepared);
-  const auto details = receipt_details(*prepared);
+  const auto outcome = receipt_outcome(*prepared);
 
+  // A preparation cancelled after the worker finished records nothing.
   const auto models = state.models_folder();
   auto written = core::tasks::blocking([&]() -> Status {
-    if (abort.stop_requested()) return std::unexpected(WorkspaceError::cancelled(kSetupPaused));
-    return preparation.write(models, details);
+    if (abort.stop_requested() || caller.stop_requested()) {
+      return std::unexpected(WorkspaceError::cancelled(kSetupPaused));
+    }
+    return preparation.write(models, outcome);
   });
   if (!written) return written;
-  if (caller.stop_requested()) return std::unexpected(WorkspaceError::cancelled(kSetupPaused));
   platform::log::info("preparation preemptions={} lastLoadMs={}", preemptions, load_ms);
   return {};
 }

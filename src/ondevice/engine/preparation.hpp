@@ -77,8 +77,12 @@ using PreparedCapability = std::variant<PreparedTranscription, worker_codec::Emo
                                         PreparedSearch, VoiceOutput>;
 
 std::uint64_t last_load_ms(const PreparedCapability& prepared);
-// What the receipt records of a preparation.
-nlohmann::ordered_json receipt_details(const PreparedCapability& prepared);
+// What the receipt keeps or checks of a preparation.
+models::receipts::PreparedCapability receipt_outcome(const PreparedCapability& prepared);
+// The capability's current preparation inputs; the speech and mood inputs record the digest of
+// the worker this coordinator starts. Blocking.
+Result<models::receipts::CapabilityPreparation> current_preparation(ModelCoordinator& coordinator,
+                                                                    ModelCapability capability);
 
 // Both speech preparations, which must agree on their compute units.
 Result<SidecarClient::PreparedEngine> prepare_transcription_setup(ModelCoordinator& coordinator,

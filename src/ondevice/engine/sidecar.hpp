@@ -119,6 +119,8 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
 
   const std::filesystem::path& work_folder() const { return options_.work_folder; }
   const std::filesystem::path& kernel_library() const { return options_.kernel_library; }
+  // The worker executable this client starts.
+  Result<std::filesystem::path> resolve_executable() const { return options_.locate_worker(); }
 
   // --- Request lock and exchanges ---
   // Waits for the request lock; none when `cancel` fires first (nothing was sent).

@@ -1,9 +1,6 @@
 #include "ondevice/models/compiled_cache.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/base/try.hpp"
 
@@ -13,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkerFolder = "app.talvorin.speech";
 constexpr std::size_t kInventoryLimit = 4'096;
 constexpr std::size_t kBundleLimit = 256;
 constexpr std::size_t kPathLimit = 1'024;
@@ -74,11 +70,7 @@ CacheHealth classify(const CacheFault& error) {
 
 }  // namespace
 
-std::optional<fs::path> cache_root() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return fs::path(home) / ".cache" / kWorkerFolder;
-}
+std::optional<CacheLocation> speech_cache_location() { return std::nullopt; }
 
 bool valid_namespace(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
@@ -88,24 +80,16 @@ bool valid_namespace(std::string_view name) {
   });
 }
 
-std::optional<std::string> kernel_release() {
-  struct utsname names {};
-  if (::uname(&names) != 0) return std::nullopt;
-  std::string release(names.release);
-  if (!valid_namespace(release)) return std::nullopt;
-  return release;
-}
-
 nlohmann::ordered_json CacheWitness::to_json() const {
   nlohmann::ordered_json out;
-  out["kernel"] = kernel;
+  out["osBuild"] = os_build;
   out["bundles"] = bundles;
   return out;
 }
 
 std::optional<CacheWitness> CacheWitness::from_json(const nlohmann::json& value) {
   if (!value.is_object() || value.size() != 2) return std::nullopt;
-  const auto kernel = value.find("kernel");
+  const auto kernel = value.find("osBuild");
   const auto bundles = value.find("bundles");
   if (kernel == value.end() || !kernel->is_string() || bundles == value.end() || !bundles->is_array()) {
     return std::nullopt;
@@ -162,7 +146,7 @@ CacheHealth health(const fs::path& root, std::string_view name_space, const std:
     if (!listed) return classify(listed.error());
     return listed->bundles.empty() ? CacheHealth::NeedsRepair : CacheHealth::Healthy;
   }
-  if (witness->kernel != name_space) return CacheHealth::NeedsRepair;
+  if (witness->os_build != name_space) return CacheHealth::NeedsRepair;
   if (witness->bundles.empty() || witness->bundles.size() > kBundleLimit) return CacheHealth::NeedsRepair;
   for (const auto& bundle : witness->bundles) {
     // A redirected model folder is no proof of loss.

@@ -1,8 +1,12 @@
-// What a preparation receipt knows of the worker's compiled-model cache: the cache root, the
-// kernel release that namespaces it, the witness of the compiled bundles that existed when
-// the models were prepared, and the health check against that witness. Synchronous
-// file-system work for the blocking pool; no shared state. Nothing here follows a symbolic
-// link on the cache path.
+// What a preparation receipt knows of a compiled-model cache: where it lies and the namespace of
+// the running system, the witness of the compiled bundles that existed when the models were
+// prepared, and the health check against that witness. Synchronous file-system work for the
+// blocking pool; no shared state. Nothing here follows a symbolic link on the cache path.
+//
+// Our speech engines keep no compiled form of their models on disk: they read the model files
+// as they are. There is therefore no cache location on this platform (`speech_cache_location`
+// gives none), receipts carry no witness and nothing is ever found in need of repair; the checks
+// stay for an engine that does keep one.
 #pragma once
 
 #include <expected>
@@ -17,15 +21,18 @@
 
 namespace talvorin::ondevice::models::compiled_cache {
 
-// $HOME/.cache, then the worker's own folder (only HOME reaches the worker). Each kernel
-// release has its folder below, holding "bundlecache" with the compiled bundles.
-std::optional<std::filesystem::path> cache_root();
-// The running kernel's release: a new kernel starts a new namespace.
-std::optional<std::string> kernel_release();
+// A cache root and the namespace folder of the running system inside it.
+struct CacheLocation {
+  std::filesystem::path root;
+  std::string name_space;
+};
+
+// None: the speech engines compile nothing to disk.
+std::optional<CacheLocation> speech_cache_location();
 bool valid_namespace(std::string_view name);
 
 struct CacheWitness {
-  std::string kernel;
+  std::string os_build;              // the namespace at capture time
   std::vector<std::string> bundles;  // "namespace/model/name.bundle", ascending byte order
 
   friend bool operator==(const CacheWitness&, const CacheWitness&) = default;

@@ -35,7 +35,9 @@ void run_check(const std::shared_ptr<engine::ModelCoordinator>& coordinator,
   auto run = state.jobs().register_workspace_run(std::nullopt, task->source(), std::nullopt);
   if (!run) return;
   const auto models = state.models_folder();
-  auto needed = core::tasks::blocking([&]() -> Result<bool> { return models::receipts::cached_repair_needed(models); });
+  const auto cache = state.compiled_cache;
+  auto needed =
+      core::tasks::blocking([&]() -> Result<bool> { return models::receipts::cached_repair_needed(models, cache); });
   if (!needed) {
     platform::log::warning("speech: cache_probe_failed=true");
     return;
@@ -133,14 +135,16 @@ void workspace_unlocked(engine::ModelCoordinator& coordinator) { coordinator.sta
 Status repair_speech_cache(engine::ModelCoordinator& coordinator, services::jobs::JobHandle job,
                            const engine::EngineLease& lease, std::stop_token task, std::stop_token work) {
   auto inputs = TRY(core::tasks::blocking(
-      []() { return models::receipts::CapabilityPreparation::current(engine::ModelCapability::Transcription); }));
+      [&]() { return engine::current_preparation(coordinator, engine::ModelCapability::Transcription); }));
   const auto on_stage = engine::preparation_stage_callback(job, &lease);
   std::stop_source never;
   auto engine = TRY(engine::prepare_transcription_setup(coordinator, on_stage, never.get_token(), work));
   if (task.stop_requested()) return std::unexpected(WorkspaceError::cancelled("Background preparation stopped."));
-  const auto details = engine::receipt_details(engine::PreparedCapability(engine::PreparedTranscription{engine}));
   const auto models = coordinator.state().models_folder();
-  return core::tasks::blocking([&]() -> Status { return inputs.write(models, details); });
+  const auto& speech = std::get<models::receipts::PreparationInputs>(inputs.inputs());
+  return core::tasks::blocking([&]() -> Status {
+    return speech.write_receipt(models, models::receipts::PreparedEngine{engine.timings, engine.warmup_ms});
+  });
 }
 
 }  // namespace talvorin::ondevice::provisioning

@@ -248,15 +248,18 @@ engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinato
   std::vector<CapabilityCheck> checks;
   for (const auto capability : kRunOrder) {
     auto checked = core::tasks::blocking([&]() -> Result<CapabilityCheck> {
-      auto preparation = TRY(models::receipts::CapabilityPreparation::current(capability));
-      bool installed = true;
+      auto preparation = TRY(engine::current_preparation(*coordinator, capability));
       for (const auto& entry : models::manifest()) {
-        if (entry.serves(capability) && !models::is_model_installed(models, entry)) installed = false;
+        if (entry.serves(capability) && !models::is_model_installed(models, entry)) {
+          return CapabilityCheck{capability, preparation, false};
+        }
       }
+      // A speech receipt whose cache needs repair still counts: the background check repairs it.
       bool prepared = preparation.is_prepared(models);
-      if (capability == engine::ModelCapability::Transcription)
-        prepared = prepared || models::receipts::profile_matches(models);
-      return CapabilityCheck{capability, preparation, installed && prepared};
+      if (const auto* speech = std::get_if<models::receipts::PreparationInputs>(&preparation.inputs())) {
+        prepared = prepared || speech->profile_matches(models);
+      }
+      return CapabilityCheck{capability, preparation, prepared};
     });
     if (!checked) return state.fail_state(checked.error().message());
     if (checked->ready) state.mark_ready(capability);

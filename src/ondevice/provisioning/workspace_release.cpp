@@ -32,7 +32,7 @@ Status release_workspace(engine::ModelCoordinator& coordinator) {
   return {};
 }
 
-Status record_engine_load(const std::filesystem::path& receipt_folder, const nlohmann::ordered_json& load) {
+Status record_engine_load(const std::filesystem::path& receipt_folder, const worker_codec::LoadTimings& load) {
   return core::tasks::blocking([&]() -> Status { return models::receipts::record_runtime_load(receipt_folder, load); });
 }
 

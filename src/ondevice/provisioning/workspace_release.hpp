@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
+#include "ondevice/worker_codec/responses.hpp"
 
 namespace talvorin::ondevice::provisioning {
 
 Status release_workspace(engine::ModelCoordinator& coordinator);
 
 // On the blocking pool: the load is recorded when the receipt names the current profile.
-Status record_engine_load(const std::filesystem::path& receipt_folder, const nlohmann::ordered_json& load);
+Status record_engine_load(const std::filesystem::path& receipt_folder, const worker_codec::LoadTimings& load);
 
 }  // namespace talvorin::ondevice::provisioning

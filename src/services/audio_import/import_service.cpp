@@ -1,5 +1,6 @@
 #include "services/audio_import/import_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <stop_token>
@@ -73,6 +74,7 @@ struct RunTask {
   std::optional<vault::Vault::ReadGuard> access;
   EncoderFactory factory;
   RetainedChunks retained;
+  std::optional<ondevice::encoders::PcmReservation> reservation;
 
   void operator()();
   Result<ds::SessionRecord> convert();
@@ -210,8 +212,13 @@ Result<ds::SessionRecord> RunTask::convert() {
   ConvertOptions options;
   if (encoder->input_rate() != kStoredRate) options.native_rate = encoder->input_rate();
   options.cancel = cancel;
-  const auto& ready = service->parts_.transcription_ready;
-  options.retain_pcm = service->parts_.start_transcription && ready && ready();
+  // The copy is kept only when the budget holds the declared length (capped) and ten seconds.
+  const auto& parts = service->parts_;
+  if (parts.start_transcription && parts.pcm_budget && parts.transcription_ready && parts.transcription_ready()) {
+    const std::uint64_t seconds = std::min(probed.duration_seconds, ondevice::audio::probe::kMaxSeconds);
+    reservation = parts.pcm_budget->reserve(seconds * std::uint64_t{kAnalysisRate} + 10 * kAnalysisRate);
+  }
+  options.retain_pcm = reservation.has_value();
 
   // Whole chunks go to the vault four at a time; the last, shorter one at the end.
   ondevice::audio::archive::ArchiveBuffer archive;
@@ -267,10 +274,22 @@ Result<ds::SessionRecord> RunTask::convert() {
 // The import stays complete whatever the transcription answers: the page can start it again.
 void RunTask::hand_to_transcription() {
   auto pcm = std::move(retained);
+  auto held = std::move(reservation);
   const auto& parts = service->parts_;
   if (!parts.start_transcription || run->cancel.stop_requested()) return;
   if (parts.transcription_ready && !parts.transcription_ready()) return;
-  if (auto started = parts.start_transcription(session.id, std::move(pcm)); !started) {
+  if (!pcm.chunks.empty() && !held && parts.pcm_budget) {
+    std::uint64_t samples = 0;
+    for (const auto& chunk : pcm.chunks) samples += chunk.size();
+    held = parts.pcm_budget->reserve(samples);
+  }
+  // Audio without its share of the budget is not passed on: the transcription decodes again.
+  if (pcm.chunks.empty() || !held) {
+    pcm.wipe();
+    pcm.chunks.clear();
+    held.reset();
+  }
+  if (auto started = parts.start_transcription(session.id, std::move(pcm), std::move(held)); !started) {
     platform::log::warning("import: transcription_admission_failed code={}", started.error().code());
   }
 }

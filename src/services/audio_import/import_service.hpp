@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,7 @@
 #include "ondevice/encoders/audio_encoder.hpp"
 #include "ondevice/encoders/encoder.hpp"
 #include "ondevice/encoders/import_control.hpp"
+#include "ondevice/encoders/import_profile.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "services/jobs/job_handle.hpp"
 #include "services/jobs/job_manager.hpp"
@@ -55,10 +57,14 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
     // Told when the encoders' memory pressure comes or goes (the engine worker listens).
     std::function<void(bool)> memory_pressure;
     // The session's final transcription once its audio is ready. `ready` says whether
-    // transcription can run now (only then is the 16 kHz copy kept); `start` takes the session
-    // and that copy (empty when none was kept). Both may be empty: no hand-over.
+    // transcription can run now; only then, and only when `pcm_budget` holds its declared length,
+    // is the 16 kHz copy kept. `start` takes the session and that copy with its share of the
+    // budget (empty and none when no copy was kept). Both may be empty: no hand-over.
     std::function<bool()> transcription_ready;
-    std::function<Status(const std::string& session_id, RetainedChunks pcm)> start_transcription;
+    std::function<Status(const std::string& session_id, RetainedChunks pcm,
+                         std::optional<ondevice::encoders::PcmReservation> reservation)>
+        start_transcription;
+    std::shared_ptr<ondevice::encoders::ImportPcmBudget> pcm_budget;
   };
   static std::shared_ptr<ImportService> create(Parts parts);
 

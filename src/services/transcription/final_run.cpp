@@ -9,6 +9,7 @@
 #include "core/base/try.hpp"
 #include "ondevice/engine/transcribe_request.hpp"
 #include "ondevice/models/model_paths.hpp"
+#include "ondevice/provisioning/workspace_release.hpp"
 #include "core/tasks/blocking.hpp"
 #include "services/transcription/run_state.hpp"
 
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kRetainedChunkSamples = 262'144;
+// A model load slower than this is noted in the speech receipt.
+constexpr std::uint64_t kSlowLoadMs = 15'000;
 
 WorkspaceError cancelled() { return WorkspaceError::cancelled("Transcription cancelled."); }
 
@@ -88,6 +91,18 @@ void log_timing(const Timing& t) {
       t.live_finalize.count(), t.live_publish.count(), t.merge_attribution.count(), t.model_load.count(), t.preemptions,
       t.queue_wait.count(), t.save.count(), t.total.count(), t.transfer.count(), t.wait_for_edits.count(),
       t.worker_inference.count(), t.worker_wait.count());
+}
+
+// A slow load says the prepared models were not warm: the receipt keeps it; failing to record
+// it never fails the transcription.
+void record_slow_load(ondevice::engine::ModelCoordinator& coordinator,
+                      const ondevice::worker_codec::LoadTimings& load) {
+  if (load.asr_load_ms <= kSlowLoadMs && load.diarizer_load_ms <= kSlowLoadMs) return;
+  platform::log::info("speech: slow_engine_load asrLoadMs={} diarizerLoadMs={}", load.asr_load_ms,
+                      load.diarizer_load_ms);
+  if (!ondevice::provisioning::record_engine_load(coordinator.state().models_folder(), load)) {
+    platform::log::warning("speech: runtime_load_receipt_failed=true");
+  }
 }
 
 }  // namespace
@@ -159,6 +174,7 @@ Result<std::optional<vault::sessions::TranscriptCommit>> TranscriptionService::t
       auto result = attempt.take();
       if (!result) return std::unexpected(result.error());
       output = std::move(*result);
+      record_slow_load(coordinator, output->timings.load);
       break;
     }
     const bool preempted = attempt.is_preempted();

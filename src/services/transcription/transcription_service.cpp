@@ -36,6 +36,12 @@ std::uint64_t RetainedPcm::samples() const {
   return total;
 }
 
+TranscriptionService::TranscriptionService(Parts parts)
+    : parts_(std::move(parts)),
+      import_pcm_budget_(std::make_shared<ondevice::encoders::ImportPcmBudget>(
+          parts_.import_profile.value_or(ondevice::encoders::AudioImportProfile::current())
+              .retained_pcm_budget_bytes)) {}
+
 std::shared_ptr<TranscriptionService> TranscriptionService::create(Parts parts) {
   return std::shared_ptr<TranscriptionService>(new TranscriptionService(std::move(parts)));
 }

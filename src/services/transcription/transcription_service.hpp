@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
+#include "ondevice/encoders/import_profile.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
@@ -45,11 +46,11 @@ inline constexpr std::string_view kJobLabel = "Transcribe conversation";
 inline constexpr std::string_view kComputeUnits = "cpuOnly";
 
 // 16 kHz mono audio kept in memory for a transcription: segments of signed 16-bit samples.
-// `reservation` is whatever holds the memory budget the import took for it; it is returned
-// when the last copy of the audio goes.
+// `reservation` is the share of the import budget the audio holds (none for a recording's);
+// it is returned when the last copy of the audio goes.
 struct RetainedPcm {
   std::vector<std::vector<std::int16_t>> segments;
-  std::shared_ptr<void> reservation;
+  std::shared_ptr<const ondevice::encoders::PcmReservation> reservation;
   std::uint64_t samples() const;
 };
 
@@ -70,6 +71,8 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
     // Told of each committed final transcript (session, generation, transcript and speaker
     // revisions), for the voice check that follows; may be empty.
     std::function<void(std::string_view, std::int64_t, std::int64_t, std::int64_t)> transcript_committed;
+    // The machine whose budget bounds the audio imports keep for transcription; this one's when empty.
+    std::optional<ondevice::encoders::AudioImportProfile> import_profile;
   };
   static std::shared_ptr<TranscriptionService> create(Parts parts);
 
@@ -88,12 +91,14 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
 
   // Runs launched and not yet ended.
   std::size_t running() const;
+  // The one budget of 16 kHz audio that imports keep for their transcriptions.
+  const std::shared_ptr<ondevice::encoders::ImportPcmBudget>& import_pcm_budget() const { return import_pcm_budget_; }
 
  private:
   struct FinalPassInput;
   struct RunState;
 
-  explicit TranscriptionService(Parts parts) : parts_(std::move(parts)) {}
+  explicit TranscriptionService(Parts parts);
 
   Result<TranscriptionRun> begin(const std::string& session_id);
   Result<JobRecord> launch(jobs::JobHandle handle, TranscriptionRun run,
@@ -105,6 +110,7 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
   Result<std::optional<vault::sessions::TranscriptCommit>> transcribe(RunState& state, FinalPassInput input);
 
   Parts parts_;
+  std::shared_ptr<ondevice::encoders::ImportPcmBudget> import_pcm_budget_;
   mutable std::mutex runs_mutex_;
   std::map<std::string, std::stop_source, std::less<>> runs_;  // job id -> run token
 };

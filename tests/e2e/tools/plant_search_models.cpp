@@ -12,13 +12,12 @@
 
 #include "ondevice/models/model_install.hpp"
 #include "ondevice/models/model_manifest.hpp"
-#include "ondevice/models/preparation_receipts.hpp"
+#include "planted_receipts.hpp"
 #include "tests/e2e/tools/planted_models.hpp"
 #include "sidecars/speech/tests/tiny_knowledge_models.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::ondevice::models;
-namespace receipts = talvorin::ondevice::models::receipts;
 using nlohmann::ordered_json;
 
 int main(int argc, char** argv) {
@@ -44,9 +43,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(staging);
   std::ofstream(argv[2]) << table.dump(2);
-  auto preparation =
-      receipts::CapabilityPreparation::current(talvorin::domain::speech::ModelCapability::SearchAndLearning);
-  if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
+  if (!talvorin::e2e::write_planted_receipt(folder, talvorin::domain::speech::ModelCapability::SearchAndLearning)) {
     std::fprintf(stderr, "the preparation receipt could not be written\n");
     return 1;
   }

@@ -19,7 +19,7 @@
 
 #include "ondevice/models/model_install.hpp"
 #include "ondevice/models/model_manifest.hpp"
-#include "ondevice/models/preparation_receipts.hpp"
+#include "planted_receipts.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
 #include "sidecars/speech/tests/ctc_test_model.hpp"
 #include "sidecars/speech/tests/parakeet_test_model.hpp"
@@ -28,7 +28,6 @@
 
 namespace fs = std::filesystem;
 namespace models = talvorin::ondevice::models;
-namespace receipts = talvorin::ondevice::models::receipts;
 using nlohmann::ordered_json;
 
 int main(int argc, char** argv) {
@@ -83,8 +82,7 @@ int main(int argc, char** argv) {
   using talvorin::domain::speech::ModelCapability;
   for (const auto capability : {ModelCapability::Transcription, ModelCapability::VoiceRecognition}) {
     if (capability == ModelCapability::VoiceRecognition && !voice) continue;
-    auto preparation = receipts::CapabilityPreparation::current(capability);
-    if (!preparation || !preparation->write(folder, ordered_json::object())) {
+    if (!talvorin::e2e::write_planted_receipt(folder, capability)) {
       std::fprintf(stderr, "the preparation receipt could not be written\n");
       return 1;
     }

@@ -21,12 +21,11 @@
 #include "ondevice/models/model_install.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "ondevice/models/preparation_receipts.hpp"
+#include "planted_receipts.hpp"
 #include "tests/support/summary_tokenizer_model.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::ondevice::models;
-namespace receipts = talvorin::ondevice::models::receipts;
 using talvorin::domain::speech::ModelCapability;
 
 namespace {
@@ -102,8 +101,7 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove(staged);
-  auto preparation = receipts::CapabilityPreparation::current(ModelCapability::Summary);
-  if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
+  if (!talvorin::e2e::write_planted_receipt(folder, ModelCapability::Summary)) {
     std::fprintf(stderr, "the preparation receipt could not be written\n");
     return 1;
   }

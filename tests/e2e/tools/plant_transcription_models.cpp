@@ -12,11 +12,10 @@
 
 #include "ondevice/models/model_install.hpp"
 #include "ondevice/models/model_manifest.hpp"
-#include "ondevice/models/preparation_receipts.hpp"
+#include "planted_receipts.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::ondevice::models;
-namespace receipts = talvorin::ondevice::models::receipts;
 
 int main(int argc, char** argv) {
   const bool voice = argc == 3 && std::string_view(argv[2]) == "--voice";
@@ -50,8 +49,7 @@ int main(int argc, char** argv) {
   using talvorin::domain::speech::ModelCapability;
   for (const auto capability : {ModelCapability::Transcription, ModelCapability::VoiceRecognition}) {
     if (capability == ModelCapability::VoiceRecognition && !voice) continue;
-    auto preparation = receipts::CapabilityPreparation::current(capability);
-    if (!preparation || !preparation->write(folder, nlohmann::ordered_json::object())) {
+    if (!talvorin::e2e::write_planted_receipt(folder, capability)) {
       std::fprintf(stderr, "the preparation receipt could not be written\n");
       return 1;
     }

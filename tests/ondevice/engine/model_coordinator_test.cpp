@@ -28,6 +28,25 @@ namespace fs = std::filesystem;
 
 json script(std::vector<json> steps) { return json{{"version", "0.18.3"}, {"runs", json::array({steps})}}; }
 
+worker_codec::LoadTimings cpu_timings() {
+  worker_codec::LoadTimings timings;
+  timings.compute_units = timings.encoder_compute_units = timings.live_encoder_compute_units = "cpuOnly";
+  return timings;
+}
+
+// A receipt as a successful preparation of `capability` on this computer writes it.
+void write_receipt(ModelCoordinator& c, ModelCapability capability) {
+  auto preparation = current_preparation(c, capability).value();
+  const models::receipts::PreparedCapability outcomes[] = {
+      models::receipts::PreparedEngine{cpu_timings(), 1},
+      worker_codec::EmotionPreparation{1, 1, 1, "cpuOnly", "cpu"},
+      models::receipts::SummaryWarmup{1, 1, 1, 1},
+      models::receipts::SearchWarmup{1, 1, 1, 1, 1, 1},
+      models::receipts::VoiceWarmup{1, 1, 1},
+  };
+  ASSERT_TRUE(preparation.write(c.state().models_folder(), outcomes[preparation.inputs().index()]).has_value());
+}
+
 // The test table's files at their sizes and the receipt: an installed model.
 void write_verified(const fs::path& models, const models::ModelManifest& entry) {
   const auto folder = models::model_ready_dir(models, entry);
@@ -124,7 +143,7 @@ TEST_F(CoordinatorTest, SpeechPreparationAddsBothLoadsAndWritesTheReceipt) {
   auto c = coordinator({step({prepared("finalTranscription", "cpuOnly", 100, 30)}),
                         step({prepared("liveRecording", "cpuOnly", 120, 40)})});
   StderrCapture stderr_text;
-  auto preparation = models::receipts::CapabilityPreparation::current(ModelCapability::Transcription).value();
+  auto preparation = current_preparation(*c, ModelCapability::Transcription).value();
   ASSERT_TRUE(prepare_profile(c, ModelCapability::Transcription, preparation, {}).has_value());
   EXPECT_NE(stderr_text.text().find("talvorin: info: preparation preemptions=0 lastLoadMs=290\n"), std::string::npos);
   EXPECT_TRUE(c->state().is_ready(ModelCapability::Transcription));
@@ -134,7 +153,7 @@ TEST_F(CoordinatorTest, SpeechPreparationAddsBothLoadsAndWritesTheReceipt) {
 
 TEST_F(CoordinatorTest, MismatchedComputeProfilesFailWithoutAReceipt) {
   auto c = coordinator({step({prepared("finalTranscription", "cpuOnly")}), step({prepared("liveRecording", "all")})});
-  auto preparation = models::receipts::CapabilityPreparation::current(ModelCapability::Transcription).value();
+  auto preparation = current_preparation(*c, ModelCapability::Transcription).value();
   auto prepared_profile = prepare_profile(c, ModelCapability::Transcription, preparation, {});
   ASSERT_FALSE(prepared_profile.has_value());
   EXPECT_EQ(prepared_profile.error().message(), "The speech engine used an unexpected compute profile.");
@@ -147,7 +166,7 @@ TEST_F(CoordinatorTest, EmotionPreparedForOtherUnitsDiscardsTheWorker) {
       "emotionPrepared",
       {{"compileMs", 1}, {"loadMs", 2}, {"warmupMs", 3}, {"computeUnits", "cpuAndGPU"}, {"devicePlan", "gpu"}})})});
   StderrCapture stderr_text;
-  auto preparation = models::receipts::CapabilityPreparation::current(ModelCapability::MoodAnalysis).value();
+  auto preparation = current_preparation(*c, ModelCapability::MoodAnalysis).value();
   auto prepared_profile = prepare_profile(c, ModelCapability::MoodAnalysis, preparation, {});
   ASSERT_FALSE(prepared_profile.has_value());
   EXPECT_EQ(prepared_profile.error().message(), "The speech engine stopped unexpectedly. Try again.");
@@ -374,16 +393,18 @@ TEST_F(HubCoordinatorTest, APausedDownloadResumesFromItsStagedBytes) {
 }
 
 TEST_F(CoordinatorTest, LostCompiledCacheIsRepairedOnceAMinute) {
-  const auto root = *models::compiled_cache::cache_root();
-  const auto release = *models::compiled_cache::kernel_release();
-  fs::create_directories(root / release / "bundlecache" / "model.bundle");
-  std::ofstream(root / release / "bundlecache" / "model.bundle" / "weights") << "w";
-  ASSERT_TRUE(
-      models::receipts::CapabilityPreparation::current(ModelCapability::Transcription)->write(models.path(), {}));
-  fs::remove_all(root / release);
-  ASSERT_TRUE(models::receipts::cached_repair_needed(models.path()));
-
   auto c = coordinator({step({prepared("finalTranscription")}), step({prepared("liveRecording")})});
+  // An engine that keeps a compiled cache: its bundle is witnessed, then lost.
+  const models::compiled_cache::CacheLocation cache{home.path() / "cache", "ns1"};
+  c->state().compiled_cache = cache;
+  fs::create_directories(cache.root / "ns1" / "encoder" / "model.bundle");
+  std::ofstream(cache.root / "ns1" / "encoder" / "model.bundle" / "weights") << "w";
+  const auto inputs = std::get<models::receipts::PreparationInputs>(
+      current_preparation(*c, ModelCapability::Transcription).value().inputs());
+  ASSERT_TRUE(inputs.write_receipt(models.path(), {cpu_timings(), 1}));
+  fs::remove_all(cache.root / "ns1");
+  ASSERT_TRUE(models::receipts::cached_repair_needed(models.path(), cache));
+
   provisioning::schedule_cache_check(c);
   provisioning::schedule_cache_check(c);
   ASSERT_TRUE(eventually([&] {
@@ -399,6 +420,54 @@ TEST_F(CoordinatorTest, LostCompiledCacheIsRepairedOnceAMinute) {
   EXPECT_TRUE(c->state().with_cache_repair([](auto& slot) { return slot && slot->finished.stop_requested(); }));
   EXPECT_EQ(stand_in->starts(), started);
   provisioning::stop_cache_repair(*c);
+}
+
+// Opening or unlocking the workspace asks for provisioning each time; with every model installed
+// and prepared that starts no preparation, whatever the compiled-model cache holds.
+TEST_F(CoordinatorTest, PreparedModelsArePreparedAgainOnlyWhenTheirReceiptIsStale) {
+  install_all();
+  std::size_t opens = 0;
+  const auto open_ten_times = [&](const std::shared_ptr<ModelCoordinator>& c) {
+    for (int i = 0; i < 10; ++i, ++opens) {
+      provisioning::workspace_unlocked(*c);
+      provisioning::ensure_provisioned(c);
+      ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelReady>(c->state().state()); }));
+      ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
+      ASSERT_TRUE(eventually([&] {
+        return c->state().with_cache_repair([](auto& slot) { return slot && slot->finished.stop_requested(); });
+      }));
+    }
+  };
+  const auto preparations = [&] {
+    std::size_t count = 0;
+    for (const auto& record : jobs->list()) count += record.label == "Prepare on-device models";
+    return count;
+  };
+  {
+    auto c = coordinator({});
+    for (const auto capability :
+         {ModelCapability::Transcription, ModelCapability::MoodAnalysis, ModelCapability::Summary,
+          ModelCapability::SearchAndLearning, ModelCapability::VoiceRecognition}) {
+      write_receipt(*c, capability);
+    }
+    open_ten_times(c);
+    EXPECT_EQ(preparations(), 0U);
+    EXPECT_EQ(stand_in->starts(), 0U);
+  }
+
+  // An update that pins another revision of the recogniser: its receipt no longer counts.
+  auto receipt = json::parse(std::ifstream(models.path() / "prepared.json"));
+  receipt["parakeetRevision"] = "0000000000000000000000000000000000000000";
+  std::ofstream(models.path() / "prepared.json") << receipt.dump(2);
+  auto c = coordinator({step({prepared("finalTranscription")}), step({prepared("liveRecording")})});
+  open_ten_times(c);
+  EXPECT_EQ(opens, 20U);
+  EXPECT_EQ(preparations(), 1U);
+  EXPECT_EQ(job_labelled("Prepare on-device models")->status, services::jobs::JobStatus::Completed);
+  const auto rewritten = models::receipts::read_prepared_receipt(models.path() / "prepared.json");
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(rewritten->profile, models::receipts::PreparationProfile::current());
+  EXPECT_FALSE(rewritten->cache_witness.has_value());
 }
 
 TEST_F(CoordinatorTest, RecordingWarmUpRunsOnlyOnAnIdleEngine) {

@@ -309,56 +309,6 @@ TEST(CompiledCacheTest, HealthAgainstTheWitness) {
   EXPECT_EQ(compiled_cache::health(linked.path() / "cache", ns, *witness), CacheHealth::Unknown);
 }
 
-class ReceiptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("HOME", cache.path().c_str(), 1);
-    root = *compiled_cache::cache_root();
-    release = *compiled_cache::kernel_release();
-  }
-  TempDir cache;
-  TempDir models;
-  fs::path root;
-  std::string release;
-};
-
-TEST_F(ReceiptTest, SpeechReceiptWitnessesTheCompiledCache) {
-  EXPECT_EQ(root, cache.path() / ".cache/app.talvorin.speech");
-  write(root / release / "bundlecache/model.bundle/weights", "w");
-  const auto speech = receipts::CapabilityPreparation::current(ModelCapability::Transcription).value();
-  EXPECT_FALSE(speech.is_prepared(models.path()));
-  EXPECT_FALSE(receipts::cached_repair_needed(models.path()));
-  ASSERT_TRUE(speech.write(models.path(), {{"asrLoadMs", 3}}).has_value());
-  EXPECT_TRUE(speech.is_prepared(models.path()));
-  EXPECT_TRUE(receipts::profile_matches(models.path()));
-  EXPECT_FALSE(receipts::cached_repair_needed(models.path()));
-  struct stat info {};
-  ASSERT_EQ(::stat((models.path() / "prepared.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600U);
-
-  fs::remove_all(root / release / "bundlecache/model.bundle");
-  EXPECT_TRUE(receipts::cached_repair_needed(models.path()));
-  EXPECT_FALSE(speech.is_prepared(models.path()));
-  EXPECT_TRUE(receipts::profile_matches(models.path()));
-
-  ASSERT_TRUE(receipts::record_runtime_load(models.path(), {{"loadMs", 5}}).has_value());
-  std::ifstream in(models.path() / "prepared.json");
-  EXPECT_EQ(nlohmann::json::parse(in)["runtimeLoad"]["loadMs"], 5);
-}
-
-TEST_F(ReceiptTest, ReceiptOfAnotherProfileCountsForNothing) {
-  auto receipt = receipts::current_profile();
-  receipt["computeUnits"] = "cpuAndNeuralEngine";
-  write(models.path() / "prepared.json", nlohmann::json{{"profile", receipt}}.dump());
-  write(models.path() / "prepared-summary.json", "not json");
-  EXPECT_FALSE(receipts::profile_matches(models.path()));
-  EXPECT_FALSE(receipts::cached_repair_needed(models.path()));
-  EXPECT_FALSE(receipts::CapabilityPreparation::current(ModelCapability::Summary)->is_prepared(models.path()));
-  ASSERT_TRUE(receipts::record_runtime_load(models.path(), {{"loadMs", 5}}).has_value());
-  std::ifstream in(models.path() / "prepared.json");
-  EXPECT_FALSE(nlohmann::json::parse(in).contains("runtimeLoad"));
-}
-
 }  // namespace
 }  // namespace talvorin::ondevice::models
 

@@ -26,7 +26,7 @@ using ondevice::engine::testing::eventually;
 using ondevice::engine::testing::frame;
 using ondevice::engine::testing::step;
 
-json engine_script() {
+json engine_script(int transcriptions = 1) {
   const json measurement{{"preparationMs", 0},     {"lookupMs", 0},        {"ctcMs", 0},
                          {"ctcLoadMs", 0},         {"scoringMs", 0},       {"tokenizerLoads", 0},
                          {"ctcModelLoads", 0},     {"ctcComputations", 0}, {"ctcAudioSeconds", 0},
@@ -53,7 +53,11 @@ json engine_script() {
                                 {"asrMs", 10},
                                 {"diarizeMs", 3},
                                 {"computeUnits", "cpuAndNeuralEngine"}})})});
-  return {{"version", "0.18.3"}, {"runs", json::array({run})}};
+  json steps = json::array();
+  for (int i = 0; i < transcriptions; ++i) {
+    for (const auto& each : run) steps.push_back(each);
+  }
+  return {{"version", "0.18.3"}, {"runs", json::array({steps})}};
 }
 
 class ImportTranscriptionTest : public vault::testing::RecordingTest {
@@ -61,23 +65,31 @@ class ImportTranscriptionTest : public vault::testing::RecordingTest {
   void SetUp() override {
     RecordingTest::SetUp();
     ::setenv("HOME", home_.path().c_str(), 1);
-    stand_in_.emplace(engine_script());
+    stand_in_.emplace(engine_script(3));
     auto state =
         std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(stand_in_->client(timer_), state);
-    transcription_ = transcription::TranscriptionService::create(
-        {vault_, coordinator_, jobs_, nullptr, std::make_shared<transcription::TranscriptEdits>(vault_, nullptr)});
+    transcription::TranscriptionService::Parts transcription_parts{
+        vault_, coordinator_, jobs_, nullptr, std::make_shared<transcription::TranscriptEdits>(vault_, nullptr)};
+    // A machine with 8 GiB: imports keep at most 128 MiB of audio together.
+    transcription_parts.import_profile = ondevice::encoders::AudioImportProfile::for_machine(8ULL << 30, 8);
+    transcription_ = transcription::TranscriptionService::create(std::move(transcription_parts));
     ImportService::Parts parts{vault_, jobs_, ondevice::encoders::ImportControl::create(2, false),
                                ondevice::capture::testing::real_worker(), [](bool) {}};
     parts.transcription_ready = [this] {
       return coordinator_->state().require_ready(domain::speech::ModelCapability::Transcription).has_value();
     };
-    parts.start_transcription = [this](const std::string& session, RetainedChunks pcm) -> Status {
+    parts.start_transcription = [this](const std::string& session, RetainedChunks pcm,
+                                       std::optional<ondevice::encoders::PcmReservation> reservation) -> Status {
       std::optional<transcription::RetainedPcm> retained;
-      if (!pcm.chunks.empty()) retained = transcription::RetainedPcm{std::move(pcm.chunks), nullptr};
+      if (!pcm.chunks.empty() && reservation) {
+        retained = transcription::RetainedPcm{
+            std::move(pcm.chunks), std::make_shared<const ondevice::encoders::PcmReservation>(std::move(*reservation))};
+      }
       TRY(transcription_->start_with_audio(session, std::move(retained)));
       return {};
     };
+    parts.pcm_budget = transcription_->import_pcm_budget();
     imports_ = ImportService::create(std::move(parts));
   }
   void TearDown() override {
@@ -163,6 +175,70 @@ TEST_F(ImportTranscriptionTest, AFinishedImportStartsTheSessionsTranscriptionWit
     total += chunk.at("samples").get<std::uint64_t>();
   }
   EXPECT_NEAR(static_cast<double>(total), 6.0 * 16'000, 2.0);
+}
+
+// Three long imports queued for transcription on an 8 GiB machine: the first two keep their
+// 16 kHz copy (46.4 MB each), the third would pass the 128 MiB budget and is decoded again.
+TEST_F(ImportTranscriptionTest, LongImportsKeepTheirAudioOnlyWithinTheSharedBudget) {
+  coordinator_->state().mark_ready(domain::speech::ModelCapability::Transcription);
+  // The engine stays busy until every import is done, so each kept copy is still held.
+  auto busy = coordinator_->scheduler().try_idle(
+      {std::nullopt, ondevice::engine::EngineClock::now(), 0, domain::speech::EngineWorkKind::Transcription});
+  ASSERT_TRUE(busy.has_value());
+  constexpr int kSeconds = 24 * 60;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path path = dir_ / ("long-" + std::to_string(i) + ".wav");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=300:sample_rate=8000:"
+                           "duration=" +
+                           std::to_string(kSeconds) + "' -c:a pcm_s16le '" + path.string() + "'")
+                              .c_str()),
+              0);
+    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    ASSERT_TRUE(probed) << probed.error().message();
+    auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
+    ASSERT_TRUE(session) << session.error().message();
+    sessions.push_back(session->id);
+  }
+  const auto& budget = *transcription_->import_pcm_budget();
+  const std::uint64_t reservation = 2 * (std::uint64_t{kSeconds} * 16'000 + 160'000);
+  for (const auto& session : sessions) {
+    const auto imported = ended(session, jobs::JobType::AudioImport);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->status, JobStatus::Completed) << imported->detail;
+    ASSERT_TRUE(eventually([&] { return job(session, jobs::JobType::Transcription).has_value(); }));
+    EXPECT_LE(budget.used(), budget.limit());
+  }
+  EXPECT_EQ(budget.limit(), 134'217'728U);
+  EXPECT_EQ(budget.used(), 2 * reservation);
+  busy->release();
+
+  for (const auto& session : sessions) {
+    const auto transcribed = ended(session, jobs::JobType::Transcription);
+    ASSERT_TRUE(transcribed);
+    EXPECT_EQ(transcribed->status, JobStatus::Completed) << transcribed->detail;
+  }
+  EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
+  EXPECT_EQ(budget.peak(), 2 * reservation);
+  // What the engine heard, transcription by transcription: two kept copies, one decoded again.
+  std::vector<std::pair<std::string, std::uint64_t>> heard;
+  std::ifstream in(stand_in_->folder() / "requests.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const auto request = json::parse(line);
+    if (request.value("type", "") == "transcribeBegin") heard.emplace_back("", 0);
+    if (request.value("type", "") == "audioChunk" && !heard.empty()) {
+      heard.back().first = request.at("sampleFormat").get<std::string>();
+      heard.back().second += request.at("samples").get<std::uint64_t>();
+    }
+  }
+  ASSERT_EQ(heard.size(), 3U);
+  std::vector<std::string> formats;
+  for (const auto& [format, samples] : heard) {
+    formats.push_back(format);
+    EXPECT_NEAR(static_cast<double>(samples), kSeconds * 16'000.0, 16'000.0);
+  }
+  std::sort(formats.begin(), formats.end());
+  EXPECT_EQ(formats, (std::vector<std::string>{"float32", "pcm16", "pcm16"}));
 }
 
 TEST_F(ImportTranscriptionTest, WithoutTheTranscriptionModelsTheImportEndsAudioReadyAndNothingIsSent) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/transcript/word_attribution.hpp"
+#include "ondevice/engine/preparation.hpp"
 #include "services/transcription/transcription_service.hpp"
 #include "tests/ondevice/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
@@ -56,12 +57,12 @@ json result_step() {
 }
 
 // One run's steps: the vocabulary, the models and the given answer to the audio's end.
-std::vector<json> run_with(json audio_end) {
+std::vector<json> run_with(json audio_end, std::uint64_t asr_load_ms = 3) {
   return {step({frame("vocabularyReady")}),
           step({frame("loaded", {{"encoderComputeUnits", "cpuOnly"},
                                  {"liveEncoderComputeUnits", "cpuOnly"},
                                  {"reused", false},
-                                 {"asrLoadMs", 3},
+                                 {"asrLoadMs", asr_load_ms},
                                  {"diarizerLoadMs", 2},
                                  {"computeUnits", "cpuOnly"}})}),
           std::move(audio_end)};
@@ -183,6 +184,30 @@ TEST_F(TranscriptionServiceTest, StoredAudioIsDecodedStreamedAndCommittedWithAtt
   EXPECT_EQ(requests("audioEnd").at(0).at("totalSamples"), total);
 }
 
+// A load slower than 15 s means the prepared models were cold: the speech receipt keeps it.
+TEST_F(TranscriptionServiceTest, ASlowModelLoadIsRecordedInTheSpeechReceipt) {
+  for (const std::uint64_t load_ms : {std::uint64_t{15'000}, std::uint64_t{15'001}}) {
+    SCOPED_TRACE(load_ms);
+    build(runs_script({run_with(result_step(), load_ms)}));
+    auto preparation =
+        ondevice::engine::current_preparation(*coordinator_, domain::speech::ModelCapability::Transcription).value();
+    ondevice::worker_codec::LoadTimings timings;
+    timings.compute_units = timings.encoder_compute_units = timings.live_encoder_compute_units = "cpuOnly";
+    ASSERT_TRUE(preparation.write(models_.path(), ondevice::models::receipts::PreparedEngine{timings, 1}));
+    const auto session = stored_session(2);
+    auto started = service_->start(session);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+    const auto receipt = ondevice::models::receipts::read_prepared_receipt(models_.path() / "prepared.json").value();
+    EXPECT_EQ(receipt.last_runtime_load.has_value(), load_ms > 15'000);
+    if (receipt.last_runtime_load) {
+      EXPECT_EQ(receipt.last_runtime_load->asr_load_ms, load_ms);
+      EXPECT_EQ(receipt.last_runtime_load->diarizer_load_ms, 2U);
+    }
+    EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
+  }
+}
+
 TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262144Samples) {
   struct Case {
     const char* name;
@@ -199,17 +224,18 @@ TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262
     const auto session = stored_session(2);
     RetainedPcm retained;
     for (auto n : c.segments) retained.segments.emplace_back(n, std::int16_t{100});
-    auto reservation = std::make_shared<int>(1);
-    retained.reservation = reservation;
-    std::weak_ptr<int> held = reservation;
-    reservation.reset();
+    auto& budget = *service_->import_pcm_budget();
+    auto reserved = budget.reserve(retained.samples());
+    ASSERT_TRUE(reserved.has_value());
+    retained.reservation = std::make_shared<const ondevice::encoders::PcmReservation>(std::move(*reserved));
+    EXPECT_EQ(budget.used(), 2 * retained.samples());
     auto started = service_->start_import_final(session, std::move(retained));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
     EXPECT_EQ(chunk_sizes(), c.frames);
     for (const auto& chunk : requests("audioChunk")) EXPECT_EQ(chunk.at("sampleFormat"), "pcm16");
     // The budget the import reserved is returned once the run is over.
-    EXPECT_TRUE(eventually([&] { return held.expired(); }));
+    EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
     EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
   }
 }
