@@ -49,6 +49,10 @@ std::string uuid(int n) {
 class QuarterTokenizer final : public services::summary::SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4 + 1; }
+  Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
+    return (messages.dump().size() + tools.dump().size()) / 4 + 1;
+  }
+  Result<std::size_t> count_text(std::string_view text) const override { return text.size() / 4 + 1; }
 };
 
 // The body cites the note's first section (the record is S1, its sections follow).

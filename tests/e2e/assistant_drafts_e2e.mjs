@@ -9,7 +9,9 @@
 //   back by another program as a pasting application would;
 // - the client's preparation brief is written, then found as the client's current brief until the
 //   client's records change;
-// - the draft is deleted.
+// - the draft is deleted;
+// - a draft and a brief stopped while the model writes answer "The assistant request stopped.", and a
+//   warm-up of the assistant stopped by the sign-out answers "Assistant warming stopped.".
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
@@ -34,9 +36,14 @@ const agreed = 'The client agreed to keep a sleep diary.';
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 // The records are numbered as they are supplied: the note (S1), then its four sections (S2 to S5) and
 // their bundle; a brief's agreed follow-up is the plan's own text, so it keeps the plan's number (S5).
+// A stopped generation ends its worker: the next request starts the next run. A warm-up is held until
+// it is asked to stop, and then answers as the worker does.
+const writing = { reply: [frame('chat.progress', { stage: 'generating', completedTokens: 0, totalTokens: 0 })] };
 const engine = scriptedEngine({
-  answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] } },
-  runs: [[answer([paragraph('S2', body)]), answer([paragraph('S5', agreed), paragraph('S2', 'The client slept better.')])]],
+  answers: { ...draftingAnswers(note), loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+    cancelRequest: { reply: [frame('chatWarmCancelled', { id: '$targetId' })] } },
+  runs: [[answer([paragraph('S2', body)]), answer([paragraph('S5', agreed), paragraph('S2', 'The client slept better.')]),
+    writing], [writing], [{ reply: [] }]],
 });
 const summary = summaryModel(engine);
 
@@ -180,6 +187,32 @@ try {
     assert.deepEqual(await ok('assistant_list_drafts'), []);
     assert.equal(await ok('assistant_delete_draft', { input: { id: draft.id } }), false);
     assert.deepEqual(await e2e.page.log(), []);
+  });
+
+  // Started, stopped once the model writes, then its reply.
+  const stopped = async (command, input) => {
+    await e2e.startCommand(command, command, { input });
+    await e2e.waitForEvent('assistant-tool-step', (e) => e.requestId === input.requestId && e.text === 'Generating response',
+      120000);
+    assert.equal(await ok('assistant_cancel', { input: { requestId: input.requestId } }), null);
+    return (await e2e.outcome(command)).error;
+  };
+  await check('a draft and a brief stopped while the model writes answer the stop and store nothing', async () => {
+    const draftStop = await stopped('assistant_draft', referral({ referralReason: 'Ongoing insomnia' }).input);
+    assert.deepEqual([draftStop?.code, draftStop?.message], ['cancelled', 'The assistant request stopped.']);
+    assert.deepEqual(await ok('assistant_list_drafts'), []);
+    const before = (await ok('assistant_latest_prepare', { input: { clientId: client } })).brief.chatId;
+    const briefStop = await stopped('assistant_prepare', { requestId: requestId(), clientId: client });
+    assert.deepEqual([briefStop?.code, briefStop?.message], ['cancelled', 'The assistant request stopped.']);
+    assert.equal((await ok('assistant_latest_prepare', { input: { clientId: client } })).brief.chatId, before);
+  });
+
+  await check('a warm-up of the assistant stopped by the sign-out answers its stop', async () => {
+    await e2e.startCommand('warm', 'assistant_prewarm');
+    await waitFor('the warm-up to reach the engine', () => engine.requests().some((r) => r.type === 'warmChat'), 60000);
+    assert.deepEqual(await e2e.signOut(), { value: { status: 'signedOut' } });
+    const warm = await e2e.outcome('warm');
+    assert.deepEqual([warm.error?.code, warm.error?.message], ['cancelled', 'Assistant warming stopped.']);
   });
 } catch (error) {
   await e2e.finish(error);

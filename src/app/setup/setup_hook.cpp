@@ -159,6 +159,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   Status drain() override {
     release_assistant();
     release_search();
+    if (summary_) summary_->release_workspace();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->prepare_workspace_lock());
@@ -171,6 +172,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   Status release() override {
     release_assistant();
     release_search();
+    if (summary_) summary_->release_workspace();
     tokens_->clear();
     TRY_VOID(dictation_->release_workspace());
     TRY_VOID(recording_->release_workspace());

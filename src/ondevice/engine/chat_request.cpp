@@ -264,13 +264,22 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
   }
 }
 
-WarmOutcome warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
-                           std::stop_token cancel) {
-  auto attempt = coordinator.execute_attempt(
-      lease, cancel, [&](std::stop_token work) { return warm_chat(coordinator.sidecar(), input, work); });
-  if (attempt.is_cancelled()) return {WarmEnd::Cancelled, {}};
-  if (attempt.is_preempted()) return {WarmEnd::Preempted, {}};
-  return {WarmEnd::Finished, attempt.take()};
+Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
+                      std::stop_token cancel) {
+  std::stop_source own;
+  const auto stop_own = [&own] { own.request_stop(); };
+  Status warmed;
+  {
+    std::stop_callback on_cancel(cancel, stop_own);
+    std::stop_callback on_preempt(lease.token(), stop_own);
+    warmed = warm_chat(coordinator.sidecar(), input, own.get_token());
+  }
+  // Read before a close below, which cancels the lease too.
+  const bool preempted = lease.is_preempted();
+  // The worker is still busy with a request it would not give up: no later work may start.
+  if (!warmed && warmed.error().message() == kWorkerNotStoppedMessage) coordinator.scheduler().close();
+  if (preempted) return {};
+  return warmed;
 }
 
 }  // namespace talvorin::ondevice::engine

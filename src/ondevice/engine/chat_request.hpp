@@ -105,13 +105,11 @@ struct ChatResult {
 Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coordinator, const ChatInput& input,
                                     std::stop_token cancel, const ChatEventSink& sink);
 
-enum class WarmEnd { Cancelled, Preempted, Finished };
-struct WarmOutcome {
-  WarmEnd end = WarmEnd::Finished;
-  Status result;  // only for Finished
-};
-// The assistant pre-warm under a lease its caller was granted.
-WarmOutcome warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
-                           std::stop_token cancel);
+// The assistant pre-warm under a lease its caller was granted. The warm-up stops when `cancel`
+// (the workspace run: lock, sign-out) fires or the lease is preempted, and is awaited to its
+// end either way. Preempted, it succeeds whatever the worker said; stopped by `cancel`, it
+// answers the worker's stop error; a worker that could not be interrupted closes the scheduler.
+Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
+                      std::stop_token cancel);
 
 }  // namespace talvorin::ondevice::engine

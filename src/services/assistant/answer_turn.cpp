@@ -91,7 +91,12 @@ Result<da::ToolResultRecord> run_tool(const AssistantService& service, Turn& tur
   if (std::holds_alternative<dg::SearchRecordsCall>(parsed->call) && service.has_search()) {
     return turn.blocking([&] { return service.tools().search_ordered(call.id, tag, *parsed, turn.sources(), false); });
   }
-  return turn.blocking([&] { return service.tools().execute(call.id, tag, *parsed, turn.sources()); });
+  // Past its deadline the lookup stops the turn; the turn goes on only once the lookup has ended.
+  auto watch = service.lookup_deadlines()(kLookupDeadline, [&turn] { turn.expire_lookup(); });
+  auto result = turn.blocking([&] { return service.tools().execute(call.id, tag, *parsed, turn.sources()); });
+  watch.reset();
+  TRY_VOID(turn.check());
+  return result;
 }
 
 ChatEngine engine_of(const AssistantService& service) {

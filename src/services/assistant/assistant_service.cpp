@@ -19,6 +19,7 @@ AssistantService::AssistantService(AssistantParts parts)
       has_search_(parts.knowledge != nullptr),
       tokenizer_loader_(parts.tokenizer_loader ? std::move(parts.tokenizer_loader)
                                                : summary::SummaryTokenizerLoader(summary::load_model_tokenizer)),
+      lookup_deadlines_(parts.lookup_deadlines ? std::move(parts.lookup_deadlines) : steady_deadlines()),
       seen_generation_(vault_->close_generation()) {}
 
 WorkspaceError AssistantService::unavailable() { return WorkspaceError::internal(std::string(kAssistantUnavailable)); }

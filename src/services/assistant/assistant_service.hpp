@@ -24,6 +24,7 @@
 #include "domain/assistant/brief_records.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
+#include "services/assistant/lookup_deadline.hpp"
 #include "services/assistant/private_chats.hpp"
 #include "services/assistant/turn.hpp"
 #include "services/jobs/job_manager.hpp"
@@ -51,6 +52,8 @@ struct AssistantParts {
   std::shared_ptr<knowledge::KnowledgeService> knowledge;
   // Opens the chat model's tokenizer in a model folder (the installed summary model's).
   summary::SummaryTokenizerLoader tokenizer_loader;
+  // The clock of a record lookup's deadline; none is the steady clock.
+  LookupDeadlines lookup_deadlines;
 };
 
 class AssistantService : public std::enable_shared_from_this<AssistantService> {
@@ -84,6 +87,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   IncognitoChatStore& private_chats() { return *private_chats_; }
   const grounding::ToolExecutor& tools() const { return tools_; }
   bool has_search() const { return has_search_; }
+  const LookupDeadlines& lookup_deadlines() const { return lookup_deadlines_; }
   std::shared_ptr<Turn> active_turn() const;
 
   Result<std::optional<HistorySummary>> history_summary(std::string_view chat_id) const;
@@ -135,6 +139,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   grounding::ToolExecutor tools_;
   bool has_search_ = false;
   summary::SummaryTokenizerLoader tokenizer_loader_;
+  LookupDeadlines lookup_deadlines_;
 
   std::mutex tokenizer_mutex_;
   std::shared_ptr<const summary::SummaryTokenizer> tokenizer_;

@@ -11,6 +11,7 @@
 #include "vault/assistant/sources.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
+#include "ondevice/engine/cancel_tree.hpp"
 #include "ondevice/engine/chat_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/assistant/prompt.hpp"
@@ -20,6 +21,9 @@ namespace talvorin::services::assistant {
 namespace {
 
 namespace va = vault::assistant;
+
+// The least urgent class: every other engine work preempts a warm-up.
+constexpr ondevice::engine::Priority kPrewarmClass = 11;
 
 // "S" and a decimal number from 1 to 1,000,000, in at most 16 bytes; a leading "+" is read.
 bool proof_source_id(std::string_view id) {
@@ -179,13 +183,19 @@ Status AssistantService::prewarm() {
   }
   const std::string system = route_system(route);
   const auto tools = TRY(route_tools(route, has_search_, false));
-  if (!models_->state().require_ready(domain::speech::ModelCapability::Summary)) return {};
-  // A warm-up never waits in the engine queue: it runs only on an idle engine.
-  auto lease = models_->scheduler().try_idle(ondevice::engine::EngineWork{
-      std::nullopt, ondevice::engine::EngineClock::now(), 7, domain::speech::EngineWorkKind::AssistantPreparation});
+  auto& state = models_->state();
+  if (!state.require_ready(domain::speech::ModelCapability::Summary)) return {};
+  if (state.lifetime_token().stop_requested()) return {};
+  // A warm-up never waits in the engine queue: it runs only on an idle engine, and any engine
+  // work that asks meanwhile takes the engine from it.
+  auto lease = models_->scheduler().try_idle(
+      ondevice::engine::EngineWork{std::nullopt, ondevice::engine::EngineClock::now(), kPrewarmClass,
+                                   domain::speech::EngineWorkKind::AssistantPreparation});
   if (!lease) return {};
-  std::stop_source stop;
-  auto run = TRY(jobs_->register_workspace_run(std::nullopt, stop, std::nullopt));
+  // Lock and sign-out stop it through the workspace run; the end of the coordinator through
+  // its own token.
+  ondevice::engine::ChildStopSource stop(state.lifetime_token());
+  auto run = TRY(jobs_->register_workspace_run(std::nullopt, stop.source(), std::nullopt));
   ondevice::engine::ChatInput input;
   const std::vector<ChatMessagePayload> messages{ChatMessagePayload::text("system", system),
                                                  ChatMessagePayload::text("user", "")};
@@ -193,11 +203,9 @@ Status AssistantService::prewarm() {
   input.tools = nlohmann::json::array();
   for (const auto& tool : tools) input.tools.push_back(tool);
   input.static_system = system;
-  const ondevice::engine::WarmChatInput warm{ondevice::models::summary_directory(models_->state().models_folder()),
+  const ondevice::engine::WarmChatInput warm{ondevice::models::summary_directory(state.models_folder()),
                                              ondevice::engine::chat_payload(input)};
-  const auto outcome = ondevice::engine::warm_assistant(*models_, *lease, warm, stop.get_token());
-  if (outcome.end == ondevice::engine::WarmEnd::Finished) return outcome.result;
-  return {};
+  return ondevice::engine::warm_assistant(*models_, *lease, warm, stop.token());
 }
 
 }  // namespace talvorin::services::assistant

@@ -174,9 +174,7 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     input.final_answer_only = request.final_only;
     const auto permissions = grounding::source_permissions(evidence, citations);
     input.permissions = {permissions.quote_ids, permissions.prose_ids};
-    if (!fitted.empty() && fitted.front().role == "system" && request.grounded) {
-      input.static_system = fitted.front().content;
-    }
+    input.static_system = TRY(shared_static_system(fitted, request.tools));
     input.cache_key = request.chat_id.value_or(turn.request_id());
 
     auto generated = engine(input, attempt.get_token(), [&](const ChatGenerationEvent& event) { run.publish(event); });

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "domain/assistant/grounding/source_text.hpp"
+#include "services/assistant/routing.hpp"
 
 namespace talvorin::services::assistant {
 namespace {
@@ -121,23 +122,33 @@ nlohmann::json messages_json(std::span<const ChatMessagePayload> messages) {
 
 PromptCounter counter_of(std::shared_ptr<const summary::SummaryTokenizer> tokenizer) {
   PromptCounter counter;
-  // The tokenizer frames one user message; a list is counted as its rendered turns, with the
-  // tools' definitions, which errs on the generous side of the model's own framing.
+  // Rendered through the chat template the worker renders the request with, tools included.
   counter.chat = [tokenizer](std::span<const ChatMessagePayload> messages,
                              std::span<const nlohmann::json> tools) -> Result<std::size_t> {
-    std::string rendered;
-    for (const auto& message : messages) {
-      rendered += message.role;
-      rendered += '\n';
-      rendered += message.content;
-      if (message.tool_calls) rendered += message.tool_calls->dump();
-      rendered += '\n';
-    }
-    for (const auto& tool : tools) rendered += tool.dump();
-    return tokenizer->count(rendered);
+    auto schemas = nlohmann::json::array();
+    for (const auto& tool : tools) schemas.push_back(tool);
+    return tokenizer->count_chat(messages_json(messages), schemas);
   };
-  counter.text = [tokenizer](std::string_view text) { return tokenizer->count(text); };
+  counter.text = [tokenizer](std::string_view text) { return tokenizer->count_text(text); };
   return counter;
+}
+
+Result<std::optional<std::string>> shared_static_system(std::span<const ChatMessagePayload> messages,
+                                                        std::span<const nlohmann::json> tools) {
+  if (messages.empty() || messages.front().role != "system") return std::optional<std::string>{};
+  const std::string& system = messages.front().content;
+  constexpr std::array kOrder{ChatRoute::Greeting, ChatRoute::General, ChatRoute::WorkspaceAndGeneral,
+                              ChatRoute::WorkspaceOnly, ChatRoute::Grounded};
+  constexpr std::array<std::pair<bool, bool>, 4> kFlags{{{false, false}, {false, true}, {true, false}, {true, true}}};
+  for (const auto route : kOrder) {
+    std::string text = route_system(route);
+    if (text != system) continue;
+    for (const auto& [search, cited] : kFlags) {
+      const auto offered = TRY(route_tools(route, search, cited));
+      if (std::ranges::equal(offered, tools)) return std::optional<std::string>{std::move(text)};
+    }
+  }
+  return std::optional<std::string>{};
 }
 
 nlohmann::json tool_call_values(std::span<const da::ToolCallRecord> calls) {

@@ -52,8 +52,8 @@ struct ChatMessagePayload {
 
 nlohmann::json messages_json(std::span<const ChatMessagePayload> messages);
 
-// The token counts of the chat model: a message list (with the request's tools) through its
-// chat template, and plain text.
+// The token counts of the chat model: a message list (with the request's tools) through the
+// chat template the worker renders it with, and plain text.
 struct PromptCounter {
   std::function<Result<std::size_t>(std::span<const ChatMessagePayload>, std::span<const nlohmann::json>)> chat;
   std::function<Result<std::size_t>(std::string_view)> text;
@@ -71,6 +71,10 @@ std::vector<ChatMessagePayload> assemble_chat_messages(std::string_view system,
                                                        std::span<const da::ToolResultRecord> results,
                                                        std::span<const da::AssistantCitation> citations);
 Status close_tool_budget(std::vector<ChatMessagePayload>& messages);
+// The system text, when the request's system text and tools are one of the fixed route
+// configurations (the worker keeps a warm prefix for each); none otherwise.
+Result<std::optional<std::string>> shared_static_system(std::span<const ChatMessagePayload> messages,
+                                                        std::span<const nlohmann::json> tools);
 bool record_free_intro(std::string_view question, std::span<const da::AssistantMessageView> history,
                        bool has_attached_context);
 

@@ -32,8 +32,10 @@ Result<std::shared_ptr<Turn>> Turn::create(std::shared_ptr<vault::Vault> vault, 
 }
 
 Status Turn::check() const {
-  if (cancellation_.stop_requested())
-    return std::unexpected(to_workspace_error(domain::AssistantError::RequestStopped));
+  if (cancellation_.stop_requested()) {
+    return std::unexpected(to_workspace_error(lookup_expired_.load() ? domain::AssistantError::LookupStopped
+                                                                     : domain::AssistantError::RequestStopped));
+  }
   if (vault_->close_generation() != close_generation_ || !vault_->ready())
     return std::unexpected(to_workspace_error(domain::AssistantError::UnlockFirst));
   return {};

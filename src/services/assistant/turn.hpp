@@ -6,6 +6,7 @@
 // mutex. Any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,8 @@ class Turn {
   const std::string& request_id() const { return request_id_; }
   std::uint64_t close_generation() const { return close_generation_; }
   std::stop_token stop_token() const { return cancellation_.get_token(); }
-  // A stopped turn is cancelled; a workspace locked or reopened since it began is locked.
+  // A stopped turn is cancelled (a lookup past its deadline says so); a workspace locked or
+  // reopened since it began is locked.
   Status check() const;
   // The page event of a turn still running; none once it has stopped.
   std::optional<da::AssistantStreamEvent> event(std::optional<std::string> chat_id, std::string text) const;
@@ -58,6 +60,12 @@ class Turn {
   const grounding::TurnSources& sources() const { return sources_; }
 
   void cancel() { cancellation_.request_stop(); }
+  // A record lookup outlived its deadline: the turn stops, and says so instead of a plain stop.
+  void expire_lookup() {
+    if (cancellation_.stop_requested()) return;
+    lookup_expired_.store(true);
+    cancellation_.request_stop();
+  }
   // Drops the run and the hold, then signals completion. Harmless twice.
   void finish() noexcept;
   bool finished() const;
@@ -72,6 +80,7 @@ class Turn {
   std::shared_ptr<jobs::JobManager> jobs_;
   std::string request_id_;
   std::stop_source cancellation_;
+  std::atomic<bool> lookup_expired_{false};
   std::uint64_t close_generation_ = 0;
   grounding::TurnSources sources_;
 

@@ -81,7 +81,8 @@ class CoordinatorEngine final : public KnowledgeEngine {
     ondevice::worker_codec::KnowledgeRerankInput input;
     input.query = std::move(query);
     input.documents = std::move(documents);
-    if (!input.validate()) return std::unexpected(WorkspaceError::validation("Search refinement is unavailable."));
+    if (!input.validate())
+      return std::unexpected(WorkspaceError::validation("This search is too long. Shorten it and try again."));
     ondevice::engine::EngineWork work{std::nullopt, ondevice::engine::EngineClock::now(), 8,
                                       ondevice::engine::EngineWorkKind::Search};
     auto lease = TRY(coordinator_->acquire_work(work, cancel, [](std::size_t) {}));

@@ -126,12 +126,12 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
         const std::size_t bare_tokens = TRY(tokenizer->count(bare.view()));
         TRY_VOID(ds::check_context_budget(bare_tokens));
 
-        // A block's share of the prompt: its own framed count less that of an empty message.
-        const std::size_t frame_tokens = TRY(tokenizer->count(""));
+        // A block's share of the prompt: what it adds where it is inserted, with the prompt's end
+        // around it for the merges across the boundary.
+        const auto inserted = TRY(optional_counter(*tokenizer, bare.view()));
         const dl::prompt::BlockMeasure measure = [&](std::optional<std::string_view> block) -> Result<std::size_t> {
           if (!block) return std::size_t{0};
-          const std::size_t framed = TRY(tokenizer->count(*block));
-          return framed > frame_tokens ? framed - frame_tokens : 0;
+          return inserted.count(*block);
         };
         auto compiled = TRY(dl::prompt::compile(snapshot.format, snapshot.preferences.preferences,
                                                 snapshot.preferences.terminology, measure));

@@ -90,6 +90,10 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
 
   // Runs launched and not yet ended.
   std::size_t running() const;
+  // Lock, sign-out and the release of the workspace: the tokenizer is dropped, so the next
+  // draft reads the model's files again.
+  void release_workspace() { tokenizers_.clear(); }
+  bool holds_tokenizer() const { return !tokenizers_.empty(); }
 
  private:
   struct RunEntry {

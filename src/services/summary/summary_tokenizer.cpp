@@ -257,15 +257,39 @@ Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(c
   return std::shared_ptr<const SummaryTokenizer>(std::move(tokenizer));
 }
 
+namespace {
+
+// Component by component, empty ones (doubled or trailing separators) skipped.
+bool same_folder(const std::string& a, const std::string& b) {
+  const auto parts = [](const std::string& text) {
+    std::vector<fs::path> out;
+    for (const auto& part : fs::path(text))
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const SummaryTokenizer>> SummaryTokenizerCache::open(const std::string& model_dir) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = loaded_.find(model_dir); it != loaded_.end()) return it->second;
-  }
-  // Loaded outside the lock: a slow read of one folder holds up no other caller.
-  auto tokenizer = TRY(loader_(model_dir));
+  // The lock is held through a cold load: concurrent first uses wait for the one load.
   std::lock_guard lock(mutex_);
-  return loaded_.try_emplace(model_dir, std::move(tokenizer)).first->second;
+  if (loaded_ && same_folder(loaded_->folder, model_dir)) return loaded_->tokenizer;
+  auto tokenizer = TRY(loader_(model_dir));
+  loaded_ = Entry{model_dir, tokenizer};
+  return tokenizer;
+}
+
+void SummaryTokenizerCache::clear() {
+  std::optional<Entry> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(loaded_);
+}
+
+bool SummaryTokenizerCache::empty() const {
+  std::lock_guard lock(mutex_);
+  return !loaded_.has_value();
 }
 
 }  // namespace talvorin::services::summary

@@ -2,14 +2,14 @@
 // own chat template exactly as the engine worker frames it, so that the prompt budget is judged
 // before the worker is asked and the worker's count can be checked against it. A tokenizer is
 // loaded once per model folder and shared (`SummaryTokenizerCache`). Counting is read-only and
-// may run on several threads at once; the cache takes its own mutex only to look up or insert.
+// may run on several threads at once; the cache holds its own mutex while it looks up or loads.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,15 +65,24 @@ Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::
 Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
                                                                                std::size_t piece_bytes);
 
+// The tokenizer of the folder opened last, loaded under the cache's lock, so that two first uses
+// load it once. Folders are the same when their components are (models//x/ is models/x).
 class SummaryTokenizerCache {
  public:
   explicit SummaryTokenizerCache(SummaryTokenizerLoader loader = load_model_tokenizer) : loader_(std::move(loader)) {}
   Result<std::shared_ptr<const SummaryTokenizer>> open(const std::string& model_dir);
+  // Lock and sign-out: the next use loads the files again. A caller's tokenizer lives on.
+  void clear();
+  bool empty() const;
 
  private:
+  struct Entry {
+    std::string folder;
+    std::shared_ptr<const SummaryTokenizer> tokenizer;
+  };
   SummaryTokenizerLoader loader_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const SummaryTokenizer>, std::less<>> loaded_;
+  mutable std::mutex mutex_;
+  std::optional<Entry> loaded_;
 };
 
 WorkspaceError tokenizer_unavailable();

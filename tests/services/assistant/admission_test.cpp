@@ -18,6 +18,10 @@ constexpr const char* kOther = "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22";
 class CountingTokenizer final : public summary::SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size(); }
+  Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
+    return (messages.dump().size() + tools.dump().size());
+  }
+  Result<std::size_t> count_text(std::string_view text) const override { return text.size(); }
 };
 
 class AdmissionTest : public vault::testing::TranscriptsTest {

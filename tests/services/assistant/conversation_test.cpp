@@ -34,6 +34,10 @@ const std::string kNotes = "Sleep hygiene agreed; 25 mg sertraline each morning.
 class ByteTokenizer final : public summary::SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4; }
+  Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
+    return (messages.dump().size() + tools.dump().size()) / 4;
+  }
+  Result<std::size_t> count_text(std::string_view text) const override { return text.size() / 4; }
 };
 
 json progress(const char* stage) {
@@ -115,16 +119,21 @@ class ConversationTest : public vault::testing::TranscriptsTest {
     json runs = json::array();
     runs.push_back(json(chat_steps));
     for (auto& run : later_runs) runs.push_back(json(run));
+    // A stopped warm-up is answered as the worker answers it.
     stand_in_.emplace(json{{"version", "0.18.3"},
-                           {"answers", {{"loadSummaryModel", step({frame("summaryModelLoaded")})}}},
+                           {"answers",
+                            {{"loadSummaryModel", step({frame("summaryModelLoaded")})},
+                             {"cancelRequest", step({frame("chatWarmCancelled", {{"id", "$targetId"}})})}}},
                            {"runs", runs}});
     auto state =
         std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(stand_in_->client(timer_), state);
-    service_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr, [](const std::string&) {
+    service_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr,
+                                         [](const std::string&) {
                                            return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
                                                std::make_shared<ByteTokenizer>());
-                                         }});
+                                         },
+                                         deadlines_});
   }
   void session_with_notes() {
     add_session(kSession, "Completed");
@@ -175,7 +184,21 @@ class ConversationTest : public vault::testing::TranscriptsTest {
   std::optional<StandIn> stand_in_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<AssistantService> service_;
+  LookupDeadlines deadlines_;  // none: the steady clock
   Page page_;
+};
+
+// A clock on which every record lookup's deadline has already passed when it is armed.
+class ExpiredDeadlines {
+ public:
+  LookupDeadlines clock() {
+    return [this](std::chrono::milliseconds after, std::function<void()> expire) -> std::unique_ptr<DeadlineWatch> {
+      armed.push_back(after);
+      expire();
+      return std::make_unique<DeadlineWatch>();
+    };
+  }
+  std::vector<std::chrono::milliseconds> armed;
 };
 
 TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAndStreamed) {
@@ -412,6 +435,69 @@ TEST_F(ConversationTest, APrivateChatStaysInMemoryAndGoesWithTheWorkspace) {
   EXPECT_TRUE(proof.has_value()) << proof.error().message();
   service_->release_workspace();
   EXPECT_FALSE(service_->get_chat(id)->has_value());
+}
+
+// A lookup that outlives its 30 seconds stops the turn once it has ended, with its own sentence,
+// also where the page's reply checks the turn again.
+TEST_F(ConversationTest, ARecordLookupPastItsDeadlineStopsTheTurn) {
+  ExpiredDeadlines clock;
+  deadlines_ = clock.clock();
+  const std::string read = std::string(R"({"session_id":")") + kSession + R"(","part":"note"})";
+  build({step({progress("generating"), call("call-1", "read_session", read), chat_done("")}),
+         grounded_answer("Sleep hygiene was agreed.", "S2")});
+  session_with_notes();
+  const auto id = chat();
+  auto answer = send(id, "What did Ana and I agree about sleep?");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(answer.error().message(), "The record lookup stopped. Try a narrower question.");
+  EXPECT_EQ(clock.armed, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(30'000)});
+  EXPECT_EQ(generations().size(), 1U) << "no generation after the stopped lookup";
+  EXPECT_EQ(stored_messages(id), 1U) << "the question stays without an answer";
+  EXPECT_EQ(service_->active_turn(), nullptr);
+}
+
+// The warm-up takes only an idle engine, at the least urgent class. A lock stops it with its
+// sentence; engine work asking meanwhile (a voice check) takes the engine and the warm-up answers
+// nothing.
+TEST_F(ConversationTest, AWarmUpStopsWithItsSentenceOnLockAndGivesWayToAVoiceCheck) {
+  // The worker holds each warm-up until it is asked to stop.
+  build({step({}), step({})});
+  session_with_notes();
+  coordinator_->state().mark_ready(domain::speech::ModelCapability::Summary);
+  const auto warm_ups_seen = [&](std::size_t n) {
+    return ondevice::engine::testing::eventually([&] {
+      const auto seen = std::ranges::count_if(stand_in_->requests(),
+                                              [](const std::string& line) { return line.starts_with("0 warmChat "); });
+      return static_cast<std::size_t>(seen) == n;
+    });
+  };
+
+  std::optional<Status> locked;
+  {
+    std::jthread warming([&] { locked = service_->prewarm(); });
+    ASSERT_TRUE(warm_ups_seen(1));
+    EXPECT_EQ(coordinator_->scheduler().active_priority(), std::optional<ondevice::engine::Priority>(11));
+    jobs_->pause_workspace();
+  }
+  ASSERT_TRUE(locked.has_value());
+  ASSERT_FALSE(locked->has_value());
+  EXPECT_EQ(locked->error().code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(locked->error().message(), "Assistant warming stopped.");
+  ASSERT_TRUE(jobs_->resume_workspace().has_value());
+
+  std::optional<Status> preempted;
+  {
+    std::jthread warming([&] { preempted = service_->prewarm(); });
+    ASSERT_TRUE(warm_ups_seen(2));
+    auto voice = coordinator_->acquire_work(
+        {std::nullopt, ondevice::engine::EngineClock::now(), 7, domain::speech::EngineWorkKind::VoiceRecognition}, {},
+        [](std::size_t) {});
+    ASSERT_TRUE(voice.has_value()) << voice.error().message();
+    EXPECT_EQ(coordinator_->scheduler().active_priority(), std::optional<ondevice::engine::Priority>(7));
+  }
+  ASSERT_TRUE(preempted.has_value());
+  EXPECT_TRUE(preempted->has_value()) << preempted->error().message();
 }
 
 }  // namespace

@@ -47,6 +47,35 @@ TEST(RoutesTest, TextsAndToolsOfEachRoute) {
   EXPECT_EQ(names(ChatRoute::Grounded, false, true).back(), "submit_grounded_answer");
 }
 
+// Only a request whose system text and tools are one route's own gets that route's warm prefix.
+TEST(SharedStaticSystemTest, OnlyTheFiveRouteConfigurationsMatch) {
+  const auto system = [](std::string text) { return std::vector{ChatMessagePayload::text("system", std::move(text))}; };
+  const auto shared = [](const std::vector<ChatMessagePayload>& messages, const std::vector<nlohmann::json>& tools) {
+    return shared_static_system(messages, tools).value();
+  };
+  for (const auto route : {ChatRoute::Greeting, ChatRoute::WorkspaceOnly, ChatRoute::General,
+                           ChatRoute::WorkspaceAndGeneral, ChatRoute::Grounded}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    for (const bool search : {false, true}) {
+      const auto tools = route_tools(route, search, route == ChatRoute::Grounded).value();
+      EXPECT_EQ(shared(system(route_system(route)), tools), std::optional<std::string>(route_system(route)));
+      if (tools.size() < 2) continue;
+      auto reordered = tools;
+      std::swap(reordered.front(), reordered.back());
+      EXPECT_EQ(shared(system(route_system(route)), reordered), std::nullopt) << "tools in another order";
+      auto changed = tools;
+      changed.back()["function"]["description"] = "changed";
+      EXPECT_EQ(shared(system(route_system(route)), changed), std::nullopt) << "a changed tool";
+    }
+  }
+  const auto record_tools = route_tools(ChatRoute::WorkspaceOnly, false, false).value();
+  EXPECT_EQ(shared(system(route_system(ChatRoute::Greeting)), record_tools), std::nullopt)
+      << "the greeting's text with record tools";
+  EXPECT_EQ(shared(system(shared_static_system_text()), {}), std::nullopt) << "a workflow's text";
+  EXPECT_EQ(shared({ChatMessagePayload::text("user", route_system(ChatRoute::Greeting))}, {}), std::nullopt);
+  EXPECT_EQ(shared({}, {}), std::nullopt);
+}
+
 TEST(AgentStateMachineTest, StepsOutOfOrderFailAndTerminalStatesStay) {
   struct Case {
     const char* name;

@@ -6,9 +6,13 @@
 #include <set>
 
 #include "domain/search/search_text.hpp"
+#include "ondevice/engine/model_coordinator.hpp"
+#include "ondevice/engine/model_state.hpp"
 #include "services/jobs/job_manager.hpp"
+#include "services/knowledge/knowledge_engine.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "services/knowledge/search_service.hpp"
+#include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/sessions/transcription_runs.hpp"
@@ -515,6 +519,25 @@ TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {
   EXPECT_EQ(engine->tokenizer_releases, 1);
   knowledge->capture_state_changed(false);
   EXPECT_EQ(engine->tokenizer_releases, 1);
+}
+
+// A query too long for the reranker is refused before the engine is asked, with a sentence that
+// says what to do.
+TEST(KnowledgeEngineTest, AQueryTooLongToRefineIsRefusedBeforeTheEngine) {
+  ondevice::engine::testing::TempFolder models;
+  auto events = std::make_shared<events::WorkspaceEvents>();
+  auto jobs = jobs::JobManager::create(events);
+  auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models.path(), jobs, events, std::nullopt);
+  auto coordinator = ondevice::engine::ModelCoordinator::create_with(
+      ondevice::engine::SidecarClient::create(ondevice::engine::SidecarOptions{}), state);
+  state->mark_ready(ondevice::engine::ModelCapability::SearchAndLearning);
+  auto engine = coordinator_engine(coordinator);
+  auto refused = engine->rerank(std::string(1'025, 'q'), {"first passage", "second passage"}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Validation);
+  EXPECT_EQ(refused.error().message(), "This search is too long. Shorten it and try again.");
+  EXPECT_FALSE(coordinator->scheduler().active_priority().has_value()) << "the engine was not asked";
+  state->shut_down();
 }
 
 }  // namespace

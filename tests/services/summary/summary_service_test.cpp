@@ -33,6 +33,7 @@ constexpr const char* kNotes = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 class ByteTokenizer final : public SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size(); }
+  Result<std::size_t> count_text(std::string_view text) const override { return text.size(); }
 };
 
 // Counts every prompt as the same number of tokens.
@@ -40,6 +41,7 @@ class FixedTokenizer final : public SummaryTokenizer {
  public:
   explicit FixedTokenizer(std::size_t tokens) : tokens_(tokens) {}
   Result<std::size_t> count(std::string_view) const override { return tokens_; }
+  Result<std::size_t> count_text(std::string_view) const override { return tokens_; }
 
  private:
   std::size_t tokens_;
@@ -187,7 +189,7 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
   std::string client_;
 };
 
-TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredAndShown) {
+TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredShownAndItsTokenizerReleased) {
   build(runs_script({{loaded(), drafting({summary_text(kSoapDraft)})}}));
   transcript_session();
   auto started = start();
@@ -210,6 +212,11 @@ TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredAndShown) {
   EXPECT_EQ(provenance.at("promptVersion"), 21);
   EXPECT_EQ(provenance.at("modelId"), "summary-model");
   EXPECT_EQ(provenance.at("seed"), 42);
+
+  // Lock and sign-out release the workspace: the tokenizer goes with it.
+  EXPECT_TRUE(service_->holds_tokenizer());
+  service_->release_workspace();
+  EXPECT_FALSE(service_->holds_tokenizer());
 }
 
 TEST_F(SummaryServiceTest, AStoredDraftIsHeardByTheIndexAndARefusedNoticeDoesNotFailIt) {

@@ -3,8 +3,12 @@
 // for every kind of text a transcript or a note can hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "domain/notes/prompt_texts.hpp"
 #include "services/summary/summary_tokenizer.hpp"
@@ -149,6 +153,73 @@ TEST(SummaryTokenizerTest, AnInsertedTextCountsWhatItAdds) {
   const auto without = raw_count(**tokenizer, prompt.substr(4));
   ASSERT_TRUE(added && with && without);
   EXPECT_EQ(*added, *with - *without);
+}
+
+class ZeroTokenizer final : public SummaryTokenizer {
+ public:
+  Result<std::size_t> count(std::string_view) const override { return 0; }
+};
+
+// The cache keeps the folder opened last, compares folders by their components, loads under its
+// lock, keeps its entry when a load fails, and is empty after a clear.
+TEST(SummaryTokenizerCacheTest, OneFolderAtATimeLoadedOnceAndDroppedOnClear) {
+  std::atomic<int> loads = 0;
+  std::atomic<bool> refuse = false;
+  SummaryTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const SummaryTokenizer>> {
+    ++loads;
+    if (refuse) return std::unexpected(tokenizer_unavailable());
+    return std::shared_ptr<const SummaryTokenizer>(std::make_shared<ZeroTokenizer>());
+  });
+  EXPECT_TRUE(cache.empty());
+  auto first = cache.open("models/x");
+  ASSERT_TRUE(first);
+  auto same = cache.open("models//x/");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(first->get(), same->get()) << "models//x/ is the folder models/x";
+  EXPECT_EQ(loads, 1);
+
+  refuse = true;
+  EXPECT_FALSE(cache.open("models/y"));
+  refuse = false;
+  auto kept = cache.open("models/x");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), first->get()) << "a failed load keeps the entry";
+  EXPECT_EQ(loads, 2);
+
+  auto other = cache.open("models/y");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  auto again = cache.open("models/x");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), first->get()) << "another folder replaced the entry";
+  EXPECT_EQ(loads, 4);
+
+  cache.clear();
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ((*again)->count("kept by its holder").value(), 0u);
+  ASSERT_TRUE(cache.open("models/x"));
+  EXPECT_EQ(loads, 5) << "the next use after a clear loads the files again";
+}
+
+TEST(SummaryTokenizerCacheTest, TwoFirstUsesLoadOnce) {
+  std::atomic<int> loads = 0;
+  SummaryTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const SummaryTokenizer>> {
+    ++loads;
+    return std::shared_ptr<const SummaryTokenizer>(std::make_shared<ZeroTokenizer>());
+  });
+  std::barrier start(4);
+  std::vector<const SummaryTokenizer*> opened(4);
+  {
+    std::vector<std::jthread> users;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      users.emplace_back([&, i] {
+        start.arrive_and_wait();
+        opened[i] = cache.open("models/x").value().get();
+      });
+    }
+  }
+  EXPECT_EQ(loads, 1);
+  for (const auto* tokenizer : opened) EXPECT_EQ(tokenizer, opened.front());
 }
 
 }  // namespace

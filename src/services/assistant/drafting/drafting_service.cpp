@@ -19,6 +19,14 @@ namespace dg = domain::assistant::grounding;
 
 Result<PromptCounter> prompt_counter(AssistantService& assistant) { return counter_of(TRY(assistant.tokenizer())); }
 
+// A request stopped or locked out by its end answers that, whatever its work returned: a stop
+// that came after the result was stored still reads as a stop.
+template <class T>
+Result<T> checked_end(const Turn& turn, Result<T> result) {
+  TRY_VOID(turn.check());
+  return result;
+}
+
 }  // namespace
 
 ChatEngine coordinator_engine(std::shared_ptr<ondevice::engine::ModelCoordinator> models) {
@@ -34,7 +42,7 @@ Result<da::AssistantDraftRecord> DraftingService::generate_draft(const da::Gener
   TRY_VOID(input.validate());
   const auto& assistant = deps_.assistant;
   auto turn = TRY(assistant->begin(input.request_id));
-  return AssistantService::own_turn(assistant, turn, [&]() -> Result<da::AssistantDraftRecord> {
+  auto drafted = AssistantService::own_turn(assistant, turn, [&]() -> Result<da::AssistantDraftRecord> {
     vault::Vault& vault = *assistant->vault();
     grounding::TurnSources& sources = turn->sources();
     const WorkflowTurn workflow{*turn, input.chat_id, chunk, step};
@@ -76,6 +84,7 @@ Result<da::AssistantDraftRecord> DraftingService::generate_draft(const da::Gener
     }));
     return record;
   });
+  return checked_end(*turn, std::move(drafted));
 }
 
 Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingService::prepare_session(
@@ -84,7 +93,7 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
   const auto& assistant = deps_.assistant;
   auto turn = TRY(assistant->begin(input.request_id));
   using Prepared = std::pair<da::AssistantChatSummary, da::AssistantMessageView>;
-  return AssistantService::own_turn(assistant, turn, [&]() -> Result<Prepared> {
+  auto prepared = AssistantService::own_turn(assistant, turn, [&]() -> Result<Prepared> {
     vault::Vault& vault = *assistant->vault();
     grounding::TurnSources& sources = turn->sources();
     // The brief's chat does not exist yet: its events carry none.
@@ -142,6 +151,7 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
     da::AssistantChatSummary summary{message.chat_id, title, false, 1, message.created_at, message.created_at};
     return Prepared{std::move(summary), std::move(message)};
   });
+  return checked_end(*turn, std::move(prepared));
 }
 
 }  // namespace talvorin::services::assistant::drafting

@@ -84,7 +84,7 @@ class ScriptedEngine {
         replies_.pop_front();
       }
       if (on_call) on_call();
-      if (stop.stop_requested()) return std::unexpected(WorkspaceError::cancelled("The assistant request stopped."));
+      if (stop.stop_requested()) return std::unexpected(WorkspaceError::cancelled(stopped_with));
       const std::string arguments = reply.arguments(input.messages);
       if (reply.stream) {
         // The worker shows the whole call as it grows.
@@ -109,6 +109,8 @@ class ScriptedEngine {
     return seen_;
   }
   std::function<void()> on_call;
+  // What the model's side answers when it notices a stop.
+  std::string stopped_with = "The assistant request stopped.";
 
  private:
   std::mutex mutex_;
@@ -160,6 +162,10 @@ const std::vector<std::pair<std::string, std::string>> kSections = {
 class QuarterTokenizer final : public summary::SummaryTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4 + 1; }
+  Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
+    return (messages.dump().size() + tools.dump().size()) / 4 + 1;
+  }
+  Result<std::size_t> count_text(std::string_view text) const override { return text.size() / 4 + 1; }
 };
 
 class DraftingServiceTest : public vault::testing::TranscriptsTest {
@@ -444,6 +450,26 @@ TEST_F(DraftingServiceTest, AStoppedOrSecondRequestStoresNothing) {
   engine_.on_call = nullptr;
   engine_.add(citing("Current status"));
   EXPECT_TRUE(draft(draft_input(da::AssistantDraftKind::GpUpdate)).has_value());
+}
+
+// The coordinator answers a stopped generation with its own sentence; the request still answers
+// the stop, for a draft as for a brief, and stores nothing.
+TEST_F(DraftingServiceTest, AStoppedDraftOrBriefAnswersTheStopWhateverTheModelSaid) {
+  engine_.stopped_with = "On-device processing cancelled.";
+  engine_.on_call = [&] { EXPECT_TRUE(assistant_->cancel(kRequest)); };
+  engine_.add(citing("Current status"));
+  const auto drafted = draft(draft_input(da::AssistantDraftKind::GpUpdate));
+  ASSERT_FALSE(drafted.has_value());
+  EXPECT_EQ(drafted.error().code(), WorkspaceErrorCode::Cancelled);
+  EXPECT_EQ(drafted.error().message(), "The assistant request stopped.");
+  EXPECT_EQ(drafts(), 0);
+
+  engine_.add(citing("Current status"));
+  const auto prepared = service_->prepare_session({kRequest, kTestClient}, events_.chunk(), events_.step());
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().message(), "The assistant request stopped.");
+  EXPECT_FALSE(vault::assistant::latest_prepared_brief(*vault_, kTestClient)->brief.has_value());
+  EXPECT_EQ(assistant_->active_turn(), nullptr);
 }
 
 // The newest session without a note is passed over; the brief is stored as a chat of its own
