@@ -25,3 +25,5 @@ add_executable(llama-bench EXCLUDE_FROM_ALL "${llama_bench_dir}/tools/llama-benc
 target_compile_options(llama-bench PRIVATE -w -O2)
 target_compile_definitions(llama-bench PRIVATE NDEBUG)
 target_link_libraries(llama-bench PRIVATE llama_bench_common)
+# Beside the shared ggml and its CPU variants, which it loads from its own folder.
+set_target_properties(llama-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/src")

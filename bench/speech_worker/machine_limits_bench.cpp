@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "frames/allowed_processors.hpp"
-#include "ggml-cpu.h"
+#include "compute/cpu_backend.hpp"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace {
@@ -60,19 +61,20 @@ class Product {
     for (std::int64_t i = 0; i < kWidth * kFrames; ++i) static_cast<float*>(x->data)[i] = unit(random);
     graph_ = ggml_new_graph(context_);
     ggml_build_forward_expand(graph_, ggml_mul_mat(context_, w, x));
-    plan_ = ggml_graph_plan(graph_, threads_, nullptr);
-    work_.resize(plan_.work_size);
-    plan_.work_data = work_.data();
+    // The variant the worker would choose, computing in this context's memory in place.
+    backend_ = speech::compute::new_cpu_backend(threads_).value();
   }
-  ~Product() { ggml_free(context_); }
-  bool compute() { return ggml_graph_compute(graph_, &plan_) == GGML_STATUS_SUCCESS; }
+  ~Product() {
+    ggml_backend_free(backend_);
+    ggml_free(context_);
+  }
+  bool compute() { return ggml_backend_graph_compute(backend_, graph_) == GGML_STATUS_SUCCESS; }
 
  private:
   int threads_;
   ggml_context* context_ = nullptr;
   ggml_cgraph* graph_ = nullptr;
-  ggml_cplan plan_{};
-  std::vector<std::uint8_t> work_;
+  ggml_backend_t backend_ = nullptr;
 };
 
 void record(const std::string& key, double value) { best()[key] = std::max(best()[key], value); }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/cpu_backend.hpp"
 #include "parakeet.h"
 #include "recognition/parakeet_recognizer.hpp"
 #include "sidecars/speech/tests/parakeet_test_model.hpp"
@@ -85,6 +86,7 @@ inline void audio_rate(benchmark::State& state, std::size_t samples, bool cpu_cl
 // The engine's own whole-buffer call on `seconds` of audio with `threads` threads.
 inline void bare_engine(benchmark::State& state, std::size_t seconds, int threads, bool cpu_clock) {
   const auto audio = speech_like(seconds);
+  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
   auto params = parakeet_context_default_params();
   params.use_gpu = false;
   parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "compute/cpu_backend.hpp"
 #include "frames/allowed_processors.hpp"
 #include "parakeet_bench.hpp"
 #include "recognition/recognition_windows.hpp"
@@ -53,6 +54,7 @@ void BM_BareWindows(benchmark::State& state) {
   const int k = int(state.range(1));
   auto windows = speech::recognition::plan_windows(audio, nullptr, {});
   if (!windows) return state.SkipWithError("the windows could not be planned");
+  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
   auto params = parakeet_context_default_params();
   params.use_gpu = false;
   parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);

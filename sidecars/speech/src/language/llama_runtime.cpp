@@ -1,5 +1,7 @@
 #include "language/llama_runtime.hpp"
 
+#include "compute/cpu_backend.hpp"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,6 +41,8 @@ void start_llama_runtime() {
     llama_log_get(&to.previous, &to.previous_data);
     llama_log_set(quiet_log, &to);
     llama_backend_init();
+    // Its models then find the CPU device in ggml's registry; a failure shows at their load.
+    (void)compute::load_cpu_backend();
   });
 }
 

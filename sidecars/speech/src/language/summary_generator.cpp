@@ -12,7 +12,7 @@
 #include <sys/resource.h>
 #include <utility>
 
-#include "ggml-cpu.h"
+#include "compute/cpu_backend.hpp"
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
 #include "jinja/runtime.h"
@@ -126,7 +126,7 @@ struct SamplerDeleter {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
 struct ThreadpoolDeleter {
-  void operator()(ggml_threadpool* t) const { ggml_threadpool_free(t); }
+  void operator()(ggml_threadpool* t) const { compute::free_threadpool(t); }
 };
 using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
 using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
@@ -404,8 +404,7 @@ frames::Status SummaryGenerator::State::ensure_context(bool kv8) {
   context.reset(llama_init_from_model(model.get(), params));
   if (!context)
     return frames::Failure::of(mentions_memory(take_llama_error()) ? Code::MemoryLimit : Code::GenerationFailed);
-  ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
-  thread_pool.reset(ggml_threadpool_new(&pool));
+  thread_pool.reset(compute::new_threadpool(threads));
   if (!thread_pool) {
     context.reset();
     return frames::Failure::of(Code::GenerationFailed);

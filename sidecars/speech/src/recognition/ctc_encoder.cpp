@@ -7,7 +7,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "compute/cpu_backend.hpp"
 #include "ggml.h"
 
 namespace speech::recognition::ctc {
@@ -51,8 +51,9 @@ struct FastConformerEncoder::Graph {
 FastConformerEncoder::FastConformerEncoder(std::shared_ptr<const ModelFile> model, int threads)
     : model_(std::move(model)), features_(*model_) {
   const auto& s = model_->settings();
-  backend_ = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend_, std::max(1, threads));
+  auto started = compute::new_cpu_backend(threads);
+  if (!started) return;  // each encode then reports it
+  backend_ = *started;
   ggml_init_params params{ggml_tensor_overhead() * static_cast<std::size_t>(2 * s.layers + 1), nullptr, true};
   folded_ = ggml_init(params);
   for (int i = 0; i < s.layers; ++i) {
@@ -106,6 +107,7 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode(std::span<const float
 
 frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const float> samples,
                                                                  std::stop_token& cancel) {
+  if (backend_ == nullptr) return frames::Failure::runtime("vocabulary model: the CPU backend cannot start");
   if (cancel.stop_requested()) return frames::Failure::cancellation();
   const auto& s = model_->settings();
   const auto mel = features_.compute(samples);
@@ -155,9 +157,9 @@ frames::Result<EncoderOutput> FastConformerEncoder::encode_piece(std::span<const
   ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
   const auto table = relative_positions(frames, s.width);
   ggml_backend_tensor_set(positions, table.data(), 0, table.size() * sizeof(float));
-  ggml_backend_cpu_set_abort_callback(backend_, encoder_stopped, &cancel);
+  compute::set_abort_callback(backend_, encoder_stopped, &cancel);
   const auto status = ggml_backend_graph_compute(backend_, graph);
-  ggml_backend_cpu_set_abort_callback(backend_, nullptr, nullptr);
+  compute::set_abort_callback(backend_, nullptr, nullptr);
   if (cancel.stop_requested()) return frames::Failure::cancellation();
   if (status != GGML_STATUS_SUCCESS) return frames::Failure::runtime("vocabulary model: the encoder failed");
   EncoderOutput out;

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "ggml-cpu.h"
+#include "compute/cpu_backend.hpp"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace speech::recognition::ctc {
@@ -55,12 +56,11 @@ frames::Result<std::vector<float>> CtcHead::log_probs(std::span<const float> enc
   ggml_cgraph* graph = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(graph, scores);
 
-  auto plan = ggml_graph_plan(graph, threads_, nullptr);
-  std::vector<std::uint8_t> work(plan.work_size);
-  plan.work_data = work.data();
-  plan.abort_callback = head_stopped;
-  plan.abort_callback_data = &cancel;
-  const auto status = ggml_graph_compute(graph, &plan);
+  // The tensors live in this context's memory, which the CPU backend computes on in place.
+  std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(TRY(compute::new_cpu_backend(threads_)),
+                                                                      ggml_backend_free);
+  compute::set_abort_callback(backend.get(), head_stopped, &cancel);
+  const auto status = ggml_backend_graph_compute(backend.get(), graph);
   if (cancel.stop_requested()) return frames::Failure::cancellation();
   if (status != GGML_STATUS_SUCCESS) return frames::Failure::runtime("vocabulary model: the output layer failed");
 

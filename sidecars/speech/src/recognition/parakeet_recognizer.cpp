@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/cpu_backend.hpp"
 #include "frames/allowed_processors.hpp"
 #include "parakeet.h"
 #include "recognition/parakeet_layout.hpp"
@@ -379,6 +380,7 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
   if (!std::filesystem::is_regular_file(file, error)) return missing_model();
   if (!ModelFileCheck(file).valid()) return damaged_model();
   quiet_engine_logs();
+  TRY(compute::load_cpu_backend());
   auto params = parakeet_context_default_params();
   params.use_gpu = false;
   auto engine = std::make_shared<Engine>();

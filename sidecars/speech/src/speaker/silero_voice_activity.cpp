@@ -1,4 +1,6 @@
 #include "speaker/silero_voice_activity.hpp"
+
+#include "compute/cpu_backend.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
@@ -138,6 +140,7 @@ frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_silero_voice_ac
   if (!VadFileCheck(file).valid())
     return frames::Failure::runtime("the voice activity model is damaged: " + file.filename().string());
   quiet_whisper_logs();
+  TRY(compute::load_cpu_backend());
   auto params = whisper_vad_default_context_params();
   params.n_threads = 1;
   params.use_gpu = false;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "compute/cpu_backend.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speaker/speaker_fbank.hpp"
@@ -201,9 +201,9 @@ struct SpeakerModel::Lane {
     if (backend) ggml_backend_free(backend);
   }
   frames::Status start(int threads) {
-    backend = ggml_backend_cpu_init();
-    if (backend == nullptr) return defect("the CPU backend cannot start");
-    ggml_backend_cpu_set_n_threads(backend, std::max(1, threads));
+    auto started = compute::new_cpu_backend(threads);
+    if (!started) return defect("the CPU backend cannot start");
+    backend = *started;
     allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     if (allocator == nullptr) return defect("no memory for the model's work");
     return frames::ok();
@@ -660,9 +660,9 @@ frames::Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<
   ggml_backend_tensor_set(in.pool, pool.data(), 0, pool.size() * sizeof(float));
   ggml_backend_tensor_set(in.spread, spread.data(), 0, spread.size() * sizeof(float));
 
-  ggml_backend_cpu_set_abort_callback(lane.backend, stop_requested, const_cast<Abort*>(&abort));
+  compute::set_abort_callback(lane.backend, stop_requested, const_cast<Abort*>(&abort));
   const auto status = ggml_backend_graph_compute(lane.backend, graph);
-  ggml_backend_cpu_set_abort_callback(lane.backend, nullptr, nullptr);
+  compute::set_abort_callback(lane.backend, nullptr, nullptr);
   if (abort.cancel.stop_requested()) return frames::Failure::cancellation();
   if (abort.failed->load()) return defect("stopped by a failure beside it");
   if (status != GGML_STATUS_SUCCESS) return defect("the computation failed");

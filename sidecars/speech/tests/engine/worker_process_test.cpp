@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "parakeet_test_model.hpp"
 #include "recognition/parakeet_recognizer.hpp"
@@ -175,6 +177,43 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+}
+
+// The CPU kernels are chosen when the first engine loads, and the worker's log names them: on this
+// processor the variant must use its widest vectors, never the baseline that runs everywhere.
+TEST(WorkerProcess, NamesTheCpuVariantItLoadsForThisProcessor) {
+  const auto folder = std::filesystem::temp_directory_path() / ("talvorin-variant-" + std::to_string(::getpid()));
+  testing::write_parakeet_model(folder / "asr" / std::string(recognition::kParakeetModelFile),
+                                testing::tiny_parakeet_shape());
+  const nlohmann::json paths = {{"ctcDir", "c"},
+                                {"liveAsrDir", (folder / "asr").string()},
+                                {"asrDir", (folder / "asr").string()},
+                                {"diarizerDir", "d"},
+                                {"diarizerComponent", "x"},
+                                {"diarizerPreset", "p"},
+                                {"voiceActivityDir", ""},
+                                {"computeUnits", "cpuOnly"},
+                                {"encoderComputeUnits", "cpuOnly"},
+                                {"liveEncoderComputeUnits", "cpuOnly"},
+                                {"asrParallelChunks", 2}};
+  auto run = run_worker({}, request("1", "load", paths));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  const std::string line = "talvorin-speech: info: cpu_backend variant=";
+  const auto at = run.standard_error.find(line);
+  ASSERT_NE(at, std::string::npos) << run.standard_error;
+  const auto start = at + line.size();
+  const std::string variant = run.standard_error.substr(start, run.standard_error.find(' ', start) - start);
+  __builtin_cpu_init();
+  std::vector<std::string> fitting;
+  if (__builtin_cpu_supports("avx512f")) {
+    fitting = {"skylakex", "cannonlake", "cascadelake", "icelake", "cooperlake", "zen4", "sapphirerapids"};
+  } else if (__builtin_cpu_supports("avx2")) {
+    fitting = {"haswell", "alderlake"};
+  } else {
+    fitting = {"x64", "sse42", "sandybridge", "ivybridge", "piledriver"};
+  }
+  EXPECT_NE(std::ranges::find(fitting, variant), fitting.end()) << variant;
 }
 
 TEST(WorkerProcess, TheCommandLineChoosesTheRole) {

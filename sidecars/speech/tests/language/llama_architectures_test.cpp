@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "compute/cpu_backend.hpp"
 #include "llama.h"
 #include "tiny_language_model.hpp"
 
@@ -26,6 +27,7 @@ class LlamaArchitectures : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("talvorin-llama-architectures-" + std::to_string(::getpid()));
     llama_log_set(collect_errors, &errors_);
     llama_backend_init();
+    ASSERT_TRUE(compute::load_cpu_backend());
   }
   void TearDown() override {
     llama_log_set(nullptr, nullptr);
