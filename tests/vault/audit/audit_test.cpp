@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/vault/audit/audit_fixture.hpp"
+#include "tests/vault/audit/dying_anchor_store.hpp"
 #include "vault/audit/activity_log.hpp"
 
 namespace talvorin::vault::testing {
@@ -300,30 +301,6 @@ TEST_F(AuditVaultTest, TheAnchorStoreIsInstalledOnlyWhileClosedOrForTheSameStore
   EXPECT_EQ(refused.error().message(), "Lock the workspace before changing its activity log.");
   EXPECT_EQ(vault_->audit_anchor_store().value().get(), anchors_.get());
 }
-
-// A store that ends the process at one of its compare-and-store calls, before or after
-// passing it on: the crash points of an anchored commit.
-class DyingAnchorStore final : public da::AuditAnchorStore {
- public:
-  DyingAnchorStore(std::shared_ptr<da::AuditAnchorStore> inner, int call, bool after)
-      : inner_(std::move(inner)), call_(call), after_(after) {}
-  std::expected<std::optional<da::AuditAnchor>, da::AuditAnchorError> load() override { return inner_->load(); }
-  std::expected<void, da::AuditAnchorError> compare_and_store(const std::optional<da::AuditAnchor>& expected,
-                                                              const da::AuditAnchor& next) override {
-    const bool here = ++calls_ == call_;
-    if (here && !after_) _exit(kDied);
-    auto result = inner_->compare_and_store(expected, next);
-    if (here) _exit(kDied);
-    return result;
-  }
-  static constexpr int kDied = 42;
-
- private:
-  std::shared_ptr<da::AuditAnchorStore> inner_;
-  int call_;
-  bool after_;
-  int calls_ = 0;
-};
 
 TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefusedAtTheNextOpen) {
   struct Case {
