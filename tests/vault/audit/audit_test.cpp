@@ -367,5 +367,40 @@ TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefuse
   }
 }
 
+// The first open of a new vault dies before or after storing its genesis anchor: the next open
+// anchors the empty log, or finds it anchored. A log with records whose anchor is gone is refused.
+TEST_F(AuditVaultTest, AFirstOpenThatDiesAtItsGenesisAnchorOpensAtTheNextStart) {
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "after the genesis anchor" : "before the genesis anchor");
+    vault_.reset();
+    fs::remove_all(dir_);
+    SetUp();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto vault = make_vault();
+      (void)open_audited(*vault, fixed_key(1), test_owner(), std::make_shared<DyingAnchorStore>(anchors_, 1, after));
+      _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), DyingAnchorStore::kDied);
+    ASSERT_TRUE(fs::exists(vault_->database_path()));
+    EXPECT_EQ(stored_anchor().has_value(), after);
+
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()));
+    ASSERT_TRUE(record(K::Unlocked).has_value());
+  }
+  ASSERT_TRUE(vault_->lock().has_value());
+  const auto address = identity_->address({SecurityItemKind::AuditAnchor, {}});
+  ASSERT_TRUE(keyring_->remove(address.service, address.account).value());
+  auto refused = open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "The activity log anchor is missing.");
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing
