@@ -839,7 +839,7 @@ app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::Vaul
 
 app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     const vault::VaultOwner& owner, std::int64_t at_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
-    bool lock_off) {
+    bool /*lock_off: both proofs open the vault alike*/) {
   const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
   if (vault_failure_.load(std::memory_order_acquire))
     return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});
@@ -879,8 +879,13 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   };
   std::optional<domain::workspace::WorkspaceSettings> changed;
   auto group = [&]() -> Status {
-    // After an authentication the log may record its own recovery at the unlock time.
-    auto snapshot = TRY(vault::open_snapshot(*parts_.vault, owner, true, !lock_off, std::nullopt));
+    // Every unlock follows a proof of the owner: the lock's secret, fingerprint or account password
+    // when a lock is set, else the owner's stored sign-in, checked above as the open checks it
+    // (with the lock off, that sign-in is all that ever opens the workspace). So a commit that a
+    // kill left pending is settled here, and the log records its recovery at the unlock time; a
+    // crash is not tampering, and nothing else could ever settle it.
+    const domain::audit::AuditEvent recovered{at_ms, std::nullopt, domain::audit::AuditEventKind::AuditRecovered};
+    auto snapshot = TRY(vault::open_snapshot(*parts_.vault, owner, true, true, recovered));
     if (snapshot.status.state != vault::VaultStateKind::Ready) {
       platform::log::warning("security: unlock_vault {}", state_name(snapshot.status.state));
       if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {

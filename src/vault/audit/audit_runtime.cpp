@@ -24,6 +24,15 @@ audit::AuditResult<void> store_genesis(Connection& conn, da::AuditAnchorStore& a
   return {};
 }
 
+// A first open cut off between creating the database and storing its genesis anchor leaves an
+// empty log and no anchor: nothing was ever recorded, so the log is anchored as a new one.
+audit::AuditResult<bool> unanchored_empty_log(Connection& conn, da::AuditAnchorStore& anchors) {
+  auto loaded = anchors.load();
+  if (!loaded) return std::unexpected(audit::from_anchor_error(loaded.error()));
+  if (*loaded) return false;
+  return TRY(audit::read_head(conn)) == da::AuditHead::empty();
+}
+
 audit::AuditResult<da::AuditHead> recover_uncertain(Connection& conn, da::AuditAnchorStore& anchors,
                                                     const std::optional<da::AuditEvent>& recovery) {
   if (conn.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(E::Storage);
@@ -49,7 +58,7 @@ audit::AuditResult<da::AuditHead> recover_uncertain(Connection& conn, da::AuditA
 audit::AuditResult<AuditRuntime> AuditRuntime::open(Connection& conn, std::shared_ptr<da::AuditAnchorStore> anchors,
                                                     bool fresh) {
   if (!anchors) return std::unexpected(E::AnchorUnavailable);
-  if (fresh) TRY_VOID(store_genesis(conn, *anchors));
+  if (fresh || TRY(unanchored_empty_log(conn, *anchors))) TRY_VOID(store_genesis(conn, *anchors));
   const da::AuditHead head = TRY(audit::verify_full(conn, *anchors));
   return AuditRuntime{std::move(anchors), head, true};
 }

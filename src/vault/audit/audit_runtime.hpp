@@ -16,7 +16,8 @@ struct AuditRuntime {
   // Cleared when an audited commit left the anchor uncertain.
   bool usable = true;
 
-  // `fresh`: the database file did not exist before this open; the genesis anchor is stored.
+  // `fresh`: the database file did not exist before this open; the genesis anchor is stored, as
+  // it is for an empty log that has none (a first open that was cut off before storing it).
   static audit::AuditResult<AuditRuntime> open(Connection& conn,
                                                std::shared_ptr<domain::audit::AuditAnchorStore> anchors, bool fresh);
   // After the user authenticated: as `open`, and a commit that did not land is closed by

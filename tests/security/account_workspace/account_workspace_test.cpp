@@ -1,5 +1,6 @@
 // The account workspace against the development identity provider, a real vault and the
-// keyring stand-in: sign-in, opening, restart, sign-out and their faults.
+// keyring stand-in: sign-in, opening, restart, sign-out, their faults, and the opening after a
+// process died inside an anchored commit.
 #include "security/account_workspace/account_workspace.hpp"
 
 #include "security/account_workspace/account_lock_lifecycle.hpp"
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,7 +24,11 @@
 #include "domain/sign_in_error.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "support/dev_provider.hpp"
+#include "tests/vault/audit/dying_anchor_store.hpp"
+#include "tests/vault/file_keychain.hpp"
 #include "vault/audit/activity_log.hpp"
+#include "vault/audit/keychain_audit_anchor_store.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
 #include "vault/vault_key.hpp"
 
@@ -44,7 +50,7 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
  public:
   std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError> read(
       std::string_view service, std::string_view account) override {
-    return inner.read(service, account);
+    return inner->read(service, account);
   }
   std::expected<void, platform::keychain::KeychainError> write(std::string_view service, std::string_view account,
                                                                std::string_view secret) override {
@@ -52,13 +58,14 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
       return std::unexpected(
           platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
     }
-    return inner.write(service, account, secret);
+    return inner->write(service, account, secret);
   }
   std::expected<bool, platform::keychain::KeychainError> remove(std::string_view service,
                                                                 std::string_view account) override {
-    return inner.remove(service, account);
+    return inner->remove(service, account);
   }
-  platform::keychain::MemoryKeychain inner;
+  // A file-backed one where a child process must share the items.
+  std::shared_ptr<platform::keychain::Keychain> inner = std::make_shared<platform::keychain::MemoryKeychain>();
   std::string refuse_suffix;
   int writes_allowed = 0;
 };
@@ -81,6 +88,15 @@ class FakeServices final : public PrivateServices {
   bool recording = false;
   bool working = false;
   bool fail_release = false;
+};
+
+// The computer accepts every prompt: the account password that a PIN is set after.
+class AcceptingAuthentication final : public app_lock::SystemAuthentication {
+ public:
+  std::expected<app_lock::AuthenticationCapabilities, app_lock::AuthenticationFailure> capabilities() override {
+    return app_lock::AuthenticationCapabilities{};
+  }
+  std::expected<void, app_lock::AuthenticationFailure> authenticate(bool) override { return {}; }
 };
 
 // The value of one query parameter of a URL, percent-decoded.
@@ -166,8 +182,9 @@ DevProvider& provider() {
 // One run of the application: its manager, vault and workspace over the shared keyring and folder.
 struct App {
   // Without `provider_configured`, a build with no identity provider: the workspace has no manager.
+  // With `app_lock`, the app lock is installed as the application installs it.
   App(const fs::path& data, std::shared_ptr<SwitchableKeychain> keychain, const std::string& user,
-      const std::string& password, bool provider_configured = true)
+      const std::string& password, bool provider_configured = true, bool app_lock = false)
       : browser(std::make_shared<ScriptedBrowser>(provider(), user, password)),
         services(std::make_shared<FakeServices>()) {
     auto config = *account::AccountConfig::parse(provider().issuer(), "talvorin-desktop");
@@ -181,6 +198,12 @@ struct App {
     parts.services = services;
     parts.seal = std::make_shared<account_seal::SignOutSeal>(data / "account-state");
     parts.security = std::make_shared<NativeWorkspaceSecurityFactory>(keychain, kBundle);
+    if (app_lock) {
+      locks = std::make_shared<app_lock::AppLockServices>();
+      parts.locks = locks;
+      parts.authentication = std::make_shared<AcceptingAuthentication>();
+      parts.lock_clock = std::make_shared<app_lock::SystemLockClock>();
+    }
     parts.sign_in_phase = [this](account::SignInPhase phase) {
       std::lock_guard lock(mutex);
       phases.push_back(phase);
@@ -214,6 +237,7 @@ struct App {
   std::shared_ptr<FakeServices> services;
   std::shared_ptr<account::AccountManager> manager;
   std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<app_lock::AppLockServices> locks;
   std::shared_ptr<AccountWorkspace> workspace;
   std::mutex mutex;
   std::condition_variable changed;
@@ -229,6 +253,9 @@ class AccountWorkspaceTest : public ::testing::Test {
   void SetUp() override { provider().reset(); }
   std::unique_ptr<App> start(const std::string& user = kAlex, const std::string& password = "alex-password") {
     return std::make_unique<App>(folder.path() / "data", keychain, user, password);
+  }
+  std::unique_ptr<App> start_with_app_lock() {
+    return std::make_unique<App>(folder.path() / "data", keychain, kAlex, "alex-password", true, true);
   }
   std::unique_ptr<App> start_without_provider() {
     return std::make_unique<App>(folder.path() / "data", keychain, kAlex, "alex-password", false);
@@ -695,6 +722,119 @@ TEST_F(AccountWorkspaceTest, ClosingEndsTheRefreshStillWaitingOnTheProviderAndWa
   // Nothing starts once closed, and the stored session was left as it was.
   EXPECT_EQ(workspace->sign_out().error(), WorkspaceError::internal(std::string(kStoppedUnexpectedly)));
   EXPECT_EQ((**manager->load()).refresh_token.view(), "refresh-token");
+}
+
+// The newest activity-log rows after `after`, oldest first, and the newest sequence.
+std::pair<std::vector<domain::audit::AuditEventKind>, std::uint64_t> events_after(App& app, std::uint64_t after) {
+  auto anchors = app.vault->audit_anchor_store();
+  EXPECT_TRUE(anchors.has_value());
+  if (!anchors) return {};
+  auto page = vault::audit::activity_log::activity_log_page(*app.vault, **anchors, std::nullopt, 0);
+  EXPECT_TRUE(page.has_value()) << page.error();
+  if (!page || page->rows.empty()) return {};
+  std::vector<domain::audit::AuditEventKind> events;
+  for (const auto& row : page->rows) {
+    if (row.sequence > after) events.insert(events.begin(), row.event);
+  }
+  return {events, page->rows.front().sequence};
+}
+
+bool has_client(App& app, const std::string& name) {
+  auto listed = vault::clients::list_clients(*app.vault);
+  EXPECT_TRUE(listed.has_value());
+  return listed && std::ranges::any_of(listed->clients, [&](const auto& client) { return client.name == name; });
+}
+
+// A process killed at each moment of an anchored commit (a client created in a child process
+// that dies there): the next start opens the workspace for its owner, with the app lock off
+// through the owner's sign-in and with a PIN set through the PIN. A commit that had not reached
+// the database is closed with `audit_recovered`; one that had is kept as it is.
+TEST_F(AccountWorkspaceTest, AProcessKilledInsideAnAnchoredCommitNeverLocksTheOwnerOut) {
+  using domain::audit::AuditEventKind;
+  keychain->inner = std::make_shared<vault::testing::FileKeychain>(folder.path() / "keyring");
+  const fs::path data = folder.path() / "data";
+  std::optional<vault::VaultOwner> owner;
+  std::uint64_t head = 0;
+  {
+    auto app = start_with_app_lock();
+    ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    auto opening = app->workspace->open_workspace();
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    opening->access.reset();
+    owner = **app->workspace->signed_in_owner();
+    head = events_after(*app, 0).second;
+  }
+  struct Window {
+    const char* name;
+    int call;  // 1: the pending anchor, 2: the committed anchor
+    bool after;
+    bool landed;
+  };
+  const Window windows[] = {
+      {"before the pending anchor", 1, false, false},
+      {"after the pending anchor, before the database commit", 1, true, false},
+      {"after the database commit, before the committed anchor", 2, false, true},
+      {"after the committed anchor", 2, true, true},
+  };
+  constexpr std::string_view kPin = "24681357";
+  int made = 0;
+  for (const bool with_pin : {false, true}) {
+    if (with_pin) {
+      auto app = start_with_app_lock();
+      auto opening = app->workspace->open_workspace();
+      ASSERT_TRUE(opening.has_value()) << opening.error();
+      opening->access.reset();
+      app_lock::SetAppLockRequest request;
+      request.method = domain::app_lock::AppLockMethod::Pin;
+      request.new_secret = core::secret::SecretString::copy_of(kPin);
+      ASSERT_TRUE(app->locks->installed()->set_app_lock(std::move(request)).has_value());
+      head = events_after(*app, 0).second;
+    }
+    for (const Window& window : windows) {
+      SCOPED_TRACE(std::string(with_pin ? "PIN, " : "no app lock, ") + window.name);
+      const std::string name = "Robin " + std::to_string(++made);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        vault::Vault dying_vault(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
+        auto identity = vault::SecurityIdentity::for_owner(kBundle, *owner);
+        if (!identity) _exit(1);
+        auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain, *identity);
+        auto dying = std::make_shared<vault::testing::DyingAnchorStore>(anchors, window.call, window.after);
+        if (!dying_vault.install_audit_store(*owner, dying)) _exit(1);
+        auto opened = vault::open_snapshot(dying_vault, *owner, false, false, std::nullopt);
+        if (!opened || opened->status.state != vault::VaultStateKind::Ready) _exit(1);
+        domain::client::CreateClientInput input;
+        input.fields.name = name;
+        (void)vault::clients::create_client(dying_vault, input);
+        _exit(2);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), vault::testing::DyingAnchorStore::kDied);
+
+      auto app = start_with_app_lock();
+      auto opening = app->workspace->open_workspace();
+      if (with_pin) {
+        ASSERT_FALSE(opening.has_value());
+        EXPECT_EQ(opening.error(), WorkspaceError::vault_locked(std::string(kUnlockRequired)));
+        auto unlocked = app->locks->installed()->unlock_with_secret(core::secret::SecretString::copy_of(kPin));
+        ASSERT_TRUE(unlocked.has_value()) << static_cast<int>(unlocked.error().kind);
+        opening = app->workspace->open_workspace();
+      }
+      ASSERT_TRUE(opening.has_value()) << opening.error();
+      EXPECT_EQ(opening->snapshot.status.state, vault::VaultStateKind::Ready);
+      opening->access.reset();
+      EXPECT_EQ(has_client(*app, name), window.landed);
+      const auto [events, newest] = events_after(*app, head);
+      const auto count = [&](AuditEventKind kind) { return std::ranges::count(events, kind); };
+      EXPECT_EQ(count(AuditEventKind::ClientCreated), window.landed ? 1 : 0);
+      EXPECT_EQ(count(AuditEventKind::AuditRecovered), window.call == 1 && window.after ? 1 : 0);
+      EXPECT_EQ(count(AuditEventKind::Unlocked), 1);
+      head = newest;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/vault/audit/audit_fixture.hpp"
+#include "tests/vault/audit/dying_anchor_store.hpp"
 #include "vault/audit/activity_log.hpp"
 
 namespace talvorin::vault::testing {
@@ -301,30 +302,6 @@ TEST_F(AuditVaultTest, TheAnchorStoreIsInstalledOnlyWhileClosedOrForTheSameStore
   EXPECT_EQ(vault_->audit_anchor_store().value().get(), anchors_.get());
 }
 
-// A store that ends the process at one of its compare-and-store calls, before or after
-// passing it on: the crash points of an anchored commit.
-class DyingAnchorStore final : public da::AuditAnchorStore {
- public:
-  DyingAnchorStore(std::shared_ptr<da::AuditAnchorStore> inner, int call, bool after)
-      : inner_(std::move(inner)), call_(call), after_(after) {}
-  std::expected<std::optional<da::AuditAnchor>, da::AuditAnchorError> load() override { return inner_->load(); }
-  std::expected<void, da::AuditAnchorError> compare_and_store(const std::optional<da::AuditAnchor>& expected,
-                                                              const da::AuditAnchor& next) override {
-    const bool here = ++calls_ == call_;
-    if (here && !after_) _exit(kDied);
-    auto result = inner_->compare_and_store(expected, next);
-    if (here) _exit(kDied);
-    return result;
-  }
-  static constexpr int kDied = 42;
-
- private:
-  std::shared_ptr<da::AuditAnchorStore> inner_;
-  int call_;
-  bool after_;
-  int calls_ = 0;
-};
-
 TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefusedAtTheNextOpen) {
   struct Case {
     const char* name;
@@ -388,6 +365,41 @@ TEST_F(AuditVaultTest, AProcessThatDiesInsideAnAnchoredCommitIsRecoveredOrRefuse
     ASSERT_TRUE(vault_->lock().has_value());
     EXPECT_TRUE(open().has_value());
   }
+}
+
+// The first open of a new vault dies before or after storing its genesis anchor: the next open
+// anchors the empty log, or finds it anchored. A log with records whose anchor is gone is refused.
+TEST_F(AuditVaultTest, AFirstOpenThatDiesAtItsGenesisAnchorOpensAtTheNextStart) {
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "after the genesis anchor" : "before the genesis anchor");
+    vault_.reset();
+    fs::remove_all(dir_);
+    SetUp();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto vault = make_vault();
+      (void)open_audited(*vault, fixed_key(1), test_owner(), std::make_shared<DyingAnchorStore>(anchors_, 1, after));
+      _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), DyingAnchorStore::kDied);
+    ASSERT_TRUE(fs::exists(vault_->database_path()));
+    EXPECT_EQ(stored_anchor().has_value(), after);
+
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(da::AuditHead::empty()));
+    ASSERT_TRUE(record(K::Unlocked).has_value());
+  }
+  ASSERT_TRUE(vault_->lock().has_value());
+  const auto address = identity_->address({SecurityItemKind::AuditAnchor, {}});
+  ASSERT_TRUE(keyring_->remove(address.service, address.account).value());
+  auto refused = open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "The activity log anchor is missing.");
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// End-to-end: the real application is killed (SIGKILL) at random moments while the page saves one
+// audited write after another (clients created and edited, clinician notes, notes finalised and
+// amended, learning settings, chats created and deleted), first with the app lock off, then with a
+// PIN. After every restart the workspace opens for its owner (through the sign-in, or the PIN),
+// every write the page saw acknowledged is there, a write the kill cut off is either wholly there or
+// not at all, and the activity log says `audit_recovered` where the cut fell between the anchor and
+// the database commit. The figures (kills, writes, cut, recovered, lost) are printed at the end.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { E2E, accountPasswordService, answerPasswordDialog, today, waitFor } from './app_session.mjs';
+
+const KILLS = Number(process.env.TALVORIN_CRASH_KILLS ?? 24);
+const PIN = '97531864';
+const ACCOUNT_PASSWORD = 'crash-horse-5521';
+
+const own = mkdtempSync(join(tmpdir(), 'talvorin-crash-'));
+process.on('exit', () => rmSync(own, { recursive: true, force: true }));
+process.env.TALVORIN_TEST_PAM_CONFIG_DIR = accountPasswordService(own, ACCOUNT_PASSWORD);
+
+// The event each kind of write appends to the activity log.
+const EVENTS = {
+  client: 'client_created', clientEdit: 'client_updated', notes: 'note_edited', finalise: 'note_finalised',
+  amend: 'note_amended', learning: 'learning_settings_changed', chat: 'assistant_chat_created',
+  chatDelete: 'assistant_chat_deleted',
+};
+const KINDS = ['client', 'clientEdit', 'notes', 'version', 'learning', 'chat', 'chatDelete'];
+
+// Runs in the page: saves writes back to back until the application dies, keeping what each one
+// was and whether its reply came. `state` is what the test read after the last start.
+const WRITE_LOOP = `
+const [state, plan, first] = arguments;
+const run = window.__crash = { acked: [], current: null, error: null };
+const invoke = (command, args) => window.__TALVORIN_INTERNALS__.invoke(command, { input: args });
+const clientInput = (record, focus) => ({ id: record.id, name: record.name, reference: record.reference,
+  pronouns: record.pronouns, email: record.email, phone: record.phone, focus, notes: record.notes,
+  recordingPreference: record.recordingPreference, confirmRecordingAllowed: false, expectedRevision: record.revision });
+const writes = {
+  client: async (n) => ({ value: 'Crash client ' + n,
+    reply: await invoke('create_client', { name: 'Crash client ' + n, reference: '', pronouns: '', email: '', phone: '',
+      focus: '', notes: '', recordingPreference: 'Allowed' }) }),
+  clientEdit: async (n) => {
+    const reply = await invoke('update_client', clientInput(state.client, 'focus ' + n));
+    state.client = reply;
+    return { value: 'focus ' + n, reply };
+  },
+  notes: async (n) => {
+    const reply = await invoke('save_clinician_notes', { sessionId: state.notes.id, notes: 'notes ' + n,
+      expectedRevision: state.notes.revision });
+    state.notes = reply;
+    return { value: 'notes ' + n, reply };
+  },
+  finalise: async () => {
+    const reply = await invoke('finalise_note', { sessionId: state.version.id, expectedRevision: state.version.revision });
+    state.version = reply.session;
+    state.finalised = true;
+    return { reply };
+  },
+  amend: async () => {
+    const reply = await invoke('amend_note', { sessionId: state.version.id, expectedRevision: state.version.revision });
+    state.version = reply;
+    state.finalised = false;
+    return { reply };
+  },
+  learning: async () => {
+    const next = !state.learning.learnFromEdits;
+    const reply = await invoke('save_learning_settings', { learnFromEdits: next, useLearned: state.learning.useLearned,
+      expectedRevision: state.learning.revision });
+    state.learning = reply.settings;
+    return { value: next, reply };
+  },
+  chat: async () => {
+    const reply = await invoke('assistant_new_chat', { incognito: false });
+    state.chats.push(reply.id);
+    return { value: reply.id, reply };
+  },
+  chatDelete: async () => {
+    const id = state.chats.shift();
+    const reply = await invoke('assistant_delete_chat', { id });
+    return { value: id, reply };
+  },
+};
+(async () => {
+  for (let i = 0; ; i += 1) {
+    const n = first + i;
+    let kind = plan[i % plan.length];
+    if (kind === 'version') kind = state.finalised ? 'amend' : 'finalise';
+    if (kind === 'chatDelete' && state.chats.length === 0) kind = 'chat';
+    run.current = { n, kind, value: kind === 'chatDelete' ? state.chats[0] : undefined };
+    try {
+      const { value } = await writes[kind](n);
+      run.acked.push({ n, kind, value });
+      run.current = null;
+    } catch (error) {
+      run.error = { n, kind, error };
+      return;
+    }
+  }
+})();
+return true;`;
+
+const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0 };
+const e2e = await E2E.start({ provider: true });
+const ok = (command, input) => e2e.ok(command, input === undefined ? undefined : { input });
+const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
+
+// The rows of the activity log after `after`, oldest first.
+async function rowsAfter(after) {
+  const rows = [];
+  let cursor = null;
+  for (;;) {
+    const page = await ok('list_activity_log', cursor ? { beforeSequence: cursor } : {});
+    assert.equal(page.verification.state, 'verified', JSON.stringify(page.verification));
+    const newer = page.rows.filter((row) => Number(row.sequence) > after);
+    rows.unshift(...newer.reverse());
+    if (newer.length < page.rows.length || !page.nextCursor) return rows;
+    cursor = page.nextCursor;
+  }
+}
+const headOf = async () => Number((await ok('list_activity_log', {})).rows[0].sequence);
+
+// After a start: the workspace open and taking commands, by the sign-in or by the PIN.
+async function opened(withPin) {
+  await e2e.openApp();
+  if (withPin) {
+    await waitFor('the lock screen', async () => (await screen()) === 'locked', 120000, 250);
+    // The lock answers once the page's own opening has bound it.
+    let asked;
+    await waitFor('the opening to ask for the PIN', async () => {
+      asked = await e2e.invoke('bootstrap_workspace');
+      return asked.error?.message === 'Unlock Talvorin to open this workspace.';
+    }, 60000, 250).catch(() => { throw new Error(`the opening answered ${JSON.stringify(asked)}`); });
+    const unlocked = await waitFor('the PIN unlock', async () => {
+      const reply = await e2e.invoke('unlock_with_secret', { input: { secret: PIN } });
+      if (reply.error?.code === 'busy') return false;
+      return reply;
+    }, 60000, 250);
+    assert.deepEqual(unlocked, { value: null }, 'the PIN opens the workspace');
+    const reopened = await e2e.invoke('retry_workspace_unlock');
+    assert.equal(reopened.value?.vault?.state, 'ready', JSON.stringify(reopened.error));
+  } else {
+    let last;
+    await waitFor('the workspace to open', async () => {
+      last = await e2e.invoke('bootstrap_workspace');
+      return last.value?.vault?.state === 'ready';
+    }, 60000, 500).catch(() => { throw new Error(`the workspace stayed closed: ${JSON.stringify(last)}`); });
+  }
+  await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
+}
+
+// What the page starts its writes from, as the workspace holds it now.
+async function readState(ids) {
+  const clients = (await ok('list_clients')).clients;
+  const version = await ok('get_session', { id: ids.version });
+  return {
+    client: clients.find((c) => c.id === ids.client),
+    clients: clients.map((c) => c.name),
+    clientIds: clients.map((c) => c.id),
+    notes: await ok('get_session', { id: ids.notes }),
+    version,
+    finalised: version.status === 'Completed',
+    versions: (await ok('list_note_versions', { id: ids.version })).length,
+    learning: (await ok('get_learning')).settings,
+    chats: (await ok('assistant_list_chats')).map((c) => c.id),
+  };
+}
+
+const plan = () => Array.from({ length: 64 }, () => KINDS[Math.floor(Math.random() * KINDS.length)]);
+
+try {
+  await e2e.openApp();
+  await e2e.signIn();
+  const robin = await e2e.createClient('Robin Example');
+  const ids = {
+    client: robin.id,
+    notes: (await ok('create_notes_session', { clientId: robin.id, type: 'Follow-up', date: today() })).id,
+    version: (await ok('create_notes_session', { clientId: robin.id, type: 'Check-in', date: today() })).id,
+  };
+  const first = await ok('get_session', { id: ids.version });
+  await ok('save_clinician_notes', { sessionId: ids.version, notes: 'A note to finalise.', expectedRevision: first.revision });
+
+  let state = await readState(ids);
+  let head = await headOf();
+  let counter = 0;
+  let withPin = false;
+  let finalisedCount = state.versions;
+
+  for (let kill = 1; kill <= KILLS; kill += 1) {
+    if (!withPin && kill > KILLS / 2) {
+      await e2e.check('a PIN is set once the account password is confirmed', async () => {
+        await e2e.startCommand('set', 'set_app_lock', { input: { method: 'pin', newSecret: PIN, currentSecret: null,
+          biometric: false, idleMinutes: 60 } });
+        await answerPasswordDialog(e2e, ACCOUNT_PASSWORD);
+        assert.deepEqual(await e2e.outcome('set'), { value: null });
+      });
+      withPin = true;
+      head = await headOf();
+    }
+    const writes = plan();
+    await e2e.run(WRITE_LOOP, [state, writes, counter + 1]);
+    // The kill falls at a random moment of the writes.
+    await delay(1000 + Math.floor(Math.random() * 5000));
+    const seen = await e2e.run('return window.__crash;');
+    await e2e.killApp();
+    figures.kills += 1;
+    await e2e.check(`kill ${kill} (${withPin ? 'PIN' : 'no app lock'}, ${seen.acked.length} writes acknowledged)`, async () => {
+      assert.equal(seen.error, null, JSON.stringify(seen.error));
+      figures.writes += seen.acked.length;
+      // The writes whose reply had not come when the page was last read: the one in flight, and at
+      // most the next ones the page started before the kill landed.
+      const last = seen.acked.at(-1)?.n ?? counter;
+      const unsure = writes.slice((last - counter) % writes.length).concat(writes).slice(0, 3)
+        .flatMap((kind) => (kind === 'version' ? ['finalise', 'amend'] : kind === 'chatDelete' ? ['chatDelete', 'chat'] : [kind]));
+      await opened(withPin);
+      const rows = await rowsAfter(head);
+      const count = (event) => rows.filter((row) => row.event === event).length;
+      const recovered = count('audit_recovered');
+      assert.ok(recovered <= 1, `${recovered} recoveries`);
+      for (const [kind, event] of Object.entries(EVENTS)) {
+        const acked = seen.acked.filter((write) => write.kind === kind).length;
+        // A recovery closes a write that never reached the database, and the process died in it.
+        const slack = recovered ? 0 : unsure.filter((k) => k === kind).length;
+        const found = count(event);
+        if (found < acked) figures.lost += acked - found;
+        assert.ok(found >= acked && found <= acked + slack, `${event}: ${found} in the log, ${acked} acknowledged`);
+      }
+      if (seen.current || recovered) figures.cut += 1;
+      figures.recovered += recovered;
+      assert.equal(count('unlocked'), 1);
+
+      const now = await readState(ids);
+      const numberIn = (text) => Number(/ (\d+)$/.exec(text ?? '')?.[1] ?? -1);
+      const lastOf = (kind) => seen.acked.filter((write) => write.kind === kind).at(-1)?.value;
+      for (const write of seen.acked.filter((w) => w.kind === 'client')) {
+        assert.ok(now.clients.includes(write.value), `${write.value} is there`);
+      }
+      // A client is in the log exactly when it is in the list: a cut write is whole or absent.
+      const logged = new Set(rows.filter((row) => row.event === 'client_created').map((row) => row.objectId));
+      const listed = new Set(now.clientIds);
+      for (const id of logged) assert.ok(listed.has(id), `the logged client ${id} is there`);
+      for (const name of now.clients.filter((n) => n.startsWith('Crash client ') && numberIn(n) > last)) {
+        assert.ok(logged.has(now.clientIds[now.clients.indexOf(name)]), `${name} is in the log`);
+      }
+      // A field holds the newest acknowledged value, or a newer one whose reply the kill cut off.
+      if (lastOf('clientEdit')) {
+        assert.ok(numberIn(now.client.focus) >= numberIn(lastOf('clientEdit')), `the client's focus ${now.client.focus}`);
+      }
+      if (lastOf('notes')) {
+        assert.ok(numberIn(now.notes.notes) >= numberIn(lastOf('notes')), `the notes ${now.notes.notes}`);
+      }
+      if (lastOf('learning') !== undefined && !unsure.includes('learning')) {
+        assert.equal(now.learning.learnFromEdits, lastOf('learning'), 'the learning switch');
+      }
+      const finalised = seen.acked.filter((w) => w.kind === 'finalise').length;
+      assert.ok(now.versions >= finalisedCount + finalised, `${now.versions} note versions`);
+      for (const write of seen.acked.filter((w) => w.kind === 'chat')) {
+        const deleted = seen.acked.some((w) => w.kind === 'chatDelete' && w.value === write.value);
+        if (!deleted && !(seen.current?.kind === 'chatDelete' && seen.current.value === write.value)) {
+          assert.ok(now.chats.includes(write.value), `chat ${write.value} is there`);
+        }
+      }
+      for (const write of seen.acked.filter((w) => w.kind === 'chatDelete')) {
+        assert.ok(!now.chats.includes(write.value), `deleted chat ${write.value} stays deleted`);
+      }
+      if (seen.current && count(EVENTS[seen.current.kind] ?? '') > seen.acked.filter((w) => w.kind === seen.current.kind).length) {
+        figures.cutLanded += 1;
+      }
+      counter = Math.max(counter + writes.length, (seen.current?.n ?? last) + 3);
+      finalisedCount = now.versions;
+      state = now;
+      head = await headOf();
+    });
+    if (e2e.results.some(([, passed]) => !passed)) break;
+  }
+
+  await e2e.check('the whole activity log verifies after every kill', async () => {
+    assert.equal((await ok('verify_audit_log')).state, 'verified');
+  });
+  console.log(`e2e: crash figures: ${figures.kills} kills, ${figures.writes} writes acknowledged, ${figures.cut} ` +
+    `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
+    `${figures.lost} acknowledged writes lost`);
+  assert.equal(figures.lost, 0);
+} catch (error) {
+  await e2e.finish(error);
+}
+await e2e.finish();
