@@ -296,7 +296,9 @@ UpdaterResult<BundleFile> Updater::download(const Release& release, const ChunkP
   }
   if (response->status != 200) return failure(FailureKind::Network);
   if (total && bundle.size != *total) return failure(FailureKind::Network);
-  if (::fsync(fd) != 0 || !digests.finish(bundle)) return failure(FailureKind::Other);
+  // Not flushed: a bundle cut by a crash is removed at the next start, and the install reads it
+  // again before it unpacks it.
+  if (!digests.finish(bundle)) return failure(FailureKind::Other);
   if (on_end) on_end();
   owned.keep = true;
   return bundle;
