@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,8 +132,19 @@ bool remove_tree(int parent, const char* name, int depth) {
 
 enum class Cleared { Nothing, Removed, KeepRecord };
 
+// The recorded folder, opened without following a link anywhere on its path (it was canonical
+// when recorded); where the kernel cannot promise that, at least not at its last component.
+int open_recorded_folder(const fs::path& destination) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, destination.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 Cleared clear_one(const fs::path& destination, const std::string& name) {
-  const int folder = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int folder = open_recorded_folder(destination);
   if (folder < 0) {
     // Not a folder any more: nothing of ours can be in it. Otherwise (a drive not mounted, no
     // access now) the next run looks again.

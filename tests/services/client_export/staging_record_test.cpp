@@ -122,6 +122,14 @@ TEST_F(StagingRecordTest, RecordsThatCannotBeActedOnAreKeptOrDroppedSafely) {
        },
        false, true},
       {"the staging folder is already gone", [&] { fs::remove_all(leave_unfinished("Done01")); }, false, false},
+      {"the recorded folder's path now goes through a link: not followed",
+       [&] {
+         fs::create_directories(outside_ / "real" / ".talvorin-records-Path01");
+         fs::create_directory_symlink(outside_ / "real", dir_ / "linked");
+         fs::create_directories(records_);
+         std::ofstream(records_ / "export-Path01") << (dir_ / "linked").string() << "\n";
+       },
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +142,11 @@ TEST_F(StagingRecordTest, RecordsThatCannotBeActedOnAreKeptOrDroppedSafely) {
     EXPECT_EQ(names_in(chosen_), before);
     EXPECT_EQ(fs::exists(records_) && !fs::is_empty(records_), c.record_kept);
     EXPECT_EQ(read(outside_ / "keep.txt"), "not the export's");
+    if (fs::exists(outside_ / "real")) {
+      EXPECT_TRUE(fs::exists(outside_ / "real" / ".talvorin-records-Path01"));
+      fs::remove_all(outside_ / "real");
+      fs::remove(dir_ / "linked");
+    }
     for (const auto& name : names_in(chosen_)) fs::remove_all(chosen_ / name);
   }
 }
