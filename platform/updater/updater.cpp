@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -177,6 +183,99 @@ class StreamDigests {
   bool ok_ = false;
 };
 
+// Writes the bundle to its file and takes its two digests on three threads of its own while the
+// transfer goes on, so the receiving thread only hands each piece over. At most kQueuedPieces
+// wait; a piece is shared by the three and freed when all are done with it. The threads are
+// joined by `finish` or the destructor.
+class BundleWriter {
+ public:
+  explicit BundleWriter(int fd) : fd_(fd) {
+    threads_[0] = std::jthread([this] { run(lanes_[0], nullptr, nullptr); });
+    threads_[1] = std::jthread([this] { run(lanes_[1], EVP_blake2b512(), &blake2b512_); });
+    threads_[2] = std::jthread([this] { run(lanes_[2], EVP_sha512(), &sha512_); });
+  }
+  BundleWriter(const BundleWriter&) = delete;
+  BundleWriter& operator=(const BundleWriter&) = delete;
+  ~BundleWriter() { close(); }
+
+  // False once a write or a digest failed.
+  bool add(std::span<const std::uint8_t> bytes) {
+    if (failed_.load()) return false;
+    auto piece = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    for (auto& lane : lanes_) lane.push(piece);
+    return !failed_.load();
+  }
+  bool finish(BundleFile& into) {
+    close();
+    if (failed_.load()) return false;
+    into.blake2b512 = blake2b512_;
+    into.sha512 = sha512_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kQueuedPieces = 8;
+  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces;
+    bool closed = false;
+    void push(Piece piece) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return pieces.size() < kQueuedPieces; });
+      pieces.push_back(std::move(piece));
+      changed.notify_all();
+    }
+    // None once closed and empty.
+    Piece pop() {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !pieces.empty() || closed; });
+      if (pieces.empty()) return nullptr;
+      auto piece = std::move(pieces.front());
+      pieces.pop_front();
+      changed.notify_all();
+      return piece;
+    }
+    void close() {
+      std::lock_guard lock(mutex);
+      closed = true;
+      changed.notify_all();
+    }
+  };
+
+  // The file's lane writes (`md` none); each digest's lane hashes into `out`.
+  void run(Lane& lane, const EVP_MD* md, std::array<std::uint8_t, 64>* out) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(md ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+    bool ok = !md || (ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1);
+    // After a failure the lane is still drained, so the receiving side never waits on it.
+    while (auto piece = lane.pop()) {
+      if (!ok) continue;
+      ok = md ? EVP_DigestUpdate(ctx.get(), piece->data(), piece->size()) == 1
+              : process::write_all(fd_, piece->data(), piece->size());
+      if (!ok) failed_.store(true);
+    }
+    if (!md) return;
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), out->data(), &length) != 1 || length != 64) failed_.store(true);
+  }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& lane : lanes_) lane.close();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  int fd_;
+  std::atomic<bool> failed_{false};
+  std::array<Lane, 3> lanes_;
+  std::array<std::uint8_t, 64> blake2b512_{};
+  std::array<std::uint8_t, 64> sha512_{};
+  bool closed_ = false;
+  std::array<std::jthread, 3> threads_;
+};
+
 // The digests of a file, read again from disk.
 std::optional<BundleFile> hash_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -251,7 +350,7 @@ UpdaterResult<BundleFile> Updater::download(const Release& release, const ChunkP
     }
   } owned{path, fd};
 
-  StreamDigests digests;
+  BundleWriter writer(fd);  // joined before `owned` closes the file
   BundleFile bundle{path, 0, {}, {}};
   std::optional<std::uint64_t> total;
   bool too_large = false;
@@ -278,11 +377,10 @@ UpdaterResult<BundleFile> Updater::download(const Release& release, const ChunkP
       too_large = true;
       return false;
     }
-    if (!process::write_all(fd, chunk.data(), chunk.size())) {
+    if (!writer.add(chunk)) {
       write_failed = true;
       return false;
     }
-    digests.add(chunk);
     bundle.size += chunk.size();
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
@@ -298,7 +396,7 @@ UpdaterResult<BundleFile> Updater::download(const Release& release, const ChunkP
   if (total && bundle.size != *total) return failure(FailureKind::Network);
   // Not flushed: a bundle cut by a crash is removed at the next start, and the install reads it
   // again before it unpacks it.
-  if (!digests.finish(bundle)) return failure(FailureKind::Other);
+  if (!writer.finish(bundle)) return failure(FailureKind::Other);
   if (on_end) on_end();
   owned.keep = true;
   return bundle;
