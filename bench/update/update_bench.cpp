@@ -1,7 +1,8 @@
 // Verifying a 150 MB release (the updater's signature and the release signature, side by side)
 // next to one SHA-512 pass over the same bytes plus one ML-DSA-65 verification (what sha512sum
 // and a bare signature check cost); and downloading it from a loopback release host through the
-// updater next to curl fetching the same address.
+// updater (streamed to its bundle file and hashed as it comes) next to curl fetching the same
+// address, to nowhere and to a file.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -48,7 +49,7 @@ pu::UpdaterSettings settings(const std::string& host, const std::string& ca) {
   s.release_host = host;
   s.updater_public_key = release().updater_key.public_key.to_line();
   s.trust_anchors_pem = ca;
-  s.install_root = "/nonexistent";
+  s.install_root = std::filesystem::temp_directory_path() / ("talvorin-bench-root-" + std::to_string(::getpid()));
   s.current_version = "1.0.0";
   return s;
 }
@@ -60,8 +61,14 @@ void VerifyBothSignatures(benchmark::State& state) {
       "2.0.0",       {}, {}, "https://releases.example.org/v2.0.0/linux-x86_64/b.tar.gz", r.updater_signature,
       "linux-x86_64"};
   for (auto _ : state) {
+    // Both digests, as the download takes them while the bundle arrives, then both signatures.
+    pu::BundleFile bundle;
+    bundle.size = r.bytes().size();
+    unsigned int length = 0;
+    EVP_Digest(r.bytes().data(), r.bytes().size(), bundle.sha512.data(), &length, EVP_sha512(), nullptr);
+    EVP_Digest(r.bytes().data(), r.bytes().size(), bundle.blake2b512.data(), &length, EVP_blake2b512(), nullptr);
     auto verified =
-        services::update::verify_both(updater, handle, r.release_key.public_key, r.bytes(), r.release_signature);
+        services::update::verify_both(updater, handle, r.release_key.public_key, bundle, r.release_signature);
     if (!verified) state.SkipWithError("verification failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
@@ -106,9 +113,9 @@ void UpdaterDownload(benchmark::State& state) {
                      "linux-x86_64"};
   for (auto _ : state) {
     std::uint64_t chunks = 0;
-    auto bundle = updater.download(
-        handle, [&](std::uint64_t, std::optional<std::uint64_t>) { ++chunks; }, {}, false);
-    if (!bundle || bundle->size() != kBundleBytes) state.SkipWithError("download failed");
+    auto bundle = updater.download(handle, [&](std::uint64_t, std::optional<std::uint64_t>) { ++chunks; }, {});
+    if (!bundle || bundle->size != kBundleBytes) state.SkipWithError("download failed");
+    if (bundle) std::filesystem::remove(bundle->path);
     benchmark::DoNotOptimize(chunks);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
@@ -143,6 +150,19 @@ void CurlDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
 }
 BENCHMARK(CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// curl writing the bundle to a file, as the updater does (it also hashes it as it comes).
+void CurlDownloadToFile(benchmark::State& state) {
+  auto& h = host();
+  const auto file = std::filesystem::temp_directory_path() / ("talvorin-bench-curl-" + std::to_string(::getpid()));
+  const std::string command = "curl -sS --fail --cacert '" + h.ca_file + "' -o '" + file.string() + "' '" + h.origin() +
+                              "/v2.0.0/linux-x86_64/b.tar.gz'";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  std::filesystem::remove(file);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+}
+BENCHMARK(CurlDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

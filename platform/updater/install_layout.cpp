@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -18,7 +19,8 @@ namespace talvorin::platform::updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::unexpected<InstallFault> fault(std::string what) { return std::unexpected(InstallFault{std::move(what)}); }
+std::unexpected<InstallFault> fault(std::string what) { return std::unexpected(InstallFault{std::move(what), false}); }
+std::unexpected<InstallFault> damaged(std::string what) { return std::unexpected(InstallFault{std::move(what), true}); }
 
 bool sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -87,7 +89,28 @@ std::expected<void, InstallFault> unpack(const fs::path& bundle, const fs::path&
   auto child = process::ChildProcess::spawn(options);
   if (!child) return fault("unpack");
   child->close_stdin();
-  if (!child->wait().success()) return fault("unpack");
+  if (!child->wait().success()) return damaged("unpack");
+  return {};
+}
+
+// The modes are the install's, not the archive's: folders and programs 0755, other files 0644,
+// never a set-id or sticky bit and nothing writable by others. A program is a file the archive
+// marks executable. Entries of other kinds are left for the check to refuse.
+std::expected<void, InstallFault> set_modes(const fs::path& folder) {
+  if (::chmod(folder.c_str(), 0755) != 0) return fault("modes");
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const auto status = it->symlink_status(error);
+    if (error) break;
+    if (!fs::is_directory(status) && !fs::is_regular_file(status)) continue;
+    // Not a link (just seen): the unpacked folder is ours alone and tar has finished with it.
+    const bool program = fs::is_directory(status) ||
+                         (status.permissions() &
+                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+    if (::chmod(it->path().c_str(), program ? 0755 : 0644) != 0) return fault("modes");
+  }
+  if (error) return fault("modes");
   return {};
 }
 
@@ -96,7 +119,29 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// What an install cut short leaves in the root: its bundle, its staging folder, a new link.
+std::vector<fs::path> leftovers(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(".staging-") || name.starts_with(".bundle-") || name == ".current-new")
+      found.push_back(it->path());
+  }
+  return found;
+}
+
 }  // namespace
+
+bool remove_unfinished_install(const fs::path& root) {
+  bool removed = false;
+  for (const auto& path : leftovers(root)) {
+    std::error_code gone;
+    // remove_all removes a link as a link; it never follows one.
+    if (fs::remove_all(path, gone) > 0 && !gone) removed = true;
+  }
+  return removed;
+}
 
 std::optional<std::string> current_version(const fs::path& root) {
   std::error_code error;
@@ -107,22 +152,22 @@ std::optional<std::string> current_version(const fs::path& root) {
 
 std::expected<void, InstallFault> check_version_folder(const fs::path& folder) {
   std::ifstream list(folder / kFileList);
-  if (!list) return fault("file list");
+  if (!list) return damaged("file list");
   std::map<std::string, std::string> expected;
   std::string line;
   while (std::getline(list, line)) {
     if (line.empty()) continue;
     // sha256sum's layout: 64 hex digits, two characters, the relative path.
-    if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return fault("file list");
+    if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return damaged("file list");
     std::string name = line.substr(66);
     if (name.starts_with("./")) name.erase(0, 2);
     const fs::path relative(name);
-    if (name.empty() || relative.is_absolute()) return fault("file list");
+    if (name.empty() || relative.is_absolute()) return damaged("file list");
     for (const auto& part : relative)
-      if (part == "..") return fault("file list");
-    if (!expected.emplace(relative.lexically_normal().string(), line.substr(0, 64)).second) return fault("file list");
+      if (part == "..") return damaged("file list");
+    if (!expected.emplace(relative.lexically_normal().string(), line.substr(0, 64)).second) return damaged("file list");
   }
-  if (!expected.contains("bin/talvorin")) return fault("application missing");
+  if (!expected.contains("bin/talvorin")) return damaged("application missing");
 
   std::size_t seen = 0;
   std::error_code error;
@@ -136,48 +181,66 @@ std::expected<void, InstallFault> check_version_folder(const fs::path& folder) {
     }
     const auto relative = fs::relative(it->path(), folder).lexically_normal().string();
     if (relative == kFileList) continue;
-    if (!fs::is_regular_file(status)) return fault("unexpected entry");
+    if (!fs::is_regular_file(status)) return damaged("unexpected entry");
     const auto wanted = expected.find(relative);
-    if (wanted == expected.end()) return fault("unlisted file");
+    if (wanted == expected.end()) return damaged("unlisted file");
     const auto actual = sha256_hex_of(it->path());
-    if (!actual || *actual != wanted->second) return fault("file digest");
+    if (!actual || *actual != wanted->second) return damaged("file digest");
     ++seen;
   }
   if (error) return fault("walk");
-  if (seen != expected.size()) return fault("missing file");
-  if (::access((folder / "bin" / "talvorin").c_str(), X_OK) != 0) return fault("application missing");
+  if (seen != expected.size()) return damaged("missing file");
+  if (::access((folder / "bin" / "talvorin").c_str(), X_OK) != 0) return damaged("application missing");
   if (!sync_dir(folder)) return fault("sync");
   return {};
 }
 
+fs::path bundle_file_path(const fs::path& root, const std::string& version) {
+  return root / (".bundle-" + version + ".tar.gz");
+}
+
 std::expected<void, InstallFault> install_bundle(const fs::path& root, const std::string& version,
                                                  std::span<const std::uint8_t> bundle, const InstallHook& hook) {
+  if (!plain_name(version)) return fault("version");
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return fault("root");
+  const auto bundle_path = bundle_file_path(root, version);
+  remove_quietly(bundle_path);
+  if (auto written = write_bundle(bundle_path, bundle); !written) {
+    remove_quietly(bundle_path);
+    return written;
+  }
+  return install_bundle_file(root, version, hook);
+}
+
+std::expected<void, InstallFault> install_bundle_file(const fs::path& root, const std::string& version,
+                                                      const InstallHook& hook) {
   const auto step = [&hook](InstallStep done) {
     if (hook) hook(done);
   };
   if (!plain_name(version)) return fault("version");
   std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return fault("root");
-  const auto previous = current_version(root);
-  if (previous == version) return fault("already current");
-
-  // Leftovers of an install that was cut short are never current: they go first.
-  for (const auto& entry : fs::directory_iterator(root, error)) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with(".staging-") || name.starts_with(".bundle-") || name == ".current-new")
-      remove_quietly(entry.path());
-  }
-  const auto bundle_path = root / (".bundle-" + version + ".tar.gz");
+  const auto bundle_path = bundle_file_path(root, version);
   const auto staging = root / (".staging-" + version);
   const auto cleanup = [&] {
     remove_quietly(staging);
     remove_quietly(bundle_path);
   };
-
-  if (auto written = write_bundle(bundle_path, bundle); !written) {
+  const auto previous = current_version(root);
+  if (previous == version) {
     cleanup();
-    return written;
+    return fault("already current");
+  }
+
+  // Leftovers of an install that was cut short are never current: they go first, all but the
+  // bundle this install was given.
+  for (const auto& entry : leftovers(root))
+    if (entry != bundle_path) remove_quietly(entry);
+  struct stat info {};
+  if (::lstat(bundle_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    cleanup();
+    return fault("bundle");
   }
   step(InstallStep::BundleWritten);
   if (!fs::create_directory(staging, error) || error) {
@@ -187,6 +250,10 @@ std::expected<void, InstallFault> install_bundle(const fs::path& root, const std
   if (auto unpacked = unpack(bundle_path, staging); !unpacked) {
     cleanup();
     return unpacked;
+  }
+  if (auto moded = set_modes(staging); !moded) {
+    cleanup();
+    return moded;
   }
   step(InstallStep::Unpacked);
   if (auto checked = check_version_folder(staging); !checked) {

@@ -22,14 +22,26 @@ enum class InstallStep { BundleWritten, Unpacked, Checked, Placed, Linked, Prune
 using InstallHook = std::function<void(InstallStep)>;
 
 struct InstallFault {
-  std::string what;  // a short step name, never a path
+  std::string what;      // a short step name, never a path
+  bool damaged = false;  // the bundle itself is bad: it does not unpack or its files are not its list's
 };
+
+// Removes what an install cut short left in `root` (its bundle file, its staging folder, a new
+// link not yet switched); true when anything was removed. Never while an install runs.
+bool remove_unfinished_install(const std::filesystem::path& root);
 
 // The version folder "current" names, if any.
 std::optional<std::string> current_version(const std::filesystem::path& root);
 
+// Where a bundle waits to be installed: ".bundle-<version>.tar.gz" in the root.
+std::filesystem::path bundle_file_path(const std::filesystem::path& root, const std::string& version);
+
+// Writes `bundle` to its bundle file, then installs it as install_bundle_file does.
 std::expected<void, InstallFault> install_bundle(const std::filesystem::path& root, const std::string& version,
                                                  std::span<const std::uint8_t> bundle, const InstallHook& hook = {});
+// Installs the bundle file of `version` already in the root; the file is gone afterwards.
+std::expected<void, InstallFault> install_bundle_file(const std::filesystem::path& root, const std::string& version,
+                                                      const InstallHook& hook = {});
 
 // Checks a version folder against its file list: every regular file listed with its SHA-256,
 // nothing else in the folder but directories, and "bin/talvorin" among the files.

@@ -72,8 +72,13 @@ std::string PublicKey::to_line() const {
   return base64_encode(bytes);
 }
 
-std::expected<void, SignatureFault> verify(const PublicKey& key, std::span<const std::uint8_t> message,
-                                           std::string_view signature_text, std::string_view version) {
+namespace {
+
+// `message` is the signed bytes themselves, or none when only their BLAKE2b-512 digest is known
+// (then a legacy signature over the whole bytes asks `whole` for them).
+std::expected<void, SignatureFault> verify_any(const PublicKey& key, const std::span<const std::uint8_t>* message,
+                                               const Digest* blake2b512, const WholeMessage* whole,
+                                               std::string_view signature_text, std::string_view version) {
   auto lines = lines_of(signature_text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -89,15 +94,26 @@ std::expected<void, SignatureFault> verify(const PublicKey& key, std::span<const
     return std::unexpected(SignatureFault::WrongKey);
   const std::span<const std::uint8_t> sig(signature->data() + 10, 64);
 
-  std::vector<std::uint8_t> digest;
-  std::span<const std::uint8_t> signed_bytes = message;
+  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> signed_bytes;
   if (prehashed) {
-    digest.resize(64);
-    unsigned int length = 0;
-    if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
-        length != 64)
-      return std::unexpected(SignatureFault::BadSignature);
-    signed_bytes = digest;
+    bytes.resize(64);
+    if (blake2b512) {
+      std::copy(blake2b512->begin(), blake2b512->end(), bytes.begin());
+    } else {
+      unsigned int length = 0;
+      if (EVP_Digest(message->data(), message->size(), bytes.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
+          length != 64)
+        return std::unexpected(SignatureFault::BadSignature);
+    }
+    signed_bytes = bytes;
+  } else if (message) {
+    signed_bytes = *message;
+  } else {
+    auto read = whole && *whole ? (*whole)() : std::nullopt;
+    if (!read) return std::unexpected(SignatureFault::BadSignature);
+    bytes = std::move(*read);
+    signed_bytes = bytes;
   }
   if (!ed25519_verify(key, signed_bytes, sig)) return std::unexpected(SignatureFault::BadSignature);
 
@@ -110,6 +126,19 @@ std::expected<void, SignatureFault> verify(const PublicKey& key, std::span<const
   if (!named) return std::unexpected(SignatureFault::VersionMissing);
   if (*named != version) return std::unexpected(SignatureFault::VersionMismatch);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SignatureFault> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+                                           std::string_view signature_text, std::string_view version) {
+  return verify_any(key, &message, nullptr, nullptr, signature_text, version);
+}
+
+std::expected<void, SignatureFault> verify_digest(const PublicKey& key, const Digest& blake2b512,
+                                                  const WholeMessage& whole, std::string_view signature_text,
+                                                  std::string_view version) {
+  return verify_any(key, nullptr, &blake2b512, &whole, signature_text, version);
 }
 
 }  // namespace talvorin::platform::updater::minisign

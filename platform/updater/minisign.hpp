@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +37,15 @@ struct PublicKey {
 // trusted comment names `version`.
 std::expected<void, SignatureFault> verify(const PublicKey& key, std::span<const std::uint8_t> message,
                                            std::string_view signature_text, std::string_view version);
+
+using Digest = std::array<std::uint8_t, 64>;
+// The signed bytes whole, read when they are needed; none when they cannot be read.
+using WholeMessage = std::function<std::optional<std::vector<std::uint8_t>>()>;
+
+// As verify, for a message known by its BLAKE2b-512 digest (taken while it arrived): a prehashed
+// signature needs nothing more; a legacy one over the bytes themselves reads them through `whole`.
+std::expected<void, SignatureFault> verify_digest(const PublicKey& key, const Digest& blake2b512,
+                                                  const WholeMessage& whole, std::string_view signature_text,
+                                                  std::string_view version);
 
 }  // namespace talvorin::platform::updater::minisign

@@ -1,12 +1,24 @@
 #include "platform/updater/updater.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/net/client.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/updater/base64.hpp"
 #include "platform/updater/url.hpp"
 
@@ -144,18 +156,207 @@ UpdaterResult<std::optional<Release>> read_manifest(std::string_view body, std::
   return std::optional<Release>(std::move(release));
 }
 
-UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkProgress& on_chunk,
-                                                           const std::function<void()>& on_end,
-                                                           bool check_signature) const {
+namespace {
+
+// SHA-512 (the release signature's) and BLAKE2b-512 (the updater's) of one byte stream.
+class StreamDigests {
+ public:
+  StreamDigests() {
+    ok_ = sha_ && blake_ && EVP_DigestInit_ex(sha_.get(), EVP_sha512(), nullptr) == 1 &&
+          EVP_DigestInit_ex(blake_.get(), EVP_blake2b512(), nullptr) == 1;
+  }
+  void add(std::span<const std::uint8_t> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) == 1 &&
+          EVP_DigestUpdate(blake_.get(), bytes.data(), bytes.size()) == 1;
+  }
+  bool finish(BundleFile& into) {
+    unsigned int a = 0, b = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(sha_.get(), into.sha512.data(), &a) == 1 &&
+          EVP_DigestFinal_ex(blake_.get(), into.blake2b512.data(), &b) == 1 && a == 64 && b == 64;
+    return ok_;
+  }
+
+ private:
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Context sha_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Context blake_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok_ = false;
+};
+
+// Writes the bundle to its file and takes its two digests on three threads of its own while the
+// transfer goes on, so the receiving thread only hands each piece over. At most kQueuedPieces
+// wait; a piece is shared by the three and freed when all are done with it. The threads are
+// joined by `finish` or the destructor.
+class BundleWriter {
+ public:
+  explicit BundleWriter(int fd) : fd_(fd) {
+    threads_[0] = std::jthread([this] { run(lanes_[0], nullptr, nullptr); });
+    threads_[1] = std::jthread([this] { run(lanes_[1], EVP_blake2b512(), &blake2b512_); });
+    threads_[2] = std::jthread([this] { run(lanes_[2], EVP_sha512(), &sha512_); });
+  }
+  BundleWriter(const BundleWriter&) = delete;
+  BundleWriter& operator=(const BundleWriter&) = delete;
+  ~BundleWriter() { close(); }
+
+  // False once a write or a digest failed.
+  bool add(std::span<const std::uint8_t> bytes) {
+    if (failed_.load()) return false;
+    auto piece = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    for (auto& lane : lanes_) lane.push(piece);
+    return !failed_.load();
+  }
+  bool finish(BundleFile& into) {
+    close();
+    if (failed_.load()) return false;
+    into.blake2b512 = blake2b512_;
+    into.sha512 = sha512_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kQueuedPieces = 8;
+  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces;
+    bool closed = false;
+    void push(Piece piece) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return pieces.size() < kQueuedPieces; });
+      pieces.push_back(std::move(piece));
+      changed.notify_all();
+    }
+    // None once closed and empty.
+    Piece pop() {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !pieces.empty() || closed; });
+      if (pieces.empty()) return nullptr;
+      auto piece = std::move(pieces.front());
+      pieces.pop_front();
+      changed.notify_all();
+      return piece;
+    }
+    void close() {
+      std::lock_guard lock(mutex);
+      closed = true;
+      changed.notify_all();
+    }
+  };
+
+  // The file's lane writes (`md` none); each digest's lane hashes into `out`.
+  void run(Lane& lane, const EVP_MD* md, std::array<std::uint8_t, 64>* out) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(md ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+    bool ok = !md || (ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1);
+    // After a failure the lane is still drained, so the receiving side never waits on it.
+    while (auto piece = lane.pop()) {
+      if (!ok) continue;
+      ok = md ? EVP_DigestUpdate(ctx.get(), piece->data(), piece->size()) == 1
+              : process::write_all(fd_, piece->data(), piece->size());
+      if (!ok) failed_.store(true);
+    }
+    if (!md) return;
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), out->data(), &length) != 1 || length != 64) failed_.store(true);
+  }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& lane : lanes_) lane.close();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  int fd_;
+  std::atomic<bool> failed_{false};
+  std::array<Lane, 3> lanes_;
+  std::array<std::uint8_t, 64> blake2b512_{};
+  std::array<std::uint8_t, 64> sha512_{};
+  bool closed_ = false;
+  std::array<std::jthread, 3> threads_;
+};
+
+// The digests of a file, read again from disk.
+std::optional<BundleFile> hash_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  StreamDigests digests;
+  BundleFile out{path, 0, {}, {}};
+  std::vector<std::uint8_t> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    digests.add({buffer.data(), static_cast<std::size_t>(got)});
+    out.size += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  if (!ok || !digests.finish(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || bytes.size() + static_cast<std::size_t>(std::max<ssize_t>(got, 0)) > kMaxBundleBytes) ok = false;
+    if (got <= 0 || !ok) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+UpdaterResult<BundleFile> Updater::download(const Release& release, const ChunkProgress& on_chunk,
+                                            const std::function<void()>& on_end, std::stop_token cancel) const {
   const auto parts = parse_url(release.url);
   if (!parts || parts->scheme != "https") return failure(FailureKind::NotConfigured);
-  // No whole-request limit: a large bundle on a slow line may take long; a stalled one ends by
-  // the transport's own low-speed rule.
-  auto client = client_for(settings_, std::chrono::hours(6), {}, kDownloadPiece);
-  if (!client) return std::unexpected(client.error());
-  std::vector<std::uint8_t> bundle;
+  if (!parse_version(release.version)) return failure(FailureKind::Other);
+  // No whole-request limit: a large bundle on a slow line may take long. A stalled one ends by
+  // the idle bound.
+  net::HttpClientOptions options;  // no redirect policy: a redirect is answered, never followed
+  options.receive_buffer_bytes = kDownloadPiece;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.read_timeout = settings_.download_idle;
+  options.trust_anchors_pem = settings_.trust_anchors_pem;
+  options.cancel = cancel;
+  auto client = net::build_http_client(std::move(options));
+  if (!client) return failure(FailureKind::Network);
+
+  std::error_code made;
+  std::filesystem::create_directories(settings_.install_root, made);
+  if (made) return failure(FailureKind::Other);
+  const auto path = bundle_file_path(settings_.install_root, release.version);
+  ::unlink(path.c_str());  // an earlier attempt's
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(FailureKind::Other);
+  struct Remove {
+    const std::filesystem::path& path;
+    int fd;
+    bool keep = false;
+    ~Remove() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } owned{path, fd};
+
+  BundleWriter writer(fd);  // joined before `owned` closes the file
+  BundleFile bundle{path, 0, {}, {}};
   std::optional<std::uint64_t> total;
   bool too_large = false;
+  bool write_failed = false;
+  using Clock = std::chrono::steady_clock;
+  auto last_byte = Clock::now();
   const net::ResponseStart start = [&](long status, const std::vector<net::Header>& headers) {
     if (status != 200) return false;
     for (const auto& [name, value] : headers) {
@@ -168,25 +369,36 @@ UpdaterResult<std::vector<std::uint8_t>> Updater::download(const Release& releas
       too_large = true;
       return false;
     }
-    if (total) bundle.reserve(*total);
     return true;
   };
   const net::BodySink sink = [&](std::span<const std::uint8_t> chunk) {
-    if (bundle.size() + chunk.size() > kMaxBundleBytes) {
+    last_byte = Clock::now();
+    if (bundle.size + chunk.size() > kMaxBundleBytes) {
       too_large = true;
       return false;
     }
-    bundle.insert(bundle.end(), chunk.begin(), chunk.end());
+    if (!writer.add(chunk)) {
+      write_failed = true;
+      return false;
+    }
+    bundle.size += chunk.size();
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
   auto response = client->send(net::HttpRequest("GET", release.url), start, sink);
-  if (too_large) return failure(FailureKind::Other);
-  if (!response || response->status != 200) return failure(FailureKind::Network);
-  if (total && bundle.size() != *total) return failure(FailureKind::Network);
+  if (cancel.stop_requested()) return failure(FailureKind::Cancelled);
+  if (too_large || write_failed) return failure(FailureKind::Other);
+  if (!response) {
+    if (Clock::now() - last_byte >= settings_.download_idle) return failure(FailureKind::Stalled);
+    return failure(FailureKind::Network);
+  }
+  if (response->status != 200) return failure(FailureKind::Network);
+  if (total && bundle.size != *total) return failure(FailureKind::Network);
+  // Not flushed: a bundle cut by a crash is removed at the next start, and the install reads it
+  // again before it unpacks it.
+  if (!writer.finish(bundle)) return failure(FailureKind::Other);
   if (on_end) on_end();
-  if (check_signature)
-    if (auto verified = verify(release, bundle); !verified) return std::unexpected(verified.error());
+  owned.keep = true;
   return bundle;
 }
 
@@ -196,11 +408,25 @@ UpdaterResult<void> Updater::verify(const Release& release, std::span<const std:
   return {};
 }
 
-UpdaterResult<void> Updater::install(const Release& release, std::span<const std::uint8_t> bundle,
-                                     const InstallHook& hook) const {
-  if (auto verified = verify(release, bundle); !verified) return verified;
-  if (auto installed = install_bundle(settings_.install_root, release.version, bundle, hook); !installed)
+UpdaterResult<void> Updater::verify(const Release& release, const BundleFile& bundle) const {
+  const auto whole = [&] { return read_whole(bundle.path); };
+  if (auto checked = minisign::verify_digest(key_, bundle.blake2b512, whole, release.signature, release.version);
+      !checked)
+    return std::unexpected(UpdaterFailure{FailureKind::Signature, checked.error(), {}});
+  return {};
+}
+
+UpdaterResult<void> Updater::install(const Release& release, const BundleFile& bundle, const InstallHook& hook) const {
+  // The file is read again: what is unpacked is what is checked now.
+  const auto again = hash_file(bundle.path);
+  if (!again || bundle.path != bundle_file_path(settings_.install_root, release.version))
     return failure(FailureKind::Other);
+  if (auto verified = verify(release, *again); !verified) {
+    ::unlink(bundle.path.c_str());
+    return verified;
+  }
+  if (auto installed = install_bundle_file(settings_.install_root, release.version, hook); !installed)
+    return failure(installed.error().damaged ? FailureKind::Damaged : FailureKind::Other);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // which the update service turns into a sentence. An Updater is an immutable value: any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,9 @@ enum class FailureKind {
   Network,             // transport failure, unexpected status, redirect, cut body
   Signature,           // the updater's own signature check failed
   InstallNotRestored,  // the previous version could not be kept (detail: where it is)
+  Damaged,             // the bundle does not unpack, or its files are not those of its list
+  Stalled,             // the host sent nothing for the download's idle bound
+  Cancelled,           // the caller stopped the download
   Other,               // unreadable manifest or version, file errors, a bad package
 };
 
@@ -51,6 +55,8 @@ struct UpdaterSettings {
   std::filesystem::path install_root;
   std::string current_version;
   std::string target = std::string(kTarget);
+  // A download that receives nothing for this long fails.
+  std::chrono::milliseconds download_idle{60'000};
 };
 
 struct Release {
@@ -70,6 +76,14 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 UpdaterResult<std::optional<Release>> read_manifest(std::string_view body, std::string_view current_version,
                                                     std::string_view target);
 
+// A downloaded bundle: its file and the digests taken while it arrived.
+struct BundleFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 64> sha512{};
+  std::array<std::uint8_t, 64> blake2b512{};
+};
+
 // Receives each chunk's length and the expected total, when the host declared one.
 using ChunkProgress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
@@ -80,15 +94,17 @@ class Updater {
   // The release the manifest offers when it is newer than ours; none when it is not.
   UpdaterResult<std::optional<Release>> check(std::chrono::milliseconds deadline = std::chrono::seconds(30),
                                               std::stop_token cancel = {}) const;
-  // The bundle, with `on_chunk` per piece and `on_end` once the body is complete, then (unless
-  // the caller checks it itself, alongside other work) the updater's own signature over it.
-  UpdaterResult<std::vector<std::uint8_t>> download(const Release& release, const ChunkProgress& on_chunk,
-                                                    const std::function<void()>& on_end,
-                                                    bool check_signature = true) const;
+  // Streams the bundle into its bundle file in the install root (owner-only), hashing it as it
+  // arrives, with `on_chunk` per piece and `on_end` once the body is complete. No byte for the
+  // settings' idle bound ends it (Stalled); `cancel` ends it within about a second (Cancelled).
+  // Nothing is left on failure. The updater's own signature is the caller's to check (verify).
+  UpdaterResult<BundleFile> download(const Release& release, const ChunkProgress& on_chunk,
+                                     const std::function<void()>& on_end, std::stop_token cancel = {}) const;
   UpdaterResult<void> verify(const Release& release, std::span<const std::uint8_t> bundle) const;
-  // Checks the signature again, then installs beside the running version.
-  UpdaterResult<void> install(const Release& release, std::span<const std::uint8_t> bundle,
-                              const InstallHook& hook = {}) const;
+  UpdaterResult<void> verify(const Release& release, const BundleFile& bundle) const;
+  // Hashes the bundle file again and checks its signature, then installs it beside the running
+  // version; the file is gone afterwards.
+  UpdaterResult<void> install(const Release& release, const BundleFile& bundle, const InstallHook& hook = {}) const;
 
   const UpdaterSettings& settings() const { return settings_; }
   const std::string& host() const { return host_; }

@@ -18,6 +18,8 @@ enum class UpdateError {
   TaskStopped,
   BackupStopped,
   NotSetUp,
+  Damaged,
+  DownloadStalled,
 };
 
 inline constexpr auto kUpdateErrors = make_error_table<UpdateError>(
@@ -35,7 +37,12 @@ inline constexpr auto kUpdateErrors = make_error_table<UpdateError>(
     ErrorEntry{UpdateError::BackupStopped, WorkspaceErrorCode::Internal,
                "The encrypted backup could not continue. Try again."},
     ErrorEntry{UpdateError::NotSetUp, WorkspaceErrorCode::Internal,
-               "Updates are not set up in this build of Talvorin."});
+               "Updates are not set up in this build of Talvorin."},
+    ErrorEntry{UpdateError::Damaged, WorkspaceErrorCode::Internal,
+               "The update is damaged and was not installed; nothing was changed. Check for updates to download it "
+               "again."},
+    ErrorEntry{UpdateError::DownloadStalled, WorkspaceErrorCode::Internal,
+               "The update download stopped: nothing arrived for a minute. Check your connection and try again."});
 static_assert(kUpdateErrors.complete());
 
 constexpr std::string_view message(UpdateError error) { return kUpdateErrors.sentence(error); }

@@ -3,10 +3,11 @@
 // notes-only session is exported from the client drawer into a folder chosen in the folder
 // dialog, and every file of the new folder is read back; the audio decodes to the stored length.
 // A second export while the chooser is open is refused, a dismissed chooser writes nothing, and
-// the export runs again into another folder.
+// the export runs again into another folder. An export killed while it writes leaves the client's
+// records in a hidden folder; the next start removes it and says so once.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, answerFileDialog, answerFolderDialog, dialogWindow, finalTranscriptionAnswers, plantSpeechModels,
@@ -190,6 +191,51 @@ try {
       .map((row) => [row.objectKind, row.objectId, row.objectName]),
     [['client', client.id, 'Robin Export'], ['client', client.id, 'Robin Export']]);
     assert.deepEqual(await e2e.page.log(), []);
+  });
+
+  await check('an export killed part-way is removed at the next start, which says so once', async () => {
+    const notice = "A client records export did not finish; its unfinished folder, with the client's records, was " +
+      'removed. Export the client records again.';
+    const records = join(e2e.dataDir, 'client-exports');
+    const staged = (dir) => readdirSync(dir).filter((name) => /^\.talvorin-records-[A-Za-z0-9]{6}$/.test(name));
+    let killed;
+    // The kill lands while the recorded session's audio is remuxed, after its records were written;
+    // an export that finished first is tried again into a new folder.
+    for (let attempt = 1; !killed && attempt <= 3; attempt += 1) {
+      const into = join(e2e.folder, `killed-${attempt}`);
+      mkdirSync(into, { mode: 0o700 });
+      await e2e.startCommand(`killed-${attempt}`, 'export_client_records',
+        { input: { clientId: client.id, plaintextConfirmed: true } });
+      await answerFolderDialog(e2e, 'Export client records', into);
+      const written = await waitFor('the export to stage its first session or finish', () => {
+        const names = readdirSync(into);
+        const staging = staged(into)[0];
+        if (staging && existsSync(join(into, staging, 'sessions', `${today()} ${recorded.id}`, 'transcript.txt'))) {
+          return { staging };
+        }
+        return names.some((name) => name.startsWith('Robin Export records')) ? { finished: true } : false;
+      }, 120000, 5);
+      if (written.staging) {
+        await e2e.killApp();
+        killed = { into, staging: written.staging };
+      }
+    }
+    assert.ok(killed, 'every export finished before it could be killed');
+    const left = join(killed.into, killed.staging);
+    assert.ok(existsSync(join(left, 'client.json')), 'the cut export left the records in the clear');
+    assert.equal(readdirSync(records).length, 1);
+
+    await e2e.openApp();
+    await waitScreen('dashboard', 120000);
+    await waitOn('the recovery notice', async () => (await e2e.page.text('#recovery-notice')) === notice);
+    await screenshot('export-recovery-notice');
+    assert.deepEqual(readdirSync(killed.into), []);
+    assert.deepEqual(readdirSync(records), []);
+    assert.deepEqual(await e2e.invoke('take_recovery_notice'), { value: null });
+    await e2e.quitApp();
+    await e2e.openApp();
+    await waitScreen('dashboard', 120000);
+    assert.deepEqual(await e2e.invoke('take_recovery_notice'), { value: null });
   });
 } catch (error) {
   await e2e.finish(error);

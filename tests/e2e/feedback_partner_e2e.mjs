@@ -94,7 +94,7 @@ try {
     await waitOn('the limit', async () => (await text('#feedback-error'))?.includes('2 minutes'));
     await screenshot('feedback-rate-limited');
     const refused = await e2e.invoke('send_feedback', { input: { kind: 'bug', subject: ' ', message: 'x', allowContact: false } });
-    assert.deepEqual(refused.error, { code: 'invalid' });
+    assert.deepEqual(refused.error, { code: 'invalid', message: 'Give a subject of up to 120 characters and a message of up to 5,000, without special control characters.' });
   });
 
   await e2e.check('the partner programme shows no application and its invitation can be put away', async () => {
@@ -151,9 +151,9 @@ try {
   await e2e.check('the desktop refuses an envelope of another author, and a second application is already applied', async () => {
     const { subject } = await e2e.ok('partner_preferences');
     const other = await e2e.invoke('submit_partner_application', { input: envelope('someone-else') });
-    assert.deepEqual(other.error, { code: 'refused' });
+    assert.deepEqual(other.error, { code: 'refused', message: 'The partner programme did not accept this request.' });
     const again = await e2e.invoke('submit_partner_application', { input: envelope(subject) });
-    assert.deepEqual(again.error, { code: 'already_applied', status: 'received' });
+    assert.deepEqual(again.error, { code: 'already_applied', message: 'You have already applied.', status: 'received' });
     assert.equal((await e2e.ok('partner_preferences')).invitation, 'sent');
     assert.equal(applications().length, 1);
     await click('#settings-account');

@@ -75,7 +75,7 @@ try {
     writeFileSync(damaged, bytes.subarray(0, bytes.length >> 1), { mode: 0o600 });
     const id = await pick(damaged);
     expectEqual(refusal(await e2e.invoke('verify_backup', { input: { id, key } })),
-      'The encrypted backup could not be verified. Your current workspace is unchanged.', 'damaged copy');
+      'The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another backup file; to back up, try again or choose another backup folder.', 'damaged copy');
     const good = await pick(backup);
     const other = key.replace(/^[0-9A-Z]{4}/, (group) => (group === 'ZZZZ' ? 'YYYY' : 'ZZZZ'));
     const wrong = refusal(await e2e.invoke('verify_backup', { input: { id: good, key: other } }));

@@ -2,9 +2,11 @@
 // through the test identity provider, a check finds a newer release on a release host of the test's
 // own, the banner offers it, Install downloads and verifies it, the confirmation dialog asks, and
 // "Install and restart" installs it beside the running version and starts the new one (which here
-// only notes that it ran).
+// only notes that it ran), with the install's own file modes. The unfinished files a killed install
+// left before this start are removed and told once.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync }
+  from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -23,6 +25,11 @@ const { click, text, waitOn, waitScreen, screenshot } = e2e.page;
 const dialogButton = (label) => e2e.run(`const button = [...document.querySelectorAll('dialog[open] button')]
   .find((b) => b.textContent.trim() === arguments[0]); button?.click(); return Boolean(button);`, [label]);
 
+// What an install killed part-way leaves beside the running version.
+mkdirSync(join(root, '.staging-8.9.0', 'bin'), { recursive: true });
+writeFileSync(join(root, '.staging-8.9.0', 'bin', 'talvorin'), 'partial');
+writeFileSync(join(root, '.bundle-8.9.0.tar.gz'), 'partial', { mode: 0o600 });
+
 try {
   await e2e.openApp();
 
@@ -31,6 +38,10 @@ try {
     e2e.useAccount(users.alex);
     await click('#sign-in');
     await waitScreen('dashboard', 120000);
+    await waitOn('the recovery notice', async () => (await text('#recovery-notice')) ===
+      'An update did not finish installing; its unfinished files were removed. Check for updates to install it again.');
+    assert.deepEqual(readdirSync(root), []);
+    assert.deepEqual(await e2e.invoke('take_recovery_notice'), { value: null });
     await click('a[href="/settings"]');
     await waitScreen('settings');
     await click('#settings-updates');
@@ -60,6 +71,10 @@ try {
     assert.equal(readFileSync(marker, 'utf8').trim(), VERSION);
     assert.equal(readlinkSync(join(root, 'current')), VERSION);
     assert.ok(existsSync(join(root, VERSION, 'FILES.sha256')));
+    const mode = (path) => statSync(join(root, VERSION, path)).mode & 0o7777;
+    assert.deepEqual([mode('.'), mode('bin'), mode('bin/talvorin'), mode('share/version.txt'), mode('FILES.sha256')],
+      [0o755, 0o755, 0o755, 0o644, 0o644]);
+    assert.deepEqual(readdirSync(root).filter((name) => name.startsWith('.')), []);
   });
 } catch (error) {
   await host.stop();

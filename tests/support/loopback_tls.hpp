@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,14 @@ class LoopbackHttpsServer {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // For each reply, `cut` says how many of its bytes go out (all, when it answers the size or
+  // more); after a cut reply `hold` runs before the connection closes.
+  void set_cut(std::function<std::size_t(const std::string& request, const std::string& reply)> cut,
+               std::function<void()> hold) {
+    std::lock_guard lock(mutex_);
+    cut_ = std::move(cut);
+    hold_ = std::move(hold);
+  }
 
  private:
   void loop() {
@@ -183,7 +192,16 @@ class LoopbackHttpsServer {
         std::string reply = handler_(seen.request);
         // Recorded before the reply goes out: the client may look as soon as it has it.
         record(seen);
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        std::size_t sent = reply.size();
+        std::function<void()> hold;
+        {
+          std::lock_guard lock(mutex_);
+          if (cut_) sent = std::min(cut_(seen.request, reply), reply.size());
+          if (sent < reply.size()) hold = hold_;
+        }
+        if (sent > 0) SSL_write(ssl, reply.data(), static_cast<int>(sent));
+        // A host that stops sending mid-reply: the connection stays open and silent meanwhile.
+        if (hold) hold();
         SSL_shutdown(ssl);
         ERR_clear_error();
         SSL_free(ssl);
@@ -217,6 +235,8 @@ class LoopbackHttpsServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<ServedConnection> connections_;
+  std::function<std::size_t(const std::string&, const std::string&)> cut_;
+  std::function<void()> hold_;
 };
 
 inline std::string http_reply(int status, const std::string& reason, const std::string& body,

@@ -119,6 +119,19 @@ class ReleaseHost {
     std::lock_guard lock(mutex_);
     stalls_[path] = std::move(hold);
   }
+  // The bundle of `version` stops after `body_bytes` of its body; the connection then stays open
+  // and silent until `hold` returns.
+  void stall_bundle(const std::string& version, std::size_t body_bytes, std::function<void()> hold) {
+    const auto path = bundle_path(version);
+    server_.set_cut(
+        [path, body_bytes](const std::string& request, const std::string& reply) {
+          const auto start = request.find(' ') + 1;
+          if (request.substr(start, request.find(' ', start) - start) != path) return reply.size();
+          return reply.find("\r\n\r\n") + 4 + body_bytes;
+        },
+        std::move(hold));
+  }
+  void clear_stall() { server_.set_cut({}, {}); }
   void clear_replies() {
     std::lock_guard lock(mutex_);
     replies_.clear();

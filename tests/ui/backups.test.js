@@ -172,11 +172,11 @@ test('restore: a cancelled choice stays, a refused key stays on the key step, th
   fake.replies.pick_backup = { id: FILE };
   await restore.choose();
   assert.deepEqual([restore.get().step, restore.get().id], ['key', FILE]);
-  fake.replies.verify_backup = refusal('validation', 'The encrypted backup could not be verified. Your current workspace is unchanged.');
+  fake.replies.verify_backup = refusal('validation', 'The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another backup file; to back up, try again or choose another backup folder.');
   await restore.verify(KEY.toLowerCase());
   assert.deepEqual(callsOf('verify_backup').at(-1).args, { input: { id: FILE, key: KEY } });
   assert.deepEqual([restore.get().step, restore.get().error.message],
-    ['key', 'The encrypted backup could not be verified. Your current workspace is unchanged.']);
+    ['key', 'The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another backup file; to back up, try again or choose another backup folder.']);
   const preview = { id: FILE, createdAtMs: 1797500000000, clients: 18, sessions: 142, notes: 205 };
   fake.replies.verify_backup = preview;
   await restore.verify(KEY);

@@ -29,6 +29,12 @@ test('every refusal form becomes a UiError with a sentence to show', () => {
     assert.deepEqual([error.code, error.message], [code, message], JSON.stringify(raw));
   }
   assert.equal(normaliseError(normaliseError('x')).message, 'x');
+  // The one extra fact of a feedback or partner failure stays beside the desktop's sentence.
+  const limited = normaliseError({ code: 'rate_limited', message: 'Too many messages.', retryAfterSeconds: 120 });
+  assert.equal(limited.message, 'Too many messages.');
+  assert.equal(limited.retryAfterSeconds, 120);
+  assert.equal(normaliseError({ code: 'already_applied', message: 'You have already applied.', status: 'received' }).status,
+    'received');
 });
 
 test('only the three workspace-closed codes send the page to the gate', () => {

@@ -168,6 +168,7 @@ test('the banner offers the release: Install starts it, the cross hides it, a re
   fake.emit('update-changed', { state: 'downloading', done: 0, total: null });
   assert.equal(updateActionError.get(), null, 'the next view replaces the refusal');
   assert.doesNotMatch(render(h(UpdateBanner)), /update-install/, 'nothing to start while downloading');
+  assert.match(render(h(UpdateBanner)), /id="update-cancel"/, 'a download can be cancelled');
   closeInstallConfirmation();
   fake.emit('update-changed', { state: 'waiting', reason: 'unsaved' });
   assert.match(render(h(UpdateBanner)), /update-install/, 'after keep working, Install asks again');

@@ -31,7 +31,7 @@ const partnerMessages = {
   unavailable: 'The partner programme is unavailable right now. Try again later.',
 };
 
-// The desktop refuses as {code, message}; a plain string and PartnerFailure {code} are still read.
+// The desktop refuses as {code, message}; a plain string and a bare {code} are still read.
 // Arguments the page sent wrong are its own fault: the clinician sees the general sentence.
 export function normaliseError(raw) {
   if (raw instanceof UiError) return raw;
@@ -42,8 +42,8 @@ export function normaliseError(raw) {
   }
   if (raw && typeof raw === 'object' && typeof raw.code === 'string') {
     if (raw.code === 'invalid_args') return new UiError('invalid_args', FALLBACK_MESSAGE);
-    if (typeof raw.message === 'string' && raw.message) return new UiError(raw.code, raw.message);
-    const error = new UiError(raw.code, partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
+    const worded = typeof raw.message === 'string' && raw.message;
+    const error = new UiError(raw.code, worded ? raw.message : partnerMessages[raw.code] ?? FALLBACK_MESSAGE);
     // The feedback and partner failures' one extra fact each, which the page words itself.
     if (Number.isInteger(raw.retryAfterSeconds)) error.retryAfterSeconds = raw.retryAfterSeconds;
     if (typeof raw.status === 'string') error.status = raw.status;

@@ -55,7 +55,7 @@ Result<std::string> export_client_records(const CommandContext& context, ExportC
     auto run = TRY(jobs->register_workspace_run(std::nullopt, cancel, std::nullopt));
     services::client_export::NativeClientExportCodec codec(exports->locate_worker(), cancel.get_token());
     TRY(services::client_export::export_selected(*vault, id, destination, vault::now_unix_ms(), codec,
-                                                 cancel.get_token()));
+                                                 cancel.get_token(), exports->staging_records()));
     return std::string(kExportSaved);
   });
 }

@@ -13,21 +13,25 @@
 
 namespace talvorin::app::commands {
 
-// Where the speech worker is (for the PDFs and audio of an export), and the one permit that
-// admits an export. Shared by the command's calls; any thread.
+// Where the speech worker is (for the PDFs and audio of an export), the private folder where a
+// running export records its staging folder, and the one permit that admits an export. Shared by
+// the command's calls; any thread.
 class ClientExports {
  public:
-  explicit ClientExports(std::function<Result<std::filesystem::path>()> locate_worker)
-      : locate_worker_(std::move(locate_worker)) {}
+  explicit ClientExports(std::function<Result<std::filesystem::path>()> locate_worker,
+                         std::filesystem::path staging_records = {})
+      : locate_worker_(std::move(locate_worker)), staging_records_(std::move(staging_records)) {}
 
   // Released when the last copy is dropped.
   using Permit = std::shared_ptr<void>;
   // Never waits; none while an export holds the permit.
   Permit try_admit();
   const std::function<Result<std::filesystem::path>()>& locate_worker() const { return locate_worker_; }
+  const std::filesystem::path& staging_records() const { return staging_records_; }
 
  private:
   std::function<Result<std::filesystem::path>()> locate_worker_;
+  std::filesystem::path staging_records_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -120,6 +120,13 @@ nlohmann::ordered_json invalid_args_refusal(std::string_view command, const Args
 // "Command <name> not found"
 std::string not_found_text(std::string_view command);
 
+// The longest message a refusal carries: a refusal may quote what the page sent, never all of it.
+inline constexpr std::size_t kMaxRefusalMessageBytes = 1024;
+// Every refusal on its way to the page: {code, message, ...} with a message of at most
+// kMaxRefusalMessageBytes (cut between characters, ending in "…"); one with a code and no message
+// gets the general sentence.
+nlohmann::ordered_json bounded_refusal(nlohmann::ordered_json refusal);
+
 using BoundCall = std::move_only_function<Reply()>;
 // Decodes the page arguments against the keys and returns the call that runs the handler.
 using Binder = std::function<std::expected<BoundCall, ArgsError>(const CommandContext&, const nlohmann::json& args,

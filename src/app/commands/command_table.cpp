@@ -10,6 +10,42 @@ nlohmann::ordered_json invalid_args_refusal(std::string_view command, const Args
   return {{"code", "invalid_args"}, {"message", invalid_args_text(command, error)}};
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kGeneralRefusal = "Talvorin could not complete this. Try again.";
+
+void bound_text(std::string& text) {
+  if (text.size() <= kMaxRefusalMessageBytes) return;
+  std::size_t cut = kMaxRefusalMessageBytes - kEllipsis.size();
+  // Back to the first byte of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kEllipsis;
+}
+
+}  // namespace
+
+nlohmann::ordered_json bounded_refusal(nlohmann::ordered_json refusal) {
+  if (refusal.is_string()) {
+    auto text = refusal.get<std::string>();
+    bound_text(text);
+    return text;
+  }
+  if (!refusal.is_object()) return refusal;
+  const auto message = refusal.find("message");
+  if (message == refusal.end() || !message->is_string()) {
+    if (refusal.contains("code")) refusal["message"] = kGeneralRefusal;
+    return refusal;
+  }
+  auto text = message->get<std::string>();
+  if (text.size() > kMaxRefusalMessageBytes) {
+    bound_text(text);
+    *message = std::move(text);
+  }
+  return refusal;
+}
+
 namespace detail {
 
 std::string decode_reason(std::string_view form, const nlohmann::json& value, const nlohmann::json::exception& error) {

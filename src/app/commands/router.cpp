@@ -14,7 +14,7 @@ constexpr std::size_t kShortestName = 6;
 constexpr std::size_t kLongestName = 33;
 
 void answer(desktop::api::Resolver& resolver, Reply reply) {
-  if (!reply) return resolver.reject(std::move(reply).error());
+  if (!reply) return resolver.reject(bounded_refusal(std::move(reply).error()));
   if (auto* text = std::get_if<JsonText>(&*reply)) return resolver.resolve_text(std::move(text->text));
   resolver.resolve(std::get<nlohmann::ordered_json>(std::move(*reply)));
 }
@@ -24,7 +24,7 @@ void run(const Command& command, const CommandContext& context, const nlohmann::
          desktop::api::Resolver& resolver) {
   auto bound = command.bind(context, args, command.known->keys);
   if (!bound) {
-    resolver.reject(invalid_args_refusal(command.known->name, bound.error()));
+    resolver.reject(bounded_refusal(invalid_args_refusal(command.known->name, bound.error())));
     return;
   }
   Reply reply;

@@ -18,6 +18,7 @@
 #include "services/backup/backup_service.hpp"
 #include "services/backup/context_binding.hpp"
 #include "services/backup/recovery_service.hpp"
+#include "services/client_export/staging_record.hpp"
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"
@@ -516,12 +517,22 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
        [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
        {}});
   auto restores = std::make_shared<services::backup::RestoreService>(workspace_vault, job_manager);
+  // The update service is built further down; the recovery notice finds it here once it is.
+  auto update_slot = std::make_shared<std::weak_ptr<services::update::UpdateService>>();
+  const auto staging_records = d / "client-exports";
   auto recovery_notice =
       std::make_shared<services::recovery_notice::RecoveryNotice>(services::recovery_notice::RecoveryNotice::Parts{
-          workspace_vault, [backups = std::weak_ptr<services::backup::BackupService>(backups)]() -> Result<bool> {
+          workspace_vault,
+          [backups = std::weak_ptr<services::backup::BackupService>(backups)]() -> Result<bool> {
             auto service = backups.lock();
             if (!service) return false;
             return service->clear_unfinished_at_start();
+          },
+          [staging_records]() { return services::client_export::clear_unfinished_exports(staging_records); },
+          [update_slot]() -> Result<bool> {
+            auto service = update_slot->lock();
+            if (!service) return false;
+            return service->clear_unfinished_install();
           }});
 
   auto manager = security::account::AccountManager::for_application(options.keychain, options.bundle_identifier,
@@ -675,6 +686,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     (void)access;
   };
   auto updates = services::update::UpdateService::create(std::move(update_parts));
+  *update_slot = updates;
 
   services::events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) {
@@ -710,7 +722,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(recovery_notice);
   state.manage(updates);
   state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
-  state.manage(std::make_shared<commands::ClientExports>(worker));
+  state.manage(std::make_shared<commands::ClientExports>(worker, staging_records));
   state.manage(std::make_shared<commands::NoteExports>(
       worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);

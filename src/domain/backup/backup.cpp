@@ -31,7 +31,9 @@ constexpr std::array<ErrorRow, 10> kErrors{{
     {"DestinationUnavailable", "Choose an available backup folder with enough free space and try again."},
     {"DestinationUnsupported",
      "This folder cannot safely save completed backups. Choose another backup folder or drive."},
-    {"VerificationFailed", "The encrypted backup could not be verified. Your current workspace is unchanged."},
+    {"VerificationFailed",
+     "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another "
+     "backup file; to back up, try again or choose another backup folder."},
     {"DifferentAccount", "This backup belongs to a different Talvorin account."},
     {"DifferentSchema", "This backup uses a different workspace schema. Use the matching Talvorin version."},
     {"AlreadyExists", "That backup filename already exists. Choose another destination or try again later."},

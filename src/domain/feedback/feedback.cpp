@@ -42,9 +42,33 @@ std::string_view as_str(FeedbackFailureCode code) { return kFailureCodes[static_
 
 bool is_feedback_whitespace(char32_t c) { return c == 0xFEFF || domain::is_white_space(c); }
 
+std::string FeedbackFailure::message() const {
+  switch (code) {
+    case FeedbackFailureCode::Offline:
+      return "Talvorin couldn't reach the feedback service. Check the internet connection and try again.";
+    case FeedbackFailureCode::RateLimited: {
+      const auto seconds = retry_after_seconds == 0 ? 60u : retry_after_seconds;
+      const auto wait =
+          seconds < 120 ? std::to_string(seconds) + " seconds" : std::to_string((seconds + 59) / 60) + " minutes";
+      return "Too many messages were sent in a short time. Try again in " + wait + ".";
+    }
+    case FeedbackFailureCode::DailyLimit:
+      return "The feedback service has taken all the messages it can today. Try again tomorrow.";
+    case FeedbackFailureCode::SignInRequired:
+      return "Sign in again to send a message that can be answered, or send it without a reply.";
+    case FeedbackFailureCode::Invalid:
+      return "Give a subject of up to 120 characters and a message of up to 5,000, without special control "
+             "characters.";
+    case FeedbackFailureCode::Unavailable:
+      break;
+  }
+  return "Feedback can't be sent right now. Try again later.";
+}
+
 ordered_json FeedbackFailure::to_json() const {
   ordered_json out;
   out["code"] = as_str(code);
+  out["message"] = message();
   if (code == FeedbackFailureCode::RateLimited) out["retryAfterSeconds"] = retry_after_seconds;
   return out;
 }

@@ -26,6 +26,9 @@ struct FeedbackFailure {
 
   static FeedbackFailure invalid() { return {FeedbackFailureCode::Invalid, 0}; }
   static FeedbackFailure rate_limited(std::uint32_t seconds) { return {FeedbackFailureCode::RateLimited, seconds}; }
+  // The sentence the clinician reads.
+  std::string message() const;
+  // {code, message} as every refusal, and `retryAfterSeconds` when rate limited.
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const FeedbackFailure&, const FeedbackFailure&) = default;
 };

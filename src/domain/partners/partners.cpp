@@ -158,9 +158,28 @@ Decoded<PartnerStatus> partner_status_from_json(const json& value) {
   return static_cast<PartnerStatus>(TRY(word_index(value, kStatuses)));
 }
 
+std::string PartnerFailure::message() const {
+  switch (code) {
+    case PartnerFailureCode::Offline:
+      return "Talvorin couldn't reach the partner programme. Check the internet connection and try again.";
+    case PartnerFailureCode::DesktopUpdateRequired:
+      return "Update Talvorin to take part in the partner programme.";
+    case PartnerFailureCode::SignInRequired:
+      return "Open your workspace while signed in to take part in the partner programme.";
+    case PartnerFailureCode::AlreadyApplied:
+      return "You have already applied.";
+    case PartnerFailureCode::Refused:
+      return "The partner programme did not accept this request.";
+    case PartnerFailureCode::Unavailable:
+      break;
+  }
+  return "The partner programme is unavailable right now. Try again later.";
+}
+
 ordered_json PartnerFailure::to_json() const {
   ordered_json out;
   out["code"] = as_str(code);
+  out["message"] = message();
   if (code == PartnerFailureCode::AlreadyApplied && status) out["status"] = as_str(*status);
   return out;
 }

@@ -63,6 +63,9 @@ struct PartnerFailure {
 
   static PartnerFailure refused() { return {PartnerFailureCode::Refused, std::nullopt}; }
   static PartnerFailure already_applied(PartnerStatus status) { return {PartnerFailureCode::AlreadyApplied, status}; }
+  // The sentence the clinician reads.
+  std::string message() const;
+  // {code, message} as every refusal, and `status` when already applied.
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const PartnerFailure&, const PartnerFailure&) = default;
 };

@@ -1,6 +1,7 @@
 #include "services/backup/restore_selection.hpp"
 
 #include "core/base/try.hpp"
+#include "domain/restore_error.hpp"
 #include "vault/backup/backup_source.hpp"
 #include "vault/open.hpp"
 #include "vault/time_text.hpp"
@@ -111,6 +112,9 @@ Result<std::string> RestoreService::select(const fs::path& path) {
   const fs::path parent = fs::canonical(path.parent_path(), error);
   if (error) return std::unexpected(selection_changed());
   const fs::path joined = parent / path.filename();
+  // A link, a pipe or a folder picked in the chooser is not a backup, whatever its name.
+  if (const auto kind = vault::backup::FileIdentity::of(joined); kind && !*kind)
+    return domain::fail(domain::RestoreError::NotABackupFile);
   const auto identity = TRY(restore_selection::identify(joined));
   auto chosen = std::make_unique<Selection>(Selection{domain::Uuid::parse(vault::random_uuid_v4()).value(),
                                                       std::move(owner), joined, identity, vault_->close_generation(),

@@ -21,6 +21,7 @@
 #include "services/chosen_file/private_file.hpp"
 #include "services/client_export/contents.hpp"
 #include "services/client_export/markdown.hpp"
+#include "services/client_export/staging_record.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/clients/client_export.hpp"
 #include "vault/vault.hpp"
@@ -97,30 +98,6 @@ Status write_json(const fs::path& path, const Json& value) {
   if (!written) return std::unexpected(export_failed());
   return {};
 }
-
-// The hidden staging folder; removed with everything in it unless published.
-class Staging {
- public:
-  static Result<Staging> create(const fs::path& destination) {
-    std::string pattern = (destination / ".talvorin-records-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(export_failed());  // mode 0700
-    return Staging(fs::path(pattern));
-  }
-  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  Staging& operator=(Staging&&) = delete;
-  ~Staging() { remove(); }
-  const fs::path& path() const { return path_; }
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    path_.clear();
-  }
-
- private:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 bool acceptable_pdf(const core::secret::SecretBytes& pdf) {
   static constexpr std::string_view kMagic = "%PDF-";
@@ -253,7 +230,8 @@ Result<fs::path> publish_directory(const fs::path& staging, const fs::path& dest
 }
 
 Result<fs::path> export_selected(vault::Vault& vault, std::string_view client_id, const fs::path& destination,
-                                 std::int64_t now_ms, ClientExportCodec& codec, std::stop_token stop) {
+                                 std::int64_t now_ms, ClientExportCodec& codec, std::stop_token stop,
+                                 const fs::path& staging_records) {
   const auto id = TRY(domain::validate_uuid_id(client_id, "Client ID"));
   const Run run{vault, codec, vault.close_generation(), stop};
   if (stop.stop_requested()) return std::unexpected(workspace_changed());
@@ -264,7 +242,7 @@ Result<fs::path> export_selected(vault::Vault& vault, std::string_view client_id
   std::optional<vault::clients::ClientExportSnapshot> snapshot(
       TRY(vault::clients::ClientExportSnapshot::open(vault, id)));
   TRY_VOID(run.check());
-  auto staging = TRY(Staging::create(folder));
+  auto staging = TRY(StagingFolder::create(staging_records, folder));
   TRY_VOID(write_text(staging.path() / "README.txt", kReadme));
   TRY_VOID(write_json(staging.path() / "client.json", snapshot->client().to_json()));
   const fs::path sessions = staging.path() / "sessions";

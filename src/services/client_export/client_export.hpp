@@ -54,10 +54,13 @@ class NativeClientExportCodec final : public ClientExportCodec {
 };
 
 // `now_ms` is the export time (milliseconds since the Unix epoch, UTC), taken once by the
-// caller; it names the folder and dates the activity record. Returns the published folder.
+// caller; it names the folder and dates the activity record. `staging_records` is the private
+// folder where the staging folder is recorded while it exists (staging_record.hpp); empty: none.
+// Returns the published folder.
 Result<std::filesystem::path> export_selected(vault::Vault& vault, std::string_view client_id,
                                               const std::filesystem::path& destination, std::int64_t now_ms,
-                                              ClientExportCodec& codec, std::stop_token stop);
+                                              ClientExportCodec& codec, std::stop_token stop,
+                                              const std::filesystem::path& staging_records = {});
 
 // Moves `staging` into `destination` under `name`, or `name (n)` for the first n from 2 to 100
 // not taken; never replaces anything. `staging` is gone afterwards on every path.

@@ -8,6 +8,8 @@ void StartupRecovery::add(const StartupRecovery& more) {
   recordings += more.recordings;
   backup = backup || more.backup;
   restore = restore || more.restore;
+  client_export = client_export || more.client_export;
+  install = install || more.install;
 }
 
 std::string StartupRecovery::sentence() const {
@@ -24,6 +26,8 @@ std::string StartupRecovery::sentence() const {
   }
   if (backup) append(kBackupUnfinished);
   if (restore) append(kRestoreRolledBack);
+  if (client_export) append(kExportUnfinished);
+  if (install) append(kInstallUnfinished);
   return text;
 }
 
@@ -34,20 +38,31 @@ void RecoveryNotice::restore_rolled_back() {
 
 Result<std::optional<StartupRecovery>> RecoveryNotice::take() {
   StartupRecovery now;
-  bool check_backup = false;
+  bool check_leftovers = false;
   {
     std::lock_guard lock(mutex_);
-    check_backup = !backup_folder_checked_;
-    backup_folder_checked_ = true;
+    check_leftovers = !leftovers_checked_;
+    leftovers_checked_ = true;
   }
-  if (check_backup && parts_.clear_unfinished_backup) {
-    auto cleared = parts_.clear_unfinished_backup();
-    if (!cleared) {
+  if (check_leftovers) {
+    // Each check removes what it found before it answers, so one that fails after another
+    // succeeded is asked again at the next take and the found ones are still told.
+    const auto check = [&](const std::function<Result<bool>()>& clear, bool& found) -> Status {
+      if (!clear) return {};
+      auto cleared = clear();
+      if (!cleared) return std::unexpected(cleared.error());
+      found = *cleared;
+      return {};
+    };
+    Status checked = check(parts_.clear_unfinished_backup, now.backup);
+    if (checked) checked = check(parts_.clear_unfinished_export, now.client_export);
+    if (checked) checked = check(parts_.clear_unfinished_install, now.install);
+    if (!checked) {
       std::lock_guard lock(mutex_);
-      backup_folder_checked_ = false;
-      return std::unexpected(cleared.error());
+      leftovers_checked_ = false;
+      found_.add(now);
+      return std::unexpected(checked.error());
     }
-    now.backup = *cleared;
   }
   if (parts_.vault) now.recordings = parts_.vault->take_interrupted_recordings();
   std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 // RecoveryNotice: what start-up recovery found cut off by the end of the last run (recordings the
-// workspace's open marked interrupted, a backup's unfinished files, a restore rolled back), kept
+// workspace's open marked interrupted, a backup's unfinished files, a restore rolled back, a client
+// export's unfinished folder, an update install's unfinished files), kept
 // until the page takes it, so the clinician is told once and not again after a restart.
 //
 // Thread safety: every method may be called from any thread; `mutex_` guards the record and is
@@ -24,15 +25,22 @@ inline constexpr std::string_view kBackupUnfinished =
     "The last backup did not finish; its unfinished files were removed. Back up again from Settings.";
 inline constexpr std::string_view kRestoreRolledBack =
     "The last restore did not finish; the workspace was put back as it was before it.";
+inline constexpr std::string_view kExportUnfinished =
+    "A client records export did not finish; its unfinished folder, with the client's records, was removed. "
+    "Export the client records again.";
+inline constexpr std::string_view kInstallUnfinished =
+    "An update did not finish installing; its unfinished files were removed. Check for updates to install it again.";
 
 struct StartupRecovery {
   std::uint64_t recordings = 0;
   bool backup = false;
   bool restore = false;
+  bool client_export = false;
+  bool install = false;
 
-  bool empty() const { return recordings == 0 && !backup && !restore; }
+  bool empty() const { return recordings == 0 && !backup && !restore && !client_export && !install; }
   void add(const StartupRecovery& more);
-  // One sentence for each kind found: recordings, then the backup, then the restore.
+  // One sentence for each kind found: recordings, the backup, the restore, the export, the install.
   std::string sentence() const;
   friend bool operator==(const StartupRecovery&, const StartupRecovery&) = default;
 };
@@ -43,20 +51,24 @@ class RecoveryNotice {
     std::shared_ptr<vault::Vault> vault;
     // Removes an interrupted backup's files from the backup folder; true when any were removed.
     std::function<Result<bool>()> clear_unfinished_backup;
+    // Removes an interrupted client export's staging folder; true when one was removed.
+    std::function<Result<bool>()> clear_unfinished_export;
+    // Removes an interrupted update install's files; true when any were removed.
+    std::function<Result<bool>()> clear_unfinished_install;
   };
   explicit RecoveryNotice(Parts parts) : parts_(std::move(parts)) {}
 
   // The start-up stage of an unlock rolled back a restore a crash left unfinished.
   void restore_rolled_back();
   // What was found since the last take, none when nothing was; the record is empty afterwards.
-  // The backup folder is looked at once per run.
+  // The backup folder, the export records and the install folder are looked at once per run.
   Result<std::optional<StartupRecovery>> take();
 
  private:
   Parts parts_;
   std::mutex mutex_;
   StartupRecovery found_;
-  bool backup_folder_checked_ = false;
+  bool leftovers_checked_ = false;
 };
 
 }  // namespace talvorin::services::recovery_notice

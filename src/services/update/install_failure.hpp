@@ -17,6 +17,7 @@ struct InstallFailure {
   UpdateFailedStage stage = UpdateFailedStage::Install;
   std::string message;
   std::optional<std::string> detail;
+  bool cancelled = false;  // the person hid the update while it downloaded: nothing to report
 
   static InstallFailure of(UpdateFailedStage stage, const WorkspaceError& error) {
     return {stage, std::string(error.message()), std::nullopt};

@@ -1,5 +1,7 @@
 #include "services/update/pq_verify.hpp"
 
+#include <array>
+
 #include <charconv>
 
 #include <openssl/evp.h>
@@ -75,19 +77,24 @@ std::expected<std::string, InstallFailure> sidecar_url(std::string_view bundle_u
   return out + url->path + ".pqsig";
 }
 
-std::vector<std::uint8_t> transcript(std::string_view version, std::string_view target_text,
-                                     std::span<const std::uint8_t> bundle) {
+std::vector<std::uint8_t> transcript_of_digest(std::string_view version, std::string_view target_text,
+                                               std::span<const std::uint8_t, 64> sha512) {
   std::vector<std::uint8_t> out(kDomainLabel.begin(), kDomainLabel.end());
   out.push_back(0);
   out.insert(out.end(), version.begin(), version.end());
   out.push_back(0);
   out.insert(out.end(), target_text.begin(), target_text.end());
   out.push_back(0);
-  unsigned char digest[64];
-  unsigned int length = 0;
-  EVP_Digest(bundle.data(), bundle.size(), digest, &length, EVP_sha512(), nullptr);
-  out.insert(out.end(), digest, digest + 64);
+  out.insert(out.end(), sha512.begin(), sha512.end());
   return out;
+}
+
+std::vector<std::uint8_t> transcript(std::string_view version, std::string_view target_text,
+                                     std::span<const std::uint8_t> bundle) {
+  std::array<std::uint8_t, 64> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bundle.data(), bundle.size(), digest.data(), &length, EVP_sha512(), nullptr);
+  return transcript_of_digest(version, target_text, digest);
 }
 
 std::optional<std::vector<std::uint8_t>> parse_signature_file(std::string_view signature_file) {

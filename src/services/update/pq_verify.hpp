@@ -33,6 +33,9 @@ std::expected<std::string, InstallFailure> sidecar_url(std::string_view bundle_u
                                                        std::string_view target_text, const ReleaseOrigin& origin);
 std::vector<std::uint8_t> transcript(std::string_view version, std::string_view target_text,
                                      std::span<const std::uint8_t> bundle);
+// The same transcript for a bundle known by its SHA-512.
+std::vector<std::uint8_t> transcript_of_digest(std::string_view version, std::string_view target_text,
+                                               std::span<const std::uint8_t, 64> sha512);
 // `public_key` is the raw ML-DSA-65 key.
 std::expected<void, InstallFailure> verify(std::span<const std::uint8_t> public_key, std::string_view version,
                                            std::string_view target_text, std::span<const std::uint8_t> bundle,

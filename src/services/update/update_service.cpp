@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "core/tasks/runtime.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/update_error.hpp"
@@ -63,6 +65,15 @@ InstallFailure plugin_failure(UpdateFailedStage stage, const pu::UpdaterFailure&
     case pu::FailureKind::InstallNotRestored:
       return {UpdateFailedStage::Install,
               "The previous app needs recovery. Contact support before trying another update.", failure.detail};
+    case pu::FailureKind::Damaged:
+      return InstallFailure::of(stage, std::string(domain::message(domain::UpdateError::Damaged)));
+    case pu::FailureKind::Stalled:
+      return InstallFailure::of(stage, std::string(domain::message(domain::UpdateError::DownloadStalled)));
+    case pu::FailureKind::Cancelled: {
+      auto cancelled = InstallFailure::of(stage, "The update download was cancelled.");
+      cancelled.cancelled = true;
+      return cancelled;
+    }
     case pu::FailureKind::Other:
       break;
   }
@@ -157,9 +168,22 @@ std::optional<UpdateService::Permit> UpdateService::try_operation() {
   return Permit(&operation_);
 }
 
+Result<bool> UpdateService::clear_unfinished_install() {
+  if (!parts_.settings) return false;
+  auto permit = try_operation();
+  if (!permit) return false;
+  return pu::remove_unfinished_install(parts_.settings->install_root);
+}
+
 Status UpdateService::dismiss_update() {
   auto permit = try_operation();
-  if (!permit) return domain::fail(domain::UpdateError::InProgress);
+  if (!permit) {
+    // While the bundle downloads, hiding the update cancels the download.
+    std::lock_guard lock(download_mutex_);
+    if (!download_cancel_) return domain::fail(domain::UpdateError::InProgress);
+    download_cancel_->request_stop();
+    return {};
+  }
   emit(UpdateView::idle());
   return {};
 }
@@ -345,12 +369,24 @@ std::expected<PreparedInstall, InstallFailure> UpdateService::prepare_installati
   }
 }
 
-std::expected<std::vector<std::uint8_t>, InstallFailure> UpdateService::download(const pu::Updater& updater,
-                                                                                 const pu::Release& release) {
+std::expected<pu::BundleFile, InstallFailure> UpdateService::download(const pu::Updater& updater,
+                                                                      const pu::Release& release) {
   const pq_verify::ReleaseOrigin origin{updater.host(), updater.port()};
   // The bundle must come from the release host: the address is checked before any byte is fetched.
   if (auto address = pq_verify::sidecar_url(release.url, release.version, release.target, origin); !address)
     return std::unexpected(address.error());
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(download_mutex_);
+    download_cancel_ = cancel;
+  }
+  struct Forget {
+    UpdateService& service;
+    ~Forget() {
+      std::lock_guard lock(service.download_mutex_);
+      service.download_cancel_.reset();
+    }
+  } forget{*this};
   emit(UpdateView::downloading(0, std::nullopt));
   std::uint64_t done = 0;
   auto bundle = updater.download(
@@ -359,11 +395,20 @@ std::expected<std::vector<std::uint8_t>, InstallFailure> UpdateService::download
         done = chunk > UINT64_MAX - done ? UINT64_MAX : done + chunk;
         emit(UpdateView::downloading(done, total));
       },
-      [&] { emit(UpdateView::of(UpdateState::Verifying)); }, false);
+      [&] { emit(UpdateView::of(UpdateState::Verifying)); }, cancel.get_token());
   if (!bundle) return std::unexpected(plugin_failure(UpdateFailedStage::Download, bundle.error()));
+  // Removed on every failure from here; the install removes it itself.
+  struct RemoveFile {
+    const std::filesystem::path& path;
+    bool keep = false;
+    ~RemoveFile() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } remove_file{bundle->path};
   const auto signature_file = TRY(pq_verify::fetch_signature_file(origin, parts_.settings->trust_anchors_pem,
                                                                   release.url, release.version, release.target));
   TRY_VOID(verify_both(updater, release, parts_.release_public_key, *bundle, signature_file));
+  remove_file.keep = true;
   return std::move(*bundle);
 }
 
@@ -387,7 +432,12 @@ std::expected<std::optional<vault::Vault::WriteGuard>, InstallFailure> UpdateSer
   };
   if (auto backed = prepare_backup(stop); !backed)
     return std::unexpected(InstallFailure::of(UpdateFailedStage::Backup, backed.error()));
-  auto bundle = TRY(download(updater, release));
+  const auto bundle = TRY(download(updater, release));
+  // The bundle file stays only for the install; every other end of this flow removes it.
+  struct RemoveBundle {
+    const std::filesystem::path& path;
+    ~RemoveBundle() { ::unlink(path.c_str()); }
+  } remove_bundle{bundle.path};
   for (;;) {
     // Idle wait.
     for (;;) {
@@ -484,7 +534,9 @@ void UpdateService::install_owned(pu::Release release, Permit permit, std::stop_
   }
   // Free before the page hears of the failure, so a retry it starts at once is admitted.
   { auto released = std::move(permit); }
-  emit(UpdateView::failed(failure.stage, failure.message));
+  // A download cancelled by hiding the update ends as a dismissal does; the release stays for
+  // another install.
+  emit(failure.cancelled ? UpdateView::idle() : UpdateView::failed(failure.stage, failure.message));
 }
 
 void UpdateService::start_background_tasks(const std::shared_ptr<UpdateService>& service) {

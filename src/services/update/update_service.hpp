@@ -2,7 +2,8 @@
 // new release of itself. It holds the view the page shows (every change broadcast as
 // "update-changed"), the release the last check found, and admits one update operation at a
 // time: `operation_` is only ever tried, never waited for. Lock order: `operation_` before
-// `pending_mutex_`; `view_mutex_` and `recovery_mutex_` are held only to copy or replace a value.
+// `pending_mutex_`; `view_mutex_`, `recovery_mutex_` and `download_mutex_` are held only to copy,
+// replace or signal a value.
 #pragma once
 
 #include <atomic>
@@ -74,6 +75,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static void start_background_tasks(const std::shared_ptr<UpdateService>& service);
 
   std::optional<UpdateWaitReason> check_guard_or(Status& error) const;
+  // Removes what an install cut short by the end of the last run left in the install folder;
+  // true when anything was. Nothing while an update operation runs.
+  Result<bool> clear_unfinished_install();
 
  private:
   class Permit {
@@ -96,8 +100,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::expected<std::optional<vault::Vault::WriteGuard>, InstallFailure> guarded_install(
       const platform::updater::Updater& updater, const platform::updater::Release& release, std::stop_token stop);
   void install_owned(platform::updater::Release release, Permit permit, std::stop_token stop);
-  std::expected<std::vector<std::uint8_t>, InstallFailure> download(const platform::updater::Updater& updater,
-                                                                    const platform::updater::Release& release);
+  std::expected<platform::updater::BundleFile, InstallFailure> download(const platform::updater::Updater& updater,
+                                                                        const platform::updater::Release& release);
   bool pause(std::stop_token stop) const;
   void record_outcome(vault::Vault& vault, bool success);
 
@@ -110,6 +114,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::optional<platform::updater::Release> pending_;
   std::mutex recovery_mutex_;
   std::optional<std::string> recovery_path_;
+  // Set while the bundle downloads: hiding the update then cancels it.
+  std::mutex download_mutex_;
+  std::optional<std::stop_source> download_cancel_;
 };
 
 }  // namespace talvorin::services::update

@@ -57,6 +57,12 @@ UpdateSettings update_settings_from_build(const std::string& app_version) {
   updater.trust_anchors_pem = read_text(setting("TALVORIN_UPDATE_CA_FILE", build::kCaFile));
   updater.install_root = install_root();
   updater.current_version = setting("TALVORIN_TEST_APP_VERSION", app_version);
+  // A test's host stalls on purpose; its bound is a second, not a minute.
+  if (const auto idle = setting("TALVORIN_TEST_UPDATE_IDLE_MS", ""); !idle.empty()) {
+    char* end = nullptr;
+    const auto ms = std::strtoll(idle.c_str(), &end, 10);
+    if (end != idle.c_str() && *end == '\0' && ms > 0) updater.download_idle = std::chrono::milliseconds(ms);
+  }
   out.updater = std::move(updater);
   out.release_public_key = std::move(*raw);
   return out;

@@ -70,19 +70,23 @@ TEST_F(OnlineCommandsTest, FeedbackCommands) {
     SCOPED_TRACE(name);
     auto refused = input("send_feedback", value);
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value.dump(), R"({"code":"invalid"})");
+    EXPECT_EQ(
+        refused.value.dump(),
+        R"({"code":"invalid","message":"Give a subject of up to 120 characters and a message of up to 5,000, without special control characters."})");
   }
   Json extra = kMessage;
   extra["clientId"] = "x";
   EXPECT_TRUE(input("send_feedback", extra).argument_error());
 
   auto from_splash = call("send_feedback", {{"input", kMessage}}, "splash");
-  EXPECT_EQ(from_splash.value.dump(), R"({"code":"unavailable"})");
+  EXPECT_EQ(from_splash.value.dump(),
+            R"({"code":"unavailable","message":"Feedback can't be sent right now. Try again later."})");
   const std::size_t before = server_->connections().size();
   ASSERT_TRUE(vault_->lock().has_value());
   auto locked = input("send_feedback", kMessage);
   ASSERT_FALSE(locked.ok);
-  EXPECT_EQ(locked.value.dump(), R"({"code":"unavailable"})");
+  EXPECT_EQ(locked.value.dump(),
+            R"({"code":"unavailable","message":"Feedback can't be sent right now. Try again later."})");
   EXPECT_EQ(server_->connections().size(), before);
   EXPECT_TRUE(call("feedback_context").ok);
 }
@@ -110,13 +114,17 @@ TEST_F(OnlineCommandsTest, PartnerCommands) {
   for (const auto& [command, args] : commands) {
     SCOPED_TRACE(command);
     auto refused = call(command, args, "settings");
-    EXPECT_EQ(refused.value.dump(), R"({"code":"sign_in_required"})");
+    EXPECT_EQ(
+        refused.value.dump(),
+        R"({"code":"sign_in_required","message":"Open your workspace while signed in to take part in the partner programme."})");
   }
   ASSERT_TRUE(vault_->lock().has_value());
   for (const auto& [command, args] : commands) {
     SCOPED_TRACE(command);
     auto refused = call(command, args);
-    EXPECT_EQ(refused.value.dump(), R"({"code":"sign_in_required"})");
+    EXPECT_EQ(
+        refused.value.dump(),
+        R"({"code":"sign_in_required","message":"Open your workspace while signed in to take part in the partner programme."})");
   }
 }
 

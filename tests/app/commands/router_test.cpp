@@ -286,6 +286,49 @@ TEST_F(RouterTest, RepliesCarryTheHandlersValueOrErrorForm) {
   }
 }
 
+// A refusal may quote what the page sent, never all of it: a 10 MiB value comes back as at most
+// kMaxRefusalMessageBytes, cut between characters; and every refusal has its message.
+TEST_F(RouterTest, RefusalsEchoABoundedPartOfTheInputAndAlwaysCarryAMessage) {
+  const std::string huge = "\u00e9" + std::string(10 << 20, 'x');
+  CommandTable table;
+  ASSERT_TRUE(table
+                  .add("set_app_lock",
+                       [](const CommandContext&, nlohmann::json input) -> Status {
+                         return std::unexpected(WorkspaceError::validation("unknown variant `" +
+                                                                           input.value("method", std::string()) + "`"));
+                       })
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add("open_website",
+                       [](const CommandContext&, std::string) -> Status {
+                         return std::unexpected(WorkspaceError::validation(std::string(3000, 'y') + "\u00e9"));
+                       })
+                  .has_value());
+  CommandRouter router(std::move(table));
+  {
+    auto answer = call(router, "set_app_lock", {{"input", {{"method", huge}}}})->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value.value("code", ""), "validation");
+    const auto message = answer->value.value("message", "");
+    EXPECT_LE(message.size(), kMaxRefusalMessageBytes);
+    EXPECT_TRUE(message.starts_with("unknown variant `\u00e9xxx")) << message.substr(0, 40);
+    EXPECT_TRUE(message.ends_with("xxx\u2026"));
+  }
+  {
+    // Cut before a character that would not fit whole.
+    auto answer = call(router, "open_website", {{"url", "u"}})->wait();
+    ASSERT_TRUE(answer.has_value());
+    const auto message = answer->value.value("message", "");
+    EXPECT_EQ(message, std::string(kMaxRefusalMessageBytes - 3, 'y') + "\u2026");
+  }
+  EXPECT_EQ(bounded_refusal({{"code", "refused"}}),
+            (nlohmann::ordered_json{{"code", "refused"}, {"message", "Talvorin could not complete this. Try again."}}));
+  EXPECT_EQ(
+      bounded_refusal({{"code", "already_applied"}, {"message", "You have already applied."}, {"status", "x"}}),
+      (nlohmann::ordered_json{{"code", "already_applied"}, {"message", "You have already applied."}, {"status", "x"}}));
+}
+
 TEST_F(RouterTest, SyncAnswersInsideTheCallWhileAsyncMayAnswerLater) {
   std::latch release(1);
   CommandTable table;

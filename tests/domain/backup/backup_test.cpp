@@ -155,7 +155,8 @@ TEST(BackupErrors, Sentences) {
       {BackupError::DestinationUnsupported,
        "This folder cannot safely save completed backups. Choose another backup folder or drive."},
       {BackupError::VerificationFailed,
-       "The encrypted backup could not be verified. Your current workspace is unchanged."},
+       "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another "
+       "backup file; to back up, try again or choose another backup folder."},
       {BackupError::DifferentAccount, "This backup belongs to a different Talvorin account."},
       {BackupError::DifferentSchema,
        "This backup uses a different workspace schema. Use the matching Talvorin version."},

@@ -57,10 +57,14 @@ TEST(FeedbackValidation, Rules) {
 }
 
 TEST(FeedbackRecords, Shapes) {
-  EXPECT_EQ(feedback::FeedbackFailure::rate_limited(30).to_json().dump(),
-            R"({"code":"rate_limited","retryAfterSeconds":30})");
-  EXPECT_EQ((feedback::FeedbackFailure{feedback::FeedbackFailureCode::DailyLimit, 9}.to_json().dump()),
-            R"({"code":"daily_limit"})");
+  EXPECT_EQ(
+      feedback::FeedbackFailure::rate_limited(30).to_json().dump(),
+      R"({"code":"rate_limited","message":"Too many messages were sent in a short time. Try again in 30 seconds.","retryAfterSeconds":30})");
+  EXPECT_EQ(feedback::FeedbackFailure::rate_limited(600).message(),
+            "Too many messages were sent in a short time. Try again in 10 minutes.");
+  EXPECT_EQ(
+      (feedback::FeedbackFailure{feedback::FeedbackFailureCode::DailyLimit, 9}.to_json().dump()),
+      R"({"code":"daily_limit","message":"The feedback service has taken all the messages it can today. Try again tomorrow."})");
   EXPECT_EQ((feedback::FeedbackReceipt{std::nullopt, true}.to_json().dump()),
             R"({"replyTo":null,"activityRecorded":true})");
   EXPECT_FALSE(FeedbackInput::from_json({{"kind", "Bug"}, {"subject", "s"}, {"message", "m"}, {"allowContact", true}}));

@@ -116,7 +116,8 @@ TEST(PartnerEnvelope, Validation) {
     const auto checked = parsed->validate("user-1");
     EXPECT_EQ(checked.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(checked.error().to_json().dump(), R"({"code":"refused"})");
+      EXPECT_EQ(checked.error().to_json().dump(),
+                R"({"code":"refused","message":"The partner programme did not accept this request."})");
     }
   }
 }
@@ -178,10 +179,13 @@ TEST(PartnerPreferences, ParsingAndValidation) {
 
 TEST(PartnerReplies, Shapes) {
   EXPECT_EQ(PartnerFailure::already_applied(PartnerStatus::InReview).to_json().dump(),
-            R"({"code":"already_applied","status":"in_review"})");
+            R"({"code":"already_applied","message":"You have already applied.","status":"in_review"})");
   for (auto code : {PartnerFailureCode::Offline, PartnerFailureCode::DesktopUpdateRequired,
                     PartnerFailureCode::SignInRequired, PartnerFailureCode::Refused, PartnerFailureCode::Unavailable}) {
-    EXPECT_EQ((PartnerFailure{code, PartnerStatus::Approved}.to_json().size()), 1u);
+    // Only {code, message}: the status belongs to an application already made.
+    const auto json = PartnerFailure{code, PartnerStatus::Approved}.to_json();
+    EXPECT_EQ(json.size(), 2u);
+    EXPECT_FALSE(json.at("message").get<std::string>().empty());
   }
   auto application = PartnerApplication::from_json({{"state", "received"}, {"createdAt", "2026-01-01T00:00:00Z"}});
   ASSERT_TRUE(application.has_value());

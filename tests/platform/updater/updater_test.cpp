@@ -1,7 +1,14 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
 
 #include "platform/updater/install_layout.hpp"
 #include "platform/updater/minisign.hpp"
@@ -126,11 +133,17 @@ TEST_F(InstallLayoutTest, RefusesABundleWhoseFilesDoNotMatchItsListAndChangesNot
     c.spoil();
     const auto out = work_.path() / "spoiled.tar.gz";
     ASSERT_EQ(std::system(("tar -czf '" + out.string() + "' -C '" + tree.string() + "' .").c_str()), 0);
-    EXPECT_FALSE(install_bundle(root_, "1.1.0", span_of(file_text(out))).has_value());
+    const auto refused = install_bundle(root_, "1.1.0", span_of(file_text(out)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().damaged) << refused.error().what;
     EXPECT_EQ(running(), "1.0.0");
     EXPECT_FALSE(fs::exists(root_ / "1.1.0"));
   }
-  EXPECT_FALSE(install_bundle(root_, "1.1.0", span_of(std::string("not a tarball"))).has_value());
+  const auto not_a_bundle = install_bundle(root_, "1.1.0", span_of(std::string("not a tarball")));
+  ASSERT_FALSE(not_a_bundle.has_value());
+  EXPECT_TRUE(not_a_bundle.error().damaged);
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   EXPECT_FALSE(install_bundle(root_, "../1.1.0", span_of(bundles_["1.1.0"])).has_value());
   EXPECT_EQ(running(), "1.0.0");
 }
@@ -157,12 +170,160 @@ TEST_F(InstallLayoutTest, AKillAtEveryStepLeavesTheOldOrTheNewVersionWhole) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const auto now = running();
     EXPECT_EQ(now, step >= InstallStep::Linked ? "1.1.0" : "1.0.0");
+    // The next start removes what the cut install left, and says so only when there was some.
+    EXPECT_EQ(remove_unfinished_install(root_), step != InstallStep::Pruned);
+    for (const auto& entry : fs::directory_iterator(root_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    EXPECT_FALSE(remove_unfinished_install(root_));
+    EXPECT_EQ(running(), now);
     if (now == "1.0.0") {
       ASSERT_TRUE(install_bundle(root_, "1.1.0", span_of(bundles_["1.1.0"])).has_value());
       EXPECT_EQ(running(), "1.1.0");
     }
     EXPECT_TRUE(fs::exists(root_ / "1.0.0"));
   }
+}
+
+// Modes come from the install: whatever the archive says, programs and folders are 0755, other
+// files 0644, with no set-id or sticky bit and nothing writable by others.
+TEST_F(InstallLayoutTest, ModesComeFromTheInstallNotTheArchive) {
+  const auto tree = work_.path() / "tree-1.1.0";
+  talvorin::testing::make_bundle(work_.path(), "1.1.0");
+  ASSERT_EQ(::chmod((tree / "bin" / "talvorin").c_str(), 04775), 0);
+  ASSERT_EQ(::chmod((tree / "share" / "version.txt").c_str(), 02666), 0);
+  ASSERT_EQ(::chmod((tree / "share").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((tree / "FILES.sha256").c_str(), 0600), 0);
+  const auto out = work_.path() / "modes.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf '" + out.string() + "' -C '" + tree.string() + "' .").c_str()), 0);
+  ASSERT_TRUE(install_bundle(root_, "1.1.0", span_of(file_text(out))).has_value());
+  EXPECT_EQ(running(), "1.1.0");
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  const auto folder = root_ / "1.1.0";
+  EXPECT_EQ(mode(folder), 0755u);
+  EXPECT_EQ(mode(folder / "bin"), 0755u);
+  EXPECT_EQ(mode(folder / "bin" / "talvorin"), 0755u);
+  EXPECT_EQ(mode(folder / "share"), 0755u);
+  EXPECT_EQ(mode(folder / "share" / "version.txt"), 0644u);
+  EXPECT_EQ(mode(folder / "FILES.sha256"), 0644u);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = talvorin::testing::make_bundle(work_.path(), "1.1.0");
+    ASSERT_GT(bundle_.size(), 100u);  // the stalled host cuts the body after 100 bytes
+    host_.publish("1.1.0", bundle_);
+  }
+  Updater updater(std::chrono::milliseconds idle = std::chrono::seconds(60)) {
+    UpdaterSettings settings;
+    settings.release_host = host_.origin();
+    settings.updater_public_key = keys_.updater.public_key.to_line();
+    settings.trust_anchors_pem = host_.ca_pem();
+    settings.install_root = root_;
+    settings.current_version = "1.0.0";
+    settings.download_idle = idle;
+    return Updater::build(settings).value();
+  }
+  Release release(const Updater& updater) {
+    auto found = updater.check();
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return **found;
+  }
+  bool root_holds_dot_files() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_, error))
+      if (entry.path().filename().string().starts_with(".")) return true;
+    return false;
+  }
+
+  talvorin::testing::ReleaseKeys keys_;
+  talvorin::testing::ReleaseHost host_{keys_};
+  talvorin::test_support::TempFolder work_;
+  fs::path root_ = work_.path() / "lib";
+  std::string bundle_;
+};
+
+TEST_F(DownloadTest, TheBundleIsStreamedToAPrivateFileAndHashedAsItComes) {
+  const auto u = updater();
+  const auto offered = release(u);
+  std::uint64_t seen = 0;
+  bool ended = false;
+  auto bundle = u.download(
+      offered,
+      [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+        seen += chunk;
+        EXPECT_EQ(total, bundle_.size());
+      },
+      [&] { ended = true; });
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen, bundle_.size());
+  EXPECT_EQ(bundle->size, bundle_.size());
+  EXPECT_EQ(bundle->path, bundle_file_path(root_, "1.1.0"));
+  EXPECT_EQ(file_text(bundle->path), bundle_);
+  struct stat info {};
+  ASSERT_EQ(::stat(bundle->path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::array<std::uint8_t, 64> sha{}, blake{};
+  unsigned int length = 0;
+  EVP_Digest(bundle_.data(), bundle_.size(), sha.data(), &length, EVP_sha512(), nullptr);
+  EVP_Digest(bundle_.data(), bundle_.size(), blake.data(), &length, EVP_blake2b512(), nullptr);
+  EXPECT_EQ(bundle->sha512, sha);
+  EXPECT_EQ(bundle->blake2b512, blake);
+  EXPECT_TRUE(u.verify(offered, *bundle).has_value());
+  ASSERT_TRUE(u.install(offered, *bundle).has_value());
+  EXPECT_EQ(current_version(root_), "1.1.0");
+  EXPECT_FALSE(fs::exists(bundle->path));
+}
+
+// A host that stops sending mid-body: the download ends at its idle bound, or as soon as it is
+// cancelled, and leaves no file behind either way.
+TEST_F(DownloadTest, AStalledDownloadEndsAtItsBoundOrWhenCancelled) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int permits = 0;  // each stalled reply waits for one
+  bool got_bytes = false;
+  host_.stall_bundle("1.1.0", 100, [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return permits > 0; });
+    --permits;
+  });
+  const auto release_host = [&] {
+    std::lock_guard lock(mutex);
+    ++permits;
+    changed.notify_all();
+  };
+  {
+    const auto u = updater(std::chrono::seconds(1));
+    auto stalled = u.download(release(u), {}, {});
+    release_host();
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().kind, FailureKind::Stalled);
+    EXPECT_FALSE(root_holds_dot_files());
+  }
+  const auto u = updater();
+  std::stop_source cancel;
+  std::jthread canceller([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return got_bytes; });
+    cancel.request_stop();
+  });
+  auto cancelled = u.download(
+      release(u),
+      [&](std::uint64_t, std::optional<std::uint64_t>) {
+        std::lock_guard lock(mutex);
+        got_bytes = true;
+        changed.notify_all();
+      },
+      {}, cancel.get_token());
+  release_host();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, FailureKind::Cancelled);
+  EXPECT_FALSE(root_holds_dot_files());
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere)
     EXPECT_EQ(bytes_of(file), changed);
   }
   EXPECT_EQ(domain::backup::message(BackupError::VerificationFailed),
-            "The encrypted backup could not be verified. Your current workspace is unchanged.");
+            "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose "
+            "another backup file; to back up, try again or choose another backup folder.");
 }
 
 TEST_F(BackupTest, AnUnavailableFolderIsRefusedBeforeAnythingIsWritten) {

@@ -4,6 +4,9 @@
 #include <future>
 #include <mutex>
 
+#include <sys/stat.h>
+
+#include "domain/restore_error.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/backup/backup_restore.hpp"
@@ -111,7 +114,9 @@ TEST_F(RestoreSelectionTest, RefusedFilesAndKeysLeaveTheWorkspaceAndTheFileAsThe
     bool other_key;
     std::string sentence;
   };
-  const std::string unverified = "The encrypted backup could not be verified. Your current workspace is unchanged.";
+  const std::string unverified =
+      "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another "
+      "backup file; to back up, try again or choose another backup folder.";
   const Case cases[] = {
       {"truncated", [&](const fs::path& f) { write_bytes(f, original.substr(0, original.size() / 2)); }, false,
        unverified},
@@ -205,10 +210,20 @@ TEST_F(RestoreSelectionTest, AChoiceStopsBeingUsableWhenItsFileTimeOrStepChanged
     EXPECT_EQ(result.error().code(), WorkspaceErrorCode::Conflict);
   };
   {
-    SCOPED_TRACE("a symbolic link is not chosen");
+    // A link, a pipe or a folder is not a backup file, whatever its name says.
     const fs::path link = dir_ / "link.talvorinbackup";
     fs::create_symlink(backup_, link);
-    conflict(restores_->select(link));
+    const fs::path pipe = dir_ / "pipe.talvorinbackup";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = dir_ / "folder.talvorinbackup";
+    fs::create_directory(folder);
+    for (const auto& picked : {link, pipe, folder}) {
+      SCOPED_TRACE(picked.filename().string());
+      const auto refused = restores_->select(picked);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), domain::message(domain::RestoreError::NotABackupFile));
+      EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Validation);
+    }
   }
   {
     SCOPED_TRACE("the file touched after the choice");

@@ -5,6 +5,8 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "ondevice/document/document_test_support.hpp"
 #include "services/client_export/client_export.hpp"
 #include "services/client_export/contents.hpp"
+#include "services/client_export/staging_record.hpp"
 #include "tests/vault/notes/note_versions_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/clients/clients.hpp"
@@ -430,6 +433,59 @@ TEST_F(ClientExportTest, AReadOnlyOrFullFolderKeepsNoPartialExport) {
     ::umount(destination_.c_str());
   }
   EXPECT_EQ(exports_recorded(), 0);
+}
+
+// A codec that ends the process where it stands, as a kill would, at its first audio file.
+class KillingCodec final : public ClientExportCodec {
+ public:
+  Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument&) override { ::_exit(0); }
+  Status remux_audio(ondevice::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
+                     const fs::path&) override {
+    ::_exit(0);
+  }
+};
+
+// The export killed in the middle of its first session leaves that session's records in the
+// clear in the chosen folder, and the record of where they are; the next run's recovery removes
+// exactly that folder, and only once. A completed export leaves no record behind.
+TEST_F(ClientExportTest, AnExportKilledPartWayIsRemovedByTheNextRun) {
+  add_client_records();
+  const fs::path records = dir_ / "private" / "client-exports";
+  // Beside it, a folder named like a staging folder that no record names: not ours to remove.
+  const fs::path stranger = destination_ / ".talvorin-records-AAAAAA";
+  fs::create_directory(stranger);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KillingCodec codec;
+    (void)export_selected(*vault_, kTestClient, destination_, kNow, codec, {}, records);
+    ::_exit(3);  // never reached: the codec ends the process first
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(destination_))
+    if (entry.path() != stranger) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(is_staging_name(left[0].filename().string()));
+  EXPECT_TRUE(fs::exists(left[0] / "client.json"));
+  EXPECT_TRUE(fs::exists(left[0] / "sessions" / ("2026-01-01 " + std::string(kRecorded)) / "session-notes.txt"));
+  ASSERT_EQ(names_in(records).size(), 1u);
+
+  auto cleared = clear_unfinished_exports(records);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+  EXPECT_TRUE(*cleared);
+  EXPECT_EQ(names_in(destination_), std::vector<std::string>{stranger.filename().string()});
+  EXPECT_TRUE(names_in(records).empty());
+  EXPECT_EQ(clear_unfinished_exports(records).value_or(true), false);
+
+  fs::remove(stranger);
+  ObservedCodec codec({});
+  ASSERT_TRUE(export_selected(*vault_, kTestClient, destination_, kNow, codec, {}, records).has_value());
+  EXPECT_EQ(names_in(destination_), std::vector<std::string>{kFolder});
+  EXPECT_TRUE(names_in(records).empty());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/updater/install_layout.hpp"
 #include "services/backup/backup_service.hpp"
+#include "services/client_export/staging_record.hpp"
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/open_snapshot.hpp"
@@ -12,6 +14,7 @@ namespace talvorin::services::recovery_notice {
 namespace {
 
 using backup::testing::BackupTest;
+namespace fs = std::filesystem;
 
 class RecoveryNoticeTest : public BackupTest {
  protected:
@@ -135,6 +138,10 @@ TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
        "2 recordings were cut off when Talvorin last closed; their sessions are marked Recording interrupted."},
       {{0, false, true}, std::string(kRestoreRolledBack)},
       {{1, true, true}, one + " " + std::string(kBackupUnfinished) + " " + std::string(kRestoreRolledBack)},
+      {{0, false, false, true, false}, std::string(kExportUnfinished)},
+      {{0, false, false, false, true}, std::string(kInstallUnfinished)},
+      {{0, true, false, true, true},
+       std::string(kBackupUnfinished) + " " + std::string(kExportUnfinished) + " " + std::string(kInstallUnfinished)},
   };
   for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
 }
@@ -145,6 +152,35 @@ TEST_F(RecoveryNoticeTest, ARolledBackRestoreIsToldOnce) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->restore);
   EXPECT_EQ(take(), std::nullopt);
+}
+
+// A client export's staging folder and an install's files, left by a kill, are removed by the
+// first take of the next run and told once with the rest.
+TEST_F(RecoveryNoticeTest, AnUnfinishedExportAndInstallAreRemovedAndToldOnce) {
+  const fs::path records = dir_ / "client-exports";
+  const fs::path chosen = dir_ / "chosen";
+  const fs::path root = dir_ / "install";
+  fs::create_directories(records);
+  fs::create_directories(chosen / ".talvorin-records-Q1w2E3" / "sessions");
+  write_bytes(chosen / ".talvorin-records-Q1w2E3" / "client.json", "{\"name\":\"Robin\"}");
+  write_bytes(records / "export-Q1w2E3", chosen.string() + "\n");
+  fs::create_directories(root / ".staging-1.2.0" / "bin");
+  write_bytes(root / ".bundle-1.2.0.tar.gz", "partial");
+  RecoveryNotice notice(
+      RecoveryNotice::Parts{vault_, [this] { return backups_->clear_unfinished_at_start(); },
+                            [records] { return client_export::clear_unfinished_exports(records); },
+                            [root]() -> Result<bool> { return platform::updater::remove_unfinished_install(root); }});
+  leave_unfinished_backup();
+  auto found = notice.take();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, (StartupRecovery{0, true, false, true, true}));
+  EXPECT_TRUE(fs::is_empty(chosen));
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_TRUE(fs::is_empty(root));
+  auto again = notice.take();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "domain/update_error.hpp"
 #include "services/backup/backup_fixture.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/events/workspace_events.hpp"
@@ -104,6 +107,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
 
   platform::updater::UpdaterSettings settings() {
     platform::updater::UpdaterSettings s;
+    s.download_idle = download_idle_;
     s.release_host = host_.origin();
     s.updater_public_key = keys_release_.updater.public_key.to_line();
     s.trust_anchors_pem = host_.ca_pem();
@@ -170,7 +174,14 @@ class UpdateServiceTest : public backup::testing::BackupTest {
   std::atomic<bool> job_running_{false};
   std::atomic<bool> restarted_{false};
   std::atomic<bool> restarted_locked_{false};
+  std::chrono::milliseconds download_idle_{60'000};
 };
+
+bool root_has_leftovers(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with(".")) return true;
+  return false;
+}
 
 TEST_F(UpdateServiceTest, AFoundReleaseIsDownloadedVerifiedConfirmedInstalledAndRestartedInto) {
   auto& updates = service();
@@ -289,6 +300,85 @@ TEST_F(UpdateServiceTest, ATamperedOrMisplacedReleaseIsRefusedAndNothingIsReplac
   }
   EXPECT_EQ(activity("app_updated"), 0);
   EXPECT_EQ(activity("update_failed"), 0);
+}
+
+// A bundle signed as a release but whose files are not those of its list: the install says the
+// update is damaged and that nothing changed, and leaves nothing behind.
+TEST_F(UpdateServiceTest, ADamagedBundleSaysSoAndChangesNothing) {
+  const auto tree = dir_ / "tree-1.1.0";
+  talvorin::testing::make_bundle(dir_, "1.1.0");
+  std::ofstream(tree / "share" / "version.txt", std::ios::app) << "changed after listing";
+  const auto out = dir_ / "damaged.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf '" + out.string() + "' -C '" + tree.string() + "' .").c_str()), 0);
+  host_.publish("1.1.0", talvorin::testing::file_text(out));
+  auto& updates = service();
+  ASSERT_EQ(updates.check_for_update(true).state, domain::update::UpdateState::Available);
+  ASSERT_TRUE(updates.install_update().has_value());
+  ASSERT_TRUE(updates.acknowledge_install(page_.wait_nonce(), true).has_value());
+  EXPECT_EQ(page_.wait_state("failed"),
+            (Json{{"state", "failed"},
+                  {"stage", "install"},
+                  {"message", std::string(domain::message(domain::UpdateError::Damaged))}}));
+  EXPECT_EQ(running(), "1.0.0");
+  EXPECT_FALSE(root_has_leftovers(root_));
+  EXPECT_FALSE(restarted_.load());
+}
+
+// A host that stops sending mid-body: the download fails at its idle bound with a sentence that
+// says so, or ends at once when the update is hidden; either way the service takes the next
+// operation and no bundle file is left.
+TEST_F(UpdateServiceTest, AStalledDownloadFailsAtItsBoundAndHidingItCancelsIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int permits = 0;
+  host_.stall_bundle("1.1.0", 100, [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return permits > 0; });
+    --permits;
+  });
+  const auto release_host = [&] {
+    std::lock_guard lock(mutex);
+    ++permits;
+    changed.notify_all();
+  };
+  const auto downloading = [](const Json& v) {
+    return v.at("state") == "downloading" && v.at("done").is_number() && v.at("done").get<std::uint64_t>() > 0;
+  };
+  {
+    download_idle_ = std::chrono::seconds(1);
+    auto& updates = service();
+    ASSERT_EQ(updates.check_for_update(true).state, domain::update::UpdateState::Available);
+    page_.clear();
+    ASSERT_TRUE(updates.install_update().has_value());
+    EXPECT_EQ(page_.wait_state("failed"),
+              (Json{{"state", "failed"},
+                    {"stage", "download"},
+                    {"message", std::string(domain::message(domain::UpdateError::DownloadStalled))}}));
+    release_host();
+    EXPECT_FALSE(root_has_leftovers(root_));
+    EXPECT_TRUE(updates.dismiss_update().has_value());
+  }
+  {
+    download_idle_ = std::chrono::seconds(60);
+    auto& updates = service();
+    ASSERT_EQ(updates.check_for_update(true).state, domain::update::UpdateState::Available);
+    page_.clear();
+    ASSERT_TRUE(updates.install_update().has_value());
+    page_.wait_view(downloading);
+    EXPECT_TRUE(updates.dismiss_update().has_value());
+    page_.wait_state("idle");
+    release_host();
+    EXPECT_FALSE(root_has_leftovers(root_));
+    EXPECT_FALSE(std::ranges::any_of(page_.views(), [](const Json& v) { return v.at("state") == "failed"; }));
+    // The release stays: it installs again without a new check, and a check is answered.
+    host_.clear_stall();
+    page_.clear();
+    ASSERT_TRUE(updates.install_update().has_value());
+    ASSERT_TRUE(updates.acknowledge_install(page_.wait_nonce(), true).has_value());
+    page_.wait_state("restarted");
+    EXPECT_EQ(running(), "1.1.0");
+  }
+  EXPECT_EQ(running(), "1.1.0");
 }
 
 TEST_F(UpdateServiceTest, AnOlderOrEqualReleaseIsNotOffered) {

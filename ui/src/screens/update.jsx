@@ -58,6 +58,9 @@ export function UpdateBanner() {
         <Button kind="ghost" size="sm" icon="x" aria-label="Hide the update" id="update-dismiss"
           onClick={() => dismissUpdate(view.version ?? '')} />
       )}
+      {view.state === 'downloading' && (
+        <Button kind="ghost" size="sm" id="update-cancel" onClick={() => dismissUpdate('')}>Cancel</Button>
+      )}
     </div>
   );
 }

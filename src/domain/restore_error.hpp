@@ -1,0 +1,23 @@
+// Why a restore could not start from the file a person chose. Each member's code and sentence
+// are one row of the table below; constant, safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "domain/error_table.hpp"
+
+namespace talvorin::domain {
+
+enum class RestoreError {
+  NotABackupFile,
+};
+
+inline constexpr auto kRestoreErrors = make_error_table<RestoreError>(
+    ErrorEntry{RestoreError::NotABackupFile, WorkspaceErrorCode::Validation,
+               "The selected item is not a backup file. Choose a Talvorin backup file (.talvorinbackup)."});
+static_assert(kRestoreErrors.complete());
+
+constexpr std::string_view message(RestoreError error) { return kRestoreErrors.sentence(error); }
+inline WorkspaceError to_workspace_error(RestoreError error) { return kRestoreErrors.to_error(error); }
+
+}  // namespace talvorin::domain
