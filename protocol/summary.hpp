@@ -1,5 +1,5 @@
 // The note draft's records as they travel: loading the language model, the draft request (its
-// prompt in the payload) and the summaryText reply. Plain values, standard library only.
+// prompt in the payload) and its replies. Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +46,25 @@ struct SummaryText {
 
   friend bool operator==(const SummaryText&, const SummaryText&) = default;
 };
+
+namespace response {
+
+struct SummaryPreview {
+  std::string text;
+  friend bool operator==(const SummaryPreview&, const SummaryPreview&) = default;
+};
+struct SummaryError {
+  SummaryFailureCode code{};
+  friend bool operator==(const SummaryError&, const SummaryError&) = default;
+};
+struct SummaryModelLoaded {
+  friend bool operator==(const SummaryModelLoaded&, const SummaryModelLoaded&) = default;
+};
+struct SummaryModelUnloaded {
+  friend bool operator==(const SummaryModelUnloaded&, const SummaryModelUnloaded&) = default;
+};
+using SummaryText = ::talvorin::protocol::SummaryText;
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

@@ -5,6 +5,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "domain/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "protocol/limits.hpp"
 
@@ -19,16 +20,17 @@ namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
-Uuid read_uuid(const json& value) {
-  auto uuid = Uuid::parse(as_text(value));
+// A generation in its one written form, so it compares as the UUID it is.
+std::string read_uuid(const json& value) {
+  auto uuid = domain::Uuid::parse(as_text(value));
   if (!uuid) throw Undecodable{};
-  return *uuid;
+  return uuid->to_string();
 }
 
-VocabularyReplacement read_replacement(const json& value) {
+protocol::VocabularyReplacement read_replacement(const json& value) {
   auto replacement = VocabularyReplacement::from_json(value);
   if (!replacement) throw Undecodable{};
-  return std::move(*replacement);
+  return {std::move(replacement->original), std::move(replacement->term)};
 }
 
 WordTiming read_word(const json& value) {

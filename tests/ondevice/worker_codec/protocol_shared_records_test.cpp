@@ -171,7 +171,7 @@ std::string desktop_verdict(const std::string& reply) {
   auto decoded = codec::decode_response_header(reply);
   if (!decoded) return decoded.error().message();
   const auto& result = std::get<codec::response::TranscribeResult>(decoded->message);
-  auto checked = result.validate(3'600.0);
+  auto checked = codec::validate(result, 3'600.0);
   return checked ? "" : checked.error().message();
 }
 
