@@ -10,6 +10,9 @@
 
 namespace talvorin::protocol {
 
+// The tokens a note draft, and an assistant turn on the same model, may generate (maxTokens).
+inline constexpr std::uint64_t kMaxGeneratedTokens = 1'536;
+
 namespace request {
 
 struct LoadSummaryModel {

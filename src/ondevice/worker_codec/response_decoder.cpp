@@ -394,7 +394,7 @@ Bound progress_bound(const rs::Progress& p) {
       ceiling = 49'152;
       break;
     case EngineStage::WritingDraft:
-      ceiling = 1'536;
+      ceiling = limits::kMaxGeneratedTokens;
       break;
     default:
       return when(!p.completed_tokens && !p.total_tokens, "unexpected inference token progress");
@@ -498,13 +498,14 @@ struct Bounds {
   }
   Bound operator()(const rs::ChatDone& r) const {
     const bool ok = r.text.size() <= 65'536 && r.prompt_tokens <= 32'768 && r.wire_prompt_tokens <= 32'768 &&
-                    r.generated_tokens <= 1'536 && r.thinking_tokens <= r.generated_tokens &&
+                    r.generated_tokens <= limits::kMaxGeneratedTokens && r.thinking_tokens <= r.generated_tokens &&
                     r.grammar_compile_ms <= r.total_ms && r.first_token_ms <= r.total_ms && r.rejected_calls <= 64 &&
                     r.recovered_calls <= 64;
     return when(ok, "chat completion out of bounds");
   }
   Bound operator()(const rs::SummaryText& r) const {
-    const bool ok = r.text.size() <= 65'536 && r.prompt_tokens <= 49'152 && r.generated_tokens <= 1'536;
+    const bool ok =
+        r.text.size() <= 65'536 && r.prompt_tokens <= 49'152 && r.generated_tokens <= limits::kMaxGeneratedTokens;
     return when(ok, "summary result out of bounds");
   }
 };

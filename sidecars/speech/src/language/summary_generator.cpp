@@ -36,7 +36,7 @@ using Code = frames::SummaryFailure;
 
 constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
-constexpr std::int64_t kMaxTokens = 1536;
+constexpr std::int64_t kMaxTokens = talvorin::protocol::kMaxGeneratedTokens;
 constexpr std::size_t kGrammarCapacity = 6;
 constexpr std::uint64_t kInstructionStateMemory = 17179869184;  // 16 GiB
 // The pinned model file's revision: a state saved for another model never matches.
