@@ -1,11 +1,13 @@
-// The capture and encoder worker's requests as they travel: microphones, recording, dictation
-// and voice-setup capture, clip playback and encoding a file's audio.
+// The capture and encoder worker's records as they travel: microphones, recording, dictation
+// and voice-setup capture, clip playback and encoding a file's audio, and the replies and
+// events of each.
 // Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/wire_enums.hpp"
 
@@ -55,3 +57,117 @@ struct EncodeAudio {
 struct EncodeEnd {};
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol {
+
+struct Microphone {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+
+  friend bool operator==(const Microphone&, const Microphone&) = default;
+};
+
+}  // namespace talvorin::protocol
+
+namespace talvorin::protocol::response {
+
+struct DictationCaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+  friend bool operator==(const DictationCaptureStarted&, const DictationCaptureStarted&) = default;
+};
+struct EnrollmentCaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+  friend bool operator==(const EnrollmentCaptureStarted&, const EnrollmentCaptureStarted&) = default;
+};
+struct EnrollmentPlaybackStarted {
+  friend bool operator==(const EnrollmentPlaybackStarted&, const EnrollmentPlaybackStarted&) = default;
+};
+struct EnrollmentPlaybackStopped {
+  friend bool operator==(const EnrollmentPlaybackStopped&, const EnrollmentPlaybackStopped&) = default;
+};
+struct CaptureHello {
+  friend bool operator==(const CaptureHello&, const CaptureHello&) = default;
+};
+struct CaptureMemoryPressure {
+  bool active = false;
+  friend bool operator==(const CaptureMemoryPressure&, const CaptureMemoryPressure&) = default;
+};
+struct EncodeReady {
+  std::uint32_t encoder_delay_frames = 0;
+  std::uint32_t encoder_trailing_frames = 0;
+  std::uint32_t resampler_padding_frames = 0;
+  friend bool operator==(const EncodeReady&, const EncodeReady&) = default;
+};
+struct EncodeAccepted {
+  friend bool operator==(const EncodeAccepted&, const EncodeAccepted&) = default;
+};
+struct EncodeFinished {
+  std::uint64_t encoded_pcm_frames = 0;
+  friend bool operator==(const EncodeFinished&, const EncodeFinished&) = default;
+};
+struct InputDevices {
+  std::vector<Microphone> inputs;
+  // Monitors of outputs, listed only when there is no microphone.
+  std::vector<Microphone> monitors;
+  friend bool operator==(const InputDevices&, const InputDevices&) = default;
+};
+struct MicrophoneAccess {
+  bool authorized = false;
+  friend bool operator==(const MicrophoneAccess&, const MicrophoneAccess&) = default;
+};
+struct MicrophoneAccessStatus {
+  ::talvorin::protocol::MicrophoneAccessStatus status{};
+  friend bool operator==(const MicrophoneAccessStatus&, const MicrophoneAccessStatus&) = default;
+};
+struct CaptureMonitoring {
+  friend bool operator==(const CaptureMonitoring&, const CaptureMonitoring&) = default;
+};
+struct CaptureStarted {
+  std::string device_name;
+  bool voice_isolation = false;
+  std::uint32_t encoder_delay_frames = 0;
+  friend bool operator==(const CaptureStarted&, const CaptureStarted&) = default;
+};
+struct CapturePaused {
+  friend bool operator==(const CapturePaused&, const CapturePaused&) = default;
+};
+struct CaptureResumed {
+  friend bool operator==(const CaptureResumed&, const CaptureResumed&) = default;
+};
+struct CaptureStopped {
+  std::uint64_t recorded_samples = 0;
+  friend bool operator==(const CaptureStopped&, const CaptureStopped&) = default;
+};
+struct AacFrames {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+  friend bool operator==(const AacFrames&, const AacFrames&) = default;
+};
+struct Pcm16k {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+  friend bool operator==(const Pcm16k&, const Pcm16k&) = default;
+};
+struct Level {
+  float level = 0.0F;
+  std::uint64_t recorded_samples = 0;
+  friend bool operator==(const Level&, const Level&) = default;
+};
+struct MicMode {
+  bool voice_isolation = false;
+  friend bool operator==(const MicMode&, const MicMode&) = default;
+};
+struct DeviceLost {
+  friend bool operator==(const DeviceLost&, const DeviceLost&) = default;
+};
+struct CaptureFailure {
+  CaptureFailureCode code{};
+  friend bool operator==(const CaptureFailure&, const CaptureFailure&) = default;
+};
+
+}  // namespace talvorin::protocol::response

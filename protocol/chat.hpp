@@ -1,5 +1,5 @@
-// The assistant chat's requests as they travel: warming the shared prompt, a generation (its
-// messages in the JSON payload) and releasing a cached conversation.
+// The assistant chat's records as they travel: warming the shared prompt, a generation (its
+// messages in the JSON payload), releasing a cached conversation, and the replies of each.
 // Plain values, standard library only.
 #pragma once
 
@@ -33,3 +33,57 @@ struct ChatRelease {
 };
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol::response {
+
+struct ChatWarmed {
+  friend bool operator==(const ChatWarmed&, const ChatWarmed&) = default;
+};
+struct ChatWarmCancelled {
+  friend bool operator==(const ChatWarmCancelled&, const ChatWarmCancelled&) = default;
+};
+// Token counts only while reading the conversation; the other stages carry zeros.
+struct ChatProgress {
+  ChatProgressStage stage{};
+  std::uint64_t completed_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  friend bool operator==(const ChatProgress&, const ChatProgress&) = default;
+};
+struct ChatToolProgress {
+  std::string text;
+  friend bool operator==(const ChatToolProgress&, const ChatToolProgress&) = default;
+};
+struct ChatDelta {
+  std::string text;
+  friend bool operator==(const ChatDelta&, const ChatDelta&) = default;
+};
+struct ChatToolCall {
+  std::string name;
+  std::string arguments;
+  std::string call_id;
+  friend bool operator==(const ChatToolCall&, const ChatToolCall&) = default;
+};
+struct ChatReleased {
+  friend bool operator==(const ChatReleased&, const ChatReleased&) = default;
+};
+struct ChatDone {
+  std::string text;
+  std::uint64_t wire_prompt_tokens = 0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t generated_tokens = 0;
+  std::uint64_t first_token_ms = 0;
+  std::uint64_t total_ms = 0;
+  std::uint64_t prefill_ms = 0;
+  std::uint64_t decode_ms = 0;
+  std::uint64_t grammar_compile_ms = 0;
+  std::uint64_t thinking_tokens = 0;
+  bool wire_prefix_reused = false;
+  bool grammar_reused = false;
+  std::uint64_t peak_rss_bytes = 0;
+  bool reused_cache = false;
+  std::uint64_t rejected_calls = 0;
+  std::uint64_t recovered_calls = 0;
+  friend bool operator==(const ChatDone&, const ChatDone&) = default;
+};
+
+}  // namespace talvorin::protocol::response

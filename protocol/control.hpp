@@ -1,7 +1,10 @@
-// The requests about the worker itself, on every channel: the greeting, stopping a running
-// request and the orderly end. Plain values, standard library only.
+// The records about the worker itself, on every channel: the greeting and the execution profile
+// it answers with, stopping a running request, the orderly end and the error reply.
+// Plain values, standard library only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace talvorin::protocol::request {
@@ -15,3 +18,42 @@ struct CancelRequest {
 struct Shutdown {};
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol {
+
+// The worker's execution profile from the hello reply: a closed record of twelve keys, the GPU
+// working-set size checked but not kept (nothing on the desktop reads it).
+struct HardwareExecutionProfile {
+  std::uint64_t physical_memory_bytes = 0;
+  std::uint64_t performance_cores = 0;
+  std::uint8_t gpu_family = 0;
+  std::string ram_tier;
+  bool retain_speech_for_lightweight_work = false;
+  bool retain_language_alongside_speech = false;
+  std::uint64_t idle_seconds = 0;
+  std::uint64_t wired_memory_bytes = 0;
+  std::uint64_t chat_lookup_active_ceiling = 0;
+  std::uint64_t summary_prefill_step_size = 0;
+  bool retain_static_summary_prefix = false;
+
+  friend bool operator==(const HardwareExecutionProfile&, const HardwareExecutionProfile&) = default;
+};
+
+namespace response {
+
+struct Hello {
+  std::string speech_engine_version;
+  std::optional<HardwareExecutionProfile> hardware;  // the engine channel's only
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+struct Shutdown {
+  friend bool operator==(const Shutdown&, const Shutdown&) = default;
+};
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+}  // namespace response
+
+}  // namespace talvorin::protocol

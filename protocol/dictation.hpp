@@ -1,10 +1,11 @@
 // Dictation's records as they travel: its requests, tied together by the generation the desktop
-// chose (a lower-case UUID), and the text events of its dictationText reply.
+// chose (a lower-case UUID), and its replies with their text events.
 // Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
@@ -45,5 +46,20 @@ struct DictationDelta {
 
   friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
 };
+
+namespace response {
+
+struct DictationReady {
+  std::string generation;
+  friend bool operator==(const DictationReady&, const DictationReady&) = default;
+};
+struct DictationText {
+  std::string generation;
+  std::vector<DictationDelta> events;
+  bool stopped = false;
+  friend bool operator==(const DictationText&, const DictationText&) = default;
+};
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

@@ -1,6 +1,6 @@
 // The document worker's requests as they travel: rendering or copying a document (its JSON in
 // the payload, its page header in document_header.hpp), printing the recovery key and
-// exporting stored audio. Plain values, standard library only.
+// exporting stored audio, and their replies. Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +31,28 @@ struct RemuxAudio {
 };
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol::response {
+
+struct PdfDocument {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pages = 0;
+  friend bool operator==(const PdfDocument&, const PdfDocument&) = default;
+};
+// The copy's flavours travel back as the payload (plain text, then HTML): on this platform the
+// clipboard must be owned by the long-lived desktop process, not the one-shot worker.
+struct DocumentCopied {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t plain_text_bytes = 0;
+  std::uint64_t html_bytes = 0;
+  friend bool operator==(const DocumentCopied&, const DocumentCopied&) = default;
+};
+struct RecoveryPrinted {
+  bool printed = false;
+  friend bool operator==(const RecoveryPrinted&, const RecoveryPrinted&) = default;
+};
+struct AudioRemuxed {
+  friend bool operator==(const AudioRemuxed&, const AudioRemuxed&) = default;
+};
+
+}  // namespace talvorin::protocol::response

@@ -1,9 +1,11 @@
-// The emotion classifier's records as they travel: where its model is, its requests and what a
-// preparation reports. Plain values, standard library only.
+// The emotion classifier's records as they travel: where its model is, its requests, what a
+// preparation reports and its replies. Plain values, standard library only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/wire_enums.hpp"
 
@@ -46,5 +48,22 @@ struct EmotionPreparation {
 
   friend bool operator==(const EmotionPreparation&, const EmotionPreparation&) = default;
 };
+
+namespace response {
+
+struct EmotionLoaded {
+  friend bool operator==(const EmotionLoaded&, const EmotionLoaded&) = default;
+};
+struct EmotionPrepared {
+  EmotionPreparation preparation;
+  friend bool operator==(const EmotionPrepared&, const EmotionPrepared&) = default;
+};
+// One row of 28 logits per window.
+struct EmotionResult {
+  std::vector<std::array<float, 28>> logits;
+  friend bool operator==(const EmotionResult&, const EmotionResult&) = default;
+};
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

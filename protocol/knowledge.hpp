@@ -1,9 +1,12 @@
-// The knowledge search's requests as they travel: embedding texts and reranking pairs, the texts
-// themselves in the JSON payload. Plain values, standard library only.
+// The knowledge search's records as they travel: embedding texts and reranking pairs, the texts
+// themselves in the JSON payload, and the replies announcing their payloads.
+// Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
 
@@ -25,3 +28,22 @@ struct KnowledgeRerank {
 };
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol::response {
+
+struct KnowledgeEmbedded {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t texts = 0;
+  friend bool operator==(const KnowledgeEmbedded&, const KnowledgeEmbedded&) = default;
+};
+struct KnowledgeReranked {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t pairs = 0;
+  friend bool operator==(const KnowledgeReranked&, const KnowledgeReranked&) = default;
+};
+struct KnowledgeError {
+  KnowledgeFailureCode code{};
+  friend bool operator==(const KnowledgeError&, const KnowledgeError&) = default;
+};
+
+}  // namespace talvorin::protocol::response

@@ -1,8 +1,9 @@
-// The live transcript's records as they travel: its requests and the measurements its liveEnded
-// reply carries. Plain values, standard library only.
+// The live transcript's records as they travel: its requests, its replies and the words and
+// measurements they carry. Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
@@ -42,5 +43,35 @@ struct LiveSpeakerCoverage {
 
   friend bool operator==(const LiveSpeakerCoverage&, const LiveSpeakerCoverage&) = default;
 };
+
+// The live words: those confirmed after `confirmed_offset` earlier ones, and the tentative tail.
+struct LiveWords {
+  std::uint64_t confirmed_offset = 0;
+  std::vector<WordTiming> confirmed;
+  std::vector<WordTiming> volatile_words;
+
+  friend bool operator==(const LiveWords&, const LiveWords&) = default;
+};
+
+namespace response {
+
+struct LiveReady {
+  friend bool operator==(const LiveReady&, const LiveReady&) = default;
+};
+struct LiveEnded {
+  LiveVocabularyMeasurement vocabulary;
+  bool restart_required = false;
+  bool diarization_complete = false;
+  LiveSpeakerCoverage speaker_coverage;
+  std::vector<SpeakerTurn> speaker_turns;
+  LiveWords snapshot;
+  friend bool operator==(const LiveEnded&, const LiveEnded&) = default;
+};
+struct LiveText {
+  LiveWords words;
+  friend bool operator==(const LiveText&, const LiveText&) = default;
+};
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

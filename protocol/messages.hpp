@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "protocol/capture.hpp"
@@ -295,5 +296,46 @@ inline constexpr std::array<std::string_view, kResponseTypeCount> kResponseNames
 static_assert(static_cast<std::size_t>(ResponseType::Error) + 1 == kResponseTypeCount);
 
 constexpr std::string_view wire_name(ResponseType type) { return kResponseNames[static_cast<std::size_t>(type)]; }
+
+// Every reply body, one alternative per `ResponseType` in the same order: an alternative's index
+// is its type.
+using Response = std::variant<
+    response::ChatWarmed, response::ChatWarmCancelled, response::DictationReady, response::DictationText,
+    response::DictationCaptureStarted, response::EnrollmentCaptureStarted, response::EnrollmentPlaybackStarted,
+    response::EnrollmentPlaybackStopped, response::VoiceEmbedded, response::VoiceDiarized, response::KnowledgeEmbedded,
+    response::KnowledgeReranked, response::PdfDocument, response::DocumentCopied, response::RecoveryPrinted,
+    response::AudioRemuxed, response::VocabularyReady, response::LiveReady, response::LiveEnded, response::LiveText,
+    response::CaptureHello, response::CaptureMemoryPressure, response::EncodeReady, response::EncodeAccepted,
+    response::EncodeFinished, response::InputDevices, response::MicrophoneAccess, response::MicrophoneAccessStatus,
+    response::CaptureMonitoring, response::CaptureStarted, response::CapturePaused, response::CaptureResumed,
+    response::CaptureStopped, response::AacFrames, response::Pcm16k, response::Level, response::MicMode,
+    response::DeviceLost, response::CaptureFailure, response::SummaryPreview, response::SummaryError,
+    response::KnowledgeError, response::Hello, response::Progress, response::ChatProgress, response::ChatToolProgress,
+    response::ChatDelta, response::ChatToolCall, response::ChatReleased, response::ChatDone,
+    response::SummaryModelLoaded, response::SummaryModelUnloaded, response::SummaryText, response::Loaded,
+    response::EmotionLoaded, response::EmotionPrepared, response::EmotionResult, response::Prepared,
+    response::TranscribeResult, response::Shutdown, response::Error>;
+static_assert(std::variant_size_v<Response> == kResponseTypeCount);
+
+namespace detail {
+template <class Record, class Variant, std::size_t I = 0>
+constexpr std::size_t alternative_index() {
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return I;
+  } else if constexpr (std::is_same_v<Record, std::variant_alternative_t<I, Variant>>) {
+    return I;
+  } else {
+    return alternative_index<Record, Variant, I + 1>();
+  }
+}
+}  // namespace detail
+
+// The type of a reply record, known when the program compiles.
+template <class Record>
+constexpr ResponseType response_type_of() {
+  constexpr std::size_t index = detail::alternative_index<Record, Response>();
+  static_assert(index < kResponseTypeCount, "not a reply record");
+  return static_cast<ResponseType>(index);
+}
 
 }  // namespace talvorin::protocol

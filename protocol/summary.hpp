@@ -1,5 +1,5 @@
 // The note draft's records as they travel: loading the language model, the draft request (its
-// prompt in the payload) and the summaryText reply. Plain values, standard library only.
+// prompt in the payload) and its replies. Plain values, standard library only.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
+
+// The tokens a note draft, and an assistant turn on the same model, may generate (maxTokens).
+inline constexpr std::uint64_t kMaxGeneratedTokens = 1'536;
 
 namespace request {
 
@@ -46,5 +49,25 @@ struct SummaryText {
 
   friend bool operator==(const SummaryText&, const SummaryText&) = default;
 };
+
+namespace response {
+
+struct SummaryPreview {
+  std::string text;
+  friend bool operator==(const SummaryPreview&, const SummaryPreview&) = default;
+};
+struct SummaryError {
+  SummaryFailureCode code{};
+  friend bool operator==(const SummaryError&, const SummaryError&) = default;
+};
+struct SummaryModelLoaded {
+  friend bool operator==(const SummaryModelLoaded&, const SummaryModelLoaded&) = default;
+};
+struct SummaryModelUnloaded {
+  friend bool operator==(const SummaryModelUnloaded&, const SummaryModelUnloaded&) = default;
+};
+using SummaryText = ::talvorin::protocol::SummaryText;
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

@@ -1,10 +1,14 @@
 // The final transcription's records as they travel: the speech model folders a request names,
-// the requests of a transcription and the measurement and speaker turns its reply carries.
+// the requests of a transcription, the words, measurement and speaker turns its reply carries,
+// and the replies of loading and preparing the speech models.
 // Plain values, standard library only; each program reads and writes them with its own JSON code.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/wire_enums.hpp"
 
@@ -87,5 +91,73 @@ struct SpeakerTurn {
 
   friend bool operator==(const SpeakerTurn&, const SpeakerTurn&) = default;
 };
+
+// An approved-vocabulary replacement on a word; its source is always the clinician's own
+// vocabulary ("clinician" on the wire).
+struct VocabularyReplacement {
+  std::string original;  // the recognised words the replacement covers, as they were
+  std::string term;      // the approved term that replaced them
+
+  friend bool operator==(const VocabularyReplacement&, const VocabularyReplacement&) = default;
+};
+
+struct WordTiming {
+  std::optional<std::array<float, 8>> speaker_probabilities;
+  std::string text;
+  double start = 0.0;
+  double end = 0.0;
+  std::optional<float> confidence;
+  std::optional<VocabularyReplacement> vocabulary;
+
+  friend bool operator==(const WordTiming&, const WordTiming&) = default;
+};
+
+// Loading reported by `loaded` and, flattened, by `prepared`. Compute-unit texts are opaque.
+struct LoadTimings {
+  std::string encoder_compute_units;
+  std::string live_encoder_compute_units;
+  bool reused = false;
+  std::uint64_t asr_load_ms = 0;
+  std::uint64_t diarizer_load_ms = 0;
+  std::string compute_units;
+
+  friend bool operator==(const LoadTimings&, const LoadTimings&) = default;
+};
+
+namespace response {
+
+struct VocabularyReady {
+  friend bool operator==(const VocabularyReady&, const VocabularyReady&) = default;
+};
+struct Loaded {
+  LoadTimings timings;
+  friend bool operator==(const Loaded&, const Loaded&) = default;
+};
+struct Prepared {
+  PrepareScope scope{};
+  std::uint64_t warmup_ms = 0;
+  LoadTimings timings;
+  friend bool operator==(const Prepared&, const Prepared&) = default;
+};
+// A stage of a long request; the fraction on transcribing and diarizing, the token counts on
+// the note draft's stages.
+struct Progress {
+  EngineStage stage{};
+  std::optional<double> completed_fraction;
+  std::optional<std::uint64_t> completed_tokens;
+  std::optional<std::uint64_t> total_tokens;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+struct TranscribeResult {
+  VocabularyMeasurement vocabulary;
+  std::vector<WordTiming> words;
+  std::vector<SpeakerTurn> speaker_turns;
+  std::uint64_t asr_ms = 0;
+  std::uint64_t diarize_ms = 0;
+  std::string compute_units;  // kept as the worker wrote it
+  friend bool operator==(const TranscribeResult&, const TranscribeResult&) = default;
+};
+
+}  // namespace response
 
 }  // namespace talvorin::protocol

@@ -1,5 +1,6 @@
-// Voice identification's requests as they travel: speaker embeddings of a few spans and the
-// speaker timeline of a voice-setup clip, both over float32 samples in the payload.
+// Voice identification's records as they travel: speaker embeddings of a few spans and the
+// speaker timeline of a voice-setup clip, both over float32 samples in the payload, and their
+// replies.
 // Plain values, standard library only.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
@@ -30,3 +32,19 @@ struct VoiceDiarize {
 };
 
 }  // namespace talvorin::protocol::request
+
+namespace talvorin::protocol::response {
+
+struct VoiceEmbedded {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t spans = 0;
+  friend bool operator==(const VoiceEmbedded&, const VoiceEmbedded&) = default;
+};
+struct VoiceDiarized {
+  std::vector<SpeakerTurn> speaker_turns;
+  std::uint64_t load_ms = 0;
+  std::uint64_t diarize_ms = 0;
+  friend bool operator==(const VoiceDiarized&, const VoiceDiarized&) = default;
+};
+
+}  // namespace talvorin::protocol::response

@@ -39,7 +39,8 @@ void BM_WorkerCoreFrameRoundTrip(benchmark::State& state) {
   std::memcpy(frame.data() + 4, text.data(), text.size());
   const speech::frames::Body body =
       speech::frames::Body{{"message", "Speech recognition is not available in this version."}};
-  const std::size_t reply_size = 4 + speech::frames::encode_response_header("error", "req-1", body).value().size();
+  const std::size_t reply_size =
+      4 + speech::frames::encode_response_header(speech::frames::ResponseType::Error, "req-1", body).value().size();
 
   int to_worker[2];
   int to_client[2];
@@ -50,7 +51,7 @@ void BM_WorkerCoreFrameRoundTrip(benchmark::State& state) {
     for (;;) {
       auto read = speech::frames::read_request(input);
       if (!read || !*read) return;
-      if (!writer.send("error", (*read)->id(), body)) return;
+      if (!writer.send(speech::frames::ResponseType::Error, (*read)->id(), body)) return;
     }
   });
   Bytes reply(reply_size);

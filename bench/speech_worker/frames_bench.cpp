@@ -56,7 +56,7 @@ struct Pipes {
 };
 
 // The reply the worker side sends for each request: the small "error" frame a request gets.
-constexpr std::string_view kReplyType = "error";
+constexpr ResponseType kReplyType = ResponseType::Error;
 const Body kReplyBody = Body{{"message", "Speech recognition is not available in this version of Talvorin Speech."}};
 
 std::size_t reply_size() { return 4 + encode_response_header(kReplyType, "req-1", kReplyBody).value().size(); }

@@ -5,6 +5,7 @@
 #include "ondevice/engine/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "platform/log/log.hpp"
+#include "protocol/summary.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -21,7 +22,6 @@ constexpr std::size_t kMaxPayloadBytes = 524'288;
 constexpr std::size_t kMaxTools = 4;
 constexpr std::size_t kMaxToolCalls = 4;
 constexpr std::size_t kMaxFrames = 8'192;
-constexpr std::uint64_t kMaxChatTokens = 1'536;
 constexpr Priority kAssistantClass = 6;
 
 struct WipedText {
@@ -87,8 +87,9 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
     client.set_summary_loaded();
     client.invalidate_speech_residency();
     const std::string id = client.next_request_id();
-    rq::ChatGenerate request{input.cache_key, payload.text.size(), kMaxChatTokens, input.thinking_budget,
-                             input.use_cache, input.precision,     input.kv_bits};
+    rq::ChatGenerate request{input.cache_key,       payload.text.size(), protocol::kMaxGeneratedTokens,
+                             input.thinking_budget, input.use_cache,     input.precision,
+                             input.kv_bits};
     TRY_VOID(client.write(*guard, id, request, exchange::bytes_of(payload.text)));
     const auto progressed = [&] {
       progress_deadline = Clock::now() + limits.stall;

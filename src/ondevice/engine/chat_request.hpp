@@ -17,14 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/assistant/source_permissions.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::ondevice::engine {
 
-struct AssistantSourcePermissions {
-  std::vector<std::string> quote_ids;
-  std::vector<std::string> prose_ids;
-};
+using domain::assistant::AssistantSourcePermissions;
 
 struct ToolCallRecord {
   std::string id;

@@ -60,7 +60,7 @@ Status run_dictation_exchange(ModelCoordinator& coordinator, const domain::Uuid&
     return std::unexpected(WorkspaceError::model_unavailable(std::string(dictation_failure_message(phase))));
   }
   const auto* confirmed = std::get_if<rs::DictationReady>(&*ready);
-  if (confirmed == nullptr || confirmed->generation != generation) {
+  if (confirmed == nullptr || confirmed->generation != tag) {
     return fail(RequestError(worker_codec::ProtocolError::fixed("dictation did not start")));
   }
   client.confirm_speech_residency(residency, worker_codec::PrepareScope::Dictation);

@@ -35,14 +35,14 @@ RequestResult<void> publish_live_words(const domain::vocabulary::ApprovedVocabul
   for (const auto* list : {&words.confirmed, &words.volatile_words}) {
     for (const worker_codec::WordTiming& word : *list) {
       if (!word.vocabulary) continue;
-      TRY_VOID(vocabulary.validate_replacement(*word.vocabulary));
+      TRY_VOID(vocabulary.validate_replacement(worker_codec::replacement_of(*word.vocabulary)));
     }
   }
   std::vector<worker_codec::WordTiming> all;
   all.reserve(words.confirmed.size() + words.volatile_words.size());
   all.insert(all.end(), words.confirmed.begin(), words.confirmed.end());
   all.insert(all.end(), words.volatile_words.begin(), words.volatile_words.end());
-  TRY_VOID(checked_shape(std::move(all), {}, compute_units).validate(kLiveTimelineSeconds));
+  TRY_VOID(worker_codec::validate(checked_shape(std::move(all), {}, compute_units), kLiveTimelineSeconds));
   published_confirmed = confirmed_count;
   if (sink) sink(LiveUpdate{std::move(words.confirmed), std::move(words.volatile_words), origin});
   return {};
@@ -54,7 +54,7 @@ worker_codec::ProtocolResult<void> validate_live_turns(bool diarization_complete
   if (turns.size() > kMaxLiveTurns || (!turns.empty() && !diarization_complete)) {
     return std::unexpected(ProtocolError::fixed("invalid live speaker result"));
   }
-  return checked_shape({}, turns, compute_units).validate(kLiveTimelineSeconds);
+  return worker_codec::validate(checked_shape({}, turns, compute_units), kLiveTimelineSeconds);
 }
 
 void relay_live_update(LiveFeed& feed, const LiveUpdateSink& sink, LiveUpdate update) {

@@ -31,7 +31,7 @@ auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_vi
     -> std::invoke_result_t<Consume&, std::vector<worker_codec::DictationDelta>&&> {
   auto reply = TRY(client.await(guard, id));
   if (auto* text = std::get_if<worker_codec::response::DictationText>(&reply)) {
-    if (text->generation == generation && text->stopped == (operation == DictationOperation::Stop)) {
+    if (text->generation == generation.to_string() && text->stopped == (operation == DictationOperation::Stop)) {
       return consume(std::move(text->events));
     }
   } else if (std::holds_alternative<worker_codec::response::Error>(reply)) {

@@ -145,10 +145,11 @@ Exchanged<TranscriptionOutput> run_exchange(SidecarClient& client, PipesGuard& g
   auto* result = std::get_if<rs::TranscribeResult>(&reply);
   if (result == nullptr) return std::unexpected(Failure(std::move(reply)));
   const double seconds = static_cast<double>(sent) / static_cast<double>(kTranscriptionSampleRate);
-  if (auto valid = result->validate(seconds); !valid) return std::unexpected(Failure(RequestError(valid.error())));
+  if (auto valid = worker_codec::validate(*result, seconds); !valid)
+    return std::unexpected(Failure(RequestError(valid.error())));
   for (const auto& word : result->words) {
     if (!word.vocabulary) continue;
-    if (auto approved = vocabulary.validate_replacement(*word.vocabulary); !approved) {
+    if (auto approved = vocabulary.validate_replacement(worker_codec::replacement_of(*word.vocabulary)); !approved) {
       return std::unexpected(Failure(RequestError(approved.error())));
     }
   }

@@ -1,21 +1,30 @@
-// Session and transcript records that travel inside worker replies: dictation text events
-// and microphones, with the checks the replies rely on. Only what the protocol needs of them
-// lives here. Plain values.
+// Session and transcript records that travel inside worker replies: dictation text events,
+// microphones and vocabulary replacements, with the checks the replies rely on. Only what the
+// protocol needs of them lives here. Plain values.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/vocabulary/vocabulary_replacement.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
+#include "protocol/capture.hpp"
 #include "protocol/dictation.hpp"
+#include "protocol/transcription.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 
 using domain::vocabulary::VocabularyReplacement;
+
+// A word's replacement as the vocabulary rules check it; on the wire its source is always the
+// clinician's own vocabulary.
+VocabularyReplacement replacement_of(const ::talvorin::protocol::VocabularyReplacement& wire);
+std::optional<VocabularyReplacement> replacement_of(
+    const std::optional<::talvorin::protocol::VocabularyReplacement>& wire);
 
 using ::talvorin::protocol::DictationDelta;
 
@@ -23,13 +32,7 @@ using ::talvorin::protocol::DictationDelta;
 // characters without control characters other than tab and line feed.
 bool validate_dictation_batch(const std::vector<DictationDelta>& events);
 
-struct Microphone {
-  std::string id;
-  std::string name;
-  bool is_default = false;
-
-  friend bool operator==(const Microphone&, const Microphone&) = default;
-};
+using ::talvorin::protocol::Microphone;
 
 // 1 to 512 bytes without control characters, else "Choose an available microphone.".
 Result<std::string> validate_device_id(std::string_view id);

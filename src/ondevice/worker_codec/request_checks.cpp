@@ -229,9 +229,9 @@ struct Checker {
   }
 
   Check operator()(const rq::ChatGenerate& r) const {
-    const bool ok = is_cache_key(r.cache_key) && in(r.max_tokens, 1, 1'536) && is_kv_bits(r.kv_bits) &&
-                    r.thinking_budget <= 64 && in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) &&
-                    payload_is(payload, r.payload_bytes);
+    const bool ok = is_cache_key(r.cache_key) && in(r.max_tokens, 1, limits::kMaxGeneratedTokens) &&
+                    is_kv_bits(r.kv_bits) && r.thinking_budget <= 64 &&
+                    in(r.payload_bytes, 1, limits::kMaxChatPayloadBytes) && payload_is(payload, r.payload_bytes);
     if (!ok) return fail("chat request out of bounds");
     return {};
   }
@@ -244,8 +244,9 @@ struct Checker {
   Check operator()(const rq::GenerateSummary& r) const {
     const bool schema_ok = !r.output_schema || in(r.output_schema->size(), 1, 32'768);
     const bool ok = in(r.payload_bytes, 1, limits::kMaxLargePayloadBytes) && is_optional_cache_key(r.cache_key) &&
-                    in(r.max_tokens, 1, 1'536) && is_kv_bits(r.kv_bits) && std::isfinite(r.temperature) &&
-                    r.temperature >= 0.0F && r.temperature <= 1.0F && schema_ok && payload_is(payload, r.payload_bytes);
+                    in(r.max_tokens, 1, limits::kMaxGeneratedTokens) && is_kv_bits(r.kv_bits) &&
+                    std::isfinite(r.temperature) && r.temperature >= 0.0F && r.temperature <= 1.0F && schema_ok &&
+                    payload_is(payload, r.payload_bytes);
     if (!ok) return fail("summary payload out of bounds");
     return {};
   }

@@ -5,6 +5,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
+#include "domain/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "protocol/limits.hpp"
 
@@ -19,16 +20,17 @@ namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
-Uuid read_uuid(const json& value) {
-  auto uuid = Uuid::parse(as_text(value));
+// A generation in its one written form, so it compares as the UUID it is.
+std::string read_uuid(const json& value) {
+  auto uuid = domain::Uuid::parse(as_text(value));
   if (!uuid) throw Undecodable{};
-  return *uuid;
+  return uuid->to_string();
 }
 
-VocabularyReplacement read_replacement(const json& value) {
+protocol::VocabularyReplacement read_replacement(const json& value) {
   auto replacement = VocabularyReplacement::from_json(value);
   if (!replacement) throw Undecodable{};
-  return std::move(*replacement);
+  return {std::move(replacement->original), std::move(replacement->term)};
 }
 
 WordTiming read_word(const json& value) {
@@ -392,7 +394,7 @@ Bound progress_bound(const rs::Progress& p) {
       ceiling = 49'152;
       break;
     case EngineStage::WritingDraft:
-      ceiling = 1'536;
+      ceiling = limits::kMaxGeneratedTokens;
       break;
     default:
       return when(!p.completed_tokens && !p.total_tokens, "unexpected inference token progress");
@@ -496,13 +498,14 @@ struct Bounds {
   }
   Bound operator()(const rs::ChatDone& r) const {
     const bool ok = r.text.size() <= 65'536 && r.prompt_tokens <= 32'768 && r.wire_prompt_tokens <= 32'768 &&
-                    r.generated_tokens <= 1'536 && r.thinking_tokens <= r.generated_tokens &&
+                    r.generated_tokens <= limits::kMaxGeneratedTokens && r.thinking_tokens <= r.generated_tokens &&
                     r.grammar_compile_ms <= r.total_ms && r.first_token_ms <= r.total_ms && r.rejected_calls <= 64 &&
                     r.recovered_calls <= 64;
     return when(ok, "chat completion out of bounds");
   }
   Bound operator()(const rs::SummaryText& r) const {
-    const bool ok = r.text.size() <= 65'536 && r.prompt_tokens <= 49'152 && r.generated_tokens <= 1'536;
+    const bool ok =
+        r.text.size() <= 65'536 && r.prompt_tokens <= 49'152 && r.generated_tokens <= limits::kMaxGeneratedTokens;
     return when(ok, "summary result out of bounds");
   }
 };

@@ -35,21 +35,21 @@ bool word_valid(const WordTiming& w, double max_seconds) {
     }
   }
   if (w.confidence && !(*w.confidence >= 0.0F && *w.confidence <= 1.0F)) return false;
-  if (w.vocabulary && (w.confidence || !w.vocabulary->validate())) return false;
+  if (w.vocabulary && (w.confidence || !replacement_of(*w.vocabulary).validate())) return false;
   return true;
 }
 
 }  // namespace
 
-ProtocolResult<void> TranscribeResult::validate(double max_seconds) const {
-  if (!measurement_valid(vocabulary, max_seconds)) {
+ProtocolResult<void> validate(const TranscribeResult& result, double max_seconds) {
+  if (!measurement_valid(result.vocabulary, max_seconds)) {
     return std::unexpected(ProtocolError::fixed("vocabulary measurement is invalid"));
   }
-  if (words.size() > kMaxTranscribedWords) return std::unexpected(ProtocolError::fixed("too many words"));
-  for (const WordTiming& word : words) {
+  if (result.words.size() > kMaxTranscribedWords) return std::unexpected(ProtocolError::fixed("too many words"));
+  for (const WordTiming& word : result.words) {
     if (!word_valid(word, max_seconds)) return std::unexpected(ProtocolError::fixed("a word timing is out of range"));
   }
-  for (const SpeakerTurn& turn : speaker_turns) {
+  for (const SpeakerTurn& turn : result.speaker_turns) {
     if (!in_span(turn.start, turn.end, max_seconds) || turn.channel >= 64) {
       return std::unexpected(ProtocolError::fixed("a speaker turn is out of range"));
     }

@@ -18,6 +18,7 @@
 #include "services/summary/run_context.hpp"
 #include "core/tasks/blocking.hpp"
 #include "platform/log/log.hpp"
+#include "protocol/summary.hpp"
 
 namespace talvorin::services::summary {
 
@@ -29,7 +30,6 @@ using std::chrono::milliseconds;
 using JobStage = domain::speech::SummaryStage;
 
 constexpr ondevice::engine::Priority kSummaryPriority = 6;
-constexpr std::uint64_t kMaxGeneratedTokens = 1536;
 constexpr std::uint64_t kSeed = 42;
 constexpr const char* kModelId = "summary-model";
 constexpr const char* kModelRevision = "32f3e8ecf65426fc3306969496342d504bfa13f3";
@@ -99,8 +99,8 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{request.prompt};
   request.output_schema = schema;
-  request.max_tokens = kMaxGeneratedTokens;
-  request.token_limit = kMaxGeneratedTokens;
+  request.max_tokens = protocol::kMaxGeneratedTokens;
+  request.token_limit = protocol::kMaxGeneratedTokens;
   request.seed = kSeed;
 
   const auto on_progress = [&](ondevice::worker_codec::EngineStage stage, std::uint64_t completed,

@@ -97,8 +97,7 @@ TEST(LiveWordsCheck, RefusesTranscriptsBeyondTheirBounds) {
 TEST(LiveWordsCheck, ReplacementsMustUseApprovedTerms) {
   auto replaced = [](std::string term) {
     WordTiming w = word(term, 1.0, 1.5);
-    w.vocabulary = domain::vocabulary::VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician,
-                                                             "sir trailing", std::move(term)};
+    w.vocabulary = talvorin::protocol::VocabularyReplacement{"sir trailing", std::move(term)};
     return w;
   };
   Published published;

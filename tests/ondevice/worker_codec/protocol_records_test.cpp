@@ -53,23 +53,20 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
       {"replacement without confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician,
-                                                       "sertraline", "Sertraline"};
+         r.words[0].vocabulary = talvorin::protocol::VocabularyReplacement{"sertraline", "Sertraline"};
        },
        ""},
       {"replacement with confidence",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary = VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician,
-                                                       "sertraline", "Sertraline"};
+         r.words[0].vocabulary = talvorin::protocol::VocabularyReplacement{"sertraline", "Sertraline"};
          r.words[0].confidence = 0.9F;
        },
        "a word timing is out of range"},
       {"replacement with untrimmed term",
        [](TranscribeResult& r) {
          r.words = {word(0, 1)};
-         r.words[0].vocabulary =
-             VocabularyReplacement{domain::vocabulary::VocabularyReplacementSource::Clinician, "a", " Sertraline"};
+         r.words[0].vocabulary = talvorin::protocol::VocabularyReplacement{"a", " Sertraline"};
        },
        "a word timing is out of range"},
       {"probability 1.5",
@@ -123,7 +120,7 @@ TEST(TranscribeResultValidate, ChecksMeasurementWordsAndTurnsInOrder) {
     SCOPED_TRACE(c.name);
     TranscribeResult result;
     c.change(result);
-    const auto checked = result.validate(kMax);
+    const auto checked = validate(result, kMax);
     if (c.want.empty()) {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {

@@ -192,7 +192,7 @@ TEST(ResponseDecoding, RecordsCarryTheirFields) {
   EXPECT_TRUE(decode_as<rs::InputDevices>(reply("inputDevices", R"("inputs":[])")).inputs.empty());
 
   const auto text = decode_as<rs::DictationText>(reply("dictationText", every_type()[3].body));
-  EXPECT_EQ(text.generation.to_string(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(text.generation, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(text.events, (std::vector<DictationDelta>{{0, DictationTextKind::Final, "Hello."}}));
 
   EXPECT_EQ(decode_as<rs::Level>(reply("level", R"("level":0,"recordedSamples":0)")).level, 0.0F);

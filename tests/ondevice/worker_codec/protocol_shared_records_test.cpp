@@ -1,9 +1,11 @@
-// The desktop's request writer against the worker's request reader, in one process: a body the
-// desktop writes at the bounds both programs check is, field for field, the record the worker
-// reads back; and words the worker builds are words the desktop accepts. The two programs share
+// The desktop's request writer against the worker's request readers, and the worker's reply
+// writers against the desktop's reply reader, in one process: a record one program writes at the
+// bounds both check is, field for field, the record the other reads back, for every request and
+// every reply; and words the worker builds are words the desktop accepts. The two programs share
 // the records; this is where a reader or writer drifting from them shows.
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -18,13 +20,24 @@
 
 // Each program has its own early-return TRY; this file uses neither, and reads the worker's last.
 #undef TRY
+#include "documents/stored_audio_remux.hpp"
+#include "engine/hardware_profile.hpp"
+#include "engine/live_transcript.hpp"
+#include "engine/speech_engines.hpp"
 #include "frames/frame_reader.hpp"
+#include "frames/frame_writer.hpp"
+#include "language/chat/chat_records.hpp"
 #include "recognition/word_timing.hpp"
+#include "speaker/enrollment_diarization.hpp"
+#include "streaming/dictation_segments.hpp"
+#include "streaming/streaming_word_buffer.hpp"
 
 namespace {
 
 namespace codec = talvorin::ondevice::worker_codec;
 namespace rq = talvorin::protocol::request;
+namespace rs = talvorin::protocol::response;
+using talvorin::protocol::ResponseType;
 namespace limits = talvorin::protocol;
 using talvorin::protocol::ComputeUnits;
 using talvorin::protocol::ModelPaths;
@@ -41,9 +54,9 @@ class Collected final : public codec::ByteWriter {
   std::vector<std::byte> out;
 };
 
-// What the worker reads, as `Record`, from the one frame the desktop writes for `sent`.
+// The request the worker reads from the one frame the desktop writes for `sent`.
 template <class Record>
-std::optional<Record> written_then_read(const Record& sent, std::span<const std::byte> payload = {}) {
+std::optional<speech::frames::Request> written_frame(const Record& sent, std::span<const std::byte> payload = {}) {
   Collected pipe;
   if (auto written = codec::write_request(pipe, "shared-1", sent, payload); !written) {
     ADD_FAILURE() << "the desktop refused to write: " << written.error().message();
@@ -57,8 +70,17 @@ std::optional<Record> written_then_read(const Record& sent, std::span<const std:
     ADD_FAILURE() << "the worker refused the frame: " << (read ? "end of input" : read.error().description());
     return std::nullopt;
   }
+  EXPECT_EQ(static_cast<std::size_t>((*read)->type()), talvorin::protocol::Request(sent).index());
   EXPECT_EQ((*read)->payload.size(), payload.size());
-  auto record = (*read)->template decode<Record>();
+  return std::move(**read);
+}
+
+// What the worker reads, as `Record`, from the one frame the desktop writes for `sent`.
+template <class Record>
+std::optional<Record> written_then_read(const Record& sent, std::span<const std::byte> payload = {}) {
+  auto request = written_frame(sent, payload);
+  if (!request) return std::nullopt;
+  auto record = request->template decode<Record>();
   if (!record) {
     ADD_FAILURE() << record.error().description();
     return std::nullopt;
@@ -66,7 +88,21 @@ std::optional<Record> written_then_read(const Record& sent, std::span<const std:
   return std::move(*record);
 }
 
+// For the requests whose handlers read nothing of the header but its type and the payload it
+// announces: that type and that payload.
+template <class Record>
+void written_then_typed(const Record& sent, std::span<const std::byte> payload = {}) {
+  const auto request = written_frame(sent, payload);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header.payload_bytes, static_cast<std::int64_t>(payload.size()));
+}
+
 std::vector<std::byte> zeros(std::uint64_t bytes) { return std::vector<std::byte>(bytes); }
+
+std::vector<std::byte> text_bytes(std::string_view text) {
+  const auto* data = reinterpret_cast<const std::byte*>(text.data());
+  return {data, data + text.size()};
+}
 
 ModelPaths paths() {
   return {"/m/ctc",
@@ -148,6 +184,358 @@ TEST(SharedRecords, VoiceEmotionAndCaptureRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(cancel), cancel);
 }
 
+TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
+  const std::string conversation(limits::kMaxChatPayloadBytes, ' ');
+  const rq::WarmChat warm{conversation.size(), SummaryPrecision::Float16, std::uint8_t{8}};
+  EXPECT_EQ(written_then_read(warm, text_bytes(conversation)), warm);
+  const rq::WarmChat plain{1, SummaryPrecision::Checkpoint, std::nullopt};
+  EXPECT_EQ(written_then_read(plain, text_bytes(" ")), plain);
+  // A turn's settings are the chat's own reader's (language/chat/chat_records.hpp).
+  const rq::ChatGenerate turn{
+      "chat-1",       conversation.size(), limits::kMaxGeneratedTokens, 64, true, SummaryPrecision::SelectiveFloat16,
+      std::uint8_t{8}};
+  const rq::ChatGenerate short_turn{"c", 1, 1, 0, false, SummaryPrecision::Float16, std::nullopt};
+  for (const auto& [sent, payload] :
+       {std::pair{turn, text_bytes(conversation)}, std::pair{short_turn, text_bytes(" ")}}) {
+    const auto request = written_frame(sent, payload);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header.payload_bytes, static_cast<std::int64_t>(sent.payload_bytes));
+    const auto read = speech::language::chat::read_parameters(nlohmann::json::parse(request->json));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->cache_key, sent.cache_key);
+    EXPECT_EQ(static_cast<std::uint64_t>(read->max_tokens), sent.max_tokens);
+    EXPECT_EQ(static_cast<std::uint64_t>(read->thinking_budget), sent.thinking_budget);
+    EXPECT_EQ(read->use_cache, sent.use_cache);
+    EXPECT_EQ(read->precision, sent.precision);
+    const std::optional<std::int64_t> kv_bits =
+        sent.kv_bits ? std::optional<std::int64_t>(*sent.kv_bits) : std::nullopt;
+    EXPECT_EQ(read->kv_bits, kv_bits);
+  }
+  const rq::ChatRelease one{"chat-1"};
+  EXPECT_EQ(written_then_read(one), one);
+  const rq::ChatRelease every{std::nullopt};
+  EXPECT_EQ(written_then_read(every), every);
+}
+
+TEST(SharedRecords, ModelAndDocumentRequestsReadBackAtTheirBounds) {
+  const std::string fingerprint(64, 'f');
+  const std::string texts = R"({"role":"document","texts":["a note","b","c"]})";
+  const rq::KnowledgeEmbed embed{"/k", "/k/lib", fingerprint, texts.size(), 3};
+  EXPECT_EQ(written_then_read(embed, text_bytes(texts)), embed);
+  const std::string pairs = R"({"query":"sleep","documents":["one","two"]})";
+  const rq::KnowledgeRerank rerank{"/r", "/r/lib", fingerprint, pairs.size(), 2};
+  EXPECT_EQ(written_then_read(rerank, text_bytes(pairs)), rerank);
+  const rq::LoadSummaryModel summary{"/m/summary", "/m/kernels"};
+  EXPECT_EQ(written_then_read(summary), summary);
+  const rq::PrepareEmotion prepare{{"/m/emotion", ComputeUnits::CpuAndGpu}};
+  EXPECT_EQ(written_then_read(prepare), prepare);
+  const rq::LoadEmotion load{{"/m/emotion", ComputeUnits::CpuOnly}};
+  EXPECT_EQ(written_then_read(load), load);
+  const rq::BeginLive live{paths()};
+  EXPECT_EQ(written_then_read(live), live);
+  const rq::DictationFlush flush{"0f8fad5b-d9cb-469f-a165-70867728950e"};
+  EXPECT_EQ(written_then_read(flush), flush);
+  const rq::DictationStop stop{flush.generation};
+  EXPECT_EQ(written_then_read(stop), stop);
+  const rq::CopyDocument copy{limits::kMaxDocumentBytes, true};
+  EXPECT_EQ(written_then_read(copy, zeros(copy.payload_bytes)), copy);
+  const rq::StartDictationCapture dictation{"alsa_input.usb-mic"};
+  EXPECT_EQ(written_then_read(dictation), dictation);
+  const rq::StartEnrollmentCapture enrollment{"alsa_input.usb-mic"};
+  EXPECT_EQ(written_then_read(enrollment), enrollment);
+  const rq::MonitorInput monitor{"alsa_input.usb-mic"};
+  EXPECT_EQ(written_then_read(monitor), monitor);
+  // Exporting stored audio has its reader beside its work (documents/stored_audio_remux.hpp).
+  const rq::RemuxAudio remux{"/home/a/in.m4a", "/home/a/out.m4a", 432'000'000, 2'112};
+  const auto remux_frame = written_frame(remux);
+  ASSERT_TRUE(remux_frame);
+  EXPECT_EQ(speech::documents::read_remux_request(nlohmann::json::parse(remux_frame->json)), remux);
+}
+
+// The rest carry nothing a handler reads but their type and their payload.
+TEST(SharedRecords, RequestsOfATypeAndAPayloadReachTheWorkerAsThatType) {
+  written_then_typed(rq::Hello{});
+  written_then_typed(rq::RenderDocument{limits::kMaxDocumentBytes}, zeros(limits::kMaxDocumentBytes));
+  written_then_typed(rq::PrintRecoveryKey{limits::kRecoveryKeyPrintBytes}, zeros(limits::kRecoveryKeyPrintBytes));
+  written_then_typed(rq::SetVocabulary{limits::kMaxLargePayloadBytes}, zeros(limits::kMaxLargePayloadBytes));
+  written_then_typed(rq::ListInputs{});
+  written_then_typed(rq::RequestMicrophoneAccess{});
+  written_then_typed(rq::MicrophoneAccessStatus{});
+  written_then_typed(rq::StopDictationCapture{});
+  written_then_typed(rq::StopEnrollmentCapture{});
+  written_then_typed(rq::StopEnrollmentPlayback{});
+  written_then_typed(rq::PauseCapture{});
+  written_then_typed(rq::ResumeCapture{});
+  written_then_typed(rq::StopCapture{});
+  written_then_typed(rq::EncodeEnd{});
+  written_then_typed(rq::LiveSnapshot{});
+  written_then_typed(rq::EndLive{});
+  written_then_typed(rq::UnloadSummaryModel{});
+  written_then_typed(rq::Shutdown{});
+}
+
+// ---- replies: the worker's writer against the desktop's reader
+
+// Every reply type read back so far: the reply case checks that none was left out.
+std::bitset<talvorin::protocol::kResponseTypeCount>& replies_read_back() {
+  static std::bitset<talvorin::protocol::kResponseTypeCount> seen;
+  return seen;
+}
+
+// What the desktop reads, as `Record`, from the header the worker writes for `type` and `body`.
+template <class Record>
+std::optional<Record> replied_then_read(ResponseType type, const speech::frames::Body& body) {
+  auto header = speech::frames::encode_response_header(type, "shared-1", body);
+  if (!header) {
+    ADD_FAILURE() << "the worker refused to write: " << header.error().description();
+    return std::nullopt;
+  }
+  auto decoded = codec::decode_response_header(*header);
+  if (!decoded) {
+    ADD_FAILURE() << "the desktop refused " << talvorin::protocol::wire_name(type) << ": " << decoded.error().message();
+    return std::nullopt;
+  }
+  EXPECT_EQ(decoded->id, "shared-1");
+  const auto* record = std::get_if<Record>(&decoded->message);
+  if (record == nullptr) {
+    ADD_FAILURE() << "read as another reply: " << codec::response_tag(decoded->message);
+    return std::nullopt;
+  }
+  replies_read_back().set(static_cast<std::size_t>(type));
+  return *record;
+}
+
+// A record the worker sends as itself.
+template <class Record>
+std::optional<Record> replied_then_read(const Record& sent) {
+  return replied_then_read<Record>(talvorin::protocol::response_type_of<Record>(), speech::frames::body_of(sent));
+}
+
+const std::string kGenerationText = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The replies the worker sends as records (frames/reply_records.hpp), at the bounds the desktop checks.
+void replies_sent_as_records() {
+  const talvorin::protocol::LoadTimings timings{"cpuAndGpu", "all", true, 1'200, 340, "cpuOnly"};
+  rs::ChatDone done;
+  done.text = std::string(65'536, 'a');
+  done.wire_prompt_tokens = 32'768;
+  done.prompt_tokens = 32'768;
+  done.generated_tokens = limits::kMaxGeneratedTokens;
+  done.first_token_ms = 10;
+  done.total_ms = 900;
+  done.prefill_ms = 400;
+  done.decode_ms = 480;
+  done.grammar_compile_ms = 900;
+  done.thinking_tokens = limits::kMaxGeneratedTokens;
+  done.wire_prefix_reused = true;
+  done.grammar_reused = true;
+  done.peak_rss_bytes = std::uint64_t{1} << 40;
+  done.reused_cache = true;
+  done.rejected_calls = 64;
+  done.recovered_calls = 64;
+  rs::SummaryText draft;
+  draft.text = std::string(65'536, 'n');
+  draft.prompt_tokens = 49'152;
+  draft.generated_tokens = limits::kMaxGeneratedTokens;
+  draft.prefill_ms = 1;
+  draft.decode_ms = 2;
+  draft.load_ms = 3;
+  draft.grammar_setup_ms = 4;
+  draft.first_token_ms = 5;
+  draft.cache_limit_bytes = 6;
+  draft.reached_token_limit = true;
+  std::array<float, 28> logits{};
+  logits[27] = -3.5F;
+
+  const std::vector<talvorin::protocol::Response> sent{
+      rs::ChatWarmed{},
+      rs::ChatWarmCancelled{},
+      rs::DictationReady{kGenerationText},
+      rs::DictationCaptureStarted{"USB microphone", true},
+      rs::EnrollmentCaptureStarted{"Built-in microphone", false},
+      rs::EnrollmentPlaybackStarted{},
+      rs::EnrollmentPlaybackStopped{},
+      rs::VoiceEmbedded{65'536, limits::kMaxVoiceSpans},
+      rs::KnowledgeEmbedded{limits::kMaxEmbeddingReplyBytes, limits::kMaxKnowledgeTexts},
+      rs::KnowledgeReranked{limits::kMaxRerankReplyBytes, limits::kMaxRerankPairs},
+      rs::PdfDocument{8'388'608, 100},
+      rs::DocumentCopied{4'194'304, 2'097'152, 2'097'152},
+      rs::RecoveryPrinted{true},
+      rs::AudioRemuxed{},
+      rs::VocabularyReady{},
+      rs::LiveReady{},
+      rs::CaptureHello{},
+      rs::CaptureMemoryPressure{true},
+      rs::EncodeReady{48'000, 48'000, 48'000},
+      rs::EncodeAccepted{},
+      rs::EncodeFinished{432'000'000},
+      rs::InputDevices{{{"alsa_input.usb-mic", "USB microphone", true}, {"alsa_input.pci", "Built-in", false}}, {}},
+      rs::MicrophoneAccess{true},
+      rs::MicrophoneAccessStatus{talvorin::protocol::MicrophoneAccessStatus::Authorized},
+      rs::CaptureMonitoring{},
+      rs::CaptureStarted{"USB microphone", true, 48'000},
+      rs::CapturePaused{},
+      rs::CaptureResumed{},
+      rs::CaptureStopped{144'160'000},
+      rs::AacFrames{1'048'576, 432'529'024, 266'240},
+      rs::Pcm16k{65'536, 144'160'000, 16'384},
+      rs::Level{1.0F, 144'160'000},
+      rs::MicMode{true},
+      rs::DeviceLost{},
+      rs::CaptureFailure{talvorin::protocol::CaptureFailureCode::DeviceUnavailable},
+      rs::SummaryPreview{std::string(65'536, 'p')},
+      rs::SummaryError{talvorin::protocol::SummaryFailureCode::MemoryLimit},
+      rs::KnowledgeError{talvorin::protocol::KnowledgeFailureCode::Cancelled},
+      rs::Progress{talvorin::protocol::EngineStage::Transcribing, 0.25, std::nullopt, std::nullopt},
+      rs::ChatProgress{talvorin::protocol::ChatProgressStage::Prefill, 32'768, 32'768},
+      rs::ChatToolProgress{std::string(16'640, 't')},
+      rs::ChatDelta{std::string(65'536, 'd')},
+      rs::ChatToolCall{"search_records", std::string(16'384, ' '), "call-1"},
+      rs::ChatReleased{},
+      done,
+      rs::SummaryModelLoaded{},
+      rs::SummaryModelUnloaded{},
+      draft,
+      rs::Loaded{timings},
+      rs::EmotionLoaded{},
+      rs::EmotionPrepared{{1'500, 200, 30, "cpuAndGpu", "gpu"}},
+      rs::EmotionResult{{logits, logits}},
+      rs::Prepared{talvorin::protocol::PrepareScope::Dictation, 99, timings},
+      rs::Shutdown{},
+      rs::Error{"The document action could not be completed."},
+  };
+  for (const auto& reply : sent) {
+    std::visit(
+        [](const auto& record) {
+          using Record = std::decay_t<decltype(record)>;
+          if constexpr (speech::frames::WrittenReply<Record>) {
+            EXPECT_EQ(replied_then_read(record), record)
+                << talvorin::protocol::wire_name(talvorin::protocol::response_type_of<Record>());
+          } else {
+            ADD_FAILURE() << "no writer in frames/: "
+                          << talvorin::protocol::wire_name(talvorin::protocol::response_type_of<Record>());
+          }
+        },
+        reply);
+  }
+
+  // The lists that change shape: monitors travel only when there is no microphone, and the
+  // token counts of a draft's stages only when it has them.
+  const rs::InputDevices monitors_only{{}, {{"alsa_output.monitor", "Monitor of speakers", false}}};
+  EXPECT_EQ(replied_then_read(monitors_only), monitors_only);
+  const rs::Progress draft_tokens{talvorin::protocol::EngineStage::WritingDraft, std::nullopt,
+                                  limits::kMaxGeneratedTokens, limits::kMaxGeneratedTokens};
+  EXPECT_EQ(replied_then_read(draft_tokens), draft_tokens);
+}
+
+speech::recognition::WireWord wire_word(std::string text, double start, double end) {
+  speech::recognition::WireWord word;
+  word.text = std::move(text);
+  word.start = start;
+  word.end = end;
+  return word;
+}
+
+talvorin::protocol::WordTiming word_timing(std::string text, double start, double end) {
+  talvorin::protocol::WordTiming word;
+  word.text = std::move(text);
+  word.start = start;
+  word.end = end;
+  return word;
+}
+
+// The replies the worker writes from records of its own, through the writers beside them.
+void replies_built_from_worker_records() {
+  // Words of every shape: a confidence and speaker probabilities, or a vocabulary replacement.
+  auto scored = wire_word("slept", 1.0, 1.5);
+  scored.confidence = 0.75F;
+  scored.speaker_probabilities = std::vector<float>{1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.5F};
+  auto replaced = wire_word("sertraline", 2.0, 2.5);
+  replaced.vocabulary = speech::recognition::VocabularyReplacement{"sir tra lean", "sertraline"};
+  auto scored_read = word_timing("slept", 1.0, 1.5);
+  scored_read.confidence = 0.75F;
+  scored_read.speaker_probabilities = std::array<float, 8>{1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.5F};
+  auto replaced_read = word_timing("sertraline", 2.0, 2.5);
+  replaced_read.vocabulary = talvorin::protocol::VocabularyReplacement{"sir tra lean", "sertraline"};
+
+  const speech::streaming::DictationUpdate update{kGenerationText,
+                                                  {{0, talvorin::protocol::DictationTextKind::Final, "She slept."},
+                                                   {1, talvorin::protocol::DictationTextKind::Partial, "Then"}},
+                                                  true};
+  const rs::DictationText dictated{kGenerationText, update.events, true};
+  EXPECT_EQ(replied_then_read<rs::DictationText>(ResponseType::DictationText, speech::streaming::encode(update)),
+            dictated);
+
+  const speech::streaming::LiveSnapshot snapshot{3, {scored}, {replaced}};
+  const talvorin::protocol::LiveWords live_words{3, {scored_read}, {replaced_read}};
+  EXPECT_EQ(replied_then_read<rs::LiveText>(ResponseType::LiveText, speech::streaming::encode(snapshot)),
+            rs::LiveText{live_words});
+
+  const speech::speaker::EnrollmentDiarization enrollment{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
+  const rs::VoiceDiarized diarized{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
+  EXPECT_EQ(replied_then_read<rs::VoiceDiarized>(ResponseType::VoiceDiarized,
+                                                 speech::speaker::encode_enrollment_diarization(enrollment)),
+            diarized);
+
+  const talvorin::protocol::VocabularyMeasurement measurement{1.5, 2.5, 3.5, 4.5, 5.5, 1, 1, 1, 6.5, 7.5, 0.5};
+  speech::engine::TranscribeResult transcribed;
+  transcribed.vocabulary = measurement;
+  transcribed.words = {scored, replaced};
+  transcribed.speaker_turns = {{0, 0.0, 1.5}, {1, 1.5, 2.5}};
+  transcribed.asr_ms = 100;
+  transcribed.diarize_ms = 200;
+  transcribed.compute_units = "cpuOnly";
+  const rs::TranscribeResult transcription{
+      measurement, {scored_read, replaced_read}, {{0, 0.0, 1.5}, {1, 1.5, 2.5}}, 100, 200, "cpuOnly"};
+  EXPECT_EQ(
+      replied_then_read<rs::TranscribeResult>(ResponseType::TranscribeResult, speech::engine::encode(transcribed)),
+      transcription);
+
+  speech::engine::LiveFinishResult finished;
+  finished.turns = std::vector<speech::speaker::WireTurn>{{2, 0.5, 1.0}};
+  finished.coverage = {48'000, 32'000, 1};
+  finished.restart_required = true;
+  const rs::LiveEnded ended{{4, 12.5}, true, true, {48'000, 32'000, 1}, {{2, 0.5, 1.0}}, live_words};
+  EXPECT_EQ(replied_then_read<rs::LiveEnded>(ResponseType::LiveEnded,
+                                             speech::engine::encode_live_ended(finished, {4, 12.5}, snapshot)),
+            ended);
+
+  // The hello reply, as the dispatcher writes it: the version and the machine's profile.
+  speech::engine::HardwareExecutionProfile machine;
+  machine.physical_memory_bytes = 32 * speech::engine::kGiB;
+  machine.performance_cores = 8;
+  machine.gpu_family = 2;
+  machine.gpu_working_set_bytes = 4 * speech::engine::kGiB;
+  speech::frames::Body hello = speech::frames::Body::object();
+  hello["speechEngineVersion"] = "1.4.0";
+  hello["hardware"] = machine.encode();
+  const auto greeted = replied_then_read<rs::Hello>(ResponseType::Hello, hello);
+  ASSERT_TRUE(greeted && greeted->hardware);
+  EXPECT_EQ(greeted->speech_engine_version, "1.4.0");
+  EXPECT_EQ(greeted->hardware->physical_memory_bytes, machine.physical_memory_bytes);
+  EXPECT_EQ(greeted->hardware->performance_cores, 8U);
+  EXPECT_EQ(greeted->hardware->gpu_family, 2U);
+  EXPECT_EQ(greeted->hardware->ram_tier, talvorin::protocol::as_str(machine.ram_tier()));
+  EXPECT_EQ(greeted->hardware->idle_seconds, machine.idle_seconds());
+  EXPECT_TRUE(greeted->hardware->retain_language_alongside_speech);
+
+  // The summary's stage updates, as the draft's progress writes them.
+  speech::frames::Body stage = speech::frames::Body::object();
+  stage["stage"] = "reading_conversation";
+  stage["completedTokens"] = 49'152;
+  stage["totalTokens"] = 49'152;
+  EXPECT_EQ(replied_then_read<rs::Progress>(ResponseType::Progress, stage),
+            (rs::Progress{talvorin::protocol::EngineStage::ReadingConversation, std::nullopt, 49'152, 49'152}));
+}
+
+TEST(SharedRecords, EveryReplyReadsBackAsTheWorkerWroteIt) {
+  replies_sent_as_records();
+  replies_built_from_worker_records();
+  for (std::size_t type = 0; type < talvorin::protocol::kResponseTypeCount; ++type) {
+    EXPECT_TRUE(replies_read_back().test(type)) << "no case reads back " << talvorin::protocol::kResponseNames[type];
+  }
+}
+
 // A transcribeResult reply around `words`, each already encoded as the worker sends it.
 std::string transcribe_result(const nlohmann::ordered_json& words) {
   nlohmann::ordered_json reply;
@@ -171,7 +559,7 @@ std::string desktop_verdict(const std::string& reply) {
   auto decoded = codec::decode_response_header(reply);
   if (!decoded) return decoded.error().message();
   const auto& result = std::get<codec::response::TranscribeResult>(decoded->message);
-  auto checked = result.validate(3'600.0);
+  auto checked = codec::validate(result, 3'600.0);
   return checked ? "" : checked.error().message();
 }
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "domain/uuid.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 
@@ -23,6 +24,7 @@ namespace talvorin::ondevice::worker_codec {
 namespace {
 
 namespace rq = request;
+using domain::Uuid;
 
 // Reads that give up after a generous wait, so a silent worker fails the test, not the run.
 class PatientReader final : public ByteReader {

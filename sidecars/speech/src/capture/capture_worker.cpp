@@ -80,9 +80,7 @@ CaptureWorker::~CaptureWorker() {
 
 void CaptureWorker::run(frames::InputStream& input) {
   parts_.pressure.start([this](MemoryPressureLevel level) {
-    frames::Body body = frames::Body::object();
-    body["active"] = level != MemoryPressureLevel::Normal;
-    (void)event("captureMemoryPressure", body);
+    (void)event(frames::response::CaptureMemoryPressure{level != MemoryPressureLevel::Normal});
   });
   for (;;) {
     auto read = frames::read_request(input);
@@ -93,8 +91,7 @@ void CaptureWorker::run(frames::InputStream& input) {
       auto decoded = request->decode<frames::request::EncodeAudio>();
       if (!decoded) {
         queue_.post([this, request] {
-          frames::Body body{{"code", frames::as_str(frames::CaptureFailure::ConverterFailed)}};
-          (void)reply("captureFailure", *request, body);
+          (void)reply(*request, frames::response::CaptureFailure{frames::CaptureFailure::ConverterFailed});
         });
         break;
       }
@@ -138,7 +135,7 @@ void CaptureWorker::handle_request(const frames::Request& request,
     paused_ = true;
   }
   log_failure("command failed", code);
-  (void)reply("captureFailure", request, frames::Body{{"code", frames::as_str(code)}});
+  (void)reply(request, frames::response::CaptureFailure{code});
 }
 
 frames::Status CaptureWorker::handle(const frames::Request& request,
@@ -148,7 +145,7 @@ frames::Status CaptureWorker::handle(const frames::Request& request,
     return capture_failure(frames::CaptureFailure::ConverterFailed);
   switch (type) {
     case RT::Hello:
-      return reply("captureHello", request);
+      return reply(request, frames::response::CaptureHello{});
     case RT::Shutdown:
       stop_playback();
       stop_engine();
@@ -156,31 +153,25 @@ frames::Status CaptureWorker::handle(const frames::Request& request,
       pcm_converter_.reset();
       purpose_.reset();
       release_sleep();
-      return reply("shutdown", request);
+      return reply(request, frames::response::Shutdown{});
     case RT::ListInputs: {
       auto inputs = TRY(parts_.audio.inputs());
-      frames::Body list = frames::Body::array();
-      for (const auto& input : inputs)
-        list.push_back(frames::Body{{"id", input.id}, {"name", input.name}, {"isDefault", input.is_default}});
-      frames::Body body{{"inputs", list}};
+      frames::response::InputDevices devices;
+      for (const auto& input : inputs) devices.inputs.push_back({input.id, input.name, input.is_default});
       // Only when no microphone is there: the page then says why, and the list stays as it was.
       if (inputs.empty()) {
-        frames::Body monitors = frames::Body::array();
         if (auto found = parts_.audio.monitors()) {
-          for (const auto& monitor : *found) {
-            frames::Body item{{"id", monitor.id}, {"name", monitor.name}, {"isDefault", false}};
-            monitors.push_back(std::move(item));
-          }
+          for (const auto& monitor : *found) devices.monitors.push_back({monitor.id, monitor.name, false});
         }
-        body["monitors"] = std::move(monitors);
       }
-      return reply("inputDevices", request, std::move(body));
+      return reply(request, devices);
     }
     // Microphone access is not gated on this platform: it is always granted.
     case RT::RequestMicrophoneAccess:
-      return reply("microphoneAccess", request, frames::Body{{"authorized", true}});
+      return reply(request, frames::response::MicrophoneAccess{true});
     case RT::MicrophoneAccessStatus:
-      return reply("microphoneAccessStatus", request, frames::Body{{"status", "authorized"}});
+      return reply(request,
+                   frames::response::MicrophoneAccessStatus{talvorin::protocol::MicrophoneAccessStatus::Authorized});
     case RT::MonitorInput:
       return monitor_input(request);
     case RT::StartCapture:
@@ -203,7 +194,7 @@ frames::Status CaptureWorker::handle(const frames::Request& request,
       return play_clip(request);
     case RT::StopEnrollmentPlayback:
       stop_playback();
-      return reply("enrollmentPlaybackStopped", request);
+      return reply(request, frames::response::EnrollmentPlaybackStopped{});
     case RT::EncodeBegin:
       return encode_begin(request);
     case RT::EncodeAudio:
@@ -216,17 +207,8 @@ frames::Status CaptureWorker::handle(const frames::Request& request,
   }
 }
 
-frames::Status CaptureWorker::reply(std::string_view type, const frames::Request& request, const frames::Body& body) {
-  return parts_.writer.send(type, request.id(), body);
-}
-
-frames::Status CaptureWorker::event(std::string_view type, const frames::Body& body,
-                                    std::span<const std::uint8_t> payload) {
-  return parts_.writer.send(type, "capture", body, payload);
-}
-
 void CaptureWorker::send_failure_event(frames::CaptureFailure code) {
-  (void)event("captureFailure", frames::Body{{"code", frames::as_str(code)}});
+  (void)event(frames::response::CaptureFailure{code});
 }
 
 // ---- captures
@@ -282,16 +264,11 @@ frames::Status CaptureWorker::begin_capture(const frames::Request& request, Capt
   switch (purpose) {
     case CapturePurpose::Recording:
       if (!codec_) return capture_failure(frames::CaptureFailure::ConverterFailed);
-      return reply("captureStarted", request,
-                   frames::Body{{"deviceName", device_name},
-                                {"voiceIsolation", isolation},
-                                {"encoderDelayFrames", codec_->encoder_delay_frames()}});
+      return reply(request, frames::response::CaptureStarted{device_name, isolation, codec_->encoder_delay_frames()});
     case CapturePurpose::Dictation:
-      return reply("dictationCaptureStarted", request,
-                   frames::Body{{"deviceName", device_name}, {"voiceIsolation", isolation}});
+      return reply(request, frames::response::DictationCaptureStarted{device_name, isolation});
     case CapturePurpose::Enrollment:
-      return reply("enrollmentCaptureStarted", request,
-                   frames::Body{{"deviceName", device_name}, {"voiceIsolation", isolation}});
+      return reply(request, frames::response::EnrollmentCaptureStarted{device_name, isolation});
   }
   return frames::ok();
 }
@@ -302,7 +279,7 @@ frames::Status CaptureWorker::finish_capture(const frames::Request& request, Cap
     if (engine_) engine_->pause();
     if (ring_ && capture_ring_overflowed(ring_) && !reported_overflow_) {
       reported_overflow_ = true;
-      TRY(event("captureFailure", frames::Body{{"code", frames::as_str(frames::CaptureFailure::InputOverflow)}}));
+      TRY(event(frames::response::CaptureFailure{frames::CaptureFailure::InputOverflow}));
     }
     TRY(drain());
     return finish_converters();
@@ -310,7 +287,7 @@ frames::Status CaptureWorker::finish_capture(const frames::Request& request, Cap
   const std::uint64_t recorded = pcm_samples_;
   stop_failed_capture();
   TRY(finished);
-  return reply("captureStopped", request, frames::Body{{"recordedSamples", recorded}});
+  return reply(request, frames::response::CaptureStopped{recorded});
 }
 
 frames::Status CaptureWorker::finish_converters() {
@@ -332,7 +309,7 @@ frames::Status CaptureWorker::pause_capture(const frames::Request& request) {
   if (engine_) engine_->pause();
   paused_ = true;
   TRY(drain());
-  return reply("capturePaused", request);
+  return reply(request, frames::response::CapturePaused{});
 }
 
 frames::Status CaptureWorker::resume_capture(const frames::Request& request) {
@@ -345,7 +322,7 @@ frames::Status CaptureWorker::resume_capture(const frames::Request& request) {
   TRY(codec_->replace_input(engine_input_.rate, aac_sink(),
                             [this](std::span<const float> pcm) { return emit_pcm(pcm); }));
   paused_ = false;
-  return reply("captureResumed", request);
+  return reply(request, frames::response::CaptureResumed{});
 }
 
 frames::Status CaptureWorker::monitor_input(const frames::Request& request) {
@@ -354,7 +331,7 @@ frames::Status CaptureWorker::monitor_input(const frames::Request& request) {
   auto device = TRY(request.decode<frames::request::MonitorInput>());
   stop_engine();
   if (device.device_id) TRY(start_engine(*device.device_id));
-  return reply("captureMonitoring", request);
+  return reply(request, frames::response::CaptureMonitoring{});
 }
 
 void CaptureWorker::stop_failed_capture() {
@@ -420,11 +397,7 @@ AacSink CaptureWorker::aac_sink() {
   return [this](std::span<const std::uint8_t> batch, std::int64_t packets) -> frames::Status {
     const auto samples = packets * kAacFrameSamples;
     aac_samples_ += static_cast<std::uint64_t>(samples);
-    frames::Body body = frames::Body::object();
-    body["payloadBytes"] = batch.size();
-    body["frames"] = aac_samples_;
-    body["samples"] = samples;
-    return event("aacFrames", body, batch);
+    return event(frames::response::AacFrames{batch.size(), aac_samples_, static_cast<std::uint64_t>(samples)}, batch);
   };
 }
 
@@ -434,11 +407,7 @@ frames::Status CaptureWorker::emit_pcm(std::span<const float> samples) {
   if (count == 0) return frames::ok();
   pcm_samples_ += count;
   auto payload = bytes_of(samples.first(count));
-  frames::Body body = frames::Body::object();
-  body["payloadBytes"] = payload.size();
-  body["frames"] = pcm_samples_;
-  body["samples"] = count;
-  return event("pcm16k", body, payload);
+  return event(frames::response::Pcm16k{payload.size(), pcm_samples_, count}, payload);
 }
 
 frames::Status CaptureWorker::drain() {
@@ -477,12 +446,12 @@ frames::Status CaptureWorker::drain() {
   const auto now = Clock::now();
   if (now - last_level_ < kLevelInterval) return frames::ok();
   last_level_ = now;
-  TRY(event("level", frames::Body{{"level", std::min(pending_rms_, 1.0f)}, {"recordedSamples", pcm_samples_}}));
+  TRY(event(frames::response::Level{std::min(pending_rms_, 1.0f), pcm_samples_}));
   pending_rms_ = 0;
   const bool isolation = parts_.audio.voice_isolation();
   if (last_mic_mode_ != isolation) {
     last_mic_mode_ = isolation;
-    TRY(event("micMode", frames::Body{{"voiceIsolation", isolation}}));
+    TRY(event(frames::response::MicMode{isolation}));
   }
   return frames::ok();
 }
@@ -493,7 +462,7 @@ frames::Status CaptureWorker::end_at_limit() {
   const std::uint64_t recorded = pcm_samples_;
   stop_failed_capture();
   TRY(finished);
-  return event("captureStopped", frames::Body{{"recordedSamples", recorded}});
+  return event(frames::response::CaptureStopped{recorded});
 }
 
 void CaptureWorker::drain_tick() {
@@ -535,9 +504,8 @@ void CaptureWorker::interrupt_capture() {
   paused_ = true;
   auto drained = drain();
   if (drained) {
-    drained = purpose_ ? event("deviceLost")
-                       : event("captureFailure",
-                               frames::Body{{"code", frames::as_str(frames::CaptureFailure::DeviceUnavailable)}});
+    drained = purpose_ ? event(frames::response::DeviceLost{})
+                       : event(frames::response::CaptureFailure{frames::CaptureFailure::DeviceUnavailable});
     if (drained) return;
   }
   queue_.cancel_timer();
@@ -555,17 +523,15 @@ frames::Status CaptureWorker::encode_begin(const frames::Request& request) {
     return capture_failure(frames::CaptureFailure::ConverterFailed);
   auto codec = TRY(CaptureCodec::create(begin.sample_rate));
   if (codec->resampler_padding_frames() > 48000) return capture_failure(frames::CaptureFailure::ConverterFailed);
-  frames::Body body = frames::Body::object();
-  body["encoderDelayFrames"] = codec->encoder_delay_frames();
-  body["encoderTrailingFrames"] = codec->encoder_trailing_frames();
-  body["resamplerPaddingFrames"] = codec->resampler_padding_frames();
+  const frames::response::EncodeReady ready{codec->encoder_delay_frames(), codec->encoder_trailing_frames(),
+                                            codec->resampler_padding_frames()};
   codec_ = std::move(codec);
   encoding_rate_ = begin.sample_rate;
   encoding_buffer_.assign(kMaxEncodeChunk, 0.0f);
   aac_samples_ = 0;
   encoded_input_samples_ = 0;
   encoding_ = true;
-  return reply("encodeReady", request, body);
+  return reply(request, ready);
 }
 
 frames::Status CaptureWorker::encode_audio(const frames::Request& request, const frames::request::EncodeAudio& chunk) {
@@ -581,18 +547,18 @@ frames::Status CaptureWorker::encode_audio(const frames::Request& request, const
     return capture_failure(frames::CaptureFailure::ConverterFailed);
   encoded_input_samples_ += static_cast<std::uint64_t>(chunk.samples);
   TRY(codec_->append_storage_pcm(samples, aac_sink()));
-  return reply("encodeAccepted", request);
+  return reply(request, frames::response::EncodeAccepted{});
 }
 
 frames::Status CaptureWorker::encode_end(const frames::Request& request) {
   if (!encoding_ || !codec_ || encoded_input_samples_ == 0)
     return capture_failure(frames::CaptureFailure::ConverterFailed);
   TRY(codec_->finish_storage_pcm(aac_sink()));
-  const std::uint64_t frames = codec_->encoded_pcm_frames();
+  const frames::response::EncodeFinished finished{codec_->encoded_pcm_frames()};
   codec_.reset();
   encoding_buffer_ = {};
   encoding_ = false;
-  return reply("encodeFinished", request, frames::Body{{"encodedPcmFrames", frames}});
+  return reply(request, finished);
 }
 
 // ---- clip playback
@@ -611,7 +577,7 @@ frames::Status CaptureWorker::play_clip(const frames::Request& request) {
     queue_.post([this, generation] {
       if (!player_ || generation != playback_generation_) return;
       stop_playback();
-      (void)event("enrollmentPlaybackStopped");
+      (void)event(frames::response::EnrollmentPlaybackStopped{});
     });
   };
   auto interrupted = [this, generation] {
@@ -628,7 +594,7 @@ frames::Status CaptureWorker::play_clip(const frames::Request& request) {
     return std::move(player).error();
   }
   player_ = std::move(*player);
-  return reply("enrollmentPlaybackStarted", request);
+  return reply(request, frames::response::EnrollmentPlaybackStarted{});
 }
 
 void CaptureWorker::stop_playback() {

@@ -52,10 +52,15 @@ class CaptureWorker {
   void handle_request(const frames::Request&, const std::optional<frames::request::EncodeAudio>&);
   frames::Status handle(const frames::Request&, const std::optional<frames::request::EncodeAudio>&);
 
-  frames::Status reply(std::string_view type, const frames::Request&,
-                       const frames::Body& body = frames::Body::object());
-  frames::Status event(std::string_view type, const frames::Body& body = frames::Body::object(),
-                       std::span<const std::uint8_t> payload = {});
+  template <frames::WrittenReply Record>
+  frames::Status reply(const frames::Request& request, const Record& record) {
+    return parts_.writer.send(request.id(), record);
+  }
+  // Events travel under the id "capture".
+  template <frames::WrittenReply Record>
+  frames::Status event(const Record& record, std::span<const std::uint8_t> payload = {}) {
+    return parts_.writer.send("capture", record, payload);
+  }
   void send_failure_event(frames::CaptureFailure);
 
   // Captures.

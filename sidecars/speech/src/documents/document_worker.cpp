@@ -16,8 +16,8 @@ using Outcome = std::optional<frames::Status>;
 Outcome render(const frames::Request& request, frames::FrameWriter& writer) {
   auto rendered = render_document(request.payload, system_paper());
   if (!rendered) return std::nullopt;
-  const frames::Body body{{"payloadBytes", rendered->pdf.size()}, {"pages", rendered->pages}};
-  return writer.send("pdfDocument", request.id(), body, rendered->pdf);
+  const frames::response::PdfDocument reply{rendered->pdf.size(), static_cast<std::uint64_t>(rendered->pages)};
+  return writer.send(request.id(), reply, rendered->pdf);
 }
 
 Outcome copy(const frames::Request& request, frames::FrameWriter& writer) {
@@ -29,9 +29,8 @@ Outcome copy(const frames::Request& request, frames::FrameWriter& writer) {
   const std::size_t html_bytes = contents.html ? contents.html->size() : 0;
   std::vector<std::uint8_t> payload(contents.plain_text.begin(), contents.plain_text.end());
   if (contents.html) payload.insert(payload.end(), contents.html->begin(), contents.html->end());
-  const frames::Body body{
-      {"payloadBytes", payload.size()}, {"plainTextBytes", contents.plain_text.size()}, {"htmlBytes", html_bytes}};
-  frames::Status sent = writer.send("documentCopied", request.id(), body, payload);
+  const frames::response::DocumentCopied reply{payload.size(), contents.plain_text.size(), html_bytes};
+  frames::Status sent = writer.send(request.id(), reply, payload);
   explicit_bzero(payload.data(), payload.size());
   return sent;
 }
@@ -40,14 +39,14 @@ Outcome print(frames::Request& request, frames::FrameWriter& writer, RecoveryKey
   auto printed = print_recovery_key(request.payload, printer);
   explicit_bzero(request.payload.data(), request.payload.size());
   if (!printed) return std::nullopt;
-  return writer.send("recoveryPrinted", request.id(), frames::Body{{"printed", *printed}});
+  return writer.send(request.id(), frames::response::RecoveryPrinted{*printed});
 }
 
 Outcome remux(const frames::Request& request, frames::FrameWriter& writer) {
   const auto header = nlohmann::json::parse(request.json, nullptr, false);
   auto remux_request = read_remux_request(header);
   if (!remux_request || !remux_stored_audio(*remux_request)) return std::nullopt;
-  return writer.send("audioRemuxed", request.id());
+  return writer.send(request.id(), frames::response::AudioRemuxed{});
 }
 
 Outcome perform(frames::Request& request, const DocumentWorkerParts& parts) {
@@ -68,17 +67,17 @@ Outcome perform(frames::Request& request, const DocumentWorkerParts& parts) {
 }  // namespace
 
 void run_document_worker(const DocumentWorkerParts& parts) {
-  const frames::Body failure{{"message", kFailure}};
+  const frames::response::Error failure{std::string(kFailure)};
   auto read = frames::read_request(parts.input);
   if (!read) {
-    (void)parts.writer.send("error", "", failure);
+    (void)parts.writer.send("", failure);
     return;
   }
   if (!*read) return;
   frames::Request& request = **read;
   Outcome outcome = perform(request, parts);
   if (outcome && *outcome) return;
-  (void)parts.writer.send("error", request.id(), failure);
+  (void)parts.writer.send(request.id(), failure);
 }
 
 void run_document_worker(frames::InputStream& input, frames::FrameWriter& writer) {

@@ -1,6 +1,7 @@
 // warmChat, chat.generate and chat.release: the assistant's turns on the loaded summary model and
 // the frames they stream.
 #include <string>
+#include <variant>
 
 #include "engine/dispatcher.hpp"
 
@@ -15,13 +16,15 @@ frames::Result<bool> Dispatcher::chat_generate(const frames::Request& request, s
   // A turn needs the model loaded and no transcription holding the machine.
   if (!worker_.summary || worker_.streaming()) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
   const std::string id = request.id();
-  auto send = [this, id](std::string_view type, const frames::Body& body) { return writer_.send(type, id, body); };
+  const language::ChatFrameSender send = [this, id](const language::ChatFrame& frame) {
+    return std::visit([&](const auto& reply) { return writer_.send(id, reply); }, frame);
+  };
   worker_.summary_busy = true;
   auto model = worker_.summary;  // kept alive for the turn whatever the frames do
   auto done = model->generate_chat(text_of(request.payload), request.json, send, std::move(cancel));
   worker_.summary_busy = false;
   worker_.release_summary_memory_later();
-  frames::Status sent = done ? writer_.send("chat.done", id, *done) : frames::Status(done.error());
+  frames::Status sent = done ? writer_.send(id, *done) : frames::Status(done.error());
   if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
   TRY(std::move(sent));
   return true;
@@ -36,17 +39,15 @@ frames::Result<bool> Dispatcher::warm_chat(const frames::Request& request, std::
   worker_.summary_busy = false;
   worker_.release_summary_memory_later();
   TRY(std::move(warmed));
-  TRY(writer_.send("chatWarmed", request.id()));
+  TRY(writer_.send(request.id(), frames::response::ChatWarmed{}));
   return true;
 }
 
 frames::Result<bool> Dispatcher::chat_release(const frames::Request& request) {
-  std::optional<std::string> key;
   const auto header = nlohmann::json::parse(request.json, nullptr, false);
-  if (header.is_object())
-    if (auto it = header.find("cacheKey"); it != header.end() && it->is_string()) key = it->get<std::string>();
-  if (worker_.summary) worker_.summary->release_chat(key);
-  TRY(writer_.send("chat.released", request.id()));
+  const auto release = frames::read_record<frames::request::ChatRelease>(header);
+  if (worker_.summary) worker_.summary->release_chat(release->cache_key);
+  TRY(writer_.send(request.id(), frames::response::ChatReleased{}));
   return true;
 }
 

@@ -152,7 +152,7 @@ frames::Result<bool> Dispatcher::hello(const frames::Request& request) {
   frames::Body body = frames::Body::object();
   body["speechEngineVersion"] = version_.get();
   body["hardware"] = worker_.hardware().encode();
-  TRY(writer_.send("hello", request.id(), body));
+  TRY(writer_.send(frames::ResponseType::Hello, request.id(), body));
   return true;
 }
 
@@ -167,34 +167,33 @@ frames::Result<bool> Dispatcher::shutdown(const frames::Request& request) {
   if (worker_.live) worker_.live->cancel();
   worker_.clear_vocabulary(false);
   // The desktop may already have closed the pipe; the worker ends all the same.
-  (void)writer_.send("shutdown", request.id());
+  (void)writer_.send(request.id(), frames::response::Shutdown{});
   return false;
 }
 
 bool route_failure(Worker& worker, frames::FrameWriter& writer, const frames::Request& request,
                    const frames::Failure& failure) {
   const T type = request.type();
-  auto send_error = [&] { (void)writer.send("error", request.id(), frames::Body{{"message", failure.description()}}); };
+  auto send_error = [&] { (void)writer.send(request.id(), frames::response::Error{failure.description()}); };
   auto send_summary_error = [&] {
     auto code = frames::classify_summary_failure(failure, frames::SummaryFailure::GenerationFailed);
-    (void)writer.send("summaryError", request.id(), frames::Body{{"code", frames::as_str(code)}});
+    (void)writer.send(request.id(), frames::response::SummaryError{code});
   };
   if (type == T::WarmChat) {
     if (failure.kind == frames::FailureKind::Cancelled)
-      (void)writer.send("chatWarmCancelled", request.id());
+      (void)writer.send(request.id(), frames::response::ChatWarmCancelled{});
     else
       send_summary_error();
     return true;
   }
   if (type == T::KnowledgeEmbed || type == T::KnowledgeRerank) {
     if (frames::is_knowledge_cancellation(failure)) {
-      (void)writer.send("knowledgeError", request.id(), frames::Body{{"code", "cancelled"}});
+      (void)writer.send(request.id(), frames::response::KnowledgeError{frames::KnowledgeFailure::Cancelled});
       return true;
     }
     const bool preparing = worker.abandon_stream();
     if (type == T::KnowledgeEmbed)
-      (void)writer.send("knowledgeError", request.id(),
-                        frames::Body{{"code", frames::as_str(frames::knowledge_code(failure))}});
+      (void)writer.send(request.id(), frames::response::KnowledgeError{frames::knowledge_code(failure)});
     else
       send_error();
     return !preparing;

@@ -20,7 +20,7 @@ frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bo
   const auto paths = prepare ? TRY(request.decode<frames::request::PrepareEmotion>()).paths
                              : TRY(request.decode<frames::request::LoadEmotion>()).paths;
   if (!prepare && worker_.emotion && worker_.emotion->paths() == paths) {
-    TRY(writer_.send("emotionLoaded", request.id()));
+    TRY(writer_.send(request.id(), frames::response::EmotionLoaded{}));
     return true;
   }
   worker_.emotion.reset();
@@ -28,16 +28,10 @@ frames::Result<bool> Dispatcher::load_emotion(const frames::Request& request, bo
   auto [classifier, preparation] = TRY(language::EmotionClassifier::load(paths, prepare, threads));
   worker_.emotion = std::move(classifier);
   if (!prepare) {
-    TRY(writer_.send("emotionLoaded", request.id()));
+    TRY(writer_.send(request.id(), frames::response::EmotionLoaded{}));
     return true;
   }
-  frames::Body body = frames::Body::object();
-  body["compileMs"] = preparation.compile_ms;
-  body["loadMs"] = preparation.load_ms;
-  body["warmupMs"] = preparation.warmup_ms;
-  body["computeUnits"] = preparation.compute_units;
-  body["devicePlan"] = preparation.device_plan;
-  TRY(writer_.send("emotionPrepared", request.id(), body));
+  TRY(writer_.send(request.id(), frames::response::EmotionPrepared{preparation}));
   return true;
 }
 
@@ -45,9 +39,7 @@ frames::Result<bool> Dispatcher::classify_emotion(const frames::Request& request
   if (!worker_.emotion) return frames::Failure::worker("Load the emotion model before analysis.");
   const auto batch = TRY(request.decode<frames::request::ClassifyEmotion>());
   const auto scores = TRY(worker_.emotion->classify(request.payload, batch.windows));
-  frames::Body logits = frames::Body::array();
-  for (const auto& row : scores) logits.push_back(row);
-  TRY(writer_.send("emotionResult", request.id(), frames::Body{{"logits", std::move(logits)}}));
+  TRY(writer_.send(request.id(), frames::response::EmotionResult{scores}));
   return true;
 }
 

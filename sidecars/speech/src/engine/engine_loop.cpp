@@ -64,7 +64,7 @@ void run_main_loop(MainQueue& queue, RequestCancellation& cancellation, Worker& 
     } else if (std::holds_alternative<StreamEnded>(event)) {
       return;
     } else if (auto* failed = std::get_if<StreamFailed>(&event)) {
-      (void)writer.send("error", "", frames::Body{{"message", failed->failure.description()}});
+      (void)writer.send("", frames::response::Error{failed->failure.description()});
       return;
     } else if (!serve(std::get<frames::Request>(event), cancellation, worker, dispatcher, writer)) {
       return;

@@ -122,8 +122,8 @@ frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request,
     const auto payload = embedding_json(*result);
     if (payload.empty() || payload.size() > talvorin::protocol::kMaxEmbeddingReplyBytes)
       return frames::Failure::of(frames::KnowledgeFailure::EmbeddingFailed);
-    frames::Body body{{"payloadBytes", payload.size()}, {"texts", result->vectors.size()}};
-    return writer_.send("knowledgeEmbedded", request.id(), body, bytes_of(payload));
+    const frames::response::KnowledgeEmbedded reply{payload.size(), result->vectors.size()};
+    return writer_.send(request.id(), reply, bytes_of(payload));
   }();
   if (beside_chat) worker_.knowledge->unload();
   TRY(std::move(sent));
@@ -147,8 +147,8 @@ frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request
     const auto payload = rerank_json(*result);
     if (payload.empty() || payload.size() > talvorin::protocol::kMaxRerankReplyBytes)
       return frames::Failure::of(frames::KnowledgeRerankFailure::InvalidScores);
-    frames::Body body{{"payloadBytes", payload.size()}, {"pairs", result->scores.size()}};
-    return writer_.send("knowledgeReranked", request.id(), body, bytes_of(payload));
+    const frames::response::KnowledgeReranked reply{payload.size(), result->scores.size()};
+    return writer_.send(request.id(), reply, bytes_of(payload));
   }();
   if (beside_chat) worker_.reranker->unload();
   TRY(std::move(sent));

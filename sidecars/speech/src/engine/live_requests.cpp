@@ -53,7 +53,7 @@ frames::Result<bool> Dispatcher::dictation_start(const frames::Request& request)
       streaming::DictationEngine::begin(live.asr, start.generation, kDictationTextCharacters, has_terms(vocabulary)));
   const std::string generation = engine->generation();
   worker_.dictation = std::move(engine);
-  TRY(writer_.send("dictationReady", request.id(), frames::Body{{"generation", generation}}));
+  TRY(writer_.send(request.id(), frames::response::DictationReady{generation}));
   return true;
 }
 
@@ -61,7 +61,7 @@ frames::Result<bool> Dispatcher::dictation_audio(const frames::Request& request)
   auto* engine = TRY(running_dictation(worker_));
   const auto audio = TRY(request.decode<frames::request::DictationAudio>());
   const auto update = TRY(engine->append(audio.generation, request.payload, audio.samples, audio.sample_format));
-  TRY(writer_.send("dictationText", request.id(), encode(update)));
+  TRY(writer_.send(frames::ResponseType::DictationText, request.id(), encode(update)));
   return true;
 }
 
@@ -69,7 +69,7 @@ frames::Result<bool> Dispatcher::dictation_flush(const frames::Request& request)
   auto* engine = TRY(running_dictation(worker_));
   const auto flush = TRY(request.decode<frames::request::DictationFlush>());
   const auto update = TRY(engine->flush_segment(flush.generation));
-  TRY(writer_.send("dictationText", request.id(), encode(update)));
+  TRY(writer_.send(frames::ResponseType::DictationText, request.id(), encode(update)));
   return true;
 }
 
@@ -79,7 +79,7 @@ frames::Result<bool> Dispatcher::dictation_stop(const frames::Request& request) 
   const auto update = TRY(engine->finish(stop.generation));
   worker_.dictation.reset();
   worker_.clear_vocabulary(false);
-  TRY(writer_.send("dictationText", request.id(), encode(update)));
+  TRY(writer_.send(frames::ResponseType::DictationText, request.id(), encode(update)));
   worker_.release_dictation_after_idle();
   return true;
 }
@@ -95,7 +95,7 @@ frames::Result<bool> Dispatcher::begin_live(const frames::Request& request) {
   auto speakers = engines->speaker_model();
   live.asr->reset();
   worker_.live = std::make_shared<LiveTranscript>(live.asr, std::move(speakers), has_terms(vocabulary));
-  TRY(writer_.send("liveReady", request.id()));
+  TRY(writer_.send(request.id(), frames::response::LiveReady{}));
   return true;
 }
 
@@ -104,14 +104,14 @@ frames::Result<bool> Dispatcher::live_audio(const frames::Request& request) {
   const auto chunk = TRY(request.decode<frames::request::LiveAudio>());
   TRY(live->append(request.payload, chunk.samples, chunk.sample_format));
   const auto snapshot = TRY(live->snapshot());
-  TRY(writer_.send("liveText", request.id(), encode(snapshot)));
+  TRY(writer_.send(frames::ResponseType::LiveText, request.id(), encode(snapshot)));
   return true;
 }
 
 frames::Result<bool> Dispatcher::live_snapshot(const frames::Request& request) {
   auto* live = TRY(running_live(worker_));
   const auto snapshot = TRY(live->snapshot());
-  TRY(writer_.send("liveText", request.id(), encode(snapshot)));
+  TRY(writer_.send(frames::ResponseType::LiveText, request.id(), encode(snapshot)));
   return true;
 }
 
@@ -124,7 +124,7 @@ frames::Result<bool> Dispatcher::end_live(const frames::Request& request) {
   worker_.clear_vocabulary(true);
   const auto session = std::exchange(worker_.live, nullptr);
   if (!snapshot) return snapshot.error();
-  TRY(writer_.send("liveEnded", request.id(), encode_live_ended(result, measurement, *snapshot)));
+  TRY(writer_.send(frames::ResponseType::LiveEnded, request.id(), encode_live_ended(result, measurement, *snapshot)));
   return !result.restart_required;
 }
 

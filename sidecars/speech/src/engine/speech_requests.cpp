@@ -26,15 +26,14 @@ frames::Result<Engines*> recognition(const std::shared_ptr<SpeechEngines>& engin
   return recognising;
 }
 
-frames::Body load_timings(const frames::ModelPaths& paths, const LoadTime& asr, const LoadTime& diarizer) {
-  frames::Body body = frames::Body::object();
-  body["encoderComputeUnits"] = frames::as_str(paths.encoder_compute_units);
-  body["liveEncoderComputeUnits"] = frames::as_str(paths.live_encoder_compute_units);
-  body["reused"] = asr.reused && diarizer.reused;
-  body["asrLoadMs"] = asr.ms;
-  body["diarizerLoadMs"] = diarizer.ms;
-  body["computeUnits"] = frames::as_str(paths.compute_units);
-  return body;
+talvorin::protocol::LoadTimings load_timings(const frames::ModelPaths& paths, const LoadTime& asr,
+                                             const LoadTime& diarizer) {
+  return {std::string(frames::as_str(paths.encoder_compute_units)),
+          std::string(frames::as_str(paths.live_encoder_compute_units)),
+          asr.reused && diarizer.reused,
+          static_cast<std::uint64_t>(asr.ms),
+          static_cast<std::uint64_t>(diarizer.ms),
+          std::string(frames::as_str(paths.compute_units))};
 }
 
 frames::Status warm_final(Engines& engines, std::span<const float> signal) {
@@ -103,7 +102,7 @@ frames::Result<bool> Dispatcher::set_vocabulary(const frames::Request& request) 
   const bool empty = vocabulary.terms.empty();
   worker_.vocabulary = std::move(vocabulary);
   if (empty && worker_.engines) worker_.engines->clear_vocabulary(false);
-  TRY(writer_.send("vocabularyReady", request.id()));
+  TRY(writer_.send(request.id(), frames::response::VocabularyReady{}));
   return true;
 }
 
@@ -121,7 +120,7 @@ frames::Result<bool> Dispatcher::load_speech(const frames::Request& request) {
                                      diarizer.ms);
   if (worker_.vocabulary) TRY(engines->prepare_vocabulary_context(*worker_.vocabulary));
   engines->mark_speech_resident();
-  TRY(writer_.send("loaded", request.id(), load_timings(paths, asr, diarizer)));
+  TRY(writer_.send(request.id(), frames::response::Loaded{load_timings(paths, asr, diarizer)}));
   return true;
 }
 
@@ -160,10 +159,9 @@ frames::Result<bool> Dispatcher::prepare_speech(const frames::Request& request) 
   }
   engines->mark_speech_resident();
 
-  frames::Body body = load_timings(prepare.models, asr, diarizer);
-  body["warmupMs"] = frames::elapsed_ms(warmup_start);
-  body["scope"] = frames::as_str(prepare.scope);
-  TRY(writer_.send("prepared", request.id(), body));
+  const frames::response::Prepared prepared{prepare.scope, static_cast<std::uint64_t>(frames::elapsed_ms(warmup_start)),
+                                            load_timings(prepare.models, asr, diarizer)};
+  TRY(writer_.send(request.id(), prepared));
   return true;
 }
 
@@ -204,7 +202,7 @@ frames::Result<bool> Dispatcher::audio_end(const frames::Request& request) {
   const auto result = TRY(
       engines->transcribe(samples, stream->concurrent(), request.id(), vocabulary, std::move(stream->live_evidence())));
   worker_.clear_vocabulary(true);
-  TRY(writer_.send("transcribeResult", request.id(), encode(result)));
+  TRY(writer_.send(frames::ResponseType::TranscribeResult, request.id(), encode(result)));
   return true;
 }
 

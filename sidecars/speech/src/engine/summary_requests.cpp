@@ -26,21 +26,6 @@ bool is_utf8(const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-frames::Body summary_text_body(const frames::SummaryText& t) {
-  frames::Body body = frames::Body::object();
-  body["text"] = t.text;
-  body["promptTokens"] = t.prompt_tokens;
-  body["generatedTokens"] = t.generated_tokens;
-  body["prefillMs"] = t.prefill_ms;
-  body["decodeMs"] = t.decode_ms;
-  body["loadMs"] = t.load_ms;
-  body["grammarSetupMs"] = t.grammar_setup_ms;
-  body["firstTokenMs"] = t.first_token_ms;
-  body["cacheLimitBytes"] = t.cache_limit_bytes;
-  body["reachedTokenLimit"] = t.reached_token_limit;
-  return body;
-}
-
 }  // namespace
 
 frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& request) {
@@ -68,7 +53,7 @@ frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& reque
     worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
   }
   worker_.observe_summary_pressure();
-  TRY(writer_.send("summaryModelLoaded", request.id()));
+  TRY(writer_.send(request.id(), frames::response::SummaryModelLoaded{}));
   return true;
 }
 
@@ -87,10 +72,10 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
       body["completedTokens"] = completed;
       body["totalTokens"] = total;
     }
-    (void)writer_.send("progress", id, body);
+    (void)writer_.send(frames::ResponseType::Progress, id, body);
   };
   callbacks.preview = [this, id](const std::string& text) {
-    (void)writer_.send("summaryPreview", id, frames::Body{{"text", text}});
+    (void)writer_.send(id, frames::response::SummaryPreview{text});
   };
 
   worker_.summary_busy = true;
@@ -98,8 +83,7 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
   auto result = model->generate(prompt, parameters, callbacks, std::move(cancel));
   worker_.summary_busy = false;
   worker_.release_summary_memory_later();
-  frames::Status sent =
-      result ? writer_.send("summaryText", id, summary_text_body(*result)) : frames::Status(result.error());
+  frames::Status sent = result ? writer_.send<frames::SummaryText>(id, *result) : frames::Status(result.error());
   if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
   TRY(std::move(sent));
   return true;
@@ -107,7 +91,7 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
 
 frames::Result<bool> Dispatcher::unload_summary_model(const frames::Request& request) {
   worker_.release_summary();
-  TRY(writer_.send("summaryModelUnloaded", request.id()));
+  TRY(writer_.send(request.id(), frames::response::SummaryModelUnloaded{}));
   return true;
 }
 

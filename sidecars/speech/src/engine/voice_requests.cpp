@@ -40,11 +40,9 @@ frames::Result<bool> Dispatcher::voice_embed(const frames::Request& request, std
   const auto result = TRY(speaker::embed_voices(embed, spans, voice_threads(worker_), std::move(cancel)));
   const std::string json = speaker::encode_voice_result(result);
   if (json.empty() || json.size() > 65'536) return frames::Failure::of(frames::VoiceFailure::InvalidVector);
-  frames::Body body = frames::Body::object();
-  body["payloadBytes"] = json.size();
-  body["spans"] = result.vectors.size();
+  const frames::response::VoiceEmbedded reply{json.size(), result.vectors.size()};
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
-  TRY(writer_.send("voiceEmbedded", request.id(), body, {bytes, json.size()}));
+  TRY(writer_.send(request.id(), reply, {bytes, json.size()}));
   return true;
 }
 
@@ -69,7 +67,7 @@ frames::Result<bool> Dispatcher::voice_diarize(const frames::Request& request, s
     return speaker::diarization::load_diarizer(location, std::move(*detector), voice_threads(worker_));
   };
   const auto result = TRY(speaker::diarize_enrollment(diarize, samples, load, std::move(cancel)));
-  TRY(writer_.send("voiceDiarized", request.id(), speaker::encode_enrollment_diarization(result)));
+  TRY(writer_.send(frames::ResponseType::VoiceDiarized, request.id(), speaker::encode_enrollment_diarization(result)));
   return true;
 }
 

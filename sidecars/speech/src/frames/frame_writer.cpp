@@ -20,19 +20,19 @@ bool all_finite(const Body& value) {
 
 }  // namespace
 
-Result<std::string> encode_response_header(std::string_view type, std::string_view id, const Body& body) {
+Result<std::string> encode_response_header(ResponseType type, std::string_view id, const Body& body) {
   if (!body.is_object() || !all_finite(body)) return Failure::worker("The response could not be encoded.");
   Body header = Body::object();
   header["id"] = id;
   header["protocolVersion"] = kProtocolVersion;
-  header["type"] = type;
+  header["type"] = talvorin::protocol::wire_name(type);
   for (const auto& [key, value] : body.items()) header[key] = value;
   std::string text = header.dump(-1, ' ', false, Body::error_handler_t::replace);
   if (text.size() > kMaxResponseHeaderBytes) return Failure::worker("The response is larger than the protocol allows.");
   return text;
 }
 
-Status FrameWriter::send(std::string_view type, std::string_view id, const Body& body,
+Status FrameWriter::send(ResponseType type, std::string_view id, const Body& body,
                          std::span<const std::uint8_t> payload) {
   std::string header = TRY(encode_response_header(type, id, body));
   const auto length = static_cast<std::uint32_t>(header.size());
@@ -46,10 +46,7 @@ Status FrameWriter::send(std::string_view type, std::string_view id, const Body&
 }
 
 void FrameWriter::send_progress(std::string_view id, EngineStage stage, std::optional<double> completed_fraction) {
-  Body body = Body::object();
-  body["stage"] = as_str(stage);
-  if (completed_fraction) body["completedFraction"] = *completed_fraction;
-  (void)send("progress", id, body);
+  (void)send(id, response::Progress{stage, completed_fraction, std::nullopt, std::nullopt});
 }
 
 Status FrameWriter::write_all(std::span<const std::uint8_t> bytes) {

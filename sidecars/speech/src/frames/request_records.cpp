@@ -398,6 +398,15 @@ std::optional<request::GenerateSummary> read_record(const json& o) {
   });
 }
 
+// Never fails: a key that is not a text releases every conversation, as an absent one does.
+template <>
+std::optional<request::ChatRelease> read_record(const json& o) {
+  request::ChatRelease r;
+  if (o.is_object())
+    if (auto it = o.find("cacheKey"); it != o.end() && it->is_string()) r.cache_key = it->get<std::string>();
+  return r;
+}
+
 template <>
 std::optional<request::WarmChat> read_record(const json& o) {
   return read_with<request::WarmChat>(o, [&](FieldReader& r) {

@@ -1,6 +1,6 @@
-// The protocol (protocol/) as the worker names it: the request types and bodies, the records of
-// the replies both programs declare, the enumerations on the wire and the frame bounds, brought
-// into the worker's namespace. The worker's own readers and writers build on these.
+// The protocol (protocol/) as the worker names it: the request and reply types and records, the
+// enumerations on the wire and the frame bounds, brought into the worker's namespace. The
+// worker's own readers (request_records.hpp) and writers (reply_records.hpp) build on these.
 #pragma once
 
 #include "protocol/limits.hpp"
@@ -11,8 +11,12 @@ namespace speech::frames {
 
 // The request bodies, read by read_record (request_records.hpp).
 namespace request = talvorin::protocol::request;
+// The reply records, written by body_of (reply_records.hpp) or sent by their type.
+namespace response = talvorin::protocol::response;
 using talvorin::protocol::EmotionPaths;
 using talvorin::protocol::ModelPaths;
+using talvorin::protocol::response_type_of;
+using talvorin::protocol::ResponseType;
 
 using talvorin::protocol::DictationDelta;
 using talvorin::protocol::EmotionPreparation;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "frames/frame_writer.hpp"
@@ -36,8 +37,10 @@ class SummaryInstructionCache {
   std::optional<Entry> entry_;
 };
 
-// Sends one frame of a chat request: its type and body, the request id added by the caller.
-using ChatFrameSender = std::function<frames::Status(std::string_view type, const frames::Body& body)>;
+// One streamed frame of a chat request, and what sends it with the request id.
+using ChatFrame = std::variant<frames::response::ChatProgress, frames::response::ChatToolProgress,
+                               frames::response::ChatDelta, frames::response::ChatToolCall>;
+using ChatFrameSender = std::function<frames::Status(const ChatFrame&)>;
 
 class LanguageModel {
  public:
@@ -54,16 +57,18 @@ class LanguageModel {
   // Frees the working memory of generation after a quiet spell; the weights stay mapped.
   virtual void release_working_memory() = 0;
   // One assistant turn: `payload` is the conversation's JSON, `header` the request's header JSON.
-  // Streams its frames through `send` and gives the body of chat.done.
-  virtual frames::Result<frames::Body> generate_chat(const std::string& payload, const std::string& header,
-                                                     const ChatFrameSender& send, std::stop_token);
+  // Streams its frames through `send` and gives its chat.done.
+  virtual frames::Result<frames::response::ChatDone> generate_chat(const std::string& payload,
+                                                                   const std::string& header,
+                                                                   const ChatFrameSender& send, std::stop_token);
   virtual frames::Status warm_chat(const std::string& payload, const frames::request::WarmChat&, std::stop_token);
   // One cached conversation, or all of them without a key.
   virtual void release_chat(const std::optional<std::string>&) {}
 };
 
-inline frames::Result<frames::Body> LanguageModel::generate_chat(const std::string&, const std::string&,
-                                                                 const ChatFrameSender&, std::stop_token) {
+inline frames::Result<frames::response::ChatDone> LanguageModel::generate_chat(const std::string&, const std::string&,
+                                                                               const ChatFrameSender&,
+                                                                               std::stop_token) {
   return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
 }
 inline frames::Status LanguageModel::warm_chat(const std::string&, const frames::request::WarmChat&, std::stop_token) {

@@ -36,7 +36,7 @@ using Code = frames::SummaryFailure;
 
 constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
-constexpr std::int64_t kMaxTokens = 1536;
+constexpr std::int64_t kMaxTokens = talvorin::protocol::kMaxGeneratedTokens;
 constexpr std::size_t kGrammarCapacity = 6;
 constexpr std::uint64_t kInstructionStateMemory = 17179869184;  // 16 GiB
 // The pinned model file's revision: a state saved for another model never matches.
@@ -799,8 +799,10 @@ bool SummaryGenerator::has_cached_chat() const { return state_->chat->has_cached
 
 chat::ChatEngine& SummaryGenerator::chat_engine() { return *state_->chat; }
 
-frames::Result<frames::Body> SummaryGenerator::generate_chat(const std::string& payload, const std::string& header,
-                                                             const ChatFrameSender& send, std::stop_token stop) {
+frames::Result<frames::response::ChatDone> SummaryGenerator::generate_chat(const std::string& payload,
+                                                                           const std::string& header,
+                                                                           const ChatFrameSender& send,
+                                                                           std::stop_token stop) {
   const auto parsed = nlohmann::json::parse(header, nullptr, false);
   const auto parameters = TRY(chat::read_parameters(parsed));
   const auto conversation = TRY(chat::read_payload(payload));
@@ -808,19 +810,17 @@ frames::Result<frames::Body> SummaryGenerator::generate_chat(const std::string& 
   sink.frame = [&](const chat::StreamFrame& f) -> frames::Status {
     switch (f.kind) {
       case chat::StreamFrame::Kind::Text:
-        return send("chat.delta", frames::Body{{"text", f.text}});
+        return send(frames::response::ChatDelta{f.text});
       case chat::StreamFrame::Kind::Prefix:
-        return send("chat.tool_progress", frames::Body{{"text", f.text}});
+        return send(frames::response::ChatToolProgress{f.text});
       case chat::StreamFrame::Kind::Progress:
-        return send("chat.progress", frames::Body{{"stage", frames::as_str(f.stage)},
-                                                  {"completedTokens", f.completed},
-                                                  {"totalTokens", f.total}});
+        return send(frames::response::ChatProgress{f.stage, static_cast<std::uint64_t>(f.completed),
+                                                   static_cast<std::uint64_t>(f.total)});
     }
     return frames::ok();
   };
   sink.tool_call = [&](const chat::ToolCallFrame& call) {
-    return send("chat.tool_call",
-                frames::Body{{"name", call.name}, {"arguments", call.arguments}, {"callId", call.call_id}});
+    return send(frames::response::ChatToolCall{call.name, call.arguments, call.call_id});
   };
   frames::Result<chat::ChatDone> done = frames::Failure::of(Code::GenerationFailed);
   try {
@@ -832,24 +832,22 @@ frames::Result<frames::Body> SummaryGenerator::generate_chat(const std::string& 
   }
   state_->stop = {};
   if (!done) return std::move(done).error();
-  frames::Body body = frames::Body::object();
-  body["text"] = done->text;
-  body["promptTokens"] = done->prompt_tokens;
-  body["wirePromptTokens"] = done->wire_prompt_tokens;
-  body["generatedTokens"] = done->generated_tokens;
-  body["firstTokenMs"] = done->first_token_ms;
-  body["totalMs"] = done->total_ms;
-  body["prefillMs"] = done->prefill_ms;
-  body["decodeMs"] = done->decode_ms;
-  body["grammarCompileMs"] = done->grammar_compile_ms;
-  body["thinkingTokens"] = done->thinking_tokens;
-  body["wirePrefixReused"] = done->wire_prefix_reused;
-  body["grammarReused"] = done->grammar_reused;
-  body["peakRssBytes"] = done->peak_rss_bytes;
-  body["reusedCache"] = done->reused_cache;
-  body["rejectedCalls"] = 0;
-  body["recoveredCalls"] = 0;
-  return body;
+  frames::response::ChatDone reply;
+  reply.text = done->text;
+  reply.prompt_tokens = static_cast<std::uint64_t>(done->prompt_tokens);
+  reply.wire_prompt_tokens = static_cast<std::uint64_t>(done->wire_prompt_tokens);
+  reply.generated_tokens = static_cast<std::uint64_t>(done->generated_tokens);
+  reply.first_token_ms = static_cast<std::uint64_t>(done->first_token_ms);
+  reply.total_ms = static_cast<std::uint64_t>(done->total_ms);
+  reply.prefill_ms = static_cast<std::uint64_t>(done->prefill_ms);
+  reply.decode_ms = static_cast<std::uint64_t>(done->decode_ms);
+  reply.grammar_compile_ms = static_cast<std::uint64_t>(done->grammar_compile_ms);
+  reply.thinking_tokens = static_cast<std::uint64_t>(done->thinking_tokens);
+  reply.wire_prefix_reused = done->wire_prefix_reused;
+  reply.grammar_reused = done->grammar_reused;
+  reply.peak_rss_bytes = done->peak_rss_bytes;
+  reply.reused_cache = done->reused_cache;
+  return reply;
 }
 
 frames::Status SummaryGenerator::warm_chat(const std::string& payload, const frames::request::WarmChat& request,

@@ -54,8 +54,8 @@ class SummaryGenerator final : public LanguageModel {
   frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
                                                 const frames::SummaryCallbacks&, std::stop_token) override;
   void release_working_memory() override;
-  frames::Result<frames::Body> generate_chat(const std::string& payload, const std::string& header,
-                                             const ChatFrameSender& send, std::stop_token) override;
+  frames::Result<frames::response::ChatDone> generate_chat(const std::string& payload, const std::string& header,
+                                                           const ChatFrameSender& send, std::stop_token) override;
   frames::Status warm_chat(const std::string& payload, const frames::request::WarmChat&, std::stop_token) override;
   void release_chat(const std::optional<std::string>& cache_key) override;
   // The assistant's turns on this model, sharing its weights, context and threads.

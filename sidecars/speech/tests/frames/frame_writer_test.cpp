@@ -50,8 +50,8 @@ TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
   Pipe pipe;
   pipe.start_draining();
   FrameWriter writer(pipe.write_end());
-  ASSERT_TRUE(writer.send("summaryError", "req-1", Body{{"code", "memoryLimit"}}));
-  ASSERT_TRUE(writer.send("chatWarmCancelled", "req-2"));
+  ASSERT_TRUE(writer.send("req-1", talvorin::protocol::response::SummaryError{SummaryFailure::MemoryLimit}));
+  ASSERT_TRUE(writer.send(ResponseType::ChatWarmCancelled, "req-2"));
   writer.send_progress("req-3", EngineStage::LoadingAsr, std::nullopt);
   writer.send_progress("req-3", EngineStage::Transcribing, 0.25);
   auto frames = testing::split_frames(pipe.finish());
@@ -63,20 +63,20 @@ TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
 }
 
 TEST(FrameWriter, RefusesHeadersAboveSixteenMiBAndNonFiniteNumbers) {
-  // {"id":"","protocolVersion":30,"type":"t","s":"..."} around a string of the remaining size.
-  const std::string frame_keys = R"({"id":"","protocolVersion":30,"type":"t","s":""})";
+  // {"id":"","protocolVersion":30,"type":"level","s":"..."} around a string of the remaining size.
+  const std::string frame_keys = R"({"id":"","protocolVersion":30,"type":"level","s":""})";
   const std::string exact(kMaxResponseHeaderBytes - frame_keys.size(), 'x');
-  EXPECT_TRUE(encode_response_header("t", "", Body{{"s", exact}}));
-  auto over = encode_response_header("t", "", Body{{"s", exact + "x"}});
+  EXPECT_TRUE(encode_response_header(ResponseType::Level, "", Body{{"s", exact}}));
+  auto over = encode_response_header(ResponseType::Level, "", Body{{"s", exact + "x"}});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().description(), "The response is larger than the protocol allows.");
-  EXPECT_FALSE(encode_response_header("t", "", Body{{"n", {1.0, std::nan("")}}}));
-  EXPECT_FALSE(encode_response_header("t", "", Body{{"n", {{"x", INFINITY}}}}));
+  EXPECT_FALSE(encode_response_header(ResponseType::Level, "", Body{{"n", {1.0, std::nan("")}}}));
+  EXPECT_FALSE(encode_response_header(ResponseType::Level, "", Body{{"n", {{"x", INFINITY}}}}));
 
   Pipe pipe;
   pipe.start_draining();
   FrameWriter writer(pipe.write_end());
-  EXPECT_FALSE(writer.send("t", "", Body{{"s", exact + "x"}}));
+  EXPECT_FALSE(writer.send(ResponseType::Level, "", Body{{"s", exact + "x"}}));
   EXPECT_TRUE(pipe.finish().empty());
 }
 
@@ -90,7 +90,8 @@ TEST(FrameWriter, FramesFromManyThreadsNeverInterleave) {
     threads.emplace_back([&, t] {
       const Bytes payload(100000, static_cast<std::uint8_t>(t));
       for (int i = 0; i < kFrames; ++i)
-        ASSERT_TRUE(writer.send("voiceEmbedded", std::to_string(t), Body{{"payloadBytes", payload.size()}}, payload));
+        ASSERT_TRUE(writer.send(ResponseType::VoiceEmbedded, std::to_string(t), Body{{"payloadBytes", payload.size()}},
+                                payload));
     });
   for (auto& t : threads) t.join();
   const Bytes out = pipe.finish();

@@ -18,7 +18,7 @@
 namespace speech::language::chat {
 
 inline constexpr std::int64_t kContextTokens = 32768;
-inline constexpr std::int64_t kMaxTokens = 1536;
+inline constexpr std::int64_t kMaxTokens = talvorin::protocol::kMaxGeneratedTokens;
 inline constexpr std::int64_t kMaxThinkingBudget = 64;
 inline constexpr std::size_t kMaxMessages = 256;
 inline constexpr std::size_t kMaxTools = 4;
