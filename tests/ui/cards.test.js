@@ -27,6 +27,14 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.equal(moving.rows[2].percent, 75);
   assert.deepEqual(moving.rows.filter((row) => row.percent !== null).map((row) => row.id), ['Summary']);
 
+  // With each row's own size: the fetching row says its size, a waiting one too; nothing is 1 MB that is 0.
+  const sized = sample.setup();
+  sized.capabilities = sized.capabilities.map((row, i) => ({ ...row, totalBytes: [848e6, 499e6, 2740937888, 27e6, 0][i] }));
+  assert.deepEqual(readinessRows(sized, sized.state).rows.map((row) => row.word),
+    ['Ready', 'Ready', 'Downloading · 2,614 MB', 'Ready', 'Waiting']);
+  sized.capabilities[4] = { ...sized.capabilities[4], totalBytes: 973e6 };
+  assert.equal(readinessRows(sized, sized.state).rows[4].word, 'Waiting · 928 MB');
+
   const failed = sample.setup({ state: { kind: 'failed', message: 'The download stopped.', retryable: true } });
   failed.capabilities[2] = { ...failed.capabilities[2], state: 'error' };
   const rows = readinessRows(failed, failed.state).rows;
@@ -57,7 +65,7 @@ test('without the speech models, Transcribe says why before a click, and the mod
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
     ['downloading', status({ kind: 'downloading', bytesDownloaded: 600 * 1024 * 1024, totalBytes: 2400 * 1024 * 1024 }), [],
-      'The speech models are downloading (600 of 2,400 MB). The recording is kept; transcribe it once the models are ready.'],
+      'The on-device models are downloading (600 of 2,400 MB in all). The recording is kept; transcribe it once the models are ready.'],
     ['retrying', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying,
       `The speech models are not on this computer yet. ${notice} The recording is kept; transcribe it once the models are ready.`],
     ['nothing yet', status({ kind: 'paused', bytesDownloaded: 0, totalBytes: 2400 * 1024 * 1024 }), [],

@@ -56,7 +56,8 @@ export function transcriptionBlocker(status, jobList = []) {
       return 'Checking the on-device models…';
     case 'downloading':
       if (retry) return `The speech models are not on this computer yet. ${retry} ${KEPT}`;
-      return `The speech models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB). ${KEPT}`;
+      // The download carries every model: its bytes are the whole set's, not the speech models' alone.
+      return `The on-device models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB in all). ${KEPT}`;
     case 'paused':
       return `The model download is paused at ${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB. ${KEPT}`;
     case 'preparing':
