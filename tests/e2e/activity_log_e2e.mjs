@@ -59,10 +59,11 @@ try {
     expectEqual(readdirSync(folder), ['activity.csv'], 'files in the folder');
     const lines = readFileSync(target, 'utf8').split('\r\n');
     expectEqual(lines.pop(), '', 'the last line ends with CR LF');
-    expectEqual(lines[0], 'sequence,at_ms,event,object_kind,object_id', 'header');
+    expectEqual(lines[0], 'sequence,time,event,description,object_kind,object_id', 'header');
     expectEqual(lines.length - 1, Number(head), 'one line per entry');
     expectEqual(lines[1].split(',')[0], head, 'newest entry first');
-    if (!lines.slice(1).every((line) => /^\d+,-?\d+,[a-z_]+,[a-z_]*,[0-9a-f-]*$/.test(line))) {
+    // ISO 8601 times, and each event's sentence beside its code.
+    if (!lines.slice(1).every((line) => /^\d+,(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)?,[a-z_]+,[A-Z][^,]*\.,[a-z_]*,[0-9a-f-]*$/.test(line))) {
       throw new Error(`malformed rows: ${lines.slice(1, 4).join(' | ')}`);
     }
   });

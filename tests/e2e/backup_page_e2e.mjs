@@ -122,11 +122,13 @@ try {
 
   await first.check('the backup is checked with its key and shows what it holds', async () => {
     await click('#restore-check');
+    await waitOn('the first step', async () => (await text('#restore-step')) === 'Check · step 1 of 3');
     await click('#restore-choose');
     await answerOpenDialog(first, 'Choose a Talvorin backup', backup);
     await type('#restore-key', key.toLowerCase().replaceAll('-', ' '));
     await click('#restore-verify');
     await waitOn('the preview', () => shown(first, '#restore-counts'));
+    assert.equal(await text('#restore-step'), 'Check · step 3 of 3');
     assert.equal(await text('#restore-counts [data-count=clients] dt'), '1');
     assert.equal(await text('#restore-counts [data-count=sessions] dt'), '0');
     await screenshot('backup-checked');

@@ -361,9 +361,18 @@ try {
     await waitOn('the finalised note', async () => (await e2e.run(`return document.getElementById('screen')?.dataset.status;`)) === 'Completed');
     assert.deepEqual((await ok('list_note_versions', { input: { id: only.id } })).map((v) => v.version), [1]);
     await screenshot('notes-only-finalised');
+    // The finalised note is read only: typing changes nothing and nothing reopens it but Amend.
+    assert.match(await text('#notes-finalised'), /^This note is finalised\. Amend it to make changes/);
+    assert.equal(await e2e.run(`return document.getElementById('clinician-notes').readOnly;`), true);
+    await type('#clinician-notes', ' More.').catch(() => {}); // a driver may refuse keys to a read-only field
+    assert.equal(await e2e.run(`return document.getElementById('save-notes').disabled;`), true);
+    const kept = await ok('get_session', { input: { id: only.id } });
+    assert.equal(kept.noteStatus.kind, 'finalised');
+    assert.equal(kept.notes, 'Phoned to rearrange. Sleep a little better.');
     await click('#amend-notes');
     await waitOn('the reopened note', async () => (await e2e.run(`return !!document.getElementById('finalise-notes');`)));
     assert.equal((await ok('get_session', { input: { id: only.id } })).noteStatus.kind, 'draft');
+    assert.equal(await e2e.run(`return document.getElementById('clinician-notes').readOnly;`), false);
     assert.deepEqual(await e2e.page.log(), []);
   });
   await e2e.finish();

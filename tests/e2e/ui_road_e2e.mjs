@@ -1,7 +1,12 @@
 // End-to-end through the page as a clinician uses it: the real `talvorin --automation` under WebDriver,
 // clicked and typed into (no command called directly): sign in through the test identity provider,
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
-// the session in the list. Every screen state passed is saved as a screenshot in the test output.
+// the session in the list. Without the on-device models: the recording says live transcription is
+// off, the session plays before it has a transcript, the assistant says it needs its model before a
+// question is sent, and a build without a release host shows no update banner. A client is found by
+// name in search; a second client takes the next reference and a taken one is refused at its field.
+// Opening without an app lock is no unlock in the activity log. Every screen state passed is saved as
+// a screenshot in the test output.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -29,6 +34,10 @@ try {
 
   await check('the page asks a new user to sign in, and signing in opens the empty workspace', async () => {
     await waitScreen('sign-in');
+    // As the design draws it: the version, Help and Licences below the card; no promise of an idle lock
+    // that is not set up.
+    await waitOn('the footer', async () => /^Version \d+\.\d+\.\d+·Help·Licences$/.test(await text('#gate-footer') ?? ''));
+    assert.doesNotMatch(await text('#screen'), /encrypted and locks when idle/);
     await screenshot('sign-in');
     e2e.useAccount(users.alex);
     await click('#sign-in');
@@ -58,6 +67,9 @@ try {
     await type('#client-name', 'Robin Example');
     await click('#client-save');
     await waitOn('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
+    // The drawer names the client once (its own heading is for screen readers only).
+    assert.equal(await e2e.run(`return [...document.querySelectorAll('.drawer *')].filter((e) => !e.children.length
+      && e.textContent === 'Robin Example' && e.getBoundingClientRect().width > 1).length;`), 1, 'the name shows once');
     await screenshot('client-drawer');
   });
 
@@ -97,6 +109,9 @@ try {
     await click('#start-recording');
     await waitScreen('recording');
     await waitOn('the elapsed time to move', async () => (await text('#elapsed')) !== '00:00:00', 30000);
+    // The page before said live transcription is off: the recording says so too, and prepares nothing.
+    await waitOn('live transcription off', async () => (await text('#live-off')) === 'Live transcription is off until the on-device models are ready.');
+    assert.doesNotMatch(await text('#screen'), /Preparing live transcription/);
     // The test microphone delivers its audio in blocks of two seconds, so the meter lights up once a
     // block and falls back between them: the page keeps the highest level the meter has drawn.
     await e2e.run(`window.__e2eMeterPeak = 0;
@@ -131,6 +146,13 @@ try {
     sessionId = await e2e.run(`return document.getElementById('screen').dataset.session;`);
     assert.ok(sessionId);
     await screenshot('session');
+    // Before any transcript, the recorded session plays.
+    await click('#tab-transcript');
+    await waitOn('the player before the transcript', () => e2e.run(`return !!document.querySelector('#audio-before-transcript #player');`));
+    await click('#play');
+    await waitOn('the audio to play', () => e2e.run(`return Number(document.getElementById('player').dataset.time) > 0;`), 30000);
+    await click('#play');
+    await screenshot('session-audio-before-transcript');
     // My notes says where this session's note is finalised and exported.
     await click('#tab-notes');
     await waitOn('where the note is', async () => (await text('#notes-note-place'))?.includes('finalised and exported'));
@@ -147,7 +169,105 @@ try {
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
+    // Each model row says its own size, never the whole set's against one row (voice recognition's model is
+    // counted under transcription, so it has none of its own).
+    await waitOn('each model row with its own size', async () => {
+      const words = await e2e.run(`return [...document.querySelectorAll('.models [data-capability] .meta.num')].map((e) => e.textContent);`);
+      return words.length === 5 && words.every((word) => /^(Ready|Failed|Waiting|(Downloading|Waiting) · [\d,]+ MB)$/.test(word)) && !words.some((word) => / of /.test(word));
+    });
     await screenshot('dashboard');
+  });
+
+  await check('a client is found by name: the client and their sessions, never "nothing matches"', async () => {
+    await click('#search-open');
+    await waitOn('the search overlay', () => e2e.run(`return document.getElementById('search-overlay').open;`));
+    await type('#search-input', 'Robin');
+    await waitOn('the client found', async () => (await text('#search-clients .search-client-name'))?.endsWith('Robin Example'), 30000);
+    assert.equal(await e2e.run(`return document.getElementById('search-empty');`), null);
+    assert.deepEqual(await e2e.run(`return [...document.querySelectorAll('#search-clients .search-match')].map((m) => m.dataset.kind);`),
+      ['client', 'session']);
+    await screenshot('search-client-by-name');
+    await click('#search-clients .search-match[data-kind="client"]');
+    await waitScreen('clients');
+    await waitOn('the client drawer', async () => (await text('.client-detail h2')) === 'Robin Example');
+  });
+
+  await check('a second client takes the next reference; one already used is refused at its field', async () => {
+    const offered = (await e2e.invoke('list_clients')).value.nextReference;
+    await click('#add-client');
+    await waitOn('the next reference offered', async () => (await e2e.page.value('#client-reference')) === offered);
+    await type('#client-name', 'Taylor Second');
+    await click('#client-save');
+    await waitOn('the second drawer', async () => (await text('.client-detail h2')) === 'Taylor Second');
+    const { clients: made, nextReference } = (await e2e.invoke('list_clients')).value;
+    assert.equal(made.find((c) => c.name === 'Taylor Second').reference, offered);
+    await click('#add-client');
+    await waitOn('the new next reference', async () => (await e2e.page.value('#client-reference')) === nextReference);
+    await type('#client-name', 'Casey Third');
+    await e2e.page.clear('#client-reference');
+    await type('#client-reference', offered);
+    await click('#client-save');
+    await waitOn('the refusal at the reference', async () =>
+      (await text('.field-invalid .field-error')) === 'Another client already uses this reference.');
+    assert.equal(await e2e.run('return document.activeElement?.id;'), 'client-reference', 'the refused field has the focus');
+    assert.equal(await e2e.run(`return document.querySelector('.client-form > .field-error');`), null, 'not at the bottom');
+    await screenshot('client-reference-taken');
+    await click('.drawer .drawer-actions button:not([type="submit"])');
+  });
+
+  await check('without its model the assistant says so before a question, and no empty chat is left', async () => {
+    const chatsBefore = (await e2e.invoke('assistant_list_chats')).value;
+    await click('a[href="/assistant"]');
+    await waitScreen('assistant');
+    const said = await waitOn('the model sentence', () => text('#assistant-needs-model'), 30000);
+    assert.match(said, /^The assistant needs its on-device model( \(\d[\d,]* MB\))?, which is not ready yet\. /);
+    await type('#assistant-input', 'What did we discuss?');
+    assert.equal(await e2e.run(`return document.getElementById('assistant-send').disabled;`), true);
+    await e2e.run(`document.getElementById('assistant-input').form.requestSubmit(); return true;`);
+    assert.deepEqual((await e2e.invoke('assistant_list_chats')).value, chatsBefore, 'no chat was made');
+    await screenshot('assistant-needs-model');
+  });
+
+  await check('a build without a release host has no update banner; Settings › Updates says so quietly', async () => {
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
+    await click('#settings-updates');
+    await waitOn('the updates card', () => e2e.run(`return !!document.getElementById('update-check');`));
+    await click('#update-check');
+    await waitOn('the check to end', async () => !/Checking/.test(await text('#update-status') ?? 'Checking'), 30000);
+    assert.equal(await e2e.run(`return document.getElementById('update-banner');`), null, 'no banner');
+    await screenshot('settings-updates');
+  });
+
+  await check('the screens in the dark appearance', async () => {
+    const appearance = async (label) => {
+      await click('#settings-appearance');
+      await waitOn('the appearance card', () => e2e.run(`return !!document.querySelector('[role=radiogroup][aria-label=Appearance]');`));
+      await e2e.run(`[...document.querySelectorAll('[role=radiogroup][aria-label=Appearance] [role=radio]')]
+        .find((b) => b.textContent === arguments[0]).click(); return true;`, [label]);
+    };
+    await appearance('Dark');
+    await waitOn('the dark page', () => e2e.run(`return document.documentElement.dataset.theme === 'dark';`));
+    await screenshot('dark-settings-appearance');
+    for (const [href, screen] of [['/dashboard', 'dashboard'], ['/clients', 'clients'], ['/sessions', 'sessions'], ['/assistant', 'assistant'], ['/help', 'help']]) {
+      await click(`a[href="${href}"]`);
+      await waitScreen(screen);
+      await screenshot(`dark-${screen}`);
+    }
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    await screenshot('dark-new-session');
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
+    await appearance('Light');
+    await click('a[href="/dashboard"]');
+    await waitScreen('dashboard');
+  });
+
+  await check('opening the workspace without an app lock is no unlock in the activity log', async () => {
+    const { rows } = (await e2e.invoke('list_activity_log', { input: {} })).value;
+    assert.ok(rows.some((row) => row.event === 'signed_in'), JSON.stringify(rows.map((row) => row.event)));
+    assert.equal(rows.filter((row) => row.event === 'unlocked').length, 0);
   });
 
   await check('with a PIN set, the lock button locks the page and the PIN typed into the lock card opens it again', async () => {

@@ -52,6 +52,9 @@ class FakeWindow : public desktop::api::Window {
     return act("overlay", [&] { overlay_requests += 1; });
   }
   std::optional<bool> dark_theme() const override { return dark; }
+  desktop::api::Outcome set_dark_theme(std::optional<bool> chosen) override {
+    return act("dark theme", [&] { page_dark = chosen; });
+  }
   desktop::api::Outcome evaluate_script(std::string_view script) override {
     return act("script", [&] { scripts.emplace_back(script); });
   }
@@ -64,6 +67,7 @@ class FakeWindow : public desktop::api::Window {
   bool fullscreen = false;
   bool decorated = true;
   std::optional<bool> dark;
+  std::optional<bool> page_dark;  // the page's appearance as set_dark_theme last set it
   int close_requests = 0;
   int overlay_requests = 0;
   std::vector<std::string> calls;

@@ -26,6 +26,12 @@ SOUND = {
     "tests/services/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
 }
 
+# One model of two files, and the README table it makes.
+MANIFEST = ('{"models": [{"name": "Transcription model", "licence": "MIT", "sources": [{"repository": "org/model",'
+            ' "files": [{"path": "a.bin", "size": 1000}, {"path": "b.json", "size": 24}]}]}]}')
+README = ("# Tree\n\n| Model | Hub repository / file | Size | Licence |\n|---|---|---|---|\n"
+          "| Transcription model | `org/model` / `a.bin`, `b.json` | 1,024 bytes | MIT |\n\nMore text.\n")
+
 FAULTS = [
     ("namespace other than the folder's", {"src/services/jobs/queue.hpp": "namespace talvorin::jobs {\nint x;\n}\n"},
      "src/services/jobs/queue.hpp:1: opens namespace talvorin::jobs"),
@@ -50,6 +56,9 @@ FAULTS = [
      "include cycle between libraries sidecars/speech/src/engine, sidecars/speech/src/frames"),
     ("source at the worker's root", {"sidecars/speech/src/main.cpp": "int main() {}\n"},
      "sidecars/speech/src/main.cpp: a source at the worker's root"),
+    ("a README model table the manifest no longer makes",
+     {"src/ondevice/models/model_manifest.json": MANIFEST, "README.md": README.replace("1,024 bytes", "999 bytes")},
+     "README.md: the model table differs from src/ondevice/models/model_manifest.json; replace it with:"),
 ]
 
 
@@ -72,6 +81,10 @@ class CheckTree(unittest.TestCase):
         files = {"src/services/jobs/pool.cpp": "void f(std::thread& t) { t.detach(); }\n",
                  "scripts/check-tree.known": "# still detached\ndetach src/services/jobs/pool.cpp\n"}
         result = run(files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_readme_table_made_from_the_manifest_passes(self):
+        result = run({"src/ondevice/models/model_manifest.json": MANIFEST, "README.md": README})
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_each_fault_is_named(self):

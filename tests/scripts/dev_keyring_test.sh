@@ -35,4 +35,18 @@ again=$("$keyring" start "$state/keyring" 2>&1)
 "$keyring" start "$state/keyring" 2>/dev/null
 [ "$(secret-tool lookup service talvorin-dev-keyring-test key k)" = value-1 ] ||
   fail "a restarted keyring lost the secret or stayed locked"
-echo "dev-keyring: starts, reuses, stops and unlocks again"
+[ "$("$keyring" state)" = unlocked ] || fail "a running, unlocked keyring is not reported as such"
+"$keyring" stop "$state/keyring"
+[ "$("$keyring" state)" = absent ] || fail "no keyring is not reported as absent"
+
+# The same keyring started as a desktop's login may leave it: running, its collection locked.
+HOME="$state/keyring/home" XDG_DATA_HOME="$state/keyring/home/.local/share" \
+  gnome-keyring-daemon --components=secrets --daemonize >/dev/null
+for _ in $(seq 100); do owned && break; sleep 0.05; done
+locked_pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $NF}')
+[ "$("$keyring" state)" = locked ] || { kill "$locked_pid"; fail "a locked keyring is not reported as locked"; }
+if refused=$("$keyring" start "$state/other" 2>&1); then kill "$locked_pid"; fail "start accepted a locked keyring"; fi
+kill "$locked_pid"
+grep -q "keyring is locked; unlock it" <<<"$refused" || fail "the refusal does not say the keyring is locked: $refused"
+echo "dev-keyring: starts, reuses, stops, unlocks again and tells a locked keyring from an open one"

@@ -19,4 +19,8 @@ programs=$(grep -oE -- ' -o [^ ]+' <<<"$plan" | awk '{print $2}' | grep -vE '\.(
 [ "$programs" = "src/talvorin src/talvorin-speech " ] || fail "programs built: $programs"
 if grep -qE -- ' -o (tests|bench)/' <<<"$plan"; then fail "the build compiles part of the tests or benchmarks"; fi
 grep -q 'web_assets.cpp' <<<"$plan" || fail "the build leaves out the page"
+# A second run with the same settings does not configure the build again.
+again=$(TALVORIN_RUN_BUILD="$build" TALVORIN_RUN_PLAN=1 "$root/scripts/run" 2>&1) || fail "the second run failed: $again"
+grep -q 'configuring the build' <<<"$plan" || fail "the first run did not configure"
+if grep -q 'configuring the build' <<<"$again"; then fail "the second run configured the build again"; fi
 echo "scripts/run builds $programs in $commands compiler and linker commands"

@@ -27,6 +27,14 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.equal(moving.rows[2].percent, 75);
   assert.deepEqual(moving.rows.filter((row) => row.percent !== null).map((row) => row.id), ['Summary']);
 
+  // With each row's own size: the fetching row says its size, a waiting one too; nothing is 1 MB that is 0.
+  const sized = sample.setup();
+  sized.capabilities = sized.capabilities.map((row, i) => ({ ...row, totalBytes: [848e6, 499e6, 2740937888, 27e6, 0][i] }));
+  assert.deepEqual(readinessRows(sized, sized.state).rows.map((row) => row.word),
+    ['Ready', 'Ready', 'Downloading · 2,614 MB', 'Ready', 'Waiting']);
+  sized.capabilities[4] = { ...sized.capabilities[4], totalBytes: 973e6 };
+  assert.equal(readinessRows(sized, sized.state).rows[4].word, 'Waiting · 928 MB');
+
   const failed = sample.setup({ state: { kind: 'failed', message: 'The download stopped.', retryable: true } });
   failed.capabilities[2] = { ...failed.capabilities[2], state: 'error' };
   const rows = readinessRows(failed, failed.state).rows;
@@ -52,13 +60,16 @@ test('without the speech models, Transcribe says why before a click, and the mod
   const { transcriptionBlocker, modelsMeanwhile } = await import('../../ui/src/model-readiness.js');
   const caps = (transcription) => ({ transcription, moodAnalysis: false, summary: false, searchAndLearning: false, voiceRecognition: false });
   const status = (state, transcription = false) => ({ capabilities: caps(transcription), state, totalBytes: 2400 * 1024 * 1024, models: [] });
-  const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: 'Download interrupted. Retrying in 8 s…' }];
+  const notice = 'Transcription model (638 MB) is not downloaded yet: no connection to the model hub. Trying again in 30 s.';
+  const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: notice }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
     ['downloading', status({ kind: 'downloading', bytesDownloaded: 600 * 1024 * 1024, totalBytes: 2400 * 1024 * 1024 }), [],
-      'The speech models are downloading (600 of 2,400 MB). The recording is kept; transcribe it once the models are ready.'],
+      'The on-device models are downloading (600 of 2,400 MB in all). The recording is kept; transcribe it once the models are ready.'],
     ['retrying', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying,
-      "The speech models' download was interrupted and will try again: Download interrupted. Retrying in 8 s… The recording is kept; transcribe it once the models are ready."],
+      `The speech models are not on this computer yet. ${notice} The recording is kept; transcribe it once the models are ready.`],
+    ['nothing yet', status({ kind: 'paused', bytesDownloaded: 0, totalBytes: 2400 * 1024 * 1024 }), [],
+      'The model download is paused at 0 of 2,400 MB. The recording is kept; transcribe it once the models are ready.'],
     ['failed', status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true }), [],
       "On-device models couldn't be downloaded. Check your connection. Talvorin tries again when the workspace next opens. The recording is kept; transcribe it once the models are ready."],
     ['unsupported', status({ kind: 'unsupported', reason: 'This computer has too little memory.' }), [],
@@ -68,5 +79,27 @@ test('without the speech models, Transcribe says why before a click, and the mod
   assert.equal(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 })),
     'Downloading the models (2,400 MB in all). Meanwhile you can record, import audio and write notes: recordings are kept, and transcripts and drafted notes follow once the models are ready.');
   assert.match(modelsMeanwhile(status({ kind: 'failed', message: 'x', retryable: true })), /^Setup stopped for the reason above; Talvorin tries again/);
+  assert.match(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying), new RegExp(`^${notice.replace(/[.()]/g, '\\$&')} Meanwhile`));
   assert.equal(modelsMeanwhile({ ...status({ kind: 'ready' }, true), capabilities: { ...caps(true), summary: true } }), null);
+});
+
+test('the assistant says it needs its model, how big and how it stands, before a question is sent', async () => {
+  const { assistantBlocker, waitingToRetry } = await import('../../ui/src/model-readiness.js');
+  const caps = (summary) => ({ transcription: false, moodAnalysis: false, summary, searchAndLearning: false, voiceRecognition: false });
+  const models = [{ id: 'qwen', name: 'Summary model', totalBytes: 2740937888 }, { id: 'other', name: 'Transcription model', totalBytes: 1 }];
+  const status = (state, summary = false) => ({ capabilities: caps(summary), state, totalBytes: 0, models });
+  const needs = 'The assistant needs its on-device model (2,614 MB), which is not ready yet.';
+  const waiting = [{ kind: { type: 'model_download' }, status: 'Running', detail: 'Summary model (2,614 MB) is not downloaded yet: no connection to the model hub. Trying again in 5 s.' }];
+  const cases = [
+    ['ready', status({ kind: 'ready' }, true), [], null],
+    ['unknown yet', null, [], 'Checking the on-device models…'],
+    ['downloading', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 3 * 1024 * 1024 }), [], `${needs} The models are downloading (0 of 3 MB).`],
+    ['offline', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), waiting, `${needs} ${waiting[0].detail}`],
+    ['failed', status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true }), [],
+      `${needs} On-device models couldn't be downloaded. Check your connection. Talvorin tries again when the workspace next opens.`],
+    ['checking', status({ kind: 'checking' }), [], `${needs} Available when the on-device models are ready.`],
+  ];
+  for (const [name, value, jobList, sentence] of cases) assert.equal(assistantBlocker(value, jobList), sentence, name);
+  assert.equal(waitingToRetry(waiting[0]), true);
+  assert.equal(waitingToRetry({ ...waiting[0], detail: 'Downloading' }), false);
 });

@@ -33,6 +33,8 @@ test('the banner follows the update view as the desktop sends it and goes on idl
     [{ state: 'failed', stage: 'verify', message: 'The update could not be verified. Check for a new release and try again.' },
       'The update could not be verified. Check for a new release and try again.'],
     [{ state: 'checking' }, null],
+    [{ state: 'failed', stage: 'check', message: 'Updates are not set up in this build of Talvorin.' }, null],
+    [{ state: 'failed', stage: 'check', message: 'Talvorin could not check for updates. Try again later.' }, null],
     [{ state: 'upToDate', checked_at: 1797500000000 }, null],
     [{ state: 'available', version: '2.4.1', notes: '', date: '', size: 1024 }, 'Talvorin 2.4.1 is available.'],
     [{ state: 'idle' }, null],

@@ -25,6 +25,7 @@ import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested,
 import { Icon } from './ui/icons.jsx';
 import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
+import { waitingToRetry } from './model-readiness.js';
 import { focusView } from './stores/focus.js';
 
 const NAV = [
@@ -90,6 +91,8 @@ function TopBar({ path, onJobs }) {
   const active = jobList.filter((job) => job.status === 'Running' || job.status === 'Queued' || job.status === 'Paused').length;
   // A failed job waits for the clinician (retry or dismiss): the bar must not say there are none.
   const failed = jobList.filter((job) => job.status === 'Failed').length;
+  // Only work that moves turns the icon; a download waiting to try again is not animated.
+  const moving = jobList.some((job) => (job.status === 'Running' || job.status === 'Queued') && !waitingToRetry(job));
   const lock = async () => {
     try {
       await call('lock_now');
@@ -107,7 +110,7 @@ function TopBar({ path, onJobs }) {
       <div class="topbar-end">
         <button type="button" class="topbar-button" onClick={onJobs} aria-label={`Background jobs: ${jobsLabel(active, failed)}`}
           id="jobs-button" data-failed={failed ? 'true' : undefined}>
-          <Icon name={active ? 'loader-circle' : failed ? 'circle-alert' : 'circle-check'} class={active ? 'spin-slow' : ''} />
+          <Icon name={moving ? 'loader-circle' : active ? 'clock' : failed ? 'circle-alert' : 'circle-check'} class={moving ? 'spin-slow' : ''} />
           <span>{jobsLabel(active, failed)}</span>
         </button>
         <button type="button" class="icon-button" onClick={lock} aria-label="Lock Talvorin" title={`Lock Talvorin (${label(SHORTCUTS.lockTalvorin)})`}>

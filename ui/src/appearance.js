@@ -1,4 +1,7 @@
-// Light, dark or the system's appearance; an interface preference kept in local storage.
+// Light, dark or the system's appearance; an interface preference kept in local storage. The desktop
+// is told, so the window's title bar and the toolkit's menus match the page.
+import { invokeRaw } from './bridge.js';
+
 const KEY = 'talvorin.appearance';
 const ORDER = ['system', 'light', 'dark'];
 
@@ -14,6 +17,8 @@ export function appearance() {
 export function applyAppearance(choice = appearance()) {
   if (choice === 'system') delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = choice;
+  // The page is drawn either way; a desktop that cannot follow keeps its own title bar.
+  invokeRaw('set_window_appearance', { appearance: choice }).catch(() => {});
 }
 
 export const APPEARANCES = ORDER;

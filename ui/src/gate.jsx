@@ -1,26 +1,46 @@
 // Everything shown before the workspace is open: sign-in, waiting for the browser, opening, a vault
 // that is not ready, the lock overlay and a failed start.
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorMessage } from './bridge.js';
+import { call, errorMessage, invokeRaw } from './bridge.js';
 import { unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
-import { AppLockStatus } from './readers.js';
+import { AppLockStatus, SystemInfo } from './readers.js';
+import { Licences, openLicences } from './screens/licences.jsx';
 import {
   account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn,
 } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
-import { Button, Field, Loading } from './ui/primitives.jsx';
+import { Button, Field, Loading, toast } from './ui/primitives.jsx';
 
 function Brand() {
   return <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>;
 }
 
-function GateCard({ children, screen }) {
+function GateCard({ children, screen, footer = null }) {
   return (
     <div class="gate" data-screen={screen} id="screen">
       <div class="gate-rings" aria-hidden="true" />
       <main class="gate-card">{children}</main>
+      {footer}
     </div>
+  );
+}
+
+// Below the sign-in card: the version, the product's help pages and the open-source licences.
+function GateFooter() {
+  const [version, setVersion] = useState(null);
+  useEffect(() => {
+    call('read_system_info', undefined, SystemInfo).then((info) => setVersion(info.appVersion), () => {});
+  }, []);
+  const help = () => invokeRaw('open_website', { url: 'https://talvorin.app/' }).catch((error) => toast(errorMessage(error)));
+  return (
+    <footer class="gate-foot meta" id="gate-footer">
+      {version && <><span id="gate-version">Version {version}</span><span aria-hidden="true">·</span></>}
+      <button type="button" class="link-button" onClick={help} id="gate-help">Help</button>
+      <span aria-hidden="true">·</span>
+      <button type="button" class="link-button" onClick={openLicences} id="gate-licences">Licences</button>
+      <Licences />
+    </footer>
   );
 }
 
@@ -35,7 +55,7 @@ export function SignIn({ gate }) {
   // A build without a sign-in service: the card says so and offers nothing to press.
   const unavailable = gate.unavailable;
   return (
-    <GateCard screen="sign-in">
+    <GateCard screen="sign-in" footer={<GateFooter />}>
       <Brand />
       <p class="eyebrow">Private AI for therapy conversations</p>
       <h1>Welcome to Talvorin</h1>
@@ -61,7 +81,7 @@ export function SignIn({ gate }) {
       <ul class="promises">
         <li><Icon name="shield-check" size={16} />Recordings, transcripts and notes stay on this computer.</li>
         <li><Icon name="activity" size={16} />Transcription and note drafting run on this device.</li>
-        <li><Icon name="lock" size={16} />The workspace is encrypted and locks when idle.</li>
+        <li><Icon name="lock" size={16} />The workspace is encrypted; an app lock set in Settings locks it when idle.</li>
       </ul>
     </GateCard>
   );

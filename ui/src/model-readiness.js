@@ -2,7 +2,8 @@
 // transcription can't start yet, and what can be done meanwhile. Pure functions of the model status
 // (and the model download job, which carries the retry wait).
 const MB = 1024 * 1024;
-const megabytes = (bytes) => Math.max(1, Math.round(bytes / MB)).toLocaleString('en-GB');
+// Nothing is 0 MB; a few bytes are still 1 MB, never rounded away.
+export const megabytes = (bytes) => (bytes > 0 ? Math.max(1, Math.round(bytes / MB)) : 0).toLocaleString('en-GB');
 
 // What each capability row of the setup status gives once ready.
 export const CAPABILITY_USE = {
@@ -15,10 +16,33 @@ export const CAPABILITY_USE = {
 
 const KEPT = 'The recording is kept; transcribe it once the models are ready.';
 
-// The running model download's retry notice ("Download interrupted. Retrying in 8 s…"), if any.
+// The running model download's retry notice ("No connection to the model hub. Trying again in 30 s."), if any:
+// a download that only waits to try again.
+export const waitingToRetry = (job) => job.kind?.type === 'model_download' && job.status === 'Running'
+  && /trying again in/i.test(job.detail ?? '');
 export function downloadRetry(jobList) {
-  const job = (jobList ?? []).find((j) => j.kind?.type === 'model_download' && j.status === 'Running');
-  return job && /retrying/i.test(job.detail) ? job.detail : null;
+  return (jobList ?? []).find(waitingToRetry)?.detail ?? null;
+}
+
+// Why the assistant can't answer yet, or null when it can: said before a question is sent. The
+// assistant answers with the summary model.
+export function assistantBlocker(status, jobList = []) {
+  if (!status) return 'Checking the on-device models…';
+  if (status.capabilities.summary) return null;
+  const model = status.models.find((m) => m.name === 'Summary model');
+  const size = model ? ` (${megabytes(model.totalBytes)} MB)` : '';
+  const needs = `The assistant needs its on-device model${size}, which is not ready yet.`;
+  const state = status.state;
+  const retry = downloadRetry(jobList);
+  switch (state.kind) {
+    case 'downloading':
+      return retry ? `${needs} ${retry}` : `${needs} The models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB).`;
+    case 'paused': return `${needs} The model download is paused.`;
+    case 'preparing': return `${needs} The models are being prepared on this computer.`;
+    case 'failed': return `${needs} ${state.message}${state.retryable ? ' Talvorin tries again when the workspace next opens.' : ''}`;
+    case 'unsupported': return `${needs} ${state.reason}`;
+    default: return `${needs} Available when the on-device models are ready.`;
+  }
 }
 
 // Why transcription can't start now, or null when it can. `status` is the model status.
@@ -31,8 +55,9 @@ export function transcriptionBlocker(status, jobList = []) {
     case 'checking':
       return 'Checking the on-device models…';
     case 'downloading':
-      if (retry) return `The speech models' download was interrupted and will try again: ${retry} ${KEPT}`;
-      return `The speech models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB). ${KEPT}`;
+      if (retry) return `The speech models are not on this computer yet. ${retry} ${KEPT}`;
+      // The download carries every model: its bytes are the whole set's, not the speech models' alone.
+      return `The on-device models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB in all). ${KEPT}`;
     case 'paused':
       return `The model download is paused at ${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB. ${KEPT}`;
     case 'preparing':
@@ -53,7 +78,7 @@ export function modelsMeanwhile(status, jobList = []) {
   const retry = downloadRetry(jobList);
   const doing = {
     checking: 'Checking the models on this computer.',
-    downloading: retry ? `The download was interrupted: ${retry}` : `Downloading the models${size}.`,
+    downloading: retry ?? `Downloading the models${size}.`,
     paused: `The download is paused${size}.`,
     preparing: 'Preparing the downloaded models.',
     failed: status.state.kind === 'failed' && status.state.retryable

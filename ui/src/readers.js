@@ -248,6 +248,7 @@ export const SetupStatus = v.object({
     label: text,
     state: v.picklist(['waiting', 'active', 'preparing', 'ready', 'error']),
     progress: v.nullable(v.number()),
+    totalBytes: v.optional(count),
   })),
   bytesDone: count,
   bytesTotal: count,

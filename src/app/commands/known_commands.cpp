@@ -184,6 +184,7 @@ std::span<const KnownCommand> known_commands() {
       {"set_license_window", CommandMode::Async, {"open", "epoch"}},
       {"license_window_epoch", CommandMode::Sync, {}},
       {"set_recording_focus", CommandMode::Async, {"focused"}},
+      {"set_window_appearance", CommandMode::Async, {"appearance"}},
       {"complete_startup", CommandMode::Sync, {}},
   };
   return commands;

@@ -48,7 +48,16 @@ Result<Json> setup_status(const CommandContext& context) {
   Json out;
   out["state"] = state;
   out["capabilities"] = Json::array();
-  for (const auto& row : rows) out["capabilities"].push_back(row.to_json());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // Each row carries the size of the models shown under it, so no row claims the whole set's.
+    std::uint64_t bytes = 0;
+    for (const auto& entry : ondevice::models::manifest()) {
+      if (entry.capability() == kSetupRows[i]) bytes += entry.total_bytes;
+    }
+    auto row = rows[i].to_json();
+    row["totalBytes"] = bytes;
+    out["capabilities"].push_back(std::move(row));
+  }
   out["bytesDone"] = setup.bytes_on_disk;
   out["bytesTotal"] = setup.status.total_bytes;
   out["diskFreeBytes"] = setup.available_bytes ? Json(*setup.available_bytes) : Json(nullptr);

@@ -13,6 +13,10 @@ EntryPoints default_entry_points() {
     return security::pqc_self_test::pqc_self_test(certificate_path, key_path, std::cout);
   };
   points.run = [](std::span<const std::string> args) -> EntryResult { return shell::run(args); };
+  points.version = []() -> EntryResult {
+    std::cout << "talvorin " << TALVORIN_APP_VERSION << '\n';
+    return {};
+  };
   return points;
 }
 

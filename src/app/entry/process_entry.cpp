@@ -7,6 +7,7 @@ EntryResult dispatch(std::span<const std::string> args, const EntryPoints& entry
     if (args.size() != 3) return std::unexpected(WorkspaceError::internal(std::string(kSelfTestUsage)));
     return entry_points.self_test(args[1], args[2]);
   }
+  if (args.size() == 1 && args.front() == kVersionFlag) return entry_points.version();
   return entry_points.run(args);
 }
 

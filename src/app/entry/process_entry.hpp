@@ -14,6 +14,9 @@ namespace talvorin::app::entry {
 
 inline constexpr std::string_view kSelfTestFlag = "--pqc-self-test";
 inline constexpr std::string_view kSelfTestUsage = "Expected synthetic certificate and PKCS#8 key paths.";
+// Alone on the command line: prints the program's own version ("talvorin 1.2.3") and exits, so a
+// release is checked against the binary it ships.
+inline constexpr std::string_view kVersionFlag = "--version";
 
 // A failure of either mode; its sentence is printed as "Error: ...".
 using EntryResult = Status;
@@ -21,6 +24,7 @@ using EntryResult = Status;
 struct EntryPoints {
   std::function<EntryResult(const std::string& certificate_path, const std::string& key_path)> self_test;
   std::function<EntryResult(std::span<const std::string> args)> run;
+  std::function<EntryResult()> version = [] { return EntryResult{}; };
 };
 
 // args are the arguments after the program name.

@@ -68,6 +68,11 @@ Status register_shell_commands(commands::CommandTable& table) {
       startup::set_recording_focus(*c.app, c.window_label, focused, std::move(done));
     });
   }));
+  TRY_VOID(table.add("set_window_appearance", [](const CommandContext& c, std::string appearance) {
+    return await_chrome([&](startup::Completion done) {
+      startup::set_window_appearance(*c.app, c.window_label, appearance, std::move(done));
+    });
+  }));
   TRY_VOID(table.add("configure_shortcuts", [](const CommandContext& c, std::vector<shortcuts::Binding> bindings) {
     return commands::refuse_as_text(configure_shortcuts(c, std::move(bindings)));
   }));

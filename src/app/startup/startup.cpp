@@ -210,6 +210,24 @@ void set_recording_focus(AppHandle& app, std::string_view window_label, bool foc
   apply_window_chrome(app, std::move(done));
 }
 
+void set_window_appearance(AppHandle& app, std::string_view window_label, std::string_view appearance,
+                           Completion done) {
+  if (window_label != kMainLabel) return done(std::unexpected(unauthorized_window()));
+  std::optional<bool> dark;
+  if (appearance == "dark")
+    dark = true;
+  else if (appearance == "light")
+    dark = false;
+  else if (appearance != "system")
+    return done(std::unexpected(WorkspaceError::validation("Choose an appearance.")));
+  auto shared_done = std::make_shared<Completion>(std::move(done));
+  bool posted = app.try_post_to_main([&app, dark, shared_done] {
+    auto main = app.window(kMainLabel);
+    (*shared_done)(main && main->set_dark_theme(dark) ? Status{} : Status(std::unexpected(chrome_failure())));
+  });
+  if (!posted) (*shared_done)(std::unexpected(chrome_failure()));
+}
+
 void apply_window_chrome(AppHandle& app, Completion done) {
   auto shared_done = std::make_shared<Completion>(std::move(done));
   bool posted = app.try_post_to_main([&app, shared_done] {

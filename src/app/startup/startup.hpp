@@ -68,6 +68,11 @@ void set_recording_focus(desktop::api::AppHandle& app, std::string_view window_l
 
 // Brings the workspace window's decorations in line with the flags; `done` runs on the main thread.
 void apply_window_chrome(desktop::api::AppHandle& app, Completion done);
+
+// The page's appearance ("system", "light" or "dark") for the main window's title bar and the
+// toolkit's menus, so they match the page.
+void set_window_appearance(desktop::api::AppHandle& app, std::string_view window_label, std::string_view appearance,
+                           Completion done);
 // The same in the background, logging a failure.
 void reconcile_window_chrome(desktop::api::AppHandle& app);
 // Called when a recording snapshot is published to the page: an idle one ends the focus view.

@@ -41,6 +41,9 @@ class Window {
   virtual Outcome set_overlay_title_bar() = 0;
   // Whether the window's theme is dark; none when the theme cannot be told.
   virtual std::optional<bool> dark_theme() const = 0;
+  // The page's own appearance for the toolkit's parts of the window (title bar, open menus): dark,
+  // light, or none for the desktop's own.
+  virtual Outcome set_dark_theme(std::optional<bool> /*dark*/) { return {}; }
 
   // Runs `script` in the window's page (fire and forget); an error when it cannot be sent.
   virtual Outcome evaluate_script(std::string_view script) = 0;

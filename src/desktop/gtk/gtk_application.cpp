@@ -167,6 +167,19 @@ class GtkWindowHandle : public api::Window {
     g_free(theme);
     return dark;
   }
+  api::Outcome set_dark_theme(std::optional<bool> dark) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return std::unexpected(WorkspaceError::internal("no toolkit settings"));
+    // The desktop's own choice, kept to go back to when the page follows the system again.
+    if (!desktop_prefers_dark_) {
+      gboolean prefer = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+      desktop_prefers_dark_ = prefer != FALSE;
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark.value_or(*desktop_prefers_dark_) ? TRUE : FALSE,
+                 nullptr);
+    return {};
+  }
   api::Outcome evaluate_script(std::string_view script) override {
     if (!alive()) return gone();
     // The result is taken, so the context it arrives in is one this process keeps.
@@ -199,6 +212,7 @@ class GtkWindowHandle : public api::Window {
   WebKitWebView* view_;
   GtkWidget* header_;
   bool destroyed_ = false;
+  std::optional<bool> desktop_prefers_dark_;  // the toolkit setting before the page first chose
   std::shared_ptr<JscContexts> contexts_;
 };
 

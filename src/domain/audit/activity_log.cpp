@@ -1,5 +1,8 @@
 #include "domain/audit/activity_log.hpp"
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/base/try.hpp"
 
 namespace talvorin::domain::audit::activity_log {
@@ -54,12 +57,135 @@ ordered_json ActivityLogPage::to_json() const {
   return out;
 }
 
+std::string_view describe(audit::AuditEventKind kind) {
+  using audit::AuditEventKind;
+  switch (kind) {
+    case AuditEventKind::SignedIn:
+      return "The account signed in.";
+    case AuditEventKind::SignedOut:
+      return "The account signed out.";
+    case AuditEventKind::Unlocked:
+      return "The workspace was unlocked.";
+    case AuditEventKind::Locked:
+      return "The workspace was locked.";
+    case AuditEventKind::UnlockFailed:
+      return "An unlock attempt failed.";
+    case AuditEventKind::AuditRecovered:
+      return "The log was recovered after an interrupted anchored commit.";
+    case AuditEventKind::ClientCreated:
+      return "A client was created.";
+    case AuditEventKind::ClientUpdated:
+      return "A client was changed.";
+    case AuditEventKind::ClientArchived:
+      return "A client was archived.";
+    case AuditEventKind::ClientDeleted:
+      return "A client was deleted.";
+    case AuditEventKind::ClientRecordsExported:
+      return "A client's records were exported.";
+    case AuditEventKind::SessionCreated:
+      return "A session was created.";
+    case AuditEventKind::SessionDeleted:
+      return "A session was deleted.";
+    case AuditEventKind::RecordingStarted:
+      return "A recording started.";
+    case AuditEventKind::RecordingStopped:
+      return "A recording stopped.";
+    case AuditEventKind::ConsentRecorded:
+      return "A consent decision was recorded.";
+    case AuditEventKind::ConsentWithdrawn:
+      return "A consent was withdrawn.";
+    case AuditEventKind::TranscriptCorrected:
+      return "A transcript correction was saved.";
+    case AuditEventKind::NoteDrafted:
+      return "A note draft was created.";
+    case AuditEventKind::NoteEdited:
+      return "A note was edited.";
+    case AuditEventKind::NoteFinalised:
+      return "A note was finalised.";
+    case AuditEventKind::NoteAmended:
+      return "A finalised note was amended.";
+    case AuditEventKind::NoteCopied:
+      return "A note was copied.";
+    case AuditEventKind::NoteExported:
+      return "A note was exported.";
+    case AuditEventKind::BackupCreated:
+      return "A backup was written.";
+    case AuditEventKind::BackupRestored:
+      return "A backup was restored.";
+    case AuditEventKind::BackupSettingsChanged:
+      return "Backup settings changed.";
+    case AuditEventKind::RecoveryKeyCreated:
+      return "A recovery key was created.";
+    case AuditEventKind::RecoveryKeyRotated:
+      return "The recovery key was replaced.";
+    case AuditEventKind::RecoveryKeyRevealed:
+      return "The recovery key was shown.";
+    case AuditEventKind::VoiceProfileEnrolled:
+      return "A voice profile was enrolled.";
+    case AuditEventKind::VoiceProfileForgotten:
+      return "A voice profile was forgotten.";
+    case AuditEventKind::VoiceSetupSkipped:
+      return "Voice setup was skipped.";
+    case AuditEventKind::AppLockSettingsChanged:
+      return "App-lock settings changed.";
+    case AuditEventKind::LearningSettingsChanged:
+      return "Writing-learning settings changed.";
+    case AuditEventKind::AppUpdated:
+      return "The application was updated.";
+    case AuditEventKind::UpdateFailed:
+      return "An update failed.";
+    case AuditEventKind::FeedbackAnonymousSent:
+      return "Feedback was sent without contact details.";
+    case AuditEventKind::FeedbackContactSent:
+      return "Feedback was sent with contact details.";
+    case AuditEventKind::BugReportAnonymousSent:
+      return "A bug report was sent without contact details.";
+    case AuditEventKind::BugReportContactSent:
+      return "A bug report was sent with contact details.";
+    case AuditEventKind::SuggestionAnonymousSent:
+      return "A suggestion was sent without contact details.";
+    case AuditEventKind::SuggestionContactSent:
+      return "A suggestion was sent with contact details.";
+    case AuditEventKind::OtherMessageAnonymousSent:
+      return "Another message was sent without contact details.";
+    case AuditEventKind::OtherMessageContactSent:
+      return "Another message was sent with contact details.";
+    case AuditEventKind::AssistantChatCreated:
+      return "An assistant chat was created.";
+    case AuditEventKind::AssistantChatDeleted:
+      return "An assistant chat was deleted.";
+    case AuditEventKind::AssistantDraftCreated:
+      return "An assistant draft was created.";
+    case AuditEventKind::AssistantDraftExported:
+      return "An assistant draft was exported.";
+  }
+  return "";
+}
+
+// ISO 8601 in UTC to the millisecond ("2023-11-14T22:13:20.000Z"); empty outside the shown range.
+std::string iso_time(std::int64_t at_ms) {
+  using namespace std::chrono;
+  if (at_ms < 0 || at_ms > kLargestShownTimeMs) return "";
+  const sys_time<milliseconds> at{milliseconds(at_ms)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
+  return text;
+}
+
 std::string csv_line(const audit::AuditRecord& record) {
   std::string line = std::to_string(record.sequence);
   line += ',';
-  line += std::to_string(record.at);
+  line += iso_time(record.at);
   line += ',';
   line += audit::as_str(record.kind);
+  line += ',';
+  line += describe(record.kind);
   line += ',';
   line += audit::as_str(audit::object_kind(record.kind));
   line += ',';

@@ -20,7 +20,11 @@ namespace talvorin::domain::audit::activity_log {
 // Times above this many milliseconds are shown as unknown.
 inline constexpr std::int64_t kLargestShownTimeMs = 8640000000000000;
 inline constexpr std::size_t kPageSize = 200;
-inline constexpr std::string_view kCsvHeader = "sequence,at_ms,event,object_kind,object_id\r\n";
+// Times in ISO 8601 (UTC, to the millisecond); each event's sentence beside its code.
+inline constexpr std::string_view kCsvHeader = "sequence,time,event,description,object_kind,object_id\r\n";
+
+// What an event records, as a sentence ("The workspace was unlocked."); never holds a comma.
+std::string_view describe(audit::AuditEventKind kind);
 
 struct ActivityLogInput {
   std::optional<std::string> before_sequence;

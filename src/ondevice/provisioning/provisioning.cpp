@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ondevice/provisioning/cache_repair.hpp"
+#include "ondevice/provisioning/hub_download.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/engine/preparation.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
@@ -25,6 +26,21 @@ constexpr std::size_t kDownloadsInFlight = 3;
 constexpr std::uint64_t kSpareBytes = 1'073'741'824;
 constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
 constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
+
+// Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
+std::string megabytes(std::uint64_t bytes) {
+  std::string digits = std::to_string(bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20));
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// What a download waiting for its next attempt tells the clinician: which model, how big, why, and when.
+std::string retry_notice(const models::ModelManifest& entry, const WorkspaceError& reason, std::int64_t seconds) {
+  const bool offline = reason.message() == kConnectionFailed;
+  return entry.name + " (" + megabytes(entry.total_bytes) + " MB) is not downloaded yet: " +
+         (offline ? "no connection to the model hub" : "the download was interrupted") + ". Trying again in " +
+         std::to_string(seconds) + " s.";
+}
 
 bool still_running(services::jobs::JobManager& jobs, const std::optional<services::jobs::JobHandle>& job) {
   if (!job) return false;
@@ -91,7 +107,7 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
-    job.running(std::nullopt, std::nullopt, "Download interrupted. Retrying in " + std::to_string(seconds) + " s…");
+    job.running(std::nullopt, std::nullopt, retry_notice(entry, ended.error().error, seconds));
     if (state.retry_wait(delay, work)) return paused();
   }
 }

@@ -939,11 +939,14 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   if (!group) return close_again(group.error());
   if (auto checked = require_owner(owner, true); !checked) return close_again(checked.error());
   if (at_ms < 0) return close_again(WorkspaceError::internal("The unlock activity is invalid."));
-  if (auto recorded = talvorin::vault::audit::activity_log::record_activity(
-          *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
-      !recorded) {
-    security_line("unlock_audit_event", recorded.error().code());
-    return close_again(recorded.error());
+  // Opening without an app lock unlocks nothing: only a real unlock is an activity.
+  if (!lock_off) {
+    if (auto recorded = talvorin::vault::audit::activity_log::record_activity(
+            *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Unlocked});
+        !recorded) {
+      security_line("unlock_audit_event", recorded.error().code());
+      return close_again(recorded.error());
+    }
   }
   drained_ = false;
   if (parts_.services) parts_.services->resume();

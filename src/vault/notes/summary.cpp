@@ -165,6 +165,11 @@ Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault, const 
         const auto session = TRY(sessions::query_single_session(tx, session_id));
         const bool reopen =
             std::holds_alternative<dn::NoteFinalised>(session.note_status) && session.notes != input.notes;
+        // Where these notes are the note itself, a finalised one changes only through the amend step,
+        // so no save reopens it unseen.
+        if (reopen && session.capture_mode == domain::session::CaptureMode::NotesOnly && !session.summary_ready) {
+          return std::unexpected(WorkspaceError::conflict("Amend the finalised note before editing it."));
+        }
         std::string status(domain::session::as_str(session.status));
         if (reopen) status = session.summary_ready ? "Needs review" : "Notes draft";
         if (reopen && session.capture_mode != domain::session::CaptureMode::NotesOnly) status = "Needs review";

@@ -211,7 +211,7 @@ TEST_F(ActivityLogCommandsTest, TheExportReplacesTheChosenFileWithAPrivateCsv) {
   EXPECT_EQ(saved.value, "saved");
 
   const std::string csv = read(target);
-  ASSERT_TRUE(csv.starts_with("sequence,at_ms,event,object_kind,object_id\r\n")) << csv.substr(0, 80);
+  ASSERT_TRUE(csv.starts_with("sequence,time,event,description,object_kind,object_id\r\n")) << csv.substr(0, 80);
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < csv.size();) {
     const auto end = csv.find("\r\n", at);
@@ -222,7 +222,7 @@ TEST_F(ActivityLogCommandsTest, TheExportReplacesTheChosenFileWithAPrivateCsv) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(newest) + 1);
   EXPECT_TRUE(lines[1].starts_with(std::to_string(newest) + ",")) << "newest first";
   EXPECT_TRUE(lines[1].ends_with(",")) << "an event without an object ends with an empty field";
-  EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), 4);
+  EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), 5);
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);

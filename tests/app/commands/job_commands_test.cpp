@@ -174,11 +174,16 @@ TEST_F(JobCommandsTest, ModelStatusStartsProvisioningUnlessUnsupported) {
   auto setup = call("setup_status");
   ASSERT_TRUE(setup.ok) << setup.value;
   std::vector<std::string> rows;
+  std::uint64_t row_bytes = 0;
   for (const auto& row : setup.value.at("capabilities")) {
     rows.push_back(row.at("id"));
     EXPECT_EQ(row.at("state"), "waiting");
     EXPECT_TRUE(row.at("progress").is_null());
+    row_bytes += row.at("totalBytes").get<std::uint64_t>();
   }
+  // Each row carries its own models' size; together they are the whole set, none counted twice.
+  EXPECT_EQ(row_bytes, setup.value.at("bytesTotal").get<std::uint64_t>());
+  EXPECT_GT(setup.value.at("capabilities").at(0).at("totalBytes").get<std::uint64_t>(), 0U);
   EXPECT_EQ(rows, (std::vector<std::string>{"Transcription", "MoodAnalysis", "Summary", "VoiceRecognition",
                                             "SearchAndLearning"}));
   EXPECT_EQ(setup.value.at("capabilities").at(0).at("label"), "Transcription and speakers");

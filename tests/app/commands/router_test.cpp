@@ -55,7 +55,7 @@ void expect_matches_catalogue(const KnownCommand& known, const CatalogueRow& row
 TEST(CommandCatalogue, KnownCommandsAreTheCataloguesInOrder) {
   auto rows = read_catalogue();
   auto commands = known_commands();
-  ASSERT_EQ(rows.size(), 177u);
+  ASSERT_EQ(rows.size(), 178u);
   ASSERT_EQ(commands.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) expect_matches_catalogue(commands[i], rows[i]);
 }

@@ -74,6 +74,39 @@ TEST(ProcessEntry, SelfTestGetsBothPathsAndItsFailureBecomesStatusOne) {
   EXPECT_EQ(quiet.str(), "");
 }
 
+TEST(ProcessEntry, VersionAloneAsksForTheVersionAndNothingElse) {
+  int versions = 0;
+  Calls calls;
+  auto points = recording(calls);
+  points.version = [&versions] {
+    ++versions;
+    return EntryResult{};
+  };
+  const std::vector<std::vector<std::string>> others{{"--version", "x"}, {"x", "--version"}, {"--version=1"}};
+  for (const auto& args : others) ASSERT_TRUE(dispatch(args, points).has_value());
+  EXPECT_EQ(versions, 0);
+  EXPECT_EQ(calls.run, 3);
+  const std::vector<std::string> alone{"--version"};
+  ASSERT_TRUE(dispatch(alone, points).has_value());
+  EXPECT_EQ(versions, 1);
+  EXPECT_EQ(calls.run, 3);
+}
+
+// The real executable prints its own version, the one the build was made as.
+TEST(ProcessEntry, ExecutablePrintsItsVersion) {
+  const char* exe = std::getenv("TALVORIN_EXECUTABLE");
+  ASSERT_NE(exe, nullptr);
+  FILE* pipe = popen((std::string("'") + exe + "' --version 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 256> buffer{};
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(output, "talvorin " TALVORIN_TEST_PROJECT_VERSION "\n");
+}
+
 // The real executable, with the wrong number of self-test paths.
 TEST(ProcessEntry, ExecutableRefusesAWrongSelfTestArgumentCount) {
   const char* exe = std::getenv("TALVORIN_EXECUTABLE");

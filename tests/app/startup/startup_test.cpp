@@ -211,6 +211,30 @@ TEST_F(Fixture, RecordingFocusNeedsARecordingAndFollowsTheDialog) {
   EXPECT_TRUE(startup->recording_focus);  // not rolled back
 }
 
+// The title bar and the toolkit's menus follow the page's appearance; "system" gives them back.
+TEST_F(Fixture, TheWindowAppearanceFollowsThePage) {
+  const struct {
+    const char* appearance;
+    std::optional<bool> dark;
+  } cases[] = {{"dark", true}, {"light", false}, {"system", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appearance);
+    main->page_dark = !c.dark.value_or(true);
+    ASSERT_TRUE(run_chrome_command([&](Completion done) { set_window_appearance(app, "main", c.appearance, done); }));
+    EXPECT_EQ(main->page_dark, c.dark);
+  }
+  auto unknown = run_chrome_command([&](Completion done) { set_window_appearance(app, "main", "sepia", done); });
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code(), WorkspaceErrorCode::Validation);
+  auto elsewhere = run_chrome_command([&](Completion done) { set_window_appearance(app, "licences", "dark", done); });
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().code(), WorkspaceErrorCode::UnauthorizedWindow);
+  main->failing = "dark theme";
+  auto failed = run_chrome_command([&](Completion done) { set_window_appearance(app, "main", "dark", done); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "The window controls could not be updated.");
+}
+
 TEST_F(Fixture, FullScreenKeepsDecorationsUntilTheResizeRepair) {
   probe->now = RecordingActivity::Paused;
   main->fullscreen = true;

@@ -50,14 +50,28 @@ TEST(ActivityLogRow, Shapes) {
 
 TEST(ActivityLogCsv, Lines) {
   EXPECT_EQ(csv_line({1700000000000, std::nullopt, AuditEventKind::Unlocked, 7, {}, {}}),
-            "7,1700000000000,unlocked,workspace,\r\n");
+            "7,2023-11-14T22:13:20.000Z,unlocked,The workspace was unlocked.,workspace,\r\n");
+  EXPECT_EQ(csv_line({1700000000123, std::nullopt, AuditEventKind::AuditRecovered, 8, {}, {}}),
+            "8,2023-11-14T22:13:20.123Z,audit_recovered,The log was recovered after an interrupted anchored "
+            "commit.,workspace,\r\n");
+  EXPECT_EQ(csv_line({-1, std::nullopt, AuditEventKind::Locked, 9, {}, {}}),
+            "9,,locked,The workspace was locked.,workspace,\r\n");
+  // Every event has its sentence, and none breaks the line's columns.
+  for (const auto& row : kAuditEventKinds) {
+    SCOPED_TRACE(row.name);
+    const auto sentence = describe(row.kind);
+    EXPECT_TRUE(sentence.ends_with('.'));
+    EXPECT_EQ(sentence.find_first_of(",\"\r\n"), std::string_view::npos);
+  }
   std::string written;
   const ByteWriter<int> writer = [&](std::string_view bytes) -> std::expected<void, int> {
     written += bytes;
     return {};
   };
   ASSERT_TRUE(write_csv_record(writer, {3, kNote, AuditEventKind::NoteExported, 2, {}, {}}));
-  EXPECT_EQ(written, "2,3,note_exported,note,6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10\r\n");
+  EXPECT_EQ(
+      written,
+      "2,1970-01-01T00:00:00.003Z,note_exported,A note was exported.,note,6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10\r\n");
   const ByteWriter<int> failing = [](std::string_view) -> std::expected<void, int> { return std::unexpected(5); };
   EXPECT_EQ(write_csv_record(failing, {3, kNote, AuditEventKind::NoteExported, 2, {}, {}}), std::unexpected(5));
 }

@@ -358,9 +358,15 @@ TEST_F(HubCoordinatorTest, ServerErrorsAreRetriedAfter5And30And120SecondsOfTheTe
             "On-device models couldn't be downloaded. Check your connection.");
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
                                                             std::chrono::seconds(120)}));
-  EXPECT_EQ(shown, (std::vector<std::string>{"Download interrupted. Retrying in 5 s…",
-                                             "Download interrupted. Retrying in 30 s…",
-                                             "Download interrupted. Retrying in 120 s…"}));
+  // Each wait names the model, its size, why and when it tries again.
+  ASSERT_EQ(shown.size(), 3U);
+  const char* seconds[] = {"5", "30", "120"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(shown[i].ends_with(" MB) is not downloaded yet: the download was interrupted. Trying again in " +
+                                   std::string(seconds[i]) + " s."))
+        << shown[i];
+    EXPECT_TRUE(shown[i].starts_with(recogniser.name + " (")) << shown[i];
+  }
   EXPECT_EQ(requests_for(recogniser), 4U);
 }
 

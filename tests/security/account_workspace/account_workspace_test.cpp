@@ -498,6 +498,16 @@ TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
   EXPECT_TRUE(app->vault->ready());
   EXPECT_TRUE(lifecycle.settings_changed(3000).has_value());
   EXPECT_EQ(app->lock_events, (std::vector<bool>{false, true, false}));
+  // The lock is an activity; opening again without an app lock set up is no unlock.
+  {
+    auto anchors = app->vault->audit_anchor_store();
+    ASSERT_TRUE(anchors.has_value());
+    auto page = vault::audit::activity_log::activity_log_page(*app->vault, **anchors, std::nullopt, 0);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const auto text = nlohmann::ordered_json(page->to_json()).dump();
+    EXPECT_NE(text.find("\"locked\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"unlocked\""), std::string::npos) << text;
+  }
 
   AccountLockLifecycle other(*vault::VaultOwner::create(provider().issuer(), "someone-else"), app->workspace);
   EXPECT_EQ(other.unlock(4000, std::nullopt, true).error().kind, app_lock::LockServiceError::Kind::Unavailable);

@@ -182,11 +182,12 @@ TEST_F(ActivityLogTest, ExportWritesEveryRecordNewestFirst) {
     at = end + 2;
   }
   ASSERT_EQ(lines.size(), 252U);
-  EXPECT_EQ(lines[0], "sequence,at_ms,event,object_kind,object_id");
+  EXPECT_EQ(lines[0], "sequence,time,event,description,object_kind,object_id");
   EXPECT_TRUE(lines[1].starts_with("251,")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(",unlocked,workspace,")) << lines[1];
-  EXPECT_TRUE(lines[251].starts_with("1,")) << lines[251];
-  EXPECT_TRUE(lines[251].ends_with(std::string(",client_created,client,") + kClient)) << lines[251];
+  EXPECT_TRUE(lines[1].ends_with(",unlocked,The workspace was unlocked.,workspace,")) << lines[1];
+  EXPECT_TRUE(lines[251].starts_with("1,1970-01-01T00:00:00.001Z,")) << lines[251];
+  EXPECT_TRUE(lines[251].ends_with(std::string(",client_created,A client was created.,client,") + kClient))
+      << lines[251];
 }
 
 TEST_F(ActivityLogTest, AnExportThatCannotBeWrittenIsNotSaved) {

@@ -417,11 +417,15 @@ TEST_F(NotesStoreTest, ClinicianNotesAndDraftEditsAreSavedAgainstTheirRevisions)
   }
   EXPECT_EQ(message_of(notes("x", 1)), "This session changed. Open it again before saving notes.");
 
-  // Changed notes reopen a finalised note; the same notes keep it finalised.
+  // The same notes keep a finalised note finalised; changed ones are refused until it is amended, since
+  // these notes are the note itself.
   ASSERT_TRUE(notes::versions::finalise_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
   auto same = notes("a\tb\nc", session_revision(kNotesSession));
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_EQ(same->status, domain::session::SessionStatusLabel::Completed);
+  EXPECT_EQ(message_of(notes("a changed note", session_revision(kNotesSession))),
+            "Amend the finalised note before editing it.");
+  ASSERT_TRUE(notes::versions::amend_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
   auto reopened = notes("a changed note", session_revision(kNotesSession));
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->status, domain::session::SessionStatusLabel::NotesDraft);

@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
 import { createAssistant, messageParts } from '../stores/assistant.js';
-import { clients } from '../stores/workspace.js';
+import { assistantBlocker } from '../model-readiness.js';
+import { clients, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
 import { DraftView, DRAFT_LABELS, NewDraftDialog } from './assistant-draft.jsx';
@@ -239,7 +240,7 @@ function ProofPanel({ proof, onClose, onSource }) {
   );
 }
 
-function Composer({ assistant, state, clientList }) {
+function Composer({ assistant, state, clientList, blocked }) {
   const [text, setText] = useState('');
   const [context, setContext] = useState(null);
   const [choosing, setChoosing] = useState(false);
@@ -247,7 +248,7 @@ function Composer({ assistant, state, clientList }) {
   const streaming = !!state.turn;
   const submit = async (event) => {
     event.preventDefault();
-    if (streaming || !text.trim()) return;
+    if (streaming || blocked || !text.trim()) return;
     const sent = text;
     setText('');
     const ok = await assistant.send(sent, context ?? undefined);
@@ -275,7 +276,8 @@ function Composer({ assistant, state, clientList }) {
         <span class="grow" />
         {streaming
           ? <Button kind="secondary" icon="square" onClick={() => assistant.cancel()} busy={state.turn.stopping} id="assistant-stop">Stop</Button>
-          : <Button kind="primary" type="submit" icon="send" disabled={!text.trim()} id="assistant-send">Send</Button>}
+          : <Button kind="primary" type="submit" icon="send" disabled={!!blocked || !text.trim()} id="assistant-send"
+            aria-describedby={blocked ? 'assistant-needs-model' : undefined}>Send</Button>}
       </div>
     </form>
   );
@@ -360,6 +362,11 @@ export function Assistant() {
   const state = useStore(assistant);
   const clientState = useStore(clients);
   const clientList = clientState.value?.clients ?? [];
+  // Without its model the assistant says so before a question is sent, and nothing is sent.
+  const modelState = useStore(models);
+  const jobState = useStore(jobs);
+  const blocked = assistantBlocker(modelState.status === 'ready' ? modelState.value : null,
+    jobState.status === 'ready' ? jobState.value : []);
   useEffect(() => {
     assistant.attach();
     assistant.prewarm();
@@ -389,7 +396,8 @@ export function Assistant() {
           : (
             <>
               <div class="conversation-scroll"><Conversation assistant={assistant} state={state} clientList={clientList} /></div>
-              <Composer assistant={assistant} state={state} clientList={clientList} />
+              {blocked && <p class="callout" role="status" id="assistant-needs-model"><Icon name="clock" size={16} /><span>{blocked}</span></p>}
+              <Composer assistant={assistant} state={state} clientList={clientList} blocked={blocked} />
             </>
           )}
       </div>

@@ -23,6 +23,14 @@ const formOf = (client) => ({
 function ClientForm({ client, nextReference, onDone, onCancel }) {
   const [form, setForm] = useState(client ? formOf(client) : blankForm(nextReference));
   const [error, setError] = useState(null);
+  // The next free reference arrives with the list, which may be read again after the form opened:
+  // a reference the person has not typed follows it.
+  const [offered, setOffered] = useState(nextReference);
+  useEffect(() => {
+    if (client || nextReference === offered) return;
+    setOffered(nextReference);
+    setForm((now) => (now.reference === offered ? { ...now, reference: nextReference } : now));
+  }, [nextReference]);
   const [busy, setBusy] = useState(false);
   const set = (key) => (event) => setForm({ ...form, [key]: event.currentTarget.value });
   const submit = async (event) => {
@@ -35,6 +43,8 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
           client.recordingPreference === 'NotesOnly' && form.recordingPreference === 'Allowed'), ClientRecord)
         : await call('create_client', createClientInput(form), ClientRecord);
       upsertClient(record);
+      // A new client takes the reference offered: the list is read again for the next free one.
+      if (!client) clients.refresh();
       onDone(record);
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
@@ -42,7 +52,8 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
       setBusy(false);
     }
   };
-  const field = error?.code === 'validation' ? fieldForMessage(error.message) : null;
+  // A taken reference comes back as a conflict: it still belongs beside its field.
+  const field = ['validation', 'conflict'].includes(error?.code) ? fieldForMessage(error.message) : null;
   const fieldError = (key) => (field === key ? error.message : null);
   // A refused field takes the focus, so the person types the fix where the sentence is.
   useLayoutEffect(() => {
@@ -181,7 +192,8 @@ function ClientDetail({ client, onEdit, onClose }) {
   );
 }
 
-function Drawer({ title, onClose, children }) {
+// A drawer whose body has its own heading (the client's name) keeps its title for screen readers only.
+function Drawer({ title, heading = true, onClose, children }) {
   useEffect(() => {
     const onKey = (event) => { if (event.key === 'Escape') onClose(); };
     window.addEventListener('keydown', onKey);
@@ -189,7 +201,7 @@ function Drawer({ title, onClose, children }) {
   }, [onClose]);
   return (
     <aside class="drawer" role="dialog" aria-modal="false" aria-label={title}>
-      <div class="drawer-head"><h2 class="sr-only-if-detail">{title}</h2>
+      <div class="drawer-head"><h2 class={heading ? '' : 'sr-only'}>{title}</h2>
         <button type="button" class="icon-button" aria-label="Close" onClick={onClose}><Icon name="x" size={16} /></button></div>
       {children}
     </aside>
@@ -201,9 +213,11 @@ export function Clients() {
   const { query, route } = useLocation();
   const [filter, setFilter] = useState('');
   const [view, setView] = useState('active');
-  const [drawer, setDrawer] = useState(query.new ? { mode: 'new' } : null);
+  // `?new` opens the form, `?client=<id>` that client's drawer (a search for their name leads here).
+  const [drawer, setDrawer] = useState(query.new ? { mode: 'new' } : query.client ? { mode: 'view', id: query.client } : null);
   useEffect(() => { if (query.new) setDrawer({ mode: 'new' }); }, [query.new]);
-  const close = () => { setDrawer(null); if (query.new) route('/clients', true); };
+  useEffect(() => { if (query.client) setDrawer({ mode: 'view', id: query.client }); }, [query.client]);
+  const close = () => { setDrawer(null); if (query.new || query.client) route('/clients', true); };
   let body;
   if (state.status === 'error') body = <ErrorState error={state.error} retry={() => clients.refresh()} />;
   else if (state.status !== 'ready') body = <Loading />;
@@ -261,7 +275,7 @@ export function Clients() {
         </Drawer>
       )}
       {drawer?.mode === 'view' && selected && (
-        <Drawer title={selected.name} onClose={close}>
+        <Drawer title={selected.name} heading={false} onClose={close}>
           <ClientDetail client={selected} onClose={close} onEdit={() => setDrawer({ mode: 'edit', id: selected.id })} />
         </Drawer>
       )}

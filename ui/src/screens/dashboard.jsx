@@ -98,7 +98,7 @@ const ROW_LOOK = {
   ready: ['circle-check', 'ok'], active: ['download', ''], preparing: ['loader-circle', 'spin'], waiting: ['clock', ''], error: ['circle-alert', 'bad'],
 };
 const MB = 1024 * 1024;
-const megabytes = (bytes) => Math.round(bytes / MB).toLocaleString('en-GB');
+const megabytes = (bytes) => (bytes > 0 ? Math.max(1, Math.round(bytes / MB)) : 0).toLocaleString('en-GB');
 
 // The card's rows from the setup status; the row being fetched carries the bytes, taken from the live
 // model state while a download moves and from the setup read otherwise.
@@ -108,9 +108,12 @@ export function readinessRows(setup, live) {
   const total = moving ? live.totalBytes : setup.bytesTotal;
   const rows = setup.capabilities.map((row) => {
     const [icon, tone] = ROW_LOOK[row.state];
-    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? 'Waiting'
-      : row.state === 'active' && total > 0 ? `${megabytes(done)} of ${megabytes(total)} MB`
-        : STATE_WORD[(live ?? setup.state).kind];
+    // A row says its own models' size; the whole set's progress is the card's, under the rows.
+    const size = row.totalBytes ? ` · ${megabytes(row.totalBytes)} MB` : '';
+    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? `Waiting${size}`
+      : row.state === 'active' && row.totalBytes ? `Downloading${size}`
+        : row.state === 'active' && total > 0 ? `${megabytes(done)} of ${megabytes(total)} MB`
+          : STATE_WORD[(live ?? setup.state).kind];
     const percent = row.state === 'active' && total > 0 ? (100 * done) / total : null;
     return { id: row.id, label: row.label, icon, tone, word, percent };
   });

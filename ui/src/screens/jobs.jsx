@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
 import { JobRecord } from '../readers.js';
+import { waitingToRetry } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
@@ -48,7 +49,8 @@ export function JobRow({ job }) {
         {job.retryable && <Button kind="ghost" size="sm" icon={job.status === 'Paused' ? 'play' : 'rotate-ccw'} busy={busy === 'retry_job'}
           onClick={() => act('retry_job')} class="job-retry">{job.status === 'Paused' ? 'Resume' : 'Retry'}</Button>}
       </div>
-      {!failed && <Progress value={queued ? null : job.progress} label={job.label} />}
+      {/* A download waiting to try again draws no moving bar: nothing moves until it does. */}
+      {!failed && !waitingToRetry(job) && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">
         <span>{failed ? job.error : jobLine(job, queued)}</span>
         {typeof job.progress === 'number' && !queued && !failed && <span class="num">{job.progress}%</span>}

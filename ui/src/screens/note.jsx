@@ -649,6 +649,8 @@ export function NotesTab({ session, onSession, onTab }) {
     }
   };
   const finalised = session.noteStatus.kind === 'finalised';
+  // A finalised note is changed only through Amend: until then its notes are read only.
+  const sealed = ownNote && finalised;
   const mutate = async (command) => {
     setBusy(true);
     setError(null);
@@ -670,13 +672,14 @@ export function NotesTab({ session, onSession, onTab }) {
     <div class="stack-lg notes-tab">
       {readOnly && <p class="callout" role="note">{ARCHIVED_SENTENCE}</p>}
       <Field id="clinician-notes" label="Your notes for this session" hint="Saved in the encrypted workspace on this computer.">
-        <textarea id="clinician-notes" class="notes-area" value={text} readOnly={readOnly} rows={14}
+        <textarea id="clinician-notes" class="notes-area" value={text} readOnly={readOnly || sealed} rows={14}
           onInput={(event) => setText(event.currentTarget.value)} onBlur={save}
           aria-invalid={error?.code === 'validation' ? 'true' : undefined} aria-describedby={error ? 'notes-error' : undefined} />
       </Field>
+      {sealed && <p class="meta" id="notes-finalised">This note is finalised. Amend it to make changes; the finalised version stays as it is.</p>}
       <InlineError error={error} id="notes-error" />
       <div class="row">
-        <Button kind="primary" busy={busy} disabled={readOnly || text === saved} onClick={save} id="save-notes">Save notes</Button>
+        <Button kind="primary" busy={busy} disabled={readOnly || sealed || text === saved} onClick={save} id="save-notes">Save notes</Button>
         <span class="meta grow" id="notes-status">{text !== saved ? 'Unsaved changes' : savedAt ? `Saved ${time(savedAt)}` : ''}</span>
         {ownNote && (finalised
           ? <><span class="badge badge-success"><Icon name="circle-check" size={14} />Finalised v{session.noteStatus.version}</span>

@@ -10,12 +10,20 @@ import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { focusView } from '../stores/focus.js';
 import { applyLiveUpdate } from '../stores/store.js';
-import { account, clients, handleGateError, recording, sessions, settings, upsertSession } from '../stores/workspace.js';
+import { account, clients, handleGateError, models, recording, sessions, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Kbd, LevelMeter } from '../ui/primitives.jsx';
 import { RecordingConsent } from './recording-consent.jsx';
 
 const LIVE_KEY = 'talvorin.liveTranscript';
+const LIVE_OFF = 'Live transcription is off until the on-device models are ready. The recording is kept; transcribe it once the models are ready.';
+
+// Without the speech models there is no live draft to prepare: the page says so instead of waiting.
+function useLiveOff(snapshot) {
+  const modelState = useStore(models);
+  return !snapshot.liveReady && !snapshot.liveStopped && modelState.status === 'ready'
+    && !modelState.value.capabilities.transcription;
+}
 const POLL_MS = 1000;
 const LIMIT_SECONDS = 2.5 * 3600;
 
@@ -63,7 +71,8 @@ function LiveTranscript({ sessionId, snapshot }) {
     setShown(next);
     try { localStorage.setItem(LIVE_KEY, next ? 'shown' : 'hidden'); } catch { /* applies for this run only */ }
   };
-  const stage = snapshot.liveStopped ? 'Stopped' : snapshot.liveReady ? 'Live' : 'Preparing';
+  const off = useLiveOff(snapshot);
+  const stage = snapshot.liveStopped ? 'Stopped' : snapshot.liveReady ? 'Live' : off ? 'Off' : 'Preparing';
   return (
     <section class="live" aria-labelledby="live-title">
       <div class="live-head">
@@ -75,7 +84,7 @@ function LiveTranscript({ sessionId, snapshot }) {
         <div class="live-lines" aria-live="polite">
           {error && <p class="field-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
           {!lines.length && !error && <p class="quiet">{snapshot.liveStopped ? 'Live transcription stopped. The full transcript is made after you finish.'
-            : snapshot.liveReady ? 'Listening… words appear here as they are recognised.' : 'Preparing live transcription…'}</p>}
+            : snapshot.liveReady ? 'Listening… words appear here as they are recognised.' : off ? LIVE_OFF : 'Preparing live transcription…'}</p>}
           {lines.map((line) => (
             <div class={`live-line ${line.confirmed ? '' : 'pending'}`} key={line.id}>
               <span class="time num">{clock(line.startSeconds)}</span><p>{line.text}</p>
@@ -157,6 +166,7 @@ export function RecordingView({ snapshot, focus }) {
   useEffect(() => () => { if (focusView.get() && recording.get().value?.phase === 'Idle') focusView.set(false); }, []);
 
   const left = LIMIT_SECONDS - elapsed;
+  const liveOff = useLiveOff(snapshot);
   return (
     <section class={`recording ${focus ? 'recording-focus' : ''}`} data-screen="recording" id="screen" data-phase={snapshot.phase}>
       <header class="recording-bar">
@@ -183,7 +193,8 @@ export function RecordingView({ snapshot, focus }) {
             {snapshot.noSound && !paused && <li class="warn"><Icon name="triangle-alert" size={16} />No sound is reaching the microphone.</li>}
             {snapshot.liveStopped ? <li><Icon name="circle-alert" size={16} />Live transcription stopped; the full transcript is made after you finish.</li>
               : snapshot.liveReady ? <li><Icon name="circle-check" class="ok" size={16} />Live transcription running</li>
-                : <li><Icon name="loader-circle" class="spin" size={16} />Preparing live transcription…</li>}
+                : liveOff ? <li id="live-off"><Icon name="clock" size={16} />Live transcription is off until the on-device models are ready.</li>
+                  : <li><Icon name="loader-circle" class="spin" size={16} />Preparing live transcription…</li>}
             <li class={snapshot.nearingLimit ? 'warn' : ''}><Icon name="clock" size={16} />{Math.max(0, Math.floor(left / 3600))} h {Math.max(0, Math.floor((left % 3600) / 60))} min left before the 2.5-hour limit</li>
             {snapshot.error && <li class="bad"><Icon name="circle-alert" size={16} />{snapshot.error}</li>}
           </ul>

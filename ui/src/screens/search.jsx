@@ -8,20 +8,27 @@ import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
 import { STALE_SEARCH, createSearch, excerptPieces, matchHref, parsedFilters, resultCount } from '../search.js';
 import { createStore } from '../stores/store.js';
-import { clients, handleGateError } from '../stores/workspace.js';
+import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar } from '../ui/primitives.jsx';
 
 export const searchOpen = createStore(false);
+const onlyClients = (parsed) => parsed.clientIds.length > 0 && !parsed.freeText.trim() && !parsed.dateRange
+  && !parsed.speakerScope && !parsed.recordKinds.length && !parsed.sectionScope;
 const search = createSearch({ call, onGateError: handleGateError });
 const TYPING_PAUSE_MS = 200;
 
-const KIND = {
-  transcript: ['text-quote', 'Transcript'],
-  note_section: ['file-text', 'Note'],
-  clinician_note: ['notebook-pen', 'My notes'],
-  recap: ['notebook-pen', 'Recap'],
-};
+// Each match says which record it is: the same words can stand in the clinician's notes and in the
+// note finalised from them.
+function kindOf(match) {
+  const version = match.source.noteVersion;
+  switch (match.kind) {
+    case 'transcript': return ['text-quote', 'Transcript'];
+    case 'note_section': return ['file-text', version ? `Finalised note, version ${version}` : 'Note draft'];
+    case 'clinician_note': return ['notebook-pen', 'Your session notes'];
+    default: return ['notebook-pen', 'Recap'];
+  }
+}
 
 function speaker(match) {
   if (match.speakerName) return match.speakerName;
@@ -29,7 +36,7 @@ function speaker(match) {
 }
 
 function Match({ sessionId, match, onOpen }) {
-  const [icon, kind] = KIND[match.kind];
+  const [icon, kind] = kindOf(match);
   const who = speaker(match);
   return (
     <li>
@@ -63,6 +70,39 @@ function Results({ response, onOpen }) {
           ))}
         </section>
       ))}
+    </div>
+  );
+}
+
+// A search that names only clients finds those clients: each with its sessions, newest first.
+function ClientResults({ ids, onOpen }) {
+  const clientList = useStore(clients).value?.clients ?? [];
+  const sessionList = useStore(sessions).value ?? [];
+  return (
+    <div class="search-results" id="search-clients">
+      {ids.map((id) => {
+        const client = clientList.find((c) => c.id === id);
+        if (!client) return null;
+        const own = sessionList.filter((s) => s.clientId === id && !s.archived).slice(0, 5);
+        return (
+          <section key={id} class="search-client" data-client-id={id} aria-label={client.name}>
+            <h3 class="search-client-name"><Avatar name={client.name} color={client.color} />{client.name}</h3>
+            <ul class="search-matches">
+              <li><a class="search-match" href={`/clients?client=${id}`} onClick={(event) => onOpen(event, `/clients?client=${id}`)} data-kind="client">
+                <span class="search-match-head meta"><Icon name="user-round" size={14} /><span>Client</span></span>
+                <span class="search-excerpt">{client.reference} · {client.sessionCount} {client.sessionCount === 1 ? 'session' : 'sessions'}</span>
+              </a></li>
+              {own.map((session) => (
+                <li key={session.id}><a class="search-match" href={`/sessions/${session.id}`} onClick={(event) => onOpen(event, `/sessions/${session.id}`)}
+                  data-kind="session" data-session-id={session.id}>
+                  <span class="search-match-head meta"><Icon name="calendar-clock" size={14} /><span>Session</span></span>
+                  <span class="search-excerpt">{session.type} · {longDate(session.date)} · {session.status}</span>
+                </a></li>
+              ))}
+            </ul>
+          </section>
+        );
+      })}
     </div>
   );
 }
@@ -168,7 +208,8 @@ export function SearchOverlay() {
               <p class="field-error" role="alert" id="search-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>
             )}
             <Status state={state} />
-            {status === 'ready' && (resultCount(response.groups) ? <Results response={response} onOpen={onOpen} /> : (
+            {status === 'ready' && (resultCount(response.groups) ? <Results response={response} onOpen={onOpen} />
+              : onlyClients(response.parsed) ? <ClientResults ids={response.parsed.clientIds} onOpen={onOpen} /> : (
               <div class="state state-empty search-empty" id="search-empty">
                 <div class="disc"><Icon name="search" size={22} /></div>
                 <h3>No results</h3>

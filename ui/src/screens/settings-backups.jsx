@@ -267,7 +267,8 @@ function RestoreDialog({ restore, state }) {
   const open = state.step !== 'closed';
   useEffect(() => { if (state.step === 'key') setKey(''); if (state.step === 'preview') setTyped(''); }, [state.step, state.id]);
   const checking = state.mode === 'check';
-  const total = checking ? 2 : 3;
+  // A check passes the same three steps as a restore: the file, its key, what it holds.
+  const total = 3;
   const number = { choose: 1, key: 2, preview: 3, restoring: 3 }[state.step];
   const title = { choose: checking ? 'Check a backup' : 'Restore from a backup', key: "Enter the backup's recovery key",
     preview: checking ? 'The backup can be restored' : 'Replace this workspace with the backup?', restoring: 'Restoring the workspace…' }[state.step];

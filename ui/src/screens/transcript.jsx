@@ -525,26 +525,20 @@ function SpeakersPanel({ session, lines, onEdit }) {
   );
 }
 
-function TranscriptReview({ session, client, onSession, onTab, target }) {
+// The recorded session's player: the audio plays as soon as it is stored, with or without a
+// transcript. `audioRef` is the hidden audio element the caller draws.
+function useSessionPlayer(session) {
   const audioRef = useRef();
-  const [transcript, setTranscript] = useState(null);
-  const loaded = useLoad(() => Promise.all([
-    call('get_transcript', { id: session.id }, R.SessionTranscript),
-    call('get_playback_info', { id: session.id }, R.PlaybackInfo),
-  ]), [session.id, session.transcriptRevision]);
-  // Before the paint, as the player below: the view opens with its lines, not a frame of loading each.
-  useLayoutEffect(() => { if (loaded.value) setTranscript(loaded.value[0]); }, [loaded.value]);
-  const info = loaded.value?.[1];
-
+  const info = useLoad(() => call('get_playback_info', { id: session.id }, R.PlaybackInfo), [session.id]);
   const [player, setPlayer] = useState(null);
   const [playerState, setPlayerState] = useState({ time: 0, playing: false, loading: false, error: null });
   useLayoutEffect(() => {
-    if (!info || !audioRef.current) return undefined;
-    const audio = new SessionAudio(session.id, audioRef.current, info.durationSeconds);
+    if (!info.value || !audioRef.current) return undefined;
+    const audio = new SessionAudio(session.id, audioRef.current, info.value.durationSeconds);
     setPlayer(audio);
     const stop = audio.subscribe(setPlayerState);
     return () => { stop(); audio.dispose(); };
-  }, [session.id, info?.durationSeconds]);
+  }, [session.id, info.value?.durationSeconds]);
 
   useEffect(() => {
     if (!player) return undefined;
@@ -560,6 +554,29 @@ function TranscriptReview({ session, client, onSession, onTab, target }) {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [player]);
+  return { audioRef, info, player, playerState };
+}
+
+// Before its transcript, a recorded session still plays: the player above the transcription's state.
+function AudioBeforeTranscript({ session, children }) {
+  const { audioRef, info, player, playerState } = useSessionPlayer(session);
+  return (
+    <div class="stack-lg" id="audio-before-transcript">
+      <audio ref={audioRef} id="session-audio" class="sr-only" aria-hidden="true" />
+      {info.status === 'error' ? <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(info.error)}</p>
+        : info.value && player && <PlayerBar player={player} state={playerState} info={info.value} lines={[]} speakers={session.speakers} />}
+      {children}
+    </div>
+  );
+}
+
+function TranscriptReview({ session, client, onSession, onTab, target }) {
+  const loaded = useLoad(() => call('get_transcript', { id: session.id }, R.SessionTranscript), [session.id, session.transcriptRevision]);
+  const [transcript, setTranscript] = useState(null);
+  // Before the paint, as the player below: the view opens with its lines, not a frame of loading each.
+  useLayoutEffect(() => { if (loaded.value) setTranscript(loaded.value); }, [loaded.value]);
+  const { audioRef, info: played, player, playerState } = useSessionPlayer(session);
+  const info = played.value;
 
   // The player starts where a search result pointed.
   useEffect(() => {
@@ -583,6 +600,7 @@ function TranscriptReview({ session, client, onSession, onTab, target }) {
   const corrections = lines.filter((l) => l.textCorrected || l.speakerCorrected).length;
 
   if (loaded.status === 'error') return <ErrorState error={loaded.error} retry={loaded.retry} />;
+  if (played.status === 'error') return <ErrorState error={played.error} retry={played.retry} />;
   return (
     <div class="columns transcript-columns">
       <div class="stack-lg">
@@ -636,11 +654,13 @@ export function TranscriptTab({ session, client, onSession, onTab, target }) {
   }
   if (session.transcriptReady) return <TranscriptReview session={session} client={client} onSession={onSession} onTab={onTab} target={target} />;
   const transcribing = running('transcription');
-  if (transcribing || session.status === 'Transcribing') return <JobProgress job={transcribing} title="Making the transcript" />;
+  if (transcribing || session.status === 'Transcribing') {
+    return <AudioBeforeTranscript session={session}><JobProgress job={transcribing} title="Making the transcript" /></AudioBeforeTranscript>;
+  }
   const importing = running('audio_import');
   if (importing || session.status === 'Importing') return <JobProgress job={importing} title="Preparing the audio" />;
   if (session.status === 'Audio ready' || session.status === 'Transcription failed') {
-    return <StartTranscription session={session} onSession={onSession} />;
+    return <AudioBeforeTranscript session={session}><StartTranscription session={session} onSession={onSession} /></AudioBeforeTranscript>;
   }
   return <Empty icon="text-quote" title="No transcript yet" text="The transcript appears here once the recording is finished." />;
 }

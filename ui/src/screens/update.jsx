@@ -31,7 +31,9 @@ export function updateBanner(view) {
     case 'verifying': return { tone: 'accent', icon: 'loader-circle', text: 'Checking the update…' };
     case 'installing': return { tone: 'accent', icon: 'loader-circle', text: 'Installing the update…' };
     case 'restarting': return { tone: 'accent', icon: 'loader-circle', text: 'Talvorin is restarting to finish the update.' };
-    case 'failed': return { tone: 'danger', icon: 'circle-alert', text: view.message };
+    // A check that failed (no release host in this build, no connection) is told on Settings ›
+    // Updates only: nothing was offered, so nothing is wrong on every screen.
+    case 'failed': return view.stage === 'check' ? null : { tone: 'danger', icon: 'circle-alert', text: view.message };
     default: return null;
   }
 }
