@@ -229,7 +229,8 @@ try {
       }
       if (seen.current || recovered) figures.cut += 1;
       figures.recovered += recovered;
-      assert.equal(count('unlocked'), 1);
+      // Only a real unlock is an activity: an opening without an app lock records none.
+      assert.equal(count('unlocked'), withPin ? 1 : 0);
 
       const now = await readState(ids);
       const numberIn = (text) => Number(/ (\d+)$/.exec(text ?? '')?.[1] ?? -1);

@@ -839,7 +839,9 @@ app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::Vaul
 
 app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     const vault::VaultOwner& owner, std::int64_t at_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
-    bool /*lock_off: both proofs open the vault alike*/) {
+    bool lock_off) {
+  // Both proofs open the vault alike (the owner's checked sign-in when the lock is off); only the
+  // activity recorded at the end differs.
   const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
   if (vault_failure_.load(std::memory_order_acquire))
     return std::unexpected(LockServiceError{LockServiceError::Kind::Busy});

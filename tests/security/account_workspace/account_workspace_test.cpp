@@ -841,7 +841,8 @@ TEST_F(AccountWorkspaceTest, AProcessKilledInsideAnAnchoredCommitNeverLocksTheOw
       const auto count = [&](AuditEventKind kind) { return std::ranges::count(events, kind); };
       EXPECT_EQ(count(AuditEventKind::ClientCreated), window.landed ? 1 : 0);
       EXPECT_EQ(count(AuditEventKind::AuditRecovered), window.call == 1 && window.after ? 1 : 0);
-      EXPECT_EQ(count(AuditEventKind::Unlocked), 1);
+      // Only a real unlock is an activity: an opening without an app lock records none.
+      EXPECT_EQ(count(AuditEventKind::Unlocked), with_pin ? 1 : 0);
       head = newest;
     }
   }
