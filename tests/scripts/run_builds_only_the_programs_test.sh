@@ -15,8 +15,12 @@ fail() { echo "$1"; echo "--- plan (end):"; echo "$plan" | tail -20; exit 1; }
 commands=$(grep -c -- ' -o ' <<<"$plan" || true)
 [ "$commands" -gt 0 ] || fail "no build commands"
 # Objects (.o) and archives aside, what a command writes is a program.
-programs=$(grep -oE -- ' -o [^ ]+' <<<"$plan" | awk '{print $2}' | grep -vE '\.(o|a)$' | sort | tr '\n' ' ' || true)
+outputs=$(grep -oE -- ' -o [^ ]+' <<<"$plan" | awk '{print $2}' | grep -vE '\.(o|a)$' | sort || true)
+# The shared ggml and its CPU variants sit beside the two programs, which load them from there.
+libraries='^src/libggml(-base|-cpu-[a-z0-9]+)?\.so(\.[0-9.]+)?$'
+programs=$(grep -vE "$libraries" <<<"$outputs" | tr '\n' ' ' || true)
 [ "$programs" = "src/talvorin src/talvorin-speech " ] || fail "programs built: $programs"
+grep -qE '^src/libggml-cpu-x64\.so$' <<<"$outputs" || fail "the build leaves out the baseline CPU kernels"
 if grep -qE -- ' -o (tests|bench)/' <<<"$plan"; then fail "the build compiles part of the tests or benchmarks"; fi
 grep -q 'web_assets.cpp' <<<"$plan" || fail "the build leaves out the page"
 # A second run with the same settings does not configure the build again.

@@ -127,7 +127,15 @@ PromptCounter counter_of(std::shared_ptr<const summary::SummaryTokenizer> tokeni
                              std::span<const nlohmann::json> tools) -> Result<std::size_t> {
     auto schemas = nlohmann::json::array();
     for (const auto& tool : tools) schemas.push_back(tool);
-    return tokenizer->count_chat(messages_json(messages), schemas);
+    auto rendered = messages_json(messages);
+    // A part of a history measured on its own (a brief's chat opens with the assistant's brief) has no
+    // question for the template to end on: it is measured behind an empty one, a few tokens over, which
+    // errs on the side of the budget. A prompt the worker reads always holds its question.
+    if (std::ranges::none_of(messages, [](const ChatMessagePayload& m) { return m.role == "user"; })) {
+      const bool system_first = !messages.empty() && messages.front().role == "system";
+      rendered.insert(rendered.begin() + (system_first ? 1 : 0), nlohmann::json{{"role", "user"}, {"content", ""}});
+    }
+    return tokenizer->count_chat(rendered, schemas);
   };
   counter.text = [tokenizer](std::string_view text) { return tokenizer->count_text(text); };
   return counter;

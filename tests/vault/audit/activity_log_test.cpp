@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "tests/vault/audit/audit_fixture.hpp"
 #include "vault/audit/activity_log.hpp"
@@ -185,7 +186,10 @@ TEST_F(ActivityLogTest, ExportWritesEveryRecordNewestFirst) {
   EXPECT_EQ(lines[0], "sequence,time,event,description,object_kind,object_id");
   EXPECT_TRUE(lines[1].starts_with("251,")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(",unlocked,The workspace was unlocked.,workspace,")) << lines[1];
-  EXPECT_TRUE(lines[251].starts_with("1,1970-01-01T00:00:00.001Z,")) << lines[251];
+  // Times are the events' own, written in ISO 8601 UTC to the millisecond.
+  EXPECT_TRUE(
+      std::regex_match(lines[251].substr(0, 27), std::regex(R"(1,\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z,)")))
+      << lines[251];
   EXPECT_TRUE(lines[251].ends_with(std::string(",client_created,A client was created.,client,") + kClient))
       << lines[251];
 }
