@@ -26,6 +26,7 @@
 //     {"down": true|"close"|false}  every other request gets 503, or its connection is closed, until false.
 //     {"state": "mismatch"}      the next redirect to the client carries another state.
 //   POST /__test/reset   disarms every fault.   GET /__test/faults   the armed faults.
+//   GET /__test/refreshes  {"granted": n, "rejected": n}: the refresh token grants answered so far.
 //     {"serviceReply": {"status": n, "body": "...", "headers": {...}}}  the next feedback or partner
 //         service request (scripts/dev-idp/services.mjs) gets this reply.
 // One-shot faults are disarmed once applied.
@@ -394,6 +395,7 @@ function interactions(provider) {
 
 const faultsEnabled = process.env.TALVORIN_IDP_TEST_FAULTS === '1';
 let faults = {};
+const refreshes = { granted: 0, rejected: 0 };
 
 function validFaults(update) {
   if (!update || typeof update !== 'object' || Array.isArray(update)) return false;
@@ -455,6 +457,10 @@ async function addAccessTokenHash(ctx, next) {
 async function applyFaults(ctx, next) {
   await next();
   if (ctx.oidc?.route === 'token') {
+    if (ctx.oidc.params?.grant_type === 'refresh_token') {
+      if (ctx.status === 200 && !faults.refresh) refreshes.granted += 1;
+      else refreshes.rejected += 1;
+    }
     if (faults.refresh === 'reject' && ctx.oidc.params?.grant_type === 'refresh_token') {
       delete faults.refresh;
       ctx.status = 400;
@@ -483,6 +489,7 @@ async function testRoute(req, res) {
     res.end(JSON.stringify(body));
   };
   if (req.method === 'GET' && req.url === '/__test/faults') return reply(200, faults);
+  if (req.method === 'GET' && req.url === '/__test/refreshes') return reply(200, refreshes);
   if (req.method === 'POST' && req.url === '/__test/reset') {
     faults = {};
     return reply(200, faults);

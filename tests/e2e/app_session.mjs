@@ -781,6 +781,19 @@ export class E2E {
     }, 180000, 500);
   }
 
+  // The refresh token grants the test provider answered so far: {granted, rejected}.
+  providerRefreshes() {
+    return new Promise((resolve, reject) => {
+      const req = httpsRequest(`${this.issuer}/__test/refreshes`, { ca: readFileSync(this.caFile), agent: false }, (res) => {
+        let body = '';
+        res.on('data', (chunk) => { body += chunk; });
+        res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(`refreshes: ${res.statusCode}`))));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  }
+
   // Arms a fault of the test provider (see scripts/dev-idp/server.mjs), or disarms them all.
   providerFault(fault) {
     const path = fault === undefined ? '/__test/reset' : '/__test/faults';

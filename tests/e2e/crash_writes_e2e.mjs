@@ -102,7 +102,7 @@ const writes = {
 })();
 return true;`;
 
-const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0 };
+const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, signedOut: 0 };
 const e2e = await E2E.start({ provider: true });
 const ok = (command, input) => e2e.ok(command, input === undefined ? undefined : { input });
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
@@ -122,33 +122,48 @@ async function rowsAfter(after) {
 }
 const headOf = async () => Number((await ok('list_activity_log', {})).rows[0].sequence);
 
-// After a start: the workspace open and taking commands, by the sign-in or by the PIN.
+// After a start: the workspace open and taking commands, by the sign-in or by the PIN. A kill that
+// cut the token refresh after the provider had replaced the refresh token leaves the old one, which
+// the provider then refuses: the clinician is signed out and signs in again ('signedOut').
+const signedOut = (reply) => reply?.error?.code === 'account_required';
 async function opened(withPin) {
   await e2e.openApp();
   if (withPin) {
-    await waitFor('the lock screen', async () => (await screen()) === 'locked', 120000, 250);
     // The lock answers once the page's own opening has bound it.
     let asked;
     await waitFor('the opening to ask for the PIN', async () => {
       asked = await e2e.invoke('bootstrap_workspace');
-      return asked.error?.message === 'Unlock Talvorin to open this workspace.';
+      return signedOut(asked) || asked.error?.message === 'Unlock Talvorin to open this workspace.';
     }, 60000, 250).catch(() => { throw new Error(`the opening answered ${JSON.stringify(asked)}`); });
+    if (signedOut(asked)) return 'signedOut';
     const unlocked = await waitFor('the PIN unlock', async () => {
       const reply = await e2e.invoke('unlock_with_secret', { input: { secret: PIN } });
       if (reply.error?.code === 'busy') return false;
       return reply;
     }, 60000, 250);
+    if (signedOut(unlocked)) return 'signedOut';
     assert.deepEqual(unlocked, { value: null }, 'the PIN opens the workspace');
     const reopened = await e2e.invoke('retry_workspace_unlock');
+    if (signedOut(reopened)) return 'signedOut';
     assert.equal(reopened.value?.vault?.state, 'ready', JSON.stringify(reopened.error));
   } else {
     let last;
     await waitFor('the workspace to open', async () => {
       last = await e2e.invoke('bootstrap_workspace');
-      return last.value?.vault?.state === 'ready';
+      return signedOut(last) || last.value?.vault?.state === 'ready';
     }, 60000, 500).catch(() => { throw new Error(`the workspace stayed closed: ${JSON.stringify(last)}`); });
+    if (signedOut(last)) return 'signedOut';
   }
   await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
+  return 'opened';
+}
+
+// A PIN, set once the account password is confirmed.
+async function setPin() {
+  await e2e.startCommand('set', 'set_app_lock', { input: { method: 'pin', newSecret: PIN, currentSecret: null,
+    biometric: false, idleMinutes: 60 } });
+  await answerPasswordDialog(e2e, ACCOUNT_PASSWORD);
+  assert.deepEqual(await e2e.outcome('set'), { value: null });
 }
 
 // What the page starts its writes from, as the workspace holds it now.
@@ -190,12 +205,7 @@ try {
 
   for (let kill = 1; kill <= KILLS; kill += 1) {
     if (!withPin && kill > KILLS / 2) {
-      await e2e.check('a PIN is set once the account password is confirmed', async () => {
-        await e2e.startCommand('set', 'set_app_lock', { input: { method: 'pin', newSecret: PIN, currentSecret: null,
-          biometric: false, idleMinutes: 60 } });
-        await answerPasswordDialog(e2e, ACCOUNT_PASSWORD);
-        assert.deepEqual(await e2e.outcome('set'), { value: null });
-      });
+      await e2e.check('a PIN is set once the account password is confirmed', setPin);
       withPin = true;
       head = await headOf();
     }
@@ -214,7 +224,18 @@ try {
       const last = seen.acked.at(-1)?.n ?? counter;
       const unsure = writes.slice((last - counter) % writes.length).concat(writes).slice(0, 3)
         .flatMap((kind) => (kind === 'version' ? ['finalise', 'amend'] : kind === 'chatDelete' ? ['chatDelete', 'chat'] : [kind]));
-      await opened(withPin);
+      const refusedBefore = (await e2e.providerRefreshes()).rejected;
+      let signedOutNow = false;
+      if (await opened(withPin) === 'signedOut') {
+        // Only a refresh the provider refused signs the clinician out; signing in again opens the
+        // same workspace, with every write, and a PIN is set again as the clinician would.
+        assert.ok((await e2e.providerRefreshes()).rejected > refusedBefore, 'signed out without a refused refresh');
+        figures.signedOut += 1;
+        signedOutNow = true;
+        await e2e.signIn();
+        await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
+        if (withPin) await setPin();
+      }
       const rows = await rowsAfter(head);
       const count = (event) => rows.filter((row) => row.event === event).length;
       const recovered = count('audit_recovered');
@@ -230,7 +251,7 @@ try {
       if (seen.current || recovered) figures.cut += 1;
       figures.recovered += recovered;
       // Only a real unlock is an activity: an opening without an app lock records none.
-      assert.equal(count('unlocked'), withPin ? 1 : 0);
+      assert.equal(count('unlocked'), withPin && !signedOutNow ? 1 : 0);
 
       const now = await readState(ids);
       const numberIn = (text) => Number(/ (\d+)$/.exec(text ?? '')?.[1] ?? -1);
@@ -282,7 +303,7 @@ try {
   });
   console.log(`e2e: crash figures: ${figures.kills} kills, ${figures.writes} writes acknowledged, ${figures.cut} ` +
     `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
-    `${figures.lost} acknowledged writes lost`);
+    `${figures.lost} acknowledged writes lost, ${figures.signedOut} signed out by a cut token refresh`);
   assert.equal(figures.lost, 0);
 } catch (error) {
   await e2e.finish(error);
