@@ -6,7 +6,6 @@ import { call, errorMessage, invokeRaw } from './bridge.js';
 import { clock } from './format.js';
 import { LockOverlay, Opening, SignIn, SigningIn, StartFailed, VaultNotReady } from './gate.jsx';
 import { useStore } from './hooks.js';
-import * as R from './readers.js';
 import { Clients } from './screens/clients.jsx';
 import { Dashboard } from './screens/dashboard.jsx';
 import { JobsPanel } from './screens/jobs.jsx';
@@ -27,6 +26,7 @@ import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
 import { waitingToRetry } from './model-readiness.js';
 import { focusView } from './stores/focus.js';
+import { SystemInfo } from './stores/system.js';
 
 const NAV = [
   ['/dashboard', 'Dashboard', 'layout-dashboard'],
@@ -124,7 +124,7 @@ function TopBar({ path, onJobs }) {
 function AboutDialog({ open, onClose }) {
   const [version, setVersion] = useState(null);
   useEffect(() => {
-    if (open) call('read_system_info', undefined, R.SystemInfo).then((info) => setVersion(info.appVersion), () => setVersion(null));
+    if (open) call('read_system_info', undefined, SystemInfo).then((info) => setVersion(info.appVersion), () => setVersion(null));
   }, [open]);
   const licences = () => {
     onClose();

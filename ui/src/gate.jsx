@@ -4,13 +4,14 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, errorMessage, invokeRaw } from './bridge.js';
 import { unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
-import { AppLockStatus, SystemInfo } from './readers.js';
 import { Licences, openLicences } from './screens/licences.jsx';
 import {
   account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn,
 } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Field, Loading, toast } from './ui/primitives.jsx';
+import { AppLockStatus } from './stores/settings.js';
+import { SystemInfo } from './stores/system.js';
 
 function Brand() {
   return <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>;

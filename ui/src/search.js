@@ -6,6 +6,7 @@
 import { normaliseError } from './bridge.js';
 import * as R from './readers.js';
 import { createStore } from './stores/store.js';
+import { INTERIM_SEARCH_PHASES, SearchResponse } from './stores/search.js';
 
 export const STALE_SEARCH = 'Start a new search to see current results.';
 
@@ -84,7 +85,7 @@ export function createSearch(io, makeId = newRequestId) {
 
   const refine = async (id) => {
     try {
-      const refined = await io.call('search_rerank', { requestId: id }, R.SearchResponse);
+      const refined = await io.call('search_rerank', { requestId: id }, SearchResponse);
       if (!mine(id)) return;
       const current = await io.call('search_is_current', { requestId: id }, R.Flag);
       if (!mine(id)) return;
@@ -111,10 +112,10 @@ export function createSearch(io, makeId = newRequestId) {
     const input = { query, requestId: id };
     if (ignored.length) input.ignoredFilters = ignored;
     try {
-      const response = await io.call('search', input, R.SearchResponse);
+      const response = await io.call('search', input, SearchResponse);
       if (!mine(id)) return;
       if (response.requestId !== id) throw normaliseError({ code: 'cancelled', message: STALE_SEARCH });
-      const refining = R.INTERIM_SEARCH_PHASES.includes(response.phase);
+      const refining = INTERIM_SEARCH_PHASES.includes(response.phase);
       patch({ status: 'ready', response, refining });
       if (refining) await refine(id);
     } catch (error) {

@@ -9,6 +9,8 @@ import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
+import { AssistantDraftRecord, AssistantStreamEvent, DRAFT_KINDS, MaybeAssistantDraft } from '../stores/assistant.js';
+import { SessionDetailRecord } from '../stores/sessions.js';
 
 export const DRAFT_LABELS = { gpUpdate: 'GP update', referral: 'Referral letter', sessionSummary: 'Session summary',
   betweenSessionSheet: 'Between-session sheet' };
@@ -39,7 +41,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
     if (!running) return undefined;
     return listen('assistant-tool-step', (payload) => {
       try {
-        const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
+        const event = read(AssistantStreamEvent, payload, 'assistant-tool-step');
         if (event.requestId === running.requestId) setRunning((now) => (now ? { ...now, step: event.text } : now));
       } catch { /* the reply still comes */ }
     });
@@ -52,11 +54,11 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
     const requestId = newRequestId();
     setRunning({ requestId, step: null });
     try {
-      const session = await call('get_session', { id: form.sessionId }, R.SessionDetailRecord);
+      const session = await call('get_session', { id: form.sessionId }, SessionDetailRecord);
       const chatId = await chatFor();
       const draft = await call('assistant_draft', generateDraftInput({ requestId, chatId, session, kind: form.kind,
         recipient: { name: form.name.trim(), organization: form.organization.trim(), address: form.address.trim() },
-        referralReason: form.reason }), R.AssistantDraftRecord);
+        referralReason: form.reason }), AssistantDraftRecord);
       setRunning(null);
       onDrafted(draft);
     } catch (failure) {
@@ -87,7 +89,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
         </Field>
         <Field id="new-draft-kind" label="Document">
           <select id="new-draft-kind" value={form.kind} disabled={!!running} onChange={set('kind')}>
-            {R.DRAFT_KINDS.map((kind) => <option key={kind} value={kind}>{DRAFT_LABELS[kind]}</option>)}
+            {DRAFT_KINDS.map((kind) => <option key={kind} value={kind}>{DRAFT_LABELS[kind]}</option>)}
           </select>
         </Field>
         {ADDRESSED.includes(form.kind) && <div class="grid-2">{field('name', 'Recipient', { optional: true })}
@@ -217,7 +219,7 @@ function DraftEditor({ draft, summary, onDeleted }) {
 }
 
 export function DraftView({ id, summary, onDeleted }) {
-  const draft = useLoad(() => call('assistant_get_draft', { id }, R.MaybeAssistantDraft), [id]);
+  const draft = useLoad(() => call('assistant_get_draft', { id }, MaybeAssistantDraft), [id]);
   if (draft.status === 'loading') return <Loading label="Opening the draft…" />;
   if (draft.status === 'error') return <ErrorState error={draft.error} retry={draft.retry} />;
   if (!draft.value) return <ErrorState error={{ code: 'not_found', message: 'This draft is no longer available.' }} />;

@@ -6,12 +6,13 @@ import { call, errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
 import { createClientInput, updateClientInput } from '../inputs.js';
-import { ClientRecord, ClientVoiceStatus, FileResult } from '../readers.js';
+import { FileResult } from '../readers.js';
 import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
 import { PreparationBrief } from './preparation-brief.jsx';
 import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+import { ClientRecord, ClientVoiceStatus } from '../stores/clients.js';
 
 const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
 const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' });

@@ -3,12 +3,12 @@ import { useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
-import { SessionRecord } from '../readers.js';
 import { CAPABILITY_USE, modelsMeanwhile } from '../model-readiness.js';
 import { clients, handleGateError, jobs, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
+import { SessionRecord } from '../stores/sessions.js';
 
 export function clientIndex(clientState) {
   return new Map((clientState.value?.clients ?? []).map((client) => [client.id, client]));

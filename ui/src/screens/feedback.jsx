@@ -4,8 +4,8 @@
 import { useState } from 'preact/hooks';
 import { call, normaliseError } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import { FeedbackContext, FeedbackReceipt } from '../readers.js';
 import { Button, ErrorState, Field, Loading, Segmented } from '../ui/primitives.jsx';
+import { FeedbackContext, FeedbackReceipt } from '../stores/feedback.js';
 
 const KINDS = [
   { value: 'feedback', label: 'Feedback' }, { value: 'bug', label: 'Bug' },

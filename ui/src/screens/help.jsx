@@ -3,11 +3,11 @@
 import { useState } from 'preact/hooks';
 import { call, errorMessage, invokeRaw } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import { SystemInfo } from '../readers.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { FeedbackCard } from './feedback.jsx';
 import { openLicences } from './licences.jsx';
+import { SystemInfo } from '../stores/system.js';
 
 const LINKS = [
   ['https://talvorin.app/', 'Talvorin website', 'Guides and news about Talvorin.'],

@@ -3,11 +3,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
-import { JobRecord } from '../readers.js';
 import { waitingToRetry } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
+import { JobRecord } from '../stores/jobs.js';
 
 // A queued job's stage may already say why it waits ("Queued · recording in progress"); a detail
 // that repeats the stage is said once.

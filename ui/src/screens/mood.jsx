@@ -7,10 +7,11 @@ import * as v from 'valibot';
 import { call, errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import * as R from '../readers.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Empty, ErrorState, Loading, Progress } from '../ui/primitives.jsx';
+import { JobRecord } from '../stores/jobs.js';
+import { SessionTranscript } from '../stores/transcripts.js';
 
 const ACTIVE = ['Queued', 'Running', 'Paused'];
 const seconds = v.pipe(v.number(), v.minValue(0));
@@ -172,7 +173,7 @@ function AnalyseBar({ session, view, running, onStarted }) {
     setBusy(true);
     setError(null);
     try {
-      onStarted(await call('start_mood_analysis', { sessionId: session.id, speakerId: speaker }, R.JobRecord));
+      onStarted(await call('start_mood_analysis', { sessionId: session.id, speakerId: speaker }, JobRecord));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {
@@ -210,7 +211,7 @@ export function MoodTab({ session }) {
   const { own, latest, running, completed } = useMoodJob(session.id);
   const [started, setStarted] = useState(null);
   const analysis = useLoad(() => call('get_mood_analysis', { id: session.id }, MoodAnalysisView), [session.id, completed]);
-  const transcript = useLoad(() => call('get_transcript', { id: session.id }, R.SessionTranscript),
+  const transcript = useLoad(() => call('get_transcript', { id: session.id }, SessionTranscript),
     [session.id, session.transcriptRevision]);
   const duration = useMemo(() => Math.max(session.durationSeconds ?? 0,
     ...(transcript.value?.lines ?? []).map((line) => line.endSeconds)), [session.durationSeconds, transcript.value]);

@@ -8,14 +8,15 @@ import { today } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { transcriptionBlocker } from '../model-readiness.js';
 import { CONSENT_SCOPES, createNotesSessionInput, createSessionInput, microphonePreviewInput, readyToRecord, startRecordingInput } from '../inputs.js';
-import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { account, clients, handleGateError, models, recording, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Empty, ErrorState, Field, Kbd, LevelMeter, Loading, Segmented } from '../ui/primitives.jsx';
 import { RecordingView } from './recording.jsx';
+import { MicrophoneAccess, MicrophoneList, RecordingSnapshot } from '../stores/recording.js';
+import { SESSION_TYPES, SessionRecord } from '../stores/sessions.js';
 
-const MicrophoneAccessReply = v.union([R.MicrophoneAccess, v.object({ status: R.MicrophoneAccess })]);
+const MicrophoneAccessReply = v.union([MicrophoneAccess, v.object({ status: MicrophoneAccess })]);
 const accessWord = (reply) => (typeof reply === 'string' ? reply : reply.status);
 const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() }));
 
@@ -56,7 +57,7 @@ function ConsentChecklist({ therapistName, client, ticks, onChange, notesOnly })
 }
 
 function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
-  const mics = useLoad(() => call('list_microphones', undefined, R.MicrophoneList), []);
+  const mics = useLoad(() => call('list_microphones', undefined, MicrophoneList), []);
   // Monitors of outputs come only to say why nothing can be recorded; they are never offered.
   const inputs = mics.status === 'ready' ? mics.value.filter((m) => !m.monitor) : [];
   const monitors = mics.status === 'ready' ? mics.value.filter((m) => m.monitor) : [];
@@ -68,7 +69,7 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   }, [mics.status]);
   useEffect(() => {
     if (!deviceId || access !== 'authorized') return undefined;
-    call('set_microphone_preview', microphonePreviewInput(deviceId), R.RecordingSnapshot)
+    call('set_microphone_preview', microphonePreviewInput(deviceId), RecordingSnapshot)
       .then(() => setPreviewError(null), (error) => setPreviewError(error));
     return () => { call('set_microphone_preview', microphonePreviewInput(null)).catch(() => {}); };
   }, [deviceId, access]);
@@ -144,19 +145,19 @@ function SessionForm() {
   };
   const record = () => run('record', async () => {
     try { await invokeRaw('prepare_live_transcription'); } catch { /* the recording runs without the live draft */ }
-    const session = await call('start_recording', startRecordingInput({ clientId, type, date, deviceId: deviceId ?? '', ticks }), R.SessionRecord);
+    const session = await call('start_recording', startRecordingInput({ clientId, type, date, deviceId: deviceId ?? '', ticks }), SessionRecord);
     upsertSession(session);
     recording.refresh();
   });
   const upload = () => run('upload', async () => {
     const picked = await call('pick_audio', undefined, PickedAudio);
     if (!picked) return;
-    const session = await call('create_session', createSessionInput({ clientId, audioToken: picked.token, type, date, ticks }), R.SessionRecord);
+    const session = await call('create_session', createSessionInput({ clientId, audioToken: picked.token, type, date, ticks }), SessionRecord);
     upsertSession(session);
     route(`/sessions/${session.id}`);
   });
   const notes = () => run('notes', async () => {
-    const session = await call('create_notes_session', createNotesSessionInput({ clientId, type, date }), R.SessionRecord);
+    const session = await call('create_notes_session', createNotesSessionInput({ clientId, type, date }), SessionRecord);
     upsertSession(session);
     route(`/sessions/${session.id}`);
   });
@@ -196,7 +197,7 @@ function SessionForm() {
             </Field>
           </div>
           <div class="field"><span class="label" id="type-label">Session type</span>
-            <Segmented label="Session type" value={type} onChange={setType} options={R.SESSION_TYPES.map((t) => ({ value: t, label: t }))} /></div>
+            <Segmented label="Session type" value={type} onChange={setType} options={SESSION_TYPES.map((t) => ({ value: t, label: t }))} /></div>
         </section>
         <ConsentChecklist therapistName={therapistName} client={client} ticks={ticks} onChange={setTicks} notesOnly={notesOnly} />
       </div>

@@ -3,13 +3,13 @@
 // on a cited statement or a flagged term. Read only when the note is finalised or being written.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorMessage, listen, read } from '../bridge.js';
-import { DictationStatus, DictationText } from '../readers.js';
 import { useStore } from '../hooks.js';
 import { newRequestId } from '../search.js';
 import { notesSettings } from '../stores/note-formats.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { ErrorState, Loading } from '../ui/primitives.jsx';
+import { DictationStatus, DictationText } from '../stores/dictation.js';
 
 let editorBundle = null;
 // The path is not written as a literal: the page bundle must not take the editor in.

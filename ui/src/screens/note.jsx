@@ -14,12 +14,13 @@ import { useLoad, useStore } from '../hooks.js';
 import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
 import * as N from '../note/readers.js';
 import { editedReviewSections } from '../note/sections.js';
-import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
+import { FileResult, Nullish } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs, settings } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
+import { SessionDetailRecord } from '../stores/sessions.js';
 
 const STAGES = { LoadingModel: 'Loading the model', ReadingConversation: 'Reading the conversation', WritingDraft: 'Writing the draft', Saving: 'Saving' };
 const time = (date) => `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;

@@ -9,20 +9,21 @@ import { newRequestId } from '../search.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Loading, Refusal } from '../ui/primitives.jsx';
+import { AssistantChatSummary, AssistantStreamEvent, PreparedBriefLookup } from '../stores/assistant.js';
 
 // The brief as plain sentences: the source tags belong to the assistant's view of it.
 export const briefText = (text) => text.replace(/ ?\[S\d+\]/g, '');
 
 export function PreparationBrief({ client }) {
   const { route } = useLocation();
-  const lookup = useLoad(() => call('assistant_latest_prepare', { clientId: client.id }, R.PreparedBriefLookup), [client.id]);
+  const lookup = useLoad(() => call('assistant_latest_prepare', { clientId: client.id }, PreparedBriefLookup), [client.id]);
   const [running, setRunning] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
     if (!running) return undefined;
     const own = (payload) => {
       try {
-        const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
+        const event = read(AssistantStreamEvent, payload, 'assistant-tool-step');
         if (event.requestId === running.requestId) setRunning((now) => (now ? { ...now, step: event.text } : now));
       } catch { /* the reply still comes */ }
     };
@@ -33,7 +34,7 @@ export function PreparationBrief({ client }) {
     setError(null);
     setRunning({ requestId, step: null });
     try {
-      const chat = await call('assistant_prepare', { requestId, clientId: client.id }, R.AssistantChatSummary);
+      const chat = await call('assistant_prepare', { requestId, clientId: client.id }, AssistantChatSummary);
       setRunning(null);
       route(`/assistant?chat=${chat.id}`);
     } catch (failure) {

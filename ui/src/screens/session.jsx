@@ -6,7 +6,6 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge.js';
 import { sessionWhen } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import { SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { clients, jobs, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -15,6 +14,7 @@ import { clientIndex } from './dashboard.jsx';
 import { MoodTab } from './mood.jsx';
 import { NotesTab, SummaryTab } from './note.jsx';
 import { TranscriptTab } from './transcript.jsx';
+import { SessionDetailRecord } from '../stores/sessions.js';
 
 // Each tab: its action id (also its shortcut), label, icon and body.
 export const SESSION_TABS = [

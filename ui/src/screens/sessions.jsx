@@ -3,11 +3,11 @@ import { useState } from 'preact/hooks';
 import { call, errorMessage } from '../bridge.js';
 import { longDate, minutes } from '../format.js';
 import { useStore } from '../hooks.js';
-import { SessionRecord } from '../readers.js';
 import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
+import { SessionRecord } from '../stores/sessions.js';
 
 function RowActions({ session }) {
   const [busy, setBusy] = useState(null);

@@ -4,11 +4,11 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
-import { AppLockStatus } from '../readers.js';
 import { backupDate, backupJob, backupTime, createBackups, createRecoveryStep, createRestore } from '../stores/backups.js';
 import { jobs, reloadWorkspace } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Progress, Refusal, toast } from '../ui/primitives.jsx';
+import { AppLockStatus } from '../stores/settings.js';
 
 const errorAt = (state, at) => (state.error?.at === at ? state.error.error : null);
 

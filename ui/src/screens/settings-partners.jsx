@@ -5,8 +5,8 @@ import { useState } from 'preact/hooks';
 import { call, normaliseError } from '../bridge.js';
 import { useLoad } from '../hooks.js';
 import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../partner-seal.js';
-import { PartnerApplication, PartnerPreferences, PartnerRoster } from '../readers.js';
 import { Button, ErrorState, Field, Loading } from '../ui/primitives.jsx';
+import { PartnerApplication, PartnerPreferences, PartnerRoster } from '../stores/partners.js';
 
 const STATES = {
   none: 'You have not applied yet.',

@@ -8,11 +8,7 @@ import { APPEARANCES, appearance, setAppearance } from '../appearance.js';
 import { call, errorMessage, invokeRaw } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
 import { IDLE_MINUTES } from '../inputs.js';
-import { AppLockStatus, SESSION_TYPES } from '../readers.js';
-import {
-  SECRET_RULES, activityLabel, appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, needsNewSecret,
-  saveAppLock, saveWorkspaceSettings, settingsFieldFor,
-} from '../stores/settings.js';
+import { activityLabel, appLockFieldFor, appLockFormProblem, AppLockStatus, createActivityLog, exportActivityLog, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../stores/settings.js';
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
@@ -24,6 +20,7 @@ import { PartnersSection } from './settings-partners.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
 import { UpdateSettingsCard } from './update.jsx';
+import { SESSION_TYPES } from '../stores/sessions.js';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],

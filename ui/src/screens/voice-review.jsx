@@ -10,6 +10,7 @@ import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button } from '../ui/primitives.jsx';
 import { initialChoices, mergeChoice, reviewRows, talkTime } from '../voice-review.js';
+import { SessionVoiceView } from '../stores/session-voice.js';
 
 const PERSON_WORDS = { therapist: 'you', client: 'client', someoneElse: 'someone else' };
 const VOICE_JOBS = ['voice_recognition', 'voice_learning'];
@@ -71,7 +72,7 @@ function ReviewForm({ view, clientName, onSaved, onCancel, onReload, onListen })
     setBusy(true);
     setError(null);
     try {
-      onSaved(await call('review_voice_speakers', { version: view.version, rows }, R.SessionVoiceView));
+      onSaved(await call('review_voice_speakers', { version: view.version, rows }, SessionVoiceView));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {
@@ -129,10 +130,10 @@ function ClientOffer({ view, onView, onListen, onReload }) {
     }
   };
   const learn = () => run('learn', () => call('confirm_client_voice', { version: view.version, speakerId: offer.speakerId,
-    consentGranted: consent, expectedConsentSequence: offer.consentSequence }, R.SessionVoiceView));
+    consentGranted: consent, expectedConsentSequence: offer.consentSequence }, SessionVoiceView));
   const decline = (neverForClient) => run(neverForClient ? 'never' : 'decline', async () => {
     await call('dismiss_client_voice', { version: view.version, neverForClient }, R.Nullish);
-    return call('get_session_voice', { id: view.version.sessionId }, R.SessionVoiceView);
+    return call('get_session_voice', { id: view.version.sessionId }, SessionVoiceView);
   });
   const speaker = view.tracks.find((t) => t.speakerId === offer.speakerId);
   return (
@@ -160,7 +161,7 @@ function ClientOffer({ view, onView, onListen, onReload }) {
 // `onListen` plays the recording from a moment.
 export function VoiceReviewCard({ session, clientName, onSpeakers, onListen }) {
   const ended = useVoiceJobsEnded(session.id);
-  const state = useLoad(() => call('get_session_voice', { id: session.id }, R.SessionVoiceView),
+  const state = useLoad(() => call('get_session_voice', { id: session.id }, SessionVoiceView),
     [session.id, session.speakerRevision, session.transcriptRevision, ended]);
   const [read, setView] = useState(null);
   const [editing, setEditing] = useState(false);

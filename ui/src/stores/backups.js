@@ -1,11 +1,39 @@
 // The backups section's state: the backup settings and the backup job started from the page, the
 // recovery key's open step, and the restore flow (choose, prove with the key, preview, confirm).
 // Every refusal is kept with the control the person used, word for word. Single-threaded page code.
+import * as v from 'valibot';
 import { call, normaliseError } from '../bridge.js';
 import { beginRecoveryKeyInput, confirmRecoveryKeyInput, idInput, verifyBackupInput } from '../inputs.js';
 import * as R from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError, jobs } from './workspace.js';
+import { count, maybeText } from '../readers.js';
+import { JobRecord } from './jobs.js';
+
+// Backups, the recovery key and restore. A chosen backup file comes back as an id only.
+const uuid = v.pipe(v.string(), v.uuid());
+
+export const BackupSettings = v.object({
+  destinationName: maybeText,
+  automatic: v.boolean(),
+  lastSuccessAtMs: v.nullable(count),
+  recoveryKeyConfigured: v.boolean(),
+  overdue: v.boolean(),
+});
+
+export const MaybeBackupSettings = v.nullable(BackupSettings);
+
+const group = v.pipe(v.number(), v.integer(), v.minValue(1), v.maxValue(13));
+
+export const RecoveryKeyReveal = v.object({
+  id: uuid,
+  key: v.pipe(v.string(), v.regex(/^([0-9A-HJKMNP-TV-Z]{4}-){13}[0-9A-HJKMNP-TV-Z]{4}$/)),
+  confirmationGroups: v.nullable(v.tuple([group, group])),
+});
+
+export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
+
+export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
 
 const ENDED = ['Completed', 'Failed', 'Cancelled'];
 
@@ -46,18 +74,18 @@ export function createBackups() {
     async load() {
       set({ loadError: null });
       try {
-        set({ settings: await call('get_backup_settings', undefined, R.BackupSettings) });
+        set({ settings: await call('get_backup_settings', undefined, BackupSettings) });
       } catch (error) {
         const failure = refusal(error);
         if (failure) set({ loadError: failure });
       }
     },
-    chooseFolder: () => act('folder', () => call('choose_backup_destination', undefined, R.MaybeBackupSettings)),
-    setAutomatic: (automatic) => act('automatic', () => call('save_backup_automatic', { automatic }, R.BackupSettings)),
+    chooseFolder: () => act('folder', () => call('choose_backup_destination', undefined, MaybeBackupSettings)),
+    setAutomatic: (automatic) => act('automatic', () => call('save_backup_automatic', { automatic }, BackupSettings)),
     // The job's end is heard on jobs-changed; the settings are read again then for the last result.
     async backUpNow() {
       await act('backup', async () => {
-        const job = await call('back_up_now', undefined, R.JobRecord);
+        const job = await call('back_up_now', undefined, JobRecord);
         watched = job.id;
         set({ startedId: job.id });
         // A short backup may have ended before its reply arrived.
@@ -96,7 +124,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
   const begin = async (action, secret) => {
     set({ phase: 'opening', action, error: null });
     try {
-      const reveal = await call('begin_recovery_key', beginRecoveryKeyInput(action, secret), R.RecoveryKeyReveal);
+      const reveal = await call('begin_recovery_key', beginRecoveryKeyInput(action, secret), RecoveryKeyReveal);
       set({ phase: 'key', reveal });
     } catch (error) {
       // A wrong secret asks again; any other refusal stays with the step that was being opened.
@@ -183,7 +211,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
       const before = store.get().id;
       set({ busy: 'choose', error: null });
       try {
-        const handle = await call('pick_backup', undefined, R.MaybeBackupHandle);
+        const handle = await call('pick_backup', undefined, MaybeBackupHandle);
         if (!handle) {
           set({ busy: null });
           return;
@@ -197,7 +225,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
     async verify(key) {
       set({ busy: 'verify', error: null });
       try {
-        const preview = await call('verify_backup', verifyBackupInput(store.get().id, key), R.RestorePreview);
+        const preview = await call('verify_backup', verifyBackupInput(store.get().id, key), RestorePreview);
         set({ step: 'preview', preview, busy: null });
       } catch (error) {
         fail(error);

@@ -1,0 +1,17 @@
+// The computer's own facts (Help) and the website links the desktop opens.
+import * as v from 'valibot';
+import { count, maybeText, text } from '../readers.js';
+
+const Capacity = v.nullable(v.object({ totalBytes: count, availableBytes: count }));
+
+export const SystemInfo = v.object({
+  operatingSystem: maybeText,
+  architecture: text,
+  processor: maybeText,
+  physicalCores: v.nullable(count),
+  logicalCores: v.nullable(count),
+  memory: Capacity,
+  storage: Capacity,
+  appVersion: text,
+  buildMode: text,
+});
