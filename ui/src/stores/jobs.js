@@ -44,3 +44,10 @@ jobs.subscribe((state) => {
     }
   }
 });
+
+// The actions on one job, by the command each sends; each replies with the job.
+export const jobActions = {
+  pause_job: (id) => call('pause_job', { id }, JobRecord),
+  cancel_job: (id) => call('cancel_job', { id }, JobRecord),
+  retry_job: (id) => call('retry_job', { id }, JobRecord),
+};

@@ -61,3 +61,13 @@ export const SessionDetailRecord = v.object({
 
 export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, SessionList) });
 export const upsertSession = (record) => upsertRecord(sessions, record);
+
+export const getSession = (id) => call('get_session', { id }, SessionDetailRecord);
+// The actions on one session, by the command each sends; all but the deletions reply with the record.
+export const sessionActions = {
+  archive_session: (id) => call('archive_session', { id }, SessionRecord),
+  restore_session: (id) => call('restore_session', { id }, SessionRecord),
+  delete_session: (id) => call('delete_session', { id }),
+  keep_interrupted_recording: (id) => call('keep_interrupted_recording', { id }, SessionRecord),
+  discard_recording: (id) => call('discard_recording', { id }),
+};
