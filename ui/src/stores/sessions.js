@@ -2,6 +2,7 @@
 import * as v from 'valibot';
 import { maybeText, revision, text } from '../readers.js';
 import { call } from '../bridge.js';
+import { createNotesSessionInput, createSessionInput } from '../inputs.js';
 import { createSyncedStore, upsertRecord } from './store.js';
 
 export const SESSION_TYPES = ['Initial consultation', 'Follow-up', 'Check-in'];
@@ -71,3 +72,9 @@ export const sessionActions = {
   keep_interrupted_recording: (id) => call('keep_interrupted_recording', { id }, SessionRecord),
   discard_recording: (id) => call('discard_recording', { id }),
 };
+
+// A chosen audio file comes back as a token the import names; null when nothing was chosen.
+const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() }));
+export const pickAudio = () => call('pick_audio', undefined, PickedAudio);
+export const createSession = (form) => call('create_session', createSessionInput(form), SessionRecord);
+export const createNotesSession = (form) => call('create_notes_session', createNotesSessionInput(form), SessionRecord);
