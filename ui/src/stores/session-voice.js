@@ -1,6 +1,7 @@
-// A session's voice review: who each speaker track is, and the offer to learn the client's voice.
+// A session's voice review and the commands that answer it.
 import * as v from 'valibot';
-import { count, maybeText, seconds, text } from '../readers.js';
+import { call } from '../bridge.js';
+import { count, maybeText, Nullish, seconds, text } from '../readers.js';
 
 // A session's voice review: who each speaker track is, and the offer to learn the client's voice.
 // The version is quoted back unchanged with every change, so a stale page is refused, not merged.
@@ -43,3 +44,9 @@ export const SessionVoiceView = v.object({
   tracks: v.array(VoiceTrackReview),
   clientOffer: v.nullable(ClientVoiceOffer),
 });
+
+export const getSessionVoice = (id) => call('get_session_voice', { id }, SessionVoiceView);
+export const reviewVoiceSpeakers = (version, rows) => call('review_voice_speakers', { version, rows }, SessionVoiceView);
+export const confirmClientVoice = (version, offer, consentGranted) => call('confirm_client_voice', { version, speakerId: offer.speakerId,
+  consentGranted, expectedConsentSequence: offer.consentSequence }, SessionVoiceView);
+export const dismissClientVoice = (version, neverForClient) => call('dismiss_client_voice', { version, neverForClient }, Nullish);

@@ -78,3 +78,5 @@ const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() })
 export const pickAudio = () => call('pick_audio', undefined, PickedAudio);
 export const createSession = (form) => call('create_session', createSessionInput(form), SessionRecord);
 export const createNotesSession = (form) => call('create_notes_session', createNotesSessionInput(form), SessionRecord);
+
+export const updateSessionSpeakers = (input) => call('update_session_speakers', input, SessionDetailRecord);

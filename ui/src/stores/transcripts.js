@@ -1,5 +1,6 @@
 // A session's transcript: its lines, the corrections, the edit lease and the playback facts.
 import * as v from 'valibot';
+import { call } from '../bridge.js';
 import { revision, seconds, text } from '../readers.js';
 
 export const TranscriptLine = v.object({
@@ -27,3 +28,10 @@ export const PlaybackInfo = v.object({
   durationSeconds: seconds,
   peaks: v.array(v.pipe(v.number(), v.minValue(0), v.maxValue(1))),
 });
+
+export const getTranscript = (id) => call('get_transcript', { id }, SessionTranscript);
+export const startTranscription = (id) => call('start_transcription', { id });
+export const saveTranscriptCorrection = (input) => call('save_transcript_correction', input, SessionTranscript);
+export const beginTranscriptEdit = (id) => call('begin_transcript_edit', { id }, TranscriptEditLease);
+export const endTranscriptEdit = (leaseId) => call('end_transcript_edit', { leaseId });
+export const getPlaybackInfo = (id) => call('get_playback_info', { id }, PlaybackInfo);
