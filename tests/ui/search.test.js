@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
-import { STALE_SEARCH, createSearch, excerptPieces, matchHref, newRequestId, parsedFilters, resultCount } from '../../ui/src/search.js';
+import { excerptPieces, matchHref, newRequestId, parsedFilters, resultCount } from '../../ui/src/search.js';
 import { installFakeDesktop } from './fake_desktop.js';
-import { SearchResponse } from '../../ui/src/stores/search.js';
+import { createSearch, SearchResponse, STALE_SEARCH } from '../../ui/src/stores/search.js';
 
 const fake = installFakeDesktop();
 
