@@ -355,3 +355,26 @@ export function createAssistant() {
   };
   return assistant;
 }
+
+// The steps one running request streams (drafting, preparing a brief): a step that fails its reader
+// is skipped, as the reply still comes.
+export const listenToToolSteps = (requestId, onStep) => listen('assistant-tool-step', (payload) => {
+  try {
+    const event = read(AssistantStreamEvent, payload, 'assistant-tool-step');
+    if (event.requestId === requestId) onStep(event.text);
+  } catch { /* the reply still comes */ }
+});
+export const cancelAssistantRequest = (requestId) => call('assistant_cancel', { requestId }, R.Nullish);
+
+export const getAssistantSettings = () => call('get_assistant_settings', undefined, AssistantSettings);
+export const saveAssistantSettings = (scope, expectedRevision) => call('save_assistant_settings', { scope, expectedRevision }, AssistantSettings);
+
+export const latestPreparationBrief = (clientId) => call('assistant_latest_prepare', { clientId }, PreparedBriefLookup);
+export const prepareBrief = (requestId, clientId) => call('assistant_prepare', { requestId, clientId }, AssistantChatSummary);
+
+export const generateDraft = (input) => call('assistant_draft', input, AssistantDraftRecord);
+export const getDraft = (id) => call('assistant_get_draft', { id }, MaybeAssistantDraft);
+export const saveDraft = (input) => call('assistant_save_draft', input, R.Nullish);
+export const copyDraft = (id) => call('assistant_copy_draft', { id }, R.Nullish);
+export const exportDraftPdf = (id, password) => call('assistant_export_draft_pdf', password ? { id, password } : { id }, R.FileResult);
+export const deleteDraft = (id) => call('assistant_delete_draft', { id }, R.Flag);
