@@ -170,3 +170,5 @@ export function activityLabel(event) {
   const words = event.replaceAll('_', ' ').trim();
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
+
+export const getAppLockStatus = () => call('app_lock_status', undefined, AppLockStatus);

@@ -1,5 +1,6 @@
 // The computer's own facts (Help) and the website links the desktop opens.
 import * as v from 'valibot';
+import { call, invokeRaw } from '../bridge.js';
 import { count, maybeText, text } from '../readers.js';
 
 const Capacity = v.nullable(v.object({ totalBytes: count, availableBytes: count }));
@@ -15,3 +16,7 @@ export const SystemInfo = v.object({
   appVersion: text,
   buildMode: text,
 });
+
+export const readSystemInfo = () => call('read_system_info', undefined, SystemInfo);
+// The desktop opens only its own sites' addresses.
+export const openWebsite = (url) => invokeRaw('open_website', { url });
