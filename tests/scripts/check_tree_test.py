@@ -62,12 +62,14 @@ FAULTS = [
      {"src/ondevice/models/model_manifest.json": MANIFEST, "README.md": README.replace("1,024 bytes", "999 bytes")},
      "README.md: the model table differs from src/ondevice/models/model_manifest.json; replace it with:"),
     ("a screen that calls the desktop", {"ui/src/screens/jobs.jsx": "import { call, errorMessage } from '../bridge.js';\n"},
-     "ui/src/screens/jobs.jsx:1: a screen calls the desktop itself (call)"),
+     "ui/src/screens/jobs.jsx:1: a page view calls the desktop itself (call)"),
     ("a screen that listens across lines",
      {"ui/src/screens/jobs.jsx": "// jobs\nimport {\n  errorMessage,\n  listen as on,\n} from '../bridge.js';\n"},
-     "ui/src/screens/jobs.jsx:2: a screen calls the desktop itself (listen)"),
+     "ui/src/screens/jobs.jsx:2: a page view calls the desktop itself (listen)"),
     ("a screen that reaches the bridge object", {"ui/src/screens/jobs.jsx": "window.__TALVORIN_INTERNALS__.invoke('x');\n"},
-     "ui/src/screens/jobs.jsx: a screen reaches the desktop bridge itself"),
+     "ui/src/screens/jobs.jsx: a page view reaches the desktop bridge itself"),
+    ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
+     "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
 ]
 
 

@@ -60,3 +60,6 @@ export const resumeRecording = () => call('resume_recording', undefined, Recordi
 export const finishRecording = () => call('finish_recording', undefined, SessionRecord);
 export const setRecordingFocus = (focused) => invokeRaw('set_recording_focus', { focused });
 export const getLiveTranscript = (sessionId, revision) => call('get_live_transcript', liveTranscriptInput(sessionId, revision), LiveTranscriptUpdate);
+
+// Quitting while a recording runs: the desktop finishes it, then quits.
+export const finishRecordingAndQuit = () => call('finish_recording_and_quit');

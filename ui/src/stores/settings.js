@@ -1,7 +1,7 @@
 // The settings screen's state: saving the workspace settings against the revision last read, the
 // app lock's form rules, and the activity log read page by page. Single-threaded page code; no locks.
 import * as v from 'valibot';
-import { call, normaliseError } from '../bridge.js';
+import { call, invokeRaw, normaliseError } from '../bridge.js';
 import { activityLogInput, saveWorkspaceSettingsInput, setAppLockInput } from '../inputs.js';
 import * as R from '../readers.js';
 import { createStore, createSyncedStore, newerOrSame } from './store.js';
@@ -172,3 +172,6 @@ export function activityLabel(event) {
 }
 
 export const getAppLockStatus = () => call('app_lock_status', undefined, AppLockStatus);
+
+// The clinician is at the keyboard: the app lock's idle clock starts again.
+export const reportActivity = () => invokeRaw('report_activity');

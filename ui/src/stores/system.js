@@ -20,3 +20,6 @@ export const SystemInfo = v.object({
 export const readSystemInfo = () => call('read_system_info', undefined, SystemInfo);
 // The desktop opens only its own sites' addresses.
 export const openWebsite = (url) => invokeRaw('open_website', { url });
+
+// The desktop's global shortcuts, as the page's shortcut table binds them.
+export const configureShortcuts = (bindings) => invokeRaw('configure_shortcuts', { bindings });

@@ -229,3 +229,9 @@ export async function startWorkspace() {
   }
   return refreshAccount();
 }
+
+// The app lock from the page: locking now, and the three ways the lock card unlocks.
+export const lockNow = () => call('lock_now');
+export const unlockWithSecret = (secret) => call('unlock_with_secret', { secret });
+export const unlockWithBiometrics = () => call('unlock_with_biometrics');
+export const unlockWithSystemAuthentication = () => call('unlock_with_system_authentication');
