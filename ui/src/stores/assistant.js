@@ -5,10 +5,9 @@
 import * as v from 'valibot';
 import { call, listen, normaliseError, read } from '../bridge.js';
 import { newRequestId } from '../search.js';
-import * as R from '../readers.js';
+import { count, FileResult, Flag, maybeText, Nullish, revision, text } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError } from './workspace.js';
-import { count, maybeText, revision, text } from '../readers.js';
 
 // The assistant: chats, messages with their citations, the streamed events, a citation's proof,
 // drafts and the preparation brief. Records the page only passes on (tool rounds, provenance) are
@@ -225,7 +224,7 @@ export function createAssistant() {
     // Warming the model is a courtesy: a refusal says why answers cannot come, nothing else.
     async prewarm() {
       try {
-        await call('assistant_prewarm', undefined, R.Nullish);
+        await call('assistant_prewarm', undefined, Nullish);
         set({ unavailable: null });
       } catch (error) {
         const failure = refusal(error);
@@ -304,14 +303,14 @@ export function createAssistant() {
       if (!turn) return;
       set({ turn: { ...turn, stopping: true } });
       try {
-        await call('assistant_cancel', { requestId: turn.requestId }, R.Nullish);
+        await call('assistant_cancel', { requestId: turn.requestId }, Nullish);
       } catch (error) {
         set({ sendError: refusal(error) });
       }
     },
     async rename(id, title) {
       try {
-        const renamed = await call('assistant_rename_chat', { id, title }, R.Flag);
+        const renamed = await call('assistant_rename_chat', { id, title }, Flag);
         if (renamed) {
           const trimmed = title.trim();
           const { chat, chats } = store.get();
@@ -326,7 +325,7 @@ export function createAssistant() {
     async remove(id) {
       set({ actionError: null });
       try {
-        await call('assistant_delete_chat', { id }, R.Flag);
+        await call('assistant_delete_chat', { id }, Flag);
         const { chat, chats, privateChats } = store.get();
         set({ chats: chats.filter((c) => c.id !== id), privateChats: privateChats.filter((c) => c.id !== id),
           chat: chat?.id === id ? null : chat, proof: chat?.id === id ? null : store.get().proof });
@@ -364,7 +363,7 @@ export const listenToToolSteps = (requestId, onStep) => listen('assistant-tool-s
     if (event.requestId === requestId) onStep(event.text);
   } catch { /* the reply still comes */ }
 });
-export const cancelAssistantRequest = (requestId) => call('assistant_cancel', { requestId }, R.Nullish);
+export const cancelAssistantRequest = (requestId) => call('assistant_cancel', { requestId }, Nullish);
 
 export const getAssistantSettings = () => call('get_assistant_settings', undefined, AssistantSettings);
 export const saveAssistantSettings = (scope, expectedRevision) => call('save_assistant_settings', { scope, expectedRevision }, AssistantSettings);
@@ -374,7 +373,7 @@ export const prepareBrief = (requestId, clientId) => call('assistant_prepare', {
 
 export const generateDraft = (input) => call('assistant_draft', input, AssistantDraftRecord);
 export const getDraft = (id) => call('assistant_get_draft', { id }, MaybeAssistantDraft);
-export const saveDraft = (input) => call('assistant_save_draft', input, R.Nullish);
-export const copyDraft = (id) => call('assistant_copy_draft', { id }, R.Nullish);
-export const exportDraftPdf = (id, password) => call('assistant_export_draft_pdf', password ? { id, password } : { id }, R.FileResult);
-export const deleteDraft = (id) => call('assistant_delete_draft', { id }, R.Flag);
+export const saveDraft = (input) => call('assistant_save_draft', input, Nullish);
+export const copyDraft = (id) => call('assistant_copy_draft', { id }, Nullish);
+export const exportDraftPdf = (id, password) => call('assistant_export_draft_pdf', password ? { id, password } : { id }, FileResult);
+export const deleteDraft = (id) => call('assistant_delete_draft', { id }, Flag);

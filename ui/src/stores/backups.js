@@ -4,10 +4,9 @@
 import * as v from 'valibot';
 import { call, normaliseError } from '../bridge.js';
 import { beginRecoveryKeyInput, confirmRecoveryKeyInput, idInput, verifyBackupInput } from '../inputs.js';
-import * as R from '../readers.js';
+import { count, FileResult, maybeText, Nullish } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError, jobs } from './workspace.js';
-import { count, maybeText } from '../readers.js';
 import { JobRecord } from './jobs.js';
 
 // Backups, the recovery key and restore. A chosen backup file comes back as an id only.
@@ -152,7 +151,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       if (!reveal) return;
       set({ busy: command, error: null });
       try {
-        const result = await call(command, idInput(reveal.id), R.FileResult);
+        const result = await call(command, idInput(reveal.id), FileResult);
         const kept = result === 'saved' ? [...new Set([...store.get().kept, command])] : store.get().kept;
         set({ busy: null, kept });
       } catch (error) {
@@ -165,7 +164,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       const { reveal } = store.get();
       set({ busy: 'confirm', error: null });
       try {
-        await call('confirm_recovery_key', confirmRecoveryKeyInput(reveal.id, answers), R.Nullish);
+        await call('confirm_recovery_key', confirmRecoveryKeyInput(reveal.id, answers), Nullish);
         set({ phase: 'done', busy: null, reveal: null });
         onSaved();
       } catch (error) {
@@ -178,7 +177,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       store.set(closedStep);
       if (!reveal) return;
       try {
-        await call('close_recovery_key', idInput(reveal.id), R.Nullish);
+        await call('close_recovery_key', idInput(reveal.id), Nullish);
       } catch (error) {
         refusal(error);
       }
@@ -198,7 +197,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
   const release = async (id) => {
     if (!id) return;
     try {
-      await call('close_restore', idInput(id), R.Nullish);
+      await call('close_restore', idInput(id), Nullish);
     } catch (error) {
       refusal(error);
     }
@@ -236,7 +235,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
       const { preview } = store.get();
       set({ step: 'restoring', busy: 'restore', error: null });
       try {
-        await call('confirm_restore', idInput(store.get().id), R.Nullish);
+        await call('confirm_restore', idInput(store.get().id), Nullish);
         store.set(closedRestore);
         onRestored(preview);
       } catch (error) {

@@ -3,9 +3,8 @@
 import * as v from 'valibot';
 import { call, invokeRaw, normaliseError } from '../bridge.js';
 import { activityLogInput, saveWorkspaceSettingsInput, setAppLockInput } from '../inputs.js';
-import * as R from '../readers.js';
+import { count, FileResult, maybeText, Nullish, revision, text, workspaceEvent } from '../readers.js';
 import { createStore, createSyncedStore, newerOrSame } from './store.js';
-import { count, maybeText, revision, text, workspaceEvent } from '../readers.js';
 import { SESSION_TYPES } from './sessions.js';
 
 export const SPEECH_LANGUAGES = ['en'];
@@ -105,7 +104,7 @@ export function appLockFormProblem(form) {
 export const needsNewSecret = (form, status) => form.method !== 'off' && form.method !== status.method;
 
 export async function saveAppLock(form) {
-  await call('set_app_lock', setAppLockInput(form), R.Nullish);
+  await call('set_app_lock', setAppLockInput(form), Nullish);
   return call('app_lock_status', undefined, AppLockStatus);
 }
 
@@ -163,7 +162,7 @@ export function createActivityLog() {
   };
 }
 
-export const exportActivityLog = () => call('export_activity_log', undefined, R.FileResult);
+export const exportActivityLog = () => call('export_activity_log', undefined, FileResult);
 
 // Event words as the log stores them ("app_lock_settings_changed"), as a sentence-case label.
 export function activityLabel(event) {

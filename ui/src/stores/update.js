@@ -3,9 +3,8 @@
 // Single-threaded page code; no locks.
 import * as v from 'valibot';
 import { call, listen, normaliseError, read } from '../bridge.js';
-import * as R from '../readers.js';
+import { Nullish, text } from '../readers.js';
 import { createStore, createSyncedStore } from './store.js';
-import { text } from '../readers.js';
 
 // The update state as the desktop sends it: `state` names the variant (camelCase), its fields follow
 // with their own spelling (`checked_at` stays snake_case).
@@ -59,7 +58,7 @@ export async function answerInstallConfirmation(proceed) {
   if (!open || open.busy || open.stale) return;
   installConfirmation.set({ ...open, busy: true, error: null });
   try {
-    await call('acknowledge_update_install', { nonce: open.nonce, proceed }, R.Nullish);
+    await call('acknowledge_update_install', { nonce: open.nonce, proceed }, Nullish);
     if (installConfirmation.get()?.nonce === open.nonce) installConfirmation.set(null);
   } catch (raw) {
     const error = normaliseError(raw);
@@ -78,7 +77,7 @@ update.subscribe?.(() => updateActionError.set(null));
 export async function installUpdate() {
   updateActionError.set(null);
   try {
-    await call('install_update', undefined, R.Nullish);
+    await call('install_update', undefined, Nullish);
   } catch (raw) {
     updateActionError.set(normaliseError(raw));
   }
@@ -87,7 +86,7 @@ export async function installUpdate() {
 export async function dismissUpdate(version) {
   updateActionError.set(null);
   try {
-    await call('dismiss_update', { version }, R.Nullish);
+    await call('dismiss_update', { version }, Nullish);
   } catch (raw) {
     updateActionError.set(normaliseError(raw));
   }

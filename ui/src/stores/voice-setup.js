@@ -4,10 +4,9 @@
 // passages are kept from the statuses it is sent. Single-threaded page code; no locks.
 import * as v from 'valibot';
 import { call, listen, normaliseError, read } from '../bridge.js';
-import * as R from '../readers.js';
+import { count, maybeText, Nullish } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError } from './workspace.js';
-import { count, maybeText } from '../readers.js';
 
 // The clinician's own voice: whether it is set up, the run that records its three passages, and the
 // voice settings with the revisions a change quotes back.
@@ -182,7 +181,7 @@ export function createVoiceSetup() {
           remembered.set(status.enrollmentId);
         } else if (earlier && !store.get().run) {
           remembered.drop();
-          await call('skip_voice_enrollment', { enrollmentId: earlier }, R.Nullish).catch(() => null);
+          await call('skip_voice_enrollment', { enrollmentId: earlier }, Nullish).catch(() => null);
         }
       } catch (error) {
         if (!handleGateError(error)) patch({ loadError: normaliseError(error) });
@@ -211,7 +210,7 @@ export function createVoiceSetup() {
       { enrollmentId: runId(), generation: store.get().run?.status?.generation ?? '' })),
     listen: (index) => act('listen', async () => {
       patch({ run: { ...store.get().run, listening: index } });
-      await call('listen_voice_enrollment', { enrollmentId: runId(), clipIndex: index }, R.Nullish);
+      await call('listen_voice_enrollment', { enrollmentId: runId(), clipIndex: index }, Nullish);
     }),
     // The check of the three passages. Refused before it starts, the run stays; once it has run, the
     // run is gone whatever the outcome, and a failed check needs three new passages.
@@ -233,7 +232,7 @@ export function createVoiceSetup() {
       return true;
     }),
     cancel: () => act('cancel', async () => {
-      await call('skip_voice_enrollment', { enrollmentId: runId() }, R.Nullish);
+      await call('skip_voice_enrollment', { enrollmentId: runId() }, Nullish);
       endRun();
     }, 'finish'),
     skipSetup: () => act('skip', async () => {
