@@ -24,6 +24,8 @@ SOUND = {
     "sidecars/speech/src/engine/loop.cpp": '#include "frames/wire.hpp"\nnamespace speech::engine {}\n',
     "platform/log/log.hpp": "namespace talvorin::platform::log {}\n",
     "tests/services/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
+    "ui/src/screens/clients.jsx": ("import { errorMessage } from '../bridge.js';\n"
+                                   "import { clients, saveClient } from '../stores/clients.js';\n"),
 }
 
 # One model of two files, and the README table it makes.
@@ -59,6 +61,15 @@ FAULTS = [
     ("a README model table the manifest no longer makes",
      {"src/ondevice/models/model_manifest.json": MANIFEST, "README.md": README.replace("1,024 bytes", "999 bytes")},
      "README.md: the model table differs from src/ondevice/models/model_manifest.json; replace it with:"),
+    ("a screen that calls the desktop", {"ui/src/screens/jobs.jsx": "import { call, errorMessage } from '../bridge.js';\n"},
+     "ui/src/screens/jobs.jsx:1: a page view calls the desktop itself (call)"),
+    ("a screen that listens across lines",
+     {"ui/src/screens/jobs.jsx": "// jobs\nimport {\n  errorMessage,\n  listen as on,\n} from '../bridge.js';\n"},
+     "ui/src/screens/jobs.jsx:2: a page view calls the desktop itself (listen)"),
+    ("a screen that reaches the bridge object", {"ui/src/screens/jobs.jsx": "window.__TALVORIN_INTERNALS__.invoke('x');\n"},
+     "ui/src/screens/jobs.jsx: a page view reaches the desktop bridge itself"),
+    ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
+     "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
 ]
 
 

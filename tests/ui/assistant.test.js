@@ -9,10 +9,10 @@ import { installFakeDesktop } from './fake_desktop.js';
 const fake = installFakeDesktop({ complete_startup: null, account_status: { status: 'signedOut' } });
 globalThis.requestAnimationFrame = (f) => setTimeout(f, 0);
 const { read } = await import('../../ui/src/bridge.js');
-const R = await import('../../ui/src/readers.js');
 const A = await import('../../ui/src/stores/assistant.js');
 const { chatGroups } = await import('../../ui/src/screens/assistant.jsx');
 const { saveDraftInput } = await import('../../ui/src/screens/assistant-draft.jsx');
+const { AssistantChatSummary, AssistantDraftSummary, AssistantMessageView, AssistantSettings, AssistantStreamEvent } = await import('../../ui/src/stores/assistant.js');
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 const refusal = (code, message) => () => { throw { code, message }; };
@@ -27,18 +27,18 @@ const callsOf = (cmd) => fake.calls.filter((c) => c.cmd === cmd);
 
 test('readers take the assistant records as the desktop writes them and refuse what drifted', () => {
   const cases = [
-    [R.AssistantChatSummary, summary(), true],
-    [R.AssistantChatSummary, summary({ messageCount: -1 }), false],
-    [R.AssistantMessageView, message(), true],
-    [R.AssistantMessageView, message({ role: 'assistant', citations: [citation(1)], toolCalls: [{ id: 't', name: 'search', arguments: '{}' }] }), true],
-    [R.AssistantMessageView, message({ attachedContext: { kind: 'clientHistory', client_id: 'c1' } }), true],
-    [R.AssistantMessageView, message({ attachedContext: { kind: 'clientHistory', clientId: 'c1' } }), false],
-    [R.AssistantMessageView, message({ role: 'system' }), false],
-    [R.AssistantStreamEvent, { requestId: 'r', chatId: null, text: '' }, true],
-    [R.AssistantStreamEvent, { requestId: 'r', chatId: CHAT, text: '', answerPreview: { blocks: [{ heading: null, text: 'x', sourceIds: ['S1'], quotation: false }] } }, true],
-    [R.AssistantStreamEvent, { requestId: 'r', text: '' }, false],
-    [R.AssistantDraftSummary, { id: 'd', kind: 'referral', sessionId: 's', clientName: 'J', sessionDate: '2026-12-10', recipientName: '', createdAt: stamp, updatedAt: stamp }, true],
-    [R.AssistantDraftSummary, { id: 'd', kind: 'letter', sessionId: 's', clientName: 'J', sessionDate: '2026-12-10', recipientName: '', createdAt: stamp, updatedAt: stamp }, false],
+    [AssistantChatSummary, summary(), true],
+    [AssistantChatSummary, summary({ messageCount: -1 }), false],
+    [AssistantMessageView, message(), true],
+    [AssistantMessageView, message({ role: 'assistant', citations: [citation(1)], toolCalls: [{ id: 't', name: 'search', arguments: '{}' }] }), true],
+    [AssistantMessageView, message({ attachedContext: { kind: 'clientHistory', client_id: 'c1' } }), true],
+    [AssistantMessageView, message({ attachedContext: { kind: 'clientHistory', clientId: 'c1' } }), false],
+    [AssistantMessageView, message({ role: 'system' }), false],
+    [AssistantStreamEvent, { requestId: 'r', chatId: null, text: '' }, true],
+    [AssistantStreamEvent, { requestId: 'r', chatId: CHAT, text: '', answerPreview: { blocks: [{ heading: null, text: 'x', sourceIds: ['S1'], quotation: false }] } }, true],
+    [AssistantStreamEvent, { requestId: 'r', text: '' }, false],
+    [AssistantDraftSummary, { id: 'd', kind: 'referral', sessionId: 's', clientName: 'J', sessionDate: '2026-12-10', recipientName: '', createdAt: stamp, updatedAt: stamp }, true],
+    [AssistantDraftSummary, { id: 'd', kind: 'letter', sessionId: 's', clientName: 'J', sessionDate: '2026-12-10', recipientName: '', createdAt: stamp, updatedAt: stamp }, false],
   ];
   for (const [reader, value, accepted] of cases) {
     let ok = true;
@@ -251,7 +251,7 @@ test('the assistant settings reader takes the two scopes only', () => {
   for (const [value, accepted] of [[{ scope: 'workspaceOnly', revision: 1 }, true], [{ scope: 'workspaceAndGeneral', revision: 0 }, true],
     [{ scope: 'general', revision: 1 }, false], [{ scope: 'workspaceOnly' }, false]]) {
     let ok = true;
-    try { read(R.AssistantSettings, value); } catch { ok = false; }
+    try { read(AssistantSettings, value); } catch { ok = false; }
     assert.equal(ok, accepted, JSON.stringify(value));
   }
 });

@@ -7,10 +7,10 @@ import { installFakeDesktop, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop({ complete_startup: null, account_status: { status: 'signedOut' }, list_jobs: [] });
 const { read } = await import('../../ui/src/bridge.js');
-const R = await import('../../ui/src/readers.js');
 const { normaliseKeyGroup, normaliseRecoveryKey } = await import('../../ui/src/inputs.js');
 const { jobs, startWorkspace } = await import('../../ui/src/stores/workspace.js');
 const B = await import('../../ui/src/stores/backups.js');
+const { BackupSettings, MaybeBackupHandle, MaybeBackupSettings, RecoveryKeyReveal, RestorePreview } = await import('../../ui/src/stores/backups.js');
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const refusal = (code, message) => () => { throw { code, message }; };
@@ -27,20 +27,20 @@ await startWorkspace();
 
 test('readers take the backup replies as the desktop writes them and refuse what drifted', () => {
   const cases = [
-    [R.BackupSettings, settings(), true],
-    [R.BackupSettings, settings({ destinationName: null, lastSuccessAtMs: 1797500000000 }), true],
-    [R.BackupSettings, settings({ lastSuccessAtMs: -1 }), false],
-    [R.MaybeBackupSettings, null, true],
-    [R.RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: [4, 11] }, true],
-    [R.RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: null }, true],
-    [R.RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: [0, 11] }, false],
-    [R.RecoveryKeyReveal, { id: STEP, key: KEY.toLowerCase(), confirmationGroups: null }, false],
-    [R.RecoveryKeyReveal, { id: 'step', key: KEY, confirmationGroups: null }, false],
-    [R.MaybeBackupHandle, null, true],
-    [R.MaybeBackupHandle, { id: FILE }, true],
-    [R.MaybeBackupHandle, { id: FILE, path: '/home/x' }, true],
-    [R.RestorePreview, { id: FILE, createdAtMs: 1797500000000, clients: 18, sessions: 10000, notes: 205 }, true],
-    [R.RestorePreview, { id: FILE, createdAtMs: 1797500000000, clients: 1.5, sessions: 0, notes: 0 }, false],
+    [BackupSettings, settings(), true],
+    [BackupSettings, settings({ destinationName: null, lastSuccessAtMs: 1797500000000 }), true],
+    [BackupSettings, settings({ lastSuccessAtMs: -1 }), false],
+    [MaybeBackupSettings, null, true],
+    [RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: [4, 11] }, true],
+    [RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: null }, true],
+    [RecoveryKeyReveal, { id: STEP, key: KEY, confirmationGroups: [0, 11] }, false],
+    [RecoveryKeyReveal, { id: STEP, key: KEY.toLowerCase(), confirmationGroups: null }, false],
+    [RecoveryKeyReveal, { id: 'step', key: KEY, confirmationGroups: null }, false],
+    [MaybeBackupHandle, null, true],
+    [MaybeBackupHandle, { id: FILE }, true],
+    [MaybeBackupHandle, { id: FILE, path: '/home/x' }, true],
+    [RestorePreview, { id: FILE, createdAtMs: 1797500000000, clients: 18, sessions: 10000, notes: 205 }, true],
+    [RestorePreview, { id: FILE, createdAtMs: 1797500000000, clients: 1.5, sessions: 0, notes: 0 }, false],
   ];
   for (const [reader, value, accepted] of cases) {
     let ok = true;

@@ -2,8 +2,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { UiError, call, invokeRaw, normaliseError, read } from '../../ui/src/bridge.js';
-import * as R from '../../ui/src/readers.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
+import { ClientList, ClientRecord } from '../../ui/src/stores/clients.js';
+import { JobRecord } from '../../ui/src/stores/jobs.js';
+import { SetupStatus } from '../../ui/src/stores/models.js';
+import { LiveTranscriptUpdate, RecordingSnapshot } from '../../ui/src/stores/recording.js';
+import { SessionRecord } from '../../ui/src/stores/sessions.js';
+import { AppLockStatus } from '../../ui/src/stores/settings.js';
+import { AccountStatus } from '../../ui/src/stores/workspace.js';
 
 const fake = installFakeDesktop();
 
@@ -46,8 +52,8 @@ test('workspace commands send one input record; shell commands their named argum
   fake.replies.create_client = (args) => ({ ...sample.client(), name: args.input.name });
   fake.replies.list_clients = { clients: [], nextReference: 'CL-001' };
   fake.replies.set_license_window = null;
-  await call('create_client', { name: 'Ada' }, R.ClientRecord);
-  await call('list_clients', undefined, R.ClientList);
+  await call('create_client', { name: 'Ada' }, ClientRecord);
+  await call('list_clients', undefined, ClientList);
   await invokeRaw('set_license_window', { open: true, epoch: 2 });
   assert.deepEqual(fake.calls.slice(-3).map((c) => c.args), [{ input: { name: 'Ada' } }, {}, { open: true, epoch: 2 }]);
 });
@@ -62,10 +68,10 @@ test('replies are read strictly: a missing field, a wrong type or an unknown wor
   ];
   for (const reply of drifted) {
     fake.replies.get_session = reply;
-    await assert.rejects(call('get_session', { id: 's1' }, R.SessionRecord), (error) => error.code === 'drift');
+    await assert.rejects(call('get_session', { id: 's1' }, SessionRecord), (error) => error.code === 'drift');
   }
   fake.replies.get_session = { ...good, addedLater: true };
-  assert.equal((await call('get_session', { id: 's1' }, R.SessionRecord)).id, 's1');
+  assert.equal((await call('get_session', { id: 's1' }, SessionRecord)).id, 's1');
 });
 
 test('refusals from the desktop reject with the normalised error', async () => {
@@ -76,24 +82,24 @@ test('refusals from the desktop reject with the normalised error', async () => {
 
 test('the account status and bootstrap readers take the desktop\'s shapes', () => {
   const readers = [
-    [R.AccountStatus, { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' }, true],
-    [R.AccountStatus, { status: 'signingIn', phase: 'waiting' }, true],
-    [R.AccountStatus, { status: 'signedIn' }, false],
-    [R.AccountStatus, { status: 'signedUp' }, false],
-    [R.RecordingSnapshot, sample.recording(), true],
-    [R.RecordingSnapshot, sample.recording({ phase: 'recording' }), false],
-    [R.JobRecord, sample.job(), true],
-    [R.JobRecord, sample.job({ status: 'running' }), false],
-    [R.LiveTranscriptUpdate, { kind: 'delta', sessionId: 's1', baseRevision: 1, revision: 2, fromLine: 0, lines: [] }, true],
-    [R.LiveTranscriptUpdate, { kind: 'snapshot', revision: 2, transcript: { sessionId: 's1', finalized: false, lines: [{ id: 'live-1', startSeconds: 0, text: 'Hi', confirmed: true }], diarized: null } }, true],
-    [R.LiveTranscriptUpdate, { kind: 'patch', revision: 2 }, false],
-    [R.AppLockStatus, sample.appLock(), true],
-    [R.AppLockStatus, sample.appLock({ method: 'biometric' }), false],
-    [R.AppLockStatus, sample.appLock({ waitSeconds: -1 }), false],
-    [R.SetupStatus, sample.setup(), true],
-    [R.SetupStatus, sample.setup({ diskFreeBytes: null, voice: 'enrolled' }), true],
-    [R.SetupStatus, sample.setup({ voice: 'unknown' }), false],
-    [R.SetupStatus, sample.setup({ capabilities: [{ id: 'Summary', label: 'Note drafting', state: 'downloading', progress: null }] }), false],
+    [AccountStatus, { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' }, true],
+    [AccountStatus, { status: 'signingIn', phase: 'waiting' }, true],
+    [AccountStatus, { status: 'signedIn' }, false],
+    [AccountStatus, { status: 'signedUp' }, false],
+    [RecordingSnapshot, sample.recording(), true],
+    [RecordingSnapshot, sample.recording({ phase: 'recording' }), false],
+    [JobRecord, sample.job(), true],
+    [JobRecord, sample.job({ status: 'running' }), false],
+    [LiveTranscriptUpdate, { kind: 'delta', sessionId: 's1', baseRevision: 1, revision: 2, fromLine: 0, lines: [] }, true],
+    [LiveTranscriptUpdate, { kind: 'snapshot', revision: 2, transcript: { sessionId: 's1', finalized: false, lines: [{ id: 'live-1', startSeconds: 0, text: 'Hi', confirmed: true }], diarized: null } }, true],
+    [LiveTranscriptUpdate, { kind: 'patch', revision: 2 }, false],
+    [AppLockStatus, sample.appLock(), true],
+    [AppLockStatus, sample.appLock({ method: 'biometric' }), false],
+    [AppLockStatus, sample.appLock({ waitSeconds: -1 }), false],
+    [SetupStatus, sample.setup(), true],
+    [SetupStatus, sample.setup({ diskFreeBytes: null, voice: 'enrolled' }), true],
+    [SetupStatus, sample.setup({ voice: 'unknown' }), false],
+    [SetupStatus, sample.setup({ capabilities: [{ id: 'Summary', label: 'Note drafting', state: 'downloading', progress: null }] }), false],
   ];
   for (const [reader, value, ok] of readers) {
     const outcome = (() => { try { return !!read(reader, value); } catch { return false; } })();

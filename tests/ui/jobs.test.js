@@ -6,8 +6,8 @@ import { installFakeDesktop, sample } from './fake_desktop.js';
 
 installFakeDesktop({});
 const { read } = await import('../../ui/src/bridge.js');
-const R = await import('../../ui/src/readers.js');
 const { canPause } = await import('../../ui/src/screens/jobs.jsx');
+const { JobRecord } = await import('../../ui/src/stores/jobs.js');
 
 test('Pause is offered only where the job allows it', () => {
   const cases = [
@@ -24,7 +24,7 @@ test('Pause is offered only where the job allows it', () => {
     [{ kind: { type: 'audio_import', sessionId: 's1' } }, false],
   ];
   for (const [over, offered] of cases) {
-    const job = read(R.JobRecord, sample.job(over));
+    const job = read(JobRecord, sample.job(over));
     assert.equal(canPause(job), offered, JSON.stringify(over));
   }
 });

@@ -8,8 +8,8 @@ import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
 import { createDraftSaver, defaultClientSpeaker, failedSummary, noteView, summaryJob } from '../../ui/src/note/note-state.js';
 import * as N from '../../ui/src/note/readers.js';
-import * as R from '../../ui/src/readers.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
+import { SessionDetailRecord } from '../../ui/src/stores/sessions.js';
 
 const fake = installFakeDesktop();
 const doc = (text) => ({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text }] }] });
@@ -125,8 +125,8 @@ test('the note readers take the desktop\'s replies and refuse drift', () => {
       document: doc('v'), sourceRevision: null, sourceSpeakerRevision: null, sourceKind: null }],
     [N.NoteSourceGroups, [{ sources: [{ kind: 'transcriptLine', lineId: 'l' }], rows: [{ kind: 'stale', source: { kind: 'recapSentence', index: 0 } }] }]],
     [N.FinaliseNoteResult, { session: sample.session({ noteStatus: { kind: 'finalised', version: 1, finalisedAt: 'x' } }), newLearningOfferIds: [] }],
-    [R.SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: null } })],
-    [R.SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: 2 } })],
+    [SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: null } })],
+    [SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: 2 } })],
   ];
   for (const [reader, value] of good) assert.equal(v.safeParse(reader, value).success, true, JSON.stringify(value).slice(0, 80));
   const drift = [
@@ -138,7 +138,7 @@ test('the note readers take the desktop\'s replies and refuse drift', () => {
       document: doc('v'), sourceRevision: null, sourceSpeakerRevision: null, sourceKind: null }],
     [N.NoteVersionList, [{ version: 1, finalisedAt: 'x', finalisedBy: { name: 'A', role: 'B' }, sha256: 'XYZ' }]],
     [N.NoteSourceGroups, [{ sources: [{ kind: 'recap', index: 1 }], rows: [] }]],
-    [R.SessionDetailRecord, sample.session({ noteStatus: { kind: 'finalised' } })],
+    [SessionDetailRecord, sample.session({ noteStatus: { kind: 'finalised' } })],
   ];
   for (const [reader, value] of drift) assert.equal(v.safeParse(reader, value).success, false, JSON.stringify(value).slice(0, 120));
 });

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
-import * as R from '../../ui/src/readers.js';
-import { STALE_SEARCH, createSearch, excerptPieces, matchHref, newRequestId, parsedFilters, resultCount } from '../../ui/src/search.js';
+import { excerptPieces, matchHref, newRequestId, parsedFilters, resultCount } from '../../ui/src/search.js';
 import { installFakeDesktop } from './fake_desktop.js';
+import { createSearch, SearchResponse, STALE_SEARCH } from '../../ui/src/stores/search.js';
 
 const fake = installFakeDesktop();
 
@@ -88,7 +88,7 @@ test('the filters a query named each carry the entry that ignores them', () => {
 });
 
 test('the search reader takes the desktop\'s reply and refuses drift', () => {
-  assert.equal(resultCount(v.parse(R.SearchResponse, response('r', 'lexical', [match(), match({ chunkId: 'k2' })])).groups), 2);
+  assert.equal(resultCount(v.parse(SearchResponse, response('r', 'lexical', [match(), match({ chunkId: 'k2' })])).groups), 2);
   const drift = [
     response('r', 'done'),
     response('r', 'lexical', [match({ excerpt: { text: 'short', highlights: [{ start: 2, end: 9 }] } })]),
@@ -98,7 +98,7 @@ test('the search reader takes the desktop\'s reply and refuses drift', () => {
     response('r', 'lexical', [match({ startSeconds: -1 })]),
     { ...response('r', 'lexical'), parsed: parsed({ speakerScope: 'everyone' }) },
   ];
-  for (const value of drift) assert.equal(v.safeParse(R.SearchResponse, value).success, false, JSON.stringify(value).slice(0, 200));
+  for (const value of drift) assert.equal(v.safeParse(SearchResponse, value).success, false, JSON.stringify(value).slice(0, 200));
 });
 
 test('a first answer shows at once; the refined one replaces it while the search is current', async () => {

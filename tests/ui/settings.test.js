@@ -11,6 +11,8 @@ const { saveWorkspaceSettingsInput, setAppLockInput } = await import('../../ui/s
 const { settings, startWorkspace } = await import('../../ui/src/stores/workspace.js');
 const S = await import('../../ui/src/stores/settings.js');
 const { systemFacts } = await import('../../ui/src/screens/help.jsx');
+const { ActivityLogPage, ActivityLogVerification, WorkspaceSettings } = await import('../../ui/src/stores/settings.js');
+const { SystemInfo } = await import('../../ui/src/stores/system.js');
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const refusal = (code, message) => () => { throw { code, message }; };
@@ -24,17 +26,17 @@ const systemInfo = (over = {}) => ({ operatingSystem: 'Debian GNU/Linux 12 (book
 
 test('readers take the replies as the desktop writes them and refuse what drifted', () => {
   const cases = [
-    [R.WorkspaceSettings, sample.settings(), true],
-    [R.WorkspaceSettings, { ...sample.settings(), sessionDefaults: { type: 'Follow-up', language: 'en', speakers: 'four' } }, false],
-    [R.WorkspaceSettings, { ...sample.settings(), noteDefaults: undefined }, false],
-    [R.SystemInfo, systemInfo(), true],
-    [R.SystemInfo, systemInfo({ operatingSystem: null, processor: null, physicalCores: null, memory: null, storage: null }), true],
-    [R.SystemInfo, systemInfo({ memory: { totalBytes: '16' } }), false],
-    [R.ActivityLogPage, { rows: [row(3), row(2, { atMs: null, objectId: null, objectName: null })], nextCursor: null, verification: verified(3) }, true],
-    [R.ActivityLogPage, { rows: [], nextCursor: null, verification: { state: 'altered' } }, true],
-    [R.ActivityLogPage, { rows: [row(3)], nextCursor: '007', verification: verified(3) }, false],
-    [R.ActivityLogPage, { rows: [row(3, { sequence: 3 })], nextCursor: null, verification: verified(3) }, false],
-    [R.ActivityLogVerification, { state: 'verified', checkedAtMs: 1 }, false],
+    [WorkspaceSettings, sample.settings(), true],
+    [WorkspaceSettings, { ...sample.settings(), sessionDefaults: { type: 'Follow-up', language: 'en', speakers: 'four' } }, false],
+    [WorkspaceSettings, { ...sample.settings(), noteDefaults: undefined }, false],
+    [SystemInfo, systemInfo(), true],
+    [SystemInfo, systemInfo({ operatingSystem: null, processor: null, physicalCores: null, memory: null, storage: null }), true],
+    [SystemInfo, systemInfo({ memory: { totalBytes: '16' } }), false],
+    [ActivityLogPage, { rows: [row(3), row(2, { atMs: null, objectId: null, objectName: null })], nextCursor: null, verification: verified(3) }, true],
+    [ActivityLogPage, { rows: [], nextCursor: null, verification: { state: 'altered' } }, true],
+    [ActivityLogPage, { rows: [row(3)], nextCursor: '007', verification: verified(3) }, false],
+    [ActivityLogPage, { rows: [row(3, { sequence: 3 })], nextCursor: null, verification: verified(3) }, false],
+    [ActivityLogVerification, { state: 'verified', checkedAtMs: 1 }, false],
     [R.FileResult, 'saved', true],
     [R.FileResult, 'done', false],
   ];

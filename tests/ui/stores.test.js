@@ -2,9 +2,12 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { applyLiveUpdate, createSyncedStore, newerOrSame } from '../../ui/src/stores/store.js';
-import * as R from '../../ui/src/readers.js';
 import { call } from '../../ui/src/bridge.js';
 import { installFakeDesktop, pumped, sample } from './fake_desktop.js';
+import { JobList, JobsChanged } from '../../ui/src/stores/jobs.js';
+import { ModelStatusChanged } from '../../ui/src/stores/models.js';
+import { RecordingChanged } from '../../ui/src/stores/recording.js';
+import { SettingsChanged } from '../../ui/src/stores/settings.js';
 
 const fake = installFakeDesktop();
 
@@ -17,7 +20,7 @@ function deferred() {
 test('a synced store listens before it reads', async () => {
   let listenersAtRead = -1;
   const store = createSyncedStore({
-    event: 'jobs-changed', reader: R.JobsChanged,
+    event: 'jobs-changed', reader: JobsChanged,
     load: async () => { listenersAtRead = fake.listenerCount('jobs-changed'); return []; },
   });
   await store.start();
@@ -28,7 +31,7 @@ test('a synced store listens before it reads', async () => {
 test('a read overtaken by an event or by a later read is dropped', async () => {
   const reads = [];
   const store = createSyncedStore({
-    event: 'recording-changed', reader: R.RecordingChanged,
+    event: 'recording-changed', reader: RecordingChanged,
     load: () => { const d = deferred(); reads.push(d); return d.promise; },
   });
   const first = store.start();
@@ -48,7 +51,7 @@ test('a read overtaken by an event or by a later read is dropped', async () => {
 });
 
 test('a malformed event payload puts the store in its error state instead of half-rendering', async () => {
-  const store = createSyncedStore({ event: 'model-status-changed', reader: R.ModelStatusChanged, load: async () => sample.models() });
+  const store = createSyncedStore({ event: 'model-status-changed', reader: ModelStatusChanged, load: async () => sample.models() });
   await store.start();
   fake.emit('model-status-changed', pumped.models({ ...sample.models(), state: { kind: 'sleeping' } }));
   assert.equal(store.get().status, 'error');
@@ -58,7 +61,7 @@ test('a malformed event payload puts the store in its error state instead of hal
 });
 
 test('records never go back to an older revision', async () => {
-  const store = createSyncedStore({ event: 'settings-changed', reader: R.SettingsChanged, load: async () => ({ ...sample.settings(), revision: 3 }) });
+  const store = createSyncedStore({ event: 'settings-changed', reader: SettingsChanged, load: async () => ({ ...sample.settings(), revision: 3 }) });
   await store.start();
   fake.emit('settings-changed', pumped.settings({ ...sample.settings(), revision: 2, profile: { name: 'Old', role: 'r' } }));
   assert.equal(store.get().value.revision, 3);
@@ -69,7 +72,7 @@ test('records never go back to an older revision', async () => {
 });
 
 test('a bootstrap seed loses to an event that arrived while it was being read', () => {
-  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobsChanged, load: async () => [] });
+  const store = createSyncedStore({ event: 'jobs-changed', reader: JobsChanged, load: async () => [] });
   store.attach();
   const since = store.mark();
   fake.emit('jobs-changed', pumped.jobs([sample.job({ progress: 80 })]));
@@ -96,7 +99,7 @@ test('live transcript: snapshots replace, deltas apply only on their base revisi
 
 test('stores read through the bridge with their readers', async () => {
   fake.replies.list_jobs = [sample.job({ status: 'Sleeping' })];
-  const store = createSyncedStore({ event: 'jobs-changed', reader: R.JobsChanged, load: () => call('list_jobs', undefined, R.JobList) });
+  const store = createSyncedStore({ event: 'jobs-changed', reader: JobsChanged, load: () => call('list_jobs', undefined, JobList) });
   await store.start();
   assert.equal(store.get().status, 'error');
   fake.replies.list_jobs = [sample.job()];

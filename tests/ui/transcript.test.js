@@ -3,9 +3,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
-import * as R from '../../ui/src/readers.js';
 import { SHORTCUTS, actionFor } from '../../ui/src/shortcuts.js';
 import { currentLineIndex, lineWords } from '../../ui/src/transcript-time.js';
+import { SessionSpeaker } from '../../ui/src/stores/sessions.js';
+import { PlaybackInfo, SessionTranscript, TranscriptEditLease } from '../../ui/src/stores/transcripts.js';
 
 const line = (id, startSeconds, endSeconds, text, speaker = 'speaker-1') => ({ id, time: '00:00', startSeconds, endSeconds,
   speaker, text, originalSpeaker: speaker, originalText: text, textCorrected: false, speakerCorrected: false });
@@ -39,16 +40,16 @@ test('the current line is the last one started, before the first none, between l
 
 test('the readers take the desktop\'s transcript, lease, playback and session shapes, and refuse drift', () => {
   const transcript = { sessionId: 's', lines: [line('a', 0, 1, 'Hi')], vocabularyReplacements: [], provenance: {}, revision: 3 };
-  assert.equal(v.parse(R.SessionTranscript, transcript).lines[0].text, 'Hi');
-  assert.equal(v.parse(R.TranscriptEditLease, { id: 'l', transcript }).id, 'l');
-  assert.deepEqual(v.parse(R.PlaybackInfo, { durationSeconds: 10, peaks: [0, 0.5, 1] }).peaks, [0, 0.5, 1]);
+  assert.equal(v.parse(SessionTranscript, transcript).lines[0].text, 'Hi');
+  assert.equal(v.parse(TranscriptEditLease, { id: 'l', transcript }).id, 'l');
+  assert.deepEqual(v.parse(PlaybackInfo, { durationSeconds: 10, peaks: [0, 0.5, 1] }).peaks, [0, 0.5, 1]);
   const drift = [
-    [R.SessionTranscript, { ...transcript, lines: [{ ...line('a', 0, 1, 'Hi'), startSeconds: '0' }] }],
-    [R.SessionTranscript, { ...transcript, revision: 1.5 }],
-    [R.PlaybackInfo, { durationSeconds: -1, peaks: [] }],
-    [R.PlaybackInfo, { durationSeconds: 1, peaks: [2] }],
-    [R.SessionSpeaker, { id: 'x', name: 'A', role: 'Boss', color: null }],
-    [R.SessionSpeaker, { id: 'x', name: 'A', role: 'Client', color: 360 }],
+    [SessionTranscript, { ...transcript, lines: [{ ...line('a', 0, 1, 'Hi'), startSeconds: '0' }] }],
+    [SessionTranscript, { ...transcript, revision: 1.5 }],
+    [PlaybackInfo, { durationSeconds: -1, peaks: [] }],
+    [PlaybackInfo, { durationSeconds: 1, peaks: [2] }],
+    [SessionSpeaker, { id: 'x', name: 'A', role: 'Boss', color: null }],
+    [SessionSpeaker, { id: 'x', name: 'A', role: 'Client', color: 360 }],
   ];
   for (const [reader, value] of drift) assert.equal(v.safeParse(reader, value).success, false, JSON.stringify(value));
 });

@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
-import * as R from '../../ui/src/readers.js';
 import { initialChoices, mergeChoice, reviewRows, talkTime } from '../../ui/src/voice-review.js';
+import { SessionVoiceView } from '../../ui/src/stores/session-voice.js';
 
 const version = { sessionId: '6f1c1b9e-0000-4000-8000-000000000001', generation: 1, transcriptRevision: 2, speakerRevision: 3 };
 const track = (speakerId, extra = {}) => ({ speakerId, method: null, person: null, name: speakerId, suggestedName: null,
@@ -14,9 +14,9 @@ test('the review reader takes the desktop\'s view, keeps the version to quote ba
   const view = { version, checked: true, tracks: [track('a', { method: 'confirmed', person: 'therapist', quote: 'Welcome back' }),
     track('b', { suggestedPerson: 'client', suggestedName: 'Robin Example', previewStartSeconds: 11, talkSeconds: 63 })],
   clientOffer: offer };
-  const read = v.parse(R.SessionVoiceView, view);
+  const read = v.parse(SessionVoiceView, view);
   assert.deepEqual(read, view);
-  assert.deepEqual(v.parse(R.SessionVoiceView, { ...view, clientOffer: null }).clientOffer, null);
+  assert.deepEqual(v.parse(SessionVoiceView, { ...view, clientOffer: null }).clientOffer, null);
   const drift = [
     { ...view, version: { ...version, speakerRevision: '3' } },
     { ...view, version: { sessionId: version.sessionId, generation: 1, transcriptRevision: 2 } },
@@ -28,7 +28,7 @@ test('the review reader takes the desktop\'s view, keeps the version to quote ba
     { ...view, clientOffer: { ...offer, consentSequence: 1.5 } },
     { ...view, clientOffer: { speakerId: 'b', clientName: 'Robin Example', previewStartSeconds: 1 } },
   ];
-  for (const value of drift) assert.equal(v.safeParse(R.SessionVoiceView, value).success, false, JSON.stringify(value));
+  for (const value of drift) assert.equal(v.safeParse(SessionVoiceView, value).success, false, JSON.stringify(value));
 });
 
 test('the form starts from the decision in force, else the suggestion, else no choice', () => {

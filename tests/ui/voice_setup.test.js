@@ -10,8 +10,8 @@ const kept = new Map();
 globalThis.sessionStorage = { getItem: (k) => kept.get(k) ?? null, setItem: (k, value) => kept.set(k, String(value)),
   removeItem: (k) => kept.delete(k) };
 const fake = installFakeDesktop({});
-const R = await import('../../ui/src/readers.js');
 const { PASSAGES, createVoiceSetup, keptAfter } = await import('../../ui/src/stores/voice-setup.js');
+const { EnrollmentId, EnrollmentSaved, EnrollmentSnapshot, EnrollmentStatus, VoiceSettings, VoiceSetupState } = await import('../../ui/src/stores/voice-setup.js');
 
 const ID = '3f6d1c2a-8b7e-4c1d-9a2b-5e4f3d2c1b0a';
 const GEN = ['0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d', '1c2d3e4f-5061-4b7c-8d9e-0f1a2b3c4d5e', '2d3e4f50-6172-4c8d-9e0f-1a2b3c4d5e6f',
@@ -45,25 +45,25 @@ async function take(setup, index) {
 
 test('readers take the voice replies as the desktop writes them and refuse what drifted', () => {
   const cases = [
-    [R.EnrollmentStatus, status(0, 'recording', { level: 0.42, seconds: 3.25 }), true],
-    [R.EnrollmentStatus, status(0, 'checking', { generation: null, message: 'Checking passage 2 of 3…' }), true],
-    [R.EnrollmentStatus, status(2, 'retry', { message: 'The microphone disconnected. Read this passage again.' }), true],
-    [R.EnrollmentStatus, status(3, 'recorded'), false],
-    [R.EnrollmentStatus, status(0, 'paused'), false],
-    [R.EnrollmentStatus, status(0, 'recording', { level: -0.1 }), false],
-    [R.EnrollmentStatus, status(0, 'recording', { enrollmentId: 'not-an-id' }), false],
-    [R.EnrollmentStatus, { ...status(0, 'recording'), message: undefined }, false],
-    [R.EnrollmentSnapshot, null, true],
-    [R.EnrollmentSaved, { enrollmentId: ID, profileRevision: 3 }, true],
-    [R.EnrollmentSaved, { enrollmentId: ID, profileRevision: -1 }, false],
-    [R.VoiceSettings, settings(), true],
-    [R.VoiceSettings, settings({ therapist: 'enrolled', therapistRevision: 2, therapistSamples: 2 }), true],
-    [R.VoiceSettings, settings({ therapist: 'done' }), false],
-    [R.VoiceSettings, settings({ therapistRevision: undefined }), false],
-    [R.VoiceSetupState, 'skipped', true],
-    [R.VoiceSetupState, 'Skipped', false],
-    [R.EnrollmentId, ID, true],
-    [R.EnrollmentId, '', false],
+    [EnrollmentStatus, status(0, 'recording', { level: 0.42, seconds: 3.25 }), true],
+    [EnrollmentStatus, status(0, 'checking', { generation: null, message: 'Checking passage 2 of 3…' }), true],
+    [EnrollmentStatus, status(2, 'retry', { message: 'The microphone disconnected. Read this passage again.' }), true],
+    [EnrollmentStatus, status(3, 'recorded'), false],
+    [EnrollmentStatus, status(0, 'paused'), false],
+    [EnrollmentStatus, status(0, 'recording', { level: -0.1 }), false],
+    [EnrollmentStatus, status(0, 'recording', { enrollmentId: 'not-an-id' }), false],
+    [EnrollmentStatus, { ...status(0, 'recording'), message: undefined }, false],
+    [EnrollmentSnapshot, null, true],
+    [EnrollmentSaved, { enrollmentId: ID, profileRevision: 3 }, true],
+    [EnrollmentSaved, { enrollmentId: ID, profileRevision: -1 }, false],
+    [VoiceSettings, settings(), true],
+    [VoiceSettings, settings({ therapist: 'enrolled', therapistRevision: 2, therapistSamples: 2 }), true],
+    [VoiceSettings, settings({ therapist: 'done' }), false],
+    [VoiceSettings, settings({ therapistRevision: undefined }), false],
+    [VoiceSetupState, 'skipped', true],
+    [VoiceSetupState, 'Skipped', false],
+    [EnrollmentId, ID, true],
+    [EnrollmentId, '', false],
   ];
   for (const [reader, value, accepted] of cases) {
     assert.equal(v.safeParse(reader, value).success, accepted, JSON.stringify(value));

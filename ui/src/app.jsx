@@ -2,11 +2,10 @@
 // recording pill) around the routed screens, with the quit guard, about dialog and shortcuts.
 import { LocationProvider, Route, Router, useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorMessage, invokeRaw } from './bridge.js';
+import { errorMessage } from './bridge.js';
 import { clock } from './format.js';
 import { LockOverlay, Opening, SignIn, SigningIn, StartFailed, VaultNotReady } from './gate.jsx';
 import { useStore } from './hooks.js';
-import * as R from './readers.js';
 import { Clients } from './screens/clients.jsx';
 import { Dashboard } from './screens/dashboard.jsx';
 import { JobsPanel } from './screens/jobs.jsx';
@@ -21,12 +20,15 @@ import { SearchOverlay, searchOpen } from './screens/search.jsx';
 import { RecoveryNoticeBanner } from './screens/recovery-notice.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
-import { account, clients, gate, handleGateError, jobs, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
+import { account, clients, gate, handleGateError, jobs, lockNow, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
 import { waitingToRetry } from './model-readiness.js';
 import { focusView } from './stores/focus.js';
+import { finishRecordingAndQuit } from './stores/recording.js';
+import { reportActivity } from './stores/settings.js';
+import { configureShortcuts, readSystemInfo } from './stores/system.js';
 
 const NAV = [
   ['/dashboard', 'Dashboard', 'layout-dashboard'],
@@ -95,7 +97,7 @@ function TopBar({ path, onJobs }) {
   const moving = jobList.some((job) => (job.status === 'Running' || job.status === 'Queued') && !waitingToRetry(job));
   const lock = async () => {
     try {
-      await call('lock_now');
+      await lockNow();
       lockPage();
     } catch (error) {
       toast(errorMessage(error));
@@ -124,7 +126,7 @@ function TopBar({ path, onJobs }) {
 function AboutDialog({ open, onClose }) {
   const [version, setVersion] = useState(null);
   useEffect(() => {
-    if (open) call('read_system_info', undefined, R.SystemInfo).then((info) => setVersion(info.appVersion), () => setVersion(null));
+    if (open) readSystemInfo().then((info) => setVersion(info.appVersion), () => setVersion(null));
   }, [open]);
   const licences = () => {
     onClose();
@@ -146,7 +148,7 @@ function QuitGuard() {
   const finish = async () => {
     setBusy(true);
     try {
-      await call('finish_recording_and_quit');
+      await finishRecordingAndQuit();
     } catch (failure) {
       setError(failure);
     } finally {
@@ -184,7 +186,7 @@ function Shell() {
       if (action === 'about') setAboutOpen(true);
       else if (action === 'settings') route('/settings');
       else if (action === 'newSession') route('/new-session');
-      else if (action === 'lockTalvorin') call('lock_now').then(lockPage, (error) => toast(errorMessage(error)));
+      else if (action === 'lockTalvorin') lockNow().then(lockPage, (error) => toast(errorMessage(error)));
     };
     window.addEventListener('talvorin:native-action', onNative);
     if (window.__talvorinNativeAction) onNative();
@@ -203,7 +205,7 @@ function Shell() {
       else if (action === 'jobs') setJobsOpen((open) => !open);
       else if (action === 'sidebar') setCompact((c) => !c);
       else if (action === 'appearance') toast(`Appearance: ${cycleAppearance()}`);
-      else if (action === 'lockTalvorin') call('lock_now').then(lockPage, (error) => toast(errorMessage(error)));
+      else if (action === 'lockTalvorin') lockNow().then(lockPage, (error) => toast(errorMessage(error)));
       else if (action === 'search') searchOpen.set(true);
       else return; // screen-level actions (record, pauseRecording, upload) are handled by their screens
       event.preventDefault();
@@ -254,7 +256,7 @@ function useActivityReports() {
       const now = Date.now();
       if (now - last < 20000) return;
       last = now;
-      invokeRaw('report_activity').catch(() => {});
+      reportActivity().catch(() => {});
     };
     window.addEventListener('keydown', report, true);
     window.addEventListener('pointerdown', report, true);
@@ -270,7 +272,7 @@ export function App() {
   useActivityReports();
   useEffect(() => {
     if (state.phase === 'ready') {
-      invokeRaw('configure_shortcuts', { bindings: desktopBindings() }).catch((error) => toast(errorMessage(error)));
+      configureShortcuts(desktopBindings()).catch((error) => toast(errorMessage(error)));
     }
   }, [state.phase === 'ready']);
   switch (state.phase) {

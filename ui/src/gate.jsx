@@ -1,16 +1,18 @@
 // Everything shown before the workspace is open: sign-in, waiting for the browser, opening, a vault
 // that is not ready, the lock overlay and a failed start.
 import { useEffect, useState } from 'preact/hooks';
-import { call, errorMessage, invokeRaw } from './bridge.js';
+import { errorMessage } from './bridge.js';
 import { unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
-import { AppLockStatus, SystemInfo } from './readers.js';
 import { Licences, openLicences } from './screens/licences.jsx';
 import {
-  account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn,
+  account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn, unlockWithBiometrics,
+  unlockWithSecret, unlockWithSystemAuthentication,
 } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Field, Loading, toast } from './ui/primitives.jsx';
+import { getAppLockStatus } from './stores/settings.js';
+import { openWebsite, readSystemInfo } from './stores/system.js';
 
 function Brand() {
   return <div class="brand"><span class="brand-mark" aria-hidden="true"><Icon name="rss" size={18} /></span><span>Talvorin</span></div>;
@@ -30,9 +32,9 @@ function GateCard({ children, screen, footer = null }) {
 function GateFooter() {
   const [version, setVersion] = useState(null);
   useEffect(() => {
-    call('read_system_info', undefined, SystemInfo).then((info) => setVersion(info.appVersion), () => {});
+    readSystemInfo().then((info) => setVersion(info.appVersion), () => {});
   }, []);
-  const help = () => invokeRaw('open_website', { url: 'https://talvorin.app/' }).catch((error) => toast(errorMessage(error)));
+  const help = () => openWebsite('https://talvorin.app/').catch((error) => toast(errorMessage(error)));
   return (
     <footer class="gate-foot meta" id="gate-footer">
       {version && <><span id="gate-version">Version {version}</span><span aria-hidden="true">·</span></>}
@@ -185,7 +187,7 @@ export function LockOverlay() {
   const [status, setStatus] = useState(null);
   useEffect(() => {
     let live = true;
-    call('app_lock_status', undefined, AppLockStatus).then((value) => live && setStatus(value), () => {});
+    getAppLockStatus().then((value) => live && setStatus(value), () => {});
     return () => { live = false; };
   }, []);
   const prompt = unlockPrompt(status);
@@ -194,7 +196,7 @@ export function LockOverlay() {
     setBusy(true);
     setError(null);
     try {
-      await call('unlock_with_secret', { secret });
+      await unlockWithSecret(secret);
       setSecret('');
       await openWorkspace();
     } catch (failure) {
@@ -207,9 +209,9 @@ export function LockOverlay() {
   };
   const pin = prompt.method === 'pin';
   const fingerprint = status?.biometricEnabled && status?.touchIdAvailable && !status?.requiresSystemAuthentication;
-  const unlockBy = async (command) => {
+  const unlockBy = async (unlock) => {
     setError(null);
-    try { await call(command); await openWorkspace(); } catch (failure) { setError(failure); }
+    try { await unlock(); await openWorkspace(); } catch (failure) { setError(failure); }
   };
   return (
     <div class="lock" data-screen="locked" id="screen">
@@ -227,8 +229,8 @@ export function LockOverlay() {
         )}
         {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
         {prompt.field && <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>}
-        {fingerprint && <Button kind="ghost" icon="fingerprint" onClick={() => unlockBy('unlock_with_biometrics')}>Use fingerprint</Button>}
-        <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={() => unlockBy('unlock_with_system_authentication')}>
+        {fingerprint && <Button kind="ghost" icon="fingerprint" onClick={() => unlockBy(unlockWithBiometrics)}>Use fingerprint</Button>}
+        <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={() => unlockBy(unlockWithSystemAuthentication)}>
           Use system authentication</Button>
       </form>
     </div>

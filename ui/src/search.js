@@ -1,13 +1,5 @@
-// The search overlay's state: one search at a time, each with a fresh request id. The first answer
-// shows at once; while its phase is interim the refined answer is asked for with the same id and
-// shown only if this search is still the desktop's current one. A newer query, clearing the box or
-// closing the overlay cancels the search; answers for anything but the latest search are dropped.
-// Single-threaded page code; `io.call` is the bridge's `call`.
-import { normaliseError } from './bridge.js';
-import * as R from './readers.js';
-import { createStore } from './stores/store.js';
-
-export const STALE_SEARCH = 'Start a new search to see current results.';
+// The search overlay's pure parts: request ids, the query's filters, marked excerpts and where a
+// match opens. The search's state is in stores/search.js.
 
 // A version-4 UUID from the page's random source (secure context or not).
 export function newRequestId(random = (bytes) => crypto.getRandomValues(bytes)) {
@@ -63,79 +55,3 @@ export function matchHref(sessionId, match) {
 }
 
 export const resultCount = (groups) => groups.reduce((n, g) => n + g.sessions.reduce((m, s) => m + s.matches.length, 0), 0);
-
-const idle = () => ({ status: 'idle', query: '', ignored: [], response: null, refining: false, stale: false, error: null });
-
-export function createSearch(io, makeId = newRequestId) {
-  const store = createStore(idle());
-  let latest = null; // the request id of the newest search this page started
-  const patch = (change) => store.set({ ...store.get(), ...change });
-  const mine = (id) => id === latest;
-
-  const cancel = async () => {
-    if (!latest) return;
-    latest = null;
-    try {
-      await io.call('cancel_search', undefined);
-    } catch {
-      // Nothing to drop: the desktop holds no search of ours.
-    }
-  };
-
-  const refine = async (id) => {
-    try {
-      const refined = await io.call('search_rerank', { requestId: id }, R.SearchResponse);
-      if (!mine(id)) return;
-      const current = await io.call('search_is_current', { requestId: id }, R.Flag);
-      if (!mine(id)) return;
-      if (current && refined.requestId === id) patch({ response: refined, refining: false });
-      else patch({ refining: false, stale: true });
-    } catch (error) {
-      if (!mine(id)) return;
-      const failure = normaliseError(error);
-      if (failure.code === 'cancelled') patch({ refining: false, stale: true });
-      else patch({ refining: false, error: failure });
-    }
-  };
-
-  const run = async (query, ignored) => {
-    if (!query.trim()) {
-      await cancel();
-      store.set({ ...idle(), ignored });
-      return;
-    }
-    if (latest) await cancel();
-    const id = makeId();
-    latest = id;
-    patch({ status: 'searching', query, ignored, refining: false, stale: false, error: null });
-    const input = { query, requestId: id };
-    if (ignored.length) input.ignoredFilters = ignored;
-    try {
-      const response = await io.call('search', input, R.SearchResponse);
-      if (!mine(id)) return;
-      if (response.requestId !== id) throw normaliseError({ code: 'cancelled', message: STALE_SEARCH });
-      const refining = R.INTERIM_SEARCH_PHASES.includes(response.phase);
-      patch({ status: 'ready', response, refining });
-      if (refining) await refine(id);
-    } catch (error) {
-      if (!mine(id)) return;
-      const failure = normaliseError(error);
-      patch({ status: 'error', response: null, refining: false, error: failure });
-      if (io.onGateError?.(failure)) latest = null;
-    }
-  };
-
-  return {
-    store,
-    search: (query) => run(query, query.trim() ? store.get().ignored : []),
-    ignore: (entry) => {
-      const { query, ignored } = store.get();
-      return ignored.includes(entry) ? Promise.resolve() : run(query, [...ignored, entry]);
-    },
-    async close() {
-      await cancel();
-      store.set(idle());
-    },
-    get requestId() { return latest; },
-  };
-}

@@ -1,8 +1,8 @@
 // Strict readers of the note commands' replies. A note document passes only if it has the structure
 // the editor holds; anything else is drift, not a half-shown note.
 import * as v from 'valibot';
-import { SessionDetailRecord, SessionSpeaker } from '../readers.js';
 import { isNoteDocument } from './structure.js';
+import { SessionDetailRecord, SessionSpeaker } from '../stores/sessions.js';
 
 const text = v.string();
 const revision = v.pipe(v.number(), v.integer());

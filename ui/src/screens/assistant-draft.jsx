@@ -1,14 +1,14 @@
 // One assistant draft (a GP update, referral, session summary or between-session sheet) in the same
 // editor as notes: its recipient, its source note version, save, copy, export as PDF and delete.
 import { useEffect, useState } from 'preact/hooks';
-import { call, listen, read } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
-import * as R from '../readers.js';
 import { newRequestId } from '../search.js';
 import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
+import { cancelAssistantRequest, copyDraft, deleteDraft, DRAFT_KINDS, exportDraftPdf, generateDraft, getDraft, listenToToolSteps, saveDraft } from '../stores/assistant.js';
+import { getSession } from '../stores/sessions.js';
 
 export const DRAFT_LABELS = { gpUpdate: 'GP update', referral: 'Referral letter', sessionSummary: 'Session summary',
   betweenSessionSheet: 'Between-session sheet' };
@@ -37,12 +37,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
   useEffect(() => { if (open) { setError(null); if (sessions.get().status !== 'ready') sessions.refresh(); } }, [open]);
   useEffect(() => {
     if (!running) return undefined;
-    return listen('assistant-tool-step', (payload) => {
-      try {
-        const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
-        if (event.requestId === running.requestId) setRunning((now) => (now ? { ...now, step: event.text } : now));
-      } catch { /* the reply still comes */ }
-    });
+    return listenToToolSteps(running.requestId, (step) => setRunning((now) => (now ? { ...now, step } : now)));
   }, [running?.requestId]);
   const candidates = sessionList.filter((s) => !s.archived);
   const nameOf = (session) => clientList.find((c) => c.id === session.clientId)?.name ?? 'Client';
@@ -52,11 +47,11 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
     const requestId = newRequestId();
     setRunning({ requestId, step: null });
     try {
-      const session = await call('get_session', { id: form.sessionId }, R.SessionDetailRecord);
+      const session = await getSession(form.sessionId);
       const chatId = await chatFor();
-      const draft = await call('assistant_draft', generateDraftInput({ requestId, chatId, session, kind: form.kind,
+      const draft = await generateDraft(generateDraftInput({ requestId, chatId, session, kind: form.kind,
         recipient: { name: form.name.trim(), organization: form.organization.trim(), address: form.address.trim() },
-        referralReason: form.reason }), R.AssistantDraftRecord);
+        referralReason: form.reason }));
       setRunning(null);
       onDrafted(draft);
     } catch (failure) {
@@ -64,7 +59,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
       if (!handleGateError(failure)) setError(failure);
     }
   };
-  const stop = () => call('assistant_cancel', { requestId: running.requestId }, R.Nullish).catch((failure) => setError(failure));
+  const stop = () => cancelAssistantRequest(running.requestId).catch((failure) => setError(failure));
   const field = (key, label, props = {}) => (
     <Field id={`new-draft-${key}`} label={label} optional={props.optional}>
       <input id={`new-draft-${key}`} value={form[key]} autocomplete="off" disabled={!!running} onInput={set(key)} />
@@ -87,7 +82,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
         </Field>
         <Field id="new-draft-kind" label="Document">
           <select id="new-draft-kind" value={form.kind} disabled={!!running} onChange={set('kind')}>
-            {R.DRAFT_KINDS.map((kind) => <option key={kind} value={kind}>{DRAFT_LABELS[kind]}</option>)}
+            {DRAFT_KINDS.map((kind) => <option key={kind} value={kind}>{DRAFT_LABELS[kind]}</option>)}
           </select>
         </Field>
         {ADDRESSED.includes(form.kind) && <div class="grid-2">{field('name', 'Recipient', { optional: true })}
@@ -137,22 +132,22 @@ function DraftEditor({ draft, summary, onDeleted }) {
     }
   };
   const save = () => act('save', async () => {
-    await call('assistant_save_draft', saveDraftInput(draft, document, recipient), R.Nullish);
+    await saveDraft(saveDraftInput(draft, document, recipient));
     setDirty(false);
     toast('Draft saved.');
   });
   const copy = () => act('copy', async () => {
-    await call('assistant_copy_draft', { id: draft.id }, R.Nullish);
+    await copyDraft(draft.id);
     toast('Draft copied.');
   });
   const exportPdf = () => act('export', async () => {
-    const result = await call('assistant_export_draft_pdf', password ? { id: draft.id, password } : { id: draft.id }, R.FileResult);
+    const result = await exportDraftPdf(draft.id, password);
     setPassword('');
     setExporting(false);
     if (result === 'saved') toast('Draft exported as PDF.');
   });
   const remove = () => act('delete', async () => {
-    await call('assistant_delete_draft', { id: draft.id }, R.Flag);
+    await deleteDraft(draft.id);
     setDeleting(false);
     onDeleted();
   });
@@ -217,7 +212,7 @@ function DraftEditor({ draft, summary, onDeleted }) {
 }
 
 export function DraftView({ id, summary, onDeleted }) {
-  const draft = useLoad(() => call('assistant_get_draft', { id }, R.MaybeAssistantDraft), [id]);
+  const draft = useLoad(() => getDraft(id), [id]);
   if (draft.status === 'loading') return <Loading label="Opening the draft…" />;
   if (draft.status === 'error') return <ErrorState error={draft.error} retry={draft.retry} />;
   if (!draft.value) return <ErrorState error={{ code: 'not_found', message: 'This draft is no longer available.' }} />;

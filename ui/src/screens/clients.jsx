@@ -2,16 +2,15 @@
 // delete one. Validation sentences show beside the form, word for word.
 import { useLocation } from 'preact-iso';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
-import { createClientInput, updateClientInput } from '../inputs.js';
-import { ClientRecord, ClientVoiceStatus, FileResult } from '../readers.js';
 import { clients, handleGateError, removeRecord, upsertClient } from '../stores/workspace.js';
 import { PreparationBrief } from './preparation-brief.jsx';
 import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
+import { clientActions, createClient, exportClientRecords, getClientVoiceStatus, updateClient } from '../stores/clients.js';
 
 const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
 const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' });
@@ -39,9 +38,8 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
     setError(null);
     try {
       const record = client
-        ? await call('update_client', updateClientInput(client.id, form, client.revision,
-          client.recordingPreference === 'NotesOnly' && form.recordingPreference === 'Allowed'), ClientRecord)
-        : await call('create_client', createClientInput(form), ClientRecord);
+        ? await updateClient(client, form, client.recordingPreference === 'NotesOnly' && form.recordingPreference === 'Allowed')
+        : await createClient(form);
       upsertClient(record);
       // A new client takes the reference offered: the list is read again for the next free one.
       if (!client) clients.refresh();
@@ -102,7 +100,7 @@ function ClientForm({ client, nextReference, onDone, onCancel }) {
 function VoiceStatus({ client }) {
   const [state, setState] = useState({ status: 'loading' });
   useEffect(() => {
-    call('get_client_voice_status', { id: client.id }, ClientVoiceStatus)
+    getClientVoiceStatus(client.id)
       .then((value) => setState({ status: 'ready', value }), (error) => setState({ status: 'error', error }));
   }, [client.id]);
   if (state.status === 'loading') return <p class="meta">Checking voice recognition…</p>;
@@ -121,7 +119,7 @@ function ClientDetail({ client, onEdit, onClose }) {
     setBusy('export');
     setError(null);
     try {
-      const outcome = await call('export_client_records', { clientId: client.id, plaintextConfirmed: true }, FileResult);
+      const outcome = await exportClientRecords(client.id);
       if (outcome === 'saved') toast(`${client.name}'s records were exported.`);
       setConfirmExport(false);
     } catch (failure) {
@@ -136,11 +134,11 @@ function ClientDetail({ client, onEdit, onClose }) {
     setError(null);
     try {
       if (command === 'delete_client') {
-        await call(command, { id: client.id });
+        await clientActions[command](client.id);
         removeRecord(clients, client.id);
         toast(`${client.name} was deleted.`);
         onClose();
-      } else upsertClient(await call(command, { id: client.id }, ClientRecord));
+      } else upsertClient(await clientActions[command](client.id));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {

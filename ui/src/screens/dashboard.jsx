@@ -1,14 +1,14 @@
 // Dashboard: the interrupted-recording cards, recent sessions, background jobs and model readiness.
 import { useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
-import { SessionRecord } from '../readers.js';
 import { CAPABILITY_USE, modelsMeanwhile } from '../model-readiness.js';
 import { clients, handleGateError, jobs, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
+import { sessionActions } from '../stores/sessions.js';
 
 export function clientIndex(clientState) {
   return new Map((clientState.value?.clients ?? []).map((client) => [client.id, client]));
@@ -22,9 +22,9 @@ function InterruptedCard({ session, client }) {
     setBusy(command);
     setError(null);
     try {
-      if (command === 'keep_interrupted_recording') upsertSession(await call(command, { id: session.id }, SessionRecord));
+      if (command === 'keep_interrupted_recording') upsertSession(await sessionActions[command](session.id));
       else {
-        await call(command, { id: session.id });
+        await sessionActions[command](session.id);
         removeRecord(sessions, session.id);
       }
       setConfirm(false);

@@ -2,10 +2,10 @@
 // the clinician allows a reply. Only what is typed here leaves the computer, with the app's version
 // and the system's name; the page words each failure code itself.
 import { useState } from 'preact/hooks';
-import { call, normaliseError } from '../bridge.js';
+import { normaliseError } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import { FeedbackContext, FeedbackReceipt } from '../readers.js';
 import { Button, ErrorState, Field, Loading, Segmented } from '../ui/primitives.jsx';
+import { getFeedbackContext, sendFeedback } from '../stores/feedback.js';
 
 const KINDS = [
   { value: 'feedback', label: 'Feedback' }, { value: 'bug', label: 'Bug' },
@@ -29,7 +29,7 @@ export function feedbackFailure(error) {
 }
 
 export function FeedbackCard() {
-  const context = useLoad(() => call('feedback_context', undefined, FeedbackContext));
+  const context = useLoad(() => getFeedbackContext());
   const empty = { kind: 'feedback', subject: '', message: '', allowContact: false };
   const [form, setForm] = useState(empty);
   const [busy, setBusy] = useState(false);
@@ -39,7 +39,7 @@ export function FeedbackCard() {
     setBusy(true);
     setOutcome(null);
     try {
-      const receipt = await call('send_feedback', form, FeedbackReceipt);
+      const receipt = await sendFeedback(form);
       setOutcome({ sent: true, replyTo: receipt.replyTo });
       setForm(empty);
     } catch (failure) {

@@ -1,13 +1,13 @@
 // Help: this computer's system information (for a support request, copyable), the product's links
 // opened in the desktop's default handler, and the open-source licences.
 import { useState } from 'preact/hooks';
-import { call, errorMessage, invokeRaw } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import { SystemInfo } from '../readers.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { FeedbackCard } from './feedback.jsx';
 import { openLicences } from './licences.jsx';
+import { openWebsite, readSystemInfo } from '../stores/system.js';
 
 const LINKS = [
   ['https://talvorin.app/', 'Talvorin website', 'Guides and news about Talvorin.'],
@@ -40,7 +40,7 @@ export function systemFacts(info) {
 }
 
 function SystemInformation() {
-  const info = useLoad(() => call('read_system_info', undefined, SystemInfo));
+  const info = useLoad(() => readSystemInfo());
   const copy = async () => {
     const text = systemFacts(info.value).map(([label, value]) => `${label}: ${value}`).join('\n');
     try {
@@ -72,7 +72,7 @@ function Links() {
   const open = async (url) => {
     setError(null);
     try {
-      await invokeRaw('open_website', { url });
+      await openWebsite(url);
     } catch (failure) {
       setError(failure);
     }

@@ -1,13 +1,13 @@
 // Background jobs: every job with its progress bar from jobs-changed; Cancel only if cancellable,
 // Retry only if retryable (Resume for a paused one), Pause only where the job allows it.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
-import { JobRecord } from '../readers.js';
 import { waitingToRetry } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
+import { jobActions } from '../stores/jobs.js';
 
 // A queued job's stage may already say why it waits ("Queued · recording in progress"); a detail
 // that repeats the stage is said once.
@@ -30,7 +30,7 @@ export function JobRow({ job }) {
     setBusy(command);
     setError(null);
     try {
-      await call(command, { id: job.id }, JobRecord);
+      await jobActions[command](job.id);
     } catch (failure) {
       setError(failure);
     } finally {

@@ -3,29 +3,16 @@
 // the strongest emotions peak; a speaker chosen and analysed (again) as a background job whose
 // progress comes from the job table. The charts are plain SVG so they read at a glance and print.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import * as v from 'valibot';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import * as R from '../readers.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Empty, ErrorState, Loading, Progress } from '../ui/primitives.jsx';
+import { getMoodAnalysis, startMoodAnalysis } from '../stores/mood.js';
+import { getTranscript } from '../stores/transcripts.js';
 
 const ACTIVE = ['Queued', 'Running', 'Paused'];
-const seconds = v.pipe(v.number(), v.minValue(0));
-const share = v.pipe(v.number(), v.minValue(0), v.maxValue(1));
-const MoodAnalysisView = v.nullable(v.object({
-  speakerId: v.string(),
-  analyzedAt: v.string(),
-  stale: v.boolean(),
-  policyVersion: v.number(),
-  momentCount: v.pipe(v.number(), v.integer(), v.minValue(0)),
-  groups: v.array(v.object({ label: v.string(), mean: share })),
-  timeline: v.array(v.object({ lineId: v.string(), startSeconds: seconds, endSeconds: seconds, label: v.string(), probability: share })),
-  legend: v.array(v.string()),
-  moments: v.array(v.object({ lineId: v.string(), startSeconds: seconds, endSeconds: seconds, probabilities: v.array(share) })),
-}));
 
 // A colour family per emotion, so related emotions share a hue; neutral stays grey. The labels are
 // always named, the colour only helps the eye.
@@ -172,7 +159,7 @@ function AnalyseBar({ session, view, running, onStarted }) {
     setBusy(true);
     setError(null);
     try {
-      onStarted(await call('start_mood_analysis', { sessionId: session.id, speakerId: speaker }, R.JobRecord));
+      onStarted(await startMoodAnalysis(session.id, speaker));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {
@@ -209,8 +196,8 @@ function useMoodJob(sessionId) {
 export function MoodTab({ session }) {
   const { own, latest, running, completed } = useMoodJob(session.id);
   const [started, setStarted] = useState(null);
-  const analysis = useLoad(() => call('get_mood_analysis', { id: session.id }, MoodAnalysisView), [session.id, completed]);
-  const transcript = useLoad(() => call('get_transcript', { id: session.id }, R.SessionTranscript),
+  const analysis = useLoad(() => getMoodAnalysis(session.id), [session.id, completed]);
+  const transcript = useLoad(() => getTranscript(session.id),
     [session.id, session.transcriptRevision]);
   const duration = useMemo(() => Math.max(session.durationSeconds ?? 0,
     ...(transcript.value?.lines ?? []).map((line) => line.endSeconds)), [session.durationSeconds, transcript.value]);

@@ -2,22 +2,19 @@
 // or notes only. While a recording runs the same route shows the recording view.
 import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
-import * as v from 'valibot';
-import { call, errorMessage, invokeRaw } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { today } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { transcriptionBlocker } from '../model-readiness.js';
-import { CONSENT_SCOPES, createNotesSessionInput, createSessionInput, microphonePreviewInput, readyToRecord, startRecordingInput } from '../inputs.js';
-import * as R from '../readers.js';
+import { CONSENT_SCOPES, readyToRecord } from '../inputs.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { account, clients, handleGateError, models, recording, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Empty, ErrorState, Field, Kbd, LevelMeter, Loading, Segmented } from '../ui/primitives.jsx';
 import { RecordingView } from './recording.jsx';
+import { getMicrophoneAccess, listMicrophones, prepareLiveTranscription, requestMicrophoneAccess, setMicrophonePreview, startRecording } from '../stores/recording.js';
+import { createNotesSession, createSession, pickAudio, SESSION_TYPES } from '../stores/sessions.js';
 
-const MicrophoneAccessReply = v.union([R.MicrophoneAccess, v.object({ status: R.MicrophoneAccess })]);
-const accessWord = (reply) => (typeof reply === 'string' ? reply : reply.status);
-const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() }));
 
 const SCOPE_LABELS = { recording: 'Recording', transcriptionAndAnalysis: 'Transcription and analysis', voiceRecognition: 'Voice recognition' };
 
@@ -56,7 +53,7 @@ function ConsentChecklist({ therapistName, client, ticks, onChange, notesOnly })
 }
 
 function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
-  const mics = useLoad(() => call('list_microphones', undefined, R.MicrophoneList), []);
+  const mics = useLoad(() => listMicrophones(), []);
   // Monitors of outputs come only to say why nothing can be recorded; they are never offered.
   const inputs = mics.status === 'ready' ? mics.value.filter((m) => !m.monitor) : [];
   const monitors = mics.status === 'ready' ? mics.value.filter((m) => m.monitor) : [];
@@ -68,13 +65,13 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   }, [mics.status]);
   useEffect(() => {
     if (!deviceId || access !== 'authorized') return undefined;
-    call('set_microphone_preview', microphonePreviewInput(deviceId), R.RecordingSnapshot)
+    setMicrophonePreview(deviceId)
       .then(() => setPreviewError(null), (error) => setPreviewError(error));
-    return () => { call('set_microphone_preview', microphonePreviewInput(null)).catch(() => {}); };
+    return () => { setMicrophonePreview(null).catch(() => {}); };
   }, [deviceId, access]);
   const requestAccess = async () => {
     try {
-      onAccess(accessWord(await call('request_microphone_access', undefined, MicrophoneAccessReply)));
+      onAccess(await requestMicrophoneAccess());
     } catch (error) {
       setPreviewError(error);
     }
@@ -125,7 +122,7 @@ function SessionForm() {
   const [error, setError] = useState(null);
   useEffect(() => { if (!clientId && active.length) setClientId(active[0].id); }, [active.length]);
   useEffect(() => {
-    call('get_microphone_access', undefined, MicrophoneAccessReply).then((reply) => setAccess(accessWord(reply)), () => setAccess('notDetermined'));
+    getMicrophoneAccess().then(setAccess, () => setAccess('notDetermined'));
   }, []);
   // Clear the consent when the client changes: it belongs to today's conversation with this client.
   useEffect(() => setTicks({ therapist: ticks.therapist, client: {} }), [clientId]);
@@ -143,20 +140,20 @@ function SessionForm() {
     }
   };
   const record = () => run('record', async () => {
-    try { await invokeRaw('prepare_live_transcription'); } catch { /* the recording runs without the live draft */ }
-    const session = await call('start_recording', startRecordingInput({ clientId, type, date, deviceId: deviceId ?? '', ticks }), R.SessionRecord);
+    try { await prepareLiveTranscription(); } catch { /* the recording runs without the live draft */ }
+    const session = await startRecording({ clientId, type, date, deviceId: deviceId ?? '', ticks });
     upsertSession(session);
     recording.refresh();
   });
   const upload = () => run('upload', async () => {
-    const picked = await call('pick_audio', undefined, PickedAudio);
+    const picked = await pickAudio();
     if (!picked) return;
-    const session = await call('create_session', createSessionInput({ clientId, audioToken: picked.token, type, date, ticks }), R.SessionRecord);
+    const session = await createSession({ clientId, audioToken: picked.token, type, date, ticks });
     upsertSession(session);
     route(`/sessions/${session.id}`);
   });
   const notes = () => run('notes', async () => {
-    const session = await call('create_notes_session', createNotesSessionInput({ clientId, type, date }), R.SessionRecord);
+    const session = await createNotesSession({ clientId, type, date });
     upsertSession(session);
     route(`/sessions/${session.id}`);
   });
@@ -196,7 +193,7 @@ function SessionForm() {
             </Field>
           </div>
           <div class="field"><span class="label" id="type-label">Session type</span>
-            <Segmented label="Session type" value={type} onChange={setType} options={R.SESSION_TYPES.map((t) => ({ value: t, label: t }))} /></div>
+            <Segmented label="Session type" value={type} onChange={setType} options={SESSION_TYPES.map((t) => ({ value: t, label: t }))} /></div>
         </section>
         <ConsentChecklist therapistName={therapistName} client={client} ticks={ticks} onChange={setTicks} notesOnly={notesOnly} />
       </div>

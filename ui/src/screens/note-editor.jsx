@@ -2,14 +2,14 @@
 // its own, loaded when a note is first shown) reports each edit in the stored form and each click
 // on a cited statement or a flagged term. Read only when the note is finalised or being written.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, errorMessage, listen, read } from '../bridge.js';
-import { DictationStatus, DictationText } from '../readers.js';
+import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
 import { newRequestId } from '../search.js';
 import { notesSettings } from '../stores/note-formats.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { ErrorState, Loading } from '../ui/primitives.jsx';
+import { listenToDictation, prewarmDictation, startDictation, stopDictation } from '../stores/dictation.js';
 
 let editorBundle = null;
 // The path is not written as a literal: the page bundle must not take the editor in.
@@ -39,38 +39,24 @@ function Dictation({ editor }) {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(null);
   const current = useRef({ editorId: null, generation: null, gone: false });
-  const take = (reader, payload, what) => {
-    try {
-      return read(reader, payload, what);
-    } catch (failure) {
-      setError(failure);
-      return null;
-    }
-  };
-  const stop = (generation) => call('stop_dictation', { generation }, DictationStatus);
+  const stop = (generation) => stopDictation(generation);
 
   useEffect(() => {
     const own = current.current;
     own.gone = false;
     // Readiness is shown again when dictation starts: a failed warm-up says nothing here.
-    call('prewarm_dictation').catch(() => {});
-    const stops = [
-      listen('dictation-status', (payload) => {
-        if (payload?.editorId !== own.editorId) return;
-        const next = take(DictationStatus, payload, 'dictation-status');
-        if (!next) return;
+    prewarmDictation().catch(() => {});
+    const stopListening = listenToDictation(() => own.editorId, {
+      status: (next) => {
         own.generation = running(next) ? next.generation : null;
         setStatus(next);
-      }),
-      listen('dictation-text', (payload) => {
-        if (payload?.editorId !== own.editorId) return;
-        const next = take(DictationText, payload, 'dictation-text');
-        if (next) editor.dictate(next);
-      }),
-    ];
+      },
+      text: (next) => editor.dictate(next),
+      drift: setError,
+    });
     return () => {
       own.gone = true;
-      stops.forEach((unlisten) => unlisten?.());
+      stopListening();
       if (own.generation) stop(own.generation).catch(() => {});
       editor.endDictation();
     };
@@ -84,7 +70,7 @@ function Dictation({ editor }) {
     own.generation = null;
     editor.beginDictation();
     try {
-      const started = await call('start_dictation', { editorId: own.editorId }, DictationStatus);
+      const started = await startDictation(own.editorId);
       // Left while the microphone was starting: nothing is to be written any more.
       if (own.gone) { stop(started.generation).catch(() => {}); return; }
       own.generation = running(started) ? started.generation : null;

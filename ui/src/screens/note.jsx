@@ -8,18 +8,22 @@
 // exported there.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import { ARCHIVED_SENTENCE, createDraftSaver, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
+import { ARCHIVED_SENTENCE, defaultClientSpeaker, editable as canEdit, failedSummary, noteView, summaryJob } from '../note/note-state.js';
 import * as N from '../note/readers.js';
 import { editedReviewSections } from '../note/sections.js';
-import { FileResult, Nullish, SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { handleGateError, jobs, settings } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
+import { listOwnNoteFormats } from '../stores/note-formats.js';
+import { addNoteTerminology, amendNote, copyNoteToClipboard, createNoteDraftSaver, draftNoteFromRecap, finaliseNote, getNoteSourceContext,
+  getNoteSources, getNoteSourcesSettings, getNoteVersion, getSummary, listNoteVersions, saveClinicianNotes, saveLearningCoverageReview,
+  saveNotePdf, saveNoteSourcesSettings, startSummary } from '../stores/notes.js';
+import { getSession, updateSessionSpeakers } from '../stores/sessions.js';
 
 const STAGES = { LoadingModel: 'Loading the model', ReadingConversation: 'Reading the conversation', WritingDraft: 'Writing the draft', Saving: 'Saving' };
 const time = (date) => `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
@@ -61,9 +65,9 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
       if (chosen && chosen.role !== 'Client') {
         const input = { sessionId: session.id, speakers: session.speakers.map((s) => (s.id === chosen.id ? { ...s, role: 'Client' } : s)) };
         if (session.selfSpeakerId) input.selfSpeakerId = session.selfSpeakerId;
-        onSession(await call('update_session_speakers', input, SessionDetailRecord));
+        onSession(await updateSessionSpeakers(input));
       }
-      await call('start_summary', { sessionId: session.id, clientSpeakerId: speakerId ?? '', formatId });
+      await startSummary(session.id, speakerId ?? '', formatId);
       onStarted();
     } catch (failure) {
       fail(setError)(failure);
@@ -111,7 +115,7 @@ function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
     setBusy(true);
     setError(null);
     try {
-      await call('draft_note_from_recap', { sessionId: session.id, formatId });
+      await draftNoteFromRecap(session.id, formatId);
       onStarted();
     } catch (failure) {
       fail(setError)(failure);
@@ -192,13 +196,13 @@ function SourcesPanel({ session, statement, sourceRevision, version, show, onSho
     if (!statement) return null;
     const input = { sessionId: session.id, sourceRevision, groups: [statement.attrs.sources] };
     if (version) input.version = version;
-    const [group] = await call('get_note_sources_batch', input, N.NoteSourceGroups);
+    const [group] = await getNoteSources(input);
     const first = group?.rows.find((r) => r.kind === 'transcriptLine');
     let context = null;
     if (first) {
       const ask = { sessionId: session.id, sourceRevision, lineId: first.lineId };
       if (version) ask.version = version;
-      context = await call('get_note_source_context', ask, N.NoteSourceContext);
+      context = await getNoteSourceContext(ask);
     }
     return { rows: group?.rows ?? [], first, context };
   }, [statement?.from, statement?.to, JSON.stringify(statement?.attrs.sources), sourceRevision, version]);
@@ -252,7 +256,7 @@ function WordingPanel() {
     setError(null);
     setAdded(null);
     try {
-      const entry = await call('add_note_terminology', { preferred, unwanted }, N.VocabularyEntry);
+      const entry = await addNoteTerminology(preferred, unwanted);
       setAdded({ preferred: entry.term, unwanted: entry.aliases[0] ?? unwanted.trim() });
       setUnwanted('');
       setPreferred('');
@@ -284,8 +288,8 @@ function WordingPanel() {
 
 // One rewritten action passage: the clinician confirms which of the draft's sources support it.
 function CoverageSection({ session, section, sourceRevision, saver, reload }) {
-  const rows = useLoad(() => call('get_note_sources_batch', { sessionId: session.id, sourceRevision, groups: section.sources.map((s) => [s]) },
-    N.NoteSourceGroups), [session.id, sourceRevision, JSON.stringify(section.sources)]);
+  const rows = useLoad(() => getNoteSources({ sessionId: session.id, sourceRevision, groups: section.sources.map((s) => [s]) }),
+    [session.id, sourceRevision, JSON.stringify(section.sources)]);
   const [chosen, setChosen] = useState([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -301,8 +305,8 @@ function CoverageSection({ session, section, sourceRevision, saver, reload }) {
       await saver.flush();
       const state = saver.store.get();
       if (state.status === 'error') throw state.error;
-      await call('save_learning_coverage_review', { sessionId: session.id, expectedDraftRevision: state.revision, sectionKey: section.key,
-        sources: [...chosen].sort((a, b) => a - b).map((i) => section.sources[i]) }, Nullish);
+      await saveLearningCoverageReview({ sessionId: session.id, expectedDraftRevision: state.revision, sectionKey: section.key,
+        sources: [...chosen].sort((a, b) => a - b).map((i) => section.sources[i]) });
       setConfirmed(true);
     } catch (failure) {
       fail(setError)(failure);
@@ -386,11 +390,11 @@ function ExportDialog({ open, onClose, onExport }) {
 // The note on the clipboard, or in a PDF where the clinician chooses; `input` names the session and,
 // when one is shown, the version.
 async function copyNote(input, format) {
-  await call('copy_note', { ...input, format }, Nullish);
+  await copyNoteToClipboard(input, format);
   toast(format === 'formatted' ? 'Note copied as formatted text.' : 'Note copied as plain text.');
 }
 async function exportNotePdf(input, password) {
-  const result = await call('export_note_pdf', password === undefined ? input : { ...input, password }, FileResult);
+  const result = await saveNotePdf(input, password);
   if (result === 'saved') toast('PDF saved.');
 }
 
@@ -433,16 +437,16 @@ function SaveStatus({ saver }) {
 
 // The draft, editable or read only, with its actions and sources.
 function DraftNote({ session, draft, view, onSession, reload }) {
-  const saver = useMemo(() => createDraftSaver({ call, sessionId: session.id, revision: draft.revision }), [session.id, draft.revision, draft.createdAt]);
+  const saver = useMemo(() => createNoteDraftSaver(session.id, draft.revision), [session.id, draft.revision, draft.createdAt]);
   const saveState = useStore(saver.store);
   const [statement, setStatement] = useState(null);
   const [busy, setBusy] = useState(null);
   const [error, setError] = useState(null);
   const [exporting, setExporting] = useState(false);
   const [shownVersion, setShownVersion] = useState(null);
-  const sourcesSetting = useLoad(() => call('get_note_sources_settings', undefined, N.NoteSourcesSettings), []);
-  const versions = useLoad(() => call('list_note_versions', { id: session.id }, N.NoteVersionList), [session.id, session.revision]);
-  const version = useLoad(() => (shownVersion ? call('get_note_version', { sessionId: session.id, version: shownVersion }, N.NoteVersion) : Promise.resolve(null)), [shownVersion]);
+  const sourcesSetting = useLoad(() => getNoteSourcesSettings(), []);
+  const versions = useLoad(() => listNoteVersions(session.id), [session.id, session.revision]);
+  const version = useLoad(() => (shownVersion ? getNoteVersion(session.id, shownVersion) : Promise.resolve(null)), [shownVersion]);
   const actions = useRef(null);
   const timer = useRef(null);
   const writable = canEdit(session, view) && !shownVersion;
@@ -478,14 +482,14 @@ function DraftNote({ session, draft, view, onSession, reload }) {
     clearTimeout(timer.current);
     await saver.flush();
     if (saver.store.get().status === 'error') throw saver.store.get().error;
-    const result = await call('finalise_note', { sessionId: session.id, expectedRevision: saver.store.get().revision }, N.FinaliseNoteResult);
+    const result = await finaliseNote(session.id, saver.store.get().revision);
     onSession(result.session);
     const status = result.session.noteStatus;
     toast(status.kind === 'finalised' ? `Note finalised as version ${status.version}.` : 'Note finalised.');
     reload();
   });
   const amend = () => run('amend', async () => {
-    onSession(await call('amend_note', { sessionId: session.id, expectedRevision: draft.revision }, SessionDetailRecord));
+    onSession(await amendNote(session.id, draft.revision));
     reload();
   });
   const withVersion = (input) => (shownVersion ? { ...input, version: shownVersion } : input);
@@ -493,7 +497,7 @@ function DraftNote({ session, draft, view, onSession, reload }) {
   const exportPdf = (password) => exportNotePdf(withVersion({ sessionId: session.id }), password);
   // Off until the workspace's setting is read, as a new workspace has it.
   const showSources = sourcesSetting.value?.showSources ?? false;
-  const setShowSources = (next) => call('save_note_sources_settings', { showSources: next }, N.NoteSourcesSettings)
+  const setShowSources = (next) => saveNoteSourcesSettings(next)
     .then(sourcesSetting.set, (failure) => toast(errorMessage(failure)));
 
   useEffect(() => {
@@ -576,8 +580,8 @@ export function SummaryTab({ session, onSession, onTab }) {
   const jobState = useStore(jobs);
   const job = summaryJob(jobState.value, session.id);
   const [attempt, setAttempt] = useState(0);
-  const state = useLoad(() => call('get_summary', { id: session.id }, N.SummaryState), [session.id, attempt, job?.progress, job?.stage, job?.status, session.revision]);
-  const formats = useLoad(() => call('list_note_formats', undefined, N.NoteFormatList).then((own) => [...N.BUILT_IN_FORMATS, ...own]), []);
+  const state = useLoad(() => getSummary(session.id), [session.id, attempt, job?.progress, job?.stage, job?.status, session.revision]);
+  const formats = useLoad(() => listOwnNoteFormats().then((own) => [...N.BUILT_IN_FORMATS, ...own]), []);
   const reload = () => setAttempt((n) => n + 1);
   const value = state.value;
   const view = noteView(session, value, job);
@@ -623,7 +627,7 @@ export function NotesTab({ session, onSession, onTab }) {
     setBusy(true);
     setError(null);
     try {
-      const record = await call('save_clinician_notes', { sessionId: session.id, notes: text, expectedRevision: session.revision }, SessionDetailRecord);
+      const record = await saveClinicianNotes(session.id, text, session.revision);
       setSaved(record.notes);
       setSavedAt(new Date());
       onSession(record);
@@ -634,7 +638,7 @@ export function NotesTab({ session, onSession, onTab }) {
     }
   };
   // Saving the draft moves the session's revision on: the notes are saved against a fresh read.
-  useEffect(() => { call('get_session', { id: session.id }, SessionDetailRecord).then(onSession, fail(setError)); }, [session.id]);
+  useEffect(() => { getSession(session.id).then(onSession, fail(setError)); }, [session.id]);
   const readOnly = session.archived;
   // A notes-only session without a draft: these notes are its note, finalised and amended here.
   const ownNote = session.captureMode === 'NotesOnly' && !session.summaryReady && !readOnly;
@@ -656,11 +660,11 @@ export function NotesTab({ session, onSession, onTab }) {
     setError(null);
     try {
       if (command === 'finalise_note') {
-        const result = await call(command, { sessionId: session.id, expectedRevision: session.revision }, N.FinaliseNoteResult);
+        const result = await finaliseNote(session.id, session.revision);
         onSession(result.session);
         if (result.session.noteStatus.kind === 'finalised') toast(`Note finalised as version ${result.session.noteStatus.version}.`);
       } else {
-        onSession(await call(command, { sessionId: session.id, expectedRevision: session.revision }, SessionDetailRecord));
+        onSession(await amendNote(session.id, session.revision));
       }
     } catch (failure) {
       fail(setError)(failure);

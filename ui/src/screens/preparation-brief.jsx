@@ -2,38 +2,31 @@
 // exist, and Prepare, which writes a new one with the assistant and opens it in its chat.
 import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
-import { call, listen, read } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import * as R from '../readers.js';
 import { newRequestId } from '../search.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Loading, Refusal } from '../ui/primitives.jsx';
+import { cancelAssistantRequest, latestPreparationBrief, listenToToolSteps, prepareBrief } from '../stores/assistant.js';
 
 // The brief as plain sentences: the source tags belong to the assistant's view of it.
 export const briefText = (text) => text.replace(/ ?\[S\d+\]/g, '');
 
 export function PreparationBrief({ client }) {
   const { route } = useLocation();
-  const lookup = useLoad(() => call('assistant_latest_prepare', { clientId: client.id }, R.PreparedBriefLookup), [client.id]);
+  const lookup = useLoad(() => latestPreparationBrief(client.id), [client.id]);
   const [running, setRunning] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
     if (!running) return undefined;
-    const own = (payload) => {
-      try {
-        const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
-        if (event.requestId === running.requestId) setRunning((now) => (now ? { ...now, step: event.text } : now));
-      } catch { /* the reply still comes */ }
-    };
-    return listen('assistant-tool-step', own);
+    return listenToToolSteps(running.requestId, (step) => setRunning((now) => (now ? { ...now, step } : now)));
   }, [running?.requestId]);
   const prepare = async () => {
     const requestId = newRequestId();
     setError(null);
     setRunning({ requestId, step: null });
     try {
-      const chat = await call('assistant_prepare', { requestId, clientId: client.id }, R.AssistantChatSummary);
+      const chat = await prepareBrief(requestId, client.id);
       setRunning(null);
       route(`/assistant?chat=${chat.id}`);
     } catch (failure) {
@@ -41,7 +34,7 @@ export function PreparationBrief({ client }) {
       if (!handleGateError(failure)) setError(failure);
     }
   };
-  const stop = () => call('assistant_cancel', { requestId: running.requestId }, R.Nullish).catch((failure) => setError(failure));
+  const stop = () => cancelAssistantRequest(running.requestId).catch((failure) => setError(failure));
   const brief = lookup.value?.brief;
   return (
     <section class="brief" aria-labelledby="brief-title" id="client-brief">

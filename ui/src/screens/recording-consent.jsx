@@ -1,24 +1,12 @@
 // Consent while recording: who agreed to what, and a change (withdrawing recording consent ends the
 // recording; the desktop does that). Changes carry the consent revision they were made against.
 import { useEffect, useState } from 'preact/hooks';
-import * as v from 'valibot';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { CONSENT_SCOPES } from '../inputs.js';
+import { getSessionConsent, setSessionConsent } from '../stores/consent.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog } from '../ui/primitives.jsx';
-
-const Participant = v.variant('kind', [
-  v.object({ kind: v.literal('therapist') }),
-  v.object({ kind: v.literal('client'), clientId: v.string() }),
-  v.object({ kind: v.literal('guest'), speakerId: v.string() }),
-]);
-export const SessionConsent = v.object({
-  sessionId: v.string(),
-  revision: v.number(),
-  participants: v.array(Participant),
-  records: v.array(v.object({ sequence: v.number(), participant: Participant, scope: v.picklist(CONSENT_SCOPES), decision: v.picklist(['granted', 'withdrawn']) })),
-});
 
 const keyOf = (participant) => `${participant.kind}:${participant.clientId ?? participant.speakerId ?? ''}`;
 
@@ -54,7 +42,7 @@ export function RecordingConsent({ sessionId, names }) {
   const [error, setError] = useState(null);
   const [editing, setEditing] = useState(null);
   const [busy, setBusy] = useState(false);
-  const load = () => call('get_session_consent', { id: sessionId }, SessionConsent).then(setConsent, (failure) => {
+  const load = () => getSessionConsent(sessionId).then(setConsent, (failure) => {
     if (!handleGateError(failure)) setError(failure);
   });
   useEffect(() => { load(); }, [sessionId]);
@@ -64,7 +52,7 @@ export function RecordingConsent({ sessionId, names }) {
     setError(null);
     try {
       const changes = consentEdits(consent, editing);
-      if (changes.length) setConsent(await call('set_session_consent', { sessionId, expectedRevision: consent.revision, changes }, SessionConsent));
+      if (changes.length) setConsent(await setSessionConsent(sessionId, consent.revision, changes));
       setEditing(null);
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);

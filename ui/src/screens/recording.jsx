@@ -2,11 +2,9 @@
 // draft made while the clinician talks) and the focus view that fills the window.
 import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, errorMessage, invokeRaw } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
-import { liveTranscriptInput } from '../inputs.js';
-import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { focusView } from '../stores/focus.js';
 import { applyLiveUpdate } from '../stores/store.js';
@@ -14,6 +12,7 @@ import { account, clients, handleGateError, models, recording, sessions, setting
 import { Icon } from '../ui/icons.jsx';
 import { Button, Kbd, LevelMeter } from '../ui/primitives.jsx';
 import { RecordingConsent } from './recording-consent.jsx';
+import { finishRecording, getLiveTranscript, pauseRecording, resumeRecording, setRecordingFocus } from '../stores/recording.js';
 
 const LIVE_KEY = 'talvorin.liveTranscript';
 const LIVE_OFF = 'Live transcription is off until the on-device models are ready. The recording is kept; transcribe it once the models are ready.';
@@ -42,7 +41,7 @@ function useLiveTranscript(sessionId, enabled) {
     let timer = null;
     const poll = async () => {
       try {
-        const update = await call('get_live_transcript', liveTranscriptInput(sessionId, current.current?.revision), R.LiveTranscriptUpdate);
+        const update = await getLiveTranscript(sessionId, current.current?.revision);
         if (!live) return;
         const next = applyLiveUpdate(current.current, update);
         if (next) {
@@ -138,18 +137,18 @@ export function RecordingView({ snapshot, focus }) {
   };
   const pauseOrResume = () => act('pause', async () => {
     const since = recording.mark();
-    recording.seed(await call(paused ? 'resume_recording' : 'pause_recording', undefined, R.RecordingSnapshot), since);
+    recording.seed(await (paused ? resumeRecording() : pauseRecording()), since);
   });
   const setFocus = (focused) => act('focus', async () => {
-    await invokeRaw('set_recording_focus', { focused });
+    await setRecordingFocus(focused);
     focusView.set(focused);
   });
   const finish = () => act('finish', async () => {
-    const record = await call('finish_recording', undefined, R.SessionRecord);
+    const record = await finishRecording();
     upsertSession(record);
     if (focusView.get()) {
       focusView.set(false);
-      invokeRaw('set_recording_focus', { focused: false }).catch(() => {});
+      setRecordingFocus(false).catch(() => {});
     }
     recording.refresh();
     route(`/sessions/${record.id}`);

@@ -3,10 +3,11 @@
 // where each match is. Opened from the top bar or its shortcut; Esc or a chosen result closes it.
 import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
-import { STALE_SEARCH, createSearch, excerptPieces, matchHref, parsedFilters, resultCount } from '../search.js';
+import { excerptPieces, matchHref, parsedFilters, resultCount } from '../search.js';
+import { openSearch, STALE_SEARCH } from '../stores/search.js';
 import { createStore } from '../stores/store.js';
 import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -15,7 +16,7 @@ import { Avatar } from '../ui/primitives.jsx';
 export const searchOpen = createStore(false);
 const onlyClients = (parsed) => parsed.clientIds.length > 0 && !parsed.freeText.trim() && !parsed.dateRange
   && !parsed.speakerScope && !parsed.recordKinds.length && !parsed.sectionScope;
-const search = createSearch({ call, onGateError: handleGateError });
+const search = openSearch(handleGateError);
 const TYPING_PAUSE_MS = 200;
 
 // Each match says which record it is: the same words can stand in the clinician's notes and in the

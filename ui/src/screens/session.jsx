@@ -3,10 +3,8 @@
 // whenever one of its jobs ends, so the status shown follows the work.
 import { useLocation } from 'preact-iso';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call } from '../bridge.js';
 import { sessionWhen } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
-import { SessionDetailRecord } from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { clients, jobs, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -15,6 +13,7 @@ import { clientIndex } from './dashboard.jsx';
 import { MoodTab } from './mood.jsx';
 import { NotesTab, SummaryTab } from './note.jsx';
 import { TranscriptTab } from './transcript.jsx';
+import { getSession } from '../stores/sessions.js';
 
 // Each tab: its action id (also its shortcut), label, icon and body.
 export const SESSION_TABS = [
@@ -77,7 +76,7 @@ const tabFrom = (query) => (SESSION_TABS.some((t) => t.id === query?.tab) ? quer
 export function SessionDetail({ id, query }) {
   const { route } = useLocation();
   const [tab, setTab] = useState(() => tabFrom(query));
-  const state = useLoad(() => call('get_session', { id }, SessionDetailRecord), [id]);
+  const state = useLoad(() => getSession(id), [id]);
   const sessionList = useStore(sessions).value;
   const clientState = useStore(clients);
   const byId = clientIndex(clientState);
@@ -86,7 +85,7 @@ export function SessionDetail({ id, query }) {
     state.set(record);
     upsertSession(record);
   };
-  useEndedJobs(id, () => call('get_session', { id }, SessionDetailRecord).then(setSession, () => {}));
+  useEndedJobs(id, () => getSession(id).then(setSession, () => {}));
   useEffect(() => setTab(tabFrom(query)), [id, query?.tab, query?.line, query?.at]);
   const target = query?.line ? { lineId: query.line, at: Number(query.at) } : null;
   // A client added since the list was read is read again.

@@ -1,13 +1,13 @@
 // Sessions and the archive: every session, newest first, with archive, restore and delete.
 import { useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { longDate, minutes } from '../format.js';
 import { useStore } from '../hooks.js';
-import { SessionRecord } from '../readers.js';
 import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
+import { sessionActions } from '../stores/sessions.js';
 
 function RowActions({ session }) {
   const [busy, setBusy] = useState(null);
@@ -16,11 +16,11 @@ function RowActions({ session }) {
     setBusy(command);
     try {
       if (command === 'delete_session') {
-        await call(command, { id: session.id });
+        await sessionActions[command](session.id);
         removeRecord(sessions, session.id);
         toast('The session was deleted.');
       } else {
-        upsertSession(await call(command, { id: session.id }, SessionRecord));
+        upsertSession(await sessionActions[command](session.id));
         toast(command === 'archive_session' ? 'The session was archived.' : 'The session was restored.');
       }
     } catch (failure) {

@@ -1,11 +1,10 @@
 // Settings, assistant: what the assistant may answer, from the records only or general questions
 // too; saved against the revision last read.
 import { useState } from 'preact/hooks';
-import { call } from '../bridge.js';
 import { useLoad } from '../hooks.js';
-import * as R from '../readers.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Button, ErrorState, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
+import { getAssistantSettings, saveAssistantSettings } from '../stores/assistant.js';
 
 const SCOPES = [{ value: 'workspaceOnly', label: 'Only my records' }, { value: 'workspaceAndGeneral', label: 'My records and general questions' }];
 
@@ -17,7 +16,7 @@ function ScopeForm({ saved, onSaved }) {
     setBusy(true);
     setError(null);
     try {
-      onSaved(await call('save_assistant_settings', { scope, expectedRevision: saved.revision }, R.AssistantSettings));
+      onSaved(await saveAssistantSettings(scope, saved.revision));
       toast('Assistant settings saved.');
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
@@ -42,7 +41,7 @@ function ScopeForm({ saved, onSaved }) {
 }
 
 export function AssistantSection() {
-  const settings = useLoad(() => call('get_assistant_settings', undefined, R.AssistantSettings));
+  const settings = useLoad(() => getAssistantSettings());
   const onSaved = Object.assign((next) => settings.set(next), { reload: settings.retry });
   return (
     <section class="card" aria-labelledby="assistant-settings-title" id="assistant-settings">

@@ -2,13 +2,12 @@
 // recovery key (create, show and print, save, replace, confirmed with two of its groups); restoring
 // the workspace from a backup file (choose, prove with the key, preview, type to confirm).
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { call } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
-import { AppLockStatus } from '../readers.js';
 import { backupDate, backupJob, backupTime, createBackups, createRecoveryStep, createRestore } from '../stores/backups.js';
 import { jobs, reloadWorkspace } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Progress, Refusal, toast } from '../ui/primitives.jsx';
+import { getAppLockStatus } from '../stores/settings.js';
 
 const errorAt = (state, at) => (state.error?.at === at ? state.error.error : null);
 
@@ -355,7 +354,7 @@ function RestoreCard({ restore }) {
 export function BackupsSection() {
   const backups = useMemo(createBackups, []);
   const state = useStore(backups);
-  const lock = useLoad(() => call('app_lock_status', undefined, AppLockStatus));
+  const lock = useLoad(() => getAppLockStatus());
   // One restore flow for the section: checking a backup from the backups card and restoring share it.
   const restore = useMemo(() => createRestore({
     onRestored: (preview) => {

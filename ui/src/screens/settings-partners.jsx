@@ -2,11 +2,11 @@
 // be put away, and the application form, sealed on this page before the desktop sees it. Every
 // request speaks for the signed-in owner of the open workspace; the page words each failure code.
 import { useState } from 'preact/hooks';
-import { call, normaliseError } from '../bridge.js';
+import { normaliseError } from '../bridge.js';
 import { useLoad } from '../hooks.js';
 import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../partner-seal.js';
-import { PartnerApplication, PartnerPreferences, PartnerRoster } from '../readers.js';
 import { Button, ErrorState, Field, Loading } from '../ui/primitives.jsx';
+import { getPartnerApplication, getPartnerPreferences, getPartnerTeam, setPartnerPreferences, submitPartnerApplication } from '../stores/partners.js';
 
 const STATES = {
   none: 'You have not applied yet.',
@@ -38,9 +38,9 @@ export async function applyToProgramme(answers, author, fields) {
     return null;
   }
   fields({});
-  const key = teamKey(await call('partner_team', undefined, PartnerRoster));
+  const key = teamKey(await getPartnerTeam());
   const input = await sealApplication({ form: checked.form, author, key });
-  return call('submit_partner_application', input, PartnerApplication);
+  return submitPartnerApplication(input);
 }
 
 function ApplyForm({ author, onDone, onCancel }) {
@@ -100,8 +100,8 @@ const when = (text) => (text ? new Date(text).toLocaleDateString() : null);
 export function PartnersSection() {
   const load = useLoad(async () => {
     const [application, preferences] = await Promise.all([
-      call('partner_application', undefined, PartnerApplication).catch((error) => ({ failed: normaliseError(error) })),
-      call('partner_preferences', undefined, PartnerPreferences),
+      getPartnerApplication().catch((error) => ({ failed: normaliseError(error) })),
+      getPartnerPreferences(),
     ]);
     return { application, preferences };
   });
@@ -119,7 +119,7 @@ export function PartnersSection() {
     setError(null);
     try {
       const preferences = { ...load.value.preferences, invitation: 'dismissed' };
-      await call('set_partner_preferences', preferences);
+      await setPartnerPreferences(preferences);
       load.set({ ...load.value, preferences });
     } catch (failure) {
       setError(partnerFailure(normaliseError(failure)));

@@ -5,14 +5,10 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { APPEARANCES, appearance, setAppearance } from '../appearance.js';
-import { call, errorMessage, invokeRaw } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
 import { IDLE_MINUTES } from '../inputs.js';
-import { AppLockStatus, SESSION_TYPES } from '../readers.js';
-import {
-  SECRET_RULES, activityLabel, appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, needsNewSecret,
-  saveAppLock, saveWorkspaceSettings, settingsFieldFor,
-} from '../stores/settings.js';
+import { activityLabel, appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, getAppLockStatus, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../stores/settings.js';
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
@@ -24,6 +20,8 @@ import { PartnersSection } from './settings-partners.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
 import { UpdateSettingsCard } from './update.jsx';
+import { SESSION_TYPES } from '../stores/sessions.js';
+import { openWebsite } from '../stores/system.js';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
@@ -233,7 +231,7 @@ function AppLockForm({ status, onSaved }) {
 const capital = (word) => word.charAt(0).toUpperCase() + word.slice(1);
 
 function AppLockCard({ onSaved }) {
-  const status = useLoad(() => call('app_lock_status', undefined, AppLockStatus));
+  const status = useLoad(() => getAppLockStatus());
   const saved = (next) => { status.set(next); onSaved(); };
   useGate(status.error);
   return (
@@ -361,7 +359,7 @@ function AccountSection() {
   };
   const manage = async () => {
     setLinkError(null);
-    try { await invokeRaw('open_website', { url: 'https://id.talvorin.app/account' }); } catch (failure) { setLinkError(failure); }
+    try { await openWebsite('https://id.talvorin.app/account'); } catch (failure) { setLinkError(failure); }
   };
   const signedIn = status?.status === 'signedIn' ? status : null;
   return (

@@ -4,18 +4,19 @@
 // among them; the voice card beside it reviews who each voice is.
 import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
-import * as R from '../readers.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { transcriptionBlocker } from '../model-readiness.js';
 import { handleGateError, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
 import { VoiceReviewCard } from './voice-review.jsx';
+import { getSession, SPEAKER_ROLES, updateSessionSpeakers } from '../stores/sessions.js';
+import { beginTranscriptEdit, endTranscriptEdit, getPlaybackInfo, getTranscript, saveTranscriptCorrection, startTranscription } from '../stores/transcripts.js';
 
 const SEEK_SECONDS = 10;
 const ACTIVE = ['Queued', 'Running', 'Paused'];
@@ -67,8 +68,8 @@ function StartTranscription({ session, onSession }) {
     setBusy(true);
     setError(null);
     try {
-      await call('start_transcription', { id: session.id });
-      onSession(await call('get_session', { id: session.id }, R.SessionDetailRecord));
+      await startTranscription(session.id);
+      onSession(await getSession(session.id));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {
@@ -187,7 +188,7 @@ function LineEditor({ line, speakers, lease, sessionId, onSaved, onClose }) {
     if (text !== line.text) input.text = text;
     if (speaker !== line.speaker) input.speaker = speaker;
     try {
-      onSaved(await call('save_transcript_correction', input, R.SessionTranscript));
+      onSaved(await saveTranscriptCorrection(input));
       onClose();
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
@@ -233,7 +234,7 @@ function useEditLease(sessionId) {
   const release = () => {
     const lease = leaseRef.current;
     leaseRef.current = null;
-    if (lease) call('end_transcript_edit', { leaseId: lease }).catch(() => {});
+    if (lease) endTranscriptEdit(lease).catch(() => {});
   };
   useEffect(() => release, [sessionId]);
   const open = async (lineId, onTranscript) => {
@@ -241,10 +242,10 @@ function useEditLease(sessionId) {
     const ticket = { lineId, lease: null, error: null };
     setEditing(ticket);
     try {
-      const lease = await call('begin_transcript_edit', { id: sessionId }, R.TranscriptEditLease);
+      const lease = await beginTranscriptEdit(sessionId);
       // A line closed while its lease was on the way gives it straight back.
       if (editingRef.current !== ticket) {
-        call('end_transcript_edit', { leaseId: lease.id }).catch(() => {});
+        endTranscriptEdit(lease.id).catch(() => {});
         return;
       }
       leaseRef.current = lease.id;
@@ -454,7 +455,7 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
     try {
       const input = { sessionId: session.id, speakers: draft };
       if (self) input.selfSpeakerId = self;
-      onSession(await call('update_session_speakers', input, R.SessionDetailRecord));
+      onSession(await updateSessionSpeakers(input));
       toast('Speakers saved.');
       onClose();
     } catch (failure) {
@@ -477,7 +478,7 @@ function SpeakersDialog({ open, session, onClose, onSession }) {
             </Field>
             <Field id={`speaker-role-${speaker.id}`} label="Role">
               <select id={`speaker-role-${speaker.id}`} value={speaker.role} onChange={(event) => change(speaker.id, 'role', event.currentTarget.value)}>
-                {R.SPEAKER_ROLES.map((role) => <option key={role} value={role}>{role === 'Unassigned' ? 'Not set' : role}</option>)}
+                {SPEAKER_ROLES.map((role) => <option key={role} value={role}>{role === 'Unassigned' ? 'Not set' : role}</option>)}
               </select>
             </Field>
             <label class="self-choice"><input type="radio" name="self-speaker" checked={self === speaker.id}
@@ -529,7 +530,7 @@ function SpeakersPanel({ session, lines, onEdit }) {
 // transcript. `audioRef` is the hidden audio element the caller draws.
 function useSessionPlayer(session) {
   const audioRef = useRef();
-  const info = useLoad(() => call('get_playback_info', { id: session.id }, R.PlaybackInfo), [session.id]);
+  const info = useLoad(() => getPlaybackInfo(session.id), [session.id]);
   const [player, setPlayer] = useState(null);
   const [playerState, setPlayerState] = useState({ time: 0, playing: false, loading: false, error: null });
   useLayoutEffect(() => {
@@ -571,7 +572,7 @@ function AudioBeforeTranscript({ session, children }) {
 }
 
 function TranscriptReview({ session, client, onSession, onTab, target }) {
-  const loaded = useLoad(() => call('get_transcript', { id: session.id }, R.SessionTranscript), [session.id, session.transcriptRevision]);
+  const loaded = useLoad(() => getTranscript(session.id), [session.id, session.transcriptRevision]);
   const [transcript, setTranscript] = useState(null);
   // Before the paint, as the player below: the view opens with its lines, not a frame of loading each.
   useLayoutEffect(() => { if (loaded.value) setTranscript(loaded.value); }, [loaded.value]);
@@ -627,7 +628,7 @@ function TranscriptReview({ session, client, onSession, onTab, target }) {
           </div>
         )}
         {transcript && <VoiceReviewCard session={session} clientName={client?.name ?? null} onListen={actions.listen}
-          onSpeakers={() => call('get_session', { id: session.id }, R.SessionDetailRecord).then(onSession, () => {})} />}
+          onSpeakers={() => getSession(session.id).then(onSession, () => {})} />}
         {transcript && <SpeakersPanel session={session} lines={lines} onEdit={() => setSpeakersOpen(true)} />}
         {transcript && (
           <section class="side-section" aria-labelledby="facts-title">

@@ -3,13 +3,13 @@
 // client's voice from this session, with the client's consent, or decline. Every change quotes the
 // version of the review it was made on, so a review that moved underneath is refused, not merged.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { call, errorMessage } from '../bridge.js';
+import { errorMessage } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
-import * as R from '../readers.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button } from '../ui/primitives.jsx';
 import { initialChoices, mergeChoice, reviewRows, talkTime } from '../voice-review.js';
+import { confirmClientVoice, dismissClientVoice, getSessionVoice, reviewVoiceSpeakers } from '../stores/session-voice.js';
 
 const PERSON_WORDS = { therapist: 'you', client: 'client', someoneElse: 'someone else' };
 const VOICE_JOBS = ['voice_recognition', 'voice_learning'];
@@ -71,7 +71,7 @@ function ReviewForm({ view, clientName, onSaved, onCancel, onReload, onListen })
     setBusy(true);
     setError(null);
     try {
-      onSaved(await call('review_voice_speakers', { version: view.version, rows }, R.SessionVoiceView));
+      onSaved(await reviewVoiceSpeakers(view.version, rows));
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {
@@ -128,11 +128,10 @@ function ClientOffer({ view, onView, onListen, onReload }) {
       setBusy(null);
     }
   };
-  const learn = () => run('learn', () => call('confirm_client_voice', { version: view.version, speakerId: offer.speakerId,
-    consentGranted: consent, expectedConsentSequence: offer.consentSequence }, R.SessionVoiceView));
+  const learn = () => run('learn', () => confirmClientVoice(view.version, offer, consent));
   const decline = (neverForClient) => run(neverForClient ? 'never' : 'decline', async () => {
-    await call('dismiss_client_voice', { version: view.version, neverForClient }, R.Nullish);
-    return call('get_session_voice', { id: view.version.sessionId }, R.SessionVoiceView);
+    await dismissClientVoice(view.version, neverForClient);
+    return getSessionVoice(view.version.sessionId);
   });
   const speaker = view.tracks.find((t) => t.speakerId === offer.speakerId);
   return (
@@ -160,7 +159,7 @@ function ClientOffer({ view, onView, onListen, onReload }) {
 // `onListen` plays the recording from a moment.
 export function VoiceReviewCard({ session, clientName, onSpeakers, onListen }) {
   const ended = useVoiceJobsEnded(session.id);
-  const state = useLoad(() => call('get_session_voice', { id: session.id }, R.SessionVoiceView),
+  const state = useLoad(() => getSessionVoice(session.id),
     [session.id, session.speakerRevision, session.transcriptRevision, ended]);
   const [read, setView] = useState(null);
   const [editing, setEditing] = useState(false);

@@ -2,11 +2,90 @@
 // lists those), the open chat, the one running request with its streamed text and steps, a
 // citation's proof, and the drafts. Streamed events are taken only for the request this page
 // started. Single-threaded page code.
+import * as v from 'valibot';
 import { call, listen, normaliseError, read } from '../bridge.js';
 import { newRequestId } from '../search.js';
-import * as R from '../readers.js';
+import { count, FileResult, Flag, maybeText, Nullish, revision, text } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError } from './workspace.js';
+
+// The assistant: chats, messages with their citations, the streamed events, a citation's proof,
+// drafts and the preparation brief. Records the page only passes on (tool rounds, provenance) are
+// taken as they come.
+const stamp = text;
+
+export const AssistantSettings = v.object({ scope: v.picklist(['workspaceOnly', 'workspaceAndGeneral']), revision });
+
+export const AssistantChatSummary = v.object({ id: text, title: text, incognito: v.boolean(), messageCount: count,
+  createdAt: stamp, updatedAt: stamp });
+
+export const AssistantChatList = v.array(AssistantChatSummary);
+
+export const AssistantCitation = v.object({
+  evidenceHash: text, sourceId: text, label: text, sessionId: text, part: text,
+  sectionKey: v.optional(maybeText), noteVersion: v.optional(v.nullable(v.number())), lineId: v.optional(maybeText),
+  startSeconds: v.optional(v.nullable(v.number())),
+});
+
+export const AttachedContext = v.variant('kind', [
+  v.object({ kind: v.literal('thisSession'), session_id: text }),
+  v.object({ kind: v.literal('clientHistory'), client_id: text }),
+]);
+
+export const AssistantMessageView = v.object({
+  provenance: v.unknown(),
+  id: text,
+  chatId: text,
+  seq: count,
+  role: v.picklist(['user', 'assistant']),
+  text,
+  toolCalls: v.array(v.object({ id: text, name: text, arguments: text })),
+  toolResults: v.array(v.unknown()),
+  citations: v.array(AssistantCitation),
+  attachedContext: v.nullable(AttachedContext),
+  workflow: v.optional(maybeText),
+  sources: v.array(v.unknown()),
+  createdAt: stamp,
+});
+
+export const AssistantChatView = v.object({ id: text, title: text, incognito: v.boolean(), messages: v.array(AssistantMessageView),
+  createdAt: stamp, updatedAt: stamp });
+
+export const MaybeAssistantChat = v.nullable(AssistantChatView);
+
+export const AssistantAnswerBlock = v.object({ heading: v.optional(maybeText), text, sourceIds: v.array(text), quotation: v.boolean() });
+
+export const AssistantStreamEvent = v.object({ requestId: text, chatId: maybeText, text,
+  answerPreview: v.optional(v.object({ blocks: v.array(AssistantAnswerBlock) })) });
+
+const ProofLine = v.object({ lineId: text, speaker: text, text, startSeconds: v.number(), endSeconds: v.number() });
+
+export const AssistantCitationProof = v.object({
+  sessionId: text, sessionType: text, sessionDate: text, part: text, label: text, archived: v.boolean(),
+  changedSinceCited: v.boolean(), text, sectionTitle: maybeText, sectionKey: maybeText, noteVersion: v.nullable(v.number()),
+  lineId: maybeText, speaker: maybeText, startSeconds: v.nullable(v.number()), endSeconds: v.nullable(v.number()),
+  hasAudio: v.boolean(), before: v.array(ProofLine), after: v.array(ProofLine),
+});
+
+export const DRAFT_KINDS = ['gpUpdate', 'referral', 'sessionSummary', 'betweenSessionSheet'];
+
+export const Recipient = v.object({ name: text, organization: text, address: text });
+
+export const AssistantDraftSummary = v.object({ id: text, kind: v.picklist(DRAFT_KINDS), sessionId: text, clientName: text,
+  sessionDate: text, recipientName: maybeText, createdAt: stamp, updatedAt: stamp });
+
+export const AssistantDraftList = v.array(AssistantDraftSummary);
+
+export const AssistantDraftRecord = v.object({ provenance: v.unknown(), id: text, kind: v.picklist(DRAFT_KINDS), sessionId: text,
+  sourceNoteVersion: count, recipient: Recipient, document: v.record(v.string(), v.unknown()), citations: v.array(AssistantCitation),
+  createdAt: stamp, updatedAt: stamp });
+
+export const MaybeAssistantDraft = v.nullable(AssistantDraftRecord);
+
+export const PreparedBriefLookup = v.object({
+  brief: v.nullable(v.object({ chatId: text, clientId: text, message: AssistantMessageView })),
+  stale: v.boolean(), staleReason: maybeText,
+});
 
 const refusal = (error) => {
   const failure = normaliseError(error);
@@ -117,14 +196,14 @@ export function createAssistant() {
     pending = null;
   };
   const onChunk = (payload) => {
-    const event = read(R.AssistantStreamEvent, payload, 'assistant-chunk');
+    const event = read(AssistantStreamEvent, payload, 'assistant-chunk');
     const turn = pending?.turn ?? store.get().turn;
     if (!turn || event.requestId !== turn.requestId) return;
     pending = { requestId: turn.requestId, turn: applyChunk(turn, event) };
     if (frame === null) frame = (globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16)))(flush);
   };
   const onStep = (payload) => {
-    const event = read(R.AssistantStreamEvent, payload, 'assistant-tool-step');
+    const event = read(AssistantStreamEvent, payload, 'assistant-tool-step');
     const { turn } = store.get();
     if (!turn || event.requestId !== turn.requestId) return;
     if (pending) flush();
@@ -145,7 +224,7 @@ export function createAssistant() {
     // Warming the model is a courtesy: a refusal says why answers cannot come, nothing else.
     async prewarm() {
       try {
-        await call('assistant_prewarm', undefined, R.Nullish);
+        await call('assistant_prewarm', undefined, Nullish);
         set({ unavailable: null });
       } catch (error) {
         const failure = refusal(error);
@@ -154,8 +233,8 @@ export function createAssistant() {
     },
     async loadLists() {
       try {
-        const [chats, drafts] = await Promise.all([call('assistant_list_chats', undefined, R.AssistantChatList),
-          call('assistant_list_drafts', undefined, R.AssistantDraftList)]);
+        const [chats, drafts] = await Promise.all([call('assistant_list_chats', undefined, AssistantChatList),
+          call('assistant_list_drafts', undefined, AssistantDraftList)]);
         set({ chats, drafts, listError: null });
       } catch (error) {
         const failure = refusal(error);
@@ -167,7 +246,7 @@ export function createAssistant() {
       if (store.get().turn) return;
       set({ loadingChat: true, chatError: null, proof: null, notice, sendError: null });
       try {
-        const chat = await call('assistant_open_chat', { id }, R.MaybeAssistantChat);
+        const chat = await call('assistant_open_chat', { id }, MaybeAssistantChat);
         if (!chat) {
           set({ chat: null, loadingChat: false, chatError: { code: 'not_found', message: 'This chat is no longer available.' },
             privateChats: store.get().privateChats.filter((c) => c.id !== id), chats: store.get().chats.filter((c) => c.id !== id) });
@@ -182,7 +261,7 @@ export function createAssistant() {
       if (store.get().turn) return null;
       set({ actionError: null });
       try {
-        const summary = await call('assistant_new_chat', { incognito }, R.AssistantChatSummary);
+        const summary = await call('assistant_new_chat', { incognito }, AssistantChatSummary);
         if (summary.incognito) set({ privateChats: [summary, ...store.get().privateChats] });
         else set({ chats: [summary, ...store.get().chats.filter((c) => c.id !== summary.id)] });
         set({ chat: { ...summary, messages: [] }, chatError: null, proof: null, notice: null, sendError: null });
@@ -204,7 +283,7 @@ export function createAssistant() {
       set({ turn: { requestId, chatId: chat.id, question: text, attachedContext: attachedContext ?? null, text: '', steps: [], stopping: false },
         sendError: null, notice: null });
       try {
-        await call('assistant_send', input, R.AssistantMessageView);
+        await call('assistant_send', input, AssistantMessageView);
         pending = null;
         set({ turn: null });
         await assistant.open(chat.id);
@@ -224,14 +303,14 @@ export function createAssistant() {
       if (!turn) return;
       set({ turn: { ...turn, stopping: true } });
       try {
-        await call('assistant_cancel', { requestId: turn.requestId }, R.Nullish);
+        await call('assistant_cancel', { requestId: turn.requestId }, Nullish);
       } catch (error) {
         set({ sendError: refusal(error) });
       }
     },
     async rename(id, title) {
       try {
-        const renamed = await call('assistant_rename_chat', { id, title }, R.Flag);
+        const renamed = await call('assistant_rename_chat', { id, title }, Flag);
         if (renamed) {
           const trimmed = title.trim();
           const { chat, chats } = store.get();
@@ -246,7 +325,7 @@ export function createAssistant() {
     async remove(id) {
       set({ actionError: null });
       try {
-        await call('assistant_delete_chat', { id }, R.Flag);
+        await call('assistant_delete_chat', { id }, Flag);
         const { chat, chats, privateChats } = store.get();
         set({ chats: chats.filter((c) => c.id !== id), privateChats: privateChats.filter((c) => c.id !== id),
           chat: chat?.id === id ? null : chat, proof: chat?.id === id ? null : store.get().proof });
@@ -262,7 +341,7 @@ export function createAssistant() {
         value: null, error: null } });
       try {
         const value = await call('assistant_citation_proof', { chatId: chat.id, messageId: message.id,
-          sourceId: source.citation.sourceId, surrounding: true }, R.AssistantCitationProof);
+          sourceId: source.citation.sourceId, surrounding: true }, AssistantCitationProof);
         const proof = store.get().proof;
         if (proof?.messageId === message.id && proof.citation.sourceId === source.citation.sourceId) set({ proof: { ...proof, value } });
       } catch (error) {
@@ -275,3 +354,26 @@ export function createAssistant() {
   };
   return assistant;
 }
+
+// The steps one running request streams (drafting, preparing a brief): a step that fails its reader
+// is skipped, as the reply still comes.
+export const listenToToolSteps = (requestId, onStep) => listen('assistant-tool-step', (payload) => {
+  try {
+    const event = read(AssistantStreamEvent, payload, 'assistant-tool-step');
+    if (event.requestId === requestId) onStep(event.text);
+  } catch { /* the reply still comes */ }
+});
+export const cancelAssistantRequest = (requestId) => call('assistant_cancel', { requestId }, Nullish);
+
+export const getAssistantSettings = () => call('get_assistant_settings', undefined, AssistantSettings);
+export const saveAssistantSettings = (scope, expectedRevision) => call('save_assistant_settings', { scope, expectedRevision }, AssistantSettings);
+
+export const latestPreparationBrief = (clientId) => call('assistant_latest_prepare', { clientId }, PreparedBriefLookup);
+export const prepareBrief = (requestId, clientId) => call('assistant_prepare', { requestId, clientId }, AssistantChatSummary);
+
+export const generateDraft = (input) => call('assistant_draft', input, AssistantDraftRecord);
+export const getDraft = (id) => call('assistant_get_draft', { id }, MaybeAssistantDraft);
+export const saveDraft = (input) => call('assistant_save_draft', input, Nullish);
+export const copyDraft = (id) => call('assistant_copy_draft', { id }, Nullish);
+export const exportDraftPdf = (id, password) => call('assistant_export_draft_pdf', password ? { id, password } : { id }, FileResult);
+export const deleteDraft = (id) => call('assistant_delete_draft', { id }, Flag);

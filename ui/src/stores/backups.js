@@ -1,11 +1,38 @@
 // The backups section's state: the backup settings and the backup job started from the page, the
 // recovery key's open step, and the restore flow (choose, prove with the key, preview, confirm).
 // Every refusal is kept with the control the person used, word for word. Single-threaded page code.
+import * as v from 'valibot';
 import { call, normaliseError } from '../bridge.js';
 import { beginRecoveryKeyInput, confirmRecoveryKeyInput, idInput, verifyBackupInput } from '../inputs.js';
-import * as R from '../readers.js';
+import { count, FileResult, maybeText, Nullish } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError, jobs } from './workspace.js';
+import { JobRecord } from './jobs.js';
+
+// Backups, the recovery key and restore. A chosen backup file comes back as an id only.
+const uuid = v.pipe(v.string(), v.uuid());
+
+export const BackupSettings = v.object({
+  destinationName: maybeText,
+  automatic: v.boolean(),
+  lastSuccessAtMs: v.nullable(count),
+  recoveryKeyConfigured: v.boolean(),
+  overdue: v.boolean(),
+});
+
+export const MaybeBackupSettings = v.nullable(BackupSettings);
+
+const group = v.pipe(v.number(), v.integer(), v.minValue(1), v.maxValue(13));
+
+export const RecoveryKeyReveal = v.object({
+  id: uuid,
+  key: v.pipe(v.string(), v.regex(/^([0-9A-HJKMNP-TV-Z]{4}-){13}[0-9A-HJKMNP-TV-Z]{4}$/)),
+  confirmationGroups: v.nullable(v.tuple([group, group])),
+});
+
+export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
+
+export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
 
 const ENDED = ['Completed', 'Failed', 'Cancelled'];
 
@@ -46,18 +73,18 @@ export function createBackups() {
     async load() {
       set({ loadError: null });
       try {
-        set({ settings: await call('get_backup_settings', undefined, R.BackupSettings) });
+        set({ settings: await call('get_backup_settings', undefined, BackupSettings) });
       } catch (error) {
         const failure = refusal(error);
         if (failure) set({ loadError: failure });
       }
     },
-    chooseFolder: () => act('folder', () => call('choose_backup_destination', undefined, R.MaybeBackupSettings)),
-    setAutomatic: (automatic) => act('automatic', () => call('save_backup_automatic', { automatic }, R.BackupSettings)),
+    chooseFolder: () => act('folder', () => call('choose_backup_destination', undefined, MaybeBackupSettings)),
+    setAutomatic: (automatic) => act('automatic', () => call('save_backup_automatic', { automatic }, BackupSettings)),
     // The job's end is heard on jobs-changed; the settings are read again then for the last result.
     async backUpNow() {
       await act('backup', async () => {
-        const job = await call('back_up_now', undefined, R.JobRecord);
+        const job = await call('back_up_now', undefined, JobRecord);
         watched = job.id;
         set({ startedId: job.id });
         // A short backup may have ended before its reply arrived.
@@ -96,7 +123,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
   const begin = async (action, secret) => {
     set({ phase: 'opening', action, error: null });
     try {
-      const reveal = await call('begin_recovery_key', beginRecoveryKeyInput(action, secret), R.RecoveryKeyReveal);
+      const reveal = await call('begin_recovery_key', beginRecoveryKeyInput(action, secret), RecoveryKeyReveal);
       set({ phase: 'key', reveal });
     } catch (error) {
       // A wrong secret asks again; any other refusal stays with the step that was being opened.
@@ -124,7 +151,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       if (!reveal) return;
       set({ busy: command, error: null });
       try {
-        const result = await call(command, idInput(reveal.id), R.FileResult);
+        const result = await call(command, idInput(reveal.id), FileResult);
         const kept = result === 'saved' ? [...new Set([...store.get().kept, command])] : store.get().kept;
         set({ busy: null, kept });
       } catch (error) {
@@ -137,7 +164,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       const { reveal } = store.get();
       set({ busy: 'confirm', error: null });
       try {
-        await call('confirm_recovery_key', confirmRecoveryKeyInput(reveal.id, answers), R.Nullish);
+        await call('confirm_recovery_key', confirmRecoveryKeyInput(reveal.id, answers), Nullish);
         set({ phase: 'done', busy: null, reveal: null });
         onSaved();
       } catch (error) {
@@ -150,7 +177,7 @@ export function createRecoveryStep({ onSaved = () => {} } = {}) {
       store.set(closedStep);
       if (!reveal) return;
       try {
-        await call('close_recovery_key', idInput(reveal.id), R.Nullish);
+        await call('close_recovery_key', idInput(reveal.id), Nullish);
       } catch (error) {
         refusal(error);
       }
@@ -170,7 +197,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
   const release = async (id) => {
     if (!id) return;
     try {
-      await call('close_restore', idInput(id), R.Nullish);
+      await call('close_restore', idInput(id), Nullish);
     } catch (error) {
       refusal(error);
     }
@@ -183,7 +210,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
       const before = store.get().id;
       set({ busy: 'choose', error: null });
       try {
-        const handle = await call('pick_backup', undefined, R.MaybeBackupHandle);
+        const handle = await call('pick_backup', undefined, MaybeBackupHandle);
         if (!handle) {
           set({ busy: null });
           return;
@@ -197,7 +224,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
     async verify(key) {
       set({ busy: 'verify', error: null });
       try {
-        const preview = await call('verify_backup', verifyBackupInput(store.get().id, key), R.RestorePreview);
+        const preview = await call('verify_backup', verifyBackupInput(store.get().id, key), RestorePreview);
         set({ step: 'preview', preview, busy: null });
       } catch (error) {
         fail(error);
@@ -208,7 +235,7 @@ export function createRestore({ onRestored = () => {} } = {}) {
       const { preview } = store.get();
       set({ step: 'restoring', busy: 'restore', error: null });
       try {
-        await call('confirm_restore', idInput(store.get().id), R.Nullish);
+        await call('confirm_restore', idInput(store.get().id), Nullish);
         store.set(closedRestore);
         onRestored(preview);
       } catch (error) {

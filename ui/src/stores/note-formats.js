@@ -6,9 +6,9 @@
 import * as v from 'valibot';
 import { call } from '../bridge.js';
 import { NoteFormat, NoteFormatList } from '../note/readers.js';
-import * as R from '../readers.js';
 import { createSyncedStore, newerOrSame } from './store.js';
 import { settings } from './workspace.js';
+import { WorkspaceSettings } from './settings.js';
 
 const revision = v.pipe(v.number(), v.integer());
 export const NotesSettings = v.object({ voiceDictation: v.boolean(), revision });
@@ -56,7 +56,7 @@ export const notesSettings = createSyncedStore({ load: () => call('get_notes_set
 
 // Deleting the default format resets the default: the reply is the workspace settings after it.
 export async function deleteNoteFormat(format) {
-  const after = await call('delete_note_format', deleteNoteFormatInput(format), R.WorkspaceSettings);
+  const after = await call('delete_note_format', deleteNoteFormatInput(format), WorkspaceSettings);
   if (newerOrSame(settings.get().value, after)) settings.set({ status: 'ready', value: after, error: null });
   notesSettings.refresh();
   return after;

@@ -1,16 +1,75 @@
 // The settings screen's state: saving the workspace settings against the revision last read, the
 // app lock's form rules, and the activity log read page by page. Single-threaded page code; no locks.
-import { call, normaliseError } from '../bridge.js';
+import * as v from 'valibot';
+import { call, invokeRaw, normaliseError } from '../bridge.js';
 import { activityLogInput, saveWorkspaceSettingsInput, setAppLockInput } from '../inputs.js';
-import * as R from '../readers.js';
-import { createStore, newerOrSame } from './store.js';
-import { settings } from './workspace.js';
+import { count, FileResult, maybeText, Nullish, revision, text, workspaceEvent } from '../readers.js';
+import { createStore, createSyncedStore, newerOrSame } from './store.js';
+import { SESSION_TYPES } from './sessions.js';
+
+export const SPEECH_LANGUAGES = ['en'];
+
+export const EXPECTED_SPEAKERS = ['2', '3', 'auto'];
+
+export const WorkspaceSettings = v.object({
+  profile: v.object({ name: text, role: text }),
+  sessionDefaults: v.object({
+    type: v.picklist(SESSION_TYPES), language: v.picklist(SPEECH_LANGUAGES), speakers: v.picklist(EXPECTED_SPEAKERS),
+  }),
+  noteDefaults: v.object({ formatId: text }),
+  revision,
+  updatedAt: text,
+});
+
+// Sequence numbers travel as decimal text; a verified log names its newest entry.
+const sequence = v.pipe(v.string(), v.regex(/^[1-9][0-9]{0,18}$/));
+
+export const ActivityLogVerification = v.variant('state', [
+  v.object({ state: v.literal('verified'), checkedAtMs: v.pipe(v.number(), v.integer()), headSequence: sequence }),
+  v.object({ state: v.literal('altered') }),
+]);
+
+export const ActivityLogRow = v.object({
+  sequence,
+  atMs: v.nullable(v.pipe(v.number(), v.integer())),
+  event: v.pipe(v.string(), v.regex(/^[a-z_]+$/)),
+  objectKind: text,
+  objectId: maybeText,
+  objectName: maybeText,
+});
+
+export const ActivityLogPage = v.object({
+  rows: v.array(ActivityLogRow),
+  nextCursor: v.nullable(sequence),
+  verification: ActivityLogVerification,
+});
+
+export const AppLockEvent = v.boolean();
+
+export const APP_LOCK_METHODS = ['off', 'pin', 'password'];
+
+export const AppLockStatus = v.object({
+  locked: v.boolean(),
+  method: v.picklist(APP_LOCK_METHODS),
+  biometricEnabled: v.boolean(),
+  touchIdAvailable: v.boolean(),
+  appleWatchAvailable: v.boolean(),
+  idleMinutes: count,
+  waitSeconds: count,
+  requiresSystemAuthentication: v.boolean(),
+  recordingBlocksLock: v.boolean(),
+  busy: v.boolean(),
+});
+
+export const SettingsChanged = workspaceEvent('settings_changed', 'settings', WorkspaceSettings);
+
+export const settings = createSyncedStore({ event: 'settings-changed', reader: SettingsChanged, load: () => call('get_workspace_settings', undefined, WorkspaceSettings) });
 
 // Saves the form over the settings last read; the reply is the saved state and carries the revision
 // for the next save (saving sends no event). A stale revision is refused by the desktop.
 export async function saveWorkspaceSettings(form) {
   const current = settings.get().value;
-  const saved = await call('save_workspace_settings', saveWorkspaceSettingsInput(current, form), R.WorkspaceSettings);
+  const saved = await call('save_workspace_settings', saveWorkspaceSettingsInput(current, form), WorkspaceSettings);
   if (newerOrSame(settings.get().value, saved)) settings.set({ status: 'ready', value: saved, error: null });
   return saved;
 }
@@ -45,8 +104,8 @@ export function appLockFormProblem(form) {
 export const needsNewSecret = (form, status) => form.method !== 'off' && form.method !== status.method;
 
 export async function saveAppLock(form) {
-  await call('set_app_lock', setAppLockInput(form), R.Nullish);
-  return call('app_lock_status', undefined, R.AppLockStatus);
+  await call('set_app_lock', setAppLockInput(form), Nullish);
+  return call('app_lock_status', undefined, AppLockStatus);
 }
 
 // The activity log, newest first: a first page, then older pages by the cursor the last one gave.
@@ -68,7 +127,7 @@ export function createActivityLog() {
       const mine = ++epoch;
       store.set({ ...emptyLog, status: 'loading' });
       try {
-        const page = await call('list_activity_log', activityLogInput(), R.ActivityLogPage);
+        const page = await call('list_activity_log', activityLogInput(), ActivityLogPage);
         if (mine !== epoch) return;
         store.set({ ...emptyLog, status: 'ready', rows: page.rows, nextCursor: page.nextCursor, verification: page.verification });
       } catch (error) {
@@ -81,7 +140,7 @@ export function createActivityLog() {
       const mine = epoch;
       store.set({ ...state, loadingMore: true, actionError: null });
       try {
-        const page = await call('list_activity_log', activityLogInput(state.nextCursor), R.ActivityLogPage);
+        const page = await call('list_activity_log', activityLogInput(state.nextCursor), ActivityLogPage);
         if (mine !== epoch) return;
         const current = store.get();
         store.set(withVerification({ ...current, rows: [...current.rows, ...page.rows], nextCursor: page.nextCursor,
@@ -94,7 +153,7 @@ export function createActivityLog() {
       const mine = epoch;
       store.set({ ...store.get(), verifying: true, actionError: null });
       try {
-        const verification = await call('verify_audit_log', undefined, R.ActivityLogVerification);
+        const verification = await call('verify_audit_log', undefined, ActivityLogVerification);
         if (mine === epoch) store.set(withVerification({ ...store.get(), verifying: false }, verification));
       } catch (error) {
         fail(mine, 'actionError', error);
@@ -103,10 +162,15 @@ export function createActivityLog() {
   };
 }
 
-export const exportActivityLog = () => call('export_activity_log', undefined, R.FileResult);
+export const exportActivityLog = () => call('export_activity_log', undefined, FileResult);
 
 // Event words as the log stores them ("app_lock_settings_changed"), as a sentence-case label.
 export function activityLabel(event) {
   const words = event.replaceAll('_', ' ').trim();
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
+
+export const getAppLockStatus = () => call('app_lock_status', undefined, AppLockStatus);
+
+// The clinician is at the keyboard: the app lock's idle clock starts again.
+export const reportActivity = () => invokeRaw('report_activity');

@@ -96,3 +96,24 @@ export function applyLiveUpdate(state, update) {
   if (update.fromLine > state.lines.length) return null;
   return { revision: update.revision, lines: [...state.lines.slice(0, update.fromLine), ...update.lines] };
 }
+
+const identity = (value) => value;
+
+// Replaces one record in a list store when the reply is not older than what is shown.
+export function upsertRecord(store, record, pick = identity) {
+  const state = store.get();
+  if (state.status !== 'ready') return;
+  const list = pick(state.value);
+  const index = list.findIndex((item) => item.id === record.id);
+  if (index >= 0 && !newerOrSame(list[index], record)) return;
+  const next = index >= 0 ? list.map((item, i) => (i === index ? record : item)) : [record, ...list];
+  store.set({ ...state, value: pick === identity ? next : { ...state.value, clients: next } });
+}
+
+export function removeRecord(store, id) {
+  const state = store.get();
+  if (state.status !== 'ready') return;
+  const value = Array.isArray(state.value) ? state.value.filter((item) => item.id !== id)
+    : { ...state.value, clients: state.value.clients.filter((item) => item.id !== id) };
+  store.set({ ...state, value });
+}

@@ -2,10 +2,47 @@
 // and read again at will, then checked together), the voice settings and forgetting the profile.
 // The desktop knows a passage only by its index; the page holds the texts and works out which
 // passages are kept from the statuses it is sent. Single-threaded page code; no locks.
+import * as v from 'valibot';
 import { call, listen, normaliseError, read } from '../bridge.js';
-import * as R from '../readers.js';
+import { count, maybeText, Nullish } from '../readers.js';
 import { createStore } from './store.js';
 import { handleGateError } from './workspace.js';
+
+// The clinician's own voice: whether it is set up, the run that records its three passages, and the
+// voice settings with the revisions a change quotes back.
+export const VOICE_SETUP_STATES = ['required', 'skipped', 'enrolled'];
+
+export const VoiceSetupState = v.picklist(VOICE_SETUP_STATES);
+
+export const ENROLLMENT_PHASES = ['starting', 'recording', 'stopping', 'recorded', 'playing', 'retry', 'checking', 'queued'];
+
+const passageIndex = v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(2));
+
+const finiteAtLeastZero = v.pipe(v.number(), v.finite(), v.minValue(0));
+
+export const EnrollmentId = v.pipe(v.string(), v.uuid());
+
+export const EnrollmentStatus = v.object({
+  enrollmentId: EnrollmentId,
+  generation: v.nullable(EnrollmentId),
+  clipIndex: passageIndex,
+  phase: v.picklist(ENROLLMENT_PHASES),
+  level: finiteAtLeastZero,
+  seconds: finiteAtLeastZero,
+  message: maybeText,
+});
+
+export const EnrollmentSnapshot = v.nullable(EnrollmentStatus);
+
+export const EnrollmentSaved = v.object({ enrollmentId: EnrollmentId, profileRevision: count });
+
+export const VoiceSettings = v.object({
+  revision: count,
+  clientVoiceRecognition: v.boolean(),
+  therapist: VoiceSetupState,
+  therapistRevision: v.nullable(count),
+  therapistSamples: count,
+});
 
 export const PASSAGES = [
   'The window is open this morning, and I can hear people talking as they walk along the street below. It sounds like the start of a busy day.',
@@ -103,7 +140,7 @@ export function createVoiceSetup() {
   // A command's status stands only when no event came while it ran: events are the newer word.
   async function commandStatus(command, input) {
     const before = events;
-    const status = await call(command, input, R.EnrollmentStatus);
+    const status = await call(command, input, EnrollmentStatus);
     if (events === before) adopt(status);
     return status;
   }
@@ -116,7 +153,7 @@ export function createVoiceSetup() {
       stopListening = listen('voice-enrollment', (payload) => {
         events += 1;
         try {
-          adopt(read(R.EnrollmentStatus, payload, 'voice-enrollment'));
+          adopt(read(EnrollmentStatus, payload, 'voice-enrollment'));
         } catch (error) {
           patch({ error: normaliseError(error) });
         }
@@ -134,9 +171,9 @@ export function createVoiceSetup() {
       setup.attach();
       patch({ loadError: null });
       try {
-        const [settings, therapist, status] = await Promise.all([call('get_voice_settings', undefined, R.VoiceSettings),
-          call('get_voice_setup_state', undefined, R.VoiceSetupState),
-          call('get_voice_enrollment', undefined, R.EnrollmentSnapshot)]);
+        const [settings, therapist, status] = await Promise.all([call('get_voice_settings', undefined, VoiceSettings),
+          call('get_voice_setup_state', undefined, VoiceSetupState),
+          call('get_voice_enrollment', undefined, EnrollmentSnapshot)]);
         patch({ settings: { ...settings, therapist } });
         const earlier = remembered.get();
         if (status) {
@@ -144,19 +181,19 @@ export function createVoiceSetup() {
           remembered.set(status.enrollmentId);
         } else if (earlier && !store.get().run) {
           remembered.drop();
-          await call('skip_voice_enrollment', { enrollmentId: earlier }, R.Nullish).catch(() => null);
+          await call('skip_voice_enrollment', { enrollmentId: earlier }, Nullish).catch(() => null);
         }
       } catch (error) {
         if (!handleGateError(error)) patch({ loadError: normaliseError(error) });
       }
     },
     async refreshSettings() {
-      const settings = await call('get_voice_settings', undefined, R.VoiceSettings);
+      const settings = await call('get_voice_settings', undefined, VoiceSettings);
       patch({ settings });
       return settings;
     },
     begin: () => act('begin', async () => {
-      const id = await call('begin_voice_enrollment', undefined, R.EnrollmentId);
+      const id = await call('begin_voice_enrollment', undefined, EnrollmentId);
       gone.delete(id);
       remembered.set(id);
       patch({ run: { id, status: null, kept: 0, shown: 0, listening: null } });
@@ -173,19 +210,19 @@ export function createVoiceSetup() {
       { enrollmentId: runId(), generation: store.get().run?.status?.generation ?? '' })),
     listen: (index) => act('listen', async () => {
       patch({ run: { ...store.get().run, listening: index } });
-      await call('listen_voice_enrollment', { enrollmentId: runId(), clipIndex: index }, R.Nullish);
+      await call('listen_voice_enrollment', { enrollmentId: runId(), clipIndex: index }, Nullish);
     }),
     // The check of the three passages. Refused before it starts, the run stays; once it has run, the
     // run is gone whatever the outcome, and a failed check needs three new passages.
     finish: () => act('finish', async () => {
       const id = runId();
       try {
-        await call('finish_voice_enrollment', { enrollmentId: id }, R.EnrollmentSaved);
+        await call('finish_voice_enrollment', { enrollmentId: id }, EnrollmentSaved);
       } catch (error) {
         if (normaliseError(error).sendsToGate) throw error;
         // Cancelled from the page: the cancel says how it ended.
         if (store.get().busy === 'cancel') return false;
-        const still = await call('get_voice_enrollment', undefined, R.EnrollmentSnapshot).catch(() => null);
+        const still = await call('get_voice_enrollment', undefined, EnrollmentSnapshot).catch(() => null);
         if (still?.enrollmentId === id && !checking(still)) throw error;
         endRun(normaliseError(error));
         return false;
@@ -195,24 +232,24 @@ export function createVoiceSetup() {
       return true;
     }),
     cancel: () => act('cancel', async () => {
-      await call('skip_voice_enrollment', { enrollmentId: runId() }, R.Nullish);
+      await call('skip_voice_enrollment', { enrollmentId: runId() }, Nullish);
       endRun();
     }, 'finish'),
     skipSetup: () => act('skip', async () => {
-      const therapist = await call('skip_voice_setup', undefined, R.VoiceSetupState);
+      const therapist = await call('skip_voice_setup', undefined, VoiceSetupState);
       endRun();
       const { settings } = store.get();
       patch({ settings: settings && { ...settings, therapist } });
     }),
     saveSettings: (clientVoiceRecognition) => act('save', async () => {
       const settings = await call('save_voice_settings',
-        { expectedRevision: store.get().settings.revision, clientVoiceRecognition }, R.VoiceSettings);
+        { expectedRevision: store.get().settings.revision, clientVoiceRecognition }, VoiceSettings);
       patch({ settings });
       return settings;
     }),
     forget: () => act('forget', async () => {
       const settings = await call('forget_voice_profile',
-        { clientId: null, expectedProfileRevision: store.get().settings.therapistRevision }, R.VoiceSettings);
+        { clientId: null, expectedProfileRevision: store.get().settings.therapistRevision }, VoiceSettings);
       patch({ settings });
       return settings;
     }),

@@ -1,10 +1,41 @@
 // The workspace's stores and the gate: start-up, account, bootstrap, lock. Screens read these;
 // only this module decides when the page leaves for the gate.
+import * as v from 'valibot';
 import { call, invokeRaw, listen, normaliseError, read } from '../bridge.js';
-import * as R from '../readers.js';
-import { createStore, createSyncedStore, newerOrSame } from './store.js';
+import { createStore } from './store.js';
 import { takeRecoveryNotice } from './recovery-notice.js';
 import { listenForUpdates } from './update.js';
+import { maybeText, text } from '../readers.js';
+import { clients, ClientList } from './clients.js';
+import { JobList, jobs } from './jobs.js';
+import { models, ModelStatus, setup } from './models.js';
+import { SessionList, sessions } from './sessions.js';
+import { settings, WorkspaceSettings } from './settings.js';
+import { recording } from './recording.js';
+
+export const AccountStatus = v.variant('status', [
+  v.object({ status: v.literal('signedOut') }),
+  v.object({ status: v.literal('signingIn'), phase: v.picklist(['idle', 'waiting', 'finishing']), address: v.optional(text) }),
+  v.object({ status: v.literal('signedIn'), email: text, name: text }),
+  // A build without an identity provider: the sentence says so and nobody can sign in.
+  v.object({ status: v.literal('unavailable'), message: text }),
+]);
+
+export const SignInEvent = v.object({ phase: v.picklist(['idle', 'waiting', 'finishing']) });
+
+export const VaultState = v.object({
+  state: v.picklist(['ready', 'locked', 'key_missing', 'unreadable', 'schema_mismatch', 'error']),
+  message: maybeText,
+});
+
+export const WorkspaceBootstrap = v.object({
+  vault: VaultState,
+  settings: v.nullable(WorkspaceSettings),
+  clientList: v.nullable(ClientList),
+  sessions: v.nullable(SessionList),
+  modelStatus: v.nullable(ModelStatus),
+  jobs: v.nullable(JobList),
+});
 
 // gate: {phase: 'starting'|'signedOut'|'signingIn'|'opening'|'vault'|'locked'|'ready'|'error', ...}
 export const gate = createStore({ phase: 'starting' });
@@ -14,60 +45,19 @@ export const signInPhase = createStore('idle');
 export const signInAddress = createStore(null);
 export const quitRequested = createStore(false);
 
-export const recording = createSyncedStore({
-  event: 'recording-changed', reader: R.RecordingChanged,
-  load: () => call('get_recording', undefined, R.RecordingSnapshot),
-});
-export const jobs = createSyncedStore({
-  event: 'jobs-changed', reader: R.JobsChanged, load: () => call('list_jobs', undefined, R.JobList),
-});
-export const models = createSyncedStore({
-  event: 'model-status-changed', reader: R.ModelStatusChanged, load: () => call('model_status', undefined, R.ModelStatus),
-});
-// The readiness rows have no event of their own: they are read again when the model state or its
-// capabilities move (download progress alone does not change a row).
-export const setup = createSyncedStore({ load: () => call('setup_status', undefined, R.SetupStatus) });
-export const settings = createSyncedStore({ event: 'settings-changed', reader: R.SettingsChanged, load: () => call('get_workspace_settings', undefined, R.WorkspaceSettings) });
-export const clients = createSyncedStore({ load: () => call('list_clients', undefined, R.ClientList) });
-export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, R.SessionList) });
+
+// The resources' stores, as screens have long found them here.
+export { clients, upsertClient } from './clients.js';
+export { jobs } from './jobs.js';
+export { models, setup } from './models.js';
+export { recording } from './recording.js';
+export { sessions, upsertSession } from './sessions.js';
+export { settings } from './settings.js';
+export { removeRecord, upsertRecord } from './store.js';
 
 const workspaceStores = [recording, jobs, models, setup, settings, clients, sessions];
 
-// Replaces one record in a list store when the reply is not older than what is shown.
-export function upsertRecord(store, record, pick = (value) => value) {
-  const state = store.get();
-  if (state.status !== 'ready') return;
-  const list = pick(state.value);
-  const index = list.findIndex((item) => item.id === record.id);
-  if (index >= 0 && !newerOrSame(list[index], record)) return;
-  const next = index >= 0 ? list.map((item, i) => (i === index ? record : item)) : [record, ...list];
-  store.set({ ...state, value: pick === identity ? next : { ...state.value, clients: next } });
-}
-const identity = (value) => value;
-export const upsertSession = (record) => upsertRecord(sessions, record, identity);
-export const upsertClient = (record) => upsertRecord(clients, record, (value) => value.clients);
-// A session whose import or transcription ends is read again, so the status the page shows follows its job.
-const importStatuses = new Map();
-jobs.subscribe((state) => {
-  if (state.status !== 'ready' || !Array.isArray(state.value)) return;
-  for (const job of state.value) {
-    if (!['audio_import', 'transcription'].includes(job.kind.type) || !job.kind.sessionId) continue;
-    const before = importStatuses.get(job.id);
-    importStatuses.set(job.id, job.status);
-    const ended = !['Queued', 'Running'].includes(job.status);
-    if (ended && before !== undefined && before !== job.status) {
-      call('get_session', { id: job.kind.sessionId }, R.SessionRecord).then(upsertSession, () => {});
-    }
-  }
-});
 
-export function removeRecord(store, id) {
-  const state = store.get();
-  if (state.status !== 'ready') return;
-  const value = Array.isArray(state.value) ? state.value.filter((item) => item.id !== id)
-    : { ...state.value, clients: state.value.clients.filter((item) => item.id !== id) };
-  store.set({ ...state, value });
-}
 
 let listening = false;
 function listenOnce() {
@@ -75,7 +65,7 @@ function listenOnce() {
   listening = true;
   listen('account-sign-in', (payload) => {
     try {
-      const { phase } = read(R.SignInEvent, payload, 'account-sign-in');
+      const { phase } = read(SignInEvent, payload, 'account-sign-in');
       signInPhase.set(phase);
       if (phase === 'waiting') refreshSignInAddress();
     } catch { /* a malformed phase leaves the card as it is */ }
@@ -120,7 +110,7 @@ export function handleGateError(error) {
 
 export async function refreshAccount() {
   try {
-    const status = await call('account_status', undefined, R.AccountStatus);
+    const status = await call('account_status', undefined, AccountStatus);
     account.set(status);
     if (status.status === 'signedIn') return openWorkspace();
     if (status.status === 'signingIn') {
@@ -161,7 +151,7 @@ export async function openWorkspace(command = 'bootstrap_workspace') {
   gate.set({ phase: 'opening' });
   try {
     const marks = { settings: settings.mark(), clients: clients.mark(), sessions: sessions.mark(), models: models.mark(), jobs: jobs.mark() };
-    applyBootstrap(await call(command, undefined, R.WorkspaceBootstrap), marks);
+    applyBootstrap(await call(command, undefined, WorkspaceBootstrap), marks);
   } catch (error) {
     const failure = normaliseError(error);
     if (failure.code === 'vault_locked') return lockPage();
@@ -187,7 +177,7 @@ export async function startSignIn(intent) {
   signInPhase.set('waiting');
   signInAddress.set(null);
   try {
-    const status = await call('start_sign_in', { intent }, R.AccountStatus);
+    const status = await call('start_sign_in', { intent }, AccountStatus);
     account.set(status);
     if (status.status === 'signedIn') return openWorkspace();
     gate.set({ phase: 'signedOut' });
@@ -203,14 +193,14 @@ export async function startSignIn(intent) {
 // While the sign-in waits, whether the desktop had to leave opening its page to the clinician.
 async function refreshSignInAddress() {
   try {
-    const status = await call('account_status', undefined, R.AccountStatus);
+    const status = await call('account_status', undefined, AccountStatus);
     if (status.status === 'signingIn') signInAddress.set(status.address ?? null);
   } catch { /* the card keeps what it shows */ }
 }
 
 export async function cancelSignIn() {
   try {
-    account.set(await call('cancel_sign_in', undefined, R.AccountStatus));
+    account.set(await call('cancel_sign_in', undefined, AccountStatus));
   } catch (error) {
     gate.set({ phase: 'signedOut', error: normaliseError(error) });
   }
@@ -218,7 +208,7 @@ export async function cancelSignIn() {
 
 // Signing out closes the workspace behind the page: its state is dropped and the sign-in card shows.
 export async function signOut() {
-  const status = await call('sign_out', undefined, R.AccountStatus);
+  const status = await call('sign_out', undefined, AccountStatus);
   account.set(status);
   if (status.status === 'signedIn') return status;
   dropWorkspaceState();
@@ -239,3 +229,9 @@ export async function startWorkspace() {
   }
   return refreshAccount();
 }
+
+// The app lock from the page: locking now, and the three ways the lock card unlocks.
+export const lockNow = () => call('lock_now');
+export const unlockWithSecret = (secret) => call('unlock_with_secret', { secret });
+export const unlockWithBiometrics = () => call('unlock_with_biometrics');
+export const unlockWithSystemAuthentication = () => call('unlock_with_system_authentication');

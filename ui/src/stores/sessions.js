@@ -1,0 +1,82 @@
+// Sessions: their records, the list the page keeps, and the commands on one session.
+import * as v from 'valibot';
+import { maybeText, revision, text } from '../readers.js';
+import { call } from '../bridge.js';
+import { createNotesSessionInput, createSessionInput } from '../inputs.js';
+import { createSyncedStore, upsertRecord } from './store.js';
+
+export const SESSION_TYPES = ['Initial consultation', 'Follow-up', 'Check-in'];
+
+export const SESSION_STATUSES = ['Importing', 'Import failed', 'Notes draft', 'Recording', 'Recording interrupted',
+  'Audio ready', 'Transcribing', 'Needs review', 'Completed', 'Transcription failed'];
+
+export const SessionRecord = v.object({
+  id: text,
+  clientId: text,
+  captureMode: v.picklist(['Recorded', 'Uploaded', 'NotesOnly']),
+  type: v.picklist(SESSION_TYPES),
+  date: text,
+  durationSeconds: v.number(),
+  status: v.picklist(SESSION_STATUSES),
+  failureReason: maybeText,
+  interrupted: v.boolean(),
+  isRecording: v.boolean(),
+  archived: v.boolean(),
+  archivedAt: maybeText,
+  revision,
+  createdAt: text,
+  updatedAt: text,
+});
+
+export const SessionList = v.array(SessionRecord);
+
+// A session as the session page reads it: the list record plus its speakers and transcript state.
+export const SPEAKER_ROLES = ['Therapist', 'Client', 'Other', 'Unassigned'];
+
+export const SessionSpeaker = v.object({
+  id: text,
+  name: text,
+  role: v.picklist(SPEAKER_ROLES),
+  color: v.nullable(v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(359))),
+});
+
+// Where the session's note stands: a draft (with the last finalised version, if any) or finalised.
+const noteVersion = v.pipe(v.number(), v.integer(), v.minValue(1));
+
+export const NoteStatus = v.variant('kind', [
+  v.object({ kind: v.literal('draft'), latestVersion: v.nullish(noteVersion) }),
+  v.object({ kind: v.literal('finalised'), version: noteVersion, finalisedAt: text }),
+]);
+
+export const SessionDetailRecord = v.object({
+  ...SessionRecord.entries,
+  notes: text,
+  noteStatus: NoteStatus,
+  summaryReady: v.boolean(),
+  transcriptReady: v.boolean(),
+  speakers: v.array(SessionSpeaker),
+  selfSpeakerId: maybeText,
+  speakerRevision: revision,
+  transcriptRevision: revision,
+});
+
+export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, SessionList) });
+export const upsertSession = (record) => upsertRecord(sessions, record);
+
+export const getSession = (id) => call('get_session', { id }, SessionDetailRecord);
+// The actions on one session, by the command each sends; all but the deletions reply with the record.
+export const sessionActions = {
+  archive_session: (id) => call('archive_session', { id }, SessionRecord),
+  restore_session: (id) => call('restore_session', { id }, SessionRecord),
+  delete_session: (id) => call('delete_session', { id }),
+  keep_interrupted_recording: (id) => call('keep_interrupted_recording', { id }, SessionRecord),
+  discard_recording: (id) => call('discard_recording', { id }),
+};
+
+// A chosen audio file comes back as a token the import names; null when nothing was chosen.
+const PickedAudio = v.nullable(v.object({ token: v.string(), name: v.string() }));
+export const pickAudio = () => call('pick_audio', undefined, PickedAudio);
+export const createSession = (form) => call('create_session', createSessionInput(form), SessionRecord);
+export const createNotesSession = (form) => call('create_notes_session', createNotesSessionInput(form), SessionRecord);
+
+export const updateSessionSpeakers = (input) => call('update_session_speakers', input, SessionDetailRecord);
