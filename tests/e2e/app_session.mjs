@@ -1198,6 +1198,11 @@ export function scriptedEngine(script) {
       return readFileSync(join(dir, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean)
         .map((line) => JSON.parse(line));
     },
+    // How many times the application has started it.
+    starts() {
+      if (!existsSync(join(dir, 'starts'))) return 0;
+      return readFileSync(join(dir, 'starts'), 'utf8').split('\n').filter(Boolean).length;
+    },
   };
 }
 

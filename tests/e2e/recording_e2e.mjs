@@ -2,10 +2,11 @@
 // from the test sound server's microphone through the page's commands: a recording paused, resumed and
 // finished into a session with its stored audio; a recording ended by withdrawing recording consent; a
 // recording whose application was killed, kept after the restart; and another account refused by the workspace.
-// The status item's title, read from a status area of the test's own, follows the recording.
+// The status item's title, read from a status area of the test's own, follows the recording, and the
+// window's title bar, hidden while the live transcript takes the whole window, is back when it ends.
 import assert from 'node:assert/strict';
 
-import { E2E, grantedConsents, modelsNotServed, startStatusArea, users, waitFor } from './app_session.mjs';
+import { E2E, grantedConsents, mainWindowBox, modelsNotServed, startStatusArea, users, waitFor } from './app_session.mjs';
 
 // No model is served: downloads retried from an unreachable hub would hold the sign-out back.
 modelsNotServed();
@@ -55,6 +56,11 @@ async function showWorkspace() {
     !['sign-in', undefined].includes(document.getElementById('screen')?.dataset.screen);`));
 }
 
+// The height of the window's title bar as the display has it: the window's height on the X server
+// less the page's own, 0 while the window shows no controls.
+const titleBarHeight = async () => (await mainWindowBox(e2e.state.display)).height -
+  await e2e.run('return window.innerHeight;');
+
 try {
   const statusArea = await startStatusArea(e2e);
   const titled = (what, matches) => waitFor(`the status item to show ${what}`, async () => matches(await statusArea.title()), 30000);
@@ -71,8 +77,16 @@ try {
   });
 
   await check('a recording with consent is paused, resumed, read live and finished into a session with its audio', async () => {
+    const titleBar = await titleBarHeight();
+    assert.ok(titleBar > 0, `title bar ${titleBar}`);
+    assert.deepEqual(await e2e.invoke('set_recording_focus', { focused: true }),
+      { error: { code: 'conflict', message: 'Start recording before opening the live transcript.' } });
+    assert.equal(await titleBarHeight(), titleBar);
     const session = await record();
     await titled('the recording time', (title) => /^\u25CF Recording \d\d:\d\d$/.test(title));
+    // The live transcript takes the whole window until the recording ends.
+    assert.equal(await ok('set_recording_focus', { focused: true }), null);
+    await waitFor('the title bar to go', async () => (await titleBarHeight()) === 0, 30000);
     await e2e.waitForEvent('recording-changed', snapshot((s) => s.sessionId === session.id && s.level > 0));
     const recording = await ok('get_recording');
     assert.equal(recording.deviceName, e2e.microphone);
@@ -103,6 +117,8 @@ try {
     assert.ok(finished.durationSeconds >= 2, JSON.stringify(finished));
     assert.equal((await ok('get_recording')).phase, 'Idle');
     await titled('no title', (title) => title === '');
+    // The end of the recording gave the window its title bar back, without a word from the page.
+    await waitFor('the title bar to come back', async () => (await titleBarHeight()) === titleBar, 30000);
     assert.equal((await ok('get_session', { input: { id: session.id } })).status, 'Audio ready');
     assert.equal((await listed(session.id))?.clientId, client.id);
     await playable(session.id);

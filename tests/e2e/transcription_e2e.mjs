@@ -4,18 +4,25 @@
 //   transcription job ends with the transcript readable through `get_transcript`, its words from the
 //   engine and its speakers attributed;
 // - dictates from the same microphone into an editor: the status and text events reach the page, a
-//   second start is refused, and the stop waits for the last words.
+//   second start is refused, and the stop waits for the last words;
+// - with every model prepared, openings prepare nothing and start no worker; once the speech receipt
+//   names an older model revision, the next start prepares again, once.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { E2E, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, waitFor, grantedConsents } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['Thanks', 0.1, 0.4, 0], ['for', 0.45, 0.6, 0], ['coming', 0.65, 1.0, 0], ['Glad', 1.2, 1.4, 1],
   ['to', 1.45, 1.55, 1], ['be', 1.6, 1.8, 1]];
-const { requests } = scriptedEngine({
+const transcriptionAnswers = finalTranscriptionAnswers(words);
+// A preparation at start asks for each scope in turn; each is answered as prepared.
+transcriptionAnswers.prepare.reply[0].scope = '$scope';
+const { requests, starts } = scriptedEngine({
   answers: {
-    ...finalTranscriptionAnswers(words),
+    ...transcriptionAnswers,
     // The live transcript is not what this test is about: its session is refused at once, so the
     // recording's audio is transcribed by the final run alone.
     beginLive: { reply: [frame('error', { message: 'not in this test' })] },
@@ -37,6 +44,9 @@ const today = () => {
   return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
 };
 
+// The jobs that prepare the on-device models, among `jobs`.
+const preparations = (jobs) => jobs.filter((job) => job.label === 'Prepare on-device models');
+
 try {
   // The speech models look installed and prepared; the scripted engine answers for them.
   plantSpeechModels(e2e);
@@ -52,6 +62,16 @@ try {
       phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     microphone = await waitFor('the test microphone', async () =>
       (await ok('list_microphones')).find((m) => m.name === e2e.microphone), 30000);
+  });
+
+  await check('with every model prepared, ten openings prepare nothing and start no worker', async () => {
+    for (let i = 0; i < 10; i += 1) {
+      const opened = await ok('bootstrap_workspace');
+      assert.equal(opened.vault.state, 'ready');
+      assert.equal(opened.modelStatus.capabilities.transcription, true, JSON.stringify(opened.modelStatus));
+      assert.deepEqual(preparations(opened.jobs), []);
+    }
+    assert.equal(starts(), 0);
   });
 
   await check('a finished recording is transcribed by a job that ends with the transcript', async () => {
@@ -122,6 +142,35 @@ try {
     assert.deepEqual(await e2e.invoke('stop_dictation', { input: { generation: started.generation } }),
       { error: { code: 'conflict', message: 'This dictation has already stopped.' } });
   });
+  await check('a changed model revision makes the next start prepare again, once', async () => {
+    // The check the openings started has long had its turn: it found nothing to repair.
+    assert.deepEqual(preparations(await ok('list_jobs')), []);
+    const receipt = join(e2e.dataDir, 'models', 'prepared.json');
+    const current = JSON.parse(readFileSync(receipt, 'utf8'));
+    // A model update: the receipt names the revision the models were prepared from before it.
+    writeFileSync(receipt, JSON.stringify({ ...current, parakeetRevision: 'an-older-revision' }));
+    const preparedBefore = requests().filter((request) => request.type === 'prepare').length;
+    await e2e.killApp();
+    await e2e.openApp();
+    assert.equal((await ok('bootstrap_workspace')).vault.state, 'ready');
+    // The preparation writes the receipt again, for the models as they are.
+    await waitFor('the models to be prepared again', () =>
+      JSON.parse(readFileSync(receipt, 'utf8')).parakeetRevision === current.parakeetRevision, 60000);
+    // The run goes on to models this test does not serve; its one preparation job is all there is.
+    const first = preparations(await ok('list_jobs')).map((job) => job.id);
+    assert.equal(first.length, 1);
+    for (let i = 0; i < 10; i += 1) {
+      const opened = await ok('bootstrap_workspace');
+      assert.equal(opened.modelStatus.capabilities.transcription, true, JSON.stringify(opened.modelStatus));
+      assert.deepEqual(preparations(opened.jobs).map((job) => job.id), first, JSON.stringify(opened.jobs));
+    }
+    // One preparation: each scope was asked for once since the restart.
+    const scopes = requests().filter((request) => request.type === 'prepare').slice(preparedBefore)
+      .map((request) => request.scope);
+    assert.ok(scopes.length > 0);
+    assert.deepEqual(scopes, [...new Set(scopes)]);
+  });
+
   await e2e.finish();
 } catch (error) {
   await e2e.finish(error);

@@ -590,12 +590,14 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   workspace_parts.lock_clock = lock_clock();
   workspace_parts.recover_pending_restore =
       [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain, recovery_notice](
-          const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
+          const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material,
+          std::function<bool()> authority) -> Status {
     auto held = vault.lock();
     if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
     // The roll-back re-anchors the activity log of the owner whose journal it is.
     TRY_VOID(held->install_audit_store(owner, material.anchors));
-    const bool rolled_back = TRY(services::backup::recover_pending_restore(held, keychain, owner, material.identity));
+    const bool rolled_back =
+        TRY(services::backup::recover_pending_restore(held, keychain, owner, material.identity, std::move(authority)));
     if (rolled_back) recovery_notice->restore_rolled_back();
     return {};
   };

@@ -476,6 +476,13 @@ std::function<bool()> AccountWorkspace::restore_authority(const vault::VaultOwne
   };
 }
 
+std::function<bool()> AccountWorkspace::sign_in_restore_authority() {
+  return [weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self && !self->vault_failure_.load(std::memory_order_acquire);
+  };
+}
+
 // Called with the vault's exclusive access held, which a running unlock may be waiting for: the
 // old service is revoked, not waited for; its operation fails at its next check.
 void AccountWorkspace::clear_app_lock() {
@@ -494,7 +501,7 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
     return std::unexpected(initialized.error());
   }
   if (parts_.recover_pending_restore) {
-    if (auto recovered = parts_.recover_pending_restore(owner, **material); !recovered) {
+    if (auto recovered = parts_.recover_pending_restore(owner, **material, sign_in_restore_authority()); !recovered) {
       activity_failure("restore", recovered.error().code());
       return std::unexpected(recovered.error());
     }
@@ -865,7 +872,9 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   auto guard = parts_.vault->exclusive_access_blocking();
   if (!require_owner(owner, true)) return unavailable_error();
   if (parts_.recover_pending_restore) {
-    if (auto recovered = parts_.recover_pending_restore(owner, material); !recovered) {
+    // The roll-back holds the authority the cut-over held: this owner, bound with the app lock
+    // that is installed now.
+    if (auto recovered = parts_.recover_pending_restore(owner, material, restore_authority(owner)); !recovered) {
       security_line("unlock_restore", recovered.error().code());
       close_vault_again(&guard);
       return unavailable_error();

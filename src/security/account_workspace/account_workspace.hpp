@@ -127,8 +127,10 @@ struct WorkspaceParts {
   std::shared_ptr<app_lock::LockClock> lock_clock;
   // The "pending restore" stage of an unlock and of a sign-in's reservation: rolls back a
   // restore that a crash left unfinished, with the vault closed and the workspace held
-  // exclusively. May be empty.
-  std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)> recover_pending_restore;
+  // exclusively. Every step of the roll-back asks `authority` whether it may still go on. May be
+  // empty.
+  std::function<Status(const vault::VaultOwner&, const SecurityMaterial&, std::function<bool()> authority)>
+      recover_pending_restore;
 };
 
 // A restore's cut-over, run with the workspace held exclusively; it leaves the vault closed.
@@ -159,6 +161,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   // True while `owner` is still bound with the app lock that is installed now, and no vault
   // failure is pending: the authority a restore's cut-over keeps checking.
   std::function<bool()> restore_authority(const vault::VaultOwner& owner);
+  // The same before an owner is bound: the signing-in account itself, while no vault failure is
+  // pending.
+  std::function<bool()> sign_in_restore_authority();
   // True for the first caller only: that caller starts `refresh_after_bootstrap`.
   bool claim_bootstrap_refresh() { return !refresh_scheduled_.exchange(true); }
   void refresh_after_bootstrap();

@@ -36,7 +36,8 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
 
 Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
                                      std::shared_ptr<platform::keychain::Keychain> keychain,
-                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity) {
+                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity,
+                                     std::function<bool()> authority) {
   RestoreJournalStore journal(std::move(keychain), identity);
   auto pending = journal.load();
   if (!pending)
@@ -45,7 +46,7 @@ Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
   platform::log::warning("security: restore_recovery phase={}", (*pending)->phase);
   TRY_VOID(vault->lock());
   VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
-                                  (*pending)->plan.old_audit_head);
+                                  (*pending)->plan.old_audit_head, std::move(authority));
   auto done = recover_restore(admission, **pending, journal);
   if (!done) return std::unexpected(cutover_error(done.error()));
   return true;

@@ -5,6 +5,7 @@
 // Stateless; both block and run inside the account workspace's exclusive hold.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/keychain/keychain.hpp"
@@ -29,9 +30,11 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
                         std::uint64_t generation, const CutoverProbe& probe = {});
 
 // Nothing when no restore is pending (false); otherwise locks the vault and rolls the restore
-// back (true).
+// back (true). `authority` is asked at every step, as the cut-over asks its own: once it answers
+// false the roll-back stops where it is, and the journal stays for the next attempt.
 Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
                                      std::shared_ptr<platform::keychain::Keychain> keychain,
-                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity);
+                                     const vault::VaultOwner& owner, const vault::SecurityIdentity& identity,
+                                     std::function<bool()> authority);
 
 }  // namespace talvorin::services::backup

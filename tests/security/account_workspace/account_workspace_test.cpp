@@ -213,9 +213,12 @@ struct App {
       std::lock_guard lock(mutex);
       lock_events.push_back(locked);
     };
-    parts.recover_pending_restore = [this](const vault::VaultOwner& owner, const SecurityMaterial&) -> Status {
+    parts.recover_pending_restore = [this](const vault::VaultOwner& owner, const SecurityMaterial&,
+                                           std::function<bool()> authority) -> Status {
       std::lock_guard lock(mutex);
       recoveries.push_back(owner.subject());
+      authorities.push_back(authority);
+      EXPECT_TRUE(authority());
       if (recovery_error) return std::unexpected(*recovery_error);
       return {};
     };
@@ -245,6 +248,7 @@ struct App {
   std::vector<bool> lock_events;
   // The owners the pending-restore stage ran for, and its answer.
   std::vector<std::string> recoveries;
+  std::vector<std::function<bool()>> authorities;
   std::optional<WorkspaceError> recovery_error;
 };
 
@@ -534,6 +538,10 @@ TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeSignInAndUnlockAndK
   ASSERT_TRUE(lifecycle.unlock(3000, std::nullopt, true).has_value());
   EXPECT_TRUE(app->vault->ready());
   EXPECT_EQ(app->recoveries.size(), 4u);
+  // Each unlock's roll-back held its owner's binding, which a sign-out takes away; the sign-in's
+  // held the signing-in account.
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  for (std::size_t i = 1; i < app->authorities.size(); ++i) EXPECT_FALSE(app->authorities[i]()) << i;
 }
 
 TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsCompletedAtTheNextStart) {

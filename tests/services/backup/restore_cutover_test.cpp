@@ -8,6 +8,7 @@
 #include "services/backup/restore_cutover.hpp"
 #include "services/backup/restore_journal.hpp"
 #include "services/backup/restore_selection.hpp"
+#include "services/backup/restore_workspace.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/backup/backup_activation.hpp"
@@ -338,6 +339,54 @@ TEST_F(RestoreCutoverTest, RecoveryThatFindsAllThreeFoldersMovesNothing) {
   fs::remove(staging);
   ASSERT_TRUE(recover().has_value());
   expect_whole(2);
+}
+
+// The roll-back at the next unlock holds the authority the cut-over held: withdrawn before any
+// step, or between two, it stops there and leaves the journal, from which a later unlock that
+// still holds it rolls back whole.
+TEST_F(RestoreCutoverTest, ARollBackWhoseAuthorityIsWithdrawnStopsAndALaterOneFinishes) {
+  ASSERT_TRUE(vault_->lock().has_value());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rebuild();
+    (void)restore_now([&](std::string_view at) {
+      if (at == "restored-installed") _exit(42);
+    });
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+  vault_ = std::make_shared<vault::Vault>(
+      dir_ / "vault", std::make_shared<vault::KeychainKeyProvider>(keyring_, "org.example.talvorin.vault",
+                                                                   vault::KeychainKeyProvider::kAccount));
+  ASSERT_TRUE(vault_->install_audit_store(test_owner(), anchors_).has_value());
+  journal_ = std::make_unique<RestoreJournalStore>(keyring_, *identity_);
+
+  int withdrawn_mid_way = 0;
+  for (int granted = 0;; ++granted) {
+    SCOPED_TRACE(granted);
+    ASSERT_LT(granted, 20);
+    int asked = 0;
+    auto recovered =
+        recover_pending_restore(vault_, keyring_, test_owner(), *identity_, [&] { return asked++ < granted; });
+    if (recovered) {
+      EXPECT_TRUE(*recovered);
+      EXPECT_GT(asked, 1);
+      break;
+    }
+    // Refused before the first step nothing was touched; between two, the roll-back could not finish.
+    EXPECT_EQ(recovered.error().message(),
+              message(granted == 0 ? RestoreCutoverError::NoLongerAvailable : RestoreCutoverError::RecoveryRequired));
+    EXPECT_EQ(asked, granted + 1);
+    EXPECT_TRUE(journal_->load().value().has_value());
+    if (granted > 0) ++withdrawn_mid_way;
+  }
+  EXPECT_GT(withdrawn_mid_way, 0);
+  expect_whole(2);
+  EXPECT_EQ(vault_->key_provider()->load_existing_key().value()->bytes(), fixed_key(1).bytes());
+  EXPECT_TRUE(beside(kArchivePrefix).empty());
 }
 
 // A child process runs the restore and ends itself at one step; the parent is the next start.
