@@ -122,7 +122,7 @@ std::map<std::string, double> figures;
 struct Timing {
   double first_text_ms = 0;
   double decode_ms_per_token = 0;
-  ChatDone done;
+  ChatResult done;
 };
 Timing turn(const ChatPayload& p, const ChatParameters& params, const std::string& script) {
   model().script->turns.push_back(script);
@@ -199,7 +199,8 @@ BENCHMARK(BM_DecodeFree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 // About 130 tokens of answer text, scripted so the turn ends where a model's answer would.
 std::string long_answer() {
   std::string text;
-  for (int i = 0; i < 12; ++i) text += "She slept better in week " + std::to_string(i + 1) + " and walked most mornings. ";
+  for (int i = 0; i < 12; ++i)
+    text += "She slept better in week " + std::to_string(i + 1) + " and walked most mornings. ";
   return text;
 }
 
@@ -221,11 +222,11 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
   double ours = 0, theirs = 0;
   std::vector<double> paired;
   for (auto _ : state) {
-    const ChatDone done = turn(p, params, long_answer()).done;
+    const ChatResult done = turn(p, params, long_answer()).done;
     // The first token comes from the prompt's last step; each later one from a decode, and the
     // end-of-turn token needs none.
-    const std::int64_t decoded = done.generated_tokens - 1;
-    if (decoded < 2 || done.decode_ms <= 0) {
+    const auto decoded = static_cast<std::int64_t>(done.generated_tokens) - 1;
+    if (decoded < 2 || done.decode_ms == 0) {
       state.SkipWithError("the turn generated too little");
       return;
     }
@@ -233,12 +234,12 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
     ours = std::max(ours, rate);
     const auto threads = model().generator->context_threads();
     const auto rates = speech::bench::run_llama_bench({.model = model().file(),
-                                                        .threads = threads,
-                                                        .prompt_tokens = 0,
-                                                        .generated_tokens = decoded,
-                                                        .depth_tokens = done.prompt_tokens,
-                                                        .batch = kPrefillStep,
-                                                        .micro_batch = kPrefillStep});
+                                                       .threads = threads,
+                                                       .prompt_tokens = 0,
+                                                       .generated_tokens = decoded,
+                                                       .depth_tokens = static_cast<std::int64_t>(done.prompt_tokens),
+                                                       .batch = kPrefillStep,
+                                                       .micro_batch = kPrefillStep});
     if (rates.tg <= 0) {
       state.SkipWithError("llama-bench failed");
       return;
@@ -250,7 +251,7 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
     figures["generation_tokens"] = double(decoded);
   }
   std::sort(paired.begin(), paired.end());
-  const double median = paired.empty() ? 0
+  const double median = paired.empty()      ? 0
                         : paired.size() % 2 ? paired[paired.size() / 2]
                                             : (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]) / 2;
   figures["generation_tok_s"] = ours;

@@ -6,8 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <cmath>
-
 #include <openssl/crypto.h>
 
 #include "core/base/try.hpp"
@@ -57,30 +55,6 @@ RequestResult<KnowledgeOutcome> read_embedding(SidecarClient& client, PipesGuard
 
 }  // namespace
 
-std::optional<EmbeddingVector> EmbeddingVector::from_values(std::vector<float> values) {
-  double norm = 0.0;
-  bool finite = values.size() == kEmbeddingDimensions;
-  for (float value : values) {
-    finite = finite && std::isfinite(value);
-    norm += static_cast<double>(value) * value;
-  }
-  if (!finite || std::fabs(std::sqrt(norm) - 1.0) > 0.001) {
-    wipe_floats(values);
-    return std::nullopt;
-  }
-  return EmbeddingVector(std::move(values));
-}
-
-EmbeddingVector& EmbeddingVector::operator=(EmbeddingVector&& other) noexcept {
-  if (this != &other) {
-    wipe_floats(values_);
-    values_ = std::move(other.values_);
-  }
-  return *this;
-}
-
-EmbeddingVector::~EmbeddingVector() { wipe_floats(values_); }
-
 Result<KnowledgeOutput> into_output(KnowledgeOutcome outcome) {
   if (auto* output = std::get_if<KnowledgeOutput>(&outcome)) return std::move(*output);
   return std::unexpected(WorkspaceError::model_unavailable(kSearchProcessingFailed));
@@ -99,7 +73,7 @@ worker_codec::ProtocolResult<KnowledgeOutput> validate_knowledge_output(worker_c
   }
   KnowledgeOutput output;
   for (auto& values : r.vectors) {
-    auto vector = EmbeddingVector::from_values(std::move(values));
+    auto vector = domain::knowledge::EmbeddingVector::try_from(std::move(values));
     if (!vector) return std::unexpected(worker_codec::ProtocolError::fixed("knowledge vector is invalid"));
     output.vectors.push_back(std::move(*vector));
   }

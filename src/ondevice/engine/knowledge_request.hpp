@@ -14,33 +14,17 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/knowledge/knowledge_records.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
 namespace talvorin::ondevice::engine {
 
-inline constexpr std::size_t kEmbeddingDimensions = 512;
 inline constexpr const char* kSearchProcessingFailed = "Search processing could not finish. Try again.";
 
-// 512 values of unit length (norm within 0.001 of 1); wiped when released.
-class EmbeddingVector {
- public:
-  static std::optional<EmbeddingVector> from_values(std::vector<float> values);
-  EmbeddingVector(EmbeddingVector&&) noexcept = default;
-  EmbeddingVector& operator=(EmbeddingVector&&) noexcept;
-  EmbeddingVector(const EmbeddingVector&) = delete;
-  EmbeddingVector& operator=(const EmbeddingVector&) = delete;
-  ~EmbeddingVector();
-  const std::vector<float>& values() const { return values_; }
-
- private:
-  explicit EmbeddingVector(std::vector<float> values) : values_(std::move(values)) {}
-  std::vector<float> values_;
-};
-
 struct KnowledgeOutput {
-  std::vector<EmbeddingVector> vectors;
+  std::vector<domain::knowledge::EmbeddingVector> vectors;  // checked as the domain checks them
   std::vector<std::uint64_t> token_counts;
   std::string model_fingerprint;
   std::uint64_t load_ms = 0;

@@ -65,12 +65,8 @@ class CoordinatorEngine final : public KnowledgeEngine {
     auto& output = std::get<ondevice::engine::KnowledgeOutput>(outcome);
     EmbeddingOutcome result;
     Embeddings& out = result.embeddings;
-    for (auto& vector : output.vectors) {
-      std::vector<float> values(vector.values().begin(), vector.values().end());
-      auto checked = dk::EmbeddingVector::try_from(std::move(values));
-      if (!checked) return EmbeddingOutcome{{}, EmbeddingRefusal::InvalidVector, false};
-      out.vectors.push_back(std::move(*checked));
-    }
+    // Checked as they were read from the worker.
+    for (auto& vector : output.vectors) out.vectors.push_back(std::move(vector));
     for (auto count : output.token_counts) out.token_counts.push_back(static_cast<std::size_t>(count));
     return result;
   }

@@ -190,7 +190,7 @@ TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(warm, text_bytes(conversation)), warm);
   const rq::WarmChat plain{1, SummaryPrecision::Checkpoint, std::nullopt};
   EXPECT_EQ(written_then_read(plain, text_bytes(" ")), plain);
-  // A turn's settings are the chat's own reader's (language/chat/chat_records.hpp).
+  // The chat reads a turn's settings itself (language/chat/chat_records.hpp), into the same record.
   const rq::ChatGenerate turn{
       "chat-1",       conversation.size(), limits::kMaxGeneratedTokens, 64, true, SummaryPrecision::SelectiveFloat16,
       std::uint8_t{8}};
@@ -202,14 +202,7 @@ TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
     EXPECT_EQ(request->header.payload_bytes, static_cast<std::int64_t>(sent.payload_bytes));
     const auto read = speech::language::chat::read_parameters(nlohmann::json::parse(request->json));
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->cache_key, sent.cache_key);
-    EXPECT_EQ(static_cast<std::uint64_t>(read->max_tokens), sent.max_tokens);
-    EXPECT_EQ(static_cast<std::uint64_t>(read->thinking_budget), sent.thinking_budget);
-    EXPECT_EQ(read->use_cache, sent.use_cache);
-    EXPECT_EQ(read->precision, sent.precision);
-    const std::optional<std::int64_t> kv_bits =
-        sent.kv_bits ? std::optional<std::int64_t>(*sent.kv_bits) : std::nullopt;
-    EXPECT_EQ(read->kv_bits, kv_bits);
+    EXPECT_EQ(*read, sent);
   }
   const rq::ChatRelease one{"chat-1"};
   EXPECT_EQ(written_then_read(one), one);

@@ -408,6 +408,21 @@ std::optional<request::ChatRelease> read_record(const json& o) {
 }
 
 template <>
+std::optional<request::ChatGenerate> read_record(const json& o) {
+  return read_with<request::ChatGenerate>(o, [&](FieldReader& r) {
+    request::ChatGenerate p;
+    p.cache_key = r.string("cacheKey");
+    p.payload_bytes = r.payload_bytes();
+    p.max_tokens = r.count("maxTokens");
+    p.thinking_budget = r.count("thinkingBudget");
+    p.use_cache = r.boolean("useCache");
+    p.precision = r.enumeration<SummaryPrecision>("precision");
+    if (auto it = o.find("kvBits"); it != o.end() && !it->is_null()) p.kv_bits = r.count<std::uint8_t>("kvBits");
+    return p;
+  });
+}
+
+template <>
 std::optional<request::WarmChat> read_record(const json& o) {
   return read_with<request::WarmChat>(o, [&](FieldReader& r) {
     request::WarmChat p;

@@ -822,7 +822,7 @@ frames::Result<frames::response::ChatDone> SummaryGenerator::generate_chat(const
   sink.tool_call = [&](const chat::ToolCallFrame& call) {
     return send(frames::response::ChatToolCall{call.name, call.arguments, call.call_id});
   };
-  frames::Result<chat::ChatDone> done = frames::Failure::of(Code::GenerationFailed);
+  frames::Result<chat::ChatResult> done = frames::Failure::of(Code::GenerationFailed);
   try {
     done = state_->chat->generate(conversation, parameters, sink, std::move(stop));
   } catch (const std::bad_alloc&) {
@@ -832,22 +832,8 @@ frames::Result<frames::response::ChatDone> SummaryGenerator::generate_chat(const
   }
   state_->stop = {};
   if (!done) return std::move(done).error();
-  frames::response::ChatDone reply;
-  reply.text = done->text;
-  reply.prompt_tokens = static_cast<std::uint64_t>(done->prompt_tokens);
-  reply.wire_prompt_tokens = static_cast<std::uint64_t>(done->wire_prompt_tokens);
-  reply.generated_tokens = static_cast<std::uint64_t>(done->generated_tokens);
-  reply.first_token_ms = static_cast<std::uint64_t>(done->first_token_ms);
-  reply.total_ms = static_cast<std::uint64_t>(done->total_ms);
-  reply.prefill_ms = static_cast<std::uint64_t>(done->prefill_ms);
-  reply.decode_ms = static_cast<std::uint64_t>(done->decode_ms);
-  reply.grammar_compile_ms = static_cast<std::uint64_t>(done->grammar_compile_ms);
-  reply.thinking_tokens = static_cast<std::uint64_t>(done->thinking_tokens);
-  reply.wire_prefix_reused = done->wire_prefix_reused;
-  reply.grammar_reused = done->grammar_reused;
-  reply.peak_rss_bytes = done->peak_rss_bytes;
-  reply.reused_cache = done->reused_cache;
-  return reply;
+  // The calls went out as their own frames; the reply is the record alone.
+  return static_cast<frames::response::ChatDone&&>(std::move(*done));
 }
 
 frames::Status SummaryGenerator::warm_chat(const std::string& payload, const frames::request::WarmChat& request,

@@ -114,8 +114,8 @@ class ChatEngineTest : public ::testing::TestWithParam<Layout> {
     p.use_cache = true;
     return p;
   }
-  frames::Result<ChatDone> turn(const std::string& script, const ChatPayload& p, const ChatParameters& params,
-                                Captured& out, std::stop_token stop = {}) {
+  frames::Result<ChatResult> turn(const std::string& script, const ChatPayload& p, const ChatParameters& params,
+                                  Captured& out, std::stop_token stop = {}) {
     script_->turns.push_back(script);
     return engine().generate(p, params, out.sink(), stop);
   }
@@ -157,8 +157,8 @@ TEST_P(ChatEngineTest, AToolCallItsResultAndTheAnswerContinueOneConversation) {
   EXPECT_EQ(answered->text, "She slept seven hours.");
   EXPECT_TRUE(answered->wire_prefix_reused);
   EXPECT_TRUE(answered->grammar_reused);
-  EXPECT_EQ(answered->grammar_compile_ms, 0);
-  EXPECT_GT(answered->first_token_ms, 0);
+  EXPECT_EQ(answered->grammar_compile_ms, 0u);
+  EXPECT_GT(answered->first_token_ms, 0u);
   EXPECT_LE(answered->prompt_tokens, answered->wire_prompt_tokens);
   const auto deltas = second.deltas();
   ASSERT_FALSE(deltas.empty());
@@ -230,7 +230,7 @@ TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   Captured out;
   auto done = turn("<think>first second third fourth fifth sixth", payload({user("Q")}, {}), params, out);
   ASSERT_TRUE(done);
-  EXPECT_GE(done->thinking_tokens, 3);
+  EXPECT_GE(done->thinking_tokens, 3u);
   EXPECT_FALSE(done->text.empty());
   EXPECT_EQ(done->text.find("<think>"), std::string::npos);
   EXPECT_EQ(done->text.find("first"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   Captured short_turn;
   auto shortened = turn(reasoning, payload({user("Q")}, {}), params, short_turn);
   ASSERT_TRUE(shortened);
-  EXPECT_LT(shortened->thinking_tokens, 20);
+  EXPECT_LT(shortened->thinking_tokens, 20u);
   EXPECT_FALSE(shortened->text.empty());
 }
 

@@ -108,9 +108,9 @@ TEST(ChatRecords, BoundsAreCheckedInOrder) {
     if (c.payload_change.is_object()) payload.update(c.payload_change);
     auto p = read_parameters(header);
     auto body = read_payload(payload.dump());
-    ASSERT_TRUE(p);
     ASSERT_TRUE(body);
-    auto checked = check_bounds(*p, *body);
+    // A negative count is refused as the header is read, a count beyond its bound by the bounds.
+    auto checked = p ? check_bounds(*p, *body) : frames::Status(p.error());
     EXPECT_EQ(static_cast<bool>(checked), c.accepted);
     if (!checked) {
       EXPECT_EQ(code_of(checked.error()), Code::InvalidRequest);

@@ -260,7 +260,7 @@ frames::Result<std::shared_ptr<ChatEngine::Snapshot>> ChatEngine::ensure_static_
 }
 
 frames::Result<std::string> ChatEngine::grammar_for(const std::string& structure, bool& reused,
-                                                    std::int64_t& compile_ms) {
+                                                    std::uint64_t& compile_ms) {
   for (auto it = grammars_.begin(); it != grammars_.end(); ++it) {
     if (it->first != structure) continue;
     grammars_.splice(grammars_.end(), grammars_, it);
@@ -287,14 +287,16 @@ frames::Result<std::string> ChatEngine::grammar_for(const std::string& structure
   return text;
 }
 
-frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const ChatParameters& p, const ChatSink& sink,
-                                              std::stop_token stop) {
+frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, const ChatParameters& p,
+                                                const ChatSink& sink, std::stop_token stop) {
   const auto start = Clock::now();
   StreamReporter reporter(sink.now, sink.frame);
   reporter.progress(Stage::Loading, 0, 0);
   TRY(check_bounds(p, payload));
+  // Bounded above: the token arithmetic below stays signed.
+  const auto max_tokens = static_cast<std::int64_t>(p.max_tokens);
   const auto wire = TRY(render(payload.messages, payload.tools));
-  if (static_cast<std::int64_t>(wire.size()) + p.max_tokens > kContextTokens) return frames::Failure::of(Code::TooLong);
+  if (static_cast<std::int64_t>(wire.size()) + max_tokens > kContextTokens) return frames::Failure::of(Code::TooLong);
   TRY(access_.load_weights(p.precision));
   const llama_vocab* vocab = access_.vocab();
   // The chat format's turn markers must be single tokens of this vocabulary.
@@ -310,8 +312,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
   const std::string signature = tools_signature(payload.tools);
   ++clock_;
 
-  ChatDone done;
-  done.wire_prompt_tokens = static_cast<std::int64_t>(wire.size());
+  ChatResult done;
+  done.wire_prompt_tokens = wire.size();
   const bool kv8 = p.kv_bits.has_value();
   std::shared_ptr<const Snapshot> from;
   std::int64_t carried = 0;
@@ -323,7 +325,7 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
       const bool prefix = e.tools_signature == signature && e.messages.size() < payload.messages.size() &&
                           std::equal(e.messages.begin(), e.messages.end(), payload.messages.begin());
       const bool fits =
-          static_cast<std::int64_t>(wire.size()) + p.max_tokens + e.retained_generation_tokens <= kContextTokens;
+          static_cast<std::int64_t>(wire.size()) + max_tokens + e.retained_generation_tokens <= kContextTokens;
       if (prefix && fits && starts_with(wire, e.snapshot.tokens)) {
         from = std::make_shared<const Snapshot>(e.snapshot);
         carried = e.retained_generation_tokens;
@@ -515,8 +517,8 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
       ++done.thinking_tokens;
       // Reasoning ends at its budget, or earlier when the answer would have fewer than its
       // minimum of tokens left.
-      const bool answer_room =
-          p.max_tokens - done.generated_tokens <= kMinAnswerTokens + static_cast<std::int64_t>(forced_close.size());
+      const bool answer_room = max_tokens - static_cast<std::int64_t>(done.generated_tokens) <=
+                               kMinAnswerTokens + static_cast<std::int64_t>(forced_close.size());
       if (filter.splitter.inside() && forced.empty() && (done.thinking_tokens >= p.thinking_budget || answer_room))
         forced = forced_close;
     }
@@ -567,7 +569,7 @@ frames::Result<ChatDone> ChatEngine::generate(const ChatPayload& payload, const 
     if (!done.tool_calls.empty()) answer.tool_calls = done.tool_calls;
     entry.messages.push_back(std::move(answer));
     entry.last_used = clock_;
-    entry.retained_generation_tokens = carried + done.generated_tokens;
+    entry.retained_generation_tokens = carried + static_cast<std::int64_t>(done.generated_tokens);
     cache_[p.cache_key] = std::move(entry);
     const std::size_t limit = capacity();
     while (cache_.size() > limit) {
@@ -600,7 +602,7 @@ frames::Status ChatEngine::warm(const ChatPayload& payload, talvorin::protocol::
   if (!payload.tools.empty()) {
     const auto structure = TRY(tool_structure(payload.tools, payload.permissions, false, false));
     bool reused = false;
-    std::int64_t ms = 0;
+    std::uint64_t ms = 0;
     const bool known =
         std::any_of(grammars_.begin(), grammars_.end(), [&](const auto& g) { return g.first == structure; });
     if (!known) {

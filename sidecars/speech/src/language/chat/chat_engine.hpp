@@ -57,22 +57,10 @@ struct ChatSink {
   std::function<StreamReporter::Clock::time_point()> now = [] { return StreamReporter::Clock::now(); };
 };
 
-struct ChatDone {
-  std::string text;
-  std::int64_t prompt_tokens = 0;
-  std::int64_t wire_prompt_tokens = 0;
-  std::int64_t generated_tokens = 0;
-  std::int64_t first_token_ms = 0;
-  std::int64_t total_ms = 0;
-  std::int64_t prefill_ms = 0;
-  std::int64_t decode_ms = 0;
-  std::int64_t grammar_compile_ms = 0;
-  std::int64_t thinking_tokens = 0;
-  bool wire_prefix_reused = false;
-  bool grammar_reused = false;
-  std::uint64_t peak_rss_bytes = 0;
-  bool reused_cache = false;
-  std::vector<ToolCallWire> tool_calls;  // also sent as chat.tool_call frames
+// A finished turn: the reply as it travels, and the calls it made (also sent as chat.tool_call
+// frames), which the kept conversation holds.
+struct ChatResult : frames::response::ChatDone {
+  std::vector<ToolCallWire> tool_calls;
 };
 
 class ChatEngine {
@@ -83,7 +71,7 @@ class ChatEngine {
   explicit ChatEngine(ModelAccess access, std::unique_ptr<TokenSource> tokens = greedy_tokens());
   ~ChatEngine();
 
-  frames::Result<ChatDone> generate(const ChatPayload&, const ChatParameters&, const ChatSink&, std::stop_token);
+  frames::Result<ChatResult> generate(const ChatPayload&, const ChatParameters&, const ChatSink&, std::stop_token);
   // Loads the weights, prefills the static system turn and compiles the tool grammar ahead of
   // the first question. Cancelled: the cancellation failure.
   frames::Status warm(const ChatPayload&, talvorin::protocol::SummaryPrecision, std::optional<std::int64_t> kv_bits,
@@ -140,7 +128,7 @@ class ChatEngine {
                                                                  const std::vector<llama_token>& full,
                                                                  const std::vector<nlohmann::json>& tools, bool kv8,
                                                                  const std::stop_token&);
-  frames::Result<std::string> grammar_for(const std::string& structure, bool& reused, std::int64_t& compile_ms);
+  frames::Result<std::string> grammar_for(const std::string& structure, bool& reused, std::uint64_t& compile_ms);
   std::size_t capacity() const;
 };
 

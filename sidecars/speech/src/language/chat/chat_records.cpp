@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "frames/request_records.hpp"
+
 namespace speech::language::chat {
 namespace {
 
@@ -30,20 +32,6 @@ bool required_bool(const json& o, const char* key, bool& out) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_boolean()) return false;
   out = it->get<bool>();
-  return true;
-}
-
-bool required_integer(const json& o, const char* key, std::int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return false;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<std::int64_t>();
   return true;
 }
 
@@ -120,27 +108,15 @@ frames::Result<ChatPayload> read_payload(std::string_view text) {
 }
 
 frames::Result<ChatParameters> read_parameters(const json& header) {
-  ChatParameters p;
-  std::string precision;
-  if (!header.is_object() || !required_text(header, "cacheKey", p.cache_key) ||
-      !required_integer(header, "maxTokens", p.max_tokens) ||
-      !required_integer(header, "thinkingBudget", p.thinking_budget) ||
-      !required_bool(header, "useCache", p.use_cache) || !required_text(header, "precision", precision))
-    return invalid();
-  auto parsed = frames::parse_wire<talvorin::protocol::SummaryPrecision>(precision);
-  if (!parsed) return invalid();
-  p.precision = *parsed;
-  if (auto it = header.find("kvBits"); it != header.end() && !it->is_null()) {
-    std::int64_t bits = 0;
-    if (!required_integer(header, "kvBits", bits)) return invalid();
-    p.kv_bits = bits;
-  }
-  return p;
+  auto p = frames::read_record<ChatParameters>(header);
+  if (!p) return invalid();
+  return std::move(*p);
 }
 
 frames::Status check_bounds(const ChatParameters& p, const ChatPayload& payload) {
-  const bool ok = cache_key_ok(p.cache_key) && p.max_tokens >= 1 && p.max_tokens <= kMaxTokens &&
-                  p.thinking_budget >= 0 && p.thinking_budget <= kMaxThinkingBudget && !payload.messages.empty() &&
+  const bool ok = cache_key_ok(p.cache_key) && p.max_tokens >= 1 &&
+                  p.max_tokens <= static_cast<std::uint64_t>(kMaxTokens) &&
+                  p.thinking_budget <= static_cast<std::uint64_t>(kMaxThinkingBudget) && !payload.messages.empty() &&
                   payload.messages.size() <= kMaxMessages && payload.tools.size() <= kMaxTools &&
                   (!p.kv_bits || *p.kv_bits == 8) && (!payload.require_tool_call || !payload.tools.empty());
   if (!ok) return invalid();

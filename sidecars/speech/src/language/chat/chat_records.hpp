@@ -55,18 +55,12 @@ struct ChatPayload {
   SourcePermissions permissions;
 };
 
-struct ChatParameters {
-  std::string cache_key;
-  std::int64_t max_tokens = 0;
-  std::int64_t thinking_budget = 0;
-  bool use_cache = false;
-  talvorin::protocol::SummaryPrecision precision{};
-  std::optional<std::int64_t> kv_bits;
-};
+// The turn's settings are the request's record, as the desktop writes it.
+using ChatParameters = frames::request::ChatGenerate;
 
 // A payload that does not decode is invalidRequest.
 frames::Result<ChatPayload> read_payload(std::string_view text);
-// The header fields of chat.generate; missing or mistyped ones are invalidRequest.
+// The header fields of chat.generate; missing, mistyped or negative ones are invalidRequest.
 frames::Result<ChatParameters> read_parameters(const nlohmann::json& header);
 // The bounds a turn checks before any other work, in their order.
 frames::Status check_bounds(const ChatParameters&, const ChatPayload&);
