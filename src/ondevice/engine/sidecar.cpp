@@ -220,6 +220,12 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
 RequestResult<void> SidecarClient::write(PipesGuard& guard, std::string_view id, worker_codec::Request request,
                                          std::span<const std::byte> payload) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
+  const bool loads = std::holds_alternative<rq::LoadSummaryModel>(request);
+  const bool unloads = std::holds_alternative<rq::UnloadSummaryModel>(request);
+  if (loads || unloads) {
+    std::lock_guard lock(child_mutex_);
+    language_model_pid_ = loads && child_ ? std::optional<pid_t>(child_->pid()) : std::nullopt;
+  }
   TRY_VOID(worker_codec::write_request(guard.pipes().writer(), id, std::move(request), payload));
   return {};
 }
@@ -496,6 +502,11 @@ std::optional<pid_t> SidecarClient::worker_pid() {
   std::lock_guard lock(child_mutex_);
   if (!child_ || child_->try_wait()) return std::nullopt;
   return child_->pid();
+}
+
+bool SidecarClient::may_hold_language_model() {
+  std::lock_guard lock(child_mutex_);
+  return child_ && !child_->try_wait() && language_model_pid_ == child_->pid();
 }
 
 // ---- Speech requests ----

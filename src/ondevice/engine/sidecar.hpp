@@ -189,6 +189,9 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   std::optional<HardwareExecutionProfile> hello_profile() const;
   // The running child's process id, when one is held and still runs.
   std::optional<pid_t> worker_pid();
+  // The running child was asked to load a language model and not to unload it since: it may keep
+  // conversations' state (drafts' and chats').
+  bool may_hold_language_model();
 
   // --- Speech requests ---
   struct PreparedEngine {
@@ -228,6 +231,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
 
   std::mutex child_mutex_;
   std::optional<::talvorin::platform::process::ChildProcess> child_;
+  std::optional<pid_t> language_model_pid_;  // guarded by child_mutex_
 
   std::mutex residency_mutex_;
   std::atomic<std::uint64_t> residency_generation_{0};

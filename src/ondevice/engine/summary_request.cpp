@@ -1,5 +1,7 @@
 #include "ondevice/engine/summary_request.hpp"
 
+#include <chrono>
+
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/exchange_support.hpp"
 #include "platform/log/log.hpp"
@@ -137,6 +139,19 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   client.kill(*guard);
   platform::log::error("summary worker returned an unexpected final response");
   return std::unexpected(draft_failed());
+}
+
+void unload_summary_model(SidecarClient& client) {
+  auto guard = client.lock_pipes();
+  // A worker that never loaded the model holds nothing to drop.
+  if (!guard->has_pipes() || !client.may_hold_language_model()) return;
+  client.begin_request();
+  guard->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  auto reply = client.request(*guard, rq::UnloadSummaryModel{});
+  guard->set_deadline(std::nullopt);
+  if (reply && std::holds_alternative<rs::SummaryModelUnloaded>(*reply)) return;
+  platform::log::warning("summary worker did not unload its model");
+  client.kill(*guard);
 }
 
 Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::string& model_dir) {

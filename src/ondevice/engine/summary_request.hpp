@@ -40,6 +40,10 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
                                            const SummaryPreviewCallback& on_preview,
                                            const SummaryProgressCallback& on_progress, std::stop_token cancel);
 
+// Lock and sign-out: a running worker drops its language model and with it every conversation's
+// state it kept for drafts and chats. A worker that does not confirm within 2 s is stopped.
+void unload_summary_model(SidecarClient& client);
+
 // The preparation's one short generation: loads the summary model and returns.
 Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::string& model_dir);
 

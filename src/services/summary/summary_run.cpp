@@ -99,6 +99,8 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{request.prompt};
   request.output_schema = schema;
+  // The session names the conversation: a redraft reads only what follows the transcript.
+  request.cache_key = identity.session_id;
   request.max_tokens = protocol::kMaxGeneratedTokens;
   request.token_limit = protocol::kMaxGeneratedTokens;
   request.seed = kSeed;

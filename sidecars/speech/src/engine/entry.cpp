@@ -100,7 +100,8 @@ recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile&
 }
 
 void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
-                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens) {
+                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens,
+                       std::optional<std::uint64_t> summary_memory_bytes) {
   auto input = std::make_shared<frames::FdInput>(0);
   auto queue = std::make_shared<MainQueue>();
   auto cancellation = std::make_shared<RequestCancellation>();
@@ -128,10 +129,12 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
       .deliver_pressure = [queue](capture::MemoryPressureLevel level) { queue->post(level); },
       .knowledge = std::make_unique<language::KnowledgeEmbedder>(knowledge_settings(hardware.current())),
       .reranker = std::make_unique<language::KnowledgeReranker>(knowledge_settings(hardware.current())),
-      .load_language_model = [&hardware, chat_tokens](const std::string& model_dir, const std::string& kernel_library,
-                                                      language::SummaryInstructionCache& cache)
-          -> frames::Result<std::shared_ptr<language::LanguageModel>> {
+      .load_language_model =
+          [&hardware, chat_tokens, summary_memory_bytes](
+              const std::string& model_dir, const std::string& kernel_library,
+              language::SummaryInstructionCache& cache) -> frames::Result<std::shared_ptr<language::LanguageModel>> {
         auto settings = summary_settings(hardware.current());
+        if (summary_memory_bytes) settings.physical_memory_bytes = *summary_memory_bytes;
         settings.instruction_cache = &cache;
         settings.chat_tokens = chat_tokens;
         auto model = language::SummaryGenerator::load(model_dir, kernel_library, settings);

@@ -1,6 +1,8 @@
 // The worker's process entry: the role from the command line, then that role's run.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,8 +28,10 @@ recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile&
 
 // The engine worker on standard input and output, recognising speech with the given models;
 // a model whose loader is not set answers that it is not available. `chat_tokens` chooses the
-// assistant's tokens (unset: the most likely ones).
+// assistant's tokens (unset: the most likely ones); `summary_memory_bytes` is the memory the
+// language model's cache tiers go by (unset: the machine's).
 void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
-                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens = {});
+                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens = {},
+                       std::optional<std::uint64_t> summary_memory_bytes = std::nullopt);
 
 }  // namespace speech::engine

@@ -9,6 +9,8 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <sys/resource.h>
 #include <utility>
 
@@ -38,7 +40,10 @@ constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
 constexpr std::int64_t kMaxTokens = talvorin::protocol::kMaxGeneratedTokens;
 constexpr std::size_t kGrammarCapacity = 6;
-constexpr std::uint64_t kInstructionStateMemory = 17179869184;  // 16 GiB
+constexpr std::uint64_t kInstructionStateMemory = 17179869184;   // 16 GiB
+constexpr std::uint64_t kConversationStateMemory = 25769803776;  // 24 GiB
+// A draft prompt's conversation ends where its note format starts.
+constexpr std::string_view kFormatMarker = "<output-format>\n";
 // The pinned model file's revision: a state saved for another model never matches.
 constexpr std::string_view kModelRevision = "e87f176479d0855a907a41277aca2f8ee7a09523";
 constexpr auto kPreviewInterval = std::chrono::milliseconds(250);
@@ -166,6 +171,12 @@ frames::Failure decode_failure(std::int32_t status) {
   return frames::Failure::of(Code::GenerationFailed);
 }
 
+// A saved state and the number of leading prompt tokens it stands for.
+struct PrefixState {
+  SummaryInstructionCache::Entry* entry = nullptr;
+  std::int64_t tokens = 0;
+};
+
 frames::Status check_request(const std::string& prompt, const frames::request::GenerateSummary& p) {
   const bool valid = !prompt.empty() && prompt.size() <= kPromptLimitBytes && p.max_tokens >= 1 &&
                      p.max_tokens <= static_cast<std::uint64_t>(kMaxTokens) && (!p.kv_bits || *p.kv_bits == 8) &&
@@ -208,6 +219,12 @@ struct SummaryGenerator::State {
   TokenOpenings openings;
   std::stop_token stop;
   SummaryInstructionCache own_instruction_cache;
+  // The state of one conversation before its note format, for the next draft with the same key.
+  struct ConversationPrefix {
+    std::string key;
+    SummaryInstructionCache::Entry state;
+  };
+  std::optional<ConversationPrefix> conversation;
   std::unique_ptr<chat::ChatEngine> chat;
 
   SummaryInstructionCache& instruction_cache() {
@@ -219,12 +236,14 @@ struct SummaryGenerator::State {
   frames::Status ensure_context(bool kv8);
   frames::Result<std::string> grammar_for(const std::string& schema);
   frames::Status prepare_closing_bias();
-  // Reads the prompt; restores or saves the instruction state when `entry` is given. Returns the
-  // tokens whose state was restored.
+  // Reads the prompt, restoring the longest saved prefix state that matches it and saving the
+  // others' states as the reading passes their ends. Returns the tokens whose state was restored.
   frames::Result<std::int64_t> prefill(const std::vector<llama_token>&, const frames::SummaryCallbacks&,
-                                       SummaryInstructionCache::Entry* entry, std::int64_t instruction_tokens);
+                                       std::span<const PrefixState> prefixes);
   frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
                                                 const frames::SummaryCallbacks&);
+  frames::Result<std::int64_t> count_conversation_tokens(const std::string& prompt,
+                                                         const std::vector<llama_token>& tokens) const;
   frames::Result<std::int64_t> count_instruction_tokens(const std::string& prompt,
                                                         const std::vector<llama_token>& tokens) const;
 };
@@ -357,6 +376,15 @@ frames::Result<std::int64_t> SummaryGenerator::State::count_instruction_tokens(
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
+frames::Result<std::int64_t> SummaryGenerator::State::count_conversation_tokens(
+    const std::string& prompt, const std::vector<llama_token>& tokens) const {
+  const auto at = prompt.rfind(kFormatMarker);
+  if (at == std::string::npos) return std::int64_t{0};
+  const auto alone = TRY(tokens_of(prompt.substr(0, at)));
+  const auto common = std::mismatch(alone.begin(), alone.end(), tokens.begin(), tokens.end());
+  return static_cast<std::int64_t>(common.first - alone.begin());
+}
+
 frames::Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
   // No precision conversion at run time: the GGUF runs as shipped; the selective conversion needs
   // a GPU this build never has.
@@ -472,25 +500,31 @@ frames::Status SummaryGenerator::State::prepare_closing_bias() {
 
 frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens,
                                                               const frames::SummaryCallbacks& callbacks,
-                                                              SummaryInstructionCache::Entry* entry,
-                                                              std::int64_t instruction_tokens) {
+                                                              std::span<const PrefixState> prefixes) {
   llama_memory_t memory = llama_get_memory(context.get());
   // Forgetting the cells is enough: a cell is read only after it is written again. Zeroing the
   // buffers too would write the whole cache (gigabytes at the full context) before every draft.
   llama_memory_clear(memory, false);
   const auto total = static_cast<std::int64_t>(tokens.size());
   const std::int64_t step = std::max<std::int64_t>(settings.prefill_step, 1);
-  // The state is kept only with a token after it, whose logits the first step needs.
-  const std::int64_t prefix = entry && instruction_tokens < total ? instruction_tokens : 0;
+  // A state is kept only with a token after it, whose logits the first step needs.
+  std::vector<PrefixState> kept;
+  for (const PrefixState& p : prefixes)
+    if (p.entry && p.tokens > 0 && p.tokens < total) kept.push_back(p);
+  std::ranges::sort(kept, [](const PrefixState& a, const PrefixState& b) { return a.tokens > b.tokens; });
   std::int64_t done = 0;
-  if (prefix > 0 && !entry->state.empty() && entry->tokens.size() == static_cast<std::size_t>(prefix) &&
-      std::equal(entry->tokens.begin(), entry->tokens.end(), tokens.begin())) {
-    if (llama_state_seq_set_data(context.get(), entry->state.data(), entry->state.size(), 0) > 0) {
-      done = prefix;
+  for (const PrefixState& p : kept) {
+    const auto& saved = *p.entry;
+    if (saved.state.empty() || saved.tokens.size() != static_cast<std::size_t>(p.tokens) ||
+        !std::equal(saved.tokens.begin(), saved.tokens.end(), tokens.begin()))
+      continue;
+    if (llama_state_seq_set_data(context.get(), saved.state.data(), saved.state.size(), 0) > 0) {
+      done = p.tokens;
       if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
     } else {
       llama_memory_clear(memory, false);
     }
+    break;
   }
   const std::int64_t restored = done;
   llama_batch batch = llama_batch_init(static_cast<std::int32_t>(step), 0, 1);
@@ -501,7 +535,9 @@ frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<
       break;
     }
     std::int64_t end = std::min(done + step, total);
-    if (done < prefix) end = std::min(end, prefix);
+    // Each step ends at the next prefix whose state is to be saved.
+    for (const PrefixState& p : kept)
+      if (p.tokens > done) end = std::min(end, p.tokens);
     batch.n_tokens = static_cast<std::int32_t>(end - done);
     for (std::int64_t i = 0; i < end - done; ++i) {
       batch.token[i] = tokens[static_cast<std::size_t>(done + i)];
@@ -515,10 +551,12 @@ frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<
       break;
     }
     done = end;
-    if (done == prefix && restored == 0) {
-      entry->state.resize(llama_state_seq_get_size(context.get(), 0));
-      entry->state.resize(llama_state_seq_get_data(context.get(), entry->state.data(), entry->state.size(), 0));
-      entry->tokens.assign(tokens.begin(), tokens.begin() + prefix);
+    for (const PrefixState& p : kept) {
+      if (p.tokens != done) continue;
+      auto& saved = *p.entry;
+      saved.state.resize(llama_state_seq_get_size(context.get(), 0));
+      saved.state.resize(llama_state_seq_get_data(context.get(), saved.state.data(), saved.state.size(), 0));
+      saved.tokens.assign(tokens.begin(), tokens.begin() + p.tokens);
     }
     if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
   }
@@ -552,21 +590,37 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
   }
   const std::int64_t grammar_setup_ms = p.output_schema ? ms_since(grammar_start) : 0;
 
-  // The instruction state: dropped on small machines, used by guided drafts on the others.
+  // The instruction state: dropped on small machines, used by guided drafts on the others. The
+  // conversation's state, named by the request's key, only on the largest machines.
   SummaryInstructionCache::Entry* entry = nullptr;
   std::int64_t instruction_tokens = 0;
+  PrefixState conversation_prefix;
+  const std::string signature = instruction_signature(p.precision, p.kv_bits);
   if (settings.physical_memory_bytes < kInstructionStateMemory) {
     instruction_cache().clear();
-  } else if (grammar) {
-    instruction_tokens = TRY(count_instruction_tokens(prompt, tokens));
-    if (instruction_tokens >= 1) {
-      const std::string signature = instruction_signature(p.precision, p.kv_bits);
-      entry = instruction_cache().entry();
-      if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
-          entry->signature != signature) {
-        instruction_cache().store({directory, kernel_library, signature, {}, {}});
+    conversation.reset();
+  } else {
+    if (grammar) {
+      instruction_tokens = TRY(count_instruction_tokens(prompt, tokens));
+      if (instruction_tokens >= 1) {
         entry = instruction_cache().entry();
+        if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
+            entry->signature != signature) {
+          instruction_cache().store({directory, kernel_library, signature, {}, {}});
+          entry = instruction_cache().entry();
+        }
       }
+    }
+    if (settings.physical_memory_bytes >= kConversationStateMemory && p.cache_key &&
+        prompt.find(kFormatMarker) != std::string::npos) {
+      const std::int64_t shared = TRY(count_conversation_tokens(prompt, tokens));
+      if (!conversation || conversation->key != *p.cache_key) conversation = ConversationPrefix{*p.cache_key, {}};
+      // A state read with other weights or another cache layout is never restored.
+      if (conversation->state.signature != signature)
+        conversation->state = {directory, kernel_library, signature, {}, {}};
+      if (grammar) conversation_prefix = {&conversation->state, shared};
+    } else {
+      conversation.reset();
     }
   }
 
@@ -574,7 +628,8 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
   TRY(ensure_context(p.output_schema && p.kv_bits == 8));
   const auto loop_start = Clock::now();
   Emitter emit{callbacks, started, loop_start, loop_start};
-  const std::int64_t reused = TRY(prefill(tokens, callbacks, entry, instruction_tokens));
+  const PrefixState prefixes[] = {{entry, instruction_tokens}, conversation_prefix};
+  const std::int64_t reused = TRY(prefill(tokens, callbacks, prefixes));
   const std::int64_t prompt_ms = ms_since(loop_start);
   const auto decode_start = Clock::now();
 
@@ -688,7 +743,8 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
   if (grammar) {
     rusage usage{};
     (void)getrusage(RUSAGE_SELF, &usage);
-    const std::size_t state_bytes = entry ? entry->state.size() : 0;
+    const std::size_t state_bytes =
+        (entry ? entry->state.size() : 0) + (conversation_prefix.entry ? conversation_prefix.entry->state.size() : 0);
     talvorin::platform::log::info(
         "summary: cached_prompt_tokens={} mlx_peak_memory_bytes={} mlx_active_memory_bytes={} mlx_peak_scope=request",
         reused, static_cast<long long>(usage.ru_maxrss) * 1024, state_bytes);
@@ -764,6 +820,7 @@ frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const s
 
 void SummaryGenerator::unload() {
   state_->chat->clear();
+  state_->conversation.reset();
   state_->context.reset();
   state_->thread_pool.reset();
   state_->model.reset();
@@ -883,7 +940,8 @@ frames::Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(co
   TRY(state_->load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
   TRY(state_->ensure_context(false));
   PromptReading out;
-  out.restored = TRY(state_->prefill(tokens, {}, entry, prefix));
+  const PrefixState prefixes[] = {{entry, prefix}};
+  out.restored = TRY(state_->prefill(tokens, {}, prefixes));
   const float* logits = llama_get_logits_ith(state_->context.get(), -1);
   if (logits == nullptr) return frames::Failure::of(Code::GenerationFailed);
   out.logits.assign(logits, logits + llama_vocab_n_tokens(state_->vocab));
@@ -891,6 +949,10 @@ frames::Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(co
 }
 
 std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }
+std::optional<std::string> SummaryGenerator::conversation_key() const {
+  if (!state_->conversation) return std::nullopt;
+  return state_->conversation->key;
+}
 bool SummaryGenerator::weights_resident() const { return state_->model != nullptr; }
 bool SummaryGenerator::working_memory_resident() const { return state_->context != nullptr; }
 std::int32_t SummaryGenerator::context_threads() const {

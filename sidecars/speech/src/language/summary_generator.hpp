@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,9 @@ struct SummaryModelSettings {
   std::int32_t threads = 1;
   std::int64_t prefill_step = 512;  // tokens per decode call while reading the prompt
   std::uint32_t context_tokens = 49152;
-  std::uint64_t cache_limit_bytes = 0;      // reported as cacheLimitBytes
-  std::uint64_t physical_memory_bytes = 0;  // below 16 GiB no instruction state is kept
+  std::uint64_t cache_limit_bytes = 0;  // reported as cacheLimitBytes
+  // Below 16 GiB no instruction state is kept; from 24 GiB a conversation's state is kept too.
+  std::uint64_t physical_memory_bytes = 0;
   // The worker's cache of the instruction state; it outlives the model. None: the model keeps its own.
   SummaryInstructionCache* instruction_cache = nullptr;
   // Chooses the assistant's tokens; none: the most likely each time. Tests script theirs.
@@ -78,6 +80,8 @@ class SummaryGenerator final : public LanguageModel {
   frames::Result<PromptReading> read_prompt(const std::vector<std::int32_t>& tokens, std::int64_t prefix,
                                             SummaryInstructionCache::Entry* entry);
   std::uint64_t grammar_compilations() const;
+  // The key of the conversation whose state is kept for its next draft, if any.
+  std::optional<std::string> conversation_key() const;
   bool weights_resident() const;
   bool working_memory_resident() const;
   // The threads the context decodes with (drafts and chat turns alike): the setting, lowered for a

@@ -1,10 +1,13 @@
 // The engine worker whose assistant writes a script instead of what its model would: the turns'
 // texts in order, from TALVORIN_CHAT_SCRIPT or else the file "chat-script.json" of the working
 // folder (a JSON list of texts; the desktop starts its worker with a bare environment).
-// Everything else is the real worker on the real model code, for tests that drive the process.
+// TALVORIN_TEST_SUMMARY_MEMORY_BYTES, when set, is the memory the language model's cache tiers go
+// by instead of this machine's. Everything else is the real worker on the real model code, for
+// tests that drive the process.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +35,9 @@ int main() {
       for (const auto& t : turns)
         if (t.is_string()) script->turns.push_back(t.get<std::string>());
   }
-  speech::engine::run_engine_worker({}, {},
-                                    [script] { return std::make_unique<speech::testing::ScriptedTokens>(script); });
+  std::optional<std::uint64_t> memory;
+  if (const char* env = std::getenv("TALVORIN_TEST_SUMMARY_MEMORY_BYTES")) memory = std::strtoull(env, nullptr, 10);
+  speech::engine::run_engine_worker(
+      {}, {}, [script] { return std::make_unique<speech::testing::ScriptedTokens>(script); }, memory);
   return 0;
 }

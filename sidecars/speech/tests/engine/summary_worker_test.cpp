@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <regex>
+
+#include "protocol/summary_instruction.hpp"
 #include "tiny_language_model.hpp"
 #include "worker_session.hpp"
 
@@ -143,6 +147,126 @@ TEST_F(SummaryWorker, FailuresAnswerWithTheirSummaryCode) {
     EXPECT_EQ(reply->header["code"], c.code);
   }
   EXPECT_EQ(worker.finish(), 0);
+}
+
+// The conversation's state before its note format, kept by the worker whose cache tiers go by the
+// memory the test gives it (the scripted worker: the real worker on the real model code).
+class ConversationPrefixWorker : public SummaryWorker {
+ protected:
+  void SetUp() override {
+    SummaryWorker::SetUp();
+    real_ = std::getenv("TALVORIN_SPEECH_WORKER");
+    ::setenv("TALVORIN_SPEECH_WORKER", std::getenv("TALVORIN_CHAT_WORKER"), 1);
+  }
+  void TearDown() override {
+    ::setenv("TALVORIN_SPEECH_WORKER", real_.c_str(), 1);
+    SummaryWorker::TearDown();
+  }
+  static std::string prompt(const std::string& second_line, const std::string& format) {
+    return std::string(talvorin::protocol::kTranscriptDraftPrefix) +
+           "L1 C: I slept badly all week.\nL2 T: " + second_line +
+           "\nL3 C: Walking in the morning helped a little.\n\n<output-format>\n" + format + "\nReturn the draft.";
+  }
+  static json draft(std::optional<std::string> key) {
+    json h = {
+        {"outputSchema", kSchema}, {"maxTokens", 24}, {"temperature", 0}, {"seed", 5}, {"precision", "checkpoint"}};
+    h["cacheKey"] = key ? json(*key) : json(nullptr);
+    return h;
+  }
+  // The prompt tokens each guided draft restored instead of reading, in order: read once the
+  // worker has exited, so every line of its standard error is there.
+  static std::vector<long> restored(WorkerSession& worker) {
+    EXPECT_EQ(worker.finish(), 0);
+    const std::string text = worker.standard_error();
+    const std::regex line("summary: cached_prompt_tokens=([0-9]+)");
+    std::vector<long> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+      out.push_back(std::stol((*it)[1].str()));
+    return out;
+  }
+  std::string real_;
+};
+
+constexpr std::uint64_t kGiB = 1073741824ULL;
+
+TEST_F(ConversationPrefixWorker, ASecondDraftOfTheSameConversationRestoresItsStateAtTwentyFourGiB) {
+  WorkerSession worker({}, {"TALVORIN_TEST_SUMMARY_MEMORY_BYTES=" + std::to_string(24 * kGiB)});
+  ASSERT_EQ(worker.ask("load", "loadSummaryModel", paths())->header["type"], "summaryModelLoaded");
+  const std::string first = prompt("What helped?", "Format A: ~100 words.");
+  const std::string other_format = prompt("What helped?", "Format B: ~250 words; a longer note.");
+  const std::string changed = prompt("What helped you?", "Format B: ~250 words; a longer note.");
+  const std::string no_format = std::string(talvorin::protocol::kTranscriptDraftPrefix) + "L1 C: Fine.";
+  struct Step {
+    std::string prompt;
+    std::optional<std::string> key;
+  };
+  const Step steps[] = {
+      {first, "session-1"},         // 0: nothing kept yet
+      {first, "session-1"},         // 1: the conversation restored
+      {other_format, "session-1"},  // 2: another format, the same conversation
+      {other_format, "session-2"},  // 3: another key replaces it
+      {other_format, "session-1"},  // 4: one conversation is kept, and it was the other
+      {changed, "session-1"},       // 5: a changed line
+      {changed, "session-1"},       // 6: the changed conversation restored
+      {no_format, "session-1"},     // 7: no note format drops it
+      {changed, "session-1"},       // 8
+      {changed, std::nullopt},      // 9: no key drops it
+      {changed, "session-1"},       // 10
+      {changed, "session-1"},       // 11: restored, then the model is unloaded
+      {changed, "session-1"},       // 12: after the unload
+  };
+  std::vector<std::string> texts;
+  std::vector<long> prompt_tokens;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n);
+    if (n == 12) {
+      EXPECT_EQ(worker.ask("unload", "unloadSummaryModel")->header["type"], "summaryModelUnloaded");
+      ASSERT_EQ(worker.ask("reload", "loadSummaryModel", paths())->header["type"], "summaryModelLoaded");
+    }
+    auto reply = final_reply(worker, std::to_string(n++), "generateSummary", draft(step.key), text_bytes(step.prompt));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->header["type"], "summaryText") << reply->header.dump();
+    texts.push_back(reply->header["text"]);
+    prompt_tokens.push_back(reply->header["promptTokens"]);
+  }
+  const auto reused = restored(worker);
+  ASSERT_EQ(reused.size(), std::size(steps));
+  // The instruction text alone, as every draft after the first restores at least.
+  const long instruction = reused[3];
+  const long conversation = reused[1];
+  EXPECT_GT(instruction, 400);
+  // The three transcript lines are some 29 tokens.
+  EXPECT_GT(conversation, instruction + 20);
+  EXPECT_LT(conversation, prompt_tokens[1]);
+  EXPECT_EQ(reused[0], 0);
+  EXPECT_EQ(texts[1], texts[0]);  // the restored state stands in for reading it
+  EXPECT_EQ(reused[2], conversation);
+  for (int i : {3, 4, 5, 7, 8, 9, 10, 12}) EXPECT_EQ(reused[i], instruction) << i;
+  EXPECT_GT(reused[6], conversation);  // one word more
+  EXPECT_EQ(reused[11], reused[6]);
+}
+
+TEST_F(ConversationPrefixWorker, BelowTwentyFourGiBNoConversationStateIsKept) {
+  for (const std::uint64_t memory : {23 * kGiB, 8 * kGiB}) {
+    SCOPED_TRACE(memory);
+    WorkerSession worker({}, {"TALVORIN_TEST_SUMMARY_MEMORY_BYTES=" + std::to_string(memory)});
+    ASSERT_EQ(worker.ask("load", "loadSummaryModel", paths())->header["type"], "summaryModelLoaded");
+    const std::string text = prompt("What helped?", "Format A: ~100 words.");
+    for (const char* id : {"1", "2"}) {
+      auto reply = final_reply(worker, id, "generateSummary", draft("session-1"), text_bytes(text));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->header["type"], "summaryText");
+    }
+    const auto reused = restored(worker);
+    ASSERT_EQ(reused.size(), 2u);
+    EXPECT_EQ(reused[0], 0);
+    // At 16 GiB and more the instruction text's state is all that is restored; below, nothing.
+    if (memory >= 16 * kGiB)
+      EXPECT_GT(reused[1], 400);
+    else
+      EXPECT_EQ(reused[1], 0);
+  }
 }
 
 }  // namespace
