@@ -11,6 +11,7 @@ import * as R from '../readers.js';
 import { handleGateError, jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Empty, ErrorState, Loading, Progress } from '../ui/primitives.jsx';
+import { fullDateTime } from '../dates.js';
 
 const ACTIVE = ['Queued', 'Running', 'Paused'];
 const seconds = v.pipe(v.number(), v.minValue(0));
@@ -44,7 +45,7 @@ const percent = (value) => `${Math.round(value * 100)}%`;
 function analysedAt(text) {
   const at = new Date(text);
   if (Number.isNaN(at.getTime())) return text;
-  return at.toLocaleString('en-GB', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  return fullDateTime(at);
 }
 
 // The strongest emotion of each analysed line as a bar at its time, as tall as the model's confidence.

@@ -24,6 +24,7 @@ import { PartnersSection } from './settings-partners.jsx';
 import { VocabularySection } from './settings-vocabulary.jsx';
 import { VoiceSection } from './settings-voice.jsx';
 import { UpdateSettingsCard } from './update.jsx';
+import { fullDateTime } from '../dates.js';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
@@ -250,9 +251,7 @@ function AppLockCard({ onSaved }) {
   );
 }
 
-const when = (ms) => (ms === null ? 'Time unknown' : new Date(ms).toLocaleString('en-GB', {
-  day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit',
-}));
+const when = (ms) => (ms === null ? 'Time unknown' : fullDateTime(new Date(ms)));
 
 function Verification({ verification }) {
   if (!verification) return null;
