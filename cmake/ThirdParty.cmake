@@ -30,6 +30,10 @@ set_target_properties(sqlcipher PROPERTIES C_VISIBILITY_PRESET hidden)
 # The amalgamation uses uint64_t before including <stdint.h>.
 target_compile_options(sqlcipher PRIVATE -w -include stdint.h)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+file(STRINGS "${SQLCIPHER_DIR}/sqlite3.c" sqlcipher_version REGEX "^#define CIPHER_VERSION_NUMBER " LIMIT_COUNT 1)
+string(REGEX REPLACE ".* " "" sqlcipher_version "${sqlcipher_version}")
+talvorin_licence(sqlcipher NAME "SQLCipher (SQLite)" VERSION "${sqlcipher_version}"
+  LICENCE "BSD-3-Clause, SQLite in the public domain" FILES "${TALVORIN_THIRD_PARTY_DIR}/sqlcipher/LICENSE")
 
 # Further fetched sources register their targets from cmake/third_party/*.cmake.
 file(GLOB _third_party_modules CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/third_party/*.cmake")

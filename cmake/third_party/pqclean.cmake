@@ -23,3 +23,9 @@ endfunction()
 
 _talvorin_pqclean_scheme(pqclean_mldsa65 crypto_sign/ml-dsa-65)
 _talvorin_pqclean_scheme(pqclean_mlkem768 crypto_kem/ml-kem-768)
+file(READ "${TALVORIN_THIRD_PARTY_DIR}/pqclean/package.json" pqclean_package)
+string(JSON pqclean_version GET "${pqclean_package}" version)
+talvorin_licence(pqclean_common NAME "PQClean (ML-DSA-65, ML-KEM-768)" VERSION "${pqclean_version}"
+  LICENCE "Public domain (CC0-1.0), its package MIT"
+  FILES "${PQCLEAN_DIR}/crypto_sign/ml-dsa-65/clean/LICENSE" "${PQCLEAN_DIR}/crypto_kem/ml-kem-768/clean/LICENSE"
+        "${TALVORIN_THIRD_PARTY_DIR}/pqclean/LICENSE")

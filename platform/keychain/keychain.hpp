@@ -15,7 +15,9 @@ namespace talvorin::platform::keychain {
 enum class KeychainFailure {
   // The store cannot be reached at all (no service, no session).
   Unavailable,
-  // The store answered but refused: locked, access denied or another error.
+  // The store is there but locked (a keyring started without its password): the person unlocks it.
+  Locked,
+  // The store answered but refused: access denied or another error.
   AccessFailed,
 };
 

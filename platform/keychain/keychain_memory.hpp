@@ -59,7 +59,7 @@ class MemoryKeychain final : public Keychain {
       case Mode::Unavailable:
         return KeychainError{KeychainFailure::Unavailable, "store unavailable"};
       case Mode::Locked:
-        return KeychainError{KeychainFailure::AccessFailed, "store locked"};
+        return KeychainError{KeychainFailure::Locked, "store locked"};
       case Mode::RefuseWrites:
         if (writing) return KeychainError{KeychainFailure::AccessFailed, "write refused"};
         return std::nullopt;

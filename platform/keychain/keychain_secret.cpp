@@ -89,7 +89,7 @@ std::expected<void, KeychainError> require_unlocked_default(SecretService* servi
   ErrorPtr error(raw);
   if (!collection) return std::unexpected(failure(KeychainFailure::AccessFailed, "default collection", raw));
   if (secret_collection_get_locked(collection.get())) {
-    return std::unexpected(KeychainError{KeychainFailure::AccessFailed, "collection is locked"});
+    return std::unexpected(KeychainError{KeychainFailure::Locked, "collection is locked"});
   }
   return {};
 }
@@ -112,7 +112,7 @@ std::expected<std::optional<WipingString>, KeychainError> SecretServiceKeychain:
   if (!items) return std::optional<WipingString>{};
   auto* item = SECRET_ITEM(items->data);
   if (secret_item_get_locked(item)) {
-    return std::unexpected(KeychainError{KeychainFailure::AccessFailed, "item is locked"});
+    return std::unexpected(KeychainError{KeychainFailure::Locked, "item is locked"});
   }
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return std::unexpected(KeychainError{KeychainFailure::AccessFailed, "secret not loaded"});
@@ -129,7 +129,7 @@ std::expected<void, KeychainError> SecretServiceKeychain::write(std::string_view
   // A locked item at this address would make the store prompt; refuse instead.
   auto existing = TRY(search(connection.get(), attrs.get(), false));
   if (any_locked(existing.get())) {
-    return std::unexpected(KeychainError{KeychainFailure::AccessFailed, "item is locked"});
+    return std::unexpected(KeychainError{KeychainFailure::Locked, "item is locked"});
   }
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label = std::string(service) + " " + std::string(account);
@@ -149,7 +149,7 @@ std::expected<bool, KeychainError> SecretServiceKeychain::remove(std::string_vie
   auto existing = TRY(search(connection.get(), attrs.get(), false));
   if (!existing) return false;
   if (any_locked(existing.get())) {
-    return std::unexpected(KeychainError{KeychainFailure::AccessFailed, "item is locked"});
+    return std::unexpected(KeychainError{KeychainFailure::Locked, "item is locked"});
   }
   GError* raw = nullptr;
   const gboolean removed = secret_service_clear_sync(connection.get(), item_schema(), attrs.get(), nullptr, &raw);

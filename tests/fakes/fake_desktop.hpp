@@ -187,6 +187,7 @@ class FakeApp : public desktop::api::AppHandle {
   }
   Result<std::shared_ptr<desktop::api::StatusItem>> create_status_item(
       const desktop::api::StatusItemSpec& spec) override {
+    if (no_status_area) return std::unexpected(WorkspaceError::not_found("no status area"));
     if (refuse_status_item) return std::unexpected(WorkspaceError::internal(status_item_failure));
     status = std::make_shared<FakeStatusItem>(spec.id);
     last_spec = spec;
@@ -241,6 +242,7 @@ class FakeApp : public desktop::api::AppHandle {
   bool main_closed = false;
   bool refuse_emit = false;
   bool refuse_status_item = false;
+  bool no_status_area = false;
   std::string status_item_failure = "no status area";
 };
 

@@ -46,13 +46,13 @@ TEST(KeychainRefusal, LockedOrUnreachableStoreRefusesWithoutPrompting) {
 
   auto read = keychain.read("org.example.refusal", "a");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().failure, KeychainFailure::AccessFailed);
+  EXPECT_EQ(read.error().failure, KeychainFailure::Locked);
   auto write = keychain.write("org.example.refusal", "b", "x");
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().failure, KeychainFailure::AccessFailed);
+  EXPECT_EQ(write.error().failure, KeychainFailure::Locked);
   auto remove = keychain.remove("org.example.refusal", "a");
   ASSERT_FALSE(remove.has_value());
-  EXPECT_EQ(remove.error().failure, KeychainFailure::AccessFailed);
+  EXPECT_EQ(remove.error().failure, KeychainFailure::Locked);
   g_object_unref(collection);
   g_object_unref(service);
 }

@@ -215,6 +215,6 @@ test('backup times read as today, yesterday or the date', () => {
   const now = new Date(2026, 11, 19, 10, 0).getTime();
   assert.equal(B.backupTime(new Date(2026, 11, 19, 9, 12).getTime(), now), 'Today, 09:12');
   assert.equal(B.backupTime(new Date(2026, 11, 18, 23, 59).getTime(), now), 'Yesterday, 23:59');
-  assert.equal(B.backupTime(new Date(2026, 11, 14, 8, 12).getTime(), now), 'Mon 14 Dec 2026, 08:12');
-  assert.equal(B.backupDate(new Date(2026, 11, 14, 8, 12).getTime()), 'Monday 14 December 2026, 08:12');
+  assert.equal(B.backupTime(new Date(2026, 11, 14, 8, 12).getTime(), now), 'Monday, 14 December 2026, 08:12');
+  assert.equal(B.backupDate(new Date(2026, 11, 14, 8, 12).getTime()), 'Monday, 14 December 2026, 08:12');
 });

@@ -1,7 +1,8 @@
 // The lock card's prompt from the configured method, and the dashboard's readiness rows.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { minutes, sessionWhen, unlockPrompt } from '../../ui/src/format.js';
+import { fullDate, fullDateTime, useDateLocale } from '../../ui/src/dates.js';
+import { longDate, minutes, sessionWhen, timeOfDay, todayHeading, unlockPrompt } from '../../ui/src/format.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
 
 installFakeDesktop();
@@ -54,6 +55,34 @@ test('a session line tells apart sessions of one client and day: seconds under a
     [{ date: '2026-12-19', createdAt: 'not a time', captureMode: 'Recorded', durationSeconds: 600 }, '19 December 2026 · Recorded · 10 min'],
   ];
   for (const [session, line] of lines) assert.equal(sessionWhen(session), line, JSON.stringify(session));
+});
+
+test('dates are written in the locale the desktop gives the page, one format on every screen', () => {
+  const at = new Date(2026, 11, 19, 14, 5);
+  const cases = [
+    ['en-GB', '19 December 2026', 'Saturday, 19 December 2026', '14:05'],
+    ['en-US', 'December 19, 2026', 'Saturday, December 19, 2026', '2:05 PM'],
+    ['de-DE', '19. Dezember 2026', 'Samstag, 19. Dezember 2026', '14:05'],
+    // What the web view cannot format falls back to the page's own.
+    ['not a locale', '19 December 2026', 'Saturday, 19 December 2026', '14:05'],
+  ];
+  try {
+    for (const [tag, long, heading, time] of cases) {
+      useDateLocale(tag);
+      assert.equal(longDate('2026-12-19'), long, tag);
+      assert.equal(fullDate(at), long, tag);
+      assert.equal(todayHeading(at), heading, tag);
+      assert.equal(timeOfDay(at.toISOString()), time, tag);
+      assert.equal(fullDateTime(at), `${long}, ${time}`, tag);
+    }
+    // A calendar day is never moved by the time zone, and what is no day is shown as given.
+    useDateLocale('en-GB');
+    assert.equal(longDate('2026-01-01'), '1 January 2026');
+    assert.equal(longDate('soon'), 'soon');
+    assert.equal(fullDate(new Date('nonsense')), '');
+  } finally {
+    useDateLocale('en-GB');
+  }
 });
 
 test('without the speech models, Transcribe says why before a click, and the model card what works meanwhile', async () => {

@@ -182,7 +182,7 @@ test('the banner offers the release: Install starts it, the cross hides it, a re
 
 test('the settings card says what the last check found', () => {
   assert.equal(updateStatusLine({ state: 'checking' }), 'Checking for updates…');
-  assert.match(updateStatusLine({ state: 'upToDate', checked_at: Date.UTC(2026, 11, 19, 9, 5) }), /^Talvorin is up to date\. Checked 19 Dec 2026/);
+  assert.match(updateStatusLine({ state: 'upToDate', checked_at: Date.UTC(2026, 11, 19, 9, 5) }), /^Talvorin is up to date\. Checked 19 December 2026, \d\d:05\.$/);
   assert.equal(updateStatusLine({ state: 'failed', stage: 'check', message: 'Talvorin could not check for updates. Try again later.' }),
     'Talvorin could not check for updates. Try again later.');
   assert.equal(updateStatusLine({ state: 'available', version: '2.4.0', notes: '', date: '', size: null }), 'Talvorin 2.4.0 is available.');

@@ -1,4 +1,7 @@
-// Dates and durations as the clinician reads them (tabular figures come from the styles).
+// Dates and durations as the clinician reads them (tabular figures come from the styles); dates in
+// the desktop's locale (dates.js).
+import { calendarDate, clockTime, weekdayDate } from './dates.js';
+
 const pad = (n) => String(n).padStart(2, '0');
 
 export function clock(seconds) {
@@ -16,8 +19,7 @@ export function minutes(seconds) {
 
 // The local time of day of an ISO timestamp ("14:05"); empty when it can't be read.
 export function timeOfDay(timestamp) {
-  const at = new Date(timestamp ?? '');
-  return Number.isNaN(at.getTime()) ? '' : `${pad(at.getHours())}:${pad(at.getMinutes())}`;
+  return clockTime(new Date(timestamp ?? ''));
 }
 
 // How a session's audio came in, as the clinician says it.
@@ -32,23 +34,15 @@ export function sessionWhen(session) {
   return [when, captureWord(session.captureMode), length].filter(Boolean).join(' · ');
 }
 
-const months = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
-  'November', 'December'];
-const days = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
-
 // `date` is YYYY-MM-DD (the session's date), read as a calendar day, never shifted by time zone.
-export function longDate(date) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date ?? '');
-  if (!m) return date ?? '';
-  return `${Number(m[3])} ${months[Number(m[2]) - 1]} ${m[1]}`;
-}
+export const longDate = calendarDate;
 
 export function today(now = new Date()) {
   return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
 export function todayHeading(now = new Date()) {
-  return `${days[now.getDay()]}, ${now.getDate()} ${months[now.getMonth()]} ${now.getFullYear()}`;
+  return weekdayDate(now);
 }
 
 // What the lock card asks for, from the configured method: the PIN is always 8 digits.

@@ -116,7 +116,12 @@ Status setup(desktop::api::AppHandle& app) {
   desktop::api::StatusItemSpec spec{std::string(kStatusItemId), status_icon(dark), true, "Talvorin", menu, true};
   auto item = app.create_status_item(spec);
   if (!item) {
-    platform::log::warning("status icon unavailable code={}", item.error().code());
+    // A desktop without a status area is no fault: closing the window then minimises it.
+    if (item.error().code() == core::ipc::WorkspaceErrorCode::NotFound) {
+      platform::log::info("status icon not shown: this desktop has no status area");
+    } else {
+      platform::log::warning("status icon unavailable code={}", item.error().code());
+    }
     return {};
   }
   if (auto tray = app.state().try_get<TrayState>()) tray->built.store(true);

@@ -60,7 +60,8 @@ class AppHandle {
   virtual Result<std::shared_ptr<Menu>> build_menu(const std::vector<MenuEntry>& /*entries*/) {
     return std::unexpected(WorkspaceError::internal("this application has no menus"));
   }
-  // Main thread only: creates the status item; it lives until the process ends.
+  // Main thread only: creates the status item; it lives until the process ends. NotFound when the
+  // desktop has no status area to show it in (many have none), any other error when it failed.
   virtual Result<std::shared_ptr<StatusItem>> create_status_item(const StatusItemSpec& /*spec*/) {
     return std::unexpected(WorkspaceError::internal("this application has no status area"));
   }

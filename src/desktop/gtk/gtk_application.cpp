@@ -21,6 +21,7 @@
 #include "desktop/api/builder.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "desktop/api/page_message.hpp"
+#include "platform/locale/desktop_locale.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/quit_signals.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
@@ -419,6 +420,11 @@ class GtkApp : public api::AppHandle, public api::Application {
     accel_group_ = gtk_accel_group_new();
     state_->manage<api::FileDialogs>(std::make_shared<GtkFileDialogs>(*this));
     web_context_ = new_web_context();
+    // The desktop tells the page its locale for dates: the page reads it as navigator.language and
+    // formats every date with it. Set before the web process starts.
+    const std::string date_locale = ::talvorin::platform::locale::date_locale_tag();
+    const char* const languages[] = {date_locale.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(web_context_, languages);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     // Our own schemes count as secure origins so the page has WebCrypto.
     webkit_web_context_register_uri_scheme(web_context_, context_.app_scheme.c_str(), &GtkApp::on_app_scheme, this,
@@ -492,7 +498,7 @@ class GtkApp : public api::AppHandle, public api::Application {
       return std::unexpected(WorkspaceError::internal("the status item needs a menu built by this application"));
     }
     if (!status_area_host_running())
-      return std::unexpected(WorkspaceError::internal("no status area host is running on this desktop"));
+      return std::unexpected(WorkspaceError::not_found("no status area host is running on this desktop"));
     const std::string icon_dir = TRY(write_icon(spec));
     AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());

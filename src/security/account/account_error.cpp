@@ -18,6 +18,8 @@ std::string_view AccountError::message() const {
       return "Account session could not be verified";
     case AccountErrorKind::StoreUnavailable:
       return "Account credential store unavailable";
+    case AccountErrorKind::StoreLocked:
+      return "Account credential store locked";
     case AccountErrorKind::SignInSecurityUnavailable:
       return "Workspace security records unavailable before sign-in";
     case AccountErrorKind::SignInActivityIncomplete:
@@ -54,6 +56,8 @@ std::string_view debug_name(AccountErrorKind kind) {
       return "InvalidSession";
     case AccountErrorKind::StoreUnavailable:
       return "StoreUnavailable";
+    case AccountErrorKind::StoreLocked:
+      return "StoreLocked";
     case AccountErrorKind::SignInSecurityUnavailable:
       return "SignInSecurityUnavailable";
     case AccountErrorKind::SignInActivityIncomplete:

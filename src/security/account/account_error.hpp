@@ -20,6 +20,7 @@ enum class AccountErrorKind {
   BrowserUnavailable,
   InvalidSession,
   StoreUnavailable,
+  StoreLocked,
   SignInSecurityUnavailable,
   SignInActivityIncomplete,
   RevocationPersistenceFailed,

@@ -15,6 +15,11 @@ namespace {
 
 constexpr auto kRevocationLimit = std::chrono::seconds(5);
 
+// The stored session could not be read, whether the keyring failed or is locked.
+bool store_unreadable(AccountErrorKind kind) {
+  return kind == AccountErrorKind::StoreUnavailable || kind == AccountErrorKind::StoreLocked;
+}
+
 domain::Uuid random_uuid() {
   domain::Uuid id;
   RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size()));
@@ -324,7 +329,7 @@ AccountResult<bool> AccountManager::still_revoked(RevocationTicket ticket) {
   std::lock_guard state(state_lock_);
   if (state_.revision != ticket || state_.finishing || state_.sign_in || !state_.revoked) return false;
   if (!stored) {
-    if (stored.error().kind == AccountErrorKind::StoreUnavailable && !state_.revoked->persisted) return true;
+    if (store_unreadable(stored.error().kind) && !state_.revoked->persisted) return true;
     return std::unexpected(stored.error());
   }
   if (!*stored) return false;
@@ -361,7 +366,7 @@ AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::
   auto current = load();
   std::lock_guard state(state_lock_);
   if (!current) {
-    if (current.error().kind == AccountErrorKind::StoreUnavailable && rejected) {
+    if (store_unreadable(current.error().kind) && rejected) {
       return std::unexpected(
           AccountError(AccountErrorKind::RevocationPersistenceFailed, remember_rejection(state_, *before)));
     }

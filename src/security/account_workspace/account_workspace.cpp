@@ -126,6 +126,9 @@ WorkspaceError account_error(const AccountError& error, std::string_view host) {
         return "Talvorin couldn't open your browser. Copy the sign-in address shown here and open it in any browser.";
       case AccountErrorKind::StoreUnavailable:
         return "Talvorin couldn't read or save your account in the system keyring. Open Talvorin again and retry.";
+      case AccountErrorKind::StoreLocked:
+        return "The system keyring is locked, so Talvorin can't read your account. Unlock it in your desktop's "
+               "keyring tool, then open Talvorin again.";
       case AccountErrorKind::SignInSecurityUnavailable:
         return "Talvorin couldn't verify this workspace's security records. The workspace remains locked.";
       case AccountErrorKind::SignInActivityIncomplete:

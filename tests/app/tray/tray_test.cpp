@@ -91,6 +91,31 @@ TEST_F(TrayFixture, SetupBuildsTheStatusMenuAndItem) {
   EXPECT_EQ(app.status->title, "Paused");
 }
 
+TEST(Tray, ADesktopWithoutAStatusAreaIsToldApartFromAFailure) {
+  struct Case {
+    const char* name;
+    bool absent;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no status area", true, "info: status icon not shown: this desktop has no status area"},
+      {"the item failed", false, "warning: status icon unavailable code=Internal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApp local;
+    local.add_window("main");
+    local.state().manage(std::make_shared<TrayState>());
+    local.no_status_area = c.absent;
+    local.refuse_status_item = !c.absent;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(local).has_value());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(c.absent ? "warning: " : "info: "), std::string::npos) << logged;
+  }
+}
+
 TEST_F(TrayFixture, ClosingTheWorkspaceHidesOrMinimises) {
   struct Case {
     const char* name;

@@ -147,6 +147,11 @@ TEST(KeychainAccountStore, LoadsSavesAndDeletesOneItem) {
   keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Unavailable);
   EXPECT_EQ(store->load().error().kind, AccountErrorKind::StoreUnavailable);
   EXPECT_EQ(store->save(valid()).error().kind, AccountErrorKind::StoreUnavailable);
+  // A locked keyring is told apart: unlocking it is the fix, not a retry.
+  keychain->set_mode(platform::keychain::MemoryKeychain::Mode::Locked);
+  EXPECT_EQ(store->load().error().kind, AccountErrorKind::StoreLocked);
+  EXPECT_EQ(store->save(valid()).error().kind, AccountErrorKind::StoreLocked);
+  EXPECT_EQ(store->remove().error().kind, AccountErrorKind::StoreLocked);
 }
 
 }  // namespace

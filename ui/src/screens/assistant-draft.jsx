@@ -9,6 +9,7 @@ import { Button, Dialog, ErrorState, Field, Loading, Refusal, toast } from '../u
 import { NoteEditor } from './note-editor.jsx';
 import { cancelAssistantRequest, copyDraft, deleteDraft, DRAFT_KINDS, exportDraftPdf, generateDraft, getDraft, listenToToolSteps, saveDraft } from '../stores/assistant.js';
 import { getSession } from '../stores/sessions.js';
+import { fullDateTime } from '../dates.js';
 
 export const DRAFT_LABELS = { gpUpdate: 'GP update', referral: 'Referral letter', sessionSummary: 'Session summary',
   betweenSessionSheet: 'Between-session sheet' };
@@ -164,8 +165,7 @@ function DraftEditor({ draft, summary, onDeleted }) {
         <div class="grow">
           <h2 id="draft-title">{DRAFT_LABELS[draft.kind]}{summary ? ` · ${summary.clientName}` : ''}
             <span class="badge badge-warning"><Icon name="pencil" size={12} />Draft</span></h2>
-          <p class="meta">Drafted by the assistant · {new Date(draft.createdAt).toLocaleString('en-GB', { day: 'numeric', month: 'short',
-            hour: '2-digit', minute: '2-digit' })}</p>
+          <p class="meta">Drafted by the assistant · {fullDateTime(new Date(draft.createdAt))}</p>
         </div>
         <Button kind="danger-ghost" onClick={() => setDeleting(true)} id="draft-delete">Delete draft…</Button>
       </header>

@@ -11,9 +11,10 @@ import { clients, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
 import { DraftView, DRAFT_LABELS, NewDraftDialog } from './assistant-draft.jsx';
+import { clockTime, fullDate } from '../dates.js';
 
-const time = (stamp) => new Date(stamp).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
-const day = (stamp) => new Date(stamp).toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
+const time = (stamp) => clockTime(new Date(stamp));
+const day = (stamp) => fullDate(new Date(stamp));
 const clock = (seconds) => {
   const s = Math.max(0, Math.floor(seconds));
   return [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, '0')).join(':');

@@ -11,6 +11,7 @@ import { Icon } from '../ui/icons.jsx';
 import { Button, Empty, ErrorState, Loading, Progress } from '../ui/primitives.jsx';
 import { getMoodAnalysis, startMoodAnalysis } from '../stores/mood.js';
 import { getTranscript } from '../stores/transcripts.js';
+import { fullDateTime } from '../dates.js';
 
 const ACTIVE = ['Queued', 'Running', 'Paused'];
 
@@ -31,7 +32,7 @@ const percent = (value) => `${Math.round(value * 100)}%`;
 function analysedAt(text) {
   const at = new Date(text);
   if (Number.isNaN(at.getTime())) return text;
-  return at.toLocaleString('en-GB', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  return fullDateTime(at);
 }
 
 // The strongest emotion of each analysed line as a bar at its time, as tall as the model's confidence.

@@ -3,6 +3,7 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
+import { currentDateLocale } from '../dates.js';
 import { today } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { transcriptionBlocker } from '../model-readiness.js';
@@ -189,7 +190,8 @@ function SessionForm() {
               </div>
             </Field>
             <Field id="session-date" label="Date">
-              <input id="session-date" type="date" value={date} onInput={(e) => setDate(e.currentTarget.value)} />
+              {/* The field writes the date in the language it is marked with: the desktop's locale. */}
+              <input id="session-date" type="date" lang={currentDateLocale()} value={date} onInput={(e) => setDate(e.currentTarget.value)} />
             </Field>
           </div>
           <div class="field"><span class="label" id="type-label">Session type</span>

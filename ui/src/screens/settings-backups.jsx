@@ -8,6 +8,7 @@ import { jobs, reloadWorkspace } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Progress, Refusal, toast } from '../ui/primitives.jsx';
 import { getAppLockStatus } from '../stores/settings.js';
+import { fullDateTime } from '../dates.js';
 
 const errorAt = (state, at) => (state.error?.at === at ? state.error.error : null);
 
@@ -235,8 +236,7 @@ function RecoveryKeyCard({ settings, onSaved, lockMethod }) {
 }
 
 // "14 December, 08:12"
-const afterDate = (ms) => `${new Date(ms).toLocaleDateString('en-GB', { day: 'numeric', month: 'long' })}, `
-  + new Date(ms).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
+const afterDate = (ms) => fullDateTime(new Date(ms));
 
 const COUNTS = [['clients', 'clients', 'client'], ['sessions', 'sessions', 'session'], ['notes', 'note versions', 'note version']];
 

@@ -7,6 +7,7 @@ import { useLoad } from '../hooks.js';
 import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../partner-seal.js';
 import { Button, ErrorState, Field, Loading } from '../ui/primitives.jsx';
 import { getPartnerApplication, getPartnerPreferences, getPartnerTeam, setPartnerPreferences, submitPartnerApplication } from '../stores/partners.js';
+import { fullDate } from '../dates.js';
 
 const STATES = {
   none: 'You have not applied yet.',
@@ -95,7 +96,7 @@ function ApplyForm({ author, onDone, onCancel }) {
   );
 }
 
-const when = (text) => (text ? new Date(text).toLocaleDateString() : null);
+const when = (text) => (text ? fullDate(new Date(text)) || null : null);
 
 export function PartnersSection() {
   const load = useLoad(async () => {

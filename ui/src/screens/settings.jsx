@@ -22,6 +22,7 @@ import { VoiceSection } from './settings-voice.jsx';
 import { UpdateSettingsCard } from './update.jsx';
 import { SESSION_TYPES } from '../stores/sessions.js';
 import { openWebsite } from '../stores/system.js';
+import { fullDateTime } from '../dates.js';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],
@@ -248,9 +249,7 @@ function AppLockCard({ onSaved }) {
   );
 }
 
-const when = (ms) => (ms === null ? 'Time unknown' : new Date(ms).toLocaleString('en-GB', {
-  day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit',
-}));
+const when = (ms) => (ms === null ? 'Time unknown' : fullDateTime(new Date(ms)));
 
 function Verification({ verification }) {
   if (!verification) return null;

@@ -8,6 +8,7 @@ import {
 } from '../stores/update.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog } from '../ui/primitives.jsx';
+import { fullDateTime } from '../dates.js';
 
 const WAITING = {
   recording: 'The update waits until the recording ends.',
@@ -89,8 +90,7 @@ export function UpdateConfirmation() {
 export function updateStatusLine(view) {
   switch (view?.state) {
     case 'checking': return 'Checking for updates…';
-    case 'upToDate': return `Talvorin is up to date. Checked ${new Date(view.checked_at).toLocaleString('en-GB',
-      { dateStyle: 'medium', timeStyle: 'short' })}.`;
+    case 'upToDate': return `Talvorin is up to date. Checked ${fullDateTime(new Date(view.checked_at))}.`;
     case 'failed': return view.message;
     case 'available': return `Talvorin ${view.version} is available.`;
     case undefined: case 'idle': return 'Talvorin checks for updates a minute after it starts and every six hours.';

@@ -33,6 +33,7 @@ export const RecoveryKeyReveal = v.object({
 export const MaybeBackupHandle = v.nullable(v.object({ id: uuid }));
 
 export const RestorePreview = v.object({ id: uuid, createdAtMs: count, clients: count, sessions: count, notes: count });
+import { clockTime, weekdayDate } from '../dates.js';
 
 const ENDED = ['Completed', 'Failed', 'Cancelled'];
 
@@ -253,20 +254,19 @@ export function createRestore({ onRestored = () => {} } = {}) {
   };
 }
 
-// "Today, 09:12", "Yesterday, 17:40", else "Mon 14 Dec 2026, 08:12".
+// "Today, 09:12", "Yesterday, 17:40", else "Monday, 14 December 2026, 08:12" (en-GB).
 export function backupTime(ms, now = Date.now()) {
   const at = new Date(ms);
-  const time = at.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
+  const time = clockTime(at);
   const day = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const days = Math.round((day(new Date(now)) - day(at)) / 86400000);
   if (days === 0) return `Today, ${time}`;
   if (days === 1) return `Yesterday, ${time}`;
-  return `${at.toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric' }).replace(',', '')}, ${time}`;
+  return `${weekdayDate(at)}, ${time}`;
 }
 
-// "Monday 14 December 2026, 08:12"
+// "Monday, 14 December 2026, 08:12" (en-GB)
 export const backupDate = (ms) => {
   const at = new Date(ms);
-  return `${at.toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).replace(',', '')}, `
-    + at.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
+  return `${weekdayDate(at)}, ${clockTime(at)}`;
 };
