@@ -4,18 +4,27 @@
 // PIN. After every restart the workspace opens for its owner (through the sign-in, or the PIN),
 // every write the page saw acknowledged is there, a write the kill cut off is either wholly there or
 // not at all, and the activity log says `audit_recovered` where the cut fell between the anchor and
-// the database commit. The figures (kills, writes, cut, recovered, lost) are printed at the end.
+// the database commit. Most kills also fall within a second and a half of a question sent to the
+// assistant, whose scripted model never answers: after the restart a question the page saw saved is
+// still in its chat with no answer, and the recovery notice says once that the answer was cut off,
+// exactly when the question is there. The figures (kills, writes, cut, recovered, lost, questions)
+// are printed at the end.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { E2E, accountPasswordService, answerPasswordDialog, today, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog, scriptedEngine, summaryModel, today, waitFor }
+  from './app_session.mjs';
 
 const KILLS = Number(process.env.TALVORIN_CRASH_KILLS ?? 24);
 const PIN = '97531864';
 const ACCOUNT_PASSWORD = 'crash-horse-5521';
+
+const ANSWER_CUT_OFF = 'An assistant answer was cut off when Talvorin last closed; your question is still in its ' +
+  'chat. Ask it again.';
 
 const own = mkdtempSync(join(tmpdir(), 'talvorin-crash-'));
 process.on('exit', () => rmSync(own, { recursive: true, force: true }));
@@ -102,7 +111,32 @@ const writes = {
 })();
 return true;`;
 
-const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, signedOut: 0 };
+// The model starts every answer and never finishes one.
+const frame = (type, body = {}) => ({ type, ...body });
+const engine = scriptedEngine({ answers: {
+  loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+  'chat.generate': { reply: [frame('chat.progress', { stage: 'generating', completedTokens: 0, totalTokens: 0 })] },
+} });
+const summary = summaryModel(engine);
+
+// Runs in the page: sends the question without waiting for its answer, and notes when its chat
+// first shows it saved.
+const ASK = `
+const [requestId, chatId, text] = arguments;
+const invoke = (command, args) => window.__TALVORIN_INTERNALS__.invoke(command, { input: args });
+const ask = window.__ask = { saved: false, error: null };
+invoke('assistant_send', { requestId, chatId, text }).catch((error) => { ask.error = error; });
+(async () => {
+  while (!ask.saved && !ask.error) {
+    const chat = await invoke('assistant_open_chat', { id: chatId }).catch(() => null);
+    if (chat?.messages?.some((m) => m.role === 'user' && m.text === text)) ask.saved = true;
+    else await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+})();
+return true;`;
+
+const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, asked: 0, askSaved: 0,
+  askKept: 0, askTold: 0, signedOut: 0 };
 const e2e = await E2E.start({ provider: true });
 const ok = (command, input) => e2e.ok(command, input === undefined ? undefined : { input });
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
@@ -179,13 +213,27 @@ async function readState(ids) {
     finalised: version.status === 'Completed',
     versions: (await ok('list_note_versions', { id: ids.version })).length,
     learning: (await ok('get_learning')).settings,
-    chats: (await ok('assistant_list_chats')).map((c) => c.id),
+    chats: (await ok('assistant_list_chats')).map((c) => c.id).filter((id) => !askChats.has(id)),
   };
+}
+// The chats questions were asked in: the write loop leaves them alone.
+const askChats = new Set();
+
+// What the recovery notice told after a start: the page takes it when the workspace opens, and
+// whatever the page has not taken yet is taken here; a notice goes to one of them only. When one is
+// due and the page took it, its banner shows it once the page's take has answered.
+async function toldAfterStart(due) {
+  const mine = (await ok('take_recovery_notice'))?.message ?? null;
+  if (mine !== null) return [mine];
+  const banner = () => e2e.run(`return document.getElementById('recovery-notice')?.textContent ?? null;`);
+  if (due) await waitFor('the banner', async () => (await banner()) !== null, 30000, 100).catch(() => null);
+  return [await banner()].filter((text) => text !== null);
 }
 
 const plan = () => Array.from({ length: 64 }, () => KINDS[Math.floor(Math.random() * KINDS.length)]);
 
 try {
+  summary.plant(e2e);
   await e2e.openApp();
   await e2e.signIn();
   const robin = await e2e.createClient('Robin Example');
@@ -209,11 +257,27 @@ try {
       withPin = true;
       head = await headOf();
     }
+    // Two kills in three also cut an assistant answer, within 1.5 s of its question.
+    let asked = null;
+    if (Math.random() < 2 / 3) {
+      await waitFor('the assistant\'s model', async () => (await ok('model_status')).capabilities.summary, 60000, 250);
+      const chat = await ok('assistant_new_chat', { incognito: false });
+      askChats.add(chat.id);
+      asked = { chatId: chat.id, text: `Crash question ${kill}: what did we agree?` };
+      head = await headOf();
+    }
     const writes = plan();
     await e2e.run(WRITE_LOOP, [state, writes, counter + 1]);
     // The kill falls at a random moment of the writes.
-    await delay(1000 + Math.floor(Math.random() * 5000));
+    if (asked) {
+      await delay(1000 + Math.floor(Math.random() * 4000));
+      await e2e.run(ASK, [randomUUID(), asked.chatId, asked.text]);
+      await delay(Math.floor(Math.random() * 1500));
+    } else {
+      await delay(1000 + Math.floor(Math.random() * 5000));
+    }
     const seen = await e2e.run('return window.__crash;');
+    const askSeen = asked ? await e2e.run('return window.__ask;') : null;
     await e2e.killApp();
     figures.kills += 1;
     await e2e.check(`kill ${kill} (${withPin ? 'PIN' : 'no app lock'}, ${seen.acked.length} writes acknowledged)`, async () => {
@@ -235,6 +299,29 @@ try {
         await e2e.signIn();
         await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
         if (withPin) await setPin();
+      }
+      let questions = [];
+      if (asked) {
+        const chat = await ok('assistant_open_chat', { id: asked.chatId });
+        questions = chat.messages.filter((m) => m.role === 'user' && m.text === asked.text);
+        assert.ok(chat.messages.length <= 1 && questions.length === chat.messages.length,
+          `the chat holds the question alone or nothing: ${JSON.stringify(chat.messages.map((m) => m.role))}`);
+      }
+      const told = await toldAfterStart(questions.length > 0);
+      if (asked) {
+        figures.asked += 1;
+        assert.equal(askSeen.error, null, JSON.stringify(askSeen.error));
+        if (askSeen.saved) {
+          figures.askSaved += 1;
+          assert.equal(questions.length, 1, 'a question seen saved is still there');
+        }
+        if (questions.length === 1) figures.askKept += 1;
+        const cutOff = told.filter((text) => text === ANSWER_CUT_OFF).length;
+        figures.askTold += cutOff;
+        assert.equal(cutOff, questions.length, `told ${JSON.stringify(told)} for ${questions.length} questions kept`);
+      }
+      for (const text of told) {
+        assert.ok(text === ANSWER_CUT_OFF && asked, `nothing else is told: ${text}`);
       }
       const rows = await rowsAfter(head);
       const count = (event) => rows.filter((row) => row.event === event).length;
@@ -303,7 +390,8 @@ try {
   });
   console.log(`e2e: crash figures: ${figures.kills} kills, ${figures.writes} writes acknowledged, ${figures.cut} ` +
     `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
-    `${figures.lost} acknowledged writes lost, ${figures.signedOut} signed out by a cut token refresh`);
+    `${figures.lost} acknowledged writes lost; ${figures.asked} questions asked, ${figures.askSaved} seen saved before ` +
+    `the kill, ${figures.askKept} kept after it, ${figures.askTold} answers told cut off, ${figures.signedOut} signed out by a cut token refresh`);
   assert.equal(figures.lost, 0);
 } catch (error) {
   await e2e.finish(error);

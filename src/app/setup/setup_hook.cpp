@@ -523,6 +523,9 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   // The update service is built further down; the recovery notice finds it here once it is.
   auto update_slot = std::make_shared<std::weak_ptr<services::update::UpdateService>>();
   const auto staging_records = d / "client-exports";
+  // The assistant request the last run ended in waits aside before any request of this run starts.
+  const auto assistant_record = d / "assistant-request";
+  services::assistant::RequestRecord(assistant_record).set_aside_previous();
   auto recovery_notice =
       std::make_shared<services::recovery_notice::RecoveryNotice>(services::recovery_notice::RecoveryNotice::Parts{
           workspace_vault,
@@ -536,6 +539,15 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
             auto service = update_slot->lock();
             if (!service) return false;
             return service->clear_unfinished_install();
+          },
+          [assistant_record, vault = workspace_vault]() -> Result<services::recovery_notice::CutOffAssistant> {
+            using Cut = services::recovery_notice::CutOffAssistant;
+            using Kind = services::assistant::RunningRequest::Kind;
+            const auto request = TRY(services::assistant::take_cut_off_request(*vault, assistant_record));
+            if (!request) return Cut::None;
+            if (request->kind == Kind::Draft) return Cut::Draft;
+            if (request->kind == Kind::Brief) return Cut::Brief;
+            return Cut::Answer;
           }});
 
   auto manager = security::account::AccountManager::for_application(options.keychain, options.bundle_identifier,
@@ -551,8 +563,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   }
   auto summary_service =
       services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
-  auto assistant_service =
-      services::assistant::AssistantService::create({workspace_vault, coordinator, job_manager, knowledge_service, {}});
+  auto assistant_service = services::assistant::AssistantService::create(
+      {workspace_vault, coordinator, job_manager, knowledge_service, {}, {}, assistant_record});
   auto drafting_service = std::make_shared<services::assistant::drafting::DraftingService>(
       services::assistant::drafting::DraftingDependencies{
           assistant_service, services::assistant::drafting::coordinator_engine(coordinator)});

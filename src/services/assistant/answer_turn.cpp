@@ -43,18 +43,29 @@ inline constexpr std::size_t kSmallestHistoryRoom = 1'500;
 struct LoadedChat {
   std::vector<da::AssistantMessageView> history;
   bool incognito = false;
+  vault::assistant::ChatBefore before;
   std::optional<std::string> attachment;
   da::AssistantScope scope = da::AssistantScope::WorkspaceOnly;
   bool has_sessions = false;
 };
 
-Result<LoadedChat> load_chat(AssistantService& service, Turn& turn, const da::SendMessageInput& input,
-                             const PromptCounter& count) {
+// The chat and its history, bound in the turn: all the question's save needs.
+Result<LoadedChat> open_chat(AssistantService& service, Turn& turn, const da::SendMessageInput& input) {
   TRY_VOID(turn.check());
   auto chat = TRY(service.get_chat(input.chat_id));
   if (!chat) return std::unexpected(WorkspaceError::not_found("This conversation is unavailable."));
   TRY_VOID(bind_history(turn, chat->messages));
-  LoadedChat loaded{std::move(chat->messages), chat->incognito, std::nullopt, {}, false};
+  LoadedChat loaded;
+  loaded.history = std::move(chat->messages);
+  loaded.incognito = chat->incognito;
+  loaded.before = {std::move(chat->title), std::move(chat->updated_at)};
+  return loaded;
+}
+
+// The attached records, the settings and whether any session exists.
+Status load_context(AssistantService& service, Turn& turn, const da::SendMessageInput& input,
+                    const PromptCounter& count, LoadedChat& loaded) {
+  TRY_VOID(turn.check());
   if (input.attached_context) {
     const auto& context = *input.attached_context;
     auto text = TRY(ContextAssembler(service.vault()).assemble(context, turn, count));
@@ -69,7 +80,7 @@ Result<LoadedChat> load_chat(AssistantService& service, Turn& turn, const da::Se
   }
   loaded.scope = TRY(vault::assistant::assistant_settings(*service.vault())).scope;
   loaded.has_sessions = TRY(vault::sessions::has_active_sessions(*service.vault()));
-  return loaded;
+  return {};
 }
 
 std::string trimmed(std::string_view text) {
@@ -141,55 +152,13 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
     if (auto event = turn.event(chat_id, std::move(text)); event && step) step(*event);
   };
 
-  // A. Preparation.
-  auto tokenizer = TRY(turn.blocking([&]() -> Result<std::shared_ptr<const summary::SummaryTokenizer>> {
-    TRY_VOID(turn.check());
-    return service->tokenizer();
-  }));
-  const PromptCounter count = counter_of(tokenizer);
-  auto loaded = TRY(turn.blocking([&] { return load_chat(*service, turn, input, count); }));
-  TRY_VOID(turn.track_transcript_sources());
+  // A. Preparation. The question is kept before anything slow (the tokenizer, a summary of the
+  // earlier conversation, the prompt checks), so a run cut short still shows what was asked; a
+  // turn refused before the model answers takes it back.
+  auto loaded = TRY(turn.blocking([&] { return open_chat(*service, turn, input); }));
   if (loaded.history.size() >= 4'294'967'296ULL)
     return std::unexpected(WorkspaceError::validation("Start a new conversation."));
   const auto seq = static_cast<std::uint32_t>(loaded.history.size());
-
-  const bool attached = input.attached_context.has_value();
-  ChatRoute route = ChatRoute::WorkspaceOnly;
-  if (!turn.sources().sources().empty() || attached) {
-    route = ChatRoute::Grounded;
-  } else if (record_free_intro(input.text, loaded.history, false)) {
-    route = ChatRoute::Greeting;
-  } else if (loaded.scope == da::AssistantScope::WorkspaceOnly) {
-    route = ChatRoute::WorkspaceOnly;
-  } else {
-    route = loaded.has_sessions ? ChatRoute::WorkspaceAndGeneral : ChatRoute::General;
-  }
-  auto tools = TRY(route_tools(route, service->has_search(), !turn.sources().citations().empty()));
-
-  const auto base = assemble_chat_messages(route_system(route), loaded.attachment, {}, input.text, {}, {});
-  const std::size_t measured = TRY(count.chat(base, tools));
-  const std::size_t room = kPromptCeiling > measured
-                               ? std::max<std::size_t>(kPromptCeiling - measured, kEvidenceReserve) - kEvidenceReserve
-                               : 0;
-  const std::size_t history_budget = std::min(room, kHistoryCeiling);
-  if (room < kSmallestHistoryRoom && !loaded.history.empty())
-    return std::unexpected(
-        WorkspaceError::validation("Use a shorter message or remove attached context to continue this conversation."));
-  const auto cached = TRY(service->history_summary(input.chat_id));
-  auto plan = TRY(plan_history(loaded.history, cached, history_budget, count));
-  if (plan.summary_request) {
-    send_step(std::string(kSummaryStep));
-    auto summary = TRY(summarise_earlier(engine_of(*service), turn, *plan.summary_request, count));
-    prepend_summary(summary, plan.messages);
-    TRY_VOID(service->keep_history_summary(input.chat_id,
-                                           HistorySummary{plan.summary_request->through_message_id, summary}));
-  }
-  auto replayed = std::move(plan.messages);
-
-  auto conversation = assemble_chat_messages(route_system(route), loaded.attachment, {}, "", {}, {});
-  conversation.insert(conversation.end(), replayed.begin(), replayed.end());
-  conversation.push_back(ChatMessagePayload::text("user", input.text, true));
-  TRY_VOID(fit_chat_messages(conversation, tools, count));
 
   da::AssistantMessageView question;
   question.id = vault::random_uuid_v4();
@@ -200,7 +169,75 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   question.attached_context = input.attached_context;
   question.sources = turn.sources().sources();
   question.created_at = vault::now_rfc3339();
+  const auto record = loaded.incognito
+                          ? RequestRecord::Hold()
+                          : service->keep_request({RunningRequest::Kind::Answer, input.chat_id, question.id});
   TRY(turn.blocking([&] { return service->save_message(turn, question, loaded.incognito); }));
+
+  const bool attached = input.attached_context.has_value();
+  PromptCounter count;
+  ChatRoute route = ChatRoute::WorkspaceOnly;
+  std::vector<nlohmann::json> tools;
+  std::vector<ChatMessagePayload> conversation;
+  const auto prepare = [&]() -> Status {
+    auto tokenizer = TRY(turn.blocking([&]() -> Result<std::shared_ptr<const summary::SummaryTokenizer>> {
+      TRY_VOID(turn.check());
+      return service->tokenizer();
+    }));
+    count = counter_of(tokenizer);
+    TRY(turn.blocking([&]() -> Result<bool> {
+      TRY_VOID(load_context(*service, turn, input, count, loaded));
+      return true;
+    }));
+    TRY_VOID(turn.track_transcript_sources());
+
+    if (!turn.sources().sources().empty() || attached) {
+      route = ChatRoute::Grounded;
+    } else if (record_free_intro(input.text, loaded.history, false)) {
+      route = ChatRoute::Greeting;
+    } else if (loaded.scope == da::AssistantScope::WorkspaceOnly) {
+      route = ChatRoute::WorkspaceOnly;
+    } else {
+      route = loaded.has_sessions ? ChatRoute::WorkspaceAndGeneral : ChatRoute::General;
+    }
+    tools = TRY(route_tools(route, service->has_search(), !turn.sources().citations().empty()));
+
+    const auto base = assemble_chat_messages(route_system(route), loaded.attachment, {}, input.text, {}, {});
+    const std::size_t measured = TRY(count.chat(base, tools));
+    const std::size_t room = kPromptCeiling > measured
+                                 ? std::max<std::size_t>(kPromptCeiling - measured, kEvidenceReserve) - kEvidenceReserve
+                                 : 0;
+    const std::size_t history_budget = std::min(room, kHistoryCeiling);
+    if (room < kSmallestHistoryRoom && !loaded.history.empty())
+      return std::unexpected(WorkspaceError::validation(
+          "Use a shorter message or remove attached context to continue this conversation."));
+    const auto cached = TRY(service->history_summary(input.chat_id));
+    auto plan = TRY(plan_history(loaded.history, cached, history_budget, count));
+    if (plan.summary_request) {
+      send_step(std::string(kSummaryStep));
+      auto summary = TRY(summarise_earlier(engine_of(*service), turn, *plan.summary_request, count));
+      prepend_summary(summary, plan.messages);
+      TRY_VOID(service->keep_history_summary(input.chat_id,
+                                             HistorySummary{plan.summary_request->through_message_id, summary}));
+    }
+    auto replayed = std::move(plan.messages);
+
+    conversation = assemble_chat_messages(route_system(route), loaded.attachment, {}, "", {}, {});
+    conversation.insert(conversation.end(), replayed.begin(), replayed.end());
+    conversation.push_back(ChatMessagePayload::text("user", input.text, true));
+    return fit_chat_messages(conversation, tools, count);
+  };
+  if (auto prepared = prepare(); !prepared) {
+    // A refusal leaves the chat as it was, as it did before the question was kept first.
+    if (auto withdrawn = turn.blocking([&]() -> Result<bool> {
+          TRY_VOID(service->withdraw_question(question, loaded.before, loaded.incognito));
+          return true;
+        });
+        !withdrawn) {
+      platform::log::warning("assistant: refused question kept code={}", withdrawn.error().code());
+    }
+    return std::unexpected(prepared.error());
+  }
 
   AgentStateMachine machine(kToolRounds);
   machine.step({K::Start});

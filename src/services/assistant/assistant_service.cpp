@@ -20,7 +20,14 @@ AssistantService::AssistantService(AssistantParts parts)
       tokenizer_loader_(parts.tokenizer_loader ? std::move(parts.tokenizer_loader)
                                                : summary::SummaryTokenizerLoader(summary::load_model_tokenizer)),
       lookup_deadlines_(parts.lookup_deadlines ? std::move(parts.lookup_deadlines) : steady_deadlines()),
-      seen_generation_(vault_->close_generation()) {}
+      seen_generation_(vault_->close_generation()) {
+  if (!parts.request_record.empty()) request_record_.emplace(std::move(parts.request_record));
+}
+
+RequestRecord::Hold AssistantService::keep_request(const RunningRequest& request) const {
+  if (!request_record_) return {};
+  return request_record_->keep(request);
+}
 
 WorkspaceError AssistantService::unavailable() { return WorkspaceError::internal(std::string(kAssistantUnavailable)); }
 

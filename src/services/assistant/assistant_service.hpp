@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,10 +27,12 @@
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "services/assistant/lookup_deadline.hpp"
 #include "services/assistant/private_chats.hpp"
+#include "services/assistant/request_record.hpp"
 #include "services/assistant/turn.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "services/summary/summary_tokenizer.hpp"
+#include "vault/assistant/chats.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::assistant {
@@ -54,6 +57,8 @@ struct AssistantParts {
   summary::SummaryTokenizerLoader tokenizer_loader;
   // The clock of a record lookup's deadline; none is the steady clock.
   LookupDeadlines lookup_deadlines;
+  // Where a running request is recorded for the next start's notice; empty keeps no record.
+  std::filesystem::path request_record;
 };
 
 class AssistantService : public std::enable_shared_from_this<AssistantService> {
@@ -78,6 +83,9 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // summaries are forgotten.
   void release_workspace();
 
+  // Records the running request until the hold goes (nothing when no record is kept); from a
+  // blocking step only.
+  RequestRecord::Hold keep_request(const RunningRequest& request) const;
   // The chat model's tokenizer, opened once; from a blocking step only.
   Result<std::shared_ptr<const summary::SummaryTokenizer>> tokenizer();
   static WorkspaceError unavailable();
@@ -109,6 +117,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // A question or answer of a running request: in memory for a private chat (only while its
   // sources are current), else in the vault under the same check.
   Result<da::AssistantMessageView> save_message(const Turn& turn, da::AssistantMessageView message, bool incognito);
+  // Takes back a question saved by a turn refused before any work, and puts its chat back as it
+  // was; a workspace closed meanwhile keeps it.
+  Status withdraw_question(const da::AssistantMessageView& question, const vault::assistant::ChatBefore& before,
+                           bool incognito);
   // The settings and whether any active session exists, for the warm-up of the route's prompt.
   struct PrewarmRead {
     da::AssistantScope scope = da::AssistantScope::WorkspaceOnly;
@@ -140,6 +152,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   bool has_search_ = false;
   summary::SummaryTokenizerLoader tokenizer_loader_;
   LookupDeadlines lookup_deadlines_;
+  std::optional<RequestRecord> request_record_;
 
   std::mutex tokenizer_mutex_;
   std::shared_ptr<const summary::SummaryTokenizer> tokenizer_;

@@ -163,6 +163,16 @@ Result<da::AssistantMessageView> AssistantService::save_message(const Turn& turn
   return message;
 }
 
+Status AssistantService::withdraw_question(const da::AssistantMessageView& question,
+                                           const vault::assistant::ChatBefore& before, bool incognito) {
+  if (incognito) {
+    TRY(private_chats_->withdraw_message(question.chat_id, question.id, before.title, before.updated_at));
+    return {};
+  }
+  TRY(va::withdraw_assistant_question(*vault_, question, before));
+  return {};
+}
+
 Result<AssistantService::PrewarmRead> AssistantService::prewarm_read() {
   auto guard = TRY(access());
   const auto stored = TRY(va::assistant_settings(*vault_));

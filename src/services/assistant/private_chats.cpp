@@ -1,5 +1,6 @@
 #include "services/assistant/private_chats.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/secret/secret_bytes.hpp"
@@ -81,6 +82,23 @@ Result<bool> IncognitoChatStore::remove(std::string_view chat_id) {
   if (held == chats_.end()) return false;
   wipe(held->second);
   chats_.erase(held);
+  return true;
+}
+
+Result<bool> IncognitoChatStore::withdraw_message(std::string_view chat_id, std::string_view message_id,
+                                                  std::string_view title, std::string_view updated_at) {
+  std::unique_lock lock(mutex_);
+  TRY_VOID(usable());
+  const auto held = chats_.find(std::string(chat_id));
+  if (held == chats_.end()) return false;
+  auto& messages = held->second.messages;
+  const auto found = std::ranges::find_if(messages, [&](const auto& m) { return m.id == message_id; });
+  if (found == messages.end()) return false;
+  wipe(*found);
+  messages.erase(found);
+  wipe(held->second.title);
+  held->second.title = std::string(title);
+  held->second.updated_at = std::string(updated_at);
   return true;
 }
 

@@ -34,6 +34,10 @@ class IncognitoChatStore {
   // The chat's first question names it.
   Status append_message(da::AssistantMessageView message);
   Result<bool> remove(std::string_view chat_id);
+  // Takes back a question and puts back the chat's title and time from before it; false when the
+  // question is not held.
+  Result<bool> withdraw_message(std::string_view chat_id, std::string_view message_id, std::string_view title,
+                                std::string_view updated_at);
   Result<bool> contains(std::string_view chat_id) const;
   // Every chat's texts are overwritten before they are dropped.
   void clear() noexcept;

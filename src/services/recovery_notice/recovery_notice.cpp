@@ -6,6 +6,7 @@ namespace talvorin::services::recovery_notice {
 
 void StartupRecovery::add(const StartupRecovery& more) {
   recordings += more.recordings;
+  if (more.assistant != CutOffAssistant::None) assistant = more.assistant;
   backup = backup || more.backup;
   restore = restore || more.restore;
   client_export = client_export || more.client_export;
@@ -28,6 +29,19 @@ std::string StartupRecovery::sentence() const {
   if (restore) append(kRestoreRolledBack);
   if (client_export) append(kExportUnfinished);
   if (install) append(kInstallUnfinished);
+  switch (assistant) {
+    case CutOffAssistant::None:
+      break;
+    case CutOffAssistant::Answer:
+      append(kAssistantAnswerCutOff);
+      break;
+    case CutOffAssistant::Draft:
+      append(kAssistantDraftCutOff);
+      break;
+    case CutOffAssistant::Brief:
+      append(kAssistantBriefCutOff);
+      break;
+  }
   return text;
 }
 
@@ -57,6 +71,13 @@ Result<std::optional<StartupRecovery>> RecoveryNotice::take() {
     Status checked = check(parts_.clear_unfinished_backup, now.backup);
     if (checked) checked = check(parts_.clear_unfinished_export, now.client_export);
     if (checked) checked = check(parts_.clear_unfinished_install, now.install);
+    if (checked && parts_.take_cut_off_assistant) {
+      if (auto cut = parts_.take_cut_off_assistant(); cut) {
+        now.assistant = *cut;
+      } else {
+        checked = std::unexpected(cut.error());
+      }
+    }
     if (!checked) {
       std::lock_guard lock(mutex_);
       leftovers_checked_ = false;

@@ -1,6 +1,7 @@
 // RecoveryNotice: what start-up recovery found cut off by the end of the last run (recordings the
 // workspace's open marked interrupted, a backup's unfinished files, a restore rolled back, a client
-// export's unfinished folder, an update install's unfinished files), kept
+// export's unfinished folder, an update install's unfinished files, an assistant answer, draft or
+// brief the run was writing), kept
 // until the page takes it, so the clinician is told once and not again after a restart.
 //
 // Thread safety: every method may be called from any thread; `mutex_` guards the record and is
@@ -30,6 +31,15 @@ inline constexpr std::string_view kExportUnfinished =
     "Export the client records again.";
 inline constexpr std::string_view kInstallUnfinished =
     "An update did not finish installing; its unfinished files were removed. Check for updates to install it again.";
+inline constexpr std::string_view kAssistantAnswerCutOff =
+    "An assistant answer was cut off when Talvorin last closed; your question is still in its chat. Ask it again.";
+inline constexpr std::string_view kAssistantDraftCutOff =
+    "An assistant draft was cut off when Talvorin last closed and was not saved. Draft it again.";
+inline constexpr std::string_view kAssistantBriefCutOff =
+    "A preparation brief was cut off when Talvorin last closed and was not saved. Prepare it again.";
+
+// The assistant request the last run was writing when it ended.
+enum class CutOffAssistant { None, Answer, Draft, Brief };
 
 struct StartupRecovery {
   std::uint64_t recordings = 0;
@@ -37,10 +47,14 @@ struct StartupRecovery {
   bool restore = false;
   bool client_export = false;
   bool install = false;
+  CutOffAssistant assistant = CutOffAssistant::None;
 
-  bool empty() const { return recordings == 0 && !backup && !restore && !client_export && !install; }
+  bool empty() const {
+    return recordings == 0 && !backup && !restore && !client_export && !install && assistant == CutOffAssistant::None;
+  }
   void add(const StartupRecovery& more);
-  // One sentence for each kind found: recordings, the backup, the restore, the export, the install.
+  // One sentence for each kind found: recordings, the backup, the restore, the export, the install,
+  // the assistant's request.
   std::string sentence() const;
   friend bool operator==(const StartupRecovery&, const StartupRecovery&) = default;
 };
@@ -55,13 +69,16 @@ class RecoveryNotice {
     std::function<Result<bool>()> clear_unfinished_export;
     // Removes an interrupted update install's files; true when any were removed.
     std::function<Result<bool>()> clear_unfinished_install;
+    // Takes the record of the assistant request the last run ended in.
+    std::function<Result<CutOffAssistant>()> take_cut_off_assistant;
   };
   explicit RecoveryNotice(Parts parts) : parts_(std::move(parts)) {}
 
   // The start-up stage of an unlock rolled back a restore a crash left unfinished.
   void restore_rolled_back();
   // What was found since the last take, none when nothing was; the record is empty afterwards.
-  // The backup folder, the export records and the install folder are looked at once per run.
+  // The backup folder, the export records, the install folder and the assistant's record are
+  // looked at once per run.
   Result<std::optional<StartupRecovery>> take();
 
  private:

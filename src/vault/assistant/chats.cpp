@@ -280,4 +280,33 @@ Result<std::optional<AssistantMessageView>> assistant_message(Vault& vault, std:
   });
 }
 
+Result<bool> withdraw_assistant_question(Vault& vault, const AssistantMessageView& question, const ChatBefore& before) {
+  // The title the question's write gave a new chat; any other title is the clinician's.
+  const std::string given = question.seq == 0 && before.title == da::kNewChatTitle
+                                ? da::first_question_title(question.text)
+                                : std::string(before.title);
+  return with_audited_transaction(vault, [&](Connection& tx, AuditHead&) -> Result<bool> {
+    auto drop = TRY(tx.prepare_or_error("DELETE FROM assistant_messages WHERE chat_id=?1 AND id=?2 AND role='user'"));
+    drop.bind(1, question.chat_id).bind(2, question.id);
+    TRY_VOID(drop.run());
+    if (tx.changes() == 0) return false;
+    auto restore = TRY(tx.prepare_or_error(
+        "UPDATE assistant_chats SET title=CASE WHEN title=?2 THEN ?3 ELSE title END, updated_at=?4 WHERE id=?1"));
+    restore.bind(1, question.chat_id).bind(2, given).bind(3, before.title).bind(4, before.updated_at);
+    TRY_VOID(restore.run());
+    return true;
+  });
+}
+
+Result<bool> assistant_question_unanswered(Vault& vault, std::string_view chat_id, std::string_view message_id) {
+  return vault.with_connection([&](Connection& db) -> Result<bool> {
+    auto stmt = TRY(db.prepare_or_error(
+        "SELECT EXISTS(SELECT 1 FROM assistant_messages q WHERE q.chat_id=?1 AND q.id=?2 AND q.role='user' AND NOT "
+        "EXISTS(SELECT 1 FROM assistant_messages a WHERE a.chat_id=q.chat_id AND a.seq>q.seq))"));
+    stmt.bind(1, chat_id).bind(2, message_id);
+    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+    return TRY(row::integer(stmt, 0)) != 0;
+  });
+}
+
 }  // namespace talvorin::vault::assistant

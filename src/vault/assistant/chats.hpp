@@ -56,4 +56,16 @@ Status write_assistant_message(Vault& vault, const AssistantMessageView& message
 Result<std::optional<AssistantMessageView>> assistant_message(Vault& vault, std::string_view chat_id,
                                                               std::string_view message_id);
 
+// What a chat was before a question was written into it, so a turn refused before any work can
+// take its question back and leave the chat as it found it.
+struct ChatBefore {
+  std::string title;
+  std::string updated_at;
+};
+// Deletes the question and puts back the title (only when the question gave it) and the time of
+// the chat's last change; false when the question is not there. Nothing else is touched.
+Result<bool> withdraw_assistant_question(Vault& vault, const AssistantMessageView& question, const ChatBefore& before);
+// True when the chat holds the question and nothing after it: an answer cut off.
+Result<bool> assistant_question_unanswered(Vault& vault, std::string_view chat_id, std::string_view message_id);
+
 }  // namespace talvorin::vault::assistant

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +135,7 @@ class ConversationTest : public vault::testing::TranscriptsTest {
                                            return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
                                                std::make_shared<ByteTokenizer>());
                                          },
-                                         deadlines_});
+                                         deadlines_, record_});
   }
   void session_with_notes() {
     add_session(kSession, "Completed");
@@ -184,7 +186,8 @@ class ConversationTest : public vault::testing::TranscriptsTest {
   std::optional<StandIn> stand_in_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<AssistantService> service_;
-  LookupDeadlines deadlines_;  // none: the steady clock
+  LookupDeadlines deadlines_;     // none: the steady clock
+  std::filesystem::path record_;  // none: no request record
   Page page_;
 };
 
@@ -388,6 +391,64 @@ TEST_F(ConversationTest, StopMidStreamEndsTheTurnAndKeepsOnlyTheQuestion) {
     EXPECT_EQ(service_->active_turn(), nullptr);
     EXPECT_EQ(stored_messages(id), 1U) << "the question stays without an answer";
   }
+}
+
+// The question is in the workspace, and the request record names it, before the model is asked,
+// so a run cut short still shows it; a stop after that keeps it and the record goes. A turn refused
+// before the model ran takes its question back and leaves the chat as it found it.
+TEST_F(ConversationTest, TheQuestionIsKeptFirstAndATurnRefusedBeforeAnyWorkTakesItBack) {
+  record_ = dir_ / "assistant-request";
+  build({json{{"reply", json::array({progress("generating"), delta("Breathing exercises")})}}});
+  general_scope();
+  const auto id = chat();
+  std::optional<Result<da::AssistantMessageView>> answer;
+  std::jthread request([&] { answer.emplace(send(id, "Suggest a calming exercise")); });
+  ASSERT_TRUE(page_.wait_for(
+      [](const std::string& kind, const auto& e) { return kind == "chunk" && e.text == "Breathing exercises"; }));
+  const auto running = vault::assistant::get_assistant_chat(*vault_, id);
+  ASSERT_TRUE(running.has_value() && running->has_value());
+  ASSERT_EQ((*running)->messages.size(), 1U);
+  const auto& question = (*running)->messages[0];
+  EXPECT_EQ(question.role, da::AssistantRole::User);
+  EXPECT_EQ(question.text, "Suggest a calming exercise");
+  {
+    std::ifstream file(record_);
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    EXPECT_EQ(text, "answer " + id + " " + question.id + "\n");
+  }
+  ASSERT_TRUE(service_->cancel(kRequest));
+  request.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_FALSE(std::filesystem::exists(record_)) << "a request that ended leaves no record";
+  EXPECT_EQ(stored_messages(id), 1U) << "the question stays without an answer";
+
+  // Too long for the prompt: refused before the model, in a new chat, in this one and in a private one.
+  const std::string too_long(200'000, 'a');
+  struct Case {
+    std::string chat_id;
+    std::size_t messages;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {chat(), 0, "Use a shorter message or remove attached context."},
+      {id, 1, "Use a shorter message or remove attached context to continue this conversation."},
+      {chat(true), 0, "Use a shorter message or remove attached context."},
+  };
+  for (const auto& [chat_id, messages, refusal] : cases) {
+    const auto before = service_->get_chat(chat_id);
+    ASSERT_TRUE(before.has_value() && before->has_value());
+    auto refused = send(chat_id, too_long, std::nullopt, "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), refusal);
+    const auto after = service_->get_chat(chat_id);
+    ASSERT_TRUE(after.has_value() && after->has_value());
+    EXPECT_EQ((*after)->messages.size(), messages) << "the refused question was taken back";
+    EXPECT_EQ((*after)->title, (*before)->title);
+    EXPECT_EQ((*after)->updated_at, (*before)->updated_at);
+    EXPECT_FALSE(std::filesystem::exists(record_));
+  }
+  EXPECT_EQ(generations().size(), 1U) << "no refused turn reached the model";
 }
 
 TEST_F(ConversationTest, ALongChatIsSummarisedOnceAndItsSummaryKept) {

@@ -1,14 +1,18 @@
 // The start-up recovery notice on a real vault and backup folder: the recordings an open marks
-// interrupted, an unfinished backup's files, a rolled-back restore, each told once.
+// interrupted, an unfinished backup's files, a rolled-back restore, the assistant request a run
+// ended in, each told once.
 #include <condition_variable>
 #include <thread>
 
 #include "platform/updater/install_layout.hpp"
+#include "services/assistant/request_record.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/client_export/staging_record.hpp"
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
+#include "vault/assistant/chats.hpp"
 #include "vault/open_snapshot.hpp"
+#include "vault/time_text.hpp"
 
 namespace talvorin::services::recovery_notice {
 namespace {
@@ -142,6 +146,11 @@ TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
       {{0, false, false, false, true}, std::string(kInstallUnfinished)},
       {{0, true, false, true, true},
        std::string(kBackupUnfinished) + " " + std::string(kExportUnfinished) + " " + std::string(kInstallUnfinished)},
+      {{0, false, false, false, false, CutOffAssistant::Answer}, std::string(kAssistantAnswerCutOff)},
+      {{0, false, false, false, false, CutOffAssistant::Draft}, std::string(kAssistantDraftCutOff)},
+      {{0, false, false, false, false, CutOffAssistant::Brief}, std::string(kAssistantBriefCutOff)},
+      {{1, false, false, true, false, CutOffAssistant::Answer},
+       one + " " + std::string(kExportUnfinished) + " " + std::string(kAssistantAnswerCutOff)},
   };
   for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
 }
@@ -181,6 +190,85 @@ TEST_F(RecoveryNoticeTest, AnUnfinishedExportAndInstallAreRemovedAndToldOnce) {
   auto again = notice.take();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::nullopt);
+}
+
+// The record of the assistant request a run ended in, as the next run's first take tells it: an
+// answer only while its question is there with nothing after it; the record is then gone.
+TEST_F(RecoveryNoticeTest, TheAssistantRequestARunEndedInIsToldOnce) {
+  using assistant::RequestRecord;
+  using assistant::RunningRequest;
+  namespace va = vault::assistant;
+  namespace da = domain::assistant;
+  const std::string chat = "55555555-5555-4555-8555-555555555555";
+  ASSERT_TRUE(va::create_assistant_chat(*vault_, chat, "New conversation").has_value());
+  const auto message = [&](const std::string& id, std::uint32_t seq, da::AssistantRole role) {
+    da::AssistantMessageView m;
+    m.id = id;
+    m.chat_id = chat;
+    m.seq = seq;
+    m.role = role;
+    m.text = role == da::AssistantRole::User ? "What did we agree?" : "A wind-down routine.";
+    m.created_at = vault::now_rfc3339();
+    ASSERT_TRUE(va::write_assistant_message(*vault_, m, std::nullopt, vault_->close_generation(), {}).has_value());
+  };
+  const std::string answered = "66666666-6666-4666-8666-666666666661";
+  const std::string cut = "66666666-6666-4666-8666-666666666663";
+  message(answered, 0, da::AssistantRole::User);
+  message("66666666-6666-4666-8666-666666666662", 1, da::AssistantRole::Assistant);
+  message(cut, 2, da::AssistantRole::User);
+
+  struct Case {
+    std::string name;
+    std::optional<RunningRequest> running;  // none: a record cut while it was written
+    CutOffAssistant told;
+  };
+  const std::vector<Case> cases = {
+      {"an answer cut off", RunningRequest{RunningRequest::Kind::Answer, chat, cut}, CutOffAssistant::Answer},
+      {"an answer saved before the end", RunningRequest{RunningRequest::Kind::Answer, chat, answered},
+       CutOffAssistant::None},
+      {"a question never saved",
+       RunningRequest{RunningRequest::Kind::Answer, chat, "66666666-6666-4666-8666-666666666669"},
+       CutOffAssistant::None},
+      {"a draft", RunningRequest{RunningRequest::Kind::Draft, {}, {}}, CutOffAssistant::Draft},
+      {"a brief", RunningRequest{RunningRequest::Kind::Brief, {}, {}}, CutOffAssistant::Brief},
+      {"a torn record", std::nullopt, CutOffAssistant::None},
+  };
+  const fs::path file = dir_ / "assistant-request";
+  for (const auto& [name, running, told] : cases) {
+    SCOPED_TRACE(name);
+    {
+      const RequestRecord record(file);
+      if (running) {
+        auto hold = record.keep(*running);
+        ASSERT_TRUE(fs::exists(file));
+        // The kill: the hold never goes.
+        fs::copy_file(file, dir_ / "kept", fs::copy_options::overwrite_existing);
+      } else {
+        write_bytes(dir_ / "kept", "answer 55555555-5555-4555-8555");
+      }
+      ASSERT_FALSE(fs::exists(file)) << "a request that ends removes its record";
+      fs::rename(dir_ / "kept", file);
+      record.set_aside_previous();  // the next start
+      ASSERT_FALSE(fs::exists(file));
+    }
+    RecoveryNotice notice(RecoveryNotice::Parts{vault_, {}, {}, {}, [&]() -> Result<CutOffAssistant> {
+                                                  const auto request =
+                                                      TRY(assistant::take_cut_off_request(*vault_, file));
+                                                  if (!request) return CutOffAssistant::None;
+                                                  if (request->kind == RunningRequest::Kind::Draft)
+                                                    return CutOffAssistant::Draft;
+                                                  if (request->kind == RunningRequest::Kind::Brief)
+                                                    return CutOffAssistant::Brief;
+                                                  return CutOffAssistant::Answer;
+                                                }});
+    auto found = notice.take();
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->has_value() ? (*found)->assistant : CutOffAssistant::None, told);
+    EXPECT_FALSE(fs::exists(dir_ / "assistant-request.previous")) << "told once, the record is gone";
+    auto again = notice.take();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, std::nullopt);
+  }
 }
 
 }  // namespace

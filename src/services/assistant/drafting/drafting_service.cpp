@@ -46,6 +46,7 @@ Result<da::AssistantDraftRecord> DraftingService::generate_draft(const da::Gener
     vault::Vault& vault = *assistant->vault();
     grounding::TurnSources& sources = turn->sources();
     const WorkflowTurn workflow{*turn, input.chat_id, chunk, step};
+    const auto running = assistant->keep_request({RunningRequest::Kind::Draft, {}, {}});
 
     const auto count = TRY(turn->blocking([&]() -> Result<PromptCounter> {
       TRY_VOID(turn->check());
@@ -98,6 +99,7 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
     grounding::TurnSources& sources = turn->sources();
     // The brief's chat does not exist yet: its events carry none.
     const WorkflowTurn workflow{*turn, std::nullopt, chunk, step};
+    const auto running = assistant->keep_request({RunningRequest::Kind::Brief, {}, {}});
 
     const auto count = TRY(turn->blocking([&]() -> Result<PromptCounter> {
       TRY_VOID(turn->check());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -470,6 +472,45 @@ TEST_F(DraftingServiceTest, AStoppedDraftOrBriefAnswersTheStopWhateverTheModelSa
   EXPECT_EQ(prepared.error().message(), "The assistant request stopped.");
   EXPECT_FALSE(vault::assistant::latest_prepared_brief(*vault_, kTestClient)->brief.has_value());
   EXPECT_EQ(assistant_->active_turn(), nullptr);
+}
+
+// While a draft or a brief is written its request is recorded for the next start's notice; the
+// record goes however the request ends.
+TEST_F(DraftingServiceTest, ARunningDraftOrBriefIsRecordedUntilItEnds) {
+  const auto file = dir_ / "assistant-request";
+  assistant_ = AssistantService::create({vault_,
+                                         coordinator_,
+                                         jobs_,
+                                         nullptr,
+                                         [](const std::string&) {
+                                           return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
+                                               std::make_shared<QuarterTokenizer>());
+                                         },
+                                         {},
+                                         file});
+  service_ = std::make_unique<DraftingService>(DraftingDependencies{assistant_, engine_.engine()});
+  std::vector<std::string> seen;
+  engine_.on_call = [&] {
+    std::ifstream record(file);
+    seen.emplace_back(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>());
+  };
+  engine_.add(citing("Current status"));
+  ASSERT_TRUE(draft(draft_input(da::AssistantDraftKind::GpUpdate)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "draft\n");
+
+  seen.clear();
+  engine_.stopped_with = "On-device processing cancelled.";
+  engine_.on_call = [&] {
+    std::ifstream record(file);
+    seen.emplace_back(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(assistant_->cancel(kRequest));
+  };
+  engine_.add(citing("Current status"));
+  EXPECT_FALSE(service_->prepare_session({kRequest, kTestClient}, events_.chunk(), events_.step()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(seen, std::vector<std::string>{"brief\n"});
 }
 
 // The newest session without a note is passed over; the brief is stored as a chat of its own
