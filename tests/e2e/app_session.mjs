@@ -347,7 +347,10 @@ export class PrivateState {
     // Settings stay in memory: the private bus has no settings service for the file dialogs to write to.
     const env = { ...process.env, HOME: this.home, XDG_RUNTIME_DIR: this.runtime, NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' };
     for (const name of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'DBUS_SESSION_BUS_ADDRESS',
-      'GNOME_KEYRING_CONTROL', 'SSH_AUTH_SOCK', 'PULSE_SERVER']) delete env[name];
+      'GNOME_KEYRING_CONTROL', 'SSH_AUTH_SOCK', 'PULSE_SERVER', 'LC_ALL']) delete env[name];
+    // The page writes dates in the desktop's locale: one of the test's choosing, never the runner's
+    // (C.UTF-8, installed everywhere, gives the page's own en-GB).
+    env.LC_TIME = process.env.TALVORIN_TEST_DATE_LOCALE ?? 'C.UTF-8';
     if (display === true) {
       const started = await startDisplay();
       this.#services.push(started);

@@ -5,12 +5,16 @@
 // off, the session plays before it has a transcript, the assistant says it needs its model before a
 // question is sent, and a build without a release host shows no update banner. A client is found by
 // name in search; a second client takes the next reference and a taken one is refused at its field.
-// Opening without an app lock is no unlock in the activity log. Every screen state passed is saved as
+// Opening without an app lock is no unlock in the activity log; a keyring left locked is named at the
+// start. Help lists the licences of every
+// library the programs load, the page's packages and each model. Every screen state passed is saved as
 // a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, users, waitFor } from './app_session.mjs';
 
@@ -19,11 +23,40 @@ const PIN = '80417263';
 const ACCOUNT_PASSWORD = 'road test account password';
 const pamHome = mkdtempSync(join(tmpdir(), 'talvorin-road-'));
 process.env.TALVORIN_TEST_PAM_CONFIG_DIR = accountPasswordService(pamHome, ACCOUNT_PASSWORD);
+// The desktop's locale writes dates month first: every date on the page follows it, not the page's own.
+process.env.TALVORIN_TEST_DATE_LOCALE = 'en_US.UTF-8';
+const usDate = (options) => new Intl.DateTimeFormat('en-US', options).format(new Date());
 
 // The private sound server's default source is the test microphone.
 const e2e = await E2E.start({ provider: true, sound: true });
 const answerPasswordDialog = (password) => answer(e2e, password);
 const check = (name, body) => e2e.check(name, body);
+
+// The Debian source packages of the shared libraries the two programs link (their own NEEDED entries,
+// found here from the programs, not from the build's list): the licences must name each of them.
+function linkedSourcePackages() {
+  const programs = [process.env.TALVORIN_EXECUTABLE, join(dirname(process.env.TALVORIN_EXECUTABLE), 'talvorin-speech')];
+  const files = new Set();
+  for (const program of programs) {
+    const needed = [...execFileSync('readelf', ['-d', program], { encoding: 'utf8' }).matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)]
+      .map((match) => match[1]);
+    const resolved = new Map([...execFileSync('ldd', [program], { encoding: 'utf8' }).matchAll(/^\s*(\S+) => (\/\S+)/gm)]
+      .map((match) => [match[1], match[2]]));
+    for (const name of needed) if (resolved.has(name)) files.add(resolved.get(name));
+  }
+  const sources = new Set();
+  for (const file of files) {
+    // The programs' own ggml lives beside them and belongs to no package.
+    const owner = spawnSync('dpkg', ['-S', file], { encoding: 'utf8' });
+    const altered = file.startsWith('/usr/lib/') ? file.slice(4) : `/usr${file}`;
+    const found = owner.status === 0 ? owner : spawnSync('dpkg', ['-S', altered], { encoding: 'utf8' });
+    if (found.status !== 0) continue;
+    const binary = found.stdout.split(/[:,]/)[0];
+    sources.add(execFileSync('dpkg-query', ['-W', '-f=${source:Package}', binary], { encoding: 'utf8' }));
+  }
+  return [...sources].sort();
+}
+const models = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../src/ondevice/models/model_manifest.json'), 'utf8')).models;
 
 // The person's hands on the page.
 const { click, type, text, keepLog: keepPageLog, waitOn, waitScreen, screenshot } = e2e.page;
@@ -43,6 +76,8 @@ try {
     await click('#sign-in');
     await waitScreen('dashboard', 120000);
     await waitOn('the empty session list', async () => (await text('#screen')).includes('No sessions yet'));
+    // Today's heading in the desktop's locale ("Saturday, December 19, 2026").
+    assert.equal(await text('.screen-head .meta'), usDate({ dateStyle: 'full' }));
     await screenshot('dashboard-empty');
     // The jobs button never says "No jobs" while the jobs panel lists one that failed.
     await waitOn('the jobs button to count the job list', async () => {
@@ -101,6 +136,8 @@ try {
       return option ? option.value : null;`, [e2e.microphone]), 30000);
     await click(`#microphone option[value="${option}"]`);
     assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
+    // The date field writes the day in the desktop's locale too.
+    assert.equal(await e2e.run(`return document.getElementById('session-date').lang;`), 'en-US');
     for (const who of ['therapist', 'client']) {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
     }
@@ -164,8 +201,11 @@ try {
     await waitScreen('sessions');
     await waitOn('the session row', () => e2e.run('return !!document.querySelector(`[data-session="${arguments[0]}"]`);', [sessionId]));
     assert.match(await text(`[data-session="${sessionId}"]`), /Robin Example/);
-    // A recording of seconds reads in seconds, with the time it was made and how it came in.
-    assert.match(await text(`[data-session="${sessionId}"] .session-when`), /, \d{2}:\d{2} · Recorded · \d{1,2} s$/);
+    // A recording of seconds reads in seconds, with the day and time it was made in the desktop's locale,
+    // and how it came in.
+    const when = await text(`[data-session="${sessionId}"] .session-when`);
+    assert.ok(when.startsWith(`${usDate({ dateStyle: 'long' })}, `), when);
+    assert.match(when, /, \d{1,2}:\d{2}\s[AP]M · Recorded · \d{1,2} s$/);
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
@@ -228,6 +268,21 @@ try {
     await screenshot('assistant-needs-model');
   });
 
+  await check('in a window 820 pixels high the composer and the sidebar footer are whole', async () => {
+    await e2e.request('POST', `/session/${e2e.session}/window/rect`, { width: 1280, height: 820 });
+    await waitOn('the window at 820 pixels', async () => (await e2e.request('GET', `/session/${e2e.session}/window/rect`)).height === 820);
+    const layout = () => e2e.run(`const bottom = (selector) => document.querySelector(selector)?.getBoundingClientRect().bottom ?? null;
+      const sidebar = document.querySelector('.sidebar');
+      return { height: window.innerHeight, composer: bottom('.composer'), profile: bottom('.profile'),
+        sidebarScrolls: sidebar.scrollHeight > sidebar.clientHeight, pageScrolls: document.documentElement.scrollHeight > window.innerHeight };`);
+    const seen = await layout();
+    assert.ok(seen.height <= 820, JSON.stringify(seen));
+    assert.ok(seen.composer !== null && seen.composer <= seen.height, `the composer is inside the window: ${JSON.stringify(seen)}`);
+    assert.ok(seen.profile !== null && seen.profile <= seen.height && !seen.sidebarScrolls, `the account footer shows: ${JSON.stringify(seen)}`);
+    assert.equal(seen.pageScrolls, false, JSON.stringify(seen));
+    await screenshot('assistant-820');
+  });
+
   await check('a build without a release host has no update banner; Settings › Updates says so quietly', async () => {
     await click('a[href="/settings"]');
     await waitScreen('settings');
@@ -237,6 +292,35 @@ try {
     await waitOn('the check to end', async () => !/Checking/.test(await text('#update-status') ?? 'Checking'), 30000);
     assert.equal(await e2e.run(`return document.getElementById('update-banner');`), null, 'no banner');
     await screenshot('settings-updates');
+  });
+
+  await check('Help shows the licences of every component: each linked library, the page, each model', async () => {
+    await click('a[href="/help"]');
+    await waitScreen('help');
+    await click('#open-licences');
+    await waitOn('the licence list', () => e2e.run(`return !!document.getElementById('licence-list');`), 20000);
+    const listed = await e2e.run(`return [...document.querySelectorAll('#licence-list .licence-entry')].map((e) => ({
+      name: e.dataset.component, version: e.querySelector('.licence-version').textContent,
+      licence: e.querySelector('.licence-kind').textContent, chars: e.querySelector('.licence-text').textContent.length }));`);
+    const names = new Set(listed.map((entry) => entry.name));
+    const missing = [...linkedSourcePackages(), 'SQLCipher (SQLite)', 'llama.cpp', 'ggml', 'whisper.cpp',
+      'PQClean (ML-DSA-65, ML-KEM-768)', 'preact', 'prosemirror-view', 'valibot', '@hpke/core', 'lucide']
+      .filter((name) => !names.has(name));
+    assert.deepEqual(missing, [], 'every component is listed');
+    for (const model of models) {
+      const entry = listed.find((e) => e.name === `${model.name}: ${model.id}`);
+      assert.equal(entry?.licence, model.licence, model.id);
+    }
+    for (const entry of listed) assert.ok(entry.version && entry.chars > 200, `${entry.name} has its version and licence text`);
+    // The speech models' licence asks for attribution: the text names it and the model's source.
+    await click('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] summary');
+    const shown = await text('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] .licence-text');
+    assert.match(shown, /^parakeet-tdt-0\.6b-v3, from https:\/\/\S+\/ggml-org\/parakeet-GGUF .*\n\nAttribution 4\.0 International/);
+    await screenshot('licences');
+    await click('#licences-close');
+    await waitOn('the dialog closed', () => e2e.run(`return !document.getElementById('licence-list');`));
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
   });
 
   await check('the screens in the dark appearance', async () => {
@@ -254,6 +338,10 @@ try {
       await waitScreen(screen);
       await screenshot(`dark-${screen}`);
     }
+    await click('#open-licences');
+    await waitOn('the licence list', () => e2e.run(`return !!document.getElementById('licence-list');`), 20000);
+    await screenshot('dark-licences');
+    await click('#licences-close');
     await click('#nav-new-session');
     await waitScreen('new-session');
     await screenshot('dark-new-session');
@@ -289,6 +377,18 @@ try {
     await waitScreen('dashboard', 60000);
     await waitOn('the session in the recent list', async () => (await text('#screen')).includes('Robin Example'));
     await screenshot('unlocked');
+  });
+
+  await check('a keyring the desktop left locked: the start says so and what to do, not "retry"', async () => {
+    await e2e.quitApp();
+    execFileSync('dbus-send', ['--session', '--dest=org.freedesktop.secrets', '--print-reply', '/org/freedesktop/secrets',
+      'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: e2e.state.env.DBUS_SESSION_BUS_ADDRESS }, stdio: 'ignore' });
+    await e2e.openApp();
+    await waitScreen('start-error', 60000);
+    assert.equal(await text('#screen .callout'), "The system keyring is locked, so Talvorin can't read your account. "
+      + "Unlock it in your desktop's keyring tool, then open Talvorin again.");
+    await screenshot('keyring-locked');
   });
 } catch (error) {
   rmSync(pamHome, { recursive: true, force: true });
