@@ -308,8 +308,9 @@ try {
       assert.ok(recovered <= 1, `${recovered} recoveries`);
       for (const [kind, event] of Object.entries(EVENTS)) {
         const acked = seen.acked.filter((write) => write.kind === kind).length;
-        // A recovery closes a write that never reached the database, and the process died in it.
-        const slack = recovered ? 0 : unsure.filter((k) => k === kind).length;
+        // A write the kill cut may be there or not; a recovery settles either way (the database at
+        // the anchor's previous head: it never happened; at its next: it did).
+        const slack = unsure.filter((k) => k === kind).length;
         const found = count(event);
         if (found < acked) figures.lost += acked - found;
         assert.ok(found >= acked && found <= acked + slack, `${event}: ${found} in the log, ${acked} acknowledged`);
