@@ -135,6 +135,8 @@ invoke('assistant_send', { requestId, chatId, text }).catch((error) => { ask.err
 })();
 return true;`;
 
+// Acknowledged writes by kind, with and without the app lock.
+const acknowledged = {};
 const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, asked: 0, askSaved: 0,
   askKept: 0, askTold: 0 };
 const e2e = await E2E.start({ provider: true });
@@ -273,6 +275,10 @@ try {
     await e2e.check(`kill ${kill} (${withPin ? 'PIN' : 'no app lock'}, ${seen.acked.length} writes acknowledged)`, async () => {
       assert.equal(seen.error, null, JSON.stringify(seen.error));
       figures.writes += seen.acked.length;
+      for (const write of seen.acked) {
+        const key = `${write.kind}${withPin ? ' (PIN)' : ''}`;
+        acknowledged[key] = (acknowledged[key] ?? 0) + 1;
+      }
       // The writes whose reply had not come when the page was last read: the one in flight, and at
       // most the next ones the page started before the kill landed.
       const last = seen.acked.at(-1)?.n ?? counter;
@@ -372,6 +378,7 @@ try {
     `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
     `${figures.lost} acknowledged writes lost; ${figures.asked} questions asked, ${figures.askSaved} seen saved before ` +
     `the kill, ${figures.askKept} kept after it, ${figures.askTold} answers told cut off`);
+  console.log(`e2e: acknowledged by kind: ${JSON.stringify(acknowledged)}`);
   assert.equal(figures.lost, 0);
 } catch (error) {
   await e2e.finish(error);
