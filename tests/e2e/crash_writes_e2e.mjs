@@ -135,6 +135,8 @@ invoke('assistant_send', { requestId, chatId, text }).catch((error) => { ask.err
 })();
 return true;`;
 
+// Acknowledged writes by kind, with and without the app lock.
+const acknowledged = {};
 const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, asked: 0, askSaved: 0,
   askKept: 0, askTold: 0, signedOut: 0 };
 const e2e = await E2E.start({ provider: true });
@@ -283,6 +285,10 @@ try {
     await e2e.check(`kill ${kill} (${withPin ? 'PIN' : 'no app lock'}, ${seen.acked.length} writes acknowledged)`, async () => {
       assert.equal(seen.error, null, JSON.stringify(seen.error));
       figures.writes += seen.acked.length;
+      for (const write of seen.acked) {
+        const key = `${write.kind}${withPin ? ' (PIN)' : ''}`;
+        acknowledged[key] = (acknowledged[key] ?? 0) + 1;
+      }
       // The writes whose reply had not come when the page was last read: the one in flight, and at
       // most the next ones the page started before the kill landed.
       const last = seen.acked.at(-1)?.n ?? counter;
@@ -329,8 +335,9 @@ try {
       assert.ok(recovered <= 1, `${recovered} recoveries`);
       for (const [kind, event] of Object.entries(EVENTS)) {
         const acked = seen.acked.filter((write) => write.kind === kind).length;
-        // A recovery closes a write that never reached the database, and the process died in it.
-        const slack = recovered ? 0 : unsure.filter((k) => k === kind).length;
+        // A write the kill cut may be there or not; a recovery settles either way (the database at
+        // the anchor's previous head: it never happened; at its next: it did).
+        const slack = unsure.filter((k) => k === kind).length;
         const found = count(event);
         if (found < acked) figures.lost += acked - found;
         assert.ok(found >= acked && found <= acked + slack, `${event}: ${found} in the log, ${acked} acknowledged`);
@@ -392,6 +399,7 @@ try {
     `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
     `${figures.lost} acknowledged writes lost; ${figures.asked} questions asked, ${figures.askSaved} seen saved before ` +
     `the kill, ${figures.askKept} kept after it, ${figures.askTold} answers told cut off, ${figures.signedOut} signed out by a cut token refresh`);
+  console.log(`e2e: acknowledged by kind: ${JSON.stringify(acknowledged)}`);
   assert.equal(figures.lost, 0);
 } catch (error) {
   await e2e.finish(error);
