@@ -169,6 +169,7 @@ TEST_F(ScriptedChatWorker, AToolCallThenTheAnswerStreamAndContinue) {
   EXPECT_EQ(answered->header["text"], "She slept seven hours.");
   EXPECT_EQ(answered->header["wirePrefixReused"], true);
   EXPECT_EQ(answered->header["grammarReused"], true);
+  EXPECT_EQ(answered->header["precision"], "checkpoint");
   for (const char* key : {"promptTokens", "wirePromptTokens", "generatedTokens", "firstTokenMs", "totalMs", "prefillMs",
                           "decodeMs", "grammarCompileMs", "thinkingTokens", "peakRssBytes", "reusedCache"})
     EXPECT_TRUE(answered->header.contains(key)) << key;

@@ -313,6 +313,7 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
   ++clock_;
 
   ChatResult done;
+  done.precision = p.precision;  // the weights just loaded for it
   done.wire_prompt_tokens = wire.size();
   const bool kv8 = p.kv_bits.has_value();
   std::shared_ptr<const Snapshot> from;
