@@ -176,7 +176,7 @@ TEST_F(ScriptedChatWorker, AToolCallThenTheAnswerStreamAndContinue) {
   const auto deltas = frames_of(worker, "3", "chat.delta");
   ASSERT_FALSE(deltas.empty());
   EXPECT_EQ(deltas.back()["text"], "She slept seven hours.");
-  EXPECT_NE(worker.standard_error().find("talvorin-chat: prompt_tokens="), std::string::npos);
+  EXPECT_NE(worker.standard_error().find("talvorin-speech: info: chat prompt_tokens="), std::string::npos);
 
   EXPECT_EQ(worker.ask("4", "chat.release", {{"cacheKey", "conv-1"}})->header["type"], "chat.released");
   EXPECT_EQ(worker.finish(), 0);
