@@ -83,6 +83,7 @@ struct ChatDone {
   bool reused_cache = false;
   std::uint64_t rejected_calls = 0;
   std::uint64_t recovered_calls = 0;
+  SummaryPrecision precision{};  // the weights' precision the answer was generated at
   friend bool operator==(const ChatDone&, const ChatDone&) = default;
 };
 

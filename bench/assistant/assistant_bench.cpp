@@ -112,7 +112,8 @@ struct Workspace {
                                           {"peakRssBytes", 1},
                                           {"reusedCache", false},
                                           {"rejectedCalls", 0},
-                                          {"recoveredCalls", 0}});
+                                          {"recoveredCalls", 0},
+                                          {"precision", "checkpoint"}});
     std::ofstream(engine / "script.json") << json{
         {"version", "0.18.3"},
         {"runs", json::array({json::array()})},

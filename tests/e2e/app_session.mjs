@@ -1174,7 +1174,8 @@ export const sourcedAnswer = (parts) => ({ reply: [
     arguments: JSON.stringify({ kind: 'sourced', parts }) }),
   engineFrame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 40, firstTokenMs: 1,
     totalMs: 2, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false,
-    grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0 }),
+    grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0,
+    precision: 'checkpoint' }),
 ] });
 
 // The scripted speech engine in the real worker's place (test builds read

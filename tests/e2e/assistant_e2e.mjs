@@ -19,7 +19,7 @@ const frame = (type, body = {}) => ({ type, ...body });
 const done = (text) => frame('chat.done', { text, wirePromptTokens: 1, promptTokens: 1, generatedTokens: 1,
   firstTokenMs: 1, totalMs: 1, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0,
   wirePrefixReused: false, grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0,
-  recoveredCalls: 0 });
+  recoveredCalls: 0, precision: 'checkpoint' });
 const sourced = (text) => JSON.stringify({ kind: 'sourced', parts: [{ kind: 'paragraph', source_ids: ['S1'], text }] });
 // The answer call streamed in two pieces, then given whole.
 const grounded = (text) => {

@@ -31,7 +31,8 @@ const ANSWER = 'Robin slept 6 hours most nights.';
 
 const done = frame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 4, firstTokenMs: 1,
   totalMs: 2, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false,
-  grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0 });
+  grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0,
+  precision: 'checkpoint' });
 const lookup = (callId, name, args) => ({ reply: [
   frame('chat.tool_call', { callId, name, arguments: JSON.stringify(args) }), done] });
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });

@@ -2,16 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "platform/links/desktop_links.hpp"
-
-extern char** environ;
 
 namespace talvorin::app::website {
 namespace {
@@ -33,28 +23,6 @@ constexpr std::array<std::string_view, 11> kAllowedLinks{
 }  // namespace
 
 std::span<const std::string_view> allowed_links() { return kAllowedLinks; }
-
-bool DesktopLinkOpener::open(const std::string& link) { return platform::links::open_with_desktop(link); }
-
-bool CommandLinkOpener::open(const std::string& link) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  std::string program = program_;
-  std::string argument = link;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 Status open_website(std::string_view window_label, const std::string& url, LinkOpener& opener) {
   if (window_label != "main") {

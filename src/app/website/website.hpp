@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
+#include "platform/links/link_opener.hpp"
 
 namespace talvorin::app::website {
 
@@ -21,30 +22,10 @@ inline constexpr std::string_view kCouldNotOpen = "The link could not be opened.
 // contact addresses and the microphone privacy settings.
 std::span<const std::string_view> allowed_links();
 
-// The platform seam: hands a link to the desktop's default handler and reports whether
-// the handler command started and ended successfully.
-class LinkOpener {
- public:
-  virtual ~LinkOpener() = default;
-  virtual bool open(const std::string& link) = 0;
-};
-
-// The handler the desktop chose for the link's scheme, as the user's other applications use.
-class DesktopLinkOpener : public LinkOpener {
- public:
-  bool open(const std::string& link) override;
-};
-
-// Runs `program` (a path, or a name looked up on PATH) with the link as its one argument,
-// standard streams on /dev/null, and waits for it; success only for exit status 0.
-class CommandLinkOpener : public LinkOpener {
- public:
-  explicit CommandLinkOpener(std::string program) : program_(std::move(program)) {}
-  bool open(const std::string& link) override;
-
- private:
-  std::string program_;
-};
+// The platform seam that opens a link.
+using platform::links::CommandLinkOpener;
+using platform::links::DesktopLinkOpener;
+using platform::links::LinkOpener;
 
 Status open_website(std::string_view window_label, const std::string& url, LinkOpener& opener);
 

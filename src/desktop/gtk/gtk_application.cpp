@@ -670,7 +670,7 @@ class GtkApp : public api::AppHandle, public api::Application {
   void on_ready() {
     if (hooks_.menu) {
       auto entries = hooks_.menu(*this);
-      if (!entries) return fatal("Failed to build the application menu: " + entries.error().message());
+      if (!entries) return fatal(entries.error().code());
       // A single top-level submenu is the whole menu here: the title bar's menu button opens it.
       std::vector<api::MenuEntry> shown = *entries;
       if (shown.size() == 1 && shown[0].kind == api::MenuEntryKind::Submenu) shown = shown[0].children;
@@ -679,12 +679,12 @@ class GtkApp : public api::AppHandle, public api::Application {
     for (const api::WindowDefinition& definition : context_.windows) create_window(definition);
     if (hooks_.setup) {
       auto ok = hooks_.setup(*this);
-      if (!ok) return fatal("Failed to setup app: " + ok.error().message());
+      if (!ok) return fatal(ok.error().code());
     }
   }
 
-  void fatal(const std::string& message) {
-    std::cerr << (message + "\n") << std::flush;
+  void fatal(WorkspaceErrorCode code) {
+    platform::log::error("application setup failed code={}", code);
     exit(1);
   }
 

@@ -205,6 +205,7 @@ Response read_chat_done(const Fields& f) {
   r.reused_cache = as_bool(f.need("reusedCache"));
   r.rejected_calls = as_u64(f.need("rejectedCalls"));
   r.recovered_calls = as_u64(f.need("recoveredCalls"));
+  r.precision = as_enum(f.need("precision"), kSummaryPrecision);
   return r;
 }
 

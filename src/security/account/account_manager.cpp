@@ -47,11 +47,11 @@ AccountResult<std::shared_ptr<AccountManager>> AccountManager::for_application(
   auto anchors = read_trust_anchor(settings.ca_file);
   if (!anchors) return fail(AccountErrorKind::InvalidConfiguration);
   auto store = TRY(KeychainAccountStore::create(std::move(keychain), config, settings.issuer, bundle_identifier));
-  std::shared_ptr<app::website::LinkOpener> opener;
+  std::shared_ptr<platform::links::LinkOpener> opener;
   if (settings.browser_command.empty()) {
-    opener = std::make_shared<app::website::DesktopLinkOpener>();
+    opener = std::make_shared<platform::links::DesktopLinkOpener>();
   } else {
-    opener = std::make_shared<app::website::CommandLinkOpener>(settings.browser_command);
+    opener = std::make_shared<platform::links::CommandLinkOpener>(settings.browser_command);
   }
   return create(std::move(config), std::move(*anchors), std::move(store),
                 std::make_shared<SystemBrowser>(std::move(opener)));

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/links/link_opener.hpp"
 #include "security/account/account_error.hpp"
-#include "app/website/website.hpp"
 
 namespace talvorin::security::account {
 
@@ -19,14 +19,14 @@ class Browser {
 
 class SystemBrowser final : public Browser {
  public:
-  explicit SystemBrowser(std::shared_ptr<app::website::LinkOpener> opener) : opener_(std::move(opener)) {}
+  explicit SystemBrowser(std::shared_ptr<platform::links::LinkOpener> opener) : opener_(std::move(opener)) {}
   AccountResult<void> open(const std::string& url) override {
     if (!opener_ || !opener_->open(url)) return fail(AccountErrorKind::BrowserUnavailable);
     return {};
   }
 
  private:
-  std::shared_ptr<app::website::LinkOpener> opener_;
+  std::shared_ptr<platform::links::LinkOpener> opener_;
 };
 
 }  // namespace talvorin::security::account

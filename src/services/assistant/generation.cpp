@@ -255,6 +255,7 @@ da::AssistantProvenance generation_provenance(const ondevice::worker_codec::resp
   provenance.reused_cache = done.reused_cache;
   provenance.rejected_calls = done.rejected_calls;
   provenance.recovered_calls = done.recovered_calls;
+  provenance.precision = std::string(protocol::as_str(done.precision));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(queue_wait).count();
   provenance.queue_wait_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   provenance.invalid_citations = invalid_citations;

@@ -10,6 +10,7 @@
 #include "core/tasks/runtime.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/update_error.hpp"
+#include "platform/log/log.hpp"
 #include "services/update/pq_verify.hpp"
 #include "services/update/release_verification.hpp"
 #include "vault/audit/activity_log.hpp"
@@ -421,7 +422,7 @@ void UpdateService::record_outcome(vault::Vault& vault, bool success) {
     event.kind = success ? domain::audit::AuditEventKind::AppUpdated : domain::audit::AuditEventKind::UpdateFailed;
     recorded = vault::audit::activity_log::record_activity(vault, event).has_value();
   }
-  if (!recorded) std::fputs("Update activity could not be recorded.\n", stderr);
+  if (!recorded) platform::log::error("update activity could not be recorded");
 }
 
 std::expected<std::optional<vault::Vault::WriteGuard>, InstallFailure> UpdateService::guarded_install(

@@ -49,7 +49,7 @@ inline json summary_text(std::uint64_t generated) {
                                {"reachedTokenLimit", false}});
 }
 
-inline json chat_done(const std::string& text) {
+inline json chat_done(const std::string& text, const std::string& precision = "checkpoint") {
   return frame("chat.done", {{"text", text},
                              {"wirePromptTokens", 1},
                              {"promptTokens", 1},
@@ -65,7 +65,8 @@ inline json chat_done(const std::string& text) {
                              {"peakRssBytes", 1},
                              {"reusedCache", false},
                              {"rejectedCalls", 0},
-                             {"recoveredCalls", 0}});
+                             {"recoveredCalls", 0},
+                             {"precision", precision}});
 }
 
 inline json prepared(const std::string& scope, const std::string& units = "cpuOnly", std::uint64_t asr_ms = 100,

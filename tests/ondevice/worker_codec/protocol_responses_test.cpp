@@ -35,7 +35,8 @@ const std::string kProfile =
 const std::string kChatDone =
     R"("text":"Done.","wirePromptTokens":900,"promptTokens":900,"generatedTokens":12,"firstTokenMs":30,)"
     R"("totalMs":400,"prefillMs":200,"decodeMs":170,"grammarCompileMs":5,"thinkingTokens":0,"wirePrefixReused":false,)"
-    R"("grammarReused":true,"peakRssBytes":0,"reusedCache":false,"rejectedCalls":0,"recoveredCalls":1)";
+    R"("grammarReused":true,"peakRssBytes":0,"reusedCache":false,"rejectedCalls":0,"recoveredCalls":1,)"
+    R"("precision":"float16")";
 const std::string kSummaryText =
     R"("text":"{}","promptTokens":4000,"generatedTokens":300,"prefillMs":1,"decodeMs":2,"loadMs":3,)"
     R"("grammarSetupMs":4,"firstTokenMs":5,"cacheLimitBytes":6,"reachedTokenLimit":false)";
@@ -186,6 +187,7 @@ TEST(ResponseDecoding, RecordsCarryTheirFields) {
   EXPECT_EQ(done.text, "Done.");
   EXPECT_EQ(done.recovered_calls, 1u);
   EXPECT_TRUE(done.grammar_reused);
+  EXPECT_EQ(done.precision, talvorin::protocol::SummaryPrecision::Float16);
 
   const auto devices = decode_as<rs::InputDevices>(reply("inputDevices", every_type()[25].body));
   EXPECT_EQ(devices.inputs, (std::vector<Microphone>{{"alsa:1", "USB Mic", true}}));
@@ -246,6 +248,14 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
       {"deeply nested ignored key",
        reply("shutdown", R"("x":)" + std::string(500'000, '[') + std::string(500'000, ']')), ""},
       {"chat.done missing member", reply("chat.done", kChatDone.substr(0, kChatDone.rfind(','))), kUnknown},
+      {"chat.done unknown precision",
+       reply("chat.done",
+             [] {
+               std::string b = kChatDone;
+               b.replace(b.find(R"("float16")"), 9, R"("half")");
+               return b;
+             }()),
+       kUnknown},
       {"chat.done flag as number",
        reply("chat.done",
              [] {

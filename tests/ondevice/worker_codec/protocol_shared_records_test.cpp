@@ -326,6 +326,7 @@ void replies_sent_as_records() {
   done.reused_cache = true;
   done.rejected_calls = 64;
   done.recovered_calls = 64;
+  done.precision = SummaryPrecision::Float16;
   rs::SummaryText draft;
   draft.text = std::string(65'536, 'n');
   draft.prompt_tokens = 49'152;

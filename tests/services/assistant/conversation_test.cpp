@@ -58,11 +58,12 @@ std::string sourced(const std::string& text, const std::string& tag) {
          R"("}]})";
 }
 // The answer call streamed in two pieces (the call as it grows), then given whole.
-json grounded_answer(const std::string& text, const std::string& tag) {
+json grounded_answer(const std::string& text, const std::string& tag, const std::string& precision = "checkpoint") {
   const std::string arguments = sourced(text, tag);
   const std::string streamed = R"({"name":"submit_grounded_answer","arguments":)" + arguments + "}";
   return step({prefill(3, 9), progress("generating"), answer_progress(streamed.substr(0, streamed.size() / 2)),
-               answer_progress(streamed), call("call-answer", "submit_grounded_answer", arguments), chat_done("")});
+               answer_progress(streamed), call("call-answer", "submit_grounded_answer", arguments),
+               chat_done("", precision)});
 }
 
 // The page's two event streams, waited on by condition.
@@ -205,7 +206,7 @@ class ExpiredDeadlines {
 };
 
 TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAndStreamed) {
-  build({grounded_answer("Sleep hygiene was agreed with 25 mg sertraline each morning.", "S1")});
+  build({grounded_answer("Sleep hygiene was agreed with 25 mg sertraline each morning.", "S1", "float16")});
   session_with_notes();
   const auto id = chat();
   auto answer = send(id, "What did we agree last session?", da::AttachedContextDescriptor::this_session(kSession));
@@ -218,6 +219,11 @@ TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAn
   EXPECT_EQ(answer->provenance->corrective_retries, 0);
   EXPECT_EQ(answer->seq, 1U);
   EXPECT_EQ(stored_messages(id), 2U) << "the question and its answer are kept";
+  // The answer keeps the precision the worker generated it at.
+  EXPECT_EQ(answer->provenance->precision, "float16");
+  const auto stored = vault::assistant::get_assistant_chat(*vault_, id);
+  ASSERT_TRUE(stored && *stored && (*stored)->messages.back().provenance);
+  EXPECT_EQ((*stored)->messages.back().provenance->precision, "float16");
   // A preview streamed before the end, then the stored answer itself.
   EXPECT_GE(page_.previews(), 2U);
   const auto steps = page_.texts("step");

@@ -3,6 +3,8 @@
 #include <array>
 #include <unistd.h>
 
+#include "platform/log/log.hpp"
+
 namespace speech::engine {
 namespace {
 
@@ -30,8 +32,7 @@ const std::string& EngineVersion::get() {
   if (!version_) {
     version_ = bundle_version(table_);
     if (!version_) {
-      constexpr std::string_view line = "talvorin-speech: Info.plist has no CFBundleVersion\n";
-      (void)!::write(2, line.data(), line.size());
+      talvorin::platform::log::error("bundle has no CFBundleVersion");
       ::_exit(2);
     }
   }

@@ -121,6 +121,7 @@ Body body_of(const response::ChatDone& r) {
   body["reusedCache"] = r.reused_cache;
   body["rejectedCalls"] = r.rejected_calls;
   body["recoveredCalls"] = r.recovered_calls;
+  body["precision"] = as_str(r.precision);
   return body;
 }
 Body body_of(const response::SummaryText& r) {

@@ -169,13 +169,14 @@ TEST_F(ScriptedChatWorker, AToolCallThenTheAnswerStreamAndContinue) {
   EXPECT_EQ(answered->header["text"], "She slept seven hours.");
   EXPECT_EQ(answered->header["wirePrefixReused"], true);
   EXPECT_EQ(answered->header["grammarReused"], true);
+  EXPECT_EQ(answered->header["precision"], "checkpoint");
   for (const char* key : {"promptTokens", "wirePromptTokens", "generatedTokens", "firstTokenMs", "totalMs", "prefillMs",
                           "decodeMs", "grammarCompileMs", "thinkingTokens", "peakRssBytes", "reusedCache"})
     EXPECT_TRUE(answered->header.contains(key)) << key;
   const auto deltas = frames_of(worker, "3", "chat.delta");
   ASSERT_FALSE(deltas.empty());
   EXPECT_EQ(deltas.back()["text"], "She slept seven hours.");
-  EXPECT_NE(worker.standard_error().find("talvorin-chat: prompt_tokens="), std::string::npos);
+  EXPECT_NE(worker.standard_error().find("talvorin-speech: info: chat prompt_tokens="), std::string::npos);
 
   EXPECT_EQ(worker.ask("4", "chat.release", {{"cacheKey", "conv-1"}})->header["type"], "chat.released");
   EXPECT_EQ(worker.finish(), 0);

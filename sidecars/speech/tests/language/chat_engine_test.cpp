@@ -227,9 +227,11 @@ TEST_P(ChatEngineTest, TextMayFollowAToolCallAndAnotherCallIsCheckedAgain) {
 TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   auto params = parameters();
   params.thinking_budget = 3;
+  params.precision = talvorin::protocol::SummaryPrecision::Float16;
   Captured out;
   auto done = turn("<think>first second third fourth fifth sixth", payload({user("Q")}, {}), params, out);
   ASSERT_TRUE(done);
+  EXPECT_EQ(done->precision, talvorin::protocol::SummaryPrecision::Float16) << "the turn's own precision";
   EXPECT_GE(done->thinking_tokens, 3u);
   EXPECT_FALSE(done->text.empty());
   EXPECT_EQ(done->text.find("<think>"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include "language/chat/chat_tool_grammar.hpp"
 #include "language/grammar_choice.hpp"
+#include "platform/log/log.hpp"
 #include "protocol/assistant_chat_template.hpp"
 
 namespace speech::language::chat {
@@ -148,7 +149,14 @@ std::uint64_t peak_rss() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
-void write_stderr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+// The tool-call reader's rejection words, as log names.
+talvorin::platform::log::Token rejection_reason(std::string_view word) {
+  using talvorin::platform::log::Token;
+  for (const Token reason : {Token("incomplete_output"), Token("malformed_syntax"), Token("missing_tool_name"),
+                             Token("invalid_arguments"), Token("undeclared_tool")})
+    if (reason.view() == word) return reason;
+  return "unknown";
+}
 
 bool known_role(const std::string& role) {
   return role == "system" || role == "user" || role == "assistant" || role == "tool";
@@ -313,6 +321,7 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
   ++clock_;
 
   ChatResult done;
+  done.precision = p.precision;  // the weights just loaded for it
   done.wire_prompt_tokens = wire.size();
   const bool kv8 = p.kv_bits.has_value();
   std::shared_ptr<const Snapshot> from;
@@ -451,7 +460,7 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
           break;
         }
         case ToolCallEvent::Kind::Rejected:
-          write_stderr("talvorin-chat: rejected_reason=" + e.text + "\n");
+          talvorin::platform::log::info("chat rejected_reason={}", rejection_reason(e.text));
           ++rejected;
           break;
       }
@@ -539,16 +548,13 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
     if (!raw.empty()) status = handle(reader.feed(raw));
     if (status) status = handle(reader.finish());
   }
-  write_stderr("talvorin-chat: prompt_tokens=" + std::to_string(done.prompt_tokens) + " cached_prompt_tokens=" +
-               std::to_string(cached) + " generated_tokens=" + std::to_string(done.generated_tokens) +
-               " wire_prefix_reused=" + (done.wire_prefix_reused ? "true" : "false") +
-               " grammar_reused=" + (done.grammar_reused ? "true" : "false") +
-               " quote_sources=" + std::to_string(payload.permissions.quote_ids.size()) + " public_text_bytes=" +
-               std::to_string(filter.text().size()) + " thinking_tokens=" + std::to_string(done.thinking_tokens) +
-               " tool_call_count=" + std::to_string(done.tool_calls.size()) +
-               " prefill_ms=" + std::to_string(done.prefill_ms) + " decode_ms=" + std::to_string(done.decode_ms) +
-               " grammar_compile_ms=" + std::to_string(done.grammar_compile_ms) +
-               " total_ms=" + std::to_string(ms_since(start)) + "\n");
+  talvorin::platform::log::info(
+      "chat prompt_tokens={} cached_prompt_tokens={} generated_tokens={} wire_prefix_reused={} grammar_reused={} "
+      "quote_sources={} public_text_bytes={} thinking_tokens={} tool_call_count={} prefill_ms={} decode_ms={} "
+      "grammar_compile_ms={} total_ms={}",
+      done.prompt_tokens, cached, done.generated_tokens, done.wire_prefix_reused, done.grammar_reused,
+      payload.permissions.quote_ids.size(), filter.text().size(), done.thinking_tokens, done.tool_calls.size(),
+      done.prefill_ms, done.decode_ms, done.grammar_compile_ms, ms_since(start));
   if (grammar_failed) return frames::Failure::of(Code::GenerationFailed);
   TRY(std::move(status));
   if (auto failed = reporter.failure()) return *failed;

@@ -1,7 +1,5 @@
 #include "language/chat/chat_stream.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <random>
@@ -26,8 +24,6 @@ void append(std::vector<Segment>& out, std::string_view text, bool reasoning) {
   else
     out.push_back({std::string(text), reasoning});
 }
-
-void write_stderr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
 }  // namespace
 
@@ -117,8 +113,20 @@ std::string_view rejection_word(Rejection r) {
   return "unknown";
 }
 
+talvorin::platform::log::Token log_name(Rejection r) {
+  switch (r) {
+    case Rejection::UnexpectedReasoningEnd:
+      return "unexpected_reasoning_end";
+    case Rejection::UnfinishedReasoning:
+      return "unfinished_reasoning";
+    case Rejection::MissingToolBoundary:
+      return "missing_tool_boundary";
+  }
+  return "unknown";
+}
+
 frames::Failure reject(Rejection r) {
-  write_stderr("talvorin-chat: response_rejection=" + std::string(rejection_word(r)) + "\n");
+  talvorin::platform::log::info("chat response_rejection={}", r);
   return frames::Failure::of(Code::GenerationFailed);
 }
 

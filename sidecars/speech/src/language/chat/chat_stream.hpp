@@ -18,6 +18,7 @@
 
 #include "frames/result.hpp"
 #include "frames/wire.hpp"
+#include "platform/log/log.hpp"
 
 namespace speech::language::chat {
 
@@ -80,6 +81,7 @@ class ReasoningSplitter {
 
 enum class Rejection { UnexpectedReasoningEnd, UnfinishedReasoning, MissingToolBoundary };
 std::string_view rejection_word(Rejection);
+talvorin::platform::log::Token log_name(Rejection);
 // Writes the rejection's line to standard error and gives generationFailed.
 frames::Failure reject(Rejection);
 
