@@ -68,6 +68,13 @@ FAULTS = [
      "ui/src/screens/jobs.jsx:2: a page view calls the desktop itself (listen)"),
     ("a screen that reaches the bridge object", {"ui/src/screens/jobs.jsx": "window.__TALVORIN_INTERNALS__.invoke('x');\n"},
      "ui/src/screens/jobs.jsx: a page view reaches the desktop bridge itself"),
+    ("a layer that includes one above it",
+     {"src/vault/clients/clients.hpp": '#include "services/jobs/jobs.hpp"\nnamespace talvorin::vault::clients {}\n'},
+     "src/vault/clients/clients.hpp:1 includes services/jobs/jobs.hpp: vault/ may use only"),
+    ("a thread started another way", {"src/services/jobs/pool.cpp": "namespace talvorin::services::jobs {\nstd::thread t;\n}\n"},
+     "src/services/jobs/pool.cpp:2: starts a thread another way than CONTRIBUTING.md's"),
+    ("a write to standard error", {"src/services/jobs/pool.cpp": 'namespace talvorin::services::jobs {\nvoid f() { std::cerr << "x"; }\n}\n'},
+     "src/services/jobs/pool.cpp:2: writes to standard error"),
     ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
      "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
 ]
@@ -90,7 +97,8 @@ class CheckTree(unittest.TestCase):
 
     def test_known_places_are_let_through(self):
         files = {"src/services/jobs/pool.cpp": "void f(std::thread& t) { t.detach(); }\n",
-                 "scripts/check-tree.known": "# still detached\ndetach src/services/jobs/pool.cpp\n"}
+                 "scripts/check-tree.known": ("# still detached\ndetach src/services/jobs/pool.cpp\n"
+                                              "thread src/services/jobs/pool.cpp\n")}
         result = run(files)
         self.assertEqual(result.returncode, 0, result.stderr)
 
