@@ -7,13 +7,16 @@
 //      committed);
 //   2. note draft: SummaryService::start_owned on that transcript to the job's end, on a
 //      random-weight language model in the shipped model's layout (qwen35: recurrent layers with
-//      every fourth attention, Q4_K layers, Q6_K vocabulary matrices) at the summary benchmark's
-//      size (590 M parameters); TALVORIN_BENCH_LM=4b writes it at the shipped size (2560 wide, 32
-//      layers, about 4 B parameters).
+//      every fourth attention, Q4_K layers, Q6_K vocabulary matrices) at the shipped size (2560
+//      wide, 32 layers, about 4 B parameters); TALVORIN_BENCH_LM=small writes it at the summary
+//      benchmark's size (590 M parameters).
 // Each stage's wall time and the sum are printed, with the audio's length as the yardstick (the
 // goal: a 50-minute session's sum under 5 minutes, words and speakers for an hour under 2). Model
-// loads are inside the stages, as after a cold start. Random weights decode other words than a
-// trained model would: the draft's prompt is as long as the random transcript, whose size is printed.
+// loads are inside the stages, as after a cold start. Random weights store about 14 words an hour,
+// far from a real session's: before the draft, the recognised transcript is replaced by one of a real
+// session's length (150 words a minute, two speakers taking turns; about 10,000 prompt tokens for 50
+// minutes), so the draft reads what it would read. TALVORIN_BENCH_DRAFT=recognised drafts from the
+// recognised words instead. The prompt's and the draft's token counts are printed with the times.
 // Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`.
 #include <benchmark/benchmark.h>
 
@@ -42,6 +45,8 @@
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
+#include "vault/sessions/transcript_commit.hpp"
+#include "vault/sessions/transcription_runs.hpp"
 
 namespace {
 
@@ -52,6 +57,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kClient = "2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e01";
 constexpr const char* kMedia = "00000000-0000-4000-8000-000000001000";
 constexpr const char* kSession = "00000000-0000-4000-8000-000000000001";
+// The realistic draft's session: the same recording, another client, its words synthesised.
+constexpr const char* kDraftClient = "2b8a6c1e-51e4-4c1a-9d3e-0a7b4c2d1e02";
+constexpr const char* kDraftMedia = "00000000-0000-4000-8000-000000001001";
+constexpr const char* kDraftSession = "00000000-0000-4000-8000-000000000002";
 // The blank's extra weight on random weights. At 24 layers 3 and 6 gave no tokens, 0 and -4 about
 // one stored word a minute (the tokens fall into few word starts), so none is added; the draft's
 // prompt is then far shorter than a real session's (TALVORIN_BENCH_BLANK_BIAS sets another).
@@ -64,7 +73,7 @@ constexpr float kBlankBias = 0.0F;
 
 int seconds() {
   const char* value = std::getenv("TALVORIN_BENCH_SECONDS");
-  return value != nullptr ? std::max(60, std::atoi(value)) : 3600;
+  return value != nullptr ? std::max(60, std::atoi(value)) : 3000;
 }
 
 fs::path work_dir() {
@@ -132,7 +141,7 @@ void plant_models(const fs::path& models) {
   speech::testing::write_campplus_model(ready_file(models, m::kDiarizerId, m::kDiarizerComponent));
 
   const char* size = std::getenv("TALVORIN_BENCH_LM");
-  const bool small = size == nullptr || std::string_view(size) != "4b";
+  const bool small = size != nullptr && std::string_view(size) == "small";
   speech::testing::TinyModelShape lm{.width = small ? 1024U : 2560U,
                                      .layers = small ? 16U : 32U,
                                      .heads = small ? 8U : 16U,
@@ -148,6 +157,54 @@ void plant_models(const fs::path& models) {
   speech::testing::write_tiny_model(m::summary_directory(models), lm);
   std::printf("language model: qwen35 layout, %s\n",
               small ? "590 M (the summary benchmark's size)" : "4 B (the shipped size)");
+}
+
+bool realistic_draft() {
+  const char* value = std::getenv("TALVORIN_BENCH_DRAFT");
+  return value == nullptr || std::string_view(value) != "recognised";
+}
+
+// A session's words as a trained recogniser would store them: 150 a minute over the recording, the
+// therapist's short turns and the client's longer ones in turn, everyday words.
+vault::sessions::PersistTranscriptPayload session_words(const std::string& session, std::int64_t generation) {
+  namespace da = domain::transcript::attribution;
+  static constexpr std::string_view kTherapist[] = {
+      "How did the week go for you after we last talked about the sleep?",
+      "What do you notice in your body when the thoughts start racing at night?",
+      "That sounds really hard. What helped, even a little, when it happened?",
+      "Can we look at what went through your mind just before you called your sister?",
+  };
+  static constexpr std::string_view kClient[] = {
+      "Honestly it was a rough week. I kept waking up around four and then my mind would not stop, mostly about "
+      "work and the deadlines and all the things I did not get done before the weekend.",
+      "I tried the breathing we practised and I got up and read for a while like we said, and that helped a bit, "
+      "but on Thursday I just lay there until the alarm went off and felt awful all day.",
+      "My chest gets tight and I start thinking that I am going to fail at everything, that my manager already "
+      "thinks I am not good enough, and then I worry about worrying, which makes it worse.",
+      "I called her on Sunday because I felt so alone, and we talked for an hour about our mother, and afterwards "
+      "I felt lighter, although I also felt guilty for needing her so much.",
+  };
+  vault::sessions::PersistTranscriptPayload payload;
+  payload.session_id = session;
+  payload.generation = generation;
+  payload.speech_engine_version = payload.asr_model_id = payload.asr_revision = "bench";
+  payload.diarizer_model_id = payload.diarizer_revision = payload.compute_units = "bench";
+  const std::size_t total = std::size_t(seconds()) * 150 / 60;
+  const double step = double(seconds()) / double(total);
+  for (std::size_t line = 0; payload.words.size() < total; ++line) {
+    const bool client = line % 2 == 1;
+    const std::string_view text = client ? kClient[(line / 2) % std::size(kClient)] : kTherapist[(line / 2) % 4];
+    const double start = double(payload.words.size()) * step;
+    for (std::size_t at = 0; at < text.size() && payload.words.size() < total;) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      const double t = double(payload.words.size()) * step;
+      payload.words.push_back(da::RawWord{std::string(text.substr(at, end - at)), t, t + step * 0.9, 0.9, {}, {}});
+      at = end + 1;
+    }
+    payload.turns.push_back(
+        da::RawSpeakerTurn{client ? 1U : 0U, start, double(payload.words.size()) * step - step * 0.1});
+  }
+  return payload;
 }
 
 struct Road {
@@ -167,12 +224,23 @@ struct Road {
     const auto stored = bench::store_recorded_session(
         vault, {kClient, kMedia, kSession, audio, static_cast<std::uint64_t>(seconds())}, consent_rows);
     if (!stored) die(stored.error());
+    // Client references are unique: the first client takes another before the second is stored.
+    if (realistic_draft()) {
+      if (!bench::exec(*vault, std::string("UPDATE clients SET reference='CL-000' WHERE id='") + kClient + "'"))
+        die("the first client was not renamed");
+      const auto draft = bench::store_recorded_session(
+          vault, {kDraftClient, kDraftMedia, kDraftSession, audio, static_cast<std::uint64_t>(seconds())},
+          consent_rows);
+      if (!draft) die(draft.error());
+    }
 
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_SPEECH_WORKER, engine / "talvorin-speech");
     plant_models(engine);
-    coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Transcription, domain::speech::ModelCapability::Summary});
+    coordinator = bench::worker_coordinator(
+        engine, jobs, events,
+        {domain::speech::ModelCapability::Transcription, domain::speech::ModelCapability::Summary});
     transcription = services::transcription::TranscriptionService::create(
         {vault, coordinator, jobs, nullptr,
          std::make_shared<services::transcription::TranscriptEdits>(vault, nullptr)});
@@ -209,7 +277,7 @@ struct Road {
 
 struct Figures {
   double transcript_s = 0, draft_s = 0;
-  std::string words, speakers, turns, drafts;
+  std::string words, speakers, turns, drafts, draft_words, prompt_tokens, generated_tokens, prefill_ms, decode_ms;
 };
 Figures figures;
 
@@ -226,17 +294,33 @@ void BM_WholeRoad(benchmark::State& state) {
     figures.turns = road.scalar("SELECT count(*) FROM transcript_turns x" + of_session);
     figures.speakers =
         road.scalar(std::string("SELECT count(*) FROM session_speakers WHERE session_id='") + kSession + "'");
+    const std::string session = realistic_draft() ? kDraftSession : kSession;
+    if (realistic_draft()) {
+      auto run = vault::sessions::begin_transcription(*road.vault, session);
+      if (!run) return state.SkipWithError(run.error().message().c_str());
+      auto stored = vault::sessions::persist_transcript(*road.vault, session_words(session, run->generation),
+                                                        domain::session::TranscriptOrigin::Full, std::nullopt);
+      if (!stored || !stored->session) return state.SkipWithError("the session's words were not stored");
+    }
+    figures.draft_words = road.scalar(
+        "SELECT count(*) FROM transcript_words x JOIN transcripts t ON t.id = x.transcript_id WHERE t.session_id = '" +
+        session + "'");
     const std::string client =
-        road.scalar(std::string("SELECT max(speaker_id) FROM session_speakers WHERE session_id='") + kSession + "'");
+        road.scalar("SELECT max(speaker_id) FROM session_speakers WHERE session_id='" + session + "'");
     if (client.empty()) return state.SkipWithError("the transcript has no speakers");
-    if (!bench::exec(*road.vault, std::string("UPDATE session_speakers SET role='Client' WHERE session_id='") +
-                                      kSession + "' AND speaker_id='" + client + "'"))
+    if (!bench::exec(*road.vault, "UPDATE session_speakers SET role='Client' WHERE session_id='" + session +
+                                      "' AND speaker_id='" + client + "'"))
       return state.SkipWithError("the client was not named");
     start = Clock::now();
-    road.finish(state, road.summary->start_owned({kSession, client, "soap"}));
+    road.finish(state, road.summary->start_owned({session, client, "soap"}));
     figures.draft_s = std::chrono::duration<double>(Clock::now() - start).count();
-    figures.drafts =
-        road.scalar(std::string("SELECT count(*) FROM session_summaries WHERE session_id='") + kSession + "'");
+    const std::string of_draft = " FROM session_summaries WHERE session_id='" + session + "'";
+    figures.drafts = road.scalar("SELECT count(*)" + of_draft);
+    for (auto [figure, field] : {std::pair{&figures.prompt_tokens, "promptTokens"},
+                                 {&figures.generated_tokens, "generatedTokens"},
+                                 {&figures.prefill_ms, "prefillMs"},
+                                 {&figures.decode_ms, "decodeMs"}})
+      *figure = road.scalar(std::string("SELECT json_extract(provenance, '$.") + field + "')" + of_draft);
   }
   state.counters["audio_s"] = seconds();
   state.counters["transcript_s"] = figures.transcript_s;
@@ -256,7 +340,10 @@ int main(int argc, char** argv) {
               figures.turns.c_str(), figures.speakers.c_str(), figures.drafts.c_str());
   std::printf("transcript with speakers %8.1f s  (%.1fx real time)\n", figures.transcript_s,
               figures.transcript_s > 0 ? audio / figures.transcript_s : 0.0);
-  std::printf("note draft               %8.1f s\n", figures.draft_s);
+  std::printf(
+      "note draft               %8.1f s  (from %s words: %s prompt tokens read in %s ms, %s written in %s ms)\n",
+      figures.draft_s, figures.draft_words.c_str(), figures.prompt_tokens.c_str(), figures.prefill_ms.c_str(),
+      figures.generated_tokens.c_str(), figures.decode_ms.c_str());
   std::printf("sum                      %8.1f s  (%.1fx real time)\n", sum, sum > 0 ? audio / sum : 0.0);
   return 0;
 }

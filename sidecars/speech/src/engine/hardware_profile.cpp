@@ -78,7 +78,8 @@ std::int64_t HardwareExecutionProfile::summary_prefill_step_size() const {
 
 std::int64_t HardwareExecutionProfile::asr_parallel_chunks(std::int64_t samples, std::int64_t requested_maximum) const {
   const std::int64_t requested = std::max<std::int64_t>(requested_maximum, 1);
-  const std::int64_t memory_cap = physical_memory_bytes < 16 * kGiB ? 2 : (physical_memory_bytes < 24 * kGiB ? 4 : 8);
+  constexpr std::uint64_t kStateBytes = 410ULL * 1000 * 1000;
+  const auto memory_cap = std::max<std::int64_t>(static_cast<std::int64_t>(physical_memory_bytes / 6 / kStateBytes), 1);
   const std::int64_t cores = std::max<std::int64_t>(performance_cores, 1);
   const std::int64_t chunks = samples <= 0 ? 1 : std::max<std::int64_t>((samples + 239999) / 240000, 1);
   return std::min({requested, memory_cap, cores, chunks});

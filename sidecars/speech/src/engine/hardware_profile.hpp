@@ -32,6 +32,9 @@ struct HardwareExecutionProfile {
   std::int64_t summary_prefill_step_size() const;
   bool retain_static_summary_prefix() const { return physical_memory_bytes >= 16 * kGiB; }
 
+  // Windows the final recogniser decodes side by side. Each engine state holds its own compute
+  // buffers in main memory (about 410 MB allocated for a 30 s window, beside the shared weights);
+  // the states may take a sixth of the machine's memory.
   std::int64_t asr_parallel_chunks(std::int64_t samples, std::int64_t requested_maximum) const;
 
   // The performance cores this process may run on, at least one: engine threads wait for each other

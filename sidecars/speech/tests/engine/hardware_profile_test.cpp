@@ -55,8 +55,19 @@ TEST(HardwareProfile, ParallelChunksTakeTheSmallestLimit) {
     std::int64_t cores, samples, requested, want;
   };
   const Case cases[] = {
-      {16 * G, 4, 240000, 8, 1},   {16 * G, 4, 240001, 8, 2},   {16 * G, 4, 1440000, 8, 4}, {8 * G, 16, 9600000, 8, 2},
-      {32 * G, 16, 9600000, 8, 8}, {32 * G, 16, 9600000, 0, 1}, {32 * G, 0, 9600000, 8, 1}, {32 * G, 16, 0, 8, 1},
+      {16 * G, 4, 240000, 8, 1},
+      {16 * G, 4, 240001, 8, 2},
+      {16 * G, 4, 1440000, 8, 4},
+      {8 * G, 16, 9600000, 8, 3},
+      {32 * G, 16, 9600000, 8, 8},
+      {32 * G, 16, 9600000, 0, 1},
+      {32 * G, 0, 9600000, 8, 1},
+      {32 * G, 16, 0, 8, 1},
+      // A sixth of memory at 410 MB a state: a 16 GB machine decodes 6 windows at once, one that
+      // reports a little under 24 GiB all 8, and one too small for even one state still decodes.
+      {16 * G, 16, 9600000, 8, 6},
+      {23 * G, 8, 9600000, 8, 8},
+      {2 * G, 16, 9600000, 8, 1},
   };
   for (const Case& c : cases) {
     HardwareExecutionProfile p{.physical_memory_bytes = c.memory, .performance_cores = c.cores};
