@@ -5,10 +5,13 @@
 // - a draft under the schema's grammar against a free one, with how often the model's first choice
 //   was one the grammar allowed;
 // - a prompt whose long instruction part is restored from its saved state against the same prompt
-//   read in full.
+//   read in full;
+// - a second draft of one conversation in another note format, its conversation restored from the
+//   first draft's state, against a draft of a conversation not kept (only the instruction restored).
 // Read the ratios printed at the end, not the absolute times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,7 +100,8 @@ struct Figures {
   double ours_pp = 0, ours_tg = 0, llama_pp = 0, llama_tg = 0;
   double guided_ms_per_token = 0, free_ms_per_token = 0, first_choice_share = 0;
   double restored_prefill_ms = 0, full_prefill_ms = 0;
-  std::int64_t prompt_tokens = 0, instruction_tokens = 0;
+  double kept_prefill_ms = 0, unkept_prefill_ms = 0;
+  std::int64_t prompt_tokens = 0, instruction_tokens = 0, conversation_tokens = 0, second_prompt_tokens = 0;
 };
 Figures& figures() {
   static Figures f;
@@ -177,10 +181,11 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
         f.ours_tg, static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3);
     // The threads our context really uses: the generator's size rule may give fewer than asked.
     context_threads = generator->context_threads();
-    const auto [pp, tg] = speech::bench::run_llama_bench({.model = model().file(),
-                                                           .threads = context_threads,
-                                                           .prompt_tokens = static_cast<std::int64_t>(read->prompt_tokens),
-                                                           .generated_tokens = kGenerated});
+    const auto [pp, tg] =
+        speech::bench::run_llama_bench({.model = model().file(),
+                                        .threads = context_threads,
+                                        .prompt_tokens = static_cast<std::int64_t>(read->prompt_tokens),
+                                        .generated_tokens = kGenerated});
     if (pp <= 0 || tg <= 0) {
       state.SkipWithError("llama-bench failed");
       return;
@@ -265,10 +270,58 @@ void BM_FullPrefill(benchmark::State& state) {
   figures().full_prefill_ms = t.runs > 0 ? t.prefill_ms / t.runs : 0;
 }
 
+// A second draft of the same session: its conversation's state, kept under the session's key from
+// the first draft, is restored (24 GiB and more), against the first draft of a session whose
+// conversation is not kept, which reads everything after the instruction. Each round drafts a new
+// session (the baseline) and then that session again in the other format, in turns on one model,
+// so both see the same load; the mean of each is kept.
+constexpr int kSessionLines = 80;
+void BM_SecondDraftOfAConversation(benchmark::State& state) {
+  request::GenerateSummary p;
+  p.output_schema = kSchema;
+  p.max_tokens = 30;
+  auto generator = model().load(24ULL << 30);
+  const std::string lines = conversation(kSessionLines);
+  const std::string head = std::string(talvorin::protocol::kTranscriptDraftPrefix) + lines + "\n<output-format>\n";
+  const std::string first = head + "Format A: ~100 words; max 12 statements.\n";
+  const std::string second = head + "Format B: ~250 words; max 30 statements; a longer note.\n";
+  Figures& f = figures();
+  double kept = 0, unkept = 0;
+  int session = 0;
+  // Untimed: the weights, the context and the instruction's state are in place before timing.
+  p.cache_key = "session-0";
+  if (!generator->generate(first, p, {}, {})) {
+    state.SkipWithError("the draft failed");
+    return;
+  }
+  for (auto _ : state) {
+    p.cache_key = "session-" + std::to_string(++session);
+    auto a = generator->generate(first, p, {}, {});
+    auto b = generator->generate(second, p, {}, {});
+    if (!a || !b) {
+      state.SkipWithError("the draft failed");
+      return;
+    }
+    unkept += static_cast<double>(a->prefill_ms);
+    kept += static_cast<double>(b->prefill_ms);
+    f.second_prompt_tokens = static_cast<std::int64_t>(b->prompt_tokens);
+  }
+  const auto tokens = *generator->prompt_tokens(second);
+  const auto alone =
+      *generator->prompt_tokens(head.substr(0, head.size() - std::string_view("<output-format>\n").size()));
+  f.conversation_tokens = std::mismatch(alone.begin(), alone.end(), tokens.begin(), tokens.end()).first - alone.begin();
+  const auto rounds = static_cast<double>(state.iterations());
+  f.kept_prefill_ms = kept / rounds;
+  f.unkept_prefill_ms = unkept / rounds;
+  state.counters["kept_prefill_ms"] = f.kept_prefill_ms;
+  state.counters["unkept_prefill_ms"] = f.unkept_prefill_ms;
+}
+
 BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GuidedAgainstFree)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RestoredInstructionPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FullPrefill)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SecondDraftOfAConversation)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -290,5 +343,8 @@ int main(int argc, char** argv) {
   std::printf("instruction     %lld tokens restored: %.1f ms  read in full: %.1f ms  speed-up %.2f\n",
               static_cast<long long>(f.instruction_tokens), f.restored_prefill_ms, f.full_prefill_ms,
               ratio(f.full_prefill_ms, f.restored_prefill_ms));
+  std::printf("second draft    %lld of %lld tokens restored: %.1f ms  conversation not kept: %.1f ms  speed-up %.2f\n",
+              static_cast<long long>(f.conversation_tokens), static_cast<long long>(f.second_prompt_tokens),
+              f.kept_prefill_ms, f.unkept_prefill_ms, ratio(f.unkept_prefill_ms, f.kept_prefill_ms));
   return 0;
 }

@@ -1261,6 +1261,7 @@ export function draftingAnswers(draft) {
   const text = JSON.stringify(draft);
   return {
     loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
+    unloadSummaryModel: { reply: [frame('summaryModelUnloaded')] },
     generateSummary: { reply: [
       frame('progress', { stage: 'writing_draft', completedTokens: 2, totalTokens: 4 }),
       frame('summaryPreview', { text: text.slice(0, 90) }),

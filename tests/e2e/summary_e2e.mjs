@@ -6,7 +6,9 @@
 // - `save_summary_edits`, `finalise_note`, `amend_note`, another edit and a second `finalise_note`
 //   keep both versions, which `list_note_versions` lists; on the session page the version picker
 //   shows each version's own text;
-// - `search` finds a word only the note holds as a match of its section in the latest version.
+// - `search` finds a word only the note holds as a match of its section in the latest version;
+// - the draft named its session as the conversation to keep, and signing out has the worker that
+//   drafted drop its language model.
 // Each road step is one `check` and leaves `road` ready for the next, so later steps (an export of
 // the finalised note, say) can be appended after them.
 import assert from 'node:assert/strict';
@@ -81,6 +83,8 @@ try {
     assert.ok(generate.outputSchema.length > 0);
     assert.equal(generate.maxTokens, 1536);
     assert.equal(generate.seed, 42);
+    // The session names the conversation, so a redraft reads only what follows its transcript.
+    assert.equal(generate.cacheKey, road.session.id);
   });
 
   await check('get_summary shows the draft with its sources', async () => {
@@ -168,6 +172,17 @@ try {
     const [match] = found;
     assert.deepEqual(match.source, { kind: 'note_section', sectionKey: 'subjective', noteVersion: 2, part: 0 });
     assert.ok(match.excerpt.text.includes('recurring'), match.excerpt.text);
+  });
+
+  await check('signing out drops the language model the drafting worker loaded', async () => {
+    const reply = await e2e.signOut();
+    assert.ok(reply.value, JSON.stringify(reply.error));
+    // The worker that drafted was asked to unload, unless it had already exited when idle.
+    const requests = engine.requests();
+    const loaded = requests.findLastIndex((r) => r.type === 'loadSummaryModel');
+    assert.ok(loaded >= 0);
+    const after = requests.slice(loaded + 1).filter((r) => r.run === requests[loaded].run).map((r) => r.type);
+    assert.ok(after.includes('unloadSummaryModel') || after.includes('shutdown'), after.join(' '));
   });
   await e2e.finish();
 } catch (error) {
