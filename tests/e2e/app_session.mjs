@@ -749,9 +749,17 @@ export class E2E {
   async screenshot(name) {
     await this.run(`return new Promise((resolve) =>
       requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));`);
-    const rect = await this.request('GET', `/session/${this.session}/window/rect`);
+    // The X server's box of the window holds the header bar the toolkit draws; WebDriver's rect
+    // leaves it out, which cut the bottom of every picture by its height.
+    const rect = await mainWindowBox(this.state.display).catch(() => null) ??
+      await this.request('GET', `/session/${this.session}/window/rect`);
+    const screen = /(\d+) (\d+)/.exec(await xdotool(this.state.display, ['getdisplaygeometry']));
     const x = Math.max(0, Math.round(rect.x));
     const y = Math.max(0, Math.round(rect.y));
+    if (screen) {
+      rect.width = Math.min(rect.width, Number(screen[1]) - x);
+      rect.height = Math.min(rect.height, Number(screen[2]) - y);
+    }
     const folder = process.env.TALVORIN_TEST_OUTPUT ?? join(this.folder, 'output');
     mkdirSync(folder, { recursive: true });
     const file = join(folder, `${name}.png`);
