@@ -579,7 +579,9 @@ Result<AccountStatus> AccountWorkspace::sign_out_owned() {
 }
 
 Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGuard& /*guard*/, bool publish) {
+  // A recording started after the drain paused the work: the work it paused goes on, as on a busy refusal.
   if (parts_.services && parts_.services->recording_active()) {
+    if (parts_.vault->ready()) parts_.services->resume();
     return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
   }
   if (parts_.services && parts_.services->busy()) {

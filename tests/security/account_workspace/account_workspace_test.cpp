@@ -76,6 +76,7 @@ class FakeServices final : public PrivateServices {
   bool busy() override { return working; }
   Status drain() override {
     calls.push_back("drain");
+    if (recording_starts_in_drain) recording = true;
     return {};
   }
   Status release() override {
@@ -86,6 +87,7 @@ class FakeServices final : public PrivateServices {
   void discard_paused_work() override { calls.push_back("discard"); }
   std::vector<std::string> calls;
   bool recording = false;
+  bool recording_starts_in_drain = false;
   bool working = false;
   bool fail_release = false;
 };
@@ -366,6 +368,20 @@ TEST_F(AccountWorkspaceTest, SignOutSealsAndTheNextStartAsksForSignIn) {
   ASSERT_TRUE(again->workspace->start_sign_in(SignInIntent::SignIn).has_value());
   auto opening = again->workspace->open_workspace();
   ASSERT_TRUE(opening.has_value()) << opening.error();
+}
+
+// A recording that starts while the sign-out drains: the sign-out is refused and the work the
+// drain paused goes on.
+TEST_F(AccountWorkspaceTest, ARecordingStartedDuringTheSignOutsDrainResumesThePausedWork) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  app->services->calls.clear();
+  app->services->recording_starts_in_drain = true;
+  EXPECT_EQ(app->workspace->sign_out().error().message(), "Finish the current recording before signing out.");
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_TRUE((*app->manager->load()).has_value());
 }
 
 TEST_F(AccountWorkspaceTest, AnotherAccountIsRefusedAndNothingOfItIsSaved) {
