@@ -751,8 +751,9 @@ export class E2E {
       requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));`);
     // The X server's box of the window holds the header bar the toolkit draws; WebDriver's rect
     // leaves it out, which cut the bottom of every picture by its height.
-    const rect = await mainWindowBox(this.state.display).catch(() => null) ??
-      await this.request('GET', `/session/${this.session}/window/rect`);
+    const box = await mainWindowBox(this.state.display).catch(() => null);
+    const rect = box && [box.x, box.y, box.width, box.height].every(Number.isFinite) && box.width > 0 && box.height > 0
+      ? box : await this.request('GET', `/session/${this.session}/window/rect`);
     const screen = /(\d+) (\d+)/.exec(await xdotool(this.state.display, ['getdisplaygeometry']));
     const x = Math.max(0, Math.round(rect.x));
     const y = Math.max(0, Math.round(rect.y));
