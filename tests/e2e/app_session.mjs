@@ -1099,8 +1099,9 @@ export async function answerSaveDialog(e2e, title, path = null, { shot } = {}) {
 }
 
 // A person saves over an existing file: types its path into the save dialog titled `title`, and answers
-// the dialog's own question whether to replace it with its default, Replace. The question is a window
-// of its own over the save dialog (popups, such as the name's completions, are not); `shot` pictures it.
+// the dialog's own question whether to replace it with its default, Replace. The question is the window
+// the save dialog names as its owner (WM_TRANSIENT_FOR): other windows that come and go meanwhile, such
+// as the name's completions, are not it. `shot` pictures it.
 export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {}) {
   const id = await dialogWindow(e2e, title);
   const display = e2e.state.display;
@@ -1108,36 +1109,50 @@ export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {})
     .split(/\s+/).filter(Boolean);
   const open = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', `^${title}$`]))
     .split('\n').includes(id);
-  const framed = async (window) => {
-    const { stdout } = await execFileAsync('xwininfo', ['-display', display, '-id', window]);
-    return /Override Redirect State: no/.test(stdout);
+  const owner = async (window) => {
+    const { stdout } = await execFileAsync('xprop', ['-display', display, '-id', window, 'WM_TRANSIENT_FOR'])
+      .catch(() => ({ stdout: '' }));
+    const match = /window id # (0x[0-9a-f]+)/i.exec(stdout);
+    return match ? Number(match[1]) : null;
   };
-  const before = new Set(await visible());
   const question = async () => {
-    for (const window of await visible()) if (!before.has(window) && (await framed(window))) return window;
+    for (const window of await visible()) if (window !== id && (await owner(window)) === Number(id)) return window;
     return null;
   };
-  let asked = null;
-  await waitFor(`the "${title}" dialog to ask before replacing ${path}`, async () => {
-    if ((asked = await question())) return true;
+  const typePath = async () => {
     await xdotool(display, ['windowfocus', '--sync', id]);
     await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
     await xdotool(display, ['type', '--delay', '5', path]);
     await xdotool(display, ['key', 'Return']);
+  };
+  const asks = async () => {
     const deadline = Date.now() + 6000;
     while (Date.now() < deadline) {
-      if ((asked = await question())) return true;
+      const window = await question();
+      if (window) return window;
       await new Promise((r) => setTimeout(r, 100));
     }
-    return false;
+    return null;
+  };
+  let asked = await question();
+  await waitFor(`the "${title}" dialog to ask before replacing ${path}`, async () => {
+    if (asked) return true;
+    await typePath();
+    return Boolean((asked = await asks()));
   }, 90000);
   if (shot) displayShot(e2e, shot);
+  // Keys sent before a loaded machine has the question ready are lost; a question that closed while
+  // the save dialog stayed open was answered with something else, so the path is given again.
   await waitFor(`the "${title}" dialog to replace the file`, async () => {
     if (!(await open())) return true;
-    if ((await visible()).includes(asked)) {
-      await xdotool(display, ['windowfocus', '--sync', asked]);
-      await xdotool(display, ['key', 'Return']);
+    if (!asked || !(await visible()).includes(asked)) {
+      if ((asked = await question()) === null) {
+        await typePath();
+        if ((asked = await asks()) === null) return false;
+      }
     }
+    await xdotool(display, ['windowfocus', '--sync', asked]);
+    await xdotool(display, ['key', 'Return']);
     return closesWithin(open, 6000);
   }, 90000);
 }
