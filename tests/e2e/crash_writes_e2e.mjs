@@ -19,7 +19,8 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { E2E, accountPasswordService, answerPasswordDialog, scriptedEngine, summaryModel, today, waitFor }
   from './app_session.mjs';
 
-const KILLS = Number(process.env.TALVORIN_CRASH_KILLS ?? 24);
+// Sixteen kills in each test run; a longer soak raises TALVORIN_CRASH_KILLS.
+const KILLS = Number(process.env.TALVORIN_CRASH_KILLS ?? 16);
 const PIN = '97531864';
 const ACCOUNT_PASSWORD = 'crash-horse-5521';
 

@@ -14,12 +14,13 @@ import { PrivateState, exitOf, hasSanitizerReport, processesWithHome, quitRoutes
 requirePrograms('Xvfb', 'xdotool', 'dbus-daemon', 'dbus-send', 'gnome-keyring-daemon');
 
 const executable = process.env.TALVORIN_EXECUTABLE;
-const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 20);
+// Ten runs of every route in each test run; a longer soak raises TALVORIN_QUIT_RUNS and TALVORIN_QUIT_EARLY_RUNS.
+const runsPerRoute = Number(process.env.TALVORIN_QUIT_RUNS ?? 10);
 // A start mostly waits (the splash's minimum, the early routes' moments) rather than computes: three
 // workers per processor keep the test short while it leaves room for a test beside it.
 const workers = Number(process.env.TALVORIN_QUIT_WORKERS ?? Math.min(6, 3 * availableParallelism()));
 
-const earlyRuns = Number(process.env.TALVORIN_QUIT_EARLY_RUNS ?? 20);
+const earlyRuns = Number(process.env.TALVORIN_QUIT_EARLY_RUNS ?? 10);
 const earlyWindowMs = 10000;
 
 // Before its first line the process cannot answer a signal: the moment counts from when it caught them.

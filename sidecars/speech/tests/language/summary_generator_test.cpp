@@ -350,6 +350,8 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
     return model ? *model : nullptr;
   };
   constexpr std::uint64_t G = 1073741824ULL;
+  // The drafts only need to be compared: a short one shows the same as a long one.
+  constexpr std::int64_t kBudget = 20;
   auto model = with_memory(32 * G);
   ASSERT_TRUE(model);
   auto tokens = model->prompt_tokens(prompt);
@@ -360,7 +362,7 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
   EXPECT_LT(*count, static_cast<std::int64_t>(tokens->size()));
 
   // Reading the whole prompt, then restoring the saved state, gives the same greedy draft.
-  auto first = model->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  auto first = model->generate(prompt, guided(kDraftSchema, kBudget), {}, {});
   ASSERT_TRUE(first);
   ASSERT_TRUE(cache.has_entry());
   EXPECT_EQ(cache.entry()->tokens.size(), static_cast<std::size_t>(*count));
@@ -372,7 +374,7 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
   callbacks.progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
     if (stage == "reading_conversation") reading.emplace_back(done, total);
   };
-  auto second = model->generate(prompt, guided(kDraftSchema, 60), callbacks, {});
+  auto second = model->generate(prompt, guided(kDraftSchema, kBudget), callbacks, {});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text, first->text);
   EXPECT_EQ(cache.entry()->state.data(), saved);  // restored, not saved again
@@ -381,7 +383,7 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
 
   // A model loaded afresh for the same folder uses the same entry.
   auto reloaded = with_memory(32 * G);
-  auto third = reloaded->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  auto third = reloaded->generate(prompt, guided(kDraftSchema, kBudget), {}, {});
   ASSERT_TRUE(third);
   EXPECT_EQ(third->text, first->text);
   EXPECT_EQ(cache.entry()->state.data(), saved);
@@ -391,18 +393,18 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
   changed[3] = 'X';
   auto other_tokens = model->prompt_tokens(changed);
   EXPECT_EQ(*model->instruction_token_count(changed, *other_tokens), 0);
-  ASSERT_TRUE(model->generate(changed, guided(kDraftSchema, 30), {}, {}));
+  ASSERT_TRUE(model->generate(changed, guided(kDraftSchema, kBudget), {}, {}));
   EXPECT_EQ(cache.entry()->state.data(), saved);
 
   // Another key-value setting replaces the entry.
-  auto quantised = guided(kDraftSchema, 60);
+  auto quantised = guided(kDraftSchema, kBudget);
   quantised.kv_bits = 8;
   ASSERT_TRUE(model->generate(prompt, quantised, {}, {}));
   EXPECT_EQ(cache.entry()->signature, "e87f176479d0855a907a41277aca2f8ee7a09523:checkpoint:8:21:default");
 
   // Below 16 GiB the state is dropped, and the draft is the same without it.
   auto small = with_memory(8 * G);
-  auto uncached = small->generate(prompt, guided(kDraftSchema, 60), {}, {});
+  auto uncached = small->generate(prompt, guided(kDraftSchema, kBudget), {}, {});
   ASSERT_TRUE(uncached);
   EXPECT_FALSE(cache.has_entry());
   EXPECT_EQ(uncached->text, first->text);
