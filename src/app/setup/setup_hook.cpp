@@ -49,8 +49,10 @@
 #include "ondevice/engine/model_state.hpp"
 #include "ondevice/engine/sidecar.hpp"
 #include "ondevice/engine/summary_request.hpp"
+#include "ondevice/provisioning/cache_repair.hpp"
 #include "ondevice/provisioning/hub_download.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
+#include "ondevice/provisioning/workspace_release.hpp"
 #include "ondevice/worker_codec/worker_executable.hpp"
 #include "app/startup/recording_probe.hpp"
 #include "services/summary/summary_service.hpp"
@@ -159,18 +161,26 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     return false;
   }
   Status drain() override {
-    release_assistant();
-    release_search();
-    if (summary_) summary_->release_workspace();
-    tokens_->clear();
-    TRY_VOID(dictation_->release_workspace());
-    TRY_VOID(recording_->prepare_workspace_lock());
-    jobs_->pause_workspace();
-    ondevice::engine::unload_summary_model(coordinator_->sidecar());
-    if (recovery_keys_) recovery_keys_->release_workspace();
-    if (restores_) restores_->release_workspace();
-    edits_->reset_edits();
-    return {};
+    const auto drained = [&]() -> Status {
+      release_assistant();
+      release_search();
+      if (summary_) summary_->release_workspace();
+      tokens_->clear();
+      TRY_VOID(dictation_->release_workspace());
+      TRY_VOID(recording_->prepare_workspace_lock());
+      jobs_->pause_workspace();
+      ondevice::engine::unload_summary_model(coordinator_->sidecar());
+      if (recovery_keys_) recovery_keys_->release_workspace();
+      if (restores_) restores_->release_workspace();
+      edits_->reset_edits();
+      return {};
+    }();
+    // A refused lock (a recording still running) keeps the worker that serves it.
+    if (!drained && drained.error().code() == WorkspaceErrorCode::Conflict) return drained;
+    // Last: no model download, preparation, cache check, warm-up or engine worker of this
+    // workspace outlives the lock.
+    const auto released = ondevice::provisioning::release_workspace(*coordinator_);
+    return drained ? released : drained;
   }
   Status release() override {
     release_assistant();
@@ -185,7 +195,10 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     if (restores_) restores_->release_workspace();
     edits_->reset_edits();
     ondevice::engine::unload_summary_model(coordinator_->sidecar());
-    return jobs_->clear_workspace();
+    auto cleared = jobs_->clear_workspace();
+    // The next account's opening may download and check at once.
+    ondevice::provisioning::workspace_unlocked(*coordinator_);
+    return cleared;
   }
   // The sessions' jobs that the restore paused belong to the replaced workspace.
   void discard_paused_work() override {
@@ -194,6 +207,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
+    ondevice::provisioning::workspace_unlocked(*coordinator_);
     if (knowledge_) knowledge_->workspace_unlocked();
     voice_->workspace_unlocked();
     auto resumed = jobs_->resume_workspace();
