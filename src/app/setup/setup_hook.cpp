@@ -1,5 +1,6 @@
 #include "app/setup/setup_hook.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <stop_token>
@@ -325,6 +326,23 @@ std::string test_setting(const char* name) {
   return {};
 }
 
+// A test's pauses in milliseconds, "0,0,0"; none when the setting is absent or malformed.
+std::optional<std::vector<std::chrono::milliseconds>> test_pauses(const char* name) {
+  const std::string value = test_setting(name);
+  if (value.empty()) return std::nullopt;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    const std::size_t end = std::min(value.find(',', at), value.size());
+    std::int64_t ms = 0;
+    const auto [ptr, ec] = std::from_chars(value.data() + at, value.data() + end, ms);
+    if (ec != std::errc() || ptr != value.data() + end || ms < 0) return std::nullopt;
+    pauses.emplace_back(ms);
+    at = end + 1;
+  }
+  return pauses;
+}
+
 std::shared_ptr<security::app_lock::LockClock> lock_clock() {
   const std::string shift = test_setting("TALVORIN_TEST_LOCK_CLOCK_FILE");
   if (shift.empty()) return std::make_shared<security::app_lock::SystemLockClock>();
@@ -361,6 +379,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     engine_worker = [scripted]() -> Result<std::filesystem::path> { return std::filesystem::path(scripted); };
   }
   auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
+  // A test build may shorten the pauses between download attempts and set those between runs.
+  if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RETRY_PAUSES_MS")) {
+    coordinator->state().download_retry_delays = std::move(*pauses);
+  }
+  if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RUN_PAUSES_MS")) {
+    coordinator->state().run_retry_delays = std::move(*pauses);
+  }
 
   // Recognition and the voice check are calibrated on one voice model. Another model (a new
   // table, a test table) leaves them refusing rather than judging voices on unfounded
