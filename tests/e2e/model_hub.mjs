@@ -63,7 +63,10 @@ export async function startModelHub(folder, { table = testManifest, served = nul
   let unavailable = false;
   const server = createServer({ key: readFileSync(key), cert: readFileSync(caFile) }, async (req, res) => {
     const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
-    requests.push({ path: req.url, from: range ? Number(range[1]) : null });
+    const request = { path: req.url, from: range ? Number(range[1]) : null, closed: false };
+    requests.push(request);
+    // Set when the client drops the connection or the answer ends.
+    res.on('close', () => { request.closed = true; });
     if (unavailable) {
       res.writeHead(503, { 'content-length': 0 }).end();
       return;
