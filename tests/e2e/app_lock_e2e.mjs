@@ -3,7 +3,7 @@
 // their sentences and waits (kept across a restart), the right PIN reopening the vault, the idle lock
 // after the configured minute (the lock's clocks shifted through a file of the test's, no waiting),
 // the account password opening a locked workspace, and a lock refused during a recording from a
-// test microphone. The test runs itself as a child and reads all it and the application
+// test microphone. A lock drops a model download that is under way. The test runs itself as a child and reads all it and the application
 // printed: no secret may appear there.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -31,6 +31,7 @@ if (!process.argv.includes('--child')) {
 }
 
 const { E2E, accountPasswordService, answerPasswordDialog: answer, waitFor } = await import('./app_session.mjs');
+const { startModelHub, testManifest } = await import('./model_hub.mjs');
 
 // The PAM service the application checks the account password with, and the shift of its clocks.
 const own = mkdtempSync(join(tmpdir(), 'talvorin-lock-'));
@@ -44,7 +45,13 @@ process.env.TALVORIN_TEST_LOCK_CLOCK_FILE = clockFile;
 
 const answerPasswordDialog = (password) => answer(e2e, password);
 
-const cleanUp = () => {
+// A model hub that holds every answer: the download the sign-in starts stays under way.
+const hub = await startModelHub(own);
+Object.assign(process.env, {
+  TALVORIN_MODEL_HUB_URL: hub.url, TALVORIN_MODEL_HUB_CA_FILE: hub.caFile, TALVORIN_MODEL_MANIFEST: testManifest });
+
+const cleanUp = async () => {
+  await hub.stop();
   rmSync(own, { recursive: true, force: true });
 };
 
@@ -92,11 +99,14 @@ try {
     assert.equal(now.locked, false);
   });
 
-  await e2e.check('locking closes the vault and the page shows the lock screen', async () => {
+  await e2e.check('locking closes the vault, drops the model download and the page shows the lock screen', async () => {
+    await waitFor('a model download at the hub', () => hub.requests.some((r) => !r.closed), 60000);
     assert.equal((await e2e.invoke('lock_now')).value, null);
     await waitFor('the lock screen', async () => (await screen()) === 'locked', 20000);
     assert.equal((await e2e.invoke('list_clients')).error?.code, 'vault_locked');
     assert.equal((await status()).locked, true);
+    // The lock stopped the download: nothing of the locked workspace waits at the hub.
+    await waitFor('every download dropped', () => hub.requests.every((r) => r.closed), 20000);
   });
 
   await e2e.check('wrong PINs are refused, then throttled with growing waits', async () => {
@@ -188,8 +198,8 @@ try {
     assert.equal((await e2e.invoke('lock_now')).value, null);
   });
 } catch (error) {
-  cleanUp();
+  await cleanUp();
   await e2e.finish(error);
 }
-cleanUp();
+await cleanUp();
 await e2e.finish();

@@ -59,9 +59,18 @@ export async function startModelHub(folder, { table = testManifest, served = nul
   let held = new Promise((resolve) => { release = resolve; });
   // Answers for one repository can be held on their own, so a state between two files lasts.
   const heldRepositories = new Map();
+  // While unavailable every request is answered 503 at once, as a hub that is down.
+  let unavailable = false;
   const server = createServer({ key: readFileSync(key), cert: readFileSync(caFile) }, async (req, res) => {
     const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
-    requests.push({ path: req.url, from: range ? Number(range[1]) : null });
+    const request = { path: req.url, from: range ? Number(range[1]) : null, closed: false };
+    requests.push(request);
+    // Set when the client drops the connection or the answer ends.
+    res.on('close', () => { request.closed = true; });
+    if (unavailable) {
+      res.writeHead(503, { 'content-length': 0 }).end();
+      return;
+    }
     await held;
     for (const [repository, gate] of heldRepositories) if (req.url.startsWith(`/${repository}/`)) await gate.promise;
     const body = files.get(req.url);
@@ -85,6 +94,7 @@ export async function startModelHub(folder, { table = testManifest, served = nul
     requests,
     fileCount: files.size,
     hold() { held = new Promise((resolve) => { release = resolve; }); },
+    setUnavailable(down) { unavailable = down; },
     release() { release(); },
     holdRepository(repository) {
       const gate = {};

@@ -1,7 +1,9 @@
 // End-to-end: the real `talvorin --automation`, signed in through the test identity provider, with the
 // test's own model hub serving models a test tool wrote (random weights in the real files' layouts) and
-// the model table that names their sizes and digests. The setup and model status show the models
-// missing while the hub holds its answers; released, the models are downloaded with progress events
+// the model table that names their sizes and digests. While the hub is down the download fails, the
+// jobs panel says why, what is missing and when it tries again, and opening the workspace again
+// starts nothing until Retry. The setup and model status show the models missing while the hub
+// holds its answers; released, the models are downloaded with progress events
 // into their ready folders with a `verified.json`, the real speech worker prepares every capability,
 // and the status and the dashboard's model card show them ready.
 import assert from 'node:assert/strict';
@@ -14,17 +16,54 @@ import { serveTestModels } from './model_hub.mjs';
 const models = await serveTestModels({ hold: true });
 const { hub, served } = models;
 const servedTable = models.table;
+// Each model tries four times at once; the run after a failed one would wait ten minutes.
+process.env.TALVORIN_TEST_MODEL_RETRY_PAUSES_MS = '0,0,0';
+process.env.TALVORIN_TEST_MODEL_RUN_PAUSES_MS = '600000';
+hub.setUnavailable(true);
 const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
 const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
-const { keepLog, text, waitOn, waitScreen } = e2e.page;
+const { click, keepLog, text, waitOn, waitScreen } = e2e.page;
 const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0);
 
 try {
   await e2e.openApp();
   await keepLog();
   await e2e.page.signIn();
+
+  await check('with the hub down the download fails, says why, what is missing and when; nothing starts again until Retry',
+    async () => {
+      const downloadJob = async () => (await ok('list_jobs')).find((j) => j.kind.type === 'model_download');
+      const failed = await waitFor('the download job to fail', async () => {
+        const job = await downloadJob();
+        return job?.status === 'Failed' ? job : undefined;
+      }, 120000);
+      const sentence = new RegExp(`^On-device models couldn't be downloaded\\. Check your connection\\. ${table.length} of ` +
+        `${table.length} models \\([\\d,]+ MB\\) are still to download\\. Trying again in 600 s\\.$`);
+      assert.match(failed.error, sentence);
+      await click('#jobs-button');
+      const shown = await waitOn('the failed download in the jobs panel', async () => e2e.run(`
+        const row = [...document.querySelectorAll('.jobs-panel .job')]
+          .find((r) => r.querySelector('strong')?.textContent === 'Download on-device models');
+        return row?.querySelector('.job-meta span')?.textContent ?? null;`).then((t) => (t ? t : undefined)));
+      assert.match(shown, sentence);
+      await e2e.screenshot('models-hub-down');
+      await click('.jobs-panel button[aria-label="Close"]');
+      // Opening the workspace again and asking for the status, inside the pause: no new run.
+      const asked = hub.requests.length;
+      await e2e.run('location.reload(); return true;');
+      await waitScreen('dashboard', 120000);
+      for (let i = 0; i < 3; i += 1) assert.equal((await ok('model_status')).state.kind, 'failed');
+      assert.equal((await downloadJob()).status, 'Failed');
+      assert.equal(hub.requests.length, asked);
+      // Retry in the jobs panel starts a run at once; the hub is up again and holds its answers.
+      hub.setUnavailable(false);
+      await click('#jobs-button');
+      await click(`.jobs-panel .job[data-job="${failed.id}"] .job-retry`);
+      await waitFor('a new request at the hub', () => hub.requests.length > asked, 60000);
+      await click('.jobs-panel button[aria-label="Close"]');
+    });
 
   await check('while the hub holds its answers, the models show missing', async () => {
     const status = await ok('model_status');

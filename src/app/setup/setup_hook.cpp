@@ -1,5 +1,6 @@
 #include "app/setup/setup_hook.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <stop_token>
@@ -49,8 +50,10 @@
 #include "ondevice/engine/model_state.hpp"
 #include "ondevice/engine/sidecar.hpp"
 #include "ondevice/engine/summary_request.hpp"
+#include "ondevice/provisioning/cache_repair.hpp"
 #include "ondevice/provisioning/hub_download.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
+#include "ondevice/provisioning/workspace_release.hpp"
 #include "ondevice/worker_codec/worker_executable.hpp"
 #include "app/startup/recording_probe.hpp"
 #include "services/summary/summary_service.hpp"
@@ -159,18 +162,26 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     return false;
   }
   Status drain() override {
-    release_assistant();
-    release_search();
-    if (summary_) summary_->release_workspace();
-    tokens_->clear();
-    TRY_VOID(dictation_->release_workspace());
-    TRY_VOID(recording_->prepare_workspace_lock());
-    jobs_->pause_workspace();
-    ondevice::engine::unload_summary_model(coordinator_->sidecar());
-    if (recovery_keys_) recovery_keys_->release_workspace();
-    if (restores_) restores_->release_workspace();
-    edits_->reset_edits();
-    return {};
+    const auto drained = [&]() -> Status {
+      release_assistant();
+      release_search();
+      if (summary_) summary_->release_workspace();
+      tokens_->clear();
+      TRY_VOID(dictation_->release_workspace());
+      TRY_VOID(recording_->prepare_workspace_lock());
+      jobs_->pause_workspace();
+      ondevice::engine::unload_summary_model(coordinator_->sidecar());
+      if (recovery_keys_) recovery_keys_->release_workspace();
+      if (restores_) restores_->release_workspace();
+      edits_->reset_edits();
+      return {};
+    }();
+    // A refused lock (a recording still running) keeps the worker that serves it.
+    if (!drained && drained.error().code() == WorkspaceErrorCode::Conflict) return drained;
+    // Last: no model download, preparation, cache check, warm-up or engine worker of this
+    // workspace outlives the lock.
+    const auto released = ondevice::provisioning::release_workspace(*coordinator_);
+    return drained ? released : drained;
   }
   Status release() override {
     release_assistant();
@@ -185,7 +196,10 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     if (restores_) restores_->release_workspace();
     edits_->reset_edits();
     ondevice::engine::unload_summary_model(coordinator_->sidecar());
-    return jobs_->clear_workspace();
+    auto cleared = jobs_->clear_workspace();
+    // The next account's opening may download and check at once.
+    ondevice::provisioning::workspace_unlocked(*coordinator_);
+    return cleared;
   }
   // The sessions' jobs that the restore paused belong to the replaced workspace.
   void discard_paused_work() override {
@@ -194,6 +208,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.
   void resume() override {
+    ondevice::provisioning::workspace_unlocked(*coordinator_);
     if (knowledge_) knowledge_->workspace_unlocked();
     voice_->workspace_unlocked();
     auto resumed = jobs_->resume_workspace();
@@ -311,6 +326,23 @@ std::string test_setting(const char* name) {
   return {};
 }
 
+// A test's pauses in milliseconds, "0,0,0"; none when the setting is absent or malformed.
+std::optional<std::vector<std::chrono::milliseconds>> test_pauses(const char* name) {
+  const std::string value = test_setting(name);
+  if (value.empty()) return std::nullopt;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    const std::size_t end = std::min(value.find(',', at), value.size());
+    std::int64_t ms = 0;
+    const auto [ptr, ec] = std::from_chars(value.data() + at, value.data() + end, ms);
+    if (ec != std::errc() || ptr != value.data() + end || ms < 0) return std::nullopt;
+    pauses.emplace_back(ms);
+    at = end + 1;
+  }
+  return pauses;
+}
+
 std::shared_ptr<security::app_lock::LockClock> lock_clock() {
   const std::string shift = test_setting("TALVORIN_TEST_LOCK_CLOCK_FILE");
   if (shift.empty()) return std::make_shared<security::app_lock::SystemLockClock>();
@@ -347,6 +379,13 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     engine_worker = [scripted]() -> Result<std::filesystem::path> { return std::filesystem::path(scripted); };
   }
   auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
+  // A test build may shorten the pauses between download attempts and set those between runs.
+  if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RETRY_PAUSES_MS")) {
+    coordinator->state().download_retry_delays = std::move(*pauses);
+  }
+  if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RUN_PAUSES_MS")) {
+    coordinator->state().run_retry_delays = std::move(*pauses);
+  }
 
   // Recognition and the voice check are calibrated on one voice model. Another model (a new
   // table, a test table) leaves them refusing rather than judging voices on unfounded

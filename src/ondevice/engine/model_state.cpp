@@ -149,6 +149,7 @@ void ModelCoordinatorState::pause_download() {
   cancel_cache_repair();
   std::lock_guard lock(provisioning_mutex_);
   if (provisioning_.run) provisioning_.run->request_stop();
+  if (provisioning_.retry_timer) provisioning_.retry_timer->request_stop();
 }
 
 void ModelCoordinatorState::cancel_preparation_for_workspace_release() {

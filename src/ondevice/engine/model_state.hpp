@@ -48,6 +48,11 @@ struct Provisioning {
   std::optional<services::jobs::JobHandle> preparation_job;
   // Present while a run is in progress.
   std::shared_ptr<ChildStopSource> run;
+  // Runs that ended failed in a row, the earliest start of the next one, and the wait that
+  // starts it then (stopped by a lock, a pause or a retry the clinician asked for).
+  std::size_t failed_runs = 0;
+  std::optional<std::chrono::steady_clock::time_point> next_run;
+  std::shared_ptr<ChildStopSource> retry_timer;
 };
 
 struct RecordingWarmup {
@@ -124,7 +129,7 @@ class ModelCoordinatorState {
   bool download_paused() const { return download_paused_.load(std::memory_order_acquire); }
   void set_download_paused(bool paused) { download_paused_.store(paused, std::memory_order_release); }
 
-  // Sets the paused flag, cancels the cache repair and the provisioning run.
+  // Sets the paused flag, cancels the cache repair, the provisioning run and the wait for the next.
   void pause_download();
   // `pause_download`, then cancels the preparation-abort token.
   void cancel_preparation_for_workspace_release();
@@ -165,8 +170,16 @@ class ModelCoordinatorState {
   // The waits before the second, third and fourth attempt of one model's download.
   std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(5), std::chrono::seconds(30),
                                                                std::chrono::seconds(120)};
+  // The pauses before the run after a failed one, by the count of failed runs (the last repeats).
+  std::vector<std::chrono::milliseconds> run_retry_delays{std::chrono::seconds(5), std::chrono::seconds(30),
+                                                          std::chrono::seconds(120)};
+  // Where a run's pause is measured from; tests move it themselves.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   // Waits out one retry pause unless `stop` fires first (true then); tests pass a clock of their own.
   std::function<bool(std::chrono::milliseconds, std::stop_token)> retry_wait =
+      [](std::chrono::milliseconds delay, std::stop_token stop) { return sleep_unless_stopped(delay, {stop}); };
+  // Waits out the pause before the run after a failed one, the same way.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> run_wait =
       [](std::chrono::milliseconds delay, std::stop_token stop) { return sleep_unless_stopped(delay, {stop}); };
   // Free bytes on the models' volume (none when unknown); replaced where the test machine's
   // own free space must not decide the outcome.

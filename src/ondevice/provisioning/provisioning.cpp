@@ -235,25 +235,97 @@ Recorded run_pipeline(const std::shared_ptr<engine::ModelCoordinator>& coordinat
   return recorded;
 }
 
-void finish_provision(engine::ModelCoordinator& coordinator, engine::ProvisionOutcome outcome) {
-  auto& state = coordinator.state();
+// The models of the table not installed yet, and their size.
+struct Missing {
+  std::size_t models = 0;
+  std::uint64_t bytes = 0;
+};
+
+Missing missing_models(const fs::path& models) {
+  Missing missing;
+  for (const auto& entry : models::manifest()) {
+    if (models::is_model_installed(models, entry)) continue;
+    ++missing.models;
+    missing.bytes += entry.total_bytes;
+  }
+  return missing;
+}
+
+// The pause before the run that follows `failed_runs` failed ones; the last pause repeats.
+std::chrono::milliseconds pause_after(const engine::ModelCoordinatorState& state, std::size_t failed_runs) {
+  const auto& delays = state.run_retry_delays;
+  if (delays.empty() || failed_runs == 0) return std::chrono::milliseconds(0);
+  return delays[std::min(failed_runs, delays.size()) - 1];
+}
+
+// What a failed run's jobs say: why, and after downloads that ran out of tries, what is still
+// missing and when the next run comes.
+std::string failed_sentence(const std::string& reason, const std::optional<Missing>& missing,
+                            std::chrono::milliseconds pause) {
+  if (reason.empty()) return kSetupDidNotFinish;
+  if (!missing || missing->models == 0) return reason;
+  const auto total = models::manifest().size();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  return reason + " " + std::to_string(missing->models) + " of " + std::to_string(total) + " models (" +
+         megabytes(missing->bytes) + " MB) " + (missing->models == 1 ? "is" : "are") +
+         " still to download. Trying again in " + std::to_string(seconds) + " s.";
+}
+
+// Under the provisioning lock: starts the wait that starts the next run once its pause is over,
+// unless one waits already.
+void arm_retry(const std::shared_ptr<engine::ModelCoordinator>& coordinator, engine::Provisioning& p) {
+  if (!p.next_run || (p.retry_timer && !p.retry_timer->stop_requested())) return;
+  auto& state = coordinator->state();
+  const auto left = std::max(*p.next_run - state.clock(), std::chrono::steady_clock::duration::zero());
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(left);
+  auto timer = std::make_shared<engine::ChildStopSource>(state.lifetime_token());
+  p.retry_timer = timer;
+  engine::TaskHandle::spawn([coordinator, timer, delay] {
+    auto& state = coordinator->state();
+    const bool stopped = state.run_wait(delay, timer->token());
+    state.with_provisioning([&](engine::Provisioning& slot) {
+      if (slot.retry_timer == timer) slot.retry_timer.reset();
+    });
+    if (!stopped) ensure_provisioned(coordinator);
+  });
+}
+
+// `reason` is the failed run's message; `missing` is set when its downloads ran out of tries,
+// which a later run may mend by itself.
+void finish_provision(const std::shared_ptr<engine::ModelCoordinator>& coordinator, engine::ProvisionOutcome outcome,
+                      const std::string& reason, const std::optional<Missing>& missing) {
+  auto& state = coordinator->state();
   auto& jobs = state.jobs();
   state.with_provisioning([&](engine::Provisioning& p) {
     if (outcome == engine::ProvisionOutcome::Ready) {
       state.set_provisioning_capability(std::nullopt);
       state.set_state(domain::speech::ModelReady{});
-    } else {
-      const auto status = outcome == engine::ProvisionOutcome::Failed ? services::jobs::JobStatus::Failed
-                                                                      : services::jobs::JobStatus::Paused;
-      const std::string detail =
-          outcome == engine::ProvisionOutcome::Failed ? kSetupDidNotFinish : engine::kSetupPaused;
-      const std::optional<std::string> error =
-          outcome == engine::ProvisionOutcome::Failed ? std::optional<std::string>(kSetupDidNotFinish) : std::nullopt;
+      p.failed_runs = 0;
+      p.next_run.reset();
+    } else if (outcome == engine::ProvisionOutcome::Failed) {
+      // Without a connection every run fails alike: the next waits, longer each time, so an
+      // offline computer does not go round its retries without end.
+      std::chrono::milliseconds pause(0);
+      if (missing) {
+        pause = pause_after(state, ++p.failed_runs);
+        p.next_run = state.clock() + pause;
+      } else {
+        p.next_run.reset();
+      }
+      const std::string error = failed_sentence(reason, missing, pause);
       for (auto* job : {&p.download_job, &p.preparation_job}) {
-        if (still_running(jobs, *job)) (*job)->finish_with(status, detail, error);
+        if (still_running(jobs, *job))
+          (*job)->finish_with(services::jobs::JobStatus::Failed, kSetupDidNotFinish, error);
+      }
+    } else {
+      for (auto* job : {&p.download_job, &p.preparation_job}) {
+        if (still_running(jobs, *job)) {
+          (*job)->finish_with(services::jobs::JobStatus::Paused, engine::kSetupPaused, std::nullopt);
+        }
       }
     }
     p.run.reset();
+    if (outcome == engine::ProvisionOutcome::Failed) arm_retry(coordinator, p);
   });
   state.events().mark_model_changed();
 }
@@ -426,11 +498,31 @@ void ensure_provisioned(const std::shared_ptr<engine::ModelCoordinator>& coordin
         std::holds_alternative<domain::speech::ModelUnsupported>(again)) {
       return;
     }
+    // After downloads that ran out of tries the next run waits its pause; the wait starts it.
+    if (std::holds_alternative<domain::speech::ModelFailed>(again) && p.next_run && state.clock() < *p.next_run) {
+      arm_retry(coordinator, p);
+      return;
+    }
+    p.next_run.reset();
     auto run = std::make_shared<engine::ChildStopSource>(state.lifetime_token());
     p.run = run;
     engine::TaskHandle::spawn([coordinator, run] {
       const auto outcome = provision(coordinator, run->token());
-      finish_provision(*coordinator, outcome);
+      std::string reason;
+      std::optional<Missing> missing;
+      if (outcome == engine::ProvisionOutcome::Failed) {
+        const auto ended = coordinator->state().state();
+        if (const auto* failed = std::get_if<domain::speech::ModelFailed>(&ended)) {
+          reason = failed->message;
+        }
+        if (reason == kDownloadsFailed) {
+          const auto folder = coordinator->state().models_folder();
+          if (auto counted = core::tasks::blocking([&]() -> Result<Missing> { return missing_models(folder); })) {
+            missing = *counted;
+          }
+        }
+      }
+      finish_provision(coordinator, outcome, reason, missing);
       if (std::holds_alternative<domain::speech::ModelReady>(coordinator->state().state())) {
         schedule_cache_check(coordinator);
       }
@@ -440,6 +532,11 @@ void ensure_provisioned(const std::shared_ptr<engine::ModelCoordinator>& coordin
 
 void resume_preparation(const std::shared_ptr<engine::ModelCoordinator>& coordinator) {
   coordinator->state().clear_pause_and_throttle();
+  // A retry asked for starts now, not when the pause after a failed run ends.
+  coordinator->state().with_provisioning([](engine::Provisioning& p) {
+    p.next_run.reset();
+    if (p.retry_timer) p.retry_timer->request_stop();
+  });
   ensure_provisioned(coordinator);
 }
 

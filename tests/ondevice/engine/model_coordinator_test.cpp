@@ -102,7 +102,13 @@ class CoordinatorTest : public ::testing::Test {
                                  std::chrono::seconds(900)};
     state->download_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     state->free_disk_bytes = [this](const fs::path&) { return free_bytes; };
-    return ModelCoordinator::create_with(client, state);
+    auto made = ModelCoordinator::create_with(client, state);
+    made_.push_back(made);
+    return made;
+  }
+  // A wait for the run after a failed one must not outlive the test.
+  void TearDown() override {
+    for (const auto& made : made_) made->state().shut_down();
   }
   void install_all() {
     for (const auto& entry : models::manifest()) write_verified(models.path(), entry);
@@ -122,6 +128,7 @@ class CoordinatorTest : public ::testing::Test {
   std::optional<StandIn> stand_in;
   // The models' volume as the coordinator sees it: plenty unless a test says otherwise.
   std::optional<std::uint64_t> free_bytes = std::uint64_t{1} << 40;
+  std::vector<std::shared_ptr<ModelCoordinator>> made_;
 };
 
 std::vector<json> all_preparations() {
@@ -249,7 +256,129 @@ TEST_F(CoordinatorTest, DownloadRetriesRunOutWithTheConnectionMessage) {
   const auto failed = std::get<domain::speech::ModelFailed>(c->state().state());
   EXPECT_EQ(failed.message, "On-device models couldn't be downloaded. Check your connection.");
   EXPECT_TRUE(failed.retryable);
-  EXPECT_EQ(job_labelled("Download on-device models")->error, "On-device model setup did not finish.");
+  const auto job = job_labelled("Download on-device models");
+  EXPECT_EQ(job->detail, "On-device model setup did not finish.");
+  // The jobs panel shows the error: why, what is missing and when the next run comes.
+  EXPECT_TRUE(job->error.value_or("").starts_with(
+      "On-device models couldn't be downloaded. Check your connection. 8 of 8 models ("))
+      << job->error.value_or("");
+  EXPECT_TRUE(job->error.value_or("").ends_with(" MB) are still to download. Trying again in 5 s."))
+      << job->error.value_or("");
+}
+
+// A failed run's sentence when waiting cannot mend it: its own reason, and no promise of a retry.
+TEST_F(CoordinatorTest, AFailedRunThatWaitingCannotMendSaysItsReasonAndIsRetriedAtOnce) {
+  auto c = coordinator({});
+  auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::Install);
+  c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<models::ModelDownloader>> {
+    return downloader;
+  };
+  // A download job from an earlier, paused run is still listed as running.
+  c->state().begin_job(services::jobs::JobKind::model_download());
+  free_bytes = 500'000'000;
+  provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] {
+    return std::holds_alternative<domain::speech::ModelFailed>(c->state().state()) && !c->state().workspace_busy();
+  }));
+  const auto error = job_labelled("Download on-device models")->error.value_or("");
+  EXPECT_TRUE(error.starts_with("Free up about ") && error.ends_with(" GB to download the on-device models.")) << error;
+  free_bytes = std::uint64_t{1} << 40;
+  provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] { return downloader->calls > 0; }));
+}
+
+// The run after one whose downloads ran out of tries waits 5, then 30, then 120 s of the test's
+// clock (the last pause repeats); inside the pause a model status starts nothing, a retry the
+// clinician asks for starts at once, and a lock stops the wait.
+TEST_F(CoordinatorTest, RunsAfterFailedDownloadsWaitLongerEachTimeAndOnlyARetryCutsTheWaitShort) {
+  auto c = coordinator({});
+  auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::AlwaysRetry);
+  c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<models::ModelDownloader>> {
+    return downloader;
+  };
+  c->state().download_retry_delays = {};
+  // Shared with the coordinator's wait, which may still be waiting when the test ends.
+  struct Pauses {
+    std::mutex mutex;
+    std::condition_variable_any moved;
+    std::chrono::steady_clock::time_point now;
+    std::vector<std::chrono::milliseconds> waits;
+    std::size_t released = 0;
+  };
+  auto pauses = std::make_shared<Pauses>();
+  c->state().clock = [pauses] {
+    std::lock_guard lock(pauses->mutex);
+    return pauses->now;
+  };
+  // The pause ends when the test says so, and moves the clock by itself.
+  c->state().run_wait = [pauses](std::chrono::milliseconds delay, std::stop_token stop) {
+    std::unique_lock lock(pauses->mutex);
+    const std::size_t mine = pauses->waits.size();
+    pauses->waits.push_back(delay);
+    if (!pauses->moved.wait(lock, stop, [&] { return pauses->released > mine; })) return true;
+    pauses->now += delay;
+    return false;
+  };
+  const auto waiting = [&](std::size_t count) {
+    return eventually([&] {
+      // Not under the test's lock: the coordinator reads the clock under its own.
+      const auto seen = [&] {
+        std::lock_guard lock(pauses->mutex);
+        return pauses->waits.size();
+      }();
+      return seen == count && !c->state().workspace_busy();
+    });
+  };
+  const auto release = [&] {
+    std::lock_guard lock(pauses->mutex);
+    ++pauses->released;
+    pauses->moved.notify_all();
+  };
+  const auto error = [&] { return job_labelled("Download on-device models")->error.value_or(""); };
+  // The first failure cancels the other downloads of its run: each run tries one to three.
+  int tried = 0;
+  const auto another_run = [&] {
+    const int before = std::exchange(tried, downloader->calls.load());
+    return tried > before;
+  };
+
+  provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_TRUE(another_run());
+  EXPECT_TRUE(error().ends_with("Trying again in 5 s.")) << error();
+  // The page asks for the status again and again inside the pause: no new run.
+  for (int i = 0; i < 5; ++i) provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_FALSE(another_run());
+
+  const char* shown[] = {"30", "120", "120"};
+  for (std::size_t run = 2; run <= 4; ++run) {
+    release();
+    ASSERT_TRUE(waiting(run));
+    EXPECT_TRUE(another_run());
+    EXPECT_TRUE(error().ends_with(std::string("Trying again in ") + shown[run - 2] + " s.")) << error();
+  }
+  {
+    std::lock_guard lock(pauses->mutex);
+    EXPECT_EQ(pauses->waits,
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
+                                                      std::chrono::seconds(120), std::chrono::seconds(120)}));
+  }
+  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Failed);
+
+  // Retry in the jobs panel: a run at once, and its own pause after.
+  provisioning::resume_preparation(c);
+  ASSERT_TRUE(waiting(5));
+  EXPECT_TRUE(another_run());
+
+  // A lock stops the wait; after the unlock the next status asks for the wait again.
+  c->state().cancel_preparation_for_workspace_release();
+  ASSERT_TRUE(eventually(
+      [&] { return c->state().with_provisioning([](Provisioning& p) { return p.retry_timer == nullptr; }); }));
+  provisioning::workspace_unlocked(*c);
+  provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(waiting(6));
+  EXPECT_FALSE(another_run());
 }
 
 TEST_F(CoordinatorTest, TooLittleFreeSpaceNamesHowMuchToFreeBeforeAnyDownload) {
