@@ -22,7 +22,7 @@ class ChatEngine;
 class TokenSource;
 }  // namespace chat
 
-struct SummaryModelSettings {
+struct LanguageModelSettings {
   std::int32_t threads = 1;
   std::int64_t prefill_step = 512;  // tokens per decode call while reading the prompt
   std::uint32_t context_tokens = 49152;
@@ -35,7 +35,7 @@ struct SummaryModelSettings {
   std::function<std::unique_ptr<chat::TokenSource>()> chat_tokens;
 };
 
-class SummaryGenerator final : public LanguageModel {
+class LanguageModelGenerator final : public LanguageModel {
  public:
   static constexpr std::int64_t kContextAllowance = 49152;
   static constexpr std::size_t kOutputLimitBytes = 65536;
@@ -43,12 +43,12 @@ class SummaryGenerator final : public LanguageModel {
   static constexpr std::int64_t kHardReserve = 64;
 
   // Reads the vocabulary and template of the folder's one ".gguf" file; no weights yet.
-  static frames::Result<std::shared_ptr<SummaryGenerator>> load(const std::string& model_dir,
-                                                                const std::string& kernel_library,
-                                                                SummaryModelSettings settings);
-  ~SummaryGenerator() override;
-  SummaryGenerator(const SummaryGenerator&) = delete;
-  SummaryGenerator& operator=(const SummaryGenerator&) = delete;
+  static frames::Result<std::shared_ptr<LanguageModelGenerator>> load(const std::string& model_dir,
+                                                                      const std::string& kernel_library,
+                                                                      LanguageModelSettings settings);
+  ~LanguageModelGenerator() override;
+  LanguageModelGenerator(const LanguageModelGenerator&) = delete;
+  LanguageModelGenerator& operator=(const LanguageModelGenerator&) = delete;
 
   void unload() override;
   bool has_cached_chat() const override;
@@ -91,7 +91,7 @@ class SummaryGenerator final : public LanguageModel {
   struct State;
 
  private:
-  explicit SummaryGenerator(std::unique_ptr<State>);
+  explicit LanguageModelGenerator(std::unique_ptr<State>);
   std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,6 @@
-// Writes a GGUF holding the summary model's real tokenizer (its vocabulary and chat template) and no
+// Writes a GGUF holding the language model's real tokenizer (its vocabulary and chat template) and no
 // weights, from the vocabulary file that ships in the llama.cpp tree. The desktop counts prompt
-// tokens with it exactly as with a downloaded summary model.
+// tokens with it exactly as with a downloaded language model.
 // Thread safety: none needed; each call writes its own file.
 #pragma once
 
@@ -13,7 +13,8 @@
 
 namespace talvorin::testing {
 
-inline bool write_summary_tokenizer_model(const std::filesystem::path& llama_tree, const std::filesystem::path& file) {
+inline bool write_language_model_tokenizer_model(const std::filesystem::path& llama_tree,
+                                                 const std::filesystem::path& file) {
   gguf_init_params params{true, nullptr};
   gguf_context* vocab = gguf_init_from_file((llama_tree / "models/ggml-vocab-qwen35.gguf").c_str(), params);
   if (vocab == nullptr) return false;

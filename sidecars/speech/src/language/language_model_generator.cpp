@@ -1,4 +1,4 @@
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -189,11 +189,11 @@ frames::Status check_request(const std::string& prompt, const frames::request::G
 
 }  // namespace
 
-struct SummaryGenerator::State {
+struct LanguageModelGenerator::State {
   std::string directory;
   std::string kernel_library;
   fs::path gguf;
-  SummaryModelSettings settings;
+  LanguageModelSettings settings;
   ModelPtr vocab_model;
   const llama_vocab* vocab = nullptr;
   jinja::program chat_template;
@@ -271,7 +271,7 @@ struct Emitter {
   // False when the output grew past its limit.
   bool append(const std::string& piece, bool report_first) {
     text += piece;
-    if (text.size() > SummaryGenerator::kOutputLimitBytes) {
+    if (text.size() > LanguageModelGenerator::kOutputLimitBytes) {
       over_limit = true;
       return false;
     }
@@ -347,7 +347,7 @@ FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int3
 
 }  // namespace
 
-frames::Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(const std::string& prompt) const {
+frames::Result<std::vector<llama_token>> LanguageModelGenerator::State::tokens_of(const std::string& prompt) const {
   std::string rendered;
   try {
     rendered = talvorin::protocol::render_summary_prompt(chat_template, template_source, prompt, bos_text, eos_text);
@@ -368,7 +368,7 @@ frames::Result<std::vector<llama_token>> SummaryGenerator::State::tokens_of(cons
   return tokens;
 }
 
-frames::Result<std::int64_t> SummaryGenerator::State::count_instruction_tokens(
+frames::Result<std::int64_t> LanguageModelGenerator::State::count_instruction_tokens(
     const std::string& prompt, const std::vector<llama_token>& tokens) const {
   if (!prompt.starts_with(talvorin::protocol::kTranscriptDraftPrefix)) return std::int64_t{0};
   const auto alone = TRY(tokens_of(std::string(talvorin::protocol::kTranscriptDraftPrefix)));
@@ -376,7 +376,7 @@ frames::Result<std::int64_t> SummaryGenerator::State::count_instruction_tokens(
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
-frames::Result<std::int64_t> SummaryGenerator::State::count_conversation_tokens(
+frames::Result<std::int64_t> LanguageModelGenerator::State::count_conversation_tokens(
     const std::string& prompt, const std::vector<llama_token>& tokens) const {
   const auto at = prompt.rfind(kFormatMarker);
   if (at == std::string::npos) return std::int64_t{0};
@@ -385,7 +385,7 @@ frames::Result<std::int64_t> SummaryGenerator::State::count_conversation_tokens(
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
-frames::Status SummaryGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
+frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
   // No precision conversion at run time: the GGUF runs as shipped; the selective conversion needs
   // a GPU this build never has.
   if (precision == talvorin::protocol::SummaryPrecision::SelectiveFloat16)
@@ -403,7 +403,7 @@ frames::Status SummaryGenerator::State::load_weights(talvorin::protocol::Summary
   return frames::ok();
 }
 
-frames::Status SummaryGenerator::State::ensure_context(bool kv8) {
+frames::Status LanguageModelGenerator::State::ensure_context(bool kv8) {
   if (context && context_kv8 == kv8) return frames::ok();
   context.reset();
   thread_pool.reset();
@@ -443,7 +443,7 @@ frames::Status SummaryGenerator::State::ensure_context(bool kv8) {
   return frames::ok();
 }
 
-frames::Result<std::string> SummaryGenerator::State::grammar_for(const std::string& schema) {
+frames::Result<std::string> LanguageModelGenerator::State::grammar_for(const std::string& schema) {
   for (auto it = grammars.begin(); it != grammars.end(); ++it) {
     if (it->first != schema) continue;
     grammars.splice(grammars.end(), grammars, it);
@@ -456,7 +456,7 @@ frames::Result<std::string> SummaryGenerator::State::grammar_for(const std::stri
   return grammar;
 }
 
-frames::Status SummaryGenerator::State::prepare_closing_bias() {
+frames::Status LanguageModelGenerator::State::prepare_closing_bias() {
   if (!closing_bias.empty()) return frames::ok();
   const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
   const llama_token eos = llama_vocab_eos(vocab);
@@ -498,9 +498,9 @@ frames::Status SummaryGenerator::State::prepare_closing_bias() {
   return frames::ok();
 }
 
-frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<llama_token>& tokens,
-                                                              const frames::SummaryCallbacks& callbacks,
-                                                              std::span<const PrefixState> prefixes) {
+frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::vector<llama_token>& tokens,
+                                                                    const frames::SummaryCallbacks& callbacks,
+                                                                    std::span<const PrefixState> prefixes) {
   llama_memory_t memory = llama_get_memory(context.get());
   // Forgetting the cells is enough: a cell is read only after it is written again. Zeroing the
   // buffers too would write the whole cache (gigabytes at the full context) before every draft.
@@ -565,9 +565,8 @@ frames::Result<std::int64_t> SummaryGenerator::State::prefill(const std::vector<
   return restored;
 }
 
-frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std::string& prompt,
-                                                                       const frames::request::GenerateSummary& p,
-                                                                       const frames::SummaryCallbacks& callbacks) {
+frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
+    const std::string& prompt, const frames::request::GenerateSummary& p, const frames::SummaryCallbacks& callbacks) {
   const auto started = Clock::now();
   TRY(check_request(prompt, p));
   const auto budget = static_cast<std::int64_t>(p.max_tokens);  // 1 to kMaxTokens, checked above
@@ -772,12 +771,12 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::State::generate(const std
   return out;
 }
 
-SummaryGenerator::SummaryGenerator(std::unique_ptr<State> state) : state_(std::move(state)) {}
-SummaryGenerator::~SummaryGenerator() = default;
+LanguageModelGenerator::LanguageModelGenerator(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LanguageModelGenerator::~LanguageModelGenerator() = default;
 
-frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const std::string& model_dir,
-                                                                         const std::string& kernel_library,
-                                                                         SummaryModelSettings settings) {
+frames::Result<std::shared_ptr<LanguageModelGenerator>> LanguageModelGenerator::load(const std::string& model_dir,
+                                                                                     const std::string& kernel_library,
+                                                                                     LanguageModelSettings settings) {
   start_llama_runtime();
   auto state = std::make_unique<State>();
   state->directory = model_dir;
@@ -815,10 +814,10 @@ frames::Result<std::shared_ptr<SummaryGenerator>> SummaryGenerator::load(const s
   access.physical_memory_bytes = settings.physical_memory_bytes;
   state->chat = std::make_unique<chat::ChatEngine>(
       std::move(access), settings.chat_tokens ? settings.chat_tokens() : chat::greedy_tokens());
-  return std::shared_ptr<SummaryGenerator>(new SummaryGenerator(std::move(state)));
+  return std::shared_ptr<LanguageModelGenerator>(new LanguageModelGenerator(std::move(state)));
 }
 
-void SummaryGenerator::unload() {
+void LanguageModelGenerator::unload() {
   state_->chat->clear();
   state_->conversation.reset();
   state_->context.reset();
@@ -830,14 +829,13 @@ void SummaryGenerator::unload() {
   state_->openings = {};
 }
 
-bool SummaryGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {
+bool LanguageModelGenerator::matches(const std::string& model_dir, const std::string& kernel_library) const {
   return model_dir == state_->directory && kernel_library == state_->kernel_library;
 }
 
-frames::Result<frames::SummaryDraft> SummaryGenerator::generate(const std::string& prompt,
-                                                                const frames::request::GenerateSummary& parameters,
-                                                                const frames::SummaryCallbacks& callbacks,
-                                                                std::stop_token stop) {
+frames::Result<frames::SummaryDraft> LanguageModelGenerator::generate(
+    const std::string& prompt, const frames::request::GenerateSummary& parameters,
+    const frames::SummaryCallbacks& callbacks, std::stop_token stop) {
   state_->stop = std::move(stop);
   try {
     auto result = state_->generate(prompt, parameters, callbacks);
@@ -852,14 +850,14 @@ frames::Result<frames::SummaryDraft> SummaryGenerator::generate(const std::strin
   }
 }
 
-bool SummaryGenerator::has_cached_chat() const { return state_->chat->has_cached_chat(); }
+bool LanguageModelGenerator::has_cached_chat() const { return state_->chat->has_cached_chat(); }
 
-chat::ChatEngine& SummaryGenerator::chat_engine() { return *state_->chat; }
+chat::ChatEngine& LanguageModelGenerator::chat_engine() { return *state_->chat; }
 
-frames::Result<frames::response::ChatDone> SummaryGenerator::generate_chat(const std::string& payload,
-                                                                           const std::string& header,
-                                                                           const ChatFrameSender& send,
-                                                                           std::stop_token stop) {
+frames::Result<frames::response::ChatDone> LanguageModelGenerator::generate_chat(const std::string& payload,
+                                                                                 const std::string& header,
+                                                                                 const ChatFrameSender& send,
+                                                                                 std::stop_token stop) {
   const auto parsed = nlohmann::json::parse(header, nullptr, false);
   const auto parameters = TRY(chat::read_parameters(parsed));
   const auto conversation = TRY(chat::read_payload(payload));
@@ -893,8 +891,8 @@ frames::Result<frames::response::ChatDone> SummaryGenerator::generate_chat(const
   return static_cast<frames::response::ChatDone&&>(std::move(*done));
 }
 
-frames::Status SummaryGenerator::warm_chat(const std::string& payload, const frames::request::WarmChat& request,
-                                           std::stop_token stop) {
+frames::Status LanguageModelGenerator::warm_chat(const std::string& payload, const frames::request::WarmChat& request,
+                                                 std::stop_token stop) {
   const auto conversation = TRY(chat::read_payload(payload));
   std::optional<std::int64_t> bits;
   if (request.kv_bits) bits = *request.kv_bits;
@@ -910,32 +908,33 @@ frames::Status SummaryGenerator::warm_chat(const std::string& payload, const fra
   return status;
 }
 
-void SummaryGenerator::release_chat(const std::optional<std::string>& cache_key) { state_->chat->release(cache_key); }
+void LanguageModelGenerator::release_chat(const std::optional<std::string>& cache_key) {
+  state_->chat->release(cache_key);
+}
 
-void SummaryGenerator::release_working_memory() {
+void LanguageModelGenerator::release_working_memory() {
   state_->context.reset();
   state_->thread_pool.reset();
 }
 
-frames::Result<std::vector<std::int32_t>> SummaryGenerator::prompt_tokens(const std::string& prompt) const {
+frames::Result<std::vector<std::int32_t>> LanguageModelGenerator::prompt_tokens(const std::string& prompt) const {
   return state_->tokens_of(prompt);
 }
 
-frames::Result<std::int64_t> SummaryGenerator::instruction_token_count(const std::string& prompt,
-                                                                       const std::vector<std::int32_t>& tokens) const {
+frames::Result<std::int64_t> LanguageModelGenerator::instruction_token_count(
+    const std::string& prompt, const std::vector<std::int32_t>& tokens) const {
   return state_->count_instruction_tokens(prompt, tokens);
 }
 
-std::string SummaryGenerator::instruction_signature(talvorin::protocol::SummaryPrecision precision,
-                                                    std::optional<std::int64_t> kv_bits) {
+std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::SummaryPrecision precision,
+                                                          std::optional<std::int64_t> kv_bits) {
   // The prefill mode has no variants here: "default" stands in its place.
   return std::string(kModelRevision) + ":" + std::string(frames::as_str(precision)) + ":" +
          std::to_string(kv_bits.value_or(0)) + ":21:default";
 }
 
-frames::Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(const std::vector<std::int32_t>& tokens,
-                                                                              std::int64_t prefix,
-                                                                              SummaryInstructionCache::Entry* entry) {
+frames::Result<LanguageModelGenerator::PromptReading> LanguageModelGenerator::read_prompt(
+    const std::vector<std::int32_t>& tokens, std::int64_t prefix, SummaryInstructionCache::Entry* entry) {
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
   TRY(state_->load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
   TRY(state_->ensure_context(false));
@@ -948,14 +947,14 @@ frames::Result<SummaryGenerator::PromptReading> SummaryGenerator::read_prompt(co
   return out;
 }
 
-std::uint64_t SummaryGenerator::grammar_compilations() const { return state_->compilations; }
-std::optional<std::string> SummaryGenerator::conversation_key() const {
+std::uint64_t LanguageModelGenerator::grammar_compilations() const { return state_->compilations; }
+std::optional<std::string> LanguageModelGenerator::conversation_key() const {
   if (!state_->conversation) return std::nullopt;
   return state_->conversation->key;
 }
-bool SummaryGenerator::weights_resident() const { return state_->model != nullptr; }
-bool SummaryGenerator::working_memory_resident() const { return state_->context != nullptr; }
-std::int32_t SummaryGenerator::context_threads() const {
+bool LanguageModelGenerator::weights_resident() const { return state_->model != nullptr; }
+bool LanguageModelGenerator::working_memory_resident() const { return state_->context != nullptr; }
+std::int32_t LanguageModelGenerator::context_threads() const {
   return state_->context ? llama_n_threads(state_->context.get()) : 0;
 }
 

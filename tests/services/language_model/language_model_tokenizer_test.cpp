@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "domain/notes/prompt_texts.hpp"
-#include "services/summary/summary_tokenizer.hpp"
-#include "tests/support/summary_tokenizer_model.hpp"
+#include "services/language_model/language_model_tokenizer.hpp"
+#include "tests/support/language_model_tokenizer_model.hpp"
 #include "tests/support/temp_folder.hpp"
 
-namespace talvorin::services::summary {
+namespace talvorin::services::language_model {
 namespace {
 
 std::string long_transcript() {
@@ -28,9 +28,9 @@ std::string long_transcript() {
   return text.append("</transcript>\n");
 }
 
-TEST(SummaryTokenizerTest, CountingInPiecesEqualsCountingWhole) {
+TEST(LanguageModelTokenizerTest, CountingInPiecesEqualsCountingWhole) {
   test_support::TempFolder folder;
-  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  ASSERT_TRUE(testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
   auto whole = load_model_tokenizer_in_pieces(folder.path().string(), 0);
   // Tiny pieces put a cut after nearly every line break.
   auto pieces = load_model_tokenizer_in_pieces(folder.path().string(), 3);
@@ -61,9 +61,9 @@ TEST(SummaryTokenizerTest, CountingInPiecesEqualsCountingWhole) {
 
 // An assistant conversation counts as the text the worker renders for it: canonical schemas and
 // arguments, the empty thinking frame of earlier answers, tool results in one user turn.
-TEST(SummaryTokenizerTest, AChatCountsAsItsRenderedText) {
+TEST(LanguageModelTokenizerTest, AChatCountsAsItsRenderedText) {
   test_support::TempFolder folder;
-  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  ASSERT_TRUE(testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
   auto tokenizer = load_model_tokenizer(folder.path().string());
   ASSERT_TRUE(tokenizer);
   const auto messages = nlohmann::json::parse(R"([
@@ -106,9 +106,9 @@ TEST(SummaryTokenizerTest, AChatCountsAsItsRenderedText) {
 }
 
 // An inserted text counts what it adds beside the prompt's last bytes and its closing instructions.
-TEST(SummaryTokenizerTest, AnInsertedTextCountsWhatItAdds) {
+TEST(LanguageModelTokenizerTest, AnInsertedTextCountsWhatItAdds) {
   test_support::TempFolder folder;
-  ASSERT_TRUE(testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
+  ASSERT_TRUE(testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, folder.path() / "model.gguf"));
   auto tokenizer = load_model_tokenizer(folder.path().string());
   ASSERT_TRUE(tokenizer);
   const std::string closing(domain::notes::summary::kClosingInstructions);
@@ -155,20 +155,20 @@ TEST(SummaryTokenizerTest, AnInsertedTextCountsWhatItAdds) {
   EXPECT_EQ(*added, *with - *without);
 }
 
-class ZeroTokenizer final : public SummaryTokenizer {
+class ZeroTokenizer final : public LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view) const override { return 0; }
 };
 
 // The cache keeps the folder opened last, compares folders by their components, loads under its
 // lock, keeps its entry when a load fails, and is empty after a clear.
-TEST(SummaryTokenizerCacheTest, OneFolderAtATimeLoadedOnceAndDroppedOnClear) {
+TEST(LanguageModelTokenizerCacheTest, OneFolderAtATimeLoadedOnceAndDroppedOnClear) {
   std::atomic<int> loads = 0;
   std::atomic<bool> refuse = false;
-  SummaryTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const SummaryTokenizer>> {
+  LanguageModelTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const LanguageModelTokenizer>> {
     ++loads;
     if (refuse) return std::unexpected(tokenizer_unavailable());
-    return std::shared_ptr<const SummaryTokenizer>(std::make_shared<ZeroTokenizer>());
+    return std::shared_ptr<const LanguageModelTokenizer>(std::make_shared<ZeroTokenizer>());
   });
   EXPECT_TRUE(cache.empty());
   auto first = cache.open("models/x");
@@ -201,14 +201,14 @@ TEST(SummaryTokenizerCacheTest, OneFolderAtATimeLoadedOnceAndDroppedOnClear) {
   EXPECT_EQ(loads, 5) << "the next use after a clear loads the files again";
 }
 
-TEST(SummaryTokenizerCacheTest, TwoFirstUsesLoadOnce) {
+TEST(LanguageModelTokenizerCacheTest, TwoFirstUsesLoadOnce) {
   std::atomic<int> loads = 0;
-  SummaryTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const SummaryTokenizer>> {
+  LanguageModelTokenizerCache cache([&](const std::string&) -> Result<std::shared_ptr<const LanguageModelTokenizer>> {
     ++loads;
-    return std::shared_ptr<const SummaryTokenizer>(std::make_shared<ZeroTokenizer>());
+    return std::shared_ptr<const LanguageModelTokenizer>(std::make_shared<ZeroTokenizer>());
   });
   std::barrier start(4);
-  std::vector<const SummaryTokenizer*> opened(4);
+  std::vector<const LanguageModelTokenizer*> opened(4);
   {
     std::vector<std::jthread> users;
     for (std::size_t i = 0; i < opened.size(); ++i) {
@@ -223,4 +223,4 @@ TEST(SummaryTokenizerCacheTest, TwoFirstUsesLoadOnce) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::summary
+}  // namespace talvorin::services::language_model

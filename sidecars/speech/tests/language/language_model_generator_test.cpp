@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "tiny_language_model.hpp"
 
@@ -100,7 +100,7 @@ const Layout kLayouts[] = {
     {"qwen35", {.layers = 4, .architecture = "qwen35"}},
 };
 
-class SummaryGeneratorTest : public ::testing::Test {
+class LanguageModelGeneratorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new fs::path(fs::temp_directory_path() / ("talvorin-summary-test-" + std::to_string(::getpid())));
@@ -119,16 +119,17 @@ class SummaryGeneratorTest : public ::testing::Test {
     delete root_;
   }
 
-  static SummaryModelSettings settings() {
-    SummaryModelSettings s;
+  static LanguageModelSettings settings() {
+    LanguageModelSettings s;
     s.threads = 1;  // a model this small gains nothing from more, and spinning threads slow a busy machine
     s.prefill_step = 64;
     s.context_tokens = 4096;
     s.cache_limit_bytes = 12345;
     return s;
   }
-  static std::shared_ptr<SummaryGenerator> load(const std::string& name = "a", const std::string& layout = "qwen3") {
-    auto model = SummaryGenerator::load(dir(layout, name).string(), "/unused/kernels", settings());
+  static std::shared_ptr<LanguageModelGenerator> load(const std::string& name = "a",
+                                                      const std::string& layout = "qwen3") {
+    auto model = LanguageModelGenerator::load(dir(layout, name).string(), "/unused/kernels", settings());
     EXPECT_TRUE(model) << "load failed";
     return model ? *model : nullptr;
   }
@@ -142,25 +143,25 @@ class SummaryGeneratorTest : public ::testing::Test {
   static fs::path* root_;
 };
 
-fs::path* SummaryGeneratorTest::root_ = nullptr;
+fs::path* LanguageModelGeneratorTest::root_ = nullptr;
 
 // The cases about what the model computes, run on every layout.
-class SummaryModelTest : public SummaryGeneratorTest, public ::testing::WithParamInterface<std::string> {
+class LanguageModelTest : public LanguageModelGeneratorTest, public ::testing::WithParamInterface<std::string> {
  protected:
   fs::path folder(const std::string& name = "a") const { return dir(GetParam(), name); }
-  std::shared_ptr<SummaryGenerator> load(const std::string& name = "a") const {
-    return SummaryGeneratorTest::load(name, GetParam());
+  std::shared_ptr<LanguageModelGenerator> load(const std::string& name = "a") const {
+    return LanguageModelGeneratorTest::load(name, GetParam());
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SummaryModelTest, ::testing::Values("qwen3", "qwen35"),
+INSTANTIATE_TEST_SUITE_P(Layouts, LanguageModelTest, ::testing::Values("qwen3", "qwen35"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 frames::SummaryFailure code_of(const frames::Failure& failure) {
   return frames::classify_summary_failure(failure, frames::SummaryFailure::GenerationFailed);
 }
 
-TEST_P(SummaryModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
+TEST_P(LanguageModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
   struct Case {
     const char* schema;
     std::vector<std::int64_t> budgets;
@@ -204,7 +205,7 @@ TEST_P(SummaryModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
   }
 }
 
-TEST_P(SummaryModelTest, TheLargestBudgetEndsWithTheGrammar) {
+TEST_P(LanguageModelTest, TheLargestBudgetEndsWithTheGrammar) {
   auto model = load();
   ASSERT_TRUE(model);
   auto result = model->generate("Summarise the session.", guided(kDraftSchema, 1536), {}, {});
@@ -214,7 +215,7 @@ TEST_P(SummaryModelTest, TheLargestBudgetEndsWithTheGrammar) {
   EXPECT_FALSE(whitespace_outside_strings(result->text)) << result->text;
 }
 
-TEST_F(SummaryGeneratorTest, RequestsOutsideTheBoundsAreRefusedBeforeAnyModelWork) {
+TEST_F(LanguageModelGeneratorTest, RequestsOutsideTheBoundsAreRefusedBeforeAnyModelWork) {
   auto model = load();
   ASSERT_TRUE(model);
   const std::string prompt = "Summarise.";
@@ -265,7 +266,7 @@ TEST_F(SummaryGeneratorTest, RequestsOutsideTheBoundsAreRefusedBeforeAnyModelWor
   EXPECT_TRUE(accepted) << frames::as_str(code_of(accepted.error()));
 }
 
-TEST_F(SummaryGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
+TEST_F(LanguageModelGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
   auto model = load();
   ASSERT_TRUE(model);
   std::string prompt;
@@ -273,15 +274,15 @@ TEST_F(SummaryGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
   auto tokens = model->prompt_tokens(prompt);
   ASSERT_TRUE(tokens);
   const auto n = static_cast<std::int64_t>(tokens->size());
-  ASSERT_GT(n, SummaryGenerator::kContextAllowance - 1536);
+  ASSERT_GT(n, LanguageModelGenerator::kContextAllowance - 1536);
   frames::request::GenerateSummary p;
-  p.max_tokens = SummaryGenerator::kContextAllowance - n + 1;
+  p.max_tokens = LanguageModelGenerator::kContextAllowance - n + 1;
   auto too_long = model->generate(prompt, p, {}, {});
   ASSERT_FALSE(too_long);
   EXPECT_EQ(code_of(too_long.error()), frames::SummaryFailure::TooLong);
 
   // Exactly the allowance passes the check: the stop requested beforehand is what ends it.
-  p.max_tokens = SummaryGenerator::kContextAllowance - n;
+  p.max_tokens = LanguageModelGenerator::kContextAllowance - n;
   std::stop_source stop;
   stop.request_stop();
   auto fits = model->generate(prompt, p, {}, stop.get_token());
@@ -289,7 +290,7 @@ TEST_F(SummaryGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowance) {
   EXPECT_EQ(fits.error().kind, frames::FailureKind::Cancelled);
 }
 
-TEST_P(SummaryModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
+TEST_P(LanguageModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
   auto model = load();
   ASSERT_TRUE(model);
   std::string long_prompt;
@@ -337,7 +338,7 @@ TEST_P(SummaryModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
   EXPECT_EQ(after_release->text, again->text);
 }
 
-TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
+TEST_P(LanguageModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDraft) {
   const std::string prompt = std::string(talvorin::protocol::kTranscriptDraftPrefix) +
                              "L1 C: I slept badly all week.\nL2 T: What helped?\n<output-format>\nJSON\n";
   SummaryInstructionCache cache;
@@ -345,7 +346,7 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
     auto s = settings();
     s.physical_memory_bytes = bytes;
     s.instruction_cache = &cache;
-    auto model = SummaryGenerator::load(folder().string(), "/unused/kernels", s);
+    auto model = LanguageModelGenerator::load(folder().string(), "/unused/kernels", s);
     EXPECT_TRUE(model);
     return model ? *model : nullptr;
   };
@@ -411,10 +412,10 @@ TEST_P(SummaryModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDra
 // The saved state stands in for reading its prefix: the next token's logits after restoring it
 // and reading the rest equal those of reading everything, for prefixes on either side of the
 // 512-token read step and one spanning two steps.
-TEST_P(SummaryModelTest, ARestoredStateGivesTheLogitsOfAFullRead) {
+TEST_P(LanguageModelTest, ARestoredStateGivesTheLogitsOfAFullRead) {
   auto s = settings();
   s.prefill_step = 512;
-  auto loaded = SummaryGenerator::load(folder().string(), "/unused/kernels", s);
+  auto loaded = LanguageModelGenerator::load(folder().string(), "/unused/kernels", s);
   ASSERT_TRUE(loaded);
   auto model = *loaded;
   std::vector<std::int32_t> tokens(969);
@@ -446,7 +447,7 @@ TEST_P(SummaryModelTest, ARestoredStateGivesTheLogitsOfAFullRead) {
   }
 }
 
-TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGoesFirst) {
+TEST_F(LanguageModelGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGoesFirst) {
   auto model = load();
   ASSERT_TRUE(model);
   auto draft = [&](const std::string& schema) {
@@ -476,7 +477,7 @@ TEST_F(SummaryGeneratorTest, GrammarsAreCompiledOncePerSchemaAndTheLeastRecentGo
   EXPECT_EQ(model->grammar_compilations(), 9u);
 }
 
-TEST_P(SummaryModelTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
+TEST_P(LanguageModelTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
   auto model = load();
   ASSERT_TRUE(model);
   frames::request::GenerateSummary p;
@@ -503,7 +504,7 @@ TEST_P(SummaryModelTest, FreeDraftsFollowTheSeedAndReportTheBudget) {
   EXPECT_NE(other->text, first->text);
 }
 
-TEST_F(SummaryGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) {
+TEST_F(LanguageModelGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) {
   const fs::path base = *root_ / "load";
   fs::create_directories(base / "empty");
   fs::create_directories(base / "two");
@@ -527,7 +528,7 @@ TEST_F(SummaryGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemplate) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto model = SummaryGenerator::load(c.folder.string(), "", settings());
+    auto model = LanguageModelGenerator::load(c.folder.string(), "", settings());
     ASSERT_FALSE(model);
     EXPECT_EQ(code_of(model.error()), frames::SummaryFailure::TokenizerUnavailable);
   }

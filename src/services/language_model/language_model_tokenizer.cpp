@@ -1,4 +1,4 @@
-#include "services/summary/summary_tokenizer.hpp"
+#include "services/language_model/language_model_tokenizer.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -19,7 +19,7 @@
 #include "protocol/assistant_chat_template.hpp"
 #include "protocol/summary_prompt_framing.hpp"
 
-namespace talvorin::services::summary {
+namespace talvorin::services::language_model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +117,7 @@ bool special_tokens_allow_cuts(const llama_vocab* vocab) {
 // Pieces worth a thread of their own: the tokenizer reads about two megabytes a second.
 constexpr std::size_t kPieceBytes = 16 * 1024;
 
-class ModelTokenizer final : public SummaryTokenizer {
+class ModelTokenizer final : public LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override {
     std::string rendered;
@@ -182,19 +182,19 @@ class ModelTokenizer final : public SummaryTokenizer {
 
 }  // namespace
 
-Result<std::size_t> SummaryTokenizer::count_chat(const nlohmann::json&, const nlohmann::json&) const {
+Result<std::size_t> LanguageModelTokenizer::count_chat(const nlohmann::json&, const nlohmann::json&) const {
   return std::unexpected(tokenizer_unavailable());
 }
 
-Result<std::size_t> SummaryTokenizer::count_text(std::string_view) const {
+Result<std::size_t> LanguageModelTokenizer::count_text(std::string_view) const {
   return std::unexpected(tokenizer_unavailable());
 }
 
-Result<std::size_t> raw_count(const SummaryTokenizer& tokenizer, std::string_view text) {
+Result<std::size_t> raw_count(const LanguageModelTokenizer& tokenizer, std::string_view text) {
   return tokenizer.count_text(text);
 }
 
-Result<OptionalTokenCounter> optional_counter(const SummaryTokenizer& tokenizer, std::string_view prompt) {
+Result<OptionalTokenCounter> optional_counter(const LanguageModelTokenizer& tokenizer, std::string_view prompt) {
   constexpr std::size_t kTailBytes = 64;
   const std::string_view closing = domain::notes::summary::kClosingInstructions;
   std::string_view body = prompt;
@@ -222,12 +222,12 @@ WorkspaceError tokenizer_unavailable() {
       "The summary tokenizer could not be loaded. Reinstall Talvorin and try again.");
 }
 
-Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer(const std::string& model_dir) {
+Result<std::shared_ptr<const LanguageModelTokenizer>> load_model_tokenizer(const std::string& model_dir) {
   return load_model_tokenizer_in_pieces(model_dir, kPieceBytes);
 }
 
-Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
-                                                                               std::size_t piece_bytes) {
+Result<std::shared_ptr<const LanguageModelTokenizer>> load_model_tokenizer_in_pieces(const std::string& model_dir,
+                                                                                     std::size_t piece_bytes) {
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -254,7 +254,7 @@ Result<std::shared_ptr<const SummaryTokenizer>> load_model_tokenizer_in_pieces(c
   tokenizer->bos = vocab_token_text(tokenizer->vocab, llama_vocab_bos(tokenizer->vocab));
   tokenizer->eos = vocab_token_text(tokenizer->vocab, llama_vocab_eos(tokenizer->vocab));
   tokenizer->piece_bytes = special_tokens_allow_cuts(tokenizer->vocab) ? piece_bytes : 0;
-  return std::shared_ptr<const SummaryTokenizer>(std::move(tokenizer));
+  return std::shared_ptr<const LanguageModelTokenizer>(std::move(tokenizer));
 }
 
 namespace {
@@ -272,7 +272,7 @@ bool same_folder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<std::shared_ptr<const SummaryTokenizer>> SummaryTokenizerCache::open(const std::string& model_dir) {
+Result<std::shared_ptr<const LanguageModelTokenizer>> LanguageModelTokenizerCache::open(const std::string& model_dir) {
   // The lock is held through a cold load: concurrent first uses wait for the one load.
   std::lock_guard lock(mutex_);
   if (loaded_ && same_folder(loaded_->folder, model_dir)) return loaded_->tokenizer;
@@ -281,15 +281,15 @@ Result<std::shared_ptr<const SummaryTokenizer>> SummaryTokenizerCache::open(cons
   return tokenizer;
 }
 
-void SummaryTokenizerCache::clear() {
+void LanguageModelTokenizerCache::clear() {
   std::optional<Entry> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(loaded_);
 }
 
-bool SummaryTokenizerCache::empty() const {
+bool LanguageModelTokenizerCache::empty() const {
   std::lock_guard lock(mutex_);
   return !loaded_.has_value();
 }
 
-}  // namespace talvorin::services::summary
+}  // namespace talvorin::services::language_model
