@@ -319,7 +319,7 @@ Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der, std:
   auto [listener, address] = TRY(bind_listener());
 
   std::optional<Outcome> server_outcome;
-  std::thread server([&server_outcome, listener = std::move(listener), ctx = server_ctx.get()]() mutable {
+  std::jthread server([&server_outcome, listener = std::move(listener), ctx = server_ctx.get()]() mutable {
     try {
       server_outcome = serve(std::move(listener), ctx);
     } catch (...) {

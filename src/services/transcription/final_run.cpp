@@ -144,7 +144,7 @@ Result<std::optional<vault::sessions::TranscriptCommit>> TranscriptionService::t
     }
 
     ondevice::engine::PcmChannel channel;
-    std::thread producer([&, retained = input.retained] {
+    std::jthread producer([&, retained = input.retained] {
       if (retained) {
         capture_into(*retained, channel);
       } else if (auto decoded = decode_stored(parts_.vault, run.media_id, channel); !decoded) {
