@@ -20,7 +20,7 @@
 #include <openssl/x509.h>
 
 #include "core/base/try.hpp"
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 
 namespace talvorin::security::crypto_qualification {
 namespace {
@@ -279,7 +279,7 @@ Result<Socket> connect_with_timeout(const sockaddr_in& address) {
 
 bool negotiated_hybrid(SSL* ssl) {
   auto group = static_cast<unsigned>(SSL_get_negotiated_group(ssl));
-  return group == (TLSEXT_nid_unknown | crypto::kHybridGroupId);
+  return group == (TLSEXT_nid_unknown | core::crypto::kHybridGroupId);
 }
 
 Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {

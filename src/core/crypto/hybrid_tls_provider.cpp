@@ -1,4 +1,4 @@
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
-#include "security/crypto/ml_kem.hpp"
+#include "core/crypto/ml_kem.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 namespace {
 
 constexpr char kAlgorithmName[] = "X25519MLKEM768";
@@ -401,4 +401,4 @@ bool load_hybrid_tls_provider() {
   return loaded;
 }
 
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

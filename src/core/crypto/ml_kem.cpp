@@ -1,4 +1,4 @@
-#include "security/crypto/ml_kem.hpp"
+#include "core/crypto/ml_kem.hpp"
 
 #include <array>
 
@@ -9,7 +9,7 @@ extern "C" {
 #include "crypto_kem/ml-kem-768/clean/api.h"
 }
 
-namespace talvorin::security::crypto::ml_kem768 {
+namespace talvorin::core::crypto::ml_kem768 {
 namespace {
 
 static_assert(kEncapsulationKeyBytes == PQCLEAN_MLKEM768_CLEAN_CRYPTO_PUBLICKEYBYTES);
@@ -73,4 +73,4 @@ CryptoResult<SecretBytes> decapsulate(std::span<const std::uint8_t> decapsulatio
   return shared;
 }
 
-}  // namespace talvorin::security::crypto::ml_kem768
+}  // namespace talvorin::core::crypto::ml_kem768

@@ -1,6 +1,6 @@
-#include "security/crypto/crypto_error.hpp"
+#include "core/crypto/crypto_error.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 
 std::string_view message(CryptoError error) {
   switch (error) {
@@ -26,4 +26,4 @@ std::string_view message(CryptoError error) {
   return "Cryptographic operation failed.";
 }
 
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

@@ -7,14 +7,14 @@
 #include <span>
 #include <vector>
 
-#include "security/crypto/crypto_error.hpp"
+#include "core/crypto/crypto_error.hpp"
 #include "core/secret/secret_bytes.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 using core::secret::SecretBytes;
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto
 
-namespace talvorin::security::crypto::ml_dsa65 {
+namespace talvorin::core::crypto::ml_dsa65 {
 
 inline constexpr std::size_t kPublicKeyBytes = 1952;
 inline constexpr std::size_t kSecretKeyBytes = 4032;
@@ -40,4 +40,4 @@ std::vector<std::uint8_t> encode_public_key_spki(std::span<const std::uint8_t> p
 // The raw public key of such a structure; anything else is InvalidPublicKey.
 CryptoResult<std::vector<std::uint8_t>> decode_public_key_spki(std::span<const std::uint8_t> der);
 
-}  // namespace talvorin::security::crypto::ml_dsa65
+}  // namespace talvorin::core::crypto::ml_dsa65

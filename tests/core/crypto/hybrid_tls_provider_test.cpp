@@ -1,4 +1,4 @@
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "core/net/client.hpp"
 #include "support/loopback_tls.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST(HybridTlsInterop, ChromiumCompletesAHandshake) {
 }
 
 }  // namespace
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

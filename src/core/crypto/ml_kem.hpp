@@ -7,14 +7,14 @@
 #include <span>
 #include <vector>
 
-#include "security/crypto/crypto_error.hpp"
+#include "core/crypto/crypto_error.hpp"
 #include "core/secret/secret_bytes.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 using core::secret::SecretBytes;
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto
 
-namespace talvorin::security::crypto::ml_kem768 {
+namespace talvorin::core::crypto::ml_kem768 {
 
 inline constexpr std::size_t kEncapsulationKeyBytes = 1184;
 inline constexpr std::size_t kDecapsulationKeyBytes = 2400;
@@ -42,4 +42,4 @@ CryptoResult<SecretBytes> decapsulate(std::span<const std::uint8_t> decapsulatio
 
 bool encapsulation_key_is_valid(std::span<const std::uint8_t> encapsulation_key);
 
-}  // namespace talvorin::security::crypto::ml_kem768
+}  // namespace talvorin::core::crypto::ml_kem768

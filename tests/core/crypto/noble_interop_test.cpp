@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "security/crypto/ml_dsa.hpp"
-#include "security/crypto/ml_kem.hpp"
+#include "core/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_kem.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ class NobleInterop : public ::testing::Test {
     fs::create_directories(dir);
     const fs::path input = dir / "request.json";
     std::ofstream(input) << request.dump();
-    std::string command = "node '" + (source / "tests/security/crypto/noble_peer.mjs").string() + "' '" +
+    std::string command = "node '" + (source / "tests/core/crypto/noble_peer.mjs").string() + "' '" +
                           (source / "third_party/noble-post-quantum").string() + "' < '" + input.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
@@ -105,4 +105,4 @@ TEST_F(NobleInterop, MlKem768SharedSecretsAgreeBothWays) {
 }
 
 }  // namespace
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

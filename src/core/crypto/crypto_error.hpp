@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 
 enum class CryptoError {
   KeyGeneration,
@@ -23,4 +23,4 @@ std::string_view message(CryptoError error);
 template <class T>
 using CryptoResult = std::expected<T, CryptoError>;
 
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

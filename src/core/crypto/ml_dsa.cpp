@@ -1,4 +1,4 @@
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@ extern "C" {
 #include "crypto_sign/ml-dsa-65/clean/api.h"
 }
 
-namespace talvorin::security::crypto::ml_dsa65 {
+namespace talvorin::core::crypto::ml_dsa65 {
 namespace {
 
 static_assert(kPublicKeyBytes == PQCLEAN_MLDSA65_CLEAN_CRYPTO_PUBLICKEYBYTES);
@@ -73,4 +73,4 @@ CryptoResult<std::vector<std::uint8_t>> decode_public_key_spki(std::span<const s
   return std::vector<std::uint8_t>(der.begin() + kSpkiPrefix.size(), der.end());
 }
 
-}  // namespace talvorin::security::crypto::ml_dsa65
+}  // namespace talvorin::core::crypto::ml_dsa65

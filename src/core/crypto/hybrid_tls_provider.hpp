@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 
 inline constexpr std::string_view kHybridGroupName = "X25519MLKEM768";
 inline constexpr unsigned kHybridGroupId = 0x11EC;
@@ -21,4 +21,4 @@ inline constexpr std::size_t kHybridSecretBytes = 32 + 32;
 // either cannot be loaded.
 bool load_hybrid_tls_provider();
 
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto

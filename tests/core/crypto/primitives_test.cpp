@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "security/crypto/ml_dsa.hpp"
-#include "security/crypto/ml_kem.hpp"
+#include "core/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_kem.hpp"
 
-namespace talvorin::security::crypto {
+namespace talvorin::core::crypto {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -109,4 +109,4 @@ TEST(MlKem768, RoundTripAndMalformedInputs) {
 }
 
 }  // namespace
-}  // namespace talvorin::security::crypto
+}  // namespace talvorin::core::crypto
