@@ -13,7 +13,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::av {
+namespace talvorin::core::audio::av {
 
 WorkspaceError unsupported_format();  // "Choose a WAV, MP3, M4A, FLAC, AIFF or OGG file."
 WorkspaceError too_large();           // "Choose a file smaller than 2 GB."
@@ -54,4 +54,4 @@ class AvInput {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace talvorin::ondevice::audio::av
+}  // namespace talvorin::core::audio::av

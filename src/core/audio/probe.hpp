@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "ondevice/audio/probed_audio.hpp"
+#include "core/audio/probed_audio.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::probe {
+namespace talvorin::core::audio::probe {
 
 inline constexpr std::uint64_t kMaxFileBytes = 2'147'483'648;  // 2 GiB
 inline constexpr std::uint32_t kMaxSeconds = 9'000;
@@ -35,11 +35,11 @@ std::string accepted_extension(const std::filesystem::path& path);
 Result<std::uint32_t> bounded_duration_seconds(double seconds);
 Result<ProbedAudio> probe_audio_file(const std::filesystem::path& path);
 
-}  // namespace talvorin::ondevice::audio::probe
+}  // namespace talvorin::core::audio::probe
 
-namespace talvorin::ondevice::audio::import {
+namespace talvorin::core::audio::import {
 
 // The chosen file, reopened, still the one probed; else "This file changed after you chose it.".
 Result<probe::SourceFile> open_source(const probe::ProbedAudio& probed);
 
-}  // namespace talvorin::ondevice::audio::import
+}  // namespace talvorin::core::audio::import

@@ -11,7 +11,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio {
+namespace talvorin::core::audio {
 
 enum class ReadErrorKind { Other, InvalidData, InvalidInput };
 
@@ -34,4 +34,4 @@ class MediaSource {
   virtual std::optional<std::uint64_t> byte_len() const = 0;
 };
 
-}  // namespace talvorin::ondevice::audio
+}  // namespace talvorin::core::audio

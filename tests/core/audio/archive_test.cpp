@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "ondevice/audio/adts_stream.hpp"
-#include "ondevice/audio/archive_buffer.hpp"
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/adts_stream.hpp"
+#include "core/audio/archive_buffer.hpp"
+#include "core/audio/seek_index.hpp"
 
-namespace talvorin::ondevice::audio {
+namespace talvorin::core::audio {
 namespace {
 
 using talvorin::testing::adts_frame;
@@ -165,4 +165,4 @@ TEST(SeekIndex, StoredOffsetsAreValidated) {
 }
 
 }  // namespace
-}  // namespace talvorin::ondevice::audio
+}  // namespace talvorin::core::audio

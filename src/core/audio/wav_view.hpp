@@ -13,7 +13,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::playback {
+namespace talvorin::core::audio::playback {
 
 inline constexpr std::uint64_t kWavHeaderBytes = 44;
 inline constexpr std::uint64_t kMaxRangeBytes = 1'048'576;
@@ -38,4 +38,4 @@ struct SeekOrigin {
 Result<SeekOrigin> seek_origin_validated(std::span<const std::uint32_t> offsets, std::uint64_t pcm_frame,
                                          std::uint32_t encoder_delay);
 
-}  // namespace talvorin::ondevice::audio::playback
+}  // namespace talvorin::core::audio::playback

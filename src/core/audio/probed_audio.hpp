@@ -16,7 +16,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::probe {
+namespace talvorin::core::audio::probe {
 
 struct FileIdentity {
   std::uint64_t size = 0;
@@ -49,9 +49,9 @@ inline std::optional<FileIdentity> identify(const std::filesystem::path& path) {
   return identity_of(info);
 }
 
-}  // namespace talvorin::ondevice::audio::probe
+}  // namespace talvorin::core::audio::probe
 
-namespace talvorin::ondevice::audio::import {
+namespace talvorin::core::audio::import {
 
 inline constexpr const char* kFileChanged = "This file changed after you chose it. Choose it again.";
 
@@ -61,4 +61,4 @@ inline Status revalidate(const probe::ProbedAudio& probed) {
   return {};
 }
 
-}  // namespace talvorin::ondevice::audio::import
+}  // namespace talvorin::core::audio::import

@@ -1,10 +1,10 @@
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/wav_view.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace talvorin::ondevice::audio::playback {
+namespace talvorin::core::audio::playback {
 namespace {
 
 constexpr std::uint64_t kSeekBlockFrames = 65'536;
@@ -122,4 +122,4 @@ Result<SeekOrigin> seek_origin_validated(std::span<const std::uint32_t> offsets,
   return SeekOrigin{offsets[g], g * kSeekBlockFrames};
 }
 
-}  // namespace talvorin::ondevice::audio::playback
+}  // namespace talvorin::core::audio::playback

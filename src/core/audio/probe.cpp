@@ -1,4 +1,4 @@
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
-#include "ondevice/audio/av_input.hpp"
+#include "core/audio/av_input.hpp"
 
-namespace talvorin::ondevice::audio::probe {
+namespace talvorin::core::audio::probe {
 namespace {
 
 constexpr std::array<const char*, 11> kExtensions = {"wav",  "wave", "mp3", "m4a",  "aac", "aif",
@@ -70,9 +70,9 @@ Result<ProbedAudio> probe_audio_file(const std::filesystem::path& path) {
   return probed;
 }
 
-}  // namespace talvorin::ondevice::audio::probe
+}  // namespace talvorin::core::audio::probe
 
-namespace talvorin::ondevice::audio::import {
+namespace talvorin::core::audio::import {
 
 Result<probe::SourceFile> open_source(const probe::ProbedAudio& probed) {
   const auto changed = [] { return WorkspaceError::validation(kFileChanged); };
@@ -87,4 +87,4 @@ Result<probe::SourceFile> open_source(const probe::ProbedAudio& probed) {
   return file;
 }
 
-}  // namespace talvorin::ondevice::audio::import
+}  // namespace talvorin::core::audio::import

@@ -1,4 +1,4 @@
-#include "ondevice/audio/archive_buffer.hpp"
+#include "core/audio/archive_buffer.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/base/try.hpp"
 
-namespace talvorin::ondevice::audio::archive {
+namespace talvorin::core::audio::archive {
 
 void ArchiveBuffer::DigestFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
@@ -77,4 +77,4 @@ Result<ArchiveMetadata> ArchiveBuffer::metadata() const {
   return out;
 }
 
-}  // namespace talvorin::ondevice::audio::archive
+}  // namespace talvorin::core::audio::archive

@@ -10,7 +10,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::index {
+namespace talvorin::core::audio::index {
 
 inline constexpr std::uint64_t kFramesPerEntry = 64;
 inline constexpr std::uint64_t kPcmFramesPerAdtsFrame = 1024;
@@ -45,4 +45,4 @@ class SeekIndexBuilder {
 // The offsets of a stored index, checked against the stream's byte length.
 Result<std::vector<std::uint32_t>> validated_offsets(std::span<const std::uint8_t> index, std::uint64_t byte_len);
 
-}  // namespace talvorin::ondevice::audio::index
+}  // namespace talvorin::core::audio::index

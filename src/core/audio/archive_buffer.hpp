@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/seek_index.hpp"
 #include "core/ipc/workspace_error.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
-namespace talvorin::ondevice::audio::archive {
+namespace talvorin::core::audio::archive {
 
 inline constexpr std::size_t kChunkSize = 65536;
 inline constexpr std::uint64_t kMaxStreamBytes = 104857600;
@@ -62,4 +62,4 @@ class ArchiveBuffer {
   std::optional<index::SeekIndexBuilder> index_;
 };
 
-}  // namespace talvorin::ondevice::audio::archive
+}  // namespace talvorin::core::audio::archive

@@ -1,11 +1,11 @@
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/seek_index.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "core/base/try.hpp"
 
-namespace talvorin::ondevice::audio::index {
+namespace talvorin::core::audio::index {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 7;
@@ -110,4 +110,4 @@ Result<std::vector<std::uint32_t>> validated_offsets(std::span<const std::uint8_
   return offsets;
 }
 
-}  // namespace talvorin::ondevice::audio::index
+}  // namespace talvorin::core::audio::index

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "ondevice/audio/media_source.hpp"
+#include "core/audio/media_source.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::ondevice::audio::playback {
+namespace talvorin::core::audio::playback {
 
 inline constexpr std::size_t kOverviewPeaks = 100;
 inline constexpr std::uint32_t kSpeechSampleRate = 16'000;
@@ -61,4 +61,4 @@ class NativePcm {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace talvorin::ondevice::audio::playback
+}  // namespace talvorin::core::audio::playback

@@ -1,4 +1,4 @@
-#include "ondevice/audio/av_input.hpp"
+#include "core/audio/av_input.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +14,7 @@ extern "C" {
 #include <limits>
 #include <vector>
 
-namespace talvorin::ondevice::audio::av {
+namespace talvorin::core::audio::av {
 // Outside the anonymous namespace: the reader state below holds one.
 struct AvInputIo {
   int fd = -1;
@@ -330,4 +330,4 @@ Result<std::uint64_t> AvInput::decode_mono(const Until& until, const MonoSink& s
   return decoded;
 }
 
-}  // namespace talvorin::ondevice::audio::av
+}  // namespace talvorin::core::audio::av

@@ -1,4 +1,4 @@
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,9 +14,9 @@ extern "C" {
 #include <functional>
 #include <limits>
 
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/wav_view.hpp"
 
-namespace talvorin::ondevice::audio::playback {
+namespace talvorin::core::audio::playback {
 // Outside the anonymous namespace: the reader state below holds one.
 struct NativePcmIo {
   MediaSource* source = nullptr;
@@ -433,4 +433,4 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
   return {};
 }
 
-}  // namespace talvorin::ondevice::audio::playback
+}  // namespace talvorin::core::audio::playback
