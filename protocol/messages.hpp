@@ -63,9 +63,9 @@ enum class RequestType : std::uint8_t {
   CancelRequest,
   VoiceEmbed,
   VoiceDiarize,
-  LoadSummaryModel,
+  LoadLanguageModel,
   GenerateSummary,
-  UnloadSummaryModel,
+  UnloadLanguageModel,
   ChatGenerate,
   ChatRelease,
   Load,
@@ -147,8 +147,8 @@ using Request = std::variant<
     request::SetVocabulary, request::EncodeBegin, request::EncodeAudio, request::EncodeEnd, request::BeginLive,
     request::LiveAudio, request::LiveSnapshot, request::EndLive, request::DictationStart, request::DictationAudio,
     request::DictationFlush, request::DictationStop, request::KnowledgeEmbed, request::KnowledgeRerank,
-    request::CancelRequest, request::VoiceEmbed, request::VoiceDiarize, request::LoadSummaryModel,
-    request::GenerateSummary, request::UnloadSummaryModel, request::ChatGenerate, request::ChatRelease, request::Load,
+    request::CancelRequest, request::VoiceEmbed, request::VoiceDiarize, request::LoadLanguageModel,
+    request::GenerateSummary, request::UnloadLanguageModel, request::ChatGenerate, request::ChatRelease, request::Load,
     request::Prepare, request::PrepareEmotion, request::LoadEmotion, request::ClassifyEmotion, request::TranscribeBegin,
     request::AudioChunk, request::AudioEnd, request::Shutdown>;
 static_assert(std::variant_size_v<Request> == kRequestTypeCount);
@@ -217,8 +217,8 @@ enum class ResponseType : std::uint8_t {
   ChatToolCall,
   ChatReleased,
   ChatDone,
-  SummaryModelLoaded,
-  SummaryModelUnloaded,
+  LanguageModelLoaded,
+  LanguageModelUnloaded,
   SummaryText,
   Loaded,
   EmotionLoaded,
@@ -312,7 +312,7 @@ using Response = std::variant<
     response::DeviceLost, response::CaptureFailure, response::SummaryPreview, response::SummaryError,
     response::KnowledgeError, response::Hello, response::Progress, response::ChatProgress, response::ChatToolProgress,
     response::ChatDelta, response::ChatToolCall, response::ChatReleased, response::ChatDone,
-    response::SummaryModelLoaded, response::SummaryModelUnloaded, response::SummaryText, response::Loaded,
+    response::LanguageModelLoaded, response::LanguageModelUnloaded, response::SummaryText, response::Loaded,
     response::EmotionLoaded, response::EmotionPrepared, response::EmotionResult, response::Prepared,
     response::TranscribeResult, response::Shutdown, response::Error>;
 static_assert(std::variant_size_v<Response> == kResponseTypeCount);

@@ -15,10 +15,10 @@ inline constexpr std::uint64_t kMaxGeneratedTokens = 1'536;
 
 namespace request {
 
-struct LoadSummaryModel {
+struct LoadLanguageModel {
   std::string model_dir;
   std::string kernel_library;
-  friend bool operator==(const LoadSummaryModel&, const LoadSummaryModel&) = default;
+  friend bool operator==(const LoadLanguageModel&, const LoadLanguageModel&) = default;
 };
 struct GenerateSummary {
   std::optional<std::string> cache_key;      // written as null when absent
@@ -31,7 +31,7 @@ struct GenerateSummary {
   std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
   friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
 };
-struct UnloadSummaryModel {};
+struct UnloadLanguageModel {};
 
 }  // namespace request
 
@@ -60,11 +60,11 @@ struct SummaryError {
   SummaryFailureCode code{};
   friend bool operator==(const SummaryError&, const SummaryError&) = default;
 };
-struct SummaryModelLoaded {
-  friend bool operator==(const SummaryModelLoaded&, const SummaryModelLoaded&) = default;
+struct LanguageModelLoaded {
+  friend bool operator==(const LanguageModelLoaded&, const LanguageModelLoaded&) = default;
 };
-struct SummaryModelUnloaded {
-  friend bool operator==(const SummaryModelUnloaded&, const SummaryModelUnloaded&) = default;
+struct LanguageModelUnloaded {
+  friend bool operator==(const LanguageModelUnloaded&, const LanguageModelUnloaded&) = default;
 };
 using SummaryText = ::talvorin::protocol::SummaryText;
 

@@ -80,7 +80,7 @@ struct WireNames<PrepareScope> {
 };
 
 enum class EngineStage : std::uint8_t {
-  LoadingSummaryModel,
+  LoadingLanguageModel,
   PreparingAudio,
   ReadingConversation,
   WritingDraft,
@@ -94,7 +94,7 @@ enum class EngineStage : std::uint8_t {
   Diarizing
 };
 inline constexpr std::array kEngineStage{
-    std::pair{EngineStage::LoadingSummaryModel, std::string_view("loading_summary_model")},
+    std::pair{EngineStage::LoadingLanguageModel, std::string_view("loading_summary_model")},
     std::pair{EngineStage::PreparingAudio, std::string_view("preparing_audio")},
     std::pair{EngineStage::ReadingConversation, std::string_view("reading_conversation")},
     std::pair{EngineStage::WritingDraft, std::string_view("writing_draft")},

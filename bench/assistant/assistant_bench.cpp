@@ -27,7 +27,7 @@
 #include "services/assistant/context.hpp"
 #include "services/assistant/generation.hpp"
 #include "services/assistant/routing.hpp"
-#include "tests/support/summary_tokenizer_model.hpp"
+#include "tests/support/language_model_tokenizer_model.hpp"
 #include "vault/time_text.hpp"
 
 namespace {
@@ -95,7 +95,7 @@ struct Workspace {
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
     const fs::path model_dir = ondevice::models::summary_directory(engine);
     fs::create_directories(model_dir);
-    if (!testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, model_dir / "model.gguf"))
+    if (!testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, model_dir / "model.gguf"))
       die("the tokenizer model was not written");
     const json done = frame("chat.done", {{"text", kReply},
                                           {"wirePromptTokens", 1},

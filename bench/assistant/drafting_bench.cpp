@@ -46,7 +46,7 @@ std::string uuid(int n) {
   return id;
 }
 
-class QuarterTokenizer final : public services::summary::SummaryTokenizer {
+class QuarterTokenizer final : public services::language_model::LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4 + 1; }
   Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
@@ -118,7 +118,7 @@ struct Workspace {
     coordinator = eng::ModelCoordinator::create_with(eng::SidecarClient::create(eng::SidecarOptions{}), state);
     assistant = services::assistant::AssistantService::create(
         {vault, coordinator, jobs, nullptr, [](const std::string&) {
-           return Result<std::shared_ptr<const services::summary::SummaryTokenizer>>(
+           return Result<std::shared_ptr<const services::language_model::LanguageModelTokenizer>>(
                std::make_shared<QuarterTokenizer>());
          }});
     drafting = std::make_unique<services::assistant::drafting::DraftingService>(

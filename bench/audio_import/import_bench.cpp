@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "bench/support/fresh_vault.hpp"
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "services/audio_import/import_service.hpp"
 #include "services/playback/playback_service.hpp"
@@ -156,7 +156,7 @@ std::optional<Workspace> fresh_workspace(const std::string& name) {
 
 // Probe, admit and convert; the session once its job has ended.
 Result<std::string> import_file(Workspace& w, const fs::path& file) {
-  auto probed = TRY(ondevice::audio::probe::probe_audio_file(file));
+  auto probed = TRY(core::audio::probe::probe_audio_file(file));
   auto factory = w.imports->encoder_factory(probed);
   auto session = TRY(w.imports->start(input(), probed, std::move(factory)));
   while (true) {

@@ -31,7 +31,7 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/worker_coordinator.hpp"
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 #include "ondevice/encoders/import_profile.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "services/audio_import/import_service.hpp"
@@ -217,7 +217,7 @@ Outcome run_imports(bool with_budget) {
       {std::nullopt, ondevice::engine::EngineClock::now(), 0, domain::speech::EngineWorkKind::Transcription});
   std::vector<std::string> sessions;
   for (int i = 0; i < kImports; ++i) {
-    auto probed = ondevice::audio::probe::probe_audio_file(long_mp3());
+    auto probed = core::audio::probe::probe_audio_file(long_mp3());
     if (!probed) return out;
     auto session = imports->start(input(i), *probed, imports->encoder_factory(*probed));
     if (!session) {

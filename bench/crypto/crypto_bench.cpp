@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "security/crypto/ml_dsa.hpp"
-#include "security/crypto/ml_kem.hpp"
+#include "core/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_kem.hpp"
 #include "security/crypto_qualification/hybrid_tls.hpp"
 #include "core/net/client.hpp"
 #include "support/loopback_tls.hpp"
@@ -19,30 +19,29 @@ std::span<const std::uint8_t> message() {
 }
 
 void MlDsa65KeyGeneration(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(security::crypto::ml_dsa65::generate_key_pair());
+  for (auto _ : state) benchmark::DoNotOptimize(core::crypto::ml_dsa65::generate_key_pair());
 }
 BENCHMARK(MlDsa65KeyGeneration);
 
 void MlDsa65Sign(benchmark::State& state) {
-  auto pair = security::crypto::ml_dsa65::generate_key_pair();
-  for (auto _ : state) benchmark::DoNotOptimize(security::crypto::ml_dsa65::sign(pair->secret_key.span(), message()));
+  auto pair = core::crypto::ml_dsa65::generate_key_pair();
+  for (auto _ : state) benchmark::DoNotOptimize(core::crypto::ml_dsa65::sign(pair->secret_key.span(), message()));
 }
 BENCHMARK(MlDsa65Sign);
 
 void MlDsa65Verify(benchmark::State& state) {
-  auto pair = security::crypto::ml_dsa65::generate_key_pair();
-  auto signature = security::crypto::ml_dsa65::sign(pair->secret_key.span(), message());
+  auto pair = core::crypto::ml_dsa65::generate_key_pair();
+  auto signature = core::crypto::ml_dsa65::sign(pair->secret_key.span(), message());
   for (auto _ : state)
-    benchmark::DoNotOptimize(security::crypto::ml_dsa65::verify(pair->public_key, message(), *signature));
+    benchmark::DoNotOptimize(core::crypto::ml_dsa65::verify(pair->public_key, message(), *signature));
 }
 BENCHMARK(MlDsa65Verify);
 
 void MlKem768EncapsulateDecapsulate(benchmark::State& state) {
-  auto pair = security::crypto::ml_kem768::generate_key_pair();
+  auto pair = core::crypto::ml_kem768::generate_key_pair();
   for (auto _ : state) {
-    auto sent = security::crypto::ml_kem768::encapsulate(pair->encapsulation_key);
-    benchmark::DoNotOptimize(
-        security::crypto::ml_kem768::decapsulate(pair->decapsulation_key.span(), sent->ciphertext));
+    auto sent = core::crypto::ml_kem768::encapsulate(pair->encapsulation_key);
+    benchmark::DoNotOptimize(core::crypto::ml_kem768::decapsulate(pair->decapsulation_key.span(), sent->ciphertext));
   }
 }
 BENCHMARK(MlKem768EncapsulateDecapsulate);

@@ -22,7 +22,7 @@
 #include "bench/speech_worker/llama_bench_run.hpp"
 #include "frames/allowed_processors.hpp"
 #include "language/chat/chat_engine.hpp"
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "sidecars/speech/tests/chat_script.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 
@@ -56,14 +56,14 @@ struct BenchModel {
                                           .layer_type = GGML_TYPE_Q4_K,
                                           .vocabulary_type = GGML_TYPE_Q6_K};
     speech::testing::write_tiny_model(folder, shape);
-    SummaryModelSettings s;
+    LanguageModelSettings s;
     s.threads = bench_threads();
     s.prefill_step = kPrefillStep;
     s.context_tokens = 20480;
     s.physical_memory_bytes = 32ULL << 30;
     auto holder = script;
     s.chat_tokens = [holder] { return std::make_unique<speech::testing::ScriptedTokens>(holder); };
-    generator = *SummaryGenerator::load(folder.string(), "", s);
+    generator = *LanguageModelGenerator::load(folder.string(), "", s);
   }
   ~BenchModel() {
     generator.reset();
@@ -74,7 +74,7 @@ struct BenchModel {
   fs::path file() const { return folder / "model.gguf"; }
   fs::path folder;
   std::shared_ptr<speech::testing::ChatScript> script = std::make_shared<speech::testing::ChatScript>();
-  std::shared_ptr<SummaryGenerator> generator;
+  std::shared_ptr<LanguageModelGenerator> generator;
 };
 
 BenchModel& model() {

@@ -20,7 +20,7 @@
 
 #include "bench/speech_worker/llama_bench_run.hpp"
 #include "frames/allowed_processors.hpp"
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "protocol/summary_instruction.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 
@@ -65,14 +65,14 @@ struct BenchModel {
     std::error_code ec;
     fs::remove_all(folder, ec);
   }
-  std::shared_ptr<SummaryGenerator> load(std::uint64_t memory) {
-    SummaryModelSettings s;
+  std::shared_ptr<LanguageModelGenerator> load(std::uint64_t memory) {
+    LanguageModelSettings s;
     s.threads = bench_threads();
     s.prefill_step = 512;
     s.context_tokens = 8192;
     s.physical_memory_bytes = memory;
     s.instruction_cache = &cache;
-    return *SummaryGenerator::load(folder.string(), "", s);
+    return *LanguageModelGenerator::load(folder.string(), "", s);
   }
   fs::path file() const { return folder / "model.gguf"; }
   fs::path folder;
@@ -115,7 +115,7 @@ struct Totals {
 };
 
 // One untimed draft first: the weights, the context and any saved state are in place before timing.
-Totals run_drafts(benchmark::State& state, std::shared_ptr<SummaryGenerator> generator, const std::string& text,
+Totals run_drafts(benchmark::State& state, std::shared_ptr<LanguageModelGenerator> generator, const std::string& text,
                   const request::GenerateSummary& p) {
   Totals t;
   if (!generator->generate(text, p, {}, {})) {

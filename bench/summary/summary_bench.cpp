@@ -31,7 +31,7 @@
 #include "ondevice/models/model_paths.hpp"
 #include "services/summary/summary_service.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"
-#include "tests/support/summary_tokenizer_model.hpp"
+#include "tests/support/language_model_tokenizer_model.hpp"
 #include "vault/audit/audit_runtime.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
@@ -124,7 +124,7 @@ struct Workspace {
     coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Summary});
     model_dir = ondevice::models::summary_directory(engine);
     fs::create_directories(model_dir);
-    if (!testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {
+    if (!testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {
       die("the tokenizer model was not written");
     }
     const std::string draft =

@@ -12,7 +12,7 @@
 
 #include "core/net/client.hpp"
 #include "platform/updater/updater.hpp"
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 #include "services/update/pq_verify.hpp"
 #include "services/update/release_signing.hpp"
 #include "services/update/release_verification.hpp"
@@ -80,7 +80,7 @@ void Sha512AndOneMlDsaVerification(benchmark::State& state) {
   const auto signature = services::update::pq_verify::parse_signature_file(r.release_signature).value();
   for (auto _ : state) {
     const auto transcript = services::update::pq_verify::transcript("2.0.0", "linux-x86_64", r.bytes());
-    if (!security::crypto::ml_dsa65::verify(r.release_key.public_key, transcript, signature))
+    if (!core::crypto::ml_dsa65::verify(r.release_key.public_key, transcript, signature))
       state.SkipWithError("verification failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));

@@ -7,7 +7,7 @@
 #include "core/tasks/own_thread.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "domain/session/session_inputs.hpp"
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
 #include "services/audio_import/audio_tokens.hpp"
@@ -34,12 +34,12 @@ Result<Json> pick_audio(const CommandContext& context) {
   auto access = TRY(enter_workspace(context));
   auto tokens = TRY(managed<services::audio_import::AudioTokenManager>(context));
   auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
-  auto probed = TRY(on_vault(access, [dialogs]() -> Result<std::optional<ondevice::audio::probe::ProbedAudio>> {
+  auto probed = TRY(on_vault(access, [dialogs]() -> Result<std::optional<core::audio::probe::ProbedAudio>> {
     const auto chosen = desktop::api::choose_and_wait(*dialogs, audio_dialog());
     if (!chosen) return std::nullopt;
     const std::filesystem::path path(*chosen);
     if (chosen->empty() || !path.is_absolute()) return std::unexpected(WorkspaceError::audio_unreadable());
-    return TRY(ondevice::audio::probe::probe_audio_file(path));
+    return TRY(core::audio::probe::probe_audio_file(path));
   }));
   if (!probed) return Json(nullptr);
   return tokens->issue(std::move(*probed)).to_json();

@@ -170,7 +170,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
       TRY_VOID(dictation_->release_workspace());
       TRY_VOID(recording_->prepare_workspace_lock());
       jobs_->pause_workspace();
-      ondevice::engine::unload_summary_model(coordinator_->sidecar());
+      ondevice::engine::unload_language_model(coordinator_->sidecar());
       if (recovery_keys_) recovery_keys_->release_workspace();
       if (restores_) restores_->release_workspace();
       edits_->reset_edits();
@@ -195,7 +195,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     if (recovery_keys_) recovery_keys_->release_workspace();
     if (restores_) restores_->release_workspace();
     edits_->reset_edits();
-    ondevice::engine::unload_summary_model(coordinator_->sidecar());
+    ondevice::engine::unload_language_model(coordinator_->sidecar());
     auto cleared = jobs_->clear_workspace();
     // The next account's opening may download and check at once.
     ondevice::provisioning::workspace_unlocked(*coordinator_);

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 #include "core/secret/secret_bytes.hpp"
 
 namespace talvorin::core::net::client {
@@ -226,7 +226,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_case
 
 IoResult install_default_tls_provider() {
   static const bool installed = [] {
-    if (!security::crypto::load_hybrid_tls_provider()) return false;
+    if (!core::crypto::load_hybrid_tls_provider()) return false;
     return hybrid_group_first();
   }();
   if (!installed) return std::unexpected(WorkspaceError::internal(std::string(kTlsProviderFailure)));
@@ -235,10 +235,10 @@ IoResult install_default_tls_provider() {
 
 bool hybrid_group_first() {
   std::string_view groups = kTlsGroups;
-  if (groups.substr(0, groups.find(':')) != security::crypto::kHybridGroupName) return false;
+  if (groups.substr(0, groups.find(':')) != core::crypto::kHybridGroupName) return false;
   // OpenSSL 3.0 refuses a group list that names a group no loaded provider offers.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  return ctx && SSL_CTX_set1_groups_list(ctx.get(), std::string(security::crypto::kHybridGroupName).c_str()) == 1 &&
+  return ctx && SSL_CTX_set1_groups_list(ctx.get(), std::string(core::crypto::kHybridGroupName).c_str()) == 1 &&
          SSL_CTX_set1_groups_list(ctx.get(), std::string(groups).c_str()) == 1;
 }
 

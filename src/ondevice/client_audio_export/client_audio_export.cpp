@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "core/secret/secret_bytes.hpp"
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/seek_index.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -95,12 +95,12 @@ bool within_bounds(const StoredAudioDescription& stored) {
 }
 
 // Copies the stored stream into `input`, checking its length and rebuilding its seek index.
-Status stage_stream(audio::MediaSource& reader, const StoredAudioDescription& stored,
+Status stage_stream(core::audio::MediaSource& reader, const StoredAudioDescription& stored,
                     const std::filesystem::path& input, const std::stop_token& stop) {
   Fd file(::open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.get() < 0 || !reader.seek(audio::SeekFrom::Start, 0)) return std::unexpected(failed());
+  if (file.get() < 0 || !reader.seek(core::audio::SeekFrom::Start, 0)) return std::unexpected(failed());
   core::secret::SecretBytes buffer(kPiece);
-  audio::index::SeekIndexBuilder index;
+  core::audio::index::SeekIndexBuilder index;
   std::uint64_t total = 0;
   for (;;) {
     TRY_VOID(check_cancel(stop));
@@ -227,7 +227,7 @@ Status validate_m4a(const std::filesystem::path& path) {
   return std::unexpected(failed());
 }
 
-Status remux(const ResolveExecutable& resolve_executable, audio::MediaSource& reader,
+Status remux(const ResolveExecutable& resolve_executable, core::audio::MediaSource& reader,
              const StoredAudioDescription& stored, const std::filesystem::path& destination, std::stop_token stop) {
   const std::filesystem::path program = TRY(resolve_executable());
   if (!within_bounds(stored)) return std::unexpected(WorkspaceError::audio_unreadable());

@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "ondevice/audio/media_source.hpp"
+#include "core/audio/media_source.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/document/document_runner.hpp"
 
@@ -35,7 +35,7 @@ struct StoredAudioDescription {
 using ResolveExecutable = std::function<Result<std::filesystem::path>()>;
 
 // `reader` holds the stored AAC bytes (the vault's media reader in the app); it is read from the start.
-Status remux(const ResolveExecutable& resolve_executable, audio::MediaSource& reader,
+Status remux(const ResolveExecutable& resolve_executable, core::audio::MediaSource& reader,
              const StoredAudioDescription& stored, const std::filesystem::path& destination, std::stop_token stop);
 
 // A regular file (not a link) of 1 byte to 2 GiB holding an M4A whose default track is AAC and

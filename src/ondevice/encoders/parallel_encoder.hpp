@@ -74,7 +74,7 @@ class ParallelEncoder final : public AudioEncoder {
   std::shared_ptr<Shared> shared_;
   std::optional<core::tasks::ChannelReceiver<Encoded>> results_;
   std::optional<core::tasks::ChannelSender<Slice>> slices_;
-  std::vector<std::thread> workers_;
+  std::vector<std::jthread> workers_;
   std::vector<float> buffer_;
   core::tasks::ChildCancel cancel_;
   std::map<std::uint64_t, EncodedSlice> reorder_;

@@ -81,10 +81,10 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
 
   const auto exchange = [&]() -> RequestResult<void> {
     TRY_VOID(client.ensure_running(*guard));
-    auto loaded = TRY(client.request(*guard, rq::LoadSummaryModel{model_dir, client.kernel_library().string()}));
-    if (!std::holds_alternative<rs::SummaryModelLoaded>(loaded))
+    auto loaded = TRY(client.request(*guard, rq::LoadLanguageModel{model_dir, client.kernel_library().string()}));
+    if (!std::holds_alternative<rs::LanguageModelLoaded>(loaded))
       return std::unexpected(exchange::fault("model not loaded"));
-    client.set_summary_loaded();
+    client.set_language_model_loaded();
     client.invalidate_speech_residency();
     const std::string id = client.next_request_id();
     rq::ChatGenerate request{input.cache_key,       payload.text.size(), protocol::kMaxGeneratedTokens,
@@ -189,8 +189,8 @@ Status warm_chat(SidecarClient& client, const WarmChatInput& input, std::stop_to
   }
   if (cancel.stop_requested()) return stopped();
   if (!guard->has_pipes()) return failed();
-  auto loaded = client.request(*guard, rq::LoadSummaryModel{input.model_dir, client.kernel_library().string()});
-  if (!loaded || !std::holds_alternative<rs::SummaryModelLoaded>(*loaded)) {
+  auto loaded = client.request(*guard, rq::LoadLanguageModel{input.model_dir, client.kernel_library().string()});
+  if (!loaded || !std::holds_alternative<rs::LanguageModelLoaded>(*loaded)) {
     guard->set_deadline(std::nullopt);
     return interrupt_then(failed());
   }

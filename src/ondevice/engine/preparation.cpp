@@ -99,7 +99,7 @@ Result<PreparedCapability> prepare_voice(ModelCoordinator& coordinator, std::sto
 
 std::string_view stage_job_text(EngineStage stage) {
   switch (stage) {
-    case EngineStage::LoadingSummaryModel:
+    case EngineStage::LoadingLanguageModel:
       return "Loading summary model";
     case EngineStage::PreparingAudio:
     case EngineStage::ReadingConversation:

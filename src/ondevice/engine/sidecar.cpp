@@ -220,8 +220,8 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
 RequestResult<void> SidecarClient::write(PipesGuard& guard, std::string_view id, worker_codec::Request request,
                                          std::span<const std::byte> payload) {
   if (!guard.has_pipes()) return std::unexpected(protocol_fault(kPipesUnavailable));
-  const bool loads = std::holds_alternative<rq::LoadSummaryModel>(request);
-  const bool unloads = std::holds_alternative<rq::UnloadSummaryModel>(request);
+  const bool loads = std::holds_alternative<rq::LoadLanguageModel>(request);
+  const bool unloads = std::holds_alternative<rq::UnloadLanguageModel>(request);
   if (loads || unloads) {
     std::lock_guard lock(child_mutex_);
     language_model_pid_ = loads && child_ ? std::optional<pid_t>(child_->pid()) : std::nullopt;
@@ -419,7 +419,7 @@ bool SidecarClient::child_running() {
 
 bool SidecarClient::speech_models_are_resident() const { return speech_.load(std::memory_order_acquire); }
 bool SidecarClient::live_models_are_loaded() { return live_.load(std::memory_order_acquire) && child_running(); }
-bool SidecarClient::summary_models_are_loaded() { return summary_.load(std::memory_order_acquire) && child_running(); }
+bool SidecarClient::language_model_is_loaded() { return summary_.load(std::memory_order_acquire) && child_running(); }
 bool SidecarClient::dictation_models_are_loaded() {
   return dictation_.load(std::memory_order_acquire) && child_running();
 }
@@ -481,7 +481,7 @@ void SidecarClient::release_speech_for_lightweight_work() {
 
 void SidecarClient::release_speech_beliefs() { clear_flags(false); }
 
-void SidecarClient::set_summary_loaded() {
+void SidecarClient::set_language_model_loaded() {
   summary_.store(true, std::memory_order_release);
   notify_recording_changed();
 }

@@ -171,7 +171,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   // --- Residency beliefs ---
   bool speech_models_are_resident() const;
   bool live_models_are_loaded();
-  bool summary_models_are_loaded();
+  bool language_model_is_loaded();
   bool dictation_models_are_loaded();
   void memory_pressure_changed(bool active);
   std::uint64_t residency_generation() const { return residency_generation_.load(std::memory_order_acquire); }
@@ -182,7 +182,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   void release_speech_for_lightweight_work();
   // Reranking and enrollment diarisation.
   void release_speech_beliefs();
-  void set_summary_loaded();
+  void set_language_model_loaded();
   // A completed final transcription holds the speech models.
   void mark_transcription_resident(bool clear_live, bool clear_dictation);
 

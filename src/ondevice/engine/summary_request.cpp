@@ -60,7 +60,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   client.begin_request();
   auto guard = client.lock_pipes(cancel);
   if (!guard) return cancelled();
-  if (on_progress) on_progress(EngineStage::LoadingSummaryModel, 0, 0);
+  if (on_progress) on_progress(EngineStage::LoadingLanguageModel, 0, 0);
 
   // Any failure leaves the stream position unknown: the worker goes with it.
   const auto startup_failed = [&](platform::log::Token code) -> Result<SummaryGeneration> {
@@ -77,12 +77,12 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   };
 
   if (auto started = client.ensure_running(*guard); !started) return startup_failed(code_name(started.error()));
-  auto loaded = client.request(*guard, rq::LoadSummaryModel{request.model_dir, client.kernel_library().string()});
+  auto loaded = client.request(*guard, rq::LoadLanguageModel{request.model_dir, client.kernel_library().string()});
   if (!loaded) return startup_failed(code_name(loaded.error()));
   if (const auto* error = std::get_if<rs::SummaryError>(&*loaded)) {
     return startup_failed(failure_name(error->code));
   }
-  if (!std::holds_alternative<rs::SummaryModelLoaded>(*loaded)) return startup_failed("Internal");
+  if (!std::holds_alternative<rs::LanguageModelLoaded>(*loaded)) return startup_failed("Internal");
   client.invalidate_speech_residency();
 
   rq::GenerateSummary generate;
@@ -108,7 +108,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
       if (on_preview) on_preview(preview->text);
     } else if (auto* progress = std::get_if<rs::Progress>(&frame->message)) {
       const bool counted = progress->completed_tokens && progress->total_tokens;
-      const bool relayed = progress->stage == EngineStage::LoadingSummaryModel ||
+      const bool relayed = progress->stage == EngineStage::LoadingLanguageModel ||
                            progress->stage == EngineStage::ReadingConversation ||
                            progress->stage == EngineStage::WritingDraft;
       if (relayed && counted && on_progress) {
@@ -123,7 +123,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
 
   if (auto* text = std::get_if<rs::SummaryText>(&*final_reply);
       text != nullptr && text->generated_tokens <= request.token_limit && !cancel.stop_requested()) {
-    client.set_summary_loaded();
+    client.set_language_model_loaded();
     client.schedule_idle_shutdown_after(client.idle_model_timeout());
     return std::move(*text);
   }
@@ -141,15 +141,15 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
   return std::unexpected(draft_failed());
 }
 
-void unload_summary_model(SidecarClient& client) {
+void unload_language_model(SidecarClient& client) {
   auto guard = client.lock_pipes();
   // A worker that never loaded the model holds nothing to drop.
   if (!guard->has_pipes() || !client.may_hold_language_model()) return;
   client.begin_request();
   guard->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  auto reply = client.request(*guard, rq::UnloadSummaryModel{});
+  auto reply = client.request(*guard, rq::UnloadLanguageModel{});
   guard->set_deadline(std::nullopt);
-  if (reply && std::holds_alternative<rs::SummaryModelUnloaded>(*reply)) return;
+  if (reply && std::holds_alternative<rs::LanguageModelUnloaded>(*reply)) return;
   platform::log::warning("summary worker did not unload its model");
   client.kill(*guard);
 }

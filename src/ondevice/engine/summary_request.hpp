@@ -42,7 +42,7 @@ Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryR
 
 // Lock and sign-out: a running worker drops its language model and with it every conversation's
 // state it kept for drafts and chats. A worker that does not confirm within 2 s is stopped.
-void unload_summary_model(SidecarClient& client);
+void unload_language_model(SidecarClient& client);
 
 // The preparation's one short generation: loads the summary model and returns.
 Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::string& model_dir);

@@ -7,7 +7,7 @@ using worker_codec::EngineStage;
 
 TranscriptionStage transcription_stage(EngineStage stage) {
   switch (stage) {
-    case EngineStage::LoadingSummaryModel:
+    case EngineStage::LoadingLanguageModel:
     case EngineStage::PreparingAudio:
     case EngineStage::ReadingConversation:
     case EngineStage::WritingDraft:

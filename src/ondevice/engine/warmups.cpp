@@ -133,8 +133,7 @@ void ensure_dictation_ready(const std::shared_ptr<ModelCoordinator>& coordinator
   auto& client = coordinator->sidecar();
   state.with_dictation_warmup([&](std::optional<DictationWarmup>& slot) {
     if (state.lifetime_token().stop_requested() || !state.is_ready(ModelCapability::Transcription) ||
-        client.dictation_models_are_loaded() || client.summary_models_are_loaded() ||
-        (slot && !slot->task.finished())) {
+        client.dictation_models_are_loaded() || client.language_model_is_loaded() || (slot && !slot->task.finished())) {
       return;
     }
     auto lease = coordinator->scheduler().try_idle(warmup_work());
@@ -151,7 +150,7 @@ void ensure_dictation_ready(const std::shared_ptr<ModelCoordinator>& coordinator
                                    cell, lease_number]() mutable {
       auto& client = coordinator->sidecar();
       auto& events = coordinator->state().events();
-      if (client.dictation_models_are_loaded() || client.summary_models_are_loaded() || token->stop_requested()) {
+      if (client.dictation_models_are_loaded() || client.language_model_is_loaded() || token->stop_requested()) {
         job.finish_with(services::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
         return;
       }

@@ -145,7 +145,7 @@ struct FieldWriter {
     out["samples"] = r.samples;
     out["payloadBytes"] = r.payload_bytes;
   }
-  void operator()(const rq::LoadSummaryModel& r) const {
+  void operator()(const rq::LoadLanguageModel& r) const {
     out["modelDir"] = r.model_dir;
     out["metalLibrary"] = r.kernel_library;
   }

@@ -356,8 +356,8 @@ constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
     },
     empty_body<rs::ChatReleased>,
     read_chat_done,
-    empty_body<rs::SummaryModelLoaded>,
-    empty_body<rs::SummaryModelUnloaded>,
+    empty_body<rs::LanguageModelLoaded>,
+    empty_body<rs::LanguageModelUnloaded>,
     read_summary_text,
     [](const Fields& f) -> Response { return rs::Loaded{read_load_timings(f)}; },
     empty_body<rs::EmotionLoaded>,
@@ -388,7 +388,7 @@ Bound progress_bound(const rs::Progress& p) {
   }
   std::uint64_t ceiling = 0;
   switch (p.stage) {
-    case EngineStage::LoadingSummaryModel:
+    case EngineStage::LoadingLanguageModel:
       ceiling = 1;
       break;
     case EngineStage::ReadingConversation:

@@ -302,7 +302,7 @@ AccountResult<std::unique_ptr<CallbackServer>> CallbackServer::start(LoopbackLis
   const auto deadline = limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
                             ? Clock::time_point::max()
                             : now + limit;
-  server->thread_ = std::thread(
+  server->thread_ = std::jthread(
       [raw, listener = std::move(listener), host = std::move(expected_host), state = std::move(expected_state),
        deadline]() mutable { raw->serve(std::move(listener), std::move(host), std::move(state), deadline); });
   return server;

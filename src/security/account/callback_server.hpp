@@ -92,7 +92,7 @@ class CallbackServer {
   std::optional<std::stop_callback<std::function<void()>>> forward_;
   std::promise<AccountResult<core::secret::SecretString>> answer_;
   std::future<AccountResult<core::secret::SecretString>> answered_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace talvorin::security::account

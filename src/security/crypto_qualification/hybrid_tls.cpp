@@ -20,7 +20,7 @@
 #include <openssl/x509.h>
 
 #include "core/base/try.hpp"
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 
 namespace talvorin::security::crypto_qualification {
 namespace {
@@ -279,7 +279,7 @@ Result<Socket> connect_with_timeout(const sockaddr_in& address) {
 
 bool negotiated_hybrid(SSL* ssl) {
   auto group = static_cast<unsigned>(SSL_get_negotiated_group(ssl));
-  return group == (TLSEXT_nid_unknown | crypto::kHybridGroupId);
+  return group == (TLSEXT_nid_unknown | core::crypto::kHybridGroupId);
 }
 
 Outcome run_client(const sockaddr_in& address, SSL_CTX* ctx) {
@@ -319,7 +319,7 @@ Status hybrid_tls_round_trip(std::span<const std::uint8_t> certificate_der, std:
   auto [listener, address] = TRY(bind_listener());
 
   std::optional<Outcome> server_outcome;
-  std::thread server([&server_outcome, listener = std::move(listener), ctx = server_ctx.get()]() mutable {
+  std::jthread server([&server_outcome, listener = std::move(listener), ctx = server_ctx.get()]() mutable {
     try {
       server_outcome = serve(std::move(listener), ctx);
     } catch (...) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/base/try.hpp"
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 
 namespace talvorin::security::crypto_qualification {
 namespace {
@@ -15,12 +15,12 @@ std::unexpected<WorkspaceError> ml_dsa_fail(std::string text) {
 
 constexpr std::string_view kMessage = "Talvorin synthetic combined-binary qualification";
 
-std::string failure(crypto::CryptoError error) {
-  return "ML-DSA-65 check failed: " + std::string(crypto::message(error));
+std::string failure(core::crypto::CryptoError error) {
+  return "ML-DSA-65 check failed: " + std::string(core::crypto::message(error));
 }
 
-std::expected<void, crypto::CryptoError> sign_and_verify() {
-  namespace dsa = crypto::ml_dsa65;
+std::expected<void, core::crypto::CryptoError> sign_and_verify() {
+  namespace dsa = core::crypto::ml_dsa65;
   std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size());
   auto pair = TRY(dsa::generate_key_pair());
   auto signature = TRY(dsa::sign(pair.secret_key.span(), message));

@@ -180,7 +180,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   std::vector<nlohmann::json> tools;
   std::vector<ChatMessagePayload> conversation;
   const auto prepare = [&]() -> Status {
-    auto tokenizer = TRY(turn.blocking([&]() -> Result<std::shared_ptr<const summary::SummaryTokenizer>> {
+    auto tokenizer = TRY(turn.blocking([&]() -> Result<std::shared_ptr<const language_model::LanguageModelTokenizer>> {
       TRY_VOID(turn.check());
       return service->tokenizer();
     }));

@@ -17,8 +17,9 @@ AssistantService::AssistantService(AssistantParts parts)
       tools_(parts.knowledge ? grounding::ToolExecutor::with_search(parts.vault, parts.knowledge)
                              : grounding::ToolExecutor(parts.vault)),
       has_search_(parts.knowledge != nullptr),
-      tokenizer_loader_(parts.tokenizer_loader ? std::move(parts.tokenizer_loader)
-                                               : summary::SummaryTokenizerLoader(summary::load_model_tokenizer)),
+      tokenizer_loader_(parts.tokenizer_loader
+                            ? std::move(parts.tokenizer_loader)
+                            : language_model::LanguageModelTokenizerLoader(language_model::load_model_tokenizer)),
       lookup_deadlines_(parts.lookup_deadlines ? std::move(parts.lookup_deadlines) : steady_deadlines()),
       seen_generation_(vault_->close_generation()) {
   if (!parts.request_record.empty()) request_record_.emplace(std::move(parts.request_record));
@@ -91,7 +92,7 @@ void AssistantService::release_workspace() {
   clear_private_state();
 }
 
-Result<std::shared_ptr<const summary::SummaryTokenizer>> AssistantService::tokenizer() {
+Result<std::shared_ptr<const language_model::LanguageModelTokenizer>> AssistantService::tokenizer() {
   std::lock_guard lock(tokenizer_mutex_);
   if (tokenizer_) return tokenizer_;
   auto opened = TRY(tokenizer_loader_(ondevice::models::summary_directory(models_->state().models_folder())));

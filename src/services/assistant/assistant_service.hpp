@@ -31,7 +31,7 @@
 #include "services/assistant/turn.hpp"
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_service.hpp"
-#include "services/summary/summary_tokenizer.hpp"
+#include "services/language_model/language_model_tokenizer.hpp"
 #include "vault/assistant/chats.hpp"
 #include "vault/vault.hpp"
 
@@ -54,7 +54,7 @@ struct AssistantParts {
   // The knowledge index the record search reads; none leaves the assistant without search.
   std::shared_ptr<knowledge::KnowledgeService> knowledge;
   // Opens the chat model's tokenizer in a model folder (the installed summary model's).
-  summary::SummaryTokenizerLoader tokenizer_loader;
+  language_model::LanguageModelTokenizerLoader tokenizer_loader;
   // The clock of a record lookup's deadline; none is the steady clock.
   LookupDeadlines lookup_deadlines;
   // Where a running request is recorded for the next start's notice; empty keeps no record.
@@ -87,7 +87,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // blocking step only.
   RequestRecord::Hold keep_request(const RunningRequest& request) const;
   // The chat model's tokenizer, opened once; from a blocking step only.
-  Result<std::shared_ptr<const summary::SummaryTokenizer>> tokenizer();
+  Result<std::shared_ptr<const language_model::LanguageModelTokenizer>> tokenizer();
   static WorkspaceError unavailable();
 
   const std::shared_ptr<vault::Vault>& vault() const { return vault_; }
@@ -150,12 +150,12 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   std::shared_ptr<IncognitoChatStore> private_chats_;
   grounding::ToolExecutor tools_;
   bool has_search_ = false;
-  summary::SummaryTokenizerLoader tokenizer_loader_;
+  language_model::LanguageModelTokenizerLoader tokenizer_loader_;
   LookupDeadlines lookup_deadlines_;
   std::optional<RequestRecord> request_record_;
 
   std::mutex tokenizer_mutex_;
-  std::shared_ptr<const summary::SummaryTokenizer> tokenizer_;
+  std::shared_ptr<const language_model::LanguageModelTokenizer> tokenizer_;
 
   mutable std::mutex summaries_mutex_;
   std::map<std::string, HistorySummary, std::less<>> summaries_;

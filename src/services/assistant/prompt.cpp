@@ -120,7 +120,7 @@ nlohmann::json messages_json(std::span<const ChatMessagePayload> messages) {
   return out;
 }
 
-PromptCounter counter_of(std::shared_ptr<const summary::SummaryTokenizer> tokenizer) {
+PromptCounter counter_of(std::shared_ptr<const language_model::LanguageModelTokenizer> tokenizer) {
   PromptCounter counter;
   // Rendered through the chat template the worker renders the request with, tools included.
   counter.chat = [tokenizer](std::span<const ChatMessagePayload> messages,

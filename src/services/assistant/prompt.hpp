@@ -17,7 +17,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/citation.hpp"
 #include "domain/assistant/message_view.hpp"
-#include "services/summary/summary_tokenizer.hpp"
+#include "services/language_model/language_model_tokenizer.hpp"
 
 namespace talvorin::services::assistant {
 
@@ -58,7 +58,7 @@ struct PromptCounter {
   std::function<Result<std::size_t>(std::span<const ChatMessagePayload>, std::span<const nlohmann::json>)> chat;
   std::function<Result<std::size_t>(std::string_view)> text;
 };
-PromptCounter counter_of(std::shared_ptr<const summary::SummaryTokenizer> tokenizer);
+PromptCounter counter_of(std::shared_ptr<const language_model::LanguageModelTokenizer> tokenizer);
 
 nlohmann::json tool_call_values(std::span<const da::ToolCallRecord> calls);
 ChatMessagePayload tool_message(const da::ToolResultRecord& result, std::span<const da::AssistantCitation> citations);

@@ -10,7 +10,7 @@ nlohmann::ordered_json PickedAudioInfo::to_json() const {
 
 AudioTokenManager::AudioTokenManager(Clock clock) : clock_(std::move(clock)) {}
 
-PickedAudioInfo AudioTokenManager::issue(ondevice::audio::probe::ProbedAudio probed) {
+PickedAudioInfo AudioTokenManager::issue(core::audio::probe::ProbedAudio probed) {
   PickedAudioInfo info{vault::random_uuid_v4(), probed.display_name, probed.identity.size, probed.duration_seconds};
   const auto now = clock_();
   std::lock_guard lock(mutex_);
@@ -19,7 +19,7 @@ PickedAudioInfo AudioTokenManager::issue(ondevice::audio::probe::ProbedAudio pro
   return info;
 }
 
-Result<ondevice::audio::probe::ProbedAudio> AudioTokenManager::redeem(const std::string& token) {
+Result<core::audio::probe::ProbedAudio> AudioTokenManager::redeem(const std::string& token) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(token);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ondevice/audio/probed_audio.hpp"
+#include "core/audio/probed_audio.hpp"
 #include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::services::audio_import {
@@ -34,14 +34,14 @@ class AudioTokenManager {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit AudioTokenManager(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  PickedAudioInfo issue(ondevice::audio::probe::ProbedAudio probed);
-  Result<ondevice::audio::probe::ProbedAudio> redeem(const std::string& token);
+  PickedAudioInfo issue(core::audio::probe::ProbedAudio probed);
+  Result<core::audio::probe::ProbedAudio> redeem(const std::string& token);
   void clear();
   std::size_t outstanding() const;
 
  private:
   struct Picked {
-    ondevice::audio::probe::ProbedAudio probed;
+    core::audio::probe::ProbedAudio probed;
     std::chrono::steady_clock::time_point issued_at;
   };
   bool expired(const Picked& picked, std::chrono::steady_clock::time_point now) const {

@@ -10,8 +10,8 @@ extern "C" {
 #include <cmath>
 #include <memory>
 
-#include "ondevice/audio/av_input.hpp"
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/av_input.hpp"
+#include "core/audio/wav_view.hpp"
 
 namespace talvorin::services::audio_import {
 namespace {
@@ -102,7 +102,7 @@ class Retention {
         kept_.chunks.emplace_back();
         kept_.chunks.back().reserve(kRetainedChunk);
       }
-      kept_.chunks.back().push_back(ondevice::audio::playback::pcm16(std::clamp(v, -1.0f, 1.0f)));
+      kept_.chunks.back().push_back(core::audio::playback::pcm16(std::clamp(v, -1.0f, 1.0f)));
     }
     return {};
   }
@@ -131,15 +131,15 @@ void RetainedChunks::wipe() {
   }
 }
 
-Result<ConvertedAudio> convert_stream(const ondevice::audio::probe::ProbedAudio& probed,
-                                      const ondevice::audio::probe::SourceFile& file,
+Result<ConvertedAudio> convert_stream(const core::audio::probe::ProbedAudio& probed,
+                                      const core::audio::probe::SourceFile& file,
                                       ondevice::encoders::AudioEncoder& encoder, const Progress& progress,
                                       const ConvertOptions& options, const Checkpoint& checkpoint,
                                       const ondevice::encoders::AacSink& sink) {
   const std::uint32_t target = options.native_rate.value_or(kStoredRate);
   if (encoder.input_rate() != target || target < 8'000 || target > 192'000) return std::unexpected(unreadable());
   progress(0);
-  const std::uint64_t limit = static_cast<std::uint64_t>(target) * ondevice::audio::probe::kMaxSeconds;
+  const std::uint64_t limit = static_cast<std::uint64_t>(target) * core::audio::probe::kMaxSeconds;
   const std::uint64_t expected =
       std::max<std::uint64_t>(static_cast<std::uint64_t>(probed.duration_seconds) * target, 1);
 
@@ -166,8 +166,7 @@ Result<ConvertedAudio> convert_stream(const ondevice::audio::probe::ProbedAudio&
   };
 
   const std::uint64_t budget =
-      static_cast<std::uint64_t>(std::min(probed.duration_seconds, ondevice::audio::probe::kMaxSeconds)) *
-          kAnalysisRate +
+      static_cast<std::uint64_t>(std::min(probed.duration_seconds, core::audio::probe::kMaxSeconds)) * kAnalysisRate +
       160'000;
   Retention retention(budget, out.retained);
   const Emit retained_sink = [&](std::span<const float> slice) { return retention.take(slice); };
@@ -178,8 +177,8 @@ Result<ConvertedAudio> convert_stream(const ondevice::audio::probe::ProbedAudio&
     if (options.cancel.stop_requested()) return std::unexpected(ondevice::encoders::import_cancelled());
     return {};
   };
-  auto input = TRY(ondevice::audio::av::AvInput::open(file.fd(), probed.identity.size,
-                                                      ondevice::audio::probe::accepted_extension(probed.path)));
+  auto input = TRY(core::audio::av::AvInput::open(file.fd(), probed.identity.size,
+                                                  core::audio::probe::accepted_extension(probed.path)));
   TRY(input.decode_mono(until, [&](std::uint32_t rate, std::span<const float> mono) -> Status {
     if (!to_target) {
       if (options.native_rate && rate != target) return std::unexpected(unreadable());
@@ -197,7 +196,7 @@ Result<ConvertedAudio> convert_stream(const ondevice::audio::probe::ProbedAudio&
   TRY_VOID(checkpoint());
   const std::uint64_t encoded = TRY(encoder.finish(sink));
   TRY(ondevice::encoders::validate_encoded_frames(total, target, encoded));
-  out.peaks = ondevice::audio::playback::waveform_peaks(per_second);
+  out.peaks = core::audio::playback::waveform_peaks(per_second);
   out.encoded_frames = encoded;
   return out;
 }

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 #include "ondevice/encoders/audio_encoder.hpp"
 #include "core/ipc/workspace_error.hpp"
 
@@ -49,8 +49,8 @@ struct ConvertedAudio {
 using Progress = std::function<void(std::uint8_t)>;
 using Checkpoint = std::function<Status()>;
 
-Result<ConvertedAudio> convert_stream(const ondevice::audio::probe::ProbedAudio& probed,
-                                      const ondevice::audio::probe::SourceFile& file,
+Result<ConvertedAudio> convert_stream(const core::audio::probe::ProbedAudio& probed,
+                                      const core::audio::probe::SourceFile& file,
                                       ondevice::encoders::AudioEncoder& encoder, const Progress& progress,
                                       const ConvertOptions& options, const Checkpoint& checkpoint,
                                       const ondevice::encoders::AacSink& sink);

@@ -8,7 +8,7 @@
 
 #include "core/tasks/own_thread.hpp"
 #include "core/tasks/runtime.hpp"
-#include "ondevice/audio/archive_buffer.hpp"
+#include "core/audio/archive_buffer.hpp"
 #include "ondevice/encoders/parallel_encoder.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "vault/recording/imports.hpp"
@@ -17,7 +17,7 @@
 namespace talvorin::services::audio_import {
 namespace ds = domain::session;
 namespace vi = vault::recording::imports;
-using ondevice::audio::probe::ProbedAudio;
+using core::audio::probe::ProbedAudio;
 
 namespace {
 
@@ -207,7 +207,7 @@ Result<ds::SessionRecord> RunTask::convert() {
   auto& control = service->parts_.control;
   const auto pause = [this]() mutable { job.waiting(kPaused); };
   TRY_VOID(control->wait(cancel, pause));
-  auto file = TRY(ondevice::audio::import::open_source(probed));
+  auto file = TRY(core::audio::import::open_source(probed));
   auto encoder = TRY(factory(cancel, control, job));
   ConvertOptions options;
   if (encoder->input_rate() != kStoredRate) options.native_rate = encoder->input_rate();
@@ -215,25 +215,24 @@ Result<ds::SessionRecord> RunTask::convert() {
   // The copy is kept only when the budget holds the declared length (capped) and ten seconds.
   const auto& parts = service->parts_;
   if (parts.start_transcription && parts.pcm_budget && parts.transcription_ready && parts.transcription_ready()) {
-    const std::uint64_t seconds = std::min(probed.duration_seconds, ondevice::audio::probe::kMaxSeconds);
+    const std::uint64_t seconds = std::min(probed.duration_seconds, core::audio::probe::kMaxSeconds);
     reservation = parts.pcm_budget->reserve(seconds * std::uint64_t{kAnalysisRate} + 10 * kAnalysisRate);
   }
   options.retain_pcm = reservation.has_value();
 
   // Whole chunks go to the vault four at a time; the last, shorter one at the end.
-  ondevice::audio::archive::ArchiveBuffer archive;
+  core::audio::archive::ArchiveBuffer archive;
   std::vector<std::uint8_t> batch;
   std::uint64_t batch_first = 0;
   vault::Vault& store = *service->parts_.vault;
   const auto write_batch = [&]() -> Status {
     if (batch.empty()) return {};
     TRY_VOID(vi::append_import_chunks(store, session.id, media_id, batch_first, batch, cancel));
-    batch_first += (batch.size() + ondevice::audio::archive::kChunkSize - 1) / ondevice::audio::archive::kChunkSize;
+    batch_first += (batch.size() + core::audio::archive::kChunkSize - 1) / core::audio::archive::kChunkSize;
     batch.clear();
     return {};
   };
-  const ondevice::audio::archive::ChunkCallback keep = [&](std::uint64_t,
-                                                           std::span<const std::uint8_t> bytes) -> Status {
+  const core::audio::archive::ChunkCallback keep = [&](std::uint64_t, std::span<const std::uint8_t> bytes) -> Status {
     batch.insert(batch.end(), bytes.begin(), bytes.end());
     if (batch.size() >= vi::kMaxBatchBytes) return write_batch();
     return {};

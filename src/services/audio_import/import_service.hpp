@@ -26,7 +26,7 @@
 
 #include "domain/session/session_inputs.hpp"
 #include "domain/session/session_record.hpp"
-#include "ondevice/audio/probed_audio.hpp"
+#include "core/audio/probed_audio.hpp"
 #include "ondevice/encoders/audio_encoder.hpp"
 #include "ondevice/encoders/encoder.hpp"
 #include "ondevice/encoders/import_control.hpp"
@@ -70,10 +70,10 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   // The encoder the import of this file will use: one encoder child, or several in parallel
   // for three minutes or more when the machine allows more than one.
-  EncoderFactory encoder_factory(const ondevice::audio::probe::ProbedAudio& probed) const;
+  EncoderFactory encoder_factory(const core::audio::probe::ProbedAudio& probed) const;
   // The new session in the status "Importing"; the conversion continues in the background.
   Result<domain::session::SessionRecord> start(domain::session::CreateSessionInput input,
-                                               ondevice::audio::probe::ProbedAudio probed, EncoderFactory factory);
+                                               core::audio::probe::ProbedAudio probed, EncoderFactory factory);
   // Stops an admitted import and returns once it has ended.
   Status cancel(const std::string& job_id);
   // Stops admitting, cancels every import and waits until each has ended.
@@ -84,7 +84,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
  private:
   explicit ImportService(Parts parts) : parts_(std::move(parts)) {}
   Result<domain::session::SessionRecord> admit(domain::session::CreateSessionInput input,
-                                               ondevice::audio::probe::ProbedAudio probed, EncoderFactory factory);
+                                               core::audio::probe::ProbedAudio probed, EncoderFactory factory);
   bool take_admission();
   void release_admission();
 

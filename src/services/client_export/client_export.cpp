@@ -187,7 +187,7 @@ Result<core::secret::SecretBytes> NativeClientExportCodec::render_pdf(const doma
   return out;
 }
 
-Status NativeClientExportCodec::remux_audio(ondevice::audio::MediaSource& reader,
+Status NativeClientExportCodec::remux_audio(core::audio::MediaSource& reader,
                                             const vault::recording::media::StoredMediaObject& object,
                                             const fs::path& destination) {
   const ondevice::client_audio_export::StoredAudioDescription stored{

@@ -20,7 +20,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "core/secret/secret_bytes.hpp"
 #include "domain/notes/note_records.hpp"
-#include "ondevice/audio/media_source.hpp"
+#include "core/audio/media_source.hpp"
 #include "vault/recording/media.hpp"
 #include "vault/vault.hpp"
 
@@ -32,8 +32,7 @@ class ClientExportCodec {
   virtual ~ClientExportCodec() = default;
   virtual Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument& document) = 0;
   // Writes `destination` itself; nothing is left there on failure.
-  virtual Status remux_audio(ondevice::audio::MediaSource& reader,
-                             const vault::recording::media::StoredMediaObject& object,
+  virtual Status remux_audio(core::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
                              const std::filesystem::path& destination) = 0;
 };
 
@@ -45,7 +44,7 @@ class NativeClientExportCodec final : public ClientExportCodec {
   NativeClientExportCodec(ResolveWorker resolve, std::stop_token stop)
       : resolve_(std::move(resolve)), stop_(std::move(stop)) {}
   Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument& document) override;
-  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
+  Status remux_audio(core::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
                      const std::filesystem::path& destination) override;
 
  private:

@@ -331,7 +331,7 @@ void DictationService::run_worker(std::shared_ptr<Active> active, domain::vocabu
   std::optional<Clock::time_point> admitted_at;
   bool ready = false;
   bool done = false;
-  std::thread watch([&] {
+  std::jthread watch([&] {
     std::unique_lock lock(budget_mutex);
     budget_changed.wait(lock, [&] { return admitted_at.has_value() || done; });
     if (done) return;

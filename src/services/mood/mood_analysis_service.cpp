@@ -270,7 +270,7 @@ Result<bool> MoodAnalysisService::analyse(RunState& state) {
 
   Channel channel(kChannelBatches);
   Status tokenized;
-  std::thread tokenizing([&, stop = token] {
+  std::jthread tokenizing([&, stop = token] {
     try {
       tokenized = tokenize_lines(tokenizer, lines, channel, stop);
     } catch (...) {

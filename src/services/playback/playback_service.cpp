@@ -1,7 +1,7 @@
 #include "services/playback/playback_service.hpp"
 
-#include "ondevice/audio/seek_index.hpp"
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/seek_index.hpp"
+#include "core/audio/wav_view.hpp"
 #include "domain/identifier.hpp"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace {
 
 using desktop::api::SchemeRequest;
 using desktop::api::SchemeResponse;
-namespace ap = ondevice::audio::playback;
+namespace ap = core::audio::playback;
 
 constexpr std::string_view kPrefix = "talvorin-media://";
 constexpr std::string_view kPageOrigin = "talvorin://localhost";
@@ -87,7 +87,7 @@ std::variant<PlaybackCache::Media, int> playback_media(vault::Vault& vault, Play
   const std::uint64_t generation = cache.generation();
   auto media = vault::recording::media::playback_media(vault, key);
   if (!media) return 404;
-  auto offsets = ondevice::audio::index::validated_offsets(media->seek_index, media->byte_len);
+  auto offsets = core::audio::index::validated_offsets(media->seek_index, media->byte_len);
   if (!offsets) return 422;
   PlaybackCache::Media found{key, std::make_shared<const vault::recording::media::PlaybackMedia>(std::move(*media)),
                              std::make_shared<const std::vector<std::uint32_t>>(std::move(*offsets))};

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/api/uri_scheme.hpp"
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 #include "vault/playback_cache.hpp"
 #include "vault/recording/media.hpp"
 #include "vault/vault.hpp"
@@ -36,7 +36,7 @@ class PlaybackCache final : public vault::PlaybackCache {
     std::string key;
     std::string media_id;
     std::int64_t revision = 0;
-    ondevice::audio::playback::NativePcm pcm;
+    core::audio::playback::NativePcm pcm;
   };
 
   void clear() override;

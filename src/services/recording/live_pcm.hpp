@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/live_request.hpp"
 
@@ -27,12 +27,12 @@ inline constexpr std::size_t kMaxPushSamples = 65'536;
 inline constexpr std::uint64_t kMaxTotalSamples = 144'000'000;
 inline constexpr std::uint64_t kMaxQueuedSamples = 960'000;
 inline constexpr std::size_t kRetainedBlockSamples = 16'384;
-inline constexpr std::size_t kOverviewBins = ondevice::audio::playback::kOverviewPeaks;
+inline constexpr std::size_t kOverviewBins = core::audio::playback::kOverviewPeaks;
 
 using PcmBlock = std::vector<std::int16_t>;
 
 // The recording's waveform is the overview stored with its audio (48 kHz frames).
-using AudioOverview = ondevice::audio::playback::AudioOverview;
+using AudioOverview = core::audio::playback::AudioOverview;
 
 class LivePcm final : public ondevice::engine::LiveAudioSource {
  public:

@@ -110,7 +110,7 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     if (child.stop_requested()) return;
     using ondevice::worker_codec::EngineStage;
     switch (stage) {
-      case EngineStage::LoadingSummaryModel:
+      case EngineStage::LoadingLanguageModel:
         context.handle.summarizing(JobStage::LoadingModel, std::nullopt, std::nullopt);
         break;
       case EngineStage::ReadingConversation:

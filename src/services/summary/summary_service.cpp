@@ -128,7 +128,7 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
 
         // A block's share of the prompt: what it adds where it is inserted, with the prompt's end
         // around it for the merges across the boundary.
-        const auto inserted = TRY(optional_counter(*tokenizer, bare.view()));
+        const auto inserted = TRY(language_model::optional_counter(*tokenizer, bare.view()));
         const dl::prompt::BlockMeasure measure = [&](std::optional<std::string_view> block) -> Result<std::size_t> {
           if (!block) return std::size_t{0};
           return inserted.count(*block);

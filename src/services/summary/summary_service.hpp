@@ -32,7 +32,7 @@
 #include "services/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "core/secret/secret_bytes.hpp"
-#include "services/summary/summary_tokenizer.hpp"
+#include "services/language_model/language_model_tokenizer.hpp"
 #include "vault/notes/summary_runs.hpp"
 #include "vault/vault.hpp"
 
@@ -74,7 +74,7 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
     std::shared_ptr<ondevice::engine::ModelCoordinator> models;
     std::shared_ptr<jobs::JobManager> jobs;
     std::shared_ptr<knowledge::KnowledgeChanges> knowledge;  // may be null: no index yet
-    SummaryTokenizerLoader tokenizer = load_model_tokenizer;
+    language_model::LanguageModelTokenizerLoader tokenizer = language_model::load_model_tokenizer;
   };
   static std::shared_ptr<SummaryService> create(Parts parts);
 
@@ -119,7 +119,7 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
   void end_run(RunContext& context, Result<bool> outcome);
 
   Parts parts_;
-  SummaryTokenizerCache tokenizers_{parts_.tokenizer};
+  language_model::LanguageModelTokenizerCache tokenizers_{parts_.tokenizer};
   mutable std::mutex runs_mutex_;
   std::map<std::string, RunEntry, std::less<>> runs_;  // job id -> live run
 };

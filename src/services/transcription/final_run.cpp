@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 #include "core/base/try.hpp"
 #include "ondevice/engine/transcribe_request.hpp"
 #include "ondevice/models/model_paths.hpp"
@@ -64,7 +64,7 @@ Status decode_stored(const std::shared_ptr<vault::Vault>& vault, const std::stri
                      ondevice::engine::PcmChannel& channel) {
   const auto object = TRY(vault::recording::media::get_media_object(*vault, media_id));
   auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
-  auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
+  auto pcm = TRY(core::audio::playback::NativePcm::open_stored(
       std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
   return pcm.decode_16khz([&](std::span<const float> block) -> Status {
     ondevice::engine::PcmChunk chunk{ondevice::worker_codec::encode_samples(block),
@@ -144,7 +144,7 @@ Result<std::optional<vault::sessions::TranscriptCommit>> TranscriptionService::t
     }
 
     ondevice::engine::PcmChannel channel;
-    std::thread producer([&, retained = input.retained] {
+    std::jthread producer([&, retained = input.retained] {
       if (retained) {
         capture_into(*retained, channel);
       } else if (auto decoded = decode_stored(parts_.vault, run.media_id, channel); !decoded) {

@@ -249,12 +249,12 @@ void TranscriptionService::run_task(std::shared_ptr<RunState> state) {
   if (state->retained) input.retained = std::make_shared<const RetainedPcm>(std::move(*state->retained));
   state->retained.reset();
 
-  std::thread publisher;
+  std::jthread publisher;
   if (draft) {
     std::promise<std::optional<std::chrono::milliseconds>> published;
     input.publication = published.get_future().share();
-    publisher = std::thread([this, state, draft = std::move(*draft), attribution = std::move(attribution),
-                             published = std::move(published)]() mutable {
+    publisher = std::jthread([this, state, draft = std::move(*draft), attribution = std::move(attribution),
+                              published = std::move(published)]() mutable {
       const auto start = std::chrono::steady_clock::now();
       auto stored = core::tasks::blocking([&] {
         return vault::sessions::persist_transcript(*parts_.vault, std::move(draft),

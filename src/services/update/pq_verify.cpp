@@ -10,7 +10,7 @@
 #include "core/net/client.hpp"
 #include "platform/updater/base64.hpp"
 #include "platform/updater/url.hpp"
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 
 namespace talvorin::services::update::pq_verify {
 namespace net = core::net::client;
@@ -103,7 +103,7 @@ std::optional<std::vector<std::uint8_t>> parse_signature_file(std::string_view s
     signature_file.remove_suffix(1);
   // Only the canonical padded text of exactly one signature is accepted.
   auto signature = platform::updater::base64_decode_strict(signature_file);
-  if (!signature || signature->size() != security::crypto::ml_dsa65::kSignatureBytes) return std::nullopt;
+  if (!signature || signature->size() != core::crypto::ml_dsa65::kSignatureBytes) return std::nullopt;
   return signature;
 }
 
@@ -113,7 +113,7 @@ std::expected<void, InstallFailure> verify(std::span<const std::uint8_t> public_
   const auto signature = parse_signature_file(signature_file);
   if (!signature) return refuse();
   const auto message = transcript(version, target_text, bundle);
-  if (!security::crypto::ml_dsa65::verify(public_key, message, *signature)) return refuse();
+  if (!core::crypto::ml_dsa65::verify(public_key, message, *signature)) return refuse();
   return {};
 }
 

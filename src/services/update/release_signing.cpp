@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 
 #include "platform/updater/base64.hpp"
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 #include "services/update/pq_verify.hpp"
 
 namespace talvorin::services::update::signing {
@@ -47,7 +47,7 @@ UpdaterKey from_key(EVP_PKEY* key) {
 }  // namespace
 
 std::string ReleaseKey::public_spki_base64() const {
-  return platform::updater::base64_encode(security::crypto::ml_dsa65::encode_public_key_spki(public_key));
+  return platform::updater::base64_encode(core::crypto::ml_dsa65::encode_public_key_spki(public_key));
 }
 
 UpdaterKey generate_updater_key() {
@@ -65,7 +65,7 @@ UpdaterKey load_updater_key(const std::string& private_pem) {
 }
 
 ReleaseKey generate_release_key() {
-  auto pair = security::crypto::ml_dsa65::generate_key_pair();
+  auto pair = core::crypto::ml_dsa65::generate_key_pair();
   if (!pair) throw std::runtime_error("ML-DSA-65 key generation failed");
   return ReleaseKey{std::move(pair->public_key), std::move(pair->secret_key)};
 }
@@ -94,7 +94,7 @@ std::string sign_bundle(const UpdaterKey& key, std::span<const std::uint8_t> bun
 std::string sign_release(std::span<const std::uint8_t> secret_key, const std::string& version,
                          const std::string& target, std::span<const std::uint8_t> bundle) {
   const auto message = pq_verify::transcript(version, target, bundle);
-  auto signature = security::crypto::ml_dsa65::sign(secret_key, message);
+  auto signature = core::crypto::ml_dsa65::sign(secret_key, message);
   if (!signature) throw std::runtime_error("ML-DSA-65 signing failed");
   return platform::updater::base64_encode(*signature) + "\n";
 }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 #include "services/update/pq_verify.hpp"
 
 namespace talvorin::services::update {
@@ -17,7 +17,7 @@ std::expected<void, InstallFailure> verify_both(const platform::updater::Updater
   if (auto own = updater.verify(release, bundle); !own)
     return std::unexpected(plugin_failure(UpdateFailedStage::Download, own.error()));
   const auto transcript = pq_verify::transcript_of_digest(release.version, release.target, bundle.sha512);
-  if (!security::crypto::ml_dsa65::verify(release_public_key, transcript, *signature))
+  if (!core::crypto::ml_dsa65::verify(release_public_key, transcript, *signature))
     return std::unexpected(pq_verify::failed());
   return {};
 }

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "platform/updater/base64.hpp"
-#include "security/crypto/ml_dsa.hpp"
+#include "core/crypto/ml_dsa.hpp"
 #include "services/update/build_settings.hpp"
 
 namespace talvorin::services::update {
@@ -49,7 +49,7 @@ UpdateSettings update_settings_from_build(const std::string& app_version) {
   const auto der =
       platform::updater::base64_decode_strict(setting("TALVORIN_RELEASE_PUBLIC_KEY", build::kReleasePublicKey));
   if (!der) return out;
-  auto raw = security::crypto::ml_dsa65::decode_public_key_spki(*der);
+  auto raw = core::crypto::ml_dsa65::decode_public_key_spki(*der);
   if (!raw) return out;
   platform::updater::UpdaterSettings updater;
   updater.release_host = host;

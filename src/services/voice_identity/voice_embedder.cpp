@@ -1,7 +1,7 @@
 #include "services/voice_identity/voice_embedder.hpp"
 
 #include "core/base/try.hpp"
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 #include "ondevice/engine/voice_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "vault/recording/media.hpp"
@@ -82,7 +82,7 @@ Result<WindowAudio> read_window(const std::shared_ptr<vault::Vault>& vault, cons
   if (span.end <= span.start || span.end > total_samples) return std::unexpected(incomplete());
   const auto object = TRY(vault::recording::media::get_media_object(*vault, media_id));
   auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
-  auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
+  auto pcm = TRY(core::audio::playback::NativePcm::open_stored(
       std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
   std::vector<float> samples;
   samples.reserve(span.length());

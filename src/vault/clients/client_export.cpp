@@ -28,8 +28,8 @@ WorkspaceError provenance_unverified() {
   return domain::to_workspace_error(domain::RecordingError::ExportProvenanceUnverified);
 }
 
-ondevice::audio::ReadError unreadable_audio() {
-  return {ondevice::audio::ReadErrorKind::Other, "The stored audio could not be read.", std::nullopt};
+core::audio::ReadError unreadable_audio() {
+  return {core::audio::ReadErrorKind::Other, "The stored audio could not be read.", std::nullopt};
 }
 
 Result<std::vector<std::int64_t>> note_version_numbers(Connection& db, const std::string& session_id) {
@@ -144,7 +144,7 @@ SnapshotMediaReader::~SnapshotMediaReader() {
   if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
 }
 
-std::expected<void, ondevice::audio::ReadError> SnapshotMediaReader::load(std::uint64_t index) {
+std::expected<void, core::audio::ReadError> SnapshotMediaReader::load(std::uint64_t index) {
   auto stmt = connection_->prepare("SELECT data FROM media_chunks WHERE media_id=?1 AND chunk_index=?2");
   if (!stmt) return std::unexpected(unreadable_audio());
   stmt->bind(1, object_.id).bind(2, static_cast<std::int64_t>(index));
@@ -155,8 +155,8 @@ std::expected<void, ondevice::audio::ReadError> SnapshotMediaReader::load(std::u
   const std::uint64_t expected = std::min(object_.chunk_size, object_.byte_len > start ? object_.byte_len - start : 0);
   const auto size = static_cast<std::uint64_t>(sqlite3_column_bytes(stmt->handle(), 0));
   if (size != expected)
-    return std::unexpected(ondevice::audio::ReadError{ondevice::audio::ReadErrorKind::InvalidData,
-                                                      "The stored audio is incomplete.", std::nullopt});
+    return std::unexpected(core::audio::ReadError{core::audio::ReadErrorKind::InvalidData,
+                                                  "The stored audio is incomplete.", std::nullopt});
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->handle(), 0));
   if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
   cached_.assign(data, data + size);
@@ -164,7 +164,7 @@ std::expected<void, ondevice::audio::ReadError> SnapshotMediaReader::load(std::u
   return {};
 }
 
-std::expected<std::size_t, ondevice::audio::ReadError> SnapshotMediaReader::read(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, core::audio::ReadError> SnapshotMediaReader::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || position_ >= object_.byte_len) return 0;
   // A chunk size of 0 cannot address any byte.
   if (object_.chunk_size == 0) return std::unexpected(unreadable_audio());
@@ -180,14 +180,14 @@ std::expected<std::size_t, ondevice::audio::ReadError> SnapshotMediaReader::read
   return count;
 }
 
-std::expected<std::uint64_t, ondevice::audio::ReadError> SnapshotMediaReader::seek(ondevice::audio::SeekFrom from,
-                                                                                   std::int64_t offset) {
-  const std::uint64_t base = from == ondevice::audio::SeekFrom::Start ? 0
-                             : from == ondevice::audio::SeekFrom::End ? object_.byte_len
-                                                                      : position_;
-  const ondevice::audio::ReadError invalid{ondevice::audio::ReadErrorKind::InvalidInput,
-                                           "The audio seek position is invalid.", std::nullopt};
-  if (from == ondevice::audio::SeekFrom::Start) {
+std::expected<std::uint64_t, core::audio::ReadError> SnapshotMediaReader::seek(core::audio::SeekFrom from,
+                                                                               std::int64_t offset) {
+  const std::uint64_t base = from == core::audio::SeekFrom::Start ? 0
+                             : from == core::audio::SeekFrom::End ? object_.byte_len
+                                                                  : position_;
+  const core::audio::ReadError invalid{core::audio::ReadErrorKind::InvalidInput, "The audio seek position is invalid.",
+                                       std::nullopt};
+  if (from == core::audio::SeekFrom::Start) {
     if (offset < 0) return std::unexpected(invalid);
     position_ = static_cast<std::uint64_t>(offset);
     return position_;

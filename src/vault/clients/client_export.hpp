@@ -21,7 +21,7 @@
 #include "domain/notes/summary_records.hpp"
 #include "domain/session/session_record.hpp"
 #include "domain/session/session_transcript.hpp"
-#include "ondevice/audio/media_source.hpp"
+#include "core/audio/media_source.hpp"
 #include "vault/database.hpp"
 #include "vault/recording/media.hpp"
 #include "vault/vault_fwd.hpp"
@@ -43,7 +43,7 @@ struct ExportedNoteVersion {
   std::optional<domain::notes::summary::SummaryProvenance> provenance;
 };
 
-class SnapshotMediaReader final : public ondevice::audio::MediaSource {
+class SnapshotMediaReader final : public core::audio::MediaSource {
  public:
   SnapshotMediaReader(Connection& connection, recording::media::StoredMediaObject object);
   SnapshotMediaReader(SnapshotMediaReader&&) = default;
@@ -51,15 +51,14 @@ class SnapshotMediaReader final : public ondevice::audio::MediaSource {
 
   const recording::media::StoredMediaObject& object() const { return object_; }
   // Never crosses a chunk boundary; 0 at or beyond the end.
-  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
-                                                                std::int64_t offset) override;
+  std::expected<std::size_t, core::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, core::audio::ReadError> seek(core::audio::SeekFrom from, std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return object_.byte_len; }
   std::uint64_t position() const { return position_; }
 
  private:
-  std::expected<void, ondevice::audio::ReadError> load(std::uint64_t index);
+  std::expected<void, core::audio::ReadError> load(std::uint64_t index);
 
   Connection* connection_;
   recording::media::StoredMediaObject object_;

@@ -7,7 +7,7 @@
 #include "core/base/try.hpp"
 #include "domain/consent/consent_rules.hpp"
 #include "domain/recording_error.hpp"
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/seek_index.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"
@@ -23,7 +23,7 @@ namespace talvorin::vault::recording::imports {
 namespace ds = domain::session;
 namespace {
 
-constexpr std::size_t kChunk = ondevice::audio::archive::kChunkSize;
+constexpr std::size_t kChunk = core::audio::archive::kChunkSize;
 constexpr std::int64_t kDeleteBatch = 8;
 constexpr auto kPassBudget = std::chrono::milliseconds(2);
 
@@ -48,14 +48,14 @@ auto in_transaction(Connection& db, Body&& body) -> decltype(body()) {
 }  // namespace
 
 Result<CreatedImport> create_import_session(Vault& vault, const ds::CreateSessionInput& input,
-                                            const ondevice::audio::probe::ProbedAudio& source) {
+                                            const core::audio::probe::ProbedAudio& source) {
   namespace dc = domain::consent;
   const auto request = TRY(input.validate());
   for (const auto scope : {dc::ConsentScope::Recording, dc::ConsentScope::TranscriptionAndAnalysis}) {
     const auto checked = dc::validate_initial_consents(request.consents, request.client_id, scope);
     if (!checked) return std::unexpected(WorkspaceError::conflict(std::string(dc::message(checked.error()))));
   }
-  TRY_VOID(ondevice::audio::import::revalidate(source));
+  TRY_VOID(core::audio::import::revalidate(source));
   const std::string session_id = random_uuid_v4();
   const std::string media_id = random_uuid_v4();
   const std::string now = now_rfc3339();
@@ -150,7 +150,7 @@ Status append_import_chunks(Vault& vault, std::string_view session_id, std::stri
   return {};
 }
 
-Result<ds::SessionRecord> publish_import(Vault& vault, const ondevice::audio::probe::ProbedAudio& source,
+Result<ds::SessionRecord> publish_import(Vault& vault, const core::audio::probe::ProbedAudio& source,
                                          const ImportPublication& p, std::stop_token cancel) {
   const auto& overview = p.overview;
   const std::uint64_t needed = overview.frames > std::numeric_limits<std::uint64_t>::max() - p.encoder_delay_frames
@@ -163,8 +163,8 @@ Result<ds::SessionRecord> publish_import(Vault& vault, const ondevice::audio::pr
       p.archive.frame_count < needed || !peaks_sound) {
     return std::unexpected(WorkspaceError::audio_unreadable());
   }
-  TRY(ondevice::audio::index::validated_offsets(p.archive.seek_index, p.archive.byte_count));
-  TRY_VOID(ondevice::audio::import::revalidate(source));
+  TRY(core::audio::index::validated_offsets(p.archive.seek_index, p.archive.byte_count));
+  TRY_VOID(core::audio::import::revalidate(source));
   const auto peaks = recording::media::encode_peaks(overview.peaks);
   const std::uint64_t duration = (overview.frames + overview.sample_rate - 1) / overview.sample_rate;
 
@@ -214,7 +214,7 @@ Result<ds::SessionRecord> publish_import(Vault& vault, const ondevice::audio::pr
         session.bind(1, p.session_id).bind(2, static_cast<std::int64_t>(duration)).bind(3, now).bind(4, p.media_id);
         TRY_VOID(session.run());
       }
-      TRY_VOID(ondevice::audio::import::revalidate(source));
+      TRY_VOID(core::audio::import::revalidate(source));
       if (cancel.stop_requested()) return std::unexpected(cancelled());
       return sessions::query_single_session(db, p.session_id);
     });

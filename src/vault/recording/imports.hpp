@@ -14,22 +14,22 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "domain/session/session_record.hpp"
-#include "ondevice/audio/archive_buffer.hpp"
-#include "ondevice/audio/native_pcm.hpp"
-#include "ondevice/audio/probed_audio.hpp"
+#include "core/audio/archive_buffer.hpp"
+#include "core/audio/native_pcm.hpp"
+#include "core/audio/probed_audio.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::recording::imports {
 
-inline constexpr std::size_t kMaxBatchBytes = 4 * ondevice::audio::archive::kChunkSize;
+inline constexpr std::size_t kMaxBatchBytes = 4 * core::audio::archive::kChunkSize;
 inline constexpr const char* kInterruptedReason = "Audio preparation was interrupted. Choose the file again.";
 
 struct ImportPublication {
   std::string session_id;
   std::string media_id;
-  ondevice::audio::archive::ArchiveMetadata archive;
-  ondevice::audio::playback::AudioOverview overview;
+  core::audio::archive::ArchiveMetadata archive;
+  core::audio::playback::AudioOverview overview;
   std::uint32_t encoder_delay_frames = 0;
 };
 
@@ -41,7 +41,7 @@ struct CreatedImport {
 // The session (status "Importing") and its empty media object, with the participants'
 // consents; an audited write like any other creation.
 Result<CreatedImport> create_import_session(Vault& vault, const domain::session::CreateSessionInput& input,
-                                            const ondevice::audio::probe::ProbedAudio& source);
+                                            const core::audio::probe::ProbedAudio& source);
 // Inside the caller's transaction: the import is still running and may still store audio.
 Status require_import(Connection& connection, std::string_view session_id, std::string_view media_id);
 // At the workspace open: every import left running is failed and its chunks removed.
@@ -50,7 +50,7 @@ Status recover_interrupted(Connection& connection, std::string_view now);
 // Stores 1 to 4 chunks from `first_chunk` on; a repeated index replaces the chunk.
 Status append_import_chunks(Vault& vault, std::string_view session_id, std::string_view media_id,
                             std::uint64_t first_chunk, std::span<const std::uint8_t> bytes, std::stop_token cancel);
-Result<domain::session::SessionRecord> publish_import(Vault& vault, const ondevice::audio::probe::ProbedAudio& source,
+Result<domain::session::SessionRecord> publish_import(Vault& vault, const core::audio::probe::ProbedAudio& source,
                                                       const ImportPublication& publication, std::stop_token cancel);
 // Removes the chunks in small batches, then marks the session "Import failed".
 Status fail_import(Vault& vault, std::string_view session_id, std::string_view media_id, std::string_view reason);

@@ -30,8 +30,8 @@ Result<int> column_named(const Statement& stmt, std::string_view name) {
   return std::unexpected(db_failure());
 }
 
-ondevice::audio::ReadError seek_error(const char* message) {
-  return {ondevice::audio::ReadErrorKind::InvalidInput, message, std::nullopt};
+core::audio::ReadError seek_error(const char* message) {
+  return {core::audio::ReadErrorKind::InvalidInput, message, std::nullopt};
 }
 
 // base + offset as a position, none when below 0 or beyond the 64-bit range.
@@ -208,7 +208,7 @@ Result<VaultMediaReader> open_media_reader(std::shared_ptr<Vault> vault, std::st
   return VaultMediaReader(std::move(vault), object);
 }
 
-std::expected<std::size_t, ondevice::audio::ReadError> VaultMediaReader::read(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, core::audio::ReadError> VaultMediaReader::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || position_ >= byte_len_) return 0;
   const std::uint64_t index = position_ / chunk_size_;
   const std::uint64_t offset = position_ % chunk_size_;
@@ -216,13 +216,13 @@ std::expected<std::size_t, ondevice::audio::ReadError> VaultMediaReader::read(st
     auto chunk = read_media_chunk(*vault_, media_id_, index);
     if (!chunk)
       return std::unexpected(
-          ondevice::audio::ReadError{ondevice::audio::ReadErrorKind::Other, chunk.error().message(), chunk.error()});
+          core::audio::ReadError{core::audio::ReadErrorKind::Other, chunk.error().message(), chunk.error()});
     cached_ = std::move(*chunk);
     cached_index_ = index;
   }
   if (offset >= cached_.size()) {
-    return std::unexpected(ondevice::audio::ReadError{ondevice::audio::ReadErrorKind::InvalidData,
-                                                      "Corrupt chunk boundary in encrypted media.", std::nullopt});
+    return std::unexpected(core::audio::ReadError{core::audio::ReadErrorKind::InvalidData,
+                                                  "Corrupt chunk boundary in encrypted media.", std::nullopt});
   }
   const std::uint64_t count =
       std::min({cached_.size() - offset, static_cast<std::uint64_t>(buffer.size()), byte_len_ - position_});
@@ -231,11 +231,11 @@ std::expected<std::size_t, ondevice::audio::ReadError> VaultMediaReader::read(st
   return static_cast<std::size_t>(count);
 }
 
-std::expected<std::uint64_t, ondevice::audio::ReadError> VaultMediaReader::seek(ondevice::audio::SeekFrom from,
-                                                                                std::int64_t offset) {
-  const std::uint64_t base = from == ondevice::audio::SeekFrom::Start ? 0
-                             : from == ondevice::audio::SeekFrom::End ? byte_len_
-                                                                      : position_;
+std::expected<std::uint64_t, core::audio::ReadError> VaultMediaReader::seek(core::audio::SeekFrom from,
+                                                                            std::int64_t offset) {
+  const std::uint64_t base = from == core::audio::SeekFrom::Start ? 0
+                             : from == core::audio::SeekFrom::End ? byte_len_
+                                                                  : position_;
   const auto next = moved(base, offset);
   if (!next) return std::unexpected(seek_error("Cannot seek before byte 0."));
   position_ = *next;
@@ -246,13 +246,13 @@ Result<OffsetMediaReader> OffsetMediaReader::create(VaultMediaReader inner, std:
   const std::uint64_t length = *inner.byte_len();
   if (start >= length) return std::unexpected(WorkspaceError::audio_unreadable());
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      !inner.seek(ondevice::audio::SeekFrom::Start, static_cast<std::int64_t>(start))) {
+      !inner.seek(core::audio::SeekFrom::Start, static_cast<std::int64_t>(start))) {
     return std::unexpected(WorkspaceError::audio_unreadable());
   }
   return OffsetMediaReader(std::move(inner), start, length - start);
 }
 
-std::expected<std::size_t, ondevice::audio::ReadError> OffsetMediaReader::read(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, core::audio::ReadError> OffsetMediaReader::read(std::span<std::uint8_t> buffer) {
   if (position_ >= window_) return 0;
   const std::uint64_t room = window_ - position_;
   if (buffer.size() > room) buffer = buffer.first(static_cast<std::size_t>(room));
@@ -261,17 +261,17 @@ std::expected<std::size_t, ondevice::audio::ReadError> OffsetMediaReader::read(s
   return count;
 }
 
-std::expected<std::uint64_t, ondevice::audio::ReadError> OffsetMediaReader::seek(ondevice::audio::SeekFrom from,
-                                                                                 std::int64_t offset) {
-  const std::uint64_t base = from == ondevice::audio::SeekFrom::Start ? 0
-                             : from == ondevice::audio::SeekFrom::End ? window_
-                                                                      : position_;
+std::expected<std::uint64_t, core::audio::ReadError> OffsetMediaReader::seek(core::audio::SeekFrom from,
+                                                                             std::int64_t offset) {
+  const std::uint64_t base = from == core::audio::SeekFrom::Start ? 0
+                             : from == core::audio::SeekFrom::End ? window_
+                                                                  : position_;
   const auto next = moved(base, offset);
   if (!next || *next > std::numeric_limits<std::uint64_t>::max() - start_ ||
       start_ + *next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(seek_error("Invalid audio offset."));
   }
-  if (!inner_.seek(ondevice::audio::SeekFrom::Start, static_cast<std::int64_t>(start_ + *next))) {
+  if (!inner_.seek(core::audio::SeekFrom::Start, static_cast<std::int64_t>(start_ + *next))) {
     return std::unexpected(seek_error("Invalid audio offset."));
   }
   position_ = *next;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
-#include "ondevice/audio/media_source.hpp"
+#include "core/audio/media_source.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"
 
@@ -69,13 +69,12 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id);
 // Call with neither vault lock held.
 void maintain_media_storage(Vault& vault);
 
-class VaultMediaReader final : public ondevice::audio::MediaSource {
+class VaultMediaReader final : public core::audio::MediaSource {
  public:
   VaultMediaReader(std::shared_ptr<Vault> vault, const StoredMediaObject& object);
 
-  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
-                                                                std::int64_t offset) override;
+  std::expected<std::size_t, core::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, core::audio::ReadError> seek(core::audio::SeekFrom from, std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return byte_len_; }
   std::uint64_t position() const { return position_; }
@@ -94,13 +93,12 @@ class VaultMediaReader final : public ondevice::audio::MediaSource {
 Result<VaultMediaReader> open_media_reader(std::shared_ptr<Vault> vault, std::string_view media_id);
 
 // The bytes from `start` to the end, presented as a stream from 0.
-class OffsetMediaReader final : public ondevice::audio::MediaSource {
+class OffsetMediaReader final : public core::audio::MediaSource {
  public:
   static Result<OffsetMediaReader> create(VaultMediaReader inner, std::uint64_t start);
 
-  std::expected<std::size_t, ondevice::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
-  std::expected<std::uint64_t, ondevice::audio::ReadError> seek(ondevice::audio::SeekFrom from,
-                                                                std::int64_t offset) override;
+  std::expected<std::size_t, core::audio::ReadError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<std::uint64_t, core::audio::ReadError> seek(core::audio::SeekFrom from, std::int64_t offset) override;
   bool is_seekable() const override { return true; }
   std::optional<std::uint64_t> byte_len() const override { return window_; }
 

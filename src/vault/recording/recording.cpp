@@ -54,7 +54,7 @@ Status RecordingCheckpoint::commit(std::uint64_t chunk_index, std::span<const st
           "UPDATE media_objects SET byte_len = ?2, pcm_frames = ?3, duration_seconds = ?4, updated_at = ?5, "
           "encoder_delay_frames = ?6 WHERE id = ?1"));
       media.bind(1, media_id)
-          .bind(2, static_cast<std::int64_t>(chunk_index * ondevice::audio::archive::kChunkSize + bytes.size()));
+          .bind(2, static_cast<std::int64_t>(chunk_index * core::audio::archive::kChunkSize + bytes.size()));
       media.bind(3, static_cast<std::int64_t>(pcm_frames)).bind(4, static_cast<std::int64_t>(duration)).bind(5, now);
       media.bind(6, static_cast<std::int64_t>(encoder_delay_frames));
       TRY_VOID(media.run());
@@ -83,7 +83,7 @@ Result<RecordingWriter> RecordingWriter::create(std::shared_ptr<Vault> vault, st
   return RecordingWriter(std::move(vault), std::move(session_id), std::move(*media_id));
 }
 
-ondevice::audio::archive::ChunkCallback RecordingWriter::checkpoint() const {
+core::audio::archive::ChunkCallback RecordingWriter::checkpoint() const {
   return [this](std::uint64_t index, std::span<const std::uint8_t> bytes) {
     return RecordingCheckpoint{*vault_, session_id_, media_id_, pcm_frames_, encoder_delay_frames_}.commit(index,
                                                                                                            bytes);

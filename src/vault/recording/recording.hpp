@@ -16,7 +16,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/recording/live_transcript.hpp"
-#include "ondevice/audio/archive_buffer.hpp"
+#include "core/audio/archive_buffer.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::recording {
@@ -65,11 +65,11 @@ class RecordingWriter {
 
  private:
   RecordingWriter(std::shared_ptr<Vault> vault, std::string session_id, std::string media_id);
-  ondevice::audio::archive::ChunkCallback checkpoint() const;
+  core::audio::archive::ChunkCallback checkpoint() const;
 
   std::string session_id_;
   std::string media_id_;
-  ondevice::audio::archive::ArchiveBuffer buffer_;
+  core::audio::archive::ArchiveBuffer buffer_;
   std::shared_ptr<Vault> vault_;
   std::uint64_t pcm_frames_ = 0;
   std::uint32_t encoder_delay_frames_ = 0;

@@ -6,7 +6,7 @@
 #include "domain/identifier.hpp"
 #include "domain/recording_error.hpp"
 #include "domain/session_error.hpp"
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/seek_index.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"
@@ -49,7 +49,7 @@ Status mark_interrupted(Connection& db, AuditHead& head, const std::string& id) 
 // The stored stream from the start, through the chunked reader.
 Result<std::vector<std::uint8_t>> rebuilt_seek_index(const std::shared_ptr<Vault>& vault, const std::string& media_id) {
   auto reader = TRY(recording::media::open_media_reader(vault, media_id));
-  ondevice::audio::index::SeekIndexBuilder builder;
+  core::audio::index::SeekIndexBuilder builder;
   std::vector<std::uint8_t> buffer(65536);
   while (true) {
     auto read = reader.read(buffer);
@@ -60,7 +60,7 @@ Result<std::vector<std::uint8_t>> rebuilt_seek_index(const std::shared_ptr<Vault
   return builder.finish_recovered();
 }
 
-bool sound_overview(const ondevice::audio::playback::AudioOverview& overview) {
+bool sound_overview(const core::audio::playback::AudioOverview& overview) {
   return overview.sample_rate != 0 && overview.peaks.size() == recording::media::kPeakCount &&
          std::all_of(overview.peaks.begin(), overview.peaks.end(), [](float p) { return p >= 0.0f && p <= 1.0f; });
 }
@@ -139,10 +139,9 @@ Status discard_recording(Vault& vault, std::string_view session_id) {
   return sessions::delete_session(vault, session.id);
 }
 
-Result<ds::SessionRecord> finish_recording_media(
-    const std::shared_ptr<Vault>& vault, std::string_view session_id,
-    const std::optional<ondevice::audio::playback::AudioOverview>& overview,
-    const std::optional<domain::recording::LiveTranscript>& live) {
+Result<ds::SessionRecord> finish_recording_media(const std::shared_ptr<Vault>& vault, std::string_view session_id,
+                                                 const std::optional<core::audio::playback::AudioOverview>& overview,
+                                                 const std::optional<domain::recording::LiveTranscript>& live) {
   const auto id = TRY(domain::validate_uuid_id(session_id, "Session ID"));
   const auto draft = encode_live_draft(id, live);
   const auto media_id = TRY(vault->with_connection([&](Connection& db) -> Result<std::string> {
@@ -159,7 +158,7 @@ Result<ds::SessionRecord> finish_recording_media(
   if (!overview && object.byte_len == 0) return domain::fail(domain::RecordingError::NothingRecorded);
   const auto seek_index = object.seek_index.empty() ? TRY(rebuilt_seek_index(vault, media_id)) : object.seek_index;
 
-  ondevice::audio::playback::AudioOverview described;
+  core::audio::playback::AudioOverview described;
   if (overview) {
     if (!sound_overview(*overview)) return std::unexpected(WorkspaceError::audio_unreadable());
     const std::uint64_t stored =
@@ -169,7 +168,7 @@ Result<ds::SessionRecord> finish_recording_media(
     if (described.frames == 0) return std::unexpected(WorkspaceError::audio_unreadable());
   } else {
     auto reader = TRY(recording::media::open_media_reader(vault, media_id));
-    auto pcm = TRY(ondevice::audio::playback::NativePcm::open_stored(
+    auto pcm = TRY(core::audio::playback::NativePcm::open_stored(
         std::make_unique<recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
     described = TRY(pcm.overview());
   }

@@ -12,7 +12,7 @@
 #include "domain/recording/live_transcript.hpp"
 #include "domain/recording/recording_inputs.hpp"
 #include "domain/session/session_record.hpp"
-#include "ondevice/audio/native_pcm.hpp"
+#include "core/audio/native_pcm.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::recording {
@@ -33,7 +33,7 @@ Status discard_recording(Vault& vault, std::string_view session_id);
 // is decoded. `live`: a live transcript that fills an empty live draft.
 Result<domain::session::SessionRecord> finish_recording_media(
     const std::shared_ptr<Vault>& vault, std::string_view session_id,
-    const std::optional<ondevice::audio::playback::AudioOverview>& overview,
+    const std::optional<core::audio::playback::AudioOverview>& overview,
     const std::optional<domain::recording::LiveTranscript>& live);
 Result<domain::recording::LiveTranscript> get_live_draft(Vault& vault, std::string_view session_id);
 Status save_live_draft(Vault& vault, const domain::recording::LiveTranscript& transcript);

@@ -10,7 +10,7 @@
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
 #include "tests/app/commands/workspace_commands_fixture.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 #include "tests/ondevice/capture/capture_script.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "vault/recording/recording_sessions.hpp"

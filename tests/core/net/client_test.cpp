@@ -11,7 +11,7 @@
 #include <future>
 #include <stop_token>
 
-#include "security/crypto/hybrid_tls_provider.hpp"
+#include "core/crypto/hybrid_tls_provider.hpp"
 #include "support/loopback_tls.hpp"
 
 namespace talvorin::core::net::client {
@@ -37,7 +37,7 @@ TEST(HttpClient, ProviderInstallsOnceWithTheHybridGroupFirst) {
   ASSERT_TRUE(install_default_tls_provider().has_value());
   EXPECT_TRUE(install_default_tls_provider().has_value());
   EXPECT_TRUE(hybrid_group_first());
-  EXPECT_TRUE(kTlsGroups.starts_with(security::crypto::kHybridGroupName));
+  EXPECT_TRUE(kTlsGroups.starts_with(core::crypto::kHybridGroupName));
 }
 
 // A listener that is never accepted from: any connection attempt would sit in its backlog.
@@ -108,7 +108,7 @@ TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
 
 TEST(HttpClient, SendsTheUserAgentOverTheHybridGroup) {
   auto cert = make_self_signed();
-  LoopbackHttpsServer server(cert, std::string(security::crypto::kHybridGroupName),
+  LoopbackHttpsServer server(cert, std::string(core::crypto::kHybridGroupName),
                              [](const std::string&) { return http_reply(200, "OK", "hello"); });
   auto client = client_trusting(cert);
   HttpRequest request("POST", server.url("/v1/feedback"));
@@ -120,7 +120,7 @@ TEST(HttpClient, SendsTheUserAgentOverTheHybridGroup) {
   EXPECT_EQ(response->body, "hello");
   auto seen = server.connections();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].group, security::crypto::kHybridGroupId);
+  EXPECT_EQ(seen[0].group, core::crypto::kHybridGroupId);
   EXPECT_NE(seen[0].request.find("User-Agent: Talvorin/0.1.4\r\n"), std::string::npos) << seen[0].request;
   EXPECT_TRUE(seen[0].request.starts_with("POST /v1/feedback HTTP/1.1\r\n"));
 }

@@ -22,7 +22,7 @@
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "planted_receipts.hpp"
-#include "tests/support/summary_tokenizer_model.hpp"
+#include "tests/support/language_model_tokenizer_model.hpp"
 
 namespace fs = std::filesystem;
 namespace models = talvorin::ondevice::models;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const fs::path table_out = argv[3];
   const fs::path staged = folder / "summary-tokenizer.gguf";
   fs::create_directories(folder);
-  if (!talvorin::testing::write_summary_tokenizer_model(TALVORIN_LLAMA_TREE, staged)) {
+  if (!talvorin::testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, staged)) {
     std::fprintf(stderr, "the tokenizer model could not be written\n");
     return 1;
   }

@@ -13,18 +13,19 @@ namespace {
 using namespace document::testing;
 using Bytes = std::vector<std::uint8_t>;
 
-class MemoryReader final : public audio::MediaSource {
+class MemoryReader final : public core::audio::MediaSource {
  public:
   explicit MemoryReader(Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::size_t, audio::ReadError> read(std::span<std::uint8_t> buffer) override {
+  std::expected<std::size_t, core::audio::ReadError> read(std::span<std::uint8_t> buffer) override {
     const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
     std::copy_n(bytes_.begin() + static_cast<long>(at_), n, buffer.begin());
     at_ += n;
     return n;
   }
-  std::expected<std::uint64_t, audio::ReadError> seek(audio::SeekFrom from, std::int64_t offset) override {
-    if (from != audio::SeekFrom::Start || offset < 0 || static_cast<std::uint64_t>(offset) > bytes_.size()) {
-      return std::unexpected(audio::ReadError{audio::ReadErrorKind::InvalidInput, "seek outside the stream", {}});
+  std::expected<std::uint64_t, core::audio::ReadError> seek(core::audio::SeekFrom from, std::int64_t offset) override {
+    if (from != core::audio::SeekFrom::Start || offset < 0 || static_cast<std::uint64_t>(offset) > bytes_.size()) {
+      return std::unexpected(
+          core::audio::ReadError{core::audio::ReadErrorKind::InvalidInput, "seek outside the stream", {}});
     }
     at_ = static_cast<std::size_t>(offset);
     return at_;

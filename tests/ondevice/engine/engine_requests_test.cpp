@@ -55,8 +55,8 @@ TEST(SummaryRequestTest, RelaysPreviewsAndStagesThenReturnsTheText) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(previews, std::vector<std::string>{"draft"});
   EXPECT_EQ(stages,
-            (std::vector{worker_codec::EngineStage::LoadingSummaryModel, worker_codec::EngineStage::WritingDraft}));
-  EXPECT_TRUE(rig.client->summary_models_are_loaded());
+            (std::vector{worker_codec::EngineStage::LoadingLanguageModel, worker_codec::EngineStage::WritingDraft}));
+  EXPECT_TRUE(rig.client->language_model_is_loaded());
   EXPECT_TRUE(rig.worker_kept());
 }
 

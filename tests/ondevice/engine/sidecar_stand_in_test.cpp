@@ -401,10 +401,10 @@ TEST(SidecarStandIn, WaitersAreAdmittedInPriorityOrderAsEachLeaseIsDropped) {
 TEST(SidecarStandIn, ReapWithoutAWorkerSucceedsAndClearsBeliefs) {
   StandIn stand_in(script({json::array()}));
   auto client = stand_in.client(std::make_shared<ManualTimer>());
-  client->set_summary_loaded();
+  client->set_language_model_loaded();
   auto guard = client->lock_pipes();
   EXPECT_TRUE(client->interrupt_locked(*guard).has_value());
-  EXPECT_FALSE(client->summary_models_are_loaded());
+  EXPECT_FALSE(client->language_model_is_loaded());
 }
 
 // ---- Where the worker is found; the compiled-model cache sweep ----

@@ -218,7 +218,7 @@ TEST(SharedRecords, ModelAndDocumentRequestsReadBackAtTheirBounds) {
   const std::string pairs = R"({"query":"sleep","documents":["one","two"]})";
   const rq::KnowledgeRerank rerank{"/r", "/r/lib", fingerprint, pairs.size(), 2};
   EXPECT_EQ(written_then_read(rerank, text_bytes(pairs)), rerank);
-  const rq::LoadSummaryModel summary{"/m/summary", "/m/kernels"};
+  const rq::LoadLanguageModel summary{"/m/summary", "/m/kernels"};
   EXPECT_EQ(written_then_read(summary), summary);
   const rq::PrepareEmotion prepare{{"/m/emotion", ComputeUnits::CpuAndGpu}};
   EXPECT_EQ(written_then_read(prepare), prepare);
@@ -263,7 +263,7 @@ TEST(SharedRecords, RequestsOfATypeAndAPayloadReachTheWorkerAsThatType) {
   written_then_typed(rq::EncodeEnd{});
   written_then_typed(rq::LiveSnapshot{});
   written_then_typed(rq::EndLive{});
-  written_then_typed(rq::UnloadSummaryModel{});
+  written_then_typed(rq::UnloadLanguageModel{});
   written_then_typed(rq::Shutdown{});
 }
 
@@ -387,8 +387,8 @@ void replies_sent_as_records() {
       rs::ChatToolCall{"search_records", std::string(16'384, ' '), "call-1"},
       rs::ChatReleased{},
       done,
-      rs::SummaryModelLoaded{},
-      rs::SummaryModelUnloaded{},
+      rs::LanguageModelLoaded{},
+      rs::LanguageModelUnloaded{},
       draft,
       rs::Loaded{timings},
       rs::EmotionLoaded{},

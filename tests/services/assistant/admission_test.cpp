@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kRequest = "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f21";
 constexpr const char* kOther = "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22";
 
-class CountingTokenizer final : public summary::SummaryTokenizer {
+class CountingTokenizer final : public language_model::LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size(); }
   Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
@@ -32,14 +32,15 @@ class AdmissionTest : public vault::testing::TranscriptsTest {
         std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_, std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(
         ondevice::engine::SidecarClient::create(ondevice::engine::SidecarOptions{}), state);
-    service_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr, [this](const std::string&) {
-                                           ++opens_;
-                                           if (fail_open_)
-                                             return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
-                                                 std::unexpected(WorkspaceError::internal("unreadable")));
-                                           return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
-                                               std::make_shared<CountingTokenizer>());
-                                         }});
+    service_ =
+        AssistantService::create({vault_, coordinator_, jobs_, nullptr, [this](const std::string&) {
+                                    ++opens_;
+                                    if (fail_open_)
+                                      return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
+                                          std::unexpected(WorkspaceError::internal("unreadable")));
+                                    return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
+                                        std::make_shared<CountingTokenizer>());
+                                  }});
   }
   void TearDown() override {
     service_.reset();

@@ -33,7 +33,7 @@ constexpr const char* kSession = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kRequest = "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f21";
 const std::string kNotes = "Sleep hygiene agreed; 25 mg sertraline each morning.";
 
-class ByteTokenizer final : public summary::SummaryTokenizer {
+class ByteTokenizer final : public language_model::LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4; }
   Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
@@ -133,7 +133,7 @@ class ConversationTest : public vault::testing::TranscriptsTest {
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(stand_in_->client(timer_), state);
     service_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr,
                                          [](const std::string&) {
-                                           return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
+                                           return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
                                                std::make_shared<ByteTokenizer>());
                                          },
                                          deadlines_, record_});

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ondevice/audio/probe.hpp"
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/probe.hpp"
+#include "core/audio/wav_view.hpp"
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "services/audio_import/import_service.hpp"
@@ -110,7 +110,7 @@ class ImportServiceTest : public vault::testing::RecordingTest {
                                                                {"consents", consents}})
         .value();
   }
-  Result<SessionRecord> start(const ondevice::audio::probe::ProbedAudio& probed) {
+  Result<SessionRecord> start(const core::audio::probe::ProbedAudio& probed) {
     return service_->start(input(), probed, service_->encoder_factory(probed));
   }
   std::optional<JobRecord> job_of(const std::string& session) {
@@ -154,7 +154,7 @@ class ImportServiceTest : public vault::testing::RecordingTest {
                                    std::uint64_t count) {
     auto reader = vault::recording::media::open_media_reader(vault_, media.media_id);
     EXPECT_TRUE(reader);
-    auto pcm = ondevice::audio::playback::NativePcm::open_stored(
+    auto pcm = core::audio::playback::NativePcm::open_stored(
         std::make_unique<vault::recording::media::VaultMediaReader>(*reader), media.encoder_delay_frames);
     EXPECT_TRUE(pcm);
     auto frames = pcm->read_float_frames(first, count);
@@ -196,7 +196,7 @@ TEST_F(ImportServiceTest, EveryImportFormatKeepsItsLengthAndPitch) {
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
     const auto path = tone(dir_ / f.name, kSeconds, kHz, f.encode);
-    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    auto probed = core::audio::probe::probe_audio_file(path);
     ASSERT_TRUE(probed) << probed.error().message();
     EXPECT_EQ(probed->duration_seconds, 4u);
     EXPECT_EQ(probed->codec, f.codec);
@@ -242,10 +242,10 @@ TEST_F(ImportServiceTest, BadFilesAreRefusedWhenChosen) {
   unknown_codec[21] = 0x77;
   const auto huge = dir_ / "huge.wav";
   { std::ofstream(huge).put('R'); }
-  fs::resize_file(huge, ondevice::audio::probe::kMaxFileBytes + 1);
+  fs::resize_file(huge, core::audio::probe::kMaxFileBytes + 1);
   const auto limit = dir_ / "limit.wav";
   { std::ofstream(limit).put('R'); }
-  fs::resize_file(limit, ondevice::audio::probe::kMaxFileBytes);
+  fs::resize_file(limit, core::audio::probe::kMaxFileBytes);
 
   const struct {
     fs::path path;
@@ -269,7 +269,7 @@ TEST_F(ImportServiceTest, BadFilesAreRefusedWhenChosen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
-    auto probed = ondevice::audio::probe::probe_audio_file(c.path);
+    auto probed = core::audio::probe::probe_audio_file(c.path);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().code(), c.code);
     EXPECT_EQ(probed.error().message(), c.message);
@@ -277,7 +277,7 @@ TEST_F(ImportServiceTest, BadFilesAreRefusedWhenChosen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE capture_mode = 'uploaded'").value(), 0);
 
   // An MP3 of exactly 2.5 hours is accepted: its coder's priming and padding are not audio.
-  auto limit_mp3 = ondevice::audio::probe::probe_audio_file(
+  auto limit_mp3 = core::audio::probe::probe_audio_file(
       tone(dir_ / "limit.mp3", 9'000, 440, {"-ar", "8000", "-c:a", "libmp3lame", "-b:a", "8k"}));
   ASSERT_TRUE(limit_mp3) << limit_mp3.error().message();
   EXPECT_EQ(limit_mp3->duration_seconds, 9'000u);
@@ -295,7 +295,7 @@ TEST_F(ImportServiceTest, DamagedAudioFailsTheImportAndLeavesNothingStored) {
   }
   for (const auto& path : {truncated, corrupt}) {
     SCOPED_TRACE(path.filename().string());
-    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    auto probed = core::audio::probe::probe_audio_file(path);
     if (!probed) {
       EXPECT_EQ(probed.error().message(), kUnreadable);
       continue;
@@ -315,7 +315,7 @@ TEST_F(ImportServiceTest, AFileChangedOrDeletedAfterChoosingIsRefused) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "deleted" : "changed");
     const auto path = tone(dir_ / (remove ? "gone.wav" : "edited.wav"), 2.0, 440, {"-c:a", "pcm_s16le"});
-    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    auto probed = core::audio::probe::probe_audio_file(path);
     ASSERT_TRUE(probed);
     if (remove) {
       fs::remove(path);
@@ -333,7 +333,7 @@ TEST_F(ImportServiceTest, AFileChangedOrDeletedAfterChoosingIsRefused) {
 TEST_F(ImportServiceTest, CancellingMidWayStoresNothing) {
   // Long enough for the parallel encoder and for the cancel to land mid-way.
   const auto path = tone(dir_ / "long.wav", 600, 440, {"-c:a", "pcm_s16le"});
-  auto probed = ondevice::audio::probe::probe_audio_file(path);
+  auto probed = core::audio::probe::probe_audio_file(path);
   ASSERT_TRUE(probed);
   auto session = start(*probed);
   ASSERT_TRUE(session);
@@ -372,11 +372,11 @@ class CountingEncoder final : public ondevice::encoders::AudioEncoder {
 
 TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked) {
   const auto path = tone(dir_ / "kept.flac", 5.0, 1'000, {"-ar", "44100", "-c:a", "flac"});
-  auto probed = ondevice::audio::probe::probe_audio_file(path);
+  auto probed = core::audio::probe::probe_audio_file(path);
   ASSERT_TRUE(probed);
   for (const bool native : {false, true}) {
     SCOPED_TRACE(native ? "at the source's rate" : "at 48 kHz");
-    auto file = ondevice::audio::import::open_source(*probed);
+    auto file = core::audio::import::open_source(*probed);
     ASSERT_TRUE(file);
     CountingEncoder encoder(native ? 44'100 : 48'000);
     ConvertOptions options;
@@ -401,7 +401,7 @@ TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked)
     EXPECT_NEAR(pitch(std::vector<float>(kept.begin() + 16'000, kept.begin() + 32'000)), 1'000, 2);
   }
   // A checkpoint that refuses (the import cancelled while paused) ends the conversion with its error.
-  auto file = ondevice::audio::import::open_source(*probed);
+  auto file = core::audio::import::open_source(*probed);
   ASSERT_TRUE(file);
   CountingEncoder encoder(48'000);
   auto stopped = convert_stream(
@@ -434,7 +434,7 @@ class FileSizeLimit {
 
 TEST_F(ImportServiceTest, ADiskThatFillsFailsTheImportAndNothingIsLeftAfterTheNextOpen) {
   const auto path = tone(dir_ / "large.wav", 1'200, 440, {"-c:a", "pcm_s16le"});
-  auto probed = ondevice::audio::probe::probe_audio_file(path);
+  auto probed = core::audio::probe::probe_audio_file(path);
   ASSERT_TRUE(probed);
   auto started = start(*probed);
   ASSERT_TRUE(started) << started.error().message();
@@ -468,7 +468,7 @@ TEST_F(ImportServiceTest, ADiskThatFillsFailsTheImportAndNothingIsLeftAfterTheNe
 TEST(AudioTokens, RedeemOnceWithinTheLifetime) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   AudioTokenManager tokens([&] { return now; });
-  ondevice::audio::probe::ProbedAudio probed;
+  core::audio::probe::ProbedAudio probed;
   probed.display_name = "session.m4a";
   probed.identity.size = 1234;
   probed.duration_seconds = 61;
@@ -502,7 +502,7 @@ class PlaybackTest : public ImportServiceTest {
   void SetUp() override {
     ImportServiceTest::SetUp();
     const auto path = tone(dir_ / "played.wav", 90.0, 1'000, {"-c:a", "pcm_s16le"});
-    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    auto probed = core::audio::probe::probe_audio_file(path);
     ASSERT_TRUE(probed);
     auto session = start(*probed);
     ASSERT_TRUE(session);
@@ -555,7 +555,7 @@ TEST_F(PlaybackTest, AnswersRangesOfTheWavView) {
   for (std::size_t k = 0; k < 50; ++k) {
     const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(next.body[2 * k]) |
                                                   (static_cast<std::uint8_t>(next.body[2 * k + 1]) << 8));
-    EXPECT_EQ(sample, ondevice::audio::playback::pcm16(reference[k])) << k;
+    EXPECT_EQ(sample, core::audio::playback::pcm16(reference[k])) << k;
   }
   // A seek into the middle opens at a seek block and gives that moment's samples.
   const std::uint64_t middle = 44 + 2 * (frames_ / 2);
@@ -564,7 +564,7 @@ TEST_F(PlaybackTest, AnswersRangesOfTheWavView) {
   const auto mid = stored_frames(*vault::recording::media::playback_media(*vault_, session_), frames_ / 2, 4);
   const auto at_mid = static_cast<std::int16_t>(static_cast<std::uint8_t>(seek.body[0]) |
                                                 (static_cast<std::uint8_t>(seek.body[1]) << 8));
-  EXPECT_NEAR(at_mid, ondevice::audio::playback::pcm16(mid[0]), 2);
+  EXPECT_NEAR(at_mid, core::audio::playback::pcm16(mid[0]), 2);
   // An odd first byte starts on the high byte of a frame.
   auto odd = get("bytes=45-46");
   EXPECT_EQ(odd.status, 206);

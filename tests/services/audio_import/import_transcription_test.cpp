@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ondevice/audio/probe.hpp"
+#include "core/audio/probe.hpp"
 #include "services/audio_import/import_service.hpp"
 #include "services/transcription/transcription_service.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
@@ -156,7 +156,7 @@ TEST_F(ImportTranscriptionTest, AFinishedImportStartsTheSessionsTranscriptionWit
                          path.string() + "'")
                             .c_str()),
             0);
-  auto probed = ondevice::audio::probe::probe_audio_file(path);
+  auto probed = core::audio::probe::probe_audio_file(path);
   ASSERT_TRUE(probed) << probed.error().message();
   auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
   ASSERT_TRUE(session) << session.error().message();
@@ -194,7 +194,7 @@ TEST_F(ImportTranscriptionTest, LongImportsKeepTheirAudioOnlyWithinTheSharedBudg
                            std::to_string(kSeconds) + "' -c:a pcm_s16le '" + path.string() + "'")
                               .c_str()),
               0);
-    auto probed = ondevice::audio::probe::probe_audio_file(path);
+    auto probed = core::audio::probe::probe_audio_file(path);
     ASSERT_TRUE(probed) << probed.error().message();
     auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
     ASSERT_TRUE(session) << session.error().message();
@@ -248,7 +248,7 @@ TEST_F(ImportTranscriptionTest, WithoutTheTranscriptionModelsTheImportEndsAudioR
                          path.string() + "'")
                             .c_str()),
             0);
-  auto probed = ondevice::audio::probe::probe_audio_file(path);
+  auto probed = core::audio::probe::probe_audio_file(path);
   ASSERT_TRUE(probed) << probed.error().message();
   auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
   ASSERT_TRUE(session) << session.error().message();

@@ -2,9 +2,9 @@
 // overview's folding of per-second peaks.
 #include <gtest/gtest.h>
 
-#include "ondevice/audio/wav_view.hpp"
+#include "core/audio/wav_view.hpp"
 
-namespace talvorin::ondevice::audio::playback {
+namespace talvorin::core::audio::playback {
 namespace {
 
 TEST(WavView, HeaderCarriesRateAndDataSize) {
@@ -104,4 +104,4 @@ TEST(WavView, SamplesRoundAwayFromZeroAndSaturate) {
 }
 
 }  // namespace
-}  // namespace talvorin::ondevice::audio::playback
+}  // namespace talvorin::core::audio::playback

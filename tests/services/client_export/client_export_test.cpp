@@ -82,7 +82,7 @@ class ObservedCodec final : public ClientExportCodec {
     if (after_) after_();
     return pdf;
   }
-  Status remux_audio(ondevice::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
+  Status remux_audio(core::audio::MediaSource& reader, const vault::recording::media::StoredMediaObject& object,
                      const fs::path& destination) override {
     auto done = real_.remux_audio(reader, object, destination);
     if (after_) after_();
@@ -101,7 +101,7 @@ class PdfCodec final : public ClientExportCodec {
   Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument&) override {
     return core::secret::SecretBytes::copy_of({reinterpret_cast<const std::uint8_t*>(pdf_.data()), pdf_.size()});
   }
-  Status remux_audio(ondevice::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
+  Status remux_audio(core::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
                      const fs::path&) override {
     return std::unexpected(WorkspaceError::internal("no audio here"));
   }
@@ -439,7 +439,7 @@ TEST_F(ClientExportTest, AReadOnlyOrFullFolderKeepsNoPartialExport) {
 class KillingCodec final : public ClientExportCodec {
  public:
   Result<core::secret::SecretBytes> render_pdf(const domain::notes::NoteDocument&) override { ::_exit(0); }
-  Status remux_audio(ondevice::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
+  Status remux_audio(core::audio::MediaSource&, const vault::recording::media::StoredMediaObject&,
                      const fs::path&) override {
     ::_exit(0);
   }

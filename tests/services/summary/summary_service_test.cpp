@@ -30,14 +30,14 @@ constexpr const char* kSession = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr const char* kNotes = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 // Counts bytes: the scripted worker answers the prompt's byte count ("$payloadBytes").
-class ByteTokenizer final : public SummaryTokenizer {
+class ByteTokenizer final : public language_model::LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size(); }
   Result<std::size_t> count_text(std::string_view text) const override { return text.size(); }
 };
 
 // Counts every prompt as the same number of tokens.
-class FixedTokenizer final : public SummaryTokenizer {
+class FixedTokenizer final : public language_model::LanguageModelTokenizer {
  public:
   explicit FixedTokenizer(std::size_t tokens) : tokens_(tokens) {}
   Result<std::size_t> count(std::string_view) const override { return tokens_; }
@@ -128,13 +128,14 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(stand_in_->client(timer_), state);
     coordinator_->state().mark_ready(domain::speech::ModelCapability::Summary);
     service_ = SummaryService::create({vault_, coordinator_, jobs_, knowledge, [fixed_tokens](const std::string&) {
-                                         std::shared_ptr<const SummaryTokenizer> tokenizer;
+                                         std::shared_ptr<const language_model::LanguageModelTokenizer> tokenizer;
                                          if (fixed_tokens) {
                                            tokenizer = std::make_shared<FixedTokenizer>(*fixed_tokens);
                                          } else {
                                            tokenizer = std::make_shared<ByteTokenizer>();
                                          }
-                                         return Result<std::shared_ptr<const SummaryTokenizer>>(tokenizer);
+                                         return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
+                                             tokenizer);
                                        }});
   }
 

@@ -11,7 +11,7 @@
 #include "domain/transcript/word_attribution.hpp"
 #include "ondevice/engine/preparation.hpp"
 #include "services/transcription/transcription_service.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/vault/recording/recording_fixture.hpp"

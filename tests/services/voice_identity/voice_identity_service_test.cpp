@@ -12,7 +12,7 @@
 
 #include "domain/voice/policy.hpp"
 #include "services/voice_identity/voice_identity_service.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/voice_vectors.hpp"

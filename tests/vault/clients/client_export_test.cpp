@@ -127,17 +127,16 @@ TEST_F(ExportTest, AudioIsReadChunkByChunk) {
   auto reader = snap.media_reader(std::string("m-") + kA);
   ASSERT_TRUE(reader.has_value());
   std::vector<std::uint8_t> buffer(100);
-  EXPECT_EQ(reader->seek(ondevice::audio::SeekFrom::Current, -1).error().message,
-            "The audio seek position is invalid.");
-  ASSERT_EQ(reader->seek(ondevice::audio::SeekFrom::Start, 65530).value(), 65530u);
+  EXPECT_EQ(reader->seek(core::audio::SeekFrom::Current, -1).error().message, "The audio seek position is invalid.");
+  ASSERT_EQ(reader->seek(core::audio::SeekFrom::Start, 65530).value(), 65530u);
   EXPECT_EQ(reader->read(buffer).value(), 6u);
   EXPECT_EQ(reader->read(buffer).value(), 100u);
-  ASSERT_EQ(reader->seek(ondevice::audio::SeekFrom::End, -10).value(), 149990u);
+  ASSERT_EQ(reader->seek(core::audio::SeekFrom::End, -10).value(), 149990u);
   auto incomplete = reader->read(buffer);
   ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error().kind, ondevice::audio::ReadErrorKind::InvalidData);
+  EXPECT_EQ(incomplete.error().kind, core::audio::ReadErrorKind::InvalidData);
   EXPECT_EQ(incomplete.error().message, "The stored audio is incomplete.");
-  ASSERT_EQ(reader->seek(ondevice::audio::SeekFrom::End, 5).value(), 150005u);
+  ASSERT_EQ(reader->seek(core::audio::SeekFrom::End, 5).value(), 150005u);
   EXPECT_EQ(reader->read(buffer).value(), 0u);
 }
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "recording_fixture.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 #include "vault/recording/imports.hpp"
 
 namespace talvorin::vault::testing {
@@ -23,7 +23,7 @@ class ImportsTest : public RecordingTest {
     source_.path = dir_ / "chosen.m4a";
     std::ofstream(source_.path) << "audio";
     source_.display_name = "chosen.m4a";
-    source_.identity = ondevice::audio::probe::identify(source_.path).value();
+    source_.identity = core::audio::probe::identify(source_.path).value();
   }
   Status append(std::uint64_t first, std::size_t size, std::uint8_t fill = 1) {
     const std::vector<std::uint8_t> bytes(size, fill);
@@ -48,7 +48,7 @@ class ImportsTest : public RecordingTest {
   std::string status() { return text("SELECT status FROM sessions WHERE id = '" + session_ + "'").value(); }
 
   std::string session_;
-  ondevice::audio::probe::ProbedAudio source_;
+  core::audio::probe::ProbedAudio source_;
 };
 
 TEST_F(ImportsTest, BatchesAreCutIntoChunks) {

@@ -58,7 +58,7 @@ TEST_F(MediaTest, ReadsNeverCrossAChunkBoundary) {
   const auto id = store(65536 + 5000);
   auto reader = vm::open_media_reader(vault_, id).value();
   std::vector<std::uint8_t> buffer(100);
-  ASSERT_EQ(reader.seek(ondevice::audio::SeekFrom::Start, 65530).value(), 65530u);
+  ASSERT_EQ(reader.seek(core::audio::SeekFrom::Start, 65530).value(), 65530u);
   ASSERT_EQ(reader.read(buffer).value(), 6u);
   EXPECT_EQ(buffer[5], expected(65535));
   ASSERT_EQ(reader.read(buffer).value(), 100u);
@@ -66,15 +66,15 @@ TEST_F(MediaTest, ReadsNeverCrossAChunkBoundary) {
   EXPECT_EQ(buffer[99], expected(65635));
 
   // At the end, and beyond it, reads give 0.
-  ASSERT_EQ(reader.seek(ondevice::audio::SeekFrom::End, 0).value(), 70536u);
+  ASSERT_EQ(reader.seek(core::audio::SeekFrom::End, 0).value(), 70536u);
   EXPECT_EQ(reader.read(buffer).value(), 0u);
-  ASSERT_EQ(reader.seek(ondevice::audio::SeekFrom::End, 10).value(), 70546u);
+  ASSERT_EQ(reader.seek(core::audio::SeekFrom::End, 10).value(), 70546u);
   EXPECT_EQ(reader.read(buffer).value(), 0u);
-  ASSERT_EQ(reader.seek(ondevice::audio::SeekFrom::Current, -70546).value(), 0u);
-  auto before = reader.seek(ondevice::audio::SeekFrom::Current, -1);
+  ASSERT_EQ(reader.seek(core::audio::SeekFrom::Current, -70546).value(), 0u);
+  auto before = reader.seek(core::audio::SeekFrom::Current, -1);
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().message, "Cannot seek before byte 0.");
-  EXPECT_FALSE(reader.seek(ondevice::audio::SeekFrom::End, std::numeric_limits<std::int64_t>::min()).has_value());
+  EXPECT_FALSE(reader.seek(core::audio::SeekFrom::End, std::numeric_limits<std::int64_t>::min()).has_value());
   EXPECT_EQ(reader.read({}).value(), 0u);
   EXPECT_EQ(reader.byte_len(), 70536u);
 }
@@ -87,15 +87,15 @@ TEST_F(MediaTest, AShortMiddleChunkIsACorruptBoundary) {
   ASSERT_EQ(reader.read(buffer).value(), 100u);
   auto corrupt = reader.read(buffer);
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().kind, ondevice::audio::ReadErrorKind::InvalidData);
+  EXPECT_EQ(corrupt.error().kind, core::audio::ReadErrorKind::InvalidData);
   EXPECT_EQ(corrupt.error().message, "Corrupt chunk boundary in encrypted media.");
 
   // A missing chunk is a store failure carried in the read error.
   ASSERT_TRUE(exec("DELETE FROM media_chunks WHERE chunk_index = 2").has_value());
-  ASSERT_TRUE(reader.seek(ondevice::audio::SeekFrom::Start, 2 * 65536).has_value());
+  ASSERT_TRUE(reader.seek(core::audio::SeekFrom::Start, 2 * 65536).has_value());
   auto missing = reader.read(buffer);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, ondevice::audio::ReadErrorKind::Other);
+  EXPECT_EQ(missing.error().kind, core::audio::ReadErrorKind::Other);
   ASSERT_TRUE(missing.error().cause.has_value());
   EXPECT_EQ(missing.error().cause->code(), WorkspaceErrorCode::VaultError);
 }
@@ -113,10 +113,10 @@ TEST_F(MediaTest, OffsetWindow) {
   EXPECT_EQ(last.read(buffer).value(), 0u);
 
   auto window = vm::OffsetMediaReader::create(vm::open_media_reader(vault_, id).value(), 500).value();
-  ASSERT_EQ(window.seek(ondevice::audio::SeekFrom::End, -10).value(), 490u);
+  ASSERT_EQ(window.seek(core::audio::SeekFrom::End, -10).value(), 490u);
   ASSERT_EQ(window.read(buffer).value(), 10u);
   EXPECT_EQ(buffer[0], expected(990));
-  auto negative = window.seek(ondevice::audio::SeekFrom::Start, -1);
+  auto negative = window.seek(core::audio::SeekFrom::Start, -1);
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().message, "Invalid audio offset.");
 }

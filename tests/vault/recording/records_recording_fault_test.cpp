@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "ondevice/audio/native_pcm.hpp"
-#include "ondevice/audio/seek_index.hpp"
+#include "core/audio/native_pcm.hpp"
+#include "core/audio/seek_index.hpp"
 #include "recording_fixture.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
@@ -169,12 +169,12 @@ class RecordingFaultTest : public RecordingTest {
     if (byte_len < 2048) return;
     // The recovery path: the index rebuilt from the chunks (a cut-off last frame accepted)
     // and the stored audio decoded.
-    ondevice::audio::index::SeekIndexBuilder builder;
+    core::audio::index::SeekIndexBuilder builder;
     ASSERT_TRUE(builder.push(stored).has_value());
     ASSERT_TRUE(builder.finish_recovered().has_value());
     auto reader = recording::media::open_media_reader(vault_, media_);
     ASSERT_TRUE(reader.has_value());
-    auto pcm = ondevice::audio::playback::NativePcm::open_stored(
+    auto pcm = core::audio::playback::NativePcm::open_stored(
         std::make_unique<recording::media::VaultMediaReader>(std::move(*reader)), 1024);
     ASSERT_TRUE(pcm.has_value());
     auto overview = pcm->overview();

@@ -1,7 +1,7 @@
 // A recorded session's life in a real vault: interruption, aborted starts, discarding,
 // keeping the audio (with the caller's overview, or decoded after a crash) and live drafts.
 #include "recording_fixture.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 #include "vault/recording/recording_sessions.hpp"
 
 namespace talvorin::vault::testing {
@@ -15,7 +15,7 @@ class RecordingSessionsTest : public RecordingTest {
   std::string status(const std::string& session) {
     return text("SELECT status FROM sessions WHERE id = '" + session + "'").value_or("(gone)");
   }
-  ondevice::audio::playback::AudioOverview overview(std::uint64_t frames) {
+  core::audio::playback::AudioOverview overview(std::uint64_t frames) {
     return {std::vector<float>(100, 0.25f), frames, 48000};
   }
   dr::LiveTranscript live(const std::string& session, const std::string& words) {

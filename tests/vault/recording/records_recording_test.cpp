@@ -5,7 +5,7 @@
 #include <random>
 
 #include "recording_fixture.hpp"
-#include "tests/ondevice/audio/adts_stream.hpp"
+#include "tests/core/audio/adts_stream.hpp"
 
 namespace talvorin::vault::testing {
 namespace {

@@ -43,7 +43,7 @@ class SerialQueue {
   bool stopping_ = false;
   std::optional<Timer> timer_;  // touched only on the queue thread
   std::uint64_t timer_generation_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace speech::capture

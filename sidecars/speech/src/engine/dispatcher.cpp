@@ -6,7 +6,7 @@ namespace {
 using T = frames::RequestType;
 
 bool is_language_model_type(T t) {
-  return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel || t == T::ChatGenerate ||
+  return t == T::LoadLanguageModel || t == T::GenerateSummary || t == T::UnloadLanguageModel || t == T::ChatGenerate ||
          t == T::WarmChat || t == T::ChatRelease || t == T::KnowledgeEmbed || t == T::KnowledgeRerank;
 }
 
@@ -15,7 +15,7 @@ bool keeps_live_evidence(T t) {
 }
 
 bool is_summary_routed(T t) {
-  return t == T::LoadSummaryModel || t == T::GenerateSummary || t == T::UnloadSummaryModel || t == T::ChatGenerate ||
+  return t == T::LoadLanguageModel || t == T::GenerateSummary || t == T::UnloadLanguageModel || t == T::ChatGenerate ||
          t == T::ChatRelease;
 }
 
@@ -46,7 +46,7 @@ void Dispatcher::prologue(T type) {
     const bool release = (type == T::VoiceEmbed || type == T::VoiceDiarize)
                              ? (!profile.retain_speech_for_lightweight_work() || pressure)
                              : (!profile.retain_language_alongside_speech() || pressure);
-    if (release) worker_.release_summary();
+    if (release) worker_.release_language_model();
   }
   worker_.dictation_idle_release.reset();
 }
@@ -128,12 +128,12 @@ frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::s
     case T::VoiceDiarize:
       if (!worker_.load_voice_activity) return unavailable(request.type());
       return voice_diarize(request, std::move(cancel));
-    case T::LoadSummaryModel:
-      return load_summary_model(request);
+    case T::LoadLanguageModel:
+      return load_language_model(request);
     case T::GenerateSummary:
       return generate_summary(request, std::move(cancel));
-    case T::UnloadSummaryModel:
-      return unload_summary_model(request);
+    case T::UnloadLanguageModel:
+      return unload_language_model(request);
     case T::KnowledgeEmbed:
       return knowledge_embed(request, std::move(cancel));
     case T::KnowledgeRerank:

@@ -27,9 +27,9 @@ class Dispatcher {
   frames::Result<bool> hello(const frames::Request&);
   frames::Result<bool> shutdown(const frames::Request&);
   // The language-model requests (summary_requests.cpp).
-  frames::Result<bool> load_summary_model(const frames::Request&);
+  frames::Result<bool> load_language_model(const frames::Request&);
   frames::Result<bool> generate_summary(const frames::Request&, std::stop_token cancel);
-  frames::Result<bool> unload_summary_model(const frames::Request&);
+  frames::Result<bool> unload_language_model(const frames::Request&);
   // The assistant's requests (chat_requests.cpp).
   frames::Result<bool> chat_generate(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> warm_chat(const frames::Request&, std::stop_token cancel);

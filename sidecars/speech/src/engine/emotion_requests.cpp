@@ -8,7 +8,7 @@
 namespace speech::engine {
 
 frames::Status Dispatcher::make_room_for_emotion() {
-  worker_.release_summary();
+  worker_.release_language_model();
   worker_.knowledge->unload();
   worker_.reranker->unload();
   worker_.clear_vocabulary(false);

@@ -11,7 +11,7 @@
 #include "engine/other_roles.hpp"
 #include "engine/speech_engines.hpp"
 #include "language/knowledge_models.hpp"
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "recognition/ctc_keyword_model.hpp"
 #include "recognition/ctc_window_decoder.hpp"
 #include "recognition/parakeet_recognizer.hpp"
@@ -29,8 +29,8 @@ class NoModelRuntime final : public ModelRuntime {
 };
 
 // Generation leaves one core to the speech work running beside it.
-language::SummaryModelSettings summary_settings(const HardwareExecutionProfile& profile) {
-  language::SummaryModelSettings settings;
+language::LanguageModelSettings summary_settings(const HardwareExecutionProfile& profile) {
+  language::LanguageModelSettings settings;
   settings.threads = static_cast<std::int32_t>(std::max<std::int64_t>(profile.usable_cores() - 1, 1));
   settings.prefill_step = profile.summary_prefill_step_size();
   settings.cache_limit_bytes = std::min<std::uint64_t>(profile.physical_memory_bytes / 16, 67108864);
@@ -100,7 +100,7 @@ recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile&
 }
 
 void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
-                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens,
+                       decltype(language::LanguageModelSettings::chat_tokens) chat_tokens,
                        std::optional<std::uint64_t> summary_memory_bytes) {
   auto input = std::make_shared<frames::FdInput>(0);
   auto queue = std::make_shared<MainQueue>();
@@ -137,7 +137,7 @@ void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary:
         if (summary_memory_bytes) settings.physical_memory_bytes = *summary_memory_bytes;
         settings.instruction_cache = &cache;
         settings.chat_tokens = chat_tokens;
-        auto model = language::SummaryGenerator::load(model_dir, kernel_library, settings);
+        auto model = language::LanguageModelGenerator::load(model_dir, kernel_library, settings);
         if (!model) return std::move(model).error();
         return std::shared_ptr<language::LanguageModel>(std::move(*model));
       },

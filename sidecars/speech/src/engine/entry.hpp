@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/hardware_profile.hpp"
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "recognition/parakeet_recognizer.hpp"
 #include "recognition/recognition_seams.hpp"
 #include "vocabulary/final_vocabulary.hpp"
@@ -31,7 +31,7 @@ recognition::ParakeetOptions recognition_options(const HardwareExecutionProfile&
 // assistant's tokens (unset: the most likely ones); `summary_memory_bytes` is the memory the
 // language model's cache tiers go by (unset: the machine's).
 void run_engine_worker(recognition::RecognitionBackends recognition, vocabulary::FinalVocabularyFactory vocabulary,
-                       decltype(language::SummaryModelSettings::chat_tokens) chat_tokens = {},
+                       decltype(language::LanguageModelSettings::chat_tokens) chat_tokens = {},
                        std::optional<std::uint64_t> summary_memory_bytes = std::nullopt);
 
 }  // namespace speech::engine

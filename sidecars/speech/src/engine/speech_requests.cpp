@@ -127,7 +127,7 @@ frames::Result<bool> Dispatcher::load_speech(const frames::Request& request) {
 frames::Result<bool> Dispatcher::prepare_speech(const frames::Request& request) {
   worker_.clear_vocabulary(false);
   const auto prepare = TRY(request.decode<frames::request::Prepare>());
-  if (prepare.scope == frames::PrepareScope::LiveRecording) worker_.release_summary();
+  if (prepare.scope == frames::PrepareScope::LiveRecording) worker_.release_language_model();
   auto* engines = TRY(recognition(TRY(worker_.engines_for(prepare.models))));
 
   LoadTime asr;

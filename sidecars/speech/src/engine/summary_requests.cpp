@@ -28,7 +28,7 @@ bool is_utf8(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& request) {
+frames::Result<bool> Dispatcher::load_language_model(const frames::Request& request) {
   const bool keep_beside_speech =
       worker_.hardware().retain_language_alongside_speech() && !worker_.memory_pressure_active;
   if (!keep_beside_speech) worker_.knowledge->unload();
@@ -47,13 +47,13 @@ frames::Result<bool> Dispatcher::load_summary_model(const frames::Request& reque
     worker_.live->cancel();
     worker_.live.reset();
   }
-  const auto paths = TRY(request.decode<frames::request::LoadSummaryModel>());
+  const auto paths = TRY(request.decode<frames::request::LoadLanguageModel>());
   if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.kernel_library)) {
-    worker_.release_summary();
+    worker_.release_language_model();
     worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
   }
   worker_.observe_summary_pressure();
-  TRY(writer_.send(request.id(), frames::response::SummaryModelLoaded{}));
+  TRY(writer_.send(request.id(), frames::response::LanguageModelLoaded{}));
   return true;
 }
 
@@ -89,9 +89,9 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
   return true;
 }
 
-frames::Result<bool> Dispatcher::unload_summary_model(const frames::Request& request) {
-  worker_.release_summary();
-  TRY(writer_.send(request.id(), frames::response::SummaryModelUnloaded{}));
+frames::Result<bool> Dispatcher::unload_language_model(const frames::Request& request) {
+  worker_.release_language_model();
+  TRY(writer_.send(request.id(), frames::response::LanguageModelUnloaded{}));
   return true;
 }
 

@@ -18,7 +18,7 @@ frames::Status Dispatcher::make_room_for_voice() {
   worker_.knowledge->unload();
   worker_.reranker->unload();
   if (!worker_.hardware().retain_speech_for_lightweight_work() || worker_.memory_pressure_active) {
-    worker_.release_summary();
+    worker_.release_language_model();
     worker_.engines.reset();
   }
   worker_.emotion.reset();

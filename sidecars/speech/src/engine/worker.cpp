@@ -41,7 +41,7 @@ void Worker::release_pressure_residency() {
     summary_instruction_cache.clear();
     runtime_.clear_freed_buffers();
   }
-  release_summary();
+  release_language_model();
   knowledge->unload();
   reranker->unload();
   emotion.reset();
@@ -55,16 +55,16 @@ void Worker::release_pressure_residency() {
   summary_pressure_pending = false;
 }
 
-void Worker::unload_summary() {
+void Worker::unload_language_model() {
   summary_memory_release.reset();
   if (!summary) return;
   summary->unload();
   summary.reset();
 }
 
-void Worker::release_summary() {
+void Worker::release_language_model() {
   summary_idle_release.reset();
-  unload_summary();
+  unload_language_model();
   if (memory_pressure_active && summary_instruction_cache.has_entry()) {
     summary_instruction_cache.clear();
     runtime_.clear_freed_buffers();
@@ -104,23 +104,23 @@ void Worker::clear_vocabulary(bool keep_clinician_cache) {
 }
 
 bool Worker::retain_chat_for_lookup() {
-  if (memory_pressure_active) release_summary();
+  if (memory_pressure_active) release_language_model();
   const auto& profile = hardware();
   const bool enough_memory = profile.physical_memory_bytes >= 16 * kGiB;
   if (summary && summary->has_cached_chat()) {
     const auto ceiling = static_cast<std::uint64_t>(profile.chat_lookup_active_ceiling());
     if (enough_memory && runtime_.active_memory_bytes() <= ceiling) return true;
-    unload_summary();
+    unload_language_model();
     return false;
   }
-  if (summary && !enough_memory) unload_summary();
+  if (summary && !enough_memory) unload_language_model();
   return false;
 }
 
 frames::Result<std::shared_ptr<SpeechEngines>> Worker::engines_for(const frames::ModelPaths& paths) {
   knowledge->unload();
   reranker->unload();
-  if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_summary();
+  if (!hardware().retain_language_alongside_speech() || memory_pressure_active) release_language_model();
   if (engines && engines->paths() == paths) return engines;
   if (engines && engines->speaker_preparation_in_flight())
     return frames::Failure::worker("Restart the worker before changing its model profile.");
@@ -169,7 +169,7 @@ void Worker::fire_due_releases() {
     if (summary_busy) {
       summary_idle_release->fired = true;
     } else {
-      release_summary();
+      release_language_model();
     }
   }
   if (knowledge_release && *knowledge_release <= now) {

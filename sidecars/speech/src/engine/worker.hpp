@@ -79,7 +79,7 @@ class Worker {
   void observe_summary_pressure();
   void on_memory_pressure(capture::MemoryPressureLevel);
   void release_pressure_residency();
-  void release_summary();
+  void release_language_model();
   void release_summary_after_idle();
   void release_dictation_after_idle();
   void release_summary_memory_later();
@@ -98,7 +98,7 @@ class Worker {
   void fire_due_releases();
 
  private:
-  void unload_summary();
+  void unload_language_model();
 
   HardwareProfileSource& hardware_;
   frames::Clock& clock_;

@@ -365,10 +365,10 @@ std::optional<request::CopyDocument> read_record(const json& o) {
   });
 }
 template <>
-std::optional<request::LoadSummaryModel> read_record(const json& o) {
-  return read_with<request::LoadSummaryModel>(o, [](FieldReader& r) {
+std::optional<request::LoadLanguageModel> read_record(const json& o) {
+  return read_with<request::LoadLanguageModel>(o, [](FieldReader& r) {
     auto dir = r.string("modelDir");
-    return request::LoadSummaryModel{std::move(dir), r.string("metalLibrary")};
+    return request::LoadLanguageModel{std::move(dir), r.string("metalLibrary")};
   });
 }
 template <>

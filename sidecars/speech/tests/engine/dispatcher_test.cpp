@@ -276,7 +276,7 @@ TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
        frames::Failure::runtime("Failed to ALLOCATE buffer"), "summaryError", "code", "memoryLimit"},
       {"summary other failure", frames::RequestType::ChatGenerate, frames::Failure::worker("x"), "summaryError", "code",
        "generationFailed"},
-      {"summary own code", frames::RequestType::LoadSummaryModel, frames::Failure::of(frames::SummaryFailure::TooLong),
+      {"summary own code", frames::RequestType::LoadLanguageModel, frames::Failure::of(frames::SummaryFailure::TooLong),
        "summaryError", "code", "tooLong"},
       {"warm-up cancelled", frames::RequestType::WarmChat, frames::Failure::cancellation(), "chatWarmCancelled", "",
        ""},

@@ -11,7 +11,7 @@
 
 #include "chat_script.hpp"
 #include "language/chat/chat_engine.hpp"
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 #include "tiny_language_model.hpp"
 
 namespace speech::language::chat {
@@ -84,14 +84,14 @@ class ChatEngineTest : public ::testing::TestWithParam<Layout> {
   }
   void SetUp() override { load(8 * kGiB); }
   void load(std::uint64_t memory) {
-    SummaryModelSettings s;
+    LanguageModelSettings s;
     s.threads = 1;
     s.prefill_step = 64;
     s.context_tokens = 4096;
     s.physical_memory_bytes = memory;
     auto script = script_;
     s.chat_tokens = [script] { return std::make_unique<testing::ScriptedTokens>(script); };
-    auto loaded = SummaryGenerator::load((*root_ / GetParam().name).string(), "/unused", s);
+    auto loaded = LanguageModelGenerator::load((*root_ / GetParam().name).string(), "/unused", s);
     ASSERT_TRUE(loaded);
     model_ = *loaded;
   }
@@ -122,7 +122,7 @@ class ChatEngineTest : public ::testing::TestWithParam<Layout> {
 
   static fs::path* root_;
   std::shared_ptr<ChatScript> script_ = std::make_shared<ChatScript>();
-  std::shared_ptr<SummaryGenerator> model_;
+  std::shared_ptr<LanguageModelGenerator> model_;
 };
 fs::path* ChatEngineTest::root_ = nullptr;
 

@@ -161,7 +161,7 @@ const std::vector<std::pair<std::string, std::string>> kSections = {
     {"Between sessions", "Keep the sleep diary every evening."}};
 
 // About four bytes a token, as a chat model's vocabulary counts English.
-class QuarterTokenizer final : public summary::SummaryTokenizer {
+class QuarterTokenizer final : public language_model::LanguageModelTokenizer {
  public:
   Result<std::size_t> count(std::string_view prompt) const override { return prompt.size() / 4 + 1; }
   Result<std::size_t> count_chat(const nlohmann::json& messages, const nlohmann::json& tools) const override {
@@ -182,10 +182,11 @@ class DraftingServiceTest : public vault::testing::TranscriptsTest {
         std::make_shared<ondevice::engine::ModelCoordinatorState>(models_.path(), jobs_, events_pump_, std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(
         ondevice::engine::SidecarClient::create(ondevice::engine::SidecarOptions{}), state);
-    assistant_ = AssistantService::create({vault_, coordinator_, jobs_, nullptr, [](const std::string&) {
-                                             return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
-                                                 std::make_shared<QuarterTokenizer>());
-                                           }});
+    assistant_ =
+        AssistantService::create({vault_, coordinator_, jobs_, nullptr, [](const std::string&) {
+                                    return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
+                                        std::make_shared<QuarterTokenizer>());
+                                  }});
     service_ = std::make_unique<DraftingService>(DraftingDependencies{assistant_, engine_.engine()});
   }
   void TearDown() override {
@@ -483,7 +484,7 @@ TEST_F(DraftingServiceTest, ARunningDraftOrBriefIsRecordedUntilItEnds) {
                                          jobs_,
                                          nullptr,
                                          [](const std::string&) {
-                                           return Result<std::shared_ptr<const summary::SummaryTokenizer>>(
+                                           return Result<std::shared_ptr<const language_model::LanguageModelTokenizer>>(
                                                std::make_shared<QuarterTokenizer>());
                                          },
                                          {},

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "language/summary_generator.hpp"
+#include "language/language_model_generator.hpp"
 
 namespace speech::language::chat {
 namespace {
