@@ -210,6 +210,8 @@ std::string long_answer() {
 // attention step reads grows with the positions used, not with the context's size). Rounds take
 // turns with llama-bench so both see the same load; the best round of each is kept, and beside it
 // the median of each round's ratio to the llama-bench run next to it, which a busy machine moves less.
+// llama-bench built llama.cpp's default way runs in the same rounds when TALVORIN_LLAMA_BENCH_UPSTREAM
+// names it.
 void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
   if (!fs::exists(speech::bench::llama_bench_program())) {
     state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
@@ -219,8 +221,8 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
   const auto p = payload(system, "How did the week go?", false);
   const auto params = parameters("generation", false, 256);
   turn(p, params, long_answer());
-  double ours = 0, theirs = 0;
-  std::vector<double> paired;
+  double ours = 0, theirs = 0, upstream = 0;
+  std::vector<double> paired, upstream_paired;
   for (auto _ : state) {
     const ChatResult done = turn(p, params, long_answer()).done;
     // The first token comes from the prompt's last step; each later one from a decode, and the
@@ -246,14 +248,39 @@ void BM_GenerationAgainstLlamaBench(benchmark::State& state) {
     }
     theirs = std::max(theirs, rates.tg);
     paired.push_back(rate / rates.tg);
+    if (const auto program = speech::bench::upstream_llama_bench_program(); !program.empty()) {
+      const auto upstream_rates =
+          speech::bench::run_llama_bench({.model = model().file(),
+                                          .threads = threads,
+                                          .prompt_tokens = 0,
+                                          .generated_tokens = decoded,
+                                          .depth_tokens = static_cast<std::int64_t>(done.prompt_tokens),
+                                          .batch = kPrefillStep,
+                                          .micro_batch = kPrefillStep},
+                                         program);
+      if (upstream_rates.tg <= 0) {
+        state.SkipWithError("the upstream-default llama-bench failed");
+        return;
+      }
+      upstream = std::max(upstream, upstream_rates.tg);
+      upstream_paired.push_back(rate / upstream_rates.tg);
+    }
     figures["generation_threads"] = threads;
     figures["generation_depth_tokens"] = double(done.prompt_tokens);
     figures["generation_tokens"] = double(decoded);
   }
-  std::sort(paired.begin(), paired.end());
-  const double median = paired.empty()      ? 0
-                        : paired.size() % 2 ? paired[paired.size() / 2]
-                                            : (paired[paired.size() / 2 - 1] + paired[paired.size() / 2]) / 2;
+  auto median_of = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty()      ? 0
+           : values.size() % 2 ? values[values.size() / 2]
+                               : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  };
+  const double median = median_of(paired);
+  if (!upstream_paired.empty()) {
+    figures["upstream_llama_bench_tg_tok_s"] = upstream;
+    figures["upstream_paired_ratio_median"] = median_of(upstream_paired);
+    state.counters["upstream_tg_ratio"] = ours / upstream;
+  }
   figures["generation_tok_s"] = ours;
   figures["llama_bench_tg_tok_s"] = theirs;
   figures["generation_paired_ratio_median"] = median;
@@ -290,6 +317,9 @@ int main(int argc, char** argv) {
   std::printf("decode per token, tool grammar / free: %.3f\n", ratio("grammar_ms_per_token", "free_ms_per_token"));
   std::printf("generation / llama-bench tg: %.3f best rounds, %.3f median of paired rounds\n",
               ratio("generation_tok_s", "llama_bench_tg_tok_s"), figures["generation_paired_ratio_median"]);
+  if (figures.count("upstream_llama_bench_tg_tok_s") != 0)
+    std::printf("generation / upstream-default llama-bench tg: %.3f best rounds, %.3f median of paired rounds\n",
+                ratio("generation_tok_s", "upstream_llama_bench_tg_tok_s"), figures["upstream_paired_ratio_median"]);
   for (const auto& [name, value] : figures) std::printf("%s %.2f\n", name.c_str(), value);
   return 0;
 }

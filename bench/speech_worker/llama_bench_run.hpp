@@ -2,11 +2,14 @@
 // of it as a child process on a model file, one repetition, its prompt-reading (pp) and generation
 // (tg) rates read from its JSON lines. The program is built only on request
 // (`cmake --build <dir> --target llama-bench`); a bench using this defines TALVORIN_LLAMA_BENCH as
-// its path. Runs on the caller's thread and blocks until the child exits.
+// its path. Runs on the caller's thread and blocks until the child exits. The same tool built the way
+// llama.cpp builds it by default (bench/llama_upstream/build) is a second baseline, run when
+// TALVORIN_LLAMA_BENCH_UPSTREAM names it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,6 +17,12 @@
 namespace speech::bench {
 
 inline std::filesystem::path llama_bench_program() { return std::filesystem::path(TALVORIN_LLAMA_BENCH); }
+
+// Empty when not asked for.
+inline std::filesystem::path upstream_llama_bench_program() {
+  const char* path = std::getenv("TALVORIN_LLAMA_BENCH_UPSTREAM");
+  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path();
+}
 
 struct LlamaBenchRun {
   std::filesystem::path model;
@@ -33,10 +42,11 @@ struct LlamaBenchRates {
   double tg = 0;
 };
 
-inline LlamaBenchRates run_llama_bench(const LlamaBenchRun& run) {
-  std::string command = llama_bench_program().string() + " -m " + run.model.string() + " -t " +
-                        std::to_string(run.threads) + " -p " + std::to_string(run.prompt_tokens) + " -n " +
-                        std::to_string(run.generated_tokens) + " -r 1 -o jsonl";
+inline LlamaBenchRates run_llama_bench(const LlamaBenchRun& run,
+                                       const std::filesystem::path& program = llama_bench_program()) {
+  std::string command = program.string() + " -m " + run.model.string() + " -t " + std::to_string(run.threads) + " -p " +
+                        std::to_string(run.prompt_tokens) + " -n " + std::to_string(run.generated_tokens) +
+                        " -r 1 -o jsonl";
   if (run.depth_tokens > 0) command += " -d " + std::to_string(run.depth_tokens);
   if (run.batch > 0) command += " -b " + std::to_string(run.batch);
   if (run.micro_batch > 0) command += " -ub " + std::to_string(run.micro_batch);

@@ -1,5 +1,5 @@
 // Final recognition on a real-width random-weight Parakeet model (parakeet_bench.hpp), side by
-// side on the same samples, at parallel chunk counts k of 1, 2, 4 and 8:
+// side on the same samples, at parallel chunk counts k of 1, 2, 4 and 8 (3 and 6 for six cores):
 // - BM_BareWindows, the baseline: the bare engine call on exactly the windows our recogniser
 //   plans, k engine states side by side with the recogniser's threads each, nothing else;
 // - BM_Recognizer: our recogniser (windows, seams, merge, gap repairs, token records);
@@ -139,6 +139,11 @@ BENCHMARK(BM_BareWindows)->Args({600, 4})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 4})->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({600, 8})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 8})->Apply(cases);
+// Six-core machines: three windows of two threads, six of one.
+BENCHMARK(BM_BareWindows)->Args({600, 3})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 3})->Apply(cases);
+BENCHMARK(BM_BareWindows)->Args({600, 6})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({600, 6})->Apply(cases);
 
 }  // namespace
 

@@ -1,14 +1,18 @@
 // Note drafts on a random-weight model of a few hundred megabytes (quantised like the model we ship),
 // side by side with baselines run in the same process on the same file and threads:
 // - prompt reading and generation speed against llama.cpp's own llama-bench (built on request:
-//   `cmake --build <dir> --target llama-bench`; without it those rows are skipped);
+//   `cmake --build <dir> --target llama-bench`; without it those rows are skipped), and against
+//   llama-bench built llama.cpp's default way when TALVORIN_LLAMA_BENCH_UPSTREAM names it;
 // - a draft under the schema's grammar against a free one, with how often the model's first choice
 //   was one the grammar allowed;
 // - a prompt whose long instruction part is restored from its saved state against the same prompt
 //   read in full;
 // - a second draft of one conversation in another note format, its conversation restored from the
 //   first draft's state, against a draft of a conversation not kept (only the instruction restored).
-// Read the ratios printed at the end, not the absolute times.
+// Read the ratios printed at the end, not the absolute times. TALVORIN_BENCH_THREADS sets the threads,
+// TALVORIN_BENCH_PROMPT_LINES the length of the prompt read against llama-bench (26 lines: about 750
+// tokens) and TALVORIN_BENCH_ROUNDS its rounds (5). TALVORIN_BENCH_MODEL_DIR reads the model.gguf a
+// run before wrote (a model of the shipped size takes minutes to write) and leaves it in place.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,13 +39,28 @@ constexpr const char* kSchema =
 
 // Half the cores less one, as the worker leaves room for speech. The generator's own size rule (a
 // thread per 100 M parameters) may lower it: llama-bench is given what the context really uses.
-std::int32_t bench_threads() { return std::max(1, speech::frames::allowed_processors() / 2 - 1); }
+std::int32_t bench_threads() {
+  if (const char* threads = std::getenv("TALVORIN_BENCH_THREADS")) return std::max(1, std::atoi(threads));
+  return std::max(1, speech::frames::allowed_processors() / 2 - 1);
+}
+
+int env_count(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
 
 struct BenchModel {
   BenchModel() {
+    if (const char* kept = std::getenv("TALVORIN_BENCH_MODEL_DIR")) {
+      folder = kept;
+      keep = true;
+      std::printf("model %s\n", file().c_str());
+      return;
+    }
     folder = fs::temp_directory_path() / ("talvorin-summary-bench-" + std::to_string(::getpid()));
     // 16 layers of width 1024, quantised like the model we ship. TALVORIN_BENCH_LAYOUT=qwen35 asks
-    // for that model's hybrid layout (12 recurrent layers, 4 attention, about 590 M parameters);
+    // for that model's hybrid layout (12 recurrent layers, 4 attention, about 590 M parameters),
+    // TALVORIN_BENCH_LAYOUT=qwen35-4b for it at the shipped size (2560 wide, 32 layers, about 4 B);
     // otherwise plain qwen3 attention layers (about 530 M parameters, 380 MB).
     const char* layout = std::getenv("TALVORIN_BENCH_LAYOUT");
     speech::testing::TinyModelShape shape{.width = 1024,
@@ -52,18 +71,27 @@ struct BenchModel {
                                           .scale = 0.3F,
                                           .layer_type = GGML_TYPE_Q4_K,
                                           .vocabulary_type = GGML_TYPE_Q6_K};
-    if (layout != nullptr && std::string_view(layout) == "qwen35") {
+    const bool shipped = layout != nullptr && std::string_view(layout) == "qwen35-4b";
+    if (layout != nullptr && (shipped || std::string_view(layout) == "qwen35")) {
       shape.architecture = "qwen35";
       shape.state_width = 128;
       shape.key_heads = 8;
       shape.value_heads = 16;
     }
-    std::printf("layout %s\n", shape.architecture.c_str());
+    if (shipped) {
+      shape.width = 2560;
+      shape.layers = 32;
+      shape.heads = 16;
+      shape.feed_forward = 9216;
+      shape.key_heads = 16;
+      shape.value_heads = 32;
+    }
+    std::printf("layout %s%s\n", shape.architecture.c_str(), shipped ? " (the shipped size)" : "");
     speech::testing::write_tiny_model(folder, shape);
   }
   ~BenchModel() {
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    if (!keep) fs::remove_all(folder, ec);
   }
   std::shared_ptr<LanguageModelGenerator> load(std::uint64_t memory) {
     LanguageModelSettings s;
@@ -76,6 +104,7 @@ struct BenchModel {
   }
   fs::path file() const { return folder / "model.gguf"; }
   fs::path folder;
+  bool keep = false;
   SummaryInstructionCache cache;
 };
 
@@ -97,7 +126,7 @@ std::string prompt(int lines) {
 
 // The figures the summary at the end compares.
 struct Figures {
-  double ours_pp = 0, ours_tg = 0, llama_pp = 0, llama_tg = 0;
+  double ours_pp = 0, ours_tg = 0, llama_pp = 0, llama_tg = 0, upstream_pp = 0, upstream_tg = 0;
   double guided_ms_per_token = 0, free_ms_per_token = 0, first_choice_share = 0;
   double restored_prefill_ms = 0, full_prefill_ms = 0;
   double kept_prefill_ms = 0, unkept_prefill_ms = 0;
@@ -144,7 +173,7 @@ Totals run_drafts(benchmark::State& state, std::shared_ptr<LanguageModelGenerato
 // in steps of 512, and 128 tokens generated freely after a short prompt (no grammar). Rounds take
 // turns with llama-bench (one repetition each) so both see the same machine load; the best round
 // of each is kept, as load only ever slows a run down.
-constexpr int kPromptLines = 26;
+const int kPromptLines = env_count("TALVORIN_BENCH_PROMPT_LINES", 26);
 constexpr std::int64_t kGenerated = 128;
 
 // The threads the generator's context decodes with, given to llama-bench as well.
@@ -192,9 +221,27 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
     }
     f.llama_pp = std::max(f.llama_pp, pp);
     f.llama_tg = std::max(f.llama_tg, tg);
+    if (const auto upstream = speech::bench::upstream_llama_bench_program(); !upstream.empty()) {
+      const auto [upstream_pp, upstream_tg] =
+          speech::bench::run_llama_bench({.model = model().file(),
+                                          .threads = context_threads,
+                                          .prompt_tokens = static_cast<std::int64_t>(read->prompt_tokens),
+                                          .generated_tokens = kGenerated},
+                                         upstream);
+      if (upstream_pp <= 0 || upstream_tg <= 0) {
+        state.SkipWithError("the upstream-default llama-bench failed");
+        return;
+      }
+      f.upstream_pp = std::max(f.upstream_pp, upstream_pp);
+      f.upstream_tg = std::max(f.upstream_tg, upstream_tg);
+    }
   }
   state.counters["pp_ratio"] = ratio(f.ours_pp, f.llama_pp);
   state.counters["tg_ratio"] = ratio(f.ours_tg, f.llama_tg);
+  if (f.upstream_pp > 0) {
+    state.counters["upstream_pp_ratio"] = ratio(f.ours_pp, f.upstream_pp);
+    state.counters["upstream_tg_ratio"] = ratio(f.ours_tg, f.upstream_tg);
+  }
 }
 
 // Decoding under the grammar (the best few tokens tested together, the whole vocabulary only when
@@ -317,7 +364,7 @@ void BM_SecondDraftOfAConversation(benchmark::State& state) {
   state.counters["unkept_prefill_ms"] = f.unkept_prefill_ms;
 }
 
-BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(env_count("TALVORIN_BENCH_ROUNDS", 5));
 BENCHMARK(BM_GuidedAgainstFree)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RestoredInstructionPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FullPrefill)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -337,6 +384,12 @@ int main(int argc, char** argv) {
               ratio(f.ours_pp, f.llama_pp));
   std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,
               ratio(f.ours_tg, f.llama_tg));
+  if (f.upstream_pp > 0) {
+    std::printf("prompt reading  ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp,
+                f.upstream_pp, ratio(f.ours_pp, f.upstream_pp));
+    std::printf("generation      ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg,
+                f.upstream_tg, ratio(f.ours_tg, f.upstream_tg));
+  }
   std::printf("guided/free     %.2f ms / %.2f ms per token  ratio %.2f  first choice allowed %.0f%%\n",
               f.guided_ms_per_token, f.free_ms_per_token, ratio(f.guided_ms_per_token, f.free_ms_per_token),
               100.0 * f.first_choice_share);
