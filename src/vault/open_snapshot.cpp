@@ -29,7 +29,7 @@ VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
 }
 
 // The number of recordings it marked interrupted, besides.
-Result<std::int64_t> run_repairs(Connection& db, const std::string& now) {
+Result<std::int64_t> run_repairs(Vault& vault, Connection& db, const std::string& now) {
   auto transcribing = TRY(db.prepare_or_error(
       "UPDATE sessions SET status = CASE WHEN EXISTS(SELECT 1 FROM transcripts t WHERE t.session_id = sessions.id "
       "AND t.deleted_at IS NULL) THEN 'Needs review' ELSE 'Transcription failed' END, failure_reason = ?1, "
@@ -40,6 +40,9 @@ Result<std::int64_t> run_repairs(Connection& db, const std::string& now) {
       "UPDATE sessions SET mood_active = 0, mood_generation = mood_generation + 1 WHERE mood_active = 1"));
   TRY_VOID(db.exec_or_error(
       "UPDATE sessions SET summary_active = 0, summary_generation = summary_generation + 1 WHERE summary_active = 1"));
+  // Marked once the release is committed: a later open finds no claim of the last run left.
+  const auto drafts = db.changes();
+  if (vault.take_first_repairs() && drafts > 0) vault.note_interrupted_drafts(static_cast<std::uint64_t>(drafts));
   auto recording = TRY(db.prepare_or_error(
       "UPDATE sessions SET status = 'Recording interrupted', interrupted = 1, revision = revision + 1, "
       "updated_at = ?1 WHERE status = 'Recording' AND deleted_at IS NULL"));
@@ -106,7 +109,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   TRY_VOID(ensure_private_dir(vault.directory()));
-  const auto interrupted = TRY(run_repairs(*connection, now_rfc3339()));
+  const auto interrupted = TRY(run_repairs(vault, *connection, now_rfc3339()));
   if (interrupted > 0) vault.note_interrupted_recordings(static_cast<std::uint64_t>(interrupted));
   TRY_VOID(restrict_database_files(path));
   if (!open_state(*connection, vault.vocabulary_cache()))

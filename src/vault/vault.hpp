@@ -103,6 +103,12 @@ class Vault {
   // told once. Lock-free.
   void note_interrupted_recordings(std::uint64_t count) { interrupted_recordings_.fetch_add(count); }
   std::uint64_t take_interrupted_recordings() { return interrupted_recordings_.exchange(0); }
+  // Note drafts whose claim the first repairs of this handle released, until taken. Later opens in
+  // the same run (after a lock, a restore) release claims of runs this run saw end, so only the
+  // first tells. Lock-free.
+  bool take_first_repairs() { return !repaired_.exchange(true); }
+  void note_interrupted_drafts(std::uint64_t count) { interrupted_drafts_.fetch_add(count); }
+  std::uint64_t take_interrupted_drafts() { return interrupted_drafts_.exchange(0); }
 
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
@@ -138,6 +144,8 @@ class Vault {
   std::weak_ptr<PlaybackCache> playback_cache_;
   std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> interrupted_recordings_{0};
+  std::atomic<bool> repaired_{false};
+  std::atomic<std::uint64_t> interrupted_drafts_{0};
   // Leaf locks: `audit_store_` is taken inside `state_` or alone; the handler lock only
   // while its reference is copied.
   PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;

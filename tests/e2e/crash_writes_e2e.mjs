@@ -7,8 +7,9 @@
 // the database commit. Most kills also fall within a second and a half of a question sent to the
 // assistant, whose scripted model never answers: after the restart a question the page saw saved is
 // still in its chat with no answer, and the recovery notice says once that the answer was cut off,
-// exactly when the question is there. The figures (kills, writes, cut, recovered, lost, questions)
-// are printed at the end.
+// exactly when the question is there. The other kills fall while a note is being drafted from a recap
+// (the model holds the request): the notice says once that the draft was cut off. The figures (kills,
+// writes, cut, recovered, lost, questions, drafts) are printed at the end.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -26,6 +27,7 @@ const ACCOUNT_PASSWORD = 'crash-horse-5521';
 
 const ANSWER_CUT_OFF = 'An assistant answer was cut off when Talvorin last closed; your question is still in its ' +
   'chat. Ask it again.';
+const DRAFT_CUT_OFF = 'A note draft was cut off when Talvorin last closed and was not saved. Draft the note again.';
 
 const own = mkdtempSync(join(tmpdir(), 'talvorin-crash-'));
 process.on('exit', () => rmSync(own, { recursive: true, force: true }));
@@ -37,7 +39,9 @@ const EVENTS = {
   amend: 'note_amended', learning: 'learning_settings_changed', chat: 'assistant_chat_created',
   chatDelete: 'assistant_chat_deleted',
 };
-const KINDS = ['client', 'clientEdit', 'notes', 'version', 'learning', 'chat', 'chatDelete'];
+// 'version' is a finalise or an amend, whichever comes next: twice as likely, so each is as common
+// as the other kinds.
+const KINDS = ['client', 'clientEdit', 'notes', 'version', 'version', 'learning', 'chat', 'chatDelete'];
 
 // Runs in the page: saves writes back to back until the application dies, keeping what each one
 // was and whether its reply came. `state` is what the test read after the last start.
@@ -112,12 +116,15 @@ const writes = {
 })();
 return true;`;
 
-// The model starts every answer and never finishes one.
+// The model starts every answer and every note draft and never finishes one.
 const frame = (type, body = {}) => ({ type, ...body });
 const engine = scriptedEngine({ answers: {
   loadSummaryModel: { reply: [frame('summaryModelLoaded')] },
   'chat.generate': { reply: [frame('chat.progress', { stage: 'generating', completedTokens: 0, totalTokens: 0 })] },
+  generateSummary: { reply: [frame('progress', { stage: 'writing_draft', completedTokens: 1, totalTokens: 400 })],
+    action: 'hold' },
 } });
+const draftsHeld = () => engine.requests().filter((r) => r.type === 'generateSummary').length;
 const summary = summaryModel(engine);
 
 // Runs in the page: sends the question without waiting for its answer, and notes when its chat
@@ -139,7 +146,7 @@ return true;`;
 // Acknowledged writes by kind, with and without the app lock.
 const acknowledged = {};
 const figures = { kills: 0, writes: 0, cut: 0, cutLanded: 0, recovered: 0, lost: 0, asked: 0, askSaved: 0,
-  askKept: 0, askTold: 0, signedOut: 0 };
+  askKept: 0, askTold: 0, drafts: 0, draftsTold: 0, signedOut: 0 };
 const e2e = await E2E.start({ provider: true });
 const ok = (command, input) => e2e.ok(command, input === undefined ? undefined : { input });
 const screen = () => e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
@@ -244,7 +251,10 @@ try {
     client: robin.id,
     notes: (await ok('create_notes_session', { clientId: robin.id, type: 'Follow-up', date: today() })).id,
     version: (await ok('create_notes_session', { clientId: robin.id, type: 'Check-in', date: today() })).id,
+    draft: (await ok('create_notes_session', { clientId: robin.id, type: 'Follow-up', date: today() })).id,
   };
+  const recap = await ok('get_session', { id: ids.draft });
+  await ok('save_clinician_notes', { sessionId: ids.draft, notes: 'Slept better this week.', expectedRevision: recap.revision });
   const first = await ok('get_session', { id: ids.version });
   await ok('save_clinician_notes', { sessionId: ids.version, notes: 'A note to finalise.', expectedRevision: first.revision });
 
@@ -267,6 +277,18 @@ try {
       const chat = await ok('assistant_new_chat', { incognito: false });
       askChats.add(chat.id);
       asked = { chatId: chat.id, text: `Crash question ${kill}: what did we agree?` };
+      head = await headOf();
+    }
+    // The other kills fall while a note is drafted: its run holds the session's claim once the
+    // model has the request.
+    let drafted = false;
+    if (!asked) {
+      await waitFor('the drafting model', async () => (await ok('model_status')).capabilities.summary, 60000, 250);
+      const held = draftsHeld();
+      const job = await ok('draft_note_from_recap', { sessionId: ids.draft, formatId: 'soap' });
+      assert.ok(job?.id, `the drafting job: ${JSON.stringify(job)}`);
+      await waitFor('the draft request to be held', async () => draftsHeld() > held, 60000, 50);
+      drafted = true;
       head = await headOf();
     }
     const writes = plan();
@@ -314,7 +336,13 @@ try {
         assert.ok(chat.messages.length <= 1 && questions.length === chat.messages.length,
           `the chat holds the question alone or nothing: ${JSON.stringify(chat.messages.map((m) => m.role))}`);
       }
-      const told = await toldAfterStart(questions.length > 0);
+      const told = await toldAfterStart(questions.length > 0 || drafted);
+      if (drafted) {
+        figures.drafts += 1;
+        figures.draftsTold += told.filter((text) => text === DRAFT_CUT_OFF).length;
+        assert.deepEqual(told, [DRAFT_CUT_OFF], 'the cut-off draft is told once');
+        assert.equal((await ok('get_session', { id: ids.draft })).summaryReady, false, 'the cut-off draft is not saved');
+      }
       if (asked) {
         figures.asked += 1;
         assert.equal(askSeen.error, null, JSON.stringify(askSeen.error));
@@ -328,7 +356,7 @@ try {
         assert.equal(cutOff, questions.length, `told ${JSON.stringify(told)} for ${questions.length} questions kept`);
       }
       for (const text of told) {
-        assert.ok(text === ANSWER_CUT_OFF && asked, `nothing else is told: ${text}`);
+        assert.ok((text === ANSWER_CUT_OFF && asked) || (text === DRAFT_CUT_OFF && drafted), `nothing else is told: ${text}`);
       }
       const rows = await rowsAfter(head);
       const count = (event) => rows.filter((row) => row.event === event).length;
@@ -399,7 +427,8 @@ try {
   console.log(`e2e: crash figures: ${figures.kills} kills, ${figures.writes} writes acknowledged, ${figures.cut} ` +
     `kills cut a write (${figures.cutLanded} of those landed), ${figures.recovered} recovered with audit_recovered, ` +
     `${figures.lost} acknowledged writes lost; ${figures.asked} questions asked, ${figures.askSaved} seen saved before ` +
-    `the kill, ${figures.askKept} kept after it, ${figures.askTold} answers told cut off, ${figures.signedOut} signed out by a cut token refresh`);
+    `the kill, ${figures.askKept} kept after it, ${figures.askTold} answers told cut off; ` +
+    `${figures.drafts} note drafts cut, ${figures.draftsTold} told; ${figures.signedOut} signed out by a cut token refresh`);
   console.log(`e2e: acknowledged by kind: ${JSON.stringify(acknowledged)}`);
   assert.equal(figures.lost, 0);
 } catch (error) {

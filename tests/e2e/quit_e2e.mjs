@@ -4,6 +4,7 @@
 // each worker on a virtual display of its own.
 // The early routes quit at a random moment of the first seconds, while the program is still starting:
 // a signal once the process runs its own code, Ctrl+Q on whichever window shows first.
+import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -30,6 +31,15 @@ const catches = (pid, signal) => {
 };
 const handlersInstalled = (app) => waitFor('the quit handlers', () => catches(app.pid, 15) && catches(app.pid, 2), 30000, 5);
 const earlyMoment = () => Math.floor(Math.random() * earlyWindowMs);
+
+// Where every thread of a process that did not exit waits, for the failure's report (through gdb).
+const threadStacks = (pid) => new Promise((resolve) => {
+  // The main thread first: all of them may take minutes on this binary.
+  execFile('gdb', ['-p', String(pid), '-batch', '-ex', 'bt', '-ex', 'thread apply all bt'], { timeout: 240000,
+    maxBuffer: 1 << 24 },
+    (error, stdout, stderr) => resolve(/^Thread /m.test(stdout) ? `\nthreads of ${pid}:\n${stdout}`
+      : `\nno thread stacks: ${error?.message ?? ''} ${stderr.trim()}`));
+});
 
 const earlyRoutes = {
   async earlySigterm(app, started) {
@@ -104,8 +114,9 @@ async function quitOnce(display, { route, run }) {
     await helpersEnded(state);
     clean[route] += 1;
   } catch (error) {
+    const stacks = stage === 'the exit' ? await threadStacks(app.pid) : '';
     app.signal('SIGKILL');
-    failures.push(`${route} #${run} (${stage}): ${error.message ?? error}\n${app.output().slice(-4000)}`);
+    failures.push(`${route} #${run} (${stage}): ${error.message ?? error}\n${app.output().slice(-4000)}${stacks}`);
   } finally {
     await app.exited;
     await helpersEnded(state).catch(() => {

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "platform/log/log.hpp"
+#include "services/chosen_file/private_file.hpp"
 #include "vault/assistant/chats.hpp"
 
 namespace talvorin::services::assistant {
@@ -61,16 +64,6 @@ std::optional<RunningRequest> parse_record(std::string_view text) {
   return request;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 RequestRecord::Hold::~Hold() {
@@ -80,19 +73,14 @@ RequestRecord::Hold::~Hold() {
 }
 
 RequestRecord::Hold RequestRecord::keep(const RunningRequest& request) const {
-  // Written beside the record and renamed over it, so the record is always whole or absent.
-  fs::path staged = file_;
-  staged += ".new";
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    platform::log::warning("assistant: request record not written errno={}", errno);
-    return Hold();
-  }
-  bool written = write_all(fd, record_text(request)) && ::fdatasync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(staged.c_str(), file_.c_str()) != 0) {
-    platform::log::warning("assistant: request record not written errno={}", errno);
-    ::unlink(staged.c_str());
+  // Staged, synced and renamed over the record with its folder synced, so the record is always
+  // whole or absent, and there once the request's first write is.
+  const std::string text = record_text(request);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto written =
+          chosen_file::write_private_file_with(file_, [&](int fd) { return chosen_file::write_all(fd, bytes); });
+      !written) {
+    platform::log::warning("assistant: request record not written errno={}", written.error().value());
     return Hold();
   }
   return Hold(file_);

@@ -6,6 +6,7 @@ namespace talvorin::services::recovery_notice {
 
 void StartupRecovery::add(const StartupRecovery& more) {
   recordings += more.recordings;
+  note_drafts += more.note_drafts;
   if (more.assistant != CutOffAssistant::None) assistant = more.assistant;
   backup = backup || more.backup;
   restore = restore || more.restore;
@@ -24,6 +25,12 @@ std::string StartupRecovery::sentence() const {
   } else if (recordings > 1) {
     append(std::to_string(recordings) +
            " recordings were cut off when Talvorin last closed; their sessions are marked Recording interrupted.");
+  }
+  if (note_drafts == 1) {
+    append(kNoteDraftCutOff);
+  } else if (note_drafts > 1) {
+    append(std::to_string(note_drafts) +
+           " note drafts were cut off when Talvorin last closed and were not saved. Draft the notes again.");
   }
   if (backup) append(kBackupUnfinished);
   if (restore) append(kRestoreRolledBack);
@@ -85,7 +92,10 @@ Result<std::optional<StartupRecovery>> RecoveryNotice::take() {
       return std::unexpected(checked.error());
     }
   }
-  if (parts_.vault) now.recordings = parts_.vault->take_interrupted_recordings();
+  if (parts_.vault) {
+    now.recordings = parts_.vault->take_interrupted_recordings();
+    now.note_drafts = parts_.vault->take_interrupted_drafts();
+  }
   std::lock_guard lock(mutex_);
   now.add(found_);
   found_ = {};

@@ -1,6 +1,6 @@
 // RecoveryNotice: what start-up recovery found cut off by the end of the last run (recordings the
-// workspace's open marked interrupted, a backup's unfinished files, a restore rolled back, a client
-// export's unfinished folder, an update install's unfinished files, an assistant answer, draft or
+// workspace's open marked interrupted, note drafts whose claim it released, a backup's unfinished files, a restore
+// rolled back, a client export's unfinished folder, an update install's unfinished files, an assistant answer, draft or
 // brief the run was writing), kept
 // until the page takes it, so the clinician is told once and not again after a restart.
 //
@@ -31,6 +31,8 @@ inline constexpr std::string_view kExportUnfinished =
     "Export the client records again.";
 inline constexpr std::string_view kInstallUnfinished =
     "An update did not finish installing; its unfinished files were removed. Check for updates to install it again.";
+inline constexpr std::string_view kNoteDraftCutOff =
+    "A note draft was cut off when Talvorin last closed and was not saved. Draft the note again.";
 inline constexpr std::string_view kAssistantAnswerCutOff =
     "An assistant answer was cut off when Talvorin last closed; your question is still in its chat. Ask it again.";
 inline constexpr std::string_view kAssistantDraftCutOff =
@@ -48,13 +50,15 @@ struct StartupRecovery {
   bool client_export = false;
   bool install = false;
   CutOffAssistant assistant = CutOffAssistant::None;
+  std::uint64_t note_drafts = 0;
 
   bool empty() const {
-    return recordings == 0 && !backup && !restore && !client_export && !install && assistant == CutOffAssistant::None;
+    return recordings == 0 && !backup && !restore && !client_export && !install && assistant == CutOffAssistant::None &&
+           note_drafts == 0;
   }
   void add(const StartupRecovery& more);
-  // One sentence for each kind found: recordings, the backup, the restore, the export, the install,
-  // the assistant's request.
+  // One sentence for each kind found: recordings, note drafts, the backup, the restore, the export,
+  // the install, the assistant's request.
   std::string sentence() const;
   friend bool operator==(const StartupRecovery&, const StartupRecovery&) = default;
 };

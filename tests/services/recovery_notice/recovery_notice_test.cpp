@@ -1,6 +1,6 @@
 // The start-up recovery notice on a real vault and backup folder: the recordings an open marks
-// interrupted, an unfinished backup's files, a rolled-back restore, the assistant request a run
-// ended in, each told once.
+// interrupted, the note drafts whose claim it released, an unfinished backup's files, a rolled-back
+// restore, the assistant request a run ended in, each told once.
 #include <condition_variable>
 #include <thread>
 
@@ -151,8 +151,57 @@ TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
       {{0, false, false, false, false, CutOffAssistant::Brief}, std::string(kAssistantBriefCutOff)},
       {{1, false, false, true, false, CutOffAssistant::Answer},
        one + " " + std::string(kExportUnfinished) + " " + std::string(kAssistantAnswerCutOff)},
+      {{.recordings = 1, .backup = true, .note_drafts = 1},
+       one + " " + std::string(kNoteDraftCutOff) + " " + std::string(kBackupUnfinished)},
+      {{.note_drafts = 2},
+       "2 note drafts were cut off when Talvorin last closed and were not saved. Draft the notes again."},
   };
   for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
+}
+
+// A note draft's claim the end of a run left is released by the next run's first open and told
+// once. A reopen in the same run (after a lock) releases a claim too, but that run saw its draft end.
+TEST_F(RecoveryNoticeTest, ANoteDraftCutOffIsToldOnceByTheNextRunOnly) {
+  const std::string draft = "44444444-4444-4444-8444-444444444444";
+  const std::string other = "44444444-4444-4444-8444-444444444445";
+  add_session(draft, "Notes draft", "notes", ",summary_active", ",1");
+  add_session(other, "Notes draft", "notes");
+  const auto claimed = [&](const std::string& id) {
+    return text("SELECT summary_active FROM sessions WHERE id = '" + id + "'") == "1";
+  };
+  const auto claim = [&](const std::string& id) {
+    ASSERT_TRUE(exec("UPDATE sessions SET summary_active = 1 WHERE id = '" + id + "'").has_value());
+  };
+
+  reopen();  // this run's first open finds the last run's claim
+  auto found = take();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (StartupRecovery{.note_drafts = 1}));
+  EXPECT_EQ(found->sentence(), kNoteDraftCutOff);
+  EXPECT_FALSE(claimed(draft));
+  EXPECT_EQ(take(), std::nullopt);
+
+  claim(draft);
+  reopen();  // a lock and an unlock while the draft was written
+  EXPECT_FALSE(claimed(draft));
+  EXPECT_EQ(take(), std::nullopt);
+
+  // The next run: a new handle on the same workspace.
+  claim(draft);
+  claim(other);
+  vault_->close_for_security_boundary();
+  auto next = std::make_shared<vault::Vault>(vault_->directory(), vault_->key_provider());
+  ASSERT_TRUE(next->install_audit_store(vault::testing::test_owner(), anchors_).has_value());
+  auto opened = vault::open_snapshot(*next, vault::testing::test_owner(), false, false, std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  RecoveryNotice later(RecoveryNotice::Parts{next});
+  auto told = later.take();
+  ASSERT_TRUE(told.has_value()) << told.error().message();
+  EXPECT_EQ(*told, (StartupRecovery{.note_drafts = 2}));
+  auto again = later.take();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::nullopt);
+  next->close_for_security_boundary();
 }
 
 TEST_F(RecoveryNoticeTest, ARolledBackRestoreIsToldOnce) {
