@@ -1,6 +1,8 @@
 #include "app/commands/router.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "core/ipc/workspace_error.hpp"
 #include "core/tasks/blocking.hpp"
@@ -9,9 +11,23 @@
 namespace talvorin::app::commands {
 namespace {
 
-// Names outside these lengths are unknown without any comparison.
-constexpr std::size_t kShortestName = 6;
-constexpr std::size_t kLongestName = 33;
+// The shortest and longest known names: a name outside them is unknown without any comparison.
+struct NameLengths {
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  std::size_t longest = 0;
+};
+
+const NameLengths& name_lengths() {
+  static const NameLengths lengths = [] {
+    NameLengths found;
+    for (const KnownCommand& known : known_commands()) {
+      found.shortest = std::min(found.shortest, known.name.size());
+      found.longest = std::max(found.longest, known.name.size());
+    }
+    return found;
+  }();
+  return lengths;
+}
 
 void answer(desktop::api::Resolver& resolver, Reply reply) {
   if (!reply) return resolver.reject(bounded_refusal(std::move(reply).error()));
@@ -42,7 +58,7 @@ CommandRouter::CommandRouter(CommandTable table) : table_(std::make_shared<const
 
 bool CommandRouter::route(desktop::api::AppHandle& app, desktop::api::Invocation invocation) const {
   const std::size_t length = invocation.command.size();
-  if (length < kShortestName || length > kLongestName) return false;
+  if (length < name_lengths().shortest || length > name_lengths().longest) return false;
   const Command* command = table_->find(invocation.command);
   if (command == nullptr) return false;
 
