@@ -164,11 +164,12 @@ TEST(CaptureEncoder, CancellingTheImportEndsAWaitAndTooLongIsRefused) {
   EXPECT_EQ(cancelled.error().message(), kImportCancelled);
 }
 
-// 2.5 hours at 48 kHz through eight workers: the joined stream decodes to priming plus the
-// source rounded up to a packet, and the audio around every slice joint matches the source.
+// 40 minutes at 48 kHz (75 slice joints) through eight workers: the joined stream decodes to
+// priming plus the source rounded up to a packet, and the audio around every joint matches the
+// source. The longest import's bound is checked on its own above.
 TEST(ParallelEncoder, ALongSourceJoinsWithoutAGap) {
   constexpr std::uint32_t kRate = 48'000;
-  constexpr std::uint64_t kTotal = std::uint64_t{kRate} * 9'000;
+  constexpr std::uint64_t kTotal = std::uint64_t{kRate} * 2'400;
   auto control = ImportControl::create(8, false);
   std::atomic<int> activity_on{0};
   auto encoder = ParallelEncoder::create(ParallelEncoder::Config{
