@@ -539,5 +539,17 @@ TEST_F(AssistantTemplate, RaisesItsErrors) {
   }
 }
 
+TEST(ChatRejection, TheReplysWordIsTheLogsName) {
+  const std::pair<Rejection, std::string_view> cases[] = {
+      {Rejection::UnexpectedReasoningEnd, "unexpected_reasoning_end"},
+      {Rejection::UnfinishedReasoning, "unfinished_reasoning"},
+      {Rejection::MissingToolBoundary, "missing_tool_boundary"},
+  };
+  for (const auto& [rejection, word] : cases) {
+    EXPECT_EQ(rejection_word(rejection), word);
+    EXPECT_EQ(log_name(rejection).view(), word);
+  }
+}
+
 }  // namespace
 }  // namespace speech::language::chat

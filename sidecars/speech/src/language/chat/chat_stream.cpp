@@ -101,29 +101,18 @@ std::vector<Segment> ReasoningSplitter::finish() {
   return out;
 }
 
-std::string_view rejection_word(Rejection r) {
-  switch (r) {
-    case Rejection::UnexpectedReasoningEnd:
-      return "unexpected_reasoning_end";
-    case Rejection::UnfinishedReasoning:
-      return "unfinished_reasoning";
-    case Rejection::MissingToolBoundary:
-      return "missing_tool_boundary";
-  }
-  return "unknown";
-}
+namespace {
+// Each rejection's name, in the enumeration's order: the reply's word and the log's token alike.
+constexpr talvorin::platform::log::Token kRejectionNames[] = {"unexpected_reasoning_end", "unfinished_reasoning",
+                                                              "missing_tool_boundary"};
+}  // namespace
 
 talvorin::platform::log::Token log_name(Rejection r) {
-  switch (r) {
-    case Rejection::UnexpectedReasoningEnd:
-      return "unexpected_reasoning_end";
-    case Rejection::UnfinishedReasoning:
-      return "unfinished_reasoning";
-    case Rejection::MissingToolBoundary:
-      return "missing_tool_boundary";
-  }
-  return "unknown";
+  const auto at = static_cast<std::size_t>(r);
+  return at < std::size(kRejectionNames) ? kRejectionNames[at] : talvorin::platform::log::Token("unknown");
 }
+
+std::string_view rejection_word(Rejection r) { return log_name(r).view(); }
 
 frames::Failure reject(Rejection r) {
   talvorin::platform::log::info("chat response_rejection={}", r);
