@@ -33,11 +33,20 @@ const handlersInstalled = (app) => waitFor('the quit handlers', () => catches(ap
 const earlyMoment = () => Math.floor(Math.random() * earlyWindowMs);
 
 // Where every thread of a process that did not exit waits, for the failure's report (through gdb).
+// Only this program's own frames are kept, and only threads that have some: a pool thread idle in
+// its queue says nothing, and the whole dump would bury the one thread that holds the exit.
+const ownFrames = (dump) => dump.split(/^(?=Thread \d+ )/m).map((thread) => {
+  const [title, ...frames] = thread.split('\n');
+  const own = frames.filter((line) => /^#\d+ /.test(line) && (line.includes('talvorin::') || /\/src\/[a-z_]+\/[a-z_/]+\.[ch]pp:/.test(line)))
+    .map((line) => line.replace(/\(.*\) at /, ' at ').slice(0, 240));
+  return { title, frames: frames.filter((line) => /^#\d+ /.test(line)), own };
+}).filter(({ title, own }) => /^Thread /.test(title) && own.length > 0)
+  .map(({ title, frames, own }) => `${title}\n  ${frames[0]?.slice(0, 160) ?? ''}\n  ${own.slice(0, 12).join('\n  ')}`)
+  .join('\n');
 const threadStacks = (pid) => new Promise((resolve) => {
-  // The main thread first: all of them may take minutes on this binary.
-  execFile('gdb', ['-p', String(pid), '-batch', '-ex', 'bt', '-ex', 'thread apply all bt'], { timeout: 240000,
-    maxBuffer: 1 << 24 },
-    (error, stdout, stderr) => resolve(/^Thread /m.test(stdout) ? `\nthreads of ${pid}:\n${stdout}`
+  execFile('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], { timeout: 240000,
+    maxBuffer: 1 << 26 },
+    (error, stdout, stderr) => resolve(/^Thread /m.test(stdout) ? `\nthreads of ${pid} that run its own code:\n${ownFrames(stdout)}`
       : `\nno thread stacks: ${error?.message ?? ''} ${stderr.trim()}`));
 });
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include "app/shell/command_gate.hpp"
 #include "app/shortcuts/shortcuts.hpp"
@@ -21,13 +23,23 @@ namespace {
 
 using commands::CommandContext;
 
+// Only the work handed to the main thread holds the promise: work dropped unrun (the main loop
+// ended with it queued) takes it along, and the waiter hears `dropped` instead of waiting forever.
+Status await_answer(std::future<Status> answer, std::string_view dropped) {
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(WorkspaceError::internal(std::string(dropped)));
+  }
+}
+
 // Runs a window-chrome update and waits for its answer; called on the runtime, never on the
 // main thread, which does the window work.
 Status await_chrome(const std::function<void(startup::Completion)>& start) {
   auto promise = std::make_shared<std::promise<Status>>();
   auto answer = promise->get_future();
-  start([promise](Status status) { promise->set_value(std::move(status)); });
-  return answer.get();
+  start([promise = std::move(promise)](Status status) { promise->set_value(std::move(status)); });
+  return await_answer(std::move(answer), startup::kChromeFailure);
 }
 
 Status configure_shortcuts(const CommandContext& context, std::vector<shortcuts::Binding> bindings) {
@@ -35,18 +47,19 @@ Status configure_shortcuts(const CommandContext& context, std::vector<shortcuts:
   auto promise = std::make_shared<std::promise<Status>>();
   auto answer = promise->get_future();
   // Menu items are only touched on the main thread; the lock is held there for the whole update.
-  bool posted = app.try_post_to_main([&app, promise, label = context.window_label, bindings = std::move(bindings)] {
-    auto native = app.state().try_get<shortcuts::NativeShortcuts>();
-    if (!native) {
-      return promise->set_value(std::unexpected(WorkspaceError::internal("Shortcut preferences are unavailable.")));
-    }
-    auto app_menu = app.app_menu();
-    auto tray_menu = app.state().try_get<tray::TrayMenu>();
-    promise->set_value(shortcuts::configure_shortcuts(*native, label, bindings, app_menu.get(),
-                                                      tray_menu ? tray_menu->menu.get() : nullptr));
-  });
+  bool posted = app.try_post_to_main(
+      [&app, promise = std::move(promise), label = context.window_label, bindings = std::move(bindings)] {
+        auto native = app.state().try_get<shortcuts::NativeShortcuts>();
+        if (!native) {
+          return promise->set_value(std::unexpected(WorkspaceError::internal("Shortcut preferences are unavailable.")));
+        }
+        auto app_menu = app.app_menu();
+        auto tray_menu = app.state().try_get<tray::TrayMenu>();
+        promise->set_value(shortcuts::configure_shortcuts(*native, label, bindings, app_menu.get(),
+                                                          tray_menu ? tray_menu->menu.get() : nullptr));
+      });
   if (!posted) return std::unexpected(WorkspaceError::internal("The desktop shortcuts could not be applied."));
-  return answer.get();
+  return await_answer(std::move(answer), "The desktop shortcuts could not be applied.");
 }
 
 }  // namespace

@@ -35,11 +35,18 @@ class FileDialogs {
 };
 
 // Blocks until the clinician has answered the dialog: for command threads, never the main one.
+// Only the dialog's callback holds the promise: a dialog dropped unshown (the main loop ended
+// with it still queued) takes the promise along, and the wait ends as a dialog closed unanswered.
 inline std::optional<std::string> choose_and_wait(FileDialogs& dialogs, FileDialogOptions options) {
   auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = chosen->get_future();
-  dialogs.choose(std::move(options), [chosen](std::optional<std::string> path) { chosen->set_value(std::move(path)); });
-  return answer.get();
+  dialogs.choose(std::move(options),
+                 [chosen = std::move(chosen)](std::optional<std::string> path) { chosen->set_value(std::move(path)); });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace talvorin::desktop::api
