@@ -724,9 +724,15 @@ class GtkApp : public api::AppHandle, public api::Application {
     std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), record);
 
-    WebKitWebView* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-                                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    // Audio plays only when the clinician presses Play, but its window of audio is fetched first: on a
+    // busy machine that outlasts the click's gesture, and the engine's default policy then refuses
+    // the sound without a word. The page is our own, so its media may start without a fresh gesture.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                     "website-policies", policies, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(definition.label.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
