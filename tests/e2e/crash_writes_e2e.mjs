@@ -11,7 +11,7 @@
 // (the model holds the request): the notice says once that the draft was cut off. The figures (kills,
 // writes, cut, recovered, lost, questions, drafts) are printed at the end.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
@@ -399,6 +399,9 @@ try {
       if (lastOf('learning') !== undefined && !unsure.includes('learning')) {
         assert.equal(now.learning.learnFromEdits, lastOf('learning'), 'the learning switch');
       }
+      // A kill between a private file's staging and its rename leaves the staging file; the start clears it.
+      assert.deepEqual(readdirSync(e2e.dataDir).filter((name) => name.startsWith('.talvorin-export-')), [],
+        'staging files of cut-off writes');
       const finalised = seen.acked.filter((w) => w.kind === 'finalise').length;
       assert.ok(now.versions >= finalisedCount + finalised, `${now.versions} note versions`);
       for (const write of seen.acked.filter((w) => w.kind === 'chat')) {

@@ -98,6 +98,11 @@ void RequestRecord::set_aside_previous() const {
   if (::rename(file_.c_str(), previous().c_str()) != 0 && errno != ENOENT) {
     platform::log::warning("assistant: request record not set aside errno={}", errno);
   }
+  // A kill between a record's staging file and its rename leaves the staging file behind; nothing
+  // else stages in this folder while the program starts.
+  if (const auto removed = chosen_file::remove_staging_leftovers(file_.parent_path()); removed > 0) {
+    platform::log::info("assistant: staging files of a cut-off record removed count={}", removed);
+  }
 }
 
 void RequestRecord::forget_previous() const {

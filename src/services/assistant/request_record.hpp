@@ -49,7 +49,8 @@ class RequestRecord {
   // A record that cannot be written is logged and the request goes on: the record only feeds a
   // notice, and refusing the clinician's question for it would lose more than it saves.
   Hold keep(const RunningRequest& request) const;
-  // At start, before any request: the last run's record, when there is one, waits beside it.
+  // At start, before any request: the last run's record, when there is one, waits beside it, and
+  // what a write cut off by a kill left in the folder goes.
   void set_aside_previous() const;
   // The last run's record; none when there was none or it was cut while being written.
   std::optional<RunningRequest> read_previous() const;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -239,6 +241,23 @@ std::expected<std::filesystem::path, std::error_code> write_new_private_file_wit
     return folder_path / name;
   }
   return discard(std::error_code(EEXIST, std::generic_category()));
+}
+
+std::size_t remove_staging_leftovers(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), last; !error && it != last; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view suffix = std::string_view(name).substr(std::min(name.size(), kTempPrefix.size()));
+    const bool staged = name.starts_with(kTempPrefix) && suffix.size() == 6 &&
+                        std::ranges::all_of(suffix, [](unsigned char c) { return std::isalnum(c) != 0; });
+    std::error_code kind;
+    if (staged && it->symlink_status(kind).type() == std::filesystem::file_type::regular &&
+        ::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace talvorin::services::chosen_file

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -53,6 +54,11 @@ std::expected<std::filesystem::path, std::error_code> write_new_private_file_wit
                                                                                   std::string_view stem,
                                                                                   std::string_view extension,
                                                                                   const Producer& produce);
+
+// Removes the temporary files that writes cut off by a kill left in `folder` (regular files named as
+// above; nothing else, and nothing below it) and returns how many went. Only for a folder that no
+// write uses at the time: the program's own, at start-up.
+std::size_t remove_staging_leftovers(const std::filesystem::path& folder);
 
 }  // namespace talvorin::services::chosen_file
 

@@ -210,6 +210,24 @@ TEST_F(PrivateFileTest, InPlaceOnlyARegularFileWithOneLinkIsWritten) {
 }
 
 // The producers' own failures read as their sentences.
+TEST_F(PrivateFileTest, StagingLeftoversOfCutOffWritesGoAndNothingElse) {
+  // What a kill between the staging file and its rename leaves, beside what is not that.
+  write(dir_ / ".talvorin-export-a1B2c3", "cut");
+  write(dir_ / ".talvorin-export-Zz9yx8", "cut");
+  write(dir_ / ".talvorin-export-short", "kept: not a staging name");
+  write(dir_ / ".talvorin-export-a1B2c3.pdf", "kept");
+  write(dir_ / "assistant-request", "kept");
+  fs::create_directory(dir_ / ".talvorin-export-Dir123");
+  write(dir_ / ".talvorin-export-Dir123" / ".talvorin-export-nested", "kept: below the folder");
+  fs::create_symlink(dir_ / "assistant-request", dir_ / ".talvorin-export-Link12");
+  EXPECT_EQ(remove_staging_leftovers(dir_.path()), 2u);
+  EXPECT_EQ(names(dir_.path()),
+            (std::vector<std::string>{".talvorin-export-Dir123", ".talvorin-export-Link12",
+                                      ".talvorin-export-a1B2c3.pdf", ".talvorin-export-short", "assistant-request"}));
+  EXPECT_EQ(read(dir_ / "assistant-request"), "kept");
+  EXPECT_EQ(remove_staging_leftovers(dir_ / "missing"), 0u);
+}
+
 TEST_F(PrivateFileTest, ProducerFailuresNameWhatFailed) {
   EXPECT_EQ(make_error_code(ProducerError::ExportData).message(), "The export data could not be written.");
   EXPECT_EQ(make_error_code(ProducerError::ActivityLog).message(), "The activity log stream could not be completed.");
