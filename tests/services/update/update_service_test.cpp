@@ -139,7 +139,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
     };
     parts.poll = std::chrono::milliseconds(5);
     parts.answer_deadline = std::chrono::seconds(20);
-    parts.check_deadline = std::chrono::seconds(2);
+    parts.check_deadline = check_deadline_;
     service_ = UpdateService::create(std::move(parts));
     return *service_;
   }
@@ -175,6 +175,9 @@ class UpdateServiceTest : public backup::testing::BackupTest {
   std::atomic<bool> restarted_{false};
   std::atomic<bool> restarted_locked_{false};
   std::chrono::milliseconds download_idle_{60'000};
+  // Long enough for a hybrid handshake in this build on a loaded machine; the stalled host's test sets
+  // its own.
+  std::chrono::milliseconds check_deadline_{60'000};
 };
 
 bool root_has_leftovers(const fs::path& root) {
@@ -423,6 +426,7 @@ TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline)
     std::unique_lock lock(mutex);
     released.wait(lock, [&] { return done; });
   });
+  check_deadline_ = std::chrono::seconds(2);
   auto& updates = service();
   const auto view = updates.check_for_update(true).to_json();
   {
