@@ -111,6 +111,35 @@ class Screens(unittest.TestCase):
                                   f"add its <Route> in ui/src/app.jsx and its file in ui/src/screens/")
 
 
+class Events(unittest.TestCase):
+    def sent(self):
+        names = set()
+        call = re.compile(r"\b(?:emit_to|try_emit_to|emit_all|window_sink|page_event)\(")
+        for path in glob.glob(os.path.join(ROOT, "src", "**", "*.[ch]pp"), recursive=True):
+            for line in read(os.path.relpath(path, ROOT)).splitlines():
+                if call.search(line):
+                    names |= set(re.findall(r'"([a-z]+(?:-[a-z]+)+)"', line))
+        # The pumped events' names.
+        pumped = read("src/workflow/events/event_names.hpp")
+        names |= set(re.findall(r'return "([a-z]+(?:-[a-z]+)+)";', pumped))
+        return names
+
+    def heard(self):
+        texts = "\n".join(page_sources().values())
+        return set(re.findall(r"(?:\blisten\(\s*|\bevent:\s*)'([a-z]+(?:-[a-z]+)+)'", texts))
+
+    def test_every_event_the_desktop_sends_is_heard_by_the_page(self):
+        sent, heard = self.sent(), self.heard()
+        self.assertTrue(sent, "no event found in src/")
+        for name in sorted(sent - heard):
+            with self.subTest(event=name):
+                self.fail(f"the desktop sends {name}, which no module of the page listens for: listen for it in its "
+                          f"resource's module in ui/src/stores/")
+        for name in sorted(heard - sent):
+            with self.subTest(event=name):
+                self.fail(f"the page listens for {name}, which the desktop never sends: fix the name on one side")
+
+
 class Checklists(unittest.TestCase):
     def test_every_file_a_checklist_names_exists(self):
         text = read("CONTRIBUTING.md")
