@@ -66,8 +66,8 @@ json frame(const std::string& type, json body = json::object()) {
 
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
   std::shared_ptr<services::assistant::AssistantService> service;
   int requests = 0;

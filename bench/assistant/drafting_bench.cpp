@@ -72,8 +72,8 @@ Result<eng::ChatResult> scripted(const eng::ChatInput&, std::stop_token, const e
 struct Workspace {
   fs::path dir = fs::temp_directory_path() / ("talvorin-drafting-bench-" + std::to_string(::getpid()));
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<eng::ModelCoordinator> coordinator;
   std::shared_ptr<services::assistant::AssistantService> assistant;
   std::unique_ptr<services::assistant::drafting::DraftingService> drafting;

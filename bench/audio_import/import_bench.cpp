@@ -106,7 +106,7 @@ domain::session::CreateSessionInput input() {
 
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::jobs::JobManager> jobs;
+  std::shared_ptr<workflow::jobs::JobManager> jobs;
   std::shared_ptr<services::audio_import::ImportService> imports;
 };
 
@@ -145,7 +145,7 @@ std::optional<Workspace> fresh_workspace(const std::string& name) {
                                  kClient + "','Ana','CL-001','','','','','','lilac',1,'t','t')")) {
     return std::nullopt;
   }
-  w.jobs = services::jobs::JobManager::create(std::make_shared<services::events::WorkspaceEvents>());
+  w.jobs = workflow::jobs::JobManager::create(std::make_shared<workflow::events::WorkspaceEvents>());
   const auto program = worker();
   w.imports = services::audio_import::ImportService::create(
       {w.vault, w.jobs,
@@ -162,7 +162,7 @@ Result<std::string> import_file(Workspace& w, const fs::path& file) {
   while (true) {
     for (const auto& job : w.jobs->list()) {
       if (job.kind.session_id != session.id || domain::speech::is_active(job.status)) continue;
-      if (job.status != services::jobs::JobStatus::Completed)
+      if (job.status != workflow::jobs::JobStatus::Completed)
         return std::unexpected(WorkspaceError::internal(job.detail));
       return session.id;
     }

@@ -149,11 +149,11 @@ std::uint64_t own_peak_kib() {
   return 0;
 }
 
-bool ended(services::jobs::JobManager& jobs, const std::string& session, services::jobs::JobType type,
+bool ended(workflow::jobs::JobManager& jobs, const std::string& session, workflow::jobs::JobType type,
            bool& completed) {
   for (const auto& job : jobs.list()) {
     if (job.kind.session_id != session || job.kind.type != type || domain::speech::is_active(job.status)) continue;
-    completed = job.status == services::jobs::JobStatus::Completed;
+    completed = job.status == workflow::jobs::JobStatus::Completed;
     if (!completed) std::fprintf(stderr, "import budget bench: %s\n", job.detail.c_str());
     return true;
   }
@@ -181,8 +181,8 @@ Outcome run_imports(bool with_budget) {
   fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
   write_engine_script(engine);
 
-  auto events = std::make_shared<services::events::WorkspaceEvents>();
-  auto jobs = services::jobs::JobManager::create(events);
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto jobs = workflow::jobs::JobManager::create(events);
   auto coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Transcription});
   auto profile = ondevice::encoders::AudioImportProfile::for_machine(8ULL << 30, 8);
   if (!with_budget) profile.retained_pcm_budget_bytes = std::numeric_limits<std::uint64_t>::max();
@@ -226,7 +226,7 @@ Outcome run_imports(bool with_budget) {
     }
     sessions.push_back(session->id);
   }
-  const auto wait_all = [&](services::jobs::JobType type) {
+  const auto wait_all = [&](workflow::jobs::JobType type) {
     std::vector<bool> done(sessions.size(), false);
     int completed = 0;
     for (std::size_t left = sessions.size(); left > 0;) {
@@ -242,9 +242,9 @@ Outcome run_imports(bool with_budget) {
     }
     return completed;
   };
-  wait_all(services::jobs::JobType::AudioImport);
+  wait_all(workflow::jobs::JobType::AudioImport);
   if (busy) busy->release();
-  out.transcribed = wait_all(services::jobs::JobType::Transcription);
+  out.transcribed = wait_all(workflow::jobs::JobType::Transcription);
   out.kept_peak = transcription->import_pcm_budget()->peak();
   imports->shutdown();
   out.peak_rss_kib = own_peak_kib();

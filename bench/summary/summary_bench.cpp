@@ -101,8 +101,8 @@ bool open_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorSto
 
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
   std::shared_ptr<services::summary::SummaryService> service;
   std::string model_dir;
@@ -246,9 +246,9 @@ void BM_SummaryJob(benchmark::State& state) {
     }
     while (true) {
       auto record = w.jobs->get(started->id);
-      if (record && record->status == services::jobs::JobStatus::Completed) break;
-      if (!record || record->status == services::jobs::JobStatus::Failed ||
-          record->status == services::jobs::JobStatus::Cancelled) {
+      if (record && record->status == workflow::jobs::JobStatus::Completed) break;
+      if (!record || record->status == workflow::jobs::JobStatus::Failed ||
+          record->status == workflow::jobs::JobStatus::Cancelled) {
         state.SkipWithError(record ? record->error.value_or(record->detail).c_str() : "the job vanished");
         return;
       }

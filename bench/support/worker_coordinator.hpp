@@ -11,14 +11,14 @@
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/model_state.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 namespace talvorin::bench {
 
 inline std::shared_ptr<ondevice::engine::ModelCoordinator> worker_coordinator(
-    const std::filesystem::path& engine, std::shared_ptr<services::jobs::JobManager> jobs,
-    std::shared_ptr<services::events::WorkspaceEvents> events,
+    const std::filesystem::path& engine, std::shared_ptr<workflow::jobs::JobManager> jobs,
+    std::shared_ptr<workflow::events::WorkspaceEvents> events,
     std::initializer_list<domain::speech::ModelCapability> ready) {
   ondevice::engine::SidecarOptions options;
   options.work_folder = engine;

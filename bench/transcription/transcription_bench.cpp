@@ -23,8 +23,8 @@
 #include "bench/support/worker_coordinator.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/transcription/transcription_service.hpp"
 
 namespace {
@@ -76,8 +76,8 @@ std::string uuid(int n) {
 // The workspace with the recording stored once; each job transcribes a new session of it.
 struct Workspace {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
   std::shared_ptr<services::transcription::TranscriptionService> service;
   std::uint64_t duration = 0;
@@ -179,9 +179,9 @@ void BM_TranscriptionJob(benchmark::State& state) {
     }
     while (true) {
       auto record = w.jobs->get(started->id);
-      if (record && record->status == services::jobs::JobStatus::Completed) break;
-      if (!record || record->status == services::jobs::JobStatus::Failed ||
-          record->status == services::jobs::JobStatus::Cancelled) {
+      if (record && record->status == workflow::jobs::JobStatus::Completed) break;
+      if (!record || record->status == workflow::jobs::JobStatus::Failed ||
+          record->status == workflow::jobs::JobStatus::Cancelled) {
         state.SkipWithError(record ? record->detail.c_str() : "the job vanished");
         return;
       }

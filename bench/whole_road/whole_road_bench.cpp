@@ -36,8 +36,8 @@
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/summary/summary_service.hpp"
 #include "services/transcription/transcription_service.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
@@ -209,8 +209,8 @@ vault::sessions::PersistTranscriptPayload session_words(const std::string& sessi
 
 struct Road {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
   std::shared_ptr<services::transcription::TranscriptionService> transcription;
   std::shared_ptr<services::summary::SummaryService> summary;
@@ -253,13 +253,13 @@ struct Road {
   }
 
   // Waits for the job's end; its failure is the benchmark's.
-  void finish(benchmark::State& state, const Result<services::jobs::JobRecord>& started) {
+  void finish(benchmark::State& state, const Result<workflow::jobs::JobRecord>& started) {
     if (!started) return state.SkipWithError(started.error().message().c_str());
     for (;;) {
       auto record = jobs->get(started->id);
-      if (record && record->status == services::jobs::JobStatus::Completed) return;
-      if (!record || record->status == services::jobs::JobStatus::Failed ||
-          record->status == services::jobs::JobStatus::Cancelled)
+      if (record && record->status == workflow::jobs::JobStatus::Completed) return;
+      if (!record || record->status == workflow::jobs::JobStatus::Failed ||
+          record->status == workflow::jobs::JobStatus::Cancelled)
         return state.SkipWithError(record ? record->error.value_or(record->detail).c_str() : "the job vanished");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -11,19 +11,21 @@ CHECK = os.path.join(sys.argv.pop(1), "scripts", "check-tree")
 SOUND = {
     "src/core/base/try.hpp": "#pragma once\n",
     "src/core/base/CMakeLists.txt": "",
-    "src/services/jobs/CMakeLists.txt": "",
+    "src/workflow/jobs/CMakeLists.txt": "",
     "src/vault/CMakeLists.txt": "",
     "src/vault/clients/clients.hpp": '#include "vault/sessions/sessions.hpp"\nnamespace talvorin::vault::clients {}\n',
     "src/vault/sessions/sessions.hpp": '#include "vault/clients/clients.hpp"\nnamespace talvorin::vault::sessions {}\n',
-    "src/services/jobs/jobs.hpp": '#include "core/base/try.hpp"\nnamespace talvorin::services::jobs {\nnamespace detail {}\n}\n',
-    "src/app/shell/run.cpp": ('#include "services/jobs/jobs.hpp"\n'
-                              "namespace talvorin::services::jobs {\nclass JobManager;\n}  // forward only\n"
+    "src/workflow/jobs/jobs.hpp": '#include "core/base/try.hpp"\nnamespace talvorin::workflow::jobs {\nnamespace detail {}\n}\n',
+    "src/app/shell/run.cpp": ('#include "workflow/jobs/jobs.hpp"\n'
+                              "namespace talvorin::workflow::jobs {\nclass JobManager;\n}  // forward only\n"
                               "namespace talvorin::app::shell::detail {\nvoid run() {}\n}\n"),
+    "src/ondevice/engine/CMakeLists.txt": "",
+    "src/ondevice/engine/scheduler.cpp": '#include "workflow/jobs/jobs.hpp"\nnamespace talvorin::ondevice::engine {}\n',
     "src/main.cpp": "int main() {}\n",
     "sidecars/speech/src/frames/wire.hpp": "namespace speech::frames {}\n",
     "sidecars/speech/src/engine/loop.cpp": '#include "frames/wire.hpp"\nnamespace speech::engine {}\n',
     "platform/log/log.hpp": "namespace talvorin::platform::log {}\n",
-    "tests/services/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
+    "tests/workflow/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
     "ui/src/screens/clients.jsx": ("import { errorMessage } from '../bridge.js';\n"
                                    "import { clients, saveClient } from '../stores/clients.js';\n"),
 }
@@ -35,23 +37,23 @@ README = ("# Tree\n\n| Model | Hub repository / file | Size | Licence |\n|---|--
           "| Transcription model | `org/model` / `a.bin`, `b.json` | 1,024 bytes | MIT |\n\nMore text.\n")
 
 FAULTS = [
-    ("namespace other than the folder's", {"src/services/jobs/queue.hpp": "namespace talvorin::jobs {\nint x;\n}\n"},
-     "src/services/jobs/queue.hpp:1: opens namespace talvorin::jobs"),
+    ("namespace other than the folder's", {"src/workflow/jobs/queue.hpp": "namespace talvorin::jobs {\nint x;\n}\n"},
+     "src/workflow/jobs/queue.hpp:1: opens namespace talvorin::jobs"),
     ("worker namespace other than the folder's", {"sidecars/speech/src/engine/x.hpp": "namespace speech {\n}\n"},
      "opens namespace speech; a file in this folder opens speech::engine"),
     ("platform namespace other than the folder's", {"platform/log/x.cpp": "namespace platform::log {\n}\n"},
      "opens namespace platform::log"),
     ("a block that defines, not only declares",
-     {"src/app/shell/more.cpp": "namespace talvorin::services::jobs {\nclass JobManager {};\n}\n"},
-     "src/app/shell/more.cpp:1: opens namespace talvorin::services::jobs"),
-    ("include cycle", {"src/core/base/try.hpp": '#include "services/jobs/jobs.hpp"\n'},
-     "include cycle between libraries src/core/base, src/services/jobs"),
-    ("detached thread", {"src/services/jobs/pool.cpp": "namespace talvorin::services::jobs {\nvoid f(std::thread& t) { t.detach(); }\n}\n"},
-     "src/services/jobs/pool.cpp:2: detaches a thread"),
-    ("detached thread in a test", {"tests/services/jobs/pool_test.cpp": "void f(std::thread& t) { t\n  .detach (); }\n"},
-     "tests/services/jobs/pool_test.cpp:2: detaches a thread"),
-    ("a known place that is in shape now", {"scripts/check-tree.known": "detach src/services/jobs/gone.cpp\n"},
-     "'detach src/services/jobs/gone.cpp' is in shape now; remove its line"),
+     {"src/app/shell/more.cpp": "namespace talvorin::workflow::jobs {\nclass JobManager {};\n}\n"},
+     "src/app/shell/more.cpp:1: opens namespace talvorin::workflow::jobs"),
+    ("include cycle", {"src/core/base/try.hpp": '#include "workflow/jobs/jobs.hpp"\n'},
+     "include cycle between libraries src/core/base, src/workflow/jobs"),
+    ("detached thread", {"src/workflow/jobs/pool.cpp": "namespace talvorin::workflow::jobs {\nvoid f(std::thread& t) { t.detach(); }\n}\n"},
+     "src/workflow/jobs/pool.cpp:2: detaches a thread"),
+    ("detached thread in a test", {"tests/workflow/jobs/pool_test.cpp": "void f(std::thread& t) { t\n  .detach (); }\n"},
+     "tests/workflow/jobs/pool_test.cpp:2: detaches a thread"),
+    ("a known place that is in shape now", {"scripts/check-tree.known": "detach src/workflow/jobs/gone.cpp\n"},
+     "'detach src/workflow/jobs/gone.cpp' is in shape now; remove its line"),
     ("worker folders include each other",
      {"sidecars/speech/src/frames/wire.hpp": '#include "engine/loop.hpp"\nnamespace speech::frames {}\n',
       "sidecars/speech/src/engine/loop.hpp": "namespace speech::engine {}\n"},
@@ -69,12 +71,16 @@ FAULTS = [
     ("a screen that reaches the bridge object", {"ui/src/screens/jobs.jsx": "window.__TALVORIN_INTERNALS__.invoke('x');\n"},
      "ui/src/screens/jobs.jsx: a page view reaches the desktop bridge itself"),
     ("a layer that includes one above it",
-     {"src/vault/clients/clients.hpp": '#include "services/jobs/jobs.hpp"\nnamespace talvorin::vault::clients {}\n'},
-     "src/vault/clients/clients.hpp:1 includes services/jobs/jobs.hpp: vault/ may use only"),
-    ("a thread started another way", {"src/services/jobs/pool.cpp": "namespace talvorin::services::jobs {\nstd::thread t;\n}\n"},
-     "src/services/jobs/pool.cpp:2: starts a thread another way than CONTRIBUTING.md's"),
-    ("a write to standard error", {"src/services/jobs/pool.cpp": 'namespace talvorin::services::jobs {\nvoid f() { std::cerr << "x"; }\n}\n'},
-     "src/services/jobs/pool.cpp:2: writes to standard error"),
+     {"src/vault/clients/clients.hpp": '#include "workflow/jobs/jobs.hpp"\nnamespace talvorin::vault::clients {}\n'},
+     "src/vault/clients/clients.hpp:1 includes workflow/jobs/jobs.hpp: vault/ may use only"),
+    ("jobs and events that reach up to the engine",
+     {"src/workflow/jobs/jobs.hpp": '#include "ondevice/engine/scheduler.hpp"\nnamespace talvorin::workflow::jobs {}\n',
+      "src/ondevice/engine/scheduler.hpp": "namespace talvorin::ondevice::engine {}\n"},
+     "src/workflow/jobs/jobs.hpp:1 includes ondevice/engine/scheduler.hpp: workflow/ may use only"),
+    ("a thread started another way", {"src/workflow/jobs/pool.cpp": "namespace talvorin::workflow::jobs {\nstd::thread t;\n}\n"},
+     "src/workflow/jobs/pool.cpp:2: starts a thread another way than CONTRIBUTING.md's"),
+    ("a write to standard error", {"src/workflow/jobs/pool.cpp": 'namespace talvorin::workflow::jobs {\nvoid f() { std::cerr << "x"; }\n}\n'},
+     "src/workflow/jobs/pool.cpp:2: writes to standard error"),
     ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
      "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
 ]
@@ -96,9 +102,9 @@ class CheckTree(unittest.TestCase):
         self.assertEqual(result.stderr, "")
 
     def test_known_places_are_let_through(self):
-        files = {"src/services/jobs/pool.cpp": "void f(std::thread& t) { t.detach(); }\n",
-                 "scripts/check-tree.known": ("# still detached\ndetach src/services/jobs/pool.cpp\n"
-                                              "thread src/services/jobs/pool.cpp\n")}
+        files = {"src/workflow/jobs/pool.cpp": "void f(std::thread& t) { t.detach(); }\n",
+                 "scripts/check-tree.known": ("# still detached\ndetach src/workflow/jobs/pool.cpp\n"
+                                              "thread src/workflow/jobs/pool.cpp\n")}
         result = run(files)
         self.assertEqual(result.returncode, 0, result.stderr)
 

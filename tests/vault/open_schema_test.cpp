@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iomanip>
 #include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "vault_fixture.hpp"
 
@@ -31,6 +35,80 @@ std::string scalar(Connection& db, const std::string& sql) {
   if (!stmt || stmt->step() != SQLITE_ROW) return "<none>";
   return stmt->text(0);
 }
+
+// Every table of the schema, with the indexes and triggers whose presence matters.
+constexpr std::string_view kSchemaObjects[] = {"meta",
+                                               "workspace_settings",
+                                               "clinician_vocabulary",
+                                               "clients",
+                                               "idx_clients_reference_ci",
+                                               "idx_clients_created_at",
+                                               "media_objects",
+                                               "media_chunks",
+                                               "sessions",
+                                               "idx_one_recording",
+                                               "idx_sessions_client_date",
+                                               "idx_sessions_date",
+                                               "transcripts",
+                                               "transcript_words",
+                                               "transcript_turns",
+                                               "transcript_channels",
+                                               "session_speakers",
+                                               "transcript_lines",
+                                               "transcript_corrections",
+                                               "note_formats",
+                                               "session_summaries",
+                                               "note_versions",
+                                               "note_versions_immutable",
+                                               "mood_analyses",
+                                               "mood_moments",
+                                               "assistant_chats",
+                                               "assistant_messages",
+                                               "assistant_drafts",
+                                               "assistant_chats_prepare_client_idx",
+                                               "assistant_messages_chat_idx",
+                                               "assistant_drafts_session_idx",
+                                               "knowledge_chunks",
+                                               "knowledge_chunks_pending",
+                                               "knowledge_chunks_filters",
+                                               "knowledge_chunks_date",
+                                               "knowledge_chunks_homework",
+                                               "knowledge_fts",
+                                               "knowledge_fts_insert",
+                                               "knowledge_fts_delete",
+                                               "knowledge_fts_update",
+                                               "knowledge_dirty_sessions",
+                                               "knowledge_dirty_session_summaries_INSERT",
+                                               "knowledge_dirty_session_summaries_UPDATE",
+                                               "knowledge_dirty_session_summaries_delete",
+                                               "knowledge_dirty_note_versions_INSERT",
+                                               "knowledge_dirty_note_versions_UPDATE",
+                                               "knowledge_dirty_note_versions_delete",
+                                               "knowledge_dirty_sessions_insert",
+                                               "knowledge_dirty_sessions_update",
+                                               "knowledge_dirty_clients_update",
+                                               "audit_events",
+                                               "consent_records",
+                                               "consent_session_current",
+                                               "consent_client_voice",
+                                               "voice_profiles",
+                                               "voice_samples",
+                                               "session_speaker_decisions",
+                                               "voice_subject",
+                                               "voice_samples_profile",
+                                               "voice_samples_capacity",
+                                               "learning_settings",
+                                               "learning_reviews",
+                                               "learning_reviews_immutable",
+                                               "learning_observations",
+                                               "learning_preferences",
+                                               "learning_term_observations",
+                                               "learning_coverage_reviews",
+                                               "learning_scope",
+                                               "learning_term_pair",
+                                               "backup_settings",
+                                               "backup_history",
+                                               "backup_history_destination"};
 
 class OpenTest : public VaultTest {};
 
@@ -63,81 +141,9 @@ TEST_F(OpenTest, FreshVaultIsPrivateAndHoldsTheWholeSchemaWithItsOwner) {
     EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), "2");
     // Once on it stays on for the whole process and taxes every connection's allocations.
     EXPECT_EQ(scalar(db, "PRAGMA cipher_memory_security"), "0");
-    const char* objects[] = {"meta",
-                             "workspace_settings",
-                             "clinician_vocabulary",
-                             "clients",
-                             "idx_clients_reference_ci",
-                             "idx_clients_created_at",
-                             "media_objects",
-                             "media_chunks",
-                             "sessions",
-                             "idx_one_recording",
-                             "idx_sessions_client_date",
-                             "idx_sessions_date",
-                             "transcripts",
-                             "transcript_words",
-                             "transcript_turns",
-                             "transcript_channels",
-                             "session_speakers",
-                             "transcript_lines",
-                             "transcript_corrections",
-                             "note_formats",
-                             "session_summaries",
-                             "note_versions",
-                             "note_versions_immutable",
-                             "mood_analyses",
-                             "mood_moments",
-                             "assistant_chats",
-                             "assistant_messages",
-                             "assistant_drafts",
-                             "assistant_chats_prepare_client_idx",
-                             "assistant_messages_chat_idx",
-                             "assistant_drafts_session_idx",
-                             "knowledge_chunks",
-                             "knowledge_chunks_pending",
-                             "knowledge_chunks_filters",
-                             "knowledge_chunks_date",
-                             "knowledge_chunks_homework",
-                             "knowledge_fts",
-                             "knowledge_fts_insert",
-                             "knowledge_fts_delete",
-                             "knowledge_fts_update",
-                             "knowledge_dirty_sessions",
-                             "knowledge_dirty_session_summaries_INSERT",
-                             "knowledge_dirty_session_summaries_UPDATE",
-                             "knowledge_dirty_session_summaries_delete",
-                             "knowledge_dirty_note_versions_INSERT",
-                             "knowledge_dirty_note_versions_UPDATE",
-                             "knowledge_dirty_note_versions_delete",
-                             "knowledge_dirty_sessions_insert",
-                             "knowledge_dirty_sessions_update",
-                             "knowledge_dirty_clients_update",
-                             "audit_events",
-                             "consent_records",
-                             "consent_session_current",
-                             "consent_client_voice",
-                             "voice_profiles",
-                             "voice_samples",
-                             "session_speaker_decisions",
-                             "voice_subject",
-                             "voice_samples_profile",
-                             "voice_samples_capacity",
-                             "learning_settings",
-                             "learning_reviews",
-                             "learning_reviews_immutable",
-                             "learning_observations",
-                             "learning_preferences",
-                             "learning_term_observations",
-                             "learning_coverage_reviews",
-                             "learning_scope",
-                             "learning_term_pair",
-                             "backup_settings",
-                             "backup_history",
-                             "backup_history_destination"};
-    for (const char* name : objects) {
+    for (std::string_view name : kSchemaObjects) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(scalar(db, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") + name + "'"), "1");
+      EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name='" + std::string(name) + "'"), "1");
     }
     return true;
   });
@@ -468,6 +474,112 @@ TEST_F(OpenTest, UpdateHookEmptiesTheVocabularyCacheOnlyForItsTables) {
     ASSERT_TRUE(vault_->with_write_connection([&](Connection& db) { return db.exec_or_error(c.sql); }).has_value());
     EXPECT_EQ(vault_->vocabulary_cache()->empty(), c.emptied);
   }
+}
+
+// The schema's text: every table, index, trigger and view with its statement, in name order.
+// Tables a virtual table keeps for itself (named in quotes by their module) are left out.
+std::string schema_text(Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' "
+      "AND ifnull(sql, '') NOT LIKE 'CREATE TABLE ''%' ORDER BY name");
+  std::string text;
+  while (stmt && stmt->step() == SQLITE_ROW) text += stmt->text(0) + "\n";
+  return text;
+}
+
+std::uint64_t fingerprint(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a: stable across builds and machines
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::vector<std::string> column_of(Connection& db, const std::string& sql, int column = 0) {
+  std::vector<std::string> values;
+  auto stmt = db.prepare(sql);
+  while (stmt && stmt->step() == SQLITE_ROW) values.push_back(stmt->text(column));
+  return values;
+}
+
+struct ForeignKey {
+  std::string parent;
+  std::string on_delete;
+};
+
+std::vector<ForeignKey> foreign_keys(Connection& db, const std::string& table) {
+  std::vector<ForeignKey> keys;
+  auto stmt = db.prepare("SELECT \"table\", on_delete FROM pragma_foreign_key_list('" + table + "')");
+  while (stmt && stmt->step() == SQLITE_ROW) keys.push_back({stmt->text(0), stmt->text(1)});
+  return keys;
+}
+
+// The schema each workspace format has. A schema that changes without a new version would open
+// old workspaces as if they had it.
+constexpr int kPinnedVersion = 28;
+constexpr std::uint64_t kPinnedSchema = 0x0a8711918902c55aull;
+
+TEST_F(OpenTest, EachSchemaChangeIsANewVersionAndEveryTableIsNamedHere) {
+  open();
+  EXPECT_EQ(kVersionText, std::to_string(kVersion)) << "raise kVersion and kVersionText together";
+  auto result = vault_->with_connection([](Connection& db) -> Result<bool> {
+    const std::uint64_t schema = fingerprint(schema_text(db));
+    EXPECT_TRUE(kVersion == kPinnedVersion && schema == kPinnedSchema)
+        << "The schema changed, or the version did: a changed schema is a new workspace format. Raise kVersion and "
+           "kVersionText in src/vault/schema.hpp, then pin here version "
+        << kVersion << " with schema 0x" << std::hex << std::setw(16) << std::setfill('0') << schema << "ull.";
+    const std::set<std::string_view> named(std::begin(kSchemaObjects), std::end(kSchemaObjects));
+    for (const std::string& table : column_of(db,
+                                              "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
+                                              "'sqlite_%' AND sql NOT LIKE 'CREATE TABLE ''%'")) {
+      EXPECT_TRUE(named.contains(table)) << table << ": name the new table in kSchemaObjects";
+    }
+    return true;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+}
+
+// Tables whose client rows delete_client removes itself instead of through a cascading key
+// (none today); each is tested with its subject's removal.
+const std::set<std::string, std::less<>> kRemovedInDeleteClient = {};
+
+// A row a client owns (a client column, or a key to such a row) leaves with the client: every
+// such table reaches the clients table through keys that cascade the deletion, or is one whose
+// rows delete_client removes itself.
+TEST_F(OpenTest, EveryRowAClientOwnsLeavesWithTheClient) {
+  open();
+  auto result = vault_->with_connection([&](Connection& db) -> Result<bool> {
+    const auto tables = column_of(db,
+                                  "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                  "AND sql NOT LIKE 'CREATE TABLE ''%'");
+    // Tables whose rows leave when their client's do, grown from the clients table outwards.
+    std::set<std::string> cascading = {"clients"};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const std::string& table : tables) {
+        if (cascading.contains(table)) continue;
+        for (const ForeignKey& key : foreign_keys(db, table)) {
+          if (cascading.contains(key.parent) && key.on_delete == "CASCADE") {
+            cascading.insert(table);
+            grew = true;
+            break;
+          }
+        }
+      }
+    }
+    for (const std::string& table : tables) {
+      bool owned = false;
+      for (const std::string& column : column_of(db, "SELECT name FROM pragma_table_info('" + table + "')")) {
+        owned = owned || column == "client_id" || column.ends_with("_client_id");
+      }
+      for (const ForeignKey& key : foreign_keys(db, table)) owned = owned || cascading.contains(key.parent);
+      if (!owned || cascading.contains(table)) continue;
+      EXPECT_TRUE(kRemovedInDeleteClient.contains(table))
+          << table << " holds rows a client owns that stay when the client is deleted: give it a key to its owner "
+          << "with ON DELETE CASCADE, or remove its rows in delete_client (vault/clients/clients.cpp) and name it in "
+          << "kRemovedInDeleteClient";
+    }
+    return true;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "domain/assistant/message_checks.hpp"
 #include "domain/identifier.hpp"
 #include "services/assistant/assistant_service.hpp"
-#include "services/events/main_window_sink.hpp"
+#include "workflow/events/main_window_sink.hpp"
 
 namespace talvorin::app::commands {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kMainWindowOnly = "Workspace commands are only availa
 // Emits one stream event to the main window; a failed emission never reaches the turn.
 AssistantService::StreamSink window_sink(desktop::api::AppHandle* app, std::string_view event) {
   return [app, name = std::string(event)](const da::AssistantStreamEvent& payload) {
-    app->emit_to(services::events::kMainWindow, name, Json::parse(da::to_json(payload)));
+    app->emit_to(workflow::events::kMainWindow, name, Json::parse(da::to_json(payload)));
   };
 }
 
@@ -60,7 +60,7 @@ Result<JsonText> assistant_send(const CommandContext& context, da::SendMessageIn
 }
 
 Result<Json> assistant_cancel(const CommandContext& context, da::AssistantRequestInput input) {
-  if (context.window_label != services::events::kMainWindow)
+  if (context.window_label != workflow::events::kMainWindow)
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::UnauthorizedWindow, std::string(kMainWindowOnly)));
   TRY(domain::validate_uuid_id(input.request_id, "Request ID"));
   auto service = TRY(managed<AssistantService>(context));

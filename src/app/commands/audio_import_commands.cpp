@@ -11,12 +11,12 @@
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/provisioning/provisioning.hpp"
 #include "services/audio_import/audio_tokens.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 namespace talvorin::app::commands {
 namespace {
 
-using services::jobs::JobType;
+using workflow::jobs::JobType;
 
 desktop::api::FileDialogOptions audio_dialog() {
   desktop::api::FileFilter filter{"Audio files", {}};
@@ -46,7 +46,7 @@ Result<Json> pick_audio(const CommandContext& context) {
 }
 
 Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInput input) {
-  auto manager = TRY(managed<services::jobs::JobManager>(context));
+  auto manager = TRY(managed<workflow::jobs::JobManager>(context));
   auto access = TRY(enter_workspace(context));
   auto record = manager->get(input.id);
   if (!record) return std::unexpected(WorkspaceError::not_found("This job is no longer listed."));
@@ -88,7 +88,7 @@ Result<Json> retry_job(const CommandContext& context, domain::session::JobIdInpu
 
 // Carried through on a thread of its own even if the page stops waiting.
 Result<Json> pause_job(const CommandContext& context, domain::session::JobIdInput input) {
-  auto manager = TRY(managed<services::jobs::JobManager>(context));
+  auto manager = TRY(managed<workflow::jobs::JobManager>(context));
   auto access = TRY(enter_workspace(context));
   return reply(core::tasks::run_on_own_thread([manager, id = input.id] { return manager->pause_inference(id); },
                                               WorkspaceError::internal("The pause request stopped unexpectedly.")));

@@ -102,7 +102,7 @@ Result<Json> back_up_now(const CommandContext& context) {
   auto service = TRY(managed<BackupService>(context));
   auto started = on_own_task([&] { return service->start(bound); });
   if (!started) return std::unexpected(std::move(started).error());
-  return services::jobs::to_json(*started);
+  return workflow::jobs::to_json(*started);
 }
 
 Result<Json> begin_recovery_key(const CommandContext& context, BeginRecoveryKeyInput input) {

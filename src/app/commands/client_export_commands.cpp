@@ -10,7 +10,7 @@
 #include "domain/backup/backup.hpp"
 #include "domain/identifier.hpp"
 #include "services/client_export/client_export.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/time_text.hpp"
 
@@ -33,7 +33,7 @@ Result<std::string> export_client_records(const CommandContext& context, ExportC
   TRY(on_vault(access, [&, id = *client_id] { return vault::clients::get_client(*vault, id); }));
   access.reset();
   auto dialogs = TRY(managed<desktop::api::FileDialogs>(context));
-  auto jobs = TRY(managed<services::jobs::JobManager>(context));
+  auto jobs = TRY(managed<workflow::jobs::JobManager>(context));
   auto exports = TRY(managed<ClientExports>(context));
   auto permit = exports->try_admit();
   if (!permit) {

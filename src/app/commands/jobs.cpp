@@ -3,26 +3,26 @@
 #include "app/commands/workspace_command.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/jobs/job_cancellers.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_cancellers.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 namespace talvorin::app::commands {
 namespace {
 
-using services::jobs::JobRecord;
-using services::jobs::JobType;
+using workflow::jobs::JobRecord;
+using workflow::jobs::JobType;
 
 WorkspaceError no_longer_listed() { return WorkspaceError::not_found("This job is no longer listed."); }
 
 Result<Json> list_jobs(const CommandContext& context) {
-  auto manager = TRY(managed<services::jobs::JobManager>(context));
+  auto manager = TRY(managed<workflow::jobs::JobManager>(context));
   auto access = TRY(enter_workspace(context));
-  return services::jobs::to_json(manager->list());
+  return workflow::jobs::to_json(manager->list());
 }
 
-Result<JobRecord> cancel_import(const CommandContext& context, services::jobs::JobManager& manager,
+Result<JobRecord> cancel_import(const CommandContext& context, workflow::jobs::JobManager& manager,
                                 const std::string& id) {
-  auto cancellers = context.state<services::jobs::JobCancellers>();
+  auto cancellers = context.state<workflow::jobs::JobCancellers>();
   if (!cancellers || !cancellers->audio_import) {
     return std::unexpected(WorkspaceError::internal("Audio preparation is unavailable. Restart Talvorin."));
   }
@@ -33,7 +33,7 @@ Result<JobRecord> cancel_import(const CommandContext& context, services::jobs::J
 }
 
 Result<JobRecord> cancel_backup(const CommandContext& context, const JobRecord& record) {
-  auto cancellers = context.state<services::jobs::JobCancellers>();
+  auto cancellers = context.state<workflow::jobs::JobCancellers>();
   if (!cancellers || !cancellers->backup) {
     return std::unexpected(WorkspaceError::internal("Backups are unavailable. Restart Talvorin."));
   }
@@ -43,7 +43,7 @@ Result<JobRecord> cancel_backup(const CommandContext& context, const JobRecord& 
 
 // Transcription, mood analysis and summary jobs: the owning service answers with the record.
 Result<JobRecord> cancel_inference(const CommandContext& context, const JobRecord& record) {
-  auto cancellers = context.state<services::jobs::JobCancellers>();
+  auto cancellers = context.state<workflow::jobs::JobCancellers>();
   using Cancel = std::function<Result<JobRecord>(std::string_view)>;
   const Cancel* cancel = nullptr;
   if (cancellers) {
@@ -65,7 +65,7 @@ Result<JobRecord> cancel_inference(const CommandContext& context, const JobRecor
 }
 
 Result<Json> cancel_job(const CommandContext& context, domain::session::JobIdInput input) {
-  auto manager = TRY(managed<services::jobs::JobManager>(context));
+  auto manager = TRY(managed<workflow::jobs::JobManager>(context));
   // Held until the reply, also while an import stops.
   auto access = TRY(enter_workspace(context));
   auto record = manager->get(input.id);

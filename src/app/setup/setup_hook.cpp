@@ -29,8 +29,8 @@
 #include "platform/clipboard/gtk_clipboard.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/commands/service_entries.hpp"
-#include "services/jobs/job_cancellers.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_cancellers.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "services/knowledge/search_service.hpp"
 #include "services/microphone/microphone_admission.hpp"
@@ -93,8 +93,8 @@ Result<std::filesystem::path> kernel_library() {
 
 // The coordinator starts no worker: the lookup runs when the first engine request starts one.
 std::shared_ptr<ondevice::engine::ModelCoordinator> model_coordinator(
-    const std::filesystem::path& models, std::shared_ptr<services::jobs::JobManager> jobs,
-    const std::shared_ptr<services::events::WorkspaceEvents>& publisher, std::filesystem::path kernels,
+    const std::filesystem::path& models, std::shared_ptr<workflow::jobs::JobManager> jobs,
+    const std::shared_ptr<workflow::events::WorkspaceEvents>& publisher, std::filesystem::path kernels,
     WorkerLookup worker) {
   ondevice::engine::SidecarOptions options;
   options.work_folder = models;
@@ -135,7 +135,7 @@ class ServiceRecordingProbe final : public startup::RecordingProbe {
 class WorkspaceServices final : public security::account_workspace::PrivateServices {
  public:
   WorkspaceServices(std::shared_ptr<services::recording::RecordingService> recording,
-                    std::shared_ptr<services::jobs::JobManager> jobs,
+                    std::shared_ptr<workflow::jobs::JobManager> jobs,
                     std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator,
                     std::shared_ptr<services::transcription::TranscriptionService> transcription,
                     std::shared_ptr<services::transcription::TranscriptEdits> edits,
@@ -223,9 +223,9 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
       if (summary) summary->resume_after_unlock(handles);
       for (auto handle : handles) {
         const auto record = jobs->get(handle.id());
-        if (!record || record->kind.type != services::jobs::JobType::VoiceRecognition) continue;
+        if (!record || record->kind.type != workflow::jobs::JobType::VoiceRecognition) continue;
         if (auto resumed_check = voice->resume_paused(handle.id()); !resumed_check) {
-          handle.finish_with(services::jobs::JobStatus::Failed, resumed_check.error().message(),
+          handle.finish_with(workflow::jobs::JobStatus::Failed, resumed_check.error().message(),
                              resumed_check.error().message());
         }
       }
@@ -248,7 +248,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   // Joined once the services that need the workspace's binding exist.
   void attach_backups(std::shared_ptr<services::backup::RecoveryKeyService> keys,
                       std::shared_ptr<services::backup::RestoreService> restores,
-                      std::function<void(const std::vector<services::jobs::JobHandle>&)> resume_backup) {
+                      std::function<void(const std::vector<workflow::jobs::JobHandle>&)> resume_backup) {
     recovery_keys_ = std::move(keys);
     restores_ = std::move(restores);
     resume_backup_ = std::move(resume_backup);
@@ -256,11 +256,11 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
 
  private:
   std::shared_ptr<services::recording::RecordingService> recording_;
-  std::shared_ptr<services::jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<services::backup::RecoveryKeyService> recovery_keys_;
   std::shared_ptr<services::backup::RestoreService> restores_;
-  std::function<void(const std::vector<services::jobs::JobHandle>&)> resume_backup_;
+  std::function<void(const std::vector<workflow::jobs::JobHandle>&)> resume_backup_;
   std::shared_ptr<services::transcription::TranscriptionService> transcription_;
   std::shared_ptr<services::transcription::TranscriptEdits> edits_;
   std::shared_ptr<services::dictation::DictationService> dictation_;
@@ -307,12 +307,12 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-services::events::EventSources event_sources(const std::shared_ptr<services::recording::RecordingService>& recording,
-                                             const std::shared_ptr<services::jobs::JobManager>& jobs,
+workflow::events::EventSources event_sources(const std::shared_ptr<services::recording::RecordingService>& recording,
+                                             const std::shared_ptr<workflow::jobs::JobManager>& jobs,
                                              const std::shared_ptr<ondevice::engine::ModelCoordinator>& coordinator) {
   return {
       [recording] { return recording->snapshot().to_json(); },
-      [jobs] { return services::jobs::to_json(jobs->list()); },
+      [jobs] { return workflow::jobs::to_json(jobs->list()); },
       [coordinator] { return coordinator->state().status().to_json(); },
   };
 }
@@ -365,8 +365,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   auto workspace_vault = std::make_shared<vault::Vault>(d / "vault", key_provider);
   if (auto playback = state.try_get<vault::PlaybackCache>()) workspace_vault->attach_playback_cache(playback);
 
-  auto publisher = std::make_shared<services::events::WorkspaceEvents>();
-  auto job_manager = services::jobs::JobManager::create(publisher);
+  auto publisher = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto job_manager = workflow::jobs::JobManager::create(publisher);
 
   auto kernels = TRY(kernel_library());
   WorkerLookup worker = options.locate_worker
@@ -438,7 +438,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         auto handle = weak.lock();
         auto open = vault.lock();
         if (handle && open && open->ready())
-          handle->emit_to(services::events::kMainWindow, "dictation-text", event.to_json());
+          handle->emit_to(workflow::events::kMainWindow, "dictation-text", event.to_json());
       };
   dictation_parts.status_sink =
       [weak = std::weak_ptr<desktop::api::AppHandle>(app),
@@ -446,7 +446,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         auto handle = weak.lock();
         auto open = vault.lock();
         if (handle && open && open->ready())
-          handle->emit_to(services::events::kMainWindow, "dictation-status", status.to_json());
+          handle->emit_to(workflow::events::kMainWindow, "dictation-status", status.to_json());
       };
   auto dictation_service = services::dictation::DictationService::create(std::move(dictation_parts));
 
@@ -470,7 +470,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         auto handle = weak.lock();
         auto open = vault.lock();
         if (handle && open && open->ready())
-          handle->emit_to(services::events::kMainWindow, "voice-enrollment", status.to_json());
+          handle->emit_to(workflow::events::kMainWindow, "voice-enrollment", status.to_json());
       };
   auto enrollment_service = services::enrollment::EnrollmentService::create(std::move(enrollment_parts));
 
@@ -543,7 +543,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   auto tokens = std::make_shared<services::audio_import::AudioTokenManager>();
 
   services::session_consent::ConsentNeighbours consent_neighbours;
-  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<services::jobs::JobManager>(job_manager),
+  consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager),
                                                 voice = std::weak_ptr(voice_service)](const std::string& session_id) {
     if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
     if (auto held = voice.lock()) held->consent_changed(domain::Uuid::parse(session_id));
@@ -626,12 +626,12 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
                                       security::account::SignInPhase phase) {
     auto handle = weak.lock();
     if (handle &&
-        !handle->try_emit_to(services::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase)))
+        !handle->try_emit_to(workflow::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase)))
       platform::log::warning("account: sign-in status could not be shown");
   };
   workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](bool locked) {
     if (auto handle = weak.lock())
-      handle->emit_to(services::events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
+      handle->emit_to(workflow::events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
   };
   workspace_parts.settings_changed = [publisher](const domain::workspace::WorkspaceSettings& settings) {
     publisher->settings_changed(settings);
@@ -685,14 +685,14 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   };
   workspace_services->attach_backups(recovery_keys, restores,
                                      [backups = std::weak_ptr<services::backup::BackupService>(backups), bind_backup,
-                                      jobs = std::weak_ptr<services::jobs::JobManager>(job_manager)](
-                                         const std::vector<services::jobs::JobHandle>& paused) {
+                                      jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager)](
+                                         const std::vector<workflow::jobs::JobHandle>& paused) {
                                        auto service = backups.lock();
                                        auto table = jobs.lock();
                                        if (!service || !table) return;
                                        for (const auto& handle : paused) {
                                          const auto record = table->get(handle.id());
-                                         if (!record || record->kind.type != services::jobs::JobType::Backup) continue;
+                                         if (!record || record->kind.type != workflow::jobs::JobType::Backup) continue;
                                          auto context = bind_backup();
                                          if (!context) continue;
                                          [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
@@ -708,7 +708,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   };
   update_parts.ask_main = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](const nlohmann::ordered_json& payload) {
     auto handle = weak.lock();
-    return handle && handle->try_emit_to(services::events::kMainWindow, "update-install-confirmation", payload);
+    return handle && handle->try_emit_to(workflow::events::kMainWindow, "update-install-confirmation", payload);
   };
   update_parts.vault = workspace_vault;
   update_parts.guard = [recording = std::weak_ptr(recording_service), dictation = std::weak_ptr(dictation_service),
@@ -726,7 +726,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     snapshot.enrollment = e->snapshot().has_value();
     snapshot.workspace_runs = j->any_workspace_run();
     for (const auto& job : j->list())
-      if (job.status == services::jobs::JobStatus::Queued || job.status == services::jobs::JobStatus::Running)
+      if (job.status == workflow::jobs::JobStatus::Queued || job.status == workflow::jobs::JobStatus::Running)
         snapshot.jobs_active = true;
     return snapshot;
   };
@@ -744,7 +744,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   auto updates = services::update::UpdateService::create(std::move(update_parts));
   *update_slot = updates;
 
-  services::events::MainWindowHooks hooks = std::move(options.window_hooks);
+  workflow::events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) {
     hooks.settings_deliverable = [vault = std::weak_ptr<vault::Vault>(workspace_vault)] {
       auto held = vault.lock();
@@ -757,8 +757,8 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
           if (auto workspace = weak.lock()) workspace->wake();
         };
   }
-  services::events::WorkspaceEvents::start(publisher,
-                                           std::make_unique<services::events::MainWindowSink>(app, std::move(hooks)),
+  workflow::events::WorkspaceEvents::start(publisher,
+                                           std::make_unique<workflow::events::MainWindowSink>(app, std::move(hooks)),
                                            event_sources(recording_service, job_manager, coordinator));
 
   state.manage(workspace_vault);
@@ -786,7 +786,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   services::update::UpdateService::start_background_tasks(updates);
   state.manage(std::make_shared<commands::BootstrapSources>(
       commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
-                                 [job_manager] { return services::jobs::to_json(job_manager->list()); },
+                                 [job_manager] { return workflow::jobs::to_json(job_manager->list()); },
                                  [coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
                                  {}}));
   state.manage(admission);
@@ -803,18 +803,18 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(std::make_shared<commands::TranscriptionStart>(commands::TranscriptionStart{
       [service = transcription_service](const std::string& session_id) { return service->start(session_id); }}));
   state.manage(std::make_shared<commands::JobRetries>(commands::JobRetries{
-      [service = transcription_service](const std::string& job_id, services::jobs::JobStatus status) {
-        return status == services::jobs::JobStatus::Paused ? service->resume_paused(job_id)
+      [service = transcription_service](const std::string& job_id, workflow::jobs::JobStatus status) {
+        return status == workflow::jobs::JobStatus::Paused ? service->resume_paused(job_id)
                                                            : service->restart_job(job_id, status);
       },
-      [mood_service](const std::string& job_id, services::jobs::JobStatus status) {
+      [mood_service](const std::string& job_id, workflow::jobs::JobStatus status) {
         return mood_service->restart_job(job_id, status);
       },
-      [service = summary_service](const std::string& job_id, services::jobs::JobStatus status) {
+      [service = summary_service](const std::string& job_id, workflow::jobs::JobStatus status) {
         return service->restart_job(job_id, status);
       }}));
   // The services that own cancellable jobs fill in their entries as they join.
-  auto cancellers = std::make_shared<services::jobs::JobCancellers>();
+  auto cancellers = std::make_shared<workflow::jobs::JobCancellers>();
   cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };
   cancellers->transcription = [service = transcription_service](std::string_view job_id) {
     return service->cancel(job_id);

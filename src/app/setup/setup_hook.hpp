@@ -18,8 +18,8 @@
 #include <string>
 
 #include "desktop/api/app_handle.hpp"
-#include "services/events/main_window_sink.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/main_window_sink.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "platform/keychain/keychain.hpp"
 
@@ -37,7 +37,7 @@ struct SetupOptions {
   std::shared_ptr<platform::keychain::Keychain> keychain;
   // Side effects of the event sink; `settings_deliverable` defaults to dropping settings
   // until an account workspace exists.
-  services::events::MainWindowHooks window_hooks;
+  workflow::events::MainWindowHooks window_hooks;
   // Builds the status menu and item; an error stops start-up.
   std::function<Status()> setup_tray;
   // Reveals the main window after the delay if start-up has not done so.
@@ -49,7 +49,7 @@ struct SetupOptions {
 
 // Objects the hook keeps out of managed state but later wiring needs.
 struct SetupOutcome {
-  std::shared_ptr<services::events::WorkspaceEvents> events;
+  std::shared_ptr<workflow::events::WorkspaceEvents> events;
 };
 
 // On failure, the displayable text of the failing step; the shell stops the process with

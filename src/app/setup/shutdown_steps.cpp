@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "security/account_workspace/account_workspace.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "services/recording/recording_service.hpp"
 #include "ondevice/provisioning/cache_repair.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
@@ -37,7 +37,7 @@ std::function<void()> once(Step step) {
 
 ShutdownSteps shutdown_steps(std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator,
                              std::shared_ptr<services::recording::RecordingService> recording,
-                             std::shared_ptr<services::events::WorkspaceEvents> events,
+                             std::shared_ptr<workflow::events::WorkspaceEvents> events,
                              std::shared_ptr<security::account_workspace::AccountWorkspace> account) {
   ShutdownSteps steps;
   if (account) steps.account = once([account] { account->close(); });

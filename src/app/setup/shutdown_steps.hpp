@@ -11,7 +11,7 @@
 
 #include "services/recording/recording_service.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 
 namespace talvorin::app::setup {
@@ -30,7 +30,7 @@ struct ShutdownSteps {
 // so nothing is cut off half-written.
 ShutdownSteps shutdown_steps(std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator,
                              std::shared_ptr<services::recording::RecordingService> recording,
-                             std::shared_ptr<services::events::WorkspaceEvents> events,
+                             std::shared_ptr<workflow::events::WorkspaceEvents> events,
                              std::shared_ptr<security::account_workspace::AccountWorkspace> account = nullptr);
 
 }  // namespace talvorin::app::setup

@@ -28,14 +28,14 @@ std::optional<std::string> host_check(const HostFacts& facts) {
 }
 
 std::shared_ptr<ModelCoordinatorState> default_model_state(const std::shared_ptr<SidecarClient>& sidecar) {
-  auto events = std::make_shared<services::events::WorkspaceEvents>();
-  return std::make_shared<ModelCoordinatorState>(sidecar->work_folder(), services::jobs::JobManager::create(events),
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  return std::make_shared<ModelCoordinatorState>(sidecar->work_folder(), workflow::jobs::JobManager::create(events),
                                                  events, check_host_platform());
 }
 
 std::shared_ptr<ModelCoordinator> ModelCoordinator::create(std::filesystem::path models,
-                                                           std::shared_ptr<services::jobs::JobManager> jobs,
-                                                           std::shared_ptr<services::events::WorkspaceEvents> events,
+                                                           std::shared_ptr<workflow::jobs::JobManager> jobs,
+                                                           std::shared_ptr<workflow::events::WorkspaceEvents> events,
                                                            std::filesystem::path kernel_library) {
   auto state = std::make_shared<ModelCoordinatorState>(models, std::move(jobs), events, check_host_platform());
   return create_with(SidecarClient::with_events(std::move(models), std::move(kernel_library), std::move(events)),

@@ -64,8 +64,8 @@ class ModelCoordinator {
   // The coordinator the application builds once: the worker client working in `models`,
   // the model state with the host check's verdict, and a fresh scheduler.
   static std::shared_ptr<ModelCoordinator> create(std::filesystem::path models,
-                                                  std::shared_ptr<services::jobs::JobManager> jobs,
-                                                  std::shared_ptr<services::events::WorkspaceEvents> events,
+                                                  std::shared_ptr<workflow::jobs::JobManager> jobs,
+                                                  std::shared_ptr<workflow::events::WorkspaceEvents> events,
                                                   std::filesystem::path kernel_library);
   static std::shared_ptr<ModelCoordinator> create_with(std::shared_ptr<SidecarClient> sidecar,
                                                        std::shared_ptr<ModelCoordinatorState> state);

@@ -25,17 +25,17 @@ bool& flag(ModelCapabilities& ready, ModelCapability capability) {
   return ready.transcription;
 }
 
-bool still_running(const services::jobs::JobManager& jobs, const services::jobs::JobHandle& handle) {
+bool still_running(const workflow::jobs::JobManager& jobs, const workflow::jobs::JobHandle& handle) {
   const auto record = jobs.get(handle.id());
   return record &&
-         (record->status == services::jobs::JobStatus::Queued || record->status == services::jobs::JobStatus::Running);
+         (record->status == workflow::jobs::JobStatus::Queued || record->status == workflow::jobs::JobStatus::Running);
 }
 
 }  // namespace
 
 ModelCoordinatorState::ModelCoordinatorState(std::filesystem::path models,
-                                             std::shared_ptr<services::jobs::JobManager> jobs,
-                                             std::shared_ptr<services::events::WorkspaceEvents> events,
+                                             std::shared_ptr<workflow::jobs::JobManager> jobs,
+                                             std::shared_ptr<workflow::events::WorkspaceEvents> events,
                                              std::optional<std::string> unsupported_reason)
     : models_(std::move(models)), jobs_(std::move(jobs)), events_(std::move(events)) {
   if (unsupported_reason) {
@@ -99,15 +99,15 @@ ModelStatus ModelCoordinatorState::status() const {
   return status;
 }
 
-services::jobs::JobHandle ModelCoordinatorState::begin_job(const services::jobs::JobKind& kind) {
-  const bool download = kind.type == services::jobs::JobType::ModelDownload;
+workflow::jobs::JobHandle ModelCoordinatorState::begin_job(const workflow::jobs::JobKind& kind) {
+  const bool download = kind.type == workflow::jobs::JobType::ModelDownload;
   const char* label = download ? "Download on-device models" : "Prepare on-device models";
-  const services::jobs::JobKind slot_kind =
-      download ? services::jobs::JobKind::model_download() : services::jobs::JobKind::model_preparation();
+  const workflow::jobs::JobKind slot_kind =
+      download ? workflow::jobs::JobKind::model_download() : workflow::jobs::JobKind::model_preparation();
   std::lock_guard lock(provisioning_mutex_);
   auto& slot = download ? provisioning_.download_job : provisioning_.preparation_job;
   if (slot && still_running(*jobs_, *slot)) return *slot;
-  std::optional<services::jobs::JobHandle> handle;
+  std::optional<workflow::jobs::JobHandle> handle;
   if (slot) handle = jobs_->restart(slot->id());
   if (!handle) handle = jobs_->create_with_speaker(slot_kind, label, std::nullopt);
   slot = handle;

@@ -28,9 +28,9 @@
 #include "ondevice/models/compiled_cache.hpp"
 #include "ondevice/models/model_downloader.hpp"
 #include "ondevice/models/model_manifest.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_handle.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -44,8 +44,8 @@ inline constexpr const char* kModelsNotReady = "Available when the on-device mod
 enum class ProvisionOutcome : std::uint8_t { Paused = 0, Failed = 1, Ready = 2 };
 
 struct Provisioning {
-  std::optional<services::jobs::JobHandle> download_job;
-  std::optional<services::jobs::JobHandle> preparation_job;
+  std::optional<workflow::jobs::JobHandle> download_job;
+  std::optional<workflow::jobs::JobHandle> preparation_job;
   // Present while a run is in progress.
   std::shared_ptr<ChildStopSource> run;
   // Runs that ended failed in a row, the earliest start of the next one, and the wait that
@@ -91,13 +91,13 @@ struct CacheRepairTask {
 class ModelCoordinatorState {
  public:
   // `unsupported_reason` is the host check's refusal, when it refused.
-  ModelCoordinatorState(std::filesystem::path models, std::shared_ptr<services::jobs::JobManager> jobs,
-                        std::shared_ptr<services::events::WorkspaceEvents> events,
+  ModelCoordinatorState(std::filesystem::path models, std::shared_ptr<workflow::jobs::JobManager> jobs,
+                        std::shared_ptr<workflow::events::WorkspaceEvents> events,
                         std::optional<std::string> unsupported_reason);
 
   const std::filesystem::path& models_folder() const { return models_; }
-  services::jobs::JobManager& jobs() const { return *jobs_; }
-  services::events::WorkspaceEvents& events() const { return *events_; }
+  workflow::jobs::JobManager& jobs() const { return *jobs_; }
+  workflow::events::WorkspaceEvents& events() const { return *events_; }
 
   ModelState state() const;
   // Announces only a real change.
@@ -109,7 +109,7 @@ class ModelCoordinatorState {
   ModelStatus status() const;
 
   // The coordinator's download or preparation job: kept while running, restarted, or new.
-  services::jobs::JobHandle begin_job(const services::jobs::JobKind& kind);
+  workflow::jobs::JobHandle begin_job(const workflow::jobs::JobKind& kind);
   bool workspace_busy() const;
 
   // The provisioning slot under its lock.
@@ -188,8 +188,8 @@ class ModelCoordinatorState {
 
  private:
   std::filesystem::path models_;
-  std::shared_ptr<services::jobs::JobManager> jobs_;
-  std::shared_ptr<services::events::WorkspaceEvents> events_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_;
 
   mutable std::mutex recording_mutex_;
   std::optional<RecordingWarmup> recording_warmup_;

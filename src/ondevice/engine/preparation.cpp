@@ -136,7 +136,7 @@ std::optional<TranscriptionStage> stage_on_lease(EngineStage stage) {
   }
 }
 
-SidecarClient::StageCallback preparation_stage_callback(services::jobs::JobHandle job, const EngineLease* lease) {
+SidecarClient::StageCallback preparation_stage_callback(workflow::jobs::JobHandle job, const EngineLease* lease) {
   return [job, lease](EngineStage stage) mutable {
     job.running(std::string(stage_job_text(stage)), std::nullopt, std::nullopt);
     if (const auto on_lease = stage_on_lease(stage); on_lease && lease != nullptr) lease->set_stage(*on_lease);
@@ -242,7 +242,7 @@ Status prepare_capability(const std::shared_ptr<ModelCoordinator>& coordinator, 
                           const models::receipts::CapabilityPreparation& preparation, std::stop_token caller) {
   auto& state = coordinator->state();
   const std::stop_token abort = state.preparation_abort_token();
-  auto job = state.begin_job(services::jobs::JobKind::model_preparation());
+  auto job = state.begin_job(workflow::jobs::JobKind::model_preparation());
   const std::uint64_t preemptions = 0;
 
   EngineWork work{std::nullopt, EngineClock::now(), kPreparationClass, EngineWorkKind::Preparation};

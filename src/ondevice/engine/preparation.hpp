@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_handle.hpp"
+#include "workflow/jobs/job_handle.hpp"
 #include "ondevice/engine/knowledge_reranker.hpp"
 #include "ondevice/engine/knowledge_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
@@ -29,7 +29,7 @@ inline constexpr const char* kSetupPaused = "On-device model setup paused.";
 std::string_view stage_job_text(worker_codec::EngineStage stage);
 std::optional<TranscriptionStage> stage_on_lease(worker_codec::EngineStage stage);
 // Sets the job's stage (no progress, no detail) and, where it has one, the lease's stage.
-SidecarClient::StageCallback preparation_stage_callback(services::jobs::JobHandle job, const EngineLease* lease);
+SidecarClient::StageCallback preparation_stage_callback(workflow::jobs::JobHandle job, const EngineLease* lease);
 
 // Runs `work(stop_token)` (a Result<T>) for a preparation. `interrupting` tokens (the
 // coordinator's lifetime, the preparation-abort token and, for profiles, the lease) stop

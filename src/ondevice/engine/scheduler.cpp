@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "services/jobs/job_record.hpp"
+#include "workflow/jobs/job_record.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {
@@ -123,7 +123,7 @@ std::vector<std::stop_source> EngineScheduler::reconsider_locked() {
   if (!active_ && !queue_.empty()) {
     Entry next = std::move(queue_.front());
     queue_.erase(queue_.begin());
-    next.stage_started_at = services::jobs::now_rfc3339();
+    next.stage_started_at = workflow::jobs::now_rfc3339();
     next.admission->send(Admission{AdmissionKind::Granted, 0, 0, 0});
     active_ = std::move(next);
   }
@@ -154,7 +154,7 @@ Result<EngineLease> EngineScheduler::acquire(const EngineWork& work, std::stop_t
       return std::unexpected(WorkspaceError::internal(std::string(kExhaustedMessage)));
     }
     sequence = ++sequence_counter_;
-    queue_.push_back(Entry{services::jobs::now_rfc3339(), work.job_id, work.queued_at, work.priority, work.kind,
+    queue_.push_back(Entry{workflow::jobs::now_rfc3339(), work.job_id, work.queued_at, work.priority, work.kind,
                            admission, lease_token, sequence, 0, std::nullopt, std::nullopt});
     to_cancel = reconsider_locked();
   }
@@ -205,7 +205,7 @@ std::optional<EngineLease> EngineScheduler::try_idle(const EngineWork& work) {
     sequence = ++sequence_counter_;
     auto admission = std::make_shared<detail::AdmissionChannel>();
     admission->value = Admission{AdmissionKind::Granted, 0, 0, 0};
-    active_ = Entry{services::jobs::now_rfc3339(),
+    active_ = Entry{workflow::jobs::now_rfc3339(),
                     work.job_id,
                     work.queued_at,
                     work.priority,
@@ -229,7 +229,7 @@ void EngineScheduler::finish_recording(std::string_view job_id) {
       entry.priority = 3;
       entry.kind = EngineWorkKind::Transcription;
       ++entry.revision;
-      entry.stage_started_at = services::jobs::now_rfc3339();
+      entry.stage_started_at = workflow::jobs::now_rfc3339();
     };
     if (active_) demote(*active_);
     for (Entry& entry : queue_) demote(entry);
@@ -298,7 +298,7 @@ void EngineScheduler::change_active(std::uint64_t sequence, Change change) {
     if (!active_ || active_->sequence != sequence) return;
     if (!change(*active_)) return;
     ++active_->revision;
-    active_->stage_started_at = services::jobs::now_rfc3339();
+    active_->stage_started_at = workflow::jobs::now_rfc3339();
     to_cancel = reconsider_locked();
   }
   cancel_all(to_cancel);

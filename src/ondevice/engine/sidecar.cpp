@@ -85,7 +85,7 @@ std::shared_ptr<SidecarClient> SidecarClient::create(SidecarOptions options) {
 
 std::shared_ptr<SidecarClient> SidecarClient::with_events(std::filesystem::path work_folder,
                                                           std::filesystem::path kernel_library,
-                                                          std::shared_ptr<services::events::WorkspaceEvents> events) {
+                                                          std::shared_ptr<workflow::events::WorkspaceEvents> events) {
   return create(SidecarOptions{std::move(work_folder),
                                std::move(kernel_library),
                                std::move(events),

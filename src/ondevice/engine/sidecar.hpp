@@ -35,7 +35,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
 #include "platform/process/child_process.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "platform/log/log.hpp"
 
 namespace talvorin::ondevice::engine {
@@ -66,7 +66,7 @@ inline constexpr std::string_view kAttemptCancelledMessage = "On-device processi
 struct SidecarOptions {
   std::filesystem::path work_folder;     // the models folder: the engine child's current directory
   std::filesystem::path kernel_library;  // sent with language-model requests
-  std::shared_ptr<services::events::WorkspaceEvents> events;
+  std::shared_ptr<workflow::events::WorkspaceEvents> events;
   // Finds the worker executable; beside our own executable when empty.
   std::function<Result<std::filesystem::path>()> locate_worker;
   std::string expected_engine_version = std::string(kExpectedEngineVersion);
@@ -112,7 +112,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   static std::shared_ptr<SidecarClient> create(SidecarOptions options);
   static std::shared_ptr<SidecarClient> with_events(std::filesystem::path work_folder,
                                                     std::filesystem::path kernel_library,
-                                                    std::shared_ptr<services::events::WorkspaceEvents> events);
+                                                    std::shared_ptr<workflow::events::WorkspaceEvents> events);
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;

@@ -18,38 +18,38 @@ EngineWork warmup_work() { return {std::nullopt, EngineClock::now(), kWarmupClas
 // Owned by the recording task from its creation, so the job ends and the page hears of it
 // however the task ends.
 struct RecordingPreparationDone {
-  services::jobs::JobHandle job;
+  workflow::jobs::JobHandle job;
   std::shared_ptr<std::atomic<bool>> preparing;
   std::shared_ptr<ModelCoordinator> coordinator;
-  RecordingPreparationDone(services::jobs::JobHandle job, std::shared_ptr<std::atomic<bool>> preparing,
+  RecordingPreparationDone(workflow::jobs::JobHandle job, std::shared_ptr<std::atomic<bool>> preparing,
                            std::shared_ptr<ModelCoordinator> coordinator)
       : job(std::move(job)), preparing(std::move(preparing)), coordinator(std::move(coordinator)) {}
   RecordingPreparationDone(RecordingPreparationDone&&) = default;
   ~RecordingPreparationDone() {
     if (!coordinator) return;
-    job.finish_with(services::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
+    job.finish_with(workflow::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
     preparing->store(false);
     coordinator->state().events().mark_recording_changed();
   }
 };
 
 struct WarmupDone {
-  services::jobs::JobHandle job;
+  workflow::jobs::JobHandle job;
   std::shared_ptr<std::atomic<std::uint8_t>> state;
   bool armed = true;
-  WarmupDone(services::jobs::JobHandle job, std::shared_ptr<std::atomic<std::uint8_t>> state)
+  WarmupDone(workflow::jobs::JobHandle job, std::shared_ptr<std::atomic<std::uint8_t>> state)
       : job(std::move(job)), state(std::move(state)) {}
   WarmupDone(WarmupDone&& other) noexcept
       : job(other.job), state(other.state), armed(std::exchange(other.armed, false)) {}
   ~WarmupDone() {
     if (!armed) return;
-    job.finish_with(services::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
+    job.finish_with(workflow::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
     state->store(kWarmupDone);
   }
 };
 
 // Runs the preparation of one warm-up and maps its result onto the job.
-void run_warmup(ModelCoordinator& coordinator, services::jobs::JobHandle& job, const EngineLease& lease,
+void run_warmup(ModelCoordinator& coordinator, workflow::jobs::JobHandle& job, const EngineLease& lease,
                 worker_codec::PrepareScope scope, const std::stop_token& token, const std::stop_token& abort) {
   auto& state = coordinator.state();
   const auto paths = models::model_paths(state.models_folder());
@@ -60,9 +60,9 @@ void run_warmup(ModelCoordinator& coordinator, services::jobs::JobHandle& job, c
   if (prepared) {
     job.complete("Preparation finished.");
   } else if (prepared.error().code() == WorkspaceErrorCode::Cancelled) {
-    job.finish_with(services::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
+    job.finish_with(workflow::jobs::JobStatus::Cancelled, kInterrupted, std::nullopt);
   } else {
-    job.finish_with(services::jobs::JobStatus::Failed, prepared.error().message(), prepared.error().message());
+    job.finish_with(workflow::jobs::JobStatus::Failed, prepared.error().message(), prepared.error().message());
   }
 }
 
@@ -86,7 +86,7 @@ void ensure_recording_ready(const std::shared_ptr<ModelCoordinator>& coordinator
     auto lease = coordinator->scheduler().try_idle(warmup_work());
     if (!lease) return;
     lease->set_preparation(ModelCapability::Transcription);
-    auto job = state.jobs().create_with_speaker(services::jobs::JobKind::model_preparation(),
+    auto job = state.jobs().create_with_speaker(workflow::jobs::JobKind::model_preparation(),
                                                 "Prepare live transcription", std::nullopt);
     auto token = std::make_shared<ChildStopSource>(state.lifetime_token());
     const std::stop_token abort = state.preparation_abort_token();
@@ -96,7 +96,7 @@ void ensure_recording_ready(const std::shared_ptr<ModelCoordinator>& coordinator
         [coordinator, lease = std::move(*lease), job, done = std::move(done), token, abort]() mutable {
           auto& events = coordinator->state().events();
           if (token->stop_requested()) {
-            job.finish_with(services::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
+            job.finish_with(workflow::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
             lease.release();
             return;
           }
@@ -139,7 +139,7 @@ void ensure_dictation_ready(const std::shared_ptr<ModelCoordinator>& coordinator
     auto lease = coordinator->scheduler().try_idle(warmup_work());
     if (!lease) return;
     lease->set_preparation(ModelCapability::Transcription);
-    auto job = state.jobs().create_with_speaker(services::jobs::JobKind::model_preparation(), "Prepare dictation",
+    auto job = state.jobs().create_with_speaker(workflow::jobs::JobKind::model_preparation(), "Prepare dictation",
                                                 std::nullopt);
     auto token = std::make_shared<ChildStopSource>(state.lifetime_token());
     const std::stop_token abort = state.preparation_abort_token();
@@ -151,13 +151,13 @@ void ensure_dictation_ready(const std::shared_ptr<ModelCoordinator>& coordinator
       auto& client = coordinator->sidecar();
       auto& events = coordinator->state().events();
       if (client.dictation_models_are_loaded() || client.language_model_is_loaded() || token->stop_requested()) {
-        job.finish_with(services::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
+        job.finish_with(workflow::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
         return;
       }
       lease_number->store(lease.sequence());
       std::uint8_t queued = kWarmupQueued;
       if (!cell->compare_exchange_strong(queued, kWarmupRunning)) {
-        job.finish_with(services::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
+        job.finish_with(workflow::jobs::JobStatus::Cancelled, kNotStarted, std::nullopt);
         return;
       }
       job.running("Preparing dictation", std::nullopt, std::nullopt);

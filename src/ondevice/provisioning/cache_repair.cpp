@@ -44,12 +44,12 @@ void run_check(const std::shared_ptr<engine::ModelCoordinator>& coordinator,
   }
   if (!*needed || token.stop_requested()) return;
 
-  auto job = state.begin_job(services::jobs::JobKind::model_preparation());
+  auto job = state.begin_job(workflow::jobs::JobKind::model_preparation());
   job.waiting(kWaitingForIdle);
   Status result;
   while (true) {
     if (token.stop_requested() || lifetime.stop_requested()) {
-      job.finish_with(services::jobs::JobStatus::Cancelled, kStopped, std::nullopt);
+      job.finish_with(workflow::jobs::JobStatus::Cancelled, kStopped, std::nullopt);
       return;
     }
     auto lease = coordinator->scheduler().try_idle(engine::EngineWork{
@@ -88,9 +88,9 @@ void run_check(const std::shared_ptr<engine::ModelCoordinator>& coordinator,
     job.complete("On-device speech preparation is ready.");
     state.events().mark_model_changed();
   } else if (result.error().code() == WorkspaceErrorCode::Cancelled || token.stop_requested()) {
-    job.finish_with(services::jobs::JobStatus::Cancelled, kStopped, std::nullopt);
+    job.finish_with(workflow::jobs::JobStatus::Cancelled, kStopped, std::nullopt);
   } else {
-    job.finish_with(services::jobs::JobStatus::Failed, kRepairFailed, std::string(kRepairFailed));
+    job.finish_with(workflow::jobs::JobStatus::Failed, kRepairFailed, std::string(kRepairFailed));
     state.with_check_not_before(
         [&](auto& not_before) { not_before = std::chrono::steady_clock::now() + delays.after_failure; });
   }
@@ -132,7 +132,7 @@ void stop_cache_repair(engine::ModelCoordinator& coordinator) {
 
 void workspace_unlocked(engine::ModelCoordinator& coordinator) { coordinator.state().clear_pause_and_throttle(); }
 
-Status repair_speech_cache(engine::ModelCoordinator& coordinator, services::jobs::JobHandle job,
+Status repair_speech_cache(engine::ModelCoordinator& coordinator, workflow::jobs::JobHandle job,
                            const engine::EngineLease& lease, std::stop_token task, std::stop_token work) {
   auto inputs = TRY(core::tasks::blocking(
       [&]() { return engine::current_preparation(coordinator, engine::ModelCapability::Transcription); }));

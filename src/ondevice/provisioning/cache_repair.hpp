@@ -9,7 +9,7 @@
 #include <stop_token>
 
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_handle.hpp"
+#include "workflow/jobs/job_handle.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::ondevice::provisioning {
@@ -23,7 +23,7 @@ void stop_cache_repair(engine::ModelCoordinator& coordinator);
 void workspace_unlocked(engine::ModelCoordinator& coordinator);
 
 // The repair itself, inside an engine attempt whose work token is `work`.
-Status repair_speech_cache(engine::ModelCoordinator& coordinator, services::jobs::JobHandle job,
+Status repair_speech_cache(engine::ModelCoordinator& coordinator, workflow::jobs::JobHandle job,
                            const engine::EngineLease& lease, std::stop_token task, std::stop_token work);
 
 }  // namespace talvorin::ondevice::provisioning

@@ -42,11 +42,11 @@ std::string retry_notice(const models::ModelManifest& entry, const WorkspaceErro
          std::to_string(seconds) + " s.";
 }
 
-bool still_running(services::jobs::JobManager& jobs, const std::optional<services::jobs::JobHandle>& job) {
+bool still_running(workflow::jobs::JobManager& jobs, const std::optional<workflow::jobs::JobHandle>& job) {
   if (!job) return false;
   const auto record = jobs.get(job->id());
   return record &&
-         (record->status == services::jobs::JobStatus::Queued || record->status == services::jobs::JobStatus::Running);
+         (record->status == workflow::jobs::JobStatus::Queued || record->status == workflow::jobs::JobStatus::Running);
 }
 
 std::size_t manifest_index(const models::ModelManifest& entry) {
@@ -86,7 +86,7 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
   const auto paused = [] { return Status(std::unexpected(WorkspaceError::cancelled(engine::kSetupPaused))); };
   if (work.stop_requested()) return paused();
   if (!entry.pinned()) return std::unexpected(WorkspaceError::model_unavailable(models::unpinned_refusal(entry)));
-  auto job = state.begin_job(services::jobs::JobKind::model_download());
+  auto job = state.begin_job(workflow::jobs::JobKind::model_download());
   const std::size_t index = manifest_index(entry);
   auto present =
       TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
@@ -315,12 +315,12 @@ void finish_provision(const std::shared_ptr<engine::ModelCoordinator>& coordinat
       const std::string error = failed_sentence(reason, missing, pause);
       for (auto* job : {&p.download_job, &p.preparation_job}) {
         if (still_running(jobs, *job))
-          (*job)->finish_with(services::jobs::JobStatus::Failed, kSetupDidNotFinish, error);
+          (*job)->finish_with(workflow::jobs::JobStatus::Failed, kSetupDidNotFinish, error);
       }
     } else {
       for (auto* job : {&p.download_job, &p.preparation_job}) {
         if (still_running(jobs, *job)) {
-          (*job)->finish_with(services::jobs::JobStatus::Paused, engine::kSetupPaused, std::nullopt);
+          (*job)->finish_with(workflow::jobs::JobStatus::Paused, engine::kSetupPaused, std::nullopt);
         }
       }
     }

@@ -29,7 +29,7 @@
 #include "services/assistant/private_chats.hpp"
 #include "services/assistant/request_record.hpp"
 #include "services/assistant/turn.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "services/language_model/language_model_tokenizer.hpp"
 #include "vault/assistant/chats.hpp"
@@ -50,7 +50,7 @@ struct HistorySummary {
 struct AssistantParts {
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<ondevice::engine::ModelCoordinator> models;
-  std::shared_ptr<jobs::JobManager> jobs;
+  std::shared_ptr<workflow::jobs::JobManager> jobs;
   // The knowledge index the record search reads; none leaves the assistant without search.
   std::shared_ptr<knowledge::KnowledgeService> knowledge;
   // Opens the chat model's tokenizer in a model folder (the installed summary model's).
@@ -146,7 +146,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> models_;
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<IncognitoChatStore> private_chats_;
   grounding::ToolExecutor tools_;
   bool has_search_ = false;

@@ -14,7 +14,8 @@ Turn::Turn(std::shared_ptr<vault::Vault> vault, std::string request_id, std::sto
 
 Turn::~Turn() { finish(); }
 
-Result<std::shared_ptr<Turn>> Turn::create(std::shared_ptr<vault::Vault> vault, std::shared_ptr<jobs::JobManager> jobs,
+Result<std::shared_ptr<Turn>> Turn::create(std::shared_ptr<vault::Vault> vault,
+                                           std::shared_ptr<workflow::jobs::JobManager> jobs,
                                            std::string_view request_id) {
   TRY(domain::validate_uuid_id(request_id, "Request ID"));
   auto guard = std::make_shared<vault::Vault::ReadGuard>(TRY(vault->try_access()));
@@ -76,9 +77,9 @@ Status Turn::track_transcript_sources() {
 }
 
 void Turn::finish() noexcept {
-  std::optional<jobs::WorkspaceRun> run;
+  std::optional<workflow::jobs::WorkspaceRun> run;
   std::shared_ptr<vault::Vault::ReadGuard> guard;
-  std::vector<jobs::WorkspaceRun> transcript_runs;
+  std::vector<workflow::jobs::WorkspaceRun> transcript_runs;
   {
     std::lock_guard lock(hold_mutex_);
     if (finished_) return;

@@ -22,7 +22,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/answer.hpp"
 #include "services/assistant/grounding/turn_sources.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::assistant {
@@ -33,7 +33,8 @@ class Turn {
  public:
   // Checks the request id, takes the workspace without waiting and registers the turn's run.
   static Result<std::shared_ptr<Turn>> create(std::shared_ptr<vault::Vault> vault,
-                                              std::shared_ptr<jobs::JobManager> jobs, std::string_view request_id);
+                                              std::shared_ptr<workflow::jobs::JobManager> jobs,
+                                              std::string_view request_id);
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   ~Turn();
@@ -77,7 +78,7 @@ class Turn {
   Result<std::shared_ptr<vault::Vault::ReadGuard>> hold() const;
 
   std::shared_ptr<vault::Vault> vault_;
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::string request_id_;
   std::stop_source cancellation_;
   std::atomic<bool> lookup_expired_{false};
@@ -87,8 +88,8 @@ class Turn {
   mutable std::mutex hold_mutex_;
   mutable std::condition_variable finished_changed_;
   bool finished_ = false;
-  std::optional<jobs::WorkspaceRun> run_;
-  std::vector<jobs::WorkspaceRun> transcript_runs_;
+  std::optional<workflow::jobs::WorkspaceRun> run_;
+  std::vector<workflow::jobs::WorkspaceRun> transcript_runs_;
   std::set<std::string> tracked_;
   std::shared_ptr<vault::Vault::ReadGuard> guard_;
 };

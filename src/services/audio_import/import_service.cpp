@@ -69,8 +69,8 @@ struct RunTask {
   ProbedAudio probed;
   ds::SessionRecord session;
   std::string media_id;
-  jobs::JobHandle job;
-  std::optional<jobs::WorkspaceRun> registration;
+  workflow::jobs::JobHandle job;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
   std::optional<vault::Vault::ReadGuard> access;
   EncoderFactory factory;
   RetainedChunks retained;
@@ -91,7 +91,7 @@ EncoderFactory ImportService::encoder_factory(const ProbedAudio& probed) const {
   const bool parallel = probed.duration_seconds >= kParallelSeconds && parts_.control->encoder_limit() > 1;
   return [worker = parts_.worker, pressure = parts_.memory_pressure, rate, parallel](
              std::stop_token cancel, std::shared_ptr<ondevice::encoders::ImportControl> control,
-             jobs::JobHandle job) -> Result<std::unique_ptr<ondevice::encoders::AudioEncoder>> {
+             workflow::jobs::JobHandle job) -> Result<std::unique_ptr<ondevice::encoders::AudioEncoder>> {
     if (parallel) {
       ondevice::encoders::ParallelEncoder::Config config;
       config.control = control;
@@ -168,13 +168,14 @@ Result<ds::SessionRecord> ImportService::admit(ds::CreateSessionInput input, Pro
     TRY_VOID(fail_created(kClosedReason));
     return std::unexpected(WorkspaceError::cancelled(kClosing));
   }
-  auto job = parts_.jobs->create_with_speaker(jobs::JobKind::audio_import(created.session.id), kJobTitle, std::nullopt);
+  auto job = parts_.jobs->create_with_speaker(workflow::jobs::JobKind::audio_import(created.session.id), kJobTitle,
+                                              std::nullopt);
   auto run = std::make_shared<Run>();
   auto registration = parts_.jobs->register_workspace_run(job, run->cancel, created.session.id);
   if (!registration) {
     const auto failed = fail_created(kUnregisteredReason);
     const WorkspaceError error = failed ? registration.error() : failed.error();
-    job.finish_with(jobs::JobStatus::Failed, error.message(), error.message());
+    job.finish_with(workflow::jobs::JobStatus::Failed, error.message(), error.message());
     return std::unexpected(error);
   }
   {
@@ -315,11 +316,12 @@ void RunTask::operator()() {
                                         cancelled ? kCancelledReason : outcome.error().message());
     job.publish_result();
     if (!failed) {
-      job.finish_with(jobs::JobStatus::Failed, failed.error().message(), failed.error().message());
+      job.finish_with(workflow::jobs::JobStatus::Failed, failed.error().message(), failed.error().message());
     } else if (cancelled) {
-      job.finish_with(jobs::JobStatus::Cancelled, ondevice::encoders::import_cancelled().message(), std::nullopt);
+      job.finish_with(workflow::jobs::JobStatus::Cancelled, ondevice::encoders::import_cancelled().message(),
+                      std::nullopt);
     } else {
-      job.finish_with(jobs::JobStatus::Failed, outcome.error().message(), outcome.error().message());
+      job.finish_with(workflow::jobs::JobStatus::Failed, outcome.error().message(), outcome.error().message());
     }
   }
   access.reset();

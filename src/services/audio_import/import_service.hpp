@@ -32,8 +32,8 @@
 #include "ondevice/encoders/import_control.hpp"
 #include "ondevice/encoders/import_profile.hpp"
 #include "services/audio_import/conversion.hpp"
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_handle.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::audio_import {
@@ -45,13 +45,13 @@ inline constexpr const char* kPaused = "Paused during recording or memory pressu
 inline constexpr const char* kReady = "Audio is ready.";
 
 using EncoderFactory = std::function<Result<std::unique_ptr<ondevice::encoders::AudioEncoder>>(
-    std::stop_token, std::shared_ptr<ondevice::encoders::ImportControl>, jobs::JobHandle)>;
+    std::stop_token, std::shared_ptr<ondevice::encoders::ImportControl>, workflow::jobs::JobHandle)>;
 
 class ImportService : public std::enable_shared_from_this<ImportService> {
  public:
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
-    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::shared_ptr<ondevice::encoders::ImportControl> control;  // shared with the recording service
     ondevice::capture::ExecutableLookup worker;
     // Told when the encoders' memory pressure comes or goes (the engine worker listens).

@@ -16,7 +16,7 @@ namespace talvorin::services::backup {
 namespace {
 
 using domain::backup::BackupStage;
-using jobs::JobStatus;
+using workflow::jobs::JobStatus;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 250ms;
@@ -68,12 +68,13 @@ Result<bool> BackupService::clear_unfinished_at_start() {
   return remove_unfinished_backup_files(*configuration.destination) > 0;
 }
 
-Result<jobs::JobRecord> BackupService::start(const RecoveryContext& context) {
+Result<workflow::jobs::JobRecord> BackupService::start(const RecoveryContext& context) {
   auto started = TRY(launch(context, std::nullopt));
   return std::move(started.record);
 }
 
-Result<jobs::JobRecord> BackupService::resume_paused(const RecoveryContext& context, std::string_view job_id) {
+Result<workflow::jobs::JobRecord> BackupService::resume_paused(const RecoveryContext& context,
+                                                               std::string_view job_id) {
   auto started = TRY(launch(context, std::string(job_id)));
   return std::move(started.record);
 }
@@ -86,7 +87,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
   std::string backup_id;
   if (job_id) {
     const auto record = jobs.get(*job_id);
-    if (!record || record->status != JobStatus::Paused || record->kind.type != jobs::JobType::Backup ||
+    if (!record || record->status != JobStatus::Paused || record->kind.type != workflow::jobs::JobType::Backup ||
         !record->kind.backup_id)
       return std::unexpected(stopped());
     backup_id = *record->kind.backup_id;
@@ -105,12 +106,12 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
         return std::unexpected(WorkspaceError::validation("Set up a recovery key before backing up."));
     }
   }
-  std::optional<jobs::JobHandle> handle;
+  std::optional<workflow::jobs::JobHandle> handle;
   if (job_id) {
     handle = jobs.restart(*job_id);
     if (!handle) return std::unexpected(stopped());
   } else {
-    handle = jobs.create_with_speaker(jobs::JobKind::backup(backup_id), std::string(kJobLabel), std::nullopt);
+    handle = jobs.create_with_speaker(workflow::jobs::JobKind::backup(backup_id), std::string(kJobLabel), std::nullopt);
   }
   if (already_completed) {
     handle->complete("Backup verified.");
@@ -132,7 +133,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
   if (!record) return std::unexpected(stopped());
   permit.flag = nullptr;  // the job task owns it now
   auto self = shared_from_this();
-  auto shared_run = std::make_shared<jobs::WorkspaceRun>(std::move(*run));
+  auto shared_run = std::make_shared<workflow::jobs::WorkspaceRun>(std::move(*run));
   core::tasks::runtime().spawn_blocking([self, handle = *handle, shared_run, context, backup_id, token]() mutable {
     self->run_job(handle, std::move(*shared_run), context, backup_id, token);
   });
@@ -141,7 +142,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
 
 Result<BackupCompletion> BackupService::attempt(const RecoveryContext& context, const std::string& backup_id,
                                                 const std::stop_source& token, bool& paused_for_recording,
-                                                jobs::JobHandle& handle) {
+                                                workflow::jobs::JobHandle& handle) {
   BackupControl control;
   std::promise<Result<BackupCompletion>> promise;
   auto future = promise.get_future();
@@ -173,7 +174,7 @@ Result<BackupCompletion> BackupService::attempt(const RecoveryContext& context, 
   }
 }
 
-void BackupService::run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, RecoveryContext context,
+void BackupService::run_job(workflow::jobs::JobHandle handle, workflow::jobs::WorkspaceRun run, RecoveryContext context,
                             std::string backup_id, std::stop_source token) {
   Result<BackupCompletion> outcome = std::unexpected(cancelled());
   for (;;) {
@@ -213,7 +214,7 @@ void BackupService::run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, Reco
     if (active_ && active_->job_id == handle.id()) active_.reset();
   }
   release_permit();
-  { [[maybe_unused]] jobs::WorkspaceRun ended = std::move(run); }
+  { [[maybe_unused]] workflow::jobs::WorkspaceRun ended = std::move(run); }
 }
 
 Status BackupService::start_verified_for_update(const RecoveryContext& context) {
@@ -221,7 +222,7 @@ Status BackupService::start_verified_for_update(const RecoveryContext& context) 
   for (;;) {
     const auto record = started.handle->record_for_generation();
     if (!record) return std::unexpected(WorkspaceError::conflict("The backup was interrupted. Try updating again."));
-    if (record->kind.type != jobs::JobType::Backup || record->kind.backup_id != started.backup_id)
+    if (record->kind.type != workflow::jobs::JobType::Backup || record->kind.backup_id != started.backup_id)
       return std::unexpected(stopped());
     switch (record->status) {
       case JobStatus::Queued:
@@ -272,7 +273,7 @@ bool BackupService::automatic_idle() const {
   if (parts_.recording_active && parts_.recording_active()) return false;
   for (const auto& job : parts_.jobs->list()) {
     if (domain::speech::is_active(job.status)) return false;
-    if (job.kind.type == jobs::JobType::Backup && job.status == JobStatus::Paused) return false;
+    if (job.kind.type == workflow::jobs::JobType::Backup && job.status == JobStatus::Paused) return false;
   }
   return true;
 }

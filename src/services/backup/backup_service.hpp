@@ -21,7 +21,7 @@
 #include "services/backup/backup_work.hpp"
 #include "services/backup/recovery_context.hpp"
 #include "services/backup/recovery_service.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::backup {
@@ -35,8 +35,8 @@ inline constexpr std::string_view kEarlierUnfinished =
 std::string_view stage_text(domain::backup::BackupStage stage);
 
 struct StartedBackup {
-  jobs::JobRecord record;
-  std::optional<jobs::JobHandle> handle;
+  workflow::jobs::JobRecord record;
+  std::optional<workflow::jobs::JobHandle> handle;
   std::string backup_id;
 };
 
@@ -50,14 +50,14 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
     std::shared_ptr<RecoveryKeyService> recovery_keys;
-    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::function<bool()> recording_active;
     vault::backup::StepProbe probe;  // tests only
   };
   static std::shared_ptr<BackupService> create(Parts parts);
 
-  Result<jobs::JobRecord> start(const RecoveryContext& context);
-  Result<jobs::JobRecord> resume_paused(const RecoveryContext& context, std::string_view job_id);
+  Result<workflow::jobs::JobRecord> start(const RecoveryContext& context);
+  Result<workflow::jobs::JobRecord> resume_paused(const RecoveryContext& context, std::string_view job_id);
   Status cancel(std::string_view job_id);
   // Launches a backup and waits until its job has ended; success only for a completed,
   // recorded backup.
@@ -85,10 +85,11 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
     std::stop_source token;
   };
   Result<StartedBackup> launch(const RecoveryContext& context, std::optional<std::string> job_id);
-  void run_job(jobs::JobHandle handle, jobs::WorkspaceRun run, RecoveryContext context, std::string backup_id,
-               std::stop_source token);
+  void run_job(workflow::jobs::JobHandle handle, workflow::jobs::WorkspaceRun run, RecoveryContext context,
+               std::string backup_id, std::stop_source token);
   Result<BackupCompletion> attempt(const RecoveryContext& context, const std::string& backup_id,
-                                   const std::stop_source& token, bool& paused_for_recording, jobs::JobHandle& handle);
+                                   const std::stop_source& token, bool& paused_for_recording,
+                                   workflow::jobs::JobHandle& handle);
   void release_permit() { permit_.store(false); }
 
   Parts parts_;

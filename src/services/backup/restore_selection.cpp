@@ -66,7 +66,8 @@ class RestoreService::Permit {
   RestoreService* owner_;
 };
 
-RestoreService::RestoreService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<jobs::JobManager> jobs, Clock clock)
+RestoreService::RestoreService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<workflow::jobs::JobManager> jobs,
+                               Clock clock)
     : vault_(std::move(vault)), jobs_(std::move(jobs)), clock_(std::move(clock)) {}
 
 RestoreService::~RestoreService() { release_workspace(); }
@@ -149,7 +150,7 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
     if (slot_->prepared) earlier.emplace(std::move(*slot_->prepared));
     slot_->prepared.reset();
   }
-  std::optional<jobs::WorkspaceRun> run;
+  std::optional<workflow::jobs::WorkspaceRun> run;
   if (jobs_) run.emplace(TRY(jobs_->register_workspace_run(std::nullopt, cancel, std::nullopt)));
   earlier.reset();
 

@@ -26,7 +26,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/backup/backup.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/backup/backup_files.hpp"
 #include "vault/backup/backup_restore.hpp"
 #include "vault/vault.hpp"
@@ -54,7 +54,7 @@ class RestoreService {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   RestoreService(
-      std::shared_ptr<vault::Vault> vault, std::shared_ptr<jobs::JobManager> jobs,
+      std::shared_ptr<vault::Vault> vault, std::shared_ptr<workflow::jobs::JobManager> jobs,
       Clock clock = [] { return std::chrono::steady_clock::now(); });
   ~RestoreService();
 
@@ -80,7 +80,7 @@ class RestoreService {
   Status discard(const std::optional<domain::Uuid>& id);
 
   std::shared_ptr<vault::Vault> vault_;
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   Clock clock_;
   std::mutex permit_mutex_;
   std::condition_variable permit_free_;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/base/try.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/knowledge/knowledge_store.hpp"
 #include "vault/vault.hpp"
 
@@ -84,7 +84,7 @@ void KnowledgeService::wake() {
 Status KnowledgeService::source_changed(std::string_view session_id) {
   auto id = Uuid::parse(session_id);
   if (!id) return std::unexpected(WorkspaceError::validation("Choose an existing session."));
-  std::optional<jobs::JobHandle> job;
+  std::optional<workflow::jobs::JobHandle> job;
   bool recording = false;
   {
     std::lock_guard lock(mutex_);
@@ -131,7 +131,7 @@ void KnowledgeService::capture_state_changed(bool active) {
   // A recording needs the memory; nothing is counted until it ends.
   if (active) {
     engine_->release_tokenizer();
-    std::optional<jobs::JobHandle> job;
+    std::optional<workflow::jobs::JobHandle> job;
     {
       std::lock_guard lock(mutex_);
       job = current_job_;
@@ -142,7 +142,7 @@ void KnowledgeService::capture_state_changed(bool active) {
 }
 
 void KnowledgeService::workspace_locked() {
-  std::optional<jobs::JobHandle> job;
+  std::optional<workflow::jobs::JobHandle> job;
   {
     std::lock_guard lock(mutex_);
     invalidate_locked();
@@ -151,7 +151,7 @@ void KnowledgeService::workspace_locked() {
     index_.unload();
     job = std::exchange(current_job_, std::nullopt);
   }
-  if (job) job->finish_with(jobs::JobStatus::Cancelled, "Workspace locked.", std::nullopt);
+  if (job) job->finish_with(workflow::jobs::JobStatus::Cancelled, "Workspace locked.", std::nullopt);
   engine_->release_tokenizer();
   wake();
 }
@@ -173,33 +173,33 @@ void KnowledgeService::release_workspace() {
   std::unique_lock gate(refresh_gate_);
 }
 
-void KnowledgeService::attach_jobs(std::shared_ptr<jobs::JobManager> jobs) {
+void KnowledgeService::attach_jobs(std::shared_ptr<workflow::jobs::JobManager> jobs) {
   std::lock_guard lock(mutex_);
   jobs_ = std::move(jobs);
 }
 
-std::optional<jobs::JobHandle> KnowledgeService::job_locked() {
+std::optional<workflow::jobs::JobHandle> KnowledgeService::job_locked() {
   if (!jobs_) return std::nullopt;
   if (!current_job_)
-    current_job_ = jobs_->create_with_speaker(jobs::JobKind::knowledge_index(), kJobLabel, std::nullopt);
+    current_job_ = jobs_->create_with_speaker(workflow::jobs::JobKind::knowledge_index(), kJobLabel, std::nullopt);
   return current_job_;
 }
 
-std::optional<jobs::JobHandle> KnowledgeService::job(std::uint64_t epoch) {
+std::optional<workflow::jobs::JobHandle> KnowledgeService::job(std::uint64_t epoch) {
   std::lock_guard lock(mutex_);
   if (!current_locked(epoch)) return std::nullopt;
   return job_locked();
 }
 
 void KnowledgeService::fail_job() {
-  std::optional<jobs::JobHandle> handle;
+  std::optional<workflow::jobs::JobHandle> handle;
   {
     std::lock_guard lock(mutex_);
     if (!unlocked_) return;
     handle = job_locked();
     current_job_.reset();
   }
-  if (handle) handle->finish_with(jobs::JobStatus::Failed, kFailedDetail, std::string(kFailedDetail));
+  if (handle) handle->finish_with(workflow::jobs::JobStatus::Failed, kFailedDetail, std::string(kFailedDetail));
 }
 
 // The queue is empty: the job ends with how many passages could not be indexed.
@@ -209,7 +209,7 @@ Result<PassOutcome> KnowledgeService::complete_job(std::uint64_t epoch, const st
     if (!current_job_) return PassOutcome::Idle;
   }
   const std::size_t failed = TRY(ks::failed_knowledge_embedding_count(*vault_, fingerprint));
-  std::optional<jobs::JobHandle> handle;
+  std::optional<workflow::jobs::JobHandle> handle;
   {
     std::lock_guard lock(mutex_);
     if (!current_locked(epoch)) return PassOutcome::Idle;
@@ -412,7 +412,7 @@ Result<PassOutcome> KnowledgeService::tick() {
 Result<PassOutcome> KnowledgeService::embed_pending(std::uint64_t epoch, const std::string& fingerprint) {
   auto pending = TRY(ks::pending_knowledge_embeddings(*vault_, fingerprint, 1));
   if (pending.empty()) return complete_job(epoch, fingerprint);
-  std::optional<jobs::JobHandle> handle;
+  std::optional<workflow::jobs::JobHandle> handle;
   {
     std::lock_guard lock(mutex_);
     if (!current_locked(epoch)) return PassOutcome::Idle;

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "domain/knowledge/knowledge_index.hpp"
-#include "services/jobs/job_handle.hpp"
+#include "workflow/jobs/job_handle.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "services/knowledge/knowledge_engine.hpp"
 #include "vault/vault.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 namespace talvorin::services::knowledge {
 
@@ -62,7 +62,7 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   // Starts the background loop once.
   void ensure_running();
   // The job table where indexing shows as "Update search index"; none: indexing shows nowhere.
-  void attach_jobs(std::shared_ptr<jobs::JobManager> jobs);
+  void attach_jobs(std::shared_ptr<workflow::jobs::JobManager> jobs);
   KnowledgeEngine& engine() { return *engine_; }
 
  private:
@@ -77,8 +77,8 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   Result<bool> publish(std::uint64_t epoch, std::vector<dk::IndexEntry> entries, std::optional<domain::Uuid> session);
   bool count_agrees(std::size_t worker, std::size_t desktop);
   // The current indexing job, created when there is none; none when the epoch moved on.
-  std::optional<jobs::JobHandle> job(std::uint64_t epoch);
-  std::optional<jobs::JobHandle> job_locked();
+  std::optional<workflow::jobs::JobHandle> job(std::uint64_t epoch);
+  std::optional<workflow::jobs::JobHandle> job_locked();
   Result<PassOutcome> complete_job(std::uint64_t epoch, const std::string& fingerprint);
   void fail_job();
   Result<PassOutcome> embed_pending(std::uint64_t epoch, const std::string& fingerprint);
@@ -99,8 +99,8 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   std::uint64_t generation_ = 0;
   bool unlocked_ = false;
   bool capture_active_ = false;
-  std::shared_ptr<jobs::JobManager> jobs_;
-  std::optional<jobs::JobHandle> current_job_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
+  std::optional<workflow::jobs::JobHandle> current_job_;
   bool reload_index_ = false;
   std::jthread loop_;
 };

@@ -98,17 +98,17 @@ void log_run(const ClassificationTimings& t, platform::log::Token compute_units,
 }  // namespace
 
 struct MoodAnalysisService::RunState {
-  jobs::JobHandle handle;
+  workflow::jobs::JobHandle handle;
   vault::mood::MoodRun run;
   std::stop_source token;
-  std::optional<jobs::WorkspaceRun> registration;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
   Clock::time_point launched;
   detail::ClassificationTimings timings;
 };
 
 std::shared_ptr<MoodAnalysisService> MoodAnalysisService::create(
     std::shared_ptr<vault::Vault> vault, std::shared_ptr<ondevice::engine::ModelCoordinator> models,
-    std::shared_ptr<jobs::JobManager> jobs) {
+    std::shared_ptr<workflow::jobs::JobManager> jobs) {
   return std::shared_ptr<MoodAnalysisService>(
       new MoodAnalysisService(std::move(vault), std::move(models), std::move(jobs)));
 }
@@ -129,19 +129,19 @@ Result<JobRecord> MoodAnalysisService::start(std::string session_id, std::string
     }));
     TRY_VOID(self->models_->state().require_ready(domain::speech::ModelCapability::MoodAnalysis));
     auto run = TRY(self->begin(session_id, speaker_id));
-    auto handle =
-        self->jobs_->create_with_speaker(jobs::JobKind::mood_analysis(session_id), std::string(kJobLabel), speaker_id);
+    auto handle = self->jobs_->create_with_speaker(workflow::jobs::JobKind::mood_analysis(session_id),
+                                                   std::string(kJobLabel), speaker_id);
     return self->launch(std::move(handle), std::move(run));
   });
 }
 
-Result<JobRecord> MoodAnalysisService::restart_job(std::string job_id, jobs::JobStatus expected) {
+Result<JobRecord> MoodAnalysisService::restart_job(std::string job_id, workflow::jobs::JobStatus expected) {
   auto access = TRY(vault_->try_access());
   return detached([self = shared_from_this(), access = std::move(access), job_id = std::move(job_id),
                    expected]() -> Result<JobRecord> {
     auto record = self->jobs_->get(job_id);
     if (!record) return std::unexpected(no_longer_listed());
-    if (record->kind.type != jobs::JobType::MoodAnalysis) {
+    if (record->kind.type != workflow::jobs::JobType::MoodAnalysis) {
       return std::unexpected(WorkspaceError::validation("This is not a mood analysis job."));
     }
     if (record->status != expected) {
@@ -161,12 +161,12 @@ Result<JobRecord> MoodAnalysisService::restart_job(std::string job_id, jobs::Job
   });
 }
 
-void MoodAnalysisService::resume_after_unlock(const std::vector<jobs::JobHandle>& handles) {
+void MoodAnalysisService::resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles) {
   for (auto handle : handles) {
     const auto record = jobs_->get(handle.id());
-    if (!record || record->kind.type != jobs::JobType::MoodAnalysis) continue;
-    if (auto resumed = restart_job(handle.id(), jobs::JobStatus::Paused); !resumed) {
-      handle.finish_with(jobs::JobStatus::Failed, resumed.error().message(), resumed.error().message());
+    if (!record || record->kind.type != workflow::jobs::JobType::MoodAnalysis) continue;
+    if (auto resumed = restart_job(handle.id(), workflow::jobs::JobStatus::Paused); !resumed) {
+      handle.finish_with(workflow::jobs::JobStatus::Failed, resumed.error().message(), resumed.error().message());
     }
   }
 }
@@ -192,7 +192,7 @@ std::size_t MoodAnalysisService::running() const {
   return runs_.size();
 }
 
-Result<JobRecord> MoodAnalysisService::launch(jobs::JobHandle handle, vault::mood::MoodRun run) {
+Result<JobRecord> MoodAnalysisService::launch(workflow::jobs::JobHandle handle, vault::mood::MoodRun run) {
   auto state = std::make_shared<RunState>(RunState{handle, std::move(run), {}, std::nullopt, Clock::now(), {}});
   auto record = jobs_->get(handle.id());
   if (!record) {
@@ -211,7 +211,7 @@ Result<JobRecord> MoodAnalysisService::launch(jobs::JobHandle handle, vault::moo
   }();
   if (!launched) {
     release_run(state->run.identity);
-    handle.finish_with(jobs::JobStatus::Cancelled, std::string(kDidNotStart), std::nullopt);
+    handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kDidNotStart), std::nullopt);
     state->registration.reset();
     return std::unexpected(launched.error());
   }
@@ -352,14 +352,14 @@ void MoodAnalysisService::run_task(std::shared_ptr<RunState> state) {
     handle.complete(std::string(kReady));
   } else if (outcome) {
     release_run(state->run.identity);
-    handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
+    handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
   } else {
     release_run(state->run.identity);
     if (state->token.stop_requested()) {
-      handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
+      handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
     } else {
       const std::string message = outcome.error().message();
-      handle.finish_with(jobs::JobStatus::Failed, message, message);
+      handle.finish_with(workflow::jobs::JobStatus::Failed, message, message);
     }
   }
   state->registration.reset();

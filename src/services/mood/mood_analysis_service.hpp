@@ -26,14 +26,14 @@
 #include "domain/mood/mood_windows.hpp"
 #include "ondevice/engine/emotion_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/mood/emotion_tokenizer.hpp"
 #include "vault/mood/mood.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::mood {
 
-using jobs::JobRecord;
+using workflow::jobs::JobRecord;
 
 inline constexpr std::string_view kJobLabel = "Analyse mood";
 inline constexpr std::size_t kBatchWindows = 16;
@@ -54,15 +54,15 @@ class MoodAnalysisService : public std::enable_shared_from_this<MoodAnalysisServ
  public:
   static std::shared_ptr<MoodAnalysisService> create(std::shared_ptr<vault::Vault> vault,
                                                      std::shared_ptr<ondevice::engine::ModelCoordinator> models,
-                                                     std::shared_ptr<jobs::JobManager> jobs);
+                                                     std::shared_ptr<workflow::jobs::JobManager> jobs);
 
   Result<JobRecord> start(std::string session_id, std::string speaker_id);
   // A Failed job tried again (expected Failed) or a Paused one resumed (expected Paused).
-  Result<JobRecord> restart_job(std::string job_id, jobs::JobStatus expected);
+  Result<JobRecord> restart_job(std::string job_id, workflow::jobs::JobStatus expected);
   Result<JobRecord> cancel(std::string_view job_id);
   // After an unlock: each paused mood job among `handles` runs again; one that cannot fails with
   // the reason.
-  void resume_after_unlock(const std::vector<jobs::JobHandle>& handles);
+  void resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles);
   // Ends a run in the vault without results; a failure is only written to standard error.
   void release_run(const vault::mood::MoodRunIdentity& run);
 
@@ -77,18 +77,18 @@ class MoodAnalysisService : public std::enable_shared_from_this<MoodAnalysisServ
   };
 
   MoodAnalysisService(std::shared_ptr<vault::Vault> vault, std::shared_ptr<ondevice::engine::ModelCoordinator> models,
-                      std::shared_ptr<jobs::JobManager> jobs)
+                      std::shared_ptr<workflow::jobs::JobManager> jobs)
       : vault_(std::move(vault)), models_(std::move(models)), jobs_(std::move(jobs)) {}
 
   Result<vault::mood::MoodRun> begin(const std::string& session_id, const std::string& speaker_id);
-  Result<JobRecord> launch(jobs::JobHandle handle, vault::mood::MoodRun run);
+  Result<JobRecord> launch(workflow::jobs::JobHandle handle, vault::mood::MoodRun run);
   void run_task(std::shared_ptr<RunState> state);
   Result<bool> analyse(RunState& state);
   Result<ondevice::engine::EmotionOutput> classify(RunState& state, const WindowBatch& batch, std::uint8_t percent);
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> models_;
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   mutable std::mutex runs_mutex_;
   std::map<std::string, RunEntry, std::less<>> runs_;  // job id -> the run's token and generation
 };

@@ -29,7 +29,7 @@
 #include "domain/session/session_record.hpp"
 #include "ondevice/capture/capture_client.hpp"
 #include "ondevice/encoders/import_control.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "services/microphone/microphone_access.hpp"
 #include "services/microphone/microphone_admission.hpp"
 #include "services/recording/live_finalization.hpp"
@@ -68,7 +68,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
     std::shared_ptr<RecordingEngine> engine;
-    std::shared_ptr<events::WorkspaceEvents> events;  // may be empty
+    std::shared_ptr<workflow::events::WorkspaceEvents> events;  // may be empty
     std::shared_ptr<microphone::MicrophoneAdmission> admission;
     RecordingNeighbours neighbours;
     std::shared_ptr<ondevice::encoders::ImportControl> imports;
@@ -151,7 +151,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<RecordingEngine> engine_;
-  std::shared_ptr<events::WorkspaceEvents> events_;
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_;
   std::shared_ptr<microphone::MicrophoneAdmission> admission_;
   RecordingNeighbours neighbours_;
   std::shared_ptr<ondevice::encoders::ImportControl> imports_;

@@ -9,20 +9,20 @@
 #include <stop_token>
 
 #include "domain/notes/summary_output.hpp"
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/workspace_run.hpp"
+#include "workflow/jobs/job_handle.hpp"
+#include "workflow/jobs/workspace_run.hpp"
 #include "services/summary/summary_service.hpp"
 
 namespace talvorin::services::summary {
 
 struct SummaryService::RunContext {
-  RunContext(std::shared_ptr<PreparedSummary> prepared, jobs::JobHandle handle)
+  RunContext(std::shared_ptr<PreparedSummary> prepared, workflow::jobs::JobHandle handle)
       : prepared(std::move(prepared)), handle(std::move(handle)) {}
 
   std::shared_ptr<PreparedSummary> prepared;
-  jobs::JobHandle handle;
+  workflow::jobs::JobHandle handle;
   std::stop_source token;  // the run's: user cancel, lock, sign-out, consent withdrawal
-  std::optional<jobs::WorkspaceRun> registration;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
 
   std::stop_source child;  // the generation's: also stopped by a fault seen in a preview
   std::mutex stop_mutex;

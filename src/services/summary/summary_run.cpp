@@ -253,10 +253,10 @@ void SummaryService::end_run(RunContext& context, Result<bool> outcome) {
                                 ? "Draft ready for review."
                                 : "No relevant therapy-session information was found. No summary was created.");
   } else if (outcome || context.token.stop_requested()) {
-    context.handle.finish_with(jobs::JobStatus::Cancelled, cancelled, std::nullopt);
+    context.handle.finish_with(workflow::jobs::JobStatus::Cancelled, cancelled, std::nullopt);
   } else {
     const std::string message = outcome.error().message();
-    context.handle.finish_with(jobs::JobStatus::Failed, message, message);
+    context.handle.finish_with(workflow::jobs::JobStatus::Failed, message, message);
   }
   context.registration.reset();
   // The prompt is wiped with the run's last reference.

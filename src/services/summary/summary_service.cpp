@@ -87,7 +87,7 @@ Result<JobRecord> SummaryService::start_owned(NoteInput input) {
         auto prepared = TRY(self->prepare(input, true));
         const bool recap = !input.client_speaker_id.has_value();
         auto handle = self->parts_.jobs->create_with_speaker(
-            jobs::JobKind::summary(prepared->identity.session_id, input.format_id),
+            workflow::jobs::JobKind::summary(prepared->identity.session_id, input.format_id),
             std::string(recap ? kRecapJobLabel : kTranscriptJobLabel), input.client_speaker_id);
         return self->launch(std::move(prepared), std::move(handle));
       });
@@ -171,7 +171,7 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
       });
 }
 
-Result<JobRecord> SummaryService::launch(std::shared_ptr<PreparedSummary> prepared, jobs::JobHandle handle) {
+Result<JobRecord> SummaryService::launch(std::shared_ptr<PreparedSummary> prepared, workflow::jobs::JobHandle handle) {
   auto record = parts_.jobs->get(handle.id());
   if (!record) {
     release(prepared->identity);
@@ -191,7 +191,7 @@ Result<JobRecord> SummaryService::launch(std::shared_ptr<PreparedSummary> prepar
   }();
   if (!registered) {
     release(context->prepared->identity);
-    handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCreationCancelled), std::nullopt);
+    handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kCreationCancelled), std::nullopt);
     context->registration.reset();
     return std::unexpected(registered.error());
   }
@@ -219,13 +219,13 @@ Result<JobRecord> SummaryService::cancel(std::string_view job_id) {
   return *record;
 }
 
-Result<JobRecord> SummaryService::restart_job(std::string job_id, jobs::JobStatus expected) {
+Result<JobRecord> SummaryService::restart_job(std::string job_id, workflow::jobs::JobStatus expected) {
   auto access = TRY(shared_access(*parts_.vault));
   return detached_start([self = shared_from_this(), access = std::move(access), job_id = std::move(job_id),
                          expected]() -> Result<JobRecord> {
     auto record = self->parts_.jobs->get(job_id);
     if (!record) return std::unexpected(job_not_listed());
-    if (record->kind.type != jobs::JobType::Summary) {
+    if (record->kind.type != workflow::jobs::JobType::Summary) {
       return std::unexpected(WorkspaceError::validation("This is not a summary job."));
     }
     if (record->status != expected) {
@@ -256,16 +256,16 @@ Result<JobRecord> SummaryService::restart_job(std::string job_id, jobs::JobStatu
 }
 
 Result<JobRecord> SummaryService::resume_paused(std::string job_id) {
-  return restart_job(std::move(job_id), jobs::JobStatus::Paused);
+  return restart_job(std::move(job_id), workflow::jobs::JobStatus::Paused);
 }
 
-void SummaryService::resume_after_unlock(const std::vector<jobs::JobHandle>& handles) {
+void SummaryService::resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles) {
   for (auto handle : handles) {
     auto record = parts_.jobs->get(handle.id());
-    if (!record || record->kind.type != jobs::JobType::Summary) continue;
+    if (!record || record->kind.type != workflow::jobs::JobType::Summary) continue;
     if (auto resumed = resume_paused(handle.id()); !resumed) {
       // A draft that cannot run again says why instead of waiting paused for ever.
-      handle.finish_with(jobs::JobStatus::Failed, resumed.error().message(), resumed.error().message());
+      handle.finish_with(workflow::jobs::JobStatus::Failed, resumed.error().message(), resumed.error().message());
     }
   }
 }
@@ -276,7 +276,7 @@ void SummaryService::release(const vault::notes::summary::SummaryRunIdentity& ru
   if (!ended) log_release_failure(ended.error());
 }
 
-void SummaryService::mark_queued(jobs::JobHandle& handle, std::int64_t generation, std::size_t position) {
+void SummaryService::mark_queued(workflow::jobs::JobHandle& handle, std::int64_t generation, std::size_t position) {
   {
     std::lock_guard lock(runs_mutex_);
     auto it = runs_.find(handle.id());

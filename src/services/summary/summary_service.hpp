@@ -29,7 +29,7 @@
 #include "domain/notes/summary_records.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "core/secret/secret_bytes.hpp"
 #include "services/language_model/language_model_tokenizer.hpp"
@@ -38,7 +38,7 @@
 
 namespace talvorin::services::summary {
 
-using jobs::JobRecord;
+using workflow::jobs::JobRecord;
 
 inline constexpr std::string_view kTranscriptJobLabel = "Create summary";
 inline constexpr std::string_view kRecapJobLabel = "Draft note from recap";
@@ -72,7 +72,7 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
     std::shared_ptr<ondevice::engine::ModelCoordinator> models;
-    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::shared_ptr<knowledge::KnowledgeChanges> knowledge;  // may be null: no index yet
     language_model::LanguageModelTokenizerLoader tokenizer = language_model::load_model_tokenizer;
   };
@@ -81,10 +81,10 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
   Result<JobRecord> start_owned(NoteInput input);
   Result<JobRecord> cancel(std::string_view job_id);
   // A failed job tried again (`expected` Failed) or a paused one resumed (`expected` Paused).
-  Result<JobRecord> restart_job(std::string job_id, jobs::JobStatus expected);
+  Result<JobRecord> restart_job(std::string job_id, workflow::jobs::JobStatus expected);
   Result<JobRecord> resume_paused(std::string job_id);
   // After an unlock: each paused summary job among `handles` runs again.
-  void resume_after_unlock(const std::vector<jobs::JobHandle>& handles);
+  void resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles);
   // The session's draft as the page shows it: a running draft's preview, else the stored state.
   Result<domain::notes::summary::SummaryState> view(std::string_view session_id);
 
@@ -108,9 +108,9 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
   explicit SummaryService(Parts parts) : parts_(std::move(parts)) {}
 
   Result<std::shared_ptr<PreparedSummary>> prepare(const NoteInput& input, bool replace);
-  Result<JobRecord> launch(std::shared_ptr<PreparedSummary> prepared, jobs::JobHandle handle);
+  Result<JobRecord> launch(std::shared_ptr<PreparedSummary> prepared, workflow::jobs::JobHandle handle);
   void release(const vault::notes::summary::SummaryRunIdentity& run);
-  void mark_queued(jobs::JobHandle& handle, std::int64_t generation, std::size_t position);
+  void mark_queued(workflow::jobs::JobHandle& handle, std::int64_t generation, std::size_t position);
 
   // The run (summary_run.cpp).
   void run(std::shared_ptr<RunContext> context);

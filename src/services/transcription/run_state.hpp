@@ -8,18 +8,18 @@
 #include <optional>
 #include <stop_token>
 
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/workspace_run.hpp"
+#include "workflow/jobs/job_handle.hpp"
+#include "workflow/jobs/workspace_run.hpp"
 #include "services/recording/live_finalization.hpp"
 #include "services/transcription/transcription_service.hpp"
 
 namespace talvorin::services::transcription {
 
 struct TranscriptionService::RunState {
-  jobs::JobHandle handle;
+  workflow::jobs::JobHandle handle;
   TranscriptionRun run;
   std::stop_source token;
-  std::optional<jobs::WorkspaceRun> registration;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
   std::optional<recording::LiveFinalization> live;
   std::optional<RetainedPcm> retained;
   std::chrono::steady_clock::time_point launched;

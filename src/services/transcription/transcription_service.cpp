@@ -70,7 +70,7 @@ Result<JobRecord> TranscriptionService::start_with_audio(std::string session_id,
     }));
     TRY_VOID(self->parts_.models->state().require_ready(domain::speech::ModelCapability::Transcription));
     auto run = TRY(self->begin(session_id));
-    auto handle = self->parts_.jobs->create_with_speaker(jobs::JobKind::transcription(session_id),
+    auto handle = self->parts_.jobs->create_with_speaker(workflow::jobs::JobKind::transcription(session_id),
                                                          std::string(kJobLabel), std::nullopt);
     return self->launch(std::move(handle), std::move(run), std::nullopt, std::move(retained));
   });
@@ -91,19 +91,19 @@ Result<JobRecord> TranscriptionService::start_recording_final(std::string sessio
       (void)live.cancel_and_wait();
       return std::unexpected(run.error());
     }
-    auto handle = self->parts_.jobs->create_with_speaker(jobs::JobKind::transcription(session_id),
+    auto handle = self->parts_.jobs->create_with_speaker(workflow::jobs::JobKind::transcription(session_id),
                                                          std::string(kJobLabel), std::nullopt);
     return self->launch(std::move(handle), std::move(*run), std::move(live), RetainedPcm{std::move(retained), nullptr});
   });
 }
 
-Result<JobRecord> TranscriptionService::restart_job(std::string job_id, jobs::JobStatus expected) {
+Result<JobRecord> TranscriptionService::restart_job(std::string job_id, workflow::jobs::JobStatus expected) {
   auto access = TRY(parts_.vault->try_access());
   return detached([self = shared_from_this(), access = std::move(access), job_id = std::move(job_id),
                    expected]() -> Result<JobRecord> {
     auto record = self->parts_.jobs->get(job_id);
     if (!record) return std::unexpected(no_longer_listed());
-    if (record->kind.type != jobs::JobType::Transcription) {
+    if (record->kind.type != workflow::jobs::JobType::Transcription) {
       return std::unexpected(WorkspaceError::validation("This is not a transcription job."));
     }
     if (record->status != expected) {
@@ -121,13 +121,13 @@ Result<JobRecord> TranscriptionService::restart_job(std::string job_id, jobs::Jo
 }
 
 Result<JobRecord> TranscriptionService::resume_paused(std::string job_id) {
-  return restart_job(std::move(job_id), jobs::JobStatus::Paused);
+  return restart_job(std::move(job_id), workflow::jobs::JobStatus::Paused);
 }
 
-void TranscriptionService::resume_after_unlock(const std::vector<jobs::JobHandle>& handles) {
+void TranscriptionService::resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles) {
   for (const auto& handle : handles) {
     auto record = parts_.jobs->get(handle.id());
-    if (!record || record->kind.type != jobs::JobType::Transcription) continue;
+    if (!record || record->kind.type != workflow::jobs::JobType::Transcription) continue;
     if (auto resumed = resume_paused(handle.id()); !resumed) {
       platform::log::warning("a paused transcription could not resume code={}", resumed.error().code());
     }
@@ -156,7 +156,7 @@ void TranscriptionService::reset_session(const TranscriptionRun& run) {
   if (!reset) platform::log::warning("a cancelled session could not be reset code={}", reset.error().code());
 }
 
-Result<JobRecord> TranscriptionService::launch(jobs::JobHandle handle, TranscriptionRun run,
+Result<JobRecord> TranscriptionService::launch(workflow::jobs::JobHandle handle, TranscriptionRun run,
                                                std::optional<recording::LiveFinalization> live,
                                                std::optional<RetainedPcm> retained) {
   auto state = std::make_shared<RunState>(RunState{handle,
@@ -181,7 +181,7 @@ Result<JobRecord> TranscriptionService::launch(jobs::JobHandle handle, Transcrip
   if (!launched) {
     if (state->live) (void)state->live->cancel_and_wait();
     reset_session(state->run);
-    handle.finish_with(jobs::JobStatus::Cancelled, "Transcription did not start.", std::nullopt);
+    handle.finish_with(workflow::jobs::JobStatus::Cancelled, "Transcription did not start.", std::nullopt);
     state->registration.reset();
     return launched;
   }
@@ -198,8 +198,8 @@ namespace {
 
 // Follows the live finalisation to its end, showing its stages on the job; cancelled with
 // the run. The duration is taken by the caller.
-std::optional<recording::LiveFinalized> follow_live(recording::LiveFinalization& live, jobs::JobHandle& handle,
-                                                    std::stop_token token) {
+std::optional<recording::LiveFinalized> follow_live(recording::LiveFinalization& live,
+                                                    workflow::jobs::JobHandle& handle, std::stop_token token) {
   std::optional<ondevice::worker_codec::EngineStage> shown;
   while (true) {
     if (token.stop_requested()) {
@@ -287,17 +287,17 @@ void TranscriptionService::finish_run(RunState& state,
                                   session->speaker_revision);
     }
   } else if (outcome) {
-    state.handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
+    state.handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
   } else if (state.token.stop_requested() || outcome.error().code() == WorkspaceErrorCode::Cancelled) {
     reset_session(state.run);
-    state.handle.finish_with(jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
+    state.handle.finish_with(workflow::jobs::JobStatus::Cancelled, std::string(kCancelled), std::nullopt);
   } else {
     const std::string message = outcome.error().message();
     auto failed = core::tasks::blocking([vault = parts_.vault, run = state.run, message] {
       return vault::sessions::fail_transcription(*vault, run.session_id, run.generation, message);
     });
     if (!failed) platform::log::warning("a failed transcription could not be recorded code={}", failed.error().code());
-    state.handle.finish_with(jobs::JobStatus::Failed, message, message);
+    state.handle.finish_with(workflow::jobs::JobStatus::Failed, message, message);
   }
   state.registration.reset();
 }

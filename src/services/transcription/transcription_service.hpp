@@ -28,7 +28,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/encoders/import_profile.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "services/recording/live_finalization.hpp"
 #include "services/transcription/transcript_edits.hpp"
@@ -38,8 +38,8 @@
 
 namespace talvorin::services::transcription {
 
-using jobs::JobRecord;
 using vault::sessions::TranscriptionRun;
+using workflow::jobs::JobRecord;
 
 inline constexpr std::string_view kJobLabel = "Transcribe conversation";
 // The worker computes on the CPU alone on this platform; logs and live drafts say so.
@@ -65,7 +65,7 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
     std::shared_ptr<ondevice::engine::ModelCoordinator> models;
-    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::shared_ptr<knowledge::KnowledgeChanges> knowledge;  // may be null: no index yet
     std::shared_ptr<TranscriptEdits> edits;
     // Told of each committed final transcript (session, generation, transcript and speaker
@@ -83,11 +83,11 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
   // (decided by the recording service) cancels the finalisation and is returned.
   Result<JobRecord> start_recording_final(std::string session_id, std::vector<std::vector<std::int16_t>> retained,
                                           std::optional<WorkspaceError> prior, recording::LiveFinalization live);
-  Result<JobRecord> restart_job(std::string job_id, jobs::JobStatus expected);
+  Result<JobRecord> restart_job(std::string job_id, workflow::jobs::JobStatus expected);
   Result<JobRecord> resume_paused(std::string job_id);
   Result<JobRecord> cancel(std::string_view job_id);
   // After an unlock: each paused transcription job among `handles` runs again.
-  void resume_after_unlock(const std::vector<jobs::JobHandle>& handles);
+  void resume_after_unlock(const std::vector<workflow::jobs::JobHandle>& handles);
 
   // Runs launched and not yet ended.
   std::size_t running() const;
@@ -101,7 +101,7 @@ class TranscriptionService : public std::enable_shared_from_this<TranscriptionSe
   explicit TranscriptionService(Parts parts);
 
   Result<TranscriptionRun> begin(const std::string& session_id);
-  Result<JobRecord> launch(jobs::JobHandle handle, TranscriptionRun run,
+  Result<JobRecord> launch(workflow::jobs::JobHandle handle, TranscriptionRun run,
                            std::optional<recording::LiveFinalization> live, std::optional<RetainedPcm> retained);
   void run_task(std::shared_ptr<RunState> state);
   void finish_run(RunState& state, Result<std::optional<vault::sessions::TranscriptCommit>> outcome);

@@ -31,7 +31,7 @@ WorkspaceError voice_error() {
   return WorkspaceError::model_unavailable("The voice check could not finish. Review the speakers before continuing.");
 }
 
-std::optional<jobs::JobHandle> VoiceIdentityService::Run::current_job() {
+std::optional<workflow::jobs::JobHandle> VoiceIdentityService::Run::current_job() {
   std::lock_guard lock(job_mutex);
   return job;
 }
@@ -197,12 +197,12 @@ std::size_t VoiceIdentityService::live_runs() const {
       std::ranges::count_if(runs_, [](const std::shared_ptr<Run>& run) { return !run->finished.stop_requested(); }));
 }
 
-Result<std::optional<jobs::JobRecord>> VoiceIdentityService::enqueue(const dv::VoiceSessionVersion& version,
-                                                                     std::optional<std::string> resume_job) {
+Result<std::optional<workflow::jobs::JobRecord>> VoiceIdentityService::enqueue(const dv::VoiceSessionVersion& version,
+                                                                               std::optional<std::string> resume_job) {
   if (!version.well_formed()) return std::unexpected(WorkspaceError::validation("Choose an available transcript."));
   auto run = std::make_shared<Run>();
   run->version = version;
-  std::optional<jobs::JobRecord> reply;
+  std::optional<workflow::jobs::JobRecord> reply;
   {
     std::lock_guard state(state_);
     prune_locked();
@@ -210,7 +210,7 @@ Result<std::optional<jobs::JobRecord>> VoiceIdentityService::enqueue(const dv::V
     for (const auto& other : runs_) {
       if (other->version != version || other->cancel.stop_requested()) continue;
       const auto job = other->current_job();
-      if (!job) return std::optional<jobs::JobRecord>{};
+      if (!job) return std::optional<workflow::jobs::JobRecord>{};
       return parts_.jobs->get(job->id());
     }
     if (runs_.size() >= kMaxLiveRuns) {
@@ -259,7 +259,7 @@ void VoiceIdentityService::drain(std::optional<domain::Uuid> session, bool pause
     }
   }
   for (const auto& run : selected) run->cancel.request_stop();
-  for (const auto& run : selected) jobs::wait_until_stopped(run->finished.get_token());
+  for (const auto& run : selected) workflow::jobs::wait_until_stopped(run->finished.get_token());
   std::lock_guard state(state_);
   prune_locked();
 }
@@ -300,7 +300,8 @@ void VoiceIdentityService::release_permit() {
   permit_free_.notify_all();
 }
 
-Result<jobs::WorkspaceRun> VoiceIdentityService::register_job(const std::shared_ptr<Run>& run, jobs::JobHandle job) {
+Result<workflow::jobs::WorkspaceRun> VoiceIdentityService::register_job(const std::shared_ptr<Run>& run,
+                                                                        workflow::jobs::JobHandle job) {
   {
     std::lock_guard lock(run->job_mutex);
     run->job = job;
@@ -315,11 +316,11 @@ void VoiceIdentityService::execute(const std::shared_ptr<Run>& run) {
   } finished{*run};
   Result<Outcome> outcome = Outcome::NotSaved;
   {
-    std::optional<jobs::WorkspaceRun> registration;
+    std::optional<workflow::jobs::WorkspaceRun> registration;
     if (auto job = run->current_job()) {
       auto registered = parts_.jobs->register_workspace_run(*job, run->cancel, run->version.session_id.to_string());
       if (!registered) {
-        job->finish_with(jobs::JobStatus::Failed, registered.error().message(), registered.error().message());
+        job->finish_with(workflow::jobs::JobStatus::Failed, registered.error().message(), registered.error().message());
         return;
       }
       registration.emplace(std::move(*registered));
@@ -338,11 +339,11 @@ void VoiceIdentityService::execute(const std::shared_ptr<Run>& run) {
     job->publish_result();
     job->complete("Speakers checked.");
   } else if (outcome) {
-    job->finish_with(jobs::JobStatus::Cancelled, "Voice check is no longer current.", std::nullopt);
+    job->finish_with(workflow::jobs::JobStatus::Cancelled, "Voice check is no longer current.", std::nullopt);
   } else if (run->cancel.stop_requested()) {
-    job->finish_with(jobs::JobStatus::Cancelled, "Voice check stopped.", std::nullopt);
+    job->finish_with(workflow::jobs::JobStatus::Cancelled, "Voice check stopped.", std::nullopt);
   } else {
-    job->finish_with(jobs::JobStatus::Failed, outcome.error().message(), outcome.error().message());
+    job->finish_with(workflow::jobs::JobStatus::Failed, outcome.error().message(), outcome.error().message());
   }
 }
 
@@ -366,13 +367,14 @@ Result<VoiceIdentityService::Outcome> VoiceIdentityService::recognise(const std:
   // Without a stored voice, or without a calibration to judge one by, nobody can be named:
   // no job and no engine work.
   if (cancel.stop_requested() || snapshot.profiles.empty() || !policy_) return Outcome::NotSaved;
-  std::optional<jobs::WorkspaceRun> registration;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
   if (!run->current_job()) {
-    auto job = parts_.jobs->create_with_speaker(jobs::JobKind::voice_recognition(run->version.session_id.to_string()),
-                                                "Checking speakers", std::nullopt);
+    auto job = parts_.jobs->create_with_speaker(
+        workflow::jobs::JobKind::voice_recognition(run->version.session_id.to_string()), "Checking speakers",
+        std::nullopt);
     auto registered = register_job(run, job);
     if (!registered) {
-      job.finish_with(jobs::JobStatus::Cancelled, "Voice check stopped.", std::nullopt);
+      job.finish_with(workflow::jobs::JobStatus::Cancelled, "Voice check stopped.", std::nullopt);
       return std::unexpected(registered.error());
     }
     registration.emplace(std::move(*registered));
@@ -458,10 +460,10 @@ Result<dv::SessionVoiceView> VoiceIdentityService::learn_client(const std::share
                                                                 std::uint64_t close_generation) {
   const auto cancel = run->cancel.get_token();
   if (!acquire_permit(cancel)) return std::unexpected(learning_stopped());
-  std::optional<jobs::WorkspaceRun> registration;
+  std::optional<workflow::jobs::WorkspaceRun> registration;
   struct Permit {
     VoiceIdentityService* service;
-    std::optional<jobs::WorkspaceRun>& registration;
+    std::optional<workflow::jobs::WorkspaceRun>& registration;
     ~Permit() {
       registration.reset();
       service->release_permit();
@@ -482,11 +484,12 @@ Result<dv::SessionVoiceView> VoiceIdentityService::learn_client(const std::share
   if (windows->empty()) {
     return std::unexpected(WorkspaceError::validation("There is not enough clean speech to learn this voice."));
   }
-  auto job = parts_.jobs->create_with_speaker(jobs::JobKind::voice_learning(input.version.session_id.to_string()),
-                                              "Learning client voice", std::nullopt);
+  auto job =
+      parts_.jobs->create_with_speaker(workflow::jobs::JobKind::voice_learning(input.version.session_id.to_string()),
+                                       "Learning client voice", std::nullopt);
   auto registered = register_job(run, job);
   if (!registered) {
-    job.finish_with(jobs::JobStatus::Failed, registered.error().message(), registered.error().message());
+    job.finish_with(workflow::jobs::JobStatus::Failed, registered.error().message(), registered.error().message());
     return std::unexpected(registered.error());
   }
   registration.emplace(std::move(*registered));
@@ -519,10 +522,10 @@ Result<dv::SessionVoiceView> VoiceIdentityService::learn_client(const std::share
     return learned;
   }
   if (cancel.stop_requested()) {
-    job.finish_with(jobs::JobStatus::Cancelled, "Voice learning stopped.", std::nullopt);
+    job.finish_with(workflow::jobs::JobStatus::Cancelled, "Voice learning stopped.", std::nullopt);
     return std::unexpected(learning_stopped());
   }
-  job.finish_with(jobs::JobStatus::Failed, learned.error().message(), learned.error().message());
+  job.finish_with(workflow::jobs::JobStatus::Failed, learned.error().message(), learned.error().message());
   return learned;
 }
 

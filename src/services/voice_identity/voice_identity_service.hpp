@@ -30,7 +30,7 @@
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_view.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "vault/vault.hpp"
 #include "services/voice_identity/voice_embedder.hpp"
 
@@ -47,7 +47,7 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
  public:
   struct Parts {
     std::shared_ptr<vault::Vault> vault;
-    std::shared_ptr<jobs::JobManager> jobs;
+    std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::shared_ptr<VoiceEmbedder> embedder;
     std::string fingerprint;       // of the installed voice model
     SourceChanged source_changed;  // may be empty: no index yet
@@ -80,8 +80,8 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
   void final_transcript_committed(std::string_view session_id, std::int64_t generation,
                                   std::int64_t transcript_revision, std::int64_t speaker_revision);
   // Queues a voice check of `version`; the job's record when the run has one.
-  Result<std::optional<jobs::JobRecord>> enqueue(const dv::VoiceSessionVersion& version,
-                                                 std::optional<std::string> resume_job = std::nullopt);
+  Result<std::optional<workflow::jobs::JobRecord>> enqueue(const dv::VoiceSessionVersion& version,
+                                                           std::optional<std::string> resume_job = std::nullopt);
   // After an unlock: a voice check the lock paused runs again for the session's current version.
   Status resume_paused(std::string_view job_id);
   // Cancels the runs of `session` (all runs without one) and waits until each has ended.
@@ -101,8 +101,8 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
     std::stop_source finished;
     dv::VoiceSessionVersion version;
     std::mutex job_mutex;
-    std::optional<jobs::JobHandle> job;
-    std::optional<jobs::JobHandle> current_job();
+    std::optional<workflow::jobs::JobHandle> job;
+    std::optional<workflow::jobs::JobHandle> current_job();
   };
   enum class Outcome { Saved, NotSaved };
 
@@ -123,7 +123,7 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
                                                 const std::vector<dv::VoiceSpan>& windows, std::stop_token cancel);
   Result<std::vector<dv::VoiceVector>> embed(const std::shared_ptr<Run>& run, const std::vector<WindowAudio>& windows,
                                              EmbedUse use);
-  Result<jobs::WorkspaceRun> register_job(const std::shared_ptr<Run>& run, jobs::JobHandle job);
+  Result<workflow::jobs::WorkspaceRun> register_job(const std::shared_ptr<Run>& run, workflow::jobs::JobHandle job);
   bool acquire_permit(std::stop_token cancel);
   void release_permit();
 

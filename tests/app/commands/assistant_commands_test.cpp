@@ -42,7 +42,7 @@ class AssistantCommandsTest : public WorkspaceCommandsTest {
   }
 
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<services::events::WorkspaceEvents> events_ = std::make_shared<services::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<services::assistant::AssistantService> service_;
 };

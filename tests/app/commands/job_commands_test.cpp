@@ -14,7 +14,7 @@ namespace {
 
 using testing::expect_refused;
 using Json = nlohmann::ordered_json;
-using services::jobs::JobKind;
+using workflow::jobs::JobKind;
 
 class JobCommandsTest : public testing::WorkspaceCommandsTest {
  protected:
@@ -29,7 +29,7 @@ class JobCommandsTest : public testing::WorkspaceCommandsTest {
     options.work_folder = dir_ / "models";
     std::filesystem::create_directories(options.work_folder);
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-        options.work_folder, jobs_, std::make_shared<services::events::WorkspaceEvents>(), unsupported);
+        options.work_folder, jobs_, std::make_shared<workflow::events::WorkspaceEvents>(), unsupported);
     state->downloader_factory = []() -> Result<std::shared_ptr<ondevice::models::ModelDownloader>> {
       return std::unexpected(WorkspaceError::internal("No network here."));
     };
@@ -83,7 +83,7 @@ TEST_F(JobCommandsTest, CancelRoutesByKindAndRefusesWithThePartsSentences) {
   };
   expect_refused(input("cancel_job", {{"id", backup.id()}}), "conflict", "This backup has already stopped.");
   std::vector<std::string> asked;
-  cancellers_->mood_analysis = [&](std::string_view id) -> Result<services::jobs::JobRecord> {
+  cancellers_->mood_analysis = [&](std::string_view id) -> Result<workflow::jobs::JobRecord> {
     asked.emplace_back(id);
     return *jobs_->get(id);
   };
@@ -92,7 +92,7 @@ TEST_F(JobCommandsTest, CancelRoutesByKindAndRefusesWithThePartsSentences) {
   EXPECT_EQ(cancelled.value.at("id"), mood.id());
   EXPECT_EQ(asked, std::vector<std::string>{mood.id()});
   cancellers_->audio_import = [&](std::string_view) -> Status {
-    import.finish_with(services::jobs::JobStatus::Cancelled, "Cancelled.", std::nullopt);
+    import.finish_with(workflow::jobs::JobStatus::Cancelled, "Cancelled.", std::nullopt);
     return {};
   };
   auto stopped = input("cancel_job", {{"id", import.id()}});
@@ -116,20 +116,20 @@ TEST_F(JobCommandsTest, RetryHandsTranscriptionJobsToTheirServiceAndRefusesImpor
   const std::string session = vault::testing::kTestClient;
   auto failed = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
   ASSERT_TRUE(
-      failed.finish_with(services::jobs::JobStatus::Failed, "Failed.", "The speech engine stopped unexpectedly."));
+      failed.finish_with(workflow::jobs::JobStatus::Failed, "Failed.", "The speech engine stopped unexpectedly."));
   auto paused = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
-  ASSERT_TRUE(paused.finish_with(services::jobs::JobStatus::Paused, "Paused.", std::nullopt));
+  ASSERT_TRUE(paused.finish_with(workflow::jobs::JobStatus::Paused, "Paused.", std::nullopt));
   auto done = jobs_->create_with_speaker(JobKind::transcription(session), "Transcribe conversation", std::nullopt);
   ASSERT_TRUE(done.complete("Transcript ready."));
   auto import = jobs_->create_with_speaker(JobKind::audio_import(session), "Prepare uploaded audio", std::nullopt);
-  ASSERT_TRUE(import.finish_with(services::jobs::JobStatus::Failed, "Failed.", "This file couldn't be read as audio."));
+  ASSERT_TRUE(import.finish_with(workflow::jobs::JobStatus::Failed, "Failed.", "This file couldn't be read as audio."));
 
   // Without the transcription service nothing can be retried.
   expect_refused(input("retry_job", {{"id", failed.id()}}), "conflict", "This job can't be tried again.");
 
-  std::vector<std::pair<std::string, services::jobs::JobStatus>> asked;
+  std::vector<std::pair<std::string, workflow::jobs::JobStatus>> asked;
   app_.state().manage(std::make_shared<JobRetries>(
-      JobRetries{[&](const std::string& id, services::jobs::JobStatus status) -> Result<services::jobs::JobRecord> {
+      JobRetries{[&](const std::string& id, workflow::jobs::JobStatus status) -> Result<workflow::jobs::JobRecord> {
         asked.emplace_back(id, status);
         return *jobs_->get(id);
       }}));
@@ -138,8 +138,8 @@ TEST_F(JobCommandsTest, RetryHandsTranscriptionJobsToTheirServiceAndRefusesImpor
     ASSERT_TRUE(retried.ok) << retried.value;
     EXPECT_EQ(retried.value.at("id"), job->id());
   }
-  const std::vector<std::pair<std::string, services::jobs::JobStatus>> expected{
-      {failed.id(), services::jobs::JobStatus::Failed}, {paused.id(), services::jobs::JobStatus::Paused}};
+  const std::vector<std::pair<std::string, workflow::jobs::JobStatus>> expected{
+      {failed.id(), workflow::jobs::JobStatus::Failed}, {paused.id(), workflow::jobs::JobStatus::Paused}};
   EXPECT_EQ(asked, expected) << "each job with the status that chooses restart or resume";
   expect_refused(input("retry_job", {{"id", done.id()}}), "conflict", "This job can't be tried again.");
   expect_refused(input("retry_job", {{"id", import.id()}}), "conflict", "This job can't be tried again.");

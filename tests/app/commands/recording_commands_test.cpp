@@ -401,7 +401,7 @@ TEST_F(RecordingCommandsTest, PrepareLiveTranscriptionNeedsTheModels) {
   options.work_folder = dir_ / "models";
   std::filesystem::create_directories(options.work_folder);
   auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-      options.work_folder, jobs_, std::make_shared<services::events::WorkspaceEvents>(), std::nullopt);
+      options.work_folder, jobs_, std::make_shared<workflow::events::WorkspaceEvents>(), std::nullopt);
   auto coordinator = ondevice::engine::ModelCoordinator::create_with(
       ondevice::engine::SidecarClient::create(std::move(options)), state);
   app_.state().manage(coordinator);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/commands/all_commands.hpp"
+#include "app/shell/shell_commands.hpp"
 #include "fakes/recording_app.hpp"
 #include "core/ipc/workspace_error.hpp"
 
@@ -68,6 +69,18 @@ TEST(CommandCatalogue, EveryRegisteredCommandMatchesTheCatalogue) {
     auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == name; });
     ASSERT_NE(row, rows.end()) << name;
     expect_matches_catalogue(*table.find(name)->known, *row);
+  }
+}
+
+// A command the list knows but nothing registers answers the page "not found".
+TEST(CommandCatalogue, EveryKnownCommandHasAHandler) {
+  CommandTable table;
+  ASSERT_TRUE(register_service_commands(table).has_value());
+  ASSERT_TRUE(shell::register_shell_commands(table).has_value());
+  for (const KnownCommand& known : known_commands()) {
+    EXPECT_NE(table.find(known.name), nullptr) << known.name
+                                               << " has no handler: table.add it in its area's register_*_commands "
+                                                  "(all_commands.cpp; the shell's own in shell_commands.cpp)";
   }
 }
 

@@ -436,11 +436,11 @@ TEST_F(SessionCommandsTest, TranscriptionUploadAndPlaybackCheckTheirInputBeforeT
   // Once their services are registered, they receive the checked input.
   std::vector<std::string> started;
   auto transcription = std::make_shared<TranscriptionStart>();
-  transcription->start = [&](const std::string& id) -> Result<services::jobs::JobRecord> {
+  transcription->start = [&](const std::string& id) -> Result<workflow::jobs::JobRecord> {
     started.push_back(id);
     return jobs_
         ->get(jobs_
-                  ->create_with_speaker(services::jobs::JobKind::transcription(id), "Transcribe conversation",
+                  ->create_with_speaker(workflow::jobs::JobKind::transcription(id), "Transcribe conversation",
                                         std::nullopt)
                   .id())
         .value();

@@ -24,7 +24,7 @@ class SummaryCommandsTest : public testing::WorkspaceCommandsTest {
     options.work_folder = dir_ / "models";
     std::filesystem::create_directories(options.work_folder);
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-        options.work_folder, jobs_, std::make_shared<services::events::WorkspaceEvents>(), std::nullopt);
+        options.work_folder, jobs_, std::make_shared<workflow::events::WorkspaceEvents>(), std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(
         ondevice::engine::SidecarClient::create(std::move(options)), state);
     service_ = services::summary::SummaryService::create({vault_, coordinator_, jobs_, knowledge_});

@@ -17,8 +17,8 @@
 #include "app/commands/all_commands.hpp"
 #include "app/commands/router.hpp"
 #include "fakes/recording_app.hpp"
-#include "services/jobs/job_cancellers.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_cancellers.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_changes.hpp"
 #include "services/transcription/transcript_edits.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
@@ -82,7 +82,7 @@ class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
  protected:
   void SetUp() override {
     TranscriptsTest::SetUp();
-    jobs_ = services::jobs::JobManager::create(std::make_shared<services::events::WorkspaceEvents>());
+    jobs_ = workflow::jobs::JobManager::create(std::make_shared<workflow::events::WorkspaceEvents>());
     edits_ = std::make_shared<services::transcription::TranscriptEdits>(vault_, knowledge_);
     app_.state().manage(vault_);
     app_.state().manage(jobs_);
@@ -132,10 +132,10 @@ class WorkspaceCommandsTest : public vault::testing::TranscriptsTest {
   }
 
   talvorin::testing::RecordingApp app_;
-  std::shared_ptr<services::jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<RecordingKnowledge> knowledge_ = std::make_shared<RecordingKnowledge>();
   std::shared_ptr<services::transcription::TranscriptEdits> edits_;
-  std::shared_ptr<services::jobs::JobCancellers> cancellers_ = std::make_shared<services::jobs::JobCancellers>();
+  std::shared_ptr<workflow::jobs::JobCancellers> cancellers_ = std::make_shared<workflow::jobs::JobCancellers>();
   std::unique_ptr<CommandRouter> router_;
 };
 

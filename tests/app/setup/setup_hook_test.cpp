@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "fakes/recording_app.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/microphone/microphone_admission.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "services/recording/recording_service.hpp"
@@ -72,9 +72,9 @@ TEST_F(SetupHookTest, BuildsThePrivateFolderTheLeaseAndTheManagedServices) {
   auto vault = state.try_get<vault::Vault>();
   ASSERT_NE(vault, nullptr);
   EXPECT_FALSE(vault->ready()) << "the vault stays closed";
-  EXPECT_NE(state.try_get<services::jobs::JobManager>(), nullptr);
+  EXPECT_NE(state.try_get<workflow::jobs::JobManager>(), nullptr);
   EXPECT_EQ(state.try_get<system_info::AppStorage>()->data_dir, d);
-  EXPECT_EQ(state.try_get<services::events::WorkspaceEvents>(), nullptr) << "the publisher is not a command's business";
+  EXPECT_EQ(state.try_get<workflow::events::WorkspaceEvents>(), nullptr) << "the publisher is not a command's business";
   EXPECT_NE(state.try_get<services::recording::RecordingService>(), nullptr);
   EXPECT_NE(state.try_get<services::session_consent::SessionConsentService>(), nullptr);
   EXPECT_NE(state.try_get<services::microphone::MicrophoneAdmission>(), nullptr);
@@ -116,7 +116,7 @@ TEST_F(SetupHookTest, ASecondInstanceStopsBeforeTheVault) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Talvorin is already running for this workspace.");
   EXPECT_EQ(second_app->state().try_get<vault::Vault>(), nullptr);
-  EXPECT_EQ(second_app->state().try_get<services::jobs::JobManager>(), nullptr);
+  EXPECT_EQ(second_app->state().try_get<workflow::jobs::JobManager>(), nullptr);
 }
 
 TEST_F(SetupHookTest, AStatusMenuThatCannotBeBuiltStopsStartUp) {
@@ -154,9 +154,9 @@ TEST_F(SetupHookTest, ThePageReceivesJobAndSettingsEventsInFlushOrder) {
   };
   auto outcome = setup_app(app, std::move(o));
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  auto jobs = app->state().try_get<services::jobs::JobManager>();
+  auto jobs = app->state().try_get<workflow::jobs::JobManager>();
 
-  auto job = jobs->create_with_speaker(services::jobs::JobKind::transcription("s1"), "Transcription", std::nullopt);
+  auto job = jobs->create_with_speaker(workflow::jobs::JobKind::transcription("s1"), "Transcription", std::nullopt);
   entered.wait();                                              // the pump is now inside its first delivery
   ASSERT_TRUE(job.running("Transcribing", 10, std::nullopt));  // a stage change: queued list
   ASSERT_TRUE(job.running("Transcribing", 20, std::nullopt));  // progress only: current list

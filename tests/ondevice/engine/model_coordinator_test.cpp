@@ -113,7 +113,7 @@ class CoordinatorTest : public ::testing::Test {
   void install_all() {
     for (const auto& entry : models::manifest()) write_verified(models.path(), entry);
   }
-  std::optional<services::jobs::JobRecord> job_labelled(const std::string& label) {
+  std::optional<workflow::jobs::JobRecord> job_labelled(const std::string& label) {
     for (const auto& record : jobs->list()) {
       if (record.label == label) return record;
     }
@@ -122,8 +122,8 @@ class CoordinatorTest : public ::testing::Test {
 
   TempFolder home;
   TempFolder models;
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
   std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
   std::optional<StandIn> stand_in;
   // The models' volume as the coordinator sees it: plenty unless a test says otherwise.
@@ -199,13 +199,13 @@ TEST_F(CoordinatorTest, ProvisioningDownloadsPreparesAndEndsReady) {
   EXPECT_TRUE(status.capabilities.transcription && status.capabilities.mood_analysis && status.capabilities.summary &&
               status.capabilities.search_and_learning && status.capabilities.voice_recognition);
   EXPECT_EQ(job_labelled("Prepare on-device models")->detail, "On-device models are ready.");
-  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Completed);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, workflow::jobs::JobStatus::Completed);
   EXPECT_FALSE(c->state().provisioning_capability().has_value());
 }
 
 TEST_F(CoordinatorTest, DownloadJobCountsMegabytesSoAFinishedDownloadReadsComplete) {
   auto c = coordinator({});
-  c->state().begin_job(services::jobs::JobKind::model_download());
+  c->state().begin_job(workflow::jobs::JobKind::model_download());
   std::vector<std::uint64_t> expected;
   for (const auto& entry : models::manifest()) expected.push_back(entry.total_bytes);
   const std::string total = std::to_string((models::pack_total_bytes() + 999'999) / 1'000'000);
@@ -240,7 +240,7 @@ TEST_F(CoordinatorTest, PausedDownloadEndsPausedWithTheBytesPresent) {
   const auto* paused = std::get_if<domain::speech::ModelPaused>(&state);
   ASSERT_NE(paused, nullptr);
   EXPECT_EQ(paused->total_bytes, models::pack_total_bytes());
-  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Paused);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, workflow::jobs::JobStatus::Paused);
   EXPECT_EQ(job_labelled("Download on-device models")->detail, "On-device model setup paused.");
 }
 
@@ -274,7 +274,7 @@ TEST_F(CoordinatorTest, AFailedRunThatWaitingCannotMendSaysItsReasonAndIsRetried
     return downloader;
   };
   // A download job from an earlier, paused run is still listed as running.
-  c->state().begin_job(services::jobs::JobKind::model_download());
+  c->state().begin_job(workflow::jobs::JobKind::model_download());
   free_bytes = 500'000'000;
   provisioning::ensure_provisioned(c);
   ASSERT_TRUE(eventually([&] {
@@ -364,7 +364,7 @@ TEST_F(CoordinatorTest, RunsAfterFailedDownloadsWaitLongerEachTimeAndOnlyARetryC
               (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
                                                       std::chrono::seconds(120), std::chrono::seconds(120)}));
   }
-  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Failed);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, workflow::jobs::JobStatus::Failed);
 
   // Retry in the jobs panel: a run at once, and its own pause after.
   provisioning::resume_preparation(c);
@@ -457,7 +457,7 @@ TEST_F(HubCoordinatorTest, ProvisioningFetchesUpToThreeModelsAtOnceAndEndsReady)
     for (const auto& entry : models::manifest()) files += entry.file_count;
     return files;
   }());
-  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Completed);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, workflow::jobs::JobStatus::Completed);
   EXPECT_FALSE(downloaded.empty());
 }
 
@@ -513,7 +513,7 @@ TEST_F(HubCoordinatorTest, APausedDownloadResumesFromItsStagedBytes) {
   ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
   const auto staged = models::model_bytes_on_disk(models.path(), recogniser);
   EXPECT_GE(staged, 512U);
-  EXPECT_EQ(job_labelled("Download on-device models")->status, services::jobs::JobStatus::Paused);
+  EXPECT_EQ(job_labelled("Download on-device models")->status, workflow::jobs::JobStatus::Paused);
 
   provisioning::resume_preparation(c);
   ASSERT_TRUE(eventually([&] { return std::holds_alternative<domain::speech::ModelReady>(c->state().state()); }));
@@ -544,7 +544,7 @@ TEST_F(CoordinatorTest, LostCompiledCacheIsRepairedOnceAMinute) {
   provisioning::schedule_cache_check(c);
   ASSERT_TRUE(eventually([&] {
     auto job = job_labelled("Prepare on-device models");
-    return job && job->status == services::jobs::JobStatus::Completed;
+    return job && job->status == workflow::jobs::JobStatus::Completed;
   }));
   EXPECT_EQ(job_labelled("Prepare on-device models")->detail, "On-device speech preparation is ready.");
   ASSERT_TRUE(eventually([&] {
@@ -598,7 +598,7 @@ TEST_F(CoordinatorTest, PreparedModelsArePreparedAgainOnlyWhenTheirReceiptIsStal
   open_ten_times(c);
   EXPECT_EQ(opens, 20U);
   EXPECT_EQ(preparations(), 1U);
-  EXPECT_EQ(job_labelled("Prepare on-device models")->status, services::jobs::JobStatus::Completed);
+  EXPECT_EQ(job_labelled("Prepare on-device models")->status, workflow::jobs::JobStatus::Completed);
   const auto rewritten = models::receipts::read_prepared_receipt(models.path() / "prepared.json");
   ASSERT_TRUE(rewritten.has_value());
   EXPECT_EQ(rewritten->profile, models::receipts::PreparationProfile::current());
@@ -619,7 +619,7 @@ TEST_F(CoordinatorTest, RecordingWarmUpRunsOnlyOnAnIdleEngine) {
   ASSERT_TRUE(eventually([&] { return recording_preparation(*c) == domain::recording::LivePreparation::Ready; }));
   ASSERT_TRUE(eventually([&] {
     auto job = job_labelled("Prepare live transcription");
-    return job && job->status == services::jobs::JobStatus::Completed;
+    return job && job->status == workflow::jobs::JobStatus::Completed;
   }));
   EXPECT_TRUE(stop_recording_warmup(*c).has_value());
   EXPECT_TRUE(stop_recording_warmup(*c).has_value());

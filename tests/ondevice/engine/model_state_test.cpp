@@ -11,21 +11,21 @@ namespace {
 using domain::speech::ModelDownloading;
 using domain::speech::ModelFailed;
 
-class NameSink : public services::events::EventSink {
+class NameSink : public workflow::events::EventSink {
  public:
-  void emit(std::string_view name, services::events::WorkspaceEvent) override { names.emplace_back(name); }
+  void emit(std::string_view name, workflow::events::WorkspaceEvent) override { names.emplace_back(name); }
   std::vector<std::string> names;
 };
 
 class ModelStateTest : public ::testing::Test {
  protected:
-  std::shared_ptr<services::events::WorkspaceEvents> events = std::make_shared<services::events::WorkspaceEvents>();
-  std::shared_ptr<services::jobs::JobManager> jobs = services::jobs::JobManager::create(events);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
 
   // How many model-status events one flush sends (0 or 1).
   int model_events() {
     NameSink sink;
-    services::events::EventSources sources{[] { return nlohmann::ordered_json(); },
+    workflow::events::EventSources sources{[] { return nlohmann::ordered_json(); },
                                            [] { return nlohmann::ordered_json::array(); },
                                            [] { return nlohmann::ordered_json::object(); }};
     events->flush(sink, sources);
@@ -91,17 +91,17 @@ TEST_F(ModelStateTest, StatusListsTheWholeManifest) {
 
 TEST_F(ModelStateTest, BeginJobKeepsRunningJobAndRestartsEndedOne) {
   ModelCoordinatorState state("/m", jobs, events, std::nullopt);
-  const auto first = state.begin_job(services::jobs::JobKind::model_download());
+  const auto first = state.begin_job(workflow::jobs::JobKind::model_download());
   EXPECT_EQ(jobs->get(first.id())->label, "Download on-device models");
-  EXPECT_EQ(state.begin_job(services::jobs::JobKind::model_download()).id(), first.id());
+  EXPECT_EQ(state.begin_job(workflow::jobs::JobKind::model_download()).id(), first.id());
 
-  auto running = state.begin_job(services::jobs::JobKind::model_download());
-  running.finish_with(services::jobs::JobStatus::Failed, "x", "x");
-  const auto restarted = state.begin_job(services::jobs::JobKind::model_download());
+  auto running = state.begin_job(workflow::jobs::JobKind::model_download());
+  running.finish_with(workflow::jobs::JobStatus::Failed, "x", "x");
+  const auto restarted = state.begin_job(workflow::jobs::JobKind::model_download());
   EXPECT_EQ(restarted.id(), first.id());
   EXPECT_NE(restarted.generation(), first.generation());
 
-  const auto preparation = state.begin_job(services::jobs::JobKind::model_preparation());
+  const auto preparation = state.begin_job(workflow::jobs::JobKind::model_preparation());
   EXPECT_NE(preparation.id(), first.id());
   EXPECT_EQ(jobs->get(preparation.id())->label, "Prepare on-device models");
 }

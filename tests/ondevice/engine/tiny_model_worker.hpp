@@ -16,8 +16,8 @@ namespace talvorin::ondevice::engine::testing {
 
 // Null when the test's environment names no worker.
 inline std::shared_ptr<ModelCoordinator> tiny_model_worker(
-    const std::filesystem::path& models, const std::shared_ptr<services::jobs::JobManager>& jobs,
-    const std::shared_ptr<services::events::WorkspaceEvents>& events) {
+    const std::filesystem::path& models, const std::shared_ptr<workflow::jobs::JobManager>& jobs,
+    const std::shared_ptr<workflow::events::WorkspaceEvents>& events) {
   const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
   if (worker == nullptr) return nullptr;
   ::speech::testing::write_tiny_model(models::summary_directory(models));

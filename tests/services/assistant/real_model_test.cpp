@@ -29,8 +29,8 @@ class AssistantRandomModelTest : public vault::testing::TranscriptsTest {
   }
 
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<AssistantService> service_;
 };

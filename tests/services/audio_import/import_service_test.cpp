@@ -21,7 +21,7 @@
 #include "services/audio_import/audio_tokens.hpp"
 #include "services/audio_import/conversion.hpp"
 #include "services/audio_import/import_service.hpp"
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "services/playback/playback_service.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "tests/vault/recording/recording_fixture.hpp"
@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::session::SessionRecord;
-using jobs::JobRecord;
-using jobs::JobStatus;
+using workflow::jobs::JobRecord;
+using workflow::jobs::JobStatus;
 
 constexpr const char* kUnsupported = "Choose a WAV, MP3, M4A, FLAC, AIFF or OGG file.";
 constexpr const char* kUnreadable = "This file couldn't be read as audio.";
@@ -65,10 +65,10 @@ struct JobChanges {
   std::mutex mutex;
   std::condition_variable changed;
 };
-class JobChangeSink final : public events::EventSink {
+class JobChangeSink final : public workflow::events::EventSink {
  public:
   explicit JobChangeSink(std::shared_ptr<JobChanges> changes) : changes_(std::move(changes)) {}
-  void emit(std::string_view, events::WorkspaceEvent) override {
+  void emit(std::string_view, workflow::events::WorkspaceEvent) override {
     { std::lock_guard lock(changes_->mutex); }
     changes_->changed.notify_all();
   }
@@ -81,11 +81,12 @@ class ImportServiceTest : public vault::testing::RecordingTest {
  protected:
   void SetUp() override {
     RecordingTest::SetUp();
-    events::WorkspaceEvents::start(events_, std::make_unique<JobChangeSink>(changes_),
-                                   {[] { return nlohmann::ordered_json(); }, [] { return nlohmann::ordered_json(); },
-                                    [] { return nlohmann::ordered_json(); }},
-                                   std::chrono::milliseconds(0));
-    jobs_ = jobs::JobManager::create(events_);
+    workflow::events::WorkspaceEvents::start(
+        events_, std::make_unique<JobChangeSink>(changes_),
+        {[] { return nlohmann::ordered_json(); }, [] { return nlohmann::ordered_json(); },
+         [] { return nlohmann::ordered_json(); }},
+        std::chrono::milliseconds(0));
+    jobs_ = workflow::jobs::JobManager::create(events_);
     service_ = ImportService::create({vault_, jobs_, ondevice::encoders::ImportControl::create(2, false),
                                       ondevice::capture::testing::real_worker(), [](bool) {}});
   }
@@ -162,9 +163,9 @@ class ImportServiceTest : public vault::testing::RecordingTest {
     return frames ? *frames : std::vector<float>{};
   }
 
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
   std::shared_ptr<JobChanges> changes_ = std::make_shared<JobChanges>();
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<ImportService> service_;
 };
 

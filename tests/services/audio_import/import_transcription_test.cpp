@@ -19,12 +19,12 @@ namespace talvorin::services::audio_import {
 namespace {
 
 namespace fs = std::filesystem;
-using jobs::JobRecord;
-using jobs::JobStatus;
 using nlohmann::json;
 using ondevice::engine::testing::eventually;
 using ondevice::engine::testing::frame;
 using ondevice::engine::testing::step;
+using workflow::jobs::JobRecord;
+using workflow::jobs::JobStatus;
 
 json engine_script(int transcriptions = 1) {
   const json measurement{{"preparationMs", 0},     {"lookupMs", 0},        {"ctcMs", 0},
@@ -112,13 +112,13 @@ class ImportTranscriptionTest : public vault::testing::RecordingTest {
                                                                {"consents", consents}})
         .value();
   }
-  std::optional<JobRecord> job(const std::string& session, jobs::JobType type) {
+  std::optional<JobRecord> job(const std::string& session, workflow::jobs::JobType type) {
     for (const auto& record : jobs_->list()) {
       if (record.kind.session_id == session && record.kind.type == type) return record;
     }
     return std::nullopt;
   }
-  std::optional<JobRecord> ended(const std::string& session, jobs::JobType type) {
+  std::optional<JobRecord> ended(const std::string& session, workflow::jobs::JobType type) {
     std::optional<JobRecord> found;
     EXPECT_TRUE(eventually([&] {
       found = job(session, type);
@@ -138,8 +138,8 @@ class ImportTranscriptionTest : public vault::testing::RecordingTest {
 
   ondevice::engine::testing::TempFolder home_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::testing::ManualTimer> timer_ =
       std::make_shared<ondevice::engine::testing::ManualTimer>();
   std::optional<ondevice::engine::testing::StandIn> stand_in_;
@@ -161,10 +161,10 @@ TEST_F(ImportTranscriptionTest, AFinishedImportStartsTheSessionsTranscriptionWit
   auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
   ASSERT_TRUE(session) << session.error().message();
 
-  const auto imported = ended(session->id, jobs::JobType::AudioImport);
+  const auto imported = ended(session->id, workflow::jobs::JobType::AudioImport);
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->status, JobStatus::Completed) << imported->detail;
-  const auto transcribed = ended(session->id, jobs::JobType::Transcription);
+  const auto transcribed = ended(session->id, workflow::jobs::JobType::Transcription);
   ASSERT_TRUE(transcribed) << "no transcription job followed the import";
   EXPECT_EQ(transcribed->status, JobStatus::Completed) << transcribed->detail;
   EXPECT_EQ(text("SELECT status FROM sessions WHERE id = '" + session->id + "'").value_or("?"), "Needs review");
@@ -203,10 +203,10 @@ TEST_F(ImportTranscriptionTest, LongImportsKeepTheirAudioOnlyWithinTheSharedBudg
   const auto& budget = *transcription_->import_pcm_budget();
   const std::uint64_t reservation = 2 * (std::uint64_t{kSeconds} * 16'000 + 160'000);
   for (const auto& session : sessions) {
-    const auto imported = ended(session, jobs::JobType::AudioImport);
+    const auto imported = ended(session, workflow::jobs::JobType::AudioImport);
     ASSERT_TRUE(imported);
     EXPECT_EQ(imported->status, JobStatus::Completed) << imported->detail;
-    ASSERT_TRUE(eventually([&] { return job(session, jobs::JobType::Transcription).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return job(session, workflow::jobs::JobType::Transcription).has_value(); }));
     EXPECT_LE(budget.used(), budget.limit());
   }
   EXPECT_EQ(budget.limit(), 134'217'728U);
@@ -214,7 +214,7 @@ TEST_F(ImportTranscriptionTest, LongImportsKeepTheirAudioOnlyWithinTheSharedBudg
   busy->release();
 
   for (const auto& session : sessions) {
-    const auto transcribed = ended(session, jobs::JobType::Transcription);
+    const auto transcribed = ended(session, workflow::jobs::JobType::Transcription);
     ASSERT_TRUE(transcribed);
     EXPECT_EQ(transcribed->status, JobStatus::Completed) << transcribed->detail;
   }
@@ -252,10 +252,10 @@ TEST_F(ImportTranscriptionTest, WithoutTheTranscriptionModelsTheImportEndsAudioR
   ASSERT_TRUE(probed) << probed.error().message();
   auto session = imports_->start(input(), *probed, imports_->encoder_factory(*probed));
   ASSERT_TRUE(session) << session.error().message();
-  const auto imported = ended(session->id, jobs::JobType::AudioImport);
+  const auto imported = ended(session->id, workflow::jobs::JobType::AudioImport);
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->status, JobStatus::Completed) << imported->detail;
-  EXPECT_FALSE(job(session->id, jobs::JobType::Transcription));
+  EXPECT_FALSE(job(session->id, workflow::jobs::JobType::Transcription));
   EXPECT_EQ(text("SELECT status FROM sessions WHERE id = '" + session->id + "'").value_or("?"), "Audio ready");
   EXPECT_TRUE(requests("transcribeBegin").empty());
 }

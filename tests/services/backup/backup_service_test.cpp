@@ -15,7 +15,7 @@
 namespace talvorin::services::backup::testing {
 namespace {
 
-using jobs::JobStatus;
+using workflow::jobs::JobStatus;
 
 class BackupServiceTest : public BackupTest {
  protected:
@@ -42,8 +42,8 @@ class BackupServiceTest : public BackupTest {
     }
     return true;
   }
-  jobs::JobRecord finished(const std::string& id) {
-    std::optional<jobs::JobRecord> record;
+  workflow::jobs::JobRecord finished(const std::string& id) {
+    std::optional<workflow::jobs::JobRecord> record;
     EXPECT_TRUE(eventually([&] {
       record = jobs_->get(id);
       return record && domain::speech::is_terminal(record->status);
@@ -57,8 +57,8 @@ class BackupServiceTest : public BackupTest {
     });
   }
 
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<BackupService> service_;
   std::atomic<bool> recording_{false};
   std::atomic<bool> hold_{false};
@@ -81,7 +81,7 @@ TEST_F(BackupServiceTest, ALockPausesARunningBackupAndTheUnlockRunsItAgain) {
   ASSERT_TRUE(resumed.has_value());
   ASSERT_EQ(resumed->size(), 1u);
   // The permit of the stopped run is given back just after its job moved on.
-  std::optional<jobs::JobRecord> again;
+  std::optional<workflow::jobs::JobRecord> again;
   ASSERT_TRUE(eventually([&] {
     auto launched = service_->resume_paused(context(), started->id);
     if (launched) again = *launched;
@@ -113,7 +113,7 @@ TEST_F(BackupServiceTest, OneBackupRunsAtATimeAndCompletesItsJob) {
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(service_->cancel(first->id).error().message(), "This backup has already stopped.");
   // The permit is free again once the job task has ended.
-  std::optional<jobs::JobRecord> third;
+  std::optional<workflow::jobs::JobRecord> third;
   ASSERT_TRUE(eventually([&] {
     auto started = service_->start(context());
     if (started) third = *started;

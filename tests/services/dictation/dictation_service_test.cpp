@@ -104,8 +104,8 @@ class DictationServiceTest : public vault::testing::RecordsTest {
 
   ondevice::engine::testing::TempFolder home_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::testing::ManualTimer> timer_ =
       std::make_shared<ondevice::engine::testing::ManualTimer>();
   std::optional<ondevice::engine::testing::StandIn> stand_in_;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "services/enrollment/enrollment_check.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
 
@@ -29,9 +29,9 @@ class EnrollmentCheckTest : public ::testing::Test {
 
   Result<std::vector<dv::ProfileSample>> run(std::vector<json> steps) {
     stand_in_ = std::make_unique<st::StandIn>(json{{"version", "0.18.3"}, {"runs", json::array({steps})}});
-    auto events = std::make_shared<events::WorkspaceEvents>();
+    auto events = std::make_shared<workflow::events::WorkspaceEvents>();
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-        stand_in_->folder(), jobs::JobManager::create(events), events, std::nullopt);
+        stand_in_->folder(), workflow::jobs::JobManager::create(events), events, std::nullopt);
     auto models =
         ondevice::engine::ModelCoordinator::create_with(stand_in_->client(std::make_shared<st::ManualTimer>()), state);
     NativeEnrollmentProcessor processor(models, dv::enrollment_policy(dv::kCalibratedFingerprint).value(),

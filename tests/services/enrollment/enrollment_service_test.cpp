@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "services/enrollment/enrollment_service.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "tests/ondevice/capture/capture_script.hpp"
 #include "tests/ondevice/capture/capture_support.hpp"
 #include "tests/ondevice/engine/sidecar_fixture.hpp"
@@ -50,9 +50,9 @@ class EnrollmentServiceTest : public vault::testing::AuditVaultTest {
     ASSERT_TRUE(open().has_value());
     stand_in_ = std::make_unique<ondevice::engine::testing::StandIn>(
         json{{"version", "0.18.3"}, {"runs", json::array({json::array()})}});
-    auto events = std::make_shared<events::WorkspaceEvents>();
+    auto events = std::make_shared<workflow::events::WorkspaceEvents>();
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-        stand_in_->folder(), jobs::JobManager::create(events), events, std::nullopt);
+        stand_in_->folder(), workflow::jobs::JobManager::create(events), events, std::nullopt);
     models_ = ondevice::engine::ModelCoordinator::create_with(
         stand_in_->client(std::make_shared<ondevice::engine::testing::ManualTimer>()), state);
     models_->state().mark_ready(domain::speech::ModelCapability::VoiceRecognition);

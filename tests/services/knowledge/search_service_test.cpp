@@ -8,7 +8,7 @@
 #include "domain/search/search_text.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/model_state.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/knowledge/knowledge_engine.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "services/knowledge/search_service.hpp"
@@ -396,24 +396,24 @@ TEST_F(SearchServiceTest, LockedWorkspaceRefusesSearch) {
 }
 
 TEST_F(SearchServiceTest, IndexingShowsAsOneJobThatWaitsForARecordingAndEndsUpToDate) {
-  auto events = std::make_shared<events::WorkspaceEvents>();
-  auto jobs = jobs::JobManager::create(events);
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto jobs = workflow::jobs::JobManager::create(events);
   knowledge->attach_jobs(jobs);
   auto only_job = [&] {
     auto listed = jobs->list();
     EXPECT_EQ(listed.size(), 1u);
-    return listed.empty() ? jobs::JobRecord{} : listed.front();
+    return listed.empty() ? workflow::jobs::JobRecord{} : listed.front();
   };
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Walking plan agreed.' WHERE id='") + kS + "'"));
   ASSERT_TRUE(knowledge->source_changed(kS));
   EXPECT_EQ(only_job().label, "Update search index");
-  EXPECT_EQ(only_job().kind.type, jobs::JobType::KnowledgeIndex);
+  EXPECT_EQ(only_job().kind.type, workflow::jobs::JobType::KnowledgeIndex);
   knowledge->capture_state_changed(true);
-  EXPECT_EQ(only_job().status, jobs::JobStatus::Queued);
+  EXPECT_EQ(only_job().status, workflow::jobs::JobStatus::Queued);
   EXPECT_EQ(only_job().detail, "Queued · recording in progress");
   knowledge->capture_state_changed(false);
   settle();
-  EXPECT_EQ(only_job().status, jobs::JobStatus::Completed);
+  EXPECT_EQ(only_job().status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(only_job().detail, "Search index is up to date.");
 
   // A new change lists a new job; locking the workspace cancels it.
@@ -421,16 +421,17 @@ TEST_F(SearchServiceTest, IndexingShowsAsOneJobThatWaitsForARecordingAndEndsUpTo
   knowledge->workspace_locked();
   auto listed = jobs->list();
   ASSERT_EQ(listed.size(), 2u);
-  const auto& cancelled = listed.front().status == jobs::JobStatus::Cancelled ? listed.front() : listed.back();
-  EXPECT_EQ(cancelled.status, jobs::JobStatus::Cancelled);
+  const auto& cancelled =
+      listed.front().status == workflow::jobs::JobStatus::Cancelled ? listed.front() : listed.back();
+  EXPECT_EQ(cancelled.status, workflow::jobs::JobStatus::Cancelled);
   EXPECT_EQ(cancelled.detail, "Workspace locked.");
 }
 
 TEST_F(SearchServiceTest, TheJobShowsItsPlaceWhileOtherWorkHoldsTheEngineThenRunsAgain) {
-  auto events = std::make_shared<events::WorkspaceEvents>();
-  auto jobs = jobs::JobManager::create(events);
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto jobs = workflow::jobs::JobManager::create(events);
   knowledge->attach_jobs(jobs);
-  std::vector<std::pair<jobs::JobStatus, std::optional<std::string>>> seen;
+  std::vector<std::pair<workflow::jobs::JobStatus, std::optional<std::string>>> seen;
   auto look = [&] {
     auto listed = jobs->list();
     ASSERT_EQ(listed.size(), 1u);
@@ -447,9 +448,10 @@ TEST_F(SearchServiceTest, TheJobShowsItsPlaceWhileOtherWorkHoldsTheEngineThenRun
   ASSERT_TRUE(knowledge->source_changed(kS));
   settle();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], std::pair(jobs::JobStatus::Queued, std::optional<std::string>("Queued · 2")));
-  EXPECT_EQ(seen[1], std::pair(jobs::JobStatus::Running, std::optional<std::string>("Updating search index")));
-  EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Completed);
+  EXPECT_EQ(seen[0], std::pair(workflow::jobs::JobStatus::Queued, std::optional<std::string>("Queued · 2")));
+  EXPECT_EQ(seen[1],
+            std::pair(workflow::jobs::JobStatus::Running, std::optional<std::string>("Updating search index")));
+  EXPECT_EQ(jobs->list().front().status, workflow::jobs::JobStatus::Completed);
 }
 
 // A passage the model refuses is set aside and the sessions after it are indexed; a failure that
@@ -476,8 +478,8 @@ TEST_F(SearchServiceTest, ARefusedPassageIsSetAsideWhileAPassingFailureIsRetried
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.refuse));
-    auto events = std::make_shared<events::WorkspaceEvents>();
-    auto jobs = jobs::JobManager::create(events);
+    auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+    auto jobs = workflow::jobs::JobManager::create(events);
     knowledge->attach_jobs(jobs);
     engine->refuse_word = "zeppelin";
     engine->refuse = c.refuse;
@@ -490,7 +492,7 @@ TEST_F(SearchServiceTest, ARefusedPassageIsSetAsideWhileAPassingFailureIsRetried
       settle();
       EXPECT_EQ(count(failed + first + "'"), 1);
       EXPECT_GT(count(embedded + later + "'"), 0);
-      EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Completed);
+      EXPECT_EQ(jobs->list().front().status, workflow::jobs::JobStatus::Completed);
       ++set_aside;
       EXPECT_EQ(jobs->list().front().detail, ended());
     } else {
@@ -501,7 +503,7 @@ TEST_F(SearchServiceTest, ARefusedPassageIsSetAsideWhileAPassingFailureIsRetried
         if (*outcome == PassOutcome::Backoff) break;
       }
       ASSERT_EQ(*outcome, PassOutcome::Backoff);
-      EXPECT_EQ(jobs->list().front().status, jobs::JobStatus::Queued);
+      EXPECT_EQ(jobs->list().front().status, workflow::jobs::JobStatus::Queued);
       EXPECT_EQ(jobs->list().front().detail, "Queued · search processing will retry");
       EXPECT_EQ(count(failed + first + "'"), 0);
       // Once the engine answers again, nothing was lost.
@@ -525,8 +527,8 @@ TEST_F(SearchServiceTest, ARecordingStartTakesTheTokenizerOutOfMemory) {
 // says what to do.
 TEST(KnowledgeEngineTest, AQueryTooLongToRefineIsRefusedBeforeTheEngine) {
   ondevice::engine::testing::TempFolder models;
-  auto events = std::make_shared<events::WorkspaceEvents>();
-  auto jobs = jobs::JobManager::create(events);
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto jobs = workflow::jobs::JobManager::create(events);
   auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(models.path(), jobs, events, std::nullopt);
   auto coordinator = ondevice::engine::ModelCoordinator::create_with(
       ondevice::engine::SidecarClient::create(ondevice::engine::SidecarOptions{}), state);

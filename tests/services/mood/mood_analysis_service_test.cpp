@@ -101,12 +101,12 @@ class MoodAnalysisServiceTest : public vault::testing::TranscriptsTest {
     service_ = MoodAnalysisService::create(vault_, coordinator_, jobs_);
   }
 
-  jobs::JobRecord ended(const std::string& job_id) {
+  workflow::jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
       return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
-    return jobs_->get(job_id).value_or(jobs::JobRecord{});
+    return jobs_->get(job_id).value_or(workflow::jobs::JobRecord{});
   }
 
   std::vector<json> requests(const std::string& type) {
@@ -123,8 +123,8 @@ class MoodAnalysisServiceTest : public vault::testing::TranscriptsTest {
   std::int64_t analyses() { return count("SELECT count(*) FROM mood_analyses"); }
 
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::testing::ManualTimer> timer_ =
       std::make_shared<ondevice::engine::testing::ManualTimer>();
   std::optional<StandIn> stand_in_;
@@ -141,11 +141,11 @@ TEST_F(MoodAnalysisServiceTest, TheSpeakersLinesAreScoredAndStoredAsOneMomentEac
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->label, "Analyse mood");
-  EXPECT_EQ(started->kind.type, jobs::JobType::MoodAnalysis);
+  EXPECT_EQ(started->kind.type, workflow::jobs::JobType::MoodAnalysis);
   EXPECT_EQ(started->mood_speaker_id, "s2");
 
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.detail;
   EXPECT_EQ(job.detail, "Mood analysis ready.");
   EXPECT_EQ(mood_active(), 0);
   const auto classify = requests("classifyEmotion");
@@ -178,7 +178,7 @@ TEST_F(MoodAnalysisServiceTest, LongLinesSpanSeveralWindowsAndBatchesAndTheirMom
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
-  ASSERT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  ASSERT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.detail;
   EXPECT_EQ(job.progress, 100);
 
   const auto classify = requests("classifyEmotion");
@@ -211,7 +211,7 @@ TEST_F(MoodAnalysisServiceTest, InvalidScoresFailTheJobAndStoreNothing) {
     auto started = service_->start(kS, "s2");
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const auto job = ended(started->id);
-    EXPECT_EQ(job.status, jobs::JobStatus::Failed);
+    EXPECT_EQ(job.status, workflow::jobs::JobStatus::Failed);
     EXPECT_EQ(job.error, kEngineStopped);
     EXPECT_EQ(mood_active(), 0);
     EXPECT_EQ(analyses(), 0);
@@ -225,7 +225,7 @@ TEST_F(MoodAnalysisServiceTest, AFolderWithoutTheTokenizerFailsWithTheModelSente
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Failed);
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Failed);
   EXPECT_EQ(job.error, "The emotion model could not be loaded. Restart Talvorin and try again.");
   EXPECT_TRUE(requests("classifyEmotion").empty());
   EXPECT_EQ(mood_active(), 0);
@@ -276,7 +276,7 @@ TEST_F(MoodAnalysisServiceTest, CancelAndConsentWithdrawalEndTheRunAsCancelled) 
       ASSERT_TRUE(service_->cancel(started->id).has_value());
     }
     const auto job = ended(started->id);
-    EXPECT_EQ(job.status, jobs::JobStatus::Cancelled) << consent;
+    EXPECT_EQ(job.status, workflow::jobs::JobStatus::Cancelled) << consent;
     // The job table names the withdrawal itself.
     EXPECT_EQ(job.detail, consent ? "Stopped · consent withdrawn" : "Mood analysis cancelled.");
     EXPECT_EQ(mood_active(), 0);
@@ -296,17 +296,17 @@ TEST_F(MoodAnalysisServiceTest, ALockPausesTheJobAndTheUnlockResumesIt) {
   ASSERT_TRUE(eventually([&] { return !requests("classifyEmotion").empty(); }));
 
   jobs_->pause_workspace();
-  EXPECT_EQ(jobs_->get(started->id).value().status, jobs::JobStatus::Paused);
+  EXPECT_EQ(jobs_->get(started->id).value().status, workflow::jobs::JobStatus::Paused);
   EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
   EXPECT_EQ(mood_active(), 0);
 
   auto handles = jobs_->resume_workspace();
   ASSERT_TRUE(handles.has_value());
-  auto failed_only = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  auto failed_only = service_->restart_job(started->id, workflow::jobs::JobStatus::Failed);
   ASSERT_FALSE(failed_only.has_value());
   EXPECT_EQ(failed_only.error().message(), "Only mood analysis that failed can be tried again.");
   service_->resume_after_unlock(*handles);
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(analyses(), 1);
 }
 
@@ -315,16 +315,16 @@ TEST_F(MoodAnalysisServiceTest, AFailedJobIsTriedAgainUnderItsOwnIdAndSpeaker) {
   build(runs_script({{loaded(), scores(2, 0.5)}, {loaded(), scores(1, 0.5)}}));
   auto started = service_->start(kS, "s2");
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Failed);
+  ASSERT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Failed);
   EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
 
-  auto retried = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  auto retried = service_->restart_job(started->id, workflow::jobs::JobStatus::Failed);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(retried->id, started->id);
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(text("SELECT speaker_id FROM mood_analyses"), "s2");
 
-  auto again = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  auto again = service_->restart_job(started->id, workflow::jobs::JobStatus::Failed);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Only mood analysis that failed can be tried again.");
 }
@@ -342,11 +342,11 @@ TEST_F(MoodAnalysisServiceTest, MoreUrgentEngineWorkPreemptsOnlyTheBatchInHand) 
                                       domain::speech::EngineWorkKind::LiveTranscription};
   auto lease = coordinator_->acquire_work(urgent, {}, [](std::size_t) {});
   ASSERT_TRUE(lease.has_value()) << lease.error().message();
-  ASSERT_TRUE(eventually([&] { return jobs_->get(started->id)->status == jobs::JobStatus::Queued; }));
+  ASSERT_TRUE(eventually([&] { return jobs_->get(started->id)->status == workflow::jobs::JobStatus::Queued; }));
   lease->release();
 
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.detail;
   EXPECT_EQ(requests("classifyEmotion").size(), 2u);
   EXPECT_EQ(stand_in_->starts(), 2u);
   EXPECT_NE(log.text().find(" preemptions=1 "), std::string::npos) << log.text();

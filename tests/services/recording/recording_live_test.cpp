@@ -10,8 +10,8 @@
 
 // The service first: the capture client's header names the process layer unqualified.
 #include "ondevice/engine/model_coordinator.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/recording/coordinator_engine.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
@@ -115,9 +115,9 @@ class LiveTranscriptionTest : public ::testing::Test {
   void make(const FakeWorker& capture, std::vector<json> engine_steps) {
     stand_in_ = std::make_unique<ondevice::engine::testing::StandIn>(
         json{{"version", "0.18.3"}, {"runs", json::array({std::move(engine_steps)})}});
-    auto events = std::make_shared<events::WorkspaceEvents>();
+    auto events = std::make_shared<workflow::events::WorkspaceEvents>();
     auto state = std::make_shared<ondevice::engine::ModelCoordinatorState>(
-        stand_in_->folder(), jobs::JobManager::create(events), events, std::nullopt);
+        stand_in_->folder(), workflow::jobs::JobManager::create(events), events, std::nullopt);
     coordinator_ = ondevice::engine::ModelCoordinator::create_with(
         stand_in_->client(std::make_shared<ondevice::engine::testing::ManualTimer>()), state);
     RecordingService::Parts parts;

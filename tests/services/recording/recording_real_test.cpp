@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/child_process.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
@@ -364,9 +364,9 @@ void workspace_locked(RealRecordingTest& t, const std::string&) {
 // Withdrawing the client's recording and analysis consent finishes the recording before
 // the change is stored and cancels the session's jobs.
 void consent_withdrawn(RealRecordingTest& t, const std::string& session_id) {
-  auto events = std::make_shared<events::WorkspaceEvents>();
-  auto jobs = jobs::JobManager::create(events);
-  const auto job = jobs->create_with_speaker(jobs::JobKind::mood_analysis(session_id), "Mood", std::nullopt);
+  auto events = std::make_shared<workflow::events::WorkspaceEvents>();
+  auto jobs = workflow::jobs::JobManager::create(events);
+  const auto job = jobs->create_with_speaker(workflow::jobs::JobKind::mood_analysis(session_id), "Mood", std::nullopt);
   auto consent = session_consent::SessionConsentService::create(
       t.workspace_.vault, t.service_, {[&](const std::string& id) { jobs->cancel_clinical_session(id); }, nullptr});
   const auto current = vault::consent::session_consent(*t.workspace_.vault, session_id);
@@ -384,7 +384,7 @@ void consent_withdrawn(RealRecordingTest& t, const std::string& session_id) {
   EXPECT_EQ(session->status, SessionStatusLabel::AudioReady);
   const auto record = jobs->get(job.id());
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, jobs::JobStatus::Cancelled);
+  EXPECT_EQ(record->status, workflow::jobs::JobStatus::Cancelled);
 }
 
 const FaultCase kFaults[] = {

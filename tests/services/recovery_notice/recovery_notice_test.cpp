@@ -64,8 +64,8 @@ class RecoveryNoticeTest : public BackupTest {
     write_bytes(folder_ / ".talvorin-backup-0a1b.staging-journal", "partial");
   }
 
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<backup::BackupService> backups_;
   std::shared_ptr<RecoveryNotice> notice_;
   std::atomic<bool> hold_{false};

@@ -38,8 +38,8 @@ class SummaryRandomModelTest : public vault::testing::TranscriptsTest {
 
   ondevice::engine::testing::TempFolder home_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<SummaryService> service_;
 };
@@ -62,20 +62,21 @@ TEST_F(SummaryRandomModelTest, TheWorkersDraftIsCountedAlikeAndJudgedByTheChecks
   ASSERT_TRUE(started.has_value()) << started.error().message();
   ASSERT_TRUE(eventually([&] {
     auto record = jobs_->get(started->id);
-    return record && (record->status == jobs::JobStatus::Completed || record->status == jobs::JobStatus::Failed ||
-                      record->status == jobs::JobStatus::Cancelled);
+    return record && (record->status == workflow::jobs::JobStatus::Completed ||
+                      record->status == workflow::jobs::JobStatus::Failed ||
+                      record->status == workflow::jobs::JobStatus::Cancelled);
   }));
   const auto job = jobs_->get(started->id).value();
   const std::string lines = log.text();
   EXPECT_EQ(lines.find("tokenizer counts did not agree"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("reason=Syntax"), std::string::npos) << "the grammar let through text that is not JSON";
   EXPECT_EQ(lines.find("reason=Schema"), std::string::npos) << "the grammar let through JSON off the schema";
-  if (job.status == jobs::JobStatus::Completed) {
+  if (job.status == workflow::jobs::JobStatus::Completed) {
     EXPECT_NE(vault::notes::summary::get_summary(*vault_, kSession)->kind,
               domain::notes::summary::SummaryState::Kind::Empty);
     return;
   }
-  ASSERT_EQ(job.status, jobs::JobStatus::Failed) << job.detail;
+  ASSERT_EQ(job.status, workflow::jobs::JobStatus::Failed) << job.detail;
   const std::set<std::string> judged{
       "The draft ended before all sections were complete. Try again.",
       "The draft reached its length limit before finishing. Try again.",

@@ -160,12 +160,12 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
 
   Result<JobRecord> start() { return service_->start_owned({kSession, client_, "soap"}); }
 
-  jobs::JobRecord ended(const std::string& job_id) {
+  workflow::jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
       return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
-    return jobs_->get(job_id).value_or(jobs::JobRecord{});
+    return jobs_->get(job_id).value_or(workflow::jobs::JobRecord{});
   }
 
   bool summary_active(const char* session) {
@@ -180,8 +180,8 @@ class SummaryServiceTest : public vault::testing::TranscriptsTest {
 
   ondevice::engine::testing::TempFolder home_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::testing::ManualTimer> timer_ =
       std::make_shared<ondevice::engine::testing::ManualTimer>();
   std::optional<StandIn> stand_in_;
@@ -199,7 +199,7 @@ TEST_F(SummaryServiceTest, ADraftFromATranscriptIsCheckedStoredShownAndItsTokeni
   EXPECT_EQ(started->summary_client_speaker_id, std::optional<std::string>(client_));
 
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.error.value_or("");
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.error.value_or("");
   EXPECT_EQ(job.detail, "Draft ready for review.");
   EXPECT_FALSE(summary_active(kSession));
   auto view = service_->view(kSession);
@@ -229,7 +229,7 @@ TEST_F(SummaryServiceTest, AStoredDraftIsHeardByTheIndexAndARefusedNoticeDoesNot
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const auto job = ended(started->id);
-    EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.error.value_or("");
+    EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.error.value_or("");
     EXPECT_EQ(knowledge->sources, std::vector<std::string>{kSession});
     EXPECT_EQ(stored(kSession).kind, ds::SummaryState::Kind::Draft);
     EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
@@ -248,7 +248,7 @@ TEST_F(SummaryServiceTest, APromptOfTheWholeBudgetIsDraftedAndOneTokenMoreIsRefu
   build(runs_script({{loaded(), drafting({summary_text(kSoapDraft, 47616)})}}), 47616);
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
 }
 
 TEST_F(SummaryServiceTest, AnswersTheChecksRefuseFailTheJobWithTheirSentence) {
@@ -285,7 +285,7 @@ TEST_F(SummaryServiceTest, AnswersTheChecksRefuseFailTheJobWithTheirSentence) {
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const auto job = ended(started->id);
-    EXPECT_EQ(job.status, jobs::JobStatus::Failed);
+    EXPECT_EQ(job.status, workflow::jobs::JobStatus::Failed);
     EXPECT_EQ(job.error, std::optional<std::string>(c.message));
     EXPECT_TRUE(job.retryable);
     EXPECT_FALSE(summary_active(kSession)) << "a failed run releases its session";
@@ -303,7 +303,7 @@ TEST_F(SummaryServiceTest, AFaultInThePreviewStopsTheWorkerAndFailsWithIt) {
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Failed);
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Failed);
   EXPECT_EQ(job.error, std::optional<std::string>("Drafting stopped because the text began repeating. Try again."));
   EXPECT_FALSE(summary_active(kSession));
 }
@@ -313,12 +313,12 @@ TEST_F(SummaryServiceTest, ASlowDraftShowsItsPreviewAndStopsOnCancelLockOrConsen
   struct Case {
     const char* name;
     Stop stop;
-    jobs::JobStatus status;
+    workflow::jobs::JobStatus status;
   };
   const Case kCases[] = {
-      {"cancel", Stop::Cancel, jobs::JobStatus::Cancelled},
-      {"lock", Stop::Lock, jobs::JobStatus::Paused},
-      {"consent withdrawn", Stop::Consent, jobs::JobStatus::Cancelled},
+      {"cancel", Stop::Cancel, workflow::jobs::JobStatus::Cancelled},
+      {"lock", Stop::Lock, workflow::jobs::JobStatus::Paused},
+      {"consent withdrawn", Stop::Consent, workflow::jobs::JobStatus::Cancelled},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -372,14 +372,14 @@ TEST_F(SummaryServiceTest, AFailedDraftIsTriedAgainAndALockedOneResumesAfterTheU
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Failed);
+  ASSERT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Failed);
 
-  EXPECT_EQ(service_->restart_job(started->id, jobs::JobStatus::Paused).error().message(),
+  EXPECT_EQ(service_->restart_job(started->id, workflow::jobs::JobStatus::Paused).error().message(),
             "Only a draft that failed can be tried again.");
-  auto retried = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  auto retried = service_->restart_job(started->id, workflow::jobs::JobStatus::Failed);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
-  EXPECT_EQ(service_->restart_job(started->id, jobs::JobStatus::Failed).error().message(),
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
+  EXPECT_EQ(service_->restart_job(started->id, workflow::jobs::JobStatus::Failed).error().message(),
             "Only a draft that failed can be tried again.");
 
   // Starting over the stored draft replaces it; the lock pauses that run and the unlock resumes it.
@@ -391,12 +391,13 @@ TEST_F(SummaryServiceTest, AFailedDraftIsTriedAgainAndALockedOneResumesAfterTheU
     return view && view->kind == ds::SummaryState::Kind::Streaming && view->document.has_value();
   }));
   jobs_->pause_workspace();
-  EXPECT_EQ(jobs_->get(again->id)->status, jobs::JobStatus::Paused);
+  EXPECT_EQ(jobs_->get(again->id)->status, workflow::jobs::JobStatus::Paused);
   auto handles = jobs_->resume_workspace();
   ASSERT_TRUE(handles.has_value());
   service_->resume_after_unlock(*handles);
   const auto resumed = ended(again->id);
-  EXPECT_EQ(resumed.status, jobs::JobStatus::Completed) << resumed.detail << " " << resumed.error.value_or("");
+  EXPECT_EQ(resumed.status, workflow::jobs::JobStatus::Completed)
+      << resumed.detail << " " << resumed.error.value_or("");
   EXPECT_EQ(stored(kSession).kind, ds::SummaryState::Kind::Draft);
 }
 
@@ -407,7 +408,7 @@ TEST_F(SummaryServiceTest, ARecapDraftAndAFindingOfNothingRelevant) {
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->label, "Draft note from recap");
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.error.value_or("");
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.error.value_or("");
   EXPECT_EQ(job.detail, "No relevant therapy-session information was found. No summary was created.");
   const auto state = stored(kNotes);
   EXPECT_EQ(state.kind, ds::SummaryState::Kind::NoRelevantInformation);
@@ -419,7 +420,7 @@ TEST_F(SummaryServiceTest, AFinalisedDraftAmendedAndFinalisedAgainKeepsBothVersi
   transcript_session();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  ASSERT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  ASSERT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
 
   const auto revision = [&] { return stored(kSession).draft.value_or(ds::SummaryView{}).revision; };
   auto first = vault::notes::versions::finalise_note(*vault_, {kSession, revision()});

@@ -105,12 +105,12 @@ class TranscriptionServiceTest : public vault::testing::RecordingTest {
     return session;
   }
 
-  jobs::JobRecord ended(const std::string& job_id) {
+  workflow::jobs::JobRecord ended(const std::string& job_id) {
     EXPECT_TRUE(eventually([&] {
       auto record = jobs_->get(job_id);
       return record && domain::speech::is_terminal(record->status);
     })) << "the job did not end";
-    return jobs_->get(job_id).value_or(jobs::JobRecord{});
+    return jobs_->get(job_id).value_or(workflow::jobs::JobRecord{});
   }
 
   std::string status(const std::string& session) {
@@ -146,8 +146,8 @@ class TranscriptionServiceTest : public vault::testing::RecordingTest {
 
   ondevice::engine::testing::TempFolder home_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<ondevice::engine::testing::ManualTimer> timer_ =
       std::make_shared<ondevice::engine::testing::ManualTimer>();
   std::optional<StandIn> stand_in_;
@@ -165,7 +165,7 @@ TEST_F(TranscriptionServiceTest, StoredAudioIsDecodedStreamedAndCommittedWithAtt
   EXPECT_EQ(status(session), "Transcribing");
 
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.detail;
   EXPECT_EQ(job.detail, "Transcript ready.");
   EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");
 
@@ -197,7 +197,7 @@ TEST_F(TranscriptionServiceTest, ASlowModelLoadIsRecordedInTheSpeechReceipt) {
     const auto session = stored_session(2);
     auto started = service_->start(session);
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+    EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
     const auto receipt = ondevice::models::receipts::read_prepared_receipt(models_.path() / "prepared.json").value();
     EXPECT_EQ(receipt.last_runtime_load.has_value(), load_ms > 15'000);
     if (receipt.last_runtime_load) {
@@ -231,7 +231,7 @@ TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262
     EXPECT_EQ(budget.used(), 2 * retained.samples());
     auto started = service_->start_import_final(session, std::move(retained));
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+    EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
     EXPECT_EQ(chunk_sizes(), c.frames);
     for (const auto& chunk : requests("audioChunk")) EXPECT_EQ(chunk.at("sampleFormat"), "pcm16");
     // The budget the import reserved is returned once the run is over.
@@ -246,20 +246,22 @@ TEST_F(TranscriptionServiceTest, AWorkerThatDiesFailsTheJobAndARetryFinishesIt) 
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto failed = ended(started->id);
-  EXPECT_EQ(failed.status, jobs::JobStatus::Failed);
+  EXPECT_EQ(failed.status, workflow::jobs::JobStatus::Failed);
   EXPECT_EQ(failed.error, "The speech engine stopped unexpectedly. Try again.");
   EXPECT_TRUE(failed.retryable);
   EXPECT_EQ(status(session), "Transcription failed");
 
-  auto wrong = service_->restart_job(started->id, jobs::JobStatus::Paused);
+  auto wrong = service_->restart_job(started->id, workflow::jobs::JobStatus::Paused);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "Only a transcription that failed can be tried again.");
-  EXPECT_EQ(service_->restart_job("aaaaaaaa-0000-4000-8000-0000000000ff", jobs::JobStatus::Failed).error().message(),
+  EXPECT_EQ(service_->restart_job("aaaaaaaa-0000-4000-8000-0000000000ff", workflow::jobs::JobStatus::Failed)
+                .error()
+                .message(),
             "This job is no longer listed.");
 
-  auto retried = service_->restart_job(started->id, jobs::JobStatus::Failed);
+  auto retried = service_->restart_job(started->id, workflow::jobs::JobStatus::Failed);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");
 }
 
@@ -273,14 +275,14 @@ TEST_F(TranscriptionServiceTest, ALockPausesTheRunAndTheUnlockResumesIt) {
 
   jobs_->pause_workspace();
   auto paused = jobs_->get(started->id).value();
-  EXPECT_EQ(paused.status, jobs::JobStatus::Paused);
+  EXPECT_EQ(paused.status, workflow::jobs::JobStatus::Paused);
   EXPECT_EQ(status(session), "Audio ready");
   EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
 
   auto handles = jobs_->resume_workspace();
   ASSERT_TRUE(handles.has_value());
   service_->resume_after_unlock(*handles);
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");
 }
 
@@ -293,7 +295,7 @@ TEST_F(TranscriptionServiceTest, WithdrawnConsentCancelsTheRunAndResetsTheSessio
 
   jobs_->cancel_clinical_session(session);
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Cancelled);
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Cancelled);
   EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
   EXPECT_EQ(status(session), "Audio ready");
 }
@@ -306,16 +308,16 @@ TEST_F(TranscriptionServiceTest, CancelStopsTheRunAndTheSessionCanBeTranscribedA
   ASSERT_TRUE(eventually([&] { return worker_saw("audioEnd"); }));
   ASSERT_TRUE(service_->cancel(started->id).has_value());
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Cancelled);
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Cancelled);
   EXPECT_EQ(job.detail, "Transcription cancelled.");
   EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
   EXPECT_EQ(status(session), "Audio ready");
   // A finished job's cancel changes nothing.
-  EXPECT_EQ(service_->cancel(started->id)->status, jobs::JobStatus::Cancelled);
+  EXPECT_EQ(service_->cancel(started->id)->status, workflow::jobs::JobStatus::Cancelled);
 
   auto again = service_->start(session);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(ended(again->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(again->id).status, workflow::jobs::JobStatus::Completed);
 }
 
 TEST_F(TranscriptionServiceTest, WithoutConsentNoJobStartsAndTheSessionStaysReady) {
@@ -363,10 +365,10 @@ TEST_F(TranscriptionServiceTest, AnOpenEditLeaseHoldsTheCommitUntilItEnds) {
   ASSERT_TRUE(eventually([&] {
     auto record = jobs_->get(started->id);
     return record && record->transcription_stage == domain::speech::TranscriptionStage::WaitingForEdits;
-  })) << jobs::to_json(*jobs_->get(started->id)).dump();
-  EXPECT_EQ(jobs_->get(started->id)->status, jobs::JobStatus::Running);
+  })) << workflow::jobs::to_json(*jobs_->get(started->id)).dump();
+  EXPECT_EQ(jobs_->get(started->id)->status, workflow::jobs::JobStatus::Running);
   ASSERT_TRUE(edits_->end_edit(lease->id).has_value());
-  EXPECT_EQ(ended(started->id).status, jobs::JobStatus::Completed);
+  EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");
 }
 
@@ -395,7 +397,7 @@ TEST_F(TranscriptionServiceTest, ARecordingsLiveResultIsPublishedAndItsSpeakerEv
   auto started = service_->start_recording_final(session, std::move(retained), std::nullopt, std::move(handle));
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto job = ended(started->id);
-  EXPECT_EQ(job.status, jobs::JobStatus::Completed) << job.detail;
+  EXPECT_EQ(job.status, workflow::jobs::JobStatus::Completed) << job.detail;
   // The live draft was published before the final transcript replaced it.
   EXPECT_GE(job.result_revision, 1u);
   EXPECT_EQ(transcript_text(session), "speaker-1:Hello there|speaker-2:Hi");

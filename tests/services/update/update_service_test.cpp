@@ -7,8 +7,8 @@
 #include "domain/update_error.hpp"
 #include "services/backup/backup_fixture.hpp"
 #include "services/backup/backup_service.hpp"
-#include "services/events/workspace_events.hpp"
-#include "services/jobs/job_manager.hpp"
+#include "workflow/events/workspace_events.hpp"
+#include "workflow/jobs/job_manager.hpp"
 #include "services/update/pq_verify.hpp"
 #include "services/update/update_service.hpp"
 #include "support/release_host.hpp"
@@ -166,8 +166,8 @@ class UpdateServiceTest : public backup::testing::BackupTest {
   std::string old_bundle_;
   std::string bundle_;
   PageRecorder page_;
-  std::shared_ptr<events::WorkspaceEvents> events_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_ = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_);
   std::shared_ptr<backup::BackupService> backups_;
   std::shared_ptr<UpdateService> service_;
   std::atomic<bool> recording_{false};

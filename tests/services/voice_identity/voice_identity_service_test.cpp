@@ -89,7 +89,7 @@ class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
  protected:
   void SetUp() override {
     RecordingTest::SetUp();
-    jobs_ = jobs::JobManager::create(std::make_shared<events::WorkspaceEvents>());
+    jobs_ = workflow::jobs::JobManager::create(std::make_shared<workflow::events::WorkspaceEvents>());
     embedder_ = std::make_shared<ScriptedEmbedder>();
     embedder_->voice_of = [](Track) { return tv::unit_vector(99); };
   }
@@ -178,8 +178,8 @@ class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
     service_->final_transcript_committed(session, v.generation, v.transcript_revision, v.speaker_revision);
   }
   // The voice job of `type` for the session, once it has ended.
-  std::optional<jobs::JobRecord> ended_job(jobs::JobType type, const std::string& session) {
-    std::optional<jobs::JobRecord> found;
+  std::optional<workflow::jobs::JobRecord> ended_job(workflow::jobs::JobType type, const std::string& session) {
+    std::optional<workflow::jobs::JobRecord> found;
     EXPECT_TRUE(eventually([&] {
       for (const auto& job : jobs_->list()) {
         if (job.kind.type == type && job.kind.session_id == session && domain::speech::is_terminal(job.status))
@@ -201,7 +201,7 @@ class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
   }
 
   talvorin::test_support::TempFolder audio_;
-  std::shared_ptr<jobs::JobManager> jobs_;
+  std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<ScriptedEmbedder> embedder_;
   std::shared_ptr<VoiceIdentityService> service_;
   std::mutex told_mutex_;
@@ -232,10 +232,10 @@ TEST_F(VoiceIdentityServiceTest, VoiceCheckAfterATranscriptSuggestsOnlyAClearMat
     const auto session = transcribed_session();
     const auto before = version(session);
     committed(session);
-    const auto job = ended_job(jobs::JobType::VoiceRecognition, session);
+    const auto job = ended_job(workflow::jobs::JobType::VoiceRecognition, session);
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->label, "Checking speakers");
-    EXPECT_EQ(job->status, jobs::JobStatus::Completed) << job->detail;
+    EXPECT_EQ(job->status, workflow::jobs::JobStatus::Completed) << job->detail;
     EXPECT_EQ(job->detail, "Speakers checked.");
     EXPECT_EQ(decision(session, "spk-a"), c.a);
     EXPECT_EQ(decision(session, "spk-c"), c.c);
@@ -305,9 +305,9 @@ TEST_F(VoiceIdentityServiceTest, ACheckStoppedOrOvertakenSavesNothing) {
     committed(session);
     ASSERT_TRUE(eventually([&] { return embedder_->held(); }));
     c.meanwhile(session);
-    const auto job = ended_job(jobs::JobType::VoiceRecognition, session);
+    const auto job = ended_job(workflow::jobs::JobType::VoiceRecognition, session);
     ASSERT_TRUE(job.has_value());
-    EXPECT_EQ(job->status, jobs::JobStatus::Cancelled);
+    EXPECT_EQ(job->status, workflow::jobs::JobStatus::Cancelled);
     EXPECT_EQ(job->detail, c.detail);
     EXPECT_EQ(count("SELECT count(*) FROM session_speaker_decisions").value_or(-1), 0);
     embedder_->release();
@@ -345,7 +345,7 @@ TEST_F(VoiceIdentityServiceTest, ReviewOffersTheClientVoiceWhichIsConfirmedOrDec
   EXPECT_EQ(confirmed->tracks[1].person, dv::VoicePersonChoice::Client);
   EXPECT_EQ(confirmed->tracks[1].name, "Ana");
   EXPECT_FALSE(confirmed->client_offer.has_value());
-  const auto job = ended_job(jobs::JobType::VoiceLearning, learned);
+  const auto job = ended_job(workflow::jobs::JobType::VoiceLearning, learned);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->label, "Learning client voice");
   EXPECT_EQ(job->detail, "Client voice saved.");
@@ -407,10 +407,10 @@ TEST_F(VoiceIdentityServiceTest, ChecksAreQueuedOncePerVersionAndNotWhileTheWork
   EXPECT_EQ((*again)->label, "Checking speakers");
   EXPECT_EQ(service_->live_runs(), 1U);
   embedder_->release();
-  const auto job = ended_job(jobs::JobType::VoiceRecognition, session);
+  const auto job = ended_job(workflow::jobs::JobType::VoiceRecognition, session);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->id, (*again)->id);
-  EXPECT_EQ(job->status, jobs::JobStatus::Completed);
+  EXPECT_EQ(job->status, workflow::jobs::JobStatus::Completed);
   EXPECT_EQ(embedder_->calls(), 3);  // one request per open track
 }
 

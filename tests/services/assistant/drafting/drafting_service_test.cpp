@@ -232,8 +232,9 @@ class DraftingServiceTest : public vault::testing::TranscriptsTest {
   ScriptedEngine engine_;
   Events events_;
   ondevice::engine::testing::TempFolder models_;
-  std::shared_ptr<events::WorkspaceEvents> events_pump_ = std::make_shared<events::WorkspaceEvents>();
-  std::shared_ptr<jobs::JobManager> jobs_ = jobs::JobManager::create(events_pump_);
+  std::shared_ptr<workflow::events::WorkspaceEvents> events_pump_ =
+      std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs_ = workflow::jobs::JobManager::create(events_pump_);
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<AssistantService> assistant_;
   std::unique_ptr<DraftingService> service_;

@@ -1,6 +1,6 @@
-#include "services/events/main_window_sink.hpp"
+#include "workflow/events/main_window_sink.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 namespace {
 
 bool call(const std::function<bool()>& hook) { return hook && hook(); }
@@ -30,4 +30,4 @@ void MainWindowSink::emit(std::string_view name, WorkspaceEvent event) {
   app_->emit_to(kMainWindow, name, event.to_json());
 }
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

@@ -1,10 +1,10 @@
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 
 #include <asio/steady_timer.hpp>
 
 #include "core/tasks/runtime.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 void WorkspaceEvents::mark_recording_changed() {
   recording_dirty_.store(true);
@@ -172,4 +172,4 @@ void WorkspaceEvents::stop_pump() {
   if (auto pump = pump_.lock()) pump->stop();
 }
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

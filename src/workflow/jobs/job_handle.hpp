@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/jobs/job_record.hpp"
+#include "workflow/jobs/job_record.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 class JobManager;
 
@@ -46,4 +46,4 @@ class JobHandle {
   std::uint64_t generation_;
 };
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

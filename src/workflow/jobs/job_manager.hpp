@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_handle.hpp"
-#include "services/jobs/job_record.hpp"
-#include "services/jobs/workspace_run.hpp"
+#include "workflow/jobs/job_handle.hpp"
+#include "workflow/jobs/job_record.hpp"
+#include "workflow/jobs/workspace_run.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 inline constexpr std::size_t kKeptFinishedJobs = 20;
 
@@ -92,4 +92,4 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   std::uint64_t next_number_ = 0;
 };
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

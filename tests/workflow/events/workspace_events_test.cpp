@@ -1,4 +1,4 @@
-#include "services/events/workspace_events.hpp"
+#include "workflow/events/workspace_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 #include <mutex>
 
-#include "services/events/main_window_sink.hpp"
+#include "workflow/events/main_window_sink.hpp"
 #include "fakes/recording_app.hpp"
 #include "core/tasks/runtime.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 namespace {
 
 struct Sent {
@@ -312,4 +312,4 @@ TEST_F(MainWindowSinkTest, SettingsWhileTheVaultIsNotReadyAreDropped) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

@@ -5,9 +5,9 @@
 #include <latch>
 #include <thread>
 
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
@@ -269,4 +269,4 @@ TEST_F(WorkspaceRunsTest, PrivateChatsAreCheckedAndStoppedLikeSessions) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

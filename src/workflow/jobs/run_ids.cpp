@@ -1,4 +1,4 @@
-#include "services/jobs/run_ids.hpp"
+#include "workflow/jobs/run_ids.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "domain/uuid.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 std::string new_run_uuid() {
   domain::Uuid id;
@@ -22,4 +22,4 @@ std::string new_run_uuid() {
   return id.to_string();
 }
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

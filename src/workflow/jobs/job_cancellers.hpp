@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/ipc/workspace_error.hpp"
-#include "services/jobs/job_record.hpp"
+#include "workflow/jobs/job_record.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 struct JobCancellers {
   // Cancel the run of the job if it still runs; the job's current record.
@@ -23,4 +23,4 @@ struct JobCancellers {
   std::function<Status(std::string_view job_id)> audio_import;
 };
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

@@ -9,7 +9,7 @@
 
 #include "domain/speech/job_record.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 using domain::speech::JobKind;
 using domain::speech::JobRecord;
@@ -25,4 +25,4 @@ nlohmann::ordered_json to_json(const std::vector<JobRecord>& records);
 // The current UTC time as RFC 3339 text with microseconds and the offset written +00:00.
 std::string now_rfc3339();
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/events/event_sink.hpp"
-#include "services/events/notify.hpp"
+#include "workflow/events/event_sink.hpp"
+#include "workflow/events/notify.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 class Pump;
 
@@ -72,4 +72,4 @@ class WorkspaceEvents {
   bool pump_stopped_ = false;
 };
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

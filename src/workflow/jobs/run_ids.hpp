@@ -3,8 +3,8 @@
 
 #include <string>
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 std::string new_run_uuid();
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

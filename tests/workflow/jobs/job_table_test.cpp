@@ -1,10 +1,10 @@
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 namespace {
 
 class CountingSink : public events::EventSink {
@@ -240,4 +240,4 @@ TEST_F(JobTableTest, StrictPauseRefusesASavingTranscription) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

@@ -5,7 +5,7 @@
 
 #include "domain/workspace/workspace.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 using domain::workspace::WorkspaceEvent;
 using domain::workspace::WorkspaceEventType;
@@ -25,4 +25,4 @@ constexpr std::string_view event_name(WorkspaceEventType type) {
   return "";
 }
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

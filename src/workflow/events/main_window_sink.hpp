@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "desktop/api/app_handle.hpp"
-#include "services/events/event_sink.hpp"
+#include "workflow/events/event_sink.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 inline constexpr std::string_view kMainWindow = "main";
 
@@ -43,4 +43,4 @@ class MainWindowSink : public EventSink {
   MainWindowHooks hooks_;
 };
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

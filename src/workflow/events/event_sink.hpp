@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/events/event_names.hpp"
+#include "workflow/events/event_names.hpp"
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 class EventSink {
  public:
@@ -25,4 +25,4 @@ struct EventSources {
   std::function<nlohmann::ordered_json()> model_status;
 };
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

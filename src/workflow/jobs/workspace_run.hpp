@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "services/jobs/job_handle.hpp"
+#include "workflow/jobs/job_handle.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 // A run's identity: the job it serves under one generation, or a fresh UUID for work
 // without a job.
@@ -64,4 +64,4 @@ class WorkspaceRun {
 // Blocks until `token` is stopped; returns at once when it already is.
 void wait_until_stopped(std::stop_token token);
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

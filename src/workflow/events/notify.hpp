@@ -10,7 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 
-namespace talvorin::services::events {
+namespace talvorin::workflow::events {
 
 class Notify {
  public:
@@ -57,4 +57,4 @@ class Notify {
   std::optional<Waiter> waiter_;
 };
 
-}  // namespace talvorin::services::events
+}  // namespace talvorin::workflow::events

@@ -1,12 +1,12 @@
-#include "services/jobs/job_manager.hpp"
+#include "workflow/jobs/job_manager.hpp"
 
 #include <algorithm>
 #include <future>
 
 #include "domain/identifier.hpp"
-#include "services/jobs/run_ids.hpp"
+#include "workflow/jobs/run_ids.hpp"
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 namespace {
 
 constexpr std::string_view kPausedByLock = "Paused · workspace locked";
@@ -567,4 +567,4 @@ Result<JobRecord> JobManager::pause_inference(std::string_view job_id) {
   return *record;
 }
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

@@ -1,10 +1,10 @@
-#include "services/jobs/job_record.hpp"
+#include "workflow/jobs/job_record.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace talvorin::services::jobs {
+namespace talvorin::workflow::jobs {
 
 nlohmann::ordered_json to_json(const JobRecord& record) { return record.to_json(); }
 
@@ -27,4 +27,4 @@ std::string now_rfc3339() {
   return text;
 }
 
-}  // namespace talvorin::services::jobs
+}  // namespace talvorin::workflow::jobs

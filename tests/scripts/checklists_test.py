@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""CONTRIBUTING.md's checklists on the real tree: each step that a reading of the sources can
+check fails here when it is skipped (the steps a build or a C++ test checks are left to those)."""
+import glob
+import os
+import re
+import sys
+import unittest
+
+ROOT = os.path.abspath(sys.argv.pop(1))
+CATALOGUE = "tests/app/commands/command_catalogue.tsv"
+PAGE = "ui/src"
+
+# Known commands the page never sends, each with the reason.
+NOT_FROM_THE_PAGE = {
+    "get_dictation": "the page follows dictation through its events; the end-to-end tests read it",
+}
+
+# Libraries under src/services/ that run no service of their own: building blocks the commands
+# and the other services call.
+NOT_STARTED = {
+    "chosen_file": "writes a file where the clinician chose, for the commands that save one",
+    "language_model": "the tokenizer the drafting and the assistant services share",
+    "note_export": "a note on the clipboard or as a PDF, called by its commands",
+}
+
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def page_sources():
+    paths = glob.glob(os.path.join(ROOT, PAGE, "**", "*.js"), recursive=True)
+    paths += glob.glob(os.path.join(ROOT, PAGE, "**", "*.jsx"), recursive=True)
+    return {os.path.relpath(p, ROOT): read(os.path.relpath(p, ROOT)) for p in sorted(paths)}
+
+
+def known_commands():
+    lines = read(CATALOGUE).splitlines()[1:]
+    return [line.split("\t")[0] for line in lines if line.strip()]
+
+
+class PageCommands(unittest.TestCase):
+    def test_the_page_sends_only_known_commands(self):
+        known = set(known_commands())
+        sent = re.compile(r"\b(?:call|invokeRaw|invoke)\(\s*'([a-z0-9_]+)'")
+        for path, text in page_sources().items():
+            for match in sent.finditer(text):
+                with self.subTest(path=path, command=match.group(1)):
+                    self.assertTrue(match.group(1) in known, f"{path} sends {match.group(1)}, which the desktop does not "
+                                  f"know: add it to known_commands.cpp and {CATALOGUE}, or fix the name")
+
+    def test_every_known_command_is_sent_by_the_page(self):
+        texts = "\n".join(page_sources().values())
+        for name in known_commands():
+            if name in NOT_FROM_THE_PAGE:
+                continue
+            with self.subTest(command=name):
+                self.assertTrue(re.search(rf"['\"`]{name}['\"`]", texts), f"no module of the page sends {name}: call it from "
+                                 f"its resource's module in ui/src/stores/")
+
+    def test_the_reasons_name_known_commands(self):
+        self.assertLessEqual(set(NOT_FROM_THE_PAGE), set(known_commands()))
+
+
+class Services(unittest.TestCase):
+    def folders(self):
+        base = os.path.join(ROOT, "src", "services")
+        return sorted(d for d in os.listdir(base) if os.path.exists(os.path.join(base, d, "CMakeLists.txt")))
+
+    def test_every_service_is_built_by_the_application(self):
+        wiring = "\n".join(read(os.path.relpath(p, ROOT)) for p in
+                           sorted(glob.glob(os.path.join(ROOT, "src/app/setup/*.cpp")) +
+                                  glob.glob(os.path.join(ROOT, "src/app/shell/*.cpp"))))
+        for name in self.folders():
+            if name in NOT_STARTED:
+                continue
+            with self.subTest(service=name):
+                self.assertTrue(f'#include "services/{name}/' in wiring, f"src/services/{name}/ is never built: build it "
+                              f"in setup_app (src/app/setup/setup_hook.cpp) in its place in the start order")
+
+    def test_the_building_blocks_are_folders_of_services(self):
+        self.assertLessEqual(set(NOT_STARTED), set(self.folders()))
+
+
+class Screens(unittest.TestCase):
+    def test_every_route_shows_a_screen(self):
+        app = read(f"{PAGE}/app.jsx")
+        origin = {}
+        for names, source in re.findall(r"import\s*\{([^}]*)\}\s*from\s*'\./([^']+)'", app):
+            for name in names.split(","):
+                origin[name.strip().split(" as ")[-1].strip()] = source
+        routes = re.findall(r"<Route\b[^>]*\bcomponent=\{(\w+)\}", app)
+        self.assertTrue(routes, "no <Route> in app.jsx")
+        for component in routes:
+            with self.subTest(component=component):
+                source = origin.get(component, "")
+                self.assertTrue(source.startswith("screens/") and os.path.exists(os.path.join(ROOT, PAGE, source)),
+                                f"the route's {component} is not a screen of ui/src/screens/")
+
+    def test_every_place_the_page_goes_has_a_route(self):
+        app = read(f"{PAGE}/app.jsx")
+        routed = {m.group(1) for m in re.finditer(r"<Route\b[^>]*\bpath=\"/([a-z][a-z0-9-]*)", app)}
+        # A path literal inside the page, '/name' or `/name/${id}`; files ('/editor.js') are not places.
+        place = re.compile(r"['\"`]/([a-z][a-z0-9-]*)(?![a-z0-9.-])")
+        for path, text in page_sources().items():
+            for match in place.finditer(text):
+                with self.subTest(path=path, place=match.group(1)):
+                    self.assertTrue(match.group(1) in routed, f"{path} goes to /{match.group(1)}, which has no route: "
+                                  f"add its <Route> in ui/src/app.jsx and its file in ui/src/screens/")
+
+
+class Events(unittest.TestCase):
+    def sent(self):
+        names = set()
+        call = re.compile(r"\b(?:emit_to|try_emit_to|emit_all|window_sink|page_event)\(")
+        for path in glob.glob(os.path.join(ROOT, "src", "**", "*.[ch]pp"), recursive=True):
+            for line in read(os.path.relpath(path, ROOT)).splitlines():
+                if call.search(line):
+                    names |= set(re.findall(r'"([a-z]+(?:-[a-z]+)+)"', line))
+        # The pumped events' names.
+        pumped = read("src/workflow/events/event_names.hpp")
+        names |= set(re.findall(r'return "([a-z]+(?:-[a-z]+)+)";', pumped))
+        return names
+
+    def heard(self):
+        texts = "\n".join(page_sources().values())
+        return set(re.findall(r"(?:\blisten\(\s*|\bevent:\s*)'([a-z]+(?:-[a-z]+)+)'", texts))
+
+    def test_every_event_the_desktop_sends_is_heard_by_the_page(self):
+        sent, heard = self.sent(), self.heard()
+        self.assertTrue(sent, "no event found in src/")
+        for name in sorted(sent - heard):
+            with self.subTest(event=name):
+                self.fail(f"the desktop sends {name}, which no module of the page listens for: listen for it in its "
+                          f"resource's module in ui/src/stores/")
+        for name in sorted(heard - sent):
+            with self.subTest(event=name):
+                self.fail(f"the page listens for {name}, which the desktop never sends: fix the name on one side")
+
+
+class Checklists(unittest.TestCase):
+    def test_every_file_a_checklist_names_exists(self):
+        text = read("CONTRIBUTING.md")
+        section = text[text.index("## Checklists"):]
+        section = section[:section.index("\n## ", 1)] if "\n## " in section[1:] else section
+        for path in re.findall(r"`([A-Za-z0-9_./-]+)`", section):
+            if "/" not in path and not re.search(r"\.(cpp|hpp|js|jsx|mjs|tsv)$", path):
+                continue
+            candidates = [path, f"src/{path}", f"{PAGE}/{path}", f"sidecars/speech/src/{path}"]
+            if "/" not in path:  # a file named beside its folder in the same step
+                for top in ("src", "tests", "protocol", PAGE):
+                    candidates += [os.path.relpath(p, ROOT) for p in
+                                   glob.glob(os.path.join(ROOT, top, "**", path), recursive=True)]
+            with self.subTest(path=path):
+                self.assertTrue(any(os.path.exists(os.path.join(ROOT, c.rstrip("/"))) for c in candidates),
+                                f"CONTRIBUTING.md's checklists name {path}, which is not in the tree: name what "
+                                f"replaced it")
+
+
+if __name__ == "__main__":
+    unittest.main()
