@@ -145,7 +145,7 @@ Result<da::ToolResultRecord> ToolExecutor::read_session(const std::string& call_
       format = std::move(state.draft->format);
       document = std::move(state.draft->document);
     }
-    const auto sections = TRY(note_sections(format, document, da::AssistantDraftKind::GpUpdate));
+    const auto sections = TRY(dg::note_sections(format, document, da::AssistantDraftKind::GpUpdate));
     TRY(append_note_sections(content, turn, NoteDescriptor{session->id, header, finalised}, sections,
                              dg::kToolResultBytes));
   } else {
