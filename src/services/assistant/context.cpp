@@ -71,7 +71,7 @@ Result<std::string> ContextAssembler::this_session(const std::string& session_id
   std::optional<std::pair<domain::notes::NoteFormat, domain::notes::summary::EditorNode>> note;
   std::optional<std::int64_t> version;
   std::string kind;
-  if (const auto* finalised = std::get_if<domain::notes::NoteFinalised>(&session.note_status)) {
+  if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
     auto read = TRY(gr::note_version(*vault_, session.id, finalised->version, registry));
     note.emplace(std::move(read.format), std::move(read.document));
     version = finalised->version;
