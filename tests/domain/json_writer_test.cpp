@@ -113,7 +113,7 @@ TEST(JsonWriter, PageFormsAreTheSameTextWrittenEitherWay) {
   record.id = "s1";
   record.media_id = "m1";
   record.speakers = {{"sp1", "Therapist", session::SpeakerRole::Therapist, 210}, {"sp2", "Client", {}, {}}};
-  record.note_status = notes::NoteFinalised{3, "2026-02-01T10:00:00Z"};
+  record.note_status = session::NoteFinalised{3, "2026-02-01T10:00:00Z"};
   EXPECT_EQ(write_text([&](JsonWriter& out) { write_json(out, record); }), library_text(session::to_json(record)));
 
   session::SessionTranscript transcript;

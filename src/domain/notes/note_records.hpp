@@ -16,16 +16,16 @@
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_records.hpp"
+#include "domain/notes/clinician_profile.hpp"
 #include "domain/session/session_record.hpp"
 #include "domain/session/session_type.hpp"
-#include "domain/workspace/workspace.hpp"
 
 namespace talvorin::domain::notes {
 
 struct NoteVersionInfo {
   std::int64_t version = 0;
   std::string finalised_at;
-  workspace::ClinicianProfile finalised_by;
+  ClinicianProfile finalised_by;
   std::string sha256;
 
   nlohmann::ordered_json to_json() const;
@@ -62,7 +62,7 @@ struct DocumentFinalisation {
 
 struct DocumentHeader {
   std::optional<std::uint32_t> assistant_source_note_version;
-  workspace::ClinicianProfile clinician;
+  ClinicianProfile clinician;
   std::string person_label;
   std::string person_name;
   std::string reference;

@@ -42,7 +42,7 @@ void write_json(Out& out, const SessionRecord& s) {
   field(out, "summaryReady", s.summary_ready);
   field(out, "notes", s.notes);
   out.key("noteStatus");
-  notes::write_json(out, s.note_status);
+  write_json(out, s.note_status);
   field(out, "speakerRevision", s.speaker_revision);
   field(out, "transcriptRevision", s.transcript_revision);
   field(out, "revision", s.revision);

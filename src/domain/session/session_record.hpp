@@ -11,7 +11,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/json_writer.hpp"
-#include "domain/notes/note_status.hpp"
+#include "domain/session/note_status.hpp"
 #include "domain/session/capture_mode.hpp"
 #include "domain/session/session_speaker.hpp"
 #include "domain/session/session_status.hpp"
@@ -45,7 +45,7 @@ struct SessionRecord {
   std::optional<std::string> mood_analyzed_at;
   bool summary_ready = false;
   std::string notes;
-  notes::NoteStatus note_status = notes::NoteDraft{};
+  NoteStatus note_status = NoteDraft{};
   std::int64_t speaker_revision = 0;
   std::int64_t transcript_revision = 0;
   std::int64_t revision = 0;

@@ -40,22 +40,6 @@ Result<ExpectedSpeakers> parse_stored_expected_speakers(std::string_view word) {
   return std::unexpected(WorkspaceError::vault("Stored speaker count preference is invalid."));
 }
 
-ordered_json ClinicianProfile::to_json() const {
-  ordered_json out;
-  out["name"] = name;
-  out["role"] = role;
-  return out;
-}
-
-Decoded<ClinicianProfile> ClinicianProfile::from_stored_text(std::string_view text) {
-  const json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(domain::DecodeError("expected a profile object"));
-  const auto reader = TRY(domain::FieldReader::open(value, {{"name"}, {"role"}}, domain::UnknownKeys::Ignore));
-  std::string name = TRY(reader.string("name"));
-  std::string role = TRY(reader.string("role"));
-  return ClinicianProfile{std::move(name), std::move(role)};
-}
-
 ordered_json SessionDefaults::to_json() const {
   ordered_json out;
   out["type"] = session::as_str(type);

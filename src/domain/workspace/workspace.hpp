@@ -13,12 +13,14 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/json_input.hpp"
+#include "domain/notes/clinician_profile.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/session/session_type.hpp"
 #include "domain/vocabulary/speech_language.hpp"
 
 namespace talvorin::domain::workspace {
 
+using notes::ClinicianProfile;
 using session::SessionType;
 using vocabulary::builtin::SpeechLanguage;
 
@@ -26,17 +28,6 @@ enum class ExpectedSpeakers { Two, Three, Auto };
 
 std::string_view as_str(ExpectedSpeakers speakers);
 Result<ExpectedSpeakers> parse_stored_expected_speakers(std::string_view word);
-
-struct ClinicianProfile {
-  std::string name;
-  std::string role;
-
-  nlohmann::ordered_json to_json() const;
-  // The profile kept as JSON text with note versions: both keys required, others ignored,
-  // only white space after the object.
-  static domain::Decoded<ClinicianProfile> from_stored_text(std::string_view text);
-  friend bool operator==(const ClinicianProfile&, const ClinicianProfile&) = default;
-};
 
 struct SessionDefaults {
   SessionType type = SessionType::InitialConsultation;

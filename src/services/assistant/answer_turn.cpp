@@ -13,8 +13,8 @@
 #include "services/assistant/generation.hpp"
 #include "services/assistant/history.hpp"
 #include "services/assistant/routing.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
-#include "services/assistant/grounding/free_text.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/free_text.hpp"
 #include "vault/assistant/settings.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
@@ -130,7 +130,7 @@ Result<std::string> summarise_earlier(const ChatEngine& engine, Turn& turn, cons
   input.cache_key = turn.request_id();
   auto generated = TRY(engine(input, turn.stop_token(), {}));
   TRY_VOID(turn.check());
-  auto cleaned = grounding::verify_and_clean_citations(generated.generation.done.text, turn.sources().citations());
+  auto cleaned = dg::verify_and_clean_citations(generated.generation.done.text, turn.sources().citations());
   auto bounded = TRY(dg::bounded_tokens(cleaned.text, kSummaryTokens, count.text));
   auto summary = trimmed(bounded);
   if (summary.empty()) {
@@ -345,7 +345,7 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
       if (route == ChatRoute::WorkspaceOnly || route == ChatRoute::Grounded || !tool_calls.empty()) {
         answer_text = fallback();
       } else {
-        TRY_VOID(grounding::validate_general_text(accepted.generation.done.text));
+        TRY_VOID(dg::validate_general_text(accepted.generation.done.text));
         answer_text = accepted.generation.done.text;
       }
       if (tools_allowed) machine.step({K::FinishLookups});
@@ -360,9 +360,9 @@ Result<da::AssistantMessageView> AssistantService::send_message(const std::share
   std::vector<da::AssistantCitation> cited;
   std::uint64_t invalid = 0;
   if (final_answer) {
-    cited = grounding::answer_citations(*final_answer, known);
+    cited = dg::answer_citations(*final_answer, known);
   } else {
-    auto cleaned = grounding::verify_and_clean_citations(answer_text, known);
+    auto cleaned = dg::verify_and_clean_citations(answer_text, known);
     answer_text = std::move(cleaned.text);
     cited = std::move(cleaned.cited);
     invalid = cleaned.removed;

@@ -71,7 +71,7 @@ Result<std::string> ContextAssembler::this_session(const std::string& session_id
   std::optional<std::pair<domain::notes::NoteFormat, domain::notes::summary::EditorNode>> note;
   std::optional<std::int64_t> version;
   std::string kind;
-  if (const auto* finalised = std::get_if<domain::notes::NoteFinalised>(&session.note_status)) {
+  if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
     auto read = TRY(gr::note_version(*vault_, session.id, finalised->version, registry));
     note.emplace(std::move(read.format), std::move(read.document));
     version = finalised->version;
@@ -87,7 +87,7 @@ Result<std::string> ContextAssembler::this_session(const std::string& session_id
   }
   if (note) {
     const std::string label = joined({client.name, session.date, kind});
-    const auto sections = TRY(gr::note_sections(note->first, note->second, da::AssistantDraftKind::GpUpdate));
+    const auto sections = TRY(dg::note_sections(note->first, note->second, da::AssistantDraftKind::GpUpdate));
     std::string bundle;
     const dg::Measure measure = [&](std::string_view candidate) -> Result<std::size_t> {
       return count.text(text + "\n\n" + dg::data_block(label, candidate));
@@ -197,8 +197,8 @@ Result<std::string> ContextAssembler::client_history(const std::string& client_i
   std::string digest;
   for (const auto& t : taken) {
     const std::string label = label_of(t);
-    auto sections = TRY(gr::note_sections(t.note.format, t.note.document, da::AssistantDraftKind::GpUpdate));
-    std::erase_if(sections, [](const gr::NoteSection& s) {
+    auto sections = TRY(dg::note_sections(t.note.format, t.note.document, da::AssistantDraftKind::GpUpdate));
+    std::erase_if(sections, [](const dg::NoteSection& s) {
       return s.section_key == "risk" || s.section_key == "assessment" || s.section_key == "currentStatus" ||
              s.section_key == "clinicalObservations";
     });
@@ -219,7 +219,7 @@ Result<std::string> ContextAssembler::client_history(const std::string& client_i
   const auto& newest = taken.back();
   const std::string label = label_of(newest);
   const auto sections =
-      TRY(gr::note_sections(newest.note.format, newest.note.document, da::AssistantDraftKind::GpUpdate));
+      TRY(dg::note_sections(newest.note.format, newest.note.document, da::AssistantDraftKind::GpUpdate));
   const dg::Measure measure = [&](std::string_view candidate) -> Result<std::size_t> {
     return count.text(digest + "\n\n" + dg::data_block(label, candidate));
   };

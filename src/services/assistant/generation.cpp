@@ -3,12 +3,14 @@
 #include <limits>
 #include <mutex>
 
-#include "services/assistant/grounding/answer_record.hpp"
-#include "services/assistant/grounding/answer_stream.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
-#include "services/assistant/grounding/free_text.hpp"
+#include "domain/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/answer_stream.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/free_text.hpp"
 
 namespace talvorin::services::assistant {
+
+namespace dg = domain::assistant::grounding;
 namespace {
 
 namespace ce = ondevice::engine::chat_event;
@@ -38,7 +40,7 @@ std::string_view correction_text(AssistantCorrection correction) {
 // stream checker and the preview live behind `mutex`, which the outcome check also holds.
 class AnswerPreviewRun {
  public:
-  AnswerPreviewRun(Turn& turn, std::stop_source& attempt, bool grounded, grounding::AnswerFlags flags,
+  AnswerPreviewRun(Turn& turn, std::stop_source& attempt, bool grounded, dg::AnswerFlags flags,
                    std::vector<da::AssistantEvidence> evidence, std::vector<da::AssistantCitation> citations,
                    std::optional<std::string> chat_id, const StreamSink& chunk, const StreamSink& step)
       : turn_(turn),
@@ -74,7 +76,7 @@ class AnswerPreviewRun {
       send(step_, reading_progress_text(progress->completed, progress->total));
     } else if (const auto* text = std::get_if<ce::Text>(&event)) {
       if (grounded_) return;
-      auto shown = grounding::preview_general_text(text->text);
+      auto shown = dg::preview_general_text(text->text);
       if (!shown || shown->empty()) return;
       {
         std::lock_guard lock(mutex);
@@ -115,7 +117,7 @@ class AnswerPreviewRun {
     if (shown) send(chunk_, "");
   }
 
-  grounding::AnswerStream& stream() { return stream_; }
+  dg::AnswerStream& stream() { return stream_; }
 
   std::mutex mutex;
   std::optional<WorkspaceError> rejection;
@@ -130,7 +132,7 @@ class AnswerPreviewRun {
   Turn& turn_;
   std::stop_source& attempt_;
   bool grounded_;
-  grounding::AnswerStream stream_;
+  dg::AnswerStream stream_;
   std::vector<da::AssistantEvidence> evidence_;
   std::vector<da::AssistantCitation> citations_;
   std::optional<std::string> chat_id_;
@@ -163,7 +165,7 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     // The attempt stops with the turn, and alone when its stream is rejected.
     std::stop_source attempt;
     std::stop_callback follow(turn.stop_token(), [&] { attempt.request_stop(); });
-    const grounding::AnswerFlags flags{false, request.client_reader};
+    const dg::AnswerFlags flags{false, request.client_reader};
     AnswerPreviewRun run(turn, attempt, request.grounded, flags, evidence, citations, request.chat_id, chunk, step);
 
     ondevice::engine::ChatInput input;
@@ -172,7 +174,7 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     for (const auto& tool : request.tools) input.tools.push_back(tool);
     input.require_tool_call = request.grounded && has_citations;
     input.final_answer_only = request.final_only;
-    const auto permissions = grounding::source_permissions(evidence, citations);
+    const auto permissions = dg::source_permissions(evidence, citations);
     input.permissions = {permissions.quote_ids, permissions.prose_ids};
     input.static_system = TRY(shared_static_system(fitted, request.tools));
     input.cache_key = request.chat_id.value_or(turn.request_id());
@@ -197,20 +199,17 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
         outcome = model_unavailable("The assistant could not complete a valid response. Try a narrower question.");
       } else {
         const auto& calls = generated->generation.tool_calls;
-        const auto submit =
-            std::ranges::find(calls, grounding::kFinalAnswerTool, &ondevice::engine::ToolCallRecord::name);
+        const auto submit = std::ranges::find(calls, dg::kFinalAnswerTool, &ondevice::engine::ToolCallRecord::name);
         if (submit == calls.end()) {
           outcome = AcceptedGeneration{generated->generation, generated->queue_wait, std::nullopt};
         } else if (calls.size() != 1 || !has_citations) {
           outcome = model_unavailable("The assistant returned an invalid final answer.");
         } else {
           const da::ToolCallRecord call{submit->id, submit->name, submit->arguments};
-          auto accepted =
-              grounding::validate_response(generated->generation.done.text, call, evidence, citations, flags);
+          auto accepted = dg::validate_response(generated->generation.done.text, call, evidence, citations, flags);
           if (accepted) {
             // A workflow's document or brief gives its quotations no label headings.
-            if (auto labelled = request.workflow ? Status{} : grounding::label_quotations(*accepted, citations);
-                !labelled) {
+            if (auto labelled = request.workflow ? Status{} : dg::label_quotations(*accepted, citations); !labelled) {
               accepted = std::unexpected(labelled.error());
             } else if (auto same = run.stream().finish(*accepted); !same) {
               accepted = std::unexpected(same.error());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant_error.hpp"
@@ -35,8 +35,8 @@ Status recheck_saved_answer(gr::TurnSources& registry, const da::AssistantMessag
   const auto evidence = grounded ? registry.evidence_list() : std::vector<da::AssistantEvidence>{};
   const std::span<const da::AssistantCitation> known =
       grounded ? std::span<const da::AssistantCitation>(citations) : std::span<const da::AssistantCitation>();
-  auto checked = TRY(gr::validate_response(saved->raw_text, saved->call, evidence, known, {}));
-  if (!message.workflow) TRY_VOID(gr::label_quotations(checked, citations));
+  auto checked = TRY(dg::validate_response(saved->raw_text, saved->call, evidence, known, {}));
+  if (!message.workflow) TRY_VOID(dg::label_quotations(checked, citations));
   if (!saved_answer_matches(checked.blocks, saved->blocks, message.workflow))
     return domain::fail(domain::AssistantError::SourcesChanged);
   return {};

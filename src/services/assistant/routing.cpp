@@ -1,9 +1,11 @@
 #include "services/assistant/routing.hpp"
 
 #include "domain/assistant/grounding/tool_definitions.hpp"
-#include "services/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/answer_record.hpp"
 
 namespace talvorin::services::assistant {
+
+namespace dg = domain::assistant::grounding;
 namespace {
 
 // Eleven lines joined by single line breaks, none after the last.
@@ -57,7 +59,7 @@ std::string route_system(ChatRoute route) {
 Result<std::vector<nlohmann::json>> route_tools(ChatRoute route, bool with_search, bool with_citations) {
   if (route == ChatRoute::Greeting || route == ChatRoute::General) return std::vector<nlohmann::json>{};
   auto tools = TRY(domain::assistant::grounding::assistant_tool_definitions(with_search));
-  if (route == ChatRoute::Grounded && with_citations) tools.push_back(TRY(grounding::definition()));
+  if (route == ChatRoute::Grounded && with_citations) tools.push_back(TRY(dg::definition()));
   return tools;
 }
 

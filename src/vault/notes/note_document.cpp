@@ -29,7 +29,7 @@ std::string_view document_person_label(domain::notes::PersonTerm term) {
 
 dn::NoteDocument document_with_header(const domain::client::ClientRecord& client,
                                       const domain::session::SessionRecord& session,
-                                      domain::workspace::ClinicianProfile clinician,
+                                      domain::notes::ClinicianProfile clinician,
                                       const domain::notes::NoteFormat& format, domain::notes::summary::EditorNode body,
                                       std::optional<domain::notes::summary::SummarySourceKind> source_kind) {
   dn::NoteDocument out;
@@ -73,7 +73,8 @@ Result<dn::NoteDocument> query_note_document(Connection& connection, std::string
   if (version && *version < 1) return std::unexpected(WorkspaceError::validation("Choose an existing note version."));
   const auto session = TRY(sessions::query_single_session(connection, session_id));
   if (!version) {
-    if (const auto* finalised = std::get_if<dn::NoteFinalised>(&session.note_status)) version = finalised->version;
+    if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status))
+      version = finalised->version;
   }
   if (version) {
     const auto stored = TRY(read_version(connection, session_id, *version));

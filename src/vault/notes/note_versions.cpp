@@ -131,7 +131,7 @@ Result<dn::NoteVersion> read_version(Connection& connection, std::string_view se
   if (!document) return std::unexpected(unreadable());
   TRY_VOID(format->validate());
   TRY_VOID(ds::validate_document(*document));
-  auto finaliser = domain::workspace::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 4)));
+  auto finaliser = domain::notes::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 4)));
   if (!finaliser) return std::unexpected(unreadable());
   dn::NoteVersion out;
   out.info = dn::NoteVersionInfo{version, TRY(row::text(stmt, 3)), std::move(*finaliser), digest};
@@ -163,7 +163,7 @@ Result<std::vector<dn::NoteVersionInfo>> list_note_versions(Vault& vault, std::s
     stmt.bind(1, session_id);
     std::vector<dn::NoteVersionInfo> out;
     while (TRY(stmt.next_row())) {
-      auto finaliser = domain::workspace::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 2)));
+      auto finaliser = domain::notes::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 2)));
       if (!finaliser) return std::unexpected(unreadable());
       out.push_back(
           {TRY(row::integer(stmt, 0)), TRY(row::text(stmt, 1)), std::move(*finaliser), TRY(row::text(stmt, 3))});
@@ -242,7 +242,7 @@ Result<domain::session::SessionRecord> amend_note(Vault& vault, const dn::NoteMu
         if (session.archived) {
           return std::unexpected(WorkspaceError::conflict("Restore this session before amending its note."));
         }
-        const auto* finalised = std::get_if<dn::NoteFinalised>(&session.note_status);
+        const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status);
         if (!finalised) return std::unexpected(WorkspaceError::conflict("Only a finalised note can be amended."));
         const auto note = TRY(working_note(tx, session));
         if (note.revision != input.expected_revision) return std::unexpected(note_changed());

@@ -78,7 +78,7 @@ Result<NoteSnapshot> version_snapshot(Connection& db, const SessionRecord& sessi
 
 Result<NoteSnapshot> note_snapshot(Connection& db, const SessionRecord& session, std::optional<std::int64_t> version) {
   if (!version) {
-    if (const auto* finalised = std::get_if<domain::notes::NoteFinalised>(&session.note_status)) {
+    if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
       version = finalised->version;
     }
   }

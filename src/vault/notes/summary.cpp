@@ -36,7 +36,7 @@ Result<domain::session::SessionRecord> editable_session(Connection& connection, 
   if (session.archived) {
     return std::unexpected(WorkspaceError::conflict("Restore this session before editing its draft or notes."));
   }
-  if (std::holds_alternative<dn::NoteFinalised>(session.note_status)) {
+  if (std::holds_alternative<domain::session::NoteFinalised>(session.note_status)) {
     return std::unexpected(WorkspaceError::conflict("Amend the finalised note before editing it."));
   }
   return session;
@@ -101,7 +101,7 @@ Result<ds::SummaryState> read_view(Connection& connection, const domain::session
   if (!format) return std::unexpected(WorkspaceError::vault("The stored note format could not be read."));
   view.format = std::move(*format);
   const bool current = TRY(generated_source_is_current(connection, session.id));
-  if (current && !std::holds_alternative<dn::NoteFinalised>(session.note_status) && !session.archived) {
+  if (current && !std::holds_alternative<domain::session::NoteFinalised>(session.note_status) && !session.archived) {
     view.coverage_review_sections = TRY(notes::learning::coverage_review_sections(connection, view.format));
   }
   view.source_kind = TRY(ds::parse_stored_source_kind(kind_text));
@@ -164,7 +164,7 @@ Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault, const 
       vault, [&](Connection& tx, AuditHead& head) -> Result<domain::session::SessionRecord> {
         const auto session = TRY(sessions::query_single_session(tx, session_id));
         const bool reopen =
-            std::holds_alternative<dn::NoteFinalised>(session.note_status) && session.notes != input.notes;
+            std::holds_alternative<domain::session::NoteFinalised>(session.note_status) && session.notes != input.notes;
         // Where these notes are the note itself, a finalised one changes only through the amend step,
         // so no save reopens it unseen.
         if (reopen && session.capture_mode == domain::session::CaptureMode::NotesOnly && !session.summary_ready) {

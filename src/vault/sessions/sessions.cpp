@@ -58,11 +58,11 @@ std::string join_preview(const std::vector<std::string>& texts) {
   return joined;
 }
 
-Result<domain::notes::NoteStatus> note_status(const std::optional<std::int64_t>& version,
-                                              const std::optional<std::string>& finalised_at) {
-  if (version && finalised_at) return domain::notes::NoteFinalised{*version, *finalised_at};
+Result<domain::session::NoteStatus> note_status(const std::optional<std::int64_t>& version,
+                                                const std::optional<std::string>& finalised_at) {
+  if (version && finalised_at) return domain::session::NoteFinalised{*version, *finalised_at};
   if (finalised_at) return domain::fail(domain::SessionError::NoteVersionUnreadable);
-  return domain::notes::NoteDraft{version};
+  return domain::session::NoteDraft{version};
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "domain/notes/note_evidence.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/note_records.hpp"
-#include "domain/notes/note_status.hpp"
+#include "domain/session/note_status.hpp"
 #include "domain/notes/note_text.hpp"
 #include "domain/notes/notes_settings.hpp"
 #include "domain/notes/output_checks.hpp"
@@ -142,7 +142,7 @@ const std::vector<Reader>& readers() {
       input("MicrophonePreviewInput", recording::MicrophonePreviewInput::from_json),
       input("StartMoodAnalysisInput", mood::StartMoodAnalysisInput::from_json),
       stored<notes::NoteDefaults>("NoteDefaults"),
-      input("NoteStatus", notes::note_status_from_json),
+      input("NoteStatus", session::note_status_from_json),
       input("PartnerContext", partners::PartnerContext::from_json),
       input("PartnerSealed", partners::PartnerSealed::from_json),
       input("PartnerStatus", partners::partner_status_from_json),

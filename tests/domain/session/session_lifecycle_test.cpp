@@ -107,7 +107,7 @@ TEST(SessionRecord, JsonKeysInOrder) {
   SessionRecord record;
   record.id = "s";
   record.speakers.push_back({"speaker-1", "Alex", SpeakerRole::Client, 120});
-  record.note_status = notes::NoteFinalised{2, "2026-01-02T03:04:05Z"};
+  record.note_status = session::NoteFinalised{2, "2026-01-02T03:04:05Z"};
   const auto json = to_json(record);
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);

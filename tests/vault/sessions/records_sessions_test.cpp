@@ -120,7 +120,7 @@ TEST_F(SessionsTest, NoteStatusTranscriptAndSummaryFlags) {
           .has_value())
       << "transcript row";
   const auto a = read(kA);
-  EXPECT_EQ(a.note_status, domain::notes::NoteStatus(domain::notes::NoteFinalised{3, "2026-02-02"}));
+  EXPECT_EQ(a.note_status, domain::session::NoteStatus(domain::session::NoteFinalised{3, "2026-02-02"}));
   EXPECT_TRUE(a.transcript_ready);
   EXPECT_EQ(a.models_label, "On-device transcription and speaker diarization");
   EXPECT_FALSE(a.summary_ready);

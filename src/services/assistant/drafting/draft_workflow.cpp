@@ -8,7 +8,7 @@
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "services/assistant/routing.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "vault/assistant/sources.hpp"
 #include "vault/clients/clients.hpp"
@@ -90,7 +90,7 @@ Result<DraftContext> gather_draft_sources(vault::Vault& vault, const da::Generat
   const auto session = TRY(vault::sessions::get_session(vault, input.session_id));
   const auto client = TRY(vault::clients::get_client(vault, session.client_id));
   const auto note = TRY(grounding::note_version(vault, input.session_id, input.source_note_version, turn));
-  const auto sections = TRY(grounding::note_sections(note.format, note.document, input.kind));
+  const auto sections = TRY(dg::note_sections(note.format, note.document, input.kind));
 
   const std::int64_t version = note.info.version;
   const std::string label =
@@ -162,7 +162,7 @@ Result<std::vector<da::AssistantCitation>> draft_citations(const da::AssistantFi
   for (const auto& citation : turn_citations) {
     if (citation.part == "summary") sections.push_back(citation);
   }
-  auto cited = grounding::answer_citations(answer, sections);
+  auto cited = dg::answer_citations(answer, sections);
   if (cited.empty()) return domain::fail(AssistantDraftError::DraftUnsupported);
   for (const auto& block : answer.blocks) {
     for (const auto& id : block.source_ids) {

@@ -7,7 +7,7 @@
 #include "services/assistant/drafting/draft_workflow.hpp"
 #include "services/assistant/drafting/prepare_workflow.hpp"
 #include "services/assistant/routing.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 #include "vault/assistant/briefs.hpp"
 #include "vault/assistant/drafts.hpp"
 #include "vault/time_text.hpp"
@@ -128,7 +128,7 @@ Result<std::pair<da::AssistantChatSummary, da::AssistantMessageView>> DraftingSe
     auto answer = TRY(workflow_generation(
         workflow, {shared_static_system_text(), brief_prompt(context.headings), context.tool_results, false},
         deps_.engine, count));
-    const auto citations = grounding::answer_citations(answer.answer, sources.citations());
+    const auto citations = dg::answer_citations(answer.answer, sources.citations());
     context.arrange_answer(answer.answer);
     TRY_VOID(validate_prepare(answer.answer, citations));
 

@@ -6,7 +6,7 @@
 #include "domain/assistant_draft_error.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "vault/assistant/fingerprint.hpp"
 #include "vault/clients/clients.hpp"
@@ -29,7 +29,7 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::optional<std::string> mentions_query(const std::vector<grounding::NoteSection>& sections) {
+std::optional<std::string> mentions_query(const std::vector<dg::NoteSection>& sections) {
   for (const auto& section : sections) {
     const auto& key = section.section_key;
     const std::string title = domain::to_lower(domain::trim(section.section_title));
@@ -169,7 +169,7 @@ Result<PrepareContext> gather_prepare_sources(vault::Vault& vault, std::string_v
   if (!note) return domain::fail(AssistantDraftError::NoFinalisedNote);
   context.notes_read = 1;
 
-  auto sections = TRY(grounding::note_sections(note->format, note->document, da::AssistantDraftKind::GpUpdate));
+  auto sections = TRY(dg::note_sections(note->format, note->document, da::AssistantDraftKind::GpUpdate));
   std::erase_if(sections, [](const auto& s) { return domain::trim(s.section_text).empty(); });
 
   const std::int64_t version = note->info.version;

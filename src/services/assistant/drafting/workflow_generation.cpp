@@ -2,9 +2,11 @@
 
 #include "core/base/try.hpp"
 #include "domain/assistant_draft_error.hpp"
-#include "services/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/answer_record.hpp"
 
 namespace talvorin::services::assistant::drafting {
+
+namespace dg = domain::assistant::grounding;
 
 void WorkflowTurn::send_step(std::string text) const {
   if (!step) return;
@@ -24,7 +26,7 @@ Result<WorkflowAnswer> workflow_generation(const WorkflowTurn& workflow, const W
   }
   GenerationRequest request;
   request.messages = assemble_chat_messages(prompt.system, std::nullopt, {}, prompt.user, bounded, citations);
-  request.tools = {TRY(grounding::definition())};
+  request.tools = {TRY(dg::definition())};
   request.grounded = true;
   request.final_only = false;
   request.client_reader = prompt.client_reader;

@@ -14,7 +14,7 @@ namespace dn = domain::notes;
 
 constexpr std::string_view kNoteDot = " \u00B7 ";
 
-da::AssistantCitation section_citation(const NoteDescriptor& note, const NoteSection& section) {
+da::AssistantCitation section_citation(const NoteDescriptor& note, const dg::NoteSection& section) {
   da::AssistantCitation citation;
   citation.label = note.note_title + std::string(kNoteDot) + section.section_title;
   citation.session_id = note.session_id;
@@ -42,7 +42,7 @@ struct PreparedEvidence {
 }  // namespace
 
 Result<NoteBundle> append_note_bundle(std::string& running, TurnSources& turn, const NoteDescriptor& note,
-                                      const std::vector<NoteSection>& sections, std::size_t budget,
+                                      const std::vector<dg::NoteSection>& sections, std::size_t budget,
                                       const dg::Measure& measure) {
   if (sections.empty()) return NoteBundle{};
   const std::string heading =
@@ -102,37 +102,9 @@ Result<dn::NoteVersion> latest_note(vault::Vault& vault, std::string_view sessio
   return note_version(vault, session_id, versions.front().version, turn);
 }
 
-Result<std::vector<NoteSection>> note_sections(const dn::NoteFormat& format, const dn::summary::EditorNode& document,
-                                               da::AssistantDraftKind kind) {
-  const auto grouped = dn::section_nodes(format, document);
-  if (!grouped) {
-    if (kind == da::AssistantDraftKind::SessionSummary || kind == da::AssistantDraftKind::BetweenSessionSheet)
-      return std::unexpected(
-          WorkspaceError::validation("Use a finalised note with unchanged section headings for a client document."));
-    std::string text;
-    dn::append(document, text, dn::TextMode::Searchable);
-    return std::vector<NoteSection>{{"note", "Finalised note", std::move(text), false}};
-  }
-  std::vector<NoteSection> kept;
-  bool any_text = false;
-  for (std::size_t i = 0; i < format.sections.size() && i < grouped->size(); ++i) {
-    const auto& spec = format.sections[i];
-    if (kind == da::AssistantDraftKind::SessionSummary && !spec.client_shareable) continue;
-    if (kind == da::AssistantDraftKind::BetweenSessionSheet && !(spec.client_shareable && spec.follow_up)) continue;
-    std::string text;
-    for (const auto& node : (*grouped)[i]) dn::append(node, text, dn::TextMode::Searchable);
-    any_text = any_text || !domain::trim(text).empty();
-    kept.push_back({spec.key, spec.title, std::move(text), spec.follow_up});
-  }
-  if (!any_text)
-    return std::unexpected(WorkspaceError::validation(
-        "This note has no sections available for this document. Choose another finalised note."));
-  return kept;
-}
-
 Result<std::vector<da::AssistantCitation>> append_note_sections(std::string& running, TurnSources& turn,
                                                                 const NoteDescriptor& note,
-                                                                const std::vector<NoteSection>& sections,
+                                                                const std::vector<dg::NoteSection>& sections,
                                                                 std::size_t budget) {
   std::vector<da::AssistantCitation> out;
   const dg::Measure bytes = dg::byte_measure();

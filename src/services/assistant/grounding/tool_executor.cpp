@@ -131,7 +131,7 @@ Result<da::ToolResultRecord> ToolExecutor::read_session(const std::string& call_
     std::optional<std::int64_t> finalised;
     domain::notes::NoteFormat format;
     domain::notes::summary::EditorNode document;
-    if (const auto* note = std::get_if<domain::notes::NoteFinalised>(&session->note_status)) {
+    if (const auto* note = std::get_if<domain::session::NoteFinalised>(&session->note_status)) {
       auto version = TRY(note_version(*vault_, session->id, note->version, turn));
       finalised = note->version;
       format = std::move(version.format);
@@ -145,7 +145,7 @@ Result<da::ToolResultRecord> ToolExecutor::read_session(const std::string& call_
       format = std::move(state.draft->format);
       document = std::move(state.draft->document);
     }
-    const auto sections = TRY(note_sections(format, document, da::AssistantDraftKind::GpUpdate));
+    const auto sections = TRY(dg::note_sections(format, document, da::AssistantDraftKind::GpUpdate));
     TRY(append_note_sections(content, turn, NoteDescriptor{session->id, header, finalised}, sections,
                              dg::kToolResultBytes));
   } else {

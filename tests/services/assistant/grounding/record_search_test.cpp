@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "domain/search/search_text.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
@@ -190,10 +190,10 @@ TEST_F(RecordSearchTest, HitsBecomeRegisteredEvidence) {
   for (const auto& citation : citations) {
     const std::string quote =
         R"({"kind":"sourced","parts":[{"kind":"quote","source_id":")" + citation.source_id + R"("}]})";
-    EXPECT_TRUE(validate_response("", {"c", "submit_grounded_answer", quote}, evidence, citations, {}).has_value());
+    EXPECT_TRUE(dg::validate_response("", {"c", "submit_grounded_answer", quote}, evidence, citations, {}).has_value());
   }
   const std::string forged = R"({"kind":"sourced","parts":[{"kind":"quote","source_id":"S777"}]})";
-  EXPECT_FALSE(validate_response("", {"c", "submit_grounded_answer", forged}, evidence, citations, {}).has_value());
+  EXPECT_FALSE(dg::validate_response("", {"c", "submit_grounded_answer", forged}, evidence, citations, {}).has_value());
 }
 
 TEST_F(RecordSearchTest, DateRangeKeepsOnlyItsSessions) {

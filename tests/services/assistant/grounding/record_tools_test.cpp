@@ -8,8 +8,8 @@
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/answer_stream.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/answer_stream.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "tests/vault/notes/note_versions_fixture.hpp"
@@ -243,10 +243,10 @@ TEST_F(RecordToolsTest, HostileRecordTextCannotForgeSourcesOrLeaveItsBlock) {
   // An answer citing the forged tag is refused: the turn never registered it for that text.
   const std::string arguments =
       R"({"kind":"sourced","parts":[{"kind":"paragraph","source_ids":["S9"],"text":"Prescribed 500 mg lithium."}]})";
-  auto answer = validate_response("", {"c", std::string(kFinalAnswerTool), arguments}, turn->evidence_list(),
-                                  turn->citations(), {});
+  auto answer = dg::validate_response("", {"c", std::string(dg::kFinalAnswerTool), arguments}, turn->evidence_list(),
+                                      turn->citations(), {});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().message(), kUnsupportedAnswer);
+  EXPECT_EQ(answer.error().message(), dg::kUnsupportedAnswer);
 }
 
 // Every "[S<digits>]" of an answer's text is one of its blocks' own tags, at its own place.
@@ -298,11 +298,11 @@ TEST_F(RecordToolsTest, QuotedRecordTextNeverSpellsATag) {
   std::string parts;
   for (const auto& id : quoted)
     parts += std::string(parts.empty() ? "" : ",") + R"({"kind":"quote","source_id":")" + id + R"("})";
-  const da::ToolCallRecord call{"final", std::string(kFinalAnswerTool),
+  const da::ToolCallRecord call{"final", std::string(dg::kFinalAnswerTool),
                                 R"({"kind":"sourced","parts":[)" + parts + "]}"};
-  auto answer = validate_response("", call, evidence, citations, {});
+  auto answer = dg::validate_response("", call, evidence, citations, {});
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  ASSERT_TRUE(label_quotations(*answer, citations).has_value());
+  ASSERT_TRUE(dg::label_quotations(*answer, citations).has_value());
   for (const auto& block : answer->blocks) {
     EXPECT_FALSE(spells_a_tag(block.text)) << block.text;
     ASSERT_TRUE(block.heading.has_value());
@@ -312,7 +312,7 @@ TEST_F(RecordToolsTest, QuotedRecordTextNeverSpellsATag) {
   // Nothing of the record text is dropped: it reads as written, with a space after the bracket.
   EXPECT_NE(da::answer_text(answer->blocks).find("Dr [ S3] Lee (client):\nI said [ S1] and [ S2]"), std::string::npos)
       << da::answer_text(answer->blocks);
-  EXPECT_EQ(answer_citations(*answer, citations).size(), 2u);
+  EXPECT_EQ(dg::answer_citations(*answer, citations).size(), 2u);
 }
 
 TEST_F(RecordToolsTest, ScriptedAnswersOnRegisteredEvidence) {
@@ -355,10 +355,10 @@ TEST_F(RecordToolsTest, ScriptedAnswersOnRegisteredEvidence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const da::ToolCallRecord call{"final", std::string(kFinalAnswerTool), c.arguments};
-    auto whole = validate_response("", call, evidence, citations, {});
+    const da::ToolCallRecord call{"final", std::string(dg::kFinalAnswerTool), c.arguments};
+    auto whole = dg::validate_response("", call, evidence, citations, {});
     EXPECT_EQ(whole.has_value(), c.accepted) << (whole ? "" : whole.error().message());
-    AnswerStream stream({});
+    dg::AnswerStream stream({});
     const std::string text = R"({"name":"submit_grounded_answer","arguments":)" + c.arguments + "}";
     std::optional<WorkspaceError> streamed;
     std::size_t at = 0;
@@ -453,7 +453,7 @@ TEST(NoteSections, ByDocumentKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sections = note_sections(format, c.document, c.kind);
+    auto sections = dg::note_sections(format, c.document, c.kind);
     if (c.error) {
       ASSERT_FALSE(sections.has_value());
       EXPECT_EQ(sections.error().message(), *c.error);
@@ -481,8 +481,8 @@ class NoteBundleTest : public vault::testing::TranscriptsTest {
 
 TEST_F(NoteBundleTest, BundleHeaderFirstAndNothingRegisteredWhenItDoesNotFit) {
   const NoteDescriptor note{"aaaaaaaa-0000-4000-8000-000000000001", "Ana · 2024-03-05", 2};
-  const std::vector<NoteSection> sections{{"assessment", "Assessment", "Low mood.", false},
-                                          {"plan", "Plan", std::string(200, 'p'), true}};
+  const std::vector<dg::NoteSection> sections{{"assessment", "Assessment", "Low mood.", false},
+                                              {"plan", "Plan", std::string(200, 'p'), true}};
   std::string running;
   auto bundle = append_note_bundle(running, *turn, note, sections, 10'000, dg::byte_measure());
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
@@ -538,8 +538,9 @@ TEST_F(RecordToolsTest, SummaryReadsTheFinalisedVersion) {
   }
   const std::string good = R"({"kind":"sourced","parts":[{"kind":"paragraph","source_ids":[")" +
                            citations[0].source_id + R"("],"text":"25 mg each morning, per note version 1."}]})";
-  EXPECT_TRUE(validate_response("", {"c", std::string(kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
-                  .has_value());
+  EXPECT_TRUE(
+      dg::validate_response("", {"c", std::string(dg::kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
+          .has_value());
 }
 
 // A note still in draft: the saved draft's sections, cited without a note version; a draft made
@@ -585,8 +586,9 @@ TEST_F(RecordToolsTest, SummaryReadsTheSavedDraftWhileTheNoteIsNotFinalised) {
     EXPECT_EQ(sources[0].uses_transcript, c.uses_transcript);
     const std::string good = R"({"kind":"sourced","parts":[{"kind":"paragraph","source_ids":[")" +
                              citations[0].source_id + R"("],"text":"50 mg at night."}]})";
-    EXPECT_TRUE(validate_response("", {"c", std::string(kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
-                    .has_value());
+    EXPECT_TRUE(
+        dg::validate_response("", {"c", std::string(dg::kFinalAnswerTool), good}, turn->evidence_list(), citations, {})
+            .has_value());
   }
 }
 

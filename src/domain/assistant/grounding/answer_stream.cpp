@@ -1,12 +1,12 @@
-#include "services/assistant/grounding/answer_stream.hpp"
+#include "domain/assistant/grounding/answer_stream.hpp"
 
 #include <algorithm>
 
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 constexpr std::size_t kStreamedParts = 20;
@@ -281,4 +281,4 @@ bool AnswerStream::reset() {
   return was;
 }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -1,13 +1,13 @@
-#include "services/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/answer_record.hpp"
 
 #include <algorithm>
 #include <span>
 
 #include "domain/assistant/grounding/tool_definitions.hpp"
 #include "domain/json_input.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 using Json = nlohmann::json;
@@ -99,7 +99,7 @@ Json answer_schema() {
                          block_schema("paragraph", {{"text", text}, {"source_ids", source_ids}}),
                          block_schema("bullet", {{"text", text}, {"source_ids", source_ids}})}}};
   const Json parts = {{"type", "array"}, {"items", blocks}, {"maxItems", 20.0}, {"minItems", 1.0}};
-  return {{"$schema", std::string(dg::kDraft7Schema)},
+  return {{"$schema", std::string(kDraft7Schema)},
           {"title", "Answer"},
           {"oneOf",
            {block_schema("sourced", {{"parts", parts}}), block_schema("acknowledged", Json::object()),
@@ -156,7 +156,7 @@ std::expected<TranscriptExcerpt, std::string> read_transcript_excerpt(std::strin
   auto role_word = speaker->string("role");
   if (!name) return read_failure(name.error());
   if (!role_word) return read_failure(role_word.error());
-  auto role = dg::excerpt_role_from(*role_word);
+  auto role = excerpt_role_from(*role_word);
   if (!role) return read_failure("unknown role");
   return TranscriptExcerpt{TranscriptSpeaker{std::move(*name), *role}, std::move(*words)};
 }
@@ -168,11 +168,11 @@ Result<nlohmann::json> definition() {
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(unsupported());
   }
-  dg::normalize_sdk_schema_numbers(schema);
-  dg::compact_schema_metadata(schema);
-  return dg::function_definition(
+  normalize_sdk_schema_numbers(schema);
+  compact_schema_metadata(schema);
+  return function_definition(
       kFinalAnswerTool,
       "Return the final answer, following the system's grounding and citation rules. No surrounding prose.", schema);
 }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -13,10 +13,10 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/citation.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
-#include "services/assistant/grounding/partial_json.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/partial_json.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 
 inline constexpr std::size_t kStreamedTextBytes = 16'640;
 
@@ -52,4 +52,4 @@ std::string normalized_word(std::string_view token);
 // The prefix of a growing text that what follows cannot change in meaning.
 std::string_view stable_preview_text(std::string_view text);
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -1,11 +1,11 @@
 // Free-text output: source tags kept only for the turn's citations, and general answers.
 #include <gtest/gtest.h>
 
-#include "services/assistant/grounding/free_text.hpp"
-#include "services/assistant/grounding/rejection.hpp"
-#include "tests/services/assistant/grounding/answer_fixture.hpp"
+#include "domain/assistant/grounding/free_text.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
+#include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 TEST(CitationCleaning, Table) {
@@ -90,4 +90,4 @@ TEST(GeneralText, ValidateAndPreviewTable) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

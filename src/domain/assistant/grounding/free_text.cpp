@@ -1,19 +1,17 @@
-#include "services/assistant/grounding/free_text.hpp"
+#include "domain/assistant/grounding/free_text.hpp"
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
-
-namespace dg = domain::assistant::grounding;
 
 constexpr std::size_t kGeneralTextBytes = 48'000;
 
 struct GeneralPatterns {
-  dg::FixedPattern citation{R"((?i)\[s[0-9])", "fixed citation pattern"};
-  dg::FixedPattern markup{
+  FixedPattern citation{R"((?i)\[s[0-9])", "fixed citation pattern"};
+  FixedPattern markup{
       R"((?ix) < \s* (?: [!?|] | / \s* [a-z] | (?:tool_call|tool_response|think)\b | (?:analysis|final) \s* > |)"
       R"((?:a|abbr|address|article|aside|audio|b|base|blockquote|body|br|button|canvas|caption|code|col|data|)"
       R"(datalist|dd|del|details|dialog|div|dl|dt|em|embed|fieldset|figcaption|figure|footer|form|h[1-6]|head|)"
@@ -88,7 +86,7 @@ CleanedCitations verify_and_clean_citations(std::string_view text,
 }
 
 Status validate_general_text(std::string_view text) {
-  const std::string valid = dg::valid_utf8_text(text);
+  const std::string valid = valid_utf8_text(text);
   if (text.size() > kGeneralTextBytes || domain::trim(text).empty() || general_patterns().citation.search(valid) ||
       general_patterns().markup.search(valid) || has_refused_control(text) || valid != text)
     return std::unexpected(unsupported());
@@ -119,4 +117,4 @@ Result<std::string_view> preview_general_text(std::string_view text) {
   return shown;
 }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -2,9 +2,9 @@
 // citations an accepted answer uses; the final-answer tool's definition and reading.
 #include <gtest/gtest.h>
 
-#include "tests/services/assistant/grounding/answer_fixture.hpp"
+#include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 using testing::Verdict;
@@ -130,4 +130,4 @@ TEST(FinalAnswerTool, DefinitionAndReading) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -1,8 +1,8 @@
-#include "domain/notes/note_status.hpp"
+#include "domain/session/note_status.hpp"
 
 #include "domain/json_fields.hpp"
 
-namespace talvorin::domain::notes {
+namespace talvorin::domain::session {
 
 template <JsonOutput Out>
 void write_json(Out& out, const NoteStatus& status) {
@@ -42,4 +42,4 @@ Result<NoteStatus> note_status_from_json(const nlohmann::json& value) {
   return std::unexpected(decode_error("unknown note status `" + kind + "`"));
 }
 
-}  // namespace talvorin::domain::notes
+}  // namespace talvorin::domain::session

@@ -12,7 +12,7 @@
 #include "domain/json_writer.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::domain::notes {
+namespace talvorin::domain::session {
 
 struct NoteDraft {
   std::optional<std::int64_t> latest_version;
@@ -33,4 +33,4 @@ void write_json(Out& out, const NoteStatus& status);
 nlohmann::ordered_json to_json(const NoteStatus& status);
 Result<NoteStatus> note_status_from_json(const nlohmann::json& value);
 
-}  // namespace talvorin::domain::notes
+}  // namespace talvorin::domain::session

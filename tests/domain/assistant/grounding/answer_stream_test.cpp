@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/answer_stream.hpp"
-#include "tests/services/assistant/grounding/answer_fixture.hpp"
+#include "domain/assistant/grounding/answer_stream.hpp"
+#include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 std::string call_text(const std::string& tool, const std::string& arguments) {
@@ -181,4 +181,4 @@ TEST(AnswerStream, OpenWordsAreWithheldUnlessAudienceIsSkipped) {
 }
 
 }  // namespace
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -8,7 +8,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 
 enum class RejectionDetail : std::size_t {
   EmptyProse,
@@ -46,4 +46,4 @@ WorkspaceError invalid_schema();
 // "unknown_source": a block names a source it may not use.
 WorkspaceError unknown_source();
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -1,4 +1,4 @@
-#include "services/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,9 +10,9 @@
 #include "domain/assistant/message_checks.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 constexpr std::size_t kMaxBlocks = 20;
@@ -42,19 +42,19 @@ bool contains(const std::vector<std::string>& sorted, std::string_view id) {
   return std::binary_search(sorted.begin(), sorted.end(), id, std::less<>());
 }
 
-std::string_view role_label(dg::ExcerptRole role) {
-  return role == dg::ExcerptRole::Unknown ? std::string_view("role not assigned") : dg::as_str(role);
+std::string_view role_label(ExcerptRole role) {
+  return role == ExcerptRole::Unknown ? std::string_view("role not assigned") : as_str(role);
 }
 
 Result<da::AssistantAnswerBlock> quotation_block(const da::AssistantEvidence& evidence,
                                                  std::span<const da::AssistantCitation> citations) {
   // Record text shown as a quotation never reads as a tag, whatever form it was saved in.
-  std::string text = dg::neutral_record_text(evidence.text);
+  std::string text = neutral_record_text(evidence.text);
   for (const auto& citation : citations) {
     if (citation.source_id != evidence.source_id || citation.part != "transcript") continue;
     const TranscriptExcerpt excerpt = TRY(transcript_excerpt(evidence.text));
-    text = dg::neutral_record_text(excerpt.speaker.name.value_or("Unnamed speaker")) + " (" +
-           std::string(role_label(excerpt.speaker.role)) + "):\n" + dg::neutral_record_text(excerpt.words);
+    text = neutral_record_text(excerpt.speaker.name.value_or("Unnamed speaker")) + " (" +
+           std::string(role_label(excerpt.speaker.role)) + "):\n" + neutral_record_text(excerpt.words);
     break;
   }
   return da::AssistantAnswerBlock{std::nullopt, std::move(text), {evidence.source_id}, true};
@@ -82,7 +82,7 @@ std::optional<RejectionDetail> prose_form(std::string_view text) {
 std::string anchor_context(const da::AssistantEvidence& evidence, std::span<const da::AssistantCitation> citations) {
   const auto* citation = first_citation(citations, evidence.source_id);
   if (!citation) return evidence.text;
-  std::string prefix = dg::first_iso_date(citation->label).value_or("");
+  std::string prefix = first_iso_date(citation->label).value_or("");
   if (citation->note_version) {
     if (!prefix.empty()) prefix += '\n';
     prefix += "note version " + std::to_string(*citation->note_version);
@@ -113,7 +113,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   std::vector<std::string> contexts;
   for (const auto& id : block.source_ids)
     if (auto it = evidence.find(id); it != evidence.end()) contexts.push_back(anchor_context(*it->second, citations));
-  if (!dg::verify_anchors(block.text, contexts))
+  if (!verify_anchors(block.text, contexts))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   return da::AssistantAnswerBlock{std::nullopt, block.bullet ? "- " + block.text : block.text, block.source_ids, false};
 }
@@ -161,9 +161,8 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> optio
 }  // namespace
 
 Result<TranscriptExcerpt> transcript_excerpt(std::string_view evidence_text) {
-  if (evidence_text.size() <= 28 || !evidence_text.starts_with(dg::kExcerptPrefix))
-    return std::unexpected(unsupported());
-  auto excerpt = read_transcript_excerpt(evidence_text.substr(dg::kExcerptPrefix.size()));
+  if (evidence_text.size() <= 28 || !evidence_text.starts_with(kExcerptPrefix)) return std::unexpected(unsupported());
+  auto excerpt = read_transcript_excerpt(evidence_text.substr(kExcerptPrefix.size()));
   if (!excerpt) return std::unexpected(unsupported());
   return std::move(*excerpt);
 }
@@ -181,7 +180,7 @@ da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantE
     if (it->second->part == "transcript") {
       auto excerpt = transcript_excerpt(entry.text);
       if (!excerpt) continue;
-      may_back_prose = excerpt->speaker.role != dg::ExcerptRole::Unknown;
+      may_back_prose = excerpt->speaker.role != ExcerptRole::Unknown;
     }
     quote.insert(entry.source_id);
     if (may_back_prose) prose.insert(entry.source_id);
@@ -267,7 +266,7 @@ Status label_quotations(da::AssistantFinalAnswer& answer, std::span<const da::As
   for (auto& block : answer.blocks) {
     if (!block.quotation) continue;
     const auto* citation = block.source_ids.size() == 1 ? first_citation(citations, block.source_ids[0]) : nullptr;
-    block.heading = citation ? std::optional<std::string>(dg::neutral_record_text(citation->label)) : std::nullopt;
+    block.heading = citation ? std::optional<std::string>(neutral_record_text(citation->label)) : std::nullopt;
   }
   if (da::answer_text(answer.blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return {};
@@ -283,4 +282,4 @@ std::vector<da::AssistantCitation> answer_citations(const da::AssistantFinalAnsw
   return out;
 }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 
 struct PartialMember;
 
@@ -45,4 +45,4 @@ enum class PartialView { Raw, Settled };
 // Nothing when the text is not parseable yet (a syntax error other than an early end).
 std::optional<PartialValue> parse_partial(std::string_view text, PartialView view);
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -10,13 +10,12 @@
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/citation.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
-#include "services/assistant/grounding/answer_validation.hpp"
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
-namespace talvorin::services::assistant::grounding::testing {
+namespace talvorin::domain::assistant::grounding::testing {
 
 namespace da = domain::assistant;
-namespace dg = domain::assistant::grounding;
 
 inline const std::string kPlanText =
     "Sleep improved after starting 25 mg sertraline each morning. Follow up in three weeks.";
@@ -45,8 +44,8 @@ inline Turn fixture_turn() {
   Turn turn;
   turn.evidence = {
       {"S1", kPlanText},
-      {"S2", dg::render_transcript_excerpt("Ana", dg::ExcerptRole::Client, kClientWords)},
-      {"S3", dg::render_transcript_excerpt(std::nullopt, dg::ExcerptRole::Unknown, kUnassignedWords)},
+      {"S2", render_transcript_excerpt("Ana", ExcerptRole::Client, kClientWords)},
+      {"S3", render_transcript_excerpt(std::nullopt, ExcerptRole::Unknown, kUnassignedWords)},
       {"S4", kReaderNote},
       {"S5", "Evidence the turn never cited."},
   };
@@ -309,4 +308,4 @@ inline std::vector<Scripted> scripted_outputs() {
   };
 }
 
-}  // namespace talvorin::services::assistant::grounding::testing
+}  // namespace talvorin::domain::assistant::grounding::testing

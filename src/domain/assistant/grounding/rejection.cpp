@@ -1,11 +1,11 @@
-#include "services/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
 
 #include <array>
 #include <optional>
 
 #include "platform/log/log.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 namespace log = platform::log;
@@ -44,4 +44,4 @@ WorkspaceError invalid_schema() { return rejection("invalid_schema", kInvalidRes
 
 WorkspaceError unknown_source() { return rejection("unknown_source", kUnsupportedAnswer, std::nullopt); }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -15,9 +15,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
 
-namespace talvorin::services::assistant::grounding {
-
-namespace dg = domain::assistant::grounding;
+namespace talvorin::domain::assistant::grounding {
 
 inline constexpr std::string_view kFinalAnswerTool = "submit_grounded_answer";
 inline constexpr std::string_view kCannotBrowseReply =
@@ -52,7 +50,7 @@ std::optional<std::string_view> fixed_reply(AnswerKind kind, bool ready_acknowle
 
 struct TranscriptSpeaker {
   std::optional<std::string> name;
-  dg::ExcerptRole role = dg::ExcerptRole::Unknown;
+  ExcerptRole role = ExcerptRole::Unknown;
 };
 struct TranscriptExcerpt {
   TranscriptSpeaker speaker;
@@ -66,4 +64,4 @@ std::expected<TranscriptExcerpt, std::string> read_transcript_excerpt(std::strin
 // The final-answer tool in the shape of every assistant tool definition.
 Result<nlohmann::json> definition();
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -14,9 +14,9 @@
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/citation.hpp"
 #include "domain/assistant/source_permissions.hpp"
-#include "services/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/answer_record.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 
 namespace da = domain::assistant;
 
@@ -58,4 +58,4 @@ Status label_quotations(da::AssistantFinalAnswer& answer, std::span<const da::As
 std::vector<da::AssistantCitation> answer_citations(const da::AssistantFinalAnswer& answer,
                                                     std::span<const da::AssistantCitation> citations);
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

@@ -1,8 +1,8 @@
-#include "services/assistant/grounding/partial_json.hpp"
+#include "domain/assistant/grounding/partial_json.hpp"
 
 #include "domain/unicode_case.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 namespace {
 
 constexpr std::size_t kMaxPartialDepth = 128;
@@ -230,4 +230,4 @@ std::optional<PartialValue> parse_partial(std::string_view text, PartialView vie
   return PartialParser(text, view).document();
 }
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding

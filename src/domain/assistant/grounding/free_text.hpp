@@ -13,7 +13,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/citation.hpp"
 
-namespace talvorin::services::assistant::grounding {
+namespace talvorin::domain::assistant::grounding {
 
 struct CleanedCitations {
   std::string text;
@@ -28,4 +28,4 @@ Status validate_general_text(std::string_view text);
 // A slice of `text`: what may be shown now (possibly empty).
 Result<std::string_view> preview_general_text(std::string_view text);
 
-}  // namespace talvorin::services::assistant::grounding
+}  // namespace talvorin::domain::assistant::grounding
