@@ -3,7 +3,8 @@
 // against), and the audio-rate counters. TALVORIN_BENCH_ENCODER_LAYERS sets the encoder's depth
 // (the shipped model has 24 layers; 2 keeps a routine run short), TALVORIN_BENCH_PARAKEET_TYPE its
 // matrices' layout: q8_0 (the shipped file's, the default), f16 or q4_k (the hosted alternatives),
-// TALVORIN_BENCH_BLANK_BIAS how much likelier the blank is than on random weights (6: few tokens).
+// TALVORIN_BENCH_BLANK_BIAS how much likelier the blank is than on random weights (6 unless a
+// benchmark sets another: few tokens; the recognition benchmark sets 0).
 // Thread safety: a benchmark binary runs one benchmark at a time.
 #pragma once
 

@@ -5,12 +5,16 @@
 // - BM_Recognizer: our recogniser (windows, seams, merge, gap repairs, token records);
 // - BM_BareEngine: the engine's own whole-buffer call with every thread, for reference.
 // Threads come from the process's affinity mask. Counters give seconds of audio per second; the
-// ratio recogniser/bare on the same windows is printed at the end. Read the ratios, not the times.
+// ratio recogniser/bare on the same windows is printed at the end. Read the ratios, not the times:
+// the encoder has 2 layers unless TALVORIN_BENCH_ENCODER_LAYERS says otherwise, so only a run at 24
+// is the product's rate. The blank gets no extra weight (TALVORIN_BENCH_BLANK_BIAS), so the decoder
+// emits tokens and the seams need repairs, as on the road.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <map>
 #include <thread>
@@ -148,11 +152,18 @@ BENCHMARK(BM_Recognizer)->Args({600, 6})->Apply(cases);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No extra blank weight unless asked: random weights then give a token on most decoder steps, as
+  // on the whole road, so the decoder's per-token steps and the seam repairs are measured too.
+  ::setenv("TALVORIN_BENCH_BLANK_BIAS", "0", 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nthreads %d (affinity mask), matrices in ggml file type %d\n", threads(), BenchModel::file_type());
+  const char* layers = std::getenv("TALVORIN_BENCH_ENCODER_LAYERS");
+  std::printf("\nthreads %d (affinity mask), matrices in ggml file type %d, %s encoder layers%s, blank bias %s\n",
+              threads(), BenchModel::file_type(), layers ? layers : "2",
+              layers ? "" : " (the shipped model has 24: TALVORIN_BENCH_ENCODER_LAYERS=24)",
+              std::getenv("TALVORIN_BENCH_BLANK_BIAS"));
   for (const auto& [key, ours] : recognizer_seconds()) {
     const auto bare = bare_seconds().find(key);
     if (bare == bare_seconds().end() || bare->second <= 0) continue;

@@ -17,7 +17,8 @@
 // session's length (150 words a minute, two speakers taking turns; about 10,000 prompt tokens for 50
 // minutes), so the draft reads what it would read. TALVORIN_BENCH_DRAFT=recognised drafts from the
 // recognised words instead. The prompt's and the draft's token counts are printed with the times.
-// Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`.
+// Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`; TALVORIN_BENCH_WORKER
+// names another worker to run instead of this build's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -236,7 +237,9 @@ struct Road {
 
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
-    fs::create_symlink(TALVORIN_SPEECH_WORKER, engine / "talvorin-speech");
+    // TALVORIN_BENCH_WORKER runs another build's worker on the same road, for a side-by-side figure.
+    const char* worker = std::getenv("TALVORIN_BENCH_WORKER");
+    fs::create_symlink(worker ? worker : TALVORIN_SPEECH_WORKER, engine / "talvorin-speech");
     plant_models(engine);
     coordinator = bench::worker_coordinator(
         engine, jobs, events,

@@ -241,25 +241,32 @@ class ParakeetRecognizer final : public FinalRecognizer {
       return tokens;
     }
     const auto windows = TRY(recognition::plan_windows(samples, voice_.get(), cancel));
-    const auto decoded = TRY(decode_windows(samples, windows, progress, cancel));
+    auto window_tokens = TRY(decode_spans(samples, windows, progress, cancel));
+    std::vector<WindowTokens> decoded(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) decoded[i] = {windows[i], std::move(window_tokens[i])};
     auto merged = recognition::merge_windows(decoded, total);
-    for (auto gap = merged.gaps.rbegin(); gap != merged.gaps.rend(); ++gap) {
-      const auto span = samples.subspan(std::size_t(gap->repair.begin), std::size_t(gap->repair.size()));
-      const auto repair = TRY(decode_tokens(*engine_, *states_.front(), span, threads_, cancel));
-      recognition::splice_repair(merged.tokens, *gap, repair, total);
-    }
+    // The repairs are independent decodes, shared out over the states like the windows (a lone
+    // state on every thread spends the decoder's many small steps waiting for its other threads);
+    // they are spliced from the last to the first.
+    std::vector<SampleWindow> repairs;
+    repairs.reserve(merged.gaps.size());
+    for (const auto& gap : merged.gaps) repairs.push_back(gap.repair);
+    const auto repaired = TRY(decode_spans(samples, repairs, {}, cancel));
+    for (std::size_t i = merged.gaps.size(); i-- > 0;)
+      recognition::splice_repair(merged.tokens, merged.gaps[i], repaired[i], total);
     return std::move(merged.tokens);
   }
 
  private:
-  // The windows shared out over the states as each becomes free; results land by window index, so
-  // the merge does not depend on which state decoded what.
-  frames::Result<std::vector<WindowTokens>> decode_windows(std::span<const float> samples,
-                                                           const std::vector<SampleWindow>& windows,
-                                                           const FractionSink& progress, std::stop_token cancel) {
-    std::vector<WindowTokens> results(windows.size());
-    for (std::size_t i = 0; i < windows.size(); ++i) results[i].window = windows[i];
-    const int per_state = recognition::threads_per_window(threads_, int(states_.size()));
+  // The spans shared out over the states as each becomes free; results land by span index, so
+  // they do not depend on which state decoded what.
+  frames::Result<std::vector<std::vector<TokenTiming>>> decode_spans(std::span<const float> samples,
+                                                                     const std::vector<SampleWindow>& spans,
+                                                                     const FractionSink& progress,
+                                                                     std::stop_token cancel) {
+    std::vector<std::vector<TokenTiming>> results(spans.size());
+    if (spans.empty()) return results;
+    const int per_state = recognition::threads_per_window(threads_, int(std::min(states_.size(), spans.size())));
     std::stop_source stop;
     std::stop_callback relay(cancel, [&] { stop.request_stop(); });
     std::atomic<std::size_t> next{0};
@@ -269,8 +276,8 @@ class ParakeetRecognizer final : public FinalRecognizer {
     auto work = [&](parakeet_state& state) {
       for (;;) {
         const std::size_t i = next.fetch_add(1);
-        if (i >= windows.size() || stop.stop_requested()) return;
-        const auto span = samples.subspan(std::size_t(windows[i].begin), std::size_t(windows[i].size()));
+        if (i >= spans.size() || stop.stop_requested()) return;
+        const auto span = samples.subspan(std::size_t(spans[i].begin), std::size_t(spans[i].size()));
         auto tokens = decode_tokens(*engine_, state, span, per_state, stop.get_token());
         std::lock_guard lock(mutex);
         if (!tokens) {
@@ -278,14 +285,14 @@ class ParakeetRecognizer final : public FinalRecognizer {
           stop.request_stop();
           return;
         }
-        results[i].tokens = std::move(tokens).value();
+        results[i] = std::move(tokens).value();
         ++finished;
-        if (progress) progress(double(finished) / double(windows.size()));
+        if (progress) progress(double(finished) / double(spans.size()));
       }
     };
     {
       std::vector<std::jthread> pool;
-      const std::size_t workers = std::min(states_.size(), windows.size());
+      const std::size_t workers = std::min(states_.size(), spans.size());
       for (std::size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(*states_[w]); });
       work(*states_.front());
     }
