@@ -12,7 +12,6 @@
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/backup/backup_store.hpp"
 #include "vault/notes/digest.hpp"
 #include "vault/notes/formats.hpp"
 #include "vault/row/row_read.hpp"
@@ -213,7 +212,7 @@ Result<std::vector<dl::ComparableVisit>> visits(Connection& connection, std::str
     const auto client = domain::Uuid::parse(TRY(row::text(stmt, 1)));
     const auto version = TRY(row::unsigned32(stmt, 2));
     const auto date = parse_date(TRY(row::text(stmt, 3)));
-    const auto finalised = backup::parse_rfc3339_ms(TRY(row::text(stmt, 4)));
+    const auto finalised = parse_rfc3339_ms(TRY(row::text(stmt, 4)));
     if (!session || !client || !date || !finalised) return std::unexpected(stored_error());
     dl::ComparableVisit visit;
     visit.session_id = session->to_string();
