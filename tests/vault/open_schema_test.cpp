@@ -464,8 +464,8 @@ TEST_F(OpenTest, UpdateHookEmptiesTheVocabularyCacheOnlyForItsTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault_->vocabulary_cache()->set(std::shared_ptr<const vocabulary::ApprovedVocabulary>(
-        std::shared_ptr<int>(new int(1)), reinterpret_cast<const vocabulary::ApprovedVocabulary*>(&c)));
+    vault_->vocabulary_cache()->set(std::shared_ptr<const domain::vocabulary::ApprovedVocabulary>(
+        std::shared_ptr<int>(new int(1)), reinterpret_cast<const domain::vocabulary::ApprovedVocabulary*>(&c)));
     ASSERT_TRUE(vault_->with_write_connection([&](Connection& db) { return db.exec_or_error(c.sql); }).has_value());
     EXPECT_EQ(vault_->vocabulary_cache()->empty(), c.emptied);
   }
