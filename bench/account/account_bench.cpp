@@ -137,7 +137,7 @@ void BM_SnapshotBaseline(benchmark::State& state) {
   auto& b = bench();
   auto owner = **b.workspace->signed_in_owner();
   for (auto _ : state) {
-    auto snapshot = vault::open_snapshot(*b.vault, owner, false, false, std::nullopt);
+    auto snapshot = vault::opening::open_snapshot(*b.vault, owner, false, false, std::nullopt);
     if (!snapshot || snapshot->sessions.size() != kSessions) {
       state.SkipWithError("the snapshot failed");
       break;

@@ -30,6 +30,7 @@
 #include "vault/recording/media.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault_locks.hpp"
+#include "vault/opening/schema_creation.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ bool open_audited(vault::Vault& v) {
   if (!connection) return false;
   auto& db = **connection;
   if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) ||
-      !talvorin::vault::initialize(db, owner)) {
+      !talvorin::vault::opening::initialize(db, owner)) {
     return false;
   }
   auto admitted = audit::AuditRuntime::open(db, anchors, true);

@@ -25,6 +25,7 @@
 #include "vault/audited_write.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
@@ -99,7 +100,8 @@ struct Bench {
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate);
     if (!connection) return false;
     auto& db = **connection;
-    if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner)) {
+    if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) ||
+        !vault::opening::initialize(db, owner)) {
       return false;
     }
     auto admitted = audit::AuditRuntime::open(db, anchors, true);

@@ -15,7 +15,7 @@
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/note_format.hpp"
 #include "platform/keychain/keychain_memory.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/notes/note_versions.hpp"
 
 namespace talvorin::bench {
@@ -57,7 +57,7 @@ Seeded& seeded() {
     if (!open_fresh(*out.vault)) std::abort();
     const std::string format = domain::notes::to_json_text(*domain::notes::builtin_format("soap"));
     const std::string document = cited_document();
-    const std::string digest = vault::notes::sha256_hex(document);
+    const std::string digest = vault::sha256_hex(document);
     const std::string seed =
 
         "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,updated_at) "

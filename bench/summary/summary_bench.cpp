@@ -35,6 +35,7 @@
 #include "vault/audit/audit_runtime.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/sessions/transcript_read.hpp"
 #include "vault/sessions/transcription_runs.hpp"
@@ -87,7 +88,7 @@ bool open_audited(vault::Vault& v, std::shared_ptr<domain::audit::AuditAnchorSto
   auto connection = open_keyed_connection(v.database_path().string(), VaultKey(bytes), kOpenCreate);
   if (!connection) return false;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(**connection, kSessionSettingsBatch) || !talvorin::vault::initialize(**connection, owner))
+  if (!apply_batch(**connection, kSessionSettingsBatch) || !talvorin::vault::opening::initialize(**connection, owner))
     return false;
   auto admitted = audit::AuditRuntime::open(**connection, anchors, true);
   if (!admitted || !apply_batch(**connection, kJournalSettingsBatch) ||

@@ -12,6 +12,7 @@
 
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::bench {
@@ -30,8 +31,9 @@ inline bool open_fresh(vault::Vault& v) {
   if (!connection) return false;
   auto& db = **connection;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner) ||
-      !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) {
+  if (!apply_batch(db, kVacuumBatch) || !apply_batch(db, kSessionSettingsBatch) ||
+      !vault::opening::initialize(db, owner) || !apply_batch(db, kJournalSettingsBatch) ||
+      !open_state(db, v.vocabulary_cache())) {
     return false;
   }
   *locked.guard = VaultOpen{owner, audit::AuditRuntime{}, std::move(*connection)};
@@ -48,7 +50,7 @@ inline bool open_fresh_audited(vault::Vault& v, std::shared_ptr<domain::audit::A
   if (!connection) return false;
   auto& db = **connection;
   const auto owner = VaultOwner::create("https://id.example.org", "bench").value();
-  if (!apply_batch(db, kSessionSettingsBatch) || !vault::initialize(db, owner)) return false;
+  if (!apply_batch(db, kSessionSettingsBatch) || !vault::opening::initialize(db, owner)) return false;
   auto admitted = audit::AuditRuntime::open(db, std::move(anchors), true);
   if (!admitted || !apply_batch(db, kJournalSettingsBatch) || !open_state(db, v.vocabulary_cache())) return false;
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(*connection)};

@@ -17,6 +17,7 @@
 #include "vault/recording/recording.hpp"
 #include "vault/row/blob_columns.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
@@ -89,7 +90,7 @@ struct BenchVault {
     auto connection = open_keyed_connection(vault->database_path().string(), bench_key(), kOpenCreate).value();
     (void)apply_batch(*connection, kVacuumBatch);
     (void)apply_batch(*connection, kSessionSettingsBatch);
-    (void)vault::initialize(*connection, bench_owner());
+    (void)vault::opening::initialize(*connection, bench_owner());
     (void)apply_batch(*connection, kJournalSettingsBatch);
     (void)open_state(*connection, vault->vocabulary_cache());
     connection->exec(

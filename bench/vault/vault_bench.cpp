@@ -12,6 +12,7 @@
 #include "vault/backup/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 
 namespace talvorin::vault {
 namespace {
@@ -90,7 +91,7 @@ fs::path prepare(bool encrypted) {
   auto db = open_any(path, encrypted, kOpenCreate);
   db->exec(kVacuumBatch);
   db->exec(kSessionSettingsBatch);
-  (void)vault::initialize(*db, bench_owner());
+  (void)vault::opening::initialize(*db, bench_owner());
   db->exec(kJournalSettingsBatch);
   fill(*db);
   db->exec("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -22,7 +22,7 @@ bool is_unreserved(unsigned char c) {
 void update_hook(void* context, int, const char*, const char* table, sqlite3_int64) {
   if (table == nullptr) return;
   if (std::strcmp(table, "clinician_vocabulary") == 0 || std::strcmp(table, "workspace_settings") == 0) {
-    static_cast<vocabulary::VocabularyCache*>(context)->clear();
+    static_cast<VocabularyCache*>(context)->clear();
   }
 }
 
@@ -128,7 +128,7 @@ Status set_checkpoint_on_close(Connection& connection, bool checkpoint) {
 
 Status apply_batch(Connection& connection, std::string_view batch) { return connection.exec_or_error(batch); }
 
-Status open_state(Connection& connection, std::shared_ptr<vocabulary::VocabularyCache> cache) {
+Status open_state(Connection& connection, std::shared_ptr<VocabularyCache> cache) {
   if (!cache) return std::unexpected(generic());
   sqlite3_update_hook(connection.handle(), &update_hook, cache.get());
   connection.keep_alive(std::move(cache));

@@ -12,7 +12,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_key.hpp"
-#include "vault/vocabulary/vocabulary_cache.hpp"
+#include "vault/vocabulary_cache.hpp"
 
 namespace talvorin::vault {
 
@@ -57,6 +57,6 @@ Status apply_batch(Connection& connection, std::string_view batch);
 
 // Registers the update hook that empties `cache` on every change of the vocabulary or the
 // settings row; the closure lives as long as the connection.
-Status open_state(Connection& connection, std::shared_ptr<vocabulary::VocabularyCache> cache);
+Status open_state(Connection& connection, std::shared_ptr<VocabularyCache> cache);
 
 }  // namespace talvorin::vault

@@ -1,5 +1,5 @@
 // Every store's `initialize`: the tables, indexes and triggers that store owns, created by
-// `vault::initialize` inside its one transaction, in the order listed here (a table before
+// `opening::initialize` inside its one transaction, in the order listed here (a table before
 // the triggers of later stores that use it). Each is defined beside its store's operations.
 #pragma once
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvorin::vault {
 
@@ -13,5 +15,7 @@ std::string rfc3339(std::chrono::system_clock::time_point at);
 std::string now_rfc3339();
 std::int64_t now_unix_ms();
 std::string random_uuid_v4();
+// Milliseconds since the epoch of an RFC 3339 text; none when it does not parse.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace talvorin::vault

@@ -27,7 +27,7 @@ Vault::Vault(std::filesystem::path directory, std::shared_ptr<VaultKeyProvider> 
     : directory_(std::move(directory)),
       key_provider_(std::move(key_provider)),
       access_(AccessGate::create()),
-      vocabulary_cache_(std::make_shared<vocabulary::VocabularyCache>()),
+      vocabulary_cache_(std::make_shared<VocabularyCache>()),
       state_(VaultLocked{}) {}
 
 std::filesystem::path Vault::database_path() const { return directory_ / kDatabaseFileName; }

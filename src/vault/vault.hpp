@@ -38,7 +38,7 @@
 #include "vault/vault_owner.hpp"
 #include "vault/vault_state.hpp"
 #include "vault/vault_status.hpp"
-#include "vault/vocabulary/vocabulary_cache.hpp"
+#include "vault/vocabulary_cache.hpp"
 
 namespace talvorin::vault {
 
@@ -56,7 +56,7 @@ class Vault {
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path database_path() const;
   const std::shared_ptr<VaultKeyProvider>& key_provider() const { return key_provider_; }
-  const std::shared_ptr<vocabulary::VocabularyCache>& vocabulary_cache() const { return vocabulary_cache_; }
+  const std::shared_ptr<VocabularyCache>& vocabulary_cache() const { return vocabulary_cache_; }
 
   // Access gate.
   Result<ReadGuard> try_access();
@@ -132,7 +132,7 @@ class Vault {
   std::filesystem::path directory_;
   std::shared_ptr<VaultKeyProvider> key_provider_;
   std::shared_ptr<AccessGate> access_;
-  std::shared_ptr<vocabulary::VocabularyCache> vocabulary_cache_;
+  std::shared_ptr<VocabularyCache> vocabulary_cache_;
   StateMutex state_;
   std::atomic<std::uint64_t> close_generation_{0};
   WriteMutex write_lock_;

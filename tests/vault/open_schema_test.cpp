@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vault_fixture.hpp"
+#include "vault/opening/schema_creation.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
@@ -285,7 +286,7 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
     if (c.sql[0] == '!') {
       ASSERT_EQ(db->exec(c.sql + 1), SQLITE_OK);
     } else {
-      ASSERT_TRUE(vault::initialize(*db, test_owner()).has_value());
+      ASSERT_TRUE(vault::opening::initialize(*db, test_owner()).has_value());
       ASSERT_EQ(db->exec(c.sql), SQLITE_OK);
     }
     auto checked = vault::is_initialized(*db, test_owner());
@@ -295,7 +296,7 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
     // Creating over it changes nothing.
     const std::string before =
         scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)");
-    EXPECT_FALSE(vault::initialize(*db, test_owner()).has_value());
+    EXPECT_FALSE(vault::opening::initialize(*db, test_owner()).has_value());
     EXPECT_EQ(scalar(*db, "SELECT group_concat(key||'='||value) FROM (SELECT * FROM meta ORDER BY key)"), before);
     db.reset();
     fs::remove_all(path.parent_path());
@@ -305,7 +306,7 @@ TEST_F(OpenTest, SchemaCheckRefusesForeignVersionsAndOwners) {
 TEST_F(OpenTest, SchemaConstraintsHold) {
   open();
   auto result = vault_->with_connection([](Connection& db) -> Result<bool> {
-    EXPECT_TRUE(vault::initialize(db, test_owner()).has_value());
+    EXPECT_TRUE(vault::opening::initialize(db, test_owner()).has_value());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM meta"), "6");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspace_settings"), "1");
     const std::string setup =
@@ -469,8 +470,8 @@ TEST_F(OpenTest, UpdateHookEmptiesTheVocabularyCacheOnlyForItsTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vault_->vocabulary_cache()->set(std::shared_ptr<const vocabulary::ApprovedVocabulary>(
-        std::shared_ptr<int>(new int(1)), reinterpret_cast<const vocabulary::ApprovedVocabulary*>(&c)));
+    vault_->vocabulary_cache()->set(std::shared_ptr<const domain::vocabulary::ApprovedVocabulary>(
+        std::shared_ptr<int>(new int(1)), reinterpret_cast<const domain::vocabulary::ApprovedVocabulary*>(&c)));
     ASSERT_TRUE(vault_->with_write_connection([&](Connection& db) { return db.exec_or_error(c.sql); }).has_value());
     EXPECT_EQ(vault_->vocabulary_cache()->empty(), c.emptied);
   }

@@ -4,10 +4,14 @@
 #include <iterator>
 
 #include "tests/vault/audit/audit_fixture.hpp"
-#include "vault/open_snapshot.hpp"
+#include "vault/opening/open_snapshot.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
+
+using opening::kSchemaVersion;
+using opening::open_snapshot;
+using opening::VaultSnapshot;
 
 using K = da::AuditEventKind;
 

@@ -9,6 +9,7 @@
 #include "vault/audit/audit_runtime.hpp"
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/security_identity.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault_fixture.hpp"
 
 namespace talvorin::vault::testing {
@@ -25,7 +26,7 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
   const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
+  if (!exists) TRY_VOID(vault::opening::initialize(*connection, owner));
   auto admitted = audit::AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) return std::unexpected(audit::to_workspace_error(admitted.error()));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));

@@ -15,6 +15,7 @@
 #include "platform/keychain/keychain_memory.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault::testing {
@@ -53,7 +54,7 @@ inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner&
   const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
+  if (!exists) TRY_VOID(vault::opening::initialize(*connection, owner));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   // The write-ahead files appear with the first transaction in WAL mode (the open's repairs).

@@ -145,8 +145,8 @@ TEST_F(VaultHandleTest, CloseEmptiesCachesAndDropsDecodedAudio) {
   auto playback = std::make_shared<Playback>();
   vault_->attach_playback_cache(playback);
   open();
-  vault_->vocabulary_cache()->set(std::shared_ptr<const vocabulary::ApprovedVocabulary>(
-      std::shared_ptr<int>(new int(1)), reinterpret_cast<const vocabulary::ApprovedVocabulary*>(this)));
+  vault_->vocabulary_cache()->set(std::shared_ptr<const domain::vocabulary::ApprovedVocabulary>(
+      std::shared_ptr<int>(new int(1)), reinterpret_cast<const domain::vocabulary::ApprovedVocabulary*>(this)));
   ASSERT_TRUE(vault_->lock().has_value());
   EXPECT_EQ(playback->clears, 1);
   EXPECT_TRUE(vault_->vocabulary_cache()->empty());

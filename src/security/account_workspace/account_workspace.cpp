@@ -746,7 +746,7 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   auto shared = std::make_shared<vault::Vault::ReadGuard>(std::move(*access));
   TRY_VOID(require_owner(*owner, !was_open));
   if (!parts_.vault->ready()) return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
-  auto snapshot = TRY(vault::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
+  auto snapshot = TRY(vault::opening::open_snapshot(*parts_.vault, *owner, false, false, std::nullopt));
   if (display_name) {
     if (auto settings = TRY(talvorin::vault::workspace::sync_profile_name(*parts_.vault, *display_name)))
       snapshot.settings = std::move(*settings);
@@ -901,7 +901,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     // kill left pending is settled here, and the log records its recovery at the unlock time; a
     // crash is not tampering, and nothing else could ever settle it.
     const domain::audit::AuditEvent recovered{at_ms, std::nullopt, domain::audit::AuditEventKind::AuditRecovered};
-    auto snapshot = TRY(vault::open_snapshot(*parts_.vault, owner, true, true, recovered));
+    auto snapshot = TRY(vault::opening::open_snapshot(*parts_.vault, owner, true, true, recovered));
     if (snapshot.status.state != vault::VaultStateKind::Ready) {
       platform::log::warning("security: unlock_vault {}", state_name(snapshot.status.state));
       if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {

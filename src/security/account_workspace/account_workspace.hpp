@@ -30,7 +30,7 @@
 #include "security/app_lock/lock_lifecycle.hpp"
 #include "security/app_lock/pending_lifecycle_store.hpp"
 #include "vault/app_lock/keychain_credential_store.hpp"
-#include "vault/open_snapshot.hpp"
+#include "vault/opening/open_snapshot.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
@@ -103,7 +103,7 @@ class PrivateServices {
 // What the bootstrap reply is built from, with a share of the workspace access held until it
 // is: a lock or sign-out waits for the reply, while the page's other commands keep running.
 struct WorkspaceOpening {
-  vault::VaultSnapshot snapshot;
+  vault::opening::VaultSnapshot snapshot;
   std::shared_ptr<vault::Vault::ReadGuard> access;
 };
 

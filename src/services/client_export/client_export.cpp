@@ -23,7 +23,7 @@
 #include "services/client_export/markdown.hpp"
 #include "services/client_export/staging_record.hpp"
 #include "vault/audit/activity_log.hpp"
-#include "vault/clients/client_export.hpp"
+#include "vault/client_export/client_export.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::client_export {
@@ -126,8 +126,8 @@ struct Run {
 
   Status check() const { return check_epoch(vault, epoch, stop); }
 
-  Status session(vault::clients::ClientExportSnapshot& snapshot, const fs::path& sessions,
-                 const vault::clients::ExportedSession& exported) const {
+  Status session(vault::client_export::ClientExportSnapshot& snapshot, const fs::path& sessions,
+                 const vault::client_export::ExportedSession& exported) const {
     const auto& record = exported.session;
     TRY_VOID(check());
     const fs::path folder = sessions / (safe_component(record.date) + " " + record.id);
@@ -239,8 +239,8 @@ Result<fs::path> export_selected(vault::Vault& vault, std::string_view client_id
   const auto folder = fs::canonical(destination, resolved);
   if (resolved || !fs::is_directory(folder, resolved)) return std::unexpected(export_failed());
 
-  std::optional<vault::clients::ClientExportSnapshot> snapshot(
-      TRY(vault::clients::ClientExportSnapshot::open(vault, id)));
+  std::optional<vault::client_export::ClientExportSnapshot> snapshot(
+      TRY(vault::client_export::ClientExportSnapshot::open(vault, id)));
   TRY_VOID(run.check());
   auto staging = TRY(StagingFolder::create(staging_records, folder));
   TRY_VOID(write_text(staging.path() / "README.txt", kReadme));

@@ -130,7 +130,7 @@ Result<nlohmann::json> generation_for_export(
   return value;
 }
 
-Result<nlohmann::json> note_provenance(const vault::clients::ExportedNoteVersion& exported) {
+Result<nlohmann::json> note_provenance(const vault::client_export::ExportedNoteVersion& exported) {
   const auto& version = exported.version;
   const auto cited = domain::notes::document_sources(version.document);
   std::vector<domain::notes::EvidenceSource> sources(cited.begin(), cited.end());

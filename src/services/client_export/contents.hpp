@@ -14,7 +14,7 @@
 #include "domain/notes/summary_records.hpp"
 #include "domain/session/session_record.hpp"
 #include "domain/session/session_transcript.hpp"
-#include "vault/clients/client_export.hpp"
+#include "vault/client_export/client_export.hpp"
 #include "vault/recording/media.hpp"
 
 namespace talvorin::services::client_export {
@@ -38,7 +38,7 @@ Result<nlohmann::json> generation_for_export(
     const std::optional<domain::notes::summary::SummaryProvenance>& provenance);
 
 // The `notes` entry of a finalised version; keys ascending.
-Result<nlohmann::json> note_provenance(const vault::clients::ExportedNoteVersion& version);
+Result<nlohmann::json> note_provenance(const vault::client_export::ExportedNoteVersion& version);
 
 // The provenance record of one session folder; keys ascending at every level.
 nlohmann::json session_provenance(const domain::session::SessionRecord& session,

@@ -43,7 +43,4 @@ Result<std::vector<ManagedBackup>> managed_backups(Vault& vault, const std::file
 Status remove_backup_history(Vault& vault, const std::vector<std::string>& ids);
 Result<bool> backup_was_completed(Vault& vault, std::string_view backup_id);
 
-// Milliseconds since the epoch of an RFC 3339 text; none when it does not parse.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
-
 }  // namespace talvorin::vault::backup

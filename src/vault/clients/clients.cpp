@@ -343,7 +343,7 @@ CREATE INDEX idx_clients_created_at ON clients(created_at DESC);
 
 }  // namespace
 
-// The clients table and its indexes; created by vault::initialize in its order.
+// The clients table and its indexes; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kClientTables); }
 
 }  // namespace talvorin::vault::clients

@@ -16,7 +16,7 @@
 #include "domain/notes/note_text.hpp"
 #include "domain/session/speaker_role.hpp"
 #include "domain/unicode_text.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/row/sql_values.hpp"
 #include "vault/sessions/transcript_read.hpp"
@@ -422,7 +422,7 @@ Status SourceSnapshot::append_note(std::vector<dk::KnowledgeChunk>& out, const d
   namespace ds = domain::notes::summary;
   if (!format_snapshot || !document) return {};
   // A finalised version must still be the text that was signed off.
-  if (document_sha256 && notes::sha256_hex(*document) != *document_sha256) return index_failed();
+  if (document_sha256 && vault::sha256_hex(*document) != *document_sha256) return index_failed();
   auto format = nf::format_from_text(*format_snapshot);
   if (!format) return index_failed();
   TRY_VOID(format->validate());

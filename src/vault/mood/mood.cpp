@@ -260,7 +260,7 @@ CREATE TABLE mood_moments (
 
 }  // namespace
 
-// The mood analyses and their moments; created by vault::initialize in its order.
+// The mood analyses and their moments; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kMoodTables); }
 
 }  // namespace talvorin::vault::mood

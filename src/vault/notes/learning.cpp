@@ -12,8 +12,7 @@
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/backup/backup_store.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/notes/formats.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
@@ -187,11 +186,11 @@ Result<std::pair<std::int64_t, std::int64_t>> epochs(Connection& connection) {
 
 std::string section_hash(const nf::SectionSpec& section) {
   const std::string_view kind = section.kind == nf::SectionKind::Prose ? "Prose" : "List";
-  return notes::sha256_hex(std::string(kind) + ":" + std::string(domain::trim(section.guidance)));
+  return vault::sha256_hex(std::string(kind) + ":" + std::string(domain::trim(section.guidance)));
 }
 
 Result<std::string> format_fingerprint(const nf::NoteFormat& format) {
-  return notes::sha256_hex(nf::to_json(format).dump());
+  return vault::sha256_hex(nf::to_json(format).dump());
 }
 
 Result<std::vector<dl::ComparableVisit>> visits(Connection& connection, std::string_view format_id,
@@ -213,7 +212,7 @@ Result<std::vector<dl::ComparableVisit>> visits(Connection& connection, std::str
     const auto client = domain::Uuid::parse(TRY(row::text(stmt, 1)));
     const auto version = TRY(row::unsigned32(stmt, 2));
     const auto date = parse_date(TRY(row::text(stmt, 3)));
-    const auto finalised = backup::parse_rfc3339_ms(TRY(row::text(stmt, 4)));
+    const auto finalised = parse_rfc3339_ms(TRY(row::text(stmt, 4)));
     if (!session || !client || !date || !finalised) return std::unexpected(stored_error());
     dl::ComparableVisit visit;
     visit.session_id = session->to_string();

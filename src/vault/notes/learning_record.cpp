@@ -17,7 +17,7 @@
 #include "domain/notes/note_text.hpp"
 #include "domain/unicode_text.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/row/row_read.hpp"
@@ -204,7 +204,7 @@ Result<std::vector<std::string>> record_finalisation(Connection& connection, std
     }
     const std::string hash = TRY(row::text(stmt, 0));
     const auto sources = TRY(decode_sources(TRY(row::text(stmt, 1))));
-    if (final_section == generated_section || notes::sha256_hex(final_section) != hash) continue;
+    if (final_section == generated_section || vault::sha256_hex(final_section) != hash) continue;
     if (!TRY(valid_sources(connection, session_id, sources, generated, format, observation.section_key))) continue;
     if (!has_owner) observation.rules.push_back(dl::LearningRule::NameActionOwner);
     receipts.push_back({observation.section_key, hash, sources});
@@ -317,7 +317,7 @@ Status save_learning_coverage_review(Vault& vault, const dl::SaveCoverageReviewI
     stmt.bind(1, session_id).bind(2, input.section_key).bind(3, generation).bind(4, source_revision);
     stmt.bind(5, speaker_revision)
         .bind(6, kind)
-        .bind(7, notes::sha256_hex(*passage))
+        .bind(7, vault::sha256_hex(*passage))
         .bind(8, encode_sources(input.sources));
     TRY_VOID(stmt.run());
     head = TRY(append_audit_event(tx, head, domain::audit::AuditEventKind::LearningSettingsChanged, std::nullopt));

@@ -7,7 +7,7 @@
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/notes/learning_record.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/row/row_read.hpp"
@@ -122,7 +122,7 @@ Result<dn::NoteVersion> read_version(Connection& connection, std::string_view se
   if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::not_found("This note version is unavailable."));
   const std::string document_text = TRY(row::text(stmt, 1));
   const std::string digest = TRY(row::text(stmt, 2));
-  if (notes::sha256_hex(document_text) != digest) {
+  if (vault::sha256_hex(document_text) != digest) {
     return std::unexpected(WorkspaceError::vault("The stored note version could not be verified."));
   }
   auto format = nf::format_from_text(TRY(row::text(stmt, 0)));
@@ -197,7 +197,7 @@ Result<dn::FinaliseNoteResult> finalise_note(Vault& vault, const dn::NoteMutatio
     const std::string document = ds::to_json_text(note.document);
     const std::string format = nf::to_json_text(note.format);
     const std::string finaliser = TRY(workspace::query_settings(tx)).profile.to_json().dump();
-    const std::string digest = notes::sha256_hex(document);
+    const std::string digest = vault::sha256_hex(document);
     const std::string finalised_at = now_rfc3339();
     {
       auto stmt = TRY(tx.prepare_or_error(

@@ -311,7 +311,7 @@ CREATE TABLE media_chunks (
 
 }  // namespace
 
-// The stored media objects and their chunks; created by vault::initialize in its order.
+// The stored media objects and their chunks; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kMediaTables); }
 
 }  // namespace talvorin::vault::recording::media

@@ -303,7 +303,7 @@ Result<bool> has_active_sessions(Vault& vault) {
   });
 }
 
-// The sessions table and its indexes; created by vault::initialize in its order.
+// The sessions table and its indexes; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kSessionTables); }
 
 }  // namespace talvorin::vault::sessions

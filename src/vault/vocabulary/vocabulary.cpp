@@ -10,7 +10,7 @@
 #include "domain/vocabulary/vocabulary_keys.hpp"
 #include "domain/vocabulary_error.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/notes/digest.hpp"
+#include "vault/digest.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
@@ -119,7 +119,7 @@ std::string_view as_str(Kind kind) { return kind == Kind::Speech ? kSpeechKind :
 
 std::string note_pair_key(std::string_view preferred, std::string_view replaced) {
   const nlohmann::json pair = nlohmann::json::array({dv::identity_key(preferred), dv::identity_key(replaced)});
-  return notes::sha256_hex(pair.dump());
+  return vault::sha256_hex(pair.dump());
 }
 
 Result<bool> ScopedEntry::has_required_support(Connection& connection) const {

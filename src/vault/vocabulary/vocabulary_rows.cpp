@@ -57,7 +57,7 @@ CREATE TABLE clinician_vocabulary (
 
 }  // namespace
 
-// The clinician vocabulary table; created by vault::initialize in its order.
+// The clinician vocabulary table; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kVocabularyTable); }
 
 }  // namespace talvorin::vault::vocabulary

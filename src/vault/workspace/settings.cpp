@@ -151,7 +151,7 @@ CREATE TABLE workspace_settings (
 
 }  // namespace
 
-// The settings row's table; created by vault::initialize in its order.
+// The settings row's table; created by opening::initialize in its order.
 Status initialize(Connection& connection) { return connection.exec_or_error(kSettingsTable); }
 
 }  // namespace talvorin::vault::workspace

@@ -836,7 +836,7 @@ TEST_F(AccountWorkspaceTest, AProcessKilledInsideAnAnchoredCommitNeverLocksTheOw
         auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain, *identity);
         auto dying = std::make_shared<vault::testing::DyingAnchorStore>(anchors, window.call, window.after);
         if (!dying_vault.install_audit_store(*owner, dying)) _exit(1);
-        auto opened = vault::open_snapshot(dying_vault, *owner, false, false, std::nullopt);
+        auto opened = vault::opening::open_snapshot(dying_vault, *owner, false, false, std::nullopt);
         if (!opened || opened->status.state != vault::VaultStateKind::Ready) _exit(1);
         domain::client::CreateClientInput input;
         input.fields.name = name;

@@ -15,7 +15,7 @@
 #include "tests/vault/vault_fixture.hpp"
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/clients/clients.hpp"
-#include "vault/open_snapshot.hpp"
+#include "vault/opening/open_snapshot.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/vault.hpp"
 
@@ -43,7 +43,7 @@ struct Workspace {
     }
     w.vault = std::make_shared<vault::Vault>(folder / "vault", provider);
     EXPECT_TRUE(w.vault->install_audit_store(owner, anchors).has_value());
-    auto opened = vault::open_snapshot(*w.vault, owner, false, false, std::nullopt);
+    auto opened = vault::opening::open_snapshot(*w.vault, owner, false, false, std::nullopt);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     return w;
   }

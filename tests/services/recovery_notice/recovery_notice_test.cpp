@@ -11,7 +11,7 @@
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/assistant/chats.hpp"
-#include "vault/open_snapshot.hpp"
+#include "vault/opening/open_snapshot.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::recovery_notice {
@@ -50,7 +50,7 @@ class RecoveryNoticeTest : public BackupTest {
   void reopen() {
     vault_->close_for_security_boundary();
     (void)vault_->install_audit_store(vault::testing::test_owner(), anchors_);
-    auto opened = vault::open_snapshot(*vault_, vault::testing::test_owner(), false, false, std::nullopt);
+    auto opened = vault::opening::open_snapshot(*vault_, vault::testing::test_owner(), false, false, std::nullopt);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     ASSERT_EQ(opened->status.state, vault::VaultStateKind::Ready);
   }
@@ -192,7 +192,7 @@ TEST_F(RecoveryNoticeTest, ANoteDraftCutOffIsToldOnceByTheNextRunOnly) {
   vault_->close_for_security_boundary();
   auto next = std::make_shared<vault::Vault>(vault_->directory(), vault_->key_provider());
   ASSERT_TRUE(next->install_audit_store(vault::testing::test_owner(), anchors_).has_value());
-  auto opened = vault::open_snapshot(*next, vault::testing::test_owner(), false, false, std::nullopt);
+  auto opened = vault::opening::open_snapshot(*next, vault::testing::test_owner(), false, false, std::nullopt);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   RecoveryNotice later(RecoveryNotice::Parts{next});
   auto told = later.take();

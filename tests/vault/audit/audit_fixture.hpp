@@ -13,6 +13,7 @@
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/security_identity.hpp"
+#include "vault/opening/schema_creation.hpp"
 
 namespace talvorin::vault::testing {
 
@@ -40,7 +41,7 @@ inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& 
   auto connection = TRY(open_keyed_connection(path.string(), key, fresh ? kOpenCreate : kOpenExisting));
   const bool exists = TRY(vault::is_initialized(*connection, owner));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
+  if (!exists) TRY_VOID(vault::opening::initialize(*connection, owner));
   auto admitted = after_authentication
                       ? audit::AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
                       : audit::AuditRuntime::open(*connection, anchors, fresh);

@@ -20,6 +20,7 @@
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/security_identity.hpp"
 
 namespace {
@@ -48,7 +49,8 @@ Fixture open_fixture() {
   auto db =
       vault::open_keyed_connection((fixture.dir / "vault.db").string(), vault::VaultKey(bytes), vault::kOpenCreate);
   if (!db) __builtin_trap();
-  if (!vault::apply_batch(**db, vault::kSessionSettingsBatch) || !vault::initialize(**db, owner)) __builtin_trap();
+  if (!vault::apply_batch(**db, vault::kSessionSettingsBatch) || !vault::opening::initialize(**db, owner))
+    __builtin_trap();
   auto identity = vault::SecurityIdentity::for_owner("org.example.talvorin", owner).value();
   auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(
       std::make_shared<platform::keychain::MemoryKeychain>(), identity);

@@ -14,7 +14,7 @@
 #include "domain/workspace/workspace.hpp"
 #include "vault/vault.hpp"
 
-namespace talvorin::vault {
+namespace talvorin::vault::opening {
 
 // What the page shows first: a ready workspace carries its clients, sessions and settings,
 // read in one transaction; a failed one only its status, no sessions and an empty client list.
@@ -30,4 +30,4 @@ inline constexpr int kSchemaVersion = 28;
 Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool retry, bool after_authentication,
                                     const std::optional<domain::audit::AuditEvent>& recovery);
 
-}  // namespace talvorin::vault
+}  // namespace talvorin::vault::opening

@@ -1,4 +1,4 @@
-#include "vault/open_snapshot.hpp"
+#include "vault/opening/open_snapshot.hpp"
 
 #include <filesystem>
 
@@ -7,6 +7,7 @@
 #include "vault/audit/audit_runtime.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
+#include "vault/opening/schema_creation.hpp"
 #include "vault/recording/imports.hpp"
 #include "vault/schema.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -15,7 +16,7 @@
 #include "vault/workspace/settings.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::vault {
+namespace talvorin::vault::opening {
 
 namespace fs = std::filesystem;
 
@@ -97,7 +98,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   const bool exists = TRY(vault::is_initialized(*connection, owner));
   if (!exists) TRY_VOID(apply_batch(*connection, kVacuumBatch));
   TRY_VOID(apply_batch(*connection, kSessionSettingsBatch));
-  if (!exists) TRY_VOID(vault::initialize(*connection, owner));
+  if (!exists) TRY_VOID(initialize(*connection, owner));
 
   auto admitted = after_authentication
                       ? audit::AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
@@ -184,4 +185,4 @@ Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool 
   return result;
 }
 
-}  // namespace talvorin::vault
+}  // namespace talvorin::vault::opening

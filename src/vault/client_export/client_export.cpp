@@ -1,4 +1,4 @@
-#include "vault/clients/client_export.hpp"
+#include "vault/client_export/client_export.hpp"
 
 #include <openssl/crypto.h>
 
@@ -21,7 +21,7 @@
 #include "vault/sessions/sessions.hpp"
 #include "vault/sessions/transcript_read.hpp"
 
-namespace talvorin::vault::clients {
+namespace talvorin::vault::client_export {
 namespace {
 
 WorkspaceError provenance_unverified() {
@@ -204,4 +204,4 @@ std::expected<std::uint64_t, core::audio::ReadError> SnapshotMediaReader::seek(c
   return position_;
 }
 
-}  // namespace talvorin::vault::clients
+}  // namespace talvorin::vault::client_export

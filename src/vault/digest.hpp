@@ -1,5 +1,5 @@
 // The SHA-256 digest of text as 64 lower-case hexadecimal digits: the pair keys, section
-// hashes and format fingerprints the notes store keeps. Pure; any thread.
+// hashes and format fingerprints the notes, vocabulary and knowledge stores keep. Pure; any thread.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-namespace talvorin::vault::notes {
+namespace talvorin::vault {
 
 inline std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -24,4 +24,4 @@ inline std::string sha256_hex(std::string_view text) {
   return out;
 }
 
-}  // namespace talvorin::vault::notes
+}  // namespace talvorin::vault

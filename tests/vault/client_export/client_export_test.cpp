@@ -2,12 +2,12 @@
 // connection keeps writing, note version provenance checks and chunked audio reads.
 #include "tests/vault/notes/note_versions_fixture.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
-#include "vault/clients/client_export.hpp"
+#include "vault/client_export/client_export.hpp"
 
 namespace talvorin::vault::testing {
 namespace {
 
-namespace ce = clients;
+namespace ce = client_export;
 
 constexpr const char* kA = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kB = "aaaaaaaa-0000-4000-8000-000000000002";

@@ -26,7 +26,7 @@
 #include "vault/recording/media.hpp"
 #include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault::clients {
+namespace talvorin::vault::client_export {
 
 struct ExportedSession {
   domain::session::SessionRecord session;
@@ -86,4 +86,4 @@ class ClientExportSnapshot {
   std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace talvorin::vault::clients
+}  // namespace talvorin::vault::client_export
