@@ -5,13 +5,7 @@
 // Each table lives with its store: the store's `initialize` (declared in store_schemas.hpp,
 // defined beside its operations) creates its tables, indexes and triggers, and
 // `opening::initialize` (opening/schema_creation.hpp) calls every store's in order. Adding a table:
-//   1. its CREATE statements in its store's `initialize` (a new store: a new `initialize` in
-//      store_schemas.hpp, called from `create_all` in opening/schema_creation.cpp, after the
-//      tables its foreign keys and triggers name);
-//   2. its operations as free functions of the store taking `Vault&`, each body inside
-//      `vault.with_connection` or `with_write_connection` (audited writes: audited_write.hpp);
-//   3. a new table is a new workspace format: `kVersion` (workspaces are never migrated);
-//   4. tests in tests/vault/ (open_schema_test.cpp checks the tables exist).
+// CONTRIBUTING.md's "A vault table" (the one copy; open_schema_test.cpp checks its steps).
 #pragma once
 
 #include <string_view>
