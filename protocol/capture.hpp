@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
@@ -18,25 +19,39 @@ struct RequestMicrophoneAccess {};
 struct MicrophoneAccessStatus {};
 struct MonitorInput {
   std::optional<std::string> device_id;  // null: stop monitoring
+  static constexpr auto fields() { return std::tuple{field("deviceId", &MonitorInput::device_id)}; }
   friend bool operator==(const MonitorInput&, const MonitorInput&) = default;
 };
 struct StartCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartCapture&, const StartCapture&) = default;
 };
 struct StartDictationCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartDictationCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartDictationCapture&, const StartDictationCapture&) = default;
 };
 struct StopDictationCapture {};
 struct StartEnrollmentCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartEnrollmentCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartEnrollmentCapture&, const StartEnrollmentCapture&) = default;
 };
 struct StopEnrollmentCapture {};
 struct PlayEnrollmentClip {
   std::uint64_t samples = 0;  // float32, so payload_bytes is four times as many
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &PlayEnrollmentClip::samples),
+                      field("payloadBytes", &PlayEnrollmentClip::payload_bytes)};
+  }
   friend bool operator==(const PlayEnrollmentClip&, const PlayEnrollmentClip&) = default;
 };
 struct StopEnrollmentPlayback {};
@@ -45,6 +60,7 @@ struct ResumeCapture {};
 struct StopCapture {};
 struct EncodeBegin {
   std::uint32_t sample_rate = 0;
+  static constexpr auto fields() { return std::tuple{field("sampleRate", &EncodeBegin::sample_rate)}; }
   friend bool operator==(const EncodeBegin&, const EncodeBegin&) = default;
 };
 struct EncodeAudio {
@@ -52,6 +68,10 @@ struct EncodeAudio {
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
   bool utility = false;
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &EncodeAudio::samples), field("payloadBytes", &EncodeAudio::payload_bytes),
+                      field("sampleFormat", &EncodeAudio::sample_format), field("utility", &EncodeAudio::utility)};
+  }
   friend bool operator==(const EncodeAudio&, const EncodeAudio&) = default;
 };
 struct EncodeEnd {};

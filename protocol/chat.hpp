@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
@@ -15,6 +16,10 @@ struct WarmChat {
   std::uint64_t payload_bytes = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // written as null when absent; else 8
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &WarmChat::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("precision", &WarmChat::precision), field("kvBits", &WarmChat::kv_bits)};
+  }
   friend bool operator==(const WarmChat&, const WarmChat&) = default;
 };
 struct ChatGenerate {
@@ -25,10 +30,22 @@ struct ChatGenerate {
   bool use_cache = false;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &ChatGenerate::cache_key),
+                      field("payloadBytes", &ChatGenerate::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("maxTokens", &ChatGenerate::max_tokens),
+                      field("thinkingBudget", &ChatGenerate::thinking_budget),
+                      field("useCache", &ChatGenerate::use_cache),
+                      field("precision", &ChatGenerate::precision),
+                      field("kvBits", &ChatGenerate::kv_bits)};
+  }
   friend bool operator==(const ChatGenerate&, const ChatGenerate&) = default;
 };
 struct ChatRelease {
   std::optional<std::string> cache_key;  // absent: every cached conversation
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &ChatRelease::cache_key, FieldForm::NothingWhenMistyped)};
+  }
   friend bool operator==(const ChatRelease&, const ChatRelease&) = default;
 };
 

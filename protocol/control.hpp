@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
+
 namespace talvorin::protocol::request {
 
 struct Hello {};
 // Stops the running request with this id, when it is one of the cancellable ones.
 struct CancelRequest {
   std::string target_id;
+  static constexpr auto fields() { return std::tuple{field("targetId", &CancelRequest::target_id)}; }
   friend bool operator==(const CancelRequest&, const CancelRequest&) = default;
 };
 struct Shutdown {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
@@ -18,6 +19,10 @@ namespace request {
 struct LoadLanguageModel {
   std::string model_dir;
   std::string kernel_library;
+  static constexpr auto fields() {
+    return std::tuple{field("modelDir", &LoadLanguageModel::model_dir),
+                      field("metalLibrary", &LoadLanguageModel::kernel_library)};
+  }
   friend bool operator==(const LoadLanguageModel&, const LoadLanguageModel&) = default;
 };
 struct GenerateSummary {
@@ -29,6 +34,16 @@ struct GenerateSummary {
   std::uint64_t seed = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &GenerateSummary::cache_key),
+                      field("outputSchema", &GenerateSummary::output_schema, FieldForm::LeftOut),
+                      field("payloadBytes", &GenerateSummary::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("maxTokens", &GenerateSummary::max_tokens),
+                      field("temperature", &GenerateSummary::temperature),
+                      field("seed", &GenerateSummary::seed, FieldForm::WholeRange),
+                      field("precision", &GenerateSummary::precision),
+                      field("kvBits", &GenerateSummary::kv_bits, FieldForm::LeftOut)};
+  }
   friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
 };
 struct UnloadLanguageModel {};
