@@ -64,20 +64,30 @@ struct ChatProgress {
   ChatProgressStage stage{};
   std::uint64_t completed_tokens = 0;
   std::uint64_t total_tokens = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("stage", &ChatProgress::stage), field("completedTokens", &ChatProgress::completed_tokens),
+                      field("totalTokens", &ChatProgress::total_tokens)};
+  }
   friend bool operator==(const ChatProgress&, const ChatProgress&) = default;
 };
 struct ChatToolProgress {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &ChatToolProgress::text)}; }
   friend bool operator==(const ChatToolProgress&, const ChatToolProgress&) = default;
 };
 struct ChatDelta {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &ChatDelta::text)}; }
   friend bool operator==(const ChatDelta&, const ChatDelta&) = default;
 };
 struct ChatToolCall {
   std::string name;
   std::string arguments;
   std::string call_id;
+  static constexpr auto fields() {
+    return std::tuple{field("name", &ChatToolCall::name), field("arguments", &ChatToolCall::arguments),
+                      field("callId", &ChatToolCall::call_id)};
+  }
   friend bool operator==(const ChatToolCall&, const ChatToolCall&) = default;
 };
 struct ChatReleased {
@@ -101,6 +111,25 @@ struct ChatDone {
   std::uint64_t rejected_calls = 0;
   std::uint64_t recovered_calls = 0;
   SummaryPrecision precision{};  // the weights' precision the answer was generated at
+  static constexpr auto fields() {
+    return std::tuple{field("text", &ChatDone::text),
+                      field("promptTokens", &ChatDone::prompt_tokens),
+                      field("wirePromptTokens", &ChatDone::wire_prompt_tokens),
+                      field("generatedTokens", &ChatDone::generated_tokens),
+                      field("firstTokenMs", &ChatDone::first_token_ms),
+                      field("totalMs", &ChatDone::total_ms),
+                      field("prefillMs", &ChatDone::prefill_ms),
+                      field("decodeMs", &ChatDone::decode_ms),
+                      field("grammarCompileMs", &ChatDone::grammar_compile_ms),
+                      field("thinkingTokens", &ChatDone::thinking_tokens),
+                      field("wirePrefixReused", &ChatDone::wire_prefix_reused),
+                      field("grammarReused", &ChatDone::grammar_reused),
+                      field("peakRssBytes", &ChatDone::peak_rss_bytes),
+                      field("reusedCache", &ChatDone::reused_cache),
+                      field("rejectedCalls", &ChatDone::rejected_calls),
+                      field("recoveredCalls", &ChatDone::recovered_calls),
+                      field("precision", &ChatDone::precision)};
+  }
   friend bool operator==(const ChatDone&, const ChatDone&) = default;
 };
 

@@ -54,6 +54,7 @@ struct Shutdown {
 };
 struct Error {
   std::string message;
+  static constexpr auto fields() { return std::tuple{field("message", &Error::message)}; }
   friend bool operator==(const Error&, const Error&) = default;
 };
 

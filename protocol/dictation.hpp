@@ -63,6 +63,9 @@ namespace response {
 
 struct DictationReady {
   std::string generation;
+  static constexpr auto fields() {
+    return std::tuple{field("generation", &DictationReady::generation, FieldForm::Generation)};
+  }
   friend bool operator==(const DictationReady&, const DictationReady&) = default;
 };
 struct DictationText {

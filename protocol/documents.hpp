@@ -54,6 +54,9 @@ namespace talvorin::protocol::response {
 struct PdfDocument {
   std::uint64_t payload_bytes = 0;
   std::uint64_t pages = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &PdfDocument::payload_bytes), field("pages", &PdfDocument::pages)};
+  }
   friend bool operator==(const PdfDocument&, const PdfDocument&) = default;
 };
 // The copy's flavours travel back as the payload (plain text, then HTML): on this platform the
@@ -62,10 +65,16 @@ struct DocumentCopied {
   std::uint64_t payload_bytes = 0;
   std::uint64_t plain_text_bytes = 0;
   std::uint64_t html_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &DocumentCopied::payload_bytes),
+                      field("plainTextBytes", &DocumentCopied::plain_text_bytes),
+                      field("htmlBytes", &DocumentCopied::html_bytes)};
+  }
   friend bool operator==(const DocumentCopied&, const DocumentCopied&) = default;
 };
 struct RecoveryPrinted {
   bool printed = false;
+  static constexpr auto fields() { return std::tuple{field("printed", &RecoveryPrinted::printed)}; }
   friend bool operator==(const RecoveryPrinted&, const RecoveryPrinted&) = default;
 };
 struct AudioRemuxed {

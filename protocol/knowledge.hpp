@@ -49,15 +49,24 @@ namespace talvorin::protocol::response {
 struct KnowledgeEmbedded {
   std::uint64_t payload_bytes = 0;
   std::uint64_t texts = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &KnowledgeEmbedded::payload_bytes),
+                      field("texts", &KnowledgeEmbedded::texts)};
+  }
   friend bool operator==(const KnowledgeEmbedded&, const KnowledgeEmbedded&) = default;
 };
 struct KnowledgeReranked {
   std::uint64_t payload_bytes = 0;
   std::uint64_t pairs = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &KnowledgeReranked::payload_bytes),
+                      field("pairs", &KnowledgeReranked::pairs)};
+  }
   friend bool operator==(const KnowledgeReranked&, const KnowledgeReranked&) = default;
 };
 struct KnowledgeError {
   KnowledgeFailureCode code{};
+  static constexpr auto fields() { return std::tuple{field("code", &KnowledgeError::code)}; }
   friend bool operator==(const KnowledgeError&, const KnowledgeError&) = default;
 };
 

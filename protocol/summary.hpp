@@ -62,6 +62,18 @@ struct SummaryText {
   std::uint64_t cache_limit_bytes = 0;
   bool reached_token_limit = false;
 
+  static constexpr auto fields() {
+    return std::tuple{field("text", &SummaryText::text),
+                      field("promptTokens", &SummaryText::prompt_tokens),
+                      field("generatedTokens", &SummaryText::generated_tokens),
+                      field("prefillMs", &SummaryText::prefill_ms),
+                      field("decodeMs", &SummaryText::decode_ms),
+                      field("loadMs", &SummaryText::load_ms),
+                      field("grammarSetupMs", &SummaryText::grammar_setup_ms),
+                      field("firstTokenMs", &SummaryText::first_token_ms),
+                      field("cacheLimitBytes", &SummaryText::cache_limit_bytes),
+                      field("reachedTokenLimit", &SummaryText::reached_token_limit)};
+  }
   friend bool operator==(const SummaryText&, const SummaryText&) = default;
 };
 
@@ -69,10 +81,12 @@ namespace response {
 
 struct SummaryPreview {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &SummaryPreview::text)}; }
   friend bool operator==(const SummaryPreview&, const SummaryPreview&) = default;
 };
 struct SummaryError {
   SummaryFailureCode code{};
+  static constexpr auto fields() { return std::tuple{field("code", &SummaryError::code)}; }
   friend bool operator==(const SummaryError&, const SummaryError&) = default;
 };
 struct LanguageModelLoaded {

@@ -153,6 +153,14 @@ struct LoadTimings {
   std::uint64_t diarizer_load_ms = 0;
   std::string compute_units;
 
+  static constexpr auto fields() {
+    return std::tuple{field("encoderComputeUnits", &LoadTimings::encoder_compute_units),
+                      field("liveEncoderComputeUnits", &LoadTimings::live_encoder_compute_units),
+                      field("reused", &LoadTimings::reused),
+                      field("asrLoadMs", &LoadTimings::asr_load_ms),
+                      field("diarizerLoadMs", &LoadTimings::diarizer_load_ms),
+                      field("computeUnits", &LoadTimings::compute_units)};
+  }
   friend bool operator==(const LoadTimings&, const LoadTimings&) = default;
 };
 
@@ -163,12 +171,17 @@ struct VocabularyReady {
 };
 struct Loaded {
   LoadTimings timings;
+  static constexpr auto fields() { return std::tuple{field("", &Loaded::timings, FieldForm::Flattened)}; }
   friend bool operator==(const Loaded&, const Loaded&) = default;
 };
 struct Prepared {
   PrepareScope scope{};
   std::uint64_t warmup_ms = 0;
   LoadTimings timings;
+  static constexpr auto fields() {
+    return std::tuple{field("", &Prepared::timings, FieldForm::Flattened), field("warmupMs", &Prepared::warmup_ms),
+                      field("scope", &Prepared::scope)};
+  }
   friend bool operator==(const Prepared&, const Prepared&) = default;
 };
 // A stage of a long request; the fraction on transcribing and diarizing, the token counts on
@@ -178,6 +191,12 @@ struct Progress {
   std::optional<double> completed_fraction;
   std::optional<std::uint64_t> completed_tokens;
   std::optional<std::uint64_t> total_tokens;
+  static constexpr auto fields() {
+    return std::tuple{field("stage", &Progress::stage),
+                      field("completedFraction", &Progress::completed_fraction, FieldForm::LeftOut),
+                      field("completedTokens", &Progress::completed_tokens, FieldForm::LeftOut),
+                      field("totalTokens", &Progress::total_tokens, FieldForm::LeftOut)};
+  }
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 struct TranscribeResult {

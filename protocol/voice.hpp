@@ -54,6 +54,9 @@ namespace talvorin::protocol::response {
 struct VoiceEmbedded {
   std::uint64_t payload_bytes = 0;
   std::uint64_t spans = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &VoiceEmbedded::payload_bytes), field("spans", &VoiceEmbedded::spans)};
+  }
   friend bool operator==(const VoiceEmbedded&, const VoiceEmbedded&) = default;
 };
 struct VoiceDiarized {
