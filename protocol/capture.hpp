@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
@@ -18,25 +19,39 @@ struct RequestMicrophoneAccess {};
 struct MicrophoneAccessStatus {};
 struct MonitorInput {
   std::optional<std::string> device_id;  // null: stop monitoring
+  static constexpr auto fields() { return std::tuple{field("deviceId", &MonitorInput::device_id)}; }
   friend bool operator==(const MonitorInput&, const MonitorInput&) = default;
 };
 struct StartCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartCapture&, const StartCapture&) = default;
 };
 struct StartDictationCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartDictationCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartDictationCapture&, const StartDictationCapture&) = default;
 };
 struct StopDictationCapture {};
 struct StartEnrollmentCapture {
   std::string device_id;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceId", &StartEnrollmentCapture::device_id, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const StartEnrollmentCapture&, const StartEnrollmentCapture&) = default;
 };
 struct StopEnrollmentCapture {};
 struct PlayEnrollmentClip {
   std::uint64_t samples = 0;  // float32, so payload_bytes is four times as many
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &PlayEnrollmentClip::samples),
+                      field("payloadBytes", &PlayEnrollmentClip::payload_bytes)};
+  }
   friend bool operator==(const PlayEnrollmentClip&, const PlayEnrollmentClip&) = default;
 };
 struct StopEnrollmentPlayback {};
@@ -45,6 +60,7 @@ struct ResumeCapture {};
 struct StopCapture {};
 struct EncodeBegin {
   std::uint32_t sample_rate = 0;
+  static constexpr auto fields() { return std::tuple{field("sampleRate", &EncodeBegin::sample_rate)}; }
   friend bool operator==(const EncodeBegin&, const EncodeBegin&) = default;
 };
 struct EncodeAudio {
@@ -52,6 +68,10 @@ struct EncodeAudio {
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
   bool utility = false;
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &EncodeAudio::samples), field("payloadBytes", &EncodeAudio::payload_bytes),
+                      field("sampleFormat", &EncodeAudio::sample_format), field("utility", &EncodeAudio::utility)};
+  }
   friend bool operator==(const EncodeAudio&, const EncodeAudio&) = default;
 };
 struct EncodeEnd {};
@@ -75,11 +95,19 @@ namespace talvorin::protocol::response {
 struct DictationCaptureStarted {
   std::string device_name;
   bool voice_isolation = false;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceName", &DictationCaptureStarted::device_name),
+                      field("voiceIsolation", &DictationCaptureStarted::voice_isolation)};
+  }
   friend bool operator==(const DictationCaptureStarted&, const DictationCaptureStarted&) = default;
 };
 struct EnrollmentCaptureStarted {
   std::string device_name;
   bool voice_isolation = false;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceName", &EnrollmentCaptureStarted::device_name),
+                      field("voiceIsolation", &EnrollmentCaptureStarted::voice_isolation)};
+  }
   friend bool operator==(const EnrollmentCaptureStarted&, const EnrollmentCaptureStarted&) = default;
 };
 struct EnrollmentPlaybackStarted {
@@ -93,12 +121,18 @@ struct CaptureHello {
 };
 struct CaptureMemoryPressure {
   bool active = false;
+  static constexpr auto fields() { return std::tuple{field("active", &CaptureMemoryPressure::active)}; }
   friend bool operator==(const CaptureMemoryPressure&, const CaptureMemoryPressure&) = default;
 };
 struct EncodeReady {
   std::uint32_t encoder_delay_frames = 0;
   std::uint32_t encoder_trailing_frames = 0;
   std::uint32_t resampler_padding_frames = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("encoderDelayFrames", &EncodeReady::encoder_delay_frames),
+                      field("encoderTrailingFrames", &EncodeReady::encoder_trailing_frames),
+                      field("resamplerPaddingFrames", &EncodeReady::resampler_padding_frames)};
+  }
   friend bool operator==(const EncodeReady&, const EncodeReady&) = default;
 };
 struct EncodeAccepted {
@@ -106,6 +140,7 @@ struct EncodeAccepted {
 };
 struct EncodeFinished {
   std::uint64_t encoded_pcm_frames = 0;
+  static constexpr auto fields() { return std::tuple{field("encodedPcmFrames", &EncodeFinished::encoded_pcm_frames)}; }
   friend bool operator==(const EncodeFinished&, const EncodeFinished&) = default;
 };
 struct InputDevices {
@@ -116,10 +151,12 @@ struct InputDevices {
 };
 struct MicrophoneAccess {
   bool authorized = false;
+  static constexpr auto fields() { return std::tuple{field("authorized", &MicrophoneAccess::authorized)}; }
   friend bool operator==(const MicrophoneAccess&, const MicrophoneAccess&) = default;
 };
 struct MicrophoneAccessStatus {
   ::talvorin::protocol::MicrophoneAccessStatus status{};
+  static constexpr auto fields() { return std::tuple{field("status", &MicrophoneAccessStatus::status)}; }
   friend bool operator==(const MicrophoneAccessStatus&, const MicrophoneAccessStatus&) = default;
 };
 struct CaptureMonitoring {
@@ -129,6 +166,11 @@ struct CaptureStarted {
   std::string device_name;
   bool voice_isolation = false;
   std::uint32_t encoder_delay_frames = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("deviceName", &CaptureStarted::device_name),
+                      field("voiceIsolation", &CaptureStarted::voice_isolation),
+                      field("encoderDelayFrames", &CaptureStarted::encoder_delay_frames)};
+  }
   friend bool operator==(const CaptureStarted&, const CaptureStarted&) = default;
 };
 struct CapturePaused {
@@ -139,27 +181,40 @@ struct CaptureResumed {
 };
 struct CaptureStopped {
   std::uint64_t recorded_samples = 0;
+  static constexpr auto fields() { return std::tuple{field("recordedSamples", &CaptureStopped::recorded_samples)}; }
   friend bool operator==(const CaptureStopped&, const CaptureStopped&) = default;
 };
 struct AacFrames {
   std::uint64_t payload_bytes = 0;
   std::uint64_t frames = 0;
   std::uint64_t samples = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &AacFrames::payload_bytes), field("frames", &AacFrames::frames),
+                      field("samples", &AacFrames::samples)};
+  }
   friend bool operator==(const AacFrames&, const AacFrames&) = default;
 };
 struct Pcm16k {
   std::uint64_t payload_bytes = 0;
   std::uint64_t frames = 0;
   std::uint64_t samples = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &Pcm16k::payload_bytes), field("frames", &Pcm16k::frames),
+                      field("samples", &Pcm16k::samples)};
+  }
   friend bool operator==(const Pcm16k&, const Pcm16k&) = default;
 };
 struct Level {
   float level = 0.0F;
   std::uint64_t recorded_samples = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("level", &Level::level), field("recordedSamples", &Level::recorded_samples)};
+  }
   friend bool operator==(const Level&, const Level&) = default;
 };
 struct MicMode {
   bool voice_isolation = false;
+  static constexpr auto fields() { return std::tuple{field("voiceIsolation", &MicMode::voice_isolation)}; }
   friend bool operator==(const MicMode&, const MicMode&) = default;
 };
 struct DeviceLost {
@@ -167,6 +222,7 @@ struct DeviceLost {
 };
 struct CaptureFailure {
   CaptureFailureCode code{};
+  static constexpr auto fields() { return std::tuple{field("code", &CaptureFailure::code)}; }
   friend bool operator==(const CaptureFailure&, const CaptureFailure&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol::request {
@@ -15,6 +16,10 @@ struct WarmChat {
   std::uint64_t payload_bytes = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // written as null when absent; else 8
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &WarmChat::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("precision", &WarmChat::precision), field("kvBits", &WarmChat::kv_bits)};
+  }
   friend bool operator==(const WarmChat&, const WarmChat&) = default;
 };
 struct ChatGenerate {
@@ -25,10 +30,22 @@ struct ChatGenerate {
   bool use_cache = false;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &ChatGenerate::cache_key),
+                      field("payloadBytes", &ChatGenerate::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("maxTokens", &ChatGenerate::max_tokens),
+                      field("thinkingBudget", &ChatGenerate::thinking_budget),
+                      field("useCache", &ChatGenerate::use_cache),
+                      field("precision", &ChatGenerate::precision),
+                      field("kvBits", &ChatGenerate::kv_bits)};
+  }
   friend bool operator==(const ChatGenerate&, const ChatGenerate&) = default;
 };
 struct ChatRelease {
   std::optional<std::string> cache_key;  // absent: every cached conversation
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &ChatRelease::cache_key, FieldForm::NothingWhenMistyped)};
+  }
   friend bool operator==(const ChatRelease&, const ChatRelease&) = default;
 };
 
@@ -47,20 +64,30 @@ struct ChatProgress {
   ChatProgressStage stage{};
   std::uint64_t completed_tokens = 0;
   std::uint64_t total_tokens = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("stage", &ChatProgress::stage), field("completedTokens", &ChatProgress::completed_tokens),
+                      field("totalTokens", &ChatProgress::total_tokens)};
+  }
   friend bool operator==(const ChatProgress&, const ChatProgress&) = default;
 };
 struct ChatToolProgress {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &ChatToolProgress::text)}; }
   friend bool operator==(const ChatToolProgress&, const ChatToolProgress&) = default;
 };
 struct ChatDelta {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &ChatDelta::text)}; }
   friend bool operator==(const ChatDelta&, const ChatDelta&) = default;
 };
 struct ChatToolCall {
   std::string name;
   std::string arguments;
   std::string call_id;
+  static constexpr auto fields() {
+    return std::tuple{field("name", &ChatToolCall::name), field("arguments", &ChatToolCall::arguments),
+                      field("callId", &ChatToolCall::call_id)};
+  }
   friend bool operator==(const ChatToolCall&, const ChatToolCall&) = default;
 };
 struct ChatReleased {
@@ -84,6 +111,25 @@ struct ChatDone {
   std::uint64_t rejected_calls = 0;
   std::uint64_t recovered_calls = 0;
   SummaryPrecision precision{};  // the weights' precision the answer was generated at
+  static constexpr auto fields() {
+    return std::tuple{field("text", &ChatDone::text),
+                      field("promptTokens", &ChatDone::prompt_tokens),
+                      field("wirePromptTokens", &ChatDone::wire_prompt_tokens),
+                      field("generatedTokens", &ChatDone::generated_tokens),
+                      field("firstTokenMs", &ChatDone::first_token_ms),
+                      field("totalMs", &ChatDone::total_ms),
+                      field("prefillMs", &ChatDone::prefill_ms),
+                      field("decodeMs", &ChatDone::decode_ms),
+                      field("grammarCompileMs", &ChatDone::grammar_compile_ms),
+                      field("thinkingTokens", &ChatDone::thinking_tokens),
+                      field("wirePrefixReused", &ChatDone::wire_prefix_reused),
+                      field("grammarReused", &ChatDone::grammar_reused),
+                      field("peakRssBytes", &ChatDone::peak_rss_bytes),
+                      field("reusedCache", &ChatDone::reused_cache),
+                      field("rejectedCalls", &ChatDone::rejected_calls),
+                      field("recoveredCalls", &ChatDone::recovered_calls),
+                      field("precision", &ChatDone::precision)};
+  }
   friend bool operator==(const ChatDone&, const ChatDone&) = default;
 };
 

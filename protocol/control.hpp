@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
+
 namespace talvorin::protocol::request {
 
 struct Hello {};
 // Stops the running request with this id, when it is one of the cancellable ones.
 struct CancelRequest {
   std::string target_id;
+  static constexpr auto fields() { return std::tuple{field("targetId", &CancelRequest::target_id)}; }
   friend bool operator==(const CancelRequest&, const CancelRequest&) = default;
 };
 struct Shutdown {};
@@ -51,6 +54,7 @@ struct Shutdown {
 };
 struct Error {
   std::string message;
+  static constexpr auto fields() { return std::tuple{field("message", &Error::message)}; }
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
 
@@ -18,6 +19,10 @@ struct DictationStart {
   std::string generation;
   ModelPaths paths;
   std::uint64_t max_text_characters = 4'096;  // the only limit either side accepts
+  static constexpr auto fields() {
+    return std::tuple{field("generation", &DictationStart::generation), field("paths", &DictationStart::paths),
+                      field("maxTextCharacters", &DictationStart::max_text_characters)};
+  }
   friend bool operator==(const DictationStart&, const DictationStart&) = default;
 };
 struct DictationAudio {
@@ -25,14 +30,21 @@ struct DictationAudio {
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  static constexpr auto fields() {
+    return std::tuple{field("generation", &DictationAudio::generation), field("samples", &DictationAudio::samples),
+                      field("payloadBytes", &DictationAudio::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("sampleFormat", &DictationAudio::sample_format)};
+  }
   friend bool operator==(const DictationAudio&, const DictationAudio&) = default;
 };
 struct DictationFlush {
   std::string generation;
+  static constexpr auto fields() { return std::tuple{field("generation", &DictationFlush::generation)}; }
   friend bool operator==(const DictationFlush&, const DictationFlush&) = default;
 };
 struct DictationStop {
   std::string generation;
+  static constexpr auto fields() { return std::tuple{field("generation", &DictationStop::generation)}; }
   friend bool operator==(const DictationStop&, const DictationStop&) = default;
 };
 
@@ -51,6 +63,9 @@ namespace response {
 
 struct DictationReady {
   std::string generation;
+  static constexpr auto fields() {
+    return std::tuple{field("generation", &DictationReady::generation, FieldForm::Generation)};
+  }
   friend bool operator==(const DictationReady&, const DictationReady&) = default;
 };
 struct DictationText {

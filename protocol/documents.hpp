@@ -6,19 +6,31 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/fields.hpp"
+
 namespace talvorin::protocol::request {
 
 struct RenderDocument {
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &RenderDocument::payload_bytes, FieldForm::ZeroWhenAbsent)};
+  }
   friend bool operator==(const RenderDocument&, const RenderDocument&) = default;
 };
 struct CopyDocument {
   std::uint64_t payload_bytes = 0;
   bool formatted = false;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &CopyDocument::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("formatted", &CopyDocument::formatted)};
+  }
   friend bool operator==(const CopyDocument&, const CopyDocument&) = default;
 };
 struct PrintRecoveryKey {
   std::uint64_t payload_bytes = 0;  // kRecoveryKeyPrintBytes
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &PrintRecoveryKey::payload_bytes, FieldForm::ZeroWhenAbsent)};
+  }
   friend bool operator==(const PrintRecoveryKey&, const PrintRecoveryKey&) = default;
 };
 // Frames count 48 kHz samples after the encoder's priming.
@@ -27,6 +39,11 @@ struct RemuxAudio {
   std::string output_path;
   std::uint64_t frames = 0;
   std::uint32_t encoder_delay_frames = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("inputPath", &RemuxAudio::input_path), field("outputPath", &RemuxAudio::output_path),
+                      field("frames", &RemuxAudio::frames, FieldForm::WholeRange),
+                      field("encoderDelayFrames", &RemuxAudio::encoder_delay_frames)};
+  }
   friend bool operator==(const RemuxAudio&, const RemuxAudio&) = default;
 };
 
@@ -37,6 +54,9 @@ namespace talvorin::protocol::response {
 struct PdfDocument {
   std::uint64_t payload_bytes = 0;
   std::uint64_t pages = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &PdfDocument::payload_bytes), field("pages", &PdfDocument::pages)};
+  }
   friend bool operator==(const PdfDocument&, const PdfDocument&) = default;
 };
 // The copy's flavours travel back as the payload (plain text, then HTML): on this platform the
@@ -45,10 +65,16 @@ struct DocumentCopied {
   std::uint64_t payload_bytes = 0;
   std::uint64_t plain_text_bytes = 0;
   std::uint64_t html_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &DocumentCopied::payload_bytes),
+                      field("plainTextBytes", &DocumentCopied::plain_text_bytes),
+                      field("htmlBytes", &DocumentCopied::html_bytes)};
+  }
   friend bool operator==(const DocumentCopied&, const DocumentCopied&) = default;
 };
 struct RecoveryPrinted {
   bool printed = false;
+  static constexpr auto fields() { return std::tuple{field("printed", &RecoveryPrinted::printed)}; }
   friend bool operator==(const RecoveryPrinted&, const RecoveryPrinted&) = default;
 };
 struct AudioRemuxed {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
@@ -16,6 +17,9 @@ struct EmotionPaths {
   std::string model_dir;
   ComputeUnits compute_units = ComputeUnits::CpuAndNeuralEngine;
 
+  static constexpr auto fields() {
+    return std::tuple{field("modelDir", &EmotionPaths::model_dir), field("computeUnits", &EmotionPaths::compute_units)};
+  }
   friend bool operator==(const EmotionPaths&, const EmotionPaths&) = default;
 };
 
@@ -23,15 +27,21 @@ namespace request {
 
 struct PrepareEmotion {
   EmotionPaths paths;
+  static constexpr auto fields() { return std::tuple{field("", &PrepareEmotion::paths, FieldForm::Flattened)}; }
   friend bool operator==(const PrepareEmotion&, const PrepareEmotion&) = default;
 };
 struct LoadEmotion {
   EmotionPaths paths;
+  static constexpr auto fields() { return std::tuple{field("", &LoadEmotion::paths, FieldForm::Flattened)}; }
   friend bool operator==(const LoadEmotion&, const LoadEmotion&) = default;
 };
 struct ClassifyEmotion {
   std::uint64_t windows = 0;  // of kEmotionWindowBytes each
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("windows", &ClassifyEmotion::windows),
+                      field("payloadBytes", &ClassifyEmotion::payload_bytes, FieldForm::ZeroWhenAbsent)};
+  }
   friend bool operator==(const ClassifyEmotion&, const ClassifyEmotion&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
 
@@ -14,12 +15,18 @@ namespace request {
 
 struct BeginLive {
   ModelPaths paths;
+  static constexpr auto fields() { return std::tuple{field("", &BeginLive::paths, FieldForm::Flattened)}; }
   friend bool operator==(const BeginLive&, const BeginLive&) = default;
 };
 struct LiveAudio {
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &LiveAudio::samples),
+                      field("payloadBytes", &LiveAudio::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("sampleFormat", &LiveAudio::sample_format)};
+  }
   friend bool operator==(const LiveAudio&, const LiveAudio&) = default;
 };
 struct LiveSnapshot {};

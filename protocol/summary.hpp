@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
@@ -18,6 +19,10 @@ namespace request {
 struct LoadLanguageModel {
   std::string model_dir;
   std::string kernel_library;
+  static constexpr auto fields() {
+    return std::tuple{field("modelDir", &LoadLanguageModel::model_dir),
+                      field("metalLibrary", &LoadLanguageModel::kernel_library)};
+  }
   friend bool operator==(const LoadLanguageModel&, const LoadLanguageModel&) = default;
 };
 struct GenerateSummary {
@@ -29,6 +34,16 @@ struct GenerateSummary {
   std::uint64_t seed = 0;
   SummaryPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
+  static constexpr auto fields() {
+    return std::tuple{field("cacheKey", &GenerateSummary::cache_key),
+                      field("outputSchema", &GenerateSummary::output_schema, FieldForm::LeftOut),
+                      field("payloadBytes", &GenerateSummary::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("maxTokens", &GenerateSummary::max_tokens),
+                      field("temperature", &GenerateSummary::temperature),
+                      field("seed", &GenerateSummary::seed, FieldForm::WholeRange),
+                      field("precision", &GenerateSummary::precision),
+                      field("kvBits", &GenerateSummary::kv_bits, FieldForm::LeftOut)};
+  }
   friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
 };
 struct UnloadLanguageModel {};
@@ -47,6 +62,18 @@ struct SummaryText {
   std::uint64_t cache_limit_bytes = 0;
   bool reached_token_limit = false;
 
+  static constexpr auto fields() {
+    return std::tuple{field("text", &SummaryText::text),
+                      field("promptTokens", &SummaryText::prompt_tokens),
+                      field("generatedTokens", &SummaryText::generated_tokens),
+                      field("prefillMs", &SummaryText::prefill_ms),
+                      field("decodeMs", &SummaryText::decode_ms),
+                      field("loadMs", &SummaryText::load_ms),
+                      field("grammarSetupMs", &SummaryText::grammar_setup_ms),
+                      field("firstTokenMs", &SummaryText::first_token_ms),
+                      field("cacheLimitBytes", &SummaryText::cache_limit_bytes),
+                      field("reachedTokenLimit", &SummaryText::reached_token_limit)};
+  }
   friend bool operator==(const SummaryText&, const SummaryText&) = default;
 };
 
@@ -54,10 +81,12 @@ namespace response {
 
 struct SummaryPreview {
   std::string text;
+  static constexpr auto fields() { return std::tuple{field("text", &SummaryPreview::text)}; }
   friend bool operator==(const SummaryPreview&, const SummaryPreview&) = default;
 };
 struct SummaryError {
   SummaryFailureCode code{};
+  static constexpr auto fields() { return std::tuple{field("code", &SummaryError::code)}; }
   friend bool operator==(const SummaryError&, const SummaryError&) = default;
 };
 struct LanguageModelLoaded {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
@@ -29,6 +30,19 @@ struct ModelPaths {
   ComputeUnits live_encoder_compute_units = ComputeUnits::CpuAndNeuralEngine;
   std::uint64_t asr_parallel_chunks = 1;  // 1 to 8
 
+  static constexpr auto fields() {
+    return std::tuple{field("ctcDir", &ModelPaths::ctc_dir),
+                      field("asrDir", &ModelPaths::asr_dir),
+                      field("liveAsrDir", &ModelPaths::live_asr_dir),
+                      field("diarizerDir", &ModelPaths::diarizer_dir),
+                      field("diarizerComponent", &ModelPaths::diarizer_component),
+                      field("diarizerPreset", &ModelPaths::diarizer_preset),
+                      field("voiceActivityDir", &ModelPaths::voice_activity_dir),
+                      field("computeUnits", &ModelPaths::compute_units),
+                      field("encoderComputeUnits", &ModelPaths::encoder_compute_units),
+                      field("liveEncoderComputeUnits", &ModelPaths::live_encoder_compute_units),
+                      field("asrParallelChunks", &ModelPaths::asr_parallel_chunks)};
+  }
   friend bool operator==(const ModelPaths&, const ModelPaths&) = default;
 };
 
@@ -36,31 +50,49 @@ namespace request {
 
 struct Load {
   ModelPaths paths;
+  static constexpr auto fields() { return std::tuple{field("", &Load::paths, FieldForm::Flattened)}; }
   friend bool operator==(const Load&, const Load&) = default;
 };
 struct Prepare {
   PrepareScope scope{};
   ModelPaths models;
+  static constexpr auto fields() {
+    return std::tuple{field("scope", &Prepare::scope), field("models", &Prepare::models)};
+  }
   friend bool operator==(const Prepare&, const Prepare&) = default;
 };
 struct SetVocabulary {
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &SetVocabulary::payload_bytes, FieldForm::ZeroWhenAbsent)};
+  }
   friend bool operator==(const SetVocabulary&, const SetVocabulary&) = default;
 };
 struct TranscribeBegin {
   std::uint64_t max_samples = 0;
   bool concurrent = false;
   bool reuse_live_diarization = false;
+  static constexpr auto fields() {
+    return std::tuple{field("maxSamples", &TranscribeBegin::max_samples),
+                      field("concurrent", &TranscribeBegin::concurrent),
+                      field("reuseLiveDiarization", &TranscribeBegin::reuse_live_diarization)};
+  }
   friend bool operator==(const TranscribeBegin&, const TranscribeBegin&) = default;
 };
 struct AudioChunk {
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
   SampleFormat sample_format{};
+  static constexpr auto fields() {
+    return std::tuple{field("samples", &AudioChunk::samples),
+                      field("payloadBytes", &AudioChunk::payload_bytes, FieldForm::ZeroWhenAbsent),
+                      field("sampleFormat", &AudioChunk::sample_format)};
+  }
   friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 struct AudioEnd {
   std::uint64_t total_samples = 0;
+  static constexpr auto fields() { return std::tuple{field("totalSamples", &AudioEnd::total_samples)}; }
   friend bool operator==(const AudioEnd&, const AudioEnd&) = default;
 };
 
@@ -121,6 +153,14 @@ struct LoadTimings {
   std::uint64_t diarizer_load_ms = 0;
   std::string compute_units;
 
+  static constexpr auto fields() {
+    return std::tuple{field("encoderComputeUnits", &LoadTimings::encoder_compute_units),
+                      field("liveEncoderComputeUnits", &LoadTimings::live_encoder_compute_units),
+                      field("reused", &LoadTimings::reused),
+                      field("asrLoadMs", &LoadTimings::asr_load_ms),
+                      field("diarizerLoadMs", &LoadTimings::diarizer_load_ms),
+                      field("computeUnits", &LoadTimings::compute_units)};
+  }
   friend bool operator==(const LoadTimings&, const LoadTimings&) = default;
 };
 
@@ -131,12 +171,17 @@ struct VocabularyReady {
 };
 struct Loaded {
   LoadTimings timings;
+  static constexpr auto fields() { return std::tuple{field("", &Loaded::timings, FieldForm::Flattened)}; }
   friend bool operator==(const Loaded&, const Loaded&) = default;
 };
 struct Prepared {
   PrepareScope scope{};
   std::uint64_t warmup_ms = 0;
   LoadTimings timings;
+  static constexpr auto fields() {
+    return std::tuple{field("", &Prepared::timings, FieldForm::Flattened), field("warmupMs", &Prepared::warmup_ms),
+                      field("scope", &Prepared::scope)};
+  }
   friend bool operator==(const Prepared&, const Prepared&) = default;
 };
 // A stage of a long request; the fraction on transcribing and diarizing, the token counts on
@@ -146,6 +191,12 @@ struct Progress {
   std::optional<double> completed_fraction;
   std::optional<std::uint64_t> completed_tokens;
   std::optional<std::uint64_t> total_tokens;
+  static constexpr auto fields() {
+    return std::tuple{field("stage", &Progress::stage),
+                      field("completedFraction", &Progress::completed_fraction, FieldForm::LeftOut),
+                      field("completedTokens", &Progress::completed_tokens, FieldForm::LeftOut),
+                      field("totalTokens", &Progress::total_tokens, FieldForm::LeftOut)};
+  }
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 struct TranscribeResult {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/fields.hpp"
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
 
@@ -18,6 +19,12 @@ struct VoiceEmbed {
   std::string model_fingerprint;
   std::vector<std::uint64_t> span_samples;  // the payload's spans, in order
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("modelDir", &VoiceEmbed::model_dir),
+                      field("modelFingerprint", &VoiceEmbed::model_fingerprint),
+                      field("spanSamples", &VoiceEmbed::span_samples),
+                      field("payloadBytes", &VoiceEmbed::payload_bytes, FieldForm::ZeroWhenAbsent)};
+  }
   friend bool operator==(const VoiceEmbed&, const VoiceEmbed&) = default;
 };
 struct VoiceDiarize {
@@ -28,6 +35,15 @@ struct VoiceDiarize {
   ComputeUnits compute_units{};
   std::uint64_t samples = 0;
   std::uint64_t payload_bytes = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("diarizerDir", &VoiceDiarize::diarizer_dir),
+                      field("diarizerComponent", &VoiceDiarize::diarizer_component),
+                      field("diarizerPreset", &VoiceDiarize::diarizer_preset),
+                      field("voiceActivityDir", &VoiceDiarize::voice_activity_dir),
+                      field("computeUnits", &VoiceDiarize::compute_units),
+                      field("samples", &VoiceDiarize::samples),
+                      field("payloadBytes", &VoiceDiarize::payload_bytes)};
+  }
   friend bool operator==(const VoiceDiarize&, const VoiceDiarize&) = default;
 };
 
@@ -38,6 +54,9 @@ namespace talvorin::protocol::response {
 struct VoiceEmbedded {
   std::uint64_t payload_bytes = 0;
   std::uint64_t spans = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("payloadBytes", &VoiceEmbedded::payload_bytes), field("spans", &VoiceEmbedded::spans)};
+  }
   friend bool operator==(const VoiceEmbedded&, const VoiceEmbedded&) = default;
 };
 struct VoiceDiarized {

@@ -1,12 +1,16 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
 #include "domain/uuid.hpp"
 #include "platform/log/log.hpp"
+#include "protocol/fields.hpp"
 #include "protocol/limits.hpp"
 
 namespace talvorin::ondevice::worker_codec {
@@ -90,17 +94,6 @@ LiveWords read_live_words(const Fields& f) {
   return {as_u64(f.need("confirmedOffset")), read_words(f.need("confirmed")), read_words(f.need("volatile"))};
 }
 
-LoadTimings read_load_timings(const Fields& f) {
-  LoadTimings t;
-  t.encoder_compute_units = as_text(f.need("encoderComputeUnits"));
-  t.live_encoder_compute_units = as_text(f.need("liveEncoderComputeUnits"));
-  t.reused = as_bool(f.need("reused"));
-  t.asr_load_ms = as_u64(f.need("asrLoadMs"));
-  t.diarizer_load_ms = as_u64(f.need("diarizerLoadMs"));
-  t.compute_units = as_text(f.need("computeUnits"));
-  return t;
-}
-
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
 EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
@@ -152,13 +145,7 @@ DictationDelta read_delta(const json& value) {
 
 // ---- bodies, by tag ----
 
-// One reader per type, in declaration order; each reads its body from the whole header.
 using BodyReader = Response (*)(const Fields&);
-
-template <class T>
-Response empty_body(const Fields&) {
-  return T{};
-}
 
 Response read_transcribe_result(const Fields& f) {
   rs::TranscribeResult r;
@@ -184,52 +171,6 @@ Response read_live_ended(const Fields& f) {
                         as_u64(coverage.need("droppedChunks"))};
   r.speaker_turns = read_turns(f.need("speakerTurns"));
   r.snapshot = read_live_words(Fields(f.need("snapshot")));
-  return r;
-}
-
-Response read_chat_done(const Fields& f) {
-  rs::ChatDone r;
-  r.text = as_text(f.need("text"));
-  r.wire_prompt_tokens = as_u64(f.need("wirePromptTokens"));
-  r.prompt_tokens = as_u64(f.need("promptTokens"));
-  r.generated_tokens = as_u64(f.need("generatedTokens"));
-  r.first_token_ms = as_u64(f.need("firstTokenMs"));
-  r.total_ms = as_u64(f.need("totalMs"));
-  r.prefill_ms = as_u64(f.need("prefillMs"));
-  r.decode_ms = as_u64(f.need("decodeMs"));
-  r.grammar_compile_ms = as_u64(f.need("grammarCompileMs"));
-  r.thinking_tokens = as_u64(f.need("thinkingTokens"));
-  r.wire_prefix_reused = as_bool(f.need("wirePrefixReused"));
-  r.grammar_reused = as_bool(f.need("grammarReused"));
-  r.peak_rss_bytes = as_u64(f.need("peakRssBytes"));
-  r.reused_cache = as_bool(f.need("reusedCache"));
-  r.rejected_calls = as_u64(f.need("rejectedCalls"));
-  r.recovered_calls = as_u64(f.need("recoveredCalls"));
-  r.precision = as_enum(f.need("precision"), kSummaryPrecision);
-  return r;
-}
-
-Response read_summary_text(const Fields& f) {
-  rs::SummaryText r;
-  r.text = as_text(f.need("text"));
-  r.prompt_tokens = as_u64(f.need("promptTokens"));
-  r.generated_tokens = as_u64(f.need("generatedTokens"));
-  r.prefill_ms = as_u64(f.need("prefillMs"));
-  r.decode_ms = as_u64(f.need("decodeMs"));
-  r.load_ms = as_u64(f.need("loadMs"));
-  r.grammar_setup_ms = as_u64(f.need("grammarSetupMs"));
-  r.first_token_ms = as_u64(f.need("firstTokenMs"));
-  r.cache_limit_bytes = as_u64(f.need("cacheLimitBytes"));
-  r.reached_token_limit = as_bool(f.need("reachedTokenLimit"));
-  return r;
-}
-
-Response read_progress(const Fields& f) {
-  rs::Progress r;
-  r.stage = as_enum(f.need("stage"), kEngineStage);
-  if (const json* v = f.maybe("completedFraction")) r.completed_fraction = as_f64(*v);
-  if (const json* v = f.maybe("completedTokens")) r.completed_tokens = as_u64(*v);
-  if (const json* v = f.maybe("totalTokens")) r.total_tokens = as_u64(*v);
   return r;
 }
 
@@ -266,110 +207,120 @@ Response read_dictation_text(const Fields& f) {
   return r;
 }
 
-template <class T>
-Response capture_audio(const Fields& f) {
-  return T{as_u64(f.need("payloadBytes")), as_u64(f.need("frames")), as_u64(f.need("samples"))};
-}
+// ---- bodies by their field tables ----
+
+using ::talvorin::protocol::FieldForm;
+
+template <class Record>
+void read_fields(const Fields& f, Record& record);
 
 template <class T>
-Response capture_started(const Fields& f) {
-  return T{as_text(f.need("deviceName")), as_bool(f.need("voiceIsolation"))};
+T read_value(const json& value, FieldForm form) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return form == FieldForm::Generation ? read_uuid(value) : as_text(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return as_bool(value);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return as_u64(value);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return as_u32(value);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return as_u8(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return as_f32(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return as_f64(value);
+  } else if constexpr (std::is_enum_v<T>) {
+    return as_enum(value, ::talvorin::protocol::WireNames<T>::table);
+  } else if constexpr (::talvorin::protocol::HasFields<T>) {
+    T record{};
+    read_fields(Fields(value), record);
+    return record;
+  } else {
+    static_assert(sizeof(T) == 0, "no reading for this member type");
+  }
 }
 
-constexpr std::array<BodyReader, kResponseTypeCount> kBodyReaders{
-    empty_body<rs::ChatWarmed>,
-    empty_body<rs::ChatWarmCancelled>,
-    [](const Fields& f) -> Response { return rs::DictationReady{read_uuid(f.need("generation"))}; },
-    read_dictation_text,
-    capture_started<rs::DictationCaptureStarted>,
-    capture_started<rs::EnrollmentCaptureStarted>,
-    empty_body<rs::EnrollmentPlaybackStarted>,
-    empty_body<rs::EnrollmentPlaybackStopped>,
-    [](const Fields& f) -> Response {
-      return rs::VoiceEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("spans"))};
-    },
-    [](const Fields& f) -> Response {
-      return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")),
-                               as_u64(f.need("diarizeMs"))};
-    },
-    [](const Fields& f) -> Response {
-      return rs::KnowledgeEmbedded{as_u64(f.need("payloadBytes")), as_u64(f.need("texts"))};
-    },
-    [](const Fields& f) -> Response {
-      return rs::KnowledgeReranked{as_u64(f.need("payloadBytes")), as_u64(f.need("pairs"))};
-    },
-    [](const Fields& f) -> Response {
-      return rs::PdfDocument{as_u64(f.need("payloadBytes")), as_u64(f.need("pages"))};
-    },
-    [](const Fields& f) -> Response {
-      return rs::DocumentCopied{as_u64(f.need("payloadBytes")), as_u64(f.need("plainTextBytes")),
-                                as_u64(f.need("htmlBytes"))};
-    },
-    [](const Fields& f) -> Response { return rs::RecoveryPrinted{as_bool(f.need("printed"))}; },
-    empty_body<rs::AudioRemuxed>,
-    empty_body<rs::VocabularyReady>,
-    empty_body<rs::LiveReady>,
-    read_live_ended,
-    [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; },
-    empty_body<rs::CaptureHello>,
-    [](const Fields& f) -> Response { return rs::CaptureMemoryPressure{as_bool(f.need("active"))}; },
-    [](const Fields& f) -> Response {
-      return rs::EncodeReady{as_u32(f.need("encoderDelayFrames")), as_u32(f.need("encoderTrailingFrames")),
-                             as_u32(f.need("resamplerPaddingFrames"))};
-    },
-    empty_body<rs::EncodeAccepted>,
-    [](const Fields& f) -> Response { return rs::EncodeFinished{as_u64(f.need("encodedPcmFrames"))}; },
-    read_input_devices,
-    [](const Fields& f) -> Response { return rs::MicrophoneAccess{as_bool(f.need("authorized"))}; },
-    [](const Fields& f) -> Response {
-      return rs::MicrophoneAccessStatus{as_enum(f.need("status"), kMicrophoneAccessStatus)};
-    },
-    empty_body<rs::CaptureMonitoring>,
-    [](const Fields& f) -> Response {
-      return rs::CaptureStarted{as_text(f.need("deviceName")), as_bool(f.need("voiceIsolation")),
-                                as_u32(f.need("encoderDelayFrames"))};
-    },
-    empty_body<rs::CapturePaused>,
-    empty_body<rs::CaptureResumed>,
-    [](const Fields& f) -> Response { return rs::CaptureStopped{as_u64(f.need("recordedSamples"))}; },
-    capture_audio<rs::AacFrames>,
-    capture_audio<rs::Pcm16k>,
-    [](const Fields& f) -> Response {
-      return rs::Level{as_f32(f.need("level")), as_u64(f.need("recordedSamples"))};
-    },
-    [](const Fields& f) -> Response { return rs::MicMode{as_bool(f.need("voiceIsolation"))}; },
-    empty_body<rs::DeviceLost>,
-    [](const Fields& f) -> Response { return rs::CaptureFailure{as_enum(f.need("code"), kCaptureFailureCode)}; },
-    [](const Fields& f) -> Response { return rs::SummaryPreview{as_text(f.need("text"))}; },
-    [](const Fields& f) -> Response { return rs::SummaryError{as_enum(f.need("code"), kSummaryFailureCode)}; },
-    [](const Fields& f) -> Response { return rs::KnowledgeError{as_enum(f.need("code"), kKnowledgeFailureCode)}; },
-    read_hello,
-    read_progress,
-    [](const Fields& f) -> Response {
-      return rs::ChatProgress{as_enum(f.need("stage"), kChatProgressStage), as_u64(f.need("completedTokens")),
-                              as_u64(f.need("totalTokens"))};
-    },
-    [](const Fields& f) -> Response { return rs::ChatToolProgress{as_text(f.need("text"))}; },
-    [](const Fields& f) -> Response { return rs::ChatDelta{as_text(f.need("text"))}; },
-    [](const Fields& f) -> Response {
-      return rs::ChatToolCall{as_text(f.need("name")), as_text(f.need("arguments")), as_text(f.need("callId"))};
-    },
-    empty_body<rs::ChatReleased>,
-    read_chat_done,
-    empty_body<rs::LanguageModelLoaded>,
-    empty_body<rs::LanguageModelUnloaded>,
-    read_summary_text,
-    [](const Fields& f) -> Response { return rs::Loaded{read_load_timings(f)}; },
-    empty_body<rs::EmotionLoaded>,
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; },
-    read_emotion_result,
-    [](const Fields& f) -> Response {
-      return rs::Prepared{as_enum(f.need("scope"), kPrepareScope), as_u64(f.need("warmupMs")), read_load_timings(f)};
-    },
-    read_transcribe_result,
-    empty_body<rs::Shutdown>,
-    [](const Fields& f) -> Response { return rs::Error{as_text(f.need("message"))}; },
+template <class Record>
+void read_fields(const Fields& f, Record& record) {
+  ::talvorin::protocol::for_each_field<Record>([&](const auto& field) {
+    auto& out = record.*field.member;
+    using Member = std::decay_t<decltype(out)>;
+    if constexpr (::talvorin::protocol::HasFields<Member>) {
+      if (field.form == FieldForm::Flattened) return read_fields(f, out);
+    }
+    const json* v = f.maybe(field.key);
+    if constexpr (::talvorin::protocol::is_optional_v<Member>) {
+      if (v == nullptr) return;
+      if (field.form != FieldForm::NothingWhenMistyped) {
+        out = read_value<typename Member::value_type>(*v, field.form);
+        return;
+      }
+      try {
+        out = read_value<typename Member::value_type>(*v, field.form);
+      } catch (const Undecodable&) {
+        out.reset();
+      }
+    } else if (v == nullptr && (field.form == FieldForm::ZeroWhenAbsent || field.form == FieldForm::EmptyWhenAbsent)) {
+      out = Member{};
+    } else {
+      out = read_value<Member>(f.need(field.key), field.form);
+    }
+  });
+}
+
+// The replies without a table, each read by hand.
+template <class Record>
+constexpr BodyReader kHandReader = nullptr;
+template <>
+constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
+template <>
+constexpr BodyReader kHandReader<rs::VoiceDiarized> = [](const Fields& f) -> Response {
+  return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")), as_u64(f.need("diarizeMs"))};
 };
+template <>
+constexpr BodyReader kHandReader<rs::LiveEnded> = read_live_ended;
+template <>
+constexpr BodyReader kHandReader<rs::LiveText> =
+    [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; };
+template <>
+constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
+template <>
+constexpr BodyReader kHandReader<rs::Hello> = read_hello;
+template <>
+constexpr BodyReader kHandReader<rs::EmotionPrepared> =
+    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };
+template <>
+constexpr BodyReader kHandReader<rs::EmotionResult> = read_emotion_result;
+template <>
+constexpr BodyReader kHandReader<rs::TranscribeResult> = read_transcribe_result;
+
+template <class Record>
+Response read_table(const Fields& f) {
+  Record record{};
+  read_fields(f, record);
+  return record;
+}
+
+// A reply is read by its table or by hand, never both.
+template <class Record>
+constexpr BodyReader body_reader() {
+  if constexpr (::talvorin::protocol::TableDriven<Record>) {
+    static_assert(kHandReader<Record> == nullptr, "a reply with a table and a hand-written reader");
+    return read_table<Record>;
+  } else {
+    static_assert(kHandReader<Record> != nullptr, "a reply without a table or a hand-written reader");
+    return kHandReader<Record>;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<BodyReader, kResponseTypeCount> body_readers(std::index_sequence<I...>) {
+  return {body_reader<std::variant_alternative_t<I, Response>>()...};
+}
+
+// One reader per type, in declaration order; each reads its body from the whole header.
+constexpr auto kBodyReaders = body_readers(std::make_index_sequence<kResponseTypeCount>{});
 
 // ---- header bounds ----
 

@@ -20,7 +20,6 @@
 
 // Each program has its own early-return TRY; this file uses neither, and reads the worker's last.
 #undef TRY
-#include "documents/stored_audio_remux.hpp"
 #include "engine/hardware_profile.hpp"
 #include "engine/live_transcript.hpp"
 #include "engine/speech_engines.hpp"
@@ -238,11 +237,8 @@ TEST(SharedRecords, ModelAndDocumentRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(enrollment), enrollment);
   const rq::MonitorInput monitor{"alsa_input.usb-mic"};
   EXPECT_EQ(written_then_read(monitor), monitor);
-  // Exporting stored audio has its reader beside its work (documents/stored_audio_remux.hpp).
   const rq::RemuxAudio remux{"/home/a/in.m4a", "/home/a/out.m4a", 432'000'000, 2'112};
-  const auto remux_frame = written_frame(remux);
-  ASSERT_TRUE(remux_frame);
-  EXPECT_EQ(speech::documents::read_remux_request(nlohmann::json::parse(remux_frame->json)), remux);
+  EXPECT_EQ(written_then_read(remux), remux);
 }
 
 // The rest carry nothing a handler reads but their type and their payload.

@@ -44,7 +44,7 @@ Outcome print(frames::Request& request, frames::FrameWriter& writer, RecoveryKey
 
 Outcome remux(const frames::Request& request, frames::FrameWriter& writer) {
   const auto header = nlohmann::json::parse(request.json, nullptr, false);
-  auto remux_request = read_remux_request(header);
+  auto remux_request = frames::read_record<frames::request::RemuxAudio>(header);
   if (!remux_request || !remux_stored_audio(*remux_request)) return std::nullopt;
   return writer.send(request.id(), frames::response::AudioRemuxed{});
 }

@@ -144,36 +144,6 @@ std::expected<void, StoredAudioRemuxError> write_m4a(const frames::request::Remu
 
 }  // namespace
 
-std::optional<frames::request::RemuxAudio> read_remux_request(const nlohmann::json& header) {
-  if (!header.is_object()) return std::nullopt;
-  auto text = [&](const char* key, std::string& out) {
-    auto it = header.find(key);
-    if (it == header.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto unsigned_of = [&](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
-    auto it = header.find(key);
-    if (it == header.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-      auto v = it->get<std::uint64_t>();
-      if (v <= max) return v;
-    } else if (it->is_number_integer()) {
-      auto v = it->get<std::int64_t>();
-      if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-    }
-    return std::nullopt;
-  };
-  frames::request::RemuxAudio r;
-  if (!text("inputPath", r.input_path) || !text("outputPath", r.output_path)) return std::nullopt;
-  auto frames = unsigned_of("frames", std::numeric_limits<std::uint64_t>::max());
-  auto delay = unsigned_of("encoderDelayFrames", std::numeric_limits<std::uint32_t>::max());
-  if (!frames || !delay) return std::nullopt;
-  r.frames = *frames;
-  r.encoder_delay_frames = static_cast<std::uint32_t>(*delay);
-  return r;
-}
-
 std::expected<void, StoredAudioRemuxError> remux_stored_audio(const frames::request::RemuxAudio& r) {
   if (!acceptable(r)) return Refused(StoredAudioRemuxError::InvalidRequest);
   auto counted = open_input(r.input_path);

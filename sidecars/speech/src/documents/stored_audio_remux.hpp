@@ -20,9 +20,6 @@ enum class StoredAudioRemuxError : std::uint8_t { InvalidRequest, UnsupportedCon
 inline constexpr std::uint64_t kMaxRemuxFrames = 432000000;
 inline constexpr std::size_t kMaxRemuxPathBytes = 4096;
 
-// All four keys required, of their exact types; other keys are ignored.
-std::optional<frames::request::RemuxAudio> read_remux_request(const nlohmann::json& header);
-
 std::expected<void, StoredAudioRemuxError> remux_stored_audio(const frames::request::RemuxAudio& request);
 
 }  // namespace speech::documents

@@ -1,62 +1,77 @@
-// Writes the reply records (protocol/) as the bodies of response headers, each key in the order
-// the desktop's tests read it. A reply the worker builds from records of its own (words, speaker
-// turns, measurements) has its writer beside those records and is sent by its type alone.
+// Writes the reply records (protocol/) as the bodies of response headers: each record with a field
+// table (protocol/fields.hpp) by its table, in its order; the few without one by a writer here. A
+// reply the worker builds from records of its own (words, speaker turns, measurements) has its
+// writer beside those records and is sent by its type alone.
 #pragma once
 
 #include <concepts>
+#include <string>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "frames/wire.hpp"
+#include "protocol/fields.hpp"
 
 namespace speech::frames {
 
 using Body = nlohmann::ordered_json;
 
-// The records without a key.
-template <class Record>
-requires std::is_empty_v<Record> Body body_of(const Record&) { return Body::object(); }
+namespace detail {
 
-Body body_of(const response::DictationReady&);
-Body body_of(const response::DictationCaptureStarted&);
-Body body_of(const response::EnrollmentCaptureStarted&);
-Body body_of(const response::VoiceEmbedded&);
-Body body_of(const response::KnowledgeEmbedded&);
-Body body_of(const response::KnowledgeReranked&);
-Body body_of(const response::PdfDocument&);
-Body body_of(const response::DocumentCopied&);
-Body body_of(const response::RecoveryPrinted&);
-Body body_of(const response::CaptureMemoryPressure&);
-Body body_of(const response::EncodeReady&);
-Body body_of(const response::EncodeFinished&);
+template <class Record>
+void put_fields(Body& body, const Record& record);
+
+template <class T>
+Body value_of(const T& value) {
+  if constexpr (std::is_enum_v<T>) {
+    return as_str(value);
+  } else if constexpr (talvorin::protocol::HasFields<T>) {
+    Body nested = Body::object();
+    put_fields(nested, value);
+    return nested;
+  } else {
+    return value;
+  }
+}
+
+template <class Record>
+void put_fields(Body& body, const Record& record) {
+  using talvorin::protocol::FieldForm;
+  talvorin::protocol::for_each_field<Record>([&](const auto& f) {
+    const auto& member = record.*f.member;
+    using Member = std::decay_t<decltype(member)>;
+    if constexpr (talvorin::protocol::HasFields<Member>) {
+      if (f.form == FieldForm::Flattened) return put_fields(body, member);
+    }
+    if constexpr (talvorin::protocol::is_optional_v<Member>) {
+      if (member) {
+        body[std::string(f.key)] = value_of(*member);
+      } else if (f.form != FieldForm::LeftOut) {
+        body[std::string(f.key)] = nullptr;
+      }
+    } else {
+      body[std::string(f.key)] = value_of(member);
+    }
+  });
+}
+
+}  // namespace detail
+
+// Every record with a table, and those without a key.
+template <class Record>
+requires talvorin::protocol::TableDriven<Record> Body body_of(const Record& record) {
+  Body body = Body::object();
+  detail::put_fields(body, record);
+  return body;
+}
+
 // `monitors` only when there is no microphone: the page then says why.
 Body body_of(const response::InputDevices&);
-Body body_of(const response::MicrophoneAccess&);
-Body body_of(const response::MicrophoneAccessStatus&);
-Body body_of(const response::CaptureStarted&);
-Body body_of(const response::CaptureStopped&);
-Body body_of(const response::AacFrames&);
-Body body_of(const response::Pcm16k&);
-Body body_of(const response::Level&);
-Body body_of(const response::MicMode&);
-Body body_of(const response::CaptureFailure&);
-Body body_of(const response::SummaryPreview&);
-Body body_of(const response::SummaryError&);
-Body body_of(const response::KnowledgeError&);
-Body body_of(const response::ChatProgress&);
-Body body_of(const response::ChatToolProgress&);
-Body body_of(const response::ChatDelta&);
-Body body_of(const response::ChatToolCall&);
-Body body_of(const response::ChatDone&);
-Body body_of(const response::SummaryText&);
-Body body_of(const response::Loaded&);
-Body body_of(const response::Prepared&);
-// The fraction and the token counts only when present.
-Body body_of(const response::Progress&);
+// The five keys of the preparation, which the desktop reads as a closed record.
 Body body_of(const response::EmotionPrepared&);
+// One array of 28 logits per window.
 Body body_of(const response::EmotionResult&);
-Body body_of(const response::Error&);
 
 // A reply record that has a writer here.
 template <class Record>

@@ -148,5 +148,42 @@ TEST(RequestRecords, ReadTheWarmUpRequest) {
   EXPECT_FALSE(with(RequestType::WarmChat, json::object()).decode<request::WarmChat>());
 }
 
+// The ways a field travels beyond its JSON type, each read as the handlers expect.
+TEST(RequestRecords, FieldsReadByTheirForm) {
+  // A release key that is not a text releases every conversation, as an absent one does.
+  for (const json& key : {json(5), json(nullptr), json::array()}) {
+    auto release = with(RequestType::ChatRelease, {{"cacheKey", key}}).decode<request::ChatRelease>();
+    ASSERT_TRUE(release) << key.dump();
+    EXPECT_EQ(release->cache_key, std::nullopt);
+  }
+  EXPECT_EQ(with(RequestType::ChatRelease, {{"cacheKey", "c-1"}}).decode<request::ChatRelease>()->cache_key, "c-1");
+  // A start without a device is a request the capture refuses as stopped, not a defect.
+  for (const json& body : {json::object(), json{{"deviceId", nullptr}}}) {
+    auto start = with(RequestType::StartCapture, body).decode<request::StartCapture>();
+    ASSERT_TRUE(start) << body.dump();
+    EXPECT_EQ(start->device_id, "");
+  }
+  // payloadBytes may be left to the frame header's 0, except where the record needs it said.
+  auto chunk = with(RequestType::AudioChunk, {{"samples", 1}, {"sampleFormat", "pcm16"}}).decode<request::AudioChunk>();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->payload_bytes, 0u);
+  EXPECT_FALSE(with(RequestType::EncodeAudio, {{"samples", 1}, {"sampleFormat", "pcm16"}, {"utility", false}})
+                   .decode<request::EncodeAudio>());
+  // Only an export's frame count takes the whole unsigned range; other counts stop at the signed one.
+  const json remux = {{"inputPath", "/a.m4a"},
+                      {"outputPath", "/b.m4a"},
+                      {"frames", 18446744073709551615ULL},
+                      {"encoderDelayFrames", 2112}};
+  auto exported = with(RequestType::RemuxAudio, remux).decode<request::RemuxAudio>();
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->frames, 18446744073709551615ULL);
+  json too_late = remux;
+  too_late["encoderDelayFrames"] = 4294967296;
+  EXPECT_FALSE(with(RequestType::RemuxAudio, too_late).decode<request::RemuxAudio>());
+  EXPECT_FALSE(with(RequestType::TranscribeBegin,
+                    {{"maxSamples", 9223372036854775808ULL}, {"concurrent", true}, {"reuseLiveDiarization", false}})
+                   .decode<request::TranscribeBegin>());
+}
+
 }  // namespace
 }  // namespace speech::frames
