@@ -32,9 +32,6 @@ Status initialize(Connection& connection);
 namespace mood {
 Status initialize(Connection& connection);
 }
-namespace assistant {  // assistant_schema.cpp
-Status initialize(Connection& connection);
-}
 // The meta and settings rows are written here, by schema.cpp; then:
 namespace knowledge::sources {
 Status initialize(Connection& connection);

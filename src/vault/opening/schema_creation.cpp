@@ -1,6 +1,7 @@
 #include "vault/opening/schema_creation.hpp"
 
 #include "domain/workspace_storage_error.hpp"
+#include "vault/assistant/assistant_schema.hpp"
 #include "vault/schema.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
