@@ -26,9 +26,6 @@ Status initialize(Connection& connection);
 namespace sessions::transcripts {  // transcript_schema.cpp
 Status initialize(Connection& connection);
 }
-namespace notes {  // notes_schema.cpp
-Status initialize(Connection& connection);
-}
 namespace mood {
 Status initialize(Connection& connection);
 }
@@ -44,9 +41,6 @@ namespace consent {
 Status initialize(Connection& connection);
 }
 namespace voice {  // voice_schema.cpp
-Status initialize(Connection& connection);
-}
-namespace notes::learning {  // learning_schema.cpp
 Status initialize(Connection& connection);
 }
 namespace backup::state {  // backup_state.cpp
