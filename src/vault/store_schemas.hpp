@@ -17,9 +17,6 @@ Status initialize(Connection& connection);
 namespace clients {
 Status initialize(Connection& connection);
 }
-namespace recording::media {
-Status initialize(Connection& connection);
-}
 namespace sessions {
 Status initialize(Connection& connection);
 }

@@ -9,7 +9,7 @@
 #include "domain/identifier.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/recording/media.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/store_hooks.hpp"
@@ -313,7 +313,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
   voice::scrub_journal(vault);
   if (*removed_media) {
     vault.clear_playback();
-    recording::media::maintain_media_storage(vault);
+    maintain_media_storage(vault);
   }
   return {};
 }

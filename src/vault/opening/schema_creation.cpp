@@ -3,6 +3,7 @@
 #include "domain/workspace_storage_error.hpp"
 #include "vault/assistant/assistant_schema.hpp"
 #include "vault/notes/notes_schema.hpp"
+#include "vault/recording/media.hpp"
 #include "vault/schema.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"

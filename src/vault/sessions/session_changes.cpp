@@ -11,7 +11,7 @@
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"
-#include "vault/recording/media.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -158,7 +158,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
   voice::scrub_journal(vault);
   if (*had_media) {
     vault.clear_playback();
-    recording::media::maintain_media_storage(vault);
+    maintain_media_storage(vault);
   }
   return {};
 }

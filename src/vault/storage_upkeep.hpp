@@ -1,0 +1,13 @@
+// The database file's upkeep after deletions, for every store that deletes: each runs outside
+// a transaction, with neither vault lock held by the caller.
+#pragma once
+
+#include "vault/vault_fwd.hpp"
+
+namespace talvorin::vault {
+
+// After deletions that removed stored audio: releases free pages and truncates the log, under
+// the write lock then the connection lock. Failures are reported on standard error only.
+void maintain_media_storage(Vault& vault);
+
+}  // namespace talvorin::vault
