@@ -17,12 +17,6 @@ Status initialize(Connection& connection);
 namespace clients {
 Status initialize(Connection& connection);
 }
-namespace sessions {
-Status initialize(Connection& connection);
-}
-namespace sessions::transcripts {  // transcript_schema.cpp
-Status initialize(Connection& connection);
-}
 namespace mood {
 Status initialize(Connection& connection);
 }

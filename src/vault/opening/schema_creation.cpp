@@ -4,6 +4,7 @@
 #include "vault/assistant/assistant_schema.hpp"
 #include "vault/notes/notes_schema.hpp"
 #include "vault/recording/media.hpp"
+#include "vault/sessions/sessions_schema.hpp"
 #include "vault/schema.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
