@@ -14,9 +14,6 @@ Status initialize(Connection& connection);
 namespace vocabulary {  // vocabulary_rows.cpp
 Status initialize(Connection& connection);
 }
-namespace clients {
-Status initialize(Connection& connection);
-}
 namespace mood {
 Status initialize(Connection& connection);
 }

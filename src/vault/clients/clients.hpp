@@ -69,4 +69,7 @@ Result<domain::client::ClientRecord> archive_client(Vault& vault, std::string_vi
 Result<domain::client::ClientRecord> restore_client(Vault& vault, std::string_view client_id);
 Status delete_client(Vault& vault, std::string_view client_id);
 
+// The clients table and its indexes; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+
 }  // namespace talvorin::vault::clients

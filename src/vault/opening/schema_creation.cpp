@@ -2,6 +2,7 @@
 
 #include "domain/workspace_storage_error.hpp"
 #include "vault/assistant/assistant_schema.hpp"
+#include "vault/clients/clients.hpp"
 #include "vault/notes/notes_schema.hpp"
 #include "vault/recording/media.hpp"
 #include "vault/sessions/sessions_schema.hpp"
