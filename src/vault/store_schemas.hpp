@@ -8,9 +8,6 @@
 
 namespace talvorin::vault {
 
-namespace workspace {  // settings.cpp
-Status initialize(Connection& connection);
-}
 namespace vocabulary {  // vocabulary_rows.cpp
 Status initialize(Connection& connection);
 }
