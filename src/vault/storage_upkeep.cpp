@@ -25,4 +25,8 @@ void maintain_media_storage(Vault& vault) {
   if (!outcome) platform::log::warning("vault: media maintenance deferred");
 }
 
+void scrub_journal(Vault& vault) {
+  (void)vault.with_connection([](Connection& db) { return db.exec_or_error("PRAGMA wal_checkpoint(TRUNCATE)"); });
+}
+
 }  // namespace talvorin::vault

@@ -10,4 +10,9 @@ namespace talvorin::vault {
 // the write lock then the connection lock. Failures are reported on standard error only.
 void maintain_media_storage(Vault& vault);
 
+// Folds the write-ahead log back into the database and empties it, so that the old page
+// images of a removed voice (wiped in place by secure delete) leave no copy behind. Best
+// effort: a reader holding an old snapshot keeps the log until a later checkpoint.
+void scrub_journal(Vault& vault);
+
 }  // namespace talvorin::vault

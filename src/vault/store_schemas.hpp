@@ -25,9 +25,6 @@ Status initialize(Connection& connection);
 namespace consent {
 Status initialize(Connection& connection);
 }
-namespace voice {  // voice_schema.cpp
-Status initialize(Connection& connection);
-}
 namespace backup::state {  // backup_state.cpp
 Status initialize(Connection& connection);
 }

@@ -310,7 +310,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     return removed;
   });
   if (!removed_media) return std::unexpected(removed_media.error());
-  voice::scrub_journal(vault);
+  scrub_journal(vault);
   if (*removed_media) {
     vault.clear_playback();
     maintain_media_storage(vault);

@@ -9,6 +9,7 @@
 #include "vault/schema.hpp"
 #include "vault/store_schemas.hpp"
 #include "vault/time_text.hpp"
+#include "vault/voice/voice_schema.hpp"
 #include "vault/workspace/settings.hpp"
 
 namespace talvorin::vault::opening {

@@ -155,7 +155,7 @@ Status delete_session(Vault& vault, std::string_view session_id) {
     return media_id.has_value();
   });
   if (!had_media) return std::unexpected(had_media.error());
-  voice::scrub_journal(vault);
+  scrub_journal(vault);
   if (*had_media) {
     vault.clear_playback();
     maintain_media_storage(vault);

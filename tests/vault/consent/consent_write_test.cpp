@@ -150,9 +150,10 @@ TEST_F(ConsentWriteTest, RefusedChangesWriteNothingAndKeepTheVaultOpen) {
 TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
   // A session being created has no speakers yet.
   ASSERT_TRUE(exec("DELETE FROM session_speakers").has_value());
-  auto missing = audited([](Connection& tx, da::AuditHead& head) -> Status {
-    auto written = TRY(consent::append_initial_consents(
-        tx, kSessionId, {change(therapist(), dc::ConsentScope::Recording)}, dc::ConsentScope::Recording, 1000, head));
+  auto missing = audited([&](Connection& tx, da::AuditHead& head) -> Status {
+    auto written = TRY(consent::append_initial_consents(tx, vault_->hooks(), kSessionId,
+                                                        {change(therapist(), dc::ConsentScope::Recording)},
+                                                        dc::ConsentScope::Recording, 1000, head));
     head = written.head;
     return {};
   });
@@ -161,9 +162,9 @@ TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
   EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "0");
   EXPECT_EQ(kinds(), "");
 
-  auto granted = audited([](Connection& tx, da::AuditHead& head) -> Result<dc::SessionConsent> {
+  auto granted = audited([&](Connection& tx, da::AuditHead& head) -> Result<dc::SessionConsent> {
     auto written = TRY(consent::append_initial_consents(
-        tx, kSessionId,
+        tx, vault_->hooks(), kSessionId,
         {change(therapist(), dc::ConsentScope::Recording), change(client(), dc::ConsentScope::Recording),
          change(client(), dc::ConsentScope::TranscriptionAndAnalysis)},
         dc::ConsentScope::Recording, 1000, head));
@@ -180,7 +181,8 @@ TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
 TEST_F(ConsentWriteTest, VoiceLearningGrantFollowsTheClientsLatestDecision) {
   auto grant = [&](std::int64_t expected) {
     return audited([&](Connection& tx, da::AuditHead& head) -> Result<consent::ClientVoiceGrant> {
-      auto granted = TRY(consent::grant_client_voice_for_profile(tx, kSessionId, expected, 2000, head));
+      auto granted =
+          TRY(consent::grant_client_voice_for_profile(tx, vault_->hooks(), kSessionId, expected, 2000, head));
       head = granted.head;
       return granted;
     });
