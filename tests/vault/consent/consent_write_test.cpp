@@ -237,5 +237,26 @@ TEST_F(ConsentWriteTest, AVoiceThatCannotBeRemovedFailsTheVaultClosed) {
   EXPECT_EQ(kinds(), "consent_recorded");
 }
 
+TEST_F(ConsentWriteTest, AWithdrawalWithoutTheVoiceStoresHookChangesNothing) {
+  auto granted = set(0, {change(client(), dc::ConsentScope::VoiceRecognition)});
+  ASSERT_TRUE(granted.has_value());
+  add_client_profile(granted->records.back().sequence);
+  const StoreHooks none;
+  auto refused = audited([&](Connection& tx, da::AuditHead& head) -> Status {
+    const dc::SetSessionConsentInput input{
+        kSessionId,
+        granted->revision,
+        {change(client(), dc::ConsentScope::VoiceRecognition, dc::ConsentDecision::Withdrawn)}};
+    auto written = TRY(consent::write(tx, none, input, 3000, head));
+    head = written.head;
+    return {};
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), missing_store_hook().message());
+  EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM voice_profiles"), "1");
+  EXPECT_EQ(kinds(), "consent_recorded");
+}
+
 }  // namespace
 }  // namespace talvorin::vault::testing
