@@ -2,7 +2,7 @@
 // workspace is first opened, and never migrated. Functions take a connection the caller
 // holds under the vault's locks.
 //
-// Each table lives with its store: the store's `initialize` (declared in store_schemas.hpp,
+// Each table lives with its store: the store's `initialize` (declared in the store's header,
 // defined beside its operations) creates its tables, indexes and triggers, and
 // `opening::initialize` (opening/schema_creation.hpp) calls every store's in order. Adding a table:
 // CONTRIBUTING.md's "A vault table" (the one copy; open_schema_test.cpp checks its steps).

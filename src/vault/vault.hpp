@@ -11,7 +11,7 @@
 // vault/ only.
 //
 // Thread safety: one handle is shared by every thread that reaches the workspace. Lock order: the access gate,
-// then `write_lock_`, then the connection-state lock `state_`. The vocabulary-cache and
+// then `write_lock_`, then the connection-state lock `state_`. The vocabulary-cache, store-hook and
 // playback locks are leaves; `import_mutex_` is taken alone after the others are released.
 // The SQLite connection is used only while `state_` is held. `try_access`,
 // `try_update_access`, `lock` and `is_cryptographically_closed` never wait.
@@ -34,6 +34,7 @@
 #include "vault/database.hpp"
 #include "vault/playback_cache.hpp"
 #include "vault/poison_mutex.hpp"
+#include "vault/store_hooks.hpp"
 #include "vault/vault_key.hpp"
 #include "vault/vault_owner.hpp"
 #include "vault/vault_state.hpp"
@@ -114,6 +115,10 @@ class Vault {
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
 
+  // The calls of lower stores into higher ones (store_hooks.hpp), registered by every open.
+  StoreHooks& hooks() { return hooks_; }
+  const StoreHooks& hooks() const { return hooks_; }
+
  private:
   // The lock internals, reached from inside vault/ through VaultLocks (vault_locks.hpp).
   friend class VaultLocks;
@@ -150,6 +155,7 @@ class Vault {
   // while its reference is copied.
   PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;
   PoisonMutex<std::shared_ptr<std::function<void()>>> audit_failure_handler_;
+  StoreHooks hooks_;
 };
 
 }  // namespace talvorin::vault

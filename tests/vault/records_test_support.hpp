@@ -10,6 +10,7 @@
 #include "vault/audit/keychain_audit_anchor_store.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/opening/schema_creation.hpp"
+#include "vault/opening/store_hooks.hpp"
 #include "vault_fixture.hpp"
 
 namespace talvorin::vault::testing {
@@ -32,6 +33,7 @@ inline Status open_records_vault(Vault& vault, const VaultKey& key, const VaultO
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   TRY_VOID(restrict_database_files(path));
+  vault::opening::install_store_hooks(vault);
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(connection)};
   VaultLocks::set_ready(vault, true);

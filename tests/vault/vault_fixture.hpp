@@ -16,6 +16,7 @@
 #include "vault/open.hpp"
 #include "vault/schema.hpp"
 #include "vault/opening/schema_creation.hpp"
+#include "vault/opening/store_hooks.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault::testing {
@@ -60,6 +61,7 @@ inline Status open_for_test(Vault& vault, const VaultKey& key, const VaultOwner&
   // The write-ahead files appear with the first transaction in WAL mode (the open's repairs).
   TRY_VOID(connection->exec_or_error("UPDATE sessions SET mood_active = 0 WHERE mood_active = 1"));
   TRY_VOID(restrict_database_files(path));
+  vault::opening::install_store_hooks(vault);
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, audit::AuditRuntime{}, std::move(connection)};
   VaultLocks::set_ready(vault, true);

@@ -8,7 +8,7 @@
 #include "domain/vocabulary/clinical_vocabulary.hpp"
 #include "domain/vocabulary/vocabulary_term.hpp"
 #include "services/dictation/dictation_service.hpp"
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/learning_record.hpp"
 #include "vault/notes/sources.hpp"
@@ -159,20 +159,21 @@ Result<Json> get_note_source_context(const CommandContext& context, domain::note
 
 Result<Json> list_note_formats(const CommandContext& context) {
   return vault_command(context, [](vault::Vault& v) -> Result<std::vector<nf::NoteFormat>> {
-    auto all = TRY(vault::notes::formats::list(v));
+    auto all = TRY(vault::workspace::note_formats::list(v));
     std::erase_if(all, [](const nf::NoteFormat& format) { return nf::is_builtin_id(format.id); });
     return all;
   });
 }
 
 Result<Json> save_note_format(const CommandContext& context, nf::SaveNoteFormatInput input) {
-  return vault_command(context,
-                       [input = std::move(input)](vault::Vault& v) { return vault::notes::formats::save(v, input); });
+  return vault_command(
+      context, [input = std::move(input)](vault::Vault& v) { return vault::workspace::note_formats::save(v, input); });
 }
 
 Result<Json> delete_note_format(const CommandContext& context, nf::DeleteNoteFormatInput input) {
-  return vault_command(context,
-                       [input = std::move(input)](vault::Vault& v) { return vault::notes::formats::remove(v, input); });
+  return vault_command(context, [input = std::move(input)](vault::Vault& v) {
+    return vault::workspace::note_formats::remove(v, input);
+  });
 }
 
 // Notes settings.

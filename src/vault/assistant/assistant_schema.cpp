@@ -1,5 +1,5 @@
 // The assistant tables: chats, their messages and the drafts they produce.
-#include "vault/store_schemas.hpp"
+#include "vault/assistant/assistant_schema.hpp"
 
 namespace talvorin::vault::assistant {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "vault/audited_write.hpp"
+#include "vault/clients/clients.hpp"
 
 namespace talvorin::vault::assistant {
 
@@ -14,6 +15,14 @@ Result<std::size_t> remove_client_briefs(Connection& tx, std::string_view client
     head = TRY(append_audit_event(tx, head, domain::audit::AuditEventKind::AssistantChatDeleted, std::nullopt));
   }
   return removed;
+}
+
+void register_hooks(StoreHooks& hooks) {
+  hooks.set<clients::AssistantRemoval>(
+      [](Connection& tx, std::string_view client_id, domain::audit::AuditHead& head) -> Status {
+        TRY(remove_client_briefs(tx, client_id, head));
+        return {};
+      });
 }
 
 }  // namespace talvorin::vault::assistant

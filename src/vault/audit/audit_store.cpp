@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/base/try.hpp"
-#include "vault/store_schemas.hpp"
 
 namespace talvorin::vault::audit {
 

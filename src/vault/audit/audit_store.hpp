@@ -73,4 +73,9 @@ AuditResult<void> finish_prepared_commit(Connection& tx, AuditAnchorStore& ancho
                                          const std::optional<AuditAnchor>& expected, const AuditAnchor& pending,
                                          const AuditHead& next);
 
+namespace schema {
+// The activity-log table and its key row in `meta`; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+}  // namespace schema
+
 }  // namespace talvorin::vault::audit

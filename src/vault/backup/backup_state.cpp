@@ -1,5 +1,5 @@
 // The backup settings row and the history of published backups.
-#include "vault/store_schemas.hpp"
+#include "vault/backup/backup_store.hpp"
 
 namespace talvorin::vault::backup::state {
 namespace {

@@ -44,3 +44,10 @@ Status remove_backup_history(Vault& vault, const std::vector<std::string>& ids);
 Result<bool> backup_was_completed(Vault& vault, std::string_view backup_id);
 
 }  // namespace talvorin::vault::backup
+
+namespace talvorin::vault::backup::state {
+
+// The backup state row; created by opening::initialize in its order.
+Status initialize(Connection& connection);  // backup_state.cpp
+
+}  // namespace talvorin::vault::backup::state

@@ -7,12 +7,12 @@
 #include "core/base/try.hpp"
 #include "domain/client_error.hpp"
 #include "domain/identifier.hpp"
-#include "vault/assistant/removal.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/recording/media.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/run_guards.hpp"
+#include "vault/store_hooks.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
@@ -287,6 +287,8 @@ Result<dc::ClientRecord> restore_client(Vault& vault, std::string_view client_id
 
 Status delete_client(Vault& vault, std::string_view client_id) {
   const auto id = TRY(client_id_input(client_id));
+  const auto remove_assistant_records = vault.hooks().get<AssistantRemoval>();
+  if (!remove_assistant_records) return std::unexpected(missing_store_hook());
   const auto removed_media = with_audited_transaction(vault, [&](Connection& db, AuditHead& head) -> Result<bool> {
     TRY_VOID(refuse_busy_client(db, id, "deleting"));
     // The client's own voice and the voices learned from the client's sessions go first, by
@@ -295,7 +297,7 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     if (!uuid) return std::unexpected(client_gone());
     head = TRY(voice::remove_client_source_samples(db, *uuid, now_unix_ms(), head)).head;
     // The client's preparation briefs would go by cascade; removing them here records each one.
-    TRY(assistant::remove_client_briefs(db, id, head));
+    TRY_VOID((*remove_assistant_records)(db, id, head));
     auto stmt = TRY(db.prepare_or_error("DELETE FROM clients WHERE id = ?1"));
     stmt.bind(1, id);
     TRY_VOID(stmt.run());
@@ -308,10 +310,10 @@ Status delete_client(Vault& vault, std::string_view client_id) {
     return removed;
   });
   if (!removed_media) return std::unexpected(removed_media.error());
-  voice::scrub_journal(vault);
+  scrub_journal(vault);
   if (*removed_media) {
     vault.clear_playback();
-    recording::media::maintain_media_storage(vault);
+    maintain_media_storage(vault);
   }
   return {};
 }

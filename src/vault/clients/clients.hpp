@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/audit/audit.hpp"
 #include "domain/client/client.hpp"
 #include "domain/session/capture_mode.hpp"
 #include "vault/database.hpp"
@@ -41,6 +43,13 @@ struct ClientEditState {
 
 WorkspaceError client_gone();
 
+// What the assistant stored about a client being deleted (store_hooks.hpp; the assistant
+// registers it): removed inside `delete_client`'s transaction after the client's voices and
+// before the client's row, each removal appended to the activity log through `head`.
+struct AssistantRemoval {
+  using Fn = std::function<Status(Connection& tx, std::string_view client_id, domain::audit::AuditHead& head)>;
+};
+
 Result<domain::client::ClientListResponse> query_client_list(Connection& connection);
 Result<domain::client::ClientRecord> query_single_client(Connection& connection, std::string_view client_id);
 // None when no live client has the id.
@@ -59,5 +68,8 @@ Result<domain::client::ClientRecord> update_client(Vault& vault, const domain::c
 Result<domain::client::ClientRecord> archive_client(Vault& vault, std::string_view client_id);
 Result<domain::client::ClientRecord> restore_client(Vault& vault, std::string_view client_id);
 Status delete_client(Vault& vault, std::string_view client_id);
+
+// The clients table and its indexes; created by opening::initialize in its order.
+Status initialize(Connection& connection);
 
 }  // namespace talvorin::vault::clients

@@ -9,11 +9,9 @@
 #include "domain/text_checks.hpp"
 #include "vault/audit/audit_store.hpp"
 #include "vault/audited_write.hpp"
-#include "vault/store_schemas.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
-#include "vault/voice/removal.hpp"
-#include "vault/voice/store.hpp"
 
 namespace talvorin::vault::consent {
 namespace {
@@ -46,24 +44,17 @@ bool same_participant(const dc::ConsentParticipant& a, const dc::ConsentParticip
 
 namespace da = domain::audit;
 
-// A withdrawn voice recognition takes the person's stored voice with it; guests have none.
-Result<da::AuditHead> withdraw_voice(Connection& tx, const dc::ConsentParticipant& participant, std::int64_t at_ms,
-                                     const da::AuditHead& head) {
-  std::optional<voice::VoiceSubject> subject;
-  if (participant.is_therapist()) subject = voice::VoiceSubject::therapist();
-  if (const auto* client = participant.as_client()) {
-    const auto id = domain::Uuid::parse(client->client_id);
-    if (!id) return std::unexpected(storage_failure());
-    subject = voice::VoiceSubject::client(*id);
-  }
-  if (!subject) return head;
-  auto removed = voice::withdraw_subject(tx, *subject, at_ms, head);
-  if (!removed) return std::unexpected(storage_failure());
-  return removed->head;
+// A withdrawn voice recognition takes the person's stored voice with it (VoiceWithdrawal).
+Result<da::AuditHead> withdraw_voice(Connection& tx, const StoreHooks& hooks, const dc::ConsentParticipant& participant,
+                                     std::int64_t at_ms, const da::AuditHead& head) {
+  const auto withdraw = hooks.get<VoiceWithdrawal>();
+  if (!withdraw) return std::unexpected(missing_store_hook());
+  return (*withdraw)(tx, participant, at_ms, head);
 }
 
-Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, std::string_view session_id,
-                                    const dc::ConsentChange& change, std::int64_t at_ms, da::AuditHead head) {
+Result<da::AuditHead> insert_change(Connection& tx, const StoreHooks& hooks, const SessionContext& ctx,
+                                    std::string_view session_id, const dc::ConsentChange& change, std::int64_t at_ms,
+                                    da::AuditHead head) {
   const std::string record_id = random_uuid_v4();
   auto insert = tx.prepare(
       "INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,decision,at) "
@@ -79,7 +70,7 @@ Result<da::AuditHead> insert_change(Connection& tx, const SessionContext& ctx, s
       .bind(8, at_ms);
   if (insert->step() != SQLITE_DONE) return std::unexpected(storage_failure());
   if (change.scope == dc::ConsentScope::VoiceRecognition && change.decision == dc::ConsentDecision::Withdrawn) {
-    head = TRY(withdraw_voice(tx, change.participant, at_ms, head));
+    head = TRY(withdraw_voice(tx, hooks, change.participant, at_ms, head));
   }
   const auto kind = change.decision == dc::ConsentDecision::Granted ? da::AuditEventKind::ConsentRecorded
                                                                     : da::AuditEventKind::ConsentWithdrawn;
@@ -259,41 +250,41 @@ Result<ClientVoicePermission> client_voice_permission(Connection& connection, st
   return ClientVoicePermission{records.front().decision == dc::ConsentDecision::Granted, records.front().sequence};
 }
 
-Result<ConsentWrite> write(Connection& tx, const dc::SetSessionConsentInput& request, std::int64_t at_ms,
-                           const da::AuditHead& head) {
+Result<ConsentWrite> write(Connection& tx, const StoreHooks& hooks, const dc::SetSessionConsentInput& request,
+                           std::int64_t at_ms, const da::AuditHead& head) {
   if (at_ms < 0) return std::unexpected(invalid_participants());
   TRY(validate_change_request(tx, request));
   const auto ctx = TRY(context(tx, request.session_id));
   da::AuditHead current = head;
   for (const auto& change : request.changes) {
-    current = TRY(insert_change(tx, ctx, request.session_id, change, at_ms, current));
+    current = TRY(insert_change(tx, hooks, ctx, request.session_id, change, at_ms, current));
   }
   return ConsentWrite{TRY(read_session(tx, request.session_id)), current};
 }
 
-Result<ConsentWrite> append_initial_consents(Connection& tx, std::string_view session_id,
+Result<ConsentWrite> append_initial_consents(Connection& tx, const StoreHooks& hooks, std::string_view session_id,
                                              const std::vector<dc::ConsentChange>& changes, dc::ConsentScope required,
                                              std::int64_t at_ms, const da::AuditHead& head) {
   const auto ctx = TRY(context(tx, session_id));
   if (auto valid = dc::validate_initial_consents(changes, ctx.client_id, required); !valid) {
     return std::unexpected(from_refusal(valid.error()));
   }
-  auto written = TRY(write(tx, dc::SetSessionConsentInput{std::string(session_id), 0, changes}, at_ms, head));
+  auto written = TRY(write(tx, hooks, dc::SetSessionConsentInput{std::string(session_id), 0, changes}, at_ms, head));
   TRY_VOID(require_scope(tx, session_id, required));
   return written;
 }
 
-Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, std::string_view session_id,
-                                                        std::int64_t expected_sequence, std::int64_t at_ms,
-                                                        const da::AuditHead& head) {
+Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, const StoreHooks& hooks,
+                                                        std::string_view session_id, std::int64_t expected_sequence,
+                                                        std::int64_t at_ms, const da::AuditHead& head) {
   const auto ctx = TRY(context(tx, session_id));
   const auto before = TRY(client_voice_permission(tx, ctx.client_id));
   if (before.sequence != expected_sequence) return std::unexpected(consent_changed());
   const auto current = TRY(read_session(tx, session_id));
   const dc::ConsentChange grant{dc::ConsentParticipant::client(ctx.client_id), dc::ConsentScope::VoiceRecognition,
                                 dc::ConsentDecision::Granted};
-  auto written =
-      TRY(write(tx, dc::SetSessionConsentInput{std::string(session_id), current.revision, {grant}}, at_ms, head));
+  auto written = TRY(
+      write(tx, hooks, dc::SetSessionConsentInput{std::string(session_id), current.revision, {grant}}, at_ms, head));
   const auto after = TRY(client_voice_permission(tx, ctx.client_id));
   if (!after.granted || after.sequence <= expected_sequence) return std::unexpected(storage_failure());
   return ClientVoiceGrant{ctx.client_id, after.sequence, written.head};
@@ -335,14 +326,14 @@ Result<bool> session_scope_allowed(Vault& vault, std::string_view session_id, dc
 Result<dc::SessionConsent> set_session_consent(Vault& vault, const dc::SetSessionConsentInput& input) {
   auto written = with_audited_transaction(
       vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Result<dc::SessionConsent> {
-        auto written = TRY(write(tx, input, now_unix_ms(), head));
+        auto written = TRY(write(tx, vault.hooks(), input, now_unix_ms(), head));
         head = written.head;
         return std::move(written.consent);
       });
   const bool voice_withdrawn = std::ranges::any_of(input.changes, [](const dc::ConsentChange& change) {
     return change.scope == dc::ConsentScope::VoiceRecognition && change.decision == dc::ConsentDecision::Withdrawn;
   });
-  if (written && voice_withdrawn) voice::scrub_journal(vault);
+  if (written && voice_withdrawn) scrub_journal(vault);
   return written;
 }
 

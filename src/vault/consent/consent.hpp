@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "vault/database.hpp"
+#include "vault/store_hooks.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::consent {
@@ -48,6 +50,15 @@ struct ClientVoiceGrant {
   domain::audit::AuditHead head;
 };
 
+// What withdrawing a person's voice recognition takes with it (store_hooks.hpp; the voice
+// store registers it): their stored voice, removed inside the consent write's transaction after
+// the change's record and before its activity event. The head after the removal's own events;
+// a guest has no stored voice and leaves `head` as it is.
+struct VoiceWithdrawal {
+  using Fn = std::function<Result<domain::audit::AuditHead>(Connection& tx, const dc::ConsentParticipant& participant,
+                                                            std::int64_t at_ms, const domain::audit::AuditHead& head)>;
+};
+
 struct ClientVoicePermission {
   bool granted = false;
   std::int64_t sequence = 0;  // of the latest record, 0 when there is none
@@ -63,19 +74,20 @@ Result<dc::SessionConsent> validate_change_request(Connection& connection, const
 Result<ClientVoicePermission> client_voice_permission(Connection& connection, std::string_view client_id);
 
 // Inside the caller's write transaction, appending one event per change after `head`; the
-// caller commits or rolls back.
-Result<ConsentWrite> write(Connection& tx, const dc::SetSessionConsentInput& request, std::int64_t at_ms,
-                           const domain::audit::AuditHead& head);
+// caller commits or rolls back. A withdrawn voice recognition runs the vault's VoiceWithdrawal
+// from `hooks` and is refused, changing nothing, when it was not registered.
+Result<ConsentWrite> write(Connection& tx, const StoreHooks& hooks, const dc::SetSessionConsentInput& request,
+                           std::int64_t at_ms, const domain::audit::AuditHead& head);
 // The consents given while a session is created, in the creating transaction; they must
 // grant `required` for the therapist and the client.
-Result<ConsentWrite> append_initial_consents(Connection& tx, std::string_view session_id,
+Result<ConsentWrite> append_initial_consents(Connection& tx, const StoreHooks& hooks, std::string_view session_id,
                                              const std::vector<dc::ConsentChange>& changes, dc::ConsentScope required,
                                              std::int64_t at_ms, const domain::audit::AuditHead& head);
 // The client's voice-recognition grant that voice learning records; refused as changed when
 // the client's latest voice decision is no longer `expected_sequence`.
-Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, std::string_view session_id,
-                                                        std::int64_t expected_sequence, std::int64_t at_ms,
-                                                        const domain::audit::AuditHead& head);
+Result<ClientVoiceGrant> grant_client_voice_for_profile(Connection& tx, const StoreHooks& hooks,
+                                                        std::string_view session_id, std::int64_t expected_sequence,
+                                                        std::int64_t at_ms, const domain::audit::AuditHead& head);
 
 // Consent of a session's participants, under the vault's locks.
 Result<dc::SessionConsent> session_consent(Vault& vault, std::string_view session_id);

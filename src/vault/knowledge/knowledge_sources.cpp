@@ -3,7 +3,7 @@
 // emptied by the knowledge service.
 #include "core/base/try.hpp"
 #include "domain/workspace_storage_error.hpp"
-#include "vault/store_schemas.hpp"
+#include "vault/knowledge/knowledge_store.hpp"
 
 namespace talvorin::vault::knowledge::sources {
 namespace {

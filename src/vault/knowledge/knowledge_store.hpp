@@ -96,3 +96,10 @@ Result<std::vector<domain::Uuid>> usable_knowledge_ids(Vault& vault, std::string
                                                        const std::vector<domain::Uuid>& ids);
 
 }  // namespace talvorin::vault::knowledge
+
+namespace talvorin::vault::knowledge::sources {
+
+// The knowledge sources and their index rows; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+
+}  // namespace talvorin::vault::knowledge::sources

@@ -62,4 +62,7 @@ Result<bool> persist_mood_analysis(Vault& vault, const MoodRunIdentity& run,
 Result<bool> finish_mood_run(Vault& vault, const MoodRunIdentity& run);
 Result<std::optional<domain::mood::MoodAnalysisView>> get_mood_analysis(Vault& vault, std::string_view session_id);
 
+// The mood analyses and their moments; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+
 }  // namespace talvorin::vault::mood

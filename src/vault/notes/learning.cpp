@@ -13,7 +13,7 @@
 #include "domain/uuid.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/digest.hpp"
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
@@ -56,7 +56,7 @@ std::optional<std::chrono::year_month_day> parse_date(const std::string& text) {
 
 // A built-in format, else a stored one; any failure leaves the format unavailable.
 std::optional<nf::NoteFormat> resolve_format(Connection& connection, std::string_view id) {
-  auto format = notes::formats::read(connection, id);
+  auto format = workspace::note_formats::read(connection, id);
   if (!format) return std::nullopt;
   return std::move(*format);
 }

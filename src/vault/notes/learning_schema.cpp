@@ -1,6 +1,6 @@
 // The writing-style learning tables: the one settings row, the reviews of finalised notes
 // with what they observed, the preferences and the coverage reviews.
-#include "vault/store_schemas.hpp"
+#include "vault/notes/notes_schema.hpp"
 
 namespace talvorin::vault::notes::learning {
 namespace {

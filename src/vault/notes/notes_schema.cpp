@@ -1,6 +1,6 @@
 // The note tables: note formats, drafted summaries and the finalised note versions, which a
 // trigger keeps immutable.
-#include "vault/store_schemas.hpp"
+#include "vault/notes/notes_schema.hpp"
 
 namespace talvorin::vault::notes {
 namespace {

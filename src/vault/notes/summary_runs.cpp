@@ -7,7 +7,7 @@
 #include "domain/notes/recap.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/consent/consent.hpp"
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/notes/summary.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -79,7 +79,7 @@ Result<SummarySnapshot> summary_snapshot(Vault& vault, const ds::StartSummaryInp
     out.lines = TRY(sessions::query_transcript_inner(db, session_id)).lines;
     if (out.lines.empty()) return review_first();
     out.draft_edited = TRY(draft_edited(db, session_id));
-    out.format = TRY(notes::formats::read(db, input.format_id));
+    out.format = TRY(workspace::note_formats::read(db, input.format_id));
     out.preferences = TRY(notes::learning::generation_preferences(db, out.format));
     out.summary_revision = TRY(revision(db, session_id));
     out.source_revision = out.session.transcript_revision;
@@ -98,7 +98,7 @@ Result<SummarySnapshot> recap_snapshot(Vault& vault, const ds::DraftNoteFromReca
       return std::unexpected(WorkspaceError::validation("Draft from a recap is available for notes-only sessions."));
     }
     TRY_VOID(split(out.session.notes));
-    out.format = TRY(notes::formats::read(db, input.format_id));
+    out.format = TRY(workspace::note_formats::read(db, input.format_id));
     out.format.length = nf::NoteLength::Brief;
     out.preferences = TRY(notes::learning::generation_preferences(db, out.format));
     out.source_revision = TRY(notes_revision(db, session_id));

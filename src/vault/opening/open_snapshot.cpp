@@ -8,6 +8,7 @@
 #include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
 #include "vault/opening/schema_creation.hpp"
+#include "vault/opening/store_hooks.hpp"
 #include "vault/recording/imports.hpp"
 #include "vault/schema.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -113,6 +114,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   const auto interrupted = TRY(run_repairs(vault, *connection, now_rfc3339()));
   if (interrupted > 0) vault.note_interrupted_recordings(static_cast<std::uint64_t>(interrupted));
   TRY_VOID(restrict_database_files(path));
+  install_store_hooks(vault);
   if (!open_state(*connection, vault.vocabulary_cache()))
     return std::unexpected(WorkspaceError::from_database_failure());
   return VaultOpen{owner, std::move(*admitted), nullptr};

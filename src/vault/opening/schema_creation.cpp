@@ -1,9 +1,21 @@
 #include "vault/opening/schema_creation.hpp"
 
 #include "domain/workspace_storage_error.hpp"
+#include "vault/assistant/assistant_schema.hpp"
+#include "vault/clients/clients.hpp"
+#include "vault/notes/notes_schema.hpp"
+#include "vault/recording/media.hpp"
+#include "vault/sessions/sessions_schema.hpp"
+#include "vault/audit/audit_store.hpp"
+#include "vault/backup/backup_store.hpp"
+#include "vault/consent/consent.hpp"
+#include "vault/knowledge/knowledge_store.hpp"
+#include "vault/mood/mood.hpp"
 #include "vault/schema.hpp"
-#include "vault/store_schemas.hpp"
+#include "vault/vocabulary/vocabulary_rows.hpp"
 #include "vault/time_text.hpp"
+#include "vault/voice/voice_schema.hpp"
+#include "vault/workspace/settings.hpp"
 
 namespace talvorin::vault::opening {
 namespace {
@@ -23,6 +35,8 @@ Status insert_meta(Connection& connection, std::string_view key, std::string_vie
   return stmt.bind(1, key).bind(2, value).run();
 }
 
+// Every store's tables, indexes and triggers in this order: a table before the triggers of
+// later stores that use it.
 Status create_all(Connection& connection, const VaultOwner& owner) {
   if (connection.exec(kMetaTable) != SQLITE_OK) return std::unexpected(database_failure());
   TRY_VOID(workspace::initialize(connection));

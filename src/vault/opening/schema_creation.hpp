@@ -1,4 +1,4 @@
-// Creating the workspace schema: every store's `initialize` (store_schemas.hpp) in its order,
+// Creating the workspace schema: every store's `initialize` (declared in its store's header) in its order,
 // with the schema's own rows, in one transaction. Above every store, so the root needs none of them.
 #pragma once
 

@@ -73,8 +73,9 @@ Result<CreatedImport> create_import_session(Vault& vault, const ds::CreateSessio
       TRY_VOID(session.run());
     }
     TRY_VOID(audit::record_activity(db, head, domain::audit::AuditEventKind::SessionCreated, session_id));
-    const auto written = TRY(consent::append_initial_consents(
-        db, session_id, request.consents, dc::ConsentScope::TranscriptionAndAnalysis, now_unix_ms(), head));
+    const auto written =
+        TRY(consent::append_initial_consents(db, vault.hooks(), session_id, request.consents,
+                                             dc::ConsentScope::TranscriptionAndAnalysis, now_unix_ms(), head));
     head = written.head;
     return CreatedImport{TRY(sessions::query_single_session(db, session_id)), media_id};
   });

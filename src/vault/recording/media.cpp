@@ -8,13 +8,10 @@
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/recording_error.hpp"
-#include "domain/workspace_storage_error.hpp"
 #include "vault/row/blob_columns.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/vault.hpp"
-#include "vault/write_locks.hpp"
-#include "platform/log/log.hpp"
 
 namespace talvorin::vault::recording::media {
 namespace {
@@ -181,23 +178,6 @@ Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id) 
     return std::unexpected(WorkspaceError::audio_unreadable());
   row.media.peaks = TRY(decode_peaks(row.peaks));
   return std::move(row.media);
-}
-
-// Outside a transaction (neither pragma runs inside one), so under the plain write frame
-// rather than `with_write_connection`.
-void maintain_media_storage(Vault& vault) {
-  const Status outcome = with_write_locks(vault, [](Connection& db) -> Status {
-    {
-      auto vacuum = TRY(db.prepare_or_error("PRAGMA incremental_vacuum"));
-      while (TRY(vacuum.next_row())) {
-      }
-    }
-    auto checkpoint = TRY(db.prepare_or_error("PRAGMA wal_checkpoint(TRUNCATE)"));
-    if (!TRY(checkpoint.next_row())) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-    if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
-    return {};
-  });
-  if (!outcome) platform::log::warning("vault: media maintenance deferred");
 }
 
 VaultMediaReader::VaultMediaReader(std::shared_ptr<Vault> vault, const StoredMediaObject& object)

@@ -64,10 +64,8 @@ Result<StoredMediaObject> get_media_object(Vault& vault, std::string_view media_
 Result<std::vector<std::uint8_t>> read_media_chunk(Vault& vault, std::string_view media_id, std::uint64_t chunk_index);
 Result<PlaybackMedia> playback_media(Vault& vault, std::string_view session_id);
 
-// After deletions that removed stored audio: releases free pages and truncates the log, under
-// the write lock then the connection lock. Failures are reported on standard error only.
-// Call with neither vault lock held.
-void maintain_media_storage(Vault& vault);
+// The stored media objects and their chunks; created by opening::initialize in its order.
+Status initialize(Connection& connection);
 
 class VaultMediaReader final : public core::audio::MediaSource {
  public:

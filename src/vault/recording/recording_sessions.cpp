@@ -95,8 +95,9 @@ Result<ds::SessionRecord> create_recording(Vault& vault, const domain::recording
       TRY_VOID(session.run());
     }
     TRY_VOID(audit::record_activity(db, head, AuditEventKind::SessionCreated, session_id));
-    const auto written = TRY(consent::append_initial_consents(
-        db, session_id, request.consents, domain::consent::ConsentScope::Recording, now_unix_ms(), head));
+    const auto written =
+        TRY(consent::append_initial_consents(db, vault.hooks(), session_id, request.consents,
+                                             domain::consent::ConsentScope::Recording, now_unix_ms(), head));
     head = written.head;
     TRY_VOID(audit::record_activity(db, head, AuditEventKind::RecordingStarted, session_id));
     return sessions::query_single_session(db, session_id);

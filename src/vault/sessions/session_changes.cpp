@@ -11,7 +11,7 @@
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"
-#include "vault/recording/media.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/sessions/sessions.hpp"
@@ -155,10 +155,10 @@ Status delete_session(Vault& vault, std::string_view session_id) {
     return media_id.has_value();
   });
   if (!had_media) return std::unexpected(had_media.error());
-  voice::scrub_journal(vault);
+  scrub_journal(vault);
   if (*had_media) {
     vault.clear_playback();
-    recording::media::maintain_media_storage(vault);
+    maintain_media_storage(vault);
   }
   return {};
 }

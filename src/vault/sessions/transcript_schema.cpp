@@ -1,6 +1,6 @@
 // The transcript tables: a session's transcript, its words, turns, channels, speakers, lines
 // and corrections. Written and read by the session store (transcript_commit.cpp, transcript_read.cpp).
-#include "vault/store_schemas.hpp"
+#include "vault/sessions/sessions_schema.hpp"
 
 namespace talvorin::vault::sessions::transcripts {
 namespace {

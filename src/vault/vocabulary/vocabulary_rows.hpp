@@ -20,4 +20,7 @@ Status require_workspace_language(Connection& db);
 // The stored JSON array of aliases; anything else is an unreadable entry.
 Result<std::vector<std::string>> parse_stored_aliases(const std::string& text);
 
+// The clinician vocabulary table; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+
 }  // namespace talvorin::vault::vocabulary

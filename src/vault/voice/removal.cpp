@@ -6,6 +6,7 @@
 #include "core/base/try.hpp"
 #include "domain/voice/profile.hpp"
 #include "vault/audit/audit_store.hpp"
+#include "vault/consent/consent.hpp"
 
 namespace talvorin::vault::voice {
 namespace {
@@ -184,5 +185,22 @@ Result<RemovalResult> cleanup_empty_profiles(Connection& tx, std::int64_t at_ms,
   }
   return RemovalResult{ascending(sessions), current};
 }
+
+Result<da::AuditHead> withdraw_participant(Connection& tx, const domain::consent::ConsentParticipant& participant,
+                                           std::int64_t at_ms, const da::AuditHead& head) {
+  std::optional<VoiceSubject> subject;
+  if (participant.is_therapist()) subject = VoiceSubject::therapist();
+  if (const auto* client = participant.as_client()) {
+    const auto id = domain::Uuid::parse(client->client_id);
+    if (!id) return std::unexpected(consent::storage_failure());
+    subject = VoiceSubject::client(*id);
+  }
+  if (!subject) return head;
+  auto removed = withdraw_subject(tx, *subject, at_ms, head);
+  if (!removed) return std::unexpected(consent::storage_failure());
+  return removed->head;
+}
+
+void register_hooks(StoreHooks& hooks) { hooks.set<consent::VoiceWithdrawal>(withdraw_participant); }
 
 }  // namespace talvorin::vault::voice

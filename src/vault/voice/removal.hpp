@@ -12,7 +12,9 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/audit/audit.hpp"
+#include "domain/consent/consent_record.hpp"
 #include "vault/database.hpp"
+#include "vault/store_hooks.hpp"
 #include "vault/voice/rules.hpp"
 
 namespace talvorin::vault::voice {
@@ -44,5 +46,14 @@ Result<RemovalResult> remove_track_samples(Connection& tx, const domain::Uuid& s
 Result<RemovalResult> remove_client_source_samples(Connection& tx, const domain::Uuid& client_id, std::int64_t at_ms,
                                                    const domain::audit::AuditHead& head);
 Result<RemovalResult> cleanup_empty_profiles(Connection& tx, std::int64_t at_ms, const domain::audit::AuditHead& head);
+
+// A withdrawn voice recognition of `participant`: the therapist's or the client's voice goes by
+// `withdraw_subject`; a guest has none. Any failure is the consent store's storage failure.
+Result<domain::audit::AuditHead> withdraw_participant(Connection& tx,
+                                                      const domain::consent::ConsentParticipant& participant,
+                                                      std::int64_t at_ms, const domain::audit::AuditHead& head);
+
+// The voice store's part in a consent withdrawal (consent::VoiceWithdrawal).
+void register_hooks(StoreHooks& hooks);
 
 }  // namespace talvorin::vault::voice

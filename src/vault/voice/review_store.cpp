@@ -39,7 +39,7 @@ Result<dv::VoiceIdentityInput> learning_source(Connection& db, const dv::Confirm
   return std::move(snapshot);
 }
 
-Result<da::AuditHead> learn(Connection& tx, const dv::ConfirmClientVoiceInput& input,
+Result<da::AuditHead> learn(Connection& tx, const StoreHooks& hooks, const dv::ConfirmClientVoiceInput& input,
                             const dv::VoiceIdentityInput& snapshot, std::vector<dv::ProfileSample> samples,
                             std::string_view fingerprint, std::int64_t at_ms, const da::AuditHead& head) {
   if (!input.consent_granted || input.version != snapshot.version ||
@@ -64,7 +64,8 @@ Result<da::AuditHead> learn(Connection& tx, const dv::ConfirmClientVoiceInput& i
     if (!*clean) return std::unexpected(profile_conflict());
   }
   const std::string session = snapshot.version.session_id.to_string();
-  auto granted = consent::grant_client_voice_for_profile(tx, session, snapshot.client_voice_sequence, at_ms, head);
+  auto granted =
+      consent::grant_client_voice_for_profile(tx, hooks, session, snapshot.client_voice_sequence, at_ms, head);
   if (!granted) return std::unexpected(profile_conflict());
   auto applied =
       TRY(review::apply(tx, snapshot.version, input.speaker_id, dv::VoicePersonChoice::Client, at_ms, granted->head));
@@ -92,8 +93,8 @@ Result<da::AuditHead> learn(Connection& tx, const dv::ConfirmClientVoiceInput& i
   return append_audit_object(tx, moved, da::AuditEventKind::VoiceProfileEnrolled, saved.id.to_string());
 }
 
-Result<da::AuditHead> dismiss(Connection& tx, const dv::DismissClientVoiceInput& input, std::string_view fingerprint,
-                              std::int64_t at_ms, const da::AuditHead& head) {
+Result<da::AuditHead> dismiss(Connection& tx, const StoreHooks& hooks, const dv::DismissClientVoiceInput& input,
+                              std::string_view fingerprint, std::int64_t at_ms, const da::AuditHead& head) {
   if (at_ms < 0) return std::unexpected(profile_conflict());
   auto [view, snapshot] = TRY(review::read_with_source(tx, input.version, fingerprint));
   if (!view.client_offer) return std::unexpected(profile_conflict());
@@ -107,8 +108,8 @@ Result<da::AuditHead> dismiss(Connection& tx, const dv::DismissClientVoiceInput&
   namespace dc = domain::consent;
   const dc::ConsentChange withdraw{dc::ConsentParticipant::client(snapshot.client_id.to_string()),
                                    dc::ConsentScope::VoiceRecognition, dc::ConsentDecision::Withdrawn};
-  auto written =
-      consent::write(tx, dc::SetSessionConsentInput{session, snapshot.consent_revision, {withdraw}}, at_ms, head);
+  auto written = consent::write(tx, hooks, dc::SetSessionConsentInput{session, snapshot.consent_revision, {withdraw}},
+                                at_ms, head);
   if (!written) return std::unexpected(profile_conflict());
   return written->head;
 }
@@ -172,7 +173,7 @@ Result<bool> commit_client_voice(Vault& vault, const dv::ConfirmClientVoiceInput
   const auto holds = [&] { return !cancel.stop_requested() && vault.close_generation() == close_generation; };
   return with_audited_transaction(vault, [&](Connection& tx, da::AuditHead& head) -> Result<bool> {
     if (!holds()) return std::unexpected(learning_stopped());
-    head = TRY(learn(tx, input, snapshot, std::move(samples), fingerprint, now_unix_ms(), head));
+    head = TRY(learn(tx, vault.hooks(), input, snapshot, std::move(samples), fingerprint, now_unix_ms(), head));
     if (!holds()) return std::unexpected(learning_stopped());
     return attribution::attribution_changed(tx, input.version.session_id, input.version.speaker_revision);
   });
@@ -184,7 +185,7 @@ Result<bool> dismiss_client_voice(Vault& vault, const dv::DismissClientVoiceInpu
     if (vault.close_generation() != close_generation) {
       return std::unexpected(WorkspaceError::conflict("Unlock Talvorin before saving this choice."));
     }
-    head = TRY(dismiss(tx, input, fingerprint, now_unix_ms(), head));
+    head = TRY(dismiss(tx, vault.hooks(), input, fingerprint, now_unix_ms(), head));
     return attribution::attribution_changed(tx, input.version.session_id, input.version.speaker_revision);
   });
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "vault/audited_write.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 #include "vault/voice/profiles.hpp"
@@ -34,10 +35,6 @@ Status set_setup_skipped(Connection& tx, bool skipped, bool bump_revision) {
 }
 
 }  // namespace
-
-void scrub_journal(Vault& vault) {
-  (void)vault.with_connection([](Connection& db) { return db.exec_or_error("PRAGMA wal_checkpoint(TRUNCATE)"); });
-}
 
 Result<dv::VoiceSetupState> voice_setup_state(Vault& vault, std::string_view fingerprint) {
   return vault.with_connection([&](Connection& db) { return setup_state(db, fingerprint); });

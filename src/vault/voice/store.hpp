@@ -26,11 +26,6 @@ struct SettingsChange {
   std::vector<std::string> sessions;  // whose speaker attribution changed, ascending
 };
 
-// Folds the write-ahead log back into the database and empties it, so that the old page
-// images of a removed voice (wiped in place by secure delete) leave no copy behind. Best
-// effort: a reader holding an old snapshot keeps the log until a later checkpoint.
-void scrub_journal(Vault& vault);
-
 Result<domain::voice::VoiceSetupState> voice_setup_state(Vault& vault, std::string_view fingerprint);
 Result<domain::voice::VoiceSetupState> skip_voice_setup(Vault& vault, std::string_view fingerprint);
 Result<std::optional<std::int64_t>> therapist_profile_revision(Vault& vault);

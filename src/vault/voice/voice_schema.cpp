@@ -2,7 +2,7 @@
 // samples, and the per-session speaker decisions. The numbers are those the profile checks use.
 #include <string>
 
-#include "vault/store_schemas.hpp"
+#include "vault/voice/voice_schema.hpp"
 
 namespace talvorin::vault::voice {
 namespace {

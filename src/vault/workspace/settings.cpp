@@ -7,7 +7,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/notes_settings_error.hpp"
 #include "domain/vocabulary_error.hpp"
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"
 
@@ -34,7 +34,7 @@ Result<ws::WorkspaceSettings> query_settings(Connection& connection) {
 
 Status require_note_format(Connection& connection, std::string_view format_id) {
   if (format_id == domain::notes::kNotesFormatId) return {};
-  TRY_VOID(notes::formats::read(connection, format_id));
+  TRY_VOID(note_formats::read(connection, format_id));
   return {};
 }
 

@@ -29,6 +29,9 @@ Result<domain::workspace::WorkspaceSettings> query_settings(Connection& connecti
 // format of this clinician.
 Status require_note_format(Connection& connection, std::string_view format_id);
 
+// The settings row's table; created by opening::initialize in its order.
+Status initialize(Connection& connection);
+
 }  // namespace talvorin::vault::workspace
 
 namespace talvorin::vault::workspace {

@@ -14,6 +14,7 @@
 #include "vault/audited_write.hpp"
 #include "vault/security_identity.hpp"
 #include "vault/opening/schema_creation.hpp"
+#include "vault/opening/store_hooks.hpp"
 
 namespace talvorin::vault::testing {
 
@@ -48,6 +49,7 @@ inline Status open_audited(Vault& vault, const VaultKey& key, const VaultOwner& 
   if (!admitted) return std::unexpected(audit::to_workspace_error(admitted.error()));
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
+  vault::opening::install_store_hooks(vault);
   TRY_VOID(open_state(*connection, vault.vocabulary_cache()));
   *locked.guard = VaultOpen{owner, std::move(*admitted), std::move(connection)};
   VaultLocks::set_ready(vault, true);

@@ -150,9 +150,10 @@ TEST_F(ConsentWriteTest, RefusedChangesWriteNothingAndKeepTheVaultOpen) {
 TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
   // A session being created has no speakers yet.
   ASSERT_TRUE(exec("DELETE FROM session_speakers").has_value());
-  auto missing = audited([](Connection& tx, da::AuditHead& head) -> Status {
-    auto written = TRY(consent::append_initial_consents(
-        tx, kSessionId, {change(therapist(), dc::ConsentScope::Recording)}, dc::ConsentScope::Recording, 1000, head));
+  auto missing = audited([&](Connection& tx, da::AuditHead& head) -> Status {
+    auto written = TRY(consent::append_initial_consents(tx, vault_->hooks(), kSessionId,
+                                                        {change(therapist(), dc::ConsentScope::Recording)},
+                                                        dc::ConsentScope::Recording, 1000, head));
     head = written.head;
     return {};
   });
@@ -161,9 +162,9 @@ TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
   EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "0");
   EXPECT_EQ(kinds(), "");
 
-  auto granted = audited([](Connection& tx, da::AuditHead& head) -> Result<dc::SessionConsent> {
+  auto granted = audited([&](Connection& tx, da::AuditHead& head) -> Result<dc::SessionConsent> {
     auto written = TRY(consent::append_initial_consents(
-        tx, kSessionId,
+        tx, vault_->hooks(), kSessionId,
         {change(therapist(), dc::ConsentScope::Recording), change(client(), dc::ConsentScope::Recording),
          change(client(), dc::ConsentScope::TranscriptionAndAnalysis)},
         dc::ConsentScope::Recording, 1000, head));
@@ -180,7 +181,8 @@ TEST_F(ConsentWriteTest, InitialConsentsMustGrantTheRequiredScope) {
 TEST_F(ConsentWriteTest, VoiceLearningGrantFollowsTheClientsLatestDecision) {
   auto grant = [&](std::int64_t expected) {
     return audited([&](Connection& tx, da::AuditHead& head) -> Result<consent::ClientVoiceGrant> {
-      auto granted = TRY(consent::grant_client_voice_for_profile(tx, kSessionId, expected, 2000, head));
+      auto granted =
+          TRY(consent::grant_client_voice_for_profile(tx, vault_->hooks(), kSessionId, expected, 2000, head));
       head = granted.head;
       return granted;
     });
@@ -232,6 +234,27 @@ TEST_F(ConsentWriteTest, AVoiceThatCannotBeRemovedFailsTheVaultClosed) {
   EXPECT_FALSE(vault_->ready());
   EXPECT_EQ(consent::session_consent(*vault_, kSessionId).error().message(), "Consent could not be read or saved.");
   EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "1");
+  EXPECT_EQ(kinds(), "consent_recorded");
+}
+
+TEST_F(ConsentWriteTest, AWithdrawalWithoutTheVoiceStoresHookChangesNothing) {
+  auto granted = set(0, {change(client(), dc::ConsentScope::VoiceRecognition)});
+  ASSERT_TRUE(granted.has_value());
+  add_client_profile(granted->records.back().sequence);
+  const StoreHooks none;
+  auto refused = audited([&](Connection& tx, da::AuditHead& head) -> Status {
+    const dc::SetSessionConsentInput input{
+        kSessionId,
+        granted->revision,
+        {change(client(), dc::ConsentScope::VoiceRecognition, dc::ConsentDecision::Withdrawn)}};
+    auto written = TRY(consent::write(tx, none, input, 3000, head));
+    head = written.head;
+    return {};
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), missing_store_hook().message());
+  EXPECT_EQ(scalar("SELECT count(*) FROM consent_records"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM voice_profiles"), "1");
   EXPECT_EQ(kinds(), "consent_recorded");
 }
 

@@ -9,7 +9,7 @@
 
 #include "domain/notes/learning/learning_records.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/sources.hpp"
@@ -27,7 +27,7 @@ namespace nf = domain::notes;
 namespace dv = domain::vocabulary;
 namespace dl = domain::notes::learning;
 namespace dn = domain::notes;
-namespace formats = notes::formats;
+namespace formats = workspace::note_formats;
 namespace ds = domain::notes::summary;
 using domain::notes::EvidenceSource;
 

@@ -2,7 +2,7 @@
 // active-session probe and media maintenance.
 #include "domain/workspace/workspace.hpp"
 #include "tests/vault/vault_fixture.hpp"
-#include "vault/recording/media.hpp"
+#include "vault/storage_upkeep.hpp"
 #include "vault/sessions/sessions.hpp"
 #include "vault/workspace/settings.hpp"
 
@@ -178,7 +178,7 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_TRUE(exec("DELETE FROM media_objects").has_value());
   const auto size_before = fs::file_size(vault_->database_path());
   ::testing::internal::CaptureStderr();
-  recording::media::maintain_media_storage(*vault_);
+  vault::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fs::file_size(vault_->database_path().string() + "-wal"), 0u);
   EXPECT_LT(fs::file_size(vault_->database_path()), size_before);
@@ -189,13 +189,13 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_EQ(reader->exec("BEGIN; SELECT count(*) FROM meta;"), SQLITE_OK);
   ASSERT_TRUE(exec("UPDATE workspace_settings SET voice_setup_skipped = 0").has_value());
   ::testing::internal::CaptureStderr();
-  recording::media::maintain_media_storage(*vault_);
+  vault::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: vault: media maintenance deferred\n");
   reader->exec("COMMIT");
   // Locked vault: deferred as well, never returned.
   ASSERT_TRUE(vault_->lock().has_value());
   ::testing::internal::CaptureStderr();
-  recording::media::maintain_media_storage(*vault_);
+  vault::maintain_media_storage(*vault_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: vault: media maintenance deferred\n");
 }
 

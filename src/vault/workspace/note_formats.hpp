@@ -2,6 +2,8 @@
 // id, listing, saving with an expected revision and deleting with the reset of the default
 // format. `read` runs on its caller's connection and inside its transaction; the others take
 // the vault's locks themselves (write lock, then connection lock). Nothing is kept between calls.
+// They live beside the settings row, whose default format names one of them and whose save
+// checks it; their table is created with the notes tables (notes/notes_schema.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"
 
-namespace talvorin::vault::notes::formats {
+namespace talvorin::vault::workspace::note_formats {
 
 inline constexpr std::int64_t kMaxCustomFormats = 128;
 
@@ -45,4 +47,4 @@ Result<domain::notes::NoteFormat> save(Vault& vault, const domain::notes::SaveNo
 // The settings as they stand after the deletion (the default reset to "summary" when it named it).
 Result<domain::workspace::WorkspaceSettings> remove(Vault& vault, const domain::notes::DeleteNoteFormatInput& input);
 
-}  // namespace talvorin::vault::notes::formats
+}  // namespace talvorin::vault::workspace::note_formats

@@ -1,4 +1,4 @@
-#include "vault/notes/formats.hpp"
+#include "vault/workspace/note_formats.hpp"
 
 #include <limits>
 
@@ -9,7 +9,7 @@
 #include "vault/vault.hpp"
 #include "vault/workspace/settings.hpp"
 
-namespace talvorin::vault::notes::formats {
+namespace talvorin::vault::workspace::note_formats {
 namespace {
 
 namespace nf = domain::notes;
@@ -171,4 +171,4 @@ Result<domain::workspace::WorkspaceSettings> remove(Vault& vault, const nf::Dele
       });
 }
 
-}  // namespace talvorin::vault::notes::formats
+}  // namespace talvorin::vault::workspace::note_formats
