@@ -72,7 +72,9 @@ std::optional<std::string> probe_uri(const fs::path& database) {
       uri.push_back(kHex[c & 0x0f]);
     }
   }
-  uri += "?immutable=1";
+  const bool has_log = fs::exists(text + "-wal", ec);
+  if (ec) return std::nullopt;
+  if (!has_log) uri += "?immutable=1";
   return uri;
 }
 

@@ -43,8 +43,11 @@ Status ensure_private_dir(const std::filesystem::path& folder);
 Status restrict_file_permissions(const std::filesystem::path& file);
 Status restrict_database_files(const std::filesystem::path& database);
 
-// The read-only probe of an existing database: a "file:" URI with immutable=1, or none when
-// the path cannot be written as one.
+// The read-only probe of an existing database: a "file:" URI, or none when the path cannot be
+// written as one. A database without a log is read as immutable, which creates no file beside
+// it. With a log beside it (left by a crash, a power cut or a connection still closing),
+// committed pages may be only in the log and the file half copied, so the probe reads through
+// the log under the usual locks.
 std::optional<std::string> probe_uri(const std::filesystem::path& database);
 
 // Opens, keys and proves the key; the connection closes without a checkpoint until the

@@ -200,7 +200,7 @@ TEST_F(OpenTest, KeyAndFileFaultsGiveTheirSentenceAndLeaveTheFileAlone) {
     EXPECT_EQ(opened.error().message(), "Vault database could not be decrypted with the stored key.");
   }
   EXPECT_EQ(read_all(path), original);
-  // The probe opens read-only and immutable.
+  // The probe of a database without a log opens read-only and immutable.
   auto uri = probe_uri(path);
   ASSERT_TRUE(uri.has_value());
   EXPECT_TRUE(uri->starts_with("file:/") && uri->ends_with("?immutable=1"));

@@ -1,7 +1,10 @@
 // The workspace open on real files: a first open, refusals that must leave the files as they
 // were, the activity-log admission and its recovery after authentication.
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "tests/vault/audit/audit_fixture.hpp"
 #include "vault/opening/open_snapshot.hpp"
@@ -177,6 +180,50 @@ TEST_F(OpenSnapshotTest, AnUncertainCommitIsRecoveredOnlyAfterAuthentication) {
   ASSERT_TRUE(recovered.has_value());
   EXPECT_EQ(recovered->status.state, VaultStateKind::Ready);
   EXPECT_EQ(admitted_head().sequence, 2U);
+}
+
+// The machine loses power while a checkpoint copies the log into the database: the log is
+// intact and the file's first page half written. Every committed change is still in the log,
+// so the workspace must open from it rather than call the stored key wrong.
+TEST_F(OpenSnapshotTest, APowerCutMidCheckpointOpensFromTheLog) {
+  ASSERT_TRUE(open_as(test_owner()).has_value());
+  // A client with a long note grows the database, so the log holds a new first page.
+  ASSERT_EQ(raw()->exec("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,created_at,"
+                        "updated_at) VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e','Ada','CL-001','','','','',"
+                        "hex(randomblob(40000)),'lilac','t','t')"),
+            SQLITE_OK);
+  const fs::path db = vault_->database_path();
+  const fs::path cut = dir_ / "at-the-cut";
+  fs::create_directories(cut);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(db.string() + suffix, cut / (db.filename().string() + suffix));
+  vault_->close_for_security_boundary();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::copy_file(cut / (db.filename().string() + suffix), db.string() + suffix, fs::copy_options::overwrite_existing);
+  }
+
+  const std::string log = file_bytes(db.string() + "-wal");
+  ASSERT_GT(log.size(), 32U);
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(log[at + i]);
+    return v;
+  };
+  const std::size_t page = be32(8);
+  std::optional<std::size_t> first_page;
+  for (std::size_t frame = 32; frame + 24 + page <= log.size(); frame += 24 + page) {
+    if (be32(frame) == 1) first_page = frame + 24;
+  }
+  ASSERT_TRUE(first_page) << "the log holds no first page";
+  {
+    std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(log.data() + *first_page, static_cast<std::streamsize>(page / 2));
+  }
+
+  auto reopened = open_as(test_owner(), true);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  ASSERT_EQ(reopened->status.state, VaultStateKind::Ready) << reopened->status.message.value_or("");
+  ASSERT_EQ(reopened->clients.clients.size(), 1U);
+  EXPECT_EQ(reopened->clients.clients[0].name, "Ada");
 }
 
 constexpr const char* S1 = "10000000-0000-4000-8000-000000000001";

@@ -87,8 +87,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
     TRY_VOID(ensure_private_dir(vault.directory()));
     flags = kOpenCreate;
   } else {
-    // Nothing may write to an existing file before a read-only, immutable open proves the key
-    // and the owner.
+    // Nothing may write to an existing file before a read-only open proves the key and the owner.
     const auto uri = probe_uri(path);
     if (!uri) return domain::fail(domain::WorkspaceStorageError::CannotOpen);
     auto probe = TRY(open_keyed_connection(*uri, *key, kOpenProbe));
