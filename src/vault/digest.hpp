@@ -8,20 +8,15 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/hex.hpp"
+
 namespace talvorin::vault {
 
 inline std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return core::base::lower_hex(std::span(digest.data(), size));
 }
 
 }  // namespace talvorin::vault

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/base/hex.hpp"
 #include "core/base/try.hpp"
 
 namespace talvorin::core::audio::archive {
@@ -66,12 +67,7 @@ Result<ArchiveMetadata> ArchiveBuffer::metadata() const {
       EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
     return std::unexpected(WorkspaceError::internal("The audio digest could not be computed."));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.sha256.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.sha256.push_back(kHex[digest[i] >> 4]);
-    out.sha256.push_back(kHex[digest[i] & 0x0F]);
-  }
+  out.sha256 = core::base::lower_hex(std::span(digest, length));
   out.byte_count = byte_count_;
   out.frame_count = index_->frames() * index::kPcmFramesPerAdtsFrame;
   return out;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/hex.hpp"
 #include "domain/assistant_error.hpp"
 
 namespace talvorin::domain::assistant {
@@ -160,14 +161,7 @@ Result<std::string> evidence_identity_hash(const AssistantCitation& citation, st
                   EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
   EVP_MD_CTX_free(context);
   if (!ok) return fail(AssistantError::ProofUncheckable);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return core::base::lower_hex(std::span(digest.data(), length));
 }
 
 }  // namespace talvorin::domain::assistant

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "core/base/hex.hpp"
 #include "ondevice/models/hub_settings.hpp"
 #include "ondevice/models/model_install.hpp"
 #include "platform/log/log.hpp"
@@ -360,14 +361,7 @@ std::string model_fingerprint(const ModelManifest& entry) {
   const std::string key = entry.id + "@" + entry.installation_revision();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return hex;
+  return core::base::lower_hex(digest);
 }
 
 std::string embedding_fingerprint() { return model_fingerprint(manifest_entry(kEmbeddingId)); }

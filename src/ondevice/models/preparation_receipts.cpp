@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/hex.hpp"
 #include "core/base/try.hpp"
 #include "domain/json_input.hpp"
 #include "ondevice/models/model_manifest.hpp"
@@ -429,13 +430,7 @@ Result<std::string> sha256_file(const fs::path& file) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return unreadable();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return core::base::lower_hex(std::span(digest.data(), length));
 }
 
 Result<PreparationInputs> PreparationInputs::current(const fs::path& worker,

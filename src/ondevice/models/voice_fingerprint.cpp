@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/base/hex.hpp"
 #include "ondevice/models/model_manifest.hpp"
 
 namespace talvorin::ondevice::models {
@@ -45,13 +46,7 @@ std::string voice_fingerprint() {
   text_field(message, "0.18.3");  // the speech engine version the worker must report
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return hex;
+  return core::base::lower_hex(digest);
 }
 
 }  // namespace talvorin::ondevice::models

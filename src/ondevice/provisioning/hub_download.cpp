@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "core/base/hex.hpp"
 #include "ondevice/models/hub_settings.hpp"
 #include "ondevice/models/model_install.hpp"
 #include "vault/open.hpp"
@@ -64,22 +65,11 @@ std::optional<UrlParts> parse_url(const std::string& text) {
   return UrlParts{*scheme, *host, part(CURLUPART_PORT).value_or(std::string())};
 }
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 std::string finish_digest(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   if (EVP_DigestFinal_ex(context, digest, &length) != 1) return {};
-  return hex(digest, length);
+  return core::base::lower_hex(std::span(digest, length));
 }
 
 bool fresh_digest(Staging& staging) {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/base/hex.hpp"
 #include "domain/json_input.hpp"
 #include "platform/log/log.hpp"
 #include "vault/open.hpp"
@@ -154,13 +155,7 @@ fs::path preference_path(const fs::path& folder, const vault::VaultOwner& owner)
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_Digest(identity.data(), identity.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned int i = 0; i < length; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 0xF]);
-  }
-  return folder / (name + ".json");
+  return folder / (core::base::lower_hex(std::span(digest.data(), length)) + ".json");
 }
 
 PartnerResult<PartnerPreferences> load_preferences(const fs::path& folder, const vault::VaultOwner& owner) {

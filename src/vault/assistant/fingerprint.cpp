@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/hex.hpp"
 #include "core/base/try.hpp"
 #include "domain/assistant_error.hpp"
 #include "domain/identifier.hpp"
@@ -27,17 +28,6 @@ Result<std::string> session_entry(const Statement& row) {
   domain::put(out, TRY(row::optional_text(row, 3)));
   out.end_array();
   return std::move(out).take();
-}
-
-std::string hex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ Result<std::string> prepare_fingerprint(Connection& connection, std::string_view
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), out.data(), &length) != 1) return uncheckable();
-  return hex(out.data(), length);
+  return core::base::lower_hex(std::span(out.data(), length));
 }
 
 Result<std::string> preparation_fingerprint(Vault& vault, std::string_view client_id) {

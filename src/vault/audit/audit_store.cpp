@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/hex.hpp"
 #include "core/base/try.hpp"
 
 namespace talvorin::vault::audit {
@@ -152,12 +153,7 @@ AuditResult<void> initialize(Connection& conn) {
     return std::unexpected(E::Storage);
   core::secret::SecretBytes key(da::kAuditKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(E::Storage);
-  std::string text(2 * key.size(), '0');
-  constexpr std::string_view digits = "0123456789abcdef";
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    text[2 * i] = digits[key.data()[i] >> 4];
-    text[2 * i + 1] = digits[key.data()[i] & 0x0F];
-  }
+  std::string text = core::base::lower_hex(std::span(key.data(), key.size()));
   auto stmt = conn.prepare("INSERT INTO meta(key,value) VALUES(?1,?2)");
   bool ok = false;
   if (stmt) {
