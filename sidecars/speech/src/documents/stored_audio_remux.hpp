@@ -4,12 +4,11 @@
 // Blocking, one caller at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "frames/wire.hpp"
 
