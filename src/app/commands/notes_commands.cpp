@@ -8,11 +8,11 @@
 #include "domain/vocabulary/clinical_vocabulary.hpp"
 #include "domain/vocabulary/vocabulary_term.hpp"
 #include "services/dictation/dictation_service.hpp"
-#include "vault/workspace/note_formats.hpp"
 #include "vault/notes/learning.hpp"
 #include "vault/notes/learning_record.hpp"
 #include "vault/notes/sources.hpp"
 #include "vault/vocabulary/vocabulary.hpp"
+#include "vault/workspace/note_formats.hpp"
 #include "vault/workspace/settings.hpp"
 
 namespace talvorin::app::commands {
