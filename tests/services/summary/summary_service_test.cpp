@@ -347,7 +347,11 @@ TEST_F(SummaryServiceTest, ASlowDraftShowsItsPreviewAndStopsOnCancelLockOrConsen
         jobs_->cancel_clinical_session(kSession);
         break;
     }
-    EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
+    // The run leaves the service's table just before its job shows how it ended.
+    EXPECT_TRUE(eventually([&] {
+      const auto record = jobs_->get(started->id);
+      return service_->running() == 0 && record && record->status != workflow::jobs::JobStatus::Running;
+    }));
     const auto job = jobs_->get(started->id).value();
     EXPECT_EQ(job.status, c.status);
     if (c.stop == Stop::Cancel) {
