@@ -7,6 +7,8 @@
 //   keep both versions, which `list_note_versions` lists; on the session page the version picker
 //   shows each version's own text;
 // - `search` finds a word only the note holds as a match of its section in the latest version;
+// - a session whose speakers were never reviewed (no voice stored, every speaker unassigned) is
+//   drafted with whichever speaker the clinician chose as the client;
 // - the draft named its session as the conversation to keep, and signing out has the worker that
 //   drafted drop its language model.
 // Each road step is one `check` and leaves `road` ready for the next, so later steps (an export of
@@ -172,6 +174,24 @@ try {
     const [match] = found;
     assert.deepEqual(match.source, { kind: 'note_section', sectionKey: 'subjective', noteVersion: 2, part: 0 });
     assert.ok(match.excerpt.text.includes('recurring'), match.excerpt.text);
+  });
+
+  await check('a session whose speakers nobody reviewed drafts with the speaker chosen as the client', async () => {
+    const client = await e2e.createClient('Sam Example');
+    const session = await e2e.recordSession(client, { ready: (s) => s.transcriptReady && s.speakers.length >= 2 });
+    // No voice is stored, so no voice check ran: nobody has said who is who.
+    assert.equal(session.selfSpeakerId, null);
+    assert.ok(session.speakers.every((s) => s.role === 'Unassigned'), JSON.stringify(session.speakers));
+    assert.ok(!(await ok('list_jobs')).some((j) => j.kind?.type === 'voice_recognition'));
+    const job = await ok('start_summary', { input: { sessionId: session.id, clientSpeakerId: session.speakers[0].id,
+      formatId: 'soap' } });
+    const done = await e2e.waitForEvent('jobs-changed', ({ jobs }) =>
+      jobs.some((j) => j.id === job.id && ['Completed', 'Failed', 'Cancelled'].includes(j.status)), 120000);
+    const ended = done.jobs.find((j) => j.id === job.id);
+    assert.equal(ended.status, 'Completed', `${ended.detail} ${ended.error}`);
+    const state = await ok('get_summary', { input: { id: session.id } });
+    assert.equal(state.kind, 'draft');
+    assert.ok(text(state.draft.document).includes('The client reported recurring nightmares.'));
   });
 
   await check('signing out drops the language model the drafting worker loaded', async () => {

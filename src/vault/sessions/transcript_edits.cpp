@@ -176,7 +176,8 @@ Result<ds::SessionRecord> apply_speakers(Connection& tx, AuditHead& head, const 
     const voice::attribution::RosterState previous{
         before == stored.end() ? ds::SpeakerRole::Unassigned : before->second, current.self_speaker_id == speaker.id};
     const voice::attribution::RosterState next{speaker.role, input.self_speaker_id == speaker.id};
-    TRY_VOID(voice::attribution::record_roster_change(tx, input.session_id, speaker.id, previous, next, now_ms));
+    head = TRY(voice::attribution::record_roster_change(tx, input.session_id, speaker.id, previous, next, now_ms, head))
+               .head;
   }
   for (const auto& speaker : current.speakers) {
     if (given.contains(speaker.id)) continue;

@@ -8,27 +8,13 @@
 #include "core/base/try.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/rules.hpp"
+#include "vault/voice/voice_attribution.hpp"
 
 namespace talvorin::vault::voice::attribution {
 namespace {
 
 namespace dv = domain::voice;
 using Kind = dv::SpeakerIdentity::Kind;
-
-struct Context {
-  std::string client_id;
-  std::int64_t generation = 0;
-};
-
-Result<Context> context(Connection& connection, std::string_view session_id) {
-  auto row = TRY(connection.prepare_or_error(
-      "SELECT client_id,transcription_generation FROM sessions WHERE id=?1 AND deleted_at IS NULL"));
-  row.bind(1, session_id);
-  if (!TRY(row.next_row()) || row.type(0) != SQLITE_TEXT) {
-    return std::unexpected(WorkspaceError::from_database_failure());
-  }
-  return Context{row.text(0), row.integer(1)};
-}
 
 std::string_view person_word(Kind kind) {
   switch (kind) {

@@ -1,7 +1,7 @@
 #include "vault/voice/voice_attribution.hpp"
 
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/base/try.hpp"
 #include "domain/voice_profile_error.hpp"
@@ -35,40 +35,60 @@ namespace attribution {
 
 WorkspaceError voice_profile_changed() { return domain::to_workspace_error(domain::VoiceProfileError::Changed); }
 
-Status record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id,
-                            RosterState previous, RosterState next, std::int64_t at_ms) {
-  if (previous == next) return {};
-  std::string_view person = "unknown";
-  if (next.self) {
-    if (next.role == ds::SpeakerRole::Client || next.role == ds::SpeakerRole::Other) {
-      return std::unexpected(voice_profile_changed());
-    }
-    person = "therapist";
-  } else if (next.role == ds::SpeakerRole::Client) {
-    person = "client";
+Result<Context> context(Connection& connection, std::string_view session_id) {
+  auto row = connection.prepare(
+      "SELECT s.client_id, s.transcription_generation, s.self_speaker_id IS NOT NULL "
+      "OR EXISTS(SELECT 1 FROM session_speaker_decisions d WHERE d.session_id = s.id "
+      "AND d.generation = s.transcription_generation) "
+      "OR EXISTS(SELECT 1 FROM session_speakers p WHERE p.session_id = s.id AND p.deleted_at IS NULL "
+      "AND p.role <> 'Unassigned') "
+      "FROM sessions s WHERE s.id = ?1 AND s.deleted_at IS NULL");
+  if (!row) return std::unexpected(WorkspaceError::from_database_failure());
+  row->bind(1, session_id);
+  auto found = row->next_row();
+  if (!found || !*found || row->type(0) != SQLITE_TEXT) {
+    return std::unexpected(WorkspaceError::from_database_failure());
   }
-  auto stmt = TRY(tx.prepare_or_error(
-      "INSERT INTO session_speaker_decisions (session_id, generation, track, person, client_id, method, updated_at) "
-      "SELECT id, transcription_generation, ?2, ?3, CASE WHEN ?3 = 'client' THEN client_id END, 'manual', ?4 "
-      "FROM sessions WHERE id = ?1 "
-      "ON CONFLICT (session_id, generation, track) DO UPDATE SET person = excluded.person, client_id = "
-      "excluded.client_id, "
-      "method = 'manual', score = NULL, margin = NULL, profile_id = NULL, profile_revision = NULL, policy_version = "
-      "NULL, "
-      "updated_at = excluded.updated_at"));
-  stmt.bind(1, session_id).bind(2, speaker_id).bind(3, person).bind(4, at_ms);
-  return stmt.run();
+  return Context{row->text(0), row->integer(1), row->integer(2) != 0};
+}
+
+Result<HumanWrite> record_roster_change(Connection& tx, std::string_view session_id, std::string_view speaker_id,
+                                        RosterState previous, RosterState next, std::int64_t at_ms,
+                                        const domain::audit::AuditHead& head) {
+  if (previous == next) return HumanWrite{false, head};
+  using Kind = domain::voice::SpeakerIdentity::Kind;
+  // The after view decides who the track is; the own track is the clinician or nobody.
+  std::optional<Kind> person;
+  switch (next.role) {
+    case ds::SpeakerRole::Therapist:
+    case ds::SpeakerRole::Unassigned:
+      person = next.self ? Kind::Therapist : Kind::Unknown;
+      break;
+    case ds::SpeakerRole::Client:
+      if (!next.self) person = Kind::Client;
+      break;
+    case ds::SpeakerRole::Other:
+      if (!next.self) person = Kind::Unknown;
+      break;
+  }
+  if (!person) return std::unexpected(voice_profile_changed());
+  return write_human_decision(tx, session_id, speaker_id, *person, domain::voice::DecisionKind::Manual, at_ms, head);
 }
 
 Result<bool> client_track_allowed(Connection& connection, std::string_view session_id, std::string_view speaker_id) {
-  auto stmt = TRY(connection.prepare_or_error(
-      "SELECT EXISTS(SELECT 1 FROM session_speakers WHERE session_id = ?1 AND speaker_id = ?2 AND deleted_at IS NULL "
-      "AND role = 'Client') OR EXISTS(SELECT 1 FROM session_speaker_decisions d JOIN sessions s ON s.id = d.session_id "
-      "WHERE d.session_id = ?1 AND d.track = ?2 AND d.generation = s.transcription_generation AND d.person = 'client' "
-      "AND d.client_id = s.client_id AND d.method IN ('manual', 'confirmed', 'automatic'))"));
-  stmt.bind(1, session_id).bind(2, speaker_id);
-  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-  return stmt.integer(0) != 0;
+  const auto ctx = TRY(context(connection, session_id));
+  // Nobody has said who is who yet: every speaker is still a candidate.
+  if (!ctx.reviewed) return true;
+  auto stmt = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM session_speakers p WHERE p.session_id = ?1 AND p.speaker_id = ?2 "
+      "AND p.deleted_at IS NULL AND (p.role = 'Client' OR EXISTS(SELECT 1 FROM session_speaker_decisions d "
+      "WHERE d.session_id = ?1 AND d.generation = ?3 AND d.track = ?2 AND d.person = 'client' "
+      "AND d.client_id = ?4 AND d.method IN ('manual', 'confirmed', 'automatic'))))");
+  if (!stmt) return std::unexpected(WorkspaceError::from_database_failure());
+  stmt->bind(1, session_id).bind(2, speaker_id).bind(3, ctx.generation).bind(4, ctx.client_id);
+  auto found = stmt->next_row();
+  if (!found || !*found) return std::unexpected(WorkspaceError::from_database_failure());
+  return stmt->integer(0) != 0;
 }
 
 Status require_client_track(Connection& connection, std::string_view session_id, std::string_view speaker_id) {
