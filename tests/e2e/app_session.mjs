@@ -704,8 +704,9 @@ export class E2E {
     await this.listen('recording-changed');
     const started = await this.ok('start_recording', { input: { clientId: client.id, type: 'Follow-up', date: today(),
       deviceId: microphone.id, consents: grantedConsents(client.id) } });
+    // The recording runs in real time: a long one is given its length beyond the usual wait.
     await this.waitForEvent('recording-changed', (p) => p.recording.sessionId === started.id &&
-      p.recording.phase === 'Recording' && p.recording.durationSeconds >= seconds);
+      p.recording.phase === 'Recording' && p.recording.durationSeconds >= seconds, 60000 + seconds * 1000);
     await during();
     await this.ok('finish_recording');
     return waitFor('the transcript', async () => {

@@ -548,6 +548,15 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     if (auto manager = jobs.lock()) manager->cancel_clinical_session(session_id);
     if (auto held = voice.lock()) held->consent_changed(domain::Uuid::parse(session_id));
   };
+  // A guest's withdrawal stops that session's voice work; the clinician's or a client's stops
+  // all of it, since their stored voice serves every session.
+  consent_neighbours.voice_consent_changed =
+      [voice = std::weak_ptr(voice_service)](const std::optional<std::string>& session_id) {
+        auto held = voice.lock();
+        if (!held) return;
+        // An unreadable session id stops everything rather than nothing.
+        held->consent_changed(session_id ? domain::Uuid::parse(*session_id) : std::nullopt);
+      };
   auto consent = services::session_consent::SessionConsentService::create(workspace_vault, recording_service,
                                                                           std::move(consent_neighbours));
 
