@@ -8,7 +8,8 @@
 // - `start_mood_analysis` refuses a missing speaker and `get_mood_analysis` a malformed id with their sentences;
 // - from the session's mood tab the clinician chooses the client and analyses the mood: the job runs
 //   ("Analyse mood") to its end, the real worker scores one window per client line in one batch, and
-//   `get_mood_analysis` and the tab show the stored analysis (the tone over the session and the emotions' shares).
+//   `get_mood_analysis` and the tab show the stored analysis (the tone over the session and the emotions' shares);
+// - in a session whose speakers were never reviewed, the speaker chosen is analysed as the client.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -160,6 +161,22 @@ try {
     assert.match(await text('#start-mood-analysis'), /Analyse again/);
     await screenshot('mood-analysed');
     assert.deepEqual(await e2e.page.log(), []);
+  });
+
+  await check("a session whose speakers nobody reviewed analyses the speaker chosen as the client", async () => {
+    const unreviewed = await e2e.recordSession(client, { seconds: 9 });
+    // No voice is stored, so no voice check ran: nobody has said who is who.
+    assert.equal(unreviewed.selfSpeakerId, null);
+    assert.ok(unreviewed.speakers.every((s) => s.role === 'Unassigned'), JSON.stringify(unreviewed.speakers));
+    const speaker = unreviewed.speakers[1].id;
+    await ok('start_mood_analysis', { input: { sessionId: unreviewed.id, speakerId: speaker } });
+    const done = await e2e.waitForEvent('jobs-changed', (p) => p.jobs.some((j) => j.kind.type === 'mood_analysis' &&
+      j.kind.sessionId === unreviewed.id && ['Completed', 'Failed', 'Cancelled'].includes(j.status)), 60000);
+    const job = done.jobs.find((j) => j.kind.type === 'mood_analysis' && j.kind.sessionId === unreviewed.id);
+    assert.equal(job.status, 'Completed', JSON.stringify(job));
+    const view = await ok('get_mood_analysis', { input: { id: unreviewed.id } });
+    assert.equal(view.speakerId, speaker);
+    assert.equal(view.momentCount, clientLines);
   });
   await models.stop();
   await e2e.finish();
