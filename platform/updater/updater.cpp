@@ -117,7 +117,8 @@ UpdaterResult<std::optional<Release>> Updater::check(std::chrono::milliseconds d
   };
   auto response = client->send(net::HttpRequest("GET", base + std::string(kManifestPath)), start, sink);
   if (too_large) return failure(FailureKind::Other);
-  if (!response || response->status != 200) return failure(FailureKind::Network);
+  if (!response) return failure(net::timed_out(response.error()) ? FailureKind::TimedOut : FailureKind::Network);
+  if (response->status != 200) return failure(FailureKind::Network);
   return read_manifest(body, settings_.current_version, settings_.target);
 }
 

@@ -35,6 +35,7 @@ enum class FailureKind {
   InstallNotRestored,  // the previous version could not be kept (detail: where it is)
   Damaged,             // the bundle does not unpack, or its files are not those of its list
   Stalled,             // the host sent nothing for the download's idle bound
+  TimedOut,            // the check ran to its deadline, in whichever phase (connect, handshake, answer)
   Cancelled,           // the caller stopped the download
   Other,               // unreadable manifest or version, file errors, a bad package
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ipc/workspace_error.hpp"
+#include "platform/log/log.hpp"
 
 namespace talvorin::domain {
 
@@ -48,5 +49,25 @@ constexpr auto make_error_table(Entries... entries) {
 template <class E>
 requires requires(E error) { to_workspace_error(error); }
 std::unexpected<WorkspaceError> fail(E error) { return std::unexpected(to_workspace_error(error)); }
+
+namespace detail {
+template <const auto& Table>
+consteval auto sentence_tokens() {
+  std::array<platform::log::Token, Table.entries.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = platform::log::Token(Table.entries[i].sentence);
+  return out;
+}
+}  // namespace detail
+
+// A message that is one of `Table`'s sentences, as a log token: those sentences are constants of
+// the program, never a client's words or a path. Any other text gives `fallback`, unread.
+template <const auto& Table>
+platform::log::Token logged_sentence(std::string_view message, platform::log::Token fallback) {
+  static constexpr auto kTokens = detail::sentence_tokens<Table>();
+  for (const auto& token : kTokens) {
+    if (token.view() == message) return token;
+  }
+  return fallback;
+}
 
 }  // namespace talvorin::domain

@@ -10,11 +10,14 @@ namespace talvorin::domain {
 
 enum class RestoreError {
   NotABackupFile,
+  NotVerified,
 };
 
 inline constexpr auto kRestoreErrors = make_error_table<RestoreError>(
     ErrorEntry{RestoreError::NotABackupFile, WorkspaceErrorCode::Validation,
-               "The selected item is not a backup file. Choose a Talvorin backup file (.talvorinbackup)."});
+               "The selected item is not a backup file. Choose a Talvorin backup file (.talvorinbackup)."},
+    ErrorEntry{RestoreError::NotVerified, WorkspaceErrorCode::Conflict,
+               "This backup has not been verified. Enter its recovery key to verify it, then restore it."});
 static_assert(kRestoreErrors.complete());
 
 constexpr std::string_view message(RestoreError error) { return kRestoreErrors.sentence(error); }

@@ -20,6 +20,7 @@ enum class UpdateError {
   NotSetUp,
   Damaged,
   DownloadStalled,
+  CheckTimedOut,
 };
 
 inline constexpr auto kUpdateErrors = make_error_table<UpdateError>(
@@ -28,7 +29,8 @@ inline constexpr auto kUpdateErrors = make_error_table<UpdateError>(
                "The previous app needs recovery. Contact support before trying another update."},
     ErrorEntry{UpdateError::SafetyCheckUnavailable, WorkspaceErrorCode::Internal,
                "The update safety check is unavailable. Try again after unlocking Talvorin."},
-    ErrorEntry{UpdateError::NothingToInstall, WorkspaceErrorCode::Internal, "No update available to install."},
+    ErrorEntry{UpdateError::NothingToInstall, WorkspaceErrorCode::Conflict,
+               "No update is ready to install. Check for updates first."},
     ErrorEntry{UpdateError::ConfirmationInactive, WorkspaceErrorCode::Conflict,
                "This update confirmation is no longer active."},
     ErrorEntry{UpdateError::ConfirmationNotShown, WorkspaceErrorCode::Internal,
@@ -42,7 +44,10 @@ inline constexpr auto kUpdateErrors = make_error_table<UpdateError>(
                "The update is damaged and was not installed; nothing was changed. Check for updates to download it "
                "again."},
     ErrorEntry{UpdateError::DownloadStalled, WorkspaceErrorCode::Internal,
-               "The update download stopped: nothing arrived for a minute. Check your connection and try again."});
+               "The update download stopped: nothing arrived for a minute. Check your connection and try again."},
+    ErrorEntry{UpdateError::CheckTimedOut, WorkspaceErrorCode::Internal,
+               "Checking for updates timed out. Check your connection. On a clinic network, ask its administrator "
+               "to allow TLS 1.3 hybrid key exchange."});
 static_assert(kUpdateErrors.complete());
 
 constexpr std::string_view message(UpdateError error) { return kUpdateErrors.sentence(error); }

@@ -7,8 +7,8 @@
 //   chosen in the version picker, is copied as formatted text; both are read back from the clipboard
 //   by another program, as a pasting application would;
 // - the export dialog refuses a short password beside its field; a dismissed save dialog writes
-//   nothing; the note is exported as a PDF protected with a password under the offered name (the
-//   client and the session date, in the documents folder), checked with qpdf and pdftotext with and
+//   nothing; the note is exported as a PDF protected with a password under the offered name
+//   ("Progress note.pdf", in the documents folder), checked with qpdf and pdftotext with and
 //   without it; then version 1 without one, saved under the first's name typed again: the save
 //   dialog asks before replacing it, and the first file is replaced in place.
 import assert from 'node:assert/strict';
@@ -17,7 +17,7 @@ import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { E2E, answerReplacingSaveDialog, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, requirePrograms, scriptedEngine,
-  summaryModel, today, waitFor, xdotool } from './app_session.mjs';
+  summaryModel, waitFor, xdotool } from './app_session.mjs';
 
 requirePrograms('xdotool', 'xwininfo', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
@@ -140,7 +140,8 @@ try {
     assert.ok(!(await toasts()).includes('PDF saved.'));
   });
 
-  const offered = `Robin Notes ${today()} progress note`;
+  // The offered name is the kind of document alone: no client's name in the folder's listing.
+  const offered = 'Progress note';
   const first = join(chosen, `${offered}.pdf`);
   await check('the note is exported with a password that it opens with, and only with', async () => {
     await click('#export-pdf');

@@ -81,7 +81,8 @@ try {
     const wrong = refusal(await e2e.invoke('verify_backup', { input: { id: good, key: other } }));
     if (!wrong) throw new Error('a wrong key was accepted');
     expectEqual(refusal(await e2e.invoke('confirm_restore', { input: { id: good } })),
-      'The selected backup changed. Choose it again.', 'confirmation before a verified key');
+      'This backup has not been verified. Enter its recovery key to verify it, then restore it.',
+      'confirmation before a verified key');
     expectEqual(await e2e.invoke('close_restore', { input: { id: good } }), { value: null }, 'close');
     expectEqual(await names(e2e), ['Robin Before', 'Sam After'], 'clients after the refusals');
   });

@@ -62,9 +62,9 @@ class RecordingApp : public desktop::api::AppHandle {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
   }
-  bool has_window(const std::string& label) const {
+  bool has_window(std::string_view label) const override {
     std::lock_guard lock(mutex_);
-    return windows_.contains(label);
+    return windows_.contains(std::string(label));
   }
 
   std::vector<EmittedEvent> events() const {

@@ -24,6 +24,8 @@ test('feedback failures name what to do, a rate limit with its wait', () => {
 test('partner failures carry the state of an existing application', () => {
   assert.ok(partnerFailure(normaliseError({ code: 'already_applied', status: 'approved' })).includes('was approved'));
   assert.ok(partnerFailure(normaliseError({ code: 'desktop_update_required' })).startsWith('Update Talvorin'));
+  assert.equal(partnerFailure(normaliseError({ code: 'account_changed' })),
+    'These partner settings were opened for another account. Open Settings again and try again.');
   assert.ok(partnerFailure(normaliseError({ code: 'sign_in_required' })).includes('signed in'));
   assert.ok(partnerFailure(normaliseError({ code: 'refused' })).includes('did not accept'));
 });

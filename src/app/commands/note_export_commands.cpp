@@ -61,13 +61,14 @@ Result<Json> export_document_pdf(const CommandContext& context, WorkspaceAccess 
     return std::unexpected(WorkspaceError::conflict("A PDF is already being exported. Finish or cancel it first."));
   }
   const std::uint64_t generation = vault->close_generation();
-  // Reading the offered name refuses an unknown document: no chooser opens for one that isn't there.
-  std::string name = TRY(on_vault(window, [&] { return services::note_export::suggested_pdf_name(*vault, source); }));
+  // No chooser opens for a document that isn't there.
+  TRY_VOID(on_vault(window, [&] { return services::note_export::require_document(*vault, source); }));
+  std::string name = services::note_export::suggested_pdf_name(source.kind);
   { [[maybe_unused]] auto released = std::move(window); }
   auto chosen = TRY(core::tasks::blocking(
       [dialogs, permit, name = std::move(name), title = std::string(title)]() -> Result<std::optional<std::string>> {
         return desktop::api::choose_and_wait(*dialogs, {.title = title,
-                                                        .filters = {{"PDF documents", {"*.pdf", "*.PDF"}}},
+                                                        .filters = {{"PDF", {"*.pdf"}}},
                                                         .suggested_name = name,
                                                         .save = true,
                                                         .confirm_overwrite = true});

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "domain/app_setup_error.hpp"
+
 namespace talvorin::app::setup {
 
 Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
   if (bundle_identifier.empty() || bundle_identifier.find('/') != std::string_view::npos || bundle_identifier == "." ||
       bundle_identifier == "..") {
-    return std::unexpected(WorkspaceError::internal("The application identifier cannot name a data folder."));
+    return domain::fail(domain::AppSetupError::DataFolderUnnamed);
   }
   if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {
     std::filesystem::path base(data_home);
@@ -17,8 +19,7 @@ Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
     std::filesystem::path base(home);
     if (base.is_absolute()) return base / ".local" / "share" / bundle_identifier;
   }
-  return std::unexpected(
-      WorkspaceError::internal("The application data folder is unknown: set HOME or XDG_DATA_HOME."));
+  return domain::fail(domain::AppSetupError::DataFolderUnknown);
 }
 
 }  // namespace talvorin::app::setup

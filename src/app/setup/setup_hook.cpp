@@ -71,6 +71,8 @@
 #include "ondevice/models/model_manifest.hpp"
 #include "security/workspace_instance/instance_lease.hpp"
 #include "platform/log/log.hpp"
+#include "domain/app_setup_error.hpp"
+#include "domain/workspace_storage_error.hpp"
 
 namespace talvorin::app::setup {
 namespace {
@@ -79,15 +81,15 @@ using WorkerLookup = std::function<Result<std::filesystem::path>()>;
 
 WorkspaceError lease_failure(security::workspace_instance::LeaseError error) {
   if (error == security::workspace_instance::LeaseError::Busy)
-    return WorkspaceError::conflict(std::string(kAlreadyRunning));
-  return WorkspaceError::internal(std::string(kNotReserved));
+    return domain::to_workspace_error(domain::AppSetupError::AlreadyRunning);
+  return domain::to_workspace_error(domain::AppSetupError::NotReserved);
 }
 
 // The kernel library the worker's language models are given, among the application's files.
 Result<std::filesystem::path> kernel_library() {
   std::error_code error;
   const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || own.empty()) return std::unexpected(WorkspaceError::internal("Could not locate the application."));
+  if (error || own.empty()) return domain::fail(domain::AppSetupError::ApplicationNotFound);
   return own.parent_path() / "binaries" / "kernels";
 }
 
@@ -350,6 +352,18 @@ std::shared_ptr<security::app_lock::LockClock> lock_clock() {
 }
 
 }  // namespace
+
+void log_setup_failure(const WorkspaceError& error) {
+  // Only a sentence of these tables is written: any other text may name a path or come from
+  // outside, and is left out for its code.
+  auto sentence = domain::logged_sentence<domain::kAppSetupErrors>(error.message(), "");
+  if (sentence.view().empty()) sentence = domain::logged_sentence<domain::kWorkspaceStorageErrors>(error.message(), "");
+  if (sentence.view().empty()) {
+    platform::log::error("Failed to setup app: code={}", error.code());
+  } else {
+    platform::log::error("Failed to setup app: {}", sentence);
+  }
+}
 
 Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options) {
   desktop::api::ManagedState& state = app->state();
@@ -633,10 +647,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
       options.keychain, options.bundle_identifier);
   workspace_parts.sign_in_phase = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](
                                       security::account::SignInPhase phase) {
+    // Without the main window the phase is dropped quietly; only a failed emit to it is written.
     auto handle = weak.lock();
-    if (handle &&
-        !handle->try_emit_to(workflow::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase)))
-      platform::log::warning("account: sign-in status could not be shown");
+    if (!handle || !handle->has_window(workflow::events::kMainWindow)) return;
+    if (!handle->try_emit_to(workflow::events::kMainWindow, "account-sign-in", security::account::sign_in_event(phase)))
+      platform::log::warning("talvorin-account: sign-in status could not be shown");
   };
   workspace_parts.app_lock_state = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](bool locked) {
     if (auto handle = weak.lock())

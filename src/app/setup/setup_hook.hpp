@@ -25,8 +25,6 @@
 
 namespace talvorin::app::setup {
 
-inline constexpr std::string_view kAlreadyRunning = "Talvorin is already running for this workspace.";
-inline constexpr std::string_view kNotReserved = "The workspace could not be reserved. Try opening Talvorin again.";
 inline constexpr std::chrono::seconds kFallbackReveal{20};
 
 // What the shell hands the hook: the application's identity, the system keyring and the
@@ -55,5 +53,9 @@ struct SetupOutcome {
 // On failure, the displayable text of the failing step; the shell stops the process with
 // "Failed to setup app: " and that text.
 Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options);
+
+// The line the shell writes before it stops the process for a failed setup: "Failed to setup
+// app: " and the failing step's sentence, when it is one of the program's fixed sentences.
+void log_setup_failure(const WorkspaceError& error);
 
 }  // namespace talvorin::app::setup

@@ -148,7 +148,10 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
       startup::reveal_after(app, std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     };
     std::shared_ptr<desktop::api::AppHandle> handle(&app, [](desktop::api::AppHandle*) {});
-    TRY(setup::setup_app(std::move(handle), std::move(options)));
+    if (auto set_up = setup::setup_app(std::move(handle), std::move(options)); !set_up) {
+      setup::log_setup_failure(set_up.error());
+      return std::unexpected(set_up.error());
+    }
     install_app_lock_activity(app);
     return {};
   };

@@ -26,6 +26,8 @@ struct NativePcmIo {
 namespace {
 
 constexpr int kIoBufferBytes = 65536;
+// The most a resampler's flush may fall short of the exact output length by rounding.
+constexpr std::size_t kResamplerSlackFrames = 16;
 // Peaks are gathered per block of frames and folded into the hundredths at the end, so the
 // whole stream is decoded once without keeping its samples.
 constexpr std::uint64_t kPeakBlockFrames = 256;
@@ -343,7 +345,8 @@ Result<AudioOverview> NativePcm::overview() {
   return out;
 }
 
-Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>)>& block) {
+Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>)>& block,
+                               std::optional<std::uint64_t> frame_limit) {
   State& s = *state_;
   // The resampler is set up from the first decoded frame: the stream's layout is known for
   // certain only then. Every later frame must match it.
@@ -362,32 +365,32 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
            swr_init(swr) >= 0;
   };
   std::vector<float> pending;
-  pending.reserve(kDecodedBlockSamples);
+  pending.reserve(2 * kDecodedBlockSamples);
   std::vector<float> converted;
   std::uint64_t skipped = 0;
+  std::uint64_t kept = 0;     // input frames handed to the resampler
+  std::uint64_t emitted = 0;  // output frames handed to `block`
   std::optional<WorkspaceError> stopped;
-  // Resampled samples gather into blocks; `flush` hands on what is pending.
-  auto deliver = [&](std::span<const float> samples, bool flush) -> bool {
-    while (!samples.empty()) {
-      const std::size_t room = kDecodedBlockSamples - pending.size();
-      const std::size_t n = std::min(room, samples.size());
-      pending.insert(pending.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-      samples = samples.subspan(n);
-      if (pending.size() == kDecodedBlockSamples) {
-        if (auto sent = block(pending); !sent) {
-          stopped = sent.error();
-          return false;
-        }
-        pending.clear();
-      }
-    }
-    if (flush && !pending.empty()) {
-      if (auto sent = block(pending); !sent) {
+  // The output length the kept input implies, rounded half up: what is handed on never exceeds it.
+  auto expected = [&]() -> std::uint64_t {
+    if (input_rate <= 0) return 0;
+    const auto rate = static_cast<unsigned __int128>(input_rate);
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(kept) * kSpeechSampleRate + rate / 2) / rate);
+  };
+  // Hands on whole blocks within the expected length; `last` also hands on the shorter tail.
+  auto emit = [&](bool last) -> bool {
+    const std::uint64_t allowed = expected() - std::min(emitted, expected());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, pending.size()));
+    if (!last) take -= take % kDecodedBlockSamples;
+    for (std::size_t at = 0; at < take; at += kDecodedBlockSamples) {
+      const std::size_t n = std::min(kDecodedBlockSamples, take - at);
+      if (auto sent = block(std::span<const float>(pending.data() + at, n)); !sent) {
         stopped = sent.error();
         return false;
       }
-      pending.clear();
     }
+    emitted += take;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
     return true;
   };
   auto convert = [&](const std::uint8_t** input, int frames) -> bool {
@@ -398,7 +401,12 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
     const int made = swr_convert(swr, &out, room, input, frames);
     if (made < 0) return false;
-    return deliver(std::span<const float>(converted.data(), static_cast<std::size_t>(made)), false);
+    const auto produced = std::span<const float>(converted.data(), static_cast<std::size_t>(made));
+    // A non-finite input sample stays non-finite through the resampler: the file is not audio.
+    for (const float v : produced)
+      if (!std::isfinite(v)) return false;
+    pending.insert(pending.end(), produced.begin(), produced.end());
+    return emit(false);
   };
   auto take = [&](const AVFrame& decoded) -> bool {
     if (swr == nullptr && !open_resampler(decoded)) return false;
@@ -414,6 +422,14 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
       skipped += static_cast<std::uint64_t>(offset);
     }
     if (offset >= decoded.nb_samples) return true;
+    // Past the stored frame count come only the encoder's tail padding frames: never resampled.
+    int count = decoded.nb_samples - offset;
+    if (frame_limit) {
+      const std::uint64_t left = *frame_limit - std::min(kept, *frame_limit);
+      count = static_cast<int>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(count)));
+      if (count == 0) return true;
+    }
+    kept += static_cast<std::uint64_t>(count);
     const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(decoded.format));
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(decoded.format)) != 0;
     const int channels = decoded.ch_layout.nb_channels;
@@ -421,11 +437,22 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     for (std::size_t c = 0; c < planes.size(); ++c) {
       planes[c] = decoded.extended_data[c] + static_cast<std::ptrdiff_t>(offset) * bytes * (planar ? 1 : channels);
     }
-    return convert(planes.data(), decoded.nb_samples - offset);
+    return convert(planes.data(), count);
   };
   int rc = decode_all(s.format, s.codec, s.io, s.io_state, s.stream, take);
   if (rc == 0 && !stopped && !convert(nullptr, 0)) rc = AVERROR_INVALIDDATA;
-  if (rc == 0 && !stopped && !deliver({}, true)) rc = AVERROR_EXIT;
+  if (rc == 0 && !stopped) {
+    if (kept == 0) rc = AVERROR_INVALIDDATA;
+    // The resampler's flush may end a rounding short of the exact length: that much is silence.
+    // Anything shorter did not decode.
+    const std::uint64_t need = expected() - std::min(emitted, expected());
+    if (pending.size() < need && need - pending.size() <= kResamplerSlackFrames) pending.resize(need, 0.0f);
+    if (pending.size() < need) rc = AVERROR_INVALIDDATA;
+  }
+  if (rc == 0 && !stopped) {
+    pending.resize(expected() - emitted);
+    if (!emit(true)) rc = AVERROR_EXIT;
+  }
   swr_free(&swr);
   av_channel_layout_uninit(&input_layout);
   if (stopped) return std::unexpected(*stopped);

@@ -18,7 +18,7 @@ namespace talvorin::core::audio::playback {
 
 inline constexpr std::size_t kOverviewPeaks = 100;
 inline constexpr std::uint32_t kSpeechSampleRate = 16'000;
-inline constexpr std::size_t kDecodedBlockSamples = 160'000;
+inline constexpr std::size_t kDecodedBlockSamples = 65'536;
 
 struct AudioOverview {
   std::vector<float> peaks;  // 100 values in 0.0..1.0, one per hundredth of the audio
@@ -39,9 +39,13 @@ class NativePcm {
                                              std::uint64_t origin);
   // Decodes the whole stream.
   Result<AudioOverview> overview();
-  // Decodes the whole stream as 16 kHz mono float samples, handed to `block` a block at a time
-  // (at most `kDecodedBlockSamples`); an error of `block` stops decoding and is returned.
-  Status decode_16khz(const std::function<Status(std::span<const float>)>& block);
+  // Decodes the stream as 16 kHz mono float samples, handed to `block` in blocks of exactly
+  // `kDecodedBlockSamples` and a shorter last one; an error of `block` stops decoding and is
+  // returned. With `frame_limit`, only that many frames after the priming are decoded (the rest
+  // is the encoder's padding). The output has exactly the length the decoded input implies at
+  // 16 kHz; a non-finite sample refuses the stream.
+  Status decode_16khz(const std::function<Status(std::span<const float>)>& block,
+                      std::optional<std::uint64_t> frame_limit = std::nullopt);
 
   // Up to `count` mono frames from output frame `first` (priming excluded); never backwards.
   Result<std::vector<float>> read_float_frames(std::uint64_t first, std::uint64_t count);

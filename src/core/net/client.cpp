@@ -199,6 +199,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel.stop_requested()) {
     return std::unexpected(WorkspaceError::cancelled(std::string(kCancelled)));
   }
+  // A time-out keeps one sentence whatever phase it fell in, so callers can name it as one.
+  if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(WorkspaceError::internal(std::string(kTimedOut)));
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, error));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;
@@ -242,6 +244,10 @@ bool hybrid_group_first() {
          SSL_CTX_set1_groups_list(ctx.get(), std::string(groups).c_str()) == 1;
 }
 
+bool timed_out(const WorkspaceError& error) {
+  return error.code() == WorkspaceErrorCode::Internal && error.message() == kTimedOut;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return send(request, BodySink{}); }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink& sink) const {
@@ -261,7 +267,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Response
   HttpRequest current = request;
   for (std::size_t followed = 0;; ++followed) {
     auto budget = remaining();
-    if (budget && budget->count() <= 0) return std::unexpected(WorkspaceError::internal("The request timed out."));
+    if (budget && budget->count() <= 0) return std::unexpected(WorkspaceError::internal(std::string(kTimedOut)));
     auto response = perform(options_, current, &sink, &start, budget);
     if (!response || !is_redirect(response->status) || !options_.redirect) return response;
     auto location = response->header("location");

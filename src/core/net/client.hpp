@@ -24,6 +24,7 @@ inline constexpr std::string_view kUserAgent = "Talvorin/0.1.4";
 inline constexpr std::string_view kTlsProviderFailure = "Talvorin's TLS provider could not be installed.";
 inline constexpr std::string_view kHttpsOnly = "Only HTTPS addresses can be requested.";
 inline constexpr std::string_view kCancelled = "The request was cancelled.";
+inline constexpr std::string_view kTimedOut = "The request timed out.";
 // Key-exchange groups offered by every TLS client and server of the process, hybrid first.
 inline constexpr std::string_view kTlsGroups = "X25519MLKEM768:X25519:P-256:P-384";
 
@@ -95,6 +96,10 @@ using BodySink = std::function<bool(std::span<const std::uint8_t>)>;
 // Sees the final response's status and headers before its first body byte (not called for an
 // empty body); returning false stops the transfer with an error before any byte is sunk.
 using ResponseStart = std::function<bool(long status, const std::vector<Header>& headers)>;
+
+// Whether a request ended at one of its time-outs, in whichever phase it was: connecting, the TLS
+// handshake, waiting for the answer or reading it.
+bool timed_out(const WorkspaceError& error);
 
 class HttpClient {
  public:

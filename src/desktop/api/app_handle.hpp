@@ -36,6 +36,8 @@ class AppHandle {
     emit_to(window_label, event, payload);
     return true;
   }
+  // Whether a window with this label exists now.
+  virtual bool has_window(std::string_view /*label*/) const { return true; }
   // Sends an event to every window's page.
   virtual void emit_all(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Runs `task` on the main (toolkit) thread, queued behind the current turn of the loop.

@@ -448,6 +448,10 @@ class GtkApp : public api::AppHandle, public api::Application {
   void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     (void)try_emit_to(label, event, payload);
   }
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.count(std::string(label)) != 0;
+  }
   bool try_emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(labels_mutex_);

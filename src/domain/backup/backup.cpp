@@ -34,7 +34,9 @@ constexpr std::array<ErrorRow, 10> kErrors{{
     {"VerificationFailed",
      "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another "
      "backup file; to back up, try again or choose another backup folder."},
-    {"DifferentAccount", "This backup belongs to a different Talvorin account."},
+    {"DifferentAccount",
+     "This backup belongs to a different Talvorin account. Sign in with the account that made it, or choose a backup "
+     "of this account."},
     {"DifferentSchema", "This backup uses a different workspace schema. Use the matching Talvorin version."},
     {"AlreadyExists", "That backup filename already exists. Choose another destination or try again later."},
     {"SourceChanged", "The selected backup changed. Choose it again."},

@@ -14,8 +14,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFailureCodes{
-    "offline", "desktop_update_required", "sign_in_required", "already_applied", "refused", "unavailable"};
+constexpr std::array<std::string_view, 7> kFailureCodes{
+    "offline",     "desktop_update_required", "sign_in_required", "already_applied", "refused",
+    "unavailable", "account_changed"};
 constexpr std::array<std::string_view, 5> kStatuses{"none", "received", "in_review", "approved", "declined"};
 constexpr std::array<std::string_view, 2> kInvitations{"dismissed", "sent"};
 
@@ -170,6 +171,8 @@ std::string PartnerFailure::message() const {
       return "You have already applied.";
     case PartnerFailureCode::Refused:
       return "The partner programme did not accept this request.";
+    case PartnerFailureCode::AccountChanged:
+      return "These partner settings were opened for another account. Open Settings again and try again.";
     case PartnerFailureCode::Unavailable:
       break;
   }

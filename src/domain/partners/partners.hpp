@@ -50,7 +50,17 @@ struct PartnerSealed {
   nlohmann::ordered_json to_json() const;
 };
 
-enum class PartnerFailureCode { Offline, DesktopUpdateRequired, SignInRequired, AlreadyApplied, Refused, Unavailable };
+// AccountChanged: the page asked for an account other than the signed-in one (it was opened before
+// the account changed).
+enum class PartnerFailureCode {
+  Offline,
+  DesktopUpdateRequired,
+  SignInRequired,
+  AlreadyApplied,
+  Refused,
+  Unavailable,
+  AccountChanged
+};
 enum class PartnerStatus { None, Received, InReview, Approved, Declined };
 
 std::string_view as_str(PartnerFailureCode code);

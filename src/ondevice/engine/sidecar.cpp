@@ -153,7 +153,7 @@ void SidecarClient::sweep_compiled_model_cache() {
         return cache_cleanup::clean(folder, process_is_alive_or_unknown);
       },
       [] { return std::make_error_code(std::errc::io_error); });
-  if (!swept) platform::log::warning("cache: orphan_cleanup_failed=true");
+  if (!swept) platform::log::warning("talvorin-cache: orphan_cleanup_failed=true");
 }
 
 RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {

@@ -24,13 +24,14 @@ using Emit = std::function<Status(std::span<const float>)>;
 WorkspaceError unreadable() { return WorkspaceError::audio_unreadable(); }
 
 // Mono float samples from one rate to another (a pass-through when they are equal); output
-// goes out in slices of at most 65,536 samples.
+// goes out in whole slices of 65,536 samples, and the shorter rest once at `finish`.
 class MonoResampler {
  public:
   static Result<MonoResampler> create(std::uint32_t in, std::uint32_t out) {
     MonoResampler r;
     r.in_ = in;
     r.out_ = out;
+    r.staged_.reserve(kSliceSamples);
     if (in == out) return r;
     SwrContext* ctx = nullptr;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
@@ -45,13 +46,16 @@ class MonoResampler {
   }
 
   Status push(std::span<const float> samples, const Emit& emit) {
-    if (!ctx_) return emit_sliced(samples, emit);
+    if (!ctx_) return stage(samples, emit);
     const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
     return convert(&in, static_cast<int>(samples.size()), emit);
   }
   Status finish(const Emit& emit) {
-    if (!ctx_) return {};
-    return convert(nullptr, 0, emit);
+    if (ctx_) TRY_VOID(convert(nullptr, 0, emit));
+    if (staged_.empty()) return {};
+    TRY_VOID(emit(staged_));
+    staged_.clear();
+    return {};
   }
 
  private:
@@ -66,19 +70,25 @@ class MonoResampler {
     auto* out = reinterpret_cast<std::uint8_t*>(buffer_.data());
     const int got = swr_convert(ctx_.get(), &out, static_cast<int>(buffer_.size()), in, count);
     if (got < 0) return std::unexpected(unreadable());
-    return emit_sliced(std::span<const float>(buffer_.data(), static_cast<std::size_t>(got)), emit);
+    return stage(std::span<const float>(buffer_.data(), static_cast<std::size_t>(got)), emit);
   }
-  static Status emit_sliced(std::span<const float> samples, const Emit& emit) {
+  // Samples wait until they fill a slice.
+  Status stage(std::span<const float> samples, const Emit& emit) {
     while (!samples.empty()) {
-      const std::size_t n = std::min(samples.size(), kSliceSamples);
-      TRY_VOID(emit(samples.first(n)));
+      const std::size_t n = std::min(samples.size(), kSliceSamples - staged_.size());
+      staged_.insert(staged_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
       samples = samples.subspan(n);
+      if (staged_.size() == kSliceSamples) {
+        TRY_VOID(emit(staged_));
+        staged_.clear();
+      }
     }
     return {};
   }
 
   std::unique_ptr<SwrContext, Free> ctx_;
   std::vector<float> buffer_;
+  std::vector<float> staged_;
   std::uint32_t in_ = 0;
   std::uint32_t out_ = 0;
 };

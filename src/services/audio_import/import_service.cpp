@@ -290,7 +290,7 @@ void RunTask::hand_to_transcription() {
     held.reset();
   }
   if (auto started = parts.start_transcription(session.id, std::move(pcm), std::move(held)); !started) {
-    platform::log::warning("import: transcription_admission_failed code={}", started.error().code());
+    platform::log::warning("talvorin-import: transcription_admission_failed code={}", started.error().code());
   }
 }
 

@@ -313,7 +313,7 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
     last_attempt_ = std::pair{checked, std::chrono::steady_clock::now()};
   }
   if (auto started = start(*context); !started) {
-    platform::log::warning("backup: automatic start deferred code={}", started.error().code());
+    platform::log::warning("talvorin-backup: automatic start deferred code={}", started.error().code());
   }
 }
 

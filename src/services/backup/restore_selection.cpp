@@ -207,7 +207,8 @@ Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text,
     if (!slot_ || slot_->id != id) return std::unexpected(selection_changed());
     TRY_VOID(require_admitted(*slot_));
     if (TRY(restore_selection::identify(slot_->path)) != slot_->identity) return std::unexpected(selection_changed());
-    if (!slot_->prepared) return std::unexpected(selection_changed());
+    // Nothing changed: the check never passed (or has not run yet), and the key is what is missing.
+    if (!slot_->prepared) return domain::fail(domain::RestoreError::NotVerified);
     taken = std::move(slot_);
   }
   if (generation != nullptr) *generation = taken->generation;

@@ -19,7 +19,9 @@ inline constexpr std::string_view kSavedRestoreUnverified =
     "The saved restore could not be verified. Reopen Talvorin to recover the saved workspace copies.";
 
 inline constexpr std::string_view kWorkspaceChanged = "The workspace changed. Verify the backup again.";
-inline constexpr std::string_view kOtherAccountBackup = "This backup belongs to a different Talvorin account.";
+inline constexpr std::string_view kOtherAccountBackup =
+    "This backup belongs to a different Talvorin account. Sign in with the account that made it, or choose a backup of "
+    "this account.";
 
 // Replaces the workspace with the prepared restore and opens it again; a cut-over failure is
 // `vault_unreadable` with the cut-over's sentence. `generation` is the vault's close generation

@@ -183,7 +183,7 @@ void MoodAnalysisService::release_run(const vault::mood::MoodRunIdentity& run) {
   auto released = core::tasks::blocking(
       [vault = vault_, run]() -> Result<bool> { return vault::mood::finish_mood_run(*vault, run); });
   if (!released) {
-    platform::log::warning("mood run could not be reset code={}", released.error().code());
+    platform::log::warning("mood run could not be reset ({})", released.error().code());
   }
 }
 

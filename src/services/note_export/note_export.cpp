@@ -88,33 +88,14 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
   return record(vault, event, "The document was copied");
 }
 
-std::string pdf_file_name(std::string_view client, std::string_view session_date, std::optional<std::int64_t> version) {
-  std::string name(client.empty() ? kPdfStem : client);
-  if (!session_date.empty()) name.append(" ").append(session_date);
-  name.append(client.empty() ? "" : " progress note");
-  if (version) name.append(" v").append(std::to_string(*version));
-  for (char& c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || byte < 0x20 || byte == 0x7f) c = '-';
-  }
-  const auto first = name.find_first_not_of(". ");
-  name.erase(0, first == std::string::npos ? name.size() : first);
-  // Room for " (100)" and the extension under the usual 255-byte limit, cut on a character.
-  constexpr std::size_t kMaxStem = 200;
-  if (name.size() > kMaxStem) {
-    std::size_t cut = kMaxStem;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (name.empty()) name = kPdfStem;
-  return name + std::string(kPdfExtension);
+std::string suggested_pdf_name(DocumentKind kind) {
+  return std::string(kind == DocumentKind::AssistantDraft ? kDraftPdfStem : kPdfStem) + std::string(kPdfExtension);
 }
 
-Result<std::string> suggested_pdf_name(vault::Vault& vault, const DocumentSource& source) {
-  const auto note = TRY(read_note(vault, source));  // refuses a document that isn't there
-  if (source.kind == DocumentKind::AssistantDraft) return std::string(kDraftPdfStem) + std::string(kPdfExtension);
-  return pdf_file_name(note.header.person_name, note.header.session_date, source.version);
+Status require_document(vault::Vault& vault, const DocumentSource& source) {
+  const auto note = read_note(vault, source);
+  if (!note) return std::unexpected(note.error());
+  return {};
 }
 
 Result<fs::path> write_exported_document(vault::Vault& vault, const DocumentSource& source, const fs::path& file,

@@ -32,10 +32,9 @@ inline constexpr std::string_view kPdfExtension = ".pdf";
 
 enum class DocumentKind { Note, AssistantDraft };
 
-// The file name a save dialog offers: "<client> <date> progress note[ v<version>].pdf", made safe
-// as one file name ("/" and control characters become "-", no leading dot, at most 200 bytes);
-// "Progress note ..." when the client has no name.
-std::string pdf_file_name(std::string_view client, std::string_view session_date, std::optional<std::int64_t> version);
+// The file name a save dialog offers: "Progress note.pdf" or "Assistant draft.pdf". No client's
+// name goes into it: a file name shows in every listing of its folder.
+std::string suggested_pdf_name(DocumentKind kind);
 
 // Which document a copy or export reads: a session's current note, one finalised version, or
 // an assistant draft (`id` is then the draft's id and `version` is unused).
@@ -62,8 +61,9 @@ Status copy_note(vault::Vault& vault, const DocumentSource& source, domain::note
                  const ondevice::document::DocumentCommand& worker,
                  ::talvorin::platform::clipboard::ClipboardWriter& clipboard);
 
-// The name a save dialog offers for `source`: `pdf_file_name` of its note, or "Assistant draft.pdf".
-Result<std::string> suggested_pdf_name(vault::Vault& vault, const DocumentSource& source);
+// Reads the document only to know it is there: an unknown one is refused before a chooser opens
+// (the export reads it again, and refuses it then too).
+Status require_document(vault::Vault& vault, const DocumentSource& source);
 
 // Reads and renders the note, protects it when a password is given and writes it as a new file
 // at `file` (an absolute path; ".pdf" is added when missing); returns the file written.

@@ -321,7 +321,7 @@ PartnerResult<void> PartnerService::set_preferences(PartnerPreferences preferenc
   if (auto valid = preferences.validate(); !valid) return std::unexpected(valid.error());
   auto taken = scope();
   if (!taken) return std::unexpected(taken.error());
-  if (preferences.subject != taken->owner.subject()) return fail(PartnerFailureCode::SignInRequired);
+  if (preferences.subject != taken->owner.subject()) return fail(PartnerFailureCode::AccountChanged);
   std::lock_guard lock(preferences_lock_);
   auto guard = check(*taken);
   if (!guard) return std::unexpected(guard.error());

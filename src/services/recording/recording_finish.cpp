@@ -175,12 +175,12 @@ void RecordingService::finalize_inner(bool with_overview) {
   } else {
     if (recording->live_finalization) {
       if (auto cancelled = recording->live_finalization->cancel_and_wait(); !cancelled) {
-        platform::log::warning("live recording cleanup ended with error code={}", cancelled.error().code());
+        platform::log::warning("live recording cleanup ended with error ({})", cancelled.error().code());
       }
       recording->live_finalization.reset();
     }
     auto marked = core::tasks::blocking([&] { return vault::recording::interrupt_recording(*vault_, session_id); });
-    if (!marked) platform::log::warning("recording recovery state could not be saved code={}", marked.error().code());
+    if (!marked) platform::log::warning("recording recovery state could not be saved ({})", marked.error().code());
   }
 
   publish_outcome(session_id, outcome);

@@ -354,7 +354,7 @@ Status RecordingService::abort_for_vault_failure() {
 void RecordingService::shutdown() {
   cancel_pending_start();
   if (auto drained = drain_finalization(); !drained) {
-    platform::log::warning("recording cleanup failed code={}", drained.error().code());
+    platform::log::warning("recording cleanup failed ({})", drained.error().code());
   }
   {
     std::lock_guard lock(active_mutex_);

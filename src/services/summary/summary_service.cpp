@@ -43,7 +43,7 @@ auto shared_access(vault::Vault& vault) -> Result<std::shared_ptr<std::remove_cv
 WorkspaceError job_not_listed() { return WorkspaceError::not_found("This job is no longer listed."); }
 
 void log_release_failure(const WorkspaceError& error) {
-  platform::log::warning("summary run could not be reset code={}", error.code());
+  platform::log::warning("summary run could not be reset ({})", error.code());
 }
 
 // Approved note terminology: every alias of a term is replaced by the term where that is safe.

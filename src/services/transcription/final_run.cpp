@@ -66,12 +66,17 @@ Status decode_stored(const std::shared_ptr<vault::Vault>& vault, const std::stri
   auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
   auto pcm = TRY(core::audio::playback::NativePcm::open_stored(
       std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
-  return pcm.decode_16khz([&](std::span<const float> block) -> Status {
-    ondevice::engine::PcmChunk chunk{ondevice::worker_codec::encode_samples(block),
-                                     ondevice::worker_codec::SampleFormat::Float32};
-    if (!channel.send(std::move(chunk))) return std::unexpected(cancelled());
-    return {};
-  });
+  // The stored frame count ends the audio: the encoder's tail padding is not speech.
+  const std::optional<std::uint64_t> limit =
+      object.pcm_frames == 0 ? std::nullopt : std::optional<std::uint64_t>(object.pcm_frames);
+  return pcm.decode_16khz(
+      [&](std::span<const float> block) -> Status {
+        ondevice::engine::PcmChunk chunk{ondevice::worker_codec::encode_samples(block),
+                                         ondevice::worker_codec::SampleFormat::Float32};
+        if (!channel.send(std::move(chunk))) return std::unexpected(cancelled());
+        return {};
+      },
+      limit);
 }
 
 struct Timing {
@@ -82,15 +87,18 @@ struct Timing {
   milliseconds queue_wait{0}, save{0}, total{0}, transfer{0}, wait_for_edits{0}, worker_inference{0}, worker_wait{0};
 };
 
+// One compact JSON object of numbers and the fixed compute-unit name, keys in this order: no
+// client's words are in it. The log's formats take no brace of their own, so both come as tokens.
 void log_timing(const Timing& t) {
   platform::log::info(
-      "transcription asrMs={} audioSeconds={} computeUnits={} diarizeMs={} lastResumeLoadMs={} liveFinalizeMs={} "
-      "livePublishMs={} mergeAttributionMs={} modelLoadMs={} preemptions={} queueWaitMs={} saveMs={} totalMs={} "
-      "transferMs={} waitForEditsMs={} workerInferenceMs={} workerWaitMs={}",
-      t.asr_ms, t.audio_seconds, platform::log::Token(kComputeUnits), t.diarize_ms, t.last_resume_load.count(),
-      t.live_finalize.count(), t.live_publish.count(), t.merge_attribution.count(), t.model_load.count(), t.preemptions,
-      t.queue_wait.count(), t.save.count(), t.total.count(), t.transfer.count(), t.wait_for_edits.count(),
-      t.worker_inference.count(), t.worker_wait.count());
+      "transcription {}\"asrMs\":{},\"audioSeconds\":{},\"computeUnits\":\"{}\",\"diarizeMs\":{},"
+      "\"lastResumeLoadMs\":{},\"liveFinalizeMs\":{},\"livePublishMs\":{},\"mergeAttributionMs\":{},"
+      "\"modelLoadMs\":{},\"preemptions\":{},\"queueWaitMs\":{},\"saveMs\":{},\"totalMs\":{},"
+      "\"transferMs\":{},\"waitForEditsMs\":{},\"workerInferenceMs\":{},\"workerWaitMs\":{}{}",
+      platform::log::Token("{"), t.asr_ms, t.audio_seconds, platform::log::Token(kComputeUnits), t.diarize_ms,
+      t.last_resume_load.count(), t.live_finalize.count(), t.live_publish.count(), t.merge_attribution.count(),
+      t.model_load.count(), t.preemptions, t.queue_wait.count(), t.save.count(), t.total.count(), t.transfer.count(),
+      t.wait_for_edits.count(), t.worker_inference.count(), t.worker_wait.count(), platform::log::Token("}"));
 }
 
 // A slow load says the prepared models were not warm: the receipt keeps it; failing to record
@@ -101,7 +109,7 @@ void record_slow_load(ondevice::engine::ModelCoordinator& coordinator,
   platform::log::info("speech: slow_engine_load asrLoadMs={} diarizerLoadMs={}", load.asr_load_ms,
                       load.diarizer_load_ms);
   if (!ondevice::provisioning::record_engine_load(coordinator.state().models_folder(), load)) {
-    platform::log::warning("speech: runtime_load_receipt_failed=true");
+    platform::log::warning("talvorin-speech: runtime_load_receipt_failed=true");
   }
 }
 

@@ -70,6 +70,8 @@ InstallFailure plugin_failure(UpdateFailedStage stage, const pu::UpdaterFailure&
       return InstallFailure::of(stage, std::string(domain::message(domain::UpdateError::Damaged)));
     case pu::FailureKind::Stalled:
       return InstallFailure::of(stage, std::string(domain::message(domain::UpdateError::DownloadStalled)));
+    case pu::FailureKind::TimedOut:
+      return InstallFailure::of(stage, std::string(domain::message(domain::UpdateError::CheckTimedOut)));
     case pu::FailureKind::Cancelled: {
       auto cancelled = InstallFailure::of(stage, "The update download was cancelled.");
       cancelled.cancelled = true;
@@ -237,16 +239,10 @@ UpdateView UpdateService::check_for_update(bool user_initiated) {
   };
   auto updater = pu::Updater::build(*parts_.settings);
   if (!updater) return fail_with(plugin_failure(UpdateFailedStage::Check, updater.error()));
-  const auto started = std::chrono::steady_clock::now();
+  // The whole request is bounded by the deadline; a check cut off there, in whichever phase, is
+  // told apart by the updater's failure kind, not by a clock read here.
   auto found = updater->check(parts_.check_deadline);
-  if (!found) {
-    // The whole request is bounded by the deadline: a check cut off there says so.
-    if (std::chrono::steady_clock::now() - started >= parts_.check_deadline)
-      return fail_with(InstallFailure::of(UpdateFailedStage::Check,
-                                          "Checking for updates timed out. Check your connection. On a clinic "
-                                          "network, ask its administrator to allow TLS 1.3 hybrid key exchange."));
-    return fail_with(plugin_failure(UpdateFailedStage::Check, found.error()));
-  }
+  if (!found) return fail_with(plugin_failure(UpdateFailedStage::Check, found.error()));
   if (!*found) {
     const auto view = user_initiated ? UpdateView::up_to_date(vault::now_unix_ms()) : UpdateView::idle();
     emit(view);
@@ -422,7 +418,7 @@ void UpdateService::record_outcome(vault::Vault& vault, bool success) {
     event.kind = success ? domain::audit::AuditEventKind::AppUpdated : domain::audit::AuditEventKind::UpdateFailed;
     recorded = vault::audit::activity_log::record_activity(vault, event).has_value();
   }
-  if (!recorded) platform::log::error("update activity could not be recorded");
+  if (!recorded) platform::log::error("Update activity could not be recorded.");
 }
 
 std::expected<std::optional<vault::Vault::WriteGuard>, InstallFailure> UpdateService::guarded_install(

@@ -87,16 +87,19 @@ Result<WindowAudio> read_window(const std::shared_ptr<vault::Vault>& vault, cons
   std::vector<float> samples;
   samples.reserve(span.length());
   std::uint64_t position = 0;
-  auto decoded = pcm.decode_16khz([&](std::span<const float> block) -> Status {
-    if (cancel.stop_requested()) return std::unexpected(check_stopped());
-    const std::uint64_t block_end = position + block.size();
-    const std::uint64_t from = std::max<std::uint64_t>(position, span.start);
-    const std::uint64_t to = std::min<std::uint64_t>(block_end, span.end);
-    if (from < to) samples.insert(samples.end(), block.begin() + (from - position), block.begin() + (to - position));
-    position = block_end;
-    if (position >= span.end) return std::unexpected(window_read());
-    return {};
-  });
+  auto decoded = pcm.decode_16khz(
+      [&](std::span<const float> block) -> Status {
+        if (cancel.stop_requested()) return std::unexpected(check_stopped());
+        const std::uint64_t block_end = position + block.size();
+        const std::uint64_t from = std::max<std::uint64_t>(position, span.start);
+        const std::uint64_t to = std::min<std::uint64_t>(block_end, span.end);
+        if (from < to)
+          samples.insert(samples.end(), block.begin() + (from - position), block.begin() + (to - position));
+        position = block_end;
+        if (position >= span.end) return std::unexpected(window_read());
+        return {};
+      },
+      object.pcm_frames == 0 ? std::nullopt : std::optional<std::uint64_t>(object.pcm_frames));
   WindowAudio out{span, dv::WipedFloats(std::move(samples))};
   if (!decoded && decoded.error() != window_read()) return std::unexpected(decoded.error());
   if (out.samples.values().size() != span.length()) return std::unexpected(incomplete());

@@ -488,6 +488,16 @@ std::expected<BackupManifest, BackupError> verify_backup(const fs::path& file, c
   auto opened = open_keyed_file(file, literal->view());
   literal->clear();
   if (!opened) return std::unexpected(opened.error());
+  // A backup is exactly its pages. Bytes past them are refused before the page check, which
+  // would otherwise walk every page-sized piece of the file and keep a finding for each.
+  const auto pages = single_integer(**opened, "PRAGMA page_count");
+  const auto page_size = single_integer(**opened, "PRAGMA page_size");
+  std::error_code sized;
+  const auto bytes = fs::file_size(file, sized);
+  if (!pages || !page_size || *pages < 1 || *page_size < 512 || sized ||
+      bytes / static_cast<std::uint64_t>(*page_size) != static_cast<std::uint64_t>(*pages) ||
+      bytes % static_cast<std::uint64_t>(*page_size) != 0)
+    return std::unexpected(BackupError::VerificationFailed);
   return verify_connection(**opened, schema_version, issuer, subject, control);
 }
 

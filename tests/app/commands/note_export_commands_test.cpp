@@ -18,6 +18,7 @@
 #include "tests/app/commands/scripted_dialogs.hpp"
 #include "tests/app/commands/workspace_commands_fixture.hpp"
 #include "vault/notes/note_versions.hpp"
+#include "vault/sessions/session_changes.hpp"
 
 namespace talvorin::app::commands {
 namespace {
@@ -166,13 +167,15 @@ TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndT
   EXPECT_EQ(saved.value, "saved");
   ASSERT_EQ(dialogs_->asked().size(), 1u);
   EXPECT_EQ(dialogs_->asked()[0].title, "Export progress note");
-  // A save dialog offering the client and the date, which asks before a taken name is replaced.
+  // A save dialog for PDF files, which asks before a taken name is replaced. The offered name
+  // leaves the client's name out of the folder's listing.
   EXPECT_TRUE(dialogs_->asked()[0].save);
   EXPECT_FALSE(dialogs_->asked()[0].folder);
   EXPECT_TRUE(dialogs_->asked()[0].confirm_overwrite);
-  EXPECT_TRUE(dialogs_->asked()[0].suggested_name.ends_with(" progress note.pdf"))
-      << dialogs_->asked()[0].suggested_name;
-  EXPECT_NE(dialogs_->asked()[0].suggested_name.find("Ana"), std::string::npos) << dialogs_->asked()[0].suggested_name;
+  EXPECT_EQ(dialogs_->asked()[0].suggested_name, "Progress note.pdf");
+  ASSERT_EQ(dialogs_->asked()[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs_->asked()[0].filters[0].name, "PDF");
+  EXPECT_EQ(dialogs_->asked()[0].filters[0].patterns, std::vector<std::string>{"*.pdf"});
   const fs::path first = out_ / "Progress note.pdf";
   ASSERT_EQ(written(), std::vector<std::string>{"Progress note.pdf"});
   struct stat info {};
@@ -205,8 +208,7 @@ TEST_F(NoteExportCommandsTest, APasswordProtectedPdfOpensOnlyWithItsPasswordAndT
   const auto again = call("export_note_pdf", pdf_request(kFinalised, std::nullopt, 1));
   ASSERT_TRUE(again.ok) << again.value;
   ASSERT_EQ(dialogs_->asked().size(), 2u);
-  EXPECT_TRUE(dialogs_->asked()[1].suggested_name.ends_with(" progress note v1.pdf"))
-      << dialogs_->asked()[1].suggested_name;
+  EXPECT_EQ(dialogs_->asked()[1].suggested_name, "Progress note.pdf");
   EXPECT_TRUE(dialogs_->asked()[1].confirm_overwrite);
   EXPECT_EQ(written(), std::vector<std::string>{"Progress note.pdf"});
   ASSERT_EQ(::stat(first.c_str(), &info), 0);
@@ -239,6 +241,23 @@ TEST_F(NoteExportCommandsTest, ADismissedChooserOrABadFolderWritesNothing) {
   dialogs_->answer_with((out_ / "missing" / "note.pdf").string());
   expect_refused(call("export_note_pdf", pdf_request(kFinalised)), "internal",
                  "The PDF could not be saved. Choose another location.");
+  EXPECT_TRUE(written().empty());
+  EXPECT_EQ(recorded("note_exported"), 0);
+}
+
+// A note deleted while the chooser is open is refused by the export itself: nothing is written
+// and nothing recorded.
+TEST_F(NoteExportCommandsTest, ANoteGoneWhileTheChooserIsOpenIsRefusedByTheExport) {
+  dialogs_->hold();
+  auto resolver = std::make_shared<talvorin::testing::RecordingResolver>();
+  ASSERT_TRUE(router_->route(app_, {"export_note_pdf", pdf_request(kFinalised), "main", resolver}));
+  ASSERT_TRUE(dialogs_->wait_open());
+  ASSERT_TRUE(vault::sessions::delete_session(*vault_, kFinalised).has_value());
+  dialogs_->close_with((out_ / "Progress note.pdf").string());
+  const auto answer = resolver->wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value.value("code", ""), "not_found") << answer->value;
   EXPECT_TRUE(written().empty());
   EXPECT_EQ(recorded("note_exported"), 0);
 }

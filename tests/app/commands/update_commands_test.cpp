@@ -30,7 +30,7 @@ TEST_F(UpdateCommandsTest, ReadChecksDismissesAndRefusesWhatItCannotDo) {
   EXPECT_EQ(checked.value.at("message"), "Updates are not set up in this build of Talvorin.");
   ASSERT_TRUE(input("dismiss_update", {{"version", "whatever"}}).ok);
   EXPECT_EQ(broadcast_.back(), (Json{{"state", "idle"}}));
-  expect_refused(call("install_update"), "internal", "No update available to install.");
+  expect_refused(call("install_update"), "conflict", "No update is ready to install. Check for updates first.");
   expect_refused(input("acknowledge_update_install", {{"nonce", "x"}, {"proceed", true}}), "conflict",
                  "This update confirmation is no longer active.");
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "fakes/recording_app.hpp"
+#include "platform/log/stderr_pipe.hpp"
 #include "workflow/jobs/job_manager.hpp"
 #include "services/microphone/microphone_admission.hpp"
 #include "platform/keychain/keychain_memory.hpp"
@@ -117,6 +118,30 @@ TEST_F(SetupHookTest, ASecondInstanceStopsBeforeTheVault) {
   EXPECT_EQ(second.error().message(), "Talvorin is already running for this workspace.");
   EXPECT_EQ(second_app->state().try_get<vault::Vault>(), nullptr);
   EXPECT_EQ(second_app->state().try_get<workflow::jobs::JobManager>(), nullptr);
+}
+
+// The line before the process stops names the failing step in its own sentence when that is one
+// of the program's fixed sentences; any other text (it may hold a path) is left out for its code.
+TEST(SetupFailureLine, NamesAFixedSentenceAndOnlyTheCodeOfAnyOtherText) {
+  const struct {
+    WorkspaceError error;
+    std::string line;
+  } cases[] = {
+      {WorkspaceError::conflict("Talvorin is already running for this workspace."),
+       "talvorin: error: Failed to setup app: Talvorin is already running for this workspace.\n"},
+      {WorkspaceError::internal("The workspace could not be reserved. Try opening Talvorin again."),
+       "talvorin: error: Failed to setup app: The workspace could not be reserved. Try opening Talvorin again.\n"},
+      {WorkspaceError::vault("Talvorin couldn't secure its local storage."),
+       "talvorin: error: Failed to setup app: Talvorin couldn't secure its local storage.\n"},
+      {WorkspaceError::internal("the status icon could not be stored: /home/someone/.cache"),
+       "talvorin: error: Failed to setup app: code=Internal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    platform::log::testing::StderrPipe captured;
+    log_setup_failure(c.error);
+    EXPECT_EQ(captured.take(), c.line);
+  }
 }
 
 TEST_F(SetupHookTest, AStatusMenuThatCannotBeBuiltStopsStartUp) {

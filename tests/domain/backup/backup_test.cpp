@@ -157,7 +157,9 @@ TEST(BackupErrors, Sentences) {
       {BackupError::VerificationFailed,
        "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose another "
        "backup file; to back up, try again or choose another backup folder."},
-      {BackupError::DifferentAccount, "This backup belongs to a different Talvorin account."},
+      {BackupError::DifferentAccount,
+       "This backup belongs to a different Talvorin account. Sign in with the account that made it, or choose a backup "
+       "of this account."},
       {BackupError::DifferentSchema,
        "This backup uses a different workspace schema. Use the matching Talvorin version."},
       {BackupError::AlreadyExists,

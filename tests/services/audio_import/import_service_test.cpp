@@ -362,11 +362,20 @@ class CountingEncoder final : public ondevice::encoders::AudioEncoder {
   std::uint32_t delay_frames() const override { return 0; }
   Status push(std::span<const float> samples, const ondevice::encoders::AacSink&) override {
     frames_ += samples.size();
+    slices_.push_back(samples.size());
     return {};
   }
   Result<std::uint64_t> finish(const ondevice::encoders::AacSink&) override { return frames_ * 48'000 / rate_; }
+  // Every slice but the last is a whole 65,536 samples; the last is no longer.
+  bool whole_slices() const {
+    if (slices_.empty()) return false;
+    for (std::size_t i = 0; i + 1 < slices_.size(); ++i)
+      if (slices_[i] != 65'536) return false;
+    return slices_.back() > 0 && slices_.back() <= 65'536;
+  }
 
  private:
+  std::vector<std::size_t> slices_;
   std::uint32_t rate_;
   std::uint64_t frames_ = 0;
 };
@@ -389,6 +398,7 @@ TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked)
         [](std::span<const std::byte>) { return Status{}; });
     ASSERT_TRUE(converted) << converted.error().message();
     EXPECT_NEAR(static_cast<double>(converted->encoded_frames), 240'000.0, 2.0);
+    EXPECT_TRUE(encoder.whole_slices());
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), 0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

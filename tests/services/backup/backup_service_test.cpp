@@ -212,7 +212,7 @@ TEST_F(BackupServiceTest, TheAutomaticPassStartsADueBackupAndTriesOncePerDayInOn
   service_->automatic_pass(bind);
   service_->automatic_pass(bind);
   const std::string deferred = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(deferred, "talvorin: warning: backup: automatic start deferred code=Validation\n");
+  EXPECT_EQ(deferred, "talvorin: warning: talvorin-backup: automatic start deferred code=Validation\n");
   EXPECT_TRUE(jobs_->list().empty());
 
   // A lock and unlock make a new generation: the next pass tries again and starts the backup.

@@ -63,6 +63,10 @@ TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere)
        &key, "clinician-1", 28, BackupError::VerificationFailed},
       {"opened with another key", [](std::string b) { return b; }, &other_key, "clinician-1", 28,
        BackupError::VerificationFailed},
+      {"with a page more after it", [](std::string b) { return b + std::string(4096, '\0'); }, &key, "clinician-1", 28,
+       BackupError::VerificationFailed},
+      {"with a few bytes after it", [](std::string b) { return b + "tail"; }, &key, "clinician-1", 28,
+       BackupError::VerificationFailed},
       {"of another account", [](std::string b) { return b; }, &key, "clinician-2", 28, BackupError::DifferentAccount},
       {"of another schema", [](std::string b) { return b; }, &key, "clinician-1", 27, BackupError::DifferentSchema},
   };
@@ -79,6 +83,22 @@ TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere)
   EXPECT_EQ(domain::backup::message(BackupError::VerificationFailed),
             "The encrypted backup could not be verified. Your current workspace is unchanged. To restore, choose "
             "another backup file; to back up, try again or choose another backup folder.");
+}
+
+// A 4 GiB file that begins with a real backup is refused from its size, before any page of it is
+// walked (the page check keeps a finding for every page it cannot authenticate): the check's stage
+// is never reached.
+TEST_F(BackupTest, AHugeFileThatBeginsWithARealBackupIsRefusedBeforeItsPagesAreRead) {
+  ASSERT_TRUE(back_up().has_value());
+  const fs::path file = dir_ / "huge.talvorinbackup";
+  write_bytes(file, bytes_of(published().at(0)));
+  fs::resize_file(file, std::uintmax_t{4} << 30);  // sparse: no disk is used for the tail
+  BackupControl control;
+  auto refused = vb::verify_backup(file, backup_key(), 28, test_owner().issuer(), test_owner().subject(), control);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BackupError::VerificationFailed);
+  EXPECT_NE(control.stage(), domain::backup::BackupStage::Verifying);
+  EXPECT_TRUE(verify(published().at(0)).has_value()) << "the backup itself still verifies";
 }
 
 TEST_F(BackupTest, AnUnavailableFolderIsRefusedBeforeAnythingIsWritten) {

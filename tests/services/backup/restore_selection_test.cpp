@@ -161,8 +161,13 @@ TEST_F(RestoreSelectionTest, RefusedFilesAndKeysLeaveTheWorkspaceAndTheFileAsThe
     EXPECT_EQ(bytes_of(file), chosen);
     EXPECT_EQ(count("SELECT count(*) FROM clients"), clients);
     EXPECT_EQ(count("SELECT count(*) FROM audit_events"), events);
-    // The choice stays: nothing was prepared to take.
-    EXPECT_EQ(restores_->take_verified(*id).error().message(), restore_selection::kChanged);
+    // The choice stays, and nothing was prepared to take: the refusal asks for the key, as the
+    // file did not change.
+    const auto unproved = restores_->take_verified(*id);
+    ASSERT_FALSE(unproved.has_value());
+    EXPECT_EQ(unproved.error().message(),
+              "This backup has not been verified. Enter its recovery key to verify it, then restore it.");
+    EXPECT_EQ(unproved.error().code(), WorkspaceErrorCode::Conflict);
     fs::remove(file);
   }
   EXPECT_EQ(bytes_of(backup_), original);
@@ -253,7 +258,11 @@ TEST_F(RestoreSelectionTest, AChoiceStopsBeingUsableWhenItsFileTimeOrStepChanged
     const auto id = restores_->select(backup_).value();
     conflict(verify("not-an-id", typed()));
     conflict(verify(vault::random_uuid_v4(), typed()));
-    conflict(restores_->take_verified(id));  // not verified yet
+    // Not verified yet: nothing changed, and the refusal asks for the key.
+    const auto unproved = restores_->take_verified(id);
+    ASSERT_FALSE(unproved.has_value());
+    EXPECT_EQ(unproved.error().message(), domain::message(domain::RestoreError::NotVerified));
+    EXPECT_EQ(unproved.error().code(), WorkspaceErrorCode::Conflict);
     ASSERT_TRUE(verify(id, typed()).has_value());
     EXPECT_TRUE(restores_->close(domain::Uuid::parse(vault::random_uuid_v4()).value()).has_value());
     EXPECT_EQ(prepared_folders().size(), 1u);

@@ -121,29 +121,10 @@ TEST_F(NoteExportTest, ProtectionIsBoundedAndFreshEachTime) {
   }
 }
 
-TEST(NoteExportName, TheOfferedFileNameIsOneSafeName) {
-  struct Case {
-    const char* name;
-    std::string client;
-    std::string date;
-    std::optional<std::int64_t> version;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"client and date", "Robin Notes", "2026-12-19", std::nullopt, "Robin Notes 2026-12-19 progress note.pdf"},
-      {"a finalised version", "Robin Notes", "2026-12-19", 2, "Robin Notes 2026-12-19 progress note v2.pdf"},
-      {"no client name", "", "2026-12-19", std::nullopt, "Progress note 2026-12-19.pdf"},
-      {"a slash and a control character", "A/B\tC", "2026-12-19", std::nullopt, "A-B-C 2026-12-19 progress note.pdf"},
-      {"a leading dot", "..hidden", "", std::nullopt, "hidden progress note.pdf"},
-      {"nothing at all", "", "", std::nullopt, "Progress note.pdf"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pdf_file_name(c.client, c.date, c.version), c.expected) << c.name;
-  // A long name is cut on a character boundary, leaving room for a number and the extension.
-  std::string long_name;
-  for (int i = 0; i < 150; ++i) long_name += "\xc3\xa9";  // é
-  const std::string cut = pdf_file_name(long_name, "2026-12-19", std::nullopt);
-  EXPECT_LE(cut.size(), 204u);
-  EXPECT_EQ(cut.substr(cut.size() - 6), "\xc3\xa9.pdf");
+// The offered name never carries the client's name: a file name shows in every listing.
+TEST(NoteExportName, TheOfferedFileNameNamesOnlyTheKindOfDocument) {
+  EXPECT_EQ(suggested_pdf_name(DocumentKind::Note), "Progress note.pdf");
+  EXPECT_EQ(suggested_pdf_name(DocumentKind::AssistantDraft), "Assistant draft.pdf");
 }
 
 // The file the clinician chose is the one written: a taken name is replaced in place (the save
@@ -177,9 +158,8 @@ TEST_F(NoteExportTest, TheChosenFileIsWrittenInPlace) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "The PDF could not be saved. Choose another location.");
   EXPECT_EQ(exports_recorded(), 3);
-  const auto suggested = suggested_pdf_name(*vault_, {kSession, 1});
-  ASSERT_TRUE(suggested.has_value()) << suggested.error().message();
-  EXPECT_TRUE(suggested->ends_with(" progress note v1.pdf")) << *suggested;
+  const auto present = require_document(*vault_, {kSession, 1});
+  EXPECT_TRUE(present.has_value()) << present.error().message();
 }
 
 TEST_F(NoteExportTest, AReadOnlyOrFullFolderKeepsNothingOfTheExport) {

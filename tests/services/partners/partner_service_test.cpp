@@ -279,7 +279,7 @@ TEST_F(PartnerServiceTest, PreferencesFileRules) {
       {"the same epoch, another team", prefs(std::nullopt, pin(2, "team-2")), PartnerFailureCode::Refused},
       {"another root", prefs(std::nullopt, pin(3, "team-1", std::string(43, 'A'), std::string(43, 'B'))),
        PartnerFailureCode::Refused},
-      {"another subject", {"someone-else", std::nullopt, std::nullopt}, PartnerFailureCode::SignInRequired},
+      {"another subject", {"someone-else", std::nullopt, std::nullopt}, PartnerFailureCode::AccountChanged},
       {"the same epoch and team, another roster", prefs(std::nullopt, pin(2, "team-1", std::string(42, 'B') + "A")),
        std::nullopt},
       {"no pin keeps the stored one", prefs(std::nullopt), std::nullopt},
@@ -290,6 +290,12 @@ TEST_F(PartnerServiceTest, PreferencesFileRules) {
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().code, *c.failure);
+      // A signed-in clinician is never told to sign in: the sentence names what happened.
+      if (*c.failure == PartnerFailureCode::AccountChanged) {
+        EXPECT_EQ(result.error().to_json().dump(),
+                  R"({"code":"account_changed","message":"These partner settings were opened for another account. )"
+                  R"(Open Settings again and try again."})");
+      }
     } else {
       EXPECT_TRUE(result.has_value()) << result.error().to_json().dump();
     }

@@ -10,6 +10,7 @@
 
 #include "domain/transcript/word_attribution.hpp"
 #include "ondevice/engine/preparation.hpp"
+#include "platform/log/stderr_pipe.hpp"
 #include "services/transcription/transcription_service.hpp"
 #include "tests/core/audio/adts_stream.hpp"
 #include "tests/ondevice/engine/engine_frames.hpp"
@@ -159,6 +160,9 @@ class TranscriptionServiceTest : public vault::testing::RecordingTest {
 TEST_F(TranscriptionServiceTest, StoredAudioIsDecodedStreamedAndCommittedWithAttribution) {
   build(runs_script({run_with(result_step())}));
   const auto session = stored_session(12);
+  // The stored frame count of a finished recording: the tone's 12 s, without the encoder's
+  // padding of its last packet.
+  ASSERT_TRUE(exec("UPDATE media_objects SET pcm_frames = 576000"));
   auto started = service_->start(session);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(started->label, "Transcribe conversation");
@@ -174,14 +178,49 @@ TEST_F(TranscriptionServiceTest, StoredAudioIsDecodedStreamedAndCommittedWithAtt
   EXPECT_EQ(begin.at("maxSamples"), seconds * 16'000 + 160'000);
   EXPECT_EQ(begin.at("reuseLiveDiarization"), false);
   std::uint64_t total = 0;
+  std::vector<std::uint64_t> sizes;
   for (const auto& chunk : requests("audioChunk")) {
     EXPECT_EQ(chunk.at("sampleFormat"), "float32");
-    EXPECT_LE(chunk.at("samples").get<std::uint64_t>(), 262'144u);
-    total += chunk.at("samples").get<std::uint64_t>();
+    sizes.push_back(chunk.at("samples").get<std::uint64_t>());
+    total += sizes.back();
   }
-  // The tone's 12 seconds at 16 kHz, give or take the codec's last frame.
-  EXPECT_NEAR(static_cast<double>(total), 12.0 * 16'000, 1'600);
+  // Exactly the stored 12 seconds at 16 kHz, in whole 65,536-sample frames and a shorter last one:
+  // the encoder's padding after the stored frames never reaches the engine.
+  EXPECT_EQ(total, 12u * 16'000);
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{65'536, 65'536, 60'928}));
   EXPECT_EQ(requests("audioEnd").at(0).at("totalSamples"), total);
+}
+
+// The run's timing line is "transcription " and one compact JSON object of numbers, its keys in
+// their fixed order.
+TEST_F(TranscriptionServiceTest, AFinishedRunWritesItsTimingAsOneJsonObject) {
+  build(runs_script({run_with(result_step())}));
+  const auto session = stored_session(2);
+  std::string written;
+  {
+    platform::log::testing::StderrPipe captured;
+    auto started = service_->start(session);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
+    written = captured.take();
+  }
+  constexpr std::string_view kPrefix = "talvorin: info: transcription ";
+  const auto at = written.find(kPrefix);
+  ASSERT_NE(at, std::string::npos) << written;
+  const auto line = written.substr(at + kPrefix.size(), written.find('\n', at) - at - kPrefix.size());
+  const auto timing = nlohmann::ordered_json::parse(line, nullptr, false);
+  ASSERT_TRUE(timing.is_object()) << line;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : timing.items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(key == "computeUnits" ? value.is_string() : value.is_number()) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"asrMs", "audioSeconds", "computeUnits", "diarizeMs", "lastResumeLoadMs",
+                                            "liveFinalizeMs", "livePublishMs", "mergeAttributionMs", "modelLoadMs",
+                                            "preemptions", "queueWaitMs", "saveMs", "totalMs", "transferMs",
+                                            "waitForEditsMs", "workerInferenceMs", "workerWaitMs"}));
+  EXPECT_EQ(timing.at("computeUnits"), kComputeUnits);
+  EXPECT_EQ(timing.at("asrMs"), 10);
 }
 
 // A load slower than 15 s means the prepared models were cold: the speech receipt keeps it.

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -108,7 +113,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
   platform::updater::UpdaterSettings settings() {
     platform::updater::UpdaterSettings s;
     s.download_idle = download_idle_;
-    s.release_host = host_.origin();
+    s.release_host = release_host_.value_or(host_.origin());
     s.updater_public_key = keys_release_.updater.public_key.to_line();
     s.trust_anchors_pem = host_.ca_pem();
     s.install_root = root_;
@@ -175,6 +180,7 @@ class UpdateServiceTest : public backup::testing::BackupTest {
   std::atomic<bool> restarted_{false};
   std::atomic<bool> restarted_locked_{false};
   std::chrono::milliseconds download_idle_{60'000};
+  std::optional<std::string> release_host_;  // another host than host_'s, when set
   // Long enough for a hybrid handshake in this build on a loaded machine; the stalled host's test sets
   // its own.
   std::chrono::milliseconds check_deadline_{60'000};
@@ -390,7 +396,8 @@ TEST_F(UpdateServiceTest, AnOlderOrEqualReleaseIsNotOffered) {
     host_.publish(version, bundle_);
     auto& updates = service();
     EXPECT_EQ(updates.check_for_update(true).state, domain::update::UpdateState::UpToDate);
-    EXPECT_EQ(updates.install_update().error().message(), "No update available to install.");
+    EXPECT_EQ(updates.install_update().error().message(), "No update is ready to install. Check for updates first.");
+    EXPECT_EQ(updates.install_update().error().code(), WorkspaceErrorCode::Conflict);
   }
 }
 
@@ -416,29 +423,50 @@ TEST_F(UpdateServiceTest, TheBackgroundCheckIsSilentOnFailureAndAUserCheckNamesI
   EXPECT_EQ(updates.check_for_update(true).to_json().at("stage"), "check");
 }
 
-// A host that accepts the request and says nothing: the check ends at its deadline with the
-// sentence for it, and the host is let go afterwards.
+// A host that never answers in time, in either phase of the request: the check ends at its
+// deadline with the sentence for it, and the host is let go afterwards. Neither case depends on
+// how fast this machine completes a handshake: one stalls only after it, the other never starts it.
 TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool done = false;
-  host_.set_stall("/latest.json", [&] {
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return done; });
-  });
+  const Json timed_out{{"state", "failed"},
+                       {"stage", "check"},
+                       {"message",
+                        "Checking for updates timed out. Check your connection. On a clinic network, ask "
+                        "its administrator to allow TLS 1.3 hybrid key exchange."}};
   check_deadline_ = std::chrono::seconds(2);
-  auto& updates = service();
-  const auto view = updates.check_for_update(true).to_json();
   {
-    std::lock_guard lock(mutex);
-    done = true;
+    SCOPED_TRACE("the host takes the request and holds its answer");
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    host_.set_stall("/latest.json", [&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return done; });
+    });
+    const auto view = service().check_for_update(true).to_json();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(view, timed_out);
   }
-  released.notify_all();
-  EXPECT_EQ(view, (Json{{"state", "failed"},
-                        {"stage", "check"},
-                        {"message",
-                         "Checking for updates timed out. Check your connection. On a clinic network, ask "
-                         "its administrator to allow TLS 1.3 hybrid key exchange."}}));
+  {
+    SCOPED_TRACE("the host takes the connection and never answers the handshake");
+    // Listening without accepting: the kernel completes the connection and nothing ever replies.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    release_host_ = "https://localhost:" + std::to_string(ntohs(address.sin_port));
+    const auto view = service().check_for_update(true).to_json();
+    ::close(listener);
+    EXPECT_EQ(view, timed_out);
+  }
 }
 
 TEST_F(UpdateServiceTest, AnOfferIsKeptWithoutAskingAgainCutToItsNotesAndStaysInstallableAfterHiding) {

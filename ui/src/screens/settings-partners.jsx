@@ -24,6 +24,7 @@ export function partnerFailure(error) {
     case 'sign_in_required': return 'Open your workspace while signed in to take part in the partner programme.';
     case 'already_applied': return `You have already applied. ${STATES[error.status] ?? ''}`.trim();
     case 'refused': return 'The partner programme did not accept this request.';
+    case 'account_changed': return "These partner settings were opened for another account. Open Settings again and try again.";
     default: return 'The partner programme is unavailable right now. Try again later.';
   }
 }
