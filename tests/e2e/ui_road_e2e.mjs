@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, users, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, openSelectList, users, waitFor, windowIcon } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -87,6 +87,13 @@ try {
       const want = active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : failed ? `${failed} failed` : 'No jobs';
       return (await text('#jobs-button'))?.trim() === want;
     }, 20000);
+  });
+
+  await check('the window carries the application\'s icon for the window list and switcher', async () => {
+    const icon = await windowIcon(e2e, 'window-icon');
+    assert.ok(icon.sizes.includes('256x256') && icon.sizes.includes('16x16'), icon.sizes.join(' '));
+    // The mark fills most of its square: not a blank or a generic placeholder.
+    assert.ok(icon.opaque > 0.6, `opaque share ${icon.opaque}`);
   });
 
   await check('a client is added from the clients screen; a blank name is refused beside the field', async () => {
@@ -312,6 +319,13 @@ try {
       assert.equal(entry?.licence, model.licence, model.id);
     }
     for (const entry of listed) assert.ok(entry.version && entry.chars > 200, `${entry.name} has its version and licence text`);
+    assert.deepEqual(listed.filter((e) => !e.licence.trim()).map((e) => e.name), [], 'every component names its licence');
+    // Libraries whose Debian copyright file is prose still show theirs.
+    for (const [name, licence] of [['cairo', 'LGPL-2.1 or MPL-1.1'], ['glibc', 'LGPL-2.1+']]) {
+      assert.equal(listed.find((e) => e.name === name)?.licence, licence, name);
+    }
+    await e2e.run(`document.querySelector('.licence-entry[data-component="cairo"]').scrollIntoView({ block: 'center' }); return true;`);
+    await screenshot('licences-desktop-libraries');
     // The speech models' licence asks for attribution: the text names it and the model's source.
     await click('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] summary');
     const shown = await text('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] .licence-text');
@@ -345,9 +359,21 @@ try {
     await click('#nav-new-session');
     await waitScreen('new-session');
     await screenshot('dark-new-session');
+    // An open select's list follows the page's palette, not the toolkit's blue highlight.
+    const palette = { surface: [0x1a, 0x1e, 0x21], selected: [0x2c, 0x32, 0x37], toolkitBlue: [0x21, 0x5d, 0x9c],
+      lightSurface: [0xff, 0xff, 0xff] };
+    const dark = await openSelectList(e2e, '#session-client', 'dark-select-open', palette);
+    assert.ok(dark.shares.surface + dark.shares.selected > 0.5, JSON.stringify(dark.shares));
+    assert.ok(dark.shares.toolkitBlue < 0.01 && dark.shares.lightSurface < 0.05, JSON.stringify(dark.shares));
     await click('a[href="/settings"]');
     await waitScreen('settings');
     await appearance('Light');
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    const light = await openSelectList(e2e, '#session-client', 'light-select-open',
+      { surface: [0xff, 0xff, 0xff], selected: [0xe5, 0xe4, 0xdd], toolkitBlue: [0x21, 0x5d, 0x9c] });
+    assert.ok(light.shares.surface + light.shares.selected > 0.5, JSON.stringify(light.shares));
+    assert.ok(light.shares.toolkitBlue < 0.01, JSON.stringify(light.shares));
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
   });
