@@ -10,13 +10,14 @@
 // library the programs load, the page's packages and each model. Every screen state passed is saved as
 // a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, openSelectList, users, waitFor, windowIcon } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, onlyOutputMonitors, openSelectList, users, waitFor, windowIcon,
+  xdotool } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -405,16 +406,41 @@ try {
     await screenshot('unlocked');
   });
 
-  await check('a keyring the desktop left locked: the start says so and what to do, not "retry"', async () => {
+  await check('a keyring the desktop left locked: with no prompt to show, the start says what unlocks it', async () => {
     await e2e.quitApp();
     execFileSync('dbus-send', ['--session', '--dest=org.freedesktop.secrets', '--print-reply', '/org/freedesktop/secrets',
       'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'],
     { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: e2e.state.env.DBUS_SESSION_BUS_ADDRESS }, stdio: 'ignore' });
     await e2e.openApp();
     await waitScreen('start-error', 60000);
-    assert.equal(await text('#screen .callout'), "The system keyring is locked, so Talvorin can't read your account. "
-      + "Unlock it in your desktop's keyring tool, then open Talvorin again.");
+    assert.equal(await text('#screen .callout'), 'Unlock your login keyring (Passwords and Keys), then select Try again.');
+    assert.equal(await text('#start-retry'), 'Try again');
     await screenshot('keyring-locked');
+  });
+
+  await check('Try again asks the keyring to unlock: its own prompt shows, and its password opens the workspace', async () => {
+    // The desktop's prompter, on the test's bus and display, as a desktop session runs it.
+    const prompter = spawn('/usr/libexec/gcr-prompter', [], { env: { ...e2e.state.env }, stdio: 'ignore' });
+    try {
+      await waitFor('the prompter on the bus', () => spawnSync('dbus-send', ['--session', '--print-reply=literal',
+        '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
+        'string:org.gnome.keyring.SystemPrompter'], { env: { ...process.env, ...e2e.state.env }, encoding: 'utf8' })
+        .stdout.includes('true'));
+      await click('#start-retry');
+      const prompt = await waitFor('the keyring\'s prompt', async () => {
+        const ids = (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', 'Unlock'])).split(/\s+/).filter(Boolean);
+        return ids[0];
+      }, 60000);
+      displayShot(e2e, 'keyring-unlock-prompt');
+      await xdotool(e2e.state.display, ['windowfocus', '--sync', prompt]);
+      await xdotool(e2e.state.display, ['type', '--delay', '20', 'talvorin-test']);
+      await xdotool(e2e.state.display, ['key', 'Return']);
+      // The account is read; the workspace then asks for its PIN, as any start with an app lock does.
+      await waitOn('the workspace past the keyring', async () => ['locked', 'dashboard'].includes(await e2e.page.screen()), 120000);
+      await screenshot('keyring-unlocked');
+    } finally {
+      prompter.kill();
+    }
   });
 } catch (error) {
   rmSync(pamHome, { recursive: true, force: true });
