@@ -27,12 +27,19 @@ constexpr std::uint64_t kSpareBytes = 1'073'741'824;
 constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
 constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
 
-// Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
-std::string megabytes(std::uint64_t bytes) {
-  std::string digits = std::to_string(bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20));
+std::string with_separators(std::uint64_t whole) {
+  std::string digits = std::to_string(whole);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
 }
+
+// Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
+std::string megabytes(std::uint64_t bytes) {
+  return with_separators(bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20));
+}
+
+// The same, rounded down: part of a size that would otherwise round up to all of it.
+std::string megabytes_below(std::uint64_t bytes) { return with_separators(bytes >> 20); }
 
 // What a download waiting for its next attempt tells the clinician: which model, how big, why, and when.
 std::string retry_notice(const models::ModelManifest& entry, const WorkspaceError& reason, std::int64_t seconds) {
@@ -469,11 +476,13 @@ void publish_provisioning_progress(engine::ModelCoordinator& coordinator, Downlo
     const std::uint64_t total = models::pack_total_bytes();
     const std::uint64_t shown = std::min(downloaded, total);
     const auto percent = static_cast<std::uint8_t>(shown * 100 / total);
-    // The total rounds up and the bytes done round down, so a finished download reads as complete.
-    const std::uint64_t total_mb = (total + 999'999) / 1'000'000;
-    const std::uint64_t done_mb = shown == total ? total_mb : shown / 1'000'000;
+    // In the unit and rounding of every other size shown ("1,200 MB of 4,854 MB"); the bytes done
+    // never read as the whole before the last byte is there.
+    const std::string total_mb = megabytes(total);
+    std::string done_mb = megabytes(shown);
+    if (shown < total && done_mb == total_mb) done_mb = megabytes_below(shown);
     auto handle = *job;
-    handle.running(std::nullopt, percent, std::to_string(done_mb) + " MB of " + std::to_string(total_mb) + " MB");
+    handle.running(std::nullopt, percent, done_mb + " MB of " + total_mb + " MB");
   }
   if (preparing) {
     state.set_state(domain::speech::ModelPreparing{});
