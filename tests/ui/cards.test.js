@@ -37,7 +37,7 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.equal(readinessRows(sized, sized.state).rows[4].word, 'Waiting · 928 MB');
 
   // A download that only waits for its next attempt says so, and no bar moves.
-  const notice = 'Transcription model (638 MB) is not downloaded yet: no connection to the model hub. Trying again in 30 s.';
+  const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
   const stalled = readinessRows(sized, sized.state, notice).rows[2];
   assert.deepEqual([stalled.word, stalled.percent, stalled.icon], ['Waiting for a connection', null, 'clock']);
   assert.equal(readinessRows(sized, sized.state, notice.replace('no connection to the model hub', 'the download was interrupted'))
@@ -96,7 +96,7 @@ test('without the speech models, Transcribe says why before a click, and the mod
   const { transcriptionBlocker, modelsMeanwhile } = await import('../../ui/src/model-readiness.js');
   const caps = (transcription) => ({ transcription, moodAnalysis: false, summary: false, searchAndLearning: false, voiceRecognition: false });
   const status = (state, transcription = false) => ({ capabilities: caps(transcription), state, totalBytes: 2400 * 1024 * 1024, models: [] });
-  const notice = 'Transcription model (638 MB) is not downloaded yet: no connection to the model hub. Trying again in 30 s.';
+  const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
   const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: notice }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
@@ -132,7 +132,7 @@ test('the assistant says it needs its model, how big and how it stands, before a
   const models = [{ id: 'qwen', name: 'Summary model', totalBytes: 2740937888 }, { id: 'other', name: 'Transcription model', totalBytes: 1 }];
   const status = (state, summary = false) => ({ capabilities: caps(summary), state, totalBytes: 0, models });
   const needs = 'The assistant needs its on-device model (2,614 MB), which is not ready yet.';
-  const waiting = [{ kind: { type: 'model_download' }, status: 'Running', detail: 'Summary model (2,614 MB) is not downloaded yet: no connection to the model hub. Trying again in 5 s.' }];
+  const waiting = [{ kind: { type: 'model_download' }, status: 'Running', detail: '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 5 s.' }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
     ['unknown yet', null, [], 'Checking the on-device models…'],

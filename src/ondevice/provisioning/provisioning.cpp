@@ -41,12 +41,29 @@ std::string megabytes(std::uint64_t bytes) {
 // The same, rounded down: part of a size that would otherwise round up to all of it.
 std::string megabytes_below(std::uint64_t bytes) { return with_separators(bytes >> 20); }
 
-// What a download waiting for its next attempt tells the clinician: which model, how big, why, and when.
-std::string retry_notice(const models::ModelManifest& entry, const WorkspaceError& reason, std::int64_t seconds) {
+struct Missing {
+  std::size_t models = 0;
+  std::uint64_t bytes = 0;
+};
+
+Missing missing_models(const fs::path& models) {
+  Missing missing;
+  for (const auto& entry : models::manifest()) {
+    if (models::is_model_installed(models, entry)) continue;
+    ++missing.models;
+    missing.bytes += entry.total_bytes;
+  }
+  return missing;
+}
+
+// What a download waiting for its next attempt tells the clinician: what of the whole set is still
+// missing (every screen speaks of the set, not the one model being fetched), why, and when.
+std::string retry_notice(const Missing& missing, const WorkspaceError& reason, std::int64_t seconds) {
   const bool offline = reason.message() == kConnectionFailed;
-  return entry.name + " (" + megabytes(entry.total_bytes) + " MB) is not downloaded yet: " +
-         (offline ? "no connection to the model hub" : "the download was interrupted") + ". Trying again in " +
-         std::to_string(seconds) + " s.";
+  return std::to_string(missing.models) + " of " + std::to_string(models::manifest().size()) + " models (" +
+         megabytes(missing.bytes) + " MB) " + (missing.models == 1 ? "is" : "are") +
+         " not downloaded yet: " + (offline ? "no connection to the model hub" : "the download was interrupted") +
+         ". Trying again in " + std::to_string(seconds) + " s.";
 }
 
 bool still_running(workflow::jobs::JobManager& jobs, const std::optional<workflow::jobs::JobHandle>& job) {
@@ -114,7 +131,8 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
-    job.running(std::nullopt, std::nullopt, retry_notice(entry, ended.error().error, seconds));
+    const auto missing = TRY(core::tasks::blocking([&]() -> Result<Missing> { return missing_models(models); }));
+    job.running(std::nullopt, std::nullopt, retry_notice(missing, ended.error().error, seconds));
     if (state.retry_wait(delay, work)) return paused();
   }
 }
@@ -243,21 +261,6 @@ Recorded run_pipeline(const std::shared_ptr<engine::ModelCoordinator>& coordinat
 }
 
 // The models of the table not installed yet, and their size.
-struct Missing {
-  std::size_t models = 0;
-  std::uint64_t bytes = 0;
-};
-
-Missing missing_models(const fs::path& models) {
-  Missing missing;
-  for (const auto& entry : models::manifest()) {
-    if (models::is_model_installed(models, entry)) continue;
-    ++missing.models;
-    missing.bytes += entry.total_bytes;
-  }
-  return missing;
-}
-
 // The pause before the run that follows `failed_runs` failed ones; the last pause repeats.
 std::chrono::milliseconds pause_after(const engine::ModelCoordinatorState& state, std::size_t failed_runs) {
   const auto& delays = state.run_retry_delays;

@@ -508,14 +508,15 @@ TEST_F(HubCoordinatorTest, ServerErrorsAreRetriedAfter5And30And120SecondsOfTheTe
             "On-device models couldn't be downloaded. Check your connection.");
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
                                                             std::chrono::seconds(120)}));
-  // Each wait names the model, its size, why and when it tries again.
+  // Each wait names what of the whole set is missing, its size, why and when it tries again.
   ASSERT_EQ(shown.size(), 3U);
   const char* seconds[] = {"5", "30", "120"};
+  const std::string all = std::to_string(models::manifest().size());
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(shown[i].ends_with(" MB) is not downloaded yet: the download was interrupted. Trying again in " +
+    EXPECT_TRUE(shown[i].ends_with(" not downloaded yet: the download was interrupted. Trying again in " +
                                    std::string(seconds[i]) + " s."))
         << shown[i];
-    EXPECT_TRUE(shown[i].starts_with(recogniser.name + " (")) << shown[i];
+    EXPECT_NE(shown[i].find(" of " + all + " models ("), std::string::npos) << shown[i];
   }
   EXPECT_EQ(requests_for(recogniser), 4U);
 }
