@@ -20,4 +20,11 @@ for kept in 'src/x57.cpp:3:1: error: expected ; before }' 'FAILED: src/x57.o' '/
   grep -qxF -- "$kept" <<<"$out" || fail "dropped: $kept"
 done
 [ "$(wc -l <<<"$out")" = 15 ] || fail "more lines than the progress and the error"
+
+# Ninja running CMake again first: its status lines go, and the build's own tenths count from the start.
+out=$("$root/scripts/lib/build-progress" "run: building" < <(
+  printf '[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n-- Found OpenSSL\n-- Configuring done\n'
+  for i in $(seq 1 100); do echo "[$i/100] Building C object x$i.o"; done))
+grep -qx 'run: building: 10 of 100 steps (10%)' <<<"$out" || fail "the build's tenths did not count anew after CMake's steps"
+if grep -q '^-- ' <<<"$out"; then fail "a CMake status line went through"; fi
 echo "build-progress: one line a tenth, every other line in full"
