@@ -15,6 +15,8 @@ function(_talvorin_add_llama)
   foreach(lang C CXX)
     set(CMAKE_${lang}_FLAGS_SANITIZE "-O2 -DNDEBUG")
     set(CMAKE_${lang}_FLAGS_DEBUG "-O2 -DNDEBUG")
+    # Its warnings are its maintainers' to read, not ours: thousands of them would bury our own.
+    string(APPEND CMAKE_${lang}_FLAGS " -w")
   endforeach()
   add_subdirectory("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/llama" "${CMAKE_BINARY_DIR}/third_party/llama.cpp"
                    EXCLUDE_FROM_ALL SYSTEM)

@@ -81,17 +81,26 @@ std::expected<ItemList, KeychainError> search(SecretService* service, GHashTable
 }
 
 // Items go to the default collection; while it is locked a search cannot tell a missing item
-// from a hidden one, so every operation refuses.
-std::expected<void, KeychainError> require_unlocked_default(SecretService* service) {
+// from a hidden one. Asked to, a locked one is asked to unlock, which shows the desktop keyring's own
+// prompt for its password; when it stays locked every operation refuses.
+std::expected<void, KeychainError> require_unlocked_default(SecretService* service, LockedKeyring locked) {
   GError* raw = nullptr;
   ObjectPtr<SecretCollection> collection(
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
   ErrorPtr error(raw);
   if (!collection) return std::unexpected(failure(KeychainFailure::AccessFailed, "default collection", raw));
-  if (secret_collection_get_locked(collection.get())) {
+  if (!secret_collection_get_locked(collection.get())) return {};
+  if (locked == LockedKeyring::Refuse)
     return std::unexpected(KeychainError{KeychainFailure::Locked, "collection is locked"});
-  }
-  return {};
+  GList* objects = g_list_append(nullptr, collection.get());
+  GList* unlocked = nullptr;
+  GError* unlock_raw = nullptr;
+  const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &unlock_raw);
+  g_list_free(objects);
+  ItemList unlocked_objects(unlocked);
+  ErrorPtr unlock_error(unlock_raw);
+  if (count > 0) return {};
+  return std::unexpected(failure(KeychainFailure::Locked, "collection is locked", unlock_raw));
 }
 
 bool any_locked(GList* items) {
@@ -106,7 +115,7 @@ bool any_locked(GList* items) {
 std::expected<std::optional<WipingString>, KeychainError> SecretServiceKeychain::read(std::string_view service,
                                                                                       std::string_view account) {
   auto connection = TRY(connect());
-  TRY_VOID(require_unlocked_default(connection.get()));
+  TRY_VOID(require_unlocked_default(connection.get(), locked_));
   auto attrs = attributes(service, account);
   auto items = TRY(search(connection.get(), attrs.get(), true));
   if (!items) return std::optional<WipingString>{};
@@ -124,7 +133,7 @@ std::expected<std::optional<WipingString>, KeychainError> SecretServiceKeychain:
 std::expected<void, KeychainError> SecretServiceKeychain::write(std::string_view service, std::string_view account,
                                                                 std::string_view secret) {
   auto connection = TRY(connect());
-  TRY_VOID(require_unlocked_default(connection.get()));
+  TRY_VOID(require_unlocked_default(connection.get(), locked_));
   auto attrs = attributes(service, account);
   // A locked item at this address would make the store prompt; refuse instead.
   auto existing = TRY(search(connection.get(), attrs.get(), false));
@@ -144,7 +153,7 @@ std::expected<void, KeychainError> SecretServiceKeychain::write(std::string_view
 
 std::expected<bool, KeychainError> SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
   auto connection = TRY(connect());
-  TRY_VOID(require_unlocked_default(connection.get()));
+  TRY_VOID(require_unlocked_default(connection.get(), locked_));
   auto attrs = attributes(service, account);
   auto existing = TRY(search(connection.get(), attrs.get(), false));
   if (!existing) return false;

@@ -997,6 +997,92 @@ export async function mainWindowBox(display) {
   return best;
 }
 
+// The icon the largest visible window carries for a window list and the window switcher
+// (_NET_WM_ICON): the sizes it offers, its largest saved as `name`.png in the test output.
+export async function windowIcon(e2e, name) {
+  const ids = (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', '.'])).split(/\s+/).filter(Boolean);
+  let main = null;
+  for (const id of ids) {
+    const box = await windowBox(e2e.state.display, id);
+    if (!main || box.width * box.height > main.area) main = { id, area: box.width * box.height };
+  }
+  if (!main) return { sizes: [] };
+  const printed = spawnSync('xprop', ['-len', '16777216', '-id', main.id, '-notype', '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON'],
+    { encoding: 'utf8', env: { ...process.env, DISPLAY: e2e.state.display }, maxBuffer: 256 * 1024 * 1024 });
+  const numbers = /^_NET_WM_ICON=(.*)$/m.exec(printed.stdout ?? '')?.[1]?.split(',').map(Number) ?? [];
+  const images = [];
+  for (let at = 0; at + 2 <= numbers.length;) {
+    const [width, height] = numbers.slice(at, at + 2);
+    if (!(width > 0 && height > 0) || at + 2 + width * height > numbers.length) break;
+    images.push({ width, height, argb: numbers.slice(at + 2, at + 2 + width * height) });
+    at += 2 + width * height;
+  }
+  const output = process.env.TALVORIN_TEST_OUTPUT;
+  const largest = images.reduce((a, b) => (!a || b.width > a.width ? b : a), null);
+  if (largest && output) {
+    mkdirSync(output, { recursive: true });
+    const pixels = Buffer.alloc(largest.width * largest.height * 4);
+    largest.argb.forEach((v, i) => pixels.set([(v >>> 16) & 255, (v >>> 8) & 255, v & 255, v >>> 24], i * 4));
+    const pam = join(output, `${name}.pam`);
+    writeFileSync(pam, Buffer.concat([Buffer.from(`P7\nWIDTH ${largest.width}\nHEIGHT ${largest.height}\nDEPTH 4\nMAXVAL 255\n`
+      + 'TUPLTYPE RGB_ALPHA\nENDHDR\n'), pixels]));
+    spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', pam, '-frames:v', '1', join(output, `${name}.png`)]);
+    rmSync(pam, { force: true });
+  }
+  const opaque = largest ? largest.argb.filter((v) => v >>> 24 > 0).length / largest.argb.length : 0;
+  return { sizes: images.map((i) => `${i.width}x${i.height}`), opaque };
+}
+
+// Opens the page's select `selector` as a person does, with a click where it is drawn, and pictures
+// the display with its list open as `name`.png (the toolkit draws that list in a window of its own).
+// Returns the list's box and, for each of `colours` ({ name: [r, g, b] }), the share of the list's
+// pixels within a small distance of it. Esc closes the list again.
+export async function openSelectList(e2e, selector, name, colours) {
+  const display = e2e.state.display;
+  const windows = async () => new Set((await xdotool(display, ['search', '--onlyvisible', '--name', ''])).split(/\s+/).filter(Boolean));
+  const before = await windows();
+  const box = await mainWindowBox(display);
+  const at = await e2e.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2, inner: window.innerHeight };`, [selector]);
+  const x = Math.round(box.x + at.x);
+  const y = Math.round(box.y + (box.height - at.inner) + at.y);
+  await xdotool(display, ['mousemove', String(x), String(y), 'click', '1']);
+  const list = await waitFor('the select\'s open list', async () => {
+    for (const id of await windows()) {
+      if (before.has(id)) continue;
+      const found = await windowBox(display, id);
+      if (found.width > 20 && found.height > 10) return { id, ...found };
+    }
+    return undefined;
+  }, 20000);
+  // The list is drawn once it is mapped; a picture of it waits for one that is no longer blank.
+  const grab = () => spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-video_size',
+    `${list.width}x${list.height}`, '-i', `${display}+${list.x},${list.y}`, '-frames:v', '1', '-f', 'rawvideo',
+    '-pix_fmt', 'rgb24', 'pipe:1'], { maxBuffer: 64 * 1024 * 1024 }).stdout;
+  // Drawn once it is mapped: a picture of it waits for more than one colour.
+  const pixels = await waitFor('the open list drawn', () => {
+    const grabbed = grab();
+    if (!grabbed?.length) return undefined;
+    for (let i = 3; i < grabbed.length; i += 3) {
+      if (grabbed[i] !== grabbed[0] || grabbed[i + 1] !== grabbed[1] || grabbed[i + 2] !== grabbed[2]) return grabbed;
+    }
+    return undefined;
+  }, 20000);
+  const count = pixels.length / 3;
+  const shares = {};
+  for (const [label, [r, g, b]] of Object.entries(colours)) {
+    let near = 0;
+    for (let i = 0; i < pixels.length; i += 3) {
+      if (Math.abs(pixels[i] - r) + Math.abs(pixels[i + 1] - g) + Math.abs(pixels[i + 2] - b) <= 12) near += 1;
+    }
+    shares[label] = near / count;
+  }
+  displayShot(e2e, name);
+  await xdotool(display, ['key', 'Escape']);
+  await waitFor('the list to close', async () => !(await windows()).has(list.id), 20000);
+  return { box: list, shares };
+}
+
 // The whole display as a picture `name`.png in the test output, native windows included (the
 // page's own screenshots show only the page).
 export function displayShot(e2e, name) {

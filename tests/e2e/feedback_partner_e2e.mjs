@@ -63,6 +63,13 @@ try {
     await click('a[href="/help"]');
     await waitScreen('help');
     await waitOn('the feedback form', async () => (await text('#feedback-privacy'))?.includes('0.1.4'));
+    // The kinds of message sit on one row, "Other" as well, in the narrow card.
+    const rows = await e2e.run(`return [...document.querySelectorAll('[role=radiogroup][aria-label="Kind of message"] [role=radio]')]
+      .map((b) => { const words = document.createRange(); words.selectNodeContents(b);
+        return { label: b.textContent, top: b.getBoundingClientRect().top, lines: words.getClientRects().length }; });`);
+    assert.deepEqual(rows.map((r) => r.label), ['Feedback', 'Bug', 'Suggestion', 'Other']);
+    assert.equal(new Set(rows.map((r) => r.top)).size, 1, JSON.stringify(rows));
+    assert.ok(rows.every((r) => r.lines === 1), JSON.stringify(rows));
     await type('#feedback-subject', 'Exports');
     await type('#feedback-message', 'The export dialog could be clearer.');
     await screenshot('feedback-filled');
@@ -84,6 +91,21 @@ try {
     await waitOn('the reply address', async () => (await text('#feedback-sent'))?.includes(users.alex.user));
     await waitFor('both messages kept', () => messages().length === 2);
     assert.ok(messages().some((m) => m.replyTo === users.alex.user && m.message.allowContact));
+  });
+
+  await e2e.check('the activity log names each message sent by its kind and reply', async () => {
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
+    await click('#settings-security');
+    const labels = () => e2e.run(`return [...document.querySelectorAll('.activity-row strong')].map((e) => e.textContent);`);
+    const shown = await waitOn('the two sends', async () => {
+      const now = await labels();
+      return now.includes('Anonymous feedback sent') && now.includes('Feedback sent with contact details') ? now : undefined;
+    });
+    assert.ok(!shown.some((label) => /anonymous sent|contact sent/i.test(label)), shown.join(' | '));
+    await screenshot('activity-log-feedback');
+    await click('a[href="/help"]');
+    await waitScreen('help');
   });
 
   await e2e.check('a rate limit is worded on the page with its wait', async () => {

@@ -50,6 +50,10 @@ try {
       assert.match(shown, sentence);
       await e2e.screenshot('models-hub-down');
       await click('.jobs-panel button[aria-label="Close"]');
+      // The dashboard's card gives the jobs panel's time for the next run, not a vaguer one.
+      await waitOn('the card to give the next run', async () => (await text('#models-meanwhile'))
+        ?.startsWith('Setup stopped for the reason above. Trying again in 600 s.'));
+      await e2e.screenshot('models-hub-down-dashboard');
       // Opening the workspace again and asking for the status, inside the pause: no new run.
       const asked = hub.requests.length;
       await e2e.run('location.reload(); return true;');

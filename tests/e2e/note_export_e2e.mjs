@@ -164,6 +164,14 @@ try {
     for (const part of ['Robin Notes', 'RN-7', 'Finalised v1', subjective, plan]) {
       assert.ok(pdf.stdout.includes(part), pdf.stdout);
     }
+    // Its dates read as the page writes them in the desktop's locale (en-GB here), not as ISO days: the
+    // session's date and the day it was finalised.
+    const longToday = new Intl.DateTimeFormat('en-GB', { dateStyle: 'long' }).format(new Date());
+    assert.ok(pdf.stdout.includes(`${longToday} \u00b7 Follow-up`), pdf.stdout);
+    assert.ok(pdf.stdout.includes(`Finalised v1 \u00b7 ${longToday}`), pdf.stdout);
+    assert.doesNotMatch(pdf.stdout, /\d{4}-\d{2}-\d{2}/);
+    const output = process.env.TALVORIN_TEST_OUTPUT;
+    if (output) run('pdftoppm', '-png', '-r', '70', '-f', '1', '-l', '1', `-upw`, password, first, join(output, 'exported-pdf-page'));
     await screenshot('exported');
   });
 

@@ -203,6 +203,14 @@ try {
     await clear('#search-input');
     await press(KEY.escape);
     await waitOn('the overlay to close', async () => !(await overlay()).open);
+    // With words still in the box, Esc closes the search too (not only clears the box).
+    await press(KEY.control, 'k');
+    await waitOn('the overlay, empty', async () => (await overlay())?.open);
+    await type('#search-input', 'zebra');
+    await screenshot('search-before-escape');
+    await press(KEY.escape);
+    await waitOn('the overlay to close with words in the box', async () => !(await overlay()).open);
+    await screenshot('search-closed-by-escape');
     assert.deepEqual(await e2e.page.log(), []);
   });
 

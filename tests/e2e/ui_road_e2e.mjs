@@ -10,13 +10,14 @@
 // library the programs load, the page's packages and each model. Every screen state passed is saved as
 // a screenshot in the test output.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, onlyOutputMonitors, users, waitFor } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, onlyOutputMonitors, openSelectList, users, waitFor, windowIcon,
+  xdotool } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -87,6 +88,13 @@ try {
       const want = active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : failed ? `${failed} failed` : 'No jobs';
       return (await text('#jobs-button'))?.trim() === want;
     }, 20000);
+  });
+
+  await check('the window carries the application\'s icon for the window list and switcher', async () => {
+    const icon = await windowIcon(e2e, 'window-icon');
+    assert.ok(icon.sizes.includes('256x256') && icon.sizes.includes('16x16'), icon.sizes.join(' '));
+    // The mark fills most of its square: not a blank or a generic placeholder.
+    assert.ok(icon.opaque > 0.6, `opaque share ${icon.opaque}`);
   });
 
   await check('a client is added from the clients screen; a blank name is refused beside the field', async () => {
@@ -312,6 +320,13 @@ try {
       assert.equal(entry?.licence, model.licence, model.id);
     }
     for (const entry of listed) assert.ok(entry.version && entry.chars > 200, `${entry.name} has its version and licence text`);
+    assert.deepEqual(listed.filter((e) => !e.licence.trim()).map((e) => e.name), [], 'every component names its licence');
+    // Libraries whose Debian copyright file is prose still show theirs.
+    for (const [name, licence] of [['cairo', 'LGPL-2.1 or MPL-1.1'], ['glibc', 'LGPL-2.1+']]) {
+      assert.equal(listed.find((e) => e.name === name)?.licence, licence, name);
+    }
+    await e2e.run(`document.querySelector('.licence-entry[data-component="cairo"]').scrollIntoView({ block: 'center' }); return true;`);
+    await screenshot('licences-desktop-libraries');
     // The speech models' licence asks for attribution: the text names it and the model's source.
     await click('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] summary');
     const shown = await text('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] .licence-text');
@@ -345,9 +360,21 @@ try {
     await click('#nav-new-session');
     await waitScreen('new-session');
     await screenshot('dark-new-session');
+    // An open select's list follows the page's palette, not the toolkit's blue highlight.
+    const palette = { surface: [0x1a, 0x1e, 0x21], selected: [0x2c, 0x32, 0x37], toolkitBlue: [0x21, 0x5d, 0x9c],
+      lightSurface: [0xff, 0xff, 0xff] };
+    const dark = await openSelectList(e2e, '#session-client', 'dark-select-open', palette);
+    assert.ok(dark.shares.surface + dark.shares.selected > 0.5, JSON.stringify(dark.shares));
+    assert.ok(dark.shares.toolkitBlue < 0.01 && dark.shares.lightSurface < 0.05, JSON.stringify(dark.shares));
     await click('a[href="/settings"]');
     await waitScreen('settings');
     await appearance('Light');
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    const light = await openSelectList(e2e, '#session-client', 'light-select-open',
+      { surface: [0xff, 0xff, 0xff], selected: [0xe5, 0xe4, 0xdd], toolkitBlue: [0x21, 0x5d, 0x9c] });
+    assert.ok(light.shares.surface + light.shares.selected > 0.5, JSON.stringify(light.shares));
+    assert.ok(light.shares.toolkitBlue < 0.01, JSON.stringify(light.shares));
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
   });
@@ -379,16 +406,41 @@ try {
     await screenshot('unlocked');
   });
 
-  await check('a keyring the desktop left locked: the start says so and what to do, not "retry"', async () => {
+  await check('a keyring the desktop left locked: with no prompt to show, the start says what unlocks it', async () => {
     await e2e.quitApp();
     execFileSync('dbus-send', ['--session', '--dest=org.freedesktop.secrets', '--print-reply', '/org/freedesktop/secrets',
       'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'],
     { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: e2e.state.env.DBUS_SESSION_BUS_ADDRESS }, stdio: 'ignore' });
     await e2e.openApp();
     await waitScreen('start-error', 60000);
-    assert.equal(await text('#screen .callout'), "The system keyring is locked, so Talvorin can't read your account. "
-      + "Unlock it in your desktop's keyring tool, then open Talvorin again.");
+    assert.equal(await text('#screen .callout'), 'Unlock your login keyring (Passwords and Keys), then select Try again.');
+    assert.equal(await text('#start-retry'), 'Try again');
     await screenshot('keyring-locked');
+  });
+
+  await check('Try again asks the keyring to unlock: its own prompt shows, and its password opens the workspace', async () => {
+    // The desktop's prompter, on the test's bus and display, as a desktop session runs it.
+    const prompter = spawn('/usr/libexec/gcr-prompter', [], { env: { ...e2e.state.env }, stdio: 'ignore' });
+    try {
+      await waitFor('the prompter on the bus', () => spawnSync('dbus-send', ['--session', '--print-reply=literal',
+        '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
+        'string:org.gnome.keyring.SystemPrompter'], { env: { ...process.env, ...e2e.state.env }, encoding: 'utf8' })
+        .stdout.includes('true'));
+      await click('#start-retry');
+      const prompt = await waitFor('the keyring\'s prompt', async () => {
+        const ids = (await xdotool(e2e.state.display, ['search', '--onlyvisible', '--name', 'Unlock'])).split(/\s+/).filter(Boolean);
+        return ids[0];
+      }, 60000);
+      displayShot(e2e, 'keyring-unlock-prompt');
+      await xdotool(e2e.state.display, ['windowfocus', '--sync', prompt]);
+      await xdotool(e2e.state.display, ['type', '--delay', '20', 'talvorin-test']);
+      await xdotool(e2e.state.display, ['key', 'Return']);
+      // The account is read; the workspace then asks for its PIN, as any start with an app lock does.
+      await waitOn('the workspace past the keyring', async () => ['locked', 'dashboard'].includes(await e2e.page.screen()), 120000);
+      await screenshot('keyring-unlocked');
+    } finally {
+      prompter.kill();
+    }
   });
 } catch (error) {
   rmSync(pamHome, { recursive: true, force: true });

@@ -23,6 +23,17 @@ programs=$(grep -vE "$libraries" <<<"$outputs" | tr '\n' ' ' || true)
 grep -qE '^src/libggml-cpu-x64\.so$' <<<"$outputs" || fail "the build leaves out the baseline CPU kernels"
 if grep -qE -- ' -o (tests|bench)/' <<<"$plan"; then fail "the build compiles part of the tests or benchmarks"; fi
 grep -q 'web_assets.cpp' <<<"$plan" || fail "the build leaves out the page"
+# Third-party sources compile with their warnings off (thousands would bury ours); ours keep theirs.
+compiles=$(grep -E -- ' -c [^ ]+$' <<<"$plan" || true)
+loud=$(grep -E -- " -c $root/third_party/" <<<"$compiles" | grep -v -- ' -w ' | awk '{print $NF}' | head -3 || true)
+[ -z "$loud" ] || fail "third-party sources compiled with their warnings shown: $loud"
+generated=$(grep -E -- ' -c [^ ]*/third_party/llama\.cpp/[^ ]+$' <<<"$compiles" | grep -v -- ' -w ' || true)
+[ -z "$generated" ] || fail "the generated llama.cpp source compiles with its warnings shown"
+own=$(grep -E -- " -c $root/(src|sidecars|platform)/" <<<"$compiles" || true)
+[ -n "$own" ] || fail "no compile of our own sources"
+quiet=$(grep -E -- ' -w ' <<<"$own" | awk '{print $NF}' | head -3 || true)
+[ -z "$quiet" ] || fail "our own sources compiled without warnings: $quiet"
+if grep -vq -- ' -Wall ' <<<"$own"; then fail "our own sources compiled without -Wall"; fi
 # A second run with the same settings does not configure the build again.
 again=$(TALVORIN_RUN_BUILD="$build" TALVORIN_RUN_PLAN=1 "$root/scripts/run" 2>&1) || fail "the second run failed: $again"
 grep -q 'configuring the build' <<<"$plan" || fail "the first run did not configure"

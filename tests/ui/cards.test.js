@@ -36,6 +36,13 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   sized.capabilities[4] = { ...sized.capabilities[4], totalBytes: 973e6 };
   assert.equal(readinessRows(sized, sized.state).rows[4].word, 'Waiting · 928 MB');
 
+  // A download that only waits for its next attempt says so, and no bar moves.
+  const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
+  const stalled = readinessRows(sized, sized.state, notice).rows[2];
+  assert.deepEqual([stalled.word, stalled.percent, stalled.icon], ['Waiting for a connection', null, 'clock']);
+  assert.equal(readinessRows(sized, sized.state, notice.replace('no connection to the model hub', 'the download was interrupted'))
+    .rows[2].word, 'Waiting to try again');
+
   const failed = sample.setup({ state: { kind: 'failed', message: 'The download stopped.', retryable: true } });
   failed.capabilities[2] = { ...failed.capabilities[2], state: 'error' };
   const rows = readinessRows(failed, failed.state).rows;
@@ -89,7 +96,7 @@ test('without the speech models, Transcribe says why before a click, and the mod
   const { transcriptionBlocker, modelsMeanwhile } = await import('../../ui/src/model-readiness.js');
   const caps = (transcription) => ({ transcription, moodAnalysis: false, summary: false, searchAndLearning: false, voiceRecognition: false });
   const status = (state, transcription = false) => ({ capabilities: caps(transcription), state, totalBytes: 2400 * 1024 * 1024, models: [] });
-  const notice = 'Transcription model (638 MB) is not downloaded yet: no connection to the model hub. Trying again in 30 s.';
+  const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
   const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: notice }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
@@ -105,9 +112,16 @@ test('without the speech models, Transcribe says why before a click, and the mod
       'This computer has too little memory. The recording and your notes are kept.'],
   ];
   for (const [name, value, jobList, sentence] of cases) assert.equal(transcriptionBlocker(value, jobList), sentence, name);
+  // A failed download whose job names its next run: every screen gives that time.
+  const failedJob = [{ kind: { type: 'model_download' }, status: 'Failed', detail: '',
+    error: "On-device models couldn't be downloaded. Check your connection. 8 of 8 models (4,854 MB) are still to download. Trying again in 120 s." }];
+  const failedState = status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true });
+  assert.equal(transcriptionBlocker(failedState, failedJob),
+    "On-device models couldn't be downloaded. Check your connection. Trying again in 120 s. The recording is kept; transcribe it once the models are ready.");
+  assert.match(modelsMeanwhile(failedState, failedJob), /^Setup stopped for the reason above\. Trying again in 120 s\. Meanwhile/);
   assert.equal(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 })),
     'Downloading the models (2,400 MB in all). Meanwhile you can record, import audio and write notes: recordings are kept, and transcripts and drafted notes follow once the models are ready.');
-  assert.match(modelsMeanwhile(status({ kind: 'failed', message: 'x', retryable: true })), /^Setup stopped for the reason above; Talvorin tries again/);
+  assert.match(modelsMeanwhile(status({ kind: 'failed', message: 'x', retryable: true })), /^Setup stopped for the reason above\. Talvorin tries again/);
   assert.match(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying), new RegExp(`^${notice.replace(/[.()]/g, '\\$&')} Meanwhile`));
   assert.equal(modelsMeanwhile({ ...status({ kind: 'ready' }, true), capabilities: { ...caps(true), summary: true } }), null);
 });
@@ -118,7 +132,7 @@ test('the assistant says it needs its model, how big and how it stands, before a
   const models = [{ id: 'qwen', name: 'Summary model', totalBytes: 2740937888 }, { id: 'other', name: 'Transcription model', totalBytes: 1 }];
   const status = (state, summary = false) => ({ capabilities: caps(summary), state, totalBytes: 0, models });
   const needs = 'The assistant needs its on-device model (2,614 MB), which is not ready yet.';
-  const waiting = [{ kind: { type: 'model_download' }, status: 'Running', detail: 'Summary model (2,614 MB) is not downloaded yet: no connection to the model hub. Trying again in 5 s.' }];
+  const waiting = [{ kind: { type: 'model_download' }, status: 'Running', detail: '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 5 s.' }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
     ['unknown yet', null, [], 'Checking the on-device models…'],
@@ -129,6 +143,8 @@ test('the assistant says it needs its model, how big and how it stands, before a
     ['checking', status({ kind: 'checking' }), [], `${needs} Available when the on-device models are ready.`],
   ];
   for (const [name, value, jobList, sentence] of cases) assert.equal(assistantBlocker(value, jobList), sentence, name);
+  const failedJob = [{ kind: { type: 'model_download' }, status: 'Failed', detail: '', error: 'Stopped. Trying again in 120 s.' }];
+  assert.equal(assistantBlocker(status({ kind: 'failed', message: 'Stopped.', retryable: true }), failedJob), `${needs} Stopped. Trying again in 120 s.`);
   assert.equal(waitingToRetry(waiting[0]), true);
   assert.equal(waitingToRetry({ ...waiting[0], detail: 'Downloading' }), false);
 });

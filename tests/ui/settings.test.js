@@ -18,7 +18,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const refusal = (code, message) => () => { throw { code, message }; };
 const STALE = 'Settings changed in another operation. Reload settings and try again.';
 const row = (sequence, over = {}) => ({ sequence: String(sequence), atMs: 1797500000000, event: 'client_created',
-  objectKind: 'client', objectId: '7d0c5a8e-7f44-4bfa-9a43-2f6f3f0b9d11', objectName: 'Jordan Reyes', ...over });
+  label: 'Client created', objectKind: 'client', objectId: '7d0c5a8e-7f44-4bfa-9a43-2f6f3f0b9d11', objectName: 'Jordan Reyes', ...over });
 const verified = (head) => ({ state: 'verified', checkedAtMs: 1797500000000, headSequence: String(head) });
 const systemInfo = (over = {}) => ({ operatingSystem: 'Debian GNU/Linux 12 (bookworm)', architecture: 'x86_64',
   processor: 'AMD EPYC 7763', physicalCores: 4, logicalCores: 8, memory: { totalBytes: 16e9, availableBytes: 9.5e9 },
@@ -36,6 +36,7 @@ test('readers take the replies as the desktop writes them and refuse what drifte
     [ActivityLogPage, { rows: [], nextCursor: null, verification: { state: 'altered' } }, true],
     [ActivityLogPage, { rows: [row(3)], nextCursor: '007', verification: verified(3) }, false],
     [ActivityLogPage, { rows: [row(3, { sequence: 3 })], nextCursor: null, verification: verified(3) }, false],
+    [ActivityLogPage, { rows: [row(3, { label: undefined })], nextCursor: null, verification: verified(3) }, false],
     [ActivityLogVerification, { state: 'verified', checkedAtMs: 1 }, false],
     [R.FileResult, 'saved', true],
     [R.FileResult, 'done', false],
@@ -143,7 +144,7 @@ test('the activity log reads on by the cursor, drops pages of an older read, and
   const cursors = [];
   const pages = {
     first: { rows: [row(4), row(3)], nextCursor: '3', verification: verified(4) },
-    older: { rows: [row(2), row(1, { event: 'signed_in', objectKind: 'workspace', objectId: null, objectName: null })],
+    older: { rows: [row(2), row(1, { event: 'signed_in', label: 'Signed in', objectKind: 'workspace', objectId: null, objectName: null })],
       nextCursor: null, verification: verified(4) },
   };
   fake.replies.list_activity_log = ({ input }) => {
@@ -180,9 +181,9 @@ test('the activity log reads on by the cursor, drops pages of an older read, and
   assert.equal(log.get().error.message, 'Choose an available activity log page.');
 });
 
-test('activity events read as words; system facts say what is unknown', () => {
-  assert.equal(S.activityLabel('app_lock_settings_changed'), 'App lock settings changed');
-  assert.equal(S.activityLabel('signed_in'), 'Signed in');
+test('activity events read by the desktop\'s label; system facts say what is unknown', () => {
+  const feedback = read(S.ActivityLogRow, row(1, { event: 'feedback_anonymous_sent', label: 'Anonymous feedback sent' }));
+  assert.equal(feedback.label, 'Anonymous feedback sent');
   const facts = Object.fromEntries(systemFacts(systemInfo()));
   assert.equal(facts['Talvorin version'], '0.1.0 (Release)');
   assert.equal(facts.Memory, '9.5 GB available of 16.0 GB');

@@ -173,7 +173,7 @@ export function StartFailed({ gate }) {
       <Brand />
       <h1>{offline ? 'You appear to be offline' : 'Talvorin could not start'}</h1>
       <p class="callout callout-danger" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(gate.error)}</p>
-      <Button kind="primary" icon="rotate-ccw" onClick={gate.retry}>Retry</Button>
+      <Button kind="primary" icon="rotate-ccw" onClick={gate.retry} id="start-retry">Try again</Button>
     </GateCard>
   );
 }

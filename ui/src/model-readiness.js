@@ -24,6 +24,18 @@ export function downloadRetry(jobList) {
   return (jobList ?? []).find(waitingToRetry)?.detail ?? null;
 }
 
+// When a failed model download runs again, as its job says it ("Trying again in 600 s."): every
+// screen gives that one time. Without one, the next opening of the workspace tries again.
+const NEXT_OPENING = 'Talvorin tries again when the workspace next opens.';
+export function failedRetry(jobList) {
+  const failed = (jobList ?? []).find((job) => job.kind?.type === 'model_download' && job.status === 'Failed');
+  return /Trying again in \d+ s\./.exec(failed?.error ?? '')?.[0] ?? null;
+}
+const retryAfterFailure = (state, jobList) => (state.retryable ? failedRetry(jobList) ?? NEXT_OPENING : '');
+
+// A download that only waits for its next attempt, in a word for the row being fetched.
+export const waitingWord = (notice) => (/no connection/i.test(notice) ? 'Waiting for a connection' : 'Waiting to try again');
+
 // Why the assistant can't answer yet, or null when it can: said before a question is sent. The
 // assistant answers with the summary model.
 export function assistantBlocker(status, jobList = []) {
@@ -39,7 +51,7 @@ export function assistantBlocker(status, jobList = []) {
       return retry ? `${needs} ${retry}` : `${needs} The models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB).`;
     case 'paused': return `${needs} The model download is paused.`;
     case 'preparing': return `${needs} The models are being prepared on this computer.`;
-    case 'failed': return `${needs} ${state.message}${state.retryable ? ' Talvorin tries again when the workspace next opens.' : ''}`;
+    case 'failed': return `${needs} ${state.message} ${retryAfterFailure(state, jobList)}`.trim();
     case 'unsupported': return `${needs} ${state.reason}`;
     default: return `${needs} Available when the on-device models are ready.`;
   }
@@ -63,7 +75,7 @@ export function transcriptionBlocker(status, jobList = []) {
     case 'preparing':
       return `The speech models are being prepared on this computer. ${KEPT}`;
     case 'failed':
-      return `${state.message} ${state.retryable ? 'Talvorin tries again when the workspace next opens.' : ''} ${KEPT}`.replace(/\s+/g, ' ');
+      return `${state.message} ${retryAfterFailure(state, jobList)} ${KEPT}`.replace(/\s+/g, ' ');
     case 'unsupported':
       return `${state.reason} The recording and your notes are kept.`;
     default:
@@ -82,7 +94,7 @@ export function modelsMeanwhile(status, jobList = []) {
     paused: `The download is paused${size}.`,
     preparing: 'Preparing the downloaded models.',
     failed: status.state.kind === 'failed' && status.state.retryable
-      ? 'Setup stopped for the reason above; Talvorin tries again when the workspace next opens.'
+      ? `Setup stopped for the reason above. ${retryAfterFailure(status.state, jobList)}`
       : 'Setup stopped for the reason above.',
     unsupported: 'The models cannot run on this computer.',
     ready: '',

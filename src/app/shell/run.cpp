@@ -132,7 +132,9 @@ std::function<Status(desktop::api::AppHandle&)> setup_with(std::string identifie
     setup::SetupOptions options;
     options.bundle_identifier = identifier;
     options.app_version = version;
-    options.keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
+    // Started by the person: a keyring the session left locked shows its own prompt to unlock.
+    options.keychain =
+        std::make_shared<platform::keychain::SecretServiceKeychain>(platform::keychain::LockedKeyring::AskToUnlock);
     options.setup_tray = [&app] { return tray::setup(app); };
     // Every recording snapshot the page is sent also reaches the status item, and an idle one
     // ends the live-transcript view, giving the window its controls back.

@@ -73,16 +73,26 @@ const dep5Licences = (text) => {
   for (const match of text.matchAll(/^License:[ \t]*(\S.*)$/gm)) names.add(match[1].trim());
   return [...names].join(', ');
 };
+// Sources whose copyright file is prose, without machine-readable License: fields: their licence as
+// that file states it.
+const proseLicences = {
+  cairo: 'LGPL-2.1 or MPL-1.1',
+  'gcc-12': 'GPL-3+ with GCC Runtime Library Exception',
+  glibc: 'LGPL-2.1+',
+  qpdf: 'Apache-2.0',
+};
 for (const { source, version, packages } of [...sources.values()].sort((a, b) => a.source.localeCompare(b.source))) {
   const names = [...packages].sort();
   const copyright = names.map((p) => `/usr/share/doc/${p}/copyright`).find(existsSync);
   if (!copyright) fail(`the Debian package ${names[0]} has no /usr/share/doc/${names[0]}/copyright`);
   const text = read(copyright);
+  const licence = dep5Licences(text) || proseLicences[source];
+  if (!licence) fail(`the copyright file of the Debian package ${names[0]} names no licence: add ${source}'s to proseLicences`);
   entries.push({
     group: 'Desktop libraries',
     name: source,
     version,
-    licence: dep5Licences(text),
+    licence,
     source: `Debian ${names.length === 1 ? 'package' : 'packages'} ${names.join(', ')}`,
     text,
   });
@@ -129,6 +139,10 @@ for (const model of JSON.parse(read(manifestFile)).models) {
     text: `${model.id}, from ${origins.join('; ')}, is used under the licence below.\n\n${licenceText(model.licence)}`,
   });
 }
+
+// Every component says under which licence it is used: a blank would read as none.
+const unnamed = entries.filter((e) => !e.licence?.trim()).map((e) => e.name);
+if (unnamed.length) fail(`no licence kind for ${unnamed.join(', ')}`);
 
 const atomically = (file, content) => {
   writeFileSync(`${file}.tmp`, content);

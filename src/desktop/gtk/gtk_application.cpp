@@ -31,6 +31,47 @@ namespace {
 
 constexpr const char* kBridgeHandler = "talvorin";
 constexpr const char* kLabelKey = "talvorin-window-label";
+// The windows' icon among the embedded assets (src/desktop/context).
+constexpr const char* kIconAsset = "/app-icon.svg";
+
+// The toolkit draws an open select's list and the window's menus itself, in the theme's colours
+// (a blue highlight in the dark one). They take the page's palette instead, as its own menus draw
+// it (ui/styles.css: surface-1 behind, text-1, a border, surface-3 on the row under the pointer).
+struct MenuPalette {
+  const char* surface;
+  const char* text;
+  const char* border;
+  const char* selected;
+};
+constexpr MenuPalette kLightMenus{"#FFFFFF", "#1C2024", "#D6D4CC", "#E5E4DD"};
+constexpr MenuPalette kDarkMenus{"#1A1E21", "#E8EAEB", "#353C41", "#2C3237"};
+
+void apply_menu_palette(bool dark) {
+  static GtkCssProvider* provider = nullptr;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  if (provider == nullptr) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const MenuPalette& p = dark ? kDarkMenus : kLightMenus;
+  // A select's list is a tree view in a window of its own, its selection following the pointer; the
+  // file chooser's lists take the same colours, as the rest of the window does.
+  std::string css = R"(
+treeview.view, menu, .menu, .context-menu { background-color: SURFACE; color: TEXT; }
+menu, .menu, .context-menu { border: 1px solid BORDER; }
+treeview.view:selected, treeview.view:selected:focus, menu menuitem:hover, .menu menuitem:hover {
+  background-color: SELECTED; color: TEXT; }
+menu menuitem:disabled, .menu menuitem:disabled { color: alpha(TEXT, 0.5); }
+)";
+  for (auto [name, colour] :
+       {std::pair{"SURFACE", p.surface}, {"TEXT", p.text}, {"BORDER", p.border}, {"SELECTED", p.selected}}) {
+    const std::string_view key = name;
+    for (auto at = css.find(key); at != std::string::npos; at = css.find(key, at)) css.replace(at, key.size(), colour);
+  }
+  gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+}
 
 // Defines the page's side of the bridge before any page script runs. Read-only, so page code
 // cannot replace it.
@@ -177,8 +218,9 @@ class GtkWindowHandle : public api::Window {
       g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
       desktop_prefers_dark_ = prefer != FALSE;
     }
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark.value_or(*desktop_prefers_dark_) ? TRUE : FALSE,
-                 nullptr);
+    const bool shown_dark = dark.value_or(*desktop_prefers_dark_);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", shown_dark ? TRUE : FALSE, nullptr);
+    apply_menu_palette(shown_dark);
     return {};
   }
   api::Outcome evaluate_script(std::string_view script) override {
@@ -438,6 +480,7 @@ class GtkApp : public api::AppHandle, public api::Application {
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
     }
     for (auto& scheme : schemes_) scheme_owner_[&scheme] = this;
+    set_default_icon();
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
@@ -610,6 +653,35 @@ class GtkApp : public api::AppHandle, public api::Application {
       pending.swap(posted_);
     }
     for (Task* task : pending) g_source_remove(task->source);  // frees the task
+  }
+
+  // The windows' own icon, which a window list and the window switcher show: the mark the release
+  // installs for its desktop entry, carried in the assets so that a run from the build tree, or a
+  // desktop that does not match the window to its entry, shows it as well.
+  void set_default_icon() {
+    const api::Asset* asset = find_asset(kIconAsset);
+    if (asset == nullptr) return;
+    GInputStream* compressed =
+        g_memory_input_stream_new_from_data(asset->gzip.data(), static_cast<gssize>(asset->gzip.size()), nullptr);
+    GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+    GInputStream* stream = g_converter_input_stream_new(compressed, G_CONVERTER(decompressor));
+    GError* error = nullptr;
+    GdkPixbuf* largest = gdk_pixbuf_new_from_stream_at_scale(stream, 256, 256, TRUE, nullptr, &error);
+    g_object_unref(stream);
+    g_object_unref(decompressor);
+    g_object_unref(compressed);
+    if (largest == nullptr) {
+      // No image loader for it: the desktop falls back to the entry's icon, or a generic one.
+      platform::log::warning("window icon not loaded code={}", error != nullptr ? error->code : 0);
+      if (error != nullptr) g_error_free(error);
+      return;
+    }
+    GList* icons = g_list_append(nullptr, largest);
+    for (int size : {128, 64, 48, 32, 16}) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR));
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   // The web view keeps its storage (local storage holds the page's preferences) inside the

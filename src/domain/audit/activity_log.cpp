@@ -30,6 +30,7 @@ ordered_json ActivityLogRow::to_json() const {
   out["sequence"] = std::to_string(sequence);
   out["atMs"] = at_ms ? ordered_json(*at_ms) : ordered_json(nullptr);
   out["event"] = audit::as_str(event);
+  out["label"] = label(event);
   out["objectKind"] = audit::as_str(audit::object_kind(event));
   out["objectId"] = object_id ? ordered_json(object_id->to_string()) : ordered_json(nullptr);
   out["objectName"] = object_name ? ordered_json(*object_name) : ordered_json(nullptr);
@@ -55,6 +56,112 @@ ordered_json ActivityLogPage::to_json() const {
   out["nextCursor"] = next_cursor ? ordered_json(*next_cursor) : ordered_json(nullptr);
   out["verification"] = verification.to_json();
   return out;
+}
+
+// The event as the activity log shows it, a short label: "Anonymous feedback sent".
+std::string_view label(audit::AuditEventKind kind) {
+  using audit::AuditEventKind;
+  switch (kind) {
+    case AuditEventKind::SignedIn:
+      return "Signed in";
+    case AuditEventKind::SignedOut:
+      return "Signed out";
+    case AuditEventKind::Unlocked:
+      return "Unlocked";
+    case AuditEventKind::Locked:
+      return "Locked";
+    case AuditEventKind::UnlockFailed:
+      return "Unlock failed";
+    case AuditEventKind::AuditRecovered:
+      return "Activity log recovered";
+    case AuditEventKind::ClientCreated:
+      return "Client created";
+    case AuditEventKind::ClientUpdated:
+      return "Client updated";
+    case AuditEventKind::ClientArchived:
+      return "Client archived";
+    case AuditEventKind::ClientDeleted:
+      return "Client deleted";
+    case AuditEventKind::ClientRecordsExported:
+      return "Client records exported";
+    case AuditEventKind::SessionCreated:
+      return "Session created";
+    case AuditEventKind::SessionDeleted:
+      return "Session deleted";
+    case AuditEventKind::RecordingStarted:
+      return "Recording started";
+    case AuditEventKind::RecordingStopped:
+      return "Recording stopped";
+    case AuditEventKind::ConsentRecorded:
+      return "Consent recorded";
+    case AuditEventKind::ConsentWithdrawn:
+      return "Consent withdrawn";
+    case AuditEventKind::TranscriptCorrected:
+      return "Transcript corrected";
+    case AuditEventKind::NoteDrafted:
+      return "Note drafted";
+    case AuditEventKind::NoteEdited:
+      return "Note edited";
+    case AuditEventKind::NoteFinalised:
+      return "Note finalised";
+    case AuditEventKind::NoteAmended:
+      return "Note amended";
+    case AuditEventKind::NoteCopied:
+      return "Note copied";
+    case AuditEventKind::NoteExported:
+      return "Note exported";
+    case AuditEventKind::BackupCreated:
+      return "Backup created";
+    case AuditEventKind::BackupRestored:
+      return "Backup restored";
+    case AuditEventKind::BackupSettingsChanged:
+      return "Backup settings changed";
+    case AuditEventKind::RecoveryKeyCreated:
+      return "Recovery key created";
+    case AuditEventKind::RecoveryKeyRotated:
+      return "Recovery key replaced";
+    case AuditEventKind::RecoveryKeyRevealed:
+      return "Recovery key shown";
+    case AuditEventKind::VoiceProfileEnrolled:
+      return "Voice profile enrolled";
+    case AuditEventKind::VoiceProfileForgotten:
+      return "Voice profile forgotten";
+    case AuditEventKind::VoiceSetupSkipped:
+      return "Voice setup skipped";
+    case AuditEventKind::AppLockSettingsChanged:
+      return "App lock settings changed";
+    case AuditEventKind::LearningSettingsChanged:
+      return "Writing-learning settings changed";
+    case AuditEventKind::AppUpdated:
+      return "Application updated";
+    case AuditEventKind::UpdateFailed:
+      return "Update failed";
+    case AuditEventKind::FeedbackAnonymousSent:
+      return "Anonymous feedback sent";
+    case AuditEventKind::FeedbackContactSent:
+      return "Feedback sent with contact details";
+    case AuditEventKind::BugReportAnonymousSent:
+      return "Anonymous bug report sent";
+    case AuditEventKind::BugReportContactSent:
+      return "Bug report sent with contact details";
+    case AuditEventKind::SuggestionAnonymousSent:
+      return "Anonymous suggestion sent";
+    case AuditEventKind::SuggestionContactSent:
+      return "Suggestion sent with contact details";
+    case AuditEventKind::OtherMessageAnonymousSent:
+      return "Anonymous message sent";
+    case AuditEventKind::OtherMessageContactSent:
+      return "Message sent with contact details";
+    case AuditEventKind::AssistantChatCreated:
+      return "Assistant chat created";
+    case AuditEventKind::AssistantChatDeleted:
+      return "Assistant chat deleted";
+    case AuditEventKind::AssistantDraftCreated:
+      return "Assistant draft created";
+    case AuditEventKind::AssistantDraftExported:
+      return "Assistant draft exported";
+  }
+  return "";
 }
 
 std::string_view describe(audit::AuditEventKind kind) {

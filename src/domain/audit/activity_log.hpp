@@ -25,6 +25,8 @@ inline constexpr std::string_view kCsvHeader = "sequence,time,event,description,
 
 // What an event records, as a sentence ("The workspace was unlocked."); never holds a comma.
 std::string_view describe(audit::AuditEventKind kind);
+// The event as the activity log's page shows it, a short label ("Anonymous feedback sent").
+std::string_view label(audit::AuditEventKind kind);
 
 struct ActivityLogInput {
   std::optional<std::string> before_sequence;

@@ -1,5 +1,8 @@
 #include "ondevice/document/note_document.hpp"
 
+#include "platform/locale/desktop_locale.hpp"
+#include "platform/locale/long_dates.hpp"
+
 namespace talvorin::ondevice::document {
 
 Result<core::secret::SecretString> NoteDocument::serialize() const {
@@ -30,6 +33,8 @@ Result<core::secret::SecretString> NoteDocument::serialize() const {
 
 NoteDocument from_note(const domain::notes::NoteDocument& note) {
   const auto& h = note.header;
+  // The printed dates read as the page writes them, in the desktop's locale ("27 December 2026").
+  const std::string locale = platform::locale::date_locale_tag();
   NoteDocument out;
   out.header.assistant_source_note_version = h.assistant_source_note_version;
   out.header.clinician_name = h.clinician.name;
@@ -37,11 +42,14 @@ NoteDocument from_note(const domain::notes::NoteDocument& note) {
   out.header.person_label = h.person_label;
   out.header.person_name = h.person_name;
   out.header.reference = h.reference;
-  out.header.session_date = h.session_date;
+  out.header.session_date = platform::locale::long_calendar_date(h.session_date, locale);
   out.header.session_type = std::string(domain::session::as_str(h.session_type));
   out.header.duration_seconds = h.duration_seconds;
   out.header.format_name = h.format_name;
-  if (h.finalised) out.header.finalised = DocumentFinalisation{h.finalised->version, h.finalised->date};
+  if (h.finalised) {
+    out.header.finalised =
+        DocumentFinalisation{h.finalised->version, platform::locale::long_local_date(h.finalised->date, locale)};
+  }
   if (h.source_kind) {
     out.header.source_kind = *h.source_kind == domain::notes::summary::SummarySourceKind::Transcript
                                  ? DocumentSourceKind::Transcript

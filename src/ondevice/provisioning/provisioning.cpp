@@ -27,19 +27,43 @@ constexpr std::uint64_t kSpareBytes = 1'073'741'824;
 constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
 constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
 
-// Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
-std::string megabytes(std::uint64_t bytes) {
-  std::string digits = std::to_string(bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20));
+std::string with_separators(std::uint64_t whole) {
+  std::string digits = std::to_string(whole);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
 }
 
-// What a download waiting for its next attempt tells the clinician: which model, how big, why, and when.
-std::string retry_notice(const models::ModelManifest& entry, const WorkspaceError& reason, std::int64_t seconds) {
+// Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
+std::string megabytes(std::uint64_t bytes) {
+  return with_separators(bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20));
+}
+
+// The same, rounded down: part of a size that would otherwise round up to all of it.
+std::string megabytes_below(std::uint64_t bytes) { return with_separators(bytes >> 20); }
+
+struct Missing {
+  std::size_t models = 0;
+  std::uint64_t bytes = 0;
+};
+
+Missing missing_models(const fs::path& models) {
+  Missing missing;
+  for (const auto& entry : models::manifest()) {
+    if (models::is_model_installed(models, entry)) continue;
+    ++missing.models;
+    missing.bytes += entry.total_bytes;
+  }
+  return missing;
+}
+
+// What a download waiting for its next attempt tells the clinician: what of the whole set is still
+// missing (every screen speaks of the set, not the one model being fetched), why, and when.
+std::string retry_notice(const Missing& missing, const WorkspaceError& reason, std::int64_t seconds) {
   const bool offline = reason.message() == kConnectionFailed;
-  return entry.name + " (" + megabytes(entry.total_bytes) + " MB) is not downloaded yet: " +
-         (offline ? "no connection to the model hub" : "the download was interrupted") + ". Trying again in " +
-         std::to_string(seconds) + " s.";
+  return std::to_string(missing.models) + " of " + std::to_string(models::manifest().size()) + " models (" +
+         megabytes(missing.bytes) + " MB) " + (missing.models == 1 ? "is" : "are") +
+         " not downloaded yet: " + (offline ? "no connection to the model hub" : "the download was interrupted") +
+         ". Trying again in " + std::to_string(seconds) + " s.";
 }
 
 bool still_running(workflow::jobs::JobManager& jobs, const std::optional<workflow::jobs::JobHandle>& job) {
@@ -107,7 +131,8 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
-    job.running(std::nullopt, std::nullopt, retry_notice(entry, ended.error().error, seconds));
+    const auto missing = TRY(core::tasks::blocking([&]() -> Result<Missing> { return missing_models(models); }));
+    job.running(std::nullopt, std::nullopt, retry_notice(missing, ended.error().error, seconds));
     if (state.retry_wait(delay, work)) return paused();
   }
 }
@@ -236,21 +261,6 @@ Recorded run_pipeline(const std::shared_ptr<engine::ModelCoordinator>& coordinat
 }
 
 // The models of the table not installed yet, and their size.
-struct Missing {
-  std::size_t models = 0;
-  std::uint64_t bytes = 0;
-};
-
-Missing missing_models(const fs::path& models) {
-  Missing missing;
-  for (const auto& entry : models::manifest()) {
-    if (models::is_model_installed(models, entry)) continue;
-    ++missing.models;
-    missing.bytes += entry.total_bytes;
-  }
-  return missing;
-}
-
 // The pause before the run that follows `failed_runs` failed ones; the last pause repeats.
 std::chrono::milliseconds pause_after(const engine::ModelCoordinatorState& state, std::size_t failed_runs) {
   const auto& delays = state.run_retry_delays;
@@ -469,11 +479,13 @@ void publish_provisioning_progress(engine::ModelCoordinator& coordinator, Downlo
     const std::uint64_t total = models::pack_total_bytes();
     const std::uint64_t shown = std::min(downloaded, total);
     const auto percent = static_cast<std::uint8_t>(shown * 100 / total);
-    // The total rounds up and the bytes done round down, so a finished download reads as complete.
-    const std::uint64_t total_mb = (total + 999'999) / 1'000'000;
-    const std::uint64_t done_mb = shown == total ? total_mb : shown / 1'000'000;
+    // In the unit and rounding of every other size shown ("1,200 MB of 4,854 MB"); the bytes done
+    // never read as the whole before the last byte is there.
+    const std::string total_mb = megabytes(total);
+    std::string done_mb = megabytes(shown);
+    if (shown < total && done_mb == total_mb) done_mb = megabytes_below(shown);
     auto handle = *job;
-    handle.running(std::nullopt, percent, std::to_string(done_mb) + " MB of " + std::to_string(total_mb) + " MB");
+    handle.running(std::nullopt, percent, done_mb + " MB of " + total_mb + " MB");
   }
   if (preparing) {
     state.set_state(domain::speech::ModelPreparing{});

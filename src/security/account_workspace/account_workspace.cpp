@@ -127,8 +127,7 @@ WorkspaceError account_error(const AccountError& error, std::string_view host) {
       case AccountErrorKind::StoreUnavailable:
         return "Talvorin couldn't read or save your account in the system keyring. Open Talvorin again and retry.";
       case AccountErrorKind::StoreLocked:
-        return "The system keyring is locked, so Talvorin can't read your account. Unlock it in your desktop's "
-               "keyring tool, then open Talvorin again.";
+        return "Unlock your login keyring (Passwords and Keys), then select Try again.";
       case AccountErrorKind::SignInSecurityUnavailable:
         return "Talvorin couldn't verify this workspace's security records. The workspace remains locked.";
       case AccountErrorKind::SignInActivityIncomplete:

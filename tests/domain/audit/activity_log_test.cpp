@@ -26,16 +26,16 @@ TEST(ActivityLogRow, Shapes) {
       {"workspace event",
        {0, std::nullopt, AuditEventKind::Unlocked, 1, {}, {}},
        std::nullopt,
-       R"({"sequence":"1","atMs":0,"event":"unlocked","objectKind":"workspace","objectId":null,"objectName":null})"},
+       R"({"sequence":"1","atMs":0,"event":"unlocked","label":"Unlocked","objectKind":"workspace","objectId":null,"objectName":null})"},
       {"time beyond the shown range",
        {8640000000000001, kNote, AuditEventKind::NoteEdited, 2, {}, {}},
        "Note",
-       R"({"sequence":"2","atMs":null,"event":"note_edited","objectKind":"note",)"
+       R"({"sequence":"2","atMs":null,"event":"note_edited","label":"Note edited","objectKind":"note",)"
        R"("objectId":"6f1c1d3e-2b9a-4c41-8e57-0b8f5d2e9a10","objectName":"Note"})"},
       {"largest time and sequence",
        {8640000000000000, std::nullopt, AuditEventKind::Locked, 9223372036854775807ULL, {}, {}},
        std::nullopt,
-       R"({"sequence":"9223372036854775807","atMs":8640000000000000,"event":"locked","objectKind":"workspace",)"
+       R"({"sequence":"9223372036854775807","atMs":8640000000000000,"event":"locked","label":"Locked","objectKind":"workspace",)"
        R"("objectId":null,"objectName":null})"},
   };
   for (const Case& c : cases) {
@@ -46,6 +46,20 @@ TEST(ActivityLogRow, Shapes) {
             R"({"state":"verified","checkedAtMs":5,"headSequence":"9223372036854775807"})");
   EXPECT_EQ(ActivityLogVerification::verified_at(5, 0).to_json().dump(),
             R"({"state":"verified","checkedAtMs":5,"headSequence":"0"})");
+}
+
+// The log shows each event by a label of its own, not its stored name's words.
+TEST(ActivityLogRow, Labels) {
+  EXPECT_EQ(label(AuditEventKind::FeedbackAnonymousSent), "Anonymous feedback sent");
+  EXPECT_EQ(label(AuditEventKind::OtherMessageContactSent), "Message sent with contact details");
+  EXPECT_EQ(label(AuditEventKind::AppLockSettingsChanged), "App lock settings changed");
+  for (const auto& row : kAuditEventKinds) {
+    SCOPED_TRACE(row.name);
+    const auto shown = label(row.kind);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown[0] >= 'A' && shown[0] <= 'Z');
+    EXPECT_FALSE(shown.ends_with('.'));
+  }
 }
 
 TEST(ActivityLogCsv, Lines) {

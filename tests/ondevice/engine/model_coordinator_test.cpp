@@ -208,17 +208,38 @@ TEST_F(CoordinatorTest, DownloadJobCountsMegabytesSoAFinishedDownloadReadsComple
   c->state().begin_job(workflow::jobs::JobKind::model_download());
   std::vector<std::uint64_t> expected;
   for (const auto& entry : models::manifest()) expected.push_back(entry.total_bytes);
-  const std::string total = std::to_string((models::pack_total_bytes() + 999'999) / 1'000'000);
-  // Nothing yet, part of the first model, everything.
+  // Whole mebibytes with separators, rounded as every other size the clinician reads (nothing that
+  // has a byte is 0 MB); a part that would round up to the whole is rounded down instead.
+  const auto separated = [](std::uint64_t whole) {
+    std::string digits = std::to_string(whole);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+  };
+  const auto rounded = [](std::uint64_t bytes) {
+    return bytes == 0 ? 0 : std::max<std::uint64_t>(1, (bytes + (1U << 19)) >> 20);
+  };
+  const std::uint64_t all = models::pack_total_bytes();
+  const auto shown = [&](std::uint64_t done) {
+    const bool short_of_all = done < all && rounded(done) == rounded(all);
+    return separated(short_of_all ? done >> 20 : rounded(done)) + " MB of " + separated(rounded(all)) + " MB";
+  };
+  // Nothing yet, part of the first model, a byte short of everything, everything.
+  const std::uint64_t part = std::min<std::uint64_t>(expected[0], 1'999'999);
   const std::vector<std::pair<std::vector<std::uint64_t>, std::string>> cases{
-      {std::vector<std::uint64_t>(expected.size(), 0), "0 MB of " + total + " MB"},
+      {std::vector<std::uint64_t>(expected.size(), 0), shown(0)},
       {[&] {
-         auto part = std::vector<std::uint64_t>(expected.size(), 0);
-         part[0] = std::min<std::uint64_t>(expected[0], 1'999'999);
-         return part;
+         auto some = std::vector<std::uint64_t>(expected.size(), 0);
+         some[0] = part;
+         return some;
        }(),
-       std::to_string(std::min<std::uint64_t>(expected[0], 1'999'999) / 1'000'000) + " MB of " + total + " MB"},
-      {expected, total + " MB of " + total + " MB"}};
+       shown(part)},
+      {[&] {
+         auto most = expected;
+         most.back() -= 1;
+         return most;
+       }(),
+       shown(all - 1)},
+      {expected, shown(all)}};
   for (const auto& [present, detail] : cases) {
     provisioning::DownloadProgress progress(expected, present);
     provisioning::publish_provisioning_progress(*c, progress);
@@ -487,14 +508,15 @@ TEST_F(HubCoordinatorTest, ServerErrorsAreRetriedAfter5And30And120SecondsOfTheTe
             "On-device models couldn't be downloaded. Check your connection.");
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(30),
                                                             std::chrono::seconds(120)}));
-  // Each wait names the model, its size, why and when it tries again.
+  // Each wait names what of the whole set is missing, its size, why and when it tries again.
   ASSERT_EQ(shown.size(), 3U);
   const char* seconds[] = {"5", "30", "120"};
+  const std::string all = std::to_string(models::manifest().size());
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(shown[i].ends_with(" MB) is not downloaded yet: the download was interrupted. Trying again in " +
+    EXPECT_TRUE(shown[i].ends_with(" not downloaded yet: the download was interrupted. Trying again in " +
                                    std::string(seconds[i]) + " s."))
         << shown[i];
-    EXPECT_TRUE(shown[i].starts_with(recogniser.name + " (")) << shown[i];
+    EXPECT_NE(shown[i].find(" of " + all + " models ("), std::string::npos) << shown[i];
   }
   EXPECT_EQ(requests_for(recogniser), 4U);
 }

@@ -102,9 +102,10 @@ TEST_F(ActivityLogTest, RowsNameTheirObjectsAsTheyAreNow) {
   ASSERT_TRUE(append(1, K::NoteEdited, session).has_value());
   ASSERT_TRUE(append(1, K::Unlocked).has_value());
   auto shown = page().value().to_json();
-  EXPECT_EQ(shown["rows"][0].dump(),
-            R"({"sequence":"3","atMs":)" + shown["rows"][0]["atMs"].dump() +
-                R"(,"event":"unlocked","objectKind":"workspace","objectId":null,"objectName":null})");
+  EXPECT_EQ(
+      shown["rows"][0].dump(),
+      R"({"sequence":"3","atMs":)" + shown["rows"][0]["atMs"].dump() +
+          R"(,"event":"unlocked","label":"Unlocked","objectKind":"workspace","objectId":null,"objectName":null})");
   EXPECT_EQ(shown["rows"][1]["objectName"], "Follow-up \u00B7 Ada");
   EXPECT_EQ(shown["rows"][2]["objectName"], "Ada");
 

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
-import { CAPABILITY_USE, modelsMeanwhile } from '../model-readiness.js';
+import { CAPABILITY_USE, downloadRetry, megabytes, modelsMeanwhile, waitingWord } from '../model-readiness.js';
 import { clients, handleGateError, jobs, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
@@ -97,24 +97,23 @@ const STATE_WORD = { checking: 'Checking', unsupported: 'Not supported on this c
 const ROW_LOOK = {
   ready: ['circle-check', 'ok'], active: ['download', ''], preparing: ['loader-circle', 'spin'], waiting: ['clock', ''], error: ['circle-alert', 'bad'],
 };
-const MB = 1024 * 1024;
-const megabytes = (bytes) => (bytes > 0 ? Math.max(1, Math.round(bytes / MB)) : 0).toLocaleString('en-GB');
-
 // The card's rows from the setup status; the row being fetched carries the bytes, taken from the live
-// model state while a download moves and from the setup read otherwise.
-export function readinessRows(setup, live) {
+// model state while a download moves and from the setup read otherwise. `retry`: the download job's
+// notice while it only waits for its next attempt; no bar moves then.
+export function readinessRows(setup, live, retry = null) {
   const moving = live && (live.kind === 'downloading' || live.kind === 'paused');
   const done = moving ? live.bytesDownloaded : setup.bytesDone;
   const total = moving ? live.totalBytes : setup.bytesTotal;
   const rows = setup.capabilities.map((row) => {
-    const [icon, tone] = ROW_LOOK[row.state];
+    const waiting = row.state === 'active' && !!retry;
+    const [icon, tone] = ROW_LOOK[waiting ? 'waiting' : row.state];
     // A row says its own models' size; the whole set's progress is the card's, under the rows.
     const size = row.totalBytes ? ` · ${megabytes(row.totalBytes)} MB` : '';
-    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? `Waiting${size}`
+    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? `Waiting${size}` : waiting ? waitingWord(retry)
       : row.state === 'active' && row.totalBytes ? `Downloading${size}`
         : row.state === 'active' && total > 0 ? `${megabytes(done)} of ${megabytes(total)} MB`
           : STATE_WORD[(live ?? setup.state).kind];
-    const percent = row.state === 'active' && total > 0 ? (100 * done) / total : null;
+    const percent = row.state === 'active' && !waiting && total > 0 ? (100 * done) / total : null;
     return { id: row.id, label: row.label, icon, tone, word, percent };
   });
   return { rows, ready: rows.filter((row) => row.icon === 'circle-check').length };
@@ -127,7 +126,7 @@ function ModelCard() {
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => setup.refresh()} />;
   if (state.status !== 'ready') return <Loading />;
   const current = live.status === 'ready' ? live.value.state : state.value.state;
-  const { rows, ready } = readinessRows(state.value, current);
+  const { rows, ready } = readinessRows(state.value, current, downloadRetry(jobState.status === 'ready' ? jobState.value : []));
   return (
     <>
       <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>

@@ -63,7 +63,7 @@ export function FeedbackCard() {
           {!context.value.available && (
             <p class="callout" role="status" id="feedback-unavailable">Feedback can't be sent from this installation.</p>
           )}
-          <Segmented label="Kind of message" options={KINDS} value={form.kind}
+          <Segmented label="Kind of message" options={KINDS} value={form.kind} fill
             onChange={(kind) => setForm({ ...form, kind })} />
           <Field id="feedback-subject" label="Subject">
             <input id="feedback-subject" value={form.subject} maxLength={120} autocomplete="off"

@@ -166,8 +166,14 @@ export function SearchOverlay() {
     searchOpen.set(false);
     route(href);
   };
-  // Down from the box goes to the first result; up and down move between results.
+  // Esc closes the search from the box too, where the engine would only clear the words. Down from
+  // the box goes to the first result; up and down move between results.
   const onKeyDown = (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      searchOpen.set(false);
+      return;
+    }
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
     const links = [...dialog.current.querySelectorAll('.search-match')];
     if (!links.length) return;

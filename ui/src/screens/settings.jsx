@@ -8,7 +8,7 @@ import { APPEARANCES, appearance, setAppearance } from '../appearance.js';
 import { errorMessage } from '../bridge.js';
 import { useLoad, useStore } from '../hooks.js';
 import { IDLE_MINUTES } from '../inputs.js';
-import { activityLabel, appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, getAppLockStatus, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../stores/settings.js';
+import { appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, getAppLockStatus, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../stores/settings.js';
 import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
@@ -301,7 +301,7 @@ function ActivityLogCard({ log }) {
           {state.rows.map((row) => (
             <li key={row.sequence} class="activity-row" data-sequence={row.sequence}>
               <time class="meta">{when(row.atMs)}</time>
-              <strong>{activityLabel(row.event)}</strong>
+              <strong>{row.label}</strong>
               <span class="meta">{row.objectName ?? (row.objectKind === 'workspace' ? '' : capital(row.objectKind))}</span>
             </li>
           ))}

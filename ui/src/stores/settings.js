@@ -33,6 +33,7 @@ export const ActivityLogRow = v.object({
   sequence,
   atMs: v.nullable(v.pipe(v.number(), v.integer())),
   event: v.pipe(v.string(), v.regex(/^[a-z_]+$/)),
+  label: text,  // the desktop's words for the event ("Anonymous feedback sent")
   objectKind: text,
   objectId: maybeText,
   objectName: maybeText,
@@ -163,12 +164,6 @@ export function createActivityLog() {
 }
 
 export const exportActivityLog = () => call('export_activity_log', undefined, FileResult);
-
-// Event words as the log stores them ("app_lock_settings_changed"), as a sentence-case label.
-export function activityLabel(event) {
-  const words = event.replaceAll('_', ' ').trim();
-  return words.charAt(0).toUpperCase() + words.slice(1);
-}
 
 export const getAppLockStatus = () => call('app_lock_status', undefined, AppLockStatus);
 

@@ -57,7 +57,8 @@ export function Toaster() {
 }
 
 // One choice among a few, as a radio group with roving focus (arrow keys move and choose).
-export function Segmented({ label, options, value, onChange, disabled }) {
+// fill: the options share the row's width, each on one line (a narrow card's choices).
+export function Segmented({ label, options, value, onChange, disabled, fill }) {
   const move = (event, index) => {
     const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
     if (!step) return;
@@ -67,7 +68,7 @@ export function Segmented({ label, options, value, onChange, disabled }) {
     event.currentTarget.parentElement.children[(index + step + options.length) % options.length]?.focus();
   };
   return (
-    <div class="segmented" role="radiogroup" aria-label={label}>
+    <div class={fill ? 'segmented segmented-fill' : 'segmented'} role="radiogroup" aria-label={label}>
       {options.map((option, index) => (
         <button type="button" role="radio" key={option.value} aria-checked={option.value === value ? 'true' : 'false'}
           tabIndex={option.value === value ? 0 : -1} disabled={disabled}

@@ -16,6 +16,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxHeaderLineCharacters = 2048;
+// The finalised date as the desktop wrote it in full ("27 December 2026"), kept to one line.
+constexpr std::size_t kLongestDate = 40;
 constexpr int kMaxDepth = 12;
 constexpr int kMaxNodes = 1024;
 constexpr std::size_t kMaxTextCharacters = 8000;
@@ -506,9 +508,9 @@ std::vector<std::string> header_lines(const DocumentHeader& h) {
   std::string session = h.session_date + dot + h.session_type;
   if (h.duration_seconds != 0) session += dot + std::to_string(h.duration_seconds / 60) + " min";
   session += dot + h.format_name;
-  std::string status =
-      h.finalised ? "Finalised v" + std::to_string(h.finalised->version) + dot + grapheme_prefix(h.finalised->date, 10)
-                  : std::string(draft_label(h));
+  std::string status = h.finalised ? "Finalised v" + std::to_string(h.finalised->version) + dot +
+                                         grapheme_prefix(h.finalised->date, kLongestDate)
+                                   : std::string(draft_label(h));
   return {h.clinician_name + dot + h.clinician_role, std::move(person), std::move(session), std::move(status)};
 }
 
