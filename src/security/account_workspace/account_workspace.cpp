@@ -640,14 +640,27 @@ Result<AccountStatus> AccountWorkspace::sign_out_owned() {
   return lock_and_sign_out(guard, true);
 }
 
+void AccountWorkspace::resume_after_refused_close() {
+  // The drain closed the vault for access; the connection it left open serves again.
+  if (!parts_.vault->ready() && !parts_.vault->is_cryptographically_closed()) {
+    if (auto bound = bound_security()) {
+      if (auto reopened = vault::opening::open_snapshot(*parts_.vault, (*bound)->owner, false, false, std::nullopt);
+          !reopened) {
+        security_line("sign_out_reopen", reopened.error().code());
+      }
+    }
+  }
+  if (parts_.vault->ready() && parts_.services) parts_.services->resume();
+}
+
 Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGuard& /*guard*/, bool publish) {
   // A recording started after the drain paused the work: the work it paused goes on, as on a busy refusal.
   if (parts_.services && parts_.services->recording_active()) {
-    if (parts_.vault->ready()) parts_.services->resume();
+    resume_after_refused_close();
     return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
   }
   if (parts_.services && parts_.services->busy()) {
-    if (parts_.vault->ready()) parts_.services->resume();
+    resume_after_refused_close();
     return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
   }
   // The journal that takes the sign-out: the bound owner's, else the stored account's.
@@ -711,7 +724,7 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
     const WorkspaceError& failure = *outcome.problem;
     if (!parts_.vault->ready() && parts_.clear_settings) parts_.clear_settings();
     if (failure.code() == WorkspaceErrorCode::Conflict) {
-      if (parts_.vault->ready() && parts_.services) parts_.services->resume();
+      resume_after_refused_close();
       return std::unexpected(failure);
     }
     set_pending_sign_out(failure.message());

@@ -247,6 +247,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Result<AccountStatus> sign_out_owned();
   Result<WorkspaceOpening> open_workspace_owned();
   Result<AccountStatus> lock_and_sign_out(vault::Vault::WriteGuard& guard, bool publish);
+  // A sign-out refused after its drain: the open workspace takes commands again and the work the
+  // drain paused goes on.
+  void resume_after_refused_close();
   Status finish_pending_sign_out_before_sign_in();
 
   Result<std::shared_ptr<BoundWorkspaceSecurity>> ensure_security(const vault::VaultOwner& owner);

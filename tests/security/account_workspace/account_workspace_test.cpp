@@ -85,6 +85,7 @@ class FakeServices final : public PrivateServices {
   Status drain_step(DrainStep step) override {
     steps.push_back(step);
     if (vault) open_for_access.push_back(vault->ready());
+    if (step == kDrainSteps[std::size(kDrainSteps) - 1] && working_after_drain) working = true;
     if (failing_step == step) return std::unexpected(WorkspaceError::internal("Dictation could not be stopped."));
     return {};
   }
@@ -103,6 +104,7 @@ class FakeServices final : public PrivateServices {
   bool recording = false;
   bool recording_starts_in_drain = false;
   bool working = false;
+  bool working_after_drain = false;
   bool fail_release = false;
 };
 
@@ -397,6 +399,24 @@ TEST_F(AccountWorkspaceTest, ARecordingStartedAsTheSignOutDrainsIsRefusedBeforeA
   EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain"}));
   EXPECT_TRUE(app->services->steps.empty());
   EXPECT_TRUE(app->vault->ready());
+  EXPECT_TRUE((*app->manager->load()).has_value());
+}
+
+// Background work that came up while the sign-out drained: the sign-out is refused, and the
+// workspace the drain closed for access takes commands again with its paused work resumed.
+TEST_F(AccountWorkspaceTest, ASignOutRefusedAfterItsDrainOpensTheWorkspaceAgain) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  app->services->calls.clear();
+  app->services->working_after_drain = true;
+  EXPECT_EQ(app->workspace->sign_out().error().message(), "Wait for background work to finish before signing out.");
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
+  EXPECT_TRUE(app->vault->ready());
+  auto access = app->vault->try_access();
+  EXPECT_TRUE(access.has_value()) << access.error();
   EXPECT_TRUE((*app->manager->load()).has_value());
 }
 
