@@ -138,6 +138,12 @@ void Vault::close_for_security_boundary() {
   notify_import_waiters();
 }
 
+void Vault::close_for_access() {
+  set_ready(false);
+  ++close_generation_;
+  clear_playback();
+}
+
 bool Vault::is_cryptographically_closed() {
   auto locked = state_.try_lock();
   if (!locked) return false;

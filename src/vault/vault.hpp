@@ -83,6 +83,10 @@ class Vault {
   // Closing and inspection.
   Status lock();
   void close_for_security_boundary();
+  // Ends access before a close: no command or run takes the gate any more, a caller that noted
+  // the close generation sees it moved, and the decoded playback audio goes. The connection stays
+  // open for the work already under way.
+  void close_for_access();
   bool is_cryptographically_closed();
   // Whether a first owner may create fresh security material: no database files and no key.
   // The anchor check of the activity log runs first, through `anchor_present`.

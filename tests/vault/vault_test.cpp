@@ -154,6 +154,32 @@ TEST_F(VaultHandleTest, CloseEmptiesCachesAndDropsDecodedAudio) {
   vault_->clear_playback();  // the cache is gone: nothing happens
 }
 
+// Closing for access turns new commands and runs away and moves the close generation, while the
+// connection stays open for the work already under way, and drops the decoded audio.
+TEST_F(VaultHandleTest, ClosingForAccessRefusesNewWorkButKeepsTheConnection) {
+  struct Playback : PlaybackCache {
+    int clears = 0;
+    void clear() override { ++clears; }
+  };
+  auto playback = std::make_shared<Playback>();
+  vault_->attach_playback_cache(playback);
+  open();
+  {
+    auto running = vault_->try_access();
+    ASSERT_TRUE(running.has_value());
+    const auto generation = vault_->close_generation();
+    vault_->close_for_access();
+    EXPECT_FALSE(vault_->ready());
+    EXPECT_EQ(vault_->close_generation(), generation + 1);
+    EXPECT_EQ(playback->clears, 1);
+    EXPECT_EQ(vault_->try_access().error(), WorkspaceError::vault_locked("The workspace is locked."));
+    EXPECT_FALSE(vault_->is_cryptographically_closed());
+    EXPECT_TRUE(exec(kClient).has_value());
+  }
+  vault_->close_for_security_boundary();
+  EXPECT_TRUE(vault_->is_cryptographically_closed());
+}
+
 TEST_F(VaultHandleTest, WriteTransactionRollsBackOnFailure) {
   open();
   ASSERT_TRUE(exec(kClient).has_value());

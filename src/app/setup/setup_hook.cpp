@@ -163,27 +163,51 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     }
     return false;
   }
-  Status drain() override {
-    const auto drained = [&]() -> Status {
-      release_assistant();
-      release_search();
-      if (summary_) summary_->release_workspace();
-      tokens_->clear();
-      TRY_VOID(dictation_->release_workspace());
-      TRY_VOID(recording_->prepare_workspace_lock());
-      jobs_->pause_workspace();
-      ondevice::engine::unload_language_model(coordinator_->sidecar());
-      if (recovery_keys_) recovery_keys_->release_workspace();
-      if (restores_) restores_->release_workspace();
-      edits_->reset_edits();
-      return {};
-    }();
-    // A refused lock (a recording still running) keeps the worker that serves it.
-    if (!drained && drained.error().code() == WorkspaceErrorCode::Conflict) return drained;
-    // Last: no model download, preparation, cache check, warm-up or engine worker of this
-    // workspace outlives the lock.
-    const auto released = ondevice::provisioning::release_workspace(*coordinator_);
-    return drained ? released : drained;
+  Status prepare_recording_lock() override { return recording_->prepare_workspace_lock(); }
+  Status drain_step(security::account_workspace::DrainStep step) override {
+    using security::account_workspace::DrainStep;
+    switch (step) {
+      case DrainStep::StopBackground:
+        coordinator_->state().cancel_preparation_for_workspace_release();
+        if (knowledge_) knowledge_->workspace_locked();
+        if (summary_) summary_->release_workspace();
+        if (search_) search_->invalidate();
+        return {};
+      case DrainStep::PauseJobs:
+        jobs_->pause_workspace();
+        return {};
+      case DrainStep::ReleaseAssistant:
+        release_assistant();
+        return {};
+      case DrainStep::ReleaseRestore:
+        if (restores_) restores_->release_workspace();
+        return {};
+      case DrainStep::DiscardRecoveryKey:
+        if (recovery_keys_) recovery_keys_->release_workspace();
+        return {};
+      case DrainStep::ReleaseDictation:
+        return dictation_->release_workspace();
+      case DrainStep::ReleaseVoiceSetup:
+        return enrollment_->release_workspace();
+      case DrainStep::ReleaseVoiceIdentity:
+        voice_->release_workspace();
+        return {};
+      case DrainStep::ReleaseSearch:
+        release_search();
+        return {};
+      case DrainStep::ReleaseRecording:
+        return recording_->release_workspace();
+      case DrainStep::ResetEdits:
+        edits_->reset_edits();
+        tokens_->clear();
+        return {};
+      case DrainStep::ReleaseEngine:
+        // No model download, preparation, cache check, warm-up or engine worker of this
+        // workspace outlives the lock.
+        ondevice::engine::unload_language_model(coordinator_->sidecar());
+        return ondevice::provisioning::release_workspace(*coordinator_);
+    }
+    return {};
   }
   Status release() override {
     release_assistant();

@@ -24,7 +24,7 @@ bool AccountLockLifecycle::recording_active() {
 app_lock::LockResult AccountLockLifecycle::lock(std::int64_t now_ms) {
   auto workspace = workspace_.lock();
   if (!workspace) return lock_unavailable();
-  return workspace->security_lock(now_ms);
+  return workspace->security_lock(owner_, now_ms);
 }
 
 app_lock::LockResult AccountLockLifecycle::unlock(std::int64_t now_ms,

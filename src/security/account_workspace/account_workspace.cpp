@@ -43,6 +43,36 @@ void security_line(platform::log::Token stage, WorkspaceErrorCode code) {
   platform::log::warning("security: {} {}", stage, code);
 }
 
+platform::log::Token drain_step_name(DrainStep step) {
+  switch (step) {
+    case DrainStep::StopBackground:
+      return "drain_stop_background";
+    case DrainStep::PauseJobs:
+      return "drain_pause_jobs";
+    case DrainStep::ReleaseAssistant:
+      return "drain_assistant";
+    case DrainStep::ReleaseRestore:
+      return "drain_restore";
+    case DrainStep::DiscardRecoveryKey:
+      return "drain_recovery_key";
+    case DrainStep::ReleaseDictation:
+      return "drain_dictation";
+    case DrainStep::ReleaseVoiceSetup:
+      return "drain_voice_setup";
+    case DrainStep::ReleaseVoiceIdentity:
+      return "drain_voice_identity";
+    case DrainStep::ReleaseSearch:
+      return "drain_search";
+    case DrainStep::ReleaseRecording:
+      return "drain_recording";
+    case DrainStep::ResetEdits:
+      return "drain_edits";
+    case DrainStep::ReleaseEngine:
+      return "drain_engine";
+  }
+  return "drain_step";
+}
+
 platform::log::Token state_name(vault::VaultStateKind kind) {
   switch (kind) {
     case vault::VaultStateKind::Ready:
@@ -166,27 +196,28 @@ std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts)
   std::shared_ptr<AccountWorkspace> workspace(new AccountWorkspace(std::move(parts)));
   // A failed audited write locks the workspace; the handler must not keep it alive.
   auto handler = std::make_shared<std::function<void()>>([weak = std::weak_ptr<AccountWorkspace>(workspace)] {
-    if (auto self = weak.lock()) {
-      if (!self->vault_failure_.exchange(true)) {
-        self->drained_ = false;
-        // At exit the vault is not opened again, so a clean-up refused then is not needed.
-        self->work_->start([self] {
-          {
-            std::lock_guard account(self->account_lock_);
-            std::lock_guard operation(self->operation_lock_);
-            const bool drained = self->drain_private_resources().has_value();
-            self->parts_.vault->close_for_security_boundary();
-            self->drained_ = drained;
-            if (!drained) platform::log::warning("security: storage-failure cleanup requires attention");
-          }
-          self->vault_failure_ = false;
-          if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
-        });
-      }
-    }
+    if (auto self = weak.lock()) self->schedule_vault_failure_cleanup();
   });
   workspace->parts_.vault->attach_audit_failure_handler(std::move(handler));
   return workspace;
+}
+
+void AccountWorkspace::schedule_vault_failure_cleanup() {
+  if (vault_failure_.exchange(true)) return;
+  drained_ = false;
+  // At exit the vault is not opened again, so a clean-up refused then is not needed.
+  work_->start([self = shared_from_this()] {
+    {
+      std::lock_guard account(self->account_lock_);
+      std::lock_guard operation(self->operation_lock_);
+      const bool drained = self->drain_private_resources().has_value();
+      self->parts_.vault->close_for_security_boundary();
+      self->drained_ = drained;
+      if (!drained) platform::log::warning("security: storage-failure cleanup requires attention");
+    }
+    self->vault_failure_ = false;
+    if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
+  });
 }
 
 template <class T>
@@ -248,8 +279,34 @@ bool AccountWorkspace::security_is_locked() {
 }
 
 Status AccountWorkspace::drain_private_resources() {
-  if (!parts_.services) return {};
-  return parts_.services->drain();
+  if (!parts_.services) {
+    parts_.vault->close_for_access();
+    return {};
+  }
+  Status kept = parts_.services->prepare_recording_lock();
+  if (!kept) {
+    // A recording that took its place before this step could look keeps everything as it was:
+    // its audio still goes to the open vault.
+    if (kept.error().code() == WorkspaceErrorCode::Conflict && parts_.services->recording_active()) return kept;
+    security_line("drain_recording_lock", kept.error().code());
+  }
+  parts_.vault->close_for_access();
+  for (const DrainStep step : kDrainSteps) {
+    Status done = parts_.services->drain_step(step);
+    if (!done) {
+      security_line(drain_step_name(step), done.error().code());
+      if (kept) kept = std::move(done);
+    }
+  }
+  return kept;
+}
+
+Status AccountWorkspace::drain_before_account_close() {
+  Status drained = drain_private_resources();
+  // The drain closed the vault for access and could not finish: the failure cleanup closes it
+  // for good, so the workspace shows as locked instead of open but refusing every command.
+  if (!drained && !parts_.vault->ready()) schedule_vault_failure_cleanup();
+  return drained;
 }
 
 void AccountWorkspace::wake() {
@@ -524,7 +581,7 @@ Result<AccountStatus> AccountWorkspace::start_sign_in(account::SignInIntent inte
 
 Status AccountWorkspace::finish_pending_sign_out_before_sign_in() {
   if (!TRY(pending_sign_out_error())) return {};
-  if (TRY(pending_sign_out_error())) TRY_VOID(drain_private_resources());
+  if (TRY(pending_sign_out_error())) TRY_VOID(drain_before_account_close());
   auto guard = parts_.vault->exclusive_access_blocking();
   if (!TRY(pending_sign_out_error())) return {};
   TRY(lock_and_sign_out(guard, false));
@@ -572,19 +629,37 @@ Result<AccountStatus> AccountWorkspace::sign_out_owned() {
   if (parts_.services && parts_.services->busy()) {
     return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
   }
-  TRY_VOID(drain_private_resources());
+  if (auto drained = drain_before_account_close(); !drained) {
+    // A recording that started as the sign-out began: the drain touched nothing.
+    if (drained.error().code() == WorkspaceErrorCode::Conflict && recording_active())
+      return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
+    return std::unexpected(drained.error());
+  }
   auto guard = parts_.vault->exclusive_access_blocking();
   return lock_and_sign_out(guard, true);
+}
+
+void AccountWorkspace::resume_after_refused_close() {
+  // The drain closed the vault for access; the connection it left open serves again.
+  if (!parts_.vault->ready() && !parts_.vault->is_cryptographically_closed()) {
+    if (auto bound = bound_security()) {
+      if (auto reopened = vault::opening::open_snapshot(*parts_.vault, (*bound)->owner, false, false, std::nullopt);
+          !reopened) {
+        security_line("sign_out_reopen", reopened.error().code());
+      }
+    }
+  }
+  if (parts_.vault->ready() && parts_.services) parts_.services->resume();
 }
 
 Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGuard& /*guard*/, bool publish) {
   // A recording started after the drain paused the work: the work it paused goes on, as on a busy refusal.
   if (parts_.services && parts_.services->recording_active()) {
-    if (parts_.vault->ready()) parts_.services->resume();
+    resume_after_refused_close();
     return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
   }
   if (parts_.services && parts_.services->busy()) {
-    if (parts_.vault->ready()) parts_.services->resume();
+    resume_after_refused_close();
     return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
   }
   // The journal that takes the sign-out: the bound owner's, else the stored account's.
@@ -648,7 +723,7 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
     const WorkspaceError& failure = *outcome.problem;
     if (!parts_.vault->ready() && parts_.clear_settings) parts_.clear_settings();
     if (failure.code() == WorkspaceErrorCode::Conflict) {
-      if (parts_.vault->ready() && parts_.services) parts_.services->resume();
+      resume_after_refused_close();
       return std::unexpected(failure);
     }
     set_pending_sign_out(failure.message());
@@ -696,7 +771,7 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace() {
 Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   std::lock_guard account(account_lock_);
   const auto finish_sign_out = [&]() -> Result<WorkspaceOpening> {
-    TRY_VOID(drain_private_resources());
+    TRY_VOID(drain_before_account_close());
     auto guard = parts_.vault->exclusive_access_blocking();
     TRY(lock_and_sign_out(guard, true));
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
@@ -970,25 +1045,54 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   return {};
 }
 
-app_lock::LockResult AccountWorkspace::security_lock(std::int64_t at_ms) {
+app_lock::LockResult AccountWorkspace::security_lock(const vault::VaultOwner& owner, std::int64_t at_ms) {
   std::lock_guard operation(operation_lock_);
-  if (recording_active()) return std::unexpected(LockServiceError{LockServiceError::Kind::RecordingRunning});
-  const bool drained = drain_private_resources().has_value();
-  bool recorded = true;
-  if (parts_.vault->ready()) {
-    recorded = at_ms >= 0 &&
-               talvorin::vault::audit::activity_log::record_activity(
-                   *parts_.vault, domain::audit::AuditEvent{at_ms, std::nullopt, domain::audit::AuditEventKind::Locked})
-                   .has_value();
+  return security_lock_under_transition(owner, at_ms);
+}
+
+app_lock::LockResult AccountWorkspace::security_lock_under_transition(const vault::VaultOwner& owner,
+                                                                      std::int64_t at_ms) {
+  const auto recording_running = [] {
+    return std::unexpected(LockServiceError{LockServiceError::Kind::RecordingRunning});
+  };
+  if (!require_owner(owner, false)) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
+  if (recording_active()) return recording_running();
+  const Status drained = drain_private_resources();
+  // A recording that started while the lock began: it goes on in the open vault.
+  if (!drained && drained.error().code() == WorkspaceErrorCode::Conflict && recording_active()) {
+    return recording_running();
   }
+  const Status closed = close_private_vault(at_ms, drained.has_value());
+  if (!closed) security_line("lock_close", closed.error().code());
+  if (!drained || !closed) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
+  return {};
+}
+
+Status AccountWorkspace::close_private_vault(std::optional<std::int64_t> lock_ms, bool drained_cleanly) {
+  parts_.vault->close_for_access();
+  drained_ = false;
+  Status recorded;
   {
+    // Running work finishes its step and lets go of the vault first.
     auto guard = parts_.vault->exclusive_access_blocking();
+    // A vault already closed has nothing to record the lock in; it is closed again all the same.
+    if (lock_ms && !parts_.vault->is_cryptographically_closed()) {
+      if (*lock_ms < 0) {
+        recorded = std::unexpected(WorkspaceError::internal("The lock activity is invalid."));
+      } else {
+        recorded = talvorin::vault::audit::activity_log::record_activity(
+            *parts_.vault, domain::audit::AuditEvent{*lock_ms, std::nullopt, domain::audit::AuditEventKind::Locked});
+      }
+    }
     parts_.vault->close_for_security_boundary();
   }
-  drained_ = drained;
-  if (parts_.app_lock_state) parts_.app_lock_state(true);
-  if (!drained || !recorded) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
-  return {};
+  // The operation lock held by the caller keeps an unlock out until the state is told.
+  if (parts_.vault->is_cryptographically_closed()) {
+    if (parts_.clear_settings) parts_.clear_settings();
+    drained_ = drained_cleanly;
+    if (security_is_locked() && parts_.app_lock_state) parts_.app_lock_state(true);
+  }
+  return recorded;
 }
 
 app_lock::LockResult AccountWorkspace::security_settings_changed(const vault::VaultOwner& owner, std::int64_t at_ms) {
@@ -1112,7 +1216,7 @@ void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
       std::lock_guard account(account_lock_);
       // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
       if (auto still = parts_.account->still_revoked(ticket); !still || !*still) return;
-      if (!drain_private_resources()) break;
+      if (!drain_before_account_close()) break;
       auto guard = parts_.vault->exclusive_access_blocking();
       auto done = lock_and_sign_out(guard, true);
       if (done || done.error().code() != WorkspaceErrorCode::Conflict) {

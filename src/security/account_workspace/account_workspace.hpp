@@ -81,6 +81,31 @@ struct BoundWorkspaceSecurity {
   std::shared_ptr<app_lock::AppLockService> app_lock;
 };
 
+// The drain's steps after the recording's own, in the order they run. Each runs even when an
+// earlier one failed, so one service that cannot stop leaves none of the others running.
+enum class DrainStep {
+  StopBackground,        // model preparation, the knowledge index, the tokenizers, search results
+  PauseJobs,             // the job table paused, every workspace run cancelled and awaited
+  ReleaseAssistant,      // the running turn, private chats and summaries
+  ReleaseRestore,        // a chosen backup and its verification (can fail)
+  DiscardRecoveryKey,    // a printing stopped, a key shown but not confirmed wiped
+  ReleaseDictation,      // (can fail)
+  ReleaseVoiceSetup,     // a voice setup or voice check and its microphone (can fail)
+  ReleaseVoiceIdentity,  // voice recognition runs
+  ReleaseSearch,         // the search service, then the knowledge index
+  ReleaseRecording,      // a pending start, finalisations, the capture process (can fail)
+  ResetEdits,            // transcript edits held in memory, then the audio tokens
+  ReleaseEngine,         // preparation, cache repair, warm-ups and the engine worker (can fail)
+};
+inline constexpr DrainStep kDrainSteps[] = {
+    DrainStep::StopBackground,     DrainStep::PauseJobs,
+    DrainStep::ReleaseAssistant,   DrainStep::ReleaseRestore,
+    DrainStep::DiscardRecoveryKey, DrainStep::ReleaseDictation,
+    DrainStep::ReleaseVoiceSetup,  DrainStep::ReleaseVoiceIdentity,
+    DrainStep::ReleaseSearch,      DrainStep::ReleaseRecording,
+    DrainStep::ResetEdits,         DrainStep::ReleaseEngine,
+};
+
 // The private work the workspace stops before it closes the vault or releases the account:
 // recordings, background jobs and engine work. Implemented over the services by the setup.
 class PrivateServices {
@@ -89,11 +114,15 @@ class PrivateServices {
   virtual bool recording_active() = 0;
   // Engine work, or a queued or running job.
   virtual bool busy() = 0;
-  // Lock: pauses the jobs of running work and stops what must not run while locked.
-  virtual Status drain() = 0;
+  // The drain's first step: refuses with `conflict` while a recording is in progress; otherwise
+  // waits for the recordings' finalisations and closes the vault for access, so that a recording
+  // start that has not yet taken its place is refused (a finalisation's failure is the answer).
+  virtual Status prepare_recording_lock() = 0;
+  // One later step of the drain.
+  virtual Status drain_step(DrainStep step) = 0;
   // Sign-out: releases the services' workspace state and clears the job table.
   virtual Status release() = 0;
-  // After an unlock: resumes what `drain` paused.
+  // After an unlock: resumes what the drain paused.
   virtual void resume() = 0;
   // After a restore replaced the workspace: the paused work of the old one is cancelled, so the
   // unlock that follows resumes none of it over the restored records.
@@ -182,7 +211,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   // lock take the operation lock; the settings record takes none.
   app_lock::LockResult security_unlock(const vault::VaultOwner& owner, std::int64_t at_ms,
                                        const std::optional<domain::app_lock::FailureBatch>& pending, bool lock_off);
-  app_lock::LockResult security_lock(std::int64_t at_ms);
+  // Refused while a recording is in progress, before anything is stopped; a drain that fails
+  // otherwise still closes the vault and answers "unavailable".
+  app_lock::LockResult security_lock(const vault::VaultOwner& owner, std::int64_t at_ms);
   // Writes failed unlock attempts to the log of the open workspace, then clears their batch.
   app_lock::LockResult security_flush_failures(const vault::VaultOwner& owner, std::int64_t at_ms,
                                                const domain::app_lock::FailureBatch& batch);
@@ -216,6 +247,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Result<AccountStatus> sign_out_owned();
   Result<WorkspaceOpening> open_workspace_owned();
   Result<AccountStatus> lock_and_sign_out(vault::Vault::WriteGuard& guard, bool publish);
+  // A sign-out refused after its drain: the open workspace takes commands again and the work the
+  // drain paused goes on.
+  void resume_after_refused_close();
   Status finish_pending_sign_out_before_sign_in();
 
   Result<std::shared_ptr<BoundWorkspaceSecurity>> ensure_security(const vault::VaultOwner& owner);
@@ -240,7 +274,19 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Status deferred_sign_out(account::RevocationTicket ticket);
   void sync_profile_name(const std::string& name);
   void sign_out_when_safe(account::RevocationTicket ticket);
+  // Stops every private work in order; the first error is the answer. Refused, with nothing
+  // touched, while a recording is in progress.
   Status drain_private_resources();
+  // The drain on behalf of a sign-in, a sign-out or the opening: a drain that failed after it
+  // closed the vault for access starts the vault-failure cleanup.
+  Status drain_before_account_close();
+  // Once per failure: drains and closes the vault on a thread of the workspace.
+  void schedule_vault_failure_cleanup();
+  // The lock itself; the caller holds the operation lock.
+  app_lock::LockResult security_lock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms);
+  // Closes the vault at the security boundary, recording `locked` at `lock_ms` first when given
+  // and the vault is still open.
+  Status close_private_vault(std::optional<std::int64_t> lock_ms, bool drained_cleanly);
   void close_vault_again(vault::Vault::WriteGuard* guard);
 
   WorkspaceParts parts_;

@@ -304,9 +304,12 @@ Status RecordingService::prepare_workspace_lock() {
   if (snapshot().phase != RecordingPhase::Idle) {
     return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
   }
-  TRY_VOID(drain_finalization());
-  vault_->clear_playback();
-  return {};
+  // Closed for access under the operation lock, whether or not the finalisations ended well: a
+  // start still waiting for it then finds the close generation moved and refuses, so no recording
+  // begins in a workspace that is about to close.
+  auto drained = drain_finalization();
+  vault_->close_for_access();
+  return drained;
 }
 
 Status RecordingService::abort_for_vault_failure() {

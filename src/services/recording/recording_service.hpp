@@ -89,6 +89,8 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   Result<RecordingSnapshot> resume();
   Result<RecordingSnapshot> preview(std::optional<std::string> device_id);
   Result<domain::recording::MicrophoneAccessStatus> microphone_status();
+  // Before a lock: refused while a recording is in progress; otherwise waits for the finalisations
+  // and closes the vault for access (see `Vault::close_for_access`).
   Status prepare_workspace_lock();
   Status abort_for_vault_failure();
   void shutdown();

@@ -74,9 +74,19 @@ class FakeServices final : public PrivateServices {
  public:
   bool recording_active() override { return recording; }
   bool busy() override { return working; }
-  Status drain() override {
+  // A recording that `recording_starts_in_drain` begins here held the recording service's place
+  // before the lock's step could look: the step refuses, as the recording service does.
+  Status prepare_recording_lock() override {
     calls.push_back("drain");
     if (recording_starts_in_drain) recording = true;
+    if (recording) return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
+    return {};
+  }
+  Status drain_step(DrainStep step) override {
+    steps.push_back(step);
+    if (vault) open_for_access.push_back(vault->ready());
+    if (step == kDrainSteps[std::size(kDrainSteps) - 1] && working_after_drain) working = true;
+    if (failing_step == step) return std::unexpected(WorkspaceError::internal("Dictation could not be stopped."));
     return {};
   }
   Status release() override {
@@ -86,9 +96,15 @@ class FakeServices final : public PrivateServices {
   void resume() override { calls.push_back("resume"); }
   void discard_paused_work() override { calls.push_back("discard"); }
   std::vector<std::string> calls;
+  std::vector<DrainStep> steps;
+  // Whether the vault took commands while each step ran.
+  std::vector<bool> open_for_access;
+  std::shared_ptr<vault::Vault> vault;
+  std::optional<DrainStep> failing_step;
   bool recording = false;
   bool recording_starts_in_drain = false;
   bool working = false;
+  bool working_after_drain = false;
   bool fail_release = false;
 };
 
@@ -194,6 +210,7 @@ struct App {
     manager = *account::AccountManager::create(config, provider().ca_pem(), store, browser);
     vault =
         std::make_shared<vault::Vault>(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
+    services->vault = vault;
     WorkspaceParts parts;
     if (provider_configured) parts.account = manager;
     parts.vault = vault;
@@ -370,17 +387,36 @@ TEST_F(AccountWorkspaceTest, SignOutSealsAndTheNextStartAsksForSignIn) {
   ASSERT_TRUE(opening.has_value()) << opening.error();
 }
 
-// A recording that starts while the sign-out drains: the sign-out is refused and the work the
-// drain paused goes on.
-TEST_F(AccountWorkspaceTest, ARecordingStartedDuringTheSignOutsDrainResumesThePausedWork) {
+// A recording that starts while the sign-out begins to drain: the sign-out is refused before
+// anything is paused, and the vault stays open for the recording.
+TEST_F(AccountWorkspaceTest, ARecordingStartedAsTheSignOutDrainsIsRefusedBeforeAnythingIsPaused) {
   auto app = start();
   ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
   ASSERT_TRUE(app->workspace->open_workspace().has_value());
   app->services->calls.clear();
   app->services->recording_starts_in_drain = true;
   EXPECT_EQ(app->workspace->sign_out().error().message(), "Finish the current recording before signing out.");
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain"}));
+  EXPECT_TRUE(app->services->steps.empty());
+  EXPECT_TRUE(app->vault->ready());
+  EXPECT_TRUE((*app->manager->load()).has_value());
+}
+
+// Background work that came up while the sign-out drained: the sign-out is refused, and the
+// workspace the drain closed for access takes commands again with its paused work resumed.
+TEST_F(AccountWorkspaceTest, ASignOutRefusedAfterItsDrainOpensTheWorkspaceAgain) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  app->services->calls.clear();
+  app->services->working_after_drain = true;
+  EXPECT_EQ(app->workspace->sign_out().error().message(), "Wait for background work to finish before signing out.");
   EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
   EXPECT_TRUE(app->vault->ready());
+  auto access = app->vault->try_access();
+  EXPECT_TRUE(access.has_value()) << access.error();
   EXPECT_TRUE((*app->manager->load()).has_value());
 }
 
@@ -535,6 +571,118 @@ TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
   EXPECT_TRUE(lifecycle.is_locked());
   EXPECT_FALSE(lifecycle.recording_active());
   EXPECT_EQ(lifecycle.lock(5000).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+}
+
+std::pair<std::vector<domain::audit::AuditEventKind>, std::uint64_t> events_after(App& app, std::uint64_t after);
+
+// Locking against the recording and every other private work. A recording under way, or one that
+// took the recording service's place before the lock's step looked, refuses the lock with nothing
+// touched: the vault stays open with the same close generation and no `locked` entry. Otherwise
+// every step runs in order with the vault closed for access, also after a step failed: then the
+// vault is closed all the same, the lock answers unavailable and the next unlock drains again.
+TEST_F(AccountWorkspaceTest, ALockRefusesARecordingUntouchedAndOtherwiseRunsEveryDrainStepInOrder) {
+  using domain::audit::AuditEventKind;
+  using Kind = app_lock::LockServiceError::Kind;
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  const auto owner = **app->workspace->signed_in_owner();
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  const std::vector<DrainStep> every(std::begin(kDrainSteps), std::end(kDrainSteps));
+  std::uint64_t head = events_after(*app, 0).second;
+  const auto locked_entries = [&] {
+    const auto [events, newest] = events_after(*app, head);
+    head = newest;
+    return std::ranges::count(events, AuditEventKind::Locked);
+  };
+
+  struct Refusal {
+    const char* name;
+    bool recording;
+    bool starts_in_drain;
+    std::optional<std::string> other_owner;
+    Kind answer;
+    std::vector<std::string> calls;
+  };
+  const Refusal refusals[] = {
+      {"a recording under way", true, false, std::nullopt, Kind::RecordingRunning, {}},
+      {"a recording that began as the lock started", false, true, std::nullopt, Kind::RecordingRunning, {"drain"}},
+      {"an account that is not the owner", false, false, "someone-else", Kind::Unavailable, {}},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    app->services->calls.clear();
+    app->services->steps.clear();
+    app->services->recording = refusal.recording;
+    app->services->recording_starts_in_drain = refusal.starts_in_drain;
+    const auto generation = app->vault->close_generation();
+    AccountLockLifecycle asking(
+        refusal.other_owner ? *vault::VaultOwner::create(owner.issuer(), *refusal.other_owner) : owner, app->workspace);
+    auto answer = asking.lock(1000);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, refusal.answer);
+    EXPECT_EQ(app->services->calls, refusal.calls);
+    EXPECT_TRUE(app->services->steps.empty());
+    EXPECT_TRUE(app->vault->ready());
+    EXPECT_EQ(app->vault->close_generation(), generation);
+    EXPECT_FALSE(lifecycle.is_locked());
+    EXPECT_EQ(locked_entries(), 0);
+    app->services->recording = false;
+    app->services->recording_starts_in_drain = false;
+  }
+  EXPECT_EQ(app->lock_events, std::vector<bool>{false});
+
+  struct Lock {
+    const char* name;
+    std::optional<DrainStep> failing;
+    std::int64_t at_ms;
+    bool answered;
+    int entries;
+  };
+  const Lock locks[] = {
+      {"every step succeeds", std::nullopt, 2000, true, 1},
+      {"the dictation cannot be stopped", DrainStep::ReleaseDictation, 3000, false, 1},
+      {"the first step fails", DrainStep::StopBackground, 4000, false, 1},
+      {"the last step fails", DrainStep::ReleaseEngine, 5000, false, 1},
+      {"a lock time before the epoch", std::nullopt, -1, false, 0},
+  };
+  for (const Lock& lock : locks) {
+    SCOPED_TRACE(lock.name);
+    app->services->calls.clear();
+    app->services->steps.clear();
+    app->services->open_for_access.clear();
+    app->services->failing_step = lock.failing;
+    const auto generation = app->vault->close_generation();
+    auto answer = lifecycle.lock(lock.at_ms);
+    EXPECT_EQ(answer.has_value(), lock.answered);
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind, Kind::Unavailable);
+    }
+    EXPECT_EQ(app->services->calls, std::vector<std::string>{"drain"});
+    EXPECT_EQ(app->services->steps, every);
+    EXPECT_EQ(app->services->open_for_access, std::vector<bool>(every.size(), false));
+    EXPECT_GT(app->vault->close_generation(), generation);
+    EXPECT_TRUE(lifecycle.is_locked());
+    EXPECT_EQ(app->lock_events.back(), true);
+    app->services->failing_step.reset();
+    // A drain that did not finish is run again before the workspace opens.
+    app->services->calls.clear();
+    ASSERT_TRUE(lifecycle.unlock(lock.at_ms + 500, std::nullopt, true).has_value());
+    const std::vector<std::string> unlocked =
+        lock.failing ? std::vector<std::string>{"drain", "resume"} : std::vector<std::string>{"resume"};
+    EXPECT_EQ(app->services->calls, unlocked);
+    EXPECT_EQ(locked_entries(), lock.entries);
+  }
+
+  // Locking a workspace already locked records nothing and closes it again.
+  ASSERT_TRUE(lifecycle.lock(6000).has_value());
+  EXPECT_EQ(app->lock_events.back(), true);
+  app->lock_events.clear();
+  EXPECT_TRUE(lifecycle.lock(7000).has_value());
+  EXPECT_EQ(app->lock_events, std::vector<bool>{true});
+  EXPECT_TRUE(lifecycle.is_locked());
+  ASSERT_TRUE(lifecycle.unlock(8000, std::nullopt, true).has_value());
+  EXPECT_EQ(locked_entries(), 1);
 }
 
 // An unfinished restore is rolled back before the workspace opens, at a sign-in and at an

@@ -51,8 +51,10 @@ class RecordingServiceTest : public ::testing::Test {
     workspace_.vault.reset();
     std::filesystem::remove_all(workspace_.dir);
   }
-  std::shared_ptr<RecordingService> make_service(const FakeWorker& worker) {
+  std::shared_ptr<RecordingService> make_service(const FakeWorker& worker,
+                                                 std::function<Status()> stop_dictation = {}) {
     RecordingService::Parts parts;
+    parts.neighbours.stop_dictation = std::move(stop_dictation);
     parts.vault = workspace_.vault;
     parts.admission = admission_;
     parts.imports = ondevice::encoders::ImportControl::create(1, false);
@@ -204,6 +206,46 @@ TEST_F(RecordingServiceTest, LockIsRefusedAndWithdrawingRecordingConsentFinishes
   EXPECT_EQ(this->session(session->id)->status, SessionStatusLabel::AudioReady);
   EXPECT_EQ(final_jobs_.load(), 0);
   EXPECT_TRUE(service->prepare_workspace_lock());
+}
+
+// The lock's step against a start racing it. A start that holds the service's place (here while it
+// stops dictation) is seen by the step, which waits for it, refuses and leaves the vault open with
+// its close generation. Once the step has run, the vault is closed for access with the generation
+// moved, so a start after it is refused before it asks for the microphone.
+TEST_F(RecordingServiceTest, TheLockStepSeesAStartThatHoldsItsPlaceAndRefusesOnesAfterIt) {
+  FakeWorker worker(
+      json::array({authorized(), step({started(), pcm(), aac(100, 102'400)}), json::array({stopped_answer(16'000)})}));
+  std::optional<std::jthread> lock;
+  std::optional<Status> locked;
+  auto service = make_service(worker, [&]() -> Status {
+    lock.emplace([&] { locked = service_->prepare_workspace_lock(); });
+    return {};
+  });
+  const auto generation = workspace_.vault->close_generation();
+  auto session = service->start(testing::start_input(client_id_));
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(lock);
+  lock.reset();
+  ASSERT_TRUE(locked);
+  ASSERT_FALSE(*locked);
+  EXPECT_EQ(locked->error(), WorkspaceError::conflict("Finish the recording before locking Talvorin."));
+  EXPECT_TRUE(workspace_.vault->ready());
+  EXPECT_EQ(workspace_.vault->close_generation(), generation);
+
+  auto finished = service->finish(true);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->status, SessionStatusLabel::AudioReady);
+  EXPECT_GT(media(session->id).byte_len, 0);
+
+  ASSERT_TRUE(service->prepare_workspace_lock());
+  EXPECT_FALSE(workspace_.vault->ready());
+  EXPECT_EQ(workspace_.vault->close_generation(), generation + 1);
+  const auto asked = worker.requests().size();
+  auto refused = service->start(testing::start_input(client_id_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::VaultLocked);
+  EXPECT_EQ(worker.requests().size(), asked);
+  EXPECT_EQ(service->snapshot().phase, RecordingPhase::Idle);
 }
 
 TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
