@@ -1,6 +1,7 @@
 #include "domain/assistant/grounding/free_text.hpp"
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/assistant/grounding/rejection.hpp"
 
@@ -87,8 +88,10 @@ CleanedCitations verify_and_clean_citations(std::string_view text,
 
 Status validate_general_text(std::string_view text) {
   const std::string valid = valid_utf8_text(text);
+  // A look-alike tag ("［S1］", "[Ѕ1]") reads as a citation as surely as the tag itself.
   if (text.size() > kGeneralTextBytes || domain::trim(text).empty() || general_patterns().citation.search(valid) ||
-      general_patterns().markup.search(valid) || has_refused_control(text) || valid != text)
+      general_patterns().citation.search(fold_text(valid)) || general_patterns().markup.search(valid) ||
+      has_refused_control(text) || valid != text)
     return std::unexpected(unsupported());
   return {};
 }

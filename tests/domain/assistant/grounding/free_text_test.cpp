@@ -63,6 +63,12 @@ TEST(GeneralText, ValidateAndPreviewTable) {
       {"See [S1] now", false, std::nullopt},
       {"See [S1]", false, std::nullopt},
       {"see [x]", true, "see [x]"},
+      // Look-alike tags read as tags.
+      {"See \uFF3BS1\uFF3D now", false, std::nullopt},
+      {"See [\u04051] now", false, std::nullopt},
+      {"See [\uFF33"
+       "1] now",
+       false, std::nullopt},
       {"<think>plan</think>", false, std::nullopt},
       {"Hello <|im", false, "Hello "},
       {"a <| b", false, "a "},
