@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
@@ -237,8 +238,17 @@ bool is_unit_word(std::string_view word) {
       "hour",  "hours",  "minute", "minutes", "second", "seconds", "day",  "days",  "week",    "weeks",
       "month", "months", "year",   "years",   "night",  "nights",  "time", "times", "session", "sessions",
       "mg",    "mcg",    "g",      "ml",      "tablet", "tablets", "pill", "pills", "dose",    "doses",
-      "drink", "drinks", "cup",    "cups",    "unit",   "units",   "kg",   "km",    "miles",   "mile"};
+      "drink", "drinks", "cup",    "cups",    "unit",   "units",   "kg",   "km",    "miles",   "mile",
+      "hr",    "hrs",    "min",    "mins",    "sec",    "secs",    "wk",   "wks",   "yr",      "yrs"};
   return std::find(std::begin(kUnitWords), std::end(kUnitWords), word) != std::end(kUnitWords);
+}
+
+// Words that may stand between a spelled number and its unit ("nine more sessions").
+bool is_amount_adjective(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"more",     "further", "full",       "whole",       "long",
+                                                "short",    "extra",   "additional", "consecutive", "straight",
+                                                "separate", "broken",  "hour",       "minute",      "weekly"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
 std::optional<std::uint32_t> spelled_or_digits(std::span<const AnchorWord> words, std::string_view lower,
@@ -278,10 +288,53 @@ void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower
       keys.insert("num-" + std::to_string(h));
     }
   };
+  const auto clock_context_at = [&](std::size_t k) {
+    static constexpr std::string_view kBefore[] = {"at",    "by",     "until", "till", "around",
+                                                   "about", "before", "after", "from"};
+    return k > 0 && std::find(std::begin(kBefore), std::end(kBefore), at(k - 1)) != std::end(kBefore);
+  };
+  const auto digits = [](std::string_view word) {
+    return !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]));
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (consumed[i]) continue;
     const std::string_view w = at(i);
     std::size_t used = 0;
+    // "twice" and "thrice" are counts; in a frequency ("twice daily") the frequency states it.
+    if (w == "twice" || w == "thrice") {
+      const bool frequency = at(i + 1) == "daily" || at(i + 1) == "weekly" || at(i + 1) == "monthly" ||
+                             at(i + 1) == "nightly" || at(i + 1) == "yearly" ||
+                             ((at(i + 1) == "a" || at(i + 1) == "per") && frequency_unit(at(i + 2)));
+      if (!frequency || w == "thrice") keys.insert(w == "twice" ? "num-2" : "num-3");
+      continue;
+    }
+    // "noon", "midday", "midnight".
+    if (w == "noon" || w == "midday" || w == "midnight") {
+      keys.insert(w == "midnight" ? "time-00:00" : "time-12:00");
+      if (for_evidence) {
+        keys.insert("num-12");
+        if (w == "midnight") keys.insert("num-0");
+      }
+      continue;
+    }
+    // "at nine thirty", "by ten fifteen", "at half nine".
+    if (clock_context_at(i)) {
+      const bool half = w == "half";
+      const std::size_t first = half ? i + 1 : i;
+      std::size_t hour_words = 0;
+      auto hour = spelled_or_digits(words, lower, first, hour_words);
+      if (hour && *hour >= 1 && *hour <= 12 && !digits(at(first))) {
+        const std::size_t after = first + hour_words;
+        std::size_t minute_words = 0;
+        auto minutes = half ? std::optional<std::uint32_t>(30) : spelled_or_digits(words, lower, after, minute_words);
+        const bool spelled_minutes = half || (minutes && !digits(at(after)) && *minutes >= 10 && *minutes <= 59);
+        if (minutes && spelled_minutes && !is_unit_word(at(after + minute_words))) {
+          clock(*hour, *minutes);
+          consume(i, after + minute_words - 1);
+          continue;
+        }
+      }
+    }
     // "nine o'clock", "9 oclock".
     if (auto hour = spelled_or_digits(words, lower, i, used); hour && *hour >= 1 && *hour <= 12) {
       const std::size_t next = i + used;
@@ -482,8 +535,11 @@ std::optional<std::uint32_t> spelled_amount_at(std::span<const AnchorWord> words
   const auto& word = words[index].text;
   if (word.empty() || word.find_first_of("0123456789") != std::string::npos) return std::nullopt;
   if (index > 0 && compound_number_at(words, lower, index - 1)) return std::nullopt;
-  if (auto compound = compound_number_at(words, lower, index); compound && is_unit(index + 2)) return compound;
-  if (auto value = number_word(word); value && is_unit(index + 1)) return value;
+  const auto unit_after = [&](std::size_t k) {
+    return is_unit(k) || (k < words.size() && is_amount_adjective(words[k].text) && is_unit(k + 1));
+  };
+  if (auto compound = compound_number_at(words, lower, index); compound && unit_after(index + 2)) return compound;
+  if (auto value = number_word(word); value && unit_after(index + 1)) return value;
   return std::nullopt;
 }
 

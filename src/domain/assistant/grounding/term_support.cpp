@@ -206,13 +206,15 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
         return {TermVerdict::UnheldTerm, word.lower};
     }
 
-    // The clients this sentence names: a word of a client's name written capitalised; at the start
-    // of a sentence, where every word is capitalised, only a name word that is no common word.
+    // The clients this sentence names: a word of a client's name that is no common word, in any
+    // case, or one that is ("Hope") written capitalised inside the sentence.
+    const auto names_word = [&](const TermWord& word) {
+      return !is_common_word(word.lower) || (word.capitalised && !word.sentence_start);
+    };
     std::vector<std::size_t> named;
     for (std::size_t c = 0; c < clients.size(); ++c) {
       const bool names = std::ranges::any_of(sentence, [&](const TermWord& word) {
-        if (!word.capitalised || (word.sentence_start && is_common_word(word.lower))) return false;
-        return std::ranges::find(client_words[c], word.lower) != client_words[c].end();
+        return names_word(word) && std::ranges::find(client_words[c], word.lower) != client_words[c].end();
       });
       if (names) named.push_back(c);
     }
@@ -224,7 +226,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       // A record that names the client by the whole of the name as the sentence wrote it.
       return std::ranges::any_of(client_words[c], [&](const std::string& w) {
         return held[source].words.contains(w) &&
-               std::ranges::any_of(sentence, [&](const TermWord& word) { return word.lower == w && word.capitalised; });
+               std::ranges::any_of(sentence, [&](const TermWord& word) { return word.lower == w && names_word(word); });
       });
     };
     for (std::size_t s = 0; s < sources.size(); ++s)

@@ -89,6 +89,20 @@ TEST(Anchors, KeysOfTexts) {
       {"two dozen nights", false, {"num-24"}},
       {"dozens of times", false, {}},
       {"a dozen sessions", true, {"num-12"}},
+      {"\u2168 hours", false, {"num-9"}},
+      {"\u0274\u026A\u0274\u1D07 hours", false, {"num-9"}},
+      {"woke twice", false, {"num-2"}},
+      {"woke twice", true, {"num-2"}},
+      {"woke thrice", false, {"num-3"}},
+      {"nine more sessions", false, {"num-9"}},
+      {"nine hrs", false, {"num-9"}},
+      {"at nine thirty", false, {"num-30", "num-9"}},
+      {"at nine thirty", true, {"num-21", "num-30", "num-9", "time-09:30", "time-21:30"}},
+      {"at half nine", false, {"num-30", "num-9"}},
+      {"at two twenty minute walks", false, {"num-20"}},
+      {"at noon", false, {"time-12:00"}},
+      {"at midnight", false, {"time-00:00"}},
+      {"at midnight", true, {"num-0", "num-12", "time-00:00"}},
   };
   for (const AnchorCase& c : cases) {
     SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));

@@ -130,6 +130,10 @@ TEST(Claims, WrongFormsAreRefusedWithTheirCorrection) {
       {{"Robin cited to both clients' notes", "Robin kept a sleep diary.", {"S6", "S7"}}, AssistantCorrection::Anchors},
       {{"Sam cited to Robin's notes", "Sam kept a sleep diary.", {"S6"}}, AssistantCorrection::Anchors},
       {{"a client without her records", "Ana kept a sleep diary.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"a client named in lower case", "robin kept a sleep diary.", {"S6", "S7"}}, AssistantCorrection::Anchors},
+      {{"a client by title and surname", "Ms Vale kept a sleep diary.", {"S7"}}, AssistantCorrection::Anchors},
+      {{"a client's name in look-alike letters", "R\u043Ebin kept a sleep diary.", {"S6", "S7"}},
+       AssistantCorrection::Anchors},
       // Figures in every written form the notes (6 hours) do not hold.
       {{"superscript", "Robin slept \u2079 hours a night.", {"S6"}}, AssistantCorrection::Anchors},
       {{"circled", "Robin slept \u2468 hours a night.", {"S6"}}, AssistantCorrection::Anchors},
@@ -147,6 +151,14 @@ TEST(Claims, WrongFormsAreRefusedWithTheirCorrection) {
       {{"full-width letters", "Robin slept \uFF4E\uFF49\uFF4E\uFF45 hours a night.", {"S6"}},
        AssistantCorrection::Anchors},
       {{"Cyrillic letter", "Robin slept n\u0456ne hours a night.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"Roman numeral", "Robin slept \u2168 hours a night.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"small capitals", "Robin slept \u0274\u026A\u0274\u1D07 hours a night.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"nine more", "Robin slept nine more hours a night.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"clock in words", "Robin went to bed at nine thirty.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"half nine", "Robin went to bed at half nine.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"twice", "Robin woke twice a week.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"a quarter", "Robin slept six and a quarter hours a night.", {"S6"}}, AssistantCorrection::Anchors},
+      {{"ten to", "Robin went to bed at ten to eleven.", {"S6"}}, AssistantCorrection::Anchors},
       {{"vulgar fraction", "Robin slept 6\u00BD hours a night.", {"S6"}}, AssistantCorrection::Anchors},
       // Look-alike citation tags in prose.
       {{"full-width S",
@@ -169,6 +181,15 @@ TEST(Claims, WrongFormsAreRefusedWithTheirCorrection) {
         "Robin slept 6 hours a night [\U0001D412"
         "6].",
         {"S6"}},
+       AssistantCorrection::SourceFields},
+      {{"a space inside", "Robin slept 6 hours a night [ S6].", {"S6"}}, AssistantCorrection::SourceFields},
+      {{"superscript digit", "Robin slept 6 hours a night [S\u2076].", {"S6"}}, AssistantCorrection::SourceFields},
+      {{"Cherokee S",
+        "Robin slept 6 hours a night [\u13DA"
+        "6].",
+        {"S6"}},
+       AssistantCorrection::SourceFields},
+      {{"white square brackets", "Robin slept 6 hours a night \u27E6S6\u27E7.", {"S6"}},
        AssistantCorrection::SourceFields},
   };
   for (const auto& c : cases) {

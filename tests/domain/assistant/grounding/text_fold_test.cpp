@@ -24,11 +24,14 @@ TEST(TextFold, WhatAReaderSees) {
       {"\u00BD hour", "0.5 hour"},                       // alone
       {"[\uFF33"
        "1]",
-       "[S1]"},                                          // full-width S
-      {"\uFF3BS1\uFF3D", "[S1]"},                        // full-width brackets
-      {"[\u04051]", "[S1]"},                             // Cyrillic Dze
-      {"\u3010S1\u3011 \u27E6S2\u27E7", "[S1] [S2]"},    // lenticular and white brackets
-      {"Caf\u00E9 na\u00EFve", "Caf\u00E9 na\u00EFve"},  // ordinary accents stay
+       "[S1]"},                                               // full-width S
+      {"\uFF3BS1\uFF3D", "[S1]"},                             // full-width brackets
+      {"[\u04051]", "[S1]"},                                  // Cyrillic Dze
+      {"\u3010S1\u3011 \u27E6S2\u27E7", "[S1] [S2]"},         // lenticular and white brackets
+      {"Caf\u00E9 na\u00EFve", "Caf\u00E9 na\u00EFve"},       // ordinary accents stay
+      {"\u2168 hours, \u217B nights", "9 hours, 12 nights"},  // Roman numerals
+      {"\u0274\u026A\u0274\u1D07 hours", "nine hours"},       // small capitals
+      {"\u247C hours", "9 hours"},                            // parenthesised
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -56,7 +59,17 @@ TEST(TextFold, InlineTagsAndTheirLookAlikes) {
       {"Slept 6 hours [S\uFF11].", true},
       {"Slept 6 hours (see notes).", false},
       {"A [sic] quote.", false},
-      {"Slept 6 hours [ S1].", false},  // the neutral form record text is shown in
+      {"Slept 6 hours [ S1].", true},
+      {"Slept 6 hours [S 1].", true},
+      {"Slept 6 hours [\u00A0S1].", true},
+      {"Slept 6 hours [S\u00B9].", true},
+      {"Slept 6 hours [\u02E2"
+       "1].",
+       true},  // modifier letter small s
+      {"Slept 6 hours [\uA731"
+       "1].",
+       true},  // small capital s
+      {"Slept 6 hours [ Sleep ].", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
