@@ -54,6 +54,8 @@ const { click, type, keepLog, waitOn, waitScreen, text } = e2e.page;
 const run = (script, args) => e2e.run(script, args);
 const answers = () => run('return document.querySelectorAll(".message-assistant:not(.streaming)").length;');
 const chips = () => run('return [...document.querySelectorAll(".message-assistant .cite-chip")].map((c) => c.dataset.source);');
+// A refused question stays in the box for the clinician to send again; the next is typed after it
+// (the scripted model answers whatever it is asked).
 const ask = async (question, n) => {
   await type('#assistant-input', question);
   await click('#assistant-send');
@@ -97,6 +99,7 @@ try {
       await ask('How has Robin been sleeping?', 1);
       await waitOn('the refusal', async () => (await text('#assistant-send-error')) === REFUSED, 60000);
       assert.equal(await answers(), 0, 'no answer is shown');
+      assert.ok((await e2e.page.value('#assistant-input')).includes('How has Robin been sleeping?'), 'the question is kept');
       assert.deepEqual(await chips(), []);
       // The lookups, the wrong answer, and the one correction round that gave it again.
       assert.equal(generations() - before, readNotes(wrong.sam).length + 2);
