@@ -44,13 +44,19 @@ std::vector<TermWord> term_words(std::string_view text) {
     current.clear();
   };
   for_each_code_point(folded, [&](char32_t c) {
-    if (is_alphabetic(c)) {
+    const bool ascii = c < 0x80;
+    const bool upper_ascii = ascii && c >= U'A' && c <= U'Z';
+    if (ascii ? (upper_ascii || (c >= U'a' && c <= U'z')) : is_alphabetic(c)) {
       if (current.empty()) {
-        current_cap = is_uppercase(c);
+        current_cap = ascii ? upper_ascii : is_uppercase(c);
         current_start = at_start;
         at_start = false;
       }
-      current += lower_char(c);
+      if (ascii) {
+        current.push_back(static_cast<char>(upper_ascii ? c - U'A' + U'a' : c));
+      } else {
+        current += lower_char(c);
+      }
       return;
     }
     const bool was_word = !current.empty();

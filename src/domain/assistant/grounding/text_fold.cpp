@@ -66,6 +66,8 @@ const char* fraction(char32_t c) {
 }  // namespace
 
 std::string fold_text(std::string_view text) {
+  // ASCII is its own folded form; most record text is, and the streamed checks fold it often.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(text);
   const std::string valid = valid_utf8_text(text);
   std::string visible;
   visible.reserve(valid.size());
