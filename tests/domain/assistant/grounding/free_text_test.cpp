@@ -30,6 +30,12 @@ TEST(CitationCleaning, Table) {
       {"[S1] known", false, " known", {}, 1},
       {"tail [S1", true, "tail [S1", {}, 0},
       {"[[S1]]", true, "[[S1]]", {}, 0},
+      // Look-alikes of a tag go, even of a known one: they are no citation.
+      {"as noted \uFF3BS2\uFF3D.", true, "as noted .", {}, 1},
+      {"as noted [\u04052] and [S2].", true, "as noted  and [S2].", {"S2"}, 1},
+      {"as noted [S\u200B2].", true, "as noted .", {}, 1},
+      {"as noted \u3010S2\u3011 here", true, "as noted  here", {}, 1},
+      {"caf\u00E9 [\u00E9] \uFF3Bnote\uFF3D", true, "caf\u00E9 [\u00E9] \uFF3Bnote\uFF3D", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
