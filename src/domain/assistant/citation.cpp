@@ -1,6 +1,10 @@
 #include "domain/assistant/citation.hpp"
 
 #include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include <openssl/evp.h>
 
@@ -144,12 +148,55 @@ Decoded<std::vector<AssistantCitation>> read_citations(std::string_view text) {
   return read_whole(text, [](JsonCursor& in) { return read_citations(in); });
 }
 
-Result<std::string> evidence_identity_hash(const AssistantCitation& citation, std::string_view text) {
+std::string identity_seconds_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  const std::string sign = std::signbit(value) ? "-" : "";
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return sign + "0.0";
+  // The shortest digits that read back to the same value, and their decimal exponent.
+  std::array<char, 40> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  const char* from = scientific.data() + e + 1;
+  if (*from == '+') ++from;
+  std::from_chars(from, scientific.data() + scientific.size(), exponent);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
+}
+
+std::string identity_text(const AssistantCitation& citation) {
   AssistantCitation blank = citation;
   blank.evidence_hash.clear();
   blank.source_id.clear();
   blank.label.clear();
-  const std::string identity = to_json(blank);
+  blank.start_seconds.reset();
+  std::string out = to_json(blank);
+  // The JSON library's shortest form ("1e-05", "1e+15") is not the identity's; the last member is
+  // written again in the identity's own form.
+  constexpr std::string_view kAbsent = "null}";
+  assert(out.ends_with(kAbsent));
+  if (citation.start_seconds) {
+    out.resize(out.size() - kAbsent.size());
+    out += identity_seconds_text(*citation.start_seconds) + "}";
+  }
+  return out;
+}
+
+Result<std::string> evidence_identity_hash(const AssistantCitation& citation, std::string_view text) {
+  const std::string identity = identity_text(citation);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();

@@ -54,7 +54,16 @@ Decoded<std::vector<AssistantEvidence>> evidence_list_from_json(const Json& valu
 Decoded<AssistantCitation> read_citation(std::string_view text);
 Decoded<std::vector<AssistantCitation>> read_citations(std::string_view text);
 
-// SHA-256 over the citation's JSON with hash, source id and label blanked, one 0x00 byte and
+// The citation's identity text: its JSON with hash, source id and label blanked, and
+// `startSeconds` in the plain-digit form below.
+std::string identity_text(const AssistantCitation& citation);
+// Shortest round-trip digits, as plain decimals from 0.00001 up to below 1e16 (a whole number keeps
+// ".0": 3.0, 0.0) and beyond that as one digit, the further digits after a point, "e", the
+// exponent's sign and digits (1e+16, 1.5e-6); a negative value starts with "-", a non-finite one
+// is "null".
+std::string identity_seconds_text(double value);
+
+// SHA-256 over the citation's identity text, one 0x00 byte and
 // the text: the same place of the same record with the same text has one identity whatever tag
 // it was shown under. Fails only when the citation cannot be written.
 Result<std::string> evidence_identity_hash(const AssistantCitation& citation, std::string_view text);

@@ -24,8 +24,9 @@ std::string_view correction_text(AssistantCorrection correction) {
     case AssistantCorrection::SourceFields:
       return "Native correction: Keep source identifiers only in source_ids, never in prose text.";
     case AssistantCorrection::Anchors:
-      return "Native correction: Use only numbers, dates, doses and frequencies explicitly present in the cited "
-             "text. Use an exact quote when unsure.";
+      return "Native correction: Use only names, terms, numbers, dates, doses and frequencies explicitly present in "
+             "the cited text, and cite a client's own records for what you state about them. Use an exact quote "
+             "when unsure.";
     case AssistantCorrection::Schema:
       return "Native correction: Return exactly one submit_grounded_answer call with its declared schema, valid "
              "source identifiers and no extra fields.";
@@ -165,7 +166,8 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     // The attempt stops with the turn, and alone when its stream is rejected.
     std::stop_source attempt;
     std::stop_callback follow(turn.stop_token(), [&] { attempt.request_stop(); });
-    const dg::AnswerFlags flags{false, request.client_reader};
+    dg::AnswerFlags flags{false, request.client_reader, {}};
+    if (request.grounded && has_citations) flags.clients = TRY(turn.sources().client_records());
     AnswerPreviewRun run(turn, attempt, request.grounded, flags, evidence, citations, request.chat_id, chunk, step);
 
     ondevice::engine::ChatInput input;

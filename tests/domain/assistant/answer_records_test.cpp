@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,47 @@ TEST(EvidenceIdentityHash, MatchesTheDigestOfBlankedJsonZeroByteAndText) {
   EXPECT_EQ(to_json(blank).substr(0, expected_prefix.size()), expected_prefix);
   EXPECT_EQ(evidence_identity_hash(c, "x").value(), evidence_identity_hash(c, "x").value());
   EXPECT_NE(evidence_identity_hash(c, "x").value(), evidence_identity_hash(c, "").value());
+}
+
+TEST(EvidenceIdentityHash, StartSecondsInPlainDigitsWithinRangeAndExponentsBeyond) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {12.0, "12.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {0.00001, "0.00001"},  // the lowest plain magnitude
+      {0.000015, "0.000015"},
+      {0.0000099, "9.9e-6"},  // below it
+      {0.0000015, "1.5e-6"},
+      {1e-7, "1e-7"},
+      {1e15, "1000000000000000.0"},                // the library writes 1e+15
+      {9999999999999998.0, "9999999999999998.0"},  // the highest double below 1e16
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1.2345e20, "1.2345e+20"},
+      {-2.5, "-2.5"},
+      {-0.000001, "-1e-6"},
+      {-1e16, "-1e+16"},
+      {3600.125, "3600.125"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(identity_seconds_text(value), want);
+  }
+  AssistantCitation c = line_citation();
+  c.start_seconds = 0.00001;
+  EXPECT_TRUE(identity_text(c).ends_with(R"("startSeconds":0.00001})")) << identity_text(c);
+  c.start_seconds = 1e15;
+  EXPECT_TRUE(identity_text(c).ends_with(R"("startSeconds":1000000000000000.0})")) << identity_text(c);
+  // The stored form stays the library's; only the identity text differs.
+  EXPECT_TRUE(to_json(c).ends_with(R"("startSeconds":1e+15})")) << to_json(c);
+  c.start_seconds.reset();
+  EXPECT_TRUE(identity_text(c).ends_with(R"("startSeconds":null})"));
+  EXPECT_EQ(identity_text(c).find(R"("evidenceHash":"","sourceId":"","label":"")"), 1u);
 }
 
 TEST(AnswerText, RendersBlocksAsTheRuleSays) {

@@ -341,6 +341,47 @@ TEST_F(ConversationTest, AFigureInWordsIsCheckedLikeDigits) {
   }
 }
 
+// A claim its citation does not hold, in each wrong form: a name and a medicine the notes lack, a
+// figure behind a soft hyphen, in a phrase or a number character, and a look-alike tag in the prose.
+// Each gets one correction round: given right, it is accepted; given wrong again, it is refused.
+TEST_F(ConversationTest, AClaimTheCitationDoesNotHoldGetsOneCorrectionAndIsThenRefused) {
+  struct Case {
+    const char* name;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {"a name and a medicine", "Dr Patel prescribed Ana zopiclone."},
+      {"a soft hyphen", "Ana slept ni\u00ADne hours a night."},
+      {"a dozen", "Ana kept a sleep diary for a dozen nights."},
+      {"half past", "Ana went to bed at half past nine."},
+      {"a circled figure", "Ana slept \u2468 hours a night."},
+      {"a look-alike tag", "Ana slept 6 hours a night \uFF3BS1\uFF3D."},
+  };
+  const auto good = grounded_answer("Ana slept six hours a night.", "S1");
+  for (const auto& c : cases) {
+    for (const bool corrected : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (corrected ? ", corrected" : ", refused again"));
+      TearDown();
+      SetUp();
+      const auto bad = grounded_answer(c.wrong, "S1");
+      build({bad}, {{corrected ? good : bad}});
+      session_with_notes();
+      ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Ana slept 6 hours a night and kept a sleep diary.' "
+                                   "WHERE id='") +
+                       kSession + "'"));
+      auto answer = send(chat(), "How is Ana sleeping?", da::AttachedContextDescriptor::this_session(kSession));
+      EXPECT_EQ(generations().size(), 2U) << "exactly one correction round";
+      if (corrected) {
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(answer->provenance->corrective_retries, 1);
+      } else {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message(), "The assistant could not complete a valid response. Try again.");
+      }
+    }
+  }
+}
+
 TEST_F(ConversationTest, AGeneralQuestionIsAnsweredInPlainTextWithoutRecords) {
   const std::string text = "A short checklist: breathe slowly, then count to ten.";
   build({step({progress("generating"), delta("A short checklist:"), delta(text), chat_done(text)})});

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -231,6 +233,213 @@ std::optional<std::string_view> frequency_unit(std::string_view word) {
   return std::nullopt;
 }
 
+bool is_unit_word(std::string_view word) {
+  static constexpr std::string_view kUnitWords[] = {
+      "hour",  "hours",  "minute", "minutes", "second", "seconds", "day",  "days",  "week",    "weeks",
+      "month", "months", "year",   "years",   "night",  "nights",  "time", "times", "session", "sessions",
+      "mg",    "mcg",    "g",      "ml",      "tablet", "tablets", "pill", "pills", "dose",    "doses",
+      "drink", "drinks", "cup",    "cups",    "unit",   "units",   "kg",   "km",    "miles",   "mile",
+      "hr",    "hrs",    "min",    "mins",    "sec",    "secs",    "wk",   "wks",   "yr",      "yrs"};
+  return std::find(std::begin(kUnitWords), std::end(kUnitWords), word) != std::end(kUnitWords);
+}
+
+// Words that may stand between a spelled number and its unit ("nine more sessions").
+bool is_amount_adjective(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"more",     "further", "full",       "whole",       "long",
+                                                "short",    "extra",   "additional", "consecutive", "straight",
+                                                "separate", "broken",  "hour",       "minute",      "weekly"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+std::optional<std::uint32_t> spelled_or_digits(std::span<const AnchorWord> words, std::string_view lower,
+                                               std::size_t index, std::size_t& used) {
+  if (index >= words.size()) return std::nullopt;
+  if (auto compound = compound_number_at(words, lower, index)) {
+    used = 2;
+    return compound;
+  }
+  used = 1;
+  return number_word(words[index].text);
+}
+
+std::string decimal_text(std::uint32_t whole, std::string_view fraction) {
+  return canonical_number(std::to_string(whole) + "." + std::string(fraction));
+}
+
+// Figures written as phrases: "half past nine", "quarter to eight", "twenty past six", "nine
+// o'clock", "nine and a half", "an hour and a quarter", "a dozen", "half a dozen", "two dozen".
+// Each phrase gives the figures it states; in answer mode its words and digits are consumed, so
+// "9 and a half" states 9.5 and not 9. Evidence mode adds the clock readings either side of noon.
+void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower, std::string& work, bool for_evidence,
+                    AnchorSet& keys, std::vector<bool>& consumed) {
+  const auto at = [&](std::size_t k) -> std::string_view {
+    return k < words.size() ? std::string_view(words[k].text) : std::string_view();
+  };
+  const auto consume = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k <= last && k < words.size(); ++k) consumed[k] = true;
+    for (std::size_t b = words[first].start; b < words[std::min(last, words.size() - 1)].end; ++b) work[b] = ' ';
+  };
+  const auto clock = [&](std::uint32_t hour, std::uint32_t minute) {
+    keys.insert("num-" + std::to_string(hour));
+    keys.insert("num-" + std::to_string(minute));
+    if (!for_evidence) return;
+    for (const std::uint32_t h : {hour % 12, hour % 12 + 12}) {
+      keys.insert("time-" + two_digits(h) + ":" + two_digits(minute));
+      keys.insert("num-" + std::to_string(h));
+    }
+  };
+  const auto clock_context_at = [&](std::size_t k) {
+    static constexpr std::string_view kBefore[] = {"at",    "by",     "until", "till", "around",
+                                                   "about", "before", "after", "from"};
+    return k > 0 && std::find(std::begin(kBefore), std::end(kBefore), at(k - 1)) != std::end(kBefore);
+  };
+  const auto digits = [](std::string_view word) {
+    return !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]));
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (consumed[i]) continue;
+    const std::string_view w = at(i);
+    std::size_t used = 0;
+    // "twice" and "thrice" are counts; in a frequency ("twice daily") the frequency states it.
+    if (w == "twice" || w == "thrice") {
+      const bool frequency = at(i + 1) == "daily" || at(i + 1) == "weekly" || at(i + 1) == "monthly" ||
+                             at(i + 1) == "nightly" || at(i + 1) == "yearly" ||
+                             ((at(i + 1) == "a" || at(i + 1) == "per") && frequency_unit(at(i + 2)));
+      if (!frequency || w == "thrice") keys.insert(w == "twice" ? "num-2" : "num-3");
+      continue;
+    }
+    // "noon", "midday", "midnight".
+    if (w == "noon" || w == "midday" || w == "midnight") {
+      keys.insert(w == "midnight" ? "time-00:00" : "time-12:00");
+      if (for_evidence) {
+        keys.insert("num-12");
+        if (w == "midnight") keys.insert("num-0");
+      }
+      continue;
+    }
+    // "at nine thirty", "by ten fifteen", "at half nine".
+    if (clock_context_at(i)) {
+      const bool half = w == "half";
+      const std::size_t first = half ? i + 1 : i;
+      std::size_t hour_words = 0;
+      auto hour = spelled_or_digits(words, lower, first, hour_words);
+      if (hour && *hour >= 1 && *hour <= 12 && !digits(at(first))) {
+        const std::size_t after = first + hour_words;
+        std::size_t minute_words = 0;
+        auto minutes = half ? std::optional<std::uint32_t>(30) : spelled_or_digits(words, lower, after, minute_words);
+        const bool spelled_minutes = half || (minutes && !digits(at(after)) && *minutes >= 10 && *minutes <= 59);
+        if (minutes && spelled_minutes && !is_unit_word(at(after + minute_words))) {
+          clock(*hour, *minutes);
+          consume(i, after + minute_words - 1);
+          continue;
+        }
+      }
+    }
+    // "nine o'clock", "9 oclock".
+    if (auto hour = spelled_or_digits(words, lower, i, used); hour && *hour >= 1 && *hour <= 12) {
+      const std::size_t next = i + used;
+      const bool oclock = at(next) == "oclock" || (at(next) == "o" && at(next + 1) == "clock");
+      if (oclock) {
+        keys.insert("num-" + std::to_string(*hour));
+        if (for_evidence) {
+          for (const std::uint32_t h : {*hour % 12, *hour % 12 + 12}) {
+            keys.insert("time-" + two_digits(h) + ":00");
+            keys.insert("num-" + std::to_string(h));
+          }
+        }
+        consume(i, next + (at(next) == "o" ? 1 : 0));
+        continue;
+      }
+    }
+    // "half past nine", "a quarter to eight", "twenty past six", "ten to seven".
+    {
+      std::size_t k = i;
+      std::optional<std::uint32_t> minutes;
+      std::size_t minute_words = 0;
+      if (w == "half") {
+        minutes = 30;
+        minute_words = 1;
+      } else if (w == "quarter") {
+        minutes = 15;
+        minute_words = 1;
+      } else if (auto m = spelled_or_digits(words, lower, i, used);
+                 m && (*m == 5 || *m == 10 || *m == 20 || *m == 25)) {
+        minutes = m;
+        minute_words = used;
+      }
+      if (minutes) {
+        k = i + minute_words;
+        const bool past = at(k) == "past";
+        // "to" also joins ranges ("ten to twelve people"): a clock only as "quarter to" or after "at", "by" ...
+        const std::string_view before = i > 0 ? at(i - 1) : std::string_view();
+        const bool clock_context = w == "quarter" || before == "at" || before == "by" || before == "until" ||
+                                   before == "till" || before == "around" || before == "about" || before == "before" ||
+                                   before == "after";
+        const bool to = at(k) == "to" && *minutes != 30 && clock_context;
+        std::size_t hour_words = 0;
+        auto hour = (past || to) ? spelled_or_digits(words, lower, k + 1, hour_words) : std::nullopt;
+        // "five to ten minutes" is a range, not a time.
+        if (hour && *hour >= 1 && *hour <= 12 && !is_unit_word(at(k + 1 + hour_words))) {
+          if (past) {
+            clock(*hour, *minutes);
+          } else {
+            clock(*hour == 1 ? 12 : *hour - 1, 60 - *minutes);
+          }
+          consume(i, k + hour_words);
+          continue;
+        }
+      }
+    }
+    // "nine and a half", "9 hours and a quarter", "an hour and a half", "two and three quarters".
+    {
+      std::optional<std::uint32_t> whole;
+      std::size_t k = i;
+      if (w == "a" || w == "an") {
+        if (is_unit_word(at(i + 1))) {
+          whole = 1;
+          k = i + 2;
+        }
+      } else if (auto n = spelled_or_digits(words, lower, i, used)) {
+        whole = n;
+        k = i + used;
+        if (is_unit_word(at(k))) ++k;
+      }
+      if (whole && at(k) == "and") {
+        std::optional<std::string_view> fraction;
+        std::size_t last = k;
+        if (at(k + 1) == "a" && at(k + 2) == "half") fraction = "5";
+        if (at(k + 1) == "a" && at(k + 2) == "quarter") fraction = "25";
+        if (at(k + 1) == "three" && (at(k + 2) == "quarters" || at(k + 2) == "quarter")) fraction = "75";
+        if (fraction) {
+          last = k + 2;
+          keys.insert("num-" + decimal_text(*whole, *fraction));
+          if (!for_evidence) consume(i, last);
+          continue;
+        }
+      }
+    }
+    // "a dozen", "half a dozen", "two dozen"; "dozens" states no figure.
+    if (w == "dozen") {
+      std::optional<std::uint32_t> count;
+      std::size_t first = i;
+      if (i >= 2 && at(i - 1) == "a" && at(i - 2) == "half") {
+        count = 6;
+        first = i - 2;
+      } else if (i >= 1 && at(i - 1) == "a") {
+        count = 12;
+        first = i - 1;
+      } else if (i >= 1 && !consumed[i - 1]) {
+        if (auto n = number_word(at(i - 1))) {
+          count = *n * 12;
+          first = i - 1;
+        }
+      }
+      if (!count) count = 12;
+      keys.insert("num-" + std::to_string(*count));
+      if (!for_evidence) consume(first, i);
+    }
+  }
+}
 }  // namespace
 
 std::optional<std::string> first_iso_date(std::string_view text) {
@@ -322,36 +531,35 @@ std::optional<std::string> frequency_anchor(std::span<const std::string_view> w)
 
 std::optional<std::uint32_t> spelled_amount_at(std::span<const AnchorWord> words, std::string_view lower,
                                                std::size_t index) {
-  static constexpr std::string_view kUnitWords[] = {
-      "hour",  "hours",  "minute", "minutes", "second", "seconds", "day",  "days",  "week",    "weeks",
-      "month", "months", "year",   "years",   "night",  "nights",  "time", "times", "session", "sessions",
-      "mg",    "mcg",    "g",      "ml",      "tablet", "tablets", "pill", "pills", "dose",    "doses",
-      "drink", "drinks", "cup",    "cups",    "unit",   "units",   "kg",   "km",    "miles",   "mile"};
-  const auto is_unit = [&](std::size_t k) {
-    return k < words.size() &&
-           std::find(std::begin(kUnitWords), std::end(kUnitWords), words[k].text) != std::end(kUnitWords);
-  };
+  const auto is_unit = [&](std::size_t k) { return k < words.size() && is_unit_word(words[k].text); };
   const auto& word = words[index].text;
   if (word.empty() || word.find_first_of("0123456789") != std::string::npos) return std::nullopt;
   if (index > 0 && compound_number_at(words, lower, index - 1)) return std::nullopt;
-  if (auto compound = compound_number_at(words, lower, index); compound && is_unit(index + 2)) return compound;
-  if (auto value = number_word(word); value && is_unit(index + 1)) return value;
+  const auto unit_after = [&](std::size_t k) {
+    return is_unit(k) || (k < words.size() && is_amount_adjective(words[k].text) && is_unit(k + 1));
+  };
+  if (auto compound = compound_number_at(words, lower, index); compound && unit_after(index + 2)) return compound;
+  if (auto value = number_word(word); value && unit_after(index + 1)) return value;
   return std::nullopt;
 }
 
 AnchorSet anchors(std::string_view text, bool for_evidence) {
   AnchorSet keys;
-  const std::string lower = to_lower(valid_utf8_text(text));
+  // Read as a reader sees it: "⁹", "９", "ni\u00ADne" and "nіne" (a Cyrillic і) all state nine.
+  const std::string lower = to_lower(fold_text(text));
   std::string work = lower;
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
   list_ordinals(work);
-  ratios_and_numbers(work, keys);
   const auto words = split_words(lower);
+  std::vector<bool> consumed(words.size(), false);
+  phrase_figures(words, lower, work, for_evidence, keys, consumed);
+  ratios_and_numbers(work, keys);
   for (std::size_t i = 0; i < words.size(); ++i) {
     date_in_words(words, i, keys);
     if (!for_evidence) {
+      if (consumed[i]) continue;
       // A spelled amount of a unit ("nine hours") states a figure as surely as its digits do.
       if (auto spelled = spelled_amount_at(words, lower, i)) keys.insert("num-" + std::to_string(*spelled));
       continue;

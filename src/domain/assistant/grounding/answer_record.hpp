@@ -31,6 +31,8 @@ struct ProseBlock {
   std::string text;
   std::vector<std::string> source_ids;
   bool bullet = false;
+  // Still being generated: its last word may be cut, so its names and terms wait for the end.
+  bool open = false;
   friend bool operator==(const ProseBlock&, const ProseBlock&) = default;
 };
 using AnswerBlock = std::variant<QuoteBlock, ProseBlock>;

@@ -243,9 +243,10 @@ Result<std::optional<Blocks>> AnswerStream::blocks_of(std::string_view text,
       }
       if (addresses_reader(block_text)) return stream_rejection(RejectionDetail::ProseAudience);
     }
-    collected.emplace_back(ProseBlock{std::move(block_text), std::move(source_ids), part_kind->text == "bullet"});
+    collected.emplace_back(
+        ProseBlock{std::move(block_text), std::move(source_ids), part_kind->text == "bullet", !complete});
   }
-  auto blocks = TRY(materialize(collected, evidence, citations, flags_.skip_audience_check));
+  auto blocks = TRY(materialize(collected, evidence, citations, flags_.skip_audience_check, flags_.clients));
   if (blocks.empty()) return NoPreview();
   return std::optional(std::move(blocks));
 }

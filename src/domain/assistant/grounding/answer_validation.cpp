@@ -6,6 +6,7 @@
 
 #include "domain/assistant/grounding/anchors.hpp"
 #include "domain/assistant/grounding/source_text.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
 #include "domain/assistant/message_checks.hpp"
 #include "domain/unicode_case.hpp"
@@ -74,7 +75,8 @@ std::optional<RejectionDetail> prose_form(std::string_view text) {
   if (domain::trim(text).empty()) return RejectionDetail::EmptyProse;
   if (domain::char_count(text) > kMaxProseChars) return RejectionDetail::LongProse;
   if (has_markup(text)) return RejectionDetail::ProseMarkup;
-  if (text.find("[S") != std::string_view::npos) return RejectionDetail::InlineSourceTag;
+  // Look-alikes ("[Ｓ1]", "［S1］", "[Ѕ1]" with a Cyrillic letter, "[S\u200B1]") read as tags too.
+  if (holds_inline_tag(text)) return RejectionDetail::InlineSourceTag;
   if (da::has_disallowed_control(text)) return RejectionDetail::ProseControl;
   return std::nullopt;
 }
@@ -93,8 +95,8 @@ std::string anchor_context(const da::AssistantEvidence& evidence, std::span<cons
 Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                                              const std::map<std::string, const da::AssistantEvidence*>& evidence,
                                              const da::AssistantSourcePermissions& permissions,
-                                             std::span<const da::AssistantCitation> citations,
-                                             bool skip_audience_check) {
+                                             std::span<const da::AssistantCitation> citations, bool skip_audience_check,
+                                             std::span<const ClientRecords> clients) {
   const std::set<std::string> distinct(block.source_ids.begin(), block.source_ids.end());
   if (block.source_ids.empty() || block.source_ids.size() > kMaxProseSources ||
       distinct.size() != block.source_ids.size())
@@ -114,6 +116,18 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   for (const auto& id : block.source_ids)
     if (auto it = evidence.find(id); it != evidence.end()) contexts.push_back(anchor_context(*it->second, citations));
   if (!verify_anchors(block.text, contexts))
+    return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
+  // Names and terms are anchors too: each must be held by a cited record, and a named client's
+  // claims cite that client's records; the same correction round follows.
+  std::vector<TermSource> sources;
+  for (const auto& id : block.source_ids) {
+    auto it = evidence.find(id);
+    if (it == evidence.end()) continue;
+    const auto* citation = first_citation(citations, id);
+    sources.push_back({it->second->text + "\n" + (citation ? citation->label : std::string()),
+                       citation ? citation->session_id : std::string()});
+  }
+  if (!block.open && terms_supported(block.text, sources, clients).verdict != TermVerdict::Supported)
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   return da::AssistantAnswerBlock{std::nullopt, block.bullet ? "- " + block.text : block.text, block.source_ids, false};
 }
@@ -219,7 +233,8 @@ std::optional<da::AssistantEvidence> literal_reader_copy_source(std::span<const 
 Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const AnswerBlock> blocks,
                                                           std::span<const da::AssistantEvidence> evidence,
                                                           std::span<const da::AssistantCitation> citations,
-                                                          bool skip_audience_check) {
+                                                          bool skip_audience_check,
+                                                          std::span<const ClientRecords> clients) {
   const da::AssistantSourcePermissions permissions = source_permissions(evidence, citations);
   const auto indexed = index_evidence(evidence);
   std::vector<da::AssistantAnswerBlock> out;
@@ -231,7 +246,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
       out.push_back(TRY(quotation_block(*it->second, citations)));
     } else {
       out.push_back(
-          TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check)));
+          TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check, clients)));
     }
   }
   if (da::answer_text(out).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
@@ -256,7 +271,7 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
     return std::unexpected(unsupported());
   std::vector<da::AssistantAnswerBlock> blocks;
   if (reply) blocks.push_back(da::AssistantAnswerBlock{std::nullopt, std::string(*reply), {}, false});
-  auto materialized = TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check));
+  auto materialized = TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check, flags.clients));
   blocks.insert(blocks.end(), materialized.begin(), materialized.end());
   if (da::answer_text(blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return da::AssistantFinalAnswer{std::string(raw_text), call, std::move(blocks)};

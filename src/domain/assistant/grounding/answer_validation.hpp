@@ -15,6 +15,7 @@
 #include "domain/assistant/citation.hpp"
 #include "domain/assistant/source_permissions.hpp"
 #include "domain/assistant/grounding/answer_record.hpp"
+#include "domain/assistant/grounding/term_support.hpp"
 
 namespace talvorin::domain::assistant::grounding {
 
@@ -27,6 +28,8 @@ struct AnswerFlags {
   bool ready_acknowledgement = false;
   // Prose may address its reader (documents written for the client).
   bool skip_audience_check = false;
+  // The workspace's clients and their sessions: a sentence naming one cites that client's records.
+  std::vector<ClientRecords> clients;
 };
 
 Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, const da::ToolCallRecord& call,
@@ -36,7 +39,8 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
 Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const AnswerBlock> blocks,
                                                           std::span<const da::AssistantEvidence> evidence,
                                                           std::span<const da::AssistantCitation> citations,
-                                                          bool skip_audience_check);
+                                                          bool skip_audience_check,
+                                                          std::span<const ClientRecords> clients = {});
 
 da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
                                                   std::span<const da::AssistantCitation> citations);

@@ -1,6 +1,9 @@
 #include "domain/assistant/grounding/free_text.hpp"
 
+#include <algorithm>
+
 #include "domain/assistant/grounding/fixed_pattern.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/assistant/grounding/rejection.hpp"
 
@@ -39,11 +42,54 @@ bool has_refused_control(std::string_view text) {
   return found;
 }
 
+bool folds_to(std::string_view piece, char bracket) { return fold_text(piece) == std::string_view(&bracket, 1); }
+
+// "[S" and digits and "]", exactly.
+bool plain_tag(std::string_view text) {
+  if (text.size() < 4 || !text.starts_with("[S") || !text.ends_with("]")) return false;
+  const std::string_view digits = text.substr(2, text.size() - 3);
+  return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A look-alike of a source tag ("［S1］", "[Ѕ1]", "[S\u200B1]") is no citation, though a reader
+// takes it for one: it goes, counted as removed. The tag itself is left to the rule below.
+std::string without_look_alike_tags(std::string_view text, std::uint64_t& removed) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    domain::decode_at(text, i);
+    const std::string_view opener = text.substr(start, i - start);
+    if (opener == "[" || folds_to(opener, '[')) {
+      std::size_t j = i;
+      for (int seen = 0; j < text.size() && seen < 24; ++seen) {
+        const std::size_t at = j;
+        domain::decode_at(text, j);
+        const std::string_view piece = text.substr(at, j - at);
+        if (piece == "]" || folds_to(piece, ']')) {
+          const std::string_view candidate = text.substr(start, j - start);
+          if (!plain_tag(candidate) && plain_tag(fold_text(candidate))) {
+            ++removed;
+            i = j;
+          }
+          break;
+        }
+      }
+      if (i != start + opener.size()) continue;
+    }
+    out.append(opener);
+  }
+  return out;
+}
+
 }  // namespace
 
-CleanedCitations verify_and_clean_citations(std::string_view text,
+CleanedCitations verify_and_clean_citations(std::string_view input,
                                             std::span<const domain::assistant::AssistantCitation> known) {
   CleanedCitations out;
+  const std::string unfolded = without_look_alike_tags(input, out.removed);
+  const std::string_view text = unfolded;
   out.text.reserve(text.size());
   std::size_t at = 0;
   while (true) {
@@ -87,8 +133,10 @@ CleanedCitations verify_and_clean_citations(std::string_view text,
 
 Status validate_general_text(std::string_view text) {
   const std::string valid = valid_utf8_text(text);
+  // A look-alike tag ("［S1］", "[Ѕ1]") reads as a citation as surely as the tag itself.
   if (text.size() > kGeneralTextBytes || domain::trim(text).empty() || general_patterns().citation.search(valid) ||
-      general_patterns().markup.search(valid) || has_refused_control(text) || valid != text)
+      general_patterns().citation.search(fold_text(valid)) || general_patterns().markup.search(valid) ||
+      has_refused_control(text) || valid != text)
     return std::unexpected(unsupported());
   return {};
 }

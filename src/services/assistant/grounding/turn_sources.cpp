@@ -6,6 +6,8 @@
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant_error.hpp"
 #include "vault/assistant/sources.hpp"
+#include "vault/clients/clients.hpp"
+#include "vault/sessions/sessions.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::services::assistant::grounding {
@@ -235,6 +237,27 @@ void TurnSources::clear() noexcept {
   bound_.clear();
   evidence_bytes_ = 0;
   ceiling_ = 0;
+}
+
+Result<std::vector<domain::assistant::grounding::ClientRecords>> TurnSources::client_records() const {
+  TRY_VOID(check());
+  std::set<std::string> sessions;
+  for (const auto& citation : citations())
+    if (!citation.session_id.empty()) sessions.insert(citation.session_id);
+  std::map<std::string, std::vector<std::string>> by_client;
+  for (const auto& session_id : sessions) {
+    // A session that can no longer be read is held to the names its records show.
+    if (auto session = vault::sessions::get_session(*vault_, session_id))
+      by_client[session->client_id].push_back(session_id);
+  }
+  const auto listed = TRY(vault::clients::list_clients(*vault_));
+  std::vector<domain::assistant::grounding::ClientRecords> out;
+  out.reserve(listed.clients.size());
+  for (const auto& client : listed.clients) {
+    auto found = by_client.find(client.id);
+    out.push_back({client.name, found == by_client.end() ? std::vector<std::string>{} : found->second});
+  }
+  return out;
 }
 
 }  // namespace talvorin::services::assistant::grounding

@@ -19,6 +19,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/citation.hpp"
+#include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/provenance.hpp"
 #include "vault/vault_fwd.hpp"
 
@@ -68,6 +69,10 @@ class TurnSources {
   Status remember_evidence(std::string_view source_id, std::string_view text, bool fresh);
   Status register_evidence(const da::AssistantCitation& citation, std::string_view text);
   Result<da::AssistantCitation> evidence(da::AssistantCitation citation, std::string_view text);
+
+  // The workspace's clients, each with the cited sessions that are theirs: the answer checks hold
+  // a sentence that names a client to that client's records.
+  Result<std::vector<domain::assistant::grounding::ClientRecords>> client_records() const;
 
   // What the answer checks are given: all registered evidence and citations, in tag order.
   std::vector<da::AssistantEvidence> evidence_list() const;

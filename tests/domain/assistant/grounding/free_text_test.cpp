@@ -30,6 +30,12 @@ TEST(CitationCleaning, Table) {
       {"[S1] known", false, " known", {}, 1},
       {"tail [S1", true, "tail [S1", {}, 0},
       {"[[S1]]", true, "[[S1]]", {}, 0},
+      // Look-alikes of a tag go, even of a known one: they are no citation.
+      {"as noted \uFF3BS2\uFF3D.", true, "as noted .", {}, 1},
+      {"as noted [\u04052] and [S2].", true, "as noted  and [S2].", {"S2"}, 1},
+      {"as noted [S\u200B2].", true, "as noted .", {}, 1},
+      {"as noted \u3010S2\u3011 here", true, "as noted  here", {}, 1},
+      {"caf\u00E9 [\u00E9] \uFF3Bnote\uFF3D", true, "caf\u00E9 [\u00E9] \uFF3Bnote\uFF3D", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,6 +69,12 @@ TEST(GeneralText, ValidateAndPreviewTable) {
       {"See [S1] now", false, std::nullopt},
       {"See [S1]", false, std::nullopt},
       {"see [x]", true, "see [x]"},
+      // Look-alike tags read as tags.
+      {"See \uFF3BS1\uFF3D now", false, std::nullopt},
+      {"See [\u04051] now", false, std::nullopt},
+      {"See [\uFF33"
+       "1] now",
+       false, std::nullopt},
       {"<think>plan</think>", false, std::nullopt},
       {"Hello <|im", false, "Hello "},
       {"a <| b", false, "a "},
