@@ -68,6 +68,9 @@ function listenOnce() {
       const { phase } = read(SignInEvent, payload, 'account-sign-in');
       signInPhase.set(phase);
       if (phase === 'waiting') refreshSignInAddress();
+      // A sign-out the desktop ran on its own (a refused grant) locks the workspace first and says
+      // 'idle' when it has ended: the account decides what the page shows, never the dead lock.
+      if (phase === 'idle' && gate.get().phase === 'locked') refreshAccount();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -93,6 +96,9 @@ function dropWorkspaceState() {
 
 export function lockPage() {
   dropWorkspaceState();
+  // Signed out there is nothing to unlock: a late refusal leaves the sign-in card where it is.
+  const { phase } = gate.get();
+  if (phase === 'signedOut' || phase === 'signingIn') return;
   gate.set({ phase: 'locked' });
 }
 
@@ -121,7 +127,13 @@ export async function refreshAccount() {
     else gate.set({ phase: 'signedOut' });
   } catch (error) {
     const failure = normaliseError(error);
-    if (failure.code === 'vault_locked') return lockPage();
+    // The account's own lock is a sign-out left to finish, which the next sign-in finishes: no
+    // unlock opens it, so the sign-in card shows, with the sentence.
+    if (failure.code === 'vault_locked') {
+      account.set({ status: 'signedOut' });
+      gate.set({ phase: 'signedOut', notice: failure.message });
+      return;
+    }
     gate.set({ phase: 'error', error: failure, retry: refreshAccount });
   }
 }
