@@ -168,8 +168,6 @@ test('a sign-out the desktop ends on its own leaves the lock for the sign-in car
     // A screen's late refusal does not put the lock back over the sign-in card.
     handleGateError({ code: 'vault_locked', message: 'Unlock Talvorin to continue.' });
     assert.equal(gate.get().phase, 'signedOut', name);
-    fake.emit('app-lock', true);
-    assert.equal(gate.get().phase, 'signedOut', name);
   }
   // With the app lock set and the account still signed in, the idle phase leaves the lock as it is.
   fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };

@@ -96,9 +96,6 @@ function dropWorkspaceState() {
 
 export function lockPage() {
   dropWorkspaceState();
-  // Signed out there is nothing to unlock: a late refusal leaves the sign-in card where it is.
-  const { phase } = gate.get();
-  if (phase === 'signedOut' || phase === 'signingIn') return;
   gate.set({ phase: 'locked' });
 }
 
@@ -106,8 +103,10 @@ export function lockPage() {
 export function handleGateError(error) {
   const failure = normaliseError(error);
   if (!failure.sendsToGate) return false;
-  if (failure.code === 'vault_locked') lockPage();
-  else {
+  if (failure.code === 'vault_locked') {
+    // Signed out there is nothing to unlock: a screen's late refusal leaves the sign-in card in place.
+    if (!['signedOut', 'signingIn'].includes(gate.get().phase)) lockPage();
+  } else {
     dropWorkspaceState();
     refreshAccount();
   }
