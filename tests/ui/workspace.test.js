@@ -169,6 +169,23 @@ test('a sign-out the desktop ends on its own leaves the lock for the sign-in car
     handleGateError({ code: 'vault_locked', message: 'Unlock Talvorin to continue.' });
     assert.equal(gate.get().phase, 'signedOut', name);
   }
+  // The lock came before the reply of a bootstrap that opened the workspace: the idle phase that
+  // ends the sign-out finds the workspace shown, and the account gone.
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  await openWorkspace();
+  await settle();
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'ready', 'a signed-in account keeps the workspace');
+  fake.replies.account_status = { status: 'signedOut' };
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  await settle();
+  assert.deepEqual(gate.get(), { phase: 'signedOut' });
+  assert.equal(clients.get().value, undefined);
   // With the app lock set and the account still signed in, the idle phase leaves the lock as it is.
   fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
   fake.replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' }; };

@@ -70,7 +70,9 @@ function listenOnce() {
       if (phase === 'waiting') refreshSignInAddress();
       // A sign-out the desktop ran on its own (a refused grant) locks the workspace first and says
       // 'idle' when it has ended: the account decides what the page shows, never the dead lock.
+      // The lock may also have come before the reply of a bootstrap that opened the workspace.
       if (phase === 'idle' && gate.get().phase === 'locked') refreshAccount();
+      else if (phase === 'idle' && gate.get().phase === 'ready') leaveIfSignedOut();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -88,6 +90,14 @@ function listenOnce() {
     readiness = next;
     if (gate.get().phase === 'ready') setup.refresh();
   });
+}
+
+// While the workspace shows, only an account that has gone changes what the page shows.
+async function leaveIfSignedOut() {
+  const status = await call('account_status', undefined, AccountStatus).catch(() => null);
+  if (status?.status === 'signedIn' || gate.get().phase !== 'ready') return;
+  dropWorkspaceState();
+  await refreshAccount();
 }
 
 function dropWorkspaceState() {
