@@ -186,6 +186,11 @@ test('a sign-out the desktop ends on its own leaves the lock for the sign-in car
   await settle();
   assert.deepEqual(gate.get(), { phase: 'signedOut' });
   assert.equal(clients.get().value, undefined);
+  // A sign-in that first finishes a sign-out left unfinished: the lock that sign-out sends does
+  // not cover the sign-in's card; the sign-in's end decides.
+  gate.set({ phase: 'signingIn' });
+  fake.emit('app-lock', true);
+  assert.equal(gate.get().phase, 'signingIn');
   // With the app lock set and the account still signed in, the idle phase leaves the lock as it is.
   fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
   fake.replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' }; };

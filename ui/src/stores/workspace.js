@@ -106,6 +106,9 @@ function dropWorkspaceState() {
 
 export function lockPage() {
   dropWorkspaceState();
+  // A sign-in first finishes a sign-out left unfinished, which locks the workspace; the sign-in's
+  // own end opens the workspace or shows the lock, so its card stays until then.
+  if (gate.get().phase === 'signingIn') return;
   gate.set({ phase: 'locked' });
 }
 
