@@ -144,6 +144,65 @@ test('the app-lock event drops the workspace state; unlocking reads it again', a
   assert.equal(clients.get().status, 'ready');
 });
 
+// A refused grant signs the workspace out behind the page: the lock event comes first, the idle
+// sign-in phase once the sign-out has ended. The page must not stay on a lock that cannot open.
+test('a sign-out the desktop ends on its own leaves the lock for the sign-in card', async () => {
+  const cases = [
+    ['signed out', () => ({ status: 'signedOut' }), { phase: 'signedOut' }],
+    ['sign-out left to finish', () => { throw { code: 'vault_locked', message: 'Sign-out needs to finish. Try signing in again.' }; },
+      { phase: 'signedOut', notice: 'Sign-out needs to finish. Try signing in again.' }],
+  ];
+  for (const [name, status, expected] of cases) {
+    fake.replies.bootstrap_workspace = bootstrapReply();
+    fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+    await openWorkspace();
+    await settle();
+    assert.equal(gate.get().phase, 'ready', name);
+    fake.emit('app-lock', true);
+    assert.equal(gate.get().phase, 'locked', name);
+    fake.replies.account_status = status;
+    fake.emit('account-sign-in', { phase: 'idle' });
+    await settle();
+    await settle();
+    assert.deepEqual(gate.get(), expected, name);
+    // A screen's late refusal does not put the lock back over the sign-in card.
+    handleGateError({ code: 'vault_locked', message: 'Unlock Talvorin to continue.' });
+    assert.equal(gate.get().phase, 'signedOut', name);
+  }
+  // The lock came before the reply of a bootstrap that opened the workspace: the idle phase that
+  // ends the sign-out finds the workspace shown, and the account gone.
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  await openWorkspace();
+  await settle();
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'ready', 'a signed-in account keeps the workspace');
+  fake.replies.account_status = { status: 'signedOut' };
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  await settle();
+  assert.deepEqual(gate.get(), { phase: 'signedOut' });
+  assert.equal(clients.get().value, undefined);
+  // A sign-in that first finishes a sign-out left unfinished: the lock that sign-out sends does
+  // not cover the sign-in's card; the sign-in's end decides.
+  gate.set({ phase: 'signingIn' });
+  fake.emit('app-lock', true);
+  assert.equal(gate.get().phase, 'signingIn');
+  // With the app lock set and the account still signed in, the idle phase leaves the lock as it is.
+  fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  fake.replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' }; };
+  await openWorkspace();
+  assert.equal(gate.get().phase, 'locked');
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'locked');
+  fake.replies.account_status = { status: 'signedOut' };
+});
+
 test('a screen\'s vault_locked or account error sends the page to the gate; others stay on the screen', async () => {
   assert.equal(handleGateError({ code: 'validation', message: 'x' }), false);
   assert.equal(handleGateError({ code: 'vault_locked', message: 'x' }), true);

@@ -227,6 +227,10 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     ondevice::provisioning::workspace_unlocked(*coordinator_);
     return cleared;
   }
+  Status release_voice() override {
+    TRY_VOID(dictation_->release_workspace());
+    return enrollment_->release_workspace();
+  }
   // The sessions' jobs that the restore paused belong to the replaced workspace.
   void discard_paused_work() override {
     for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_restored_session(session);

@@ -360,6 +360,8 @@ AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::
   if (!before) return RefreshOutcome{};
   if (before->sign_in_receipt) return fail(AccountErrorKind::SignInActivityIncomplete);
   auto exchange = TRY(session_.refresh(*before));
+  // The provider may have replaced the refresh token by now, and the keyring still holds the old one.
+  crash_point("refresh-answered");
   const bool rejected = std::holds_alternative<RejectedGrant>(exchange);
 
   std::lock_guard store(store_lock_);

@@ -1201,6 +1201,10 @@ Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
 }
 
 void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
+  // Told, not dropped: the next refresh outcome or the next start tries again.
+  const auto could_not_complete = [](platform::log::Token step) {
+    platform::log::warning("account: deferred sign-out could not complete step={}", step);
+  };
   while (!work_->closed()) {
     std::uint64_t seen = 0;
     {
@@ -1211,17 +1215,24 @@ void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
       std::lock_guard slot(cleanup_mutex_);
       if (cleanup_ticket_ != ticket) return;  // a newer rejection is handled instead
     }
-    const bool idle = !parts_.services || (!parts_.services->recording_active() && !parts_.services->busy());
-    if (idle) {
+    {
       std::lock_guard account(account_lock_);
+      auto still = parts_.account->still_revoked(ticket);
+      if (!still) return could_not_complete("still_revoked");
       // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
-      if (auto still = parts_.account->still_revoked(ticket); !still || !*still) return;
-      if (!drain_before_account_close()) break;
-      auto guard = parts_.vault->exclusive_access_blocking();
-      auto done = lock_and_sign_out(guard, true);
-      if (done || done.error().code() != WorkspaceErrorCode::Conflict) {
-        if (!done) platform::log::warning("account: deferred sign-out could not complete");
-        return;
+      if (!*still) return;
+      if (!parts_.services || !parts_.services->recording_active()) {
+        // Dictation and voice setup end before the wait: their engine work would hold it.
+        if (parts_.services) {
+          if (auto released = parts_.services->release_voice(); !released) return could_not_complete("release_voice");
+        }
+        if (!parts_.services || !parts_.services->busy()) {
+          if (!drain_before_account_close()) return could_not_complete("drain");
+          auto guard = parts_.vault->exclusive_access_blocking();
+          auto done = lock_and_sign_out(guard, true);
+          if (done) return;
+          if (done.error().code() != WorkspaceErrorCode::Conflict) return could_not_complete("sign_out");
+        }
       }
     }
     // Recording, job and model events wake this; the timeout is a safety net only.
@@ -1229,7 +1240,6 @@ void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
     woken_.wait_for(lock, std::chrono::seconds(5), [&] { return wake_generation_ != seen || work_->closed(); });
   }
   // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
-  if (!work_->closed()) platform::log::warning("account: deferred sign-out could not complete");
 }
 
 }  // namespace talvorin::security::account_workspace

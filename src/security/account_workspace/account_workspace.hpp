@@ -122,6 +122,9 @@ class PrivateServices {
   virtual Status drain_step(DrainStep step) = 0;
   // Sign-out: releases the services' workspace state and clears the job table.
   virtual Status release() = 0;
+  // A revoked account's sign-out: ends dictation and voice setup, whose engine work would
+  // otherwise hold the sign-out for as long as they stay open.
+  virtual Status release_voice() = 0;
   // After an unlock: resumes what the drain paused.
   virtual void resume() = 0;
   // After a restore replaced the workspace: the paused work of the old one is cancelled, so the

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <fstream>
@@ -50,6 +51,11 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
  public:
   std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError> read(
       std::string_view service, std::string_view account) override {
+    if (refuse_account_reads && service.ends_with(".account")) {
+      refused_reads += 1;
+      return std::unexpected(
+          platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
+    }
     return inner->read(service, account);
   }
   std::expected<void, platform::keychain::KeychainError> write(std::string_view service, std::string_view account,
@@ -68,8 +74,12 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
   std::shared_ptr<platform::keychain::Keychain> inner = std::make_shared<platform::keychain::MemoryKeychain>();
   std::string refuse_suffix;
   int writes_allowed = 0;
+  // Reads of the stored account fail while it is set; `refused_reads` counts them.
+  std::atomic<bool> refuse_account_reads = false;
+  std::atomic<int> refused_reads = 0;
 };
 
+// Its calls come from the workspace's own threads too (a deferred sign-out).
 class FakeServices final : public PrivateServices {
  public:
   bool recording_active() override { return recording; }
@@ -77,7 +87,7 @@ class FakeServices final : public PrivateServices {
   // A recording that `recording_starts_in_drain` begins here held the recording service's place
   // before the lock's step could look: the step refuses, as the recording service does.
   Status prepare_recording_lock() override {
-    calls.push_back("drain");
+    called("drain");
     if (recording_starts_in_drain) recording = true;
     if (recording) return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
     return {};
@@ -93,19 +103,41 @@ class FakeServices final : public PrivateServices {
     if (fail_release) return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
     return {};
   }
-  void resume() override { calls.push_back("resume"); }
-  void discard_paused_work() override { calls.push_back("discard"); }
+  Status release_voice() override {
+    called("release_voice");
+    return {};
+  }
+  void resume() override { called("resume"); }
+  void discard_paused_work() override { called("discard"); }
+  bool wait_for_call(const std::string& name) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return std::find(calls.begin(), calls.end(), name) != calls.end(); });
+  }
+  std::vector<std::string> calls_now() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
   std::vector<std::string> calls;
   std::vector<DrainStep> steps;
   // Whether the vault took commands while each step ran.
   std::vector<bool> open_for_access;
   std::shared_ptr<vault::Vault> vault;
   std::optional<DrainStep> failing_step;
-  bool recording = false;
-  bool recording_starts_in_drain = false;
-  bool working = false;
-  bool working_after_drain = false;
-  bool fail_release = false;
+  std::atomic<bool> recording = false;
+  std::atomic<bool> recording_starts_in_drain = false;
+  std::atomic<bool> working = false;
+  std::atomic<bool> working_after_drain = false;
+  std::atomic<bool> fail_release = false;
+
+ private:
+  void called(const std::string& name) {
+    std::lock_guard lock(mutex);
+    calls.push_back(name);
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
 };
 
 // The computer accepts every prompt: the account password that a PIN is set after.
@@ -779,6 +811,62 @@ TEST_F(AccountWorkspaceTest, ARejectedRefreshSignsTheWorkspaceOutAtTheNextOpenin
   auto again = start();
   EXPECT_EQ(again->workspace->open_workspace().error().code(), WorkspaceErrorCode::AccountRequired);
   EXPECT_FALSE((*again->manager->load()).has_value());
+}
+
+// A grant refused while the workspace is open: the sign-out waits for the work, but dictation and
+// voice setup end first, since their engine work would hold it; it signs out once the work is done
+// and says so to the page.
+TEST_F(AccountWorkspaceTest, ARefusedGrantReleasesDictationAndVoiceSetupBeforeWaitingForTheWork) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  app->services->working = true;
+  {
+    std::lock_guard lock(app->mutex);
+    app->phases.clear();
+  }
+  provider().fault(R"({"refresh":"reject"})");
+  app->workspace->refresh_after_bootstrap();
+  ASSERT_TRUE(app->services->wait_for_call("release_voice"));
+  const auto waiting = app->services->calls_now();
+  EXPECT_EQ(std::count(waiting.begin(), waiting.end(), "drain"), 0) << "the work holds the sign-out";
+  EXPECT_EQ(app->workspace->status()->kind, AccountStatus::Kind::SignedIn);
+
+  app->services->working = false;
+  app->workspace->wake();
+  ASSERT_TRUE(app->wait_for_phase(account::SignInPhase::Idle));
+  EXPECT_EQ(*app->workspace->status(), AccountStatus::signed_out());
+  const auto calls = app->services->calls_now();
+  const auto drained = std::find(calls.begin(), calls.end(), "drain");
+  ASSERT_NE(drained, calls.end());
+  EXPECT_NE(std::find(calls.begin(), drained, "release_voice"), drained) << "voice is released before the drain";
+  EXPECT_FALSE(app->vault->ready());
+}
+
+// A deferred sign-out that cannot ask whether the grant is still refused ends, and says so.
+TEST_F(AccountWorkspaceTest, ADeferredSignOutThatCannotReadTheAccountIsTold) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  app->services->working = true;
+  provider().fault(R"({"refresh":"reject"})");
+  app->workspace->refresh_after_bootstrap();
+  ASSERT_TRUE(app->services->wait_for_call("release_voice"));
+
+  ::testing::internal::CaptureStderr();
+  keychain->refuse_account_reads = true;
+  app->workspace->wake();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (keychain->refused_reads == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(keychain->refused_reads, 0);
+  // Closing waits for the sign-out, which has looked by now.
+  app->workspace->close();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  keychain->refuse_account_reads = false;
+  EXPECT_NE(told.find("account: deferred sign-out could not complete step=still_revoked"), std::string::npos) << told;
+  app->workspace.reset();
 }
 
 // Messages to the maker's services speak for the bound owner of the open workspace only, and

@@ -68,6 +68,11 @@ function listenOnce() {
       const { phase } = read(SignInEvent, payload, 'account-sign-in');
       signInPhase.set(phase);
       if (phase === 'waiting') refreshSignInAddress();
+      // A sign-out the desktop ran on its own (a refused grant) locks the workspace first and says
+      // 'idle' when it has ended: the account decides what the page shows, never the dead lock.
+      // The lock may also have come before the reply of a bootstrap that opened the workspace.
+      if (phase === 'idle' && gate.get().phase === 'locked') refreshAccount();
+      else if (phase === 'idle' && gate.get().phase === 'ready') leaveIfSignedOut();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -87,12 +92,23 @@ function listenOnce() {
   });
 }
 
+// While the workspace shows, only an account that has gone changes what the page shows.
+async function leaveIfSignedOut() {
+  const status = await call('account_status', undefined, AccountStatus).catch(() => null);
+  if (status?.status === 'signedIn' || gate.get().phase !== 'ready') return;
+  dropWorkspaceState();
+  await refreshAccount();
+}
+
 function dropWorkspaceState() {
   for (const store of workspaceStores) store.reset();
 }
 
 export function lockPage() {
   dropWorkspaceState();
+  // A sign-in first finishes a sign-out left unfinished, which locks the workspace; the sign-in's
+  // own end opens the workspace or shows the lock, so its card stays until then.
+  if (gate.get().phase === 'signingIn') return;
   gate.set({ phase: 'locked' });
 }
 
@@ -100,8 +116,10 @@ export function lockPage() {
 export function handleGateError(error) {
   const failure = normaliseError(error);
   if (!failure.sendsToGate) return false;
-  if (failure.code === 'vault_locked') lockPage();
-  else {
+  if (failure.code === 'vault_locked') {
+    // Signed out there is nothing to unlock: a screen's late refusal leaves the sign-in card in place.
+    if (!['signedOut', 'signingIn'].includes(gate.get().phase)) lockPage();
+  } else {
     dropWorkspaceState();
     refreshAccount();
   }
@@ -121,7 +139,13 @@ export async function refreshAccount() {
     else gate.set({ phase: 'signedOut' });
   } catch (error) {
     const failure = normaliseError(error);
-    if (failure.code === 'vault_locked') return lockPage();
+    // The account's own lock is a sign-out left to finish, which the next sign-in finishes: no
+    // unlock opens it, so the sign-in card shows, with the sentence.
+    if (failure.code === 'vault_locked') {
+      account.set({ status: 'signedOut' });
+      gate.set({ phase: 'signedOut', notice: failure.message });
+      return;
+    }
     gate.set({ phase: 'error', error: failure, retry: refreshAccount });
   }
 }
