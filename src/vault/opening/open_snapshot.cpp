@@ -119,11 +119,14 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   return VaultOpen{owner, std::move(*admitted), nullptr};
 }
 
+// The dashboard's recent sessions; the page reads the whole list behind its first paint.
+constexpr std::size_t kRecentSessions = 7;
+
 Result<VaultSnapshot> read_ready(Connection& db) {
   VaultSnapshot snapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, {}, {}, std::nullopt};
   snapshot.settings = TRY(workspace::query_settings(db));
   snapshot.clients = TRY(clients::query_client_list(db));
-  snapshot.sessions = TRY(sessions::query_sessions(db));
+  snapshot.sessions = TRY(sessions::query_recent_sessions(db, kRecentSessions));
   if (db.exec("COMMIT") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
   return snapshot;
 }

@@ -3,11 +3,11 @@ import { useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes } from '../format.js';
 import { useStore } from '../hooks.js';
-import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
+import { clients, handleGateError, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
-import { sessionActions } from '../stores/sessions.js';
+import { removeSession, sessionActions } from '../stores/sessions.js';
 
 function RowActions({ session }) {
   const [busy, setBusy] = useState(null);
@@ -17,7 +17,7 @@ function RowActions({ session }) {
     try {
       if (command === 'delete_session') {
         await sessionActions[command](session.id);
-        removeRecord(sessions, session.id);
+        removeSession(session.id);
         toast('The session was deleted.');
       } else {
         upsertSession(await sessionActions[command](session.id));
