@@ -58,9 +58,10 @@ function InterruptedCard({ session, client }) {
   );
 }
 
-export function SessionRow({ session, client, actions }) {
+// `rowProps`: a long list's place attributes for the row (virtual-rows.jsx).
+export function SessionRow({ session, client, actions, rowProps }) {
   return (
-    <li class="session-row" data-session={session.id}>
+    <li class="session-row" data-session={session.id} {...rowProps}>
       <a href={`/sessions/${session.id}`} class="session-link">
         <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
           <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>

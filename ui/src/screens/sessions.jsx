@@ -6,6 +6,7 @@ import { useStore } from '../hooks.js';
 import { clients, handleGateError, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
+import { VirtualRows } from '../ui/virtual-rows.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
 import { removeSession, sessionActions } from '../stores/sessions.js';
 
@@ -58,7 +59,8 @@ export function Sessions({ archived = false }) {
     body = list.length ? (
       <div class="table">
         <div class="table-head table-head-actions" aria-hidden="true"><span>Client</span><span>Session</span><span>Status</span><span /></div>
-        <ul class="rows">{list.map((s) => <SessionRow key={s.id} session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} />)}</ul>
+        <VirtualRows items={list} rowKey={(s) => s.id} label={title}
+          renderRow={(s, rowProps) => <SessionRow session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} rowProps={rowProps} />} />
       </div>
     ) : archived
       ? <Empty icon="archive" title="Nothing archived" text="Archived sessions stay here, read-only, until you restore or delete them." />
