@@ -17,7 +17,9 @@ import { E2E, modelsNotServed, waitFor } from '../../tests/e2e/app_session.mjs';
 const [runsText = '3', sizesText = '50,500,5000'] = process.argv.slice(2);
 const runs = Number(runsText);
 const sizes = sizesText.split(',').map(Number);
-const clientsFor = (sessions) => Math.max(1, Math.round(sessions / 10));
+// The caseloads of a week, a year and four years: 10, 100 and 500 clients; other sizes one client for ten.
+const CLIENTS = new Map([[50, 10], [500, 100], [5000, 500]]);
+const clientsFor = (sessions) => CLIENTS.get(sessions) ?? Math.max(1, Math.round(sessions / 10));
 // Writes are timed over the last three batches of the growth to each size (10 sessions each).
 const BATCH = 10;
 
