@@ -319,7 +319,7 @@ CREATE TABLE sessions (
 CREATE UNIQUE INDEX idx_one_recording ON sessions((1)) WHERE status = 'Recording' AND deleted_at IS NULL;
 CREATE INDEX idx_sessions_client_date ON sessions(client_id, session_date DESC);
 CREATE INDEX idx_sessions_date ON sessions(session_date DESC, created_at DESC);
-CREATE INDEX idx_sessions_client_state ON sessions(client_id, deleted_at, archived_at, session_date, status);
+CREATE INDEX idx_sessions_client_state ON sessions(client_id, deleted_at, archived_at, session_date, status, mood_active, summary_active);
 )sql";
 
 }  // namespace
