@@ -105,7 +105,7 @@ async function measureStart() {
   const firstRows = await e2e.run(`const t0 = performance.now();
     document.querySelector('a[href="/sessions"]').click();
     return new Promise((resolve) => {
-      const look = () => (document.querySelector('#screen[data-screen="sessions"] li[data-index]')
+      const look = () => (document.querySelector('#screen[data-screen="sessions"] .session-row')
         ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(look));
       look();
     });`);

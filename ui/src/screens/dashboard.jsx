@@ -8,7 +8,7 @@ import { clients, handleGateError, jobs, models, recentSessions, sessions, setup
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
-import { dashboardSessions, removeSession, sessionActions } from '../stores/sessions.js';
+import { dashboardSessions, RECENT_ROWS, removeSession, sessionActions } from '../stores/sessions.js';
 
 export function clientIndex(clientState) {
   return new Map((clientState.value?.clients ?? []).map((client) => [client.id, client]));
@@ -81,7 +81,7 @@ function RecentSessions() {
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => sessions.refresh()} />;
   if (!shown) return <Loading />;
   const byId = clientIndex(clientState);
-  const list = shown.filter((s) => !s.archived && s.status !== 'Recording interrupted').slice(0, 7);
+  const list = shown.filter((s) => !s.archived && s.status !== 'Recording interrupted').slice(0, RECENT_ROWS);
   if (!list.length) {
     return <Empty icon="calendar-clock" title="No sessions yet" text="Record, upload or write up your first session."
       action={<a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>} />;

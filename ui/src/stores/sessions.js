@@ -62,6 +62,8 @@ export const SessionDetailRecord = v.object({
 });
 
 export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, SessionList) });
+// The dashboard's recent rows, as many as the bootstrap carries besides the interrupted ones.
+export const RECENT_ROWS = 7;
 // The bootstrap's sessions: what the dashboard shows (every interrupted recording and the newest
 // others), so it paints before the whole list has arrived. Null before a bootstrap.
 export const recentSessions = createStore(null);
