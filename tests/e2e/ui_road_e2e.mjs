@@ -226,6 +226,22 @@ try {
     await screenshot('dashboard');
   });
 
+  await check('a notes-only session too: the clients list counts both sessions, as the drawer does', async () => {
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    await click('#notes-only');
+    await waitScreen('session', 60000);
+    await click('a[href="/clients"]');
+    await waitScreen('clients');
+    const row = () => e2e.run(`return [...document.querySelectorAll('.client-row')].find((r) => r.textContent.includes('Robin Example'))
+      ?.querySelector('.meta.num')?.textContent ?? null;`);
+    await waitOn('the two sessions counted', async () => (await row()) === '2 sessions');
+    await screenshot('clients-session-counts');
+    await click('.client-row');
+    await waitOn('the drawer count', async () => (await text('.client-detail .facts .num')) === '2');
+    await click('.drawer .drawer-head button[aria-label="Close"]');
+  });
+
   await check('a client is found by name: the client and their sessions, never "nothing matches"', async () => {
     await click('#search-open');
     await waitOn('the search overlay', () => e2e.run(`return document.getElementById('search-overlay').open;`));
@@ -233,7 +249,8 @@ try {
     await waitOn('the client found', async () => (await text('#search-clients .search-client-name'))?.endsWith('Robin Example'), 30000);
     assert.equal(await e2e.run(`return document.getElementById('search-empty');`), null);
     assert.deepEqual(await e2e.run(`return [...document.querySelectorAll('#search-clients .search-match')].map((m) => m.dataset.kind);`),
-      ['client', 'session']);
+      ['client', 'session', 'session']);
+    assert.match(await text('#search-clients .search-match[data-kind="client"] .search-excerpt'), / · 2 sessions$/);
     await screenshot('search-client-by-name');
     await click('#search-clients .search-match[data-kind="client"]');
     await waitScreen('clients');

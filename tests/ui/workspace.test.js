@@ -6,7 +6,8 @@ import { render } from 'preact-render-to-string';
 import { SignIn } from '../../ui/src/gate.jsx';
 import { RecoveryNoticeBanner } from '../../ui/src/screens/recovery-notice.jsx';
 import { dismissRecoveryNotice, recoveryNotice } from '../../ui/src/stores/recovery-notice.js';
-import { clients, gate, handleGateError, jobs, models, openWorkspace, recording, refreshAccount, sessions, settings, setup, startSignIn, startWorkspace } from '../../ui/src/stores/workspace.js';
+import { clients, gate, handleGateError, jobs, models, openWorkspace, recentSessions, recording, refreshAccount, sessions, settings, setup, startSignIn, startWorkspace, upsertSession } from '../../ui/src/stores/workspace.js';
+import { removeSession } from '../../ui/src/stores/sessions.js';
 import { installFakeDesktop, bootstrapReply, pumped, sample } from './fake_desktop.js';
 
 const fake = installFakeDesktop({
@@ -17,6 +18,8 @@ const fake = installFakeDesktop({
   model_status: sample.models(),
   setup_status: sample.setup(),
   take_recovery_notice: null,
+  list_sessions: [sample.session(), sample.session({ id: 's2', date: '2026-03-01' })],
+  list_clients: { clients: [sample.client()], nextReference: 'CL-015' },
 });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -39,9 +42,34 @@ test('sign-in then bootstrap opens the workspace with its stores seeded', async 
   await settle();
   assert.equal(gate.get().phase, 'ready');
   assert.equal(clients.get().value.clients[0].name, 'Jordan Reyes');
-  assert.equal(sessions.get().value.length, 1);
+  // The bootstrap's sessions are the dashboard's; the whole list is read behind them.
+  assert.equal(recentSessions.get().length, 1);
+  assert.ok(fake.calls.some((c) => c.cmd === 'list_sessions'));
+  assert.equal(sessions.get().value.length, 2);
   assert.equal(recording.get().value.phase, 'Idle');
   assert.equal(jobs.get().value[0].progress, 64);
+});
+
+// A client's count is the desktop's: a session added, removed, archived or restored reads the
+// client list again; a change of status alone does not.
+test('the client list is read again when a session changes what it counts', async () => {
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  const reads = () => fake.calls.filter((c) => c.cmd === 'list_clients').length;
+  const cases = [
+    ['a new session', () => upsertSession(sample.session({ id: 's3', revision: 1 })), 1],
+    ['its status changes', () => upsertSession(sample.session({ id: 's3', status: 'Completed', revision: 2 })), 0],
+    ['it is archived', () => upsertSession(sample.session({ id: 's3', archived: true, archivedAt: 't', revision: 3 })), 1],
+    ['it is deleted', () => removeSession('s3'), 1],
+  ];
+  for (const [what, change, more] of cases) {
+    const before = reads();
+    change();
+    await settle();
+    assert.equal(reads() - before, more, what);
+  }
+  assert.equal(sessions.get().value.some((s) => s.id === 's3'), false);
 });
 
 test('the workspace stores follow the event pump as the desktop sends it; another form is drift', async () => {

@@ -92,7 +92,9 @@ void write_view(domain::JsonWriter& out, const T& value) {
 }
 
 // A generous guess at the length of a reply's text, so that a long reply is not copied as it
-// grows; pages of the buffer that are never written are never touched.
+// grows; pages of the buffer that are never written are never touched. Records that carry
+// their notes (a session list) count them, with room for escapes; the reply's own envelope
+// fits in the spare room, so wrapping it copies nothing either.
 template <class T>
 std::size_t text_size_hint(const T& value) {
   constexpr std::size_t kPerRecord = 1024;
@@ -100,6 +102,10 @@ std::size_t text_size_hint(const T& value) {
     return value.lines.size() * kPerRecord;
   } else if constexpr (requires { value.clients.size(); }) {
     return value.clients.size() * kPerRecord;
+  } else if constexpr (requires { value.begin()->notes.size(); }) {
+    std::size_t bytes = kPerRecord;
+    for (const auto& record : value) bytes += kPerRecord + record.notes.size() + record.notes.size() / 8;
+    return bytes;
   } else if constexpr (requires { value.size(); }) {
     return value.size() * kPerRecord;
   } else {

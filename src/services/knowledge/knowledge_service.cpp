@@ -108,6 +108,7 @@ Status KnowledgeService::client_state_changed(std::string_view client_id) {
     invalidate_locked();
     index_.remove_client(*id);
     reload_index_ = true;
+    retargeted_.clear();
   }
   wake();
   return {};
@@ -148,6 +149,7 @@ void KnowledgeService::workspace_locked() {
     invalidate_locked();
     unlocked_ = false;
     reload_index_ = false;
+    retargeted_.clear();
     index_.unload();
     job = std::exchange(current_job_, std::nullopt);
   }
@@ -162,6 +164,7 @@ void KnowledgeService::workspace_unlocked() {
     invalidate_locked();
     unlocked_ = true;
     reload_index_ = true;
+    retargeted_.clear();
     index_.unload();
   }
   ensure_running();
@@ -355,9 +358,11 @@ Result<PassOutcome> KnowledgeService::tick() {
       invalidate_locked();
       unlocked_ = true;
       reload_index_ = true;
+      retargeted_.clear();
     } else if (unlocked_ && !vault_->ready()) {
       invalidate_locked();
       unlocked_ = false;
+      retargeted_.clear();
       index_.unload();
     }
     auto e = epoch_locked();
@@ -375,7 +380,19 @@ Result<PassOutcome> KnowledgeService::tick() {
     }
     return PassOutcome::Continue;
   }
-  if (!TRY(ks::retarget_knowledge(*vault_, fingerprint)).empty()) return PassOutcome::Continue;
+  // Finding chunks of another model reads every chunk, so it runs until none is left for this
+  // fingerprint and then not again: new chunks are stored under it, and a reload (an unlock, a
+  // restored or changed workspace) asks again.
+  bool retarget = false;
+  {
+    std::lock_guard lock(mutex_);
+    retarget = retargeted_ != fingerprint;
+  }
+  if (retarget) {
+    if (!TRY(ks::retarget_knowledge(*vault_, fingerprint)).empty()) return PassOutcome::Continue;
+    std::lock_guard lock(mutex_);
+    if (current_locked(epoch) && !reload_index_) retargeted_ = fingerprint;
+  }
 
   // Chunks are cut and stored whether or not the embedding model is ready: full-text search
   // needs them, and the vectors follow once the model is.

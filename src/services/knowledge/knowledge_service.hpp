@@ -102,6 +102,9 @@ class KnowledgeService final : public KnowledgeChanges, public std::enable_share
   std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::optional<workflow::jobs::JobHandle> current_job_;
   bool reload_index_ = false;
+  // The fingerprint no stored chunk differs from, once a pass found none left; empty until then.
+  // Written under `mutex_`, read by the loop's thread, the only writer besides the reload's resets.
+  std::string retargeted_;
   std::jthread loop_;
 };
 

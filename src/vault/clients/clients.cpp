@@ -22,15 +22,31 @@ using domain::audit::AuditEventKind;
 using domain::audit::AuditHead;
 namespace {
 
+// The counts come from one grouped read that the sessions' client state index covers
+// (`idx_sessions_client_state`), never a count per client over the session rows, which carry the
+// notes. A client's sessions are those not deleted and, while the client is active, not archived.
+// No INDEXED BY: a workspace made before the index still reads, only slower.
+constexpr std::string_view kCounts =
+    "WITH counts AS MATERIALIZED (SELECT client_id, COUNT(*) AS every_count, SUM(archived_at IS NULL) AS live_count, "
+    "MAX(session_date) AS every_last, MAX(CASE WHEN archived_at IS NULL THEN session_date END) AS live_last "
+    "FROM sessions WHERE deleted_at IS NULL";
 constexpr std::string_view kClientQuery =
+    " GROUP BY client_id) "
     "SELECT c.id, c.name, c.reference, c.pronouns, c.email, c.phone, c.focus, c.notes, c.color, "
     "c.recording_preference, c.recording_preference_updated_at, c.archived_at, c.revision, c.created_at, "
-    "c.updated_at, COUNT(s.id) AS session_count, MAX(s.session_date) AS last_session_date "
-    "FROM clients c LEFT JOIN sessions s ON s.client_id = c.id AND s.deleted_at IS NULL "
-    "AND (c.archived_at IS NOT NULL OR s.archived_at IS NULL)";
-constexpr std::string_view kListTail =
-    " WHERE c.deleted_at IS NULL GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC";
-constexpr std::string_view kSingleTail = " WHERE c.deleted_at IS NULL AND c.id = ?1 GROUP BY c.id";
+    "c.updated_at, CASE WHEN c.archived_at IS NULL THEN ifnull(n.live_count, 0) ELSE ifnull(n.every_count, 0) END "
+    "AS session_count, CASE WHEN c.archived_at IS NULL THEN n.live_last ELSE n.every_last END AS last_session_date "
+    "FROM clients c LEFT JOIN counts n ON n.client_id = c.id";
+constexpr std::string_view kListTail = " WHERE c.deleted_at IS NULL ORDER BY c.created_at DESC, c.id DESC";
+constexpr std::string_view kSingleTail = " WHERE c.deleted_at IS NULL AND c.id = ?1";
+
+std::string client_query(bool single) {
+  std::string sql(kCounts);
+  if (single) sql += " AND client_id = ?1";
+  sql += kClientQuery;
+  sql += single ? kSingleTail : kListTail;
+  return sql;
+}
 
 WorkspaceError db_failure() { return WorkspaceError::from_database_failure(); }
 
@@ -99,7 +115,7 @@ Result<dc::ClientRecord> ClientRow::into_record() && {
 }
 
 Result<dc::ClientListResponse> query_client_list(Connection& connection) {
-  auto stmt = TRY(connection.prepare_or_error(std::string(kClientQuery) + std::string(kListTail)));
+  auto stmt = TRY(connection.prepare_or_error(client_query(false)));
   dc::ClientListResponse response;
   std::vector<std::string> references;
   while (TRY(stmt.next_row())) {
@@ -112,7 +128,7 @@ Result<dc::ClientListResponse> query_client_list(Connection& connection) {
 }
 
 Result<dc::ClientRecord> query_single_client(Connection& connection, std::string_view client_id) {
-  auto stmt = TRY(connection.prepare_or_error(std::string(kClientQuery) + std::string(kSingleTail)));
+  auto stmt = TRY(connection.prepare_or_error(client_query(true)));
   stmt.bind(1, client_id);
   if (!TRY(stmt.next_row())) return std::unexpected(client_gone());
   return TRY(ClientRow::read(stmt)).into_record();

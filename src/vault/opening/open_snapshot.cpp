@@ -30,18 +30,22 @@ VaultSnapshot failed_snapshot(Vault& vault, const VaultFailed& failed) {
   return VaultSnapshot{failed.status, domain::client::ClientListResponse{{}, "CL-001"}, {}, std::nullopt};
 }
 
-// The number of recordings it marked interrupted, besides.
+// The number of recordings it marked interrupted, besides. Each repair finds its rows on an index
+// (the client state index holds the flags they look for), so an open reads no session row but
+// the ones it mends: the rows carry the notes, and a caseload's would be read at every start.
 Result<std::int64_t> run_repairs(Vault& vault, Connection& db, const std::string& now) {
   auto transcribing = TRY(db.prepare_or_error(
       "UPDATE sessions SET status = CASE WHEN EXISTS(SELECT 1 FROM transcripts t WHERE t.session_id = sessions.id "
       "AND t.deleted_at IS NULL) THEN 'Needs review' ELSE 'Transcription failed' END, failure_reason = ?1, "
-      "interrupted = 1, revision = revision + 1, updated_at = ?2 WHERE status = 'Transcribing' AND deleted_at IS "
-      "NULL"));
+      "interrupted = 1, revision = revision + 1, updated_at = ?2 WHERE rowid IN (SELECT rowid FROM sessions WHERE "
+      "status = 'Transcribing' AND deleted_at IS NULL)"));
   TRY_VOID(transcribing.bind(1, std::string_view(kInterruptedReason)).bind(2, now).run());
-  TRY_VOID(db.exec_or_error(
-      "UPDATE sessions SET mood_active = 0, mood_generation = mood_generation + 1 WHERE mood_active = 1"));
-  TRY_VOID(db.exec_or_error(
-      "UPDATE sessions SET summary_active = 0, summary_generation = summary_generation + 1 WHERE summary_active = 1"));
+  TRY_VOID(
+      db.exec_or_error("UPDATE sessions SET mood_active = 0, mood_generation = mood_generation + 1 "
+                       "WHERE rowid IN (SELECT rowid FROM sessions WHERE mood_active = 1)"));
+  TRY_VOID(
+      db.exec_or_error("UPDATE sessions SET summary_active = 0, summary_generation = summary_generation + 1 "
+                       "WHERE rowid IN (SELECT rowid FROM sessions WHERE summary_active = 1)"));
   // Marked once the release is committed: a later open finds no claim of the last run left.
   const auto drafts = db.changes();
   if (vault.take_first_repairs() && drafts > 0) vault.note_interrupted_drafts(static_cast<std::uint64_t>(drafts));
@@ -119,11 +123,14 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
   return VaultOpen{owner, std::move(*admitted), nullptr};
 }
 
+// The dashboard's recent sessions; the page reads the whole list behind its first paint.
+constexpr std::size_t kRecentSessions = 7;
+
 Result<VaultSnapshot> read_ready(Connection& db) {
   VaultSnapshot snapshot{VaultStatus{VaultStateKind::Ready, std::nullopt, kSchemaVersion}, {}, {}, std::nullopt};
   snapshot.settings = TRY(workspace::query_settings(db));
   snapshot.clients = TRY(clients::query_client_list(db));
-  snapshot.sessions = TRY(sessions::query_sessions(db));
+  snapshot.sessions = TRY(sessions::query_recent_sessions(db, kRecentSessions));
   if (db.exec("COMMIT") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
   return snapshot;
 }

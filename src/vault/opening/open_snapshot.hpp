@@ -16,8 +16,10 @@
 
 namespace talvorin::vault::opening {
 
-// What the page shows first: a ready workspace carries its clients, sessions and settings,
-// read in one transaction; a failed one only its status, no sessions and an empty client list.
+// What the page shows first: a ready workspace carries its clients, the sessions its dashboard
+// shows (every interrupted recording and the newest others, none archived; the page reads the
+// whole list after) and settings, read in one transaction; a failed one only its status, no
+// sessions and an empty client list.
 struct VaultSnapshot {
   VaultStatus status;
   domain::client::ClientListResponse clients;

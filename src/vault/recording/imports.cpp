@@ -102,13 +102,16 @@ Status require_import(Connection& connection, std::string_view session_id, std::
 
 Status recover_interrupted(Connection& connection, std::string_view now) {
   return in_transaction(connection, [&]() -> Status {
-    TRY_VOID(connection.exec_or_error(
-        "DELETE FROM media_chunks WHERE media_id IN (SELECT media_id FROM sessions WHERE status='Importing')"));
-    TRY_VOID(connection.exec_or_error("UPDATE media_objects SET " + std::string(kResetMedia) +
-                                      " WHERE id IN (SELECT media_id FROM sessions WHERE status='Importing')"));
+    // The importing sessions are found on the client state index, not by reading every session row.
+    constexpr std::string_view kImporting = "(SELECT rowid FROM sessions WHERE status='Importing')";
+    const std::string media = "(SELECT media_id FROM sessions WHERE rowid IN " + std::string(kImporting) + ")";
+    TRY_VOID(connection.exec_or_error("DELETE FROM media_chunks WHERE media_id IN " + media));
+    TRY_VOID(
+        connection.exec_or_error("UPDATE media_objects SET " + std::string(kResetMedia) + " WHERE id IN " + media));
     auto stmt = TRY(connection.prepare_or_error(
         "UPDATE sessions SET status='Import failed',failure_reason=?2,interrupted=1,revision=revision+1,updated_at=?1 "
-        "WHERE status='Importing'"));
+        "WHERE rowid IN " +
+        std::string(kImporting)));
     stmt.bind(1, now).bind(2, kInterruptedReason);
     return stmt.run();
   });

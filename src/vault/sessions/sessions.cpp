@@ -213,15 +213,11 @@ Result<std::vector<ds::SessionRecord>> query_sessions(Connection& connection) {
   return records;
 }
 
-Result<ds::SessionRecord> query_single_session(Connection& connection, std::string_view session_id) {
-  std::optional<SessionRow> session;
-  {
-    auto stmt =
-        TRY(connection.prepare_or_error(std::string(kSessionSelect) + " WHERE s.deleted_at IS NULL AND s.id = ?1"));
-    stmt.bind(1, session_id);
-    if (!TRY(stmt.next_row())) return std::unexpected(session_not_found());
-    session = TRY(SessionRow::read(stmt));
-  }
+namespace {
+
+// A read row with its speakers and transcript preview, each read for this session alone.
+Result<ds::SessionRecord> complete_session(Connection& connection, SessionRow session) {
+  const std::string session_id = session.id;
   std::vector<ds::SessionSpeakerRecord> speakers;
   {
     auto stmt = TRY(connection.prepare_or_error(
@@ -237,7 +233,40 @@ Result<ds::SessionRecord> query_single_session(Connection& connection, std::stri
     stmt.bind(1, session_id);
     while (TRY(stmt.next_row())) texts.push_back(TRY(row::text(stmt, 0)));
   }
-  return std::move(*session).into_record(std::move(speakers), join_preview(texts));
+  return std::move(session).into_record(std::move(speakers), join_preview(texts));
+}
+
+}  // namespace
+
+Result<ds::SessionRecord> query_single_session(Connection& connection, std::string_view session_id) {
+  std::optional<SessionRow> session;
+  {
+    auto stmt =
+        TRY(connection.prepare_or_error(std::string(kSessionSelect) + " WHERE s.deleted_at IS NULL AND s.id = ?1"));
+    stmt.bind(1, session_id);
+    if (!TRY(stmt.next_row())) return std::unexpected(session_not_found());
+    session = TRY(SessionRow::read(stmt));
+  }
+  return complete_session(connection, std::move(*session));
+}
+
+Result<std::vector<ds::SessionRecord>> query_recent_sessions(Connection& connection, std::size_t newest) {
+  // The interrupted ones are found on the client state index, the newest by walking the date
+  // index until enough are found; no other session row is read.
+  auto stmt = TRY(connection.prepare_or_error(
+      std::string(kSessionSelect) +
+      " WHERE s.rowid IN (SELECT rowid FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL "
+      "AND status = 'Recording interrupted' UNION ALL SELECT rowid FROM (SELECT rowid FROM sessions "
+      "WHERE deleted_at IS NULL AND archived_at IS NULL AND status != 'Recording interrupted' "
+      "ORDER BY session_date DESC, created_at DESC, id DESC LIMIT ?1)) "
+      "ORDER BY s.session_date DESC, s.created_at DESC, s.id DESC"));
+  stmt.bind(1, static_cast<std::int64_t>(newest));
+  std::vector<SessionRow> rows;
+  while (TRY(stmt.next_row())) rows.push_back(TRY(SessionRow::read(stmt)));
+  std::vector<ds::SessionRecord> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) records.push_back(TRY(complete_session(connection, std::move(row))));
+  return records;
 }
 
 Result<ds::SessionRecord> get_session(Vault& vault, std::string_view session_id) {
@@ -290,6 +319,7 @@ CREATE TABLE sessions (
 CREATE UNIQUE INDEX idx_one_recording ON sessions((1)) WHERE status = 'Recording' AND deleted_at IS NULL;
 CREATE INDEX idx_sessions_client_date ON sessions(client_id, session_date DESC);
 CREATE INDEX idx_sessions_date ON sessions(session_date DESC, created_at DESC);
+CREATE INDEX idx_sessions_client_state ON sessions(client_id, deleted_at, archived_at, session_date, status, mood_active, summary_active);
 )sql";
 
 }  // namespace

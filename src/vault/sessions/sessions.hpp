@@ -4,6 +4,7 @@
 // and `has_active_sessions` take the vault's connection lock themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ Result<domain::session::SessionLifecycleState> lifecycle_state(std::string_view 
                                                                bool interrupted);
 Result<std::vector<domain::session::SessionRecord>> query_sessions(Connection& connection);
 Result<domain::session::SessionRecord> query_single_session(Connection& connection, std::string_view session_id);
+// What the dashboard shows first: every interrupted recording and the `newest` other sessions,
+// none archived, in the list's order.
+Result<std::vector<domain::session::SessionRecord>> query_recent_sessions(Connection& connection, std::size_t newest);
 
 Result<domain::session::SessionRecord> get_session(Vault& vault, std::string_view session_id);
 Result<std::vector<domain::session::SessionRecord>> list_sessions(Vault& vault);

@@ -3,7 +3,10 @@
 // refresh loop, fusion, grouping and reranking give exact results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "domain/search/search_text.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
@@ -229,6 +232,40 @@ TEST_F(SearchServiceTest, EditedOrArchivedSessionsLeaveNothingBehind) {
     for (const auto& session : client["sessions"]) EXPECT_NE(session["sessionId"], kS);
   for (const auto& text : texts(*gone)) EXPECT_EQ(text.find("nightmares"), std::string::npos) << text;
   EXPECT_EQ(count("SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH 'nightmares'"), 0);
+}
+
+// Looking for chunks of another model reads every chunk: a settled index does it no more after an
+// edit (each write wakes a pass), and a reload of the index (an unlock, a client's change) asks again.
+TEST_F(SearchServiceTest, ChunksOfAnotherModelAreLookedForUntilNoneIsLeftThenAgainAfterAReload) {
+  std::vector<std::string> statements;
+  const auto trace = [](unsigned, void* context, void* stmt, void*) -> int {
+    static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  const auto traced = [&](bool on) {
+    ASSERT_TRUE(vault_->with_connection([&](vault::Connection& db) -> Status {
+      sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &statements : nullptr);
+      return {};
+    }));
+  };
+  const auto looked = [&] {
+    return std::count_if(statements.begin(), statements.end(),
+                         [](const std::string& sql) { return sql.find("model_fingerprint!=") != std::string::npos; });
+  };
+  traced(true);
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET notes='Plan agreed.' WHERE id='") + kS + "'"));
+  ASSERT_TRUE(knowledge->source_changed(kS));
+  settle();
+  traced(false);
+  EXPECT_GT(statements.size(), 0u);
+  EXPECT_EQ(looked(), 0);
+
+  const std::string other(64, 'f');
+  ASSERT_TRUE(exec("UPDATE knowledge_chunks SET model_fingerprint='" + other + "', vector=NULL, indexed_at=NULL"));
+  ASSERT_TRUE(knowledge->client_state_changed(kTestClient));
+  settle();
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE model_fingerprint='" + other + "'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM knowledge_chunks WHERE vector IS NULL"), 0);
 }
 
 // A SOAP note of the session: each section a heading and one paragraph (none when empty).

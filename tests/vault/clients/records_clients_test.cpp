@@ -1,6 +1,9 @@
 // Client records and changes on a real vault.
+#include <algorithm>
 #include <barrier>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/vault/records_test_support.hpp"
 #include "vault/clients/clients.hpp"
@@ -170,6 +173,70 @@ TEST_F(ClientsTest, SessionCountsFollowArchiveAndRestore) {
   EXPECT_EQ(restored.session_count, 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's-own-archive' AND archived_at IS NOT NULL").value(), 1);
   EXPECT_EQ(restored.revision, 3);
+}
+
+// The list and one client's read count the same sessions: for an active client the ones neither
+// deleted nor archived, for an archived one every one not deleted; a client without sessions has 0.
+TEST_F(ClientsTest, ListAndOneClientCountTheSameSessions) {
+  const auto none = create("None");
+  const auto ana = create("Ana");
+  const auto ben = create("Ben");
+  add_session("a-1", ana.id, "Completed", "", "", "2026-02-01");
+  add_session("a-2", ana.id, "Notes draft", "", "", "2026-02-03", false);
+  add_session("a-archived", ana.id, "Completed", ",archived_at", ",'t'", "2026-03-01");
+  add_session("a-deleted", ana.id, "Completed", ",deleted_at", ",'t'", "2026-04-01");
+  add_session("b-1", ben.id, "Completed", "", "", "2026-01-05");
+  add_session("b-archived", ben.id, "Completed", ",archived_at", ",'t'", "2026-01-09");
+  ASSERT_TRUE(clients::archive_client(*vault_, ben.id).has_value());
+
+  struct Expected {
+    std::string id;
+    std::uint32_t count;
+    std::optional<std::string> last;
+  };
+  const Expected cases[] = {{none.id, 0, std::nullopt}, {ana.id, 2, "2026-02-03"}, {ben.id, 2, "2026-01-09"}};
+  const auto list = clients::list_clients(*vault_).value();
+  ASSERT_EQ(list.clients.size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    const auto one = clients::get_client(*vault_, c.id).value();
+    EXPECT_EQ(one.session_count, c.count);
+    EXPECT_EQ(one.last_session_date, c.last);
+    const auto listed = std::find_if(list.clients.begin(), list.clients.end(), [&](auto& r) { return r.id == c.id; });
+    ASSERT_NE(listed, list.clients.end());
+    EXPECT_EQ(listed->session_count, c.count);
+    EXPECT_EQ(listed->last_session_date, c.last);
+  }
+}
+
+// The list's counts are one grouped read of the client state index: no step of its plan reads the session
+// rows (which carry the notes) or counts per client.
+TEST_F(ClientsTest, ListCountsReadTheIndexAlone) {
+  const auto ana = create("Ana");
+  add_session("a-1", ana.id, "Completed");
+  std::vector<std::string> statements;
+  const auto trace = [](unsigned, void* context, void* stmt, void*) -> int {
+    static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  ASSERT_TRUE(vault_->with_connection([&](Connection& db) -> Status {
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, trace, &statements);
+    return {};
+  }));
+  ASSERT_TRUE(clients::list_clients(*vault_).has_value());
+  std::string plan;
+  ASSERT_TRUE(vault_->with_connection([&](Connection& db) -> Status {
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    for (const auto& sql : statements) {
+      if (sql.find("FROM sessions") == std::string::npos) continue;
+      auto stmt = TRY(db.prepare_or_error("EXPLAIN QUERY PLAN " + sql));
+      while (TRY(stmt.next_row())) plan += stmt.text(3) + "\n";
+    }
+    return {};
+  }));
+  EXPECT_NE(plan.find("SCAN sessions USING COVERING INDEX idx_sessions_client_state"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("CORRELATED"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SEARCH sessions USING INDEX"), std::string::npos) << plan;
 }
 
 TEST_F(ClientsTest, ListOrderHidesDeletedClients) {

@@ -1,4 +1,8 @@
 // Session reads and whole-session changes on a real vault.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/vault/records_test_support.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/sessions/session_changes.hpp"
@@ -91,6 +95,28 @@ TEST_F(SessionsTest, ListOrderSpeakersAndPreview) {
   expect_refused(sessions::get_session(*vault_, kC), WorkspaceErrorCode::NotFound, "This session could not be found.");
   expect_refused(sessions::get_session(*vault_, "abc"), WorkspaceErrorCode::Validation,
                  "Session ID is not a valid identifier.");
+}
+
+// The bootstrap's sessions are the dashboard's: every interrupted recording (the oldest too) and
+// the newest others, none archived or deleted, each as the whole list has it.
+TEST_F(SessionsTest, RecentSessionsAreTheInterruptedAndTheNewestOthers) {
+  const auto id = [](int n) { return "bbbbbbbb-0000-4000-8000-0000000000" + std::to_string(10 + n); };
+  for (int n = 0; n < 10; ++n) add_session(id(n), kClient, "Completed", "", "", "2026-01-" + std::to_string(10 + n));
+  add_session(id(10), kClient, "Recording interrupted", "", "", "2025-12-01");
+  add_session(id(11), kClient, "Completed", ",archived_at", ",'t'", "2026-02-01");
+  add_session(id(12), kClient, "Completed", ",deleted_at", ",'t'", "2026-02-02");
+  add_session(id(13), kClient, "Recording interrupted", ",archived_at", ",'t'", "2026-02-03");
+  auto recent = vault_->with_connection([](Connection& db) { return sessions::query_recent_sessions(db, 3); });
+  ASSERT_TRUE(recent.has_value()) << recent.error().message();
+  std::vector<std::string> ids;
+  for (const auto& session : *recent) ids.push_back(session.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{id(9), id(8), id(7), id(10)}));
+  const auto all = sessions::list_sessions(*vault_).value();
+  for (const auto& session : *recent) {
+    const auto same = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.id == session.id; });
+    ASSERT_NE(same, all.end());
+    EXPECT_EQ(session, *same);
+  }
 }
 
 TEST_F(SessionsTest, StoredValuesThatDoNotParseFailTheWholeList) {

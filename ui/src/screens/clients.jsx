@@ -11,6 +11,7 @@ import { Icon } from '../ui/icons.jsx';
 import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
 import { clientActions, createClient, exportClientRecords, getClientVoiceStatus, updateClient } from '../stores/clients.js';
+import { clientSessionsChanged } from '../stores/sessions.js';
 
 const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
 const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' });
@@ -136,9 +137,13 @@ function ClientDetail({ client, onEdit, onClose }) {
       if (command === 'delete_client') {
         await clientActions[command](client.id);
         removeRecord(clients, client.id);
+        clientSessionsChanged(client.id, true);
         toast(`${client.name} was deleted.`);
         onClose();
-      } else upsertClient(await clientActions[command](client.id));
+      } else {
+        upsertClient(await clientActions[command](client.id));
+        clientSessionsChanged(client.id);
+      }
     } catch (failure) {
       if (!handleGateError(failure)) setError(failure);
     } finally {

@@ -4,11 +4,11 @@ import { errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
 import { useStore } from '../hooks.js';
 import { CAPABILITY_USE, downloadRetry, megabytes, modelsMeanwhile, waitingWord } from '../model-readiness.js';
-import { clients, handleGateError, jobs, models, removeRecord, sessions, setup, upsertSession } from '../stores/workspace.js';
+import { clients, handleGateError, jobs, models, recentSessions, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
-import { sessionActions } from '../stores/sessions.js';
+import { dashboardSessions, RECENT_ROWS, removeSession, sessionActions } from '../stores/sessions.js';
 
 export function clientIndex(clientState) {
   return new Map((clientState.value?.clients ?? []).map((client) => [client.id, client]));
@@ -25,7 +25,7 @@ function InterruptedCard({ session, client }) {
       if (command === 'keep_interrupted_recording') upsertSession(await sessionActions[command](session.id));
       else {
         await sessionActions[command](session.id);
-        removeRecord(sessions, session.id);
+        removeSession(session.id);
       }
       setConfirm(false);
     } catch (failure) {
@@ -58,9 +58,10 @@ function InterruptedCard({ session, client }) {
   );
 }
 
-export function SessionRow({ session, client, actions }) {
+// `rowProps`: a long list's place attributes for the row (virtual-rows.jsx).
+export function SessionRow({ session, client, actions, rowProps }) {
   return (
-    <li class="session-row" data-session={session.id}>
+    <li class="session-row" data-session={session.id} {...rowProps}>
       <a href={`/sessions/${session.id}`} class="session-link">
         <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
           <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>
@@ -75,11 +76,12 @@ export function SessionRow({ session, client, actions }) {
 
 function RecentSessions() {
   const state = useStore(sessions);
+  const shown = dashboardSessions(state, useStore(recentSessions));
   const clientState = useStore(clients);
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => sessions.refresh()} />;
-  if (state.status !== 'ready') return <Loading />;
+  if (!shown) return <Loading />;
   const byId = clientIndex(clientState);
-  const list = state.value.filter((s) => !s.archived && s.status !== 'Recording interrupted').slice(0, 7);
+  const list = shown.filter((s) => !s.archived && s.status !== 'Recording interrupted').slice(0, RECENT_ROWS);
   if (!list.length) {
     return <Empty icon="calendar-clock" title="No sessions yet" text="Record, upload or write up your first session."
       action={<a class="btn btn-primary" href="/new-session"><Icon name="plus" size={16} /><span>New session</span></a>} />;
@@ -151,9 +153,9 @@ function ModelCard() {
 }
 
 export function Dashboard() {
-  const state = useStore(sessions);
+  const shown = dashboardSessions(useStore(sessions), useStore(recentSessions));
   const byId = clientIndex(useStore(clients));
-  const interrupted = (state.value ?? []).filter((s) => s.status === 'Recording interrupted' && !s.archived);
+  const interrupted = (shown ?? []).filter((s) => s.status === 'Recording interrupted' && !s.archived);
   return (
     <section class="screen" data-screen="dashboard" id="screen">
       <header class="screen-head">

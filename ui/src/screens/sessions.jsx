@@ -3,11 +3,12 @@ import { useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes } from '../format.js';
 import { useStore } from '../hooks.js';
-import { clients, handleGateError, removeRecord, sessions, upsertSession } from '../stores/workspace.js';
+import { clients, handleGateError, recentSessions, sessions, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primitives.jsx';
+import { VirtualRows } from '../ui/virtual-rows.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
-import { sessionActions } from '../stores/sessions.js';
+import { RECENT_ROWS, removeSession, sessionActions } from '../stores/sessions.js';
 
 function RowActions({ session }) {
   const [busy, setBusy] = useState(null);
@@ -17,7 +18,7 @@ function RowActions({ session }) {
     try {
       if (command === 'delete_session') {
         await sessionActions[command](session.id);
-        removeRecord(sessions, session.id);
+        removeSession(session.id);
         toast('The session was deleted.');
       } else {
         upsertSession(await sessionActions[command](session.id));
@@ -46,19 +47,36 @@ function RowActions({ session }) {
   );
 }
 
+// The list's order: newest session date first, then newest made, then identifier.
+const newestFirst = (a, b) => b.date.localeCompare(a.date) || b.createdAt.localeCompare(a.createdAt) || b.id.localeCompare(a.id);
+
 export function Sessions({ archived = false }) {
   const state = useStore(sessions);
+  const recent = useStore(recentSessions);
   const byId = clientIndex(useStore(clients));
   const title = archived ? 'Archive' : 'Sessions';
+  // While the whole list loads, its first rows are already known: the bootstrap holds the newest
+  // sessions and every interrupted one, so its newest seven are the list's first seven.
+  const first = !archived && state.status !== 'ready' && recent
+    ? [...recent].filter((s) => !s.archived).sort(newestFirst).slice(0, RECENT_ROWS) : [];
   let body;
   if (state.status === 'error') body = <ErrorState error={state.error} retry={() => sessions.refresh()} />;
-  else if (state.status !== 'ready') body = <Loading />;
+  else if (state.status !== 'ready' && first.length) {
+    body = (
+      <div class="table">
+        <div class="table-head table-head-actions" aria-hidden="true"><span>Client</span><span>Session</span><span>Status</span><span /></div>
+        <ul class="rows" aria-label={title} aria-busy="true">{first.map((s) => <SessionRow key={s.id} session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} />)}</ul>
+        <Loading />
+      </div>
+    );
+  } else if (state.status !== 'ready') body = <Loading />;
   else {
     const list = state.value.filter((s) => s.archived === archived);
     body = list.length ? (
       <div class="table">
         <div class="table-head table-head-actions" aria-hidden="true"><span>Client</span><span>Session</span><span>Status</span><span /></div>
-        <ul class="rows">{list.map((s) => <SessionRow key={s.id} session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} />)}</ul>
+        <VirtualRows items={list} rowKey={(s) => s.id} label={title}
+          renderRow={(s, rowProps) => <SessionRow session={s} client={byId.get(s.clientId)} actions={<RowActions session={s} />} rowProps={rowProps} />} />
       </div>
     ) : archived
       ? <Empty icon="archive" title="Nothing archived" text="Archived sessions stay here, read-only, until you restore or delete them." />

@@ -3,7 +3,8 @@ import * as v from 'valibot';
 import { maybeText, revision, text } from '../readers.js';
 import { call } from '../bridge.js';
 import { createNotesSessionInput, createSessionInput } from '../inputs.js';
-import { createSyncedStore, upsertRecord } from './store.js';
+import { clients } from './clients.js';
+import { createStore, createSyncedStore, removeRecord, upsertRecord } from './store.js';
 
 export const SESSION_TYPES = ['Initial consultation', 'Follow-up', 'Check-in'];
 
@@ -61,7 +62,45 @@ export const SessionDetailRecord = v.object({
 });
 
 export const sessions = createSyncedStore({ load: () => call('list_sessions', undefined, SessionList) });
-export const upsertSession = (record) => upsertRecord(sessions, record);
+// The dashboard's recent rows, as many as the bootstrap carries besides the interrupted ones.
+export const RECENT_ROWS = 7;
+// The bootstrap's sessions: what the dashboard shows (every interrupted recording and the newest
+// others), so it paints before the whole list has arrived. Null before a bootstrap.
+export const recentSessions = createStore(null);
+// The dashboard's rows: the whole list once it is read, the bootstrap's until then.
+export const dashboardSessions = (state, recent) => (state.status === 'ready' ? state.value : recent);
+
+// A client's session count is the desktop's: a session added, removed, archived or restored changes
+// it, so the client list is read again (one grouped read); a change of status alone leaves it.
+function countsChanged() {
+  if (clients.get().status === 'ready') clients.refresh();
+}
+
+export function upsertSession(record) {
+  const before = (sessions.get().value ?? recentSessions.get())?.find((session) => session.id === record.id);
+  upsertRecord(sessions, record);
+  const recent = recentSessions.get();
+  if (recent) {
+    recentSessions.set(before ? recent.map((session) => (session.id === record.id ? record : session)) : [record, ...recent]);
+  }
+  if (!before || before.archived !== record.archived || before.clientId !== record.clientId) countsChanged();
+}
+
+// Archiving or restoring a client archives or restores its sessions with it, and deleting one
+// removes them: the list is read again, or loses the client's rows.
+export function clientSessionsChanged(clientId, deleted = false) {
+  const state = sessions.get();
+  if (state.status !== 'ready') return;
+  if (deleted) sessions.set({ ...state, value: state.value.filter((session) => session.clientId !== clientId) });
+  else sessions.refresh();
+}
+
+export function removeSession(id) {
+  removeRecord(sessions, id);
+  const recent = recentSessions.get();
+  if (recent) recentSessions.set(recent.filter((session) => session.id !== id));
+  countsChanged();
+}
 
 export const getSession = (id) => call('get_session', { id }, SessionDetailRecord);
 // The actions on one session, by the command each sends; all but the deletions reply with the record.

@@ -9,7 +9,7 @@ import { maybeText, text } from '../readers.js';
 import { clients, ClientList } from './clients.js';
 import { JobList, jobs } from './jobs.js';
 import { models, ModelStatus, setup } from './models.js';
-import { SessionList, sessions } from './sessions.js';
+import { recentSessions, SessionList, sessions } from './sessions.js';
 import { settings, WorkspaceSettings } from './settings.js';
 import { recording } from './recording.js';
 
@@ -51,7 +51,7 @@ export { clients, upsertClient } from './clients.js';
 export { jobs } from './jobs.js';
 export { models, setup } from './models.js';
 export { recording } from './recording.js';
-export { sessions, upsertSession } from './sessions.js';
+export { recentSessions, sessions, upsertSession } from './sessions.js';
 export { settings } from './settings.js';
 export { removeRecord, upsertRecord } from './store.js';
 
@@ -102,6 +102,7 @@ async function leaveIfSignedOut() {
 
 function dropWorkspaceState() {
   for (const store of workspaceStores) store.reset();
+  recentSessions.set(null);
 }
 
 export function lockPage() {
@@ -157,7 +158,9 @@ function applyBootstrap(boot, marks) {
   }
   if (boot.settings) settings.seed(boot.settings, marks.settings);
   if (boot.clientList) clients.seed(boot.clientList, marks.clients);
-  if (boot.sessions) sessions.seed(boot.sessions, marks.sessions);
+  // The bootstrap carries the dashboard's sessions only: it paints from them while the whole
+  // list is read behind it.
+  recentSessions.set(boot.sessions ?? null);
   if (boot.modelStatus) models.seed(boot.modelStatus, marks.models);
   if (boot.jobs) jobs.seed(boot.jobs, marks.jobs);
   gate.set({ phase: 'ready' });
@@ -168,13 +171,13 @@ function applyBootstrap(boot, marks) {
   models.refresh();
   setup.refresh();
   if (!boot.clientList) clients.refresh();
-  if (!boot.sessions) sessions.refresh();
+  sessions.refresh();
 }
 
 export async function openWorkspace(command = 'bootstrap_workspace') {
   gate.set({ phase: 'opening' });
   try {
-    const marks = { settings: settings.mark(), clients: clients.mark(), sessions: sessions.mark(), models: models.mark(), jobs: jobs.mark() };
+    const marks = { settings: settings.mark(), clients: clients.mark(), models: models.mark(), jobs: jobs.mark() };
     applyBootstrap(await call(command, undefined, WorkspaceBootstrap), marks);
   } catch (error) {
     const failure = normaliseError(error);
