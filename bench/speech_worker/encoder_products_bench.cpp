@@ -42,10 +42,11 @@ struct Shape {
 
 // One layer's products: the feed-forward blocks in and out, the attention projections (query, key,
 // value, output) and the convolution's second pointwise layer, the positional projection over
-// 2T-1 relative positions, and the convolution's first pointwise layer (to the gate's two halves).
+// 2T-1 relative positions, and the convolution's first pointwise layer (to the gate's two halves);
+// then the decoder's recurrent step, a product of one row, whose kernels are the single-row ones.
 constexpr Shape kShapes[] = {
     {"ff_in", 1024, 4096, 375},    {"ff_out", 4096, 1024, 375},   {"attn_qkvo", 1024, 1024, 375},
-    {"attn_pos", 1024, 1024, 749}, {"conv_pw1", 1024, 2048, 375},
+    {"attn_pos", 1024, 1024, 749}, {"conv_pw1", 1024, 2048, 375}, {"dec_lstm", 640, 2560, 1},
 };
 
 int cores() { return std::clamp(speech::frames::allowed_processors(), 1, 64); }
