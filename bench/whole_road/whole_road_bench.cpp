@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -272,11 +273,15 @@ struct Road {
 
   static fs::path models() { return work_dir() / "engine"; }
 
-  // Waits for the job's end: empty when it completed, else why it did not.
-  std::string outcome(const Result<workflow::jobs::JobRecord>& started) {
+  // Waits for the job's end, showing `seen` each record polled: empty when it completed, else why
+  // it did not.
+  template <typename Seen = void (*)(const domain::speech::JobRecord&)>
+  std::string outcome(
+      const Result<workflow::jobs::JobRecord>& started, Seen seen = [](const auto&) {}) {
     if (!started) return started.error().message();
     for (;;) {
       auto record = jobs->get(started->id);
+      if (record) seen(*record);
       if (record && record->status == workflow::jobs::JobStatus::Completed) return {};
       if (!record || record->status == workflow::jobs::JobStatus::Failed ||
           record->status == workflow::jobs::JobStatus::Cancelled)
@@ -323,8 +328,9 @@ std::string logged_during(Body body) {
 struct Figures {
   double transcript_s = 0, draft_s = 0;
   std::string words, speakers, turns, drafts, draft_words, draft_check;
-  // From the draft's summary log line.
+  // From the draft's summary log line, or (a draft stopped while writing) from its job's stages.
   double prompt_tokens = 0, generated_tokens = 0, prefill_ms = 0, decode_ms = 0, load_ms = 0;
+  bool from_stages = false;
   bench::MachinePeaks peaks;
   double model_parameters = 0, model_bytes = 0;
 };
@@ -394,17 +400,32 @@ void BM_WholeRoad(benchmark::State& state) {
                                       "' AND speaker_id='" + client + "'"))
       return state.SkipWithError("the client was not named");
     start = Clock::now();
+    // When the job's stages began: a draft the checks stop while it writes logs no timing line.
+    std::optional<Clock::time_point> reading_from, writing_from;
+    const auto seen = [&](const domain::speech::JobRecord& record) {
+      using domain::speech::SummaryStage;
+      if (record.summary_stage == SummaryStage::ReadingConversation && !reading_from) reading_from = Clock::now();
+      if (record.summary_stage == SummaryStage::WritingDraft && !writing_from) writing_from = Clock::now();
+    };
     const std::string log = logged_during([&] {
-      figures.draft_check = road.outcome(road.summary->start_owned({session, client, "soap"}));
+      figures.draft_check = road.outcome(road.summary->start_owned({session, client, "soap"}), seen);
     });
-    figures.draft_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto ended = Clock::now();
+    figures.draft_s = std::chrono::duration<double>(ended - start).count();
     figures.drafts = road.scalar("SELECT count(*) FROM session_summaries WHERE session_id='" + session + "'");
     const std::regex timing(
         R"(summary cacheLimitBytes=\d+ decodeMs=(\d+) decodeTokens=(\d+) firstTokenMs=\d+ modelLoadMs=(\d+) )"
         R"(prefillMs=(\d+) prefillTokens=(\d+))");
     std::smatch found;
-    if (!std::regex_search(log, found, timing))
-      return state.SkipWithError(("the draft's generation did not finish: " + figures.draft_check).c_str());
+    if (!std::regex_search(log, found, timing)) {
+      if (!reading_from || !writing_from)
+        return state.SkipWithError(("the draft did not reach its writing: " + figures.draft_check).c_str());
+      const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      figures.from_stages = true;
+      figures.prefill_ms = ms(*writing_from - *reading_from);
+      figures.decode_ms = ms(ended - *writing_from);
+      return;
+    }
     figures.decode_ms = std::stod(found[1]);
     figures.generated_tokens = std::stod(found[2]);
     figures.load_ms = std::stod(found[3]);
@@ -433,6 +454,10 @@ int main(int argc, char** argv) {
   std::printf("note draft               %8.1f s  (from %s words; model load %.1f s; %s)\n", figures.draft_s,
               figures.draft_words.c_str(), figures.load_ms / 1e3,
               figures.draft_check.empty() ? "stored" : ("not stored: " + figures.draft_check).c_str());
+  if (figures.from_stages)
+    std::printf(
+        "  (stopped while writing: times from the job's stages to 20 ms, token counts unknown, the limit's "
+        "reading and writing left out)\n");
   std::printf("  reading                %8.1f s  (%.0f prompt tokens, %.1f t/s)\n", reading, figures.prompt_tokens,
               reading > 0 ? figures.prompt_tokens / reading : 0.0);
   std::printf("  writing                %8.1f s  (%.0f tokens, %.1f t/s)\n", writing, figures.generated_tokens,
@@ -454,7 +479,9 @@ int main(int argc, char** argv) {
         cores(), p.int8_gops, p.fp32_gflops, p.memory_gbs, figures.model_parameters / 1e9, figures.model_bytes / 1e9);
     std::printf("limit: transcript %.1f s (%.1f GOP per audio second), reading %.1f s, writing %.1f s: %.1f s\n",
                 transcript_limit, encoder_gop_per_audio_second(), reading_limit, writing_limit, limit);
-    std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit\n", road, road / limit);
+    std::printf("transcript %.1f s = %.2fx its limit\n", figures.transcript_s, figures.transcript_s / transcript_limit);
+    if (!figures.from_stages)
+      std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit\n", road, road / limit);
   }
   return 0;
 }
