@@ -424,7 +424,7 @@ void BM_WholeRoad(benchmark::State& state) {
       figures.from_stages = true;
       figures.prefill_ms = ms(*writing_from - *reading_from);
       figures.decode_ms = ms(ended - *writing_from);
-      return;
+      continue;  // the one iteration ends here
     }
     figures.decode_ms = std::stod(found[1]);
     figures.generated_tokens = std::stod(found[2]);
