@@ -1,6 +1,7 @@
 // The whole road after a session ends, on the real worker (`talvorin-speech`) with random-weight
-// models of the real shapes: a 60-minute recording of two espeak-ng voices (TALVORIN_BENCH_SECONDS
-// sets another length), stored in an encrypted, audited workspace as a recording is, then
+// models of the real shapes: a 50-minute recording (3,000 s) of two espeak-ng voices
+// (TALVORIN_BENCH_SECONDS sets another length), stored in an encrypted, audited workspace as a
+// recording is, then
 //   1. transcript: TranscriptionService::start to the job's end (the stored audio read and
 //      decoded, resampled, piped to the worker, recognised on a 24-layer real-width q8_0 Parakeet with
 //      diarisation by a full-size CAM++ and the Silero detector, the transcript with its speakers
@@ -17,23 +18,38 @@
 // session's length (150 words a minute, two speakers taking turns; about 10,000 prompt tokens for 50
 // minutes), so the draft reads what it would read. TALVORIN_BENCH_DRAFT=recognised drafts from the
 // recognised words instead. The prompt's and the draft's token counts are printed with the times.
+// The draft's reading (prompt) and writing (generation) times are the generation's own, read from
+// the summary log line, which is written before the draft's output checks: random weights write
+// text the checks may reject ("The draft exceeded its section limits"), and the times of such a
+// draft are printed with the check's outcome instead of failing the benchmark.
+// Beside the times: the road's limit on this machine from peaks measured in the same run
+// (bench/support/machine_peaks.hpp): the encoder's multiply-adds at the int8 dot peak, the prompt's
+// (two per parameter and token) at the same peak, and the generated tokens each reading the model's
+// weights once at the memory peak.
 // Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`; TALVORIN_BENCH_WORKER
 // names another worker to run instead of this build's.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "bench/support/fresh_vault.hpp"
+#include "bench/support/machine_peaks.hpp"
 #include "bench/support/stored_recording.hpp"
 #include "bench/support/worker_coordinator.hpp"
 #include "domain/speech/engine_work.hpp"
+#include "gguf.h"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
@@ -235,7 +251,7 @@ struct Road {
       if (!draft) die(draft.error());
     }
 
-    const fs::path engine = work_dir() / "engine";
+    const fs::path engine = models();
     fs::create_directories(engine);
     // TALVORIN_BENCH_WORKER runs another build's worker on the same road, for a side-by-side figure.
     const char* worker = std::getenv("TALVORIN_BENCH_WORKER");
@@ -255,17 +271,28 @@ struct Road {
     fs::remove_all(work_dir(), ec);
   }
 
-  // Waits for the job's end; its failure is the benchmark's.
-  void finish(benchmark::State& state, const Result<workflow::jobs::JobRecord>& started) {
-    if (!started) return state.SkipWithError(started.error().message().c_str());
+  static fs::path models() { return work_dir() / "engine"; }
+
+  // Waits for the job's end, showing `seen` each record polled: empty when it completed, else why
+  // it did not.
+  template <typename Seen = void (*)(const domain::speech::JobRecord&)>
+  std::string outcome(
+      const Result<workflow::jobs::JobRecord>& started, Seen seen = [](const auto&) {}) {
+    if (!started) return started.error().message();
     for (;;) {
       auto record = jobs->get(started->id);
-      if (record && record->status == workflow::jobs::JobStatus::Completed) return;
+      if (record) seen(*record);
+      if (record && record->status == workflow::jobs::JobStatus::Completed) return {};
       if (!record || record->status == workflow::jobs::JobStatus::Failed ||
           record->status == workflow::jobs::JobStatus::Cancelled)
-        return state.SkipWithError(record ? record->error.value_or(record->detail).c_str() : "the job vanished");
+        return record ? record->error.value_or(record->detail) : "the job vanished";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // Waits for the job's end; its failure is the benchmark's.
+  void finish(benchmark::State& state, const Result<workflow::jobs::JobRecord>& started) {
+    if (const std::string failed = outcome(started); !failed.empty()) state.SkipWithError(failed.c_str());
   }
 
   std::string scalar(const std::string& sql) {
@@ -278,14 +305,72 @@ struct Road {
   }
 };
 
+// This process's log lines written while `body` runs: standard error goes to a file meanwhile.
+template <typename Body>
+std::string logged_during(Body body) {
+  const fs::path file = work_dir() / "draft.log";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved < 0 || fd < 0) die("standard error could not be sent to a file");
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::fputs(text.str().c_str(), stderr);
+  return text.str();
+}
+
 struct Figures {
   double transcript_s = 0, draft_s = 0;
-  std::string words, speakers, turns, drafts, draft_words, prompt_tokens, generated_tokens, prefill_ms, decode_ms;
+  std::string words, speakers, turns, drafts, draft_words, draft_check;
+  // From the draft's summary log line, or (a draft stopped while writing) from its job's stages.
+  double prompt_tokens = 0, generated_tokens = 0, prefill_ms = 0, decode_ms = 0, load_ms = 0;
+  bool from_stages = false;
+  bench::MachinePeaks peaks;
+  double model_parameters = 0, model_bytes = 0;
 };
 Figures figures;
 
+int cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+  return int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// The encoder's multiply-add operations per second of audio on the 24-layer real-width model: per
+// frame and layer the feed-forward blocks (32 d^2), the attention projections with the positional
+// one (12 d^2), the convolution's pointwise layers (6 d^2) and the scores (8 T d), at 12.5 frames a
+// second over 30 s windows that overlap by 2 s.
+double encoder_gop_per_audio_second() {
+  const double d = 1024, t = 375, layers = 24;
+  return layers * (50 * d * d + 8 * t * d) * 12.5 * (30.0 / 28.0) / 1e9;
+}
+
+// The language model's parameters and bytes, from its file.
+void read_model_size(const fs::path& file) {
+  ggml_context* meta = nullptr;
+  gguf_context* gguf = gguf_init_from_file(file.c_str(), gguf_init_params{true, &meta});
+  if (gguf == nullptr) die("the language model could not be read");
+  for (ggml_tensor* tensor = ggml_get_first_tensor(meta); tensor != nullptr;
+       tensor = ggml_get_next_tensor(meta, tensor)) {
+    figures.model_parameters += double(ggml_nelements(tensor));
+    figures.model_bytes += double(ggml_nbytes(tensor));
+  }
+  gguf_free(gguf);
+  ggml_free(meta);
+}
+
 void BM_WholeRoad(benchmark::State& state) {
+  // The machine's peaks on the cores the road may use, before it starts.
+  figures.peaks = bench::measure_machine_peaks(cores());
   Road road;
+  read_model_size(fs::path(ondevice::models::summary_directory(road.models())) / "model.gguf");
   for (auto _ : state) {
     auto start = Clock::now();
     road.finish(state, road.transcription->start(kSession));
@@ -315,15 +400,37 @@ void BM_WholeRoad(benchmark::State& state) {
                                       "' AND speaker_id='" + client + "'"))
       return state.SkipWithError("the client was not named");
     start = Clock::now();
-    road.finish(state, road.summary->start_owned({session, client, "soap"}));
-    figures.draft_s = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string of_draft = " FROM session_summaries WHERE session_id='" + session + "'";
-    figures.drafts = road.scalar("SELECT count(*)" + of_draft);
-    for (auto [figure, field] : {std::pair{&figures.prompt_tokens, "promptTokens"},
-                                 {&figures.generated_tokens, "generatedTokens"},
-                                 {&figures.prefill_ms, "prefillMs"},
-                                 {&figures.decode_ms, "decodeMs"}})
-      *figure = road.scalar(std::string("SELECT json_extract(provenance, '$.") + field + "')" + of_draft);
+    // When the job's stages began: a draft the checks stop while it writes logs no timing line.
+    std::optional<Clock::time_point> reading_from, writing_from;
+    const auto seen = [&](const domain::speech::JobRecord& record) {
+      using domain::speech::SummaryStage;
+      if (record.summary_stage == SummaryStage::ReadingConversation && !reading_from) reading_from = Clock::now();
+      if (record.summary_stage == SummaryStage::WritingDraft && !writing_from) writing_from = Clock::now();
+    };
+    const std::string log = logged_during([&] {
+      figures.draft_check = road.outcome(road.summary->start_owned({session, client, "soap"}), seen);
+    });
+    const auto ended = Clock::now();
+    figures.draft_s = std::chrono::duration<double>(ended - start).count();
+    figures.drafts = road.scalar("SELECT count(*) FROM session_summaries WHERE session_id='" + session + "'");
+    const std::regex timing(
+        R"(summary cacheLimitBytes=\d+ decodeMs=(\d+) decodeTokens=(\d+) firstTokenMs=\d+ modelLoadMs=(\d+) )"
+        R"(prefillMs=(\d+) prefillTokens=(\d+))");
+    std::smatch found;
+    if (!std::regex_search(log, found, timing)) {
+      if (!reading_from || !writing_from)
+        return state.SkipWithError(("the draft did not reach its writing: " + figures.draft_check).c_str());
+      const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      figures.from_stages = true;
+      figures.prefill_ms = ms(*writing_from - *reading_from);
+      figures.decode_ms = ms(ended - *writing_from);
+      continue;  // the one iteration ends here
+    }
+    figures.decode_ms = std::stod(found[1]);
+    figures.generated_tokens = std::stod(found[2]);
+    figures.load_ms = std::stod(found[3]);
+    figures.prefill_ms = std::stod(found[4]);
+    figures.prompt_tokens = std::stod(found[5]);
   }
   state.counters["audio_s"] = seconds();
   state.counters["transcript_s"] = figures.transcript_s;
@@ -343,10 +450,38 @@ int main(int argc, char** argv) {
               figures.turns.c_str(), figures.speakers.c_str(), figures.drafts.c_str());
   std::printf("transcript with speakers %8.1f s  (%.1fx real time)\n", figures.transcript_s,
               figures.transcript_s > 0 ? audio / figures.transcript_s : 0.0);
-  std::printf(
-      "note draft               %8.1f s  (from %s words: %s prompt tokens read in %s ms, %s written in %s ms)\n",
-      figures.draft_s, figures.draft_words.c_str(), figures.prompt_tokens.c_str(), figures.prefill_ms.c_str(),
-      figures.generated_tokens.c_str(), figures.decode_ms.c_str());
+  const double reading = figures.prefill_ms / 1e3, writing = figures.decode_ms / 1e3;
+  std::printf("note draft               %8.1f s  (from %s words; model load %.1f s; %s)\n", figures.draft_s,
+              figures.draft_words.c_str(), figures.load_ms / 1e3,
+              figures.draft_check.empty() ? "stored" : ("not stored: " + figures.draft_check).c_str());
+  if (figures.from_stages)
+    std::printf(
+        "  (stopped while writing: times from the job's stages to 20 ms, token counts unknown, the limit's "
+        "reading and writing left out)\n");
+  std::printf("  reading                %8.1f s  (%.0f prompt tokens, %.1f t/s)\n", reading, figures.prompt_tokens,
+              reading > 0 ? figures.prompt_tokens / reading : 0.0);
+  std::printf("  writing                %8.1f s  (%.0f tokens, %.1f t/s)\n", writing, figures.generated_tokens,
+              writing > 0 ? figures.generated_tokens / writing : 0.0);
+  std::printf("  reading + writing      %8.1f s\n", reading + writing);
   std::printf("sum                      %8.1f s  (%.1fx real time)\n", sum, sum > 0 ? audio / sum : 0.0);
+
+  // The road's limit from this run's peaks.
+  const auto& p = figures.peaks;
+  if (p.int8_gops > 0 && p.memory_gbs > 0) {
+    const double transcript_limit = audio * encoder_gop_per_audio_second() / p.int8_gops;
+    const double reading_limit = figures.prompt_tokens * 2 * figures.model_parameters / 1e9 / p.int8_gops;
+    const double writing_limit = figures.generated_tokens * figures.model_bytes / 1e9 / p.memory_gbs;
+    const double road = figures.transcript_s + reading + writing;
+    const double limit = transcript_limit + reading_limit + writing_limit;
+    std::printf(
+        "\npeaks on %d cores: int8 dot %.0f Gop/s, fp32 %.0f GFLOP/s, memory read %.1f GB/s; language model "
+        "%.2f G parameters in %.2f GB\n",
+        cores(), p.int8_gops, p.fp32_gflops, p.memory_gbs, figures.model_parameters / 1e9, figures.model_bytes / 1e9);
+    std::printf("limit: transcript %.1f s (%.1f GOP per audio second), reading %.1f s, writing %.1f s: %.1f s\n",
+                transcript_limit, encoder_gop_per_audio_second(), reading_limit, writing_limit, limit);
+    std::printf("transcript %.1f s = %.2fx its limit\n", figures.transcript_s, figures.transcript_s / transcript_limit);
+    if (!figures.from_stages)
+      std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit\n", road, road / limit);
+  }
   return 0;
 }

@@ -179,6 +179,8 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     platform::log::error("summary tokenizer counts did not agree");
     return std::unexpected(WorkspaceError::model_unavailable("Couldn't create a draft. Try again."));
   }
+  // Logged before the output's checks, so a rejected draft's reading and writing times are known too.
+  log_timing(generation, context.queue_wait, since(context.started));
   auto checked = ds::generation::validate_output(generation.text, {identity.sources}, format);
   if (!checked) {
     platform::log::warning("summary output rejected reason={} generated_tokens={} token_limit={}", checked.error(),
@@ -234,7 +236,6 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   }));
   if (!stored) return false;
   context.stored_document = checked->document.has_value();
-  log_timing(generation, context.queue_wait, since(context.started));
   return true;
 }
 

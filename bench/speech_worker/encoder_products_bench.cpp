@@ -1,0 +1,277 @@
+// The recogniser's matrix products beside a peer's, in one run: every distinct weight product of an
+// encoder layer (width 1024, a 30 s window's 375 frames) through ggml as the recogniser computes it
+// (its weights in the buffer type the CPU variant prefers, repacked where it has a layout for them)
+// and through onnxruntime's CPU kernels (bench/peers/onnx_products.mjs), on every allowed core and
+// on one thread, in interleaved rounds (ours, the peer's, ours ...). Beside them the machine's
+// limits measured in the same run: fp32 FMA chains, the int8 dot sequence (vpmaddubsw, vpmaddwd,
+// vpaddd) and streaming memory reads. Prints each figure's median over the rounds and the ratios:
+// - q8_0 / DynamicQuantizeMatMul: both quantise the float activations inside the timed product
+//   (q8plain: the same weights in the plain buffer, the kernels q8_0 ran on before it was repacked);
+// - q8_0 / best of MatMulInteger and QLinearMatMul: the peer's activations quantised beforehand;
+// - f32 / MatMul.
+// Needs the peer installed (bench/peers/install DEST, then TALVORIN_BENCH_PEERS=DEST); without it
+// only our side and the limits are printed. TALVORIN_BENCH_ROUNDS sets the rounds (default 3).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/machine_peaks.hpp"
+#include "compute/cpu_backend.hpp"
+#include "frames/allowed_processors.hpp"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+struct Shape {
+  const char* name;
+  std::int64_t k, n, m;  // a k x n weight matrix times m rows of k activations
+};
+
+// One layer's products: the feed-forward blocks in and out, the attention projections (query, key,
+// value, output) and the convolution's second pointwise layer, the positional projection over
+// 2T-1 relative positions, and the convolution's first pointwise layer (to the gate's two halves);
+// then the decoder's recurrent step, a product of one row, whose kernels are the single-row ones.
+constexpr Shape kShapes[] = {
+    {"ff_in", 1024, 4096, 375},    {"ff_out", 4096, 1024, 375},   {"attn_qkvo", 1024, 1024, 375},
+    {"attn_pos", 1024, 1024, 749}, {"conv_pw1", 1024, 2048, 375}, {"dec_lstm", 640, 2560, 1},
+};
+
+int cores() { return std::clamp(speech::frames::allowed_processors(), 1, 64); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The buffer type the recogniser's loader would put a weight of this type in: the first of the CPU
+// device's extra types (repacked layouts) that supports the product, else the plain CPU buffer.
+ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor* w, std::int64_t rows) {
+  ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  auto* extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
+  for (ggml_backend_buffer_type_t* it = extra ? extra(device) : nullptr; it && *it; ++it) {
+    ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* scratch = ggml_init(params);
+    ggml_tensor* x = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, w->ne[0], rows);
+    ggml_tensor* product = ggml_mul_mat(scratch, w, x);
+    w->buffer = ggml_backend_buft_alloc_buffer(*it, 0);
+    const bool supported = ggml_backend_dev_supports_op(device, product);
+    ggml_backend_buffer_free(w->buffer);
+    w->buffer = nullptr;
+    ggml_free(scratch);
+    if (supported) return *it;
+  }
+  return ggml_backend_cpu_buffer_type();
+}
+
+// One product's graph: the weight in its preferred buffer, activations and result in a CPU buffer.
+class Product {
+ public:
+  // `preferred`: the weight in the buffer type the loader would choose, else in the plain CPU one.
+  Product(const Shape& shape, ggml_type type, bool preferred, int threads) : shape_(shape) {
+    ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    weights_ = ggml_init(params);
+    data_ = ggml_init(params);
+    ggml_tensor* w = ggml_new_tensor_2d(weights_, type, shape.k, shape.n);
+    ggml_backend_buffer_type_t buffer_type =
+        preferred ? weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+    buffer_type_ = ggml_backend_buft_name(buffer_type);
+    weight_buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(weights_, buffer_type);
+    ggml_tensor* x = ggml_new_tensor_2d(data_, GGML_TYPE_F32, shape.k, shape.m);
+    graph_ = ggml_new_graph(data_);
+    ggml_build_forward_expand(graph_, ggml_mul_mat(data_, w, x));
+    data_buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(data_, ggml_backend_cpu_buffer_type());
+
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-0.03F, 0.03F);
+    std::vector<float> values(std::size_t(shape.k * shape.n));
+    for (auto& v : values) v = unit(random);
+    std::vector<std::uint8_t> bytes(ggml_nbytes(w));
+    if (type == GGML_TYPE_F32)
+      std::memcpy(bytes.data(), values.data(), bytes.size());
+    else
+      ggml_quantize_chunk(type, values.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+    std::vector<float> input(std::size_t(shape.k * shape.m));
+    for (auto& v : input) v = unit(random) * 30;
+    ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+    backend_ = speech::compute::new_cpu_backend(threads).value();
+  }
+  ~Product() {
+    ggml_backend_free(backend_);
+    ggml_backend_buffer_free(data_buffer_);
+    ggml_backend_buffer_free(weight_buffer_);
+    ggml_free(data_);
+    ggml_free(weights_);
+  }
+  Product(const Product&) = delete;
+  Product& operator=(const Product&) = delete;
+
+  bool compute() { return ggml_backend_graph_compute(backend_, graph_) == GGML_STATUS_SUCCESS; }
+  const std::string& buffer_type() const { return buffer_type_; }
+
+  // GOP/s: the median of `runs` timed products after one untimed.
+  double rate(int runs) {
+    compute();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!compute()) return 0;
+      times.push_back(seconds_since(start));
+    }
+    return 2.0 * double(shape_.k * shape_.n * shape_.m) / median(times) / 1e9;
+  }
+
+ private:
+  Shape shape_;
+  ggml_context* weights_ = nullptr;
+  ggml_context* data_ = nullptr;
+  ggml_backend_buffer_t weight_buffer_ = nullptr;
+  ggml_backend_buffer_t data_buffer_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_backend_t backend_ = nullptr;
+  std::string buffer_type_;
+};
+
+// One round of the peer: "shape op GOP/s" lines, keyed by shape and op.
+std::map<std::string, double> run_peer(const std::string& peers, int threads, int runs) {
+  std::map<std::string, double> rates;
+  std::string command = "TALVORIN_BENCH_PEERS='" + peers +
+                        "' node '" TALVORIN_SOURCE_ROOT "/bench/peers/onnx_products.mjs' " + std::to_string(threads) +
+                        " " + std::to_string(runs);
+  for (const auto& shape : kShapes)
+    command += " " + std::to_string(shape.k) + ":" + std::to_string(shape.n) + ":" + std::to_string(shape.m) + ":" +
+               shape.name;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return rates;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream in(line);
+    std::string shape, op;
+    double rate = 0;
+    if (in >> shape >> op >> rate) rates[shape + " " + op] = rate;
+  }
+  if (::pclose(pipe) != 0) std::fprintf(stdout, "the peer failed (is TALVORIN_BENCH_PEERS installed?)\n");
+  return rates;
+}
+
+std::string load() {
+  double averages[3] = {0, 0, 0};
+  if (::getloadavg(averages, 3) < 1) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", averages[0]);
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  if (!speech::compute::load_cpu_backend()) {
+    std::printf("the CPU kernels could not be loaded\n");
+    return 1;
+  }
+  const int all = cores();
+  const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  const char* peers_env = std::getenv("TALVORIN_BENCH_PEERS");
+  const std::string peers = peers_env ? peers_env : "";
+  constexpr int kRuns = 9;
+  const int thread_counts[] = {all, 1};
+  // Our products: q8_0 as the loader places it, q8_0 in the plain buffer (the tinyBLAS or dot
+  // kernels, where every variant ran it before the repacked kernel), f32.
+  struct Ours {
+    const char* op;
+    ggml_type type;
+    bool preferred;
+  };
+  const Ours ours[] = {{"ggml_q8_0", GGML_TYPE_Q8_0, true},
+                       {"ggml_q8_0_plain", GGML_TYPE_Q8_0, false},
+                       {"ggml_f32", GGML_TYPE_F32, true}};
+
+  std::printf("CPU variant %s, %d cores (affinity mask), %d rounds\n", speech::compute::cpu_variant().c_str(), all,
+              rounds);
+  // Figures per round, keyed "threads shape op".
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<talvorin::bench::MachinePeaks> limits, single;
+  std::vector<std::string> loads;
+  std::map<std::string, std::string> buffer_types;
+  for (int round = 0; round < rounds; ++round) {
+    loads.push_back(load());
+    limits.push_back(talvorin::bench::measure_machine_peaks(all));
+    single.push_back(talvorin::bench::measure_machine_peaks(1));
+    for (const int threads : thread_counts) {
+      for (const auto& shape : kShapes)
+        for (const Ours& our : ours) {
+          Product product(shape, our.type, our.preferred, threads);
+          buffer_types[our.op] = product.buffer_type();
+          figures[std::to_string(threads) + " " + shape.name + " " + our.op].push_back(product.rate(kRuns));
+        }
+      if (peers.empty()) continue;
+      for (const auto& [key, rate] : run_peer(peers, threads, kRuns))
+        figures[std::to_string(threads) + " " + key].push_back(rate);
+    }
+  }
+
+  std::printf("load (1 min) per round:");
+  for (const auto& l : loads) std::printf(" %s", l.c_str());
+  std::printf("\nweights of q8_0 in %s (q8plain in %s), of f32 in %s\n", buffer_types["ggml_q8_0"].c_str(),
+              buffer_types["ggml_q8_0_plain"].c_str(), buffer_types["ggml_f32"].c_str());
+  std::vector<double> fp32, int8, memory, fp32_single, int8_single;
+  for (const auto& l : limits) {
+    fp32.push_back(l.fp32_gflops);
+    int8.push_back(l.int8_gops);
+    memory.push_back(l.memory_gbs);
+  }
+  for (const auto& l : single) {
+    fp32_single.push_back(l.fp32_gflops);
+    int8_single.push_back(l.int8_gops);
+  }
+  std::printf("machine limit on %d threads: fp32 %.0f GFLOP/s, int8 dot %.0f Gop/s, memory read %.1f GB/s\n", all,
+              median(fp32), median(int8), median(memory));
+  std::printf("machine limit on 1 thread: fp32 %.0f GFLOP/s, int8 dot %.0f Gop/s\n", median(fp32_single),
+              median(int8_single));
+
+  const auto figure = [&](int threads, const char* shape, const std::string& op) {
+    const auto it = figures.find(std::to_string(threads) + " " + shape + " " + op);
+    return it == figures.end() ? 0.0 : median(it->second);
+  };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (const int threads : thread_counts) {
+    std::printf("\n%d thread(s), GOP/s (medians)\n", threads);
+    std::printf("%-10s %8s %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %8s %8s\n", "shape", "q8_0", "q8plain", "f32",
+                "DynQMM", "MMInt", "QLinMM", "MatMul", "q8/DynQ", "q8/bestQ", "pl/DynQ", "pl/bestQ", "f32/MM",
+                "q8/int8");
+    for (const auto& shape : kShapes) {
+      const double q8 = figure(threads, shape.name, "ggml_q8_0"), f32 = figure(threads, shape.name, "ggml_f32");
+      const double plain = figure(threads, shape.name, "ggml_q8_0_plain");
+      const double dyn = figure(threads, shape.name, "DynamicQuantizeMatMul");
+      const double mmi = figure(threads, shape.name, "MatMulInteger");
+      const double qlin = figure(threads, shape.name, "QLinearMatMul");
+      const double mm = figure(threads, shape.name, "MatMul");
+      const double limit = threads == all ? median(int8) : median(int8_single);
+      const double best = std::max(mmi, qlin);
+      std::printf("%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", shape.name,
+                  q8, plain, f32, dyn, mmi, qlin, mm, ratio(q8, dyn), ratio(q8, best), ratio(plain, dyn),
+                  ratio(plain, best), ratio(f32, mm), ratio(q8, limit));
+    }
+  }
+  return 0;
+}

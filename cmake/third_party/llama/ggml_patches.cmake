@@ -1,0 +1,78 @@
+# Our changes to ggml's CPU backend, as patches against the fetched ggml folder (patches/*.patch,
+# applied with `patch -p1` in name order). The fetched tree stays as fetched: its CPU backend folder
+# is copied into the build tree and patched there, and every CPU variant compiles the sources the
+# patches touch from that copy (whose headers, patched or not, shadow the fetched ones beside them);
+# the rest compiles from the fetched tree. The baseline llama-bench of bench/llama_upstream builds
+# from the fetched tree, without them.
+#
+# Included by CMakeLists.txt right after ggml's own folder is added.
+
+file(GLOB ggml_patches "${CMAKE_CURRENT_LIST_DIR}/patches/*.patch")
+list(SORT ggml_patches)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ggml_patches})
+set(ggml_src "${llama_dir}/ggml/src")
+set(patched_root "${CMAKE_CURRENT_BINARY_DIR}/ggml-patched")
+
+# The copy is made again when a patch or a file of the fetched folder changes.
+file(GLOB_RECURSE fetched_files LIST_DIRECTORIES false "${ggml_src}/ggml-cpu/*")
+list(SORT fetched_files)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${fetched_files})
+set(stamp_text "")
+foreach(file IN LISTS ggml_patches fetched_files)
+  file(SHA256 "${file}" sha)
+  string(APPEND stamp_text "${sha}\n")
+endforeach()
+set(stamp "${patched_root}/.patched")
+set(old_stamp "")
+if(EXISTS "${stamp}")
+  file(READ "${stamp}" old_stamp)
+endif()
+if(NOT old_stamp STREQUAL stamp_text)
+  file(REMOVE_RECURSE "${patched_root}")
+  file(MAKE_DIRECTORY "${patched_root}/src")
+  file(COPY "${ggml_src}/ggml-cpu" DESTINATION "${patched_root}/src")
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  foreach(patch IN LISTS ggml_patches)
+    execute_process(COMMAND "${PATCH_PROGRAM}" -p1 --batch --forward --silent -d "${patched_root}" -i "${patch}"
+                    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(failed)
+      file(REMOVE_RECURSE "${patched_root}")
+      message(FATAL_ERROR "${patch} does not apply to the fetched ggml: ${out}")
+    endif()
+  endforeach()
+  file(WRITE "${stamp}" "${stamp_text}")
+endif()
+
+# The sources the patches touch (paths under ggml/src), swapped in every target of ggml/src.
+set(patched_sources "")
+foreach(patch IN LISTS ggml_patches)
+  file(STRINGS "${patch}" lines REGEX "^\\+\\+\\+ b/src/")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^\\+\\+\\+ b/src/([^ \t]+).*" "\\1" path "${line}")
+    if(path MATCHES "\\.(c|cpp)$")
+      list(APPEND patched_sources "${path}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES patched_sources)
+get_property(ggml_targets DIRECTORY "${ggml_src}" PROPERTY BUILDSYSTEM_TARGETS)
+foreach(target IN LISTS ggml_targets)
+  get_target_property(sources ${target} SOURCES)
+  if(NOT sources)
+    continue()
+  endif()
+  set(swapped OFF)
+  foreach(path IN LISTS patched_sources)
+    foreach(form "${path}" "${ggml_src}/${path}")
+      list(FIND sources "${form}" at)
+      if(NOT at EQUAL -1)
+        list(REMOVE_AT sources ${at})
+        list(INSERT sources ${at} "${patched_root}/src/${path}")
+        set(swapped ON)
+      endif()
+    endforeach()
+  endforeach()
+  if(swapped)
+    set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+  endif()
+endforeach()

@@ -1,0 +1,130 @@
+// Q8_0 matrix products in the weight layout the loaded CPU variant prefers (repacked where it has a
+// kernel for them, as the recogniser's loader chooses) give the products of the plain layout: on
+// the shapes of a layer and on the edges of the kernels' tiles (rows not a multiple of four, a
+// single row, one block of width), the two agree far closer than either agrees with the float
+// product, whose distance is the format's own error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/cpu_backend.hpp"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace speech::compute {
+namespace {
+
+struct Shape {
+  std::int64_t k, n, m;  // a k x n weight matrix times m rows of k values
+};
+
+ggml_backend_buffer_type_t preferred_buffer_type(ggml_tensor* w, std::int64_t rows) {
+  ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  auto* extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
+  for (ggml_backend_buffer_type_t* it = extra ? extra(device) : nullptr; it && *it; ++it) {
+    ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* scratch = ggml_init(params);
+    ggml_tensor* product = ggml_mul_mat(scratch, w, ggml_new_tensor_2d(scratch, GGML_TYPE_F32, w->ne[0], rows));
+    w->buffer = ggml_backend_buft_alloc_buffer(*it, 0);
+    const bool supported = ggml_backend_dev_supports_op(device, product);
+    ggml_backend_buffer_free(w->buffer);
+    w->buffer = nullptr;
+    ggml_free(scratch);
+    if (supported) return *it;
+  }
+  return ggml_backend_cpu_buffer_type();
+}
+
+struct Product {
+  std::vector<float> values;
+  std::string buffer_type;
+};
+
+// weights (n rows of k) times x (m rows of k), computed on two threads with the weights of `type`
+// in the preferred buffer or the plain CPU one.
+Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
+                 const std::vector<float>& x) {
+  ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* weight_context = ggml_init(params);
+  ggml_context* data_context = ggml_init(params);
+  ggml_tensor* w = ggml_new_tensor_2d(weight_context, type, shape.k, shape.n);
+  ggml_backend_buffer_type_t buffer_type =
+      preferred ? preferred_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+  ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors_from_buft(weight_context, buffer_type);
+  ggml_tensor* input = ggml_new_tensor_2d(data_context, GGML_TYPE_F32, shape.k, shape.m);
+  ggml_tensor* out = ggml_mul_mat(data_context, w, input);
+  ggml_cgraph* graph = ggml_new_graph(data_context);
+  ggml_build_forward_expand(graph, out);
+  ggml_backend_buffer_t data_buffer =
+      ggml_backend_alloc_ctx_tensors_from_buft(data_context, ggml_backend_cpu_buffer_type());
+
+  std::vector<std::uint8_t> bytes(ggml_nbytes(w));
+  if (type == GGML_TYPE_F32)
+    std::memcpy(bytes.data(), weights.data(), bytes.size());
+  else
+    ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
+  ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+  ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
+  ggml_backend_t backend = new_cpu_backend(2).value();
+  EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+  Product product{std::vector<float>(std::size_t(shape.n * shape.m)), ggml_backend_buft_name(buffer_type)};
+  ggml_backend_tensor_get(out, product.values.data(), 0, product.values.size() * sizeof(float));
+  ggml_backend_free(backend);
+  ggml_backend_buffer_free(data_buffer);
+  ggml_backend_buffer_free(weight_buffer);
+  ggml_free(data_context);
+  ggml_free(weight_context);
+  return product;
+}
+
+double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, double(std::fabs(a[i] - b[i])));
+  return d;
+}
+
+TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
+  ASSERT_TRUE(load_cpu_backend());
+  const Shape shapes[] = {
+      {1024, 4096, 375},  // the encoder's feed-forward matrix over a window
+      {4096, 1024, 375},  // and back
+      {1024, 1024, 749},  // the positional projection
+      {32, 8, 4},         // one block of width, one tile
+      {64, 12, 5},        // four rows in the tile, one left over
+      {256, 16, 3},       // rows for the single-row kernel only
+      {96, 20, 1},        // one row
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.k) + "x" + std::to_string(shape.n) + "x" + std::to_string(shape.m));
+    std::mt19937 random(shape.k * 7 + shape.n + shape.m);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
+    for (auto& v : weights) v = 0.03F * normal(random);
+    for (auto& v : x) v = normal(random);
+
+    const Product exact = multiply(shape, GGML_TYPE_F32, false, weights, x);
+    const Product plain = multiply(shape, GGML_TYPE_Q8_0, false, weights, x);
+    const Product preferred = multiply(shape, GGML_TYPE_Q8_0, true, weights, x);
+    // The kernels differ only in the order their exact integer block sums are added in floats.
+    const double format_error = max_distance(plain.values, exact.values);
+    EXPECT_GT(format_error, 0.0);
+    EXPECT_LT(max_distance(preferred.values, plain.values), format_error / 50)
+        << "in " << preferred.buffer_type << ", the format's own error " << format_error;
+    // AVX2 without AVX-512 runs them repacked; the product is then that layout's kernel.
+    if (cpu_variant() == "haswell" && shape.n % 4 == 0) {
+      EXPECT_EQ(preferred.buffer_type, "CPU_REPACK");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace speech::compute
