@@ -1,8 +1,7 @@
 # Our changes to ggml's CPU backend, as patches against the fetched ggml folder (patches/*.patch,
 # applied with `patch -p1` in name order). The fetched tree stays as fetched: its CPU backend folder
-# is copied into the build tree and patched there, and every CPU variant compiles the sources the
-# patches touch from that copy (whose headers, patched or not, shadow the fetched ones beside them);
-# the rest compiles from the fetched tree. The baseline llama-bench of bench/llama_upstream builds
+# is copied into the build tree and patched there, and every CPU variant compiles its backend from
+# that copy; the rest of ggml compiles from the fetched tree. The baseline llama-bench of bench/llama_upstream builds
 # from the fetched tree, without them.
 #
 # Included by CMakeLists.txt right after ggml's own folder is added.
@@ -43,18 +42,9 @@ if(NOT old_stamp STREQUAL stamp_text)
   file(WRITE "${stamp}" "${stamp_text}")
 endif()
 
-# The sources the patches touch (paths under ggml/src), swapped in every target of ggml/src.
-set(patched_sources "")
-foreach(patch IN LISTS ggml_patches)
-  file(STRINGS "${patch}" lines REGEX "^\\+\\+\\+ b/src/")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^\\+\\+\\+ b/src/([^ \t]+).*" "\\1" path "${line}")
-    if(path MATCHES "\\.(c|cpp)$")
-      list(APPEND patched_sources "${path}")
-    endif()
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES patched_sources)
+# Every CPU variant compiles its whole backend from the patched copy, never a mix of the two: a
+# translation unit that reached one header through both folders would define its types twice (clang
+# keys `#pragma once` on the file, not on its text).
 get_property(ggml_targets DIRECTORY "${ggml_src}" PROPERTY BUILDSYSTEM_TARGETS)
 foreach(target IN LISTS ggml_targets)
   get_target_property(sources ${target} SOURCES)
@@ -62,17 +52,18 @@ foreach(target IN LISTS ggml_targets)
     continue()
   endif()
   set(swapped OFF)
-  foreach(path IN LISTS patched_sources)
-    foreach(form "${path}" "${ggml_src}/${path}")
-      list(FIND sources "${form}" at)
-      if(NOT at EQUAL -1)
-        list(REMOVE_AT sources ${at})
-        list(INSERT sources ${at} "${patched_root}/src/${path}")
-        set(swapped ON)
-      endif()
-    endforeach()
+  set(moved "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${ggml_src}" NORMALIZE OUTPUT_VARIABLE absolute)
+    string(FIND "${absolute}" "${ggml_src}/ggml-cpu/" at)
+    if(at EQUAL 0)
+      string(REPLACE "${ggml_src}/" "${patched_root}/src/" source "${absolute}")
+      set(swapped ON)
+    endif()
+    list(APPEND moved "${source}")
   endforeach()
   if(swapped)
-    set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+    set_property(TARGET ${target} PROPERTY SOURCES ${moved})
+    target_include_directories(${target} BEFORE PRIVATE "${patched_root}/src/ggml-cpu")
   endif()
 endforeach()
