@@ -12,6 +12,7 @@
 import assert from 'node:assert/strict';
 
 import { E2E, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel } from './app_session.mjs';
+import { assistantPage } from './assistant_page.mjs';
 
 const ROBIN_NOTES = 'Robin slept 6 hours a night and kept a sleep diary.';
 const SAM_NOTES = 'Sam walked twice this week.';
@@ -52,16 +53,8 @@ const summary = summaryModel(engine);
 const e2e = await E2E.start({ provider: true });
 const { click, type, keepLog, waitOn, waitScreen, text } = e2e.page;
 const run = (script, args) => e2e.run(script, args);
-const answers = () => run('return document.querySelectorAll(".message-assistant:not(.streaming)").length;');
+const { answers, ask } = assistantPage(e2e);
 const chips = () => run('return [...document.querySelectorAll(".message-assistant .cite-chip")].map((c) => c.dataset.source);');
-// A refused question stays in the box for the clinician to send again; the next is typed after it
-// (the scripted model answers whatever it is asked).
-const ask = async (question, n) => {
-  await type('#assistant-input', question);
-  await click('#assistant-send');
-  await waitOn('the answer or its refusal', async () => (await answers()) >= n
-    || !!(await text('#assistant-send-error')), 180000);
-};
 const newChat = async () => {
   await click('#assistant-new-chat');
   await waitOn('the new chat', async () => (await run('return document.querySelectorAll(".message").length;')) === 0);

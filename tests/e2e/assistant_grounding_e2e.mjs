@@ -18,6 +18,7 @@ import { randomUUID } from 'node:crypto';
 
 import { E2E, draftingAnswers, engineFrame as frame, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine,
   sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
+import { assistantPage } from './assistant_page.mjs';
 
 const CLIENT = 'Robin [S2] Vale';
 // Tags this very turn hands out (S1 the list, S2 the session's metadata, S5 the notes), the end of the
@@ -75,14 +76,7 @@ const summary = summaryModel(engine);
 const e2e = await E2E.start({ provider: true, sound: true });
 const { click, type, keepLog, waitOn, waitScreen, text } = e2e.page;
 const run = (script, args) => e2e.run(script, args);
-const answers = () => run('return document.querySelectorAll(".message-assistant:not(.streaming)").length;');
-// Types a question on the assistant screen and sends it; waits for the `n`th answer or a refusal.
-const ask = async (question, n) => {
-  await type('#assistant-input', question);
-  await click('#assistant-send');
-  await waitOn('the answer or its refusal', async () => (await answers()) >= n
-    || !!(await text('#assistant-send-error')), 180000);
-};
+const { answers, ask } = assistantPage(e2e);
 // The chat last moved, as stored.
 const latestChat = async () => {
   const chats = await e2e.ok('assistant_list_chats');

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::http_reply;
 using testing::LoopbackHttpsServer;
+using testing::LoopbackListener;
 using testing::make_self_signed;
 
 HttpClient client_trusting(const testing::TestCertificate& cert, RedirectPolicy redirect = {}) {
@@ -42,15 +43,8 @@ TEST(HttpClient, ProviderInstallsOnceWithTheHybridGroupFirst) {
 
 // A listener that is never accepted from: any connection attempt would sit in its backlog.
 TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const LoopbackListener listener;
+  const std::string port = listener.port();
 
   auto client = client_trusting(make_self_signed());
   const std::string urls[] = {"http://127.0.0.1:" + port + "/", "HTTP://localhost:" + port + "/x",
@@ -62,23 +56,15 @@ TEST(HttpClient, OtherSchemesFailWithoutConnecting) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message(), kHttpsOnly);
   }
-  pollfd waiting{listener, POLLIN, 0};
+  pollfd waiting{listener.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
-  ::close(listener);
 }
 
 // A request waiting on a server that never answers ends as cancelled once its stop is requested
 // (the exit path relies on it); a request made after the stop does not connect at all.
 TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const LoopbackListener listener;
+  const std::string url = "https://127.0.0.1:" + listener.port() + "/";
 
   std::stop_source stop;
   HttpClientOptions options;
@@ -89,9 +75,9 @@ TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
   auto client = build_http_client(std::move(options));
   ASSERT_TRUE(client.has_value());
   auto waiting = std::async(std::launch::async, [&] { return client->send(HttpRequest("GET", url)); });
-  pollfd incoming{listener, POLLIN, 0};
+  pollfd incoming{listener.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << "the request never connected";
-  const int connection = ::accept(listener, nullptr, nullptr);
+  const int connection = ::accept(listener.fd(), nullptr, nullptr);
   stop.request_stop();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the stop did not end the request";
   auto ended = waiting.get();
@@ -103,7 +89,6 @@ TEST(HttpClient, AStopEndsARequestInFlightAndRefusesTheNext) {
   EXPECT_EQ(next.error(), WorkspaceError::cancelled(std::string(kCancelled)));
   EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "a request after the stop connected";
   ::close(connection);
-  ::close(listener);
 }
 
 TEST(HttpClient, SendsTheUserAgentOverTheHybridGroup) {

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -453,18 +448,9 @@ TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline)
   {
     SCOPED_TRACE("the host takes the connection and never answers the handshake");
     // Listening without accepting: the kernel completes the connection and nothing ever replies.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    release_host_ = "https://localhost:" + std::to_string(ntohs(address.sin_port));
+    const talvorin::testing::LoopbackListener listener;
+    release_host_ = "https://localhost:" + listener.port();
     const auto view = service().check_for_update(true).to_json();
-    ::close(listener);
     EXPECT_EQ(view, timed_out);
   }
 }
