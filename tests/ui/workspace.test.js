@@ -231,6 +231,26 @@ test('a sign-out the desktop ends on its own leaves the lock for the sign-in car
   fake.replies.account_status = { status: 'signedOut' };
 });
 
+// A sign-in that first finishes a sign-out left unfinished says 'idle' twice: once when that sign-out
+// has ended, once when the sign-in has. The first may leave the sign-in card showing; the second
+// opens the workspace, and an idle phase while still signed out keeps the card's notice.
+test('an idle phase behind the sign-in card opens the workspace once the account is signed in', async () => {
+  fake.replies.account_status = { status: 'signedOut' };
+  gate.set({ phase: 'signedOut', notice: 'Sign-out needs to finish. Try signing in again.' });
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  assert.deepEqual(gate.get(), { phase: 'signedOut', notice: 'Sign-out needs to finish. Try signing in again.' });
+  fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'ready');
+  fake.replies.account_status = { status: 'signedOut' };
+});
+
 test('a screen\'s vault_locked or account error sends the page to the gate; others stay on the screen', async () => {
   assert.equal(handleGateError({ code: 'validation', message: 'x' }), false);
   assert.equal(handleGateError({ code: 'vault_locked', message: 'x' }), true);

@@ -73,6 +73,7 @@ function listenOnce() {
       // The lock may also have come before the reply of a bootstrap that opened the workspace.
       if (phase === 'idle' && gate.get().phase === 'locked') refreshAccount();
       else if (phase === 'idle' && gate.get().phase === 'ready') leaveIfSignedOut();
+      else if (phase === 'idle' && gate.get().phase === 'signedOut') openIfSignedIn();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -98,6 +99,15 @@ async function leaveIfSignedOut() {
   if (status?.status === 'signedIn' || gate.get().phase !== 'ready') return;
   dropWorkspaceState();
   await refreshAccount();
+}
+
+// A sign-in that ended behind the sign-in card (a sign-out it finished first said 'idle' before it)
+// opens the workspace; the card keeps its notice otherwise.
+async function openIfSignedIn() {
+  const status = await call('account_status', undefined, AccountStatus).catch(() => null);
+  if (status?.status !== 'signedIn' || gate.get().phase !== 'signedOut') return;
+  account.set(status);
+  await openWorkspace();
 }
 
 function dropWorkspaceState() {
