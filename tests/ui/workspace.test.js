@@ -241,6 +241,17 @@ test('an idle phase behind the sign-in card opens the workspace once the account
   await settle();
   await settle();
   assert.deepEqual(gate.get(), { phase: 'signedOut', notice: 'Sign-out needs to finish. Try signing in again.' });
+  // A sign-out behind the locked page, then the sign-in that finished it.
+  fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  fake.replies.bootstrap_workspace = bootstrapReply();
+  await openWorkspace();
+  await settle();
+  fake.emit('app-lock', true);
+  fake.replies.account_status = { status: 'signedOut' };
+  fake.emit('account-sign-in', { phase: 'idle' });
+  await settle();
+  await settle();
+  assert.deepEqual(gate.get(), { phase: 'signedOut' });
   fake.replies.account_status = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
   fake.replies.bootstrap_workspace = bootstrapReply();
   fake.emit('account-sign-in', { phase: 'idle' });

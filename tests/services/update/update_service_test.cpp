@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -430,19 +431,23 @@ TEST_F(UpdateServiceTest, AHostThatDoesNotAnswerInTimeEndsTheCheckAtItsDeadline)
   check_deadline_ = std::chrono::seconds(2);
   {
     SCOPED_TRACE("the host takes the request and holds its answer");
-    std::mutex mutex;
-    std::condition_variable released;
-    bool done = false;
-    host_.set_stall("/latest.json", [&] {
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return done; });
+    // Shared with the host's thread, which may still be waking from the stall after this scope.
+    struct Stall {
+      std::mutex mutex;
+      std::condition_variable released;
+      bool done = false;
+    };
+    const auto stall = std::make_shared<Stall>();
+    host_.set_stall("/latest.json", [stall] {
+      std::unique_lock lock(stall->mutex);
+      stall->released.wait(lock, [&] { return stall->done; });
     });
     const auto view = service().check_for_update(true).to_json();
     {
-      std::lock_guard lock(mutex);
-      done = true;
+      std::lock_guard lock(stall->mutex);
+      stall->done = true;
     }
-    released.notify_all();
+    stall->released.notify_all();
     EXPECT_EQ(view, timed_out);
   }
   {

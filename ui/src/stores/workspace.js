@@ -71,9 +71,11 @@ function listenOnce() {
       // A sign-out the desktop ran on its own (a refused grant) locks the workspace first and says
       // 'idle' when it has ended: the account decides what the page shows, never the dead lock.
       // The lock may also have come before the reply of a bootstrap that opened the workspace.
-      if (phase === 'idle' && gate.get().phase === 'locked') refreshAccount();
-      else if (phase === 'idle' && gate.get().phase === 'ready') leaveIfSignedOut();
-      else if (phase === 'idle' && gate.get().phase === 'signedOut') openIfSignedIn();
+      if (phase === 'idle' && gate.get().phase === 'locked') {
+        signedOutBehindLock = true;
+        refreshAccount();
+      } else if (phase === 'idle' && gate.get().phase === 'ready') leaveIfSignedOut();
+      else if (phase === 'idle' && gate.get().phase === 'signedOut' && signedOutBehindLock) openIfSignedIn();
     } catch { /* a malformed phase leaves the card as it is */ }
   });
   listen('app-lock', (locked) => {
@@ -101,8 +103,11 @@ async function leaveIfSignedOut() {
   await refreshAccount();
 }
 
-// A sign-in that ended behind the sign-in card (a sign-out it finished first said 'idle' before it)
-// opens the workspace; the card keeps its notice otherwise.
+// Set when the desktop signed out behind a locked page. A sign-in that finishes such a sign-out first
+// says 'idle' twice, the first time while still signed out: the second opens the workspace. The card
+// keeps its notice otherwise.
+let signedOutBehindLock = false;
+
 async function openIfSignedIn() {
   const status = await call('account_status', undefined, AccountStatus).catch(() => null);
   if (status?.status !== 'signedIn' || gate.get().phase !== 'signedOut') return;
@@ -173,6 +178,7 @@ function applyBootstrap(boot, marks) {
   recentSessions.set(boot.sessions ?? null);
   if (boot.modelStatus) models.seed(boot.modelStatus, marks.models);
   if (boot.jobs) jobs.seed(boot.jobs, marks.jobs);
+  signedOutBehindLock = false;
   gate.set({ phase: 'ready' });
   takeRecoveryNotice();
   // After unlock the page reads the recording, jobs and model state again (events already attached).
