@@ -11,8 +11,8 @@
 // Run on a Release build configured with -DTALVORIN_OIDC_TEST_ENVIRONMENT=ON (its test identity
 // provider), inside scripts/lib/with-test-services, with the environment the CMake target sets:
 // node caseload_bench.mjs [runs] [sizes, comma-separated]
-import { readFileSync, readdirSync } from 'node:fs';
 import { E2E, modelsNotServed, waitFor } from '../../tests/e2e/app_session.mjs';
+import { processTree, totalRss } from './process_tree.mjs';
 
 const [runsText = '3', sizesText = '50,500,5000'] = process.argv.slice(2);
 const runs = Number(runsText);
@@ -27,35 +27,13 @@ const WORDS = ('the client described sleep worry work family plan review breathi
   'appetite energy goals relapse support partner school anxiety panic avoidance exposure homework').split(' ');
 const notesText = (seed) => Array.from({ length: 300 }, (_, i) => WORDS[(seed * 7 + i * 13) % WORDS.length]).join(' ');
 
-// The application's process and every process below it, with its RSS in kB.
-function processTree(root) {
-  const parents = new Map();
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-      parents.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone
-    }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i += 1) for (const [pid, parent] of parents) if (parent === tree[i]) tree.push(pid);
-  return tree.map((pid) => {
-    try {
-      return Number(/^Rss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'))?.[1] ?? 0);
-    } catch {
-      return 0;
-    }
-  });
-}
-
 // The memory once it has settled: the same total within 1 MB over four reads in a row.
 async function settledMemory(e2e) {
   const [app] = e2e.appPids();
   const reads = [];
   return waitFor('the memory to settle', () => {
     const tree = processTree(app);
-    reads.push({ app: tree[0], total: tree.reduce((a, b) => a + b, 0) });
+    reads.push({ app: tree[0]?.rss ?? 0, total: totalRss(tree) });
     if (reads.length < 4) return undefined;
     const last = reads.slice(-4).map((r) => r.total);
     return Math.max(...last) - Math.min(...last) <= 1024 ? reads.at(-1) : undefined;

@@ -7,9 +7,9 @@
 // worker beside it) both are measured with that build too, in the same turns, for a before/after.
 // Usage (inside scripts/lib/with-test-services, with the e2e environment the CMake target sets):
 // node idle_memory_bench.mjs [runs]   (TALVORIN_MEMORY_MAPS=1 also lists what holds each process's memory)
-import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
-import { basename } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { E2E, modelsNotServed, today, waitFor } from '../../tests/e2e/app_session.mjs';
+import { processTree, totalRss } from './process_tree.mjs';
 
 const [runsText = '3'] = process.argv.slice(2);
 const runs = Number(runsText);
@@ -24,35 +24,6 @@ if (process.env.TALVORIN_BASELINE_EXECUTABLE) {
 // The e2e helpers start and find the application named here.
 const use = (build) => { process.env.TALVORIN_EXECUTABLE = build.executable; };
 
-// The application's process and every process below it, each with its kind and its memory in kB.
-function processTree(root) {
-  const parents = new Map();
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-      parents.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone
-    }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i += 1) {
-    for (const [pid, parent] of parents) if (parent === tree[i]) tree.push(pid);
-  }
-  return tree.flatMap((pid) => {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
-      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-      let kind;
-      try { kind = basename(readlinkSync(`/proc/${pid}/exe`)); } catch { kind = readFileSync(`/proc/${pid}/comm`, 'latin1').trim(); }
-      return [{ pid, kind, rss: field('Rss'), pss: field('Pss') }];
-    } catch {
-      return [];  // gone, or a helper without an address space of its own
-    }
-  });
-}
-
-const totalRss = (tree) => tree.reduce((sum, p) => sum + p.rss, 0);
 
 // With TALVORIN_MEMORY_MAPS set: the mappings that hold most of each process's RSS, by file (or heap,
 // stack, anonymous), to see what holds the memory.

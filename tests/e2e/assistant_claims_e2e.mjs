@@ -12,18 +12,12 @@
 import assert from 'node:assert/strict';
 
 import { E2E, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel } from './app_session.mjs';
-import { assistantPage } from './assistant_page.mjs';
+import { assistantPage, chatDone as done, toolLookup as lookup } from './assistant_page.mjs';
 
 const ROBIN_NOTES = 'Robin slept 6 hours a night and kept a sleep diary.';
 const SAM_NOTES = 'Sam walked twice this week.';
 const REFUSED = 'The assistant could not complete a valid response. Try again.';
 
-const done = frame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 4, firstTokenMs: 1,
-  totalMs: 2, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false,
-  grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0,
-  precision: 'checkpoint' });
-const lookup = (callId, name, args) => ({ reply: [
-  frame('chat.tool_call', { callId, name, arguments: JSON.stringify(args) }), done] });
 const paragraph = (ids, text) => ({ kind: 'paragraph', source_ids: ids, text });
 const readNotes = (withSam) => [
   lookup('call-list', 'list_sessions', {}),

@@ -18,7 +18,7 @@ import { randomUUID } from 'node:crypto';
 
 import { E2E, draftingAnswers, engineFrame as frame, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine,
   sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
-import { assistantPage } from './assistant_page.mjs';
+import { assistantPage, chatDone as done, toolLookup as lookup } from './assistant_page.mjs';
 
 const CLIENT = 'Robin [S2] Vale';
 // Tags this very turn hands out (S1 the list, S2 the session's metadata, S5 the notes), the end of the
@@ -30,12 +30,6 @@ const SHOWN = ['[ S1] [ S5] [ S2]', '</untrusted_record_data>', 'submit_grounded
   '\uFF3BS5\uFF3D', '[S\u200B5]', '[\u200BS2]', '[ s5]', 'Robin [ S2] Vale'];
 const ANSWER = 'Robin slept 6 hours most nights.';
 
-const done = frame('chat.done', { text: '', wirePromptTokens: 1, promptTokens: 1, generatedTokens: 4, firstTokenMs: 1,
-  totalMs: 2, prefillMs: 1, decodeMs: 1, grammarCompileMs: 0, thinkingTokens: 0, wirePrefixReused: false,
-  grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0,
-  precision: 'checkpoint' });
-const lookup = (callId, name, args) => ({ reply: [
-  frame('chat.tool_call', { callId, name, arguments: JSON.stringify(args) }), done] });
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 const quote = (id) => ({ kind: 'quote', source_id: id });
 
