@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 
 #include "domain/sign_in_error.hpp"
 #include "platform/keychain/keychain_memory.hpp"
+#include "platform/process/child_process.hpp"
 #include "support/dev_provider.hpp"
 #include "tests/vault/audit/dying_anchor_store.hpp"
 #include "tests/vault/file_keychain.hpp"
@@ -1063,26 +1063,25 @@ TEST_F(AccountWorkspaceTest, AProcessKilledInsideAnAnchoredCommitNeverLocksTheOw
     for (const Window& window : windows) {
       SCOPED_TRACE(std::string(with_pin ? "PIN, " : "no app lock, ") + window.name);
       const std::string name = "Robin " + std::to_string(++made);
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        vault::Vault dying_vault(data / "vault", vault::KeychainKeyProvider::for_application(keychain, kBundle));
-        auto identity = vault::SecurityIdentity::for_owner(kBundle, *owner);
-        if (!identity) _exit(1);
-        auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain, *identity);
-        auto dying = std::make_shared<vault::testing::DyingAnchorStore>(anchors, window.call, window.after);
-        if (!dying_vault.install_audit_store(*owner, dying)) _exit(1);
-        auto opened = vault::opening::open_snapshot(dying_vault, *owner, false, false, std::nullopt);
-        if (!opened || opened->status.state != vault::VaultStateKind::Ready) _exit(1);
-        domain::client::CreateClientInput input;
-        input.fields.name = name;
-        (void)vault::clients::create_client(dying_vault, input);
-        _exit(2);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      ASSERT_EQ(WEXITSTATUS(status), vault::testing::DyingAnchorStore::kDied);
+      // A process of its own, started afresh: a fork of this multithreaded one could inherit a lock
+      // another thread held at the fork (the provider serves connections all along).
+      ::talvorin::platform::process::SpawnOptions options;
+      options.program = fs::read_symlink("/proc/self/exe");
+      options.args = {"--gtest_filter=AccountWorkspaceChild.DiesInsideAnAnchoredCommit"};
+      options.environment = {{"TALVORIN_DYING_CHILD_DATA", data.string()},
+                             {"TALVORIN_DYING_CHILD_KEYRING", (folder.path() / "keyring").string()},
+                             {"TALVORIN_DYING_CHILD_ISSUER", owner->issuer()},
+                             {"TALVORIN_DYING_CHILD_SUBJECT", owner->subject()},
+                             {"TALVORIN_DYING_CHILD_CALL", std::to_string(window.call)},
+                             {"TALVORIN_DYING_CHILD_AFTER", window.after ? "1" : "0"},
+                             {"TALVORIN_DYING_CHILD_NAME", name}};
+      options.stderr_to_null = false;
+      auto child = ::talvorin::platform::process::ChildProcess::spawn(options);
+      ASSERT_TRUE(child) << child.error();
+      child->close_stdin();
+      const auto status = child->wait();
+      ASSERT_TRUE(status.exited) << "signal " << status.signal;
+      ASSERT_EQ(status.code, vault::testing::DyingAnchorStore::kDied);
 
       auto app = start_with_app_lock();
       auto opening = app->workspace->open_workspace();
@@ -1106,6 +1105,34 @@ TEST_F(AccountWorkspaceTest, AProcessKilledInsideAnAnchoredCommitNeverLocksTheOw
       head = newest;
     }
   }
+}
+
+// The dying side of the crash-window test, in a process of its own: opens the workspace and dies
+// inside the anchored commit of one new client.
+TEST(AccountWorkspaceChild, DiesInsideAnAnchoredCommit) {
+  const auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  if (env("TALVORIN_DYING_CHILD_DATA").empty()) GTEST_SKIP() << "run by the crash-window test";
+  auto keychain = std::make_shared<SwitchableKeychain>();
+  keychain->inner = std::make_shared<vault::testing::FileKeychain>(env("TALVORIN_DYING_CHILD_KEYRING"));
+  auto owner = vault::VaultOwner::create(env("TALVORIN_DYING_CHILD_ISSUER"), env("TALVORIN_DYING_CHILD_SUBJECT"));
+  if (!owner) _exit(1);
+  vault::Vault dying_vault(fs::path(env("TALVORIN_DYING_CHILD_DATA")) / "vault",
+                           vault::KeychainKeyProvider::for_application(keychain, kBundle));
+  auto identity = vault::SecurityIdentity::for_owner(kBundle, *owner);
+  if (!identity) _exit(1);
+  auto anchors = std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain, *identity);
+  auto dying = std::make_shared<vault::testing::DyingAnchorStore>(anchors, std::stoi(env("TALVORIN_DYING_CHILD_CALL")),
+                                                                  env("TALVORIN_DYING_CHILD_AFTER") == "1");
+  if (!dying_vault.install_audit_store(*owner, dying)) _exit(1);
+  auto opened = vault::opening::open_snapshot(dying_vault, *owner, false, false, std::nullopt);
+  if (!opened || opened->status.state != vault::VaultStateKind::Ready) _exit(1);
+  domain::client::CreateClientInput input;
+  input.fields.name = env("TALVORIN_DYING_CHILD_NAME");
+  (void)vault::clients::create_client(dying_vault, input);
+  _exit(2);
 }
 
 }  // namespace
