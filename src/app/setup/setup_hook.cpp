@@ -23,11 +23,11 @@
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"
-#include "app/commands/backup_commands.hpp"
-#include "app/commands/client_export_commands.hpp"
-#include "app/commands/note_export_commands.hpp"
+#include "app/commands/backups/backup_commands.hpp"
+#include "app/commands/clients/client_export_commands.hpp"
+#include "app/commands/notes/note_export_commands.hpp"
 #include "platform/clipboard/gtk_clipboard.hpp"
-#include "app/commands/account_commands.hpp"
+#include "app/commands/account/account_commands.hpp"
 #include "app/commands/service_entries.hpp"
 #include "workflow/jobs/job_cancellers.hpp"
 #include "workflow/jobs/job_manager.hpp"
@@ -829,18 +829,19 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(restores);
   state.manage(recovery_notice);
   state.manage(updates);
-  state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
-  state.manage(std::make_shared<commands::ClientExports>(worker, staging_records));
-  state.manage(std::make_shared<commands::NoteExports>(
+  state.manage(
+      std::make_shared<commands::backups::RecoveryKeyPrinting>(commands::backups::RecoveryKeyPrinting{worker}));
+  state.manage(std::make_shared<commands::clients::ClientExports>(worker, staging_records));
+  state.manage(std::make_shared<commands::notes::NoteExports>(
       worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   security::app_lock::monitor::start(locks);
   services::update::UpdateService::start_background_tasks(updates);
-  state.manage(std::make_shared<commands::BootstrapSources>(
-      commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
-                                 [job_manager] { return workflow::jobs::to_json(job_manager->list()); },
-                                 [coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
-                                 {}}));
+  state.manage(std::make_shared<commands::account::BootstrapSources>(
+      commands::account::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
+                                          [job_manager] { return workflow::jobs::to_json(job_manager->list()); },
+                                          [coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
+                                          {}}));
   state.manage(admission);
   state.manage(edits);
   state.manage(transcription_service);
