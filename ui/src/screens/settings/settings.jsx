@@ -4,25 +4,25 @@
 // shows beside its field, word for word.
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { APPEARANCES, appearance, setAppearance } from '../appearance.js';
-import { errorMessage } from '../bridge.js';
-import { useLoad, useStore } from '../hooks.js';
-import { IDLE_MINUTES } from '../inputs.js';
-import { appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, getAppLockStatus, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../stores/settings.js';
-import { account, handleGateError, settings, signOut } from '../stores/workspace.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
-import { AssistantSection } from './settings-assistant.jsx';
-import { BackupsSection } from './settings-backups.jsx';
-import { LearningSection } from './settings-learning.jsx';
-import { NotesSection } from './settings-notes.jsx';
-import { PartnersSection } from './settings-partners.jsx';
-import { VocabularySection } from './settings-vocabulary.jsx';
-import { VoiceSection } from './settings-voice.jsx';
-import { UpdateSettingsCard } from './update.jsx';
-import { SESSION_TYPES } from '../stores/sessions.js';
-import { openWebsite } from '../stores/system.js';
-import { fullDateTime } from '../dates.js';
+import { APPEARANCES, appearance, setAppearance } from '../../appearance.js';
+import { errorMessage } from '../../bridge.js';
+import { useLoad, useStore } from '../../hooks.js';
+import { IDLE_MINUTES } from '../../inputs.js';
+import { appLockFieldFor, appLockFormProblem, createActivityLog, exportActivityLog, getAppLockStatus, needsNewSecret, saveAppLock, saveWorkspaceSettings, SECRET_RULES, settingsFieldFor } from '../../stores/settings.js';
+import { account, handleGateError, settings, signOut } from '../../stores/workspace.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../../ui/primitives.jsx';
+import { AssistantSection } from './assistant.jsx';
+import { BackupsSection } from './backups.jsx';
+import { LearningSection } from './learning.jsx';
+import { NotesSection } from './notes.jsx';
+import { PartnersSection } from './partners.jsx';
+import { VocabularySection } from './vocabulary.jsx';
+import { VoiceSection } from './voice.jsx';
+import { UpdateSettingsCard } from '../update.jsx';
+import { SESSION_TYPES } from '../../stores/sessions.js';
+import { openWebsite } from '../../stores/system.js';
+import { fullDateTime } from '../../dates.js';
 
 const SECTIONS = [
   ['profile', 'Profile and defaults', 'user-round'],

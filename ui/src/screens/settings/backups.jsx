@@ -2,13 +2,13 @@
 // recovery key (create, show and print, save, replace, confirmed with two of its groups); restoring
 // the workspace from a backup file (choose, prove with the key, preview, type to confirm).
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { useLoad, useStore } from '../hooks.js';
-import { backupDate, backupJob, backupTime, createBackups, createRecoveryStep, createRestore } from '../stores/backups.js';
-import { jobs, reloadWorkspace } from '../stores/workspace.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, Field, Loading, Progress, Refusal, toast } from '../ui/primitives.jsx';
-import { getAppLockStatus } from '../stores/settings.js';
-import { fullDateTime } from '../dates.js';
+import { useLoad, useStore } from '../../hooks.js';
+import { backupDate, backupJob, backupTime, createBackups, createRecoveryStep, createRestore } from '../../stores/backups.js';
+import { jobs, reloadWorkspace } from '../../stores/workspace.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Dialog, ErrorState, Field, Loading, Progress, Refusal, toast } from '../../ui/primitives.jsx';
+import { getAppLockStatus } from '../../stores/settings.js';
+import { fullDateTime } from '../../dates.js';
 
 const errorAt = (state, at) => (state.error?.at === at ? state.error.error : null);
 

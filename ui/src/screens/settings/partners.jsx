@@ -2,12 +2,12 @@
 // be put away, and the application form, sealed on this page before the desktop sees it. Every
 // request speaks for the signed-in owner of the open workspace; the page words each failure code.
 import { useState } from 'preact/hooks';
-import { normaliseError } from '../bridge.js';
-import { useLoad } from '../hooks.js';
-import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../partner-seal.js';
-import { Button, ErrorState, Field, Loading } from '../ui/primitives.jsx';
-import { getPartnerApplication, getPartnerPreferences, getPartnerTeam, setPartnerPreferences, submitPartnerApplication } from '../stores/partners.js';
-import { fullDate } from '../dates.js';
+import { normaliseError } from '../../bridge.js';
+import { useLoad } from '../../hooks.js';
+import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../../partner-seal.js';
+import { Button, ErrorState, Field, Loading } from '../../ui/primitives.jsx';
+import { getPartnerApplication, getPartnerPreferences, getPartnerTeam, setPartnerPreferences, submitPartnerApplication } from '../../stores/partners.js';
+import { fullDate } from '../../dates.js';
 
 const STATES = {
   none: 'You have not applied yet.',

@@ -3,17 +3,17 @@
 // wording for notes, and forgetting all of it behind a question. Every change replies with the
 // fresh view, so what shows is what the desktop keeps; refusals show beside their field.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { errorMessage } from '../bridge.js';
-import { useLoad } from '../hooks.js';
+import { errorMessage } from '../../bridge.js';
+import { useLoad } from '../../hooks.js';
 import {
   addLearningPreference, decideLearningPreference, forgetLearning, getLearning, listOwnFormats, preferenceFieldFor,
   preferenceFormats, reconfirmLearningPreference, removeLearningPreference, rulesFor, saveLearningSettings,
-} from '../stores/learning.js';
-import { approveVocabularyTerm, deleteVocabularyTerm } from '../stores/vocabulary.js';
-import { handleGateError } from '../stores/workspace.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, Field, ErrorState, Loading, toast } from '../ui/primitives.jsx';
-import { ActionError, RowError, useAction } from './settings-vocabulary.jsx';
+} from '../../stores/learning.js';
+import { approveVocabularyTerm, deleteVocabularyTerm } from '../../stores/vocabulary.js';
+import { handleGateError } from '../../stores/workspace.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Dialog, Field, ErrorState, Loading, toast } from '../../ui/primitives.jsx';
+import { ActionError, RowError, useAction } from './vocabulary.jsx';
 
 function SwitchesCard({ view, onView, reload }) {
   const initial = { learnFromEdits: view.settings.learnFromEdits, useLearned: view.settings.useLearned };

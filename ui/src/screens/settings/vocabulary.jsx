@@ -2,15 +2,15 @@
 // their other spellings, takes terms from the built-in clinical list, approves the suggestions made
 // from transcript corrections, and removes terms. Every refusal shows beside its field, word for word.
 import { useEffect, useState } from 'preact/hooks';
-import { errorMessage } from '../bridge.js';
-import { useLoad } from '../hooks.js';
-import { handleGateError } from '../stores/workspace.js';
+import { errorMessage } from '../../bridge.js';
+import { useLoad } from '../../hooks.js';
+import { handleGateError } from '../../stores/workspace.js';
 import {
   CLINICAL_CATEGORIES, MAX_ALIASES, approveVocabularyTerm, createVocabularyTerm, deleteVocabularyTerm, listVocabulary,
   suggestClinicalVocabulary, vocabularyFieldFor,
-} from '../stores/vocabulary.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Empty, ErrorState, Field, Loading, toast } from '../ui/primitives.jsx';
+} from '../../stores/vocabulary.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Empty, ErrorState, Field, Loading, toast } from '../../ui/primitives.jsx';
 
 // A refusal that belongs to no one field, with Reload when the list the page shows is out of date.
 export function ActionError({ error, id, onReload }) {

@@ -2,11 +2,11 @@
 // or forgotten) and whether clients' voices are recognised. The passage being read is shown large;
 // a take shows its level and length, and every kept passage can be listened to and read again.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { errorMessage } from '../bridge.js';
-import { useStore } from '../hooks.js';
-import { PASSAGES, capturing, checking, createVoiceSetup } from '../stores/voice-setup.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, LevelMeter, Loading, Refusal, toast } from '../ui/primitives.jsx';
+import { errorMessage } from '../../bridge.js';
+import { useStore } from '../../hooks.js';
+import { PASSAGES, capturing, checking, createVoiceSetup } from '../../stores/voice-setup.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Dialog, ErrorState, LevelMeter, Loading, Refusal, toast } from '../../ui/primitives.jsx';
 
 const ORDINALS = ['first', 'second', 'third'];
 const STATE_BADGES = {

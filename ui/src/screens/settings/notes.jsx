@@ -2,15 +2,15 @@
 // clinician's own to add, change and delete) and whether voice dictation is offered in notes.
 // Every refusal of the desktop shows beside its field or under the form, word for word.
 import { useEffect, useState } from 'preact/hooks';
-import { useLoad, useStore } from '../hooks.js';
-import { BUILT_IN_FORMATS } from '../note/readers.js';
+import { useLoad, useStore } from '../../hooks.js';
+import { BUILT_IN_FORMATS } from '../../note/readers.js';
 import {
   LENGTHS, MAX_SECTIONS, PERSON_TERMS, SECTION_KINDS, deleteNoteFormat, emptySection, formatForm, listOwnNoteFormats,
   newFormatForm, noteFormatFieldFor, notesSettings, saveNoteFormat, saveNotesSettings,
-} from '../stores/note-formats.js';
-import { handleGateError } from '../stores/workspace.js';
-import { Icon } from '../ui/icons.jsx';
-import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
+} from '../../stores/note-formats.js';
+import { handleGateError } from '../../stores/workspace.js';
+import { Icon } from '../../ui/icons.jsx';
+import { Button, Dialog, ErrorState, Field, Loading, Refusal, Segmented, toast } from '../../ui/primitives.jsx';
 
 const sectionCount = (n) => `${n} ${n === 1 ? 'section' : 'sections'}`;
 

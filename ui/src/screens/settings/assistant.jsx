@@ -1,10 +1,10 @@
 // Settings, assistant: what the assistant may answer, from the records only or general questions
 // too; saved against the revision last read.
 import { useState } from 'preact/hooks';
-import { useLoad } from '../hooks.js';
-import { handleGateError } from '../stores/workspace.js';
-import { Button, ErrorState, Loading, Refusal, Segmented, toast } from '../ui/primitives.jsx';
-import { getAssistantSettings, saveAssistantSettings } from '../stores/assistant.js';
+import { useLoad } from '../../hooks.js';
+import { handleGateError } from '../../stores/workspace.js';
+import { Button, ErrorState, Loading, Refusal, Segmented, toast } from '../../ui/primitives.jsx';
+import { getAssistantSettings, saveAssistantSettings } from '../../stores/assistant.js';
 
 const SCOPES = [{ value: 'workspaceOnly', label: 'Only my records' }, { value: 'workspaceAndGeneral', label: 'My records and general questions' }];
 
