@@ -183,11 +183,15 @@ class Events(unittest.TestCase):
 
 
 class Checklists(unittest.TestCase):
+    def section(self, text, title):
+        section = text[text.index(title):]
+        return section[:section.index("\n## ", 1)] if "\n## " in section[1:] else section
+
     def test_every_file_a_checklist_names_exists(self):
         text = read("CONTRIBUTING.md")
-        section = text[text.index("## Checklists"):]
-        section = section[:section.index("\n## ", 1)] if "\n## " in section[1:] else section
-        for path in re.findall(r"`([A-Za-z0-9_./-]+)`", section):
+        # The checklists and the life of a request: both name the files a change passes through.
+        named = self.section(text, "## Checklists") + self.section(text, "## The life of a request")
+        for path in re.findall(r"`([A-Za-z0-9_./-]+)`", named):
             if "/" not in path and not re.search(r"\.(cpp|hpp|js|jsx|mjs|tsv)$", path):
                 continue
             candidates = [path, f"src/{path}", f"{PAGE}/{path}", f"sidecars/speech/src/{path}"]
