@@ -36,6 +36,14 @@ MANIFEST = ('{"models": [{"name": "Transcription model", "licence": "MIT", "sour
 README = ("# Tree\n\n| Model | Hub repository / file | Size | Licence |\n|---|---|---|---|\n"
           "| Transcription model | `org/model` / `a.bin`, `b.json` | 1,024 bytes | MIT |\n\nMore text.\n")
 
+
+def function_of(lines):
+    """A function of the given length, from its signature to its closing brace."""
+    return "void step() {\n" + "  tick();\n" * (lines - 2) + "}\n"
+
+
+WIDE_FOLDER = {f"src/workflow/jobs/part_{i}.cpp": "namespace talvorin::workflow::jobs {}\n" for i in range(40)}  # beside jobs.hpp
+
 FAULTS = [
     ("namespace other than the folder's", {"src/workflow/jobs/queue.hpp": "namespace talvorin::jobs {\nint x;\n}\n"},
      "src/workflow/jobs/queue.hpp:1: opens namespace talvorin::jobs"),
@@ -83,6 +91,19 @@ FAULTS = [
      "src/workflow/jobs/pool.cpp:2: writes to standard error"),
     ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
      "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
+    ("a folder of more than 40 sources", WIDE_FOLDER,
+     "src/workflow/jobs: 41 source files, more than 40"),
+    ("a function longer than 150 lines",
+     {"src/workflow/jobs/long.cpp": "namespace talvorin::workflow::jobs {\n" + function_of(151) + "}\n"},
+     "src/workflow/jobs/long.cpp:2: step is 151 lines long, more than 150"),
+    ("a long member function whose braces sit in strings and comments",
+     {"src/workflow/jobs/long.cpp": ("namespace talvorin::workflow::jobs {\nclass Queue {\n  // {\n  void f() {\n"
+                                     "    const char* s = \"}\";\n" + "    tick();\n" * 148 + "  }\n};\n}\n")},
+     "src/workflow/jobs/long.cpp:4: f is 151 lines long"),
+    ("a long constructor whose members are braced",
+     {"src/workflow/jobs/long.cpp": ("namespace talvorin::workflow::jobs {\nQueue::Queue(int n) : a_{n}, b_{n} {\n" +
+                                     "  tick();\n" * 149 + "}\n}\n")},
+     "src/workflow/jobs/long.cpp:2: Queue::Queue is 151 lines long"),
 ]
 
 
@@ -110,6 +131,18 @@ class CheckTree(unittest.TestCase):
 
     def test_a_readme_table_made_from_the_manifest_passes(self):
         result = run({"src/ondevice/models/model_manifest.json": MANIFEST, "README.md": README})
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_rooms_at_their_limits_pass(self):
+        files = {f"src/workflow/jobs/part_{i}.cpp": "namespace talvorin::workflow::jobs {}\n" for i in range(38)}
+        table = "const int kTable[] = {\n" + "    1,\n" * 300 + "};\n"
+        files["src/workflow/jobs/long.cpp"] = ("namespace talvorin::workflow::jobs {\n" + function_of(150) + table +
+                                              "Queue::Queue(int n) : a_{n}, b_(n) {\n" + "  tick();\n" * 140 + "}\n}\n")
+        result = run(files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_known_wide_folder_is_let_through(self):
+        result = run({**WIDE_FOLDER, "scripts/check-tree.known": "folder-size src/workflow/jobs\n"})
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_each_fault_is_named(self):

@@ -64,6 +64,48 @@ class PageCommands(unittest.TestCase):
         self.assertLessEqual(set(NOT_FROM_THE_PAGE), set(known_commands()))
 
 
+class StoreCalls(unittest.TestCase):
+    def stores(self):
+        return {p: t for p, t in page_sources().items() if p.startswith(f"{PAGE}/stores/")}
+
+    def test_a_store_sends_a_builders_record_or_the_keys_themselves(self):
+        declared = re.compile(r"^(?:export )?(?:const|function) (\w+)", re.M)
+        shared = set(declared.findall(read(f"{PAGE}/inputs.js")))
+        # The argument after the command's name: a builder of inputs.js or of the store module itself,
+        # an object literal, a record the caller built (a bare name), a choice between those, or nothing.
+        bare = r"(?:[A-Za-z_$][\w$]*)"
+        sent = re.compile(r"\bcall\(\s*'([a-z0-9_]+)'\s*(,\s*)?")
+        for path, text in self.stores().items():
+            builders = "|".join(sorted(shared | set(declared.findall(text))))
+            plain = rf"(?:\{{|{bare}\s*[,)]|undefined\b|(?:{builders})\(|{bare}\s*(?:===?[^?]*)?\?)"
+            for match in sent.finditer(text):
+                if not match.group(2):
+                    continue
+                with self.subTest(path=path, command=match.group(1)):
+                    rest = text[match.end():]
+                    self.assertTrue(re.match(plain, rest), f"{path} sends {match.group(1)} with {rest[:40]!r}: build "
+                                    f"the input in ui/src/inputs.js or write its keys at the call (CONTRIBUTING.md, "
+                                    f"a page command, step 2)")
+
+    def test_the_note_readers_import_no_store(self):
+        for path in glob.glob(os.path.join(ROOT, PAGE, "note", "readers.js")):
+            self.assertNotRegex(read(os.path.relpath(path, ROOT)), r"from '\.\./stores/",
+                                "note/readers.js imports a store: keep a reader that holds a store's records in "
+                                "that store's module")
+
+
+class Threads(unittest.TestCase):
+    def test_every_way_to_run_a_thread_is_listed(self):
+        text = read("CONTRIBUTING.md")
+        section = text[text.index("## Threads"):]
+        section = section[:section.index("\n## ", 1)]
+        for path in sorted(glob.glob(os.path.join(ROOT, "src", "core", "tasks", "*.hpp"))):
+            name = os.path.relpath(path, os.path.join(ROOT, "src"))
+            with self.subTest(header=name):
+                self.assertIn(f"`{name}`", section, f"src/{name} is a way to run or hand over work that "
+                              f"CONTRIBUTING.md's Threads section does not list: say when to use it there")
+
+
 class Services(unittest.TestCase):
     def folders(self):
         base = os.path.join(ROOT, "src", "services")
@@ -141,11 +183,15 @@ class Events(unittest.TestCase):
 
 
 class Checklists(unittest.TestCase):
+    def section(self, text, title):
+        section = text[text.index(title):]
+        return section[:section.index("\n## ", 1)] if "\n## " in section[1:] else section
+
     def test_every_file_a_checklist_names_exists(self):
         text = read("CONTRIBUTING.md")
-        section = text[text.index("## Checklists"):]
-        section = section[:section.index("\n## ", 1)] if "\n## " in section[1:] else section
-        for path in re.findall(r"`([A-Za-z0-9_./-]+)`", section):
+        # The checklists and the life of a request: both name the files a change passes through.
+        named = self.section(text, "## Checklists") + self.section(text, "## The life of a request")
+        for path in re.findall(r"`([A-Za-z0-9_./-]+)`", named):
             if "/" not in path and not re.search(r"\.(cpp|hpp|js|jsx|mjs|tsv)$", path):
                 continue
             candidates = [path, f"src/{path}", f"{PAGE}/{path}", f"sidecars/speech/src/{path}"]

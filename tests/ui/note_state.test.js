@@ -10,6 +10,7 @@ import { createDraftSaver, defaultClientSpeaker, failedSummary, noteView, summar
 import * as N from '../../ui/src/note/readers.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
 import { SessionDetailRecord } from '../../ui/src/stores/sessions.js';
+import { FinaliseNoteResult, NoteSourceGroups } from '../../ui/src/stores/notes.js';
 
 const fake = installFakeDesktop();
 const doc = (text) => ({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text }] }] });
@@ -123,8 +124,8 @@ test('the note readers take the desktop\'s replies and refuse drift', () => {
     [N.SummaryState, { kind: 'noRelevantInformation', sourceRevision: 2, sourceKind: 'ClinicianRecap', stale: true, createdAt: 'x' }],
     [N.NoteVersion, { info: { version: 1, finalisedAt: 'x', finalisedBy: { name: 'A', role: 'B' }, sha256: 'ab'.repeat(32) }, format,
       document: doc('v'), sourceRevision: null, sourceSpeakerRevision: null, sourceKind: null }],
-    [N.NoteSourceGroups, [{ sources: [{ kind: 'transcriptLine', lineId: 'l' }], rows: [{ kind: 'stale', source: { kind: 'recapSentence', index: 0 } }] }]],
-    [N.FinaliseNoteResult, { session: sample.session({ noteStatus: { kind: 'finalised', version: 1, finalisedAt: 'x' } }), newLearningOfferIds: [] }],
+    [NoteSourceGroups, [{ sources: [{ kind: 'transcriptLine', lineId: 'l' }], rows: [{ kind: 'stale', source: { kind: 'recapSentence', index: 0 } }] }]],
+    [FinaliseNoteResult, { session: sample.session({ noteStatus: { kind: 'finalised', version: 1, finalisedAt: 'x' } }), newLearningOfferIds: [] }],
     [SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: null } })],
     [SessionDetailRecord, sample.session({ noteStatus: { kind: 'draft', latestVersion: 2 } })],
   ];
@@ -137,7 +138,7 @@ test('the note readers take the desktop\'s replies and refuse drift', () => {
     [N.NoteVersion, { info: { version: 0, finalisedAt: 'x', finalisedBy: { name: 'A', role: 'B' }, sha256: 'ab'.repeat(32) }, format,
       document: doc('v'), sourceRevision: null, sourceSpeakerRevision: null, sourceKind: null }],
     [N.NoteVersionList, [{ version: 1, finalisedAt: 'x', finalisedBy: { name: 'A', role: 'B' }, sha256: 'XYZ' }]],
-    [N.NoteSourceGroups, [{ sources: [{ kind: 'recap', index: 1 }], rows: [] }]],
+    [NoteSourceGroups, [{ sources: [{ kind: 'recap', index: 1 }], rows: [] }]],
     [SessionDetailRecord, sample.session({ noteStatus: { kind: 'finalised' } })],
   ];
   for (const [reader, value] of drift) assert.equal(v.safeParse(reader, value).success, false, JSON.stringify(value).slice(0, 120));

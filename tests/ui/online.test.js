@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { normaliseError } from '../../ui/src/bridge.js';
 import { feedbackFailure } from '../../ui/src/screens/feedback.jsx';
-import { partnerFailure } from '../../ui/src/screens/settings-partners.jsx';
+import { partnerFailure } from '../../ui/src/screens/settings/partners.jsx';
 
 test('feedback failures name what to do, a rate limit with its wait', () => {
   const cases = [

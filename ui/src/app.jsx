@@ -15,7 +15,7 @@ import { SessionDetail } from './screens/session.jsx';
 import { Licences, openLicences } from './screens/licences.jsx';
 import { Help } from './screens/help.jsx';
 import { Assistant } from './screens/assistant.jsx';
-import { Settings } from './screens/settings.jsx';
+import { Settings } from './screens/settings/settings.jsx';
 import { SearchOverlay, searchOpen } from './screens/search.jsx';
 import { RecoveryNoticeBanner } from './screens/recovery-notice.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';

@@ -23,11 +23,11 @@
 #include "services/recovery_notice/recovery_notice.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"
-#include "app/commands/backup_commands.hpp"
-#include "app/commands/client_export_commands.hpp"
-#include "app/commands/note_export_commands.hpp"
+#include "app/commands/backups/backup_commands.hpp"
+#include "app/commands/clients/client_export_commands.hpp"
+#include "app/commands/notes/note_export_commands.hpp"
 #include "platform/clipboard/gtk_clipboard.hpp"
-#include "app/commands/account_commands.hpp"
+#include "app/commands/account/account_commands.hpp"
 #include "app/commands/service_entries.hpp"
 #include "workflow/jobs/job_cancellers.hpp"
 #include "workflow/jobs/job_manager.hpp"
@@ -379,48 +379,170 @@ std::shared_ptr<security::app_lock::LockClock> lock_clock() {
   return std::make_shared<security::app_lock::SystemLockClock>(std::filesystem::path(shift));
 }
 
-}  // namespace
+// The hook's object graph, built step by step in the start order. Each step reads what the steps
+// before it built; the object lives only while setup runs, and the services outlive it in
+// managed state and in the closures that hold them.
+class Setup {
+ public:
+  Setup(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options)
+      : app(std::move(app)), options(std::move(options)), state(this->app->state()) {}
 
-void log_setup_failure(const WorkspaceError& error) {
-  // Only a sentence of these tables is written: any other text may name a path or come from
-  // outside, and is left out for its code.
-  auto sentence = domain::logged_sentence<domain::kAppSetupErrors>(error.message(), "");
-  if (sentence.view().empty()) sentence = domain::logged_sentence<domain::kWorkspaceStorageErrors>(error.message(), "");
-  if (sentence.view().empty()) {
-    platform::log::error("Failed to setup app: code={}", error.code());
-  } else {
-    platform::log::error("Failed to setup app: {}", sentence);
+  Result<SetupOutcome> run();
+
+ private:
+  Status open_data_folder();
+  void create_vault();
+  void build_jobs();
+  Status build_model_coordination();
+  void build_knowledge();
+  void build_voice_identity();
+  void build_transcription();
+  void build_mood();
+  void build_microphone_admission();
+  void build_dictation();
+  void build_enrollment();
+  void build_search();
+  void build_recording();
+  void build_audio_selection();
+  void build_consent();
+  void build_backups();
+  void build_recovery_notice();
+  Status build_account();
+  void build_summary();
+  void build_assistant();
+  void build_account_workspace();
+  void build_feedback();
+  void build_partners();
+  void bind_backups();
+  void build_updates();
+  void start_event_pump();
+  void manage_services();
+  void start_background_loops();
+  void manage_command_entries();
+  void prepare_shutdown();
+
+  std::shared_ptr<desktop::api::AppHandle> app;
+  SetupOptions options;
+  desktop::api::ManagedState& state;
+  std::filesystem::path data_dir;
+  std::shared_ptr<vault::Vault> workspace_vault;
+  std::shared_ptr<workflow::events::WorkspaceEvents> publisher;
+  std::shared_ptr<workflow::jobs::JobManager> job_manager;
+  WorkerLookup worker;
+  WorkerLookup engine_worker;
+  std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator;
+  std::shared_ptr<services::knowledge::KnowledgeService> knowledge_service;
+  std::string voice_model;
+  std::shared_ptr<services::voice_identity::VoiceIdentityService> voice_service;
+  std::expected<domain::voice::EnrollmentPolicy, domain::voice::VoiceError> enrollment_policy{std::unexpect};
+  std::shared_ptr<services::transcription::TranscriptEdits> edits;
+  std::shared_ptr<services::transcription::TranscriptionService> transcription_service;
+  std::shared_ptr<services::mood::MoodAnalysisService> mood_service;
+  std::shared_ptr<services::microphone::MicrophoneAdmission> admission;
+  std::shared_ptr<services::dictation::DictationService> dictation_service;
+  std::shared_ptr<services::enrollment::EnrollmentService> enrollment_service;
+  std::shared_ptr<services::knowledge::SearchService> search_service;
+  std::shared_ptr<services::recording::CoordinatorEngine> engine;
+  std::shared_ptr<services::recording::RecordingService> recording_service;
+  std::shared_ptr<services::audio_import::ImportService> imports;
+  std::shared_ptr<services::audio_import::AudioTokenManager> tokens;
+  std::shared_ptr<services::session_consent::SessionConsentService> consent;
+  std::shared_ptr<services::backup::RecoveryKeyService> recovery_keys;
+  std::shared_ptr<services::backup::BackupService> backups;
+  std::shared_ptr<services::backup::RestoreService> restores;
+  std::shared_ptr<std::weak_ptr<services::update::UpdateService>> update_slot;
+  std::filesystem::path staging_records;
+  std::filesystem::path assistant_record;
+  std::shared_ptr<services::recovery_notice::RecoveryNotice> recovery_notice;
+  std::shared_ptr<security::account::AccountManager> account_manager;
+  std::shared_ptr<services::summary::SummaryService> summary_service;
+  std::shared_ptr<services::assistant::AssistantService> assistant_service;
+  std::shared_ptr<services::assistant::drafting::DraftingService> drafting_service;
+  std::shared_ptr<WorkspaceServices> workspace_services;
+  std::shared_ptr<security::app_lock::AppLockServices> locks;
+  std::shared_ptr<security::account_workspace::AccountWorkspace> account_workspace;
+  services::feedback::OnlineSettings online;
+  std::shared_ptr<services::feedback::WorkspaceFeedbackAccount> feedback_account;
+  std::shared_ptr<services::feedback::FeedbackService> feedback_service;
+  std::shared_ptr<services::partners::PartnerService> partner_service;
+  std::function<Result<services::backup::RecoveryContext>()> bind_backup;
+  std::shared_ptr<services::update::UpdateService> updates;
+};
+
+Result<SetupOutcome> Setup::run() {
+  TRY_VOID(open_data_folder());
+  create_vault();
+  build_jobs();
+  TRY_VOID(build_model_coordination());
+  build_knowledge();
+  build_voice_identity();
+  build_transcription();
+  build_mood();
+  build_microphone_admission();
+  build_dictation();
+  build_enrollment();
+  build_search();
+  build_recording();
+  build_audio_selection();
+  build_consent();
+  build_backups();
+  build_recovery_notice();
+  TRY_VOID(build_account());
+  build_summary();
+  build_assistant();
+  build_account_workspace();
+  build_feedback();
+  build_partners();
+  bind_backups();
+  build_updates();
+  start_event_pump();
+  manage_services();
+  start_background_loops();
+  manage_command_entries();
+  prepare_shutdown();
+  if (options.setup_tray) {
+    TRY_VOID(options.setup_tray());
   }
+  if (options.reveal_after) options.reveal_after(kFallbackReveal);
+  return SetupOutcome{publisher};
 }
 
-Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options) {
-  desktop::api::ManagedState& state = app->state();
+// The private data folder, and the lease that keeps a second instance out of it.
+Status Setup::open_data_folder() {
+  data_dir = TRY(app_data_dir(options.bundle_identifier));
+  TRY_VOID(vault::ensure_private_dir(data_dir));
 
-  const std::filesystem::path d = TRY(app_data_dir(options.bundle_identifier));
-  TRY_VOID(vault::ensure_private_dir(d));
-
-  auto lease = security::workspace_instance::InstanceLease::acquire(d);
+  auto lease = security::workspace_instance::InstanceLease::acquire(data_dir);
   if (!lease) return std::unexpected(lease_failure(lease.error()));
   state.manage(std::make_shared<security::workspace_instance::InstanceLease>(std::move(*lease)));
+  return {};
+}
 
+// The workspace vault, closed until the account unlocks it.
+void Setup::create_vault() {
   auto key_provider = vault::KeychainKeyProvider::for_application(options.keychain, options.bundle_identifier);
-  auto workspace_vault = std::make_shared<vault::Vault>(d / "vault", key_provider);
+  workspace_vault = std::make_shared<vault::Vault>(data_dir / "vault", key_provider);
   if (auto playback = state.try_get<vault::PlaybackCache>()) workspace_vault->attach_playback_cache(playback);
+}
 
-  auto publisher = std::make_shared<workflow::events::WorkspaceEvents>();
-  auto job_manager = workflow::jobs::JobManager::create(publisher);
+// The event publisher and the background job table.
+void Setup::build_jobs() {
+  publisher = std::make_shared<workflow::events::WorkspaceEvents>();
+  job_manager = workflow::jobs::JobManager::create(publisher);
+}
 
+// The model coordinator and the worker programs it starts.
+Status Setup::build_model_coordination() {
   auto kernels = TRY(kernel_library());
-  WorkerLookup worker = options.locate_worker
-                            ? std::move(options.locate_worker)
-                            : WorkerLookup([] { return ondevice::worker_codec::resolve_worker_executable(); });
+  worker = options.locate_worker ? std::move(options.locate_worker)
+                                 : WorkerLookup([] { return ondevice::worker_codec::resolve_worker_executable(); });
   // A test build may put a scripted engine in the real worker's place; the capture worker
   // stays the real one.
-  WorkerLookup engine_worker = worker;
+  engine_worker = worker;
   if (const std::string scripted = test_setting("TALVORIN_TEST_ENGINE_WORKER"); !scripted.empty()) {
     engine_worker = [scripted]() -> Result<std::filesystem::path> { return std::filesystem::path(scripted); };
   }
-  auto coordinator = model_coordinator(d / "models", job_manager, publisher, std::move(kernels), engine_worker);
+  coordinator = model_coordinator(data_dir / "models", job_manager, publisher, std::move(kernels), engine_worker);
   // A test build may shorten the pauses between download attempts and set those between runs.
   if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RETRY_PAUSES_MS")) {
     coordinator->state().download_retry_delays = std::move(*pauses);
@@ -428,15 +550,21 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   if (auto pauses = test_pauses("TALVORIN_TEST_MODEL_RUN_PAUSES_MS")) {
     coordinator->state().run_retry_delays = std::move(*pauses);
   }
+  return {};
+}
 
+void Setup::build_knowledge() {
+  // The knowledge index hears of every change of the records it holds.
+  knowledge_service = services::knowledge::KnowledgeService::create(
+      workspace_vault, services::knowledge::coordinator_engine(coordinator));
+  knowledge_service->attach_jobs(job_manager);
+}
+
+void Setup::build_voice_identity() {
   // Recognition and the voice check are calibrated on one voice model. Another model (a new
   // table, a test table) leaves them refusing rather than judging voices on unfounded
   // thresholds; everything else of the workspace works.
-  const std::string voice_model = ondevice::models::voice_fingerprint();
-  // The knowledge index hears of every change of the records it holds.
-  auto knowledge_service = services::knowledge::KnowledgeService::create(
-      workspace_vault, services::knowledge::coordinator_engine(coordinator));
-  knowledge_service->attach_jobs(job_manager);
+  voice_model = ondevice::models::voice_fingerprint();
   // Named speakers are searchable: a voice decision that renames them re-reads the session.
   const services::voice_identity::VoiceIdentityService::Parts voice_parts{
       workspace_vault, job_manager,
@@ -446,19 +574,20 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         return {};
       }};
   auto calibrated_identity = services::voice_identity::VoiceIdentityService::calibrated(voice_parts);
-  auto voice_service = calibrated_identity ? std::move(*calibrated_identity)
-                                           : services::voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
-  auto enrollment_policy = domain::voice::enrollment_policy(voice_model);
+  voice_service = calibrated_identity ? std::move(*calibrated_identity)
+                                      : services::voice_identity::VoiceIdentityService::uncalibrated(voice_parts);
+  enrollment_policy = domain::voice::enrollment_policy(voice_model);
   // A test build whose scripted engine answers with chosen vectors may check a voice setup by the
   // measured thresholds whatever speaker row its test model table names.
   if (!enrollment_policy && !test_setting("TALVORIN_TEST_VOICE_CHECK_ANY_MODEL").empty()) {
     enrollment_policy = domain::voice::EnrollmentPolicy{.fingerprint = voice_model};
   }
   if (!enrollment_policy) platform::log::warning("voice: calibration_missing");
+}
 
-  auto search_service = std::make_shared<services::knowledge::SearchService>(workspace_vault, knowledge_service);
-  auto edits = std::make_shared<services::transcription::TranscriptEdits>(workspace_vault, knowledge_service);
-  auto transcription_service = services::transcription::TranscriptionService::create(
+void Setup::build_transcription() {
+  edits = std::make_shared<services::transcription::TranscriptEdits>(workspace_vault, knowledge_service);
+  transcription_service = services::transcription::TranscriptionService::create(
       {workspace_vault, coordinator, job_manager, knowledge_service, edits,
        [voice = std::weak_ptr(voice_service)](std::string_view session, std::int64_t generation,
                                               std::int64_t transcript_revision, std::int64_t speaker_revision) {
@@ -466,8 +595,15 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
            held->final_transcript_committed(session, generation, transcript_revision, speaker_revision);
          }
        }});
-  auto mood_service = services::mood::MoodAnalysisService::create(workspace_vault, coordinator, job_manager);
-  auto admission = services::microphone::MicrophoneAdmission::create();
+}
+
+void Setup::build_mood() {
+  mood_service = services::mood::MoodAnalysisService::create(workspace_vault, coordinator, job_manager);
+}
+
+void Setup::build_microphone_admission() { admission = services::microphone::MicrophoneAdmission::create(); }
+
+void Setup::build_dictation() {
   services::dictation::DictationService::Parts dictation_parts;
   dictation_parts.vault = workspace_vault;
   dictation_parts.models = coordinator;
@@ -490,8 +626,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         if (handle && open && open->ready())
           handle->emit_to(workflow::events::kMainWindow, "dictation-status", status.to_json());
       };
-  auto dictation_service = services::dictation::DictationService::create(std::move(dictation_parts));
+  dictation_service = services::dictation::DictationService::create(std::move(dictation_parts));
+}
 
+void Setup::build_enrollment() {
   services::enrollment::EnrollmentService::Parts enrollment_parts;
   enrollment_parts.vault = workspace_vault;
   enrollment_parts.models = coordinator;
@@ -514,11 +652,17 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         if (handle && open && open->ready())
           handle->emit_to(workflow::events::kMainWindow, "voice-enrollment", status.to_json());
       };
-  auto enrollment_service = services::enrollment::EnrollmentService::create(std::move(enrollment_parts));
+  enrollment_service = services::enrollment::EnrollmentService::create(std::move(enrollment_parts));
+}
 
+void Setup::build_search() {
+  search_service = std::make_shared<services::knowledge::SearchService>(workspace_vault, knowledge_service);
+}
+
+void Setup::build_recording() {
   services::recording::RecordingService::Parts parts;
   parts.vault = workspace_vault;
-  auto engine = std::make_shared<services::recording::CoordinatorEngine>(coordinator);
+  engine = std::make_shared<services::recording::CoordinatorEngine>(coordinator);
   parts.engine = engine;
   parts.events = publisher;
   parts.admission = admission;
@@ -560,11 +704,15 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     TRY(service->start(std::move(session_id)));
     return {};
   };
-  auto recording_service = services::recording::RecordingService::create(std::move(parts));
+  recording_service = services::recording::RecordingService::create(std::move(parts));
+}
+
+// Audio imports and the tokens of the files the clinician chose.
+void Setup::build_audio_selection() {
   services::audio_import::ImportService::Parts import_parts{
       workspace_vault, job_manager, recording_service->imports(), worker,
-      [engine](bool active) { engine->memory_pressure_changed(active); }};
-  import_parts.transcription_ready = [coordinator] {
+      [engine = engine](bool active) { engine->memory_pressure_changed(active); }};
+  import_parts.transcription_ready = [coordinator = coordinator] {
     return coordinator->state().require_ready(domain::speech::ModelCapability::Transcription).has_value();
   };
   import_parts.start_transcription = [weak = std::weak_ptr(transcription_service)](
@@ -581,9 +729,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     return {};
   };
   import_parts.pcm_budget = transcription_service->import_pcm_budget();
-  auto imports = services::audio_import::ImportService::create(std::move(import_parts));
-  auto tokens = std::make_shared<services::audio_import::AudioTokenManager>();
+  imports = services::audio_import::ImportService::create(std::move(import_parts));
+  tokens = std::make_shared<services::audio_import::AudioTokenManager>();
+}
 
+void Setup::build_consent() {
   services::session_consent::ConsentNeighbours consent_neighbours;
   consent_neighbours.cancel_clinical_session = [jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager),
                                                 voice = std::weak_ptr(voice_service)](const std::string& session_id) {
@@ -599,24 +749,32 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         // An unreadable session id stops everything rather than nothing.
         held->consent_changed(session_id ? domain::Uuid::parse(*session_id) : std::nullopt);
       };
-  auto consent = services::session_consent::SessionConsentService::create(workspace_vault, recording_service,
-                                                                          std::move(consent_neighbours));
+  consent = services::session_consent::SessionConsentService::create(workspace_vault, recording_service,
+                                                                     std::move(consent_neighbours));
+}
 
-  auto recovery_keys = std::make_shared<services::backup::RecoveryKeyService>(workspace_vault, options.keychain);
-  auto backups = services::backup::BackupService::create(
-      {workspace_vault,
-       recovery_keys,
-       job_manager,
-       [recording_service] { return recording_service->snapshot().phase != domain::recording::RecordingPhase::Idle; },
-       {}});
-  auto restores = std::make_shared<services::backup::RestoreService>(workspace_vault, job_manager);
+// The recovery key, backups and restores.
+void Setup::build_backups() {
+  recovery_keys = std::make_shared<services::backup::RecoveryKeyService>(workspace_vault, options.keychain);
+  backups = services::backup::BackupService::create({workspace_vault,
+                                                     recovery_keys,
+                                                     job_manager,
+                                                     [recording_service = recording_service] {
+                                                       return recording_service->snapshot().phase !=
+                                                              domain::recording::RecordingPhase::Idle;
+                                                     },
+                                                     {}});
+  restores = std::make_shared<services::backup::RestoreService>(workspace_vault, job_manager);
+}
+
+void Setup::build_recovery_notice() {
   // The update service is built further down; the recovery notice finds it here once it is.
-  auto update_slot = std::make_shared<std::weak_ptr<services::update::UpdateService>>();
-  const auto staging_records = d / "client-exports";
+  update_slot = std::make_shared<std::weak_ptr<services::update::UpdateService>>();
+  staging_records = data_dir / "client-exports";
   // The assistant request the last run ended in waits aside before any request of this run starts.
-  const auto assistant_record = d / "assistant-request";
+  assistant_record = data_dir / "assistant-request";
   services::assistant::RequestRecord(assistant_record).set_aside_previous();
-  auto recovery_notice =
+  recovery_notice =
       std::make_shared<services::recovery_notice::RecoveryNotice>(services::recovery_notice::RecoveryNotice::Parts{
           workspace_vault,
           [backups = std::weak_ptr<services::backup::BackupService>(backups)]() -> Result<bool> {
@@ -624,13 +782,16 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
             if (!service) return false;
             return service->clear_unfinished_at_start();
           },
-          [staging_records]() { return services::client_export::clear_unfinished_exports(staging_records); },
-          [update_slot]() -> Result<bool> {
+          [staging_records = staging_records]() {
+            return services::client_export::clear_unfinished_exports(staging_records);
+          },
+          [update_slot = update_slot]() -> Result<bool> {
             auto service = update_slot->lock();
             if (!service) return false;
             return service->clear_unfinished_install();
           },
-          [assistant_record, vault = workspace_vault]() -> Result<services::recovery_notice::CutOffAssistant> {
+          [assistant_record = assistant_record,
+           vault = workspace_vault]() -> Result<services::recovery_notice::CutOffAssistant> {
             using Cut = services::recovery_notice::CutOffAssistant;
             using Kind = services::assistant::RunningRequest::Kind;
             const auto request = TRY(services::assistant::take_cut_off_request(*vault, assistant_record));
@@ -639,11 +800,12 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
             if (request->kind == Kind::Brief) return Cut::Brief;
             return Cut::Answer;
           }});
+}
 
+Status Setup::build_account() {
   auto manager = security::account::AccountManager::for_application(options.keychain, options.bundle_identifier,
                                                                     security::account::ProviderSettings::from_build());
   // A build without a usable provider still starts: the sign-in card says it has no sign-in service.
-  std::shared_ptr<security::account::AccountManager> account_manager;
   if (manager) {
     account_manager = *manager;
   } else if (manager.error().kind == security::account::AccountErrorKind::InvalidConfiguration) {
@@ -651,17 +813,27 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   } else {
     return std::unexpected(WorkspaceError::internal(std::string(manager.error().message())));
   }
-  auto summary_service =
+  return {};
+}
+
+void Setup::build_summary() {
+  summary_service =
       services::summary::SummaryService::create({workspace_vault, coordinator, job_manager, knowledge_service});
-  auto assistant_service = services::assistant::AssistantService::create(
+}
+
+void Setup::build_assistant() {
+  assistant_service = services::assistant::AssistantService::create(
       {workspace_vault, coordinator, job_manager, knowledge_service, {}, {}, assistant_record});
-  auto drafting_service = std::make_shared<services::assistant::drafting::DraftingService>(
+  drafting_service = std::make_shared<services::assistant::drafting::DraftingService>(
       services::assistant::drafting::DraftingDependencies{
           assistant_service, services::assistant::drafting::coordinator_engine(coordinator)});
+}
+
+void Setup::build_account_workspace() {
   security::account_workspace::WorkspaceParts workspace_parts;
   workspace_parts.account = account_manager;
   workspace_parts.vault = workspace_vault;
-  auto workspace_services =
+  workspace_services =
       std::make_shared<WorkspaceServices>(recording_service, job_manager, coordinator, transcription_service, edits,
                                           dictation_service, voice_service, enrollment_service, tokens);
   workspace_services->attach_search(knowledge_service, search_service);
@@ -670,7 +842,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   workspace_services->attach_assistant(assistant_service);
   knowledge_service->ensure_running();
   workspace_parts.services = workspace_services;
-  workspace_parts.seal = std::make_shared<security::account_seal::SignOutSeal>(d / "account-state");
+  workspace_parts.seal = std::make_shared<security::account_seal::SignOutSeal>(data_dir / "account-state");
   workspace_parts.security = std::make_shared<security::account_workspace::NativeWorkspaceSecurityFactory>(
       options.keychain, options.bundle_identifier);
   workspace_parts.sign_in_phase = [weak = std::weak_ptr<desktop::api::AppHandle>(app)](
@@ -685,19 +857,20 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     if (auto handle = weak.lock())
       handle->emit_to(workflow::events::kMainWindow, "app-lock", nlohmann::ordered_json(locked));
   };
-  workspace_parts.settings_changed = [publisher](const domain::workspace::WorkspaceSettings& settings) {
+  workspace_parts.settings_changed = [publisher = publisher](const domain::workspace::WorkspaceSettings& settings) {
     publisher->settings_changed(settings);
   };
-  workspace_parts.clear_settings = [publisher] { publisher->clear_settings(); };
-  auto locks = std::make_shared<security::app_lock::AppLockServices>();
+  workspace_parts.clear_settings = [publisher = publisher] { publisher->clear_settings(); };
+  locks = std::make_shared<security::app_lock::AppLockServices>();
   workspace_parts.locks = locks;
   workspace_parts.authentication =
       std::make_shared<security::app_lock::NativeAuthentication>(test_setting("TALVORIN_TEST_PAM_CONFIG_DIR"));
   workspace_parts.lock_clock = lock_clock();
-  workspace_parts.recover_pending_restore =
-      [vault = std::weak_ptr<vault::Vault>(workspace_vault), keychain = options.keychain, recovery_notice](
-          const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material,
-          std::function<bool()> authority) -> Status {
+  workspace_parts.recover_pending_restore = [vault = std::weak_ptr<vault::Vault>(workspace_vault),
+                                             keychain = options.keychain, recovery_notice = recovery_notice](
+                                                const vault::VaultOwner& owner,
+                                                const security::account_workspace::SecurityMaterial& material,
+                                                std::function<bool()> authority) -> Status {
     auto held = vault.lock();
     if (!held) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
     // The roll-back re-anchors the activity log of the owner whose journal it is.
@@ -707,27 +880,35 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     if (rolled_back) recovery_notice->restore_rolled_back();
     return {};
   };
-  auto account_workspace = security::account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+  account_workspace = security::account_workspace::AccountWorkspace::create(std::move(workspace_parts));
+}
+
+void Setup::build_feedback() {
   // The maker's online services speak for the owner of the open workspace.
-  auto online = services::feedback::OnlineSettings::from_build();
-  auto feedback_account = std::make_shared<services::feedback::WorkspaceFeedbackAccount>(account_workspace);
-  auto feedback_service = services::feedback::FeedbackService::create(
+  online = services::feedback::OnlineSettings::from_build();
+  feedback_account = std::make_shared<services::feedback::WorkspaceFeedbackAccount>(account_workspace);
+  feedback_service = services::feedback::FeedbackService::create(
       workspace_vault, feedback_account,
       {online.feedback_origin, online.trust_anchors_pem, online.channel, services::feedback::os_text()});
+}
+
+void Setup::build_partners() {
   services::partners::PartnerServiceOptions partner_options;
   partner_options.origin = online.partner_origin;
   partner_options.trust_anchors_pem = online.trust_anchors_pem;
   partner_options.channel = online.channel;
-  partner_options.preferences_dir = d / "partner-preferences";
-  auto partner_service =
+  partner_options.preferences_dir = data_dir / "partner-preferences";
+  partner_service =
       services::partners::PartnerService::create(workspace_vault, feedback_account, std::move(partner_options));
+}
+
+void Setup::bind_backups() {
   // The binding of a backup to the open workspace, for the work that starts without a command.
-  std::function<Result<services::backup::RecoveryContext>()> bind_backup =
-      [vault = std::weak_ptr<vault::Vault>(workspace_vault),
-       keys = std::weak_ptr<services::backup::RecoveryKeyService>(recovery_keys),
-       workspace = std::weak_ptr<security::account_workspace::AccountWorkspace>(account_workspace),
-       locks =
-           std::weak_ptr<security::app_lock::AppLockServices>(locks)]() -> Result<services::backup::RecoveryContext> {
+  bind_backup = [vault = std::weak_ptr<vault::Vault>(workspace_vault),
+                 keys = std::weak_ptr<services::backup::RecoveryKeyService>(recovery_keys),
+                 workspace = std::weak_ptr<security::account_workspace::AccountWorkspace>(account_workspace),
+                 locks = std::weak_ptr<security::app_lock::AppLockServices>(
+                     locks)]() -> Result<services::backup::RecoveryContext> {
     auto v = vault.lock();
     auto k = keys.lock();
     auto w = workspace.lock();
@@ -735,22 +916,25 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     if (!v || !k || !w) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
     return services::backup::bind_context(*v, *k, *w, l.get());
   };
-  workspace_services->attach_backups(recovery_keys, restores,
-                                     [backups = std::weak_ptr<services::backup::BackupService>(backups), bind_backup,
-                                      jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager)](
-                                         const std::vector<workflow::jobs::JobHandle>& paused) {
-                                       auto service = backups.lock();
-                                       auto table = jobs.lock();
-                                       if (!service || !table) return;
-                                       for (const auto& handle : paused) {
-                                         const auto record = table->get(handle.id());
-                                         if (!record || record->kind.type != workflow::jobs::JobType::Backup) continue;
-                                         auto context = bind_backup();
-                                         if (!context) continue;
-                                         [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
-                                       }
-                                     });
+  workspace_services->attach_backups(
+      recovery_keys, restores,
+      [backups = std::weak_ptr<services::backup::BackupService>(backups), bind_backup = bind_backup,
+       jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager)](
+          const std::vector<workflow::jobs::JobHandle>& paused) {
+        auto service = backups.lock();
+        auto table = jobs.lock();
+        if (!service || !table) return;
+        for (const auto& handle : paused) {
+          const auto record = table->get(handle.id());
+          if (!record || record->kind.type != workflow::jobs::JobType::Backup) continue;
+          auto context = bind_backup();
+          if (!context) continue;
+          [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
+        }
+      });
+}
 
+void Setup::build_updates() {
   auto update_settings = services::update::update_settings_from_build(options.app_version);
   services::update::UpdateService::Parts update_parts;
   update_parts.settings = std::move(update_settings.updater);
@@ -793,9 +977,11 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     if (auto handle = weak.lock()) handle->exit(0);
     (void)access;
   };
-  auto updates = services::update::UpdateService::create(std::move(update_parts));
+  updates = services::update::UpdateService::create(std::move(update_parts));
   *update_slot = updates;
+}
 
+void Setup::start_event_pump() {
   workflow::events::MainWindowHooks hooks = std::move(options.window_hooks);
   if (!hooks.settings_deliverable) {
     hooks.settings_deliverable = [vault = std::weak_ptr<vault::Vault>(workspace_vault)] {
@@ -812,7 +998,10 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   workflow::events::WorkspaceEvents::start(publisher,
                                            std::make_unique<workflow::events::MainWindowSink>(app, std::move(hooks)),
                                            event_sources(recording_service, job_manager, coordinator));
+}
 
+// What the commands find in managed state.
+void Setup::manage_services() {
   state.manage(workspace_vault);
   state.manage(recording_service);
   state.manage(voice_service);
@@ -829,18 +1018,25 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
   state.manage(restores);
   state.manage(recovery_notice);
   state.manage(updates);
-  state.manage(std::make_shared<commands::RecoveryKeyPrinting>(commands::RecoveryKeyPrinting{worker}));
-  state.manage(std::make_shared<commands::ClientExports>(worker, staging_records));
-  state.manage(std::make_shared<commands::NoteExports>(
+  state.manage(
+      std::make_shared<commands::backups::RecoveryKeyPrinting>(commands::backups::RecoveryKeyPrinting{worker}));
+  state.manage(std::make_shared<commands::clients::ClientExports>(worker, staging_records));
+  state.manage(std::make_shared<commands::notes::NoteExports>(
       worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
+}
+
+void Setup::start_background_loops() {
   services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   security::app_lock::monitor::start(locks);
   services::update::UpdateService::start_background_tasks(updates);
-  state.manage(std::make_shared<commands::BootstrapSources>(
-      commands::BootstrapSources{[coordinator] { return coordinator->state().status().to_json(); },
-                                 [job_manager] { return workflow::jobs::to_json(job_manager->list()); },
-                                 [coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
-                                 {}}));
+}
+
+void Setup::manage_command_entries() {
+  state.manage(std::make_shared<commands::account::BootstrapSources>(commands::account::BootstrapSources{
+      [coordinator = coordinator] { return coordinator->state().status().to_json(); },
+      [job_manager = job_manager] { return workflow::jobs::to_json(job_manager->list()); },
+      [coordinator = coordinator] { ondevice::provisioning::ensure_provisioned(coordinator); },
+      {}}));
   state.manage(admission);
   state.manage(edits);
   state.manage(transcription_service);
@@ -859,7 +1055,7 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
         return status == workflow::jobs::JobStatus::Paused ? service->resume_paused(job_id)
                                                            : service->restart_job(job_id, status);
       },
-      [mood_service](const std::string& job_id, workflow::jobs::JobStatus status) {
+      [mood_service = mood_service](const std::string& job_id, workflow::jobs::JobStatus status) {
         return mood_service->restart_job(job_id, status);
       },
       [service = summary_service](const std::string& job_id, workflow::jobs::JobStatus status) {
@@ -867,18 +1063,26 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
       }}));
   // The services that own cancellable jobs fill in their entries as they join.
   auto cancellers = std::make_shared<workflow::jobs::JobCancellers>();
-  cancellers->backup = [backups](std::string_view job_id) { return backups->cancel(job_id); };
+  cancellers->backup = [backups = backups](std::string_view job_id) { return backups->cancel(job_id); };
   cancellers->transcription = [service = transcription_service](std::string_view job_id) {
     return service->cancel(job_id);
   };
-  cancellers->mood_analysis = [mood_service](std::string_view job_id) { return mood_service->cancel(job_id); };
+  cancellers->mood_analysis = [mood_service = mood_service](std::string_view job_id) {
+    return mood_service->cancel(job_id);
+  };
   cancellers->summary = [service = summary_service](std::string_view job_id) { return service->cancel(job_id); };
-  cancellers->audio_import = [imports](std::string_view job_id) { return imports->cancel(std::string(job_id)); };
+  cancellers->audio_import = [imports = imports](std::string_view job_id) {
+    return imports->cancel(std::string(job_id));
+  };
   state.manage(cancellers);
   state.manage(tokens);
   state.manage(std::make_shared<commands::AudioImportAdmission>(import_admission(tokens, imports)));
-  state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{d, options.app_version}));
+  state.manage(std::make_shared<system_info::AppStorage>(system_info::AppStorage{data_dir, options.app_version}));
   state.manage<startup::RecordingProbe>(std::make_shared<ServiceRecordingProbe>(recording_service));
+}
+
+// The steps the shell runs at exit, in their order.
+void Setup::prepare_shutdown() {
   auto steps = shutdown_steps(coordinator, recording_service, publisher, account_workspace);
   // Imports end before the recording side: their encoder children go with them. Dictation's
   // capture stops with it, so the dictation threads have ended before the runtime joins them.
@@ -887,24 +1091,37 @@ Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, Set
     assistant->release_workspace();
     if (engine) engine();
   };
-  steps.recording = [imports, dictation = dictation_service, recording = std::move(steps.recording)] {
+  steps.recording = [imports = imports, dictation = dictation_service, recording = std::move(steps.recording)] {
     imports->shutdown();
     dictation->shutdown();
     if (recording) recording();
   };
   // Requests to the online services end before the account closes.
-  steps.account = [feedback_service, partner_service, account = std::move(steps.account)] {
+  steps.account = [feedback_service = feedback_service, partner_service = partner_service,
+                   account = std::move(steps.account)] {
     feedback_service->shutdown();
     partner_service->shutdown();
     if (account) account();
   };
   state.manage(std::make_shared<ShutdownSteps>(std::move(steps)));
+}
 
-  if (options.setup_tray) {
-    TRY_VOID(options.setup_tray());
+}  // namespace
+
+void log_setup_failure(const WorkspaceError& error) {
+  // Only a sentence of these tables is written: any other text may name a path or come from
+  // outside, and is left out for its code.
+  auto sentence = domain::logged_sentence<domain::kAppSetupErrors>(error.message(), "");
+  if (sentence.view().empty()) sentence = domain::logged_sentence<domain::kWorkspaceStorageErrors>(error.message(), "");
+  if (sentence.view().empty()) {
+    platform::log::error("Failed to setup app: code={}", error.code());
+  } else {
+    platform::log::error("Failed to setup app: {}", sentence);
   }
-  if (options.reveal_after) options.reveal_after(kFallbackReveal);
-  return SetupOutcome{publisher};
+}
+
+Result<SetupOutcome> setup_app(std::shared_ptr<desktop::api::AppHandle> app, SetupOptions options) {
+  return Setup(std::move(app), std::move(options)).run();
 }
 
 }  // namespace talvorin::app::setup

@@ -1,7 +1,7 @@
 #include "app/shell/app_lock_gate.hpp"
 
 #include "security/app_lock/app_lock_services.hpp"
-#include "app/commands/app_lock_commands.hpp"
+#include "app/commands/account/app_lock_commands.hpp"
 #include "app/shell/hooks.hpp"
 #include "platform/log/log.hpp"
 
@@ -13,7 +13,8 @@ using security::app_lock::activity::ActivityKind;
 
 security::app_lock::activity::WindowActivityState state_of(desktop::api::AppHandle& app, std::string_view label) {
   auto window = app.window(label);
-  return window ? commands::window_activity_state(*window) : security::app_lock::activity::WindowActivityState{};
+  return window ? commands::account::window_activity_state(*window)
+                : security::app_lock::activity::WindowActivityState{};
 }
 
 }  // namespace
@@ -35,8 +36,9 @@ void install_app_lock_activity(desktop::api::AppHandle& app) {
         if (event.kind != desktop::api::WindowEventKind::Focused || window.label() != "main") return;
         auto holder = handle.state().try_get<security::app_lock::AppLockServices>();
         if (!holder) return;
-        auto recorded = security::app_lock::activity::record(
-            *holder, window.label(), commands::window_activity_state(window), Activity{ActivityKind::Focus, {}, true});
+        auto recorded = security::app_lock::activity::record(*holder, window.label(),
+                                                             commands::account::window_activity_state(window),
+                                                             Activity{ActivityKind::Focus, {}, true});
         if (!recorded) platform::log::warning("security: native focus activity unavailable");
       }}));
 }

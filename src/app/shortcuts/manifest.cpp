@@ -3,8 +3,9 @@
 
 namespace talvorin::app::shortcuts {
 
-std::string_view manifest() {
-  static constexpr std::string_view kManifest = R"json({
+namespace {
+
+constexpr std::string_view kManifest = R"json({
   "actions": {
     "dashboard": {
       "label": "Dashboard",
@@ -366,7 +367,9 @@ std::string_view manifest() {
   }
 }
 )json";
-  return kManifest;
-}
+
+}  // namespace
+
+std::string_view manifest() { return kManifest; }
 
 }  // namespace talvorin::app::shortcuts

@@ -77,6 +77,34 @@ void SummaryService::show_preview(RunContext& context, ds::EditorNode document) 
   if (changed) context.handle.summarizing(JobStage::WritingDraft, std::nullopt, std::nullopt);
 }
 
+namespace {
+
+// What the stored draft says of how it was made.
+ds::SummaryProvenance draft_provenance(const PreparedSummary& prepared,
+                                       const ondevice::engine::SummaryGeneration& generation) {
+  const auto& identity = prepared.identity;
+  ds::SummaryProvenance provenance;
+  provenance.learning = identity.receipt;
+  provenance.model_id = kModelId;
+  provenance.model_revision = kModelRevision;
+  provenance.runtime_version = kRuntimeVersion;
+  provenance.prompt_version = kPromptVersion;
+  provenance.temperature = 0;
+  provenance.seed = kSeed;
+  provenance.prompt_tokens = generation.prompt_tokens;
+  provenance.generated_tokens = generation.generated_tokens;
+  provenance.prefill_ms = generation.prefill_ms;
+  provenance.decode_ms = generation.decode_ms;
+  provenance.generation = identity.generation;
+  provenance.source_revision = identity.source_revision;
+  provenance.speaker_revision = identity.speaker_revision;
+  provenance.source_kind =
+      prepared.from_recap() ? ds::SummarySourceKind::ClinicianRecap : ds::SummarySourceKind::Transcript;
+  return provenance;
+}
+
+}  // namespace
+
 // True when stored, false when the run is no longer its session's current one.
 Result<bool> SummaryService::generate_and_store(RunContext& context) {
   const PreparedSummary& prepared = *context.prepared;
@@ -205,23 +233,7 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   }
   if (!context.handle.summarizing(JobStage::Saving, std::uint8_t{100}, std::nullopt)) return false;
 
-  ds::SummaryProvenance provenance;
-  provenance.learning = identity.receipt;
-  provenance.model_id = kModelId;
-  provenance.model_revision = kModelRevision;
-  provenance.runtime_version = kRuntimeVersion;
-  provenance.prompt_version = kPromptVersion;
-  provenance.temperature = 0;
-  provenance.seed = kSeed;
-  provenance.prompt_tokens = generation.prompt_tokens;
-  provenance.generated_tokens = generation.generated_tokens;
-  provenance.prefill_ms = generation.prefill_ms;
-  provenance.decode_ms = generation.decode_ms;
-  provenance.generation = identity.generation;
-  provenance.source_revision = identity.source_revision;
-  provenance.speaker_revision = identity.speaker_revision;
-  provenance.source_kind =
-      prepared.from_recap() ? ds::SummarySourceKind::ClinicianRecap : ds::SummarySourceKind::Transcript;
+  const ds::SummaryProvenance provenance = draft_provenance(prepared, generation);
 
   const bool stored = TRY(core::tasks::blocking([&]() -> Result<bool> {
     const bool kept = TRY(vault::notes::summary::persist_summary(*parts_.vault, identity, *checked, provenance,

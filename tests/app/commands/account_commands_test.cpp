@@ -1,4 +1,4 @@
-#include "app/commands/account_commands.hpp"
+#include "app/commands/account/account_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ class AccountCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     CommandTable table;
-    ASSERT_TRUE(register_account_commands(table).has_value());
+    ASSERT_TRUE(account::register_account_commands(table).has_value());
     router.emplace(std::move(table));
     auto keychain = std::make_shared<platform::keychain::MemoryKeychain>();
     security::account::ProviderSettings settings{"https://127.0.0.1:9", "talvorin-desktop", "", "/bin/false"};

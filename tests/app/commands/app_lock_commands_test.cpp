@@ -1,4 +1,4 @@
-#include "app/commands/app_lock_commands.hpp"
+#include "app/commands/account/app_lock_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ class AppLockCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     CommandTable table;
-    ASSERT_TRUE(register_app_lock_commands(table).has_value());
+    ASSERT_TRUE(account::register_app_lock_commands(table).has_value());
     router.emplace(std::move(table));
     app.state().manage(locks);
   }

@@ -3,7 +3,7 @@
 // chooser, a dismissed chooser, a lock while the chooser is open, and a saved export.
 #include <gtest/gtest.h>
 
-#include "app/commands/client_export_commands.hpp"
+#include "app/commands/clients/client_export_commands.hpp"
 #include "tests/app/commands/scripted_dialogs.hpp"
 #include "tests/app/commands/workspace_commands_fixture.hpp"
 #include "vault/time_text.hpp"
@@ -21,7 +21,7 @@ class ClientExportCommandsTest : public testing::WorkspaceCommandsTest {
     WorkspaceCommandsTest::SetUp();
     ASSERT_TRUE(vault_->key_provider()->store_new_key(vault::testing::fixed_key(1)).has_value());
     app_.state().manage<desktop::api::FileDialogs>(dialogs_);
-    app_.state().manage(std::make_shared<ClientExports>(
+    app_.state().manage(std::make_shared<clients::ClientExports>(
         [] { return Result<fs::path>(std::unexpected(WorkspaceError::internal("no worker in this test"))); }));
     out_ = dir_ / "out";
     fs::create_directories(out_);

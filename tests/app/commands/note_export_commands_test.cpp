@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/commands/note_export_commands.hpp"
+#include "app/commands/notes/note_export_commands.hpp"
 #include "ondevice/document/document_test_support.hpp"
 #include "platform/clipboard/gtk_clipboard.hpp"
 #include "tests/app/commands/scripted_dialogs.hpp"
@@ -71,7 +71,7 @@ class NoteExportCommandsTest : public testing::WorkspaceCommandsTest {
     WorkspaceCommandsTest::SetUp();
     app_.state().manage<desktop::api::FileDialogs>(dialogs_);
     clipboard_ = std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>();
-    app_.state().manage(std::make_shared<NoteExports>(
+    app_.state().manage(std::make_shared<notes::NoteExports>(
         [] { return Result<fs::path>(ondevice::document::testing::real_worker().program); }, clipboard_));
     out_ = dir_ / "out";
     fs::create_directories(out_);

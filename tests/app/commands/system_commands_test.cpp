@@ -1,4 +1,4 @@
-#include "app/commands/system_commands.hpp"
+#include "app/commands/account/system_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ class SystemCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     CommandTable table;
-    ASSERT_TRUE(register_system_commands(table).has_value());
+    ASSERT_TRUE(account::register_system_commands(table).has_value());
     router.emplace(std::move(table));
     app.state().manage<website::LinkOpener>(opener);
   }

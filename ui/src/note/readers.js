@@ -1,13 +1,12 @@
-// Strict readers of the note commands' replies. A note document passes only if it has the structure
+// Strict readers of the note commands' replies (those that hold a session's records are in
+// stores/notes.js, beside the session's readers). A note document passes only if it has the structure
 // the editor holds; anything else is drift, not a half-shown note.
 import * as v from 'valibot';
 import { isNoteDocument } from './structure.js';
-import { SessionDetailRecord, SessionSpeaker } from '../stores/sessions.js';
 
 const text = v.string();
 const revision = v.pipe(v.number(), v.integer());
 const version = v.pipe(v.number(), v.integer(), v.minValue(1));
-const seconds = v.pipe(v.number(), v.minValue(0));
 const SourceKind = v.picklist(['Transcript', 'ClinicianRecap']);
 
 export const NoteDocument = v.pipe(v.looseObject({ type: v.literal('doc'), content: v.array(v.unknown()) }),
@@ -66,22 +65,7 @@ export const NoteVersion = v.object({
   sourceSpeakerRevision: v.nullable(revision),
   sourceKind: v.nullable(SourceKind),
 });
-export const FinaliseNoteResult = v.object({ session: SessionDetailRecord, newLearningOfferIds: v.array(text) });
 
-export const EvidenceSource = v.variant('kind', [
-  v.object({ kind: v.literal('transcriptLine'), lineId: text }),
-  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)) }),
-]);
-export const NoteSourceRow = v.variant('kind', [
-  v.object({
-    kind: v.literal('transcriptLine'), lineId: text, text, speaker: SessionSpeaker, speakerIdentityChecked: v.boolean(),
-    startSeconds: seconds, endSeconds: seconds, editedSinceDraft: v.boolean(),
-  }),
-  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)), text, editedSinceDraft: v.boolean() }),
-  v.object({ kind: v.literal('stale'), source: EvidenceSource }),
-]);
-export const NoteSourceGroups = v.array(v.object({ sources: v.array(EvidenceSource), rows: v.array(NoteSourceRow) }));
-export const NoteSourceContext = v.object({ before: v.nullable(NoteSourceRow), after: v.nullable(NoteSourceRow) });
 export const VocabularyEntry = v.object({
   language: text, id: text, term: text, aliases: v.array(text), source: v.picklist(['manual', 'suggested']), approved: v.boolean(),
   revision, updatedAt: text,

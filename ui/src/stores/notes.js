@@ -1,12 +1,32 @@
 // A session's note: drafting it, its sources and terminology, its versions, finalising and amending,
-// the clinician's own notes, and the note leaving by clipboard or PDF. The readers are in
-// note/readers.js, beside the editor that reads them too.
+// the clinician's own notes, and the note leaving by clipboard or PDF. The readers of the note
+// itself are in note/readers.js, beside the editor that reads them too; those that hold a
+// session's records are here.
 import { call } from '../bridge.js';
 import { createDraftSaver } from '../note/note-state.js';
-import { FinaliseNoteResult, NoteSourceContext, NoteSourceGroups, NoteSourcesSettings, NoteVersion, NoteVersionList, SummaryState,
+import * as v from 'valibot';
+import { NoteSourcesSettings, NoteVersion, NoteVersionList, SummaryState,
   VocabularyEntry } from '../note/readers.js';
-import { FileResult, Nullish } from '../readers.js';
-import { SessionDetailRecord } from './sessions.js';
+import { FileResult, Nullish, text } from '../readers.js';
+import { SessionDetailRecord, SessionSpeaker } from './sessions.js';
+
+const seconds = v.pipe(v.number(), v.minValue(0));
+
+export const FinaliseNoteResult = v.object({ session: SessionDetailRecord, newLearningOfferIds: v.array(text) });
+export const EvidenceSource = v.variant('kind', [
+  v.object({ kind: v.literal('transcriptLine'), lineId: text }),
+  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)) }),
+]);
+export const NoteSourceRow = v.variant('kind', [
+  v.object({
+    kind: v.literal('transcriptLine'), lineId: text, text, speaker: SessionSpeaker, speakerIdentityChecked: v.boolean(),
+    startSeconds: seconds, endSeconds: seconds, editedSinceDraft: v.boolean(),
+  }),
+  v.object({ kind: v.literal('recapSentence'), index: v.pipe(v.number(), v.integer(), v.minValue(0)), text, editedSinceDraft: v.boolean() }),
+  v.object({ kind: v.literal('stale'), source: EvidenceSource }),
+]);
+export const NoteSourceGroups = v.array(v.object({ sources: v.array(EvidenceSource), rows: v.array(NoteSourceRow) }));
+export const NoteSourceContext = v.object({ before: v.nullable(NoteSourceRow), after: v.nullable(NoteSourceRow) });
 
 export const getSummary = (id) => call('get_summary', { id }, SummaryState);
 export const startSummary = (sessionId, clientSpeakerId, formatId) => call('start_summary', { sessionId, clientSpeakerId, formatId });

@@ -266,20 +266,24 @@ std::string decimal_text(std::uint32_t whole, std::string_view fraction) {
   return canonical_number(std::to_string(whole) + "." + std::string(fraction));
 }
 
-// Figures written as phrases: "half past nine", "quarter to eight", "twenty past six", "nine
-// o'clock", "nine and a half", "an hour and a quarter", "a dozen", "half a dozen", "two dozen".
-// Each phrase gives the figures it states; in answer mode its words and digits are consumed, so
-// "9 and a half" states 9.5 and not 9. Evidence mode adds the clock readings either side of noon.
-void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower, std::string& work, bool for_evidence,
-                    AnchorSet& keys, std::vector<bool>& consumed) {
-  const auto at = [&](std::size_t k) -> std::string_view {
+// The phrase scan's words and what it writes: the keys found and, in answer mode, the words and
+// text consumed.
+struct PhraseScan {
+  const std::vector<AnchorWord>& words;
+  std::string_view lower;
+  std::string& work;
+  bool for_evidence;
+  AnchorSet& keys;
+  std::vector<bool>& consumed;
+
+  std::string_view at(std::size_t k) const {
     return k < words.size() ? std::string_view(words[k].text) : std::string_view();
-  };
-  const auto consume = [&](std::size_t first, std::size_t last) {
+  }
+  void consume(std::size_t first, std::size_t last) {
     for (std::size_t k = first; k <= last && k < words.size(); ++k) consumed[k] = true;
     for (std::size_t b = words[first].start; b < words[std::min(last, words.size() - 1)].end; ++b) work[b] = ' ';
-  };
-  const auto clock = [&](std::uint32_t hour, std::uint32_t minute) {
+  }
+  void clock(std::uint32_t hour, std::uint32_t minute) {
     keys.insert("num-" + std::to_string(hour));
     keys.insert("num-" + std::to_string(minute));
     if (!for_evidence) return;
@@ -287,37 +291,43 @@ void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower
       keys.insert("time-" + two_digits(h) + ":" + two_digits(minute));
       keys.insert("num-" + std::to_string(h));
     }
-  };
-  const auto clock_context_at = [&](std::size_t k) {
+  }
+  bool clock_context_at(std::size_t k) const {
     static constexpr std::string_view kBefore[] = {"at",    "by",     "until", "till", "around",
                                                    "about", "before", "after", "from"};
     return k > 0 && std::find(std::begin(kBefore), std::end(kBefore), at(k - 1)) != std::end(kBefore);
-  };
-  const auto digits = [](std::string_view word) {
+  }
+  static bool digits(std::string_view word) {
     return !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]));
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (consumed[i]) continue;
-    const std::string_view w = at(i);
-    std::size_t used = 0;
-    // "twice" and "thrice" are counts; in a frequency ("twice daily") the frequency states it.
+  }
+
+  // "twice" and "thrice" are counts; in a frequency ("twice daily") the frequency states it.
+  bool counts(std::size_t i, std::string_view w) {
     if (w == "twice" || w == "thrice") {
       const bool frequency = at(i + 1) == "daily" || at(i + 1) == "weekly" || at(i + 1) == "monthly" ||
                              at(i + 1) == "nightly" || at(i + 1) == "yearly" ||
                              ((at(i + 1) == "a" || at(i + 1) == "per") && frequency_unit(at(i + 2)));
       if (!frequency || w == "thrice") keys.insert(w == "twice" ? "num-2" : "num-3");
-      continue;
+      return true;
     }
-    // "noon", "midday", "midnight".
+    return false;
+  }
+
+  // "noon", "midday", "midnight".
+  bool midday(std::size_t, std::string_view w) {
     if (w == "noon" || w == "midday" || w == "midnight") {
       keys.insert(w == "midnight" ? "time-00:00" : "time-12:00");
       if (for_evidence) {
         keys.insert("num-12");
         if (w == "midnight") keys.insert("num-0");
       }
-      continue;
+      return true;
     }
-    // "at nine thirty", "by ten fifteen", "at half nine".
+    return false;
+  }
+
+  // "at nine thirty", "by ten fifteen", "at half nine".
+  bool spoken_clock(std::size_t i, std::string_view w) {
     if (clock_context_at(i)) {
       const bool half = w == "half";
       const std::size_t first = half ? i + 1 : i;
@@ -331,11 +341,16 @@ void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower
         if (minutes && spelled_minutes && !is_unit_word(at(after + minute_words))) {
           clock(*hour, *minutes);
           consume(i, after + minute_words - 1);
-          continue;
+          return true;
         }
       }
     }
-    // "nine o'clock", "9 oclock".
+    return false;
+  }
+
+  // "nine o'clock", "9 oclock".
+  bool oclock(std::size_t i, std::string_view) {
+    std::size_t used = 0;
     if (auto hour = spelled_or_digits(words, lower, i, used); hour && *hour >= 1 && *hour <= 12) {
       const std::size_t next = i + used;
       const bool oclock = at(next) == "oclock" || (at(next) == "o" && at(next + 1) == "clock");
@@ -348,77 +363,86 @@ void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower
           }
         }
         consume(i, next + (at(next) == "o" ? 1 : 0));
-        continue;
+        return true;
       }
     }
-    // "half past nine", "a quarter to eight", "twenty past six", "ten to seven".
-    {
-      std::size_t k = i;
-      std::optional<std::uint32_t> minutes;
-      std::size_t minute_words = 0;
-      if (w == "half") {
-        minutes = 30;
-        minute_words = 1;
-      } else if (w == "quarter") {
-        minutes = 15;
-        minute_words = 1;
-      } else if (auto m = spelled_or_digits(words, lower, i, used);
-                 m && (*m == 5 || *m == 10 || *m == 20 || *m == 25)) {
-        minutes = m;
-        minute_words = used;
-      }
-      if (minutes) {
-        k = i + minute_words;
-        const bool past = at(k) == "past";
-        // "to" also joins ranges ("ten to twelve people"): a clock only as "quarter to" or after "at", "by" ...
-        const std::string_view before = i > 0 ? at(i - 1) : std::string_view();
-        const bool clock_context = w == "quarter" || before == "at" || before == "by" || before == "until" ||
-                                   before == "till" || before == "around" || before == "about" || before == "before" ||
-                                   before == "after";
-        const bool to = at(k) == "to" && *minutes != 30 && clock_context;
-        std::size_t hour_words = 0;
-        auto hour = (past || to) ? spelled_or_digits(words, lower, k + 1, hour_words) : std::nullopt;
-        // "five to ten minutes" is a range, not a time.
-        if (hour && *hour >= 1 && *hour <= 12 && !is_unit_word(at(k + 1 + hour_words))) {
-          if (past) {
-            clock(*hour, *minutes);
-          } else {
-            clock(*hour == 1 ? 12 : *hour - 1, 60 - *minutes);
-          }
-          consume(i, k + hour_words);
-          continue;
+    return false;
+  }
+
+  // "half past nine", "a quarter to eight", "twenty past six", "ten to seven".
+  bool minutes_to_or_past(std::size_t i, std::string_view w) {
+    std::size_t used = 0;
+    std::size_t k = i;
+    std::optional<std::uint32_t> minutes;
+    std::size_t minute_words = 0;
+    if (w == "half") {
+      minutes = 30;
+      minute_words = 1;
+    } else if (w == "quarter") {
+      minutes = 15;
+      minute_words = 1;
+    } else if (auto m = spelled_or_digits(words, lower, i, used); m && (*m == 5 || *m == 10 || *m == 20 || *m == 25)) {
+      minutes = m;
+      minute_words = used;
+    }
+    if (minutes) {
+      k = i + minute_words;
+      const bool past = at(k) == "past";
+      // "to" also joins ranges ("ten to twelve people"): a clock only as "quarter to" or after "at", "by" ...
+      const std::string_view before = i > 0 ? at(i - 1) : std::string_view();
+      const bool clock_context = w == "quarter" || before == "at" || before == "by" || before == "until" ||
+                                 before == "till" || before == "around" || before == "about" || before == "before" ||
+                                 before == "after";
+      const bool to = at(k) == "to" && *minutes != 30 && clock_context;
+      std::size_t hour_words = 0;
+      auto hour = (past || to) ? spelled_or_digits(words, lower, k + 1, hour_words) : std::nullopt;
+      // "five to ten minutes" is a range, not a time.
+      if (hour && *hour >= 1 && *hour <= 12 && !is_unit_word(at(k + 1 + hour_words))) {
+        if (past) {
+          clock(*hour, *minutes);
+        } else {
+          clock(*hour == 1 ? 12 : *hour - 1, 60 - *minutes);
         }
+        consume(i, k + hour_words);
+        return true;
       }
     }
-    // "nine and a half", "9 hours and a quarter", "an hour and a half", "two and three quarters".
-    {
-      std::optional<std::uint32_t> whole;
-      std::size_t k = i;
-      if (w == "a" || w == "an") {
-        if (is_unit_word(at(i + 1))) {
-          whole = 1;
-          k = i + 2;
-        }
-      } else if (auto n = spelled_or_digits(words, lower, i, used)) {
-        whole = n;
-        k = i + used;
-        if (is_unit_word(at(k))) ++k;
+    return false;
+  }
+
+  // "nine and a half", "9 hours and a quarter", "an hour and a half", "two and three quarters".
+  bool fraction(std::size_t i, std::string_view w) {
+    std::size_t used = 0;
+    std::optional<std::uint32_t> whole;
+    std::size_t k = i;
+    if (w == "a" || w == "an") {
+      if (is_unit_word(at(i + 1))) {
+        whole = 1;
+        k = i + 2;
       }
-      if (whole && at(k) == "and") {
-        std::optional<std::string_view> fraction;
-        std::size_t last = k;
-        if (at(k + 1) == "a" && at(k + 2) == "half") fraction = "5";
-        if (at(k + 1) == "a" && at(k + 2) == "quarter") fraction = "25";
-        if (at(k + 1) == "three" && (at(k + 2) == "quarters" || at(k + 2) == "quarter")) fraction = "75";
-        if (fraction) {
-          last = k + 2;
-          keys.insert("num-" + decimal_text(*whole, *fraction));
-          if (!for_evidence) consume(i, last);
-          continue;
-        }
+    } else if (auto n = spelled_or_digits(words, lower, i, used)) {
+      whole = n;
+      k = i + used;
+      if (is_unit_word(at(k))) ++k;
+    }
+    if (whole && at(k) == "and") {
+      std::optional<std::string_view> fraction;
+      std::size_t last = k;
+      if (at(k + 1) == "a" && at(k + 2) == "half") fraction = "5";
+      if (at(k + 1) == "a" && at(k + 2) == "quarter") fraction = "25";
+      if (at(k + 1) == "three" && (at(k + 2) == "quarters" || at(k + 2) == "quarter")) fraction = "75";
+      if (fraction) {
+        last = k + 2;
+        keys.insert("num-" + decimal_text(*whole, *fraction));
+        if (!for_evidence) consume(i, last);
+        return true;
       }
     }
-    // "a dozen", "half a dozen", "two dozen"; "dozens" states no figure.
+    return false;
+  }
+
+  // "a dozen", "half a dozen", "two dozen"; "dozens" states no figure.
+  bool dozen(std::size_t i, std::string_view w) {
     if (w == "dozen") {
       std::optional<std::uint32_t> count;
       std::size_t first = i;
@@ -438,6 +462,24 @@ void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower
       keys.insert("num-" + std::to_string(*count));
       if (!for_evidence) consume(first, i);
     }
+    return false;
+  }
+};
+
+// Figures written as phrases: "half past nine", "quarter to eight", "twenty past six", "nine
+// o'clock", "nine and a half", "an hour and a quarter", "a dozen", "half a dozen", "two dozen".
+// Each phrase gives the figures it states; in answer mode its words and digits are consumed, so
+// "9 and a half" states 9.5 and not 9. Evidence mode adds the clock readings either side of noon.
+void phrase_figures(const std::vector<AnchorWord>& words, std::string_view lower, std::string& work, bool for_evidence,
+                    AnchorSet& keys, std::vector<bool>& consumed) {
+  PhraseScan scan{words, lower, work, for_evidence, keys, consumed};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (consumed[i]) continue;
+    const std::string_view w = scan.at(i);
+    if (scan.counts(i, w) || scan.midday(i, w) || scan.spoken_clock(i, w) || scan.oclock(i, w) ||
+        scan.minutes_to_or_past(i, w) || scan.fraction(i, w))
+      continue;
+    scan.dozen(i, w);
   }
 }
 }  // namespace
