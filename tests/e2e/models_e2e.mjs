@@ -118,7 +118,7 @@ try {
       await click('.jobs-panel button[aria-label="Close"]');
       await click('#nav-new-session');
       await waitScreen('new-session');
-      const later = `Live transcription is off until the on-device models are ready. The speech models are not on this computer yet. ${shown} ` +
+      const later = `Live transcription is off until the on-device models are ready. ${shown} ` +
         'The recording is kept; transcribe it once the models are ready.';
       let said = null;
       await waitOn('new session to give the notice', async () => (said = await text('#transcription-later')) === later)

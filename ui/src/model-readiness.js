@@ -69,7 +69,8 @@ export function transcriptionBlocker(status, jobList = []) {
     case 'checking':
       return 'Checking the on-device models…';
     case 'downloading':
-      if (retry) return `The speech models are not on this computer yet. ${retry} ${KEPT}`;
+      // The notice already says what is not downloaded yet, and why.
+      if (retry) return `${retry} ${KEPT}`;
       // The download carries every model: its bytes are the whole set's, not the speech models' alone.
       return `The on-device models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB in all). ${KEPT}`;
     case 'paused':
