@@ -616,10 +616,10 @@ export class E2E {
     return processesWithHome(this.home, process.env.TALVORIN_EXECUTABLE);
   }
 
-  async openApp() {
+  // `binary`: the program started, the build's application unless given (an installed launcher).
+  async openApp({ binary = process.env.TALVORIN_EXECUTABLE } = {}) {
     const created = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-        binary: process.env.TALVORIN_EXECUTABLE, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
     });
     this.session = created.sessionId;
     await waitFor('the page bridge', () => this.run(
