@@ -27,10 +27,15 @@ constexpr std::uint64_t kSpareBytes = 1'073'741'824;
 constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
 constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
 
+// Written forwards rather than by inserting into the digits, which GCC 12 at -O2 warns about (-Wrestrict).
 std::string with_separators(std::uint64_t whole) {
-  std::string digits = std::to_string(whole);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(whole);
+  std::string written;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) written += ',';
+    written += digits[i];
+  }
+  return written;
 }
 
 // Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
